@@ -25,8 +25,8 @@ void SystemLine(Installation& rec, std::string source, std::string stream, std::
       now);
 }
 
-}  // namespace
-
+// Sets the progress, moves the steps to its phase and adds it to the history unless it
+// repeats the last value; the history keeps its newest kInstallationHistoryLimit values.
 void SetInstallationProgress(Installation& rec, const InstallationProgress& progress,
                              WallTime now) {
   rec.progress = progress;
@@ -38,6 +38,8 @@ void SetInstallationProgress(Installation& rec, const InstallationProgress& prog
                       rec.history.end() - static_cast<std::ptrdiff_t>(kInstallationHistoryLimit));
   }
 }
+
+}  // namespace
 
 ProjectOperations::ProjectOperations(handle::Runtime& rt, WallClock clock)
     : rt_(rt), clock_(std::move(clock)) {

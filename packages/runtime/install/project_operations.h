@@ -97,9 +97,4 @@ class ProjectOperations {
   std::vector<std::unique_ptr<Task>> tasks_;
 };
 
-// Sets the progress, moves the steps to its phase and adds it to the history unless it
-// repeats the last value; the history keeps its newest kInstallationHistoryLimit values.
-void SetInstallationProgress(records::Installation& rec,
-                             const records::InstallationProgress& progress, records::WallTime now);
-
 }  // namespace pluvo::runtime::install

@@ -49,19 +49,13 @@ Result<json::Raw> Encoded(const T& value) {
   return json::Raw(std::move(text));
 }
 
-// The host services a management action may call back into are not assembled yet: actions
-// run without host callbacks.
-Result<tool_api::ToolCallHost> ManagementHostWithoutCallbacks(const Context&, const std::string&,
-                                                              const std::string&) {
-  return tool_api::ToolCallHost{};
-}
-
 }  // namespace
 
 PluginToolServices NewPluginToolServices(std::shared_ptr<mp::Service> manager,
                                          const std::vector<mp::BuiltinRegistration>& builtins,
                                          std::shared_ptr<mp::ToolSettings> settings,
-                                         std::shared_ptr<mp::ToolSecrets> secrets) {
+                                         std::shared_ptr<mp::ToolSecrets> secrets,
+                                         mp::ManagementHostFactory management_host) {
   const std::string package_root = manager->Directory();
   std::shared_ptr<mp::ToolPlugins> plugins = std::make_shared<OwningToolPlugins>(manager, builtins);
   PluginToolServices s;
@@ -70,8 +64,8 @@ PluginToolServices NewPluginToolServices(std::shared_ptr<mp::Service> manager,
   s.sessions = std::make_shared<mp::ToolSessions>(plugins, s.configurations);
   s.mcp_servers = std::make_shared<mp::PluginMCPServers>(plugins, s.configurations);
   s.sessions->BindMCPTools(s.mcp_servers->Opener());
-  s.actions = std::make_shared<mp::ManagementActions>(plugins, s.configurations, package_root);
-  s.actions->BindManagementHost(ManagementHostWithoutCallbacks);
+  s.actions = std::make_shared<mp::ManagementActions>(plugins, s.configurations, package_root,
+                                                      std::move(management_host));
   s.pages = std::make_shared<mp::PluginPages>(plugins);
   s.runtime_assets = std::make_shared<mp::RuntimeAssets>(plugins, s.actions);
 

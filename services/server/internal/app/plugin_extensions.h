@@ -3,7 +3,8 @@
 // sessions. PluginToolServices holds those services together with the agent tool sessions
 // and the MCP servers, and binds their shutdown hooks to the package manager at once.
 //
-//   PluginToolServices tools = NewPluginToolServices(manager, builtins, settings, secrets);
+//   PluginToolServices tools =
+//       NewPluginToolServices(manager, builtins, settings, secrets, management_host);
 //   auto extensions = std::make_shared<PluginExtensions>(tools);
 //   Result<http::settings::UISession> page = extensions->OpenUI("acme.tools");
 #pragma once
@@ -34,13 +35,15 @@ struct PluginToolServices {
 };
 
 // Builds the services over the package manager, which they keep alive, and binds every
-// service's hooks to it in one ToolHooks (binding replaces all hooks). Call before the
-// package manager starts.
+// service's hooks to it in one ToolHooks (binding replaces all hooks). management_host opens
+// the host services a management action calls back into. Call before the package manager
+// starts.
 [[nodiscard]] PluginToolServices NewPluginToolServices(
     std::shared_ptr<service::modelplugins::Service> manager,
     const std::vector<service::modelplugins::BuiltinRegistration>& builtins,
     std::shared_ptr<service::modelplugins::ToolSettings> settings,
-    std::shared_ptr<service::modelplugins::ToolSecrets> secrets);
+    std::shared_ptr<service::modelplugins::ToolSecrets> secrets,
+    service::modelplugins::ManagementHostFactory management_host);
 
 class PluginExtensions final : public http::settings::ModelPluginExtensions {
  public:

@@ -129,8 +129,12 @@ Error ApplicationAssembly::WirePluginTools() {
     secrets = std::make_shared<mp::ToolSecretsOver<service::credentials::Service>>(credentials);
   }
   // The package manager closes them through the hooks bound here, before it closes itself.
-  plugin_tools = std::make_shared<PluginToolServices>(
-      NewPluginToolServices(model_plugins, /*builtins=*/{}, settings, secrets));
+  // Management actions get host services rooted at their scratch directory.
+  plugin_tools = std::make_shared<PluginToolServices>(NewPluginToolServices(
+      model_plugins, /*builtins=*/{}, settings, secrets,
+      [this](const Context& ctx, const std::string& plugin_id, const std::string& directory) {
+        return OpenPluginControlHost(ctx, plugin_id, directory);
+      }));
   model_plugin_extensions = std::make_shared<PluginExtensions>(*plugin_tools);
   plugin_mcp_servers = plugin_tools->mcp_servers;
 
@@ -146,10 +150,6 @@ Error ApplicationAssembly::WirePluginTools() {
           return held->AcquirePluginRuntimeAction(ctx, plugin_id, resource_id, action);
         });
   }
-  plugin_tools->actions->BindManagementHost(
-      [this](const Context& ctx, const std::string& plugin_id, const std::string& directory) {
-        return OpenPluginControlHost(ctx, plugin_id, directory);
-      });
   if (std::shared_ptr<const service::settings::Settings> setups = settings_service) {
     plugin_tools->configurations->BindToolProviderValues(
         [setups](const Context& ctx, std::string_view provider_id) -> Result<mp::ToolValueMap> {

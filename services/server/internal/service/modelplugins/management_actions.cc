@@ -59,10 +59,11 @@ struct ManagementActions::Call {
 
 ManagementActions::ManagementActions(std::shared_ptr<ToolPlugins> plugins,
                                      std::shared_ptr<ToolConfigurations> configurations,
-                                     std::string package_root)
+                                     std::string package_root, ManagementHostFactory host)
     : plugins_(std::move(plugins)),
       configurations_(std::move(configurations)),
-      root_(std::move(package_root)) {
+      root_(std::move(package_root)),
+      factory_(std::move(host)) {
   std::tie(control_ctx_, control_cancel_) = WithCancel(Context::Background());
   stop_with_manager_ =
       plugins_->ControlContext().AfterCancel([cancel = control_cancel_] { cancel(); });
@@ -77,11 +78,6 @@ ManagementActions::~ManagementActions() {
     threads.swap(threads_);
   }
   for (Worker& worker : threads) worker.thread.join();
-}
-
-void ManagementActions::BindManagementHost(ManagementHostFactory factory) {
-  std::lock_guard lock(mu_);
-  factory_ = std::move(factory);
 }
 
 Result<api::ControlResult> ManagementActions::Management(const Context& ctx,

@@ -9,7 +9,8 @@
 // background operation at a time; posting the same action with the same arguments joins it.
 //
 //   auto actions = std::make_shared<ManagementActions>(plugins, configurations,
-//   manager.Directory()); actions->BindManagementHost(factory);  actions->FillHooks(&hooks);
+//                                                      manager.Directory(), factory);
+//   actions->FillHooks(&hooks);
 //   PLUVO_ASSIGN_OR_RETURN(ControlResponse r, actions->InvokeControl(ctx, id, "refresh", args));
 #pragma once
 
@@ -95,14 +96,14 @@ using ManagementHostFactory = std::function<Result<::pluvo::modelplugins::plugin
 class ManagementActions : public std::enable_shared_from_this<ManagementActions> {
  public:
   // package_root: the package manager's directory, where receipts and scratch directories
-  // live.
+  // live. host opens the host services of one action; without one every action is refused
+  // with "management host unavailable".
   ManagementActions(std::shared_ptr<ToolPlugins> plugins,
-                    std::shared_ptr<ToolConfigurations> configurations, std::string package_root);
+                    std::shared_ptr<ToolConfigurations> configurations, std::string package_root,
+                    ManagementHostFactory host);
   ~ManagementActions();  // cancels what still runs and waits for it
   ManagementActions(const ManagementActions&) = delete;
   ManagementActions& operator=(const ManagementActions&) = delete;
-
-  void BindManagementHost(ManagementHostFactory factory);
 
   // The declared view action with "{}"; its result must carry a view or connections.
   [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ControlResult> Management(
@@ -147,13 +148,13 @@ class ManagementActions : public std::enable_shared_from_this<ManagementActions>
   std::shared_ptr<ToolPlugins> plugins_;
   std::shared_ptr<ToolConfigurations> configurations_;
   const std::string root_;
+  const ManagementHostFactory factory_;
   Context control_ctx_;
   CancelFunc control_cancel_;
   CancelRegistration stop_with_manager_;
 
   mutable std::mutex mu_;
   std::condition_variable idle_;
-  ManagementHostFactory factory_;                    // guarded by mu_
   bool closed_ = false;                              // guarded by mu_
   int workers_ = 0;                                  // guarded by mu_
   std::map<std::string, LiveOperation> operations_;  // guarded by mu_

@@ -57,8 +57,8 @@ TEST(ManagementActionsConcurrency, IdenticalRequestsJoinOneOperation) {
   plugins->Put(record);
   auto configs = std::make_shared<ToolConfigurations>(plugins);
   configs->BindToolStorage(std::make_shared<RaceNoSettings>(), std::make_shared<RaceNoSecrets>());
-  auto actions = std::make_shared<ManagementActions>(plugins, configs, dir.Join("root"));
-  actions->BindManagementHost(
+  auto actions = std::make_shared<ManagementActions>(
+      plugins, configs, dir.Join("root"),
       [](const Context&, const std::string&, const std::string&) -> Result<race_api::ToolCallHost> {
         return race_api::ToolCallHost{};
       });

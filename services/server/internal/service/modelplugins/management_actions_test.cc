@@ -82,7 +82,6 @@ class ManagementActionsTest : public ::testing::Test {
     configs_->BindToolStorage(std::make_shared<ManageSettingsRows>(),
                               std::make_shared<ManageNoSecrets>());
     PLUVO_ASSERT_OK(configs_->SaveToolConfiguration(kManagedPlugin, {{"region", "eu"}}));
-    actions_->BindManagementHost(Factory());
   }
 
   Installation Record(const std::string& id, const std::string& view) {
@@ -135,8 +134,8 @@ class ManagementActionsTest : public ::testing::Test {
   std::atomic<int> ended_{0};
   std::shared_ptr<testing::FakeToolPlugins> plugins_ = std::make_shared<testing::FakeToolPlugins>();
   std::shared_ptr<ToolConfigurations> configs_ = std::make_shared<ToolConfigurations>(plugins_);
-  std::shared_ptr<ManagementActions> actions_ =
-      std::make_shared<ManagementActions>(plugins_, configs_, dir_.Join("model-plugins"));
+  std::shared_ptr<ManagementActions> actions_ = std::make_shared<ManagementActions>(
+      plugins_, configs_, dir_.Join("model-plugins"), Factory());
 };
 
 TEST_F(ManagementActionsTest, AForegroundActionGetsItsArgumentsValuesAndAScratchDirectory) {
@@ -169,7 +168,7 @@ TEST_F(ManagementActionsTest, AForegroundActionGetsItsArgumentsValuesAndAScratch
     ASSERT_FALSE(answer.ok());
     EXPECT_EQ(answer.error().Message(), c.error);
   }
-  ManagementActions unbound(plugins_, configs_, root_);
+  ManagementActions unbound(plugins_, configs_, root_, nullptr);
   Result<ControlResponse> without_host =
       unbound.InvokeControl(Context::Background(), kManagedPlugin, "echo", json::Raw("{}"));
   EXPECT_EQ(without_host.error().Message(), "management host unavailable");
@@ -244,7 +243,7 @@ TEST_F(ManagementActionsTest, ABackgroundActionKeepsReceiptsAndJoinsTheSameReque
   ASSERT_TRUE(testsupport::Eventually(
       [&] { return nlohmann::json::parse(Receipt(operation.id)).contains("progress"); }));
   // A new server over the same directory finds the receipt of an operation it does not run.
-  ManagementActions restarted(plugins_, configs_, root_);
+  ManagementActions restarted(plugins_, configs_, root_, Factory());
   EXPECT_EQ(StateOf(restarted), "interrupted");
   EXPECT_EQ(StateOf(*actions_), "running");
   EXPECT_EQ(nlohmann::json::parse(Receipt(operation.id))["state"], "running");
@@ -344,8 +343,7 @@ TEST_F(ManagementActionsTest, RestartHelperDiesWhileItsOperationRuns) {
   }
   package_ = package;
   plugins_->Put(Record(kManagedPlugin, "view"));
-  auto owner = std::make_shared<ManagementActions>(plugins_, configs_, root);
-  owner->BindManagementHost(Factory());
+  auto owner = std::make_shared<ManagementActions>(plugins_, configs_, root, Factory());
   Result<ControlResponse> started =
       owner->InvokeControl(Context::Background(), kManagedPlugin, "long",
                            json::Raw(std::string(R"({"release":")") + release + R"("})"));

@@ -58,10 +58,6 @@ class RuntimeAssetsTest : public ::testing::Test {
     plugins_->Put(disabled);
     configs_->BindToolStorage(std::make_shared<AssetEmptySettings>(),
                               std::make_shared<AssetNoSecrets>());
-    actions_->BindManagementHost([](const Context&, const std::string&,
-                                    const std::string&) -> Result<asset_api::ToolCallHost> {
-      return asset_api::ToolCallHost{};
-    });
   }
 
   Installation Record(const std::string& id, asset_api::ResourceAssets assets) {
@@ -99,8 +95,10 @@ class RuntimeAssetsTest : public ::testing::Test {
   std::string package_;
   std::shared_ptr<testing::FakeToolPlugins> plugins_ = std::make_shared<testing::FakeToolPlugins>();
   std::shared_ptr<ToolConfigurations> configs_ = std::make_shared<ToolConfigurations>(plugins_);
-  std::shared_ptr<ManagementActions> actions_ =
-      std::make_shared<ManagementActions>(plugins_, configs_, dir_.Join("root"));
+  std::shared_ptr<ManagementActions> actions_ = std::make_shared<ManagementActions>(
+      plugins_, configs_, dir_.Join("root"),
+      [](const Context&, const std::string&, const std::string&)
+          -> Result<asset_api::ToolCallHost> { return asset_api::ToolCallHost{}; });
   RuntimeAssets assets_{plugins_, actions_};
 };
 

@@ -70,10 +70,6 @@ class RuntimeAssetServerTest : public ::testing::Test {
     plugins_->Put(record);
     configs_->BindToolStorage(std::make_shared<NoToolSettings>(),
                               std::make_shared<NoToolSecrets>());
-    actions_->BindManagementHost([](const Context&, const std::string&,
-                                    const std::string&) -> Result<asset_api::ToolCallHost> {
-      return asset_api::ToolCallHost{};
-    });
     protocol::DocumentConfig config;
     config.session_id = "s1";
     config.run_id = "r1";
@@ -124,8 +120,10 @@ class RuntimeAssetServerTest : public ::testing::Test {
       std::make_shared<mp::testing::FakeToolPlugins>();
   std::shared_ptr<mp::ToolConfigurations> configs_ =
       std::make_shared<mp::ToolConfigurations>(plugins_);
-  std::shared_ptr<mp::ManagementActions> actions_ =
-      std::make_shared<mp::ManagementActions>(plugins_, configs_, dir_.Join("root"));
+  std::shared_ptr<mp::ManagementActions> actions_ = std::make_shared<mp::ManagementActions>(
+      plugins_, configs_, dir_.Join("root"),
+      [](const Context&, const std::string&, const std::string&)
+          -> Result<asset_api::ToolCallHost> { return asset_api::ToolCallHost{}; });
   std::unique_ptr<RuntimeAssetServer> server_;
   service::selections::Record card_;
 };

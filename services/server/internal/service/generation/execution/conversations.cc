@@ -93,7 +93,8 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
       store_->GetConversation(Context::Background(), id);
   if (!stored.ok()) return dg::WrapError(dg::kErrorKindInternal, stored.error());
   GenerationConversationRecord result = stored->has_value() ? **stored : record;
-  if (session_directory_) session_directory_(result);
+  // The studio's file-backed conversations keep their transcripts there.
+  if (transcripts_) (void)transcripts_->SessionDirectory(result);
   return result;
 }
 
@@ -112,9 +113,8 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
   const std::string id = strings::TrimSpaceCopy(conversation_id);
   if (scope.empty()) scope = "studio";
   if (id.empty()) {
-    return GenerationConversationRecord{.id = DefaultConversationID(scope, wanted_kind),
-                                        .scope_id = scope,
-                                        .kind = wanted_kind};
+    return GenerationConversationRecord{
+        .id = DefaultConversationID(scope, wanted_kind), .scope_id = scope, .kind = wanted_kind};
   }
   if (!store_)
     return dg::WrapError(dg::kErrorKindInternal, Errorf("generation task service is nil"));
@@ -138,10 +138,9 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
     return GenerationConversationRecord{.id = id, .scope_id = scope, .kind = wanted_kind};
   }
   const std::string session_scope = scope::ScopeIDForSessionID(id);
-  return GenerationConversationRecord{
-      .id = DefaultConversationID(session_scope, wanted_kind),
-      .scope_id = session_scope,
-      .kind = wanted_kind};
+  return GenerationConversationRecord{.id = DefaultConversationID(session_scope, wanted_kind),
+                                      .scope_id = session_scope,
+                                      .kind = wanted_kind};
 }
 
 Result<bool> Coordinator::DeleteGenerationConversation(std::string_view conversation_id) const {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
+#include <string>
+
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
+#include "services/server/internal/service/generation/transcripts/transcripts.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
@@ -10,6 +16,28 @@ namespace {
 namespace dg = domain::generation;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
+
+// Only the workspace root: conversations need nothing else of the media library.
+class RootOnlyMedia : public transcripts::TranscriptMedia {
+ public:
+  explicit RootOnlyMedia(std::string root) : root_(std::move(root)) {}
+  std::string WorkspaceRoot() const override { return root_; }
+  Result<std::string> SaveText(std::string_view, std::string_view,
+                               const transcripts::TranscriptTextOptions&) const override {
+    return Error("not saved");
+  }
+
+ private:
+  std::string root_;
+};
+
+int DirectoriesNamed(const std::string& root, const std::string& name) {
+  int found = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && entry.path().filename() == name) ++found;
+  }
+  return found;
+}
 
 class ConversationTest : public testing::CoordinatorDatabaseTest {
  protected:
@@ -151,10 +179,10 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
     EXPECT_EQ(dg::ErrorKindOf(refused.error()), c.kind);
   }
 
-  std::vector<std::string> directories;
-  coordinator_->SetSessionDirectoryMaker([&](const GenerationConversationRecord& record) {
-    directories.push_back(record.id + " " + record.created_at);
-  });
+  // The studio's conversations get their transcript directory below the workspace root.
+  testsupport::TempDir workspace("conversations");
+  coordinator_->SetTranscripts(std::make_shared<const transcripts::Transcripts>(
+      std::make_shared<RootOnlyMedia>(workspace.path())));
   auto fresh = coordinator_->CreateGenerationConversation({.kind = "image", .title = " First "});
   PLUVO_ASSERT_OK(fresh);
   EXPECT_EQ(fresh->id.rfind("session-", 0), 0u) << fresh->id;
@@ -168,8 +196,16 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
   EXPECT_EQ(renamed->kind, "video");
   EXPECT_EQ(renamed->title, "Second");
   EXPECT_EQ(renamed->created_at, fresh->created_at);
-  EXPECT_EQ(directories, std::vector<std::string>(2, fresh->id + " " + fresh->created_at))
-      << "made for the stored record";
+  // One directory per kind the stored record had: the image it was made as, the video it
+  // became.
+  EXPECT_EQ(DirectoriesNamed(workspace.path(), fresh->id), 2);
+
+  AddProject("p1", repository::projects::kStorageModeDocumentDB);
+  auto in_project = coordinator_->CreateGenerationConversation(
+      {.scope_id = "project-p1", .kind = "image", .title = "Project"});
+  PLUVO_ASSERT_OK(in_project);
+  EXPECT_EQ(DirectoriesNamed(workspace.path(), in_project->id), 0)
+      << "a project's conversation keeps no transcript";
 }
 
 TEST_P(ConversationTest, TheWebTargetCreatesOnlyImageAndVideoConversationsInProjects) {

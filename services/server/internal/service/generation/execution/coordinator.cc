@@ -51,11 +51,7 @@ bool JobCounter::WaitZero(const Context& ctx) {
 Coordinator::Coordinator(std::shared_ptr<const tasks::Service> store)
     : state_(std::make_shared<CoordinatorState>()),
       runtime_err_(std::make_shared<Error>()),
-      store_(std::move(store)),
-      archive_resume_([](Lock& lock, const Context& ctx, const Coordinator& view,
-                         const GenerationTaskRecord& task) {
-        return view.ResumePluginArchiveResponseLocked(lock, ctx, task);
-      }) {}
+      store_(std::move(store)) {}
 
 void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
                           InputResolver resolve_inputs) {

@@ -132,14 +132,6 @@ class Coordinator {
   void SetTranscripts(std::shared_ptr<const transcripts::Transcripts> transcripts) {
     transcripts_ = std::move(transcripts);
   }
-  // Runs an admitted synchronous task to its end on the thread submission starts for it; the
-  // submission keeps the run registered and counted meanwhile. PluginSyncRunner() unless
-  // replaced; without one a synchronous task is settled as never submitted, so it does not
-  // stay active.
-  using SyncRunner = std::function<void(
-      const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
-      pluvo::generation::ModelRoute route, pluvo::generation::Request request)>;
-  void SetSyncRunner(SyncRunner run) { sync_runner_ = std::move(run); }
   // Opens what the route's provider needs for one operation before anything of it is sent
   // (the web target's per-operation authorisation of the online provider). ctx carries the
   // submitting request's sign-in and the operation's execution; operation_id is the
@@ -149,19 +141,6 @@ class Coordinator {
       const Context& ctx, std::string_view operation_id, std::string_view project_id,
       const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request)>;
   void SetOperationOpener(OperationOpener open) { operation_opener_ = std::move(open); }
-  // The answer to a retry of a task whose completed result is still being saved; entered and
-  // left with the lock held. Without one the task's current view answers.
-  using ArchiveResume = std::function<Result<domain::generation::GenerationMessageResponse>(
-      Lock& lock, const Context& ctx, const Coordinator& view, const GenerationTaskRecord& task)>;
-  void SetArchiveResume(ArchiveResume resume) { archive_resume_ = std::move(resume); }
-
-  // Prepares the side directory of a file-backed conversation once it is created; its outcome
-  // does not change the creation.
-  using SessionDirectoryMaker = std::function<void(const GenerationConversationRecord&)>;
-  void SetSessionDirectoryMaker(SessionDirectoryMaker make) {
-    session_directory_ = std::move(make);
-  }
-
   // Refuses writes into a project (an error); set while the service is wired.
   using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
   void SetProjectWriteGuard(ProjectWriteGuard guard) { project_write_guard_ = std::move(guard); }
@@ -320,8 +299,6 @@ class Coordinator {
                                                   std::string_view task_id) const;
 
   // --- Synchronous runs and local cancellation --------------------------------------------
-  // The default runner: RunSyncPlugin on the view that submitted.
-  [[nodiscard]] static SyncRunner PluginSyncRunner();
   // Marks the task running, calls the route's provider within its time budget (an image
   // route's provider reports the images produced so far meanwhile), then fails the task or
   // checkpoints and archives the result. A task that moved on meanwhile is left alone.
@@ -408,8 +385,6 @@ class Coordinator {
   [[nodiscard]] Result<RetryCheck> CheckRetryLocked(
       Lock& lock, const Context& ctx, const std::string& task_id,
       const std::string& remembered_execution, const pluvo::generation::ModelRoute& route) const;
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> ResumeArchiveLocked(
-      Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const;
   // A write of projection: observed on stored, under the root context, dropped when the row
   // moved on; a written task is synced and, when attempt is set, recorded as a "plugin"
   // attempt.
@@ -449,10 +424,7 @@ class Coordinator {
   std::shared_ptr<const media::MediaAssets> media_assets_;
   std::shared_ptr<pluvo::generation::artifacts::Store> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
-  SyncRunner sync_runner_ = PluginSyncRunner();
-  ArchiveResume archive_resume_;
   OperationOpener operation_opener_;
-  SessionDirectoryMaker session_directory_;
 };
 
 // "conversation-", the normalised scope ("studio" when blank), "-", the normalised kind

@@ -67,7 +67,6 @@ class ProgressHostTest : public testing::FakeProviderCoordinatorTest {
   void SetUp() override {
     FakeProviderCoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
     notifications_ = std::make_shared<LockProbingNotifications>(coordinator_->state().mu);
     coordinator_->SetNotifications(
         std::static_pointer_cast<SubmissionNotifications>(notifications_));

@@ -38,7 +38,6 @@ class ResultKeepingTest : public testing::FakeProviderCoordinatorTest {
     PLUVO_ASSERT_OK(store);
     artifacts_ = std::move(store).value();
     coordinator_->SetArtifactStore(artifacts_);
-    coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
     gen::ModelRoute later;
     later.id = "later";
     later.kind = "image";

@@ -137,8 +137,8 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   if (!runtime_) {
     return ClassifiedText(dg::kErrorKindUnavailable, "generation plugins are not installed");
   }
-  PLUVO_TRY(OpenOperationLocked(lock, TaskContext(submission.ctx, task).first, task, route,
-                                request));
+  PLUVO_TRY(
+      OpenOperationLocked(lock, TaskContext(submission.ctx, task).first, task, route, request));
 
   // A synchronous run outlives the request that started it: it ends with Close or its own
   // time budget, not with the client. It still acts with the request's sign-in.
@@ -203,7 +203,7 @@ Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
   }
   if (old.params.contains(std::string(dg::kParamPluginResult))) {
     PLUVO_ASSIGN_OR_RETURN(dg::GenerationMessageResponse resumed,
-                           ResumeArchiveLocked(lock, ctx, old));
+                           ResumePluginArchiveResponseLocked(lock, ctx, old));
     return RetryCheck{ctx, std::move(resumed)};
   }
   const bool active = tasks::IsActiveGenerationStatus(old.status);
@@ -222,7 +222,7 @@ Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
     }
     if (execution->status == gt::kStatusCompleted && active) {
       PLUVO_ASSIGN_OR_RETURN(dg::GenerationMessageResponse resumed,
-                             ResumeArchiveLocked(lock, ctx, old));
+                             ResumePluginArchiveResponseLocked(lock, ctx, old));
       return RetryCheck{ctx, std::move(resumed)};
     }
     if (!SettledStatus(execution->status) || execution->slot_held) {
@@ -240,16 +240,6 @@ Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
   Result<Context> snapshot = tasks::Service::WithWriteSnapshot(ctx, old);
   if (!snapshot.ok()) return Classified(dg::kErrorKindInternal, snapshot.error());
   return RetryCheck{*snapshot, std::nullopt};
-}
-
-Result<dg::GenerationMessageResponse> Coordinator::ResumeArchiveLocked(
-    Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const {
-  if (archive_resume_) return archive_resume_(lock, ctx, *this, task);
-  Result<std::pair<GenerationTaskRecord, bool>> current = store_->Get(task.id);
-  if (!current.ok() || !current->second) {
-    return ClassifiedText(dg::kErrorKindInternal, "保存状态暂时无法读取，请稍后查询");
-  }
-  return TaskMessageView(current->first);
 }
 
 Error Coordinator::PreparePluginTaskLocked(Lock& lock, const Context& ctx,
@@ -438,13 +428,7 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
     // Nothing thrown may unwind through the run's thread, which would end the process: a run
     // that throws ends like one whose process went away, and projection settles its task.
     try {
-      if (view.sync_runner_) {
-        view.sync_runner_(admitted, view, task, std::move(route), std::move(request));
-      } else {
-        // Nothing here can run the task: it must not stay active.
-        Lock lock(view.state_->mu);
-        (void)view.SettleUnsubmittedPluginTaskLocked(lock, admitted, task);
-      }
+      view.RunSyncPlugin(admitted, task, std::move(route), std::move(request));
     } catch (const std::exception& thrown) {
       Log().Error("synchronous generation run threw",
                   {{"task_id", task.id}, {"error", std::string(thrown.what())}});

@@ -327,49 +327,6 @@ TEST_P(SubmissionTest, TheNotificationTargetIsTrackedBeforeTheFirstSync) {
                                                             "sync " + answer->id + " queued"}));
 }
 
-TEST_P(SubmissionTest, ASynchronousRouteRunsOnAThreadOfItsOwnThatOutlivesTheRequest) {
-  std::mutex mu;
-  std::vector<std::string> ran;
-  bool registered = false;
-  coordinator_->SetSyncRunner([&](const Context& admitted, const Coordinator& view,
-                                  GenerationTaskRecord task, pluvo::generation::ModelRoute route,
-                                  pluvo::generation::Request) {
-    bool alive;
-    {
-      std::lock_guard<std::mutex> lock(view.state().mu);
-      alive = view.state().sync_runs.contains(tasks::ExecutionID(task));
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    registered = alive;
-    ran.push_back(task.id + " " + route.id + (admitted.Done() ? " ended" : " alive"));
-  });
-  auto [request_ctx, cancel] = WithCancel(ctx_);
-  auto answer =
-      coordinator_->Submit(request_ctx, "", CatMessage(), SubmitRoute(false), CatRequest());
-  cancel();  // the client goes away at once
-  PLUVO_ASSERT_OK(answer);
-  EXPECT_EQ(answer->status, "queued");
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard<std::mutex> lock(coordinator_->state().mu);
-    return coordinator_->state().sync_runs.empty() && runtime_->releases.load() == 1;
-  }));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_TRUE(registered);
-  EXPECT_EQ(ran, std::vector<std::string>{answer->id + " route alive"});
-  EXPECT_EQ(Stored(answer->id).status, "queued");
-}
-
-TEST_P(SubmissionTest, WithoutARunnerASynchronousTaskIsSettledInsteadOfStayingActive) {
-  coordinator_->SetSyncRunner(nullptr);
-  auto answer = SubmitNew(/*async=*/false);
-  PLUVO_ASSERT_OK(answer);
-  ASSERT_TRUE(testsupport::Eventually([&] { return Stored(answer->id).status == "failed"; }));
-  GenerationTaskRecord stored = Stored(answer->id);
-  EXPECT_EQ(stored.error_code, "plugin_not_submitted");
-  EXPECT_EQ(tasks::ExecutionID(stored), "");
-  PLUVO_ASSERT_OK(coordinator_->Close(ctx_));
-}
-
 TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWritesNothing) {
   struct Opened {
     std::string operation, project, model, execution_in_ctx;
@@ -377,18 +334,17 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   };
   std::vector<Opened> opened;
   Error refusal;
-  coordinator_->SetOperationOpener(
-      [&](const Context& ctx, std::string_view operation_id, std::string_view project_id,
-          const pluvo::generation::ModelRoute& route,
-          const pluvo::generation::Request& request) -> Error {
-        EXPECT_EQ(request.prompt, "a cat");
-        auto listed = store_->List();
-        auto execution = domain::AccountGenerationExecutionFrom(ctx);
-        opened.push_back({std::string(operation_id), std::string(project_id), route.model,
-                          execution ? execution->execution_id : "",
-                          listed.ok() ? listed->size() : 99});
-        return refusal;
-      });
+  coordinator_->SetOperationOpener([&](const Context& ctx, std::string_view operation_id,
+                                       std::string_view project_id,
+                                       const pluvo::generation::ModelRoute& route,
+                                       const pluvo::generation::Request& request) -> Error {
+    EXPECT_EQ(request.prompt, "a cat");
+    auto listed = store_->List();
+    auto execution = domain::AccountGenerationExecutionFrom(ctx);
+    opened.push_back({std::string(operation_id), std::string(project_id), route.model,
+                      execution ? execution->execution_id : "", listed.ok() ? listed->size() : 99});
+    return refusal;
+  });
 
   auto answer = SubmitNew();
   PLUVO_ASSERT_OK(answer);
@@ -433,33 +389,6 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   auto attempts = store_->ListAttempts(answer->id, 8);
   PLUVO_ASSERT_OK(attempts);
   EXPECT_EQ(attempts->size(), 1u);
-}
-
-TEST_P(SubmissionTest, ASynchronousRunKeepsTheRequestsSignIn) {
-  static const ContextKey<std::string> kSignIn;
-  std::mutex mu;
-  std::string seen;
-  coordinator_->SetSyncRunner([&](const Context& admitted, const Coordinator&,
-                                  GenerationTaskRecord, pluvo::generation::ModelRoute,
-                                  pluvo::generation::Request) {
-    const std::string* sign_in = admitted.Value(kSignIn);
-    std::lock_guard<std::mutex> lock(mu);
-    seen = sign_in ? *sign_in : "none";
-  });
-  const Context request = domain::WithAccountRunBinder(ctx_, [](const Context& run) {
-    return WithValue(run, kSignIn, std::string("browser-sign-in"));
-  });
-  auto [request_ctx, cancel] = WithCancel(request);
-  auto answer =
-      coordinator_->Submit(request_ctx, "", CatMessage(), SubmitRoute(false), CatRequest());
-  cancel();
-  PLUVO_ASSERT_OK(answer);
-  ASSERT_TRUE(testsupport::Eventually([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return !seen.empty();
-  }));
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(seen, "browser-sign-in");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SubmissionTest, kEngines, EngineName);

@@ -59,13 +59,6 @@ void Coordinator::CancelActive(std::string_view task_id) const {
   if (state_) state_->cancellations.CancelActive(task_id);
 }
 
-Coordinator::SyncRunner Coordinator::PluginSyncRunner() {
-  return [](const Context& admitted, const Coordinator& view, GenerationTaskRecord task,
-            gen::ModelRoute route, gen::Request request) {
-    view.RunSyncPlugin(admitted, std::move(task), std::move(route), std::move(request));
-  };
-}
-
 void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
                                 gen::ModelRoute route, gen::Request request) const {
   auto [task_ctx, view] = TaskContext(ctx, task);

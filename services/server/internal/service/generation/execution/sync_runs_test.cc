@@ -9,6 +9,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/progress.h"
+#include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
@@ -62,11 +63,6 @@ struct BlockingCall {
 
 class SyncRunTest : public testing::FakeProviderCoordinatorTest {
  protected:
-  void SetUp() override {
-    FakeProviderCoordinatorTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    coordinator_->SetSyncRunner(Coordinator::PluginSyncRunner());
-  }
   std::string SubmitSync(const std::string& kind) {
     auto answer =
         coordinator_->Submit(ctx_, "", SyncMessage(kind), SyncRoute(kind),
@@ -177,6 +173,47 @@ TEST_P(SyncRunTest, AProviderThatThrowsEndsOnlyItsOwnRunAndItsTaskIsInterrupted)
   PLUVO_ASSERT_OK(read.err);
   EXPECT_EQ(read.task.status, "failed");
   EXPECT_EQ(read.task.error_code, kErrorCodePluginSyncInterrupted);
+}
+
+TEST_P(SyncRunTest, TheRunOutlivesTheRequestOnItsOwnThreadAndKeepsTheRequestsSignIn) {
+  static const ContextKey<std::string> kSignIn;
+  std::mutex mu;
+  std::string seen;
+  bool registered = false;
+  bool alive = false;
+  Answer([&](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
+    std::string execution_id;
+    auto listed = store_->List();
+    if (listed.ok() && !listed->empty()) execution_id = tasks::ExecutionID(listed->front());
+    bool counted;
+    {
+      std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+      counted = coordinator_->state().sync_runs.contains(execution_id);
+    }
+    const std::string* sign_in = ctx.Value(kSignIn);
+    std::lock_guard<std::mutex> lock(mu);
+    registered = counted;
+    alive = !ctx.Done();
+    seen = sign_in ? *sign_in : "none";
+    return gen::Response{.id = "r1", .status = "completed", .model = "model", .text = "hi"};
+  });
+  const Context request = domain::WithAccountRunBinder(ctx_, [](const Context& run) {
+    return WithValue(run, kSignIn, std::string("browser-sign-in"));
+  });
+  auto [request_ctx, cancel] = WithCancel(request);
+  auto answer = coordinator_->Submit(request_ctx, "", SyncMessage("text"), SyncRoute("text"),
+                                     {.kind = "text", .route_id = "route", .model = "model"});
+  cancel();  // the client goes away at once
+  PLUVO_ASSERT_OK(answer);
+  EXPECT_EQ(answer->status, "queued");
+  ASSERT_TRUE(testsupport::Eventually([&] { return Settled(answer->id); }));
+  EXPECT_EQ(Stored(answer->id).status, "completed");
+  EXPECT_EQ(Stored(answer->id).text, "hi");
+  EXPECT_EQ(runtime_->releases.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(registered) << "the run is counted while it calls its provider";
+  EXPECT_TRUE(alive) << "the ended request does not end the run";
+  EXPECT_EQ(seen, "browser-sign-in");
 }
 
 TEST_P(SyncRunTest, ARunWhoseTaskMovedOnNeitherCallsNorWrites) {

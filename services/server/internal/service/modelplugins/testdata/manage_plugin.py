@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # A plug-in's management executable for the management action tests: the action id picks
-# what it does. Background actions report progress and wait for a release file named in
+# what it does; ask_host calls back into a host service and answers what the host said.
+# Background actions report progress and wait for a release file named in
 # their arguments, so a test decides when they finish. The asset actions answer inventories,
 # normalised arguments, created assets and resource hook results.
 import json
@@ -33,6 +34,11 @@ def main():
     elif action == "echo":
         send({"control": {"data": {"arguments": args, "values": control.get("values", {}),
                                    "cwd": os.getcwd()}}})
+    elif action == "ask_host":
+        send({"hostCall": {"method": args.get("method", "workspace-files@1/context"),
+                           "input": {}}})
+        answer = json.loads(sys.stdin.readline())
+        send({"control": {"data": {"host": answer, "cwd": os.getcwd()}}})
     elif action in ("long", "other_long"):
         send({"progress": {"label": label("working"), "completed": 1, "total": 2}})
         release = args.get("release", "")
