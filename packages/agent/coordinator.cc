@@ -375,16 +375,20 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
       .control = std::make_shared<RunControlImpl>(this, exec)};
   lock.lock();
   // Under the mutex, so the thread's own record of its end cannot come before this entry.
-  threads_.emplace(run.id, std::jthread([this, exec, engine_request]() mutable {
-                     Execute(exec, std::move(engine_request));
+  threads_.emplace(run.id, std::jthread([this, exec, engine_request,
+                                         before_engine = request.before_engine]() mutable {
+                     Execute(exec, std::move(engine_request), before_engine);
                    }));
   return run.Clone();
 }
 
-void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request) {
+void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request,
+                          const std::function<Error(const Context&)>& before_engine) {
   const Context run_ctx = exec->scope.Context();
   EngineSink sink(exec);
-  Result<RunResult> returned = engine_->Run(run_ctx, request.Clone(), sink);
+  Error refused = before_engine ? before_engine(run_ctx) : Error();
+  Result<RunResult> returned =
+      refused ? Result<RunResult>(refused) : engine_->Run(run_ctx, request.Clone(), sink);
   exec->interactions->Close();
   exec->inputs->Close();
   RunResult result = returned.ok() ? returned->Clone() : RunResult{};

@@ -54,6 +54,9 @@ struct StartRunRequest {
   EngineOptions options;
   uint64_t expected_session_revision = 0;  // 0: not examined
   std::optional<SessionEngineRebind> engine_rebind;
+  // Runs once on the run's thread with the run's context, after the run has started and
+  // before the engine: an error fails the run with its message and the engine never runs.
+  std::function<Error(const Context&)> before_engine;
 };
 
 struct CreateSessionRequest {
@@ -162,7 +165,8 @@ class Coordinator {
   Coordinator(kernel::Scope scope, std::shared_ptr<Engine> engine, std::shared_ptr<EventSink> sink,
               CoordinatorOptions options);
 
-  void Execute(std::shared_ptr<RunExecution> exec, RunRequest request);
+  void Execute(std::shared_ptr<RunExecution> exec, RunRequest request,
+               const std::function<Error(const Context&)>& before_engine);
   // The committed outcome (a stored terminal state adopted on a conflict), or the error.
   Result<Outcome> CommitRunCompletion(RunExecution& exec,
                                       const std::optional<EngineBinding>& binding,

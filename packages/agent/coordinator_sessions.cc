@@ -15,6 +15,9 @@ using internal::NormalizeIdentifier;
 namespace {
 
 constexpr std::string_view kMessageInterrupted = "Agent interrupted by server restart";
+// Writes of one interrupted run tried before a recovery gives up on a session that keeps
+// changing under it.
+constexpr int kRecoveryAttempts = 5;
 
 void SortNewestFirst(std::vector<Session>& sessions) {
   std::sort(sessions.begin(), sessions.end(), [](const Session& a, const Session& b) {
@@ -275,50 +278,66 @@ Result<std::vector<Run>> Coordinator::RecoverInterruptedRuns(const Context& ctx)
   for (const Session& listed : sessions) {
     const RunID run_id = listed.active_run_id;
     const std::string& rid = run_id.String();
-    Result<Run> loaded = store_->LoadRun(ctx, listed.id, run_id);
-    if (!loaded.ok()) return Errorf("loading interrupted run %s: %w", rid, loaded.error());
-    if (Error err = loaded->Validate()) {
-      return Errorf("validating interrupted run %s: %w", rid, err);
-    }
-    if (loaded->id != run_id || loaded->session_id != listed.id ||
-        loaded->project_id != listed.project_id || loaded->status != kRunRunning) {
-      return Errorf("%w: interrupted run %s does not match session %s", ErrInvalidArgument(), rid,
-                    listed.id.String());
-    }
-    const Time now = clock_->Now();
-    Run run = loaded->Clone();
-    if (Error err = run.Cancel(kMessageInterrupted, now)) {
-      return Errorf("cancelling interrupted run %s: %w", rid, err);
-    }
-    Session session = listed.Clone();
-    if (Error err = session.FinishRun(run_id, kRunCancelled, kMessageInterrupted, now)) {
-      return Errorf("releasing interrupted session %s: %w", listed.id.String(), err);
-    }
-    RunCompletion completion{.expected_session_revision = listed.revision,
-                             .expected_run_revision = loaded->revision,
-                             .session = session,
-                             .run = run};
-    if (Error err = store_->FinishRun(ctx, completion.Clone())) {
+    const std::string& sid = listed.id.String();
+    // The listed row may be stale by the time it is written back (a title stored or a
+    // checkpoint taken after the listing): the session and its run are read again and the
+    // write is tried again, a few times, so one stale revision does not wedge the session.
+    Session current = listed.Clone();
+    Run run;
+    Session session;
+    for (int attempt = 1;; ++attempt) {
+      Result<Run> loaded = store_->LoadRun(ctx, current.id, run_id);
+      if (!loaded.ok()) return Errorf("loading interrupted run %s: %w", rid, loaded.error());
+      if (Error err = loaded->Validate()) {
+        return Errorf("validating interrupted run %s: %w", rid, err);
+      }
+      if (loaded->id != run_id || loaded->session_id != current.id ||
+          loaded->project_id != current.project_id || loaded->status != kRunRunning) {
+        return Errorf("%w: interrupted run %s does not match session %s", ErrInvalidArgument(), rid,
+                      sid);
+      }
+      const Time now = clock_->Now();
+      run = loaded->Clone();
+      if (Error err = run.Cancel(kMessageInterrupted, now)) {
+        return Errorf("cancelling interrupted run %s: %w", rid, err);
+      }
+      session = current.Clone();
+      if (Error err = session.FinishRun(run_id, kRunCancelled, kMessageInterrupted, now)) {
+        return Errorf("releasing interrupted session %s: %w", sid, err);
+      }
+      RunCompletion completion{.expected_session_revision = current.revision,
+                               .expected_run_revision = loaded->revision,
+                               .session = session,
+                               .run = run};
+      Error err = store_->FinishRun(ctx, completion.Clone());
+      if (!err) break;
       if (!Is(err, ErrRevisionConflict())) {
         return Errorf("persisting interrupted run %s: %w", rid, err);
       }
-      Result<Run> again = store_->LoadRun(ctx, listed.id, run_id);
+      Result<Run> again = store_->LoadRun(ctx, current.id, run_id);
       if (!again.ok()) {
         return Errorf("reloading concurrently recovered run %s: %w", rid, again.error());
       }
-      if (!again->status.Terminal()) return Errorf("persisting interrupted run %s: %w", rid, err);
-      run = std::move(again).value();
-      Result<Session> reloaded = store_->LoadSession(ctx, listed.id);
+      Result<Session> reloaded = store_->LoadSession(ctx, current.id);
       if (!reloaded.ok()) {
-        return Errorf("reloading concurrently recovered session %s: %w", listed.id.String(),
-                      reloaded.error());
+        return Errorf("reloading concurrently recovered session %s: %w", sid, reloaded.error());
       }
-      session = std::move(reloaded).value();
+      // Another writer finished the run first: its record stands.
+      if (again->status.Terminal()) {
+        run = std::move(again).value();
+        session = std::move(reloaded).value();
+        break;
+      }
+      if (attempt >= kRecoveryAttempts || reloaded->active_run_id != run_id) {
+        return Errorf("persisting interrupted run %s: %w", rid, err);
+      }
+      current = std::move(reloaded).value();
     }
     {
       std::lock_guard lock(mu_);
       auto entry = sessions_.find(listed.id);
-      if (entry != sessions_.end() && entry->second.session.revision == listed.revision) {
+      if (entry != sessions_.end() && (entry->second.session.revision == listed.revision ||
+                                       entry->second.session.revision == current.revision)) {
         entry->second.session = session;
       }
     }

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "packages/agent/errors.h"
 #include "packages/agent/testing/coordinator_fixtures.h"
 #include "packages/agent/testing/memory_state_store.h"
@@ -153,6 +157,46 @@ TEST_F(CoordinatorTest, AdmittedRunEndsInTheFixedEventOrder) {
   EXPECT_EQ(store_->StoredSession(SessionID("chat-1")), session);
   EXPECT_EQ(store_->StoredRun(run.id), run);
   EXPECT_THAT(store_->PendingTerminalEvents(), ElementsAre(run.id));
+}
+
+// The step before the engine runs on the run's thread after the start has been published;
+// when it fails the run fails with its message and the engine is never asked.
+TEST_F(CoordinatorTest, TheStepBeforeTheEngineRunsFirstAndItsFailureFailsTheRun) {
+  Build();
+  Create("chat-1");
+  std::vector<std::string> order;
+  std::mutex mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(what));
+  };
+  engine_->SetScript([&](const Context&, RunRequest&, EventSink&) -> Result<RunResult> {
+    note("engine");
+    return RunResult{};
+  });
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "fails" : "passes");
+    order.clear();
+    StartRunRequest request = Request("chat-1");
+    request.before_engine = [&, fails](const Context& ctx) -> Error {
+      EXPECT_FALSE(ctx.Done());
+      note("before");
+      return fails ? Error("请先登录 Quorvel 账号") : Error();
+    };
+    auto [run, err] = RunToEnd(request);
+    if (fails) {
+      EXPECT_EQ(run.status, kRunFailed);
+      EXPECT_EQ(run.message, "请先登录 Quorvel 账号");
+      EXPECT_THAT(order, ElementsAre("before"));
+      EXPECT_THAT(sink_->Kinds(run.id), ElementsAre("agent.run.started", "agent.run.failed"));
+    } else {
+      EXPECT_EQ(run.status, kRunSucceeded);
+      EXPECT_THAT(order, ElementsAre("before", "engine"));
+    }
+    Session session = *coordinator_->GetSession(ctx_, SessionID("chat-1"));
+    EXPECT_TRUE(session.active_run_id.empty());
+    EXPECT_EQ(session.last_run_status, fails ? kRunFailed : kRunSucceeded);
+  }
 }
 
 TEST_F(CoordinatorTest, AdmissionRefusalsChangeNothing) {
@@ -797,6 +841,72 @@ TEST_F(RecoveryTest, AdoptsARunAnotherWriterFinished) {
   ASSERT_EQ(runs->size(), 1u);
   EXPECT_EQ((*runs)[0].status, kRunSucceeded);
   EXPECT_EQ((*runs)[0].message, "done elsewhere");
+}
+
+// The rows change after the listing (a title stored, a checkpoint taken) before each of the
+// first writes: the recovery reads them again and still cancels the run, unless they never
+// stop changing.
+TEST_F(RecoveryTest, ReloadsRowsThatChangedAfterTheListing) {
+  struct Case {
+    std::string name;
+    int changed_writes;  // FinishRun calls preceded by a change
+    bool session_changes, run_changes;
+    std::string error;  // empty: recovered
+  };
+  const Case cases[] = {
+      {"session titled once", 1, true, false, ""},
+      {"run checkpointed once", 1, false, true, ""},
+      {"both, four times", 4, true, true, ""},
+      {"never settles", 1000, true, false,
+       "persisting interrupted run run-a: agent state revision conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    coordinator_.reset();
+    store_ = std::make_shared<MemoryStateStore>();
+    Build();
+    Interrupted("a", kRunRunning);
+    int writes = 0;
+    store_->refuse = [&](std::string_view op) -> Error {
+      if (op != "FinishRun" || writes++ >= c.changed_writes) return Error();
+      if (c.session_changes) {
+        Session s = *store_->StoredSession(SessionID("a"));
+        s.title = "Titled " + std::to_string(writes);
+        ++s.revision;
+        store_->PutSession(s);
+      }
+      if (c.run_changes) {
+        agent::Run r = *store_->StoredRun(RunID("run-a"));
+        ++r.revision;
+        store_->PutRun(r);
+      }
+      return Error();
+    };
+    Result<std::vector<agent::Run>> runs = coordinator_->RecoverInterruptedRuns(ctx_);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(runs.ok());
+      EXPECT_THAT(runs.error().Message(), ::testing::StartsWith(c.error));
+      EXPECT_TRUE(Is(runs.error(), ErrRevisionConflict()));
+      EXPECT_LE(writes, 10) << "the retries are bounded";
+      EXPECT_EQ(store_->StoredRun(RunID("run-a"))->status, kRunRunning);
+      continue;
+    }
+    ASSERT_TRUE(runs.ok()) << runs.error().Message();
+    ASSERT_EQ(runs->size(), 1u);
+    EXPECT_EQ((*runs)[0].status, kRunCancelled);
+    EXPECT_EQ((*runs)[0].message, "Agent interrupted by server restart");
+    Session s = *store_->StoredSession(SessionID("a"));
+    EXPECT_TRUE(s.active_run_id.empty());
+    EXPECT_EQ(s.last_run_status, kRunCancelled);
+    // What the other writer stored stays.
+    if (c.session_changes) {
+      EXPECT_EQ(s.title, "Titled " + std::to_string(c.changed_writes));
+    }
+    EXPECT_EQ(store_->StoredRun(RunID("run-a"))->status, kRunCancelled);
+    EXPECT_EQ(store_->PendingTerminalEvents().size(), 1u);
+    // The session takes its next run.
+    EXPECT_EQ(RunToEnd(Request("a")).first.status, kRunSucceeded);
+  }
 }
 
 TEST_F(RecoveryTest, WithoutStoreThereIsNothingToRecover) {

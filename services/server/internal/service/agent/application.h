@@ -53,6 +53,8 @@ inline constexpr size_t kMaxAgentMessagePayloadBytes = 4 * 1024 * 1024;
 // The longest a steering input waits for the engine to take it.
 inline constexpr std::chrono::seconds kRunInputDeliveryTimeout{20};
 inline constexpr std::string_view kDefaultAgentTag = "Quorvel Pluvo Agent";
+// The runtime route of the online account's connection: only its runs bill the account.
+inline constexpr std::string_view kAccountRuntimeRoute = "quorvel";
 
 struct AgentMessageResponse {
   bool accepted = false;
@@ -85,7 +87,8 @@ struct AgentApplicationConfig {
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;
   std::function<Error(std::string_view project_id)> require_project_write;
-  // The online account's billing capture for a run id; empty: nothing to capture.
+  // The online account's billing capture for a run id, called once at the start of every
+  // run on the account's route; empty: nothing to capture.
   std::function<Error(const Context&, std::string_view run_id)> capture_billing;
   std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
                                                                          std::string_view model)>

@@ -294,6 +294,23 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     plan_owns_files = true;
   }
 
+  // A run billed to the online account pins its billing source once, on its own thread
+  // before the engine sends any model request, so a source chosen later in the run does not
+  // take over; a run that cannot pin one fails with the account's reason.
+  std::function<Error(const Context&)> before_engine;
+  if (config_.capture_billing &&
+      strings::TrimSpace(selection->runtime_route) == kAccountRuntimeRoute) {
+    const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx);
+    before_engine = [capture = config_.capture_billing, account = run.owner_account_id,
+                     bind = binder ? *binder : domain::AccountRunBinder(), session_id,
+                     run_id](const Context& run_ctx) -> Error {
+      Context billed = account.empty() ? run_ctx : domain::WithAccount(run_ctx, account);
+      if (bind) billed = bind(billed);
+      billed = domain::WithAccountAgentRun(billed, {.session_id = session_id, .run_id = run_id});
+      return capture(billed, run_id);
+    };
+  }
+
   ag::EngineOptions options;
   if (backend.run_options) {
     options = backend.run_options(*selection, request.reasoning.value, request.permission.value);
@@ -307,7 +324,8 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
                                    .capabilities = *catalog,
                                    .options = options,
                                    .expected_session_revision = session.revision,
-                                   .engine_rebind = rebind});
+                                   .engine_rebind = rebind,
+                                   .before_engine = std::move(before_engine)});
   if (!started.ok()) {
     if (config_.run_plans) config_.run_plans->Delete(run_id);
     return started.error();

@@ -324,6 +324,77 @@ TEST_P(AgentApplicationMessagesTest, FailedStartRejectsTheReceiptAndTheRepeatSta
   EndRun(s, repeated->run_id);
 }
 
+// A run on the online account's route pins its billing source once, with the run's identity,
+// before the engine is asked; a pin that fails fails the run with the account's reason; runs
+// on other routes bill nothing and pin nothing.
+TEST_P(AgentApplicationMessagesTest, AnAccountRunPinsItsBillingSourceBeforeTheEngine) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<bool> capture_fails{false};
+  engine_->SetScript([&](const Context&, ag::RunRequest&, ag::EventSink&) {
+    std::lock_guard lock(mu);
+    order.push_back("engine");
+    return Result<ag::RunResult>(ag::RunResult{});
+  });
+  Start([&](AgentApplicationConfig& config) {
+    config.resolve_model_route =
+        [](const Context&,
+           std::string_view model) -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
+      const std::string connection(model.substr(0, model.find('/')));
+      return ::pluvo::modelplugins::pluginapi::AgentSelection{
+          .runtime_route = connection == "quorvel" ? "quorvel" : "custom-loop",
+          .model = std::string(model.substr(model.find('/') + 1)),
+          .model_provider = connection};
+    };
+    config.capture_billing = [&](const Context& ctx, std::string_view run_id) -> Error {
+      std::optional<domain::AccountAgentRun> run = domain::AccountAgentRunFrom(ctx);
+      std::lock_guard lock(mu);
+      order.push_back("capture " + std::string(run_id) + " as " + (run ? run->run_id : "none"));
+      return capture_fails ? Error("请先登录 Quorvel 账号") : Error();
+    };
+  });
+  struct Case {
+    std::string name, model;
+    bool fails;
+    bool captured;
+  };
+  const Case cases[] = {
+      {"account run", "quorvel/text-1", false, true},
+      {"account run without a source", "quorvel/text-1", true, true},
+      {"own key", "custom-loop/m1", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      order.clear();
+    }
+    capture_fails = c.fails;
+    const std::string s = NewSession();
+    AgentMessageRequest request = Message(s, "写一个开场");
+    request.model.value = c.model;
+    auto sent = app_->SendMessage(ctx_, request);
+    PLUVO_ASSERT_OK(sent);
+    EXPECT_EQ(sent->state, "admitted");
+    // A failed run is waited for with its failure.
+    auto [run, err] = app_->WaitRun(ctx_, s, sent->run_id);
+    ASSERT_TRUE(run.status.Terminal()) << err.Message();
+    std::vector<std::string> want;
+    if (c.captured) want.push_back("capture " + sent->run_id + " as " + sent->run_id);
+    if (!c.captured || !c.fails) want.push_back("engine");
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(order, want);
+    }
+    if (c.captured && c.fails) {
+      EXPECT_EQ(run.status.String(), "failed");
+      EXPECT_EQ(run.message, "请先登录 Quorvel 账号");
+    } else {
+      EXPECT_EQ(run.status.String(), "succeeded");
+    }
+  }
+}
+
 // The model choice resolved by the plug-in API's rule over one usable connection, as the
 // model connection service does: a blank choice has no default route there.
 TEST_P(AgentApplicationMessagesTest, StartTellsAMissingModelFromAnUnavailableOne) {
