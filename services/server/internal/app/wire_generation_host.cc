@@ -1,8 +1,14 @@
 // Module plugins: the generation module opens its artifact store and the plug-in host with
 // the built-in and installed plug-ins over the workspace database, and generation learns the
-// workspace's documents. A host that cannot open leaves generation unavailable with that
-// error; the rest of the studio still starts.
+// workspace's documents. The settings service, built earlier, lists model platforms, setup
+// forms and credential groups from the generation catalog from here on, and saved custom
+// profiles and credential changes make the catalog load again. A host that cannot open
+// leaves generation unavailable with that error; the rest of the studio still starts.
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "packages/base/log.h"
 #include "packages/providers/quorvel/plugin.h"
@@ -16,8 +22,11 @@
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
+#include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/compatibletext/plugin.h"
+#include "services/server/internal/service/providerconnection/models/connections.h"
+#include "services/server/internal/service/settings/generation_sources.h"
 #include "services/server/internal/service/settings/settings.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -46,6 +55,68 @@ class TaskAssetCounter final : public service::documents::GeneratedAssetCounter 
  private:
   std::shared_ptr<service::generation::tasks::Service> tasks_;
 };
+
+// Every credential write (a saved key, a plug-in or online sign-in, a sign-out) makes the
+// catalog load again at once: a source that failed for want of the credential comes back
+// without waiting for its next due load or a refresh from the client.
+class CredentialChangeRefresh {
+ public:
+  CredentialChangeRefresh(service::credentials::Service& credentials,
+                          std::function<void()> changed) {
+    auto [channel, cancel] = credentials.SubscribeChanges();
+    cancel_ = std::move(cancel);
+    thread_ = std::thread([channel = std::move(channel), changed = std::move(changed)] {
+      while (channel->Receive(Context::Background())) changed();
+    });
+  }
+  ~CredentialChangeRefresh() { Stop(); }
+  CredentialChangeRefresh(const CredentialChangeRefresh&) = delete;
+  CredentialChangeRefresh& operator=(const CredentialChangeRefresh&) = delete;
+
+  void Stop() {
+    std::call_once(stopped_, [this] {
+      cancel_();
+      if (thread_.joinable()) thread_.join();
+    });
+  }
+
+ private:
+  std::function<void()> cancel_;
+  std::thread thread_;
+  std::once_flag stopped_;
+};
+
+// The generation service's catalog upkeep, for hooks held by services that outlive it.
+std::function<void()> ModelConfigurationChangedOf(
+    std::weak_ptr<service::generation::core::GenerationService> weak) {
+  return [weak] {
+    if (std::shared_ptr<service::generation::core::GenerationService> held = weak.lock()) {
+      held->Catalog().ModelConfigurationChanged();
+    }
+  };
+}
+
+// The settings service lists model platforms, provider setups and credential groups from
+// the generation catalog as it is now.
+void WireSettingsSources(service::settings::Settings& settings,
+                         std::weak_ptr<service::generation::core::GenerationService> weak) {
+  namespace settings_ns = service::settings;
+  settings.SetGenerationCatalogSource([weak]() -> settings_ns::ModelCatalog {
+    std::shared_ptr<service::generation::core::GenerationService> held = weak.lock();
+    if (!held) return {};
+    return settings_ns::CatalogOf(held->Catalog().GenerationCatalogSnapshot());
+  });
+  settings.SetGenerationCredentialSource([weak]() -> std::vector<settings_ns::ProviderCredentials> {
+    std::shared_ptr<service::generation::core::GenerationService> held = weak.lock();
+    if (!held) return {};
+    return held->Catalog().GenerationCredentialSnapshot();
+  });
+  settings.SetGenerationSetupSource([weak]() -> std::vector<settings_ns::ProviderSetup> {
+    std::shared_ptr<service::generation::core::GenerationService> held = weak.lock();
+    if (!held) return {};
+    return settings_ns::SetupsOf(held->Catalog().GenerationSetupSnapshot());
+  });
+}
 
 }  // namespace
 
@@ -126,11 +197,27 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
                                                              .release = std::move(use.release)};
     };
   }
-  // Closed before the package manager, which the runtime's plug-ins lease from.
-  PLUVO_TRY(OwnApplicationResource(module, "generation-plugins", [generation](const Context& ctx) {
-    return generation->Close(ctx);
-  }));
+  std::shared_ptr<CredentialChangeRefresh> refresh;
+  std::weak_ptr<service::generation::core::GenerationService> service = generation->Service;
+  if (credentials && generation->Service) {
+    refresh = std::make_shared<CredentialChangeRefresh>(*credentials,
+                                                        ModelConfigurationChangedOf(service));
+  }
+  // Closed before the package manager, which the runtime's plug-ins lease from; the
+  // credential changes stop asking for catalog loads first.
+  PLUVO_TRY(OwnApplicationResource(module, "generation-plugins",
+                                   [generation, refresh](const Context& ctx) {
+                                     if (refresh) refresh->Stop();
+                                     return generation->Close(ctx);
+                                   }));
   Error unavailable = generation->OpenHost(std::move(options), std::move(deps));
+  if (generation->Service) {
+    // A saved custom profile changes the compatible-text routes.
+    if (model_connection_profiles) {
+      model_connection_profiles->SetProfilesChanged(ModelConfigurationChangedOf(service));
+    }
+    if (settings_service) WireSettingsSources(*settings_service, service);
+  }
   WireGenerationDocuments();
   if (unavailable) {
     Log().Error("generation plugins unavailable; workspace remains available",

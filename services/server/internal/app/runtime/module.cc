@@ -106,6 +106,28 @@ class ModelProfileKeys final : public pc::models::KeyStore {
   std::shared_ptr<service::credentials::Service> credentials_;
 };
 
+// The settings service as the credential service's catalog: which providers are offered
+// and their credential declarations. Weak: the settings service reads its secrets through
+// the credential service, which holds this catalog.
+class SettingsCatalog final : public service::credentials::Catalog {
+ public:
+  explicit SettingsCatalog(std::weak_ptr<const service::settings::Settings> settings)
+      : settings_(std::move(settings)) {}
+  bool CredentialProviderEnabled(std::string_view provider_id) const override {
+    std::shared_ptr<const service::settings::Settings> held = settings_.lock();
+    return held != nullptr && held->CredentialProviderEnabled(provider_id);
+  }
+  std::vector<::pluvo::generation::ProviderCredentials> GenerationCredentialGroups()
+      const override {
+    std::shared_ptr<const service::settings::Settings> held = settings_.lock();
+    if (!held) return {};
+    return held->GenerationCredentialGroups();
+  }
+
+ private:
+  std::weak_ptr<const service::settings::Settings> settings_;
+};
+
 // A bundle path, or empty when the bundle lacks it: the services that need it then answer
 // that they are unavailable.
 const Error& ErrInvalidConnectionSnapshot() {
@@ -215,6 +237,8 @@ Error Module::Start(const Register& register_lease) {
 
   // 6, 7. The runtime manager with its agent tools service, closed with the module.
   Manager = std::make_shared<rm::Manager>(runtime_settings, managed);
+  // The settings service is built over the credentials, so it is their catalog from here.
+  if (Credentials) Credentials->SetCatalog(std::make_shared<SettingsCatalog>(Settings));
   std::shared_ptr<rm::Manager> manager = Manager;
   Tools = std::make_shared<rm::tools::Service>(runtime_settings, Manager);
   PLUVO_TRY(register_lease("managed-runtime",

@@ -22,6 +22,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "packages/generation/setup.h"
 
 namespace pluvo::service::settings {
 
@@ -95,17 +96,10 @@ struct SetupCapability {
   std::shared_ptr<const SetupAuthentication> authentication;
 };
 
-struct CredentialSpec {
-  std::string id;
-  std::string label;
-  std::string credential_kind;  // "", "apiKey" or "oauth"
-  bool local_cli = false;       // held by a sign-in of a local command-line tool
-};
-
-struct ProviderCredentials {
-  std::string provider_id;
-  std::vector<CredentialSpec> credentials;
-};
+// The credential declarations are kept whole: the credential service lists the API keys
+// with their labels, descriptions and hints from the groups this service hands out.
+using CredentialSpec = ::pluvo::generation::CredentialSpec;
+using ProviderCredentials = ::pluvo::generation::ProviderCredentials;
 
 struct ProviderSetup {
   std::string provider_id;

@@ -1,9 +1,8 @@
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <utility>
 
@@ -33,8 +32,7 @@ bool HasLineBreakOrNUL(std::string_view text) {
 
 Result<AgentModel> CheckModelWithoutDeclaration(AgentModel model) {
   if (strings::TrimSpace(model.id).empty() || HasLineBreakOrNUL(model.id) ||
-      model.context_window < 1 || model.max_tokens < 1 ||
-      model.context_window < model.max_tokens) {
+      model.context_window < 1 || model.max_tokens < 1 || model.context_window < model.max_tokens) {
     return Errorf("%w: invalid model definition", ErrInvalidSettings);
   }
   return model;
@@ -272,8 +270,8 @@ Result<Connections::Stored> Connections::Migrate() {
     if (Error err = json::Unmarshal(*raw, &legacy, {.allow_unknown_fields = true})) {
       return Errorf("%w: legacy model connections are unreadable", ErrInvalidSettings);
     }
-    PLUVO_ASSIGN_OR_RETURN(profiles,
-                           NormalizeSettings(pluginapi::Hosted("custom-api").agent, legacy.profiles));
+    PLUVO_ASSIGN_OR_RETURN(
+        profiles, NormalizeSettings(pluginapi::Hosted("custom-api").agent, legacy.profiles));
     if (source == kLegacyRelayKey) {
       if (!options_.keys) return ErrStoreUnavailable;
       for (const ProfileMutation& p : profiles) {
@@ -412,6 +410,12 @@ Result<SettingsResponse> Connections::SaveSettings(const Context& ctx,
     revision = stored.revision + 1;
     PLUVO_TRY(Persist(revision, profiles));
   }
+  std::function<void()> changed;
+  {
+    std::lock_guard lock(profiles_changed_mu_);
+    changed = profiles_changed_;
+  }
+  if (changed) changed();
   return Response(revision, std::move(profiles));
 }
 

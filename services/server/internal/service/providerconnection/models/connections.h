@@ -302,6 +302,13 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   void SetAPIConnectionSource(APIConnectionSource source) {
     options_.api_connections = std::move(source);
   }
+  // Called after every successful save of the profiles. The generation service that
+  // serves the profiles as routes is built by a later start-up module, so it is installed
+  // then; until then a save notifies nobody.
+  void SetProfilesChanged(std::function<void()> changed) {
+    std::lock_guard lock(profiles_changed_mu_);
+    profiles_changed_ = std::move(changed);
+  }
 
   Result<SettingsResponse> GetSettings(const Context& ctx);
   Result<SettingsResponse> SaveSettings(const Context& ctx, const SettingsMutation& mutation);
@@ -402,6 +409,8 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   httpclient::Client client_;
   std::mutex settings_mu_;  // each load and each read-modify-write of the document
   std::mutex config_mu_;    // the snapshot directories' work
+  std::mutex profiles_changed_mu_;
+  std::function<void()> profiles_changed_;
 };
 
 }  // namespace pluvo::service::providerconnection::models

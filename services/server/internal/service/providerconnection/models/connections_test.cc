@@ -144,7 +144,10 @@ TEST(ModelConnectionsTest, InvalidProfilesAreRefused) {
 
 TEST(ModelConnectionsTest, AStaleSaveConflictsAndWritesNothing) {
   Fixture f;
+  int changes = 0;
+  f.connections->SetProfilesChanged([&] { ++changes; });
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
+  EXPECT_EQ(changes, 1);
   const std::string before = StoredSetting(*f.settings, kSettingsKey);
   const int writes = f.settings->writes();
   Result<SettingsResponse> stale =
@@ -154,6 +157,8 @@ TEST(ModelConnectionsTest, AStaleSaveConflictsAndWritesNothing) {
   EXPECT_EQ(stale.error().Message(), "模型连接配置已更新，请重新加载后编辑");
   EXPECT_EQ(StoredSetting(*f.settings, kSettingsKey), before);
   EXPECT_EQ(f.settings->writes(), writes);
+  // Only a save that stored new profiles tells the catalog.
+  EXPECT_EQ(changes, 1);
 }
 
 TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) {
