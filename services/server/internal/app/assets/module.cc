@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "services/server/internal/app/assets/artifact_localizer.h"
 #include "services/server/internal/app/assets/creation_targets.h"
 #include "services/server/internal/app/assets/task_media.h"
 #include "services/server/internal/domain/account.h"
@@ -30,9 +29,6 @@ assetcatalog::ProjectLookup WorkspaceProjects(
     return workspace->GetProject(ctx, id);
   };
 }
-
-// File catalogs are reached only through the manager: the documents hold none.
-class NoDocumentCatalog final : public service::documents::CatalogScopeResolver {};
 
 // The section lists of the generation service as the browser imports' attacher.
 class SectionCandidates final : public service::browserdownload::CreationCandidateList {
@@ -158,12 +154,6 @@ Module NewModule(ModuleInputs in) {
                                    std::make_shared<TaskMedia>(*in.media));
     }
     in.tasks->SetDatabaseProjectResolver(gtasks::DatabaseProjectResolver(in.workspace));
-  }
-  if (in.documents) {
-    in.documents->SetProjectAssetSuspender(assetcatalog::legacy::ProjectAssetSuspender(m.manager));
-    in.documents->SetCatalogBindings(
-        std::make_shared<const NoDocumentCatalog>(),
-        std::make_shared<const LibraryArtifactLocalizer>(in.tasks, in.media, m.library));
   }
   if (in.list_assets) {
     m.candidates = std::make_shared<SectionCandidates>(in.documents, *in.list_assets);

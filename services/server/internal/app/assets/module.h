@@ -1,8 +1,9 @@
 // The asset catalog module of serve: the manager of the older per-project file catalogs
 // (the only way to reach one), the workspace's asset library, and the creation service
 // that puts library assets into a section's creation candidates; NewModule also installs
-// the catalog hooks of the media facade, the generation tasks and lists and the
-// documents. Built once by the assets module; the workers run the library's metadata loop
+// the catalog hooks of the media facade and the generation tasks and lists. Built once by
+// the assets module, which fences a project's file catalog through the project services
+// while the project moves; the workers run the library's metadata loop
 // (RunMetadataWorker).
 //
 //   std::shared_ptr<Library> library = NewLibrary({.root = root, ...});  // before the facade

@@ -4,7 +4,7 @@
 // service a store holds to the account, so an account-bound request never reaches another
 // account's projects.
 //
-//   auto core = service::projects::LifecycleServiceCore::Wrap(lifecycle, loader);
+//   auto core = service::projects::LifecycleServiceCore::Wrap(lifecycle);
 //   auto metadata = service::projects::ProjectMetadataOperations(core);
 //   auto store = NewServiceProjectStore(lifecycle, metadata);
 //   Projects projects = NewProjects(store, platform::id::RandomID);

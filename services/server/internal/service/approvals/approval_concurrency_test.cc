@@ -85,7 +85,7 @@ TEST_P(ApprovalConcurrencyTest, WaitingReturnsOnceTheUserDecided) {
 
 TEST_P(ApprovalConcurrencyTest, TheDeletingToolWaitsForTheDecision) {
   AddDocument("d1");
-  service_->SetApprovalGate(approvals_);
+  service_ = NewWriteService(/*shared_lock=*/true, nullptr, approvals_);
   std::thread user([&] {
     // Decide the first pending approval as soon as it shows up.
     for (int i = 0; i < 2000; ++i) {

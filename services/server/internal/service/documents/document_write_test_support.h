@@ -41,9 +41,10 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
 
   // A service over the same database; without the workspace's project services it has a
   // lock of its own, as a second process would.
-  // With db, over that pool instead of the test's.
+  // With db, over that pool instead of the test's; with gate, asking it for approvals.
   std::shared_ptr<Service> NewWriteService(bool shared_lock,
-                                           std::shared_ptr<sqldb::DB> db = nullptr) {
+                                           std::shared_ptr<sqldb::DB> db = nullptr,
+                                           std::shared_ptr<ApprovalGate> gate = nullptr) {
     if (!db) db = db_;
     auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db);
     std::shared_ptr<projects::ProjectServices> project_services;
@@ -52,7 +53,7 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
       project_services = projects_;
     }
     auto service = NewService(
-        workspace_, registry, nullptr, Error(),
+        workspace_, registry, std::move(gate), Error(),
         std::make_shared<repository::documents::DocumentSectionRepository>(db), project_services);
     service->SetDocumentContentRepository(
         std::make_shared<repository::documents::DocumentContentRepository>(db));

@@ -94,11 +94,6 @@ void Service::SetProjectAssetRepository(
   assets_ = std::move(repo);
 }
 
-void Service::SetDocumentSectionRepository(
-    std::shared_ptr<repository::documents::DocumentSectionRepository> repo) {
-  sections_ = std::move(repo);
-}
-
 void Service::SetDocumentRecordRepository(
     std::shared_ptr<repository::projects::DocumentRecordRepository> repo) {
   records_ = std::move(repo);
@@ -106,18 +101,6 @@ void Service::SetDocumentRecordRepository(
 
 void Service::SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter) {
   counter_ = std::move(counter);
-}
-
-void Service::SetApprovalGate(std::shared_ptr<ApprovalGate> gate) { approvals_ = std::move(gate); }
-
-void Service::SetProjectAssetSuspender(projects::ProjectSuspender suspender) {
-  suspend_assets_ = std::move(suspender);
-}
-
-void Service::SetCatalogBindings(std::shared_ptr<const CatalogScopeResolver> resolver,
-                                 std::shared_ptr<const ArtifactLocalizer> localizer) {
-  catalog_ = std::move(resolver);
-  localize_artifact_ = std::move(localizer);
 }
 
 Error Service::RequireProjectWritable(const Context& ctx, std::string_view id) const {

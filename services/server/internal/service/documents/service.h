@@ -50,7 +50,6 @@
 #include "services/server/internal/service/documents/records/workspace_state.h"
 #include "services/server/internal/service/documents/sections_response.h"
 #include "services/server/internal/service/projects/project_services.h"
-#include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::documents {
 
@@ -174,24 +173,14 @@ class Service {
   void SetDocumentRelationRepository(
       std::shared_ptr<repository::documents::DocumentRelationRepository> repo);
   void SetProjectAssetRepository(std::shared_ptr<repository::media::ProjectAssetRepository> repo);
-  void SetDocumentSectionRepository(
-      std::shared_ptr<repository::documents::DocumentSectionRepository> repo);
   // The operation logs older projects keep.
   void SetDocumentRecordRepository(
       std::shared_ptr<repository::projects::DocumentRecordRepository> repo);
+  // The generation module, which starts after the workspace, installs its task service.
   void SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter);
-  void SetApprovalGate(std::shared_ptr<ApprovalGate> gate);
-  void SetProjectAssetSuspender(projects::ProjectSuspender suspender);
-  void SetCatalogBindings(std::shared_ptr<const CatalogScopeResolver> resolver,
-                          std::shared_ptr<const ArtifactLocalizer> localizer);
 
   const std::shared_ptr<const GeneratedAssetCounter>& generated_asset_counter() const {
     return counter_;
-  }
-  const projects::ProjectSuspender& project_asset_suspender() const { return suspend_assets_; }
-  const std::shared_ptr<const CatalogScopeResolver>& catalog_resolver() const { return catalog_; }
-  const std::shared_ptr<const ArtifactLocalizer>& artifact_localizer() const {
-    return localize_artifact_;
   }
 
   const std::shared_ptr<repository::projects::WorkspaceRepository>& workspace_repository() const {
@@ -482,9 +471,6 @@ class Service {
   std::shared_ptr<const projects::ProjectServices> projects_;
   std::shared_ptr<repository::projects::DocumentRecordRepository> records_;
   std::shared_ptr<const GeneratedAssetCounter> counter_;
-  projects::ProjectSuspender suspend_assets_;
-  std::shared_ptr<const CatalogScopeResolver> catalog_;
-  std::shared_ptr<const ArtifactLocalizer> localize_artifact_;
   // Used only when no project services were given; theirs is the workspace lock otherwise.
   std::shared_ptr<std::shared_mutex> mu_;
   // The decoded rows, shared with every account view (an entry answers only for its row).

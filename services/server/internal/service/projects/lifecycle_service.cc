@@ -153,6 +153,17 @@ void LifecycleService::SetProjectDocumentLoader(ProjectDocumentLoader loader) {
   shared_->document_loader = std::move(loader);
 }
 
+Result<std::vector<documents::records::WorkspaceDocument>> LifecycleService::LoadProjectDocuments(
+    const Context& ctx, std::string_view project_id) const {
+  ProjectDocumentLoader loader;
+  {
+    std::lock_guard hooks(shared_->hooks_mu);
+    loader = shared_->document_loader;
+  }
+  if (!loader) return std::vector<documents::records::WorkspaceDocument>{};
+  return loader(ctx, project_id);
+}
+
 ProjectSuspender LifecycleService::HistorySuspender() const {
   std::lock_guard lock(shared_->hooks_mu);
   return shared_->history_suspender;
@@ -560,14 +571,8 @@ Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,
                                                         const std::string& project_id) const {
   const std::string id = domain::CleanProjectID(project_id);
   if (id.empty()) return int64_t{0};
-  ProjectDocumentLoader loader;
-  {
-    std::lock_guard hooks(shared_->hooks_mu);
-    loader = shared_->document_loader;
-  }
-  if (!loader) return int64_t{0};
   PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
-                         loader(ctx, id));
+                         LoadProjectDocuments(ctx, id));
   return static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
 }
 

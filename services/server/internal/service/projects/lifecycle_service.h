@@ -68,8 +68,15 @@ class LifecycleService {
 
   void SetProjectHistorySuspender(ProjectSuspender suspender);
   void SetProjectAssetSuspender(ProjectSuspender suspender);
-  // Without a loader every listed project counts 0 documents.
+  // The document service is built over these services, so its loader arrives once it
+  // exists; shared with every account-bound copy. Without a loader every project whose
+  // documents are files counts none.
   void SetProjectDocumentLoader(ProjectDocumentLoader loader);
+
+  // The project's documents through the installed loader (none without one); the caller
+  // holds the lock.
+  [[nodiscard]] Result<std::vector<documents::records::WorkspaceDocument>> LoadProjectDocuments(
+      const Context& ctx, std::string_view project_id) const;
 
   // No error for a blank id; the registry's record-not-found error (unwrapped) for an id
   // that is not registered; domain::ErrLegacyProjectReadOnly for a legacy project.

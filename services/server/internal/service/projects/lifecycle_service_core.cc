@@ -4,27 +4,25 @@
 
 namespace pluvo::service::projects {
 
-std::shared_ptr<const ProjectServiceCore> LifecycleServiceCore::Wrap(LifecycleService service,
-                                                                     ProjectDocumentLoader loader) {
-  return std::make_shared<const LifecycleServiceCore>(std::move(service), std::move(loader));
+std::shared_ptr<const ProjectServiceCore> LifecycleServiceCore::Wrap(LifecycleService service) {
+  return std::make_shared<const LifecycleServiceCore>(std::move(service));
 }
 
-LifecycleServiceCore::LifecycleServiceCore(LifecycleService service, ProjectDocumentLoader loader)
-    : service_(std::move(service)), loader_(std::move(loader)) {}
+LifecycleServiceCore::LifecycleServiceCore(LifecycleService service)
+    : service_(std::move(service)) {}
 
 Error LifecycleServiceCore::RequireProjectWritable(const Context& ctx, std::string_view id) const {
   return service_.RequireProjectWritable(ctx, id);
 }
 
-Result<std::vector<documents::records::WorkspaceDocument>> LifecycleServiceCore::LoadProjectDocuments(
-    const Context& ctx, std::string_view project_id) const {
-  if (!loader_) return std::vector<documents::records::WorkspaceDocument>{};
-  return loader_(ctx, project_id);
+Result<std::vector<documents::records::WorkspaceDocument>>
+LifecycleServiceCore::LoadProjectDocuments(const Context& ctx, std::string_view project_id) const {
+  return service_.LoadProjectDocuments(ctx, project_id);
 }
 
 std::shared_ptr<const ProjectServiceCore> LifecycleServiceCore::ForAccount(
     std::string_view account_id) const {
-  return Wrap(service_.ForAccount(account_id), loader_);
+  return Wrap(service_.ForAccount(account_id));
 }
 
 }  // namespace pluvo::service::projects

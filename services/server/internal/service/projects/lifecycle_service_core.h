@@ -1,10 +1,10 @@
 // LifecycleServiceCore: the ProjectServiceCore of a LifecycleService, so that the
 // metadata, configuration, brief and reopening operations share the lifecycle's lock,
-// registry and account binding. The document loader is the same one the lifecycle counts
-// listed documents with; without one every project counts no documents.
+// registry and account binding. Documents are loaded through the lifecycle's document
+// loader, the one it counts listed documents with; without one every project counts none.
 //
 //   LifecycleService lifecycle(workspace_dir, registry);
-//   auto core = LifecycleServiceCore::Wrap(lifecycle, loader);
+//   auto core = LifecycleServiceCore::Wrap(lifecycle);
 //   ProjectReopener reopener(core);
 #pragma once
 
@@ -20,10 +20,9 @@ namespace pluvo::service::projects {
 
 class LifecycleServiceCore final : public ProjectServiceCore {
  public:
-  [[nodiscard]] static std::shared_ptr<const ProjectServiceCore> Wrap(
-      LifecycleService service, ProjectDocumentLoader loader = nullptr);
+  [[nodiscard]] static std::shared_ptr<const ProjectServiceCore> Wrap(LifecycleService service);
 
-  LifecycleServiceCore(LifecycleService service, ProjectDocumentLoader loader);
+  explicit LifecycleServiceCore(LifecycleService service);
 
   const std::string& workspace_dir() const override { return service_.workspace_dir(); }
   const std::string& account_id() const override { return service_.account_id(); }
@@ -42,7 +41,6 @@ class LifecycleServiceCore final : public ProjectServiceCore {
 
  private:
   LifecycleService service_;
-  ProjectDocumentLoader loader_;
 };
 
 }  // namespace pluvo::service::projects

@@ -66,6 +66,10 @@ void ProjectServices::SetProjectAssetSuspender(ProjectSuspender suspender) {
   lifecycle_.SetProjectAssetSuspender(std::move(suspender));
 }
 
+void ProjectServices::SetProjectDocumentLoader(ProjectDocumentLoader loader) {
+  lifecycle_.SetProjectDocumentLoader(std::move(loader));
+}
+
 Result<std::string> ProjectServices::ProjectDir(const Context& ctx,
                                                 std::string_view project_id) const {
   PLUVO_TRY(init_error_);

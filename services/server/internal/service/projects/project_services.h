@@ -6,6 +6,7 @@
 //
 //   auto projects = projects::NewProjectServices(dir, repos.workspace, init_error);
 //   projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(chat));
+//   projects->SetProjectDocumentLoader(loader);  // the document service's loading
 //   std::shared_ptr<const projects::ProjectServices> mine = projects->ForAccount(account_id);
 //   PLUVO_ASSIGN_OR_RETURN(projects::Project p, mine->Lifecycle().CreateProject(ctx, "", req));
 //
@@ -65,9 +66,13 @@ class ProjectServices {
   }
 
   // Installed while the workspace is composed, before requests arrive; shared with every
-  // account-bound copy, made before or after.
+  // account-bound copy, made before or after. The history suspender and the document
+  // loader come from the chat and document services, which are built over these services;
+  // the asset suspender comes from the asset module, which starts later.
   void SetProjectHistorySuspender(ProjectSuspender suspender);
   void SetProjectAssetSuspender(ProjectSuspender suspender);
+  // Listing and reopening count a project's documents through it.
+  void SetProjectDocumentLoader(ProjectDocumentLoader loader);
 
   // The directory of a registered project, resolved like a configured workspace
   // directory; the workspace directory for an id that cleans to nothing. "project %s is

@@ -161,9 +161,9 @@ TEST_P(ReopenTest, DirectoryOfAnotherProjectIsAConflict) {
 TEST_P(ReopenTest, CountsRegularDocumentsAndKeepsRegistrationWhenLoadingFails) {
   bool fail = false;
   std::string loaded_id;
-  ProjectReopener counting(LifecycleServiceCore::Wrap(
-      *service_,
-      [&](const Context&, std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+  service_->SetProjectDocumentLoader(
+      [&](const Context&,
+          std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
         loaded_id = std::string(id);
         if (fail) return Error("documents unreadable");
         std::vector<documents::records::WorkspaceDocument> docs(3);
@@ -171,7 +171,8 @@ TEST_P(ReopenTest, CountsRegularDocumentsAndKeepsRegistrationWhenLoadingFails) {
         docs[1].id = "ep-1";
         docs[2].id = "ep-2";
         return docs;
-      }));
+      });
+  ProjectReopener counting(LifecycleServiceCore::Wrap(*service_));
   Result<ProjectReopenResult> r = counting.ReopenProject(ctx_, old_dir_);
   PLUVO_ASSERT_OK(r);
   EXPECT_EQ(r->project.document_count, 2);

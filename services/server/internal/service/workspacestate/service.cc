@@ -90,6 +90,18 @@ Components Compose(const std::string& dir, const Error& init_error,
         if (!docs) return Error("document service is closed");
         return documents::ApplyApprovalEffect(*docs, ctx, r);
       });
+  // Listing and reopening count a project's documents the way the document service loads
+  // them. Weak: the document service holds the project services.
+  c.projects->SetProjectDocumentLoader(
+      [weak_docs = std::weak_ptr<const documents::Service>(c.documents)](
+          const Context& ctx, std::string_view project_id)
+          -> Result<std::vector<documents::records::WorkspaceDocument>> {
+        std::shared_ptr<const documents::Service> docs = weak_docs.lock();
+        if (!docs) return Error("document service is closed");
+        PLUVO_ASSIGN_OR_RETURN(documents::ProjectDocuments loaded,
+                               docs->LoadLocalMarkdownWorkspaceUnlocked(ctx, project_id));
+        return std::move(loaded.documents);
+      });
   c.documents->SetDocumentSectionVersionRepository(repos.document_section_versions);
   c.documents->SetDocumentContentRepository(repos.document_contents);
   c.documents->SetDocumentRelationRepository(repos.document_relations);

@@ -134,7 +134,6 @@ TEST_F(CatalogManagerTest, EveryWriteRefusesAndLeavesTheFilesAlone) {
       s.Trash(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
       s.Restore(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
       s.Relink(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
-      s.SetLink(ctx_, "o1", 0, {}),
       s.WriteLinks(ctx_, "o1", {}),
       s.TrashBatch(ctx_, "o1", {{.id = "a1", .expected_revision = 1}}),
       s.Execute(ctx_, {}),

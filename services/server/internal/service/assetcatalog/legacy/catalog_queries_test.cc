@@ -369,7 +369,6 @@ TEST_P(LegacyListsTest, WritesLeaveFilesAndRowsAlone) {
       svc.Trash(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
       svc.Restore(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
       svc.Relink(ctx_, "a1", {.operation_id = "o1", .expected_revision = 1}).error(),
-      svc.SetLink(ctx_, "o1", 1, {}),
       svc.WriteLinks(ctx_, "o1", {}),
       svc.TrashBatch(ctx_, "o1", {{.id = "a1", .expected_revision = 1}}),
       svc.Execute(ctx_, {}),

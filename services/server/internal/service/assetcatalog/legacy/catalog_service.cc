@@ -84,9 +84,6 @@ Result<domain::CatalogRecord> Service::Relink(const Context&, std::string_view,
                                               const RelinkRequest&) {
   return domain::ErrAssetLibraryReadOnly;
 }
-Error Service::SetLink(const Context&, std::string_view, int64_t, const domain::CatalogLink&) {
-  return domain::ErrAssetLibraryReadOnly;
-}
 Error Service::WriteLinks(const Context&, std::string_view,
                           const std::vector<domain::CatalogLink>&) {
   return domain::ErrAssetLibraryReadOnly;

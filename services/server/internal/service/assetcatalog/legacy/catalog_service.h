@@ -276,8 +276,6 @@ class Service {
                                                       const RevisionRequest& request);
   [[nodiscard]] Result<domain::CatalogRecord> Relink(const Context& ctx, std::string_view asset_id,
                                                      const RelinkRequest& request);
-  [[nodiscard]] Error SetLink(const Context& ctx, std::string_view operation_id,
-                              int64_t expected_revision, const domain::CatalogLink& link);
   [[nodiscard]] Error WriteLinks(const Context& ctx, std::string_view operation_id,
                                  const std::vector<domain::CatalogLink>& links);
   [[nodiscard]] Error TrashBatch(const Context& ctx, std::string_view operation_id,
