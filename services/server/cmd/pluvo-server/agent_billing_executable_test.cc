@@ -19,6 +19,7 @@
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/cmd/pluvo-server/testing/online_sign_in.h"
 
 namespace pluvo::cmd::billing_journeys {
 namespace {
@@ -29,6 +30,7 @@ using pluvo::cmd::testing::AgentJourneyTest;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::OnlineSignIn;
 using pluvo::commercialruntime::account::testing::Envelope;
 using pluvo::commercialruntime::account::testing::FakeService;
 
@@ -94,29 +96,6 @@ class AccountAgentJourneys : public AgentJourneyTest {
 
   void SetUp() override {
     AgentJourneyTest::SetUp();
-    const Time now = Time::Now();
-    fake_.server().Post("/api/v1/desktop-auth/authorizations", [this](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      authorization_ = json::parse(req.body);
-      Envelope(res, {{"expiresAt", FormatRFC3339(Time::Now().Add(600s))},
-                     {"verificationUri", "https://web.example/desktop/authorize?flow=f1"}});
-    });
-    fake_.server().Post("/api/v1/desktop-auth/authorizations/exchange",
-                        [now](const httplib::Request&, httplib::Response& res) {
-                          Envelope(res, {{"status", "approved"},
-                                         {"expiresAt", FormatRFC3339(now.Add(3600s))},
-                                         {"user",
-                                          {{"id", "user-1"},
-                                           {"name", "Ada"},
-                                           {"email", "ada@example.com"},
-                                           {"emailVerified", true},
-                                           {"image", nullptr}}},
-                                         {"accessToken", kBillingToken},
-                                         {"refreshToken", "refresh-token-5c"},
-                                         {"refreshExpiresAt", FormatRFC3339(now.Add(720h))},
-                                         {"tokenType", "Bearer"}});
-                        });
     // The account's sources: both usable until the test withdraws them.
     fake_.server().Get("/api/v1/account/benefit-sources",
                        [this](const httplib::Request&, httplib::Response& res) {
@@ -165,33 +144,12 @@ class AccountAgentJourneys : public AgentJourneyTest {
     fake_.Start();
   }
 
-  std::vector<std::string> OnlineEnv() const {
-    return {"QUORVEL_KOLVANE_API_BASE_URL=" + fake_.url("/"),
-            "QUORVEL_KOLVANE_BASE_URL=https://web.example"};
-  }
-
-  // Signs in through the login route and the browser's return to the callback port, then
-  // chooses the team's source.
+  // Signs in, then chooses the team's source.
   void SignIn() {
-    auto [begun_status, begun] = Call("POST", "/api/v1/account/login", {{"intent", "login"}});
-    ASSERT_EQ(begun_status, 200) << begun.dump();
-    const std::string login_id = begun["data"]["loginId"];
-    std::string callback_uri, state;
-    {
-      std::lock_guard lock(mu_);
-      callback_uri = authorization_["callbackUri"];
-      state = authorization_["state"];
-    }
-    const std::string prefix = "http://127.0.0.1:";
-    ASSERT_EQ(callback_uri.rfind(prefix, 0), 0u) << callback_uri;
-    httplib::Client browser("127.0.0.1", std::stoi(callback_uri.substr(prefix.size())));
-    ASSERT_TRUE(browser.Get("/callback?state=" + state + "&code=code-b1"));
-    ASSERT_TRUE(pluvo::testsupport::Eventually(
-        [&] {
-          return Call("GET", "/api/v1/account/login/" + login_id).second["data"]["status"] ==
-                 "completed";
-        },
-        10s));
+    ASSERT_NO_FATAL_FAILURE(
+        online_.SignIn([this](const std::string& method, const std::string& path,
+                              const json& body) { return Call(method, path, body); },
+                       "code-b1"));
     auto [chosen_status, chosen] =
         Call("POST", "/api/v1/account/benefit-source", {{"source", "team:a"}});
     ASSERT_EQ(chosen_status, 200) << chosen.dump();
@@ -208,8 +166,8 @@ class AccountAgentJourneys : public AgentJourneyTest {
   }
 
   FakeService fake_;
+  OnlineSignIn online_{fake_, kBillingToken, "refresh-token-5c"};
   std::mutex mu_;
-  json authorization_;
   bool sources_usable_ = true;
   bool withdraw_after_models_ = false;
   std::vector<ModelPost> posts_;
@@ -218,7 +176,7 @@ class AccountAgentJourneys : public AgentJourneyTest {
 // The turn reaches the gateway as the run, billed to the team's source, and completes with
 // the gateway's answer on the stream.
 TEST_F(AccountAgentJourneys, AnAccountTurnIsBilledToTheRunWithTheChosenSource) {
-  std::unique_ptr<Child> serve = Start(OnlineEnv());
+  std::unique_ptr<Child> serve = Start(online_.Env());
   ASSERT_GT(port_, 0);
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const Session s = NewProjectSession();
@@ -250,7 +208,7 @@ TEST_F(AccountAgentJourneys, AnAccountTurnIsBilledToTheRunWithTheChosenSource) {
 // cannot pin a source at its start, so it fails with the account's reason, on the stream and
 // in the session's status, and no model request is sent.
 TEST_F(AccountAgentJourneys, ARunThatCannotPinASourceFailsWithTheAccountsReason) {
-  std::unique_ptr<Child> serve = Start(OnlineEnv());
+  std::unique_ptr<Child> serve = Start(online_.Env());
   ASSERT_GT(port_, 0);
   ASSERT_NO_FATAL_FAILURE(SignIn());
   const Session s = NewProjectSession();

@@ -19,6 +19,7 @@
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/cmd/pluvo-server/testing/online_sign_in.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 
 namespace pluvo::cmd::settings_journeys {
@@ -244,29 +245,6 @@ class OnlineCatalogJourneyTest : public SettingsJourneyTest {
   void SetUp() override {
     SettingsJourneyTest::SetUp();
     using pluvo::commercialruntime::account::testing::Envelope;
-    fake_.server().Post("/api/v1/desktop-auth/authorizations", [this](const httplib::Request& req,
-                                                                      httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      authorization_ = json::parse(req.body);
-      Envelope(res, {{"expiresAt", FormatRFC3339(Time::Now().Add(600s))},
-                     {"verificationUri", "https://web.example/desktop/authorize?flow=f1"}});
-    });
-    fake_.server().Post("/api/v1/desktop-auth/authorizations/exchange",
-                        [](const httplib::Request&, httplib::Response& res) {
-                          const Time now = Time::Now();
-                          Envelope(res, {{"status", "approved"},
-                                         {"expiresAt", FormatRFC3339(now.Add(3600s))},
-                                         {"user",
-                                          {{"id", "user-1"},
-                                           {"name", "Ada"},
-                                           {"email", "ada@example.com"},
-                                           {"emailVerified", true},
-                                           {"image", nullptr}}},
-                                         {"accessToken", "online-access-90ab"},
-                                         {"refreshToken", "online-refresh-12cd"},
-                                         {"refreshExpiresAt", FormatRFC3339(now.Add(720h))},
-                                         {"tokenType", "Bearer"}});
-                        });
     fake_.server().Get("/api/v1/account/benefit-sources",
                        [](const httplib::Request&, httplib::Response& res) {
                          Envelope(res, json::array({{{"key", "personal"},
@@ -287,44 +265,22 @@ class OnlineCatalogJourneyTest : public SettingsJourneyTest {
     fake_.Start();
   }
 
-  std::vector<std::string> OnlineEnv() const {
-    return {"QUORVEL_KOLVANE_API_BASE_URL=" + fake_.url("/"),
-            "QUORVEL_KOLVANE_BASE_URL=https://web.example"};
-  }
-
   // The online catalog source as the model list reports it.
   json OnlineSource() { return Find(Models()["sources"], "pluginId", "quorvel"); }
 
-  // Signs in through the login route and the browser's return to the callback port.
   void SignIn() {
-    auto [begun_status, begun] = Call("POST", "/api/v1/account/login", {{"intent", "login"}});
-    ASSERT_EQ(begun_status, 200) << begun.dump();
-    const std::string login_id = begun["data"]["loginId"];
-    std::string callback_uri, state;
-    {
-      std::lock_guard lock(mu_);
-      callback_uri = authorization_["callbackUri"];
-      state = authorization_["state"];
-    }
-    const std::string prefix = "http://127.0.0.1:";
-    ASSERT_EQ(callback_uri.rfind(prefix, 0), 0u) << callback_uri;
-    httplib::Client browser("127.0.0.1", std::stoi(callback_uri.substr(prefix.size())));
-    ASSERT_TRUE(browser.Get("/callback?state=" + state + "&code=code-1"));
-    ASSERT_TRUE(pluvo::testsupport::Eventually(
-        [&] {
-          return Call("GET", "/api/v1/account/login/" + login_id).second["data"]["status"] ==
-                 "completed";
-        },
-        10s));
+    ASSERT_NO_FATAL_FAILURE(
+        online_.SignIn([this](const std::string& method, const std::string& path,
+                              const json& body) { return Call(method, path, body); },
+                       "code-1"));
   }
 
   pluvo::commercialruntime::account::testing::FakeService fake_;
-  std::mutex mu_;
-  json authorization_;
+  pluvo::cmd::testing::OnlineSignIn online_{fake_, "online-access-90ab", "online-refresh-12cd"};
 };
 
 TEST_F(OnlineCatalogJourneyTest, TheOnlineCatalogComesBackAfterSignInWithoutARefresh) {
-  std::unique_ptr<Child> serve = Start(OnlineEnv());
+  std::unique_ptr<Child> serve = Start(online_.Env());
   ASSERT_GT(port_, 0);
   // Signed out, the first load fails and the online routes are missing.
   json source;
