@@ -95,9 +95,14 @@ int main(int argc, char** argv) {
     auto contents = std::make_shared<repository::documents::DocumentContentRepository>(db);
     auto project_services =
         pluvo::service::projects::NewProjectServices(dir + "/workspace", registry, Error());
-    auto service =
-        NewService(dir + "/workspace", registry, nullptr, Error(), nullptr, project_services);
-    service->SetDocumentContentRepository(contents);
+    auto service = NewService(
+        dir + "/workspace",
+        {.workspace = registry,
+         .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db),
+         .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db),
+         .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db),
+         .contents = contents},
+        nullptr, Error(), project_services);
 
     auto rows = contents->List(ctx, kProject);
     if (!rows.ok()) Die(rows.error().Message());

@@ -79,10 +79,13 @@ int main(int argc, char** argv) {
     auto project_services =
         pluvo::service::projects::NewProjectServices(dir + "/workspace", registry, Error());
     auto service = NewService(
-        dir + "/workspace", registry, nullptr, Error(),
-        std::make_shared<repository::documents::DocumentSectionRepository>(db), project_services);
-    service->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db));
+        dir + "/workspace",
+        {.workspace = registry,
+         .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db),
+         .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db),
+         .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db),
+         .contents = std::make_shared<repository::documents::DocumentContentRepository>(db)},
+        nullptr, Error(), project_services);
 
     int64_t version = 1;
     int edit = 0;

@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     auto runtime = std::make_shared<execution::RuntimeAdapter>(std::move(*plugins));
     auto tasks = std::make_shared<service::generation::tasks::Service>(
         std::make_shared<repository::generation::GenerationTaskRepository>(db));
-    execution::Coordinator coordinator(tasks);
+    execution::Coordinator coordinator({.store = tasks});
     coordinator.Install(runtime, Error());
     Check(coordinator.Start(ctx), "start");
     std::optional<gen::ModelRoute> route =

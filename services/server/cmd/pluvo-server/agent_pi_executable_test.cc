@@ -362,6 +362,21 @@ TEST_F(FeishuPiServeTest, AChatMessageIsAnsweredByPi) {
   EXPECT_TRUE(Sent("飞书里的回答", 90s)) << ::testing::PrintToString(FeishuTexts(fake_));
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_NE(server.Requests()[0].dump().find("写一段旁白"), std::string::npos);
+  // The session the bot opened is listed with the chat it came from.
+  auto [listed, sessions] = Call("GET", "/api/v1/agent/sessions");
+  EXPECT_EQ(listed, 200) << sessions.dump();
+  bool from_chat = false;
+  std::function<void(const json&)> walk = [&](const json& v) {
+    if (v.is_object() && v.contains("source") && v["source"].is_object()) {
+      from_chat |= v["source"].value("platform", "") == "feishu" &&
+                   v["source"].value("chatType", "") == "p2p";
+    }
+    if (v.is_structured()) {
+      for (const json& item : v) walk(item);
+    }
+  };
+  walk(sessions);
+  EXPECT_TRUE(from_chat) << sessions.dump();
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 

@@ -153,5 +153,40 @@ TEST_F(DocumentsWiringServeTest, AReopenedFileStoredProjectAnswersWithItsDocumen
   Stop(std::move(child));
 }
 
+// Generation reads the project's documents from the document service it is built over: the
+// storyboard video view lists the reels of a storyboard document written through the API, and
+// leaves other categories out.
+TEST_F(DocumentsWiringServeTest, GenerationReadsTheStoryboardsWrittenThroughTheAPI) {
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  WiringAnswer created = WiringCall(port_, "POST", "/api/v1/projects", R"({"name":"码头"})");
+  ASSERT_EQ(created.status, 200) << created.body.dump() << child->Stderr();
+  const std::string project = created.body["data"]["id"];
+  const std::string documents = "/api/v1/projects/" + project + "/workspace/documents";
+  WiringAnswer board = WiringCall(port_, "POST", documents,
+                                  json{{"title", "第一集分镜"},
+                                       {"content", "## 镜头一\n清晨的码头\n## 镜头二\n渔船靠岸\n"},
+                                       {"category", "storyboard"}}
+                                      .dump());
+  ASSERT_EQ(board.status, 200) << board.body.dump();
+  const std::string board_id = board.body["data"]["document"]["id"];
+  WiringAnswer notes = WiringCall(
+      port_, "POST", documents,
+      json{{"title", "笔记"}, {"content", "## 镜头一\n不是分镜\n"}, {"category", "reference"}}
+          .dump());
+  ASSERT_EQ(notes.status, 200) << notes.body.dump();
+
+  WiringAnswer view = WiringCall(
+      port_, "GET", "/api/v1/projects/" + project + "/workspace/storyboard-video-resources");
+  ASSERT_EQ(view.status, 200) << view.body.dump() << child->Stderr();
+  const json& groups = view.body["data"]["groups"];
+  ASSERT_EQ(groups.size(), 1u) << view.body.dump();
+  EXPECT_EQ(groups[0]["documentId"], board_id);
+  std::vector<std::string> titles;
+  for (const json& reel : groups[0]["reels"]) titles.push_back(reel["title"]);
+  EXPECT_EQ(titles, (std::vector<std::string>{"镜头一", "镜头二"})) << view.body.dump();
+  Stop(std::move(child));
+}
+
 }  // namespace
 }  // namespace pluvo::cmd::documents_wiring

@@ -100,6 +100,7 @@ class Service;
 }  // namespace pluvo::service::runtimemanager::tools
 namespace pluvo::app::runtime {
 class Module;
+struct PluginSide;
 }  // namespace pluvo::app::runtime
 namespace pluvo::app::generation::module {
 class Module;
@@ -183,12 +184,12 @@ struct ApplicationAssembly {
   // Part of the settings module, desktop only: the managed MCP entry's detach, then the
   // one-time migration of the legacy MCP servers into the pi home's mcp.json.
   void WireAgentMCPConfiguration();
-  // Parts of the settings module, after the runtime module built the services: the model
-  // connections learn the plug-ins' declarations, the sign-ins the generation work that
-  // keeps the workspace busy, and the subscription sign-in the plug-in that owns it.
-  void WireModelConnectionProfiles();
+  // Parts of the settings module: what the runtime module's model connections and
+  // subscription sign-in read of the package manager, and, once the runtime module built its
+  // services, the generation work that keeps the sign-ins' workspace busy.
+  [[nodiscard]] static runtime::PluginSide RuntimePluginSide(
+      const std::shared_ptr<service::modelplugins::Service>& plugins);
   void WireProviderConnections();
-  void WirePiAccount();
   void WireAgentBackend();
   // The pi engine's opener of a run's plug-in tools over host-services sessions (none
   // without the plug-in tool services).
@@ -204,8 +205,8 @@ struct ApplicationAssembly {
   // Part of the assets module: the generation module's JianYing export.
   [[nodiscard]] Error WireJianyingDrafts(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
-  // Part of the plugins module: generation reads the workspace's documents, is guarded by
-  // their write rule, and counts their sections' generated assets.
+  // Part of the plugins module: generation is guarded by the documents' write rule, and the
+  // documents count their sections' generated assets.
   void WireGenerationDocuments();
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);

@@ -17,7 +17,6 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
-#include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/stray_write_files.h"
@@ -51,20 +50,9 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
                          service::assetstorage::New(settings, workspace_paths.root));
 
   std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
-  // The generation module built the facade with its media tools and thumbnails.
-  if (!media_assets) {
-    media_assets = std::make_shared<service::media::MediaAssets>(
-        service::media::MediaAssets::NewMediaAssetsFromRepository(
-            workspace_repos.media_assets, media_dir, workspace_paths.root, projects, Error()));
-    media_assets->SetMediaToolPaths(config.ffmpeg_path, config.ffmpeg_bin_dir);
-    media_assets->SetImagePreviewService(service::imagepreview::NewService(
-        workspace_paths.ImageThumbnailCacheDir(), /*max_dimension=*/960, /*jpeg_quality=*/80));
-    std::shared_ptr<const service::media::MediaAssets> built = media_assets;
-    PLUVO_TRY(OwnApplicationResource(module, "media-background-work", [built](const Context&) {
-      built->CloseBackgroundWork();
-      return Error();
-    }));
-  }
+  // The generation module builds the facade, with its media tools and thumbnails, and the
+  // library attached to it; the module "generation-services" runs before this one.
+  if (!media_assets) return Error("media assets are not built", ErrorKind::kInternal);
   std::shared_ptr<const service::media::MediaAssets> media = media_assets;
   std::shared_ptr<const service::assetstorage::AssetStorage> store = std::move(storage);
   std::shared_ptr<const service::assetcatalog::MediaProcessor> processor;

@@ -230,7 +230,6 @@ void ApplicationAssembly::WireGenerationDocuments() {
   std::shared_ptr<service::documents::Service> documents =
       workspace_state ? workspace_state->Documents() : nullptr;
   if (!generation_module || !generation_module->Service || !documents) return;
-  generation_module->Service->SetDocumentService(documents);
   // A project whose documents cannot take generated work refuses generation into it.
   std::weak_ptr<service::documents::Service> guard = documents;
   generation_module->Service->SetProjectWriteGuard([guard](std::string_view project_id) {

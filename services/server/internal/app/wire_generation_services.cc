@@ -60,6 +60,7 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
         service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
         credentials);
   }
+  if (workspace_state) inputs.documents = workspace_state->Documents();
   if (workspace_state && workspace_state->Documents() && databases && databases->workspace_db) {
     inputs.timelines = service::jianyingdraft::NewEpisodeTimelineStore(
         std::make_shared<const service::documents::EpisodeTimelines>(

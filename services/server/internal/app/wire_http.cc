@@ -130,12 +130,12 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .attachments = agent_attachments,
       .workspace_dir = workspace_paths.root,
       .agent_bridge_url = config.agent_bridge_url,
-      .agent_bridge_token = config.agent_bridge_token});
-  if (feishu) {
-    agent_api->SetSessionSource([bot = feishu](const Context& ctx, std::string_view session_id) {
-      return bot->Source(ctx, std::string(session_id));
-    });
-  }
+      .agent_bridge_token = config.agent_bridge_token,
+      .session_source = feishu ? decltype(httpapi::APIConfig::session_source)(
+                                     [bot = feishu](const Context& ctx, std::string_view id) {
+                                       return bot->Source(ctx, std::string(id));
+                                     })
+                               : nullptr});
 }
 
 Error ApplicationAssembly::InitializationError() const {

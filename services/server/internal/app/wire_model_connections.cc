@@ -1,9 +1,9 @@
-// Part of module settings: the model connection service the runtime module builds learns
-// the plug-ins that declare profile rules and the agent connections they declare over
-// provider settings.
+// Part of module settings: what the runtime module's model connections and subscription
+// sign-in read of the plug-in package manager: the plug-ins that declare profile rules, the
+// agent connections they declare over provider settings, and the one plug-in that owns
+// "pi-account@1", whose admission each sign-in holds.
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/plugin_declarations.h"
-#include "services/server/internal/app/runtime/agent_connections.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
@@ -63,18 +63,29 @@ std::vector<models::AgentDeclaration> PluginAgentDeclarations(
   return out;
 }
 
-void ApplicationAssembly::WireModelConnectionProfiles() {
-  if (!model_connection_profiles || !model_plugins) return;
-  model_connection_profiles->SetDeclarations(std::make_shared<PluginDeclarations>(model_plugins));
-  // The connections plug-ins declare over provider settings, read afresh on every call.
-  if (!settings_service) return;
-  std::weak_ptr<service::modelplugins::Service> plugins = model_plugins;
-  model_connection_profiles->SetAPIConnectionSource(runtime::ConfiguredAgentConnections(
-      [plugins] {
-        std::shared_ptr<service::modelplugins::Service> held = plugins.lock();
-        return held ? held->List() : std::vector<service::modelplugins::Installation>{};
-      },
-      settings_service));
+runtime::PluginSide ApplicationAssembly::RuntimePluginSide(
+    const std::shared_ptr<service::modelplugins::Service>& plugins) {
+  runtime::PluginSide side;
+  // Weak: the package manager's plug-in host holds the model connections (the
+  // compatible-text plug-in reads their profiles). Without it nothing is declared and the
+  // sign-in is not offered.
+  std::weak_ptr<service::modelplugins::Service> weak = plugins;
+  side.declarations = std::make_shared<PluginDeclarations>(weak);
+  side.installations = [weak] {
+    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
+    return held ? held->List() : std::vector<service::modelplugins::Installation>{};
+  };
+  side.pi_account_available = [weak] {
+    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
+    return held != nullptr && !held->AgentServiceOwner(models::kPiAccountService).empty();
+  };
+  side.pi_account_admission = [weak]() -> Result<std::function<void()>> {
+    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
+    if (!held) return Error("Agent service is unavailable or ambiguous");
+    PLUVO_ASSIGN_OR_RETURN(auto release, held->AcquireAgentService(models::kPiAccountService));
+    return std::function<void()>(std::move(release));
+  };
+  return side;
 }
 
 }  // namespace pluvo::app

@@ -38,7 +38,8 @@ class PluginControlHostTest : public ::testing::Test {
     // No settings database: the plug-in's store answers that its storage is unavailable,
     // which shows that a request reached it.
     assembly_.runtime_module = std::make_shared<runtime::Module>(
-        runtime::ModuleOptions{.workspace_dir = root_}, runtime::Repositories{});
+        runtime::ModuleOptions{.workspace_dir = root_}, runtime::Repositories{},
+        [plugins] { return ApplicationAssembly::RuntimePluginSide(plugins); });
   }
   void TearDown() override { assembly_.model_plugins->Close(Context::Background()).Ignore(); }
 

@@ -52,11 +52,14 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   // The package manager's directory and the runtime manager's are apart, and a first start
   // makes each with syncs of its own: the package manager is set up beside the runtime module.
   // The web target serves only the online gateway's plug-ins and never reads the catalog.
-  std::future<std::unique_ptr<mp::Service>> plugins_pending = std::async(
-      std::launch::async,
-      [root = workspace_paths.root,
-       catalog = config.web_mode ? std::string() : config.model_plugin_catalog_url,
-       web_mode = config.web_mode] { return mp::NewRegistry(root, catalog, web_mode, {}); });
+  // The runtime module waits for it only where it builds the services that read the plug-ins.
+  std::shared_future<std::shared_ptr<mp::Service>> plugins_pending =
+      std::async(std::launch::async, [root = workspace_paths.root,
+                                      catalog = config.web_mode ? std::string()
+                                                                : config.model_plugin_catalog_url,
+                                      web_mode = config.web_mode] {
+        return std::shared_ptr<mp::Service>(mp::NewRegistry(root, catalog, web_mode, {}));
+      }).share();
   // Without the settings database nothing can be saved and no key is found.
   runtime_module = std::make_shared<runtime::Module>(
       runtime::ModuleOptions{
@@ -75,6 +78,7 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
       runtime::Repositories{.api_keys = settings_repos.api_keys,
                             .app_settings = settings_repos.app_settings,
                             .comfyui_connections = settings_repos.comfyui_connections},
+      [plugins_pending] { return RuntimePluginSide(plugins_pending.get()); },
       config.runtime_extensions);
   PLUVO_TRY(runtime_module->Start([&module](std::string_view name, kernel::Cleanup cleanup) {
     return OwnApplicationResource(module, name, std::move(cleanup));
@@ -92,8 +96,6 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   // with the generation-start module, which also starts its queue.
   model_plugins = plugins_pending.get();
   WireProviderConnections();
-  WireModelConnectionProfiles();
-  WirePiAccount();
   PLUVO_TRY(WirePluginTools());
   // Without the settings database the repository is absent and the bookmark routes answer
   // that the service is unavailable, naming why the databases did not open.
@@ -190,7 +192,6 @@ void ApplicationAssembly::WireAgentMCPConfiguration() {
   const std::string legacy_home = LegacyAgentHome();
   if (legacy_home.empty()) return;
   Error migration = runtime_tools->MigrateLegacyMCP(legacy_home);
-  runtime_tools->SetMCPMigrationError(migration);
   if (migration) {
     Log().Warn("旧 MCP 配置迁移未完成，原文件保留；请查看 MCP 设置诊断", {{"error", migration}});
   }

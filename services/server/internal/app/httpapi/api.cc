@@ -156,9 +156,9 @@ std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& c
 }
 
 void API::FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const {
-  if (!session_source_) return;
+  if (!config_.session_source) return;
   for (AgentSessionSummary& summary : summaries) {
-    summary.source = session_source_(ctx, summary.session_id);
+    summary.source = config_.session_source(ctx, summary.session_id);
   }
 }
 

@@ -48,9 +48,10 @@ struct AgentWaitInterval {
   std::string end;
   std::string kind;  // "business" or "native"
 
-  static constexpr auto kJsonFields = std::make_tuple(
-      ::pluvo::json::Field("start", &AgentWaitInterval::start), ::pluvo::json::Field("end", &AgentWaitInterval::end),
-      ::pluvo::json::Field("kind", &AgentWaitInterval::kind));
+  static constexpr auto kJsonFields =
+      std::make_tuple(::pluvo::json::Field("start", &AgentWaitInterval::start),
+                      ::pluvo::json::Field("end", &AgentWaitInterval::end),
+                      ::pluvo::json::Field("kind", &AgentWaitInterval::kind));
 };
 
 struct AgentRunReport {
@@ -73,14 +74,18 @@ struct AgentRunReport {
       ::pluvo::json::Field("version", &AgentRunReport::version),
       ::pluvo::json::Field("projectId", &AgentRunReport::project_id, ::pluvo::json::kOmitEmpty),
       ::pluvo::json::Field("sessionId", &AgentRunReport::session_id),
-      ::pluvo::json::Field("runId", &AgentRunReport::run_id), ::pluvo::json::Field("status", &AgentRunReport::status),
+      ::pluvo::json::Field("runId", &AgentRunReport::run_id),
+      ::pluvo::json::Field("status", &AgentRunReport::status),
       ::pluvo::json::Field("message", &AgentRunReport::message, ::pluvo::json::kOmitEmpty),
       ::pluvo::json::Field("threadId", &AgentRunReport::thread_id, ::pluvo::json::kOmitEmpty),
       ::pluvo::json::Field("turnId", &AgentRunReport::turn_id, ::pluvo::json::kOmitEmpty),
-      ::pluvo::json::Field("configurationId", &AgentRunReport::configuration_id, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("configurationId", &AgentRunReport::configuration_id,
+                           ::pluvo::json::kOmitEmpty),
       ::pluvo::json::Field("waitTimingsMs", &AgentRunReport::wait_timings_ms),
-      ::pluvo::json::Field("waitIntervals", &AgentRunReport::wait_intervals, ::pluvo::json::kOmitEmpty),
-      ::pluvo::json::Field("waitTimingsPartial", &AgentRunReport::wait_timings_partial, ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("waitIntervals", &AgentRunReport::wait_intervals,
+                           ::pluvo::json::kOmitEmpty),
+      ::pluvo::json::Field("waitTimingsPartial", &AgentRunReport::wait_timings_partial,
+                           ::pluvo::json::kOmitEmpty),
       ::pluvo::json::Field("observedAt", &AgentRunReport::observed_at),
       ::pluvo::json::Field("details", &AgentRunReport::details));
 };
@@ -113,6 +118,10 @@ struct APIConfig {
   std::string workspace_dir;
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret: never logged
+  // Where a session came from (the Feishu chat it is bound to); absent without the bot.
+  std::function<std::optional<platform::feishu::FeishuSessionSource>(const Context& ctx,
+                                                                     std::string_view session_id)>
+      session_source;
 };
 
 template <typename T>
@@ -122,16 +131,9 @@ struct StatusResult {
   Error err;
 };
 
-// Where a session came from (the Feishu chat it is bound to), or nothing.
-using SessionSourceFunc = std::function<std::optional<platform::feishu::FeishuSessionSource>(
-    const Context& ctx, std::string_view session_id)>;
-
 class API {
  public:
   explicit API(APIConfig config) : config_(std::move(config)) {}
-
-  // Set once during assembly, before the router serves.
-  void SetSessionSource(SessionSourceFunc source) { session_source_ = std::move(source); }
 
   // Sessions. Ids come session first, then project.
   [[nodiscard]] Result<pluvo::agent::Session> CreateAgentSession(const Context& ctx,
@@ -235,7 +237,6 @@ class API {
   void FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const;
 
   APIConfig config_;
-  SessionSourceFunc session_source_;
 };
 
 // The readiness of a facade that may be absent: "api handler is nil" without one.

@@ -157,7 +157,8 @@ TEST(RunWaitTimingsTest, OverlappingWaitsCountOnce) {
 class AgentAPITest : public service::agent::testing::AgentApplicationTest {
  protected:
   void StartAPI(
-      const std::function<void(service::agent::AgentApplicationConfig&)>& adjust = nullptr) {
+      const std::function<void(service::agent::AgentApplicationConfig&)>& adjust = nullptr,
+      decltype(APIConfig::session_source) session_source = nullptr) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
       gate_.Wait(ctx);
       return Result<ag::RunResult>(ag::RunResult{});
@@ -167,7 +168,8 @@ class AgentAPITest : public service::agent::testing::AgentApplicationTest {
     api_ = std::make_shared<API>(
         APIConfig{.chat = chat_,
                   .events = std::make_shared<service::events::Broker>(broker_),
-                  .agent_application = app_});
+                  .agent_application = app_,
+                  .session_source = std::move(session_source)});
   }
   ag::agenttest::Gate gate_;
   std::shared_ptr<service::events::AgentEventBroker> broker_;
@@ -267,7 +269,13 @@ TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {
 }
 
 TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
-  StartAPI();
+  // The bot's answer for the one session bound to a group chat.
+  auto bound = std::make_shared<std::string>();
+  StartAPI(nullptr, [bound](const Context&, std::string_view id) {
+    std::optional<platform::feishu::FeishuSessionSource> source;
+    if (id == *bound) source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"};
+    return source;
+  });
   // A project without a session has an empty chat whose lists are present.
   auto empty = api_->LoadAccountChat(ctx_, "p9", "");
   PLUVO_ASSERT_OK(empty);
@@ -281,11 +289,7 @@ TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
   EXPECT_TRUE(Is(api_->LoadAccountChat(ctx_, "", s).error(), ag::ErrProjectMismatch()));
   PLUVO_ASSERT_OK(api_->LoadAccountChat(ctx_, "", global));
 
-  api_->SetSessionSource([s](const Context&, std::string_view id) {
-    std::optional<platform::feishu::FeishuSessionSource> source;
-    if (id == s) source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"};
-    return source;
-  });
+  *bound = s;
   auto listed = api_->ListAgentSessions(ctx_, "p1", "active");
   PLUVO_ASSERT_OK(listed);
   ASSERT_EQ(listed->size(), 1u);

@@ -181,6 +181,9 @@ Result<std::shared_ptr<rm::access::ManagedRuntime>> OpenManaged(
 }
 
 Error Module::Start(const Register& register_lease) {
+  // Taken at once, so that the package manager is held no longer than this start.
+  AwaitPlugins await_plugins = std::move(plugins_);
+  if (!await_plugins) return Error("runtime module started without the plug-in package manager");
   if (repos_.app_settings) {
     app_settings = std::make_shared<
         service::settings::AppSettingStoreOver<repository::settings::AppSettingRepository>>(
@@ -232,15 +235,35 @@ Error Module::Start(const Register& register_lease) {
                {{"workspace_dir", options_.workspace_dir}, {"error", ManagedRuntimeError}});
   }
 
-  // 5. The settings service.
-  Settings = std::make_shared<service::settings::Settings>(Credentials, app_settings);
+  // 5. The settings service, with what the configuration says of the platforms and
+  // command-line tools offered.
+  Settings = std::make_shared<service::settings::Settings>(
+      Credentials, app_settings,
+      service::settings::SettingsOptions{.model_platforms = options_.model_platforms,
+                                         .generation_clis = options_.generation_clis,
+                                         .quorvel_base_url = options_.quorvel_base_url});
 
-  // 6, 7. The runtime manager with its agent tools service, closed with the module.
-  Manager = std::make_shared<rm::Manager>(runtime_settings, managed);
+  // 6, 7. The runtime manager with its agent tools service, closed with the module; the
+  // directories a later switch starts from, and how it opens another one.
+  Manager = std::make_shared<rm::Manager>(
+      runtime_settings, managed,
+      rm::Manager::RuntimeWorkspace{
+          .default_dir = options_.runtime_workspace_dir,
+          .active_dir = runtime_dir,
+          .open = [workspace = options_.workspace_dir, runtime_settings](const std::string& dir) {
+            return OpenManaged(dir, workspace, runtime_settings);
+          }});
   // The settings service is built over the credentials, so it is their catalog from here.
   if (Credentials) Credentials->SetCatalog(std::make_shared<SettingsCatalog>(Settings));
   std::shared_ptr<rm::Manager> manager = Manager;
-  Tools = std::make_shared<rm::tools::Service>(runtime_settings, Manager);
+  // The coding agent's private home is below the workspace whether or not its bundle is
+  // there.
+  PiHome = pc::models::DefaultPiHome(options_.workspace_dir);
+  Tools = std::make_shared<rm::tools::Service>(
+      runtime_settings, Manager,
+      rm::tools::AgentPaths{.ffmpeg_path = options_.ffmpeg_path,
+                            .ffmpeg_dir = options_.ffmpeg_bin_dir,
+                            .pi_home = PiHome});
   PLUVO_TRY(register_lease("managed-runtime",
                            [manager](const Context& ctx) { return manager->Close(ctx); }));
 
@@ -250,8 +273,7 @@ Error Module::Start(const Register& register_lease) {
   std::weak_ptr<rm::Manager> weak_manager = Manager;
   if (Credentials) {
     Connections = std::make_shared<pc::login::Service>(
-        std::make_shared<pc::login::CredentialsOver>(Credentials));
-    Connections->SetWorkspaceAdmission(
+        std::make_shared<pc::login::CredentialsOver>(Credentials),
         [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
           std::shared_ptr<rm::Manager> held = weak_manager.lock();
           return rm::BeginWorkspaceAdmission(held.get(), ctx);
@@ -262,61 +284,34 @@ Error Module::Start(const Register& register_lease) {
     }));
   }
 
-  // 9. The directories a later switch starts from, and how it opens another one.
-  Manager->ConfigureRuntimeWorkspace(options_.runtime_workspace_dir, runtime_dir);
-  Manager->SetRuntimeWorkspaceOpener(
-      [workspace = options_.workspace_dir, runtime_settings](const std::string& dir) {
-        return OpenManaged(dir, workspace, runtime_settings);
-      });
-
-  // 10. The ComfyUI connections over the settings database's table.
+  // 9. The ComfyUI connections over the settings database's table.
   ComfyUI = std::make_shared<pc::comfyui::ComfyUI>(
       repos_.comfyui_connections
           ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
           : nullptr);
 
-  // 11. The media tools the agent runs.
-  Tools->SetAgentMediaToolPaths(options_.ffmpeg_path, options_.ffmpeg_bin_dir);
-
-  // 12. The coding agent's bundle; its private home is below the workspace whether or not
-  // the bundle is there.
+  // 10. The coding agent's bundle.
   namespace engine_pi = service::agent::engine::pi;
   PiBundle = engine_pi::ResolvePiBundle(options_.agent_bin_dir);
   // Said at start too: whoever started the server reads it before any message fails.
   if (PiBundle.unavailable) Log().Warn("agents cannot run", {{"error", PiBundle.unavailable}});
   const std::string& sign_in_extension = PiBundle.sign_in_extension;
-  PiHome = pc::models::DefaultPiHome(options_.workspace_dir);
-  Tools->SetPiHome(PiHome);
 
-  // 13. The subscription sign-in through the pi program, admitted like any workspace use.
-  PiAccount =
-      std::make_shared<pc::piaccount::Manager>(PiBundle.executable, PiHome, sign_in_extension);
-  PiAccount->SetWorkspaceAdmission(
-      [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
-        std::shared_ptr<rm::Manager> held = weak_manager.lock();
-        return rm::BeginWorkspaceUse(held.get(), ctx);
-      });
-  std::shared_ptr<pc::piaccount::Manager> account = PiAccount;
-  PLUVO_TRY(
-      register_lease("pi-account", [account](const Context& ctx) { return account->Close(ctx); }));
-
-  // 14. What the configuration says of the platforms and command-line tools offered.
-  Settings->SetModelPlatforms(options_.model_platforms);
-  Settings->SetGenerationCLIs(options_.generation_clis);
-  Settings->SetQuorvelBaseURL(options_.quorvel_base_url);
-
-  // 15. The maker account as the model connections see it.
+  // 11. The maker account as the model connections see it.
   if (auto source = runtime::QuorvelCredentials(extensions_)) {
     AccountCredentialSource = source;
     QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
   }
 
-  // 16. The model connections; the pi account offers its sign-in only while their default
-  // account connection is usable, and holds them weakly so it keeps them alive no longer
-  // than the module does.
+  // 12. The plug-ins, which the model connections and the subscription sign-in read.
+  PluginSide plugins = await_plugins();
+
+  // 13. The model connections, with the agent connections plug-ins declare over provider
+  // settings, read afresh on every call.
   pc::models::ConnectionsOptions models{
       .app_settings = app_settings,
       .keys = Credentials ? std::make_shared<ModelProfileKeys>(Credentials) : nullptr,
+      .declarations = std::move(plugins.declarations),
       .quorvel_base_url = options_.quorvel_base_url,
       .quorvel_credentials = QuorvelCredentials,
       .account_model_selector =
@@ -324,17 +319,39 @@ Error Module::Start(const Register& register_lease) {
              const ::pluvo::modelplugins::pluginapi::AgentContribution& contribution) {
             return ::pluvo::providers::quorvel::SelectAgentModels(catalog, &contribution);
           },
-      .pi_home = PiHome};
+      .pi_home = PiHome,
+      .api_connections = plugins.installations ? ConfiguredAgentConnections(
+                                                     std::move(plugins.installations), Settings)
+                                               : nullptr};
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<pc::models::Connections> made,
                          pc::models::Connections::Create(std::move(models)));
   Models = std::move(made);
-  std::weak_ptr<pc::models::Connections> weak_models = Models;
-  PiAccount->SetAvailabilityResolver([weak_models](const Context& ctx, bool signed_in) {
-    std::shared_ptr<pc::models::Connections> held = weak_models.lock();
-    return held != nullptr && held->DefaultAvailable(ctx, signed_in);
-  });
 
-  // 17. Empty here: a failed extension already ended the start above.
+  // 14. The subscription sign-in through the pi program, admitted like any workspace use,
+  // offered only while the model connections' default account connection is usable (held
+  // weakly, so it keeps them alive no longer than the module does) and while one plug-in
+  // owns it.
+  std::weak_ptr<pc::models::Connections> weak_models = Models;
+  PiAccount = std::make_shared<pc::piaccount::Manager>(
+      PiBundle.executable, PiHome, sign_in_extension,
+      pc::piaccount::Manager::Hooks{
+          .workspace_admission =
+              [weak_manager](const Context& ctx) -> Result<std::function<void()>> {
+            std::shared_ptr<rm::Manager> held = weak_manager.lock();
+            return rm::BeginWorkspaceUse(held.get(), ctx);
+          },
+          .availability =
+              [weak_models](const Context& ctx, bool signed_in) {
+                std::shared_ptr<pc::models::Connections> held = weak_models.lock();
+                return held != nullptr && held->DefaultAvailable(ctx, signed_in);
+              },
+          .plugin_available = std::move(plugins.pi_account_available),
+          .plugin_admission = std::move(plugins.pi_account_admission)});
+  std::shared_ptr<pc::piaccount::Manager> account = PiAccount;
+  PLUVO_TRY(
+      register_lease("pi-account", [account](const Context& ctx) { return account->Close(ctx); }));
+
+  // 15. Empty here: a failed extension already ended the start above.
   return ExtensionError;
 }
 

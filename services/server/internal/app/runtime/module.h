@@ -8,7 +8,8 @@
 //
 //   runtime::Module module({.workspace_dir = root, .runtime_workspace_dir = root +
 //   "/.quorvel-runtime"},
-//                          {.api_keys = repos.api_keys, .app_settings = repos.app_settings});
+//                          {.api_keys = repos.api_keys, .app_settings = repos.app_settings},
+//                          [&] { return side_of(plugins_pending.get()); });
 //   PLUVO_TRY(module.Start([&](std::string_view name, kernel::Cleanup cleanup) {
 //     return OwnApplicationResource(scope, name, std::move(cleanup));
 //   }));
@@ -27,6 +28,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/kernel/scope.h"
+#include "services/server/internal/app/runtime/agent_connections.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/repository/settings/api_key_store.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
@@ -75,6 +77,21 @@ struct Repositories {
 inline constexpr std::string_view kComfyUIPluginID = "quorvel.comfyui";
 inline constexpr std::string_view kComfyUIStoreID = "comfyui";
 
+// What the model connections and the subscription sign-in read of the plug-in package
+// manager, which the settings wiring sets up beside this module.
+struct PluginSide {
+  // The enabled plug-ins' agent declarations.
+  std::shared_ptr<service::providerconnection::models::ProfileDeclarations> declarations;
+  // The installed plug-ins, for the connections they declare over provider settings.
+  InstallationLister installations;
+  // Whether one plug-in owns the subscription sign-in, and holding it for each sign-in.
+  service::providerconnection::piaccount::Manager::PluginAvailability pi_account_available;
+  service::providerconnection::piaccount::Manager::PluginAdmission pi_account_admission;
+};
+// Called once by Start, after the directory and extension work, where the first service that
+// reads the plug-ins is built: the package manager is set up meanwhile on another thread.
+using AwaitPlugins = std::function<PluginSide()>;
+
 // Registers a cleanup as a lease of the calling kernel module.
 using Register = std::function<Error(std::string_view name, kernel::Cleanup cleanup)>;
 
@@ -90,9 +107,12 @@ Result<std::shared_ptr<service::runtimemanager::access::ManagedRuntime>> OpenMan
 
 class Module {
  public:
-  Module(ModuleOptions options, Repositories repos, Extensions extensions = {})
+  // plugins is required: Start refuses to build the services without it.
+  Module(ModuleOptions options, Repositories repos, AwaitPlugins plugins,
+         Extensions extensions = {})
       : options_(std::move(options)),
         repos_(std::move(repos)),
+        plugins_(std::move(plugins)),
         extensions_(std::move(extensions)) {}
 
   // Builds the services in order. Each extension's close is registered as a
@@ -139,6 +159,7 @@ class Module {
   std::map<std::string, service::providerconnection::connectionstore::Adapter> connection_stores_;
   ModuleOptions options_;
   Repositories repos_;
+  AwaitPlugins plugins_;  // taken by Start
   Extensions extensions_;
 };
 

@@ -77,6 +77,18 @@ class FixedSource final : public core::QuorvelCredentialSource {
   std::string token_;
 };
 
+// A package manager with no plug-ins, counting how often the module waited for it.
+struct Plugins {
+  int awaited = 0;
+  bool pi_account_owned = false;
+  AwaitPlugins Await() {
+    return [this] {
+      ++awaited;
+      return PluginSide{.pi_account_available = [this] { return pi_account_owned; }};
+    };
+  }
+};
+
 // The leases Start registered, closed last-first as the module's scope does.
 struct Leases {
   std::vector<std::string> names;
@@ -142,10 +154,12 @@ TEST(RuntimeModuleStartTest, FailedExtensionEndsStartAndEveryExtensionStillClose
                            std::make_shared<RecordingExtension>("c", journal)};
   ModuleOptions options;
   options.extension_host.web_mode = true;
-  Module module(options, {}, extensions);
+  Plugins plugins;
+  Module module(options, {}, plugins.Await(), extensions);
   Leases leases;
   Error err = module.Start(leases.Registrar());
   ASSERT_TRUE(err);
+  EXPECT_EQ(plugins.awaited, 0);
   EXPECT_EQ(err.Message(), "initializing x runtime extension: boom");
   EXPECT_EQ(module.ExtensionError.Message(), err.Message());
   // Nothing after the extensions was built, and the one after the failure never started.
@@ -166,10 +180,12 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   ModuleOptions options{.model_platforms = std::vector<std::string>{"quorvel"},
                         .generation_clis = std::vector<std::string>{},
                         .quorvel_base_url = "https://gateway.example/"};
-  Module module(options, {}, extensions);
+  Plugins plugins;
+  Module module(options, {}, plugins.Await(), extensions);
   Leases leases;
   PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
   EXPECT_FALSE(module.ExtensionError);
+  EXPECT_EQ(plugins.awaited, 1);
   // Without the settings database there is nothing to sign in with.
   EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "runtime-extension", "managed-runtime",
                                         "pi-account"));
@@ -186,12 +202,19 @@ TEST(RuntimeModuleStartTest, StartOrdersLeasesAndPassesTheConfiguration) {
   EXPECT_THAT(journal->entries, ElementsAre("init a", "init b", "close b", "close a"));
 
   // Without a configured list every provider stays enabled.
-  Module plain(ModuleOptions{}, {});
+  Module plain(ModuleOptions{}, {}, plugins.Await());
   Leases more;
   PLUVO_ASSERT_OK(plain.Start(more.Registrar()));
   EXPECT_EQ(plain.Settings->ModelPlatformIDs(), std::nullopt);
   EXPECT_EQ(plain.QuorvelCredentials, nullptr);
   more.CloseAll();
+
+  // Without the package manager nothing is built.
+  Module unwired(ModuleOptions{}, {}, nullptr);
+  Leases none;
+  EXPECT_TRUE(unwired.Start(none.Registrar()));
+  EXPECT_EQ(unwired.Settings, nullptr);
+  EXPECT_TRUE(none.names.empty());
 }
 
 // Over a real settings database (SQLite, and PostgreSQL when the test server runs) the
@@ -234,10 +257,20 @@ TEST_P(RuntimeModuleServicesTest, BuildsSignInsAgentPathsAccountAndModelConnecti
                       0644);
     }
     auto journal = std::make_shared<Journal>();
+    Plugins plugins;
     Module module(ModuleOptions{.workspace_dir = workspace.path(), .agent_bin_dir = bin.path()},
-                  Repos(), {std::make_shared<RecordingExtension>("a", journal)});
+                  Repos(), plugins.Await(), {std::make_shared<RecordingExtension>("a", journal)});
     Leases leases;
     PLUVO_ASSERT_OK(module.Start(leases.Registrar()));
+    // The sign-in is offered only while a plug-in owns it: until then its status comes
+    // without running pi.
+    Result<pc::piaccount::AccountStatus> status = module.PiAccount->Account(Context::Background());
+    PLUVO_ASSERT_OK(status);
+    EXPECT_EQ(status->status, "loggedOut");
+    EXPECT_FALSE(status->available);
+    plugins.pi_account_owned = true;
+    EXPECT_TRUE(Is(module.PiAccount->Account(Context::Background()).error(),
+                   pc::piaccount::ErrUnavailable()));
     EXPECT_THAT(leases.names, ElementsAre("runtime-extension", "managed-runtime",
                                           "provider-connections", "pi-account"));
     ASSERT_NE(module.Connections, nullptr);

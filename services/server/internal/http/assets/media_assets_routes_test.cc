@@ -45,16 +45,23 @@ class MediaRoutesTest : public service::assetcatalog::testing::LibraryTest {
     LibraryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     library_shared_ = std::make_shared<service::assetcatalog::Library>(Options());
-    auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
-    auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    media_ = std::make_shared<service::media::MediaAssets>(
-        service::media::MediaAssets::NewMediaAssetsFromRepository(repo, root_ + "/library", root_,
-                                                                  projects, Error()));
-    media_->SetLibrary(library_shared_);
-    media_->SetImagePreviewService(
-        service::imagepreview::NewService(dir_.path() + "/thumbs", 960, 80));
+    previews_ = service::imagepreview::NewService(dir_.path() + "/thumbs", 960, 80);
     fixtures_ = dir_.path() + "/fixtures";
     ASSERT_EQ(::mkdir(fixtures_.c_str(), 0755), 0);
+    Serve("");
+  }
+
+  // (Re)starts the routes over a facade of the test's database and library whose ffmpeg is
+  // ffmpeg_path (empty: the one on PATH).
+  void Serve(const std::string& ffmpeg_path) {
+    client_.reset();
+    server_.reset();
+    media_ = std::make_shared<service::media::MediaAssets>(
+        service::media::MediaAssets::NewMediaAssetsFromRepository(
+            std::make_shared<repository::media::MediaAssetRepository>(db_), root_ + "/library",
+            root_, std::make_shared<repository::projects::WorkspaceRepository>(db_), Error(),
+            {.ffmpeg_path = ffmpeg_path, .image_previews = previews_}));
+    media_->SetLibrary(library_shared_);
 
     routes::Handlers handlers;
     handlers.media_assets = NewMediaAssets(media_, media_->ImagePreviews(), dir_.path());
@@ -116,6 +123,7 @@ class MediaRoutesTest : public service::assetcatalog::testing::LibraryTest {
   }
 
   std::shared_ptr<service::assetcatalog::Library> library_shared_;
+  std::shared_ptr<service::imagepreview::Service> previews_;
   std::shared_ptr<service::media::MediaAssets> media_;
   std::string fixtures_;
   std::unique_ptr<httpserver::testing::TestServer> server_;
@@ -253,7 +261,7 @@ TEST_P(MediaRoutesTest, PostersAreJPEGsAndTheirFailuresAreNeverCached) {
 
   const std::string other = UploadedClip("other.mp4", {.seconds = 0.5, .audio = false});
   // Without its tool the server is at fault, and every request tries again.
-  media_->SetMediaToolPaths(dir_.path() + "/no-ffmpeg", "");
+  Serve(dir_.path() + "/no-ffmpeg");
   for (int attempt = 0; attempt < 2; ++attempt) {
     json unavailable = Envelope(client_->Get("/api/v1/media-assets/" + other + "/poster"));
     ExpectError(unavailable, 500, "media preview failed");
@@ -265,7 +273,7 @@ TEST_P(MediaRoutesTest, PostersAreJPEGsAndTheirFailuresAreNeverCached) {
   const std::string runs = dir_.path() + "/broken-runs";
   std::ofstream(broken) << "#!/bin/sh\necho run >> '" << runs << "'\necho cannot >&2\nexit 1\n";
   ::chmod(broken.c_str(), 0755);
-  media_->SetMediaToolPaths(broken, "");
+  Serve(broken);
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);
     json failed = Envelope(client_->Get("/api/v1/media-assets/" + other + "/poster"));

@@ -26,9 +26,9 @@ namespace piaccount = service::providerconnection::piaccount;
 class PiAccountRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    manager_ = std::make_shared<piaccount::Manager>(PLUVO_NPM_DIR "/node_modules/.bin/pi", home_,
-                                                    PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts");
-    manager_->SetPluginAvailability([this] { return plugin_; });
+    manager_ = std::make_shared<piaccount::Manager>(
+        PLUVO_NPM_DIR "/node_modules/.bin/pi", home_, PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts",
+        piaccount::Manager::Hooks{.plugin_available = [this] { return plugin_; }});
     routes::Handlers handlers;
     handlers.settings = NewSettings(nullptr, nullptr, nullptr,
                                     std::make_shared<ManagerPiAccount>(manager_), nullptr, {});

@@ -40,8 +40,8 @@ class PiMCPRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = std::make_shared<rm::Manager>(nullptr, nullptr);
-    tools_ = std::make_shared<rm::tools::Service>(nullptr, manager_);
-    tools_->SetPiHome(dir_.Join("pi"));
+    tools_ = std::make_shared<rm::tools::Service>(
+        nullptr, manager_, rm::tools::AgentPaths{.pi_home = dir_.Join("pi")});
     std::filesystem::create_directories(dir_.Join("pi"));
   }
   void TearDown() override {

@@ -37,8 +37,6 @@ class WorkspaceRoutesTest : public testing::WorkspaceHTTPTest {
   void SetUp() override {
     DocumentWriteTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    service_->SetDocumentRelationRepository(
-        std::make_shared<repository::documents::DocumentRelationRepository>(db_));
     std::shared_ptr<service::documents::Service> documents = service_;
     routes::Handlers handlers;
     handlers.require_project_writable = [documents](std::string_view id) {

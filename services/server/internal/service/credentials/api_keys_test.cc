@@ -182,7 +182,8 @@ TEST(CredentialServiceTest, WithoutCatalogOrStores) {
 
 TEST(CredentialServiceTest, TheSettingsProviderFilterHidesSwitchedOffPlatforms) {
   // An aggregator platform left out of the configured list is off, with its keys.
-  auto settings_service = std::make_shared<settings::Settings>(nullptr, nullptr);
+  auto settings_service = std::make_shared<settings::Settings>(
+      nullptr, nullptr, settings::SettingsOptions{.model_platforms = std::vector<std::string>{}});
   settings_service->SetGenerationCatalogSource([] {
     settings::ModelCatalog catalog;
     catalog.providers.push_back({.id = "openrouter",
@@ -191,7 +192,6 @@ TEST(CredentialServiceTest, TheSettingsProviderFilterHidesSwitchedOffPlatforms) 
                                  .presentation = std::nullopt});
     return catalog;
   });
-  settings_service->SetModelPlatforms(std::vector<std::string>{});
   Service service(nullptr, nullptr);
   service.SetCatalog(std::make_shared<FunctionCatalog>(
       [settings_service](std::string_view id) {

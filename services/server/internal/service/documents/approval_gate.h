@@ -3,7 +3,7 @@
 // user's decision. The workspace state service hands the approval service in as the gate.
 //
 //   auto approvals = approvals::NewService(repos.approvals, init_error);
-//   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error);
+//   auto docs = documents::NewService(dir, document_repos, approvals, init_error);
 //   auto record = docs->CreateDocumentToolApproval(ctx, project_id, request);
 //
 // The base operations refuse with ErrApprovalStoreNotConfigured, the same answer as a

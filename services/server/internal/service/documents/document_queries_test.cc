@@ -43,13 +43,16 @@ class DocumentQueriesTest : public repository::documents::testing::ContentDataba
     Exec("UPDATE projects SET project_dir = ? || '/projects/' || id", workspace_);
     registry_ = std::make_shared<repository::projects::WorkspaceRepository>(db_);
     projects_ = projects::NewProjectServices(workspace_, registry_, Error());
-    service_ = NewService(workspace_, registry_, nullptr, Error(), nullptr, projects_);
-    service_->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db_));
-    service_->SetDocumentRecordRepository(
-        std::make_shared<repository::projects::DocumentRecordRepository>(db_));
-    service_->SetProjectAssetRepository(
-        std::make_shared<repository::media::ProjectAssetRepository>(db_));
+    service_ = NewService(
+        workspace_,
+        {.workspace = registry_,
+         .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db_),
+         .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db_),
+         .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db_),
+         .contents = std::make_shared<repository::documents::DocumentContentRepository>(db_),
+         .records = std::make_shared<repository::projects::DocumentRecordRepository>(db_),
+         .project_assets = std::make_shared<repository::media::ProjectAssetRepository>(db_)},
+        nullptr, Error(), projects_);
     StoreDocument("db-active", "d1", "# One\n\nintro paragraph", 0);
     StoreDocument("db-active", "d2", "# Two", 1);
     StoreDocument("db-archived", "old", "# Old", 0);

@@ -38,7 +38,6 @@ class DocumentResourcesTest : public testing::DocumentWriteTest {
     DocumentWriteTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     relations_ = std::make_shared<repository::documents::DocumentRelationRepository>(db_);
-    service_->SetDocumentRelationRepository(relations_);
     counter_ = std::make_shared<FakeCounter>();
     service_->SetGeneratedAssetCounter(counter_);
   }

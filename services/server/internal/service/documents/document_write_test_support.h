@@ -52,12 +52,14 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
       if (!projects_) projects_ = projects::NewProjectServices(workspace_, registry, Error());
       project_services = projects_;
     }
-    auto service = NewService(
-        workspace_, registry, std::move(gate), Error(),
-        std::make_shared<repository::documents::DocumentSectionRepository>(db), project_services);
-    service->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db));
-    return service;
+    return NewService(
+        workspace_,
+        {.workspace = registry,
+         .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db),
+         .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db),
+         .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db),
+         .contents = std::make_shared<repository::documents::DocumentContentRepository>(db)},
+        std::move(gate), Error(), project_services);
   }
 
   Result<records::WorkspaceDocumentMutationResponse> Create(

@@ -23,7 +23,6 @@ class SectionVersionsTest : public testing::DocumentWriteTest {
     DocumentWriteTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     versions_ = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db_);
-    service_->SetDocumentSectionVersionRepository(versions_);
     auto created = Create("p1", {.id = "d1",
                                  .title = "Cast",
                                  .content = "## Hero\nBrave\n\n## Villain\nSly\n",
@@ -134,13 +133,6 @@ TEST_P(SectionVersionsTest, AProjectThatCannotBeWrittenOnlyReusesStoredVersions)
   EXPECT_EQ(refused.error().Message(),
             "document history is unavailable: no stored version matches the current section");
   EXPECT_EQ(Rows(), 1);
-}
-
-TEST_P(SectionVersionsTest, WithoutARepositoryResolutionIsRefused) {
-  service_->SetDocumentSectionVersionRepository(nullptr);
-  auto refused = Resolve(hero_);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Message(), "document section version repository is not configured");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SectionVersionsTest, kEngines, EngineName);

@@ -16,23 +16,35 @@ namespace {
 using repository::projects::WorkspaceProjectModel;
 using repository::projects::WorkspaceRepository;
 
-Error InitialError(Error given, const std::shared_ptr<WorkspaceRepository>& workspace) {
-  if (!given && !workspace) return Error("workspace repository is nil");
-  return given;
+Error InitialError(Error given, const Repositories& repos) {
+  if (given) return given;
+  return CheckRepositories(repos);
 }
 
 }  // namespace
 
-Service::Service(std::string_view workspace_dir, std::shared_ptr<WorkspaceRepository> workspace,
+Error CheckRepositories(const Repositories& repos) {
+  if (!repos.workspace) return Error("workspace repository is nil");
+  if (!repos.sections) return Error("document section repository is nil");
+  if (!repos.versions) return Error("document section version repository is nil");
+  if (!repos.relations) return Error("document relation repository is nil");
+  return Error();
+}
+
+Service::Service(std::string_view workspace_dir, const Repositories& repos,
                  std::shared_ptr<ApprovalGate> approvals, Error init_error,
-                 std::shared_ptr<repository::documents::DocumentSectionRepository> sections,
                  std::shared_ptr<const projects::ProjectServices> projects)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
-      workspace_(std::move(workspace)),
+      workspace_(repos.workspace),
       approvals_(std::move(approvals)),
-      init_error_(InitialError(std::move(init_error), workspace_)),
-      sections_(std::move(sections)),
+      init_error_(InitialError(std::move(init_error), repos)),
+      sections_(repos.sections),
+      versions_(repos.versions),
+      contents_(repos.contents),
+      relations_(repos.relations),
+      assets_(repos.project_assets),
       projects_(std::move(projects)),
+      records_(repos.records),
       mu_(std::make_shared<std::shared_mutex>()),
       decoded_(std::make_shared<DecodedDocuments>()),
       project_locks_(std::make_shared<ProjectLocks>()) {}
@@ -72,31 +84,6 @@ std::shared_ptr<const Service> Service::ForAccount(std::string_view account_id) 
   copy->counter_ = nullptr;
   if (projects_) copy->projects_ = projects_->ForAccount(account_id);
   return copy;
-}
-
-void Service::SetDocumentSectionVersionRepository(
-    std::shared_ptr<repository::documents::DocumentSectionVersionRepository> repo) {
-  versions_ = std::move(repo);
-}
-
-void Service::SetDocumentContentRepository(
-    std::shared_ptr<repository::documents::DocumentContentRepository> repo) {
-  contents_ = std::move(repo);
-}
-
-void Service::SetDocumentRelationRepository(
-    std::shared_ptr<repository::documents::DocumentRelationRepository> repo) {
-  relations_ = std::move(repo);
-}
-
-void Service::SetProjectAssetRepository(
-    std::shared_ptr<repository::media::ProjectAssetRepository> repo) {
-  assets_ = std::move(repo);
-}
-
-void Service::SetDocumentRecordRepository(
-    std::shared_ptr<repository::projects::DocumentRecordRepository> repo) {
-  records_ = std::move(repo);
 }
 
 void Service::SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter) {
@@ -204,13 +191,11 @@ Result<DocumentToolApprovalRecord> Service::WaitForDocumentToolApproval(
 
 Error Service::Close() { return Error(); }
 
-std::shared_ptr<Service> NewService(
-    std::string_view workspace_dir, std::shared_ptr<WorkspaceRepository> workspace,
-    std::shared_ptr<ApprovalGate> approvals, Error init_error,
-    std::shared_ptr<repository::documents::DocumentSectionRepository> sections,
-    std::shared_ptr<const projects::ProjectServices> projects) {
-  return std::make_shared<Service>(workspace_dir, std::move(workspace), std::move(approvals),
-                                   std::move(init_error), std::move(sections), std::move(projects));
+std::shared_ptr<Service> NewService(std::string_view workspace_dir, const Repositories& repos,
+                                    std::shared_ptr<ApprovalGate> approvals, Error init_error,
+                                    std::shared_ptr<const projects::ProjectServices> projects) {
+  return std::make_shared<Service>(workspace_dir, repos, std::move(approvals),
+                                   std::move(init_error), std::move(projects));
 }
 
 std::string Dir(const Service* service) { return service ? service->Dir() : std::string(); }

@@ -8,15 +8,20 @@
 // account-bound copies bind to the same account.
 //
 //   auto projects = projects::NewProjectServices(dir, repos.workspace, init_error);
-//   auto docs = documents::NewService(dir, repos.workspace, approvals, init_error,
-//                                     repos.document_sections, projects);
+//   auto docs = documents::NewService(dir,
+//                                     {.workspace = repos.workspace,
+//                                      .sections = repos.document_sections,
+//                                      .versions = repos.document_section_versions,
+//                                      .relations = repos.document_relations,
+//                                      .contents = repos.document_contents},
+//                                     approvals, init_error, projects);
 //   std::shared_ptr<const documents::Service> mine = docs->ForAccount(account_id);
 //   if (Error err = mine->RequireProjectWritable(ctx, project_id)) return err;
 //   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state,
 //                          mine->LoadWorkspaceState(ctx, project_id));
 //
-// The service never fails to build: a problem becomes its initialisation error, which
-// every guard returns first.
+// The service never fails to build: a problem (a missing repository among them) becomes
+// its initialisation error, which every guard returns first.
 #pragma once
 
 #include <chrono>
@@ -140,15 +145,33 @@ struct ProjectDocuments {
   std::vector<records::DocumentFolder> folders;
 };
 
+// The repositories the service works on, all over the workspace database.
+struct Repositories {
+  // Required: CheckRepositories names the first one missing.
+  std::shared_ptr<repository::projects::WorkspaceRepository> workspace;
+  std::shared_ptr<repository::documents::DocumentSectionRepository> sections;
+  std::shared_ptr<repository::documents::DocumentSectionVersionRepository> versions;
+  std::shared_ptr<repository::documents::DocumentRelationRepository> relations;
+  // Optional. Without contents every document write is refused with ErrDocumentsReadOnly
+  // and database projects cannot be read; without records older projects show no
+  // operation log; without project assets the Markdown tree scan keeps the files that
+  // project assets point at (every account-bound copy runs so).
+  std::shared_ptr<repository::documents::DocumentContentRepository> contents;
+  std::shared_ptr<repository::projects::DocumentRecordRepository> records;
+  std::shared_ptr<repository::media::ProjectAssetRepository> project_assets;
+};
+
+// The first required repository that is missing, in the order of the struct: "workspace
+// repository is nil", "document section repository is nil", "document section version
+// repository is nil", "document relation repository is nil"; no error when all are there.
+[[nodiscard]] Error CheckRepositories(const Repositories& repos);
+
 class Service {
  public:
-  // Without an initialisation error and without a registry the initialisation error
-  // becomes "workspace repository is nil". The directory is resolved like a configured
-  // workspace directory.
-  Service(std::string_view workspace_dir,
-          std::shared_ptr<repository::projects::WorkspaceRepository> workspace,
+  // Without an initialisation error, a missing required repository becomes it
+  // (CheckRepositories). The directory is resolved like a configured workspace directory.
+  Service(std::string_view workspace_dir, const Repositories& repos,
           std::shared_ptr<ApprovalGate> approvals, Error init_error,
-          std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr,
           std::shared_ptr<const projects::ProjectServices> projects = nullptr);
   virtual ~Service() = default;
 
@@ -165,17 +188,6 @@ class Service {
   // (their lock is the workspace's one project lock); null when none was given.
   const std::shared_ptr<const projects::ProjectServices>& Projects() const { return projects_; }
 
-  // Collaborators installed while the workspace is composed, before requests arrive.
-  void SetDocumentSectionVersionRepository(
-      std::shared_ptr<repository::documents::DocumentSectionVersionRepository> repo);
-  void SetDocumentContentRepository(
-      std::shared_ptr<repository::documents::DocumentContentRepository> repo);
-  void SetDocumentRelationRepository(
-      std::shared_ptr<repository::documents::DocumentRelationRepository> repo);
-  void SetProjectAssetRepository(std::shared_ptr<repository::media::ProjectAssetRepository> repo);
-  // The operation logs older projects keep.
-  void SetDocumentRecordRepository(
-      std::shared_ptr<repository::projects::DocumentRecordRepository> repo);
   // The generation module, which starts after the workspace, installs its task service.
   void SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter);
 
@@ -561,10 +573,8 @@ class Service {
 
 // Never null.
 [[nodiscard]] std::shared_ptr<Service> NewService(
-    std::string_view workspace_dir,
-    std::shared_ptr<repository::projects::WorkspaceRepository> workspace,
+    std::string_view workspace_dir, const Repositories& repos,
     std::shared_ptr<ApprovalGate> approvals, Error init_error,
-    std::shared_ptr<repository::documents::DocumentSectionRepository> sections = nullptr,
     std::shared_ptr<const projects::ProjectServices> projects = nullptr);
 
 // The same answers for a caller that may hold no service: Dir gives "", InitErr "document

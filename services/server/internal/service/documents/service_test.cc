@@ -34,9 +34,19 @@ class DocumentServiceTest : public ::testing::Test {
     Add("acme-project", "document-db-v1", "active", "acme");
     Add("no-dir", "document-db-v1", "active", "", "");
     projects_ = projects::NewProjectServices(workspace_, registry_, Error());
-    service_ = NewService(workspace_, registry_, nullptr, Error(), nullptr, projects_);
-    service_->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db_));
+    Repositories repos = Required();
+    repos.contents = std::make_shared<repository::documents::DocumentContentRepository>(db_);
+    repos.project_assets = std::make_shared<repository::media::ProjectAssetRepository>(db_);
+    service_ = NewService(workspace_, repos, nullptr, Error(), projects_);
+  }
+
+  // Only the repositories the service cannot be built without.
+  Repositories Required() const {
+    return {
+        .workspace = registry_,
+        .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db_),
+        .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db_),
+        .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db_)};
   }
 
   void TearDown() override {
@@ -126,31 +136,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DocumentServiceTest, WorkflowWritesNeedDocumentsInTheDatabase) {
-  auto without_contents = NewService(workspace_, registry_, nullptr, Error());
+  auto without_contents = NewService(workspace_, Required(), nullptr, Error());
+  PLUVO_EXPECT_OK(without_contents->InitErr());
   EXPECT_TRUE(
       Is(without_contents->RequireWorkflowWritable(ctx_, "db-active"), ErrDocumentsReadOnly));
   PLUVO_EXPECT_OK(without_contents->RequireWorkflowWritable(ctx_, ""));
 }
 
-TEST_F(DocumentServiceTest, MissingRegistryOrInitialisationErrorComesFirst) {
-  auto no_registry = NewService(workspace_, nullptr, nullptr, Error());
-  EXPECT_EQ(no_registry->InitErr().Message(), "workspace repository is nil");
-  EXPECT_EQ(no_registry->RequireProjectWritable(ctx_, "").Message(),
-            "project store is unavailable");
-
-  const Error given("database upgrade failed");
-  auto failed = NewService(workspace_, registry_, nullptr, given);
-  EXPECT_TRUE(failed->InitErr().SameAs(given));
-  for (const std::string id : {"", "db-active"}) {
-    EXPECT_TRUE(Is(failed->RequireProjectWritable(ctx_, id), given)) << id;
-    EXPECT_TRUE(Is(failed->RequireWorkflowWritable(ctx_, id), given)) << id;
+TEST_F(DocumentServiceTest, MissingRequiredRepositoryBecomesTheInitialisationError) {
+  const struct {
+    std::string name;
+    void (*drop)(Repositories&);
+    std::string want;
+  } cases[] = {
+      {"Workspace", [](Repositories& r) { r.workspace = nullptr; }, "workspace repository is nil"},
+      {"Sections", [](Repositories& r) { r.sections = nullptr; },
+       "document section repository is nil"},
+      {"Versions", [](Repositories& r) { r.versions = nullptr; },
+       "document section version repository is nil"},
+      {"Relations", [](Repositories& r) { r.relations = nullptr; },
+       "document relation repository is nil"},
+      {"EarlierOneFirst",
+       [](Repositories& r) {
+         r.relations = nullptr;
+         r.sections = nullptr;
+       },
+       "document section repository is nil"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Repositories repos = Required();
+    repos.contents = std::make_shared<repository::documents::DocumentContentRepository>(db_);
+    c.drop(repos);
+    EXPECT_EQ(CheckRepositories(repos).Message(), c.want);
+    auto broken = NewService(workspace_, repos, nullptr, Error(), projects_);
+    EXPECT_EQ(broken->InitErr().Message(), c.want);
+    // Every entry point answers with it instead of failing later on the missing piece.
+    EXPECT_EQ(broken->ForAccount("acme")->InitErr().Message(), c.want);
+    EXPECT_EQ(broken->LoadWorkspaceState(ctx_, "db-active").error().Message(), c.want);
+    EXPECT_EQ(broken->ProjectDir(ctx_, "db-active").error().Message(), c.want);
+    if (repos.workspace) {
+      EXPECT_EQ(broken->RequireWorkflowWritable(ctx_, "db-active").Message(), c.want);
+    } else {
+      EXPECT_EQ(broken->RequireProjectWritable(ctx_, "").Message(), "project store is unavailable");
+    }
   }
-  EXPECT_TRUE(Is(failed->ForAccount("acme")->InitErr(), given));
+  PLUVO_EXPECT_OK(CheckRepositories(Required()));
+}
+
+TEST_F(DocumentServiceTest, GivenInitialisationErrorComesBeforeMissingRepositories) {
+  const Error given("database upgrade failed");
+  for (const Repositories& repos : {Required(), Repositories{}}) {
+    auto failed = NewService(workspace_, repos, nullptr, given);
+    EXPECT_TRUE(failed->InitErr().SameAs(given));
+    EXPECT_TRUE(Is(failed->ForAccount("acme")->InitErr(), given));
+    if (!repos.workspace) continue;
+    for (const std::string id : {"", "db-active"}) {
+      EXPECT_TRUE(Is(failed->RequireProjectWritable(ctx_, id), given)) << id;
+      EXPECT_TRUE(Is(failed->RequireWorkflowWritable(ctx_, id), given)) << id;
+    }
+  }
 }
 
 TEST_F(DocumentServiceTest, AccountCopySeesOnlyTheAccountsProjects) {
-  service_->SetProjectAssetRepository(
-      std::make_shared<repository::media::ProjectAssetRepository>(db_));
   std::shared_ptr<const Service> acme = service_->ForAccount(" acme ");
   std::shared_ptr<const Service> other = service_->ForAccount("other");
 
@@ -170,7 +218,7 @@ TEST_F(DocumentServiceTest, AccountCopySeesOnlyTheAccountsProjects) {
   PLUVO_EXPECT_OK(acme->Projects()->ProjectDir(ctx_, "acme-project"));
   EXPECT_FALSE(other->Projects()->ProjectDir(ctx_, "acme-project").ok());
   // A copy of a service built without project services has none either.
-  EXPECT_EQ(NewService(workspace_, registry_, nullptr, Error())->ForAccount("acme")->Projects(),
+  EXPECT_EQ(NewService(workspace_, Required(), nullptr, Error())->ForAccount("acme")->Projects(),
             nullptr);
 }
 

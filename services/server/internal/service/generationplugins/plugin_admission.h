@@ -3,7 +3,9 @@
 // running call. The host assembly binds it to the package manager; without a hook no lease
 // is needed.
 //
-//   runtime->SetPluginAdmission([manager](const std::string& id) { return manager->Acquire(id); });
+//   RuntimeHooks hooks{.admit_plugin = [manager](const std::string& id) {
+//     return manager->Acquire(id);
+//   }};
 #pragma once
 
 #include <functional>

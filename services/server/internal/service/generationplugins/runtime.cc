@@ -70,15 +70,23 @@ std::unique_ptr<Runtime> Runtime::Absent() { return std::unique_ptr<Runtime>(new
 
 Result<std::unique_ptr<Runtime>> Runtime::NewDurable(
     std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
-    std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins) {
+    std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins,
+    RuntimeHooks hooks) {
   if (!store) return ErrDurableStoreRequired();
-  return internal::NewRuntime(std::move(store), std::move(close_store), poll_interval, plugins);
+  return internal::NewRuntime(std::move(store), std::move(close_store), poll_interval, plugins,
+                              std::move(hooks));
 }
 
 Result<std::unique_ptr<Runtime>> internal::NewRuntime(
     std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
-    std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins) {
+    std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins,
+    RuntimeHooks hooks) {
+  if (hooks.bind_execution_context && !store) return ErrDurableRuntimeUnavailable();
   std::unique_ptr<Runtime> runtime(new Runtime());
+  runtime->gate_ = std::move(hooks.operation_gate);
+  runtime->start_host_ = std::move(hooks.start_host);
+  runtime->refresh_host_ = std::move(hooks.refresh_host);
+  runtime->admit_plugin_ = std::move(hooks.admit_plugin);
   std::vector<Plugin> prepared;
   prepared.reserve(plugins.size());
   for (const Plugin& plugin : plugins) {
@@ -110,11 +118,15 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
     runtime->store_ = std::make_shared<internal::IsolatedStore>(std::move(store));
     Result<std::unique_ptr<generation::tasks::Manager>> manager = generation::tasks::NewManager(
         runtime->ctx_, runtime->registry_.get(), runtime->store_, poll_interval);
-    if (!manager.ok()) {
+    Error bound;
+    if (manager.ok() && hooks.bind_execution_context) {
+      bound = (*manager)->SetExecutionContextBinder(std::move(hooks.bind_execution_context));
+    }
+    if (!manager.ok() || bound) {
       runtime->cancel_();
       runtime->registry_->Close(Context::Background()).Ignore();
       runtime->registry_.reset();  // an absent runtime closes nothing more
-      return manager.error();
+      return manager.ok() ? bound : manager.error();
     }
     runtime->manager_ = std::move(manager).value();
   }
@@ -139,11 +151,6 @@ InputResolver Runtime::ResolveInputs() {
 
 void Runtime::SetInputResolver(InputResolver resolver) {
   if (Present()) resolve_inputs_ = std::move(resolver);
-}
-
-Error Runtime::SetExecutionContextBinder(generation::tasks::ExecutionContextBinder binder) {
-  if (!Present() || !manager_) return ErrDurableRuntimeUnavailable();
-  return manager_->SetExecutionContextBinder(std::move(binder));
 }
 
 bool Runtime::Started() const {

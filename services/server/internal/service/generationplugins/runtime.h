@@ -6,8 +6,8 @@
 // where plug-ins could not be set up: lookups answer empty and actions fail with fixed texts.
 // It also keeps the route availability cache and the user's queue limits.
 //
-//   PLUVO_ASSIGN_OR_RETURN(auto runtime, Runtime::NewDurable(store, close_store, 1s, plugins));
-//   runtime->SetPluginAdmission(acquire_lease);
+//   PLUVO_ASSIGN_OR_RETURN(auto runtime, Runtime::NewDurable(store, close_store, 1s, plugins,
+//                                                            {.admit_plugin = acquire_lease}));
 //   PLUVO_TRY(runtime->Start(ctx));
 //   PLUVO_ASSIGN_OR_RETURN(tasks::Task task, runtime->Submit(ctx, "exec-1", request));
 //   PLUVO_TRY(runtime->Close(ctx));
@@ -49,14 +49,29 @@ namespace pluvo::service::generationplugins {
 
 class Runtime;
 
+// What the host lends the runtime for its whole life. Every member may be empty.
+struct RuntimeHooks {
+  // Held shared by work that starts generation, so that a settings change holding it
+  // exclusively waits for that work and keeps new work out.
+  std::shared_ptr<std::shared_mutex> operation_gate;
+  // Runs once the runtime is running, with the runtime's context, which ends at its close.
+  std::function<void(const Context&)> start_host;
+  // Runs with every catalog refresh, as a begun call.
+  std::function<void()> refresh_host;
+  // Leases the route's plug-in for each admitted piece of work; without one, all pass.
+  PluginAdmission admit_plugin;
+  // Gives the context each stored execution's calls run under; needs the task manager.
+  ::pluvo::generation::tasks::ExecutionContextBinder bind_execution_context;
+};
+
 namespace internal {
 class IsolatedStore;
 // NewDurable without its store requirement: a runtime without a store has no task manager.
 // For tests of that shape.
 Result<std::unique_ptr<Runtime>> NewRuntime(
     std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
-    std::chrono::nanoseconds poll_interval,
-    const std::vector<::pluvo::generation::Plugin>& plugins);
+    std::chrono::nanoseconds poll_interval, const std::vector<::pluvo::generation::Plugin>& plugins,
+    RuntimeHooks hooks = {});
 }  // namespace internal
 
 // "generation plugins unavailable", "generation plugins are not installed", "generation
@@ -82,7 +97,7 @@ class Runtime {
   static Result<std::unique_ptr<Runtime>> NewDurable(
       std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
       std::chrono::nanoseconds poll_interval,
-      const std::vector<::pluvo::generation::Plugin>& plugins);
+      const std::vector<::pluvo::generation::Plugin>& plugins, RuntimeHooks hooks = {});
   // The runtime that stands in when plug-ins are not set up.
   static std::unique_ptr<Runtime> Absent();
   ~Runtime();  // closes and waits
@@ -96,13 +111,9 @@ class Runtime {
   bool Started() const;
 
   // --- Wiring, before Start; not synchronised.
-  void SetOperationGate(std::shared_ptr<std::shared_mutex> gate) { gate_ = std::move(gate); }
+  // The execution coordinator, built after the runtime by the generation module, installs
+  // its input resolution here.
   void SetInputResolver(InputResolver resolver);
-  void SetCatalogRefresher(std::function<void()> refresh) { refresh_host_ = std::move(refresh); }
-  void SetHostStarter(std::function<void(const Context&)> start) { start_host_ = std::move(start); }
-  void SetPluginAdmission(PluginAdmission admit) { admit_plugin_ = std::move(admit); }
-  // Only before the task manager starts.
-  Error SetExecutionContextBinder(::pluvo::generation::tasks::ExecutionContextBinder binder);
   // The resolver installed now or later, for asynchronous factories (WithAsyncInputs).
   InputResolver ResolveInputs();
 
@@ -206,7 +217,7 @@ class Runtime {
  private:
   friend Result<std::unique_ptr<Runtime>> internal::NewRuntime(
       std::shared_ptr<::pluvo::generation::tasks::Store>, std::function<Error()>,
-      std::chrono::nanoseconds, const std::vector<::pluvo::generation::Plugin>&);
+      std::chrono::nanoseconds, const std::vector<::pluvo::generation::Plugin>&, RuntimeHooks);
   enum class State { kNew, kStarting, kRunning, kClosed };
   struct Call {
     Context ctx;

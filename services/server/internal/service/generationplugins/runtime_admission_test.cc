@@ -15,9 +15,10 @@ class RuntimeAdmissionTest : public ::testing::Test {
   void SetUp() override {
     Plugin a = TestPlugin("plugin-a", {"a1", "a2"});
     generation::runtime::testing::RunWith(a, generation::runtime::testing::Echo);
-    runtime_ = MustRuntime({a, TestPlugin("plugin-b", {"b1"})});
+    runtime_ =
+        MustRuntime({a, TestPlugin("plugin-b", {"b1"})}, std::make_shared<testing::MemoryStore>(),
+                    {.admit_plugin = leases_.Hook()});
     ASSERT_TRUE(runtime_);
-    runtime_->SetPluginAdmission(leases_.Hook());
     PLUVO_ASSERT_OK(runtime_->Start(ctx_));
   }
   void TearDown() override {
@@ -110,8 +111,6 @@ TEST(RuntimeAbsentTest, AnAbsentRuntimeAnswersEmptyAndRefusesActions) {
   EXPECT_EQ(rt->Estimate(ctx, {.route_id = "r"}).error().Message(),
             "generation plugins are not installed");
   EXPECT_TRUE(Is(rt->Execution(ctx, "e").error(), generation::tasks::ErrTaskNotFound()));
-  EXPECT_EQ(rt->SetExecutionContextBinder(nullptr).Message(),
-            "durable generation runtime unavailable");
   PLUVO_EXPECT_OK(rt->Close(ctx));
 }
 

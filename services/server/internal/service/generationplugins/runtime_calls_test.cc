@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/generation/errors.h"
@@ -59,13 +62,12 @@ TEST(RuntimeConstructionTest, RefusesPluginsItCannotRunDurably) {
 
 TEST(RuntimeCallsTest, SubmissionsRunThroughTheTaskManager) {
   auto script = std::make_shared<AsyncScript>();
-  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
-  ASSERT_TRUE(rt);
   LeaseLog leases;
-  rt->SetPluginAdmission(leases.Hook());
+  std::unique_ptr<Runtime> rt =
+      MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)},
+                  std::make_shared<testing::MemoryStore>(), {.admit_plugin = leases.Hook()});
+  ASSERT_TRUE(rt);
   PLUVO_ASSERT_OK(rt->Start(Context()));
-  EXPECT_EQ(rt->SetExecutionContextBinder(nullptr).Message(),
-            "execution context binder must be installed before Start");
 
   Request request{.kind = "video", .route_id = "vid", .prompt = "a boat"};
   Result<generation::tasks::Task> task = rt->Submit(Context(), "exec-1", request);
@@ -81,6 +83,57 @@ TEST(RuntimeCallsTest, SubmissionsRunThroughTheTaskManager) {
       [&] { return testing::BusyAnswer(rt->BusyPlugin(Context(), "p")) == "idle"; }));
   EXPECT_THAT(rt->RetirePlugin(Context(), ""), testsupport::IsOkAndHolds(true));
   PLUVO_EXPECT_OK(rt->Close(Context()));
+}
+
+const ContextKey<std::string> kBoundExecution;
+
+// The binder the runtime is built with gives each stored execution's plug-in calls their
+// context; it needs the durable store to bind anything.
+TEST(RuntimeCallsTest, TheExecutionBinderGivesStoredCallsTheirContext) {
+  auto script = std::make_shared<AsyncScript>();
+  std::mutex mu;
+  std::vector<std::string> submitted_as, polled_as;
+  auto bound = [](const Context& ctx) {
+    const std::string* id = ctx.Value(kBoundExecution);
+    return id ? *id : std::string("unbound");
+  };
+  script->submit = [&](const Context& ctx, const Request&,
+                       const AsyncScript::Publish*) -> Result<generation::TaskHandle> {
+    std::lock_guard lock(mu);
+    submitted_as.push_back(bound(ctx));
+    return generation::TaskHandle{.id = "remote-1"};
+  };
+  script->poll = [&](const Context& ctx,
+                     const generation::TaskHandle&) -> Result<generation::TaskUpdate> {
+    std::lock_guard lock(mu);
+    polled_as.push_back(bound(ctx));
+    return generation::TaskUpdate{.status = "completed", .progress = 1};
+  };
+  RuntimeHooks hooks{.bind_execution_context = [](const Context& ctx, const std::string& id) {
+    return Result<Context>(WithValue(ctx, kBoundExecution, "bound:" + id));
+  }};
+  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)},
+                                            std::make_shared<testing::MemoryStore>(), hooks);
+  ASSERT_TRUE(rt);
+  PLUVO_ASSERT_OK(rt->Start(Context()));
+  PLUVO_ASSERT_OK(
+      rt->Submit(Context(), "exec-7", {.kind = "video", .route_id = "vid", .prompt = "x"}));
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    Result<generation::tasks::Task> now = rt->Execution(Context(), "exec-7");
+    return now.ok() && now->status == "completed";
+  }));
+  PLUVO_EXPECT_OK(rt->Close(Context()));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(submitted_as, std::vector<std::string>{"bound:exec-7"});
+    ASSERT_FALSE(polled_as.empty());
+    for (const std::string& as : polled_as) EXPECT_EQ(as, "bound:exec-7");
+  }
+
+  EXPECT_EQ(internal::NewRuntime(nullptr, nullptr, {}, {TestPlugin("p", {"img"})}, hooks)
+                .error()
+                .Message(),
+            "durable generation runtime unavailable");
 }
 
 TEST(RuntimeCallsTest, RetiringAPluginWithQueuedWorkIsRefused) {
@@ -106,11 +159,11 @@ TEST(RuntimeCallsTest, RetiringAPluginWithQueuedWorkIsRefused) {
 }
 
 TEST(RuntimeCallsTest, WithoutAStoreThereAreNoExecutions) {
-  auto runtime = internal::NewRuntime(nullptr, nullptr, {}, {TestPlugin("p", {"img"})});
+  LeaseLog leases;
+  auto runtime = internal::NewRuntime(nullptr, nullptr, {}, {TestPlugin("p", {"img"})},
+                                      {.admit_plugin = leases.Hook()});
   PLUVO_ASSERT_OK(runtime);
   Runtime& rt = **runtime;
-  LeaseLog leases;
-  rt.SetPluginAdmission(leases.Hook());
   EXPECT_TRUE(Is(rt.Execution(Context(), "e").error(), generation::tasks::ErrTaskNotFound()));
   PLUVO_ASSERT_OK(rt.Start(Context()));
   EXPECT_EQ(rt.Submit(Context(), "e", {.kind = "image", .route_id = "img", .prompt = "x"})
@@ -127,10 +180,11 @@ TEST(RuntimeCallsTest, WithoutAStoreThereAreNoExecutions) {
 
 TEST(RuntimeCallsTest, TheOperationGateHoldsOnlyWorkThatStartsGeneration) {
   auto script = std::make_shared<AsyncScript>();
-  std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
-  ASSERT_TRUE(rt);
   auto gate = std::make_shared<std::shared_mutex>();
-  rt->SetOperationGate(gate);
+  std::unique_ptr<Runtime> rt =
+      MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)},
+                  std::make_shared<testing::MemoryStore>(), {.operation_gate = gate});
+  ASSERT_TRUE(rt);
   PLUVO_ASSERT_OK(rt->Start(Context()));
   std::unique_lock exclusive(*gate);
   Request request{.kind = "video", .route_id = "vid", .prompt = "x"};

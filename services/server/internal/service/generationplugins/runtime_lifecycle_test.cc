@@ -55,12 +55,15 @@ class GatedRecoveryStore final : public generation::tasks::Store,
 
 TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
   std::atomic<int> store_closes{0};
-  auto runtime = Runtime::NewDurable(std::make_shared<testing::MemoryStore>(),
-                                     [&] {
-                                       ++store_closes;
-                                       return Error();
-                                     },
-                                     std::chrono::milliseconds(10), {TestPlugin("p", {"img"})});
+  std::optional<Context> host_ctx;
+  auto runtime = Runtime::NewDurable(
+      std::make_shared<testing::MemoryStore>(),
+      [&] {
+        ++store_closes;
+        return Error();
+      },
+      std::chrono::milliseconds(10), {TestPlugin("p", {"img"})},
+      {.start_host = [&](const Context& runtime_ctx) { host_ctx = runtime_ctx; }});
   PLUVO_ASSERT_OK(runtime);
   Runtime& rt = **runtime;
   Context ctx;
@@ -77,8 +80,7 @@ TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
   EXPECT_EQ(testing::BusyAnswer(rt.AnyBusy(ctx)), "idle");
   EXPECT_THAT(rt.PreparePluginUpdate(ctx, "p").error().Message(), "task manager has not started");
 
-  std::optional<Context> host_ctx;
-  rt.SetHostStarter([&](const Context& runtime_ctx) { host_ctx = runtime_ctx; });
+  EXPECT_FALSE(host_ctx.has_value());  // the host starts with the runtime, not before
   PLUVO_ASSERT_OK(rt.Start(ctx));
   PLUVO_EXPECT_OK(rt.Start(ctx));
   EXPECT_TRUE(rt.Started());
@@ -172,15 +174,15 @@ TEST(RuntimeLifecycleTest, APanicInRecoveryIsIsolatedAndClosesTheRuntime) {
 }
 
 TEST(RuntimeLifecycleTest, CloseWaitsForCallsInFlight) {
-  std::unique_ptr<Runtime> rt = MustRuntime({TestPlugin("p", {"img"})});
-  ASSERT_TRUE(rt);
   std::atomic<int> refreshes{0};
   OneShot entered, finish;
-  rt->SetCatalogRefresher([&] {
-    ++refreshes;
-    entered.Fire();
-    finish.Wait();
-  });
+  std::unique_ptr<Runtime> rt = MustRuntime(
+      {TestPlugin("p", {"img"})}, std::make_shared<testing::MemoryStore>(), {.refresh_host = [&] {
+        ++refreshes;
+        entered.Fire();
+        finish.Wait();
+      }});
+  ASSERT_TRUE(rt);
   rt->RequestCatalogRefresh();  // before the start: nothing runs
   EXPECT_EQ(refreshes.load(), 0);
   PLUVO_ASSERT_OK(rt->Start(Context()));

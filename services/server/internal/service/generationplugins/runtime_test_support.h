@@ -54,9 +54,10 @@ inline Plugin ResumableAsyncPlugin(const std::string& id, const std::vector<std:
 
 inline std::unique_ptr<Runtime> MustRuntime(
     const std::vector<Plugin>& plugins,
-    std::shared_ptr<::pluvo::generation::tasks::Store> store = std::make_shared<MemoryStore>()) {
-  auto runtime =
-      Runtime::NewDurable(std::move(store), nullptr, std::chrono::milliseconds(10), plugins);
+    std::shared_ptr<::pluvo::generation::tasks::Store> store = std::make_shared<MemoryStore>(),
+    RuntimeHooks hooks = {}) {
+  auto runtime = Runtime::NewDurable(std::move(store), nullptr, std::chrono::milliseconds(10),
+                                     plugins, std::move(hooks));
   EXPECT_TRUE(runtime.ok()) << runtime.error().Message();
   return runtime.ok() ? std::move(runtime).value() : nullptr;
 }

@@ -35,10 +35,8 @@ class AssetAnalysisTest : public assetcatalog::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
-    auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    media_ = std::make_shared<MediaAssets>(MediaAssets::NewMediaAssetsFromRepository(
-        repo, root_ + "/library", root_, projects, Error()));
+    thumbnails_ = dir_.path() + "/thumbnails";
+    media_ = Facade({.image_previews = imagepreview::NewService(thumbnails_, 960, 80)});
     assetcatalog::LibraryOptions options = Options();
     std::shared_ptr<const MediaAssets> media = media_;
     options.cover = [media](const Context& ctx, const std::string& source, const std::string& kind,
@@ -47,12 +45,20 @@ class AssetAnalysisTest : public assetcatalog::testing::LibraryTest {
     };
     library_shared_ = std::make_shared<assetcatalog::Library>(std::move(options));
     media_->SetLibrary(library_shared_);
-    thumbnails_ = dir_.path() + "/thumbnails";
-    media_->SetImagePreviewService(imagepreview::NewService(thumbnails_, 960, 80));
     fixtures_ = dir_.path() + "/fixtures";
     fs::create_directories(fixtures_);
     covers_ = dir_.path() + "/covers";
     fs::create_directories(covers_);
+  }
+
+  // A facade over the test's database with these tools, on the library once it is made.
+  std::shared_ptr<MediaAssets> Facade(MediaTools tools) {
+    auto facade = std::make_shared<MediaAssets>(MediaAssets::NewMediaAssetsFromRepository(
+        std::make_shared<repository::media::MediaAssetRepository>(db_), root_ + "/library", root_,
+        std::make_shared<repository::projects::WorkspaceRepository>(db_), Error(),
+        std::move(tools)));
+    if (library_shared_) facade->SetLibrary(library_shared_);
+    return facade;
   }
 
   MediaAsset Store(const std::string& bytes, const std::string& name, const std::string& mime) {
@@ -134,9 +140,8 @@ TEST_P(AssetAnalysisTest, CoverPreparationFailuresLeaveNoCover) {
   EXPECT_EQ(SlurpAnalysisFile(taken), "someone else's");
   EXPECT_FALSE(media_->PrepareLibraryCover(ctx_, clip, "text", taken).ok());
 
-  media_->SetImagePreviewService(nullptr);
   Result<domain::CatalogMediaInfo> image =
-      media_->PrepareLibraryCover(ctx_, clip, "image", covers_ + "/image.jpg");
+      Facade({})->PrepareLibraryCover(ctx_, clip, "image", covers_ + "/image.jpg");
   ASSERT_FALSE(image.ok());
   EXPECT_EQ(image.error().Message(), "image metadata processor is unavailable");
 }
@@ -228,9 +233,7 @@ TEST_P(AssetAnalysisTest, AFileThatChangesWhileAnalysedIsReported) {
   std::ofstream(tools + "/ffprobe") << "#!/bin/sh\nfor last; do :; done\n"
                                     << "printf x >> \"$last\"\nexec ffprobe \"$@\"\n";
   fs::permissions(tools + "/ffprobe", fs::perms::owner_all);
-  media_->SetMediaToolPaths("", tools);
-
-  Result<AssetAnalysis> changed = media_->AnalyzeCatalogAsset(ctx_, *record);
+  Result<AssetAnalysis> changed = Facade({.ffmpeg_dir = tools})->AnalyzeCatalogAsset(ctx_, *record);
   ASSERT_FALSE(changed.ok());
   EXPECT_TRUE(Is(changed.error(), domain::ErrCatalogConflict));
   EXPECT_EQ(changed.error().Message(), "catalog conflict: file changed during analysis");

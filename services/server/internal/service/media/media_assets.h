@@ -4,13 +4,14 @@
 // served and leased by it. A copy made with ForAccount sees and writes only that
 // account's assets.
 //
-//   auto media = media::MediaAssets::NewMediaAssetsFromRepository(repo, "", root, projects, {});
+//   auto media = media::MediaAssets::NewMediaAssetsFromRepository(
+//       repo, "", root, projects, {}, {.ffmpeg_path = ffmpeg, .image_previews = previews});
 //   media.SetLibrary(library);
 //   PLUVO_ASSIGN_OR_RETURN(media::MediaAsset a,
 //                          media.SaveBase64WithContext(ctx, "image", "", payload, "", opts));
 //
-// Copies share one state; set up the facade (setters) before requests arrive, then any
-// thread may call it.
+// Copies share one state; attach the library before requests arrive, then any thread may
+// call it.
 #pragma once
 
 #include <condition_variable>
@@ -97,6 +98,15 @@ class UploadedFilePart {
   [[nodiscard]] virtual Result<std::unique_ptr<assetstorage::ReadCloser>> Open() = 0;
 };
 
+// The tools behind video posters, frames and facts (ffmpeg: the path, else looked up in the
+// directory, else on PATH), and the image thumbnail service behind image thumbnails and
+// palettes; without the service those image features are skipped.
+struct MediaTools {
+  std::string ffmpeg_path;
+  std::string ffmpeg_dir;
+  std::shared_ptr<imagepreview::Service> image_previews;
+};
+
 class MediaAssets {
  public:
   // Media directory: media_dir, else <resolved workspace root>/library, else the user data
@@ -104,16 +114,14 @@ class MediaAssets {
   [[nodiscard]] static MediaAssets NewMediaAssetsFromRepository(
       std::shared_ptr<const repository::media::MediaAssetRepository> repo, std::string media_dir,
       std::string workspace_root,
-      std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo, Error init_error);
+      std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo, Error init_error,
+      MediaTools tools = {});
 
   // A copy that sees only the account's assets; an empty account sees nothing.
   [[nodiscard]] MediaAssets ForAccount(std::string_view account_id) const;
 
+  // The library is made from the facade, so it is attached after construction.
   void SetLibrary(std::shared_ptr<const assetcatalog::Library> library);
-  // For video posters, frames and facts; kept for those features.
-  void SetMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir);
-  // For image thumbnails and palettes; kept for those features.
-  void SetImagePreviewService(std::shared_ptr<imagepreview::Service> service);
   const std::string& WorkspaceRoot() const { return workspace_root_; }
   const std::string& MediaDir() const { return dir_; }
   const std::string& FfmpegPath() const;
@@ -253,6 +261,7 @@ class MediaAssets {
   struct PosterLock;
   struct SharedState {
     std::shared_mutex mu;
+    // Fixed at construction.
     std::string ffmpeg_path;
     std::string ffmpeg_dir;
     std::shared_ptr<imagepreview::Service> image_previews;
@@ -263,7 +272,7 @@ class MediaAssets {
     std::map<std::string, std::shared_ptr<PosterLock>, std::less<>> poster_locks;
     // The failures of content file versions the tools could not make a poster from, oldest
     // first: a broken video fails at once instead of running the tools again on every
-    // request. Cleared when the tools change.
+    // request.
     std::mutex poster_failures_mu;
     std::map<std::string, Error, std::less<>> poster_failures;
     std::deque<std::string> poster_failure_order;

@@ -73,7 +73,8 @@ Result<bool> PathWithinRoot(const std::string& path, std::string_view root_text)
 MediaAssets MediaAssets::NewMediaAssetsFromRepository(
     std::shared_ptr<const repository::media::MediaAssetRepository> repo, std::string media_dir,
     std::string workspace_root,
-    std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo, Error init_error) {
+    std::shared_ptr<repository::projects::WorkspaceRepository> workspace_repo, Error init_error,
+    MediaTools tools) {
   MediaAssets m;
   std::string root = strings::TrimSpaceCopy(workspace_root);
   if (media_dir.empty()) {
@@ -81,6 +82,9 @@ MediaAssets MediaAssets::NewMediaAssetsFromRepository(
                               : filepath::Join(workspace::DefaultUserDataDir(), "assets");
   }
   m.state_ = std::make_shared<SharedState>();
+  m.state_->ffmpeg_path = strings::TrimSpaceCopy(tools.ffmpeg_path);
+  m.state_->ffmpeg_dir = strings::TrimSpaceCopy(tools.ffmpeg_dir);
+  m.state_->image_previews = std::move(tools.image_previews);
   m.repo_ = std::move(repo);
   m.workspace_repo_ = std::move(workspace_repo);
   m.dir_ = std::move(media_dir);
@@ -119,26 +123,8 @@ void MediaAssets::SetLibrary(std::shared_ptr<const assetcatalog::Library> librar
   library_ = std::move(library);
 }
 
-void MediaAssets::SetMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir) {
-  {
-    std::unique_lock lock(state_->mu);
-    state_->ffmpeg_path = strings::TrimSpaceCopy(ffmpeg_path);
-    state_->ffmpeg_dir = strings::TrimSpaceCopy(ffmpeg_dir);
-  }
-  // Other tools may well read what these could not.
-  std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
-  state_->poster_failures.clear();
-  state_->poster_failure_order.clear();
-}
-
-void MediaAssets::SetImagePreviewService(std::shared_ptr<imagepreview::Service> service) {
-  std::unique_lock lock(state_->mu);
-  state_->image_previews = std::move(service);
-}
-
 const std::string& MediaAssets::FfmpegPath() const { return state_->ffmpeg_path; }
 std::shared_ptr<imagepreview::Service> MediaAssets::ImagePreviews() const {
-  std::shared_lock lock(state_->mu);
   return state_->image_previews;
 }
 const std::string& MediaAssets::FfmpegDir() const { return state_->ffmpeg_dir; }

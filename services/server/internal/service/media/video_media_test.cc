@@ -400,18 +400,23 @@ class VideoMediaTest : public assetcatalog::testing::LibraryTest {
   void SetUp() override {
     LibraryTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
-    auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    media_ = std::make_unique<MediaAssets>(MediaAssets::NewMediaAssetsFromRepository(
-        repo, root_ + "/library", root_, projects, Error()));
-    media_->SetLibrary(std::make_shared<assetcatalog::Library>(Options()));
+    library_ = std::make_shared<assetcatalog::Library>(Options());
     fixtures_ = dir_.path() + "/fixtures";
     ASSERT_EQ(::mkdir(fixtures_.c_str(), 0755), 0);
     // Counts its runs, then is the real ffmpeg.
     runs_ = dir_.path() + "/ffmpeg-runs";
-    media_->SetMediaToolPaths(
-        WriteToolStub(dir_.path() + "/ffmpeg", "echo run >> '" + runs_ + "'\nexec ffmpeg \"$@\"\n"),
-        "");
+    counting_ffmpeg_ =
+        WriteToolStub(dir_.path() + "/ffmpeg", "echo run >> '" + runs_ + "'\nexec ffmpeg \"$@\"\n");
+    UseTools({.ffmpeg_path = counting_ffmpeg_});
+  }
+
+  // Replaces the facade with one over the same database and library that has these tools.
+  void UseTools(MediaTools tools) {
+    media_ = std::make_unique<MediaAssets>(MediaAssets::NewMediaAssetsFromRepository(
+        std::make_shared<repository::media::MediaAssetRepository>(db_), root_ + "/library", root_,
+        std::make_shared<repository::projects::WorkspaceRepository>(db_), Error(),
+        std::move(tools)));
+    media_->SetLibrary(library_);
   }
 
   MediaAsset StoreVideo(const std::string& name, const testing::VideoFixture& fixture,
@@ -424,9 +429,11 @@ class VideoMediaTest : public assetcatalog::testing::LibraryTest {
     return saved.ok() ? *saved : MediaAsset{};
   }
 
+  std::shared_ptr<assetcatalog::Library> library_;
   std::unique_ptr<MediaAssets> media_;
   std::string fixtures_;
   std::string runs_;
+  std::string counting_ffmpeg_;
 };
 
 TEST_P(VideoMediaTest, APosterIsExtractedOncePerAssetAndAgainOnlyWhenStale) {
@@ -478,7 +485,7 @@ TEST_P(VideoMediaTest, PostersOfMissingAssetsAndHangingToolsFail) {
   EXPECT_TRUE(Is(missing.error(), domain::ErrCatalogRecordNotFound));
 
   const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
-  media_->SetMediaToolPaths(WriteToolStub(dir_.path() + "/hang", "exec sleep 30\n"), "");
+  UseTools({.ffmpeg_path = WriteToolStub(dir_.path() + "/hang", "exec sleep 30\n")});
   auto [ctx, cancel] = WithTimeout(ctx_, std::chrono::milliseconds(500));
   Result<std::string> hung = media_->EnsurePosterFilePath(ctx, video.id);
   cancel();
@@ -486,8 +493,7 @@ TEST_P(VideoMediaTest, PostersOfMissingAssetsAndHangingToolsFail) {
   EXPECT_TRUE(Is(hung.error(), ErrDeadlineExceeded())) << hung.error().Message();
 
   // A tool that fails names the asset and keeps its diagnostics.
-  media_->SetMediaToolPaths(WriteToolStub(dir_.path() + "/broken", "echo no codec >&2\nexit 3\n"),
-                            "");
+  UseTools({.ffmpeg_path = WriteToolStub(dir_.path() + "/broken", "echo no codec >&2\nexit 3\n")});
   Result<std::string> broken = media_->EnsurePosterFilePath(ctx_, video.id);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "generating video poster: extracting video poster for " +
@@ -546,11 +552,10 @@ TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
   PLUVO_ASSERT_OK(content);
   // Counts its runs and does what the mode file says: hang, fail, or be the real ffmpeg.
   const std::string mode = dir_.path() + "/mode";
-  media_->SetMediaToolPaths(
-      WriteToolStub(dir_.path() + "/moody", "echo run >> '" + runs_ + "'\ncase $(cat '" + mode +
-                                                "') in\nhang) exec sleep 30 ;;\nfail) echo no "
-                                                "codec >&2; exit 3 ;;\nesac\nexec ffmpeg \"$@\"\n"),
-      "");
+  UseTools({.ffmpeg_path = WriteToolStub(dir_.path() + "/moody",
+                                         "echo run >> '" + runs_ + "'\ncase $(cat '" + mode +
+                                             "') in\nhang) exec sleep 30 ;;\nfail) echo no "
+                                             "codec >&2; exit 3 ;;\nesac\nexec ffmpeg \"$@\"\n")});
   auto set_mode = [&](const char* m) { std::ofstream(mode) << m; };
   const std::string failure = "generating video poster: extracting video poster for " + video.id +
                               ": exit status 3: no codec";
@@ -601,8 +606,9 @@ TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
   EXPECT_FALSE(media_->EnsurePosterFilePath(ctx_, video.id).ok());
   EXPECT_FALSE(media_->EnsurePosterFilePath(ctx_, video.id).ok());
   EXPECT_EQ(CountLines(runs_), 4);
+  // A facade with tools of its own tries again: what failed is remembered with the tools.
   set_mode("real");
-  media_->SetMediaToolPaths(dir_.path() + "/moody", "");
+  UseTools({.ffmpeg_path = dir_.path() + "/moody"});
   PLUVO_EXPECT_OK(media_->EnsurePosterFilePath(ctx_, video.id));
   EXPECT_EQ(CountLines(runs_), 5);
 }
@@ -610,8 +616,8 @@ TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
 TEST_P(VideoMediaTest, AWaiterForAPosterLeavesWhenItsContextEnds) {
   const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
   const std::string started = dir_.path() + "/started";
-  media_->SetMediaToolPaths(
-      WriteToolStub(dir_.path() + "/slow", "touch '" + started + "'\nexec sleep 30\n"), "");
+  UseTools({.ffmpeg_path =
+                WriteToolStub(dir_.path() + "/slow", "touch '" + started + "'\nexec sleep 30\n")});
   auto [first_ctx, cancel_first] = WithCancel(ctx_);
   Result<std::string> first = Error("not run");
   std::thread holder([&, ctx = first_ctx] { first = media_->EnsurePosterFilePath(ctx, video.id); });
@@ -800,7 +806,7 @@ std::vector<std::string> ThumbnailFiles(const std::string& cache) {
 TEST_P(VideoMediaTest, APosterIsAnsweredBeforeItsThumbnailIsRendered) {
   const std::string thumbnails = dir_.path() + "/thumbnails";
   std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
-  media_->SetImagePreviewService(previews);
+  UseTools({.ffmpeg_path = counting_ffmpeg_, .image_previews = previews});
   const MediaAsset video = StoreVideo("clip.mp4", {});
   ASSERT_FALSE(video.id.empty());
 
@@ -827,7 +833,7 @@ TEST_P(VideoMediaTest, APosterIsAnsweredBeforeItsThumbnailIsRendered) {
 TEST_P(VideoMediaTest, AThumbnailAskedForWhileThePostersRenderWaitsIsWhole) {
   const std::string thumbnails = dir_.path() + "/thumbnails";
   std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
-  media_->SetImagePreviewService(previews);
+  UseTools({.ffmpeg_path = counting_ffmpeg_, .image_previews = previews});
   const MediaAsset video = StoreVideo("clip.mp4", {});
   ASSERT_FALSE(video.id.empty());
 
@@ -853,7 +859,7 @@ TEST_P(VideoMediaTest, ClosingTheBackgroundWorkEndsAWaitingThumbnailRender) {
   const std::string thumbnails = dir_.path() + "/thumbnails";
   std::shared_ptr<imagepreview::Service> previews = imagepreview::NewService(thumbnails, 960, 80);
   std::weak_ptr<imagepreview::Service> watched = previews;
-  media_->SetImagePreviewService(previews);
+  UseTools({.ffmpeg_path = counting_ffmpeg_, .image_previews = previews});
   previews.reset();
   const MediaAsset video = StoreVideo("clip.mp4", {});
   ASSERT_FALSE(video.id.empty());

@@ -122,7 +122,6 @@ struct EarlyPoster {
 }  // namespace
 
 std::pair<std::string, std::string> MediaAssets::ToolPaths() const {
-  std::shared_lock lock(state_->mu);
   return {state_->ffmpeg_path, state_->ffmpeg_dir};
 }
 

@@ -25,11 +25,21 @@ Release Once(std::function<void()> fn) {
   };
 }
 
+// A recorded runtime directory: blank, or one that cannot be normalised, is recorded empty.
+std::string NormalizedOrEmpty(std::string_view dir) {
+  if (strings::TrimSpace(dir).empty()) return "";
+  Result<std::string> path = NormalizeRuntimeWorkspacePath(dir);
+  return path.ok() ? std::move(path).value() : "";
+}
+
 }  // namespace
 
 Manager::Manager(std::shared_ptr<access::AppSettingStore> settings,
-                 std::shared_ptr<access::ManagedRuntime> runtime)
-    : source_settings_(settings, this, [this] { return PluginCatalogFS(); }),
+                 std::shared_ptr<access::ManagedRuntime> runtime, RuntimeWorkspace workspace)
+    : runtime_workspace_open_(std::move(workspace.open)),
+      runtime_workspace_default_(NormalizedOrEmpty(workspace.default_dir)),
+      runtime_workspace_active_(NormalizedOrEmpty(workspace.active_dir)),
+      source_settings_(settings, this, [this] { return PluginCatalogFS(); }),
       app_settings_(std::move(settings)),
       runtime_host_(std::move(runtime)) {
   auto [ctx, cancel] = WithCancel(Context::Background());

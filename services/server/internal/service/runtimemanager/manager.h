@@ -74,9 +74,21 @@ class Manager final : public access::Lifecycle,
   // Starts one runtime operation (an installation or a removal).
   using StartInstallation = std::function<Result<runtime::records::Installation>()>;
 
+  // Opens (and claims) another runtime directory, as OpenOwnedRuntime's opener does.
+  using RuntimeOpener =
+      std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
+  // The directories a later switch starts from, each normalised (one that cannot be
+  // normalised is recorded empty), and how it opens another one (absent: a switch to another
+  // directory fails).
+  struct RuntimeWorkspace {
+    std::string default_dir;
+    std::string active_dir;
+    RuntimeOpener open;
+  };
+
   // runtime may be null: uses are admitted, but CurrentRuntime fails.
   Manager(std::shared_ptr<access::AppSettingStore> settings,
-          std::shared_ptr<access::ManagedRuntime> runtime);
+          std::shared_ptr<access::ManagedRuntime> runtime, RuntimeWorkspace workspace = {});
   // Closes and waits for closing to end.
   ~Manager() override;
   Manager(const Manager&) = delete;
@@ -215,13 +227,6 @@ class Manager final : public access::Lifecycle,
 
   // --- The runtime directory ---
 
-  // Opens (and claims) another runtime directory, as OpenOwnedRuntime's opener does.
-  using RuntimeOpener =
-      std::function<Result<std::shared_ptr<access::ManagedRuntime>>(const std::string& dir)>;
-  // Records the default and the active runtime directory, each normalised (a directory
-  // that cannot be normalised is recorded empty).
-  void ConfigureRuntimeWorkspace(std::string_view default_dir, std::string_view active_dir);
-  void SetRuntimeWorkspaceOpener(RuntimeOpener opener);
   // The default and the active directory.
   std::pair<std::string, std::string> WorkspacePaths() const;
   RuntimeOpener RuntimeWorkspaceOpener() const;
@@ -329,7 +334,7 @@ class Manager final : public access::Lifecycle,
   // Serialises reading and changing the directory setting.
   std::mutex runtime_workspace_change_mu_;
   mutable std::shared_mutex runtime_workspace_mu_;
-  RuntimeOpener runtime_workspace_open_;
+  const RuntimeOpener runtime_workspace_open_;
   std::string runtime_workspace_default_;
   std::string runtime_workspace_active_;
 

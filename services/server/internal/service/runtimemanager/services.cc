@@ -271,32 +271,11 @@ Result<std::string> Manager::ResolveServiceEndpoint(const Context& ctx, std::str
   return endpoint;
 }
 
-void Manager::ConfigureRuntimeWorkspace(std::string_view default_dir, std::string_view active_dir) {
-  auto normalized = [](std::string_view dir) -> std::string {
-    if (strings::TrimSpace(dir).empty()) return "";
-    Result<std::string> path = NormalizeRuntimeWorkspacePath(dir);
-    return path.ok() ? std::move(path).value() : "";
-  };
-  std::string def = normalized(default_dir);
-  std::string active = normalized(active_dir);
-  std::unique_lock lock(runtime_workspace_mu_);
-  runtime_workspace_default_ = std::move(def);
-  runtime_workspace_active_ = std::move(active);
-}
-
-void Manager::SetRuntimeWorkspaceOpener(RuntimeOpener opener) {
-  std::unique_lock lock(runtime_workspace_mu_);
-  runtime_workspace_open_ = std::move(opener);
-}
-
 std::pair<std::string, std::string> Manager::WorkspacePaths() const {
   std::shared_lock lock(runtime_workspace_mu_);
   return {runtime_workspace_default_, runtime_workspace_active_};
 }
 
-Manager::RuntimeOpener Manager::RuntimeWorkspaceOpener() const {
-  std::shared_lock lock(runtime_workspace_mu_);
-  return runtime_workspace_open_;
-}
+Manager::RuntimeOpener Manager::RuntimeWorkspaceOpener() const { return runtime_workspace_open_; }
 
 }  // namespace pluvo::service::runtimemanager

@@ -57,19 +57,20 @@ class WorkspaceSwitchTest : public ::testing::Test {
     WriteDemoCatalog(catalog_, root_ + "/source", 100);
     pc_ = testing::WriteFakeProcessCompose(root_ + "/pc");
     opener_ = [this](const std::string& dir) {
-      return OpenOwnedRuntime(dir, workspace_,
-                              [this](const std::string& claimed)
-                                  -> Result<std::shared_ptr<access::ManagedRuntime>> {
-                                return std::shared_ptr<access::ManagedRuntime>(
-                                    testing::OpenFixtureRuntime(claimed, catalog_, pc_));
-                              });
+      return OpenOwnedRuntime(
+          dir, workspace_,
+          [this](const std::string& claimed) -> Result<std::shared_ptr<access::ManagedRuntime>> {
+            return std::shared_ptr<access::ManagedRuntime>(
+                testing::OpenFixtureRuntime(claimed, catalog_, pc_));
+          });
     };
     Result<std::shared_ptr<access::ManagedRuntime>> first = opener_(default_dir_);
     PLUVO_ASSERT_OK(first);
     settings_ = std::make_shared<SwitchSettingsStore>();
-    manager_ = std::make_shared<Manager>(settings_, *first);
-    manager_->ConfigureRuntimeWorkspace(default_dir_, default_dir_);
-    manager_->SetRuntimeWorkspaceOpener(opener_);
+    manager_ = std::make_shared<Manager>(
+        settings_, *first,
+        Manager::RuntimeWorkspace{
+            .default_dir = default_dir_, .active_dir = default_dir_, .open = opener_});
   }
   void TearDown() override { PLUVO_EXPECT_OK(manager_->Close(kSwitchCtx)); }
 

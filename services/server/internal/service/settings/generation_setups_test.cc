@@ -35,7 +35,12 @@ class GenerationSetupsTest : public ::testing::Test {
   void SetUp() override {
     store_ = std::make_shared<testing::MemoryAppSettingStore>();
     creds_ = std::make_shared<testing::MapCredentialReader>();
-    settings_ = std::make_unique<Settings>(creds_, store_);
+    Configure({});
+  }
+
+  // Replaces the service with one configured as given, over the same store and credentials.
+  void Configure(SettingsOptions options) {
+    settings_ = std::make_unique<Settings>(creds_, store_, std::move(options));
     settings_->SetGenerationCredentialSource([] {
       return std::vector<ProviderCredentials>{
           {.provider_id = kProviderID,
@@ -299,19 +304,22 @@ TEST_F(GenerationSetupsTest, SetupsComeFromTheSourceWhenSet) {
 }
 
 TEST_F(GenerationSetupsTest, DisabledPlatformIsNeitherListedNorSaved) {
-  PLUVO_ASSERT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
-  settings_->SetGenerationCatalogSource([] {
-    ModelCatalog c;
-    c.providers = {{.id = kProviderID, .label = "Example", .provider_type = "aggregator"}};
-    return c;
-  });
-  settings_->SetModelPlatforms(std::vector<std::string>{});
+  auto configured = [&](std::vector<std::string> platforms) {
+    Configure({.model_platforms = std::move(platforms)});
+    PLUVO_EXPECT_OK(settings_->RegisterGenerationProviderSetup(ExamplePlugin()));
+    settings_->SetGenerationCatalogSource([] {
+      ModelCatalog c;
+      c.providers = {{.id = kProviderID, .label = "Example", .provider_type = "aggregator"}};
+      return c;
+    });
+  };
+  configured({});
   EXPECT_TRUE(MustList().providers.empty());
   EXPECT_TRUE(Is(Update(0, {{"model", "m"}}).error(), ErrGenerationSetupNotFound));
   // The resolver serves plug-in calls regardless of the platform list.
   PLUVO_EXPECT_OK(settings_->GenerationProviderSetupResolver(kProviderID)(ctx_));
 
-  settings_->SetModelPlatforms(std::vector<std::string>{kProviderID});
+  configured({kProviderID});
   EXPECT_EQ(MustList().providers.size(), 1u);
 }
 

@@ -62,32 +62,15 @@ std::vector<ModelPlatformModelGroup> ModelGroups(
 
 }  // namespace
 
-void Settings::SetModelPlatforms(std::optional<std::vector<std::string>> ids) {
-  std::unique_lock lock(config_mu_);
-  model_platform_ids_ = std::move(ids);
-}
-
-void Settings::SetGenerationCLIs(std::optional<std::vector<std::string>> ids) {
-  std::unique_lock lock(config_mu_);
-  generation_cli_provider_ids_ = std::move(ids);
-}
-
 std::optional<std::vector<std::string>> Settings::ModelPlatformIDs() const {
-  std::shared_lock lock(config_mu_);
   return model_platform_ids_;
 }
 
 bool Settings::GenerationProviderEnabled(std::string_view provider_id) const {
-  std::vector<std::string> configured;
-  GenerationCatalogSource catalog;
-  {
-    std::shared_lock lock(config_mu_);
-    if (!model_platform_ids_) return true;
-    configured = *model_platform_ids_;
-    catalog = generation_catalog_;
-  }
+  if (!model_platform_ids_) return true;
+  GenerationCatalogSource catalog = catalog_source();
   if (!catalog) return true;
-  return EnabledIn(catalog(), configured, provider_id);
+  return EnabledIn(catalog(), *model_platform_ids_, provider_id);
 }
 
 std::vector<std::string> Settings::GenerationCLIProviderIDs() const {
@@ -101,13 +84,8 @@ std::vector<std::string> Settings::GenerationCLIProviderIDs() const {
 }
 
 std::vector<ModelPlatform> Settings::ListModelPlatforms(const Context& ctx) const {
-  GenerationCatalogSource source;
-  std::optional<std::vector<std::string>> configured;
-  {
-    std::shared_lock lock(config_mu_);
-    source = generation_catalog_;
-    configured = model_platform_ids_;
-  }
+  GenerationCatalogSource source = catalog_source();
+  const std::optional<std::vector<std::string>>& configured = model_platform_ids_;
   ModelCatalog catalog = source ? source() : ModelCatalog{};
   std::vector<ProviderCredentials> groups = GenerationCredentialGroups();
 
@@ -138,15 +116,6 @@ std::vector<ModelPlatform> Settings::ListModelPlatforms(const Context& ctx) cons
   return platforms;
 }
 
-void Settings::SetQuorvelBaseURL(std::string_view base_url) {
-  std::string cleaned(strings::TrimRight(strings::TrimSpace(base_url), "/"));
-  std::unique_lock lock(config_mu_);
-  quorvel_base_url_ = std::move(cleaned);
-}
-
-std::string Settings::QuorvelBaseURL() const {
-  std::shared_lock lock(config_mu_);
-  return quorvel_base_url_;
-}
+std::string Settings::QuorvelBaseURL() const { return quorvel_base_url_; }
 
 }  // namespace pluvo::service::settings

@@ -81,9 +81,11 @@ ModelCatalog Catalog() {
 
 class ModelPlatformsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    settings_.SetGenerationCatalogSource(Catalog);
-    settings_.SetGenerationCredentialSource([] {
+  // A service over the catalog and credential groups above, configured as given.
+  static std::unique_ptr<Settings> Configured(SettingsOptions options) {
+    auto settings = std::make_unique<Settings>(nullptr, nullptr, std::move(options));
+    settings->SetGenerationCatalogSource(Catalog);
+    settings->SetGenerationCredentialSource([] {
       return std::vector<ProviderCredentials>{
           {.provider_id = "hub", .credentials = {}},
           {.provider_id = "hub", .credentials = {{.id = "hub.key"}, {.id = "hub.other"}}},
@@ -92,15 +94,20 @@ class ModelPlatformsTest : public ::testing::Test {
           {.provider_id = "local", .credentials = {{.id = "again", .local_cli = true}}},
       };
     });
+    return settings;
+  }
+  static std::unique_ptr<Settings> WithPlatforms(std::optional<std::vector<std::string>> ids) {
+    return Configured({.model_platforms = std::move(ids)});
   }
 
-  std::vector<std::string> ListedIDs() {
+  static std::vector<std::string> ListedIDs(const Settings& settings) {
     std::vector<std::string> ids;
-    for (const ModelPlatform& p : settings_.ListModelPlatforms(Context())) ids.push_back(p.id);
+    for (const ModelPlatform& p : settings.ListModelPlatforms(Context())) ids.push_back(p.id);
     return ids;
   }
 
-  Settings settings_{nullptr, nullptr};
+  std::unique_ptr<Settings> owned_ = Configured({});
+  Settings& settings_ = *owned_;
 };
 
 TEST_F(ModelPlatformsTest, WithoutAListEveryProviderIsEnabled) {
@@ -109,7 +116,7 @@ TEST_F(ModelPlatformsTest, WithoutAListEveryProviderIsEnabled) {
     EXPECT_TRUE(settings_.GenerationProviderEnabled(id)) << id;
     EXPECT_TRUE(settings_.CredentialProviderEnabled(id)) << id;
   }
-  EXPECT_THAT(ListedIDs(), ElementsAre("hub", "local", "other-hub"));
+  EXPECT_THAT(ListedIDs(settings_), ElementsAre("hub", "local", "other-hub"));
 }
 
 TEST_F(ModelPlatformsTest, ConfiguredListSwitchesOffOnlyAggregators) {
@@ -127,16 +134,15 @@ TEST_F(ModelPlatformsTest, ConfiguredListSwitchesOffOnlyAggregators) {
   for (const Case& c : cases) {
     auto ids = config::ParseModelPlatformIDs(c.configured);
     PLUVO_ASSERT_OK(ids) << c.configured;
-    settings_.SetModelPlatforms(*ids);
-    EXPECT_TRUE(settings_.ModelPlatformIDs().has_value()) << c.configured;
+    std::unique_ptr<Settings> settings = WithPlatforms(*ids);
+    EXPECT_TRUE(settings->ModelPlatformIDs().has_value()) << c.configured;
     std::vector<std::string> enabled;
     for (const char* id : {"hub", "local", "other-hub", "unknown"}) {
-      if (settings_.GenerationProviderEnabled(id)) enabled.push_back(id);
+      if (settings->GenerationProviderEnabled(id)) enabled.push_back(id);
     }
     EXPECT_EQ(enabled, c.enabled) << c.configured;
   }
-  settings_.SetModelPlatforms(std::nullopt);
-  EXPECT_TRUE(settings_.GenerationProviderEnabled("hub"));
+  EXPECT_TRUE(WithPlatforms(std::nullopt)->GenerationProviderEnabled("hub"));
 }
 
 TEST_F(ModelPlatformsTest, PlatformListOnTheWire) {
@@ -154,8 +160,7 @@ TEST_F(ModelPlatformsTest, PlatformListOnTheWire) {
             R"({"id":"other-hub","label":"Other hub","kind":"aggregator","description":"",)"
             R"("apiKeyProviderId":""}]})");
 
-  settings_.SetModelPlatforms(std::vector<std::string>{});
-  EXPECT_THAT(ListedIDs(), ElementsAre("local"));
+  EXPECT_THAT(ListedIDs(*WithPlatforms(std::vector<std::string>{})), ElementsAre("local"));
 }
 
 TEST_F(ModelPlatformsTest, CancelledContextGivesAnEmptyList) {
@@ -168,8 +173,9 @@ TEST_F(ModelPlatformsTest, CancelledContextGivesAnEmptyList) {
 }
 
 TEST_F(ModelPlatformsTest, GenerationCLIProvidersComeFromCredentialDeclarations) {
-  settings_.SetGenerationCLIs(std::vector<std::string>{"ignored"});
-  EXPECT_THAT(settings_.GenerationCLIProviderIDs(), ElementsAre("local", "codex"));
+  std::unique_ptr<Settings> settings =
+      Configured({.generation_clis = std::vector<std::string>{"ignored"}});
+  EXPECT_THAT(settings->GenerationCLIProviderIDs(), ElementsAre("local", "codex"));
 }
 
 TEST_F(ModelPlatformsTest, BaseURLIsTrimmedOfBlanksAndTrailingSlashes) {
@@ -180,8 +186,8 @@ TEST_F(ModelPlatformsTest, BaseURLIsTrimmedOfBlanksAndTrailingSlashes) {
       {"", ""},
   };
   for (const auto& [given, want] : cases) {
-    settings_.SetQuorvelBaseURL(given);
-    EXPECT_EQ(settings_.QuorvelBaseURL(), want) << given;
+    EXPECT_EQ(Settings(nullptr, nullptr, {.quorvel_base_url = given}).QuorvelBaseURL(), want)
+        << given;
   }
 }
 

@@ -2,11 +2,17 @@
 
 #include <utility>
 
+#include "packages/base/strings.h"
+
 namespace pluvo::service::settings {
 
 Settings::Settings(std::shared_ptr<CredentialReader> credentials,
-                   std::shared_ptr<AppSettingStore> app_settings)
-    : credentials_(std::move(credentials)), app_settings_(std::move(app_settings)) {}
+                   std::shared_ptr<AppSettingStore> app_settings, SettingsOptions options)
+    : credentials_(std::move(credentials)),
+      app_settings_(std::move(app_settings)),
+      model_platform_ids_(std::move(options.model_platforms)),
+      generation_cli_provider_ids_(std::move(options.generation_clis)),
+      quorvel_base_url_(strings::TrimRight(strings::TrimSpace(options.quorvel_base_url), "/")) {}
 
 void Settings::SetGenerationCatalogSource(GenerationCatalogSource source) {
   std::unique_lock lock(config_mu_);

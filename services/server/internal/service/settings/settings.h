@@ -41,11 +41,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/config/platform_ids.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/credential_reader.h"
 #include "services/server/internal/service/settings/errors.h"
 #include "services/server/internal/service/settings/generation_contract.h"
-#include "services/server/internal/config/platform_ids.h"
 #include "services/server/internal/service/settings/records.h"
 
 namespace pluvo::service::settings {
@@ -72,12 +72,25 @@ using GenerationSetupMutation = std::function<Error(
 // The current setup values of one provider, secrets included.
 using GenerationSetupResolver = std::function<Result<SetupValues>(const Context& ctx)>;
 
+// What the configuration says of the platforms, tools and online service; fixed for the
+// life of the service.
+struct SettingsOptions {
+  // A list (even an empty one) switches off every aggregator platform not in it; none
+  // leaves every provider enabled.
+  std::optional<std::vector<std::string>> model_platforms;
+  // Kept as configured; which providers are offered as command-line tools follows from
+  // their credential declarations (GenerationCLIProviderIDs), not from this list.
+  std::optional<std::vector<std::string>> generation_clis;
+  // Kept trimmed and without trailing "/".
+  std::string quorvel_base_url;
+};
+
 class Settings {
  public:
-  // Either may be null: without credentials secret fields cannot be read; without a store
-  // nothing can be saved.
+  // Either pointer may be null: without credentials secret fields cannot be read; without a
+  // store nothing can be saved.
   Settings(std::shared_ptr<CredentialReader> credentials,
-           std::shared_ptr<AppSettingStore> app_settings);
+           std::shared_ptr<AppSettingStore> app_settings, SettingsOptions options = {});
 
   Settings(const Settings&) = delete;
   Settings& operator=(const Settings&) = delete;
@@ -111,12 +124,6 @@ class Settings {
 
   // --- Model platforms and generation CLIs ---
 
-  // A list (even an empty one) switches off every aggregator platform not in it; none
-  // leaves every provider enabled.
-  void SetModelPlatforms(std::optional<std::vector<std::string>> ids);
-  // Kept as configured; which providers are offered as command-line tools follows from
-  // their credential declarations (GenerationCLIProviderIDs), not from this list.
-  void SetGenerationCLIs(std::optional<std::vector<std::string>> ids);
   [[nodiscard]] std::optional<std::vector<std::string>> ModelPlatformIDs() const;
   [[nodiscard]] bool GenerationProviderEnabled(std::string_view provider_id) const;
   // Providers with at least one credential held by a local command-line tool.
@@ -125,8 +132,6 @@ class Settings {
   // an empty list.
   [[nodiscard]] std::vector<ModelPlatform> ListModelPlatforms(const Context& ctx) const;
 
-  // Stored trimmed and without trailing "/".
-  void SetQuorvelBaseURL(std::string_view base_url);
   [[nodiscard]] std::string QuorvelBaseURL() const;
 
   // --- JianYing drafts root and UI preferences ---
@@ -176,15 +181,16 @@ class Settings {
   std::shared_ptr<CredentialReader> credentials_;
   std::shared_ptr<AppSettingStore> app_settings_;
 
-  // Guards the injected sources and the configured lists.
+  const std::optional<std::vector<std::string>> model_platform_ids_;
+  const std::optional<std::vector<std::string>> generation_cli_provider_ids_;
+  const std::string quorvel_base_url_;
+
+  // Guards the injected sources.
   mutable std::shared_mutex config_mu_;
   GenerationCatalogSource generation_catalog_;
   GenerationCredentialSource generation_credentials_;
   GenerationSetupSource generation_setups_;
   GenerationSetupMutation generation_setup_mutation_;
-  std::optional<std::vector<std::string>> model_platform_ids_;
-  std::optional<std::vector<std::string>> generation_cli_provider_ids_;
-  std::string quorvel_base_url_;
 
   // Guards the registered setups and every read or write of stored setup values.
   mutable std::mutex generation_setup_mu_;

@@ -383,10 +383,14 @@ TEST_P(CanvasServiceTest, WritesPassTheGuardOfTheCanvasProject) {
 TEST_P(CanvasServiceTest, TheDocumentGuardKeepsReadOnlyProjectsUnchanged) {
   AddProject("old", "legacy-files");
   auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-  std::shared_ptr<documents::Service> docs =
-      documents::NewService(dir_.path(), registry, nullptr, Error());
-  docs->SetDocumentContentRepository(
-      std::make_shared<repository::documents::DocumentContentRepository>(db_));
+  std::shared_ptr<documents::Service> docs = documents::NewService(
+      dir_.path(),
+      {.workspace = registry,
+       .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db_),
+       .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db_),
+       .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db_),
+       .contents = std::make_shared<repository::documents::DocumentContentRepository>(db_)},
+      nullptr, Error());
   Guard([docs](const Context& ctx, std::string_view project) {
     return docs->RequireWorkflowWritable(ctx, project);
   });

@@ -19,9 +19,14 @@ class WorkflowDatabaseTest : public repository::generation::testing::GenerationD
   // Refuses writes to legacy, archived and other read-only projects.
   ProjectWriteGuard DocumentGuard() {
     auto registry = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    docs_ = documents::NewService(dir_.path(), registry, nullptr, Error());
-    docs_->SetDocumentContentRepository(
-        std::make_shared<repository::documents::DocumentContentRepository>(db_));
+    docs_ = documents::NewService(
+        dir_.path(),
+        {.workspace = registry,
+         .sections = std::make_shared<repository::documents::DocumentSectionRepository>(db_),
+         .versions = std::make_shared<repository::documents::DocumentSectionVersionRepository>(db_),
+         .relations = std::make_shared<repository::documents::DocumentRelationRepository>(db_),
+         .contents = std::make_shared<repository::documents::DocumentContentRepository>(db_)},
+        nullptr, Error());
     return [docs = docs_](const Context& ctx, std::string_view project) {
       return docs->RequireWorkflowWritable(ctx, project);
     };

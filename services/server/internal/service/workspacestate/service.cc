@@ -46,18 +46,27 @@ class ChatProjects final : public chat::ProjectEnsurer {
   std::weak_ptr<const projects::ProjectServices> projects_;
 };
 
+// The document service's repositories out of the workspace's. The operation logs of older
+// projects live beside the registry, on the handle the bag was built over.
+documents::Repositories DocumentRepositories(const WorkspaceRepositories& repos) {
+  return {.workspace = repos.workspace,
+          .sections = repos.document_sections,
+          .versions = repos.document_section_versions,
+          .relations = repos.document_relations,
+          .contents = repos.document_contents,
+          .records =
+              repos.db ? std::make_shared<repository::projects::DocumentRecordRepository>(repos.db)
+                       : nullptr,
+          .project_assets = repos.project_assets};
+}
+
 // The repositories the services cannot work without, in the order they are reported.
 Error ValidateWorkspaceStateRepositories(const WorkspaceRepositories& repos) {
   if (!repos.workspace) return Error("workspace repository is nil");
   if (!repos.agent_sessions) return Error("agent session repository is nil");
   if (!repos.approvals) return Error("document tool approval repository is nil");
   if (!repos.selections) return Error("agent selection repository is nil");
-  if (!repos.document_sections) return Error("document section repository is nil");
-  if (!repos.document_section_versions) {
-    return Error("document section version repository is nil");
-  }
-  if (!repos.document_relations) return Error("document relation repository is nil");
-  return Error();
+  return documents::CheckRepositories(DocumentRepositories(repos));
 }
 
 // The part of start-up recovery the first request need not wait for: the directories of
@@ -79,8 +88,8 @@ Components Compose(const std::string& dir, const Error& init_error,
   c.approvals = approvals::NewService(repos.approvals, init_error);
   c.selections = selections::NewService(repos.selections, init_error);
   c.projects = projects::NewProjectServices(dir, repos.workspace, init_error);
-  c.documents = documents::NewService(dir, repos.workspace, c.approvals, init_error,
-                                      repos.document_sections, c.projects);
+  c.documents =
+      documents::NewService(dir, DocumentRepositories(repos), c.approvals, init_error, c.projects);
   // Weak: the document service holds the approval service as its gate.
   c.approvals->SetExecutor(
       [weak_docs = std::weak_ptr<const documents::Service>(c.documents)](
@@ -102,14 +111,6 @@ Components Compose(const std::string& dir, const Error& init_error,
                                docs->LoadLocalMarkdownWorkspaceUnlocked(ctx, project_id));
         return std::move(loaded.documents);
       });
-  c.documents->SetDocumentSectionVersionRepository(repos.document_section_versions);
-  c.documents->SetDocumentContentRepository(repos.document_contents);
-  c.documents->SetDocumentRelationRepository(repos.document_relations);
-  c.documents->SetProjectAssetRepository(repos.project_assets);
-  if (repos.db) {
-    c.documents->SetDocumentRecordRepository(
-        std::make_shared<repository::projects::DocumentRecordRepository>(repos.db));
-  }
   c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
                             init_error, agent::projection::AgentChatProjection());
   c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));

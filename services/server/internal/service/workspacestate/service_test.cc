@@ -349,7 +349,7 @@ class RecordingChat : public chat::Service {
 class RecordingDocuments : public documents::Service {
  public:
   RecordingDocuments(std::vector<std::string>* order, Error result)
-      : documents::Service("/tmp", nullptr, nullptr, Error()), order_(order), result_(result) {}
+      : documents::Service("/tmp", {}, nullptr, Error()), order_(order), result_(result) {}
   Error Close() override {
     order_->push_back("documents");
     return result_;

@@ -63,13 +63,16 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
       in.id_generator);
   m->Tasks = std::make_shared<gtasks::Service>(
       in.tasks, InitError(in.workspace_err, !in.tasks, "generation task repository is nil"),
-      in.id_generator);
-  m->Tasks->SetWorkspaceDir(in.workspace_dir);
+      in.id_generator, in.workspace_dir);
 
+  m->Thumbnails = service::imagepreview::NewService(in.thumbnail_dir, /*max_dimension=*/960,
+                                                    /*jpeg_quality=*/80);
   m->MediaAssets = std::make_shared<service::media::MediaAssets>(
       service::media::MediaAssets::NewMediaAssetsFromRepository(
-          in.media_assets, in.media_dir, in.workspace_dir, in.workspace, in.workspace_err));
-  m->MediaAssets->SetMediaToolPaths(in.ffmpeg_path, in.tool_dir);
+          in.media_assets, in.media_dir, in.workspace_dir, in.workspace, in.workspace_err,
+          {.ffmpeg_path = in.ffmpeg_path,
+           .ffmpeg_dir = in.tool_dir,
+           .image_previews = m->Thumbnails}));
   std::shared_ptr<const service::assetcatalog::Library> library;
   if (in.library) {
     library = in.library(m->MediaAssets);
@@ -85,10 +88,6 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
   m->ListAssets.emplace(std::move(list_store),
                         std::make_shared<lists::MediaAssetsListStore>(*m->MediaAssets),
                         std::move(list_projects), in.workspace_err);
-
-  m->Thumbnails = service::imagepreview::NewService(in.thumbnail_dir, /*max_dimension=*/960,
-                                                    /*jpeg_quality=*/80);
-  m->MediaAssets->SetImagePreviewService(m->Thumbnails);
 
   if (in.timelines) {
     m->JianyingDraft = service::jianyingdraft::NewService(
@@ -115,7 +114,8 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
                                   .notifications = m->Notifications,
                                   .list_assets = *m->ListAssets,
                                   .admission = in.admission,
-                                  .project_assets = m->ProjectAssets}));
+                                  .project_assets = m->ProjectAssets,
+                                  .documents = in.documents}));
   return m;
 }
 
@@ -166,17 +166,16 @@ Error Module::OpenHostSteps(HostOptions& options, HostDependencies& deps) {
       return held->ResolvePluginInputs(ctx, route, request);
     };
   }
+  if ((web_mode_ || quorvel_credentials_) && Tasks) {
+    std::shared_ptr<gtasks::Service> tasks = Tasks;
+    options.providers.bind_execution_context = [tasks](const Context& ctx,
+                                                       const std::string& execution_id) {
+      return tasks->BindExecutionContext(ctx, execution_id);
+    };
+  }
   auto [runtime, err] = plugins::New(std::move(options.providers), std::move(deps.providers));
   Plugins = std::move(runtime);
-  PLUVO_TRY(err);
-  if (Plugins && (web_mode_ || quorvel_credentials_) && Tasks) {
-    std::shared_ptr<gtasks::Service> tasks = Tasks;
-    PLUVO_TRY(Plugins->SetExecutionContextBinder(
-        [tasks](const Context& ctx, std::string_view execution_id) {
-          return tasks->BindExecutionContext(ctx, execution_id);
-        }));
-  }
-  return Error();
+  return err;
 }
 
 Error Module::BindOnlineAccount(plugins::OnlineProviderConfig& online) {

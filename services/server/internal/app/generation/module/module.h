@@ -82,6 +82,8 @@ struct ModuleInputs {
   std::shared_ptr<service::generation::core::CredentialReader> credentials;
   // The episode timelines of the documents; without them the JianYing export is not built.
   std::shared_ptr<const service::jianyingdraft::TimelineStore> timelines;
+  // The workspace's documents, which generation reads and checks selections against.
+  std::shared_ptr<const service::documents::Service> documents;
   std::shared_ptr<service::generation::core::WorkspaceAdmission> admission;
   // The maker account's credential source; may be absent.
   std::shared_ptr<service::generation::core::QuorvelCredentialSource> quorvel_credentials;

@@ -79,23 +79,11 @@ void ConnectionSnapshots::Refresh(const Context& ctx) {
     std::unique_lock lock(mu_);
     values_ = std::move(next);
   }
-  std::function<void()> changed;
-  {
-    std::lock_guard lock(changed_mu_);
-    changed = changed_;
-  }
-  if (changed) changed();
+  if (service::generationplugins::Runtime* runtime = runtime_.load()) runtime->RefreshDueCatalogs();
 }
 
 void ConnectionSnapshots::SetRuntime(service::generationplugins::Runtime* runtime) {
   runtime_.store(runtime);
-  SetChangeListener(runtime == nullptr ? std::function<void()>()
-                                       : [runtime] { runtime->RefreshDueCatalogs(); });
-}
-
-void ConnectionSnapshots::SetChangeListener(std::function<void()> changed) {
-  std::lock_guard lock(changed_mu_);
-  changed_ = std::move(changed);
 }
 
 Error ConnectionSnapshots::Delete(const Context& ctx, const std::string& connection_id,

@@ -42,10 +42,9 @@ class ConnectionSnapshots final : public ConnectionGuard,
   // A copy of the current list (empty before any listing succeeded).
   std::vector<gen::Connection> Snapshot() const;
   // The runtime asked about busy connections; a change of the list then refreshes its due
-  // catalogs, which re-read queue limits and catalogs that depend on connections.
+  // catalogs, which re-read queue limits and catalogs that depend on connections. It opens
+  // and closes with the generation host, after these snapshots exist; null detaches it.
   void SetRuntime(service::generationplugins::Runtime* runtime);
-  // What a change of the list calls instead (tests count catalog refreshes with it).
-  void SetChangeListener(std::function<void()> changed);
 
   // Reloads now; a failed or slow listing keeps the known connections, disabled.
   void Refresh(const Context& ctx) override;
@@ -74,8 +73,6 @@ class ConnectionSnapshots final : public ConnectionGuard,
   std::mutex load_mu_;            // one refresh at a time
   std::vector<gen::Connection> values_;
   std::atomic<service::generationplugins::Runtime*> runtime_{nullptr};
-  std::mutex changed_mu_;  // guards changed_
-  std::function<void()> changed_;
 
   mutable std::mutex refresher_mu_;  // guards everything below
   std::condition_variable wake_;

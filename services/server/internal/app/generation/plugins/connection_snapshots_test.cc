@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -77,8 +78,48 @@ TEST(ConnectionSnapshotsTest, ListingsChangeTheSnapshotAndOnlyRealChangesRefresh
   store.Set({Stored("b", "http://127.0.0.1:2"), Stored("a", "http://127.0.0.1:1", false)});
   auto snapshots =
       ConnectionSnapshots::Create(store.Adapter(), std::make_shared<std::shared_mutex>());
-  std::atomic<int> refreshes{0};
-  snapshots->SetChangeListener([&] { ++refreshes; });
+  // A plug-in with one catalog per connection, as the runtime's due refresh syncs them; its
+  // loads count the catalogs the changes refreshed.
+  std::atomic<int> loads{0};
+  ::pluvo::generation::Plugin plugin =
+      ::pluvo::generation::runtime::testing::TestPlugin("acme.local", {"img"});
+  plugin.catalog_partitions = [&] {
+    std::vector<::pluvo::generation::CatalogPartition> partitions;
+    for (const gen::Connection& connection : snapshots->Snapshot()) {
+      partitions.push_back(
+          {.target_id = connection.id,
+           .revision = connection.endpoint,
+           .disabled = !connection.enabled,
+           .source = {.label = "vendor",
+                      .refresh_interval = std::chrono::hours(1),
+                      .load = [&](const Context&) -> Result<::pluvo::generation::ModelCatalog> {
+                        ++loads;
+                        return ::pluvo::generation::ModelCatalog{};
+                      }}});
+    }
+    return partitions;
+  };
+  auto runtime = service::generationplugins::Runtime::NewDurable(
+      std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+      std::chrono::milliseconds(10), {plugin});
+  PLUVO_ASSERT_OK(runtime);
+  PLUVO_ASSERT_OK((*runtime)->Start(Context::Background()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !(*runtime)->CatalogPending(); }));
+  snapshots->SetRuntime(runtime->get());
+  // The connections the runtime's catalog lists now: id and whether enabled.
+  auto listed = [&] {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const auto& source : (*runtime)->CatalogSnapshot()->sources) {
+      if (!source.target_id.empty()) out.emplace_back(source.target_id, source.state != "disabled");
+    }
+    return out;
+  };
+  auto expected = [](const std::vector<gen::Connection>& connections) {
+    std::vector<std::pair<std::string, bool>> out;
+    for (const gen::Connection& c : connections) out.emplace_back(c.id, c.enabled);
+    return out;
+  };
+  const int loads_at_start = loads.load();
   ASSERT_EQ(snapshots->Snapshot(),
             (std::vector<gen::Connection>{Expected("a", "http://127.0.0.1:1", false),
                                           Expected("b", "http://127.0.0.1:2", true)}));
@@ -88,7 +129,7 @@ TEST(ConnectionSnapshotsTest, ListingsChangeTheSnapshotAndOnlyRealChangesRefresh
     std::vector<StoredConnection> items;
     Answer answer;
     std::vector<gen::Connection> want;
-    int refreshes;  // after this step
+    int loads;  // catalogs loaded since the start, after this step
   } steps[] = {
       {"identical listing",
        {Stored("a", "http://127.0.0.1:1", false), Stored("b", "http://127.0.0.1:2")},
@@ -104,31 +145,36 @@ TEST(ConnectionSnapshotsTest, ListingsChangeTheSnapshotAndOnlyRealChangesRefresh
        {},
        Answer::kFail,
        {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", false)},
-       1},
+       0},
       {"a throw counts as a failure",
        {},
        Answer::kThrow,
        {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", false)},
-       1},
+       0},
       {"a successful listing restores them",
        {Stored("a", "http://127.0.0.1:1", false), Stored("b", "http://127.0.0.1:2")},
        Answer::kList,
        {Expected("a", "http://127.0.0.1:1", false), Expected("b", "http://127.0.0.1:2", true)},
-       2},
+       1},
       {"without an endpoint: the last one known, disabled; never seen: left out",
        {Stored("b", ""), Stored("c", "")},
        Answer::kList,
        {Expected("b", "http://127.0.0.1:2", false)},
-       3},
-      {"an empty store", {}, Answer::kList, {}, 4},
+       1},
+      {"an empty store", {}, Answer::kList, {}, 1},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     store.Set(step.items, step.answer);
     snapshots->Refresh(Context::Background());
     EXPECT_EQ(snapshots->Snapshot(), step.want);
-    EXPECT_EQ(refreshes.load(), step.refreshes);
+    // A change reaches the runtime's catalog at once, before its own periodic pass.
+    EXPECT_EQ(listed(), expected(step.want));
+    ASSERT_TRUE(testsupport::Eventually([&] { return !(*runtime)->CatalogPending(); }));
+    EXPECT_EQ(loads.load() - loads_at_start, step.loads);
   }
+  snapshots->SetRuntime(nullptr);
+  PLUVO_EXPECT_OK((*runtime)->Close(Context::Background()));
 }
 
 TEST(ConnectionSnapshotsTest, DeletingAConnectionWithQueuedWorkIsRefused) {

@@ -308,6 +308,22 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
       if (Error err = s.deps.setups->RegisterGenerationProviderSetup(plugin, {})) return fail(err);
     }
 
+    // The hooks share the state, which reaches the runtime only through a pointer that the
+    // store's close clears, so no ownership cycle forms.
+    service::generationplugins::RuntimeHooks hooks{
+        .operation_gate = s.gate,
+        .start_host = [state](const Context& ctx) { StartHost(*state, ctx); },
+        .refresh_host = [state] { RefreshHost(*state); },
+        .bind_execution_context = s.options.bind_execution_context,
+    };
+    if (service::modelplugins::Service* installed = s.options.installed) {
+      hooks.admit_plugin = [installed](const std::string& generation_id)
+          -> Result<service::generationplugins::AdmissionRelease> {
+        PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release,
+                               installed->AcquireGeneration(generation_id));
+        return service::generationplugins::AdmissionRelease(std::move(release));
+      };
+    }
     std::weak_ptr<HostState> closer = state;
     Result<std::unique_ptr<Runtime>> made = Runtime::NewDurable(
         s.store,
@@ -315,12 +331,11 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
           std::shared_ptr<HostState> held = closer.lock();
           return held ? CloseStore(*held) : Error();
         },
-        s.options.poll_interval, builtins);
+        s.options.poll_interval, builtins, std::move(hooks));
     if (!made.ok()) return fail(made.error());
     runtime = std::move(made).value();
     s.runtime.store(runtime.get());
 
-    runtime->SetOperationGate(s.gate);
     if (Error err = runtime->ConfigureQueueSettings(s.deps.queue_settings)) return fail(err);
     s.deps.setups->SetGenerationSetupMutation(ProviderSettingsMutation(s.gate, runtime.get()));
 
@@ -331,12 +346,6 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
       return Retire(*state, ctx, installation);
     };
     if (service::modelplugins::Service* installed = s.options.installed) {
-      runtime->SetPluginAdmission([installed](const std::string& generation_id)
-                                      -> Result<service::generationplugins::AdmissionRelease> {
-        PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release,
-                               installed->AcquireGeneration(generation_id));
-        return service::generationplugins::AdmissionRelease(std::move(release));
-      });
       installed->BindRetirement(callbacks.retire);
       if (Error err = installed->Bind(callbacks.activate)) return fail(err);
       installed->InstallEmbeddedPackages();
@@ -345,8 +354,6 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
       std::lock_guard lock(s.binding_mu);
       for (const auto& snapshots : s.snapshots) snapshots->SetRuntime(runtime.get());
     }
-    runtime->SetHostStarter([state](const Context& ctx) { StartHost(*state, ctx); });
-    runtime->SetCatalogRefresher([state] { RefreshHost(*state); });
     return runtime;
   } catch (...) {
     Log().Error("generation plugin registration panic isolated", {});

@@ -105,6 +105,8 @@ struct Options {
   std::string app_title;
   std::string app_url;
   service::generationplugins::InputResolver resolve_inputs;
+  // The context each stored execution's calls run under; may be empty.
+  ::pluvo::generation::tasks::ExecutionContextBinder bind_execution_context;
   std::chrono::nanoseconds poll_interval{0};
   // The package manager; must outlive the runtime.
   service::modelplugins::Service* installed = nullptr;

@@ -63,11 +63,13 @@ class AssetLibraryServerTest : public service::assetcatalog::testing::LibraryTes
     library = std::make_shared<service::assetcatalog::Library>(Options());
     auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
     auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
+    // The facade renders image covers through the server's preview service, as in serve.
+    deps.previews = service::imagepreview::NewService(dir_.path() + "/previews", 2000, 80);
     auto media = std::make_shared<service::media::MediaAssets>(
-        service::media::MediaAssets::NewMediaAssetsFromRepository(repo, root_ + "/library", root_,
-                                                                  projects, Error()));
+        service::media::MediaAssets::NewMediaAssetsFromRepository(
+            repo, root_ + "/library", root_, projects, Error(),
+            {.ffmpeg_path = "/usr/bin/ffmpeg", .image_previews = deps.previews}));
     media->SetLibrary(library);
-    media->SetMediaToolPaths("/usr/bin/ffmpeg", "");
     facade = media;
     fixtures = dir_.path() + "/fixtures";
     fs::create_directories(fixtures);
@@ -79,7 +81,6 @@ class AssetLibraryServerTest : public service::assetcatalog::testing::LibraryTes
     deps.library = library;
     deps.use = std::make_shared<service::assetcatalog::assetuse::Service>();
     deps.media = facade;
-    deps.previews = service::imagepreview::NewService(dir_.path() + "/previews", 2000, 80);
     deps.project_dir = [this](const Context&, std::string_view id) -> Result<std::string> {
       return root_ + "/projects/" + std::string(id);
     };
@@ -369,7 +370,6 @@ TEST_P(AssetLibraryServerTest, ACloudImageIsPreviewedThroughItsCoverOnceItIsMade
                                    .access_key_id = "S3RVER",
                                    .secret_access_key = "S3RVER"});
   auto media = facade;
-  media->SetImagePreviewService(deps.previews);  // image covers are rendered by it
   library->ConfigureStorage(store,
                             std::make_shared<service::assetcatalog::LocalProcessor>(
                                 store, [media](const Context& ctx, const std::string& source,

@@ -26,8 +26,13 @@ http::mcp::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
     };
     const std::string session_id = config.session_id, run_id = config.run_id;
     const std::string account = domain::AccountID(req.Context());
-    Result<BuiltDocumentServer> built = NewDocumentServerFromWorkspace(
-        d.workspace, project_id, "http", d.skills, d.scopes, std::move(config));
+    std::shared_ptr<const service::documents::Service> documents;
+    if (!account.empty() && d.workspace && d.workspace->Documents()) {
+      documents = d.workspace->Documents()->ForAccount(account);
+    }
+    Result<BuiltDocumentServer> built =
+        NewDocumentServerFromWorkspace(d.workspace, project_id, "http", d.skills, d.scopes,
+                                       std::move(config), std::move(documents));
     if (!built.ok()) {
       Log().Error("document mcp http server unavailable",
                   {{"project_id", domain::DiagnosticProjectID(project_id)},
@@ -36,10 +41,7 @@ http::mcp::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
                    {"error", built.error().Message()}});
       return nullptr;
     }
-    if (!account.empty()) {
-      built->document->SetDocuments(d.workspace->Documents()->ForAccount(account));
-      built->server->RemoveTools({"load_skill"});
-    }
+    if (!account.empty()) built->server->RemoveTools({"load_skill"});
     return built->server;
   };
 }

@@ -116,7 +116,7 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
     std::shared_ptr<service::workspacestate::Service> store, std::string_view project_id,
     std::string_view transport, std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes,
-    protocol::DocumentConfig config) {
+    protocol::DocumentConfig config, std::shared_ptr<const service::documents::Service> documents) {
   if (!store) return Error("document MCP workspace is required", ErrorKind::kUnavailable);
   if (store->InitErr()) return store->InitErr();
   if (!skills) return Error("document MCP skill registry is required", ErrorKind::kUnavailable);
@@ -134,7 +134,8 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
                                                       .project_id = project,
                                                       .transport = std::string(transport),
                                                       .document = config.ProtocolConfig()};
-  auto document = std::make_shared<DocumentServer>(store, std::move(config), project);
+  auto document =
+      std::make_shared<DocumentServer>(store, std::move(config), project, std::move(documents));
   auto adapter = std::make_shared<const Adapter>(document);
   auto context = std::make_shared<const ToolContext>(ToolContext{
       .store = store, .skills = skills, .scopes = std::move(scopes), .document = document});

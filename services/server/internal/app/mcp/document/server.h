@@ -49,19 +49,20 @@ struct DocumentToolScope {
 // configuration with the fixed persona and the defaulted tag, and the cleaned project id.
 class DocumentServer {
  public:
+  // documents: the document service the tools use; the store's own when null.
   DocumentServer(std::shared_ptr<service::workspacestate::Service> store,
-                 protocol::DocumentConfig config, std::string project_id)
+                 protocol::DocumentConfig config, std::string project_id,
+                 std::shared_ptr<const service::documents::Service> documents = nullptr)
       : store_(std::move(store)),
-        documents_(store_ ? store_->Documents() : nullptr),
+        documents_(documents ? std::move(documents)
+                   : store_  ? store_->Documents()
+                             : nullptr),
         config_(std::move(config)),
         project_id_(std::move(project_id)) {}
 
   const std::shared_ptr<service::workspacestate::Service>& store() const { return store_; }
   // The document service the tools use: the store's, or an account's view of it.
   const std::shared_ptr<const service::documents::Service>& documents() const { return documents_; }
-  void SetDocuments(std::shared_ptr<const service::documents::Service> documents) {
-    documents_ = std::move(documents);
-  }
   const protocol::DocumentConfig& config() const { return config_; }
   const std::string& project_id() const { return project_id_; }
 
@@ -85,12 +86,14 @@ struct BuiltDocumentServer {
 };
 
 // Fails "document MCP workspace is required" without a store, with the store's start-up
-// error, and "document MCP skill registry is required" without a registry.
+// error, and "document MCP skill registry is required" without a registry. The tools read
+// documents (an account's view of the store's, say), else the store's own.
 [[nodiscard]] Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
     std::shared_ptr<service::workspacestate::Service> store, std::string_view project_id,
     std::string_view transport, std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes,
-    protocol::DocumentConfig config);
+    protocol::DocumentConfig config,
+    std::shared_ptr<const service::documents::Service> documents = nullptr);
 
 // Opens the workspace of the directory first (the settings database too without a
 // registry, whose skill services then stand in); the server's Close releases it.

@@ -67,15 +67,15 @@ Result<std::shared_ptr<Service>> Manager::OpenLocked(const Context& ctx,
     if (!(located.scope == entry->service->Scope())) return domain::ErrCatalogConflict;
     return entry->service;
   }
-  auto opened = Service::Open(ctx, located.root, located.scope, projection_);
+  auto opened = Service::Open(ctx, located.root, located.scope, projection_,
+                              [location = location_, project_id,
+                               scope = located.scope](const Context& c) -> Result<std::string> {
+                                PLUVO_ASSIGN_OR_RETURN(LocatedScope again, location(c, project_id));
+                                if (!(again.scope == scope)) return domain::ErrCatalogConflict;
+                                return again.root;
+                              });
   if (!opened.ok()) return Errorf("opening catalog: %w", opened.error());
   std::shared_ptr<Service> service = std::move(opened).value();
-  service->SetLocateRoot([location = location_, project_id,
-                          scope = located.scope](const Context& c) -> Result<std::string> {
-    PLUVO_ASSIGN_OR_RETURN(LocatedScope again, location(c, project_id));
-    if (!(again.scope == scope)) return domain::ErrCatalogConflict;
-    return again.root;
-  });
   entry->service = service;
   return service;
 }

@@ -8,9 +8,10 @@
 
 namespace pluvo::service::assetcatalog::legacy {
 
-Result<std::shared_ptr<Service>> Service::Open(const Context& ctx, std::string_view content_root,
-                                               const domain::CatalogScope& scope,
-                                               std::shared_ptr<Projection> projection) {
+Result<std::shared_ptr<Service>> Service::Open(
+    const Context& ctx, std::string_view content_root, const domain::CatalogScope& scope,
+    std::shared_ptr<Projection> projection,
+    std::function<Result<std::string>(const Context&)> locate_root) {
   if (!projection) return domain::ErrInvalidCatalogData;
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot files, fileops::OpenCatalogRoot(content_root));
   PLUVO_ASSIGN_OR_RETURN(
@@ -18,6 +19,7 @@ Result<std::shared_ptr<Service>> Service::Open(const Context& ctx, std::string_v
       Metadata::Open(ctx, filepath::Join(content_root, metadata::kMetadataDirName), scope));
   std::shared_ptr<Service> service(
       new Service(std::move(md), std::move(files), std::move(projection)));
+  service->locate_root_ = std::move(locate_root);
   if (Error err = service->Recover(ctx)) {
     service->Close().Ignore();
     return err;

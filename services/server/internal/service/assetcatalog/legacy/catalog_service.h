@@ -204,22 +204,19 @@ struct AssetDetail {
 class Service {
  public:
   // Opens the catalog below content_root (its metadata in ".quorvel-pluvo") for scope and
-  // checks that it needs no recovery. projection must be set.
+  // checks that it needs no recovery. projection must be set. locate_root, when given, finds
+  // the content root again for each read, failing once the project maps to another scope;
+  // without it the root opened here is read.
   [[nodiscard]] static Result<std::shared_ptr<Service>> Open(
       const Context& ctx, std::string_view content_root, const domain::CatalogScope& scope,
-      std::shared_ptr<Projection> projection);
+      std::shared_ptr<Projection> projection,
+      std::function<Result<std::string>(const Context&)> locate_root = nullptr);
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   const domain::CatalogScope& Scope() const { return metadata_->Scope(); }
   Metadata& MetadataStore() { return *metadata_; }
-
-  // The content root again, as long as the project still maps to this catalog's scope;
-  // set by the manager.
-  void SetLocateRoot(std::function<Result<std::string>(const Context&)> locate) {
-    locate_root_ = std::move(locate);
-  }
 
   // Closes the metadata store (after its running operations) and the content root.
   [[nodiscard]] Error Close();

@@ -3,7 +3,7 @@
 // source reads through the document service's own account view.
 //
 //   auto documents = DocumentServiceSource::Over(document_service);
-//   service.SetDocumentResolver(documents);   // ForAccount binds it per account
+//   auto mine = documents->ForAccount(account_id);
 #pragma once
 
 #include <memory>

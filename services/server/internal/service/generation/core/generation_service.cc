@@ -16,8 +16,32 @@ namespace pluvo::service::generation::core {
 
 const Error& ErrGenerationConversationChanged() { return execution::ErrConversationChanged(); }
 
+namespace {
+
+// Execution saves completed results, studio transcripts and inline references into the
+// service's media library (an account view into its account's) and tells the service's
+// notifications about its tasks.
+execution::CoordinatorDependencies ExecutionDependencies(
+    const GenerationServiceDependencies& deps) {
+  execution::CoordinatorDependencies out{
+      .store = deps.tasks, .notifications = execution::NotificationsOf(deps.notifications)};
+  if (deps.media_assets) {
+    media::MediaAssets media = *deps.media_assets;
+    out.media_assets = std::make_shared<const media::MediaAssets>(media);
+    out.transcripts = std::make_shared<const transcripts::Transcripts>(
+        transcripts::MediaAssetsTranscriptMedia(media));
+    out.inline_references = MediaInlineReferences(media);
+    out.bind_inline_references = [media](std::string_view account_id) {
+      return MediaInlineReferences(media.ForAccount(account_id));
+    };
+  }
+  return out;
+}
+
+}  // namespace
+
 GenerationService::GenerationService(GenerationServiceDependencies deps)
-    : fields_(std::make_shared<Fields>(std::move(deps.tasks))) {
+    : fields_(std::make_shared<Fields>(deps.tasks, ExecutionDependencies(deps))) {
   Fields& f = *fields_;
   f.settings = std::move(deps.policy);
   f.credentials = std::move(deps.credentials);
@@ -42,19 +66,8 @@ GenerationService::GenerationService(GenerationServiceDependencies deps)
       if (std::shared_ptr<Fields> fields = weak.lock()) fields->execution.HandleTaskTerminal(task);
     });
   }
-  if (f.media_assets) {
-    media::MediaAssets media = *f.media_assets;
-    f.execution.SetMediaAssets(std::make_shared<const media::MediaAssets>(media));
-    f.execution.SetTranscripts(std::make_shared<const transcripts::Transcripts>(
-        transcripts::MediaAssetsTranscriptMedia(media)));
-    f.execution.SetInlineReferenceStore(
-        MediaInlineReferences(media), [media](std::string_view account_id) {
-          return MediaInlineReferences(media.ForAccount(account_id));
-        });
-  }
   if (std::shared_ptr<const tasks::Notifications> notifications = std::move(deps.notifications)) {
     f.generation_notifications = notifications;
-    f.execution.SetNotifications(notifications);
     if (f.generation_tasks) {
       f.generation_tasks->SetTaskStartedListener(
           [notifications](const tasks::GenerationTaskRecord& task) {
@@ -66,6 +79,7 @@ GenerationService::GenerationService(GenerationServiceDependencies deps)
           });
     }
   }
+  BindDocuments(std::move(deps.documents), std::move(deps.document_source));
   BindSelectedAssets();
 }
 
@@ -78,10 +92,6 @@ GenerationService NewGenerationService(GenerationServiceDependencies deps) {
 void GenerationService::SetPromptReferenceLibrary(
     std::shared_ptr<inputs::PromptSource> prompt_references) {
   fields_->prompt_references = std::move(prompt_references);
-}
-
-void GenerationService::SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents) {
-  fields_->documents = std::move(documents);
 }
 
 void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {

@@ -13,8 +13,8 @@
 //                          service.CreateGenerationMessage(ctx, message));
 //
 // Copies share one set of collaborators. What exists when the service is built is given to
-// it then; the setters install what later start-up steps make (plug-ins, documents, prompt
-// references), before any request.
+// it then; the setters install what later start-up steps make (plug-ins, prompt references,
+// the write guard), before any request.
 #pragma once
 
 #include <cstdint>
@@ -92,6 +92,11 @@ struct GenerationServiceDependencies {
   // Without one, admission always succeeds.
   std::shared_ptr<WorkspaceAdmission> admission;
   std::shared_ptr<const media::ProjectAssets> project_assets;
+  // The document service: the source of the documents requests name (bound per account) and
+  // the resources that selections are checked against. A document_source replaces it as the
+  // source only.
+  std::shared_ptr<const documents::Service> documents;
+  std::shared_ptr<inputs::DocumentSource> document_source;
 };
 
 class GenerationService {
@@ -102,9 +107,8 @@ class GenerationService {
   explicit GenerationService(GenerationServiceDependencies deps);
 
   // --- Wiring of later start-up steps (assembly only) ---------------------------------------
+  // The prompt library is built by a start-up step after the service.
   void SetPromptReferenceLibrary(std::shared_ptr<inputs::PromptSource> prompt_references);
-  // A document source with account views (the document service) is bound per account.
-  void SetDocumentResolver(std::shared_ptr<inputs::DocumentSource> documents);
   void SetProjectWriteGuard(ProjectWriteGuard guard);
   void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
   // What execution opens for each operation before it is sent (see Coordinator).
@@ -262,9 +266,6 @@ class GenerationService {
   [[nodiscard]] Error RequireGenerationNotifications() const;
 
   // --- Selected generation assets -----------------------------------------------------------
-  // The document service as the document source of generation and as the resources that
-  // selections under an account are checked against.
-  void SetDocumentService(std::shared_ptr<const documents::Service> documents);
   [[nodiscard]] Result<domain::generation::SelectedGenerationAssetsResponse>
   ListSelectedGenerationAssets(std::string_view project_id,
                                const selected::SelectedGenerationAssetQuery& query) const;
@@ -333,6 +334,9 @@ class GenerationService {
   [[nodiscard]] catalog::PluginView Plugins() const;
   // The text completions over the plug-in runtime installed now.
   [[nodiscard]] text::Service TextService() const;
+  // The document source and selection resources of the dependencies (construction only).
+  void BindDocuments(std::shared_ptr<const documents::Service> documents,
+                     std::shared_ptr<inputs::DocumentSource> source);
   // Rebuilds the selected-asset component over the current collaborators (wiring only).
   void BindSelectedAssets();
   [[nodiscard]] domain::generation::GenerationBatchItemResponse SubmitGenerationBatchItem(

@@ -40,10 +40,11 @@ void GenerationService::BindSelectedAssets() {
       *f.generation_tasks, std::move(media), f.selection_documents, f.project_write_guard);
 }
 
-void GenerationService::SetDocumentService(std::shared_ptr<const documents::Service> documents) {
-  fields_->selection_documents = selected::DocumentServiceResources(documents);
-  SetDocumentResolver(DocumentServiceSource::Over(std::move(documents)));
-  BindSelectedAssets();
+void GenerationService::BindDocuments(std::shared_ptr<const documents::Service> documents,
+                                      std::shared_ptr<inputs::DocumentSource> source) {
+  Fields& f = *fields_;
+  f.selection_documents = selected::DocumentServiceResources(documents);
+  f.documents = source ? std::move(source) : DocumentServiceSource::Over(std::move(documents));
 }
 
 Result<dg::SelectedGenerationAssetsResponse> GenerationService::ListSelectedGenerationAssets(

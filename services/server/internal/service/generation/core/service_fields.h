@@ -25,8 +25,8 @@ struct PluginInstallation {
 };
 
 struct GenerationService::Fields {
-  explicit Fields(std::shared_ptr<tasks::Service> tasks)
-      : execution(tasks), generation_tasks(std::move(tasks)) {}
+  Fields(std::shared_ptr<tasks::Service> tasks, execution::CoordinatorDependencies coordinator)
+      : execution(std::move(coordinator)), generation_tasks(std::move(tasks)) {}
 
   std::string account_id;
   ProjectWriteGuard project_write_guard;

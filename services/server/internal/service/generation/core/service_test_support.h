@@ -143,10 +143,9 @@ class FakeStudioServiceTest : public GenerationServiceTest {
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
         std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
-        std::chrono::milliseconds(10), {*plugin});
+        std::chrono::milliseconds(10), {*plugin}, {.operation_gate = operation_gate_});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());
-    runtime_->SetOperationGate(operation_gate_);
     service_->SetGenerationPlugins(runtime_, Error());
     PLUVO_ASSERT_OK(service_->StartGenerationPlugins(ctx_));
   }

@@ -54,10 +54,9 @@ class StoryboardBindingTest : public testing::GenerationServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     auto repo = std::make_shared<repository::media::MediaAssetRepository>(db_);
     auto projects = std::make_shared<repository::projects::WorkspaceRepository>(db_);
-    media::MediaAssets media = media::MediaAssets::NewMediaAssetsFromRepository(
-        repo, dir_.path() + "/library", dir_.path(), projects, Error());
-    service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies(media)));
-    service_->SetDocumentResolver(documents_);
+    media_ = media::MediaAssets::NewMediaAssetsFromRepository(repo, dir_.path() + "/library",
+                                                              dir_.path(), projects, Error());
+    BuildOver(documents_);
     AddProject("p1");
     AddAsset("clip1", "p1", "", "ready", "video");
     Exec("UPDATE library_assets SET url = '/api/v1/media-assets/clip1/content'");
@@ -72,6 +71,13 @@ class StoryboardBindingTest : public testing::GenerationServiceTest {
         {.id = "d2", .title = "Notes", .content = "## Shot one\nnot a reel", .category = "note"});
   }
 
+  void BuildOver(std::shared_ptr<inputs::DocumentSource> source) {
+    GenerationServiceDependencies deps = Dependencies(media_);
+    deps.document_source = std::move(source);
+    service_ = std::make_unique<GenerationService>(NewGenerationService(std::move(deps)));
+  }
+
+  std::optional<media::MediaAssets> media_;
   std::shared_ptr<StoryboardDocuments> documents_ = std::make_shared<StoryboardDocuments>();
 };
 
@@ -124,7 +130,7 @@ TEST_P(StoryboardBindingTest, ReelsCarryTheSectionsSelectionsAndImportedCounts) 
 }
 
 TEST_P(StoryboardBindingTest, ADocumentSourceThatCannotListIsRefused) {
-  service_->SetDocumentResolver(std::make_shared<SingleDocuments>());
+  BuildOver(std::make_shared<SingleDocuments>());
   Result<dg::StoryboardVideoResourcesResponse> view =
       service_->ListStoryboardVideoResources(ctx_, "p1");
   ASSERT_FALSE(view.ok());

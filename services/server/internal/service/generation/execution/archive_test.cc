@@ -58,7 +58,8 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
         std::make_shared<repository::generation::GenerationNotificationRepository>(db_);
     notifications_ = std::make_shared<tasks::Notifications>(notification_repo_);
     stream_ = notifications_->Subscribe();
-    coordinator_ = std::make_unique<Coordinator>(store_);
+    coordinator_ = std::make_unique<Coordinator>(CoordinatorDependencies{
+        .store = store_, .notifications = NotificationsOf(notifications_), .media_assets = media});
     runtime_ = std::make_shared<testing::FakeRuntime>();
     pluvo::generation::ModelRoute route;
     route.id = "route";
@@ -67,8 +68,6 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
     route.async = true;
     runtime_->routes["route"] = route;
     coordinator_->Install(runtime_, Error());
-    coordinator_->SetMediaAssets(media);
-    coordinator_->SetNotifications(notifications_);
   }
   void TearDown() override {
     if (stream_.unsubscribe) stream_.unsubscribe();

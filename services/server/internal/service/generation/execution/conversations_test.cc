@@ -181,16 +181,18 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
 
   // The studio's conversations get their transcript directory below the workspace root.
   testsupport::TempDir workspace("conversations");
-  coordinator_->SetTranscripts(std::make_shared<const transcripts::Transcripts>(
-      std::make_shared<RootOnlyMedia>(workspace.path())));
-  auto fresh = coordinator_->CreateGenerationConversation({.kind = "image", .title = " First "});
+  Coordinator studio({.store = store_,
+                      .transcripts = std::make_shared<const transcripts::Transcripts>(
+                          std::make_shared<RootOnlyMedia>(workspace.path()))});
+  studio.Install(runtime_, Error());
+  auto fresh = studio.CreateGenerationConversation({.kind = "image", .title = " First "});
   PLUVO_ASSERT_OK(fresh);
   EXPECT_EQ(fresh->id.rfind("session-", 0), 0u) << fresh->id;
   EXPECT_EQ(fresh->scope_id, "studio");
   EXPECT_EQ(fresh->title, "First");
   EXPECT_FALSE(fresh->created_at.empty());
 
-  auto renamed = coordinator_->CreateGenerationConversation(
+  auto renamed = studio.CreateGenerationConversation(
       {.id = fresh->id, .scope_id = "studio", .kind = "video", .title = "Second"});
   PLUVO_ASSERT_OK(renamed);
   EXPECT_EQ(renamed->kind, "video");
@@ -201,7 +203,7 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
   EXPECT_EQ(DirectoriesNamed(workspace.path(), fresh->id), 2);
 
   AddProject("p1", repository::projects::kStorageModeDocumentDB);
-  auto in_project = coordinator_->CreateGenerationConversation(
+  auto in_project = studio.CreateGenerationConversation(
       {.scope_id = "project-p1", .kind = "image", .title = "Project"});
   PLUVO_ASSERT_OK(in_project);
   EXPECT_EQ(DirectoriesNamed(workspace.path(), in_project->id), 0)

@@ -48,10 +48,15 @@ bool JobCounter::WaitZero(const Context& ctx) {
   return drained;
 }
 
-Coordinator::Coordinator(std::shared_ptr<const tasks::Service> store)
+Coordinator::Coordinator(CoordinatorDependencies deps)
     : state_(std::make_shared<CoordinatorState>()),
       runtime_err_(std::make_shared<Error>()),
-      store_(std::move(store)) {}
+      store_(std::move(deps.store)),
+      inline_references_(std::move(deps.inline_references)),
+      bind_inline_references_(std::move(deps.bind_inline_references)),
+      notifications_(std::move(deps.notifications)),
+      media_assets_(std::move(deps.media_assets)),
+      transcripts_(std::move(deps.transcripts)) {}
 
 void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
                           InputResolver resolve_inputs) {
@@ -109,12 +114,6 @@ Error Coordinator::Close(const Context& ctx) {
   return runtime_ ? runtime_->Close(ctx) : Error();
 }
 
-void Coordinator::SetInlineReferenceStore(std::shared_ptr<inputs::InlineReferenceStore> store,
-                                          InlineReferenceBinder bind) {
-  inline_references_ = std::move(store);
-  bind_inline_references_ = std::move(bind);
-}
-
 Coordinator Coordinator::ForAccount(std::string_view account_id) const {
   Coordinator view = *this;
   view.account_id_ = std::string(account_id);
@@ -127,10 +126,7 @@ Coordinator Coordinator::ForAccount(std::string_view account_id) const {
     view.media_assets_ =
         std::make_shared<const media::MediaAssets>(media_assets_->ForAccount(account_id));
   }
-  if (generation_notifications_) {
-    view.SetNotifications(std::make_shared<const tasks::Notifications>(
-        generation_notifications_->ForAccount(account_id)));
-  }
+  if (notifications_) view.notifications_ = notifications_->ForAccount(account_id);
   return view;
 }
 

@@ -2,7 +2,7 @@
 // writes of task rows. Every account view (ForAccount) shares one CoordinatorState, so the
 // fences hold across accounts; only the account and the task store's view differ.
 //
-//   Coordinator coordinator(store);
+//   Coordinator coordinator({.store = store, .notifications = NotificationsOf(service)});
 //   coordinator.Install(runtime, open_err);
 //   PLUVO_TRY(coordinator.Start(ctx));
 //   PLUVO_TRY(coordinator.ForAccount("acct-1").CommitImported(ctx, task));
@@ -56,8 +56,10 @@ const Error& ErrClosing();
 // against is being deleted, or is no longer the one it was.
 const Error& ErrConversationChanged();
 
-// What submission tells the notification service about a new task; the service binds the
-// task's owner itself.
+// What the coordinator tells the notification service: submission tracks a new task's
+// target, every coordinator write syncs the task, and a failed task is announced as
+// terminal. The service binds the task's owner itself; an account view of the coordinator
+// uses the notifications ForAccount gives.
 class SubmissionNotifications {
  public:
   virtual ~SubmissionNotifications() = default;
@@ -65,6 +67,32 @@ class SubmissionNotifications {
       const std::optional<domain::generation::GenerationNotificationTarget>& target,
       const GenerationTaskRecord& task) = 0;
   virtual void SyncTask(const GenerationTaskRecord& task) = 0;
+  virtual void AnnounceTaskTerminal(const GenerationTaskRecord& task) = 0;
+  [[nodiscard]] virtual std::shared_ptr<SubmissionNotifications> ForAccount(
+      std::string_view account_id) const = 0;
+};
+
+// The notification service as the coordinator's notifications; null for a null service.
+[[nodiscard]] std::shared_ptr<SubmissionNotifications> NotificationsOf(
+    std::shared_ptr<const tasks::Notifications> service);
+
+// The media library that inline references are saved into, bound to an account's library.
+using InlineReferenceBinder =
+    std::function<std::shared_ptr<inputs::InlineReferenceStore>(std::string_view account_id)>;
+
+// What a coordinator works with; each may be null. Without a store countActive fails,
+// without inline references they are refused, and without the media library, transcripts or
+// notifications completed results are not saved, studio transcripts not appended and
+// nothing is announced. A view of an account binds its inline references through
+// bind_inline_references (null: every view shares inline_references) and uses the account's
+// media library, task store and notifications.
+struct CoordinatorDependencies {
+  std::shared_ptr<const tasks::Service> store;
+  std::shared_ptr<SubmissionNotifications> notifications;
+  std::shared_ptr<const media::MediaAssets> media_assets;
+  std::shared_ptr<const transcripts::Transcripts> transcripts;
+  std::shared_ptr<inputs::InlineReferenceStore> inline_references;
+  InlineReferenceBinder bind_inline_references;
 };
 
 // A context that carries a held piece of work, and the release that gives it back.
@@ -78,8 +106,7 @@ class Coordinator {
   using Lock = std::unique_lock<std::mutex>;
   using TaskChange = std::function<GenerationTaskRecord(GenerationTaskRecord)>;
 
-  // A null store leaves the coordinator without one (countActive then fails).
-  explicit Coordinator(std::shared_ptr<const tasks::Service> store);
+  explicit Coordinator(CoordinatorDependencies deps);
 
   // Hands the input resolver to the runtime, then a fresh root context, closing cleared,
   // empty tables; runs before any request.
@@ -103,34 +130,16 @@ class Coordinator {
   [[nodiscard]] std::pair<Context, Coordinator> TaskContext(const Context& ctx,
                                                             const GenerationTaskRecord& task) const;
 
-  // The media library that inline references are saved into, and how a view binds it to its
-  // account (null: every view shares store). Without a store inline references are refused.
-  using InlineReferenceBinder =
-      std::function<std::shared_ptr<inputs::InlineReferenceStore>(std::string_view account_id)>;
-  void SetInlineReferenceStore(std::shared_ptr<inputs::InlineReferenceStore> store,
-                               InlineReferenceBinder bind = nullptr);
-  void SetNotifications(std::shared_ptr<SubmissionNotifications> notifications) {
-    notifications_ = std::move(notifications);
-  }
-  // The notification service (may be null): submission tracks and syncs through it, every
-  // coordinator write syncs it, and HandleTaskTerminal announces through it. Account views
-  // use its view of their account.
-  void SetNotifications(std::shared_ptr<const tasks::Notifications> notifications);
   // The terminal-task listener of the task store; the generation service registers it:
   //   store.SetTaskTerminalListener([c = coordinator](auto& t) { c.HandleTaskTerminal(t); });
   void HandleTaskTerminal(const GenerationTaskRecord& task) const;
   // Tells the notification service about a task this coordinator wrote, when it has one.
   void SyncNotification(const GenerationTaskRecord& task) const;
-  // Where completed results are saved: the media library (account views save into their
-  // account's), the artifact store plug-in artifacts are read from and inline content of
-  // results is moved into before a checkpoint keeps them, and the studio transcripts that
-  // get the archived turn. Each may be null.
-  void SetMediaAssets(std::shared_ptr<const media::MediaAssets> media);
+  // The artifact store plug-in artifacts are read from and inline content of results is
+  // moved into before a checkpoint keeps them (may be null). It opens with the plug-in host,
+  // after the coordinator is built.
   void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
     artifacts_ = std::move(artifacts);
-  }
-  void SetTranscripts(std::shared_ptr<const transcripts::Transcripts> transcripts) {
-    transcripts_ = std::move(transcripts);
   }
   // Opens what the route's provider needs for one operation before anything of it is sent
   // (the web target's per-operation authorisation of the online provider). ctx carries the
@@ -420,7 +429,6 @@ class Coordinator {
   std::shared_ptr<inputs::InlineReferenceStore> inline_references_;
   InlineReferenceBinder bind_inline_references_;
   std::shared_ptr<SubmissionNotifications> notifications_;
-  std::shared_ptr<const tasks::Notifications> generation_notifications_;
   std::shared_ptr<const media::MediaAssets> media_assets_;
   std::shared_ptr<pluvo::generation::artifacts::Store> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;

@@ -28,7 +28,7 @@ TEST(CoordinatorLifecycleTest, AFailedStartOrOpenIsReturnedAgainWithoutCallingTh
     SCOPED_TRACE(c.name);
     auto runtime = std::make_shared<testing::FakeRuntime>();
     runtime->start_err = c.start_err;
-    Coordinator coordinator(nullptr);
+    Coordinator coordinator(CoordinatorDependencies{});
     coordinator.Install(runtime, c.open_err);
     Error first = coordinator.Start(Context::Background());
     ASSERT_TRUE(first);
@@ -41,7 +41,7 @@ TEST(CoordinatorLifecycleTest, AFailedStartOrOpenIsReturnedAgainWithoutCallingTh
 
 TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
   auto runtime = std::make_shared<testing::FakeRuntime>();
-  Coordinator coordinator(nullptr);
+  Coordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(
       runtime, Error(),
       [](const Context&, const pluvo::generation::ModelRoute&, pluvo::generation::Request request) {
@@ -56,7 +56,7 @@ TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
 }
 
 TEST(CoordinatorLifecycleTest, StartWithoutARuntimeFails) {
-  Coordinator coordinator(nullptr);
+  Coordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(nullptr, Error());
   EXPECT_EQ(coordinator.Start(Context::Background()).Message(),
             "generation plugins are not installed");
@@ -281,8 +281,8 @@ TEST_P(CoordinatorTest, ProjectWriteGuardSeesTheProjectOfTheTaskOrItsConversatio
   EXPECT_TRUE(asked.empty());
 
   AddProject("p1");
-  PLUVO_ASSERT_OK(store_->UpsertConversation(
-      ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "image"}));
+  PLUVO_ASSERT_OK(
+      store_->UpsertConversation(ctx_, {.id = "c1", .scope_id = "project-p1", .kind = "image"}));
   GenerationTaskRecord task = Running("t1");
   task.conversation_id = "c1";
   task.project_id = "p1";

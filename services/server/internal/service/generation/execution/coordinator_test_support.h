@@ -23,10 +23,15 @@ class CoordinatorDatabaseTest : public repository::generation::testing::Generati
     if (IsSkipped() || HasFatalFailure()) return;
     repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
     store_ = std::make_shared<tasks::Service>(repo_);
-    coordinator_ = std::make_unique<Coordinator>(store_);
+    CoordinatorDependencies deps = Collaborators();
+    deps.store = store_;
+    coordinator_ = std::make_unique<Coordinator>(std::move(deps));
     runtime_ = std::make_shared<FakeRuntime>();
     coordinator_->Install(runtime_, Error());
   }
+
+  // What the coordinator is built with besides the store.
+  virtual CoordinatorDependencies Collaborators() { return {}; }
 
   static GenerationTaskRecord Running(const std::string& id, const std::string& run = "run-1") {
     GenerationTaskRecord task;

@@ -115,9 +115,9 @@ inline Result<std::unique_ptr<CrashWorkspace>> OpenCrashWorkspace(const std::str
 
   ws->tasks = std::make_shared<tasks::Service>(
       std::make_shared<repository::generation::GenerationTaskRepository>(ws->db));
-  ws->coordinator = std::make_unique<Coordinator>(ws->tasks);
+  ws->coordinator = std::make_unique<Coordinator>(
+      CoordinatorDependencies{.store = ws->tasks, .media_assets = media});
   ws->coordinator->Install(std::make_shared<RuntimeAdapter>(ws->runtime), Error());
-  ws->coordinator->SetMediaAssets(media);
   PLUVO_TRY(ws->coordinator->Start(ctx));
   return ws;
 }

@@ -25,6 +25,13 @@ class ServiceSubmissionNotifications final : public SubmissionNotifications {
   void SyncTask(const GenerationTaskRecord& task) override {
     service_->SyncTask(Context::Background(), task);
   }
+  void AnnounceTaskTerminal(const GenerationTaskRecord& task) override {
+    service_->AnnounceTaskTerminal(task);
+  }
+  std::shared_ptr<SubmissionNotifications> ForAccount(std::string_view account_id) const override {
+    return std::make_shared<ServiceSubmissionNotifications>(
+        std::make_shared<const tasks::Notifications>(service_->ForAccount(account_id)));
+  }
 
  private:
   std::shared_ptr<const tasks::Notifications> service_;
@@ -32,20 +39,15 @@ class ServiceSubmissionNotifications final : public SubmissionNotifications {
 
 }  // namespace
 
-void Coordinator::SetNotifications(std::shared_ptr<const tasks::Notifications> notifications) {
-  generation_notifications_ = notifications;
-  notifications_ = notifications
-                       ? std::make_shared<ServiceSubmissionNotifications>(std::move(notifications))
-                       : nullptr;
-}
-
-void Coordinator::SetMediaAssets(std::shared_ptr<const media::MediaAssets> media) {
-  media_assets_ = std::move(media);
+std::shared_ptr<SubmissionNotifications> NotificationsOf(
+    std::shared_ptr<const tasks::Notifications> service) {
+  if (!service) return nullptr;
+  return std::make_shared<ServiceSubmissionNotifications>(std::move(service));
 }
 
 void Coordinator::HandleTaskTerminal(const GenerationTaskRecord& task) const {
-  if (!generation_notifications_ || !tasks::IsFailedGenerationTaskStatus(task.status)) return;
-  generation_notifications_->AnnounceTaskTerminal(task);
+  if (!notifications_ || !tasks::IsFailedGenerationTaskStatus(task.status)) return;
+  notifications_->AnnounceTaskTerminal(task);
 }
 
 void Coordinator::SyncNotification(const GenerationTaskRecord& task) const {

@@ -29,8 +29,13 @@ class LockProbingNotifications : public SubmissionNotifications {
     bool lock_free = false;
   };
 
-  explicit LockProbingNotifications(std::mutex& coordinator_mu) : coordinator_mu_(coordinator_mu) {}
+  // The coordinator's lock, known once the coordinator that reports here is built.
+  void Probe(std::mutex& coordinator_mu) { coordinator_mu_ = &coordinator_mu; }
 
+  void AnnounceTaskTerminal(const GenerationTaskRecord&) override {}
+  std::shared_ptr<SubmissionNotifications> ForAccount(std::string_view) const override {
+    return nullptr;
+  }
   Error TrackTaskTarget(const std::optional<domain::generation::GenerationNotificationTarget>&,
                         const GenerationTaskRecord&) override {
     return Error();
@@ -42,8 +47,8 @@ class LockProbingNotifications : public SubmissionNotifications {
     std::thread probe([&] {
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (std::chrono::steady_clock::now() < give_up) {
-        if (coordinator_mu_.try_lock()) {
-          coordinator_mu_.unlock();
+        if (coordinator_mu_->try_lock()) {
+          coordinator_mu_->unlock();
           lock_free = true;
           return;
         }
@@ -59,18 +64,18 @@ class LockProbingNotifications : public SubmissionNotifications {
   std::vector<Sync> syncs;
 
  private:
-  std::mutex& coordinator_mu_;
+  std::mutex* coordinator_mu_ = nullptr;
 };
 
 class ProgressHostTest : public testing::FakeProviderCoordinatorTest {
  protected:
   void SetUp() override {
+    notifications_ = std::make_shared<LockProbingNotifications>();
     FakeProviderCoordinatorTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    notifications_ = std::make_shared<LockProbingNotifications>(coordinator_->state().mu);
-    coordinator_->SetNotifications(
-        std::static_pointer_cast<SubmissionNotifications>(notifications_));
+    notifications_->Probe(coordinator_->state().mu);
   }
+  CoordinatorDependencies Collaborators() override { return {.notifications = notifications_}; }
   bool RunsDrained() {
     std::lock_guard<std::mutex> lock(coordinator_->state().mu);
     return coordinator_->state().sync_runs.empty();

@@ -54,6 +54,13 @@ class RecordingNotifications : public SubmissionNotifications {
     std::lock_guard<std::mutex> lock(mu);
     calls.push_back("sync " + task.id + " " + task.status);
   }
+  void AnnounceTaskTerminal(const GenerationTaskRecord& task) override {
+    std::lock_guard<std::mutex> lock(mu);
+    calls.push_back("terminal " + task.id);
+  }
+  std::shared_ptr<SubmissionNotifications> ForAccount(std::string_view) const override {
+    return nullptr;
+  }
   std::mutex mu;
   std::vector<std::string> calls;
 };
@@ -318,13 +325,15 @@ TEST_P(SubmissionTest, RefusalsBeforeTheFirstWriteLeaveNoRow) {
 
 TEST_P(SubmissionTest, TheNotificationTargetIsTrackedBeforeTheFirstSync) {
   auto notifications = std::make_shared<RecordingNotifications>();
-  coordinator_->SetNotifications(notifications);
+  Coordinator coordinator({.store = store_, .notifications = notifications});
+  coordinator.Install(runtime_, Error());
   dg::GenerationMessageRequest message = CatMessage();
   message.notification_target = dg::GenerationNotificationTarget{.kind = "section"};
-  auto answer = coordinator_->Submit(ctx_, "", message, SubmitRoute(true), CatRequest());
+  auto answer = coordinator.Submit(ctx_, "", message, SubmitRoute(true), CatRequest());
   PLUVO_ASSERT_OK(answer);
   EXPECT_EQ(notifications->calls, (std::vector<std::string>{"track section " + answer->id,
                                                             "sync " + answer->id + " queued"}));
+  PLUVO_EXPECT_OK(coordinator.Close(ctx_));
 }
 
 TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWritesNothing) {

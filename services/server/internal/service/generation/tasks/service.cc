@@ -36,10 +36,12 @@ Result<std::string> DefaultGenerationTaskID(std::string_view prefix) {
   return id;
 }
 
-Service::Service(std::shared_ptr<Repo> repo, Error init_err, IDGenerator id_generator)
+Service::Service(std::shared_ptr<Repo> repo, Error init_err, IDGenerator id_generator,
+                 std::string workspace_dir)
     : shared_(std::make_shared<Shared>()), repo_(std::move(repo)), init_err_(std::move(init_err)) {
   if (!init_err_ && !repo_) init_err_ = Error("generation task repository is nil");
   shared_->id_generator = id_generator ? std::move(id_generator) : DefaultGenerationTaskID;
+  shared_->workspace_dir = std::move(workspace_dir);
 }
 
 Service Service::ForAccount(std::string_view account_id) const {
@@ -61,8 +63,6 @@ Service Service::RepositoryView(Repo& tx) const {
   view.repository_only_ = true;
   return view;
 }
-
-void Service::SetWorkspaceDir(std::string dir) { shared_->workspace_dir = std::move(dir); }
 
 void Service::SetCatalogServices(ScopeResolver resolver, std::shared_ptr<Media> media) {
   shared_->catalog = std::move(resolver);

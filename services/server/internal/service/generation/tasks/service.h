@@ -102,16 +102,15 @@ class Service {
   using SelectedRow = repository::generation::ProjectSelectedAssetModel;
 
   // A null repository without another error makes "generation task repository is nil"
-  // the construction error.
-  Service(std::shared_ptr<Repo> repo, Error init_err = Error(), IDGenerator id_generator = nullptr);
+  // the construction error. workspace_dir is the served workspace, where the download paths
+  // of records lie ("" names the default workspace).
+  Service(std::shared_ptr<Repo> repo, Error init_err = Error(), IDGenerator id_generator = nullptr,
+          std::string workspace_dir = "");
 
   [[nodiscard]] Service ForAccount(std::string_view account_id) const;
   const std::string& account_id() const { return account_id_; }
   const Error& init_error() const { return init_err_; }
 
-  // The served workspace, where the download paths of records lie ("" until set: the
-  // default workspace). Set once while the service is wired, before it is used.
-  void SetWorkspaceDir(std::string dir);
   const std::string& workspace_dir() const { return shared_->workspace_dir; }
   void SetCatalogServices(ScopeResolver resolver, std::shared_ptr<Media> media);
   void SetDatabaseProjectResolver(DatabaseProjectPredicate predicate);

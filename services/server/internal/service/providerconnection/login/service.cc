@@ -62,7 +62,8 @@ Error AccountOver::Reset(const Context& ctx, bool forget) { return account_.Rese
 
 Result<std::string> AccountOver::Stored(const Context& ctx) { return account_.Stored(ctx); }
 
-Service::Service(std::shared_ptr<Credentials> credentials) : credentials_(std::move(credentials)) {
+Service::Service(std::shared_ptr<Credentials> credentials, WorkspaceAdmission admission)
+    : credentials_(std::move(credentials)), admission_(std::move(admission)) {
   std::tie(ctx_, cancel_) = WithCancel(Context::Background());
 }
 
@@ -74,11 +75,6 @@ Service::~Service() {
     closer = std::move(closer_);
   }
   if (closer.joinable()) closer.join();
-}
-
-void Service::SetWorkspaceAdmission(WorkspaceAdmission admission) {
-  std::lock_guard lock(lifecycle_mu_);
-  admission_ = std::move(admission);
 }
 
 Result<Service::Inside> Service::Enter(const Context& ctx) {
@@ -112,14 +108,9 @@ template <typename T>
 Result<T> Service::WithProviderLogin(
     const Context& ctx, const std::string& provider_id,
     const std::function<Result<T>(const Context&, const ProviderLoginOperations&)>& run) {
-  WorkspaceAdmission admission;
-  {
-    std::lock_guard lock(lifecycle_mu_);
-    admission = admission_;
-  }
   Deferred release_admission;
-  if (admission) {
-    PLUVO_ASSIGN_OR_RETURN(release_admission.fn, admission(ctx));
+  if (admission_) {
+    PLUVO_ASSIGN_OR_RETURN(release_admission.fn, admission_(ctx));
   }
   PLUVO_ASSIGN_OR_RETURN(Inside inside, Enter(ctx));
   Deferred leave{inside.release.AsFunction()};

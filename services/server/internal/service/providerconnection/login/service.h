@@ -4,8 +4,7 @@
 // registered here are owned by it: it reports whether any is busy, so the runtime directory
 // is not moved underneath one, and closes them all at shutdown.
 //
-//   Service logins(std::make_shared<CredentialsOver>(credential_service));
-//   logins.SetWorkspaceAdmission(admission);
+//   Service logins(std::make_shared<CredentialsOver>(credential_service), admission);
 //   PLUVO_TRY(logins.RegisterPluginLogin("codex-cli", device_login));
 //   PLUVO_ASSIGN_OR_RETURN(APIKeyLoginResult begun, logins.BeginProviderLogin(ctx, "codex-cli",
 //   false));
@@ -106,13 +105,12 @@ using WorkspaceAdmission = std::function<Result<std::function<void()>>(const Con
 
 class Service {
  public:
-  explicit Service(std::shared_ptr<Credentials> credentials);
+  // Without an admission every operation is admitted.
+  explicit Service(std::shared_ptr<Credentials> credentials,
+                   WorkspaceAdmission admission = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
-
-  // Installed once during wiring, before any request.
-  void SetWorkspaceAdmission(WorkspaceAdmission admission);
 
   Error RegisterPluginLogin(const std::string& provider_id, std::shared_ptr<PluginLogin> login);
   Error SetProviderLoginOperations(const std::string& provider_id,
@@ -154,6 +152,7 @@ class Service {
       const std::function<Result<T>(const Context&, const ProviderLoginOperations&)>& run);
 
   const std::shared_ptr<Credentials> credentials_;
+  const WorkspaceAdmission admission_;
   mutable std::mutex dispatch_mu_;  // guards dispatch_
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> dispatch_;
 
@@ -166,7 +165,6 @@ class Service {
   OneShot closed_;
   std::vector<std::function<Error(const Context&)>> closers_;
   std::vector<std::function<bool()>> busy_checks_;
-  WorkspaceAdmission admission_;
   Error close_err_;  // written before closed_ fires
   std::thread closer_;
 };

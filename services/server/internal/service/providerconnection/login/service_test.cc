@@ -70,14 +70,18 @@ class SignInServiceTest : public credentials::testing::CredentialsDatabaseTest {
         Group("openai", {{.id = "openai", .label = "OpenAI", .credential_kind = "apiKey"}}),
     });
     shared_ = std::shared_ptr<credentials::Service>(service_.get(), [](credentials::Service*) {});
-    logins_ = std::make_unique<Service>(std::make_shared<CredentialsOver>(shared_));
-    logins_->SetWorkspaceAdmission([this](const Context&) -> Result<std::function<void()>> {
-      ++admissions_;
-      return std::function<void()>([] {});
-    });
+    logins_ =
+        std::make_unique<Service>(std::make_shared<CredentialsOver>(shared_),
+                                  [this](const Context& ctx) -> Result<std::function<void()>> {
+                                    if (admission_) return admission_(ctx);
+                                    ++admissions_;
+                                    return std::function<void()>([] {});
+                                  });
   }
 
   std::shared_ptr<credentials::Service> shared_;
+  // What the runtime manager's admission answers, once a test installs one.
+  WorkspaceAdmission admission_;
   std::unique_ptr<Service> logins_;
   std::atomic<int> admissions_{0};
 };
@@ -132,8 +136,7 @@ TEST_P(SignInServiceTest, ClearingATypedKeySkipsTheAdmissionASignOutTakesIt) {
 
   // A refused admission is answered unchanged.
   const Error refused("runtime is busy");
-  logins_->SetWorkspaceAdmission(
-      [refused](const Context&) -> Result<std::function<void()>> { return refused; });
+  admission_ = [refused](const Context&) -> Result<std::function<void()>> { return refused; };
   EXPECT_TRUE(Is(logins_->BeginProviderLogin(ctx_, "codex-cli", false).error(), refused));
 }
 
@@ -209,9 +212,9 @@ TEST_P(SignInServiceTest, AnOpenDeviceSignInKeepsTheRuntimeDirectoryInPlace) {
   Service* logins = logins_.get();
   manager->SetWorkspaceBusyCheck(
       [logins](const Context&) -> Result<bool> { return logins->WorkspaceBusy(); });
-  logins_->SetWorkspaceAdmission([manager](const Context& ctx) -> Result<std::function<void()>> {
+  admission_ = [manager](const Context& ctx) -> Result<std::function<void()>> {
     return manager->BeginWorkspaceAdmission(ctx);
-  });
+  };
   auto tool = std::make_shared<testing::ScriptedTool>();
   auto login = std::make_shared<DeviceLogin>(
       LoginConfig{.provider_id = "codex-cli",

@@ -294,14 +294,6 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   // Fails only when no bridge token can be drawn.
   static Result<std::unique_ptr<Connections>> Create(ConnectionsOptions options);
 
-  // The plug-in side, known only once the package manager is wired. Set before the
-  // service is shared with other threads.
-  void SetDeclarations(std::shared_ptr<ProfileDeclarations> declarations) {
-    options_.declarations = std::move(declarations);
-  }
-  void SetAPIConnectionSource(APIConnectionSource source) {
-    options_.api_connections = std::move(source);
-  }
   // Called after every successful save of the profiles. The generation service that
   // serves the profiles as routes is built by a later start-up module, so it is installed
   // then; until then a save notifies nobody.

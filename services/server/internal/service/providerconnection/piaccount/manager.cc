@@ -46,8 +46,8 @@ constexpr size_t kEventQueueCapacity = 16;
 
 // The server's variables a pi sign-in run may see; everything else stays out.
 constexpr std::array<std::string_view, 9> kPassedEnvironment = {
-    "HOME", "USERPROFILE", "PATH", "TMPDIR", "TEMP", "SystemRoot", "HTTPS_PROXY", "HTTP_PROXY",
-    "NO_PROXY"};
+    "HOME",       "USERPROFILE", "PATH",       "TMPDIR",  "TEMP",
+    "SystemRoot", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"};
 
 struct PiAuthEvent {
   std::string type;
@@ -64,8 +64,7 @@ struct PiAuthEvent {
       json::Field("type", &PiAuthEvent::type), json::Field("event", &PiAuthEvent::event),
       json::Field("method", &PiAuthEvent::method), json::Field("id", &PiAuthEvent::id),
       json::Field("title", &PiAuthEvent::title), json::Field("message", &PiAuthEvent::message),
-      json::Field("authUrl", &PiAuthEvent::auth_url),
-      json::Field("status", &PiAuthEvent::status),
+      json::Field("authUrl", &PiAuthEvent::auth_url), json::Field("status", &PiAuthEvent::status),
       json::Field("piVersion", &PiAuthEvent::pi_version), json::Field("code", &PiAuthEvent::code));
 };
 
@@ -219,23 +218,16 @@ struct Manager::Pending {
   bool canceled = false;
 };
 
-Manager::Manager(std::string executable, std::string home, std::string extension)
+Manager::Manager(std::string executable, std::string home, std::string extension, Hooks hooks)
     : executable_(std::string(strings::TrimSpace(executable))),
       home_(std::move(home)),
-      extension_(std::move(extension)) {}
+      extension_(std::move(extension)),
+      workspace_admission_(std::move(hooks.workspace_admission)),
+      availability_(std::move(hooks.availability)),
+      plugin_available_(std::move(hooks.plugin_available)),
+      plugin_admission_(std::move(hooks.plugin_admission)) {}
 
 Manager::~Manager() { (void)Close(Context::Background()); }
-
-void Manager::SetWorkspaceAdmission(WorkspaceAdmission hook) {
-  workspace_admission_ = std::move(hook);
-}
-void Manager::SetAvailabilityResolver(AvailabilityResolver hook) {
-  availability_ = std::move(hook);
-}
-void Manager::SetPluginAvailability(PluginAvailability hook) {
-  plugin_available_ = std::move(hook);
-}
-void Manager::SetPluginAdmission(PluginAdmission hook) { plugin_admission_ = std::move(hook); }
 
 Result<Manager::Entered> Manager::Enter(const Context& ctx) {
   if (Error err = ctx.Err()) return err;
@@ -262,7 +254,7 @@ AccountStatus Manager::DefaultStatus() const {
 }
 
 Result<std::shared_ptr<Manager::AuthProcess>> Manager::Start(const Context& ctx,
-                                                              std::string_view action) {
+                                                             std::string_view action) {
   Release plugin_release = [] {};
   if (action == "login") {
     if (plugin_available_ && !plugin_available_()) return ErrUnavailable();
@@ -536,7 +528,8 @@ Result<LoginAttempt> Manager::SubmitLoginInput(const Context& ctx, std::string_v
                                                std::string_view value) {
   PLUVO_ASSIGN_OR_RETURN(Entered entered, Enter(ctx));
   Result<LoginAttempt> answer = [&]() -> Result<LoginAttempt> {
-    if (strings::TrimSpace(value).empty() || value.size() > kMaxLoginInput) return ErrInvalidInput();
+    if (strings::TrimSpace(value).empty() || value.size() > kMaxLoginInput)
+      return ErrInvalidInput();
     std::lock_guard lock(mu_);
     if (!pending_ || pending_->login_id != login_id || pending_->input_id.empty() ||
         pending_->canceled) {

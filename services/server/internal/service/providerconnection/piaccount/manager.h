@@ -55,14 +55,14 @@ struct AccountStatus {
   std::string pi_home;
   std::string pi_version;
   bool shared = false;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("status", &AccountStatus::status),
-      json::Field("available", &AccountStatus::available),
-      json::Field("email", &AccountStatus::email, json::kOmitEmpty),
-      json::Field("planType", &AccountStatus::plan_type, json::kOmitEmpty),
-      json::Field("piHome", &AccountStatus::pi_home),
-      json::Field("piVersion", &AccountStatus::pi_version, json::kOmitEmpty),
-      json::Field("shared", &AccountStatus::shared));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("status", &AccountStatus::status),
+                      json::Field("available", &AccountStatus::available),
+                      json::Field("email", &AccountStatus::email, json::kOmitEmpty),
+                      json::Field("planType", &AccountStatus::plan_type, json::kOmitEmpty),
+                      json::Field("piHome", &AccountStatus::pi_home),
+                      json::Field("piVersion", &AccountStatus::pi_version, json::kOmitEmpty),
+                      json::Field("shared", &AccountStatus::shared));
 };
 
 struct LoginAttempt {
@@ -74,8 +74,7 @@ struct LoginAttempt {
   bool input_required = false;
   std::string input_prompt;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("shared", &LoginAttempt::shared),
-      json::Field("loginId", &LoginAttempt::login_id),
+      json::Field("shared", &LoginAttempt::shared), json::Field("loginId", &LoginAttempt::login_id),
       json::Field("authUrl", &LoginAttempt::auth_url, json::kOmitEmpty),
       json::Field("status", &LoginAttempt::status),
       json::Field("error", &LoginAttempt::error, json::kOmitEmpty),
@@ -98,17 +97,23 @@ class Manager {
   using PluginAvailability = std::function<bool()>;
   using PluginAdmission = std::function<Result<Release>()>;
 
+  // What the sign-in runs inside and asks; each may be absent.
+  struct Hooks {
+    // Held by every operation; absent: always admitted.
+    WorkspaceAdmission workspace_admission;
+    // Whether a signed-in account is offered; absent: exactly when signed in.
+    AvailabilityResolver availability;
+    // Whether a plug-in owns the sign-in; absent: always.
+    PluginAvailability plugin_available;
+    // Holds that plug-in for each sign-in; absent: nothing to hold.
+    PluginAdmission plugin_admission;
+  };
+
   // The executable is trimmed of surrounding white space.
-  Manager(std::string executable, std::string home, std::string extension);
+  Manager(std::string executable, std::string home, std::string extension, Hooks hooks = {});
   ~Manager();  // Close with the background context
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
-
-  // Installed during wiring, before any request.
-  void SetWorkspaceAdmission(WorkspaceAdmission hook);
-  void SetAvailabilityResolver(AvailabilityResolver hook);
-  void SetPluginAvailability(PluginAvailability hook);
-  void SetPluginAdmission(PluginAdmission hook);
 
   // Changes when a sign-out starts and ends and when a sign-in settles.
   uint64_t Revision() const { return revision_.load(); }
@@ -154,10 +159,10 @@ class Manager {
   std::map<std::string, LoginAttempt, std::less<>> attempts_;
   std::shared_ptr<Pending> pending_;
 
-  WorkspaceAdmission workspace_admission_;
-  AvailabilityResolver availability_;
-  PluginAvailability plugin_available_;
-  PluginAdmission plugin_admission_;
+  const WorkspaceAdmission workspace_admission_;
+  const AvailabilityResolver availability_;
+  const PluginAvailability plugin_available_;
+  const PluginAdmission plugin_admission_;
 };
 
 }  // namespace pluvo::service::providerconnection::piaccount

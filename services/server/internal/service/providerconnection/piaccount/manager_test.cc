@@ -3,19 +3,17 @@
 #include "services/server/internal/service/providerconnection/piaccount/manager.h"
 
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
@@ -38,8 +36,14 @@ class PiAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("QUORVEL_SIDECAR_TOKEN", "sidecar-secret", 1);
-    manager_ = std::make_unique<Manager>("  " PLUVO_NPM_DIR "/node_modules/.bin/pi\n", home_,
-                                         PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts");
+    Rebuild({});
+  }
+  // A fresh manager over the same home with the given hooks; the previous one is closed.
+  void Rebuild(Manager::Hooks hooks) {
+    if (manager_) EXPECT_FALSE(manager_->Close(Context::Background()));
+    manager_ =
+        std::make_unique<Manager>("  " PLUVO_NPM_DIR "/node_modules/.bin/pi\n", home_,
+                                  PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts", std::move(hooks));
   }
   void TearDown() override {
     if (manager_) EXPECT_FALSE(manager_->Close(Context::Background()));
@@ -74,9 +78,8 @@ TEST_F(PiAccountTest, StatusAndSignOutSeeOnlyThePassedEnvironment) {
   EXPECT_FALSE(status->available);
   EXPECT_EQ(status->pi_home, home_);
   EXPECT_EQ(status->pi_version, "0.73.1");
-  EXPECT_EQ(json::Marshal(*status),
-            R"({"status":"loggedOut","available":false,"piHome":")" + home_ +
-                R"(","piVersion":"0.73.1","shared":false})");
+  EXPECT_EQ(json::Marshal(*status), R"({"status":"loggedOut","available":false,"piHome":")" +
+                                        home_ + R"(","piVersion":"0.73.1","shared":false})");
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "/account-work"));
   EXPECT_EQ(std::filesystem::status(home_).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
@@ -104,10 +107,10 @@ TEST_F(PiAccountTest, StatusAndSignOutSeeOnlyThePassedEnvironment) {
   EXPECT_EQ(status->status, "loggedIn");
   EXPECT_TRUE(status->available);
   bool asked_signed_in = false;
-  manager_->SetAvailabilityResolver([&](const Context&, bool signed_in) {
+  Rebuild({.availability = [&](const Context&, bool signed_in) {
     asked_signed_in = signed_in;
     return false;
-  });
+  }});
   status = manager_->Account(ctx_);
   PLUVO_ASSERT_OK(status);
   EXPECT_TRUE(asked_signed_in);
@@ -124,7 +127,7 @@ TEST_F(PiAccountTest, StatusAndSignOutSeeOnlyThePassedEnvironment) {
 }
 
 TEST_F(PiAccountTest, WithoutAPluginNothingStarts) {
-  manager_->SetPluginAvailability([] { return false; });
+  Rebuild({.plugin_available = [] { return false; }});
   Result<AccountStatus> status = manager_->Account(ctx_);
   PLUVO_ASSERT_OK(status);
   EXPECT_EQ(status->status, "loggedOut");
@@ -136,9 +139,10 @@ TEST_F(PiAccountTest, WithoutAPluginNothingStarts) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/runs.log"));
 
   // A plug-in that cannot be taken for the sign-in refuses it too.
-  manager_->SetPluginAvailability([] { return true; });
-  manager_->SetPluginAdmission(
-      []() -> Result<Manager::Release> { return Error("Agent service is unavailable or ambiguous"); });
+  Rebuild({.plugin_available = [] { return true; },
+           .plugin_admission = []() -> Result<Manager::Release> {
+             return Error("Agent service is unavailable or ambiguous");
+           }});
   begun = manager_->BeginLogin(ctx_, {.force_browser = true});
   EXPECT_TRUE(Is(begun.error(), ErrUnavailable()));
 
@@ -149,10 +153,10 @@ TEST_F(PiAccountTest, WithoutAPluginNothingStarts) {
 TEST_F(PiAccountTest, BrowserSignInWithPastedInput) {
   Scenario(R"({"login":"input"})");
   std::atomic<int> plugin_uses = 0;
-  manager_->SetPluginAdmission([&]() -> Result<Manager::Release> {
+  Rebuild({.plugin_admission = [&]() -> Result<Manager::Release> {
     ++plugin_uses;
     return Manager::Release([&] { --plugin_uses; });
-  });
+  }});
   Result<LoginAttempt> begun = manager_->BeginLogin(ctx_);
   PLUVO_ASSERT_OK(begun);
   EXPECT_TRUE(std::regex_match(begun->login_id, std::regex("pi-login-[0-9a-f]{16}")))
@@ -176,8 +180,9 @@ TEST_F(PiAccountTest, BrowserSignInWithPastedInput) {
     std::string id;
     std::string value;
   };
-  for (const Bad& bad : {Bad{id, std::string(kMaxLoginInput + 1, 'x')}, Bad{id, " \t\n"},
-                         Bad{"pi-login-0000000000000000", "good-code"}, Bad{" " + id, "good-code"}}) {
+  for (const Bad& bad :
+       {Bad{id, std::string(kMaxLoginInput + 1, 'x')}, Bad{id, " \t\n"},
+        Bad{"pi-login-0000000000000000", "good-code"}, Bad{" " + id, "good-code"}}) {
     EXPECT_TRUE(Is(manager_->SubmitLoginInput(ctx_, bad.id, bad.value).error(), ErrInvalidInput()))
         << bad.id << " / " << bad.value.size();
   }
@@ -192,7 +197,8 @@ TEST_F(PiAccountTest, BrowserSignInWithPastedInput) {
 
   PLUVO_ASSERT_EVENTUALLY_WITHIN(kSettle, Current(id).status == "completed");
   LoginAttempt done = Current(id);
-  EXPECT_EQ(json::Marshal(done), R"({"shared":false,"loginId":")" + id + R"(","status":"completed"})");
+  EXPECT_EQ(json::Marshal(done),
+            R"({"shared":false,"loginId":")" + id + R"(","status":"completed"})");
   EXPECT_EQ(ReadFile(home_ + "/input.txt"), "good-code");
   EXPECT_EQ(manager_->Revision(), 1u);
   PLUVO_EXPECT_EVENTUALLY(plugin_uses == 0);
@@ -245,12 +251,11 @@ TEST_F(PiAccountTest, AddressesThatAreNotPlainHttpsAreNeverShown) {
     std::string url;
     bool valid;
   };
-  for (const Case& c : {Case{"https://auth.example.test/authorize?x=1", true},
-                        Case{"HTTPS://auth.example.test/", true},
-                        Case{"http://auth.example.test/", false},
-                        Case{"https://user:pw@auth.example.test/", false},
-                        Case{"https:///path-only", false}, Case{"javascript:alert(1)", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"https://auth.example.test/authorize?x=1", true},
+        Case{"HTTPS://auth.example.test/", true}, Case{"http://auth.example.test/", false},
+        Case{"https://user:pw@auth.example.test/", false}, Case{"https:///path-only", false},
+        Case{"javascript:alert(1)", false}, Case{"", false}}) {
     EXPECT_EQ(ValidAuthURL(c.url), c.valid) << c.url;
   }
   Scenario(R"({"login":"badurl"})");
@@ -313,18 +318,19 @@ TEST_F(PiAccountTest, ClosingSettlesThePendingSignInCanceled) {
 TEST_F(PiAccountTest, WorkspaceAdmissionIsHeldWhileTheSignInRuns) {
   Scenario(R"({"login":"hang"})");
   std::atomic<int> uses = 0;
-  manager_->SetWorkspaceAdmission([&](const Context&) -> Result<Manager::Release> {
+  Rebuild({.workspace_admission = [&](const Context&) -> Result<Manager::Release> {
     ++uses;
     return Manager::Release([&] { --uses; });
-  });
+  }});
   Result<LoginAttempt> begun = manager_->BeginLogin(ctx_, {.force_browser = true});
   PLUVO_ASSERT_OK(begun);
   EXPECT_EQ(uses, 1);  // the sign-in's own, after the request's was released
   PLUVO_ASSERT_OK(manager_->CancelLogin(ctx_, begun->login_id));
   PLUVO_EXPECT_EVENTUALLY(uses == 0);
 
-  manager_->SetWorkspaceAdmission(
-      [](const Context&) -> Result<Manager::Release> { return Error("workspace is switching"); });
+  Rebuild({.workspace_admission = [](const Context&) -> Result<Manager::Release> {
+    return Error("workspace is switching");
+  }});
   EXPECT_EQ(manager_->Account(ctx_).error().Message(), "workspace is switching");
 }
 

@@ -92,16 +92,19 @@ TEST(PiMCPServerListing, FailuresAreUnavailableWithoutTheirCause) {
   }
 
   ToolsFixture no_home;
-  no_home.service->SetPiHome("");
+  no_home.Configure({});
   EXPECT_EQ(Listed(no_home.service->ListPiMCPServers(Context())), kHidden);
 
-  // A failed start-up migration keeps the file unread until the next start.
+  // A failed start-up migration keeps the file unread until a later start migrates.
   ToolsFixture migrated;
+  fs::create_directories(migrated.dir.Join("legacy"));
+  WriteText(migrated.dir.Join("legacy/config.toml"), "[mcp_servers.a\n");
+  EXPECT_TRUE(migrated.service->MigrateLegacyMCP(migrated.dir.Join("legacy")));
   fs::create_directories(migrated.pi_home);
   WriteText(migrated.McpJson(), R"({"mcpServers": {}})");
-  migrated.service->SetMCPMigrationError(Error("legacy file was refused"));
   EXPECT_EQ(Listed(migrated.service->ListPiMCPServers(Context())), kHidden);
-  migrated.service->SetMCPMigrationError(Error());
+  migrated.Configure({.pi_home = migrated.pi_home});
+  PLUVO_EXPECT_OK(migrated.service->MigrateLegacyMCP(migrated.dir.Join("legacy")));
   PLUVO_EXPECT_OK(migrated.service->ListPiMCPServers(Context()));
 
   // A closed runtime refuses the listing with its own error.

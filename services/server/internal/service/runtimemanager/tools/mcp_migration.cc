@@ -168,6 +168,13 @@ Error WriteBackup(const std::string& dir, std::string_view bytes) {
 }  // namespace
 
 Error Service::MigrateLegacyMCP(std::string_view legacy_dir) {
+  Error err = MigrateLegacyMCPFile(legacy_dir);
+  std::unique_lock lock(paths_mu_);
+  paths_.migration_failed = static_cast<bool>(err);
+  return err;
+}
+
+Error Service::MigrateLegacyMCPFile(std::string_view legacy_dir) {
   const std::string pi_home = Snapshot().pi_home;
   if (strings::TrimSpace(legacy_dir).empty() || pi_home.empty()) return Error();
   std::lock_guard lock(mcp_mu_);

@@ -166,7 +166,7 @@ TEST(PiMCPLegacyMigration, TheSizeLimitAndAnExistingFileDecideWhetherItRuns) {
   ToolsFixture none;
   PLUVO_EXPECT_OK(none.service->MigrateLegacyMCP(none.dir.Join("no-legacy")));
   PLUVO_EXPECT_OK(none.service->MigrateLegacyMCP("  "));
-  none.service->SetPiHome("");
+  none.Configure({});
   PLUVO_EXPECT_OK(none.service->MigrateLegacyMCP(WriteLegacy(none, padded(100))));
   EXPECT_FALSE(fs::exists(none.McpJson()));
 }

@@ -57,7 +57,7 @@ TEST(RuntimeAgentMediaTools, ConfiguredCandidatesComeFirstAndPathIsTheFallback) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ffmpeg_path + " | " + c.ffmpeg_dir);
-    f.service->SetAgentMediaToolPaths(c.ffmpeg_path, c.ffmpeg_dir);
+    f.Configure({.ffmpeg_path = c.ffmpeg_path, .ffmpeg_dir = c.ffmpeg_dir});
     EXPECT_EQ(ResolvedText(f.service->ResolveAgentToolPath("ffmpeg"), root), c.ffmpeg);
     EXPECT_EQ(ResolvedText(f.service->ResolveAgentToolPath("ffprobe"), root), c.ffprobe);
   }
@@ -132,7 +132,7 @@ TEST(RuntimeAgentMediaTools, ToolProcessEnvironmentPutsToolDirectoriesFirstOnce)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ToolsFixture f(testsupport::MapLookup({{"PATH", "/sbin"}}));
-    f.service->SetAgentMediaToolPaths(c.ffmpeg_path, c.ffmpeg_dir);
+    f.Configure({.ffmpeg_path = c.ffmpeg_path, .ffmpeg_dir = c.ffmpeg_dir});
     EXPECT_EQ(f.service->AgentToolProcessEnv(c.base), c.want);
   }
 }

@@ -27,26 +27,13 @@ std::string ExternalTransport(const PiMCPConfigEntry& entry) {
 }  // namespace
 
 Service::Service(std::shared_ptr<access::AppSettingStore> app_settings,
-                 std::shared_ptr<access::Lifecycle> runtime, EnvLookup env)
+                 std::shared_ptr<access::Lifecycle> runtime, AgentPaths paths, EnvLookup env)
     : app_settings_(std::move(app_settings)),
       runtime_(std::move(runtime)),
-      env_(env ? std::move(env) : ProcessEnv()) {}
-
-void Service::SetAgentMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir) {
-  std::unique_lock lock(paths_mu_);
-  paths_.ffmpeg_path = strings::TrimSpaceCopy(ffmpeg_path);
-  paths_.ffmpeg_dir = strings::TrimSpaceCopy(ffmpeg_dir);
-}
-
-void Service::SetPiHome(std::string_view dir) {
-  std::unique_lock lock(paths_mu_);
-  paths_.pi_home = std::string(dir);
-}
-
-void Service::SetMCPMigrationError(const Error& err) {
-  std::unique_lock lock(paths_mu_);
-  paths_.migration_failed = static_cast<bool>(err);
-}
+      env_(env ? std::move(env) : ProcessEnv()),
+      paths_{.ffmpeg_path = strings::TrimSpaceCopy(paths.ffmpeg_path),
+             .ffmpeg_dir = strings::TrimSpaceCopy(paths.ffmpeg_dir),
+             .pi_home = std::move(paths.pi_home)} {}
 
 Service::Paths Service::Snapshot() const {
   std::shared_lock lock(paths_mu_);

@@ -5,9 +5,9 @@
 // migrates the MCP servers of the legacy agent configuration once, and detaches the managed
 // "playwright" entry. Media tool uses and listings each run inside one runtime use.
 //
-//   auto tools = std::make_shared<Service>(app_settings, manager);
-//   tools->SetAgentMediaToolPaths(config.ffmpeg_path, config.ffmpeg_bin_dir);
-//   tools->SetPiHome(pi_home);
+//   auto tools = std::make_shared<Service>(app_settings, manager,
+//       AgentPaths{.ffmpeg_path = config.ffmpeg_path, .ffmpeg_dir = config.ffmpeg_bin_dir,
+//                  .pi_home = pi_home});
 //   PLUVO_ASSIGN_OR_RETURN(plugintoolhost::MediaTool ffprobe, tools->AcquireMediaTool(ctx,
 //   "ffprobe"));
 //   ... run ffprobe.path under ffprobe.ctx ...
@@ -128,18 +128,21 @@ struct PiMCPList {
                       json::Field("externalServers", &PiMCPList::external_servers));
 };
 
+// Where the agent's tools and configuration are.
+struct AgentPaths {
+  // The configured ffmpeg executable and tool directory, either may be blank; each trimmed.
+  std::string ffmpeg_path;
+  std::string ffmpeg_dir;
+  // The coding agent's home, whose mcp.json is listed; blank: none is listed.
+  std::string pi_home;
+};
+
 class Service final : public plugintoolhost::RuntimeTools {
  public:
   // app_settings may be absent (no saved registration); env is the server's environment
   // (the process's own when empty).
   Service(std::shared_ptr<access::AppSettingStore> app_settings,
-          std::shared_ptr<access::Lifecycle> runtime, EnvLookup env = nullptr);
-
-  // Set once when the runtime module starts; each is trimmed.
-  void SetAgentMediaToolPaths(std::string_view ffmpeg_path, std::string_view ffmpeg_dir);
-  void SetPiHome(std::string_view dir);
-  // A failed start-up migration leaves mcp.json unreadable until the server restarts.
-  void SetMCPMigrationError(const Error& err);
+          std::shared_ptr<access::Lifecycle> runtime, AgentPaths paths, EnvLookup env = nullptr);
 
   // "ffmpeg" or "ffprobe" inside a runtime use, which the caller releases once the command
   // has finished; on failure the use has ended already.
@@ -163,7 +166,8 @@ class Service final : public plugintoolhost::RuntimeTools {
                                                                        std::string_view name);
 
   // Writes mcp.json once from the legacy configuration's MCP servers; nothing when mcp.json
-  // exists. A failure writes nothing and leaves the legacy file as it is.
+  // exists. A failure writes nothing and leaves the legacy file as it is, and mcp.json is
+  // then not read (the listing refuses) until a later migration succeeds, at the next start.
   [[nodiscard]] Error MigrateLegacyMCP(std::string_view legacy_dir);
   // Removes the managed "playwright" entry while it equals the saved registration, after
   // a backup of mcp.json beside it.
@@ -177,6 +181,7 @@ class Service final : public plugintoolhost::RuntimeTools {
     bool migration_failed = false;
   };
   Paths Snapshot() const;
+  Error MigrateLegacyMCPFile(std::string_view legacy_dir);
   Result<std::map<std::string, PiMCPConfigEntry>> ReadConfigDocument() const;
   // Whether the exact name is present, and its normalised entry.
   Result<std::pair<bool, PiMCPConfigEntry>> ReadConfigEntry(std::string_view name) const;

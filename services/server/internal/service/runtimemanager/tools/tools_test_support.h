@@ -56,17 +56,23 @@ inline std::string ReadText(const std::string& path) {
 // A service with its pi home at <temp>/pi (not created) over a real manager.
 struct ToolsFixture {
   explicit ToolsFixture(EnvLookup env = nullptr)
-      : settings(std::make_shared<MapSettings>()),
+      : env(std::move(env)),
+        settings(std::make_shared<MapSettings>()),
         manager(std::make_shared<Manager>(nullptr, nullptr)),
-        service(std::make_shared<Service>(settings, manager, std::move(env))),
         pi_home(dir.Join("pi")) {
-    service->SetPiHome(pi_home);
+    Configure({.pi_home = pi_home});
   }
   ~ToolsFixture() { PLUVO_EXPECT_OK(manager->Close(Context::Background())); }
+
+  // Replaces the service with one over the same settings, manager and environment.
+  void Configure(AgentPaths paths) {
+    service = std::make_shared<Service>(settings, manager, std::move(paths), env);
+  }
 
   std::string McpJson() const { return pi_home + "/mcp.json"; }
 
   testsupport::TempDir dir;
+  EnvLookup env;
   std::shared_ptr<MapSettings> settings;
   std::shared_ptr<Manager> manager;
   std::shared_ptr<Service> service;
