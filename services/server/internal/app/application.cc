@@ -4,6 +4,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/http/router/router.h"
@@ -217,6 +218,14 @@ void Application::RunStart(Context start_ctx, CancelFunc start_cancel, CancelReg
   // nothing of the start needs it; the project operations wait for it through their lock.
   if (running && assembly_ && assembly_->workspace_state) {
     assembly_->workspace_state->BeginRecovery();
+  }
+  if (running) {
+    // A capability whose hook no start-up step installed fails only when a user reaches it:
+    // say so now, by name.
+    for (const ApplicationAssembly::LateHook& hook : LateHooks()) {
+      if (!hook.installed)
+        Log().Error("start-up left a hook uninstalled", {{"capability", hook.capability}});
+    }
   }
   start_cancel();
   link.Stop();

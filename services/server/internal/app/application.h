@@ -87,6 +87,9 @@ class Application : public std::enable_shared_from_this<Application> {
   // generation); null while the start has not assembled them.
   std::shared_ptr<service::generation::core::GenerationService> GenerationService() const;
   std::shared_ptr<service::workspacestate::Service> WorkspaceState() const;
+  // The hooks later start-up steps installed into earlier services; empty before the start
+  // has assembled them.
+  std::vector<ApplicationAssembly::LateHook> LateHooks() const;
 
  private:
   friend Result<std::shared_ptr<Application>> NewApplication(http::system::StaticTree static_fs,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -230,6 +231,15 @@ struct ApplicationAssembly {
   // The initialisation failures of earlier modules that did not fail their own module;
   // any of them keeps the server from becoming ready.
   [[nodiscard]] Error InitializationError() const;
+
+  // The hooks a later start-up step installs into a service built by an earlier one, each
+  // named by what it lets the service do, and whether it is installed. Serve installs every
+  // one; a missing one is logged once the start has run.
+  struct LateHook {
+    std::string capability;
+    bool installed = false;
+  };
+  [[nodiscard]] std::vector<LateHook> LateHooks() const;
 
   Config config;
   // The application context: it ends when the application closes or its start fails.

@@ -122,6 +122,7 @@ class MediaAssets {
 
   // The library is made from the facade, so it is attached after construction.
   void SetLibrary(std::shared_ptr<const assetcatalog::Library> library);
+  bool HasLibrary() const { return library_ != nullptr; }
   const std::string& WorkspaceRoot() const { return workspace_root_; }
   const std::string& MediaDir() const { return dir_; }
   const std::string& FfmpegPath() const;

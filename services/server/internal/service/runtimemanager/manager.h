@@ -107,6 +107,9 @@ class Manager final : public access::Lifecycle,
   void SetWorkspaceBusyCheck(BusyCheck check) { workspace_busy_ = std::move(check); }
   void BindPluginAdmission(PluginAdmission admission) { plugin_admission_ = std::move(admission); }
   void BindResourceHooks(ResourceHook hook) { resource_hook_ = std::move(hook); }
+  bool HasWorkspaceBusyCheck() const { return static_cast<bool>(workspace_busy_); }
+  bool HasPluginAdmission() const { return static_cast<bool>(plugin_admission_); }
+  bool HasResourceHooks() const { return static_cast<bool>(resource_hook_); }
 
   // Every call answers the first one's result once closing has ended; one whose ctx ends
   // first answers ctx's error while closing goes on.

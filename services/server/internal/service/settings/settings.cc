@@ -29,6 +29,11 @@ void Settings::SetGenerationSetupSource(GenerationSetupSource source) {
   generation_setups_ = std::move(source);
 }
 
+bool Settings::HasGenerationSources() const {
+  std::shared_lock lock(config_mu_);
+  return generation_catalog_ && generation_credentials_ && generation_setups_;
+}
+
 void Settings::SetGenerationSetupMutation(GenerationSetupMutation mutation) {
   std::unique_lock lock(config_mu_);
   generation_setup_mutation_ = std::move(mutation);

@@ -121,6 +121,8 @@ class Settings {
   void SetGenerationCredentialSource(GenerationCredentialSource source);
   void SetGenerationSetupSource(GenerationSetupSource source);
   void SetGenerationSetupMutation(GenerationSetupMutation mutation);
+  // Whether the catalog, credential and setup sources are all installed.
+  bool HasGenerationSources() const;
 
   // --- Model platforms and generation CLIs ---
 

@@ -94,6 +94,13 @@ void GenerationService::SetPromptReferenceLibrary(
   fields_->prompt_references = std::move(prompt_references);
 }
 
+bool GenerationService::HasPromptReferenceLibrary() const {
+  return fields_->prompt_references != nullptr;
+}
+bool GenerationService::HasProjectWriteGuard() const {
+  return static_cast<bool>(fields_->project_write_guard);
+}
+
 void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
   fields_->project_write_guard = guard;
   fields_->execution.SetProjectWriteGuard(std::move(guard));

@@ -110,6 +110,8 @@ class GenerationService {
   // The prompt library is built by a start-up step after the service.
   void SetPromptReferenceLibrary(std::shared_ptr<inputs::PromptSource> prompt_references);
   void SetProjectWriteGuard(ProjectWriteGuard guard);
+  bool HasPromptReferenceLibrary() const;
+  bool HasProjectWriteGuard() const;
   void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
   // What execution opens for each operation before it is sent (see Coordinator).
   void SetOperationOpener(execution::Coordinator::OperationOpener open);

@@ -114,6 +114,8 @@ class Service {
   const std::string& workspace_dir() const { return shared_->workspace_dir; }
   void SetCatalogServices(ScopeResolver resolver, std::shared_ptr<Media> media);
   void SetDatabaseProjectResolver(DatabaseProjectPredicate predicate);
+  bool HasCatalogServices() const { return shared_->catalog && catalog_media_ != nullptr; }
+  bool HasDatabaseProjectResolver() const { return static_cast<bool>(shared_->database_project); }
   void SetTaskStartedListener(TaskListener listener);
   void SetTaskCompletionListener(TaskListener listener);
   void SetTaskTerminalListener(TaskListener listener);

@@ -301,6 +301,10 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
     std::lock_guard lock(profiles_changed_mu_);
     profiles_changed_ = std::move(changed);
   }
+  bool HasProfilesChanged() const {
+    std::lock_guard lock(profiles_changed_mu_);
+    return static_cast<bool>(profiles_changed_);
+  }
 
   Result<SettingsResponse> GetSettings(const Context& ctx);
   Result<SettingsResponse> SaveSettings(const Context& ctx, const SettingsMutation& mutation);
@@ -401,7 +405,7 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   httpclient::Client client_;
   std::mutex settings_mu_;  // each load and each read-modify-write of the document
   std::mutex config_mu_;    // the snapshot directories' work
-  std::mutex profiles_changed_mu_;
+  mutable std::mutex profiles_changed_mu_;
   std::function<void()> profiles_changed_;
 };
 
