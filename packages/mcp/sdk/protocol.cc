@@ -33,6 +33,30 @@ std::string Base64(std::string_view bytes) {
 
 }  // namespace
 
+bool NestedTooDeep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > pluvo::json::kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string NegotiateProtocolVersion(std::string_view requested) {
   for (std::string_view known : kProtocolVersions) {
     if (known == requested) return std::string(known);

@@ -27,6 +27,11 @@ inline constexpr std::string_view kLatestProtocolVersion = kProtocolVersions[0];
 // The client's revision when the server knows it, else the newest.
 std::string NegotiateProtocolVersion(std::string_view requested);
 
+// Whether text nests arrays and objects deeper than the JSON readers allow. The message
+// parser recurses once per level, so a message nested that deep is refused as a parse error
+// before it is parsed, instead of exhausting the stack.
+bool NestedTooDeep(std::string_view text);
+
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;

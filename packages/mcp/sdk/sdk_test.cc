@@ -213,6 +213,27 @@ TEST(MCPSDKServer, InitializeAnswersAKnownRevisionElseTheNewest) {
   }
 }
 
+// A message nested too deep is a parse error and the connection goes on serving; brackets
+// inside strings are text, not nesting.
+TEST(MCPSDKServer, AMessageNestedTooDeepIsAParseErrorOnly) {
+  auto server = Server::New({"s", "1"});
+  auto conn = server->Connect(nullptr);
+  const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}}";
+  EXPECT_FALSE(IsRequest(deep));
+  std::optional<std::string> refused = conn->Handle(Context::Background(), deep);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(json::parse(*refused)["error"]["code"], kParseError) << *refused;
+
+  const std::string text = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"a":")" +
+                           std::string(100000, '[') + R"(\"{"}})";
+  EXPECT_FALSE(NestedTooDeep(text));
+  std::optional<std::string> answered = conn->Handle(Context::Background(), text);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(json::parse(*answered)["id"], 2) << *answered;
+  EXPECT_FALSE(json::parse(*answered).contains("error")) << *answered;
+}
+
 TEST(MCPSDKServer, ListsInPagesAndAnnouncesRemovedTools) {
   auto server = Server::New({"s", "1"}, {.page_size = 2});
   for (const std::string name : {"a", "b", "c", "d", "e"}) {
@@ -312,6 +333,18 @@ TEST(MCPSDKStatelessHTTP, AnswersWhatItDoesNotServeBeforeBuildingAServer) {
        post(both, "application/json", R"({"jsonrpc":"2.0","method":"notifications/initialized"})"),
        true, 202, "", ""},
       {"bad json", post(both, "application/json", "{"), true, 400, "", "Parse error"},
+      // Far deeper than any reader allows: refused before it is parsed, wherever it nests.
+      {"deep params",
+       post(both, "application/json",
+            R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + std::string(100000, '[') +
+                std::string(100000, ']') + "}}"),
+       true, 400, "", "exceeded max depth"},
+      {"deep array", post(both, "application/json", std::string(100000, '[')), true, 400, "",
+       "exceeded max depth"},
+      {"deep batch",
+       post(both, "application/json",
+            "[" + call + "," + std::string(100000, '{') + std::string(100000, '}') + "]"),
+       true, 400, "", "exceeded max depth"},
       {"request", post(both, "application/json", call), true, 200,
        "Content-Type: text/event-stream",
        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,"

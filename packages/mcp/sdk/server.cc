@@ -225,6 +225,7 @@ Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::
     : server_(std::move(server)), send_(std::move(send)) {}
 
 std::optional<std::string> Connection::Handle(const Context& ctx, std::string_view message) {
+  if (NestedTooDeep(message)) return ErrorReply(nullptr, kParseError, "parse error");
   Json parsed = Json::parse(message, nullptr, false);
   if (parsed.is_discarded()) return ErrorReply(nullptr, kParseError, "parse error");
   if (!parsed.is_object()) return ErrorReply(nullptr, kInvalidRequest, "invalid request");
@@ -290,6 +291,7 @@ void Connection::CancelAll() {
 }
 
 bool IsRequest(std::string_view message) {
+  if (NestedTooDeep(message)) return false;
   Json parsed = Json::parse(message, nullptr, false);
   return parsed.is_object() && parsed.contains("method") && parsed.contains("id");
 }

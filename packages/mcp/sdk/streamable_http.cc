@@ -76,6 +76,10 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
     WriteRPCError(w, too_large ? 413 : 400, kParseError, "Parse error: " + body.error().Message());
     return;
   }
+  if (NestedTooDeep(*body)) {
+    WriteRPCError(w, 400, kParseError, "Parse error: exceeded max depth");
+    return;
+  }
   Json parsed = Json::parse(*body, nullptr, false);
   if (parsed.is_discarded()) {
     WriteRPCError(w, 400, kParseError, "Parse error: Invalid JSON");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
@@ -110,6 +111,39 @@ TEST_F(MCPExternalTest, InSidecarModeMCPNeedsTheSidecarToken) {
   EXPECT_EQ(allowed->status, 200) << allowed->body;
   EXPECT_NE(allowed->body.find("quorvel_pluvo"), std::string::npos) << allowed->body;
   EXPECT_EQ(ExitCodeAfterSignal(serve, SIGTERM, 20s), 0) << serve.Stderr();
+}
+
+// One request nested far too deep, wherever the nesting is, is refused as a parse error and
+// serve goes on answering.
+TEST_F(MCPExternalTest, ADeeplyNestedRequestIsRefusedAndServeStaysUp) {
+  Child serve({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0);
+  const std::string open(100000, '['), close(100000, ']');
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::pair<std::string, std::string> bodies[] = {
+      {"params", R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" + open + close + "}}"},
+      {"tool arguments",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{"a":)" +
+           open + close + "}}}"},
+      {"bare array", open + close},
+      {"batch", "[" + ping + "," + open + close + "]"},
+  };
+  const httplib::Headers accept = {{"Accept", "application/json, text/event-stream"}};
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  for (const auto& [where, body] : bodies) {
+    SCOPED_TRACE(where);
+    httplib::Result refused = client.Post("/mcp", accept, body, "application/json");
+    ASSERT_TRUE(refused) << serve.Stderr();
+    EXPECT_EQ(refused->status, 400) << refused->body.substr(0, 300);
+    EXPECT_NE(refused->body.find("-32700"), std::string::npos) << refused->body.substr(0, 300);
+    EXPECT_LT(refused->body.size(), 1000u);
+  }
+  httplib::Result answered = client.Post("/mcp", accept, ping, "application/json");
+  ASSERT_TRUE(answered) << serve.Stderr();
+  EXPECT_EQ(answered->status, 200) << answered->body;
+  EXPECT_EQ(ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
 }
 
 TEST_F(MCPExternalTest, TheStdioCommandsServeTheExternalAndProjectConfigurationTools) {
