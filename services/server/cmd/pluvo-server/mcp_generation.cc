@@ -44,6 +44,8 @@ app::Config GenerationMCPAppConfig(const config::ServerConfig& cfg, const EnvLoo
 Error RunGenerationMCP(const Context& ctx, std::string_view project_id, int in_fd, int out_fd,
                        app::Config config, const EnvLookup& lookup) {
   config.suppress_workers = true;
+  // A studio may serve this workspace right now; its live runs are not this process's.
+  config.beside_studio = true;
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<app::Application> application,
                          app::NewApplication(http::system::StaticTree(), config));
   Error failure = application->Start(ctx);

@@ -101,6 +101,10 @@ struct Config {
   // For commands that assemble the application without serving, and for tests: module
   // workers starts no loop at all.
   bool suppress_workers = false;
+  // For commands that serve beside a running studio on the same workspace: the runs and
+  // cards stored as live are that studio's, so the start recovers none of them and delivers
+  // no terminal events; the studio's own start does that.
+  bool beside_studio = false;
   LifecycleAfterModule lifecycle_after_module;
 };
 

@@ -197,7 +197,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),
           .bridge_url = agent_bridge_url.empty() ? config.agent_bridge_url : agent_bridge_url,
           .bridge_token = config.agent_bridge_token,
-          .document_mcp_config_path = config.document_mcp_config_path},
+          .document_mcp_config_path = config.document_mcp_config_path,
+          .recover_interrupted_runs = !config.beside_studio},
       std::move(deps));
   Error started = agent_module->Start(
       ctx, shutdown_ctx,

@@ -19,6 +19,7 @@
 #include "services/server/internal/app/generation/plugins/store_adapters.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/repository/generationplugins/store.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
@@ -219,7 +220,14 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
     if (settings_service) WireSettingsSources(*settings_service, service);
   }
   WireGenerationDocuments();
-  if (unavailable) {
+  if (Is(unavailable, repository::generationplugins::ErrExecutionsOwnedElsewhere())) {
+    // Another process (the studio serving this workspace) holds them: said once here, so a
+    // user of this process knows why every plug-in generation will be refused.
+    Log().Error(
+        "generation plugins unavailable: the studio serving this workspace owns its plug-in "
+        "executions; generate there, or stop it first",
+        {{"error", unavailable}});
+  } else if (unavailable) {
     Log().Error("generation plugins unavailable; workspace remains available",
                 {{"error", unavailable}});
   }

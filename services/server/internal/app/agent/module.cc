@@ -59,7 +59,9 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
                     const ResourceRegistrar& registrar) {
   // 1. Sessions: a session a restart cut off shows as paused, not running for good.
   sessions = std::make_shared<svc::sessions::SessionService>(deps_.sessions);
-  if (deps_.sessions) sessions->ReconcileInterruptedRuns(ctx);
+  if (deps_.sessions && options_.recover_interrupted_runs) {
+    sessions->ReconcileInterruptedRuns(ctx);
+  }
   // 3. Until the application exists the session index guards decisions on runs.
   if (deps_.selections) deps_.selections->SetRunDecisionGuard(sessions);
   if (deps_.document_selections) deps_.document_selections->SetRunDecisionGuard(sessions);
@@ -119,16 +121,22 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
                            ag::NewCoordinator(scope_, engine, projector,
                                               {ag::WithStateStore(deps_.coordinator_state)}));
     coordinator = std::move(made);
-    // 12.
-    Result<std::vector<ag::Run>> recovered = coordinator->RecoverInterruptedRuns(ctx);
-    if (!recovered.ok()) {
-      return Errorf("recovering interrupted Coordinator Agent runs: %w", recovered.error());
+    // 12. Beside a live studio the stored runs are its own: nothing is recovered, and the
+    // terminal events stay for its dispatcher to deliver.
+    std::vector<ag::Run> recovered;
+    Error start_err;
+    if (options_.recover_interrupted_runs) {
+      Result<std::vector<ag::Run>> ended = coordinator->RecoverInterruptedRuns(ctx);
+      if (!ended.ok()) {
+        return Errorf("recovering interrupted Coordinator Agent runs: %w", ended.error());
+      }
+      recovered = std::move(ended).value();
+      // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
+      start_err = dispatcher_->Start(app_ctx);
     }
-    // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
-    Error start_err = dispatcher_->Start(app_ctx);
     // 14.
     if (deps_.selections) {
-      for (const ag::Run& run : *recovered) {
+      for (const ag::Run& run : recovered) {
         std::string project = run.project_id.String();
         if (project == "global") project.clear();
         FinishRunSelections(*deps_.selections, run.session_id.String(), project, run.id.String(),

@@ -20,8 +20,8 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/kernel/scope.h"
-#include "services/server/internal/repository/agents/session_repository.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
+#include "services/server/internal/repository/agents/session_repository.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/coordinator_event_projector.h"
 #include "services/server/internal/service/agent/engine/backend.h"
@@ -53,6 +53,8 @@ struct ModuleOptions {
   std::string bridge_url;
   std::string bridge_token;  // a secret: never logged
   std::string document_mcp_config_path;
+  // False in a process beside the studio: runs stored as running are live there.
+  bool recover_interrupted_runs = true;
 };
 
 struct ModuleDependencies {
@@ -96,7 +98,7 @@ class Module {
   [[nodiscard]] Error Start(const Context& ctx, const Context& app_ctx,
                             const ResourceRegistrar& registrar);
 
-  std::shared_ptr<service::agentdebug::Store> debug;                  // absent when degraded
+  std::shared_ptr<service::agentdebug::Store> debug;                   // absent when degraded
   std::shared_ptr<service::agent::sessions::SessionService> sessions;  // always after Start
   std::shared_ptr<service::agent::AgentApplication> application;       // absent on failure
   std::shared_ptr<pluvo::agent::Coordinator> coordinator;
