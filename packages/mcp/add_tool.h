@@ -47,7 +47,8 @@ TypedHandler<In, Out> ShortForm(std::function<Result<Out>(const Context& ctx, In
 
 template <typename In, typename Out>
 void AddTool(sdk::Server& server, bool open_world, const ToolRegistered& registered,
-             const ToolDefinition& definition, TypedHandler<In, Out> handler) {
+             const ToolDefinition& definition, TypedHandler<In, Out> handler,
+             sdk::ArgumentsCheck precheck = nullptr) {
   sdk::ToolAnnotations annotations{.destructive_hint = definition.destructive,
                                    .open_world_hint = open_world};
   if (definition.read_only) annotations.read_only_hint = true;
@@ -62,7 +63,8 @@ void AddTool(sdk::Server& server, bool open_world, const ToolRegistered& registe
         sdk::ToolOutcome<Out> outcome = handler(call_ctx, req, std::move(in));
         release();
         return outcome;
-      });
+      },
+      std::move(precheck));
   if (registered) registered(definition.name);
 }
 

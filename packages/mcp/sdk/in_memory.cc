@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "packages/mcp/sdk/stdio.h"
+
 namespace pluvo::mcp::sdk {
 namespace {
 
@@ -29,13 +31,14 @@ class InMemoryTransport final : public client::Transport,
   Error Send(std::string_view message) override {
     std::unique_lock lock(mu_);
     if (closed_) return Error("in-memory transport closed");
-    if (!IsRequest(message)) {
+    Incoming incoming = DecodeIncoming(message, kMaxStdioLine);
+    if (!incoming.HasRequest()) {
       lock.unlock();
-      if (std::optional<std::string> reply = connection_->Handle(ctx_, message)) Push(*reply);
+      if (std::optional<std::string> reply = connection_->Handle(ctx_, incoming)) Push(*reply);
       return Error();
     }
-    workers_.emplace_back([this, message = std::string(message)] {
-      if (std::optional<std::string> reply = connection_->Handle(ctx_, message)) Push(*reply);
+    workers_.emplace_back([this, incoming = std::move(incoming)] {
+      if (std::optional<std::string> reply = connection_->Handle(ctx_, incoming)) Push(*reply);
     });
     return Error();
   }

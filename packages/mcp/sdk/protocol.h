@@ -38,6 +38,42 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// The server cannot take the request now (every worker is busy); the peer may retry.
+inline constexpr int kServerBusy = -32000;
+
+// Whether the revision lets a peer send several messages as one JSON-RPC batch (only the
+// oldest revision does). An empty revision is one not negotiated yet, which the protocol
+// says to take as the oldest.
+bool AllowsBatches(std::string_view protocol_version);
+
+// One JSON-RPC message, decoded once by the transport that received it.
+struct Message {
+  enum class Kind { kRequest, kNotification, kReply, kInvalid };
+  Kind kind = Kind::kInvalid;
+  std::string method;
+  std::string id;      // the id as JSON text; empty: none, or one that cannot be answered
+  json::Raw params;    // empty when absent or null
+  int error_code = 0;  // kInvalid: the code of its error answer
+  std::string error;   // kInvalid: the message of its error answer
+};
+
+// What a transport received in one frame (a line, a body): one message or a batch of them,
+// or a text refused as a whole (error_code set; then messages is empty).
+struct Incoming {
+  std::vector<Message> messages;
+  bool batch = false;
+  int error_code = 0;
+  std::string error;
+  bool HasRequest() const;
+};
+
+// Decodes one frame with the limits every transport shares: at most max_size bytes and the
+// JSON readers' nesting depth (a message nested deeper is refused before it is parsed, so
+// that the parser's recursion stays bounded).
+Incoming DecodeIncoming(std::string_view text, size_t max_size);
+
+// A JSON-RPC error answer; id_json is the id's JSON text (empty: null).
+std::string ErrorResponse(std::string_view id_json, int code, std::string_view message);
 
 struct RPCErrorPayload {
   int code = 0;

@@ -1,12 +1,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -320,6 +324,10 @@ TEST(MCPSDKStatelessHTTP, AnswersWhatItDoesNotServeBeforeBuildingAServer) {
            "\r\nConnection: close\r\n\r\n" + body;
   };
   const std::string both = "application/json, text/event-stream";
+  auto with_version = [&](std::string version, std::string body) {
+    std::string request = post(both, "application/json", body);
+    return request.insert(request.find("\r\n") + 2, "MCP-Protocol-Version: " + version + "\r\n");
+  };
   const HTTPCase cases[] = {
       {"get",
        "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: " + both + "\r\nConnection: close\r\n\r\n",
@@ -349,6 +357,23 @@ TEST(MCPSDKStatelessHTTP, AnswersWhatItDoesNotServeBeforeBuildingAServer) {
        "Content-Type: text/event-stream",
        "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,"
        "\"result\":{}}"},
+      {"accept any", post("*/*", "application/json", call), true, 200, "", "\"result\":{}"},
+      {"accept type wildcards", post("application/*, text/*", "application/json", call), true, 200,
+       "", "\"result\":{}"},
+      {"unsupported revision", with_version("1999-01-01", call), true, 400, "",
+       "Unsupported protocol version"},
+      {"supported revision", with_version("2025-06-18", call), true, 200, "", "\"result\":{}"},
+      {"number", post(both, "application/json", "42"), true, 400, "", "\"code\":-32600"},
+      {"array of numbers", post(both, "application/json", "[1,2]"), true, 400, "",
+       "[{\"error\":{\"code\":-32600"},
+      {"no jsonrpc", post(both, "application/json", R"({"id":9,"method":"ping"})"), true, 400, "",
+       "\"id\":9"},
+      {"jsonrpc 1.0", post(both, "application/json", R"({"jsonrpc":"1.0","id":9,"method":"ping"})"),
+       true, 400, "", "-32600"},
+      {"batch, oldest revision", post(both, "application/json", "[" + call + "]"), true, 200, "",
+       "\"result\":{}"},
+      {"batch, newer revision", with_version("2025-11-25", "[" + call + "]"), true, 400, "",
+       "batches are not allowed"},
   };
   for (const HTTPCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -361,9 +386,13 @@ TEST(MCPSDKStatelessHTTP, AnswersWhatItDoesNotServeBeforeBuildingAServer) {
     ASSERT_TRUE(client.Send(c.request));
     const std::string answer = client.ReadAll(std::chrono::seconds(5));
     EXPECT_EQ(answer.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << answer;
-    if (!c.header.empty()) EXPECT_NE(answer.find(c.header), std::string::npos) << answer;
+    if (!c.header.empty()) {
+      EXPECT_NE(answer.find(c.header), std::string::npos) << answer;
+    }
     EXPECT_NE(answer.find(c.body), std::string::npos) << answer;
-    if (c.status == 405 || c.status == 406 || c.status == 415) EXPECT_EQ(built, 0);
+    if (c.status == 405 || c.status == 406 || c.status == 415) {
+      EXPECT_EQ(built, 0);
+    }
   }
 }
 
@@ -379,6 +408,344 @@ TEST(MCPSDKStatelessHTTP, AClientThatLeavesCancelsItsToolCall) {
                   "text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(testsupport::Eventually([&] { return bench.State() == "waiting"; }));
+  client.Close();
+  EXPECT_TRUE(testsupport::Eventually([&] { return bench.State() == "cancelled"; }));
+}
+
+// Every transport decodes with this one decoder: what it answers for each kind of frame.
+TEST(MCPSDKDecoder, SortsEachFrameIntoMessagesOrARefusal) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int refused;                            // error code of the whole frame; 0: decoded
+    std::vector<Message::Kind> kinds = {};  // of the decoded messages
+    std::vector<std::string> ids = {};
+    std::vector<int> codes = {};  // error codes of the invalid messages, in order
+  };
+  using K = Message::Kind;
+  const Case cases[] = {
+      {"request", R"({"jsonrpc":"2.0","id":"a","method":"ping"})", 0, {K::kRequest}, {R"("a")"}},
+      {"notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       0,
+       {K::kNotification},
+       {""}},
+      {"reply", R"({"jsonrpc":"2.0","id":3,"result":{}})", 0, {K::kReply}, {"3"}},
+      {"number", "42", 0, {K::kInvalid}, {""}, {kInvalidRequest}},
+      {"array of numbers",
+       "[1,2]",
+       0,
+       {K::kInvalid, K::kInvalid},
+       {"", ""},
+       {kInvalidRequest, kInvalidRequest}},
+      {"no jsonrpc", R"({"id":5,"method":"ping"})", 0, {K::kInvalid}, {"5"}, {kInvalidRequest}},
+      {"jsonrpc 1.0",
+       R"({"jsonrpc":"1.0","id":"x","method":"ping"})",
+       0,
+       {K::kInvalid},
+       {R"("x")"},
+       {kInvalidRequest}},
+      {"fractional id",
+       R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+       0,
+       {K::kInvalid},
+       {""},
+       {kInvalidRequest}},
+      {"method not text",
+       R"({"jsonrpc":"2.0","id":1,"method":7})",
+       0,
+       {K::kInvalid},
+       {"1"},
+       {kInvalidRequest}},
+      {"neither method nor result",
+       R"({"jsonrpc":"2.0","id":1})",
+       0,
+       {K::kInvalid},
+       {"1"},
+       {kInvalidRequest}},
+      {"batch",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},7])",
+       0,
+       {K::kRequest, K::kInvalid},
+       {"1", ""},
+       {kInvalidRequest}},
+      {"empty batch", "[]", kInvalidRequest},
+      {"not json", "{", kParseError},
+      {"too deep", std::string(pluvo::json::kMaxDepth + 1, '['), kParseError},
+      {"too large",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":")" + std::string(20000, 'x') +
+           "\"}}",
+       kInvalidRequest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Incoming in = DecodeIncoming(c.text, 20000);
+    EXPECT_EQ(in.error_code, c.refused) << in.error;
+    if (c.refused != 0) {
+      EXPECT_TRUE(in.messages.empty());
+      continue;
+    }
+    ASSERT_EQ(in.messages.size(), c.kinds.size());
+    std::vector<int> codes;
+    for (size_t i = 0; i < c.kinds.size(); ++i) {
+      EXPECT_EQ(in.messages[i].kind, c.kinds[i]) << i;
+      EXPECT_EQ(in.messages[i].id, c.ids[i]) << i;
+      if (in.messages[i].kind == K::kInvalid) codes.push_back(in.messages[i].error_code);
+    }
+    EXPECT_EQ(codes, c.codes);
+  }
+}
+
+TEST(MCPSDKServer, RefusesWhatTheProtocolRefusesAndQuotesLittleOfIt) {
+  auto server = Server::New({"s", "1"});
+  server->AddTool(Tool{.name = "t"}, [](const Context&, const CallToolRequest&) {
+    return Result<CallToolResult>(TextResult("x"));
+  });
+  auto conn = server->Connect(nullptr);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string params;
+    int code;  // 0: answered
+  };
+  const std::string huge(100000, 'n');
+  const Case cases[] = {
+      {"known level", "logging/setLevel", R"({"level":"emergency"})", 0},
+      {"unknown level", "logging/setLevel", R"({"level":"bogus"})", kInvalidParams},
+      {"no level", "logging/setLevel", "{}", kInvalidParams},
+      {"huge level", "logging/setLevel", R"({"level":")" + huge + "\"}", kInvalidParams},
+      {"huge tool", "tools/call", R"({"name":")" + huge + "\"}", kInvalidParams},
+      {"huge cursor", "tools/list", R"({"cursor":")" + huge + "\"}", kInvalidParams},
+      {"huge method", huge, "", kMethodNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = Call(*conn, c.method, c.params);
+    json reply = json::parse(text);
+    EXPECT_EQ(reply["id"], 7);
+    if (c.code == 0) {
+      EXPECT_EQ(reply["result"], json::object()) << text;
+      continue;
+    }
+    EXPECT_EQ(reply["error"]["code"], c.code) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 600u) << "the error quotes all of the input";
+  }
+  std::optional<std::string> old =
+      conn->Handle(Context::Background(), R"({"jsonrpc":"1.0","id":4,"method":"ping"})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(json::parse(*old)["id"], 4);
+  EXPECT_EQ(json::parse(*old)["error"]["code"], kInvalidRequest);
+}
+
+// Batches exist only in the oldest revision: served until a newer one is negotiated.
+TEST(MCPSDKServer, ServesBatchesOnlyWhereTheNegotiatedRevisionAllows) {
+  const std::string batch = R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)"
+                            R"({"jsonrpc":"2.0","method":"notifications/initialized"},)"
+                            R"({"jsonrpc":"2.0","id":2,"method":"ping"}])";
+  for (const std::string revision : {"", "2025-03-26", "2025-06-18", "2025-11-25"}) {
+    SCOPED_TRACE(revision);
+    auto conn = Server::New({"s", "1"})->Connect(nullptr);
+    if (!revision.empty()) {
+      Call(*conn, "initialize", R"({"protocolVersion":")" + revision + R"(","capabilities":{}})");
+    }
+    json reply = json::parse(conn->Handle(Context::Background(), batch).value_or("null"));
+    if (AllowsBatches(revision)) {
+      ASSERT_TRUE(reply.is_array()) << reply.dump();
+      ASSERT_EQ(reply.size(), 2u);
+      EXPECT_EQ(reply[0]["id"], 1);
+      EXPECT_EQ(reply[1]["id"], 2);
+    } else {
+      EXPECT_EQ(reply["error"]["code"], kInvalidRequest) << reply.dump();
+      EXPECT_TRUE(reply["id"].is_null());
+    }
+    // Known from the transport (the HTTP header) instead of an initialize.
+    json told = json::parse(Server::New({"s", "1"})
+                                ->Connect(nullptr, revision)
+                                ->Handle(Context::Background(), batch)
+                                .value_or("null"));
+    EXPECT_EQ(told.is_array(), AllowsBatches(revision)) << told.dump();
+  }
+}
+
+// A peer on the other end of two pipes of a ServeStdio: writes lines, reads answers.
+class StdioPeer {
+ public:
+  StdioPeer(std::shared_ptr<Server> server, StdioOptions options) {
+    int to_server[2], from_server[2];
+    EXPECT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+    server_in_.reset(to_server[0]);
+    write_.reset(to_server[1]);
+    server_out_.reset(from_server[1]);
+    read_.reset(from_server[0]);
+    serving_ = std::jthread([this, server, options] {
+      served_ =
+          ServeStdio(Context::Background(), server, server_in_.get(), server_out_.get(), options);
+    });
+  }
+  ~StdioPeer() { Close().Ignore(); }
+
+  bool Write(std::string_view line) {
+    return WriteAll(write_.get(), std::string(line) + "\n") == 0;
+  }
+  // The next answer line, or "" after the timeout.
+  std::string Read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "";
+      pollfd fd{read_.get(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(read_.get(), chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // Ends the input and waits for the server; its outcome.
+  Error Close() {
+    write_.reset();
+    if (serving_.joinable()) serving_.join();
+    return served_;
+  }
+
+ private:
+  UniqueFd server_in_, write_, server_out_, read_;
+  std::string buffer_;
+  Error served_;
+  std::jthread serving_;
+};
+
+std::string WaitCall(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"wait","arguments":{"text":"","count":0}}})";
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// What a peer sends that cannot be served is answered, and the peer's next message too.
+TEST(MCPSDKStdio, AnswersBadLinesAndServesOn) {
+  ToolBench bench;
+  StdioPeer peer(bench.Build(), {.max_line = 300000});
+  struct Case {
+    std::string name;
+    std::string line;
+    int code;
+  };
+  const Case cases[] = {
+      {"too long",
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":")" + std::string(400000, 'x') +
+           "\"}}",
+       kInvalidRequest},
+      {"too deep", std::string(100000, '[') + std::string(100000, ']'), kParseError},
+      {"not json", "{", kParseError},
+      {"number", "42", kInvalidRequest},
+      {"jsonrpc 1.0", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", kInvalidRequest},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(peer.Write(c.line));
+    const std::string refused = peer.Read();
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(json::parse(refused)["error"]["code"], c.code) << refused.substr(0, 300);
+    EXPECT_LT(refused.size(), 300u);
+    ASSERT_TRUE(
+        peer.Write(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"ping"})"));
+    EXPECT_EQ(json::parse(peer.Read())["id"], id);
+  }
+  // A batch, before a newer revision is negotiated, is answered as on HTTP.
+  ASSERT_TRUE(peer.Write(
+      std::string(R"([{"jsonrpc":"2.0","id":1,"method":"ping"},)") +
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"text":"a","count":2}}}])"));
+  json batch = json::parse(peer.Read());
+  ASSERT_TRUE(batch.is_array()) << batch.dump();
+  EXPECT_EQ(batch.size(), 2u);
+  EXPECT_TRUE(Is(peer.Close(), ErrEOF()));
+}
+
+// Waiting calls share the pool: no thread per call; past the queue a call is refused at
+// once, a cancelled call (running or still queued) ends, and the end of input ends the rest.
+TEST(MCPSDKStdio, WaitingCallsShareABoundedPool) {
+  ToolBench bench;
+  const StdioOptions options;  // the defaults serve
+  const size_t before = ThreadCount();
+  StdioPeer peer(bench.Build(), options);
+  constexpr int kCalls = 500;
+  // Written beside the reads below, so that neither pipe fills.
+  std::jthread writer([&] {
+    for (int id = 1; id <= kCalls; ++id) {
+      if (!peer.Write(WaitCall(id))) return;
+    }
+  });
+  const size_t bound = options.workers + options.queue;
+  std::vector<int> refused;
+  for (size_t i = 0; i < kCalls - bound; ++i) {
+    json reply = json::parse(peer.Read());
+    EXPECT_EQ(reply["error"]["code"], kServerBusy) << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find("server busy"), std::string::npos);
+    refused.push_back(reply["id"]);
+  }
+  writer.join();
+  EXPECT_EQ(refused.front(), static_cast<int>(bound) + 1);
+  EXPECT_EQ(peer.Read(std::chrono::milliseconds(200)), "") << "a waiting call ended";
+  const size_t during = ThreadCount();
+  // The serving thread and the pool's workers; nothing per call.
+  EXPECT_LE(during, before + 1 + options.workers) << "threads: " << during;
+  std::printf("500 waiting stdio calls: %zu threads before, %zu while they wait\n", before, during);
+
+  // A ping is answered at once, even with every worker waiting.
+  ASSERT_TRUE(peer.Write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"));
+  EXPECT_EQ(json::parse(peer.Read())["id"], "p");
+  // A queued call that is cancelled never runs: once a running call is cancelled, its
+  // worker takes the cancelled one, answers it at once and takes the next.
+  const int first_queued = static_cast<int>(options.workers) + 1;
+  ASSERT_TRUE(
+      peer.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+                 std::to_string(first_queued) + "}}"));
+  ASSERT_TRUE(peer.Write(
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
+  std::set<int> ended;
+  for (int i = 0; i < 2; ++i) {
+    json reply = json::parse(peer.Read());
+    // The running call's tool answers its cancellation; the queued one never ran.
+    EXPECT_TRUE(reply.contains("error") || reply["result"]["isError"] == true) << reply.dump();
+    ended.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(peer.Read(std::chrono::milliseconds(200)), "") << "the next queued call ended";
+  EXPECT_EQ(ended, (std::set<int>{1, first_queued}));
+  EXPECT_TRUE(Is(peer.Close(), ErrEOF()));
+  EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() <= before; }));
+}
+
+TEST(MCPSDKStatelessHTTP, AnswerStreamsOfWaitingCallsSendKeepAliveComments) {
+  ToolBench bench;
+  httpserver::testing::TestServer http(
+      StatelessHTTPHandler([&](httpserver::Request&) { return bench.Build(); },
+                           {.keep_alive = std::chrono::milliseconds(100)}));
+  const std::string body = WaitCall(1);
+  httpserver::testing::RawClient client(http.port());
+  ASSERT_TRUE(
+      client.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, "
+                  "text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string head = client.ReadUntil(": keep-alive", std::chrono::seconds(5));
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  EXPECT_NE(head.find(": keep-alive"), std::string::npos) << head;
+  EXPECT_EQ(bench.State(), "waiting");
   client.Close();
   EXPECT_TRUE(testsupport::Eventually([&] { return bench.State() == "cancelled"; }));
 }

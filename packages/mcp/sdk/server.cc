@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 
@@ -42,13 +43,24 @@ Result<Json> ParamsObject(const pluvo::json::Raw& params) {
   return parsed;
 }
 
-std::string ErrorReply(const Json& id, int code, std::string_view message) {
-  Json reply = {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
-  return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string ResultReply(std::string_view id_json, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id_json) + R"(,"result":)" + result + "}";
 }
 
-std::string ResultReply(const Json& id, const std::string& result) {
-  return R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":)" + result + "}";
+constexpr std::string_view kLoggingLevels[] = {"debug", "info",     "notice", "warning",
+                                               "error", "critical", "alert",  "emergency"};
+
+Result<std::string> SetLoggingLevel(const Json& params) {
+  auto level = params.find("level");
+  if (level == params.end() || !level->is_string()) {
+    return RPCError(kInvalidParams, "invalid params: level is required");
+  }
+  const std::string& name = level->get_ref<const std::string&>();
+  for (std::string_view known : kLoggingLevels) {
+    if (name == known) return std::string("{}");
+  }
+  return RPCError(kInvalidParams,
+                  Sprintf("invalid params: unknown logging level %q", ClipForMessage(name)));
 }
 
 }  // namespace
@@ -101,8 +113,10 @@ std::vector<Tool> Server::Tools() const {
   return tools;
 }
 
-std::shared_ptr<Connection> Server::Connect(std::function<Error(std::string_view)> send) {
-  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(send));
+std::shared_ptr<Connection> Server::Connect(std::function<Error(std::string_view)> send,
+                                            std::string protocol_version) {
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(send),
+                                                 std::move(protocol_version));
   std::lock_guard lock(mu_);
   std::erase_if(connections_, [](const std::weak_ptr<Connection>& c) { return c.expired(); });
   connections_.push_back(connection);
@@ -140,10 +154,14 @@ Result<std::string> Server::Dispatch(const Context& ctx, std::string_view method
 Result<std::string> Server::HandleMethod(const Context& ctx, std::string_view method,
                                          const pluvo::json::Raw& params) {
   if (method == "initialize") return Initialize(params);
-  if (method == "ping" || method == "logging/setLevel") return std::string("{}");
+  if (method == "ping") return std::string("{}");
+  if (method == "logging/setLevel") {
+    PLUVO_ASSIGN_OR_RETURN(Json object, ParamsObject(params));
+    return SetLoggingLevel(object);
+  }
   if (method == "tools/list") return ListTools(params);
   if (method == "tools/call") return CallTool(ctx, params);
-  return RPCError(kMethodNotFound, Sprintf("method %q not found", method));
+  return RPCError(kMethodNotFound, Sprintf("method %q not found", ClipForMessage(method)));
 }
 
 Result<std::string> Server::Initialize(const pluvo::json::Raw& params) const {
@@ -180,7 +198,7 @@ Result<std::string> Server::ListTools(const pluvo::json::Raw& params) const {
       used = 0;
     }
     if (cursor.empty() || used != cursor.size()) {
-      return RPCError(kInvalidParams, Sprintf("invalid cursor %q", cursor));
+      return RPCError(kInvalidParams, Sprintf("invalid cursor %q", ClipForMessage(cursor)));
     }
     start = value;
   }
@@ -216,63 +234,101 @@ Result<std::string> Server::CallTool(const Context& ctx, const pluvo::json::Raw&
       if (e.tool.name == request.name) handler = e.handler;
     }
   }
-  if (!handler) return RPCError(kInvalidParams, Sprintf("unknown tool %q", request.name));
+  if (!handler)
+    return RPCError(kInvalidParams, Sprintf("unknown tool %q", ClipForMessage(request.name)));
   PLUVO_ASSIGN_OR_RETURN(CallToolResult result, handler(ctx, request));
   return pluvo::json::MarshalChecked(result);
 }
 
-Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send)
-    : server_(std::move(server)), send_(std::move(send)) {}
+Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send,
+                       std::string protocol_version)
+    : server_(std::move(server)),
+      send_(std::move(send)),
+      protocol_version_(std::move(protocol_version)) {}
 
 std::optional<std::string> Connection::Handle(const Context& ctx, std::string_view message) {
-  if (NestedTooDeep(message)) return ErrorReply(nullptr, kParseError, "parse error");
-  Json parsed = Json::parse(message, nullptr, false);
-  if (parsed.is_discarded()) return ErrorReply(nullptr, kParseError, "parse error");
-  if (!parsed.is_object()) return ErrorReply(nullptr, kInvalidRequest, "invalid request");
-  auto method = parsed.find("method");
-  auto id = parsed.find("id");
-  if (method == parsed.end()) {
-    // A reply from the peer; this server sends no requests.
-    if (id != parsed.end()) return std::nullopt;
-    return ErrorReply(nullptr, kInvalidRequest, "invalid request");
+  // The transports bound their frames themselves; this bound only keeps the decoder's.
+  return Handle(ctx, DecodeIncoming(message, message.size()));
+}
+
+std::optional<std::string> Connection::Handle(const Context& ctx, const Incoming& incoming) {
+  if (incoming.error_code != 0) return ErrorResponse("", incoming.error_code, incoming.error);
+  if (!incoming.batch) return Handle(ctx, incoming.messages.front());
+  if (!AcceptsBatches()) {
+    return ErrorResponse("", kInvalidRequest,
+                         "Invalid Request: batches are not allowed in this protocol revision");
   }
-  if (!method->is_string()) {
-    return ErrorReply(id != parsed.end() ? *id : Json(nullptr), kInvalidRequest, "invalid request");
+  std::string replies;
+  for (const Message& message : incoming.messages) {
+    if (std::optional<std::string> reply = Handle(ctx, message)) {
+      replies += replies.empty() ? "[" : ",";
+      replies += *reply;
+    }
   }
-  const std::string name = method->get<std::string>();
-  pluvo::json::Raw params;
-  if (auto p = parsed.find("params"); p != parsed.end() && !p->is_null()) {
-    params = pluvo::json::Raw(p->dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
-  if (id == parsed.end()) {
-    if (name == "notifications/cancelled") {
-      Json object = Json::parse(params.empty() ? "{}" : params.text(), nullptr, false);
-      if (object.is_object() && object.contains("requestId")) {
-        std::lock_guard lock(mu_);
-        if (auto it = running_.find(object["requestId"].dump()); it != running_.end()) {
-          it->second(Error("request cancelled by the client"));
+  if (replies.empty()) return std::nullopt;
+  return replies + "]";
+}
+
+std::optional<std::string> Connection::Handle(const Context& ctx, const Message& message) {
+  switch (message.kind) {
+    case Message::Kind::kInvalid:
+      return ErrorResponse(message.id, message.error_code, message.error);
+    case Message::Kind::kReply:
+      return std::nullopt;  // this server sends no requests
+    case Message::Kind::kNotification:
+      if (message.method == "notifications/cancelled") {
+        Json object =
+            Json::parse(message.params.empty() ? "{}" : message.params.text(), nullptr, false);
+        if (object.is_object() && object.contains("requestId")) {
+          std::lock_guard lock(mu_);
+          if (auto it = running_.find(object["requestId"].dump()); it != running_.end()) {
+            it->second(Error("request cancelled by the client"));
+          }
         }
       }
-    }
-    return std::nullopt;
+      return std::nullopt;
+    case Message::Kind::kRequest:
+      return Admit(ctx, message)();
   }
-  if (!(id->is_string() || id->is_number_integer())) {
-    return ErrorReply(nullptr, kInvalidRequest, "invalid request id");
-  }
-  const std::string key = id->dump();
+  return std::nullopt;
+}
+
+std::function<std::optional<std::string>()> Connection::Admit(const Context& ctx, Message request) {
   auto [request_ctx, cancel] = WithCancel(ctx);
   {
     std::lock_guard lock(mu_);
-    running_[key] = cancel;
+    running_[request.id] = cancel;
   }
-  Result<std::string> result = server_->Dispatch(request_ctx, name, params);
-  {
-    std::lock_guard lock(mu_);
-    running_.erase(key);
-  }
-  cancel();
-  if (!result.ok()) return ErrorReply(*id, RPCErrorCode(result.error()), result.error().Message());
-  return ResultReply(*id, *result);
+  return [this, request = std::move(request), request_ctx = request_ctx,
+          cancel = cancel]() -> std::optional<std::string> {
+    // A call cancelled while it waited for a worker never starts its method.
+    Result<std::string> result =
+        request_ctx.Done()
+            ? Result<std::string>(RPCError(kInternalError, request_ctx.Err().Message()))
+            : server_->Dispatch(request_ctx, request.method, request.params);
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(request.id);
+    }
+    cancel();
+    if (!result.ok()) {
+      return ErrorResponse(request.id, RPCErrorCode(result.error()), result.error().Message());
+    }
+    if (request.method == "initialize") {
+      Json answer = Json::parse(*result, nullptr, false);
+      if (answer.is_object() && answer.contains("protocolVersion") &&
+          answer["protocolVersion"].is_string()) {
+        std::lock_guard lock(mu_);
+        protocol_version_ = answer["protocolVersion"].get<std::string>();
+      }
+    }
+    return ResultReply(request.id, *result);
+  };
+}
+
+bool Connection::AcceptsBatches() const {
+  std::lock_guard lock(mu_);
+  return AllowsBatches(protocol_version_);
 }
 
 Error Connection::Notify(std::string_view method, std::string_view params_json) {
@@ -291,9 +347,8 @@ void Connection::CancelAll() {
 }
 
 bool IsRequest(std::string_view message) {
-  if (NestedTooDeep(message)) return false;
-  Json parsed = Json::parse(message, nullptr, false);
-  return parsed.is_object() && parsed.contains("method") && parsed.contains("id");
+  Incoming incoming = DecodeIncoming(message, message.size());
+  return !incoming.batch && incoming.HasRequest();
 }
 
 }  // namespace pluvo::mcp::sdk

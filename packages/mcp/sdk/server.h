@@ -60,8 +60,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const Implementation& implementation() const { return implementation_; }
   const ServerOptions& options() const { return options_; }
 
-  // A connection whose outgoing messages (notifications) go to send.
-  std::shared_ptr<Connection> Connect(std::function<Error(std::string_view message)> send);
+  // A connection whose outgoing messages (notifications) go to send. protocol_version is the
+  // revision the transport already knows is in force (empty: none yet; initialize sets it).
+  std::shared_ptr<Connection> Connect(std::function<Error(std::string_view message)> send,
+                                      std::string protocol_version = {});
 
  private:
   friend class Connection;
@@ -90,11 +92,21 @@ class Server : public std::enable_shared_from_this<Server> {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send);
+  Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send,
+             std::string protocol_version = {});
 
-  // Handles one message: a request gives its reply, a notification or a reply from the
-  // peer gives none. ctx bounds the request.
+  // Handles one frame (a message, or a batch where the revision allows): a request gives
+  // its reply, a batch the array of its replies, a notification or a reply from the peer
+  // none; a message the decoder refused gives its error answer. ctx bounds the requests.
   std::optional<std::string> Handle(const Context& ctx, std::string_view message);
+  std::optional<std::string> Handle(const Context& ctx, const Incoming& incoming);
+  std::optional<std::string> Handle(const Context& ctx, const Message& message);
+  // Admits a request to run later, on any thread: from now on the peer's cancellation and
+  // CancelAll reach it, also while it waits. The returned call must be run once; it answers
+  // the reply, without running the method when the request was cancelled before it ran.
+  std::function<std::optional<std::string>()> Admit(const Context& ctx, Message request);
+  // Whether a batch is served under the revision in force.
+  bool AcceptsBatches() const;
   // Sends a notification to the peer.
   Error Notify(std::string_view method, std::string_view params_json);
   // Cancels every request still running.
@@ -103,8 +115,9 @@ class Connection {
  private:
   std::shared_ptr<Server> server_;
   std::function<Error(std::string_view)> send_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, CancelFunc> running_;  // guarded by mu_; by request id text
+  std::string protocol_version_;               // guarded by mu_
 };
 
 // True when message (JSON text) is a JSON-RPC request: it has a method and an id.

@@ -4,12 +4,16 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -20,29 +24,43 @@ namespace {
 
 const Error kErrEOF = Sentinel("EOF");
 
-// Reads lines from a descriptor, giving up when the context ends.
+// Reads lines from a descriptor, giving up when the context ends. A line longer than the
+// limit is dropped as it arrives (so memory stays bounded) and reported as nullopt once
+// its end is read.
 class LineReader {
  public:
-  LineReader(int fd, int wake_fd) : fd_(fd), wake_fd_(wake_fd) {}
+  LineReader(int fd, int wake_fd, size_t max_line)
+      : fd_(fd), wake_fd_(wake_fd), max_line_(max_line) {}
 
-  // The next line without its line feed; ErrEOF at the end of input.
-  Result<std::string> Next(const Context& ctx) {
+  // The next line without its line feed, nullopt for a line over the limit; ErrEOF at the
+  // end of input.
+  Result<std::optional<std::string>> Next(const Context& ctx) {
     while (true) {
       if (size_t nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
+        const bool too_long = skipping_ || nl > max_line_;
+        std::string line = too_long ? std::string() : buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         scanned_ = 0;
+        skipping_ = false;
+        if (too_long) return std::optional<std::string>();
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
+        return std::optional<std::string>(std::move(line));
+      }
+      if (buffer_.size() > max_line_) {
+        skipping_ = true;
+        buffer_.clear();
       }
       scanned_ = buffer_.size();
-      if (buffer_.size() > kMaxStdioLine) return Error("stdio: message line too long");
       if (eof_) {
+        if (skipping_) {
+          skipping_ = false;
+          return std::optional<std::string>();
+        }
         if (buffer_.empty()) return kErrEOF;
         std::string line = std::move(buffer_);
         buffer_.clear();
         scanned_ = 0;
-        return line;
+        return std::optional<std::string>(std::move(line));
       }
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -66,21 +84,101 @@ class LineReader {
   }
 
  private:
-  int fd_;
-  int wake_fd_;
+  const int fd_;
+  const int wake_fd_;
+  const size_t max_line_;
   std::string buffer_;
   size_t scanned_ = 0;
+  bool skipping_ = false;  // inside a line over the limit
   bool eof_ = false;
 };
+
+// A fixed number of worker threads, started as work arrives, and a bounded queue in front
+// of them. Only the serve loop submits; closing runs what is queued, then joins.
+class WorkerPool {
+ public:
+  WorkerPool(size_t workers, size_t queue)
+      : max_workers_(workers == 0 ? 1 : workers), max_queue_(queue) {}
+  ~WorkerPool() { Close(); }
+
+  // Whether Submit takes one more task now: those running and those waiting stay within
+  // the workers and the queue.
+  bool HasRoom() {
+    std::lock_guard lock(mu_);
+    return busy_ + tasks_.size() < max_workers_ + max_queue_;
+  }
+
+  void Submit(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ && threads_.size() < max_workers_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+  void Close() {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      threads = std::move(threads_);
+      threads_.clear();
+    }
+    wake_.notify_all();
+    threads.clear();  // joins
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // closed and drained
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      lock.lock();
+      --busy_;
+    }
+  }
+
+  const size_t max_workers_;
+  const size_t max_queue_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::jthread> threads_;        // guarded by mu_
+  size_t idle_ = 0;                          // guarded by mu_; workers waiting for a task
+  size_t busy_ = 0;                          // guarded by mu_; tasks running
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// Whether the frame holds a tool call, which may wait long and so goes to the pool; the
+// protocol's other requests are answered at once on the reading thread.
+bool HoldsToolCall(const Incoming& incoming) {
+  for (const Message& m : incoming.messages) {
+    if (m.kind == Message::Kind::kRequest && m.method == "tools/call") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 const Error& ErrEOF() { return kErrEOF; }
 
-Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int in_fd, int out_fd) {
+Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int in_fd, int out_fd,
+                 StdioOptions options) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return SysError("eventfd", "", errno);
-  auto [serve_ctx, stop] = WithCancel(ctx);
+  Context serve_ctx;
+  CancelFunc stop;
+  std::tie(serve_ctx, stop) = WithCancel(ctx);
   CancelRegistration wake_on_end = serve_ctx.AfterCancel([fd = wake.get()] {
     uint64_t one = 1;
     (void)!::write(fd, &one, sizeof one);
@@ -100,36 +198,53 @@ Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int 
     return write_failed;
   };
   std::shared_ptr<Connection> connection = server->Connect(send);
-
-  struct Running {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+  auto answer = [&](std::optional<std::string> reply) {
+    if (reply) send(*reply).Ignore();
   };
-  std::list<Running> requests;
-  LineReader reader(in_fd, wake.get());
+
+  WorkerPool pool(options.workers, options.queue);
+  LineReader reader(in_fd, wake.get(), options.max_line);
   Error result;
   while (true) {
-    Result<std::string> line = reader.Next(serve_ctx);
+    Result<std::optional<std::string>> line = reader.Next(serve_ctx);
     if (!line.ok()) {
       result = line.error();
       break;
     }
-    if (line->find_first_not_of(" \t") == std::string::npos) continue;
-    if (!IsRequest(*line)) {
-      if (std::optional<std::string> reply = connection->Handle(serve_ctx, *line)) {
-        send(*reply).Ignore();
+    if (!line->has_value()) {
+      answer(ErrorResponse(
+          "", kInvalidRequest,
+          "Invalid Request: message line exceeds " + std::to_string(options.max_line) + " bytes"));
+      continue;
+    }
+    const std::string& text = **line;
+    if (text.find_first_not_of(" \t") == std::string::npos) continue;
+    Incoming incoming = DecodeIncoming(text, options.max_line);
+    if (!HoldsToolCall(incoming) || (incoming.batch && !connection->AcceptsBatches())) {
+      answer(connection->Handle(serve_ctx, incoming));
+      continue;
+    }
+    if (!pool.HasRoom()) {
+      const std::string refusal =
+          "server busy: " + std::to_string(options.workers + options.queue) +
+          " tool calls are already running or waiting";
+      if (incoming.batch) {
+        answer(ErrorResponse("", kServerBusy, refusal));
+      } else {
+        answer(ErrorResponse(incoming.messages.front().id, kServerBusy, refusal));
       }
       continue;
     }
-    requests.remove_if([](const Running& r) { return r.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    requests.push_back(Running{
-        done, std::jthread([&send, connection, done, ctx = serve_ctx, message = std::move(*line)] {
-          if (std::optional<std::string> reply = connection->Handle(ctx, message)) {
-            send(*reply).Ignore();
-          }
-          done->store(true);
-        })});
+    if (incoming.batch) {
+      pool.Submit([&answer, connection, ctx = serve_ctx, incoming = std::move(incoming)] {
+        answer(connection->Handle(ctx, incoming));
+      });
+    } else {
+      pool.Submit(
+          [&answer, call = connection->Admit(serve_ctx, std::move(incoming.messages.front()))] {
+            answer(call());
+          });
+    }
   }
   {
     std::lock_guard lock(write_mu);
@@ -137,7 +252,7 @@ Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int 
   }
   connection->CancelAll();
   stop();
-  requests.clear();  // joins
+  pool.Close();  // runs what waits (cancelled, so at once) and joins
   wake_on_end.Stop();
   return result;
 }

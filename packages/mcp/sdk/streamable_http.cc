@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/strings.h"
 #include "packages/httpserver/event_stream.h"
 
@@ -23,6 +24,12 @@ void WriteRPCError(ResponseWriter& w, int status, int code, std::string_view mes
   w.Write(body.dump()).Ignore();
 }
 
+void WriteJSON(ResponseWriter& w, int status, const std::string& body) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body).Ignore();
+}
+
 void WritePlain(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -30,14 +37,26 @@ void WritePlain(ResponseWriter& w, int status, std::string_view text) {
   w.Write(std::string(text) + "\n").Ignore();
 }
 
-// Whether the Accept header lists the media type (or its wildcards).
+// Whether the Accept header lists the media type or a wildcard that covers it.
 bool Accepts(const Request& req, std::string_view type) {
+  const std::string_view major = type.substr(0, type.find('/'));
   for (const std::string& header : req.Header().Values("Accept")) {
     for (const std::string& part : strings::Split(header, ",")) {
       std::string_view media = strings::TrimSpace(part);
       media = strings::TrimSpace(media.substr(0, media.find(';')));
-      if (strings::EqualFoldASCII(media, type)) return true;
+      if (strings::EqualFoldASCII(media, type) || media == "*/*") return true;
+      if (media.size() == major.size() + 2 && media.substr(major.size()) == "/*" &&
+          strings::EqualFoldASCII(media.substr(0, major.size()), major)) {
+        return true;
+      }
     }
+  }
+  return false;
+}
+
+bool KnownProtocolVersion(std::string_view version) {
+  for (std::string_view known : kProtocolVersions) {
+    if (known == version) return true;
   }
   return false;
 }
@@ -49,7 +68,8 @@ bool IsJSONContent(const Request& req) {
   return strings::EqualFoldASCII(type, "application/json");
 }
 
-void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
+void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& req,
+           ResponseWriter& w) {
   if (req.Method() != "POST") {
     w.Header().Set("Allow", "POST");
     WriteRPCError(w, 405, -32000, "Method not allowed.");
@@ -65,6 +85,17 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
     WriteRPCError(w, 415, -32000, "Unsupported Media Type: Content-Type must be application/json");
     return;
   }
+  const std::string version = req.Header().Get("MCP-Protocol-Version");
+  if (!version.empty() && !KnownProtocolVersion(version)) {
+    std::string supported;
+    for (std::string_view known : kProtocolVersions) {
+      supported += (supported.empty() ? "" : ", ") + std::string(known);
+    }
+    WriteRPCError(w, 400, -32000,
+                  "Bad Request: Unsupported protocol version " + ClipForMessage(version, 40) +
+                      " (supported versions: " + supported + ")");
+    return;
+  }
   std::shared_ptr<Server> server = factory ? factory(req) : nullptr;
   if (!server) {
     WritePlain(w, 400, "no server available");
@@ -76,29 +107,10 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
     WriteRPCError(w, too_large ? 413 : 400, kParseError, "Parse error: " + body.error().Message());
     return;
   }
-  if (NestedTooDeep(*body)) {
-    WriteRPCError(w, 400, kParseError, "Parse error: exceeded max depth");
-    return;
-  }
-  Json parsed = Json::parse(*body, nullptr, false);
-  if (parsed.is_discarded()) {
-    WriteRPCError(w, 400, kParseError, "Parse error: Invalid JSON");
-    return;
-  }
-  std::vector<std::string> messages;
-  bool any_request = false;
-  auto take = [&](const Json& message, std::string text) {
-    any_request = any_request ||
-                  (message.is_object() && message.contains("method") && message.contains("id"));
-    messages.push_back(std::move(text));
-  };
-  if (parsed.is_array()) {
-    for (const Json& message : parsed) take(message, message.dump());
-  } else {
-    take(parsed, std::string(*body));
-  }
-  if (messages.empty()) {
-    WriteRPCError(w, 400, kInvalidRequest, "Invalid Request: empty batch");
+  // The body's size is bounded by the route already.
+  const Incoming incoming = DecodeIncoming(*body, body->size());
+  if (incoming.error_code != 0) {
+    WriteRPCError(w, 400, incoming.error_code, incoming.error);
     return;
   }
 
@@ -111,15 +123,33 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
         stream->Send(httpserver::Event{.event = "message", .data = std::string(message)});
     return stream_failed;
   };
-  std::shared_ptr<Connection> connection = server->Connect(send);
-  if (!any_request) {
-    for (const std::string& message : messages) connection->Handle(req.Context(), message);
-    w.WriteHeader(202);
+  std::shared_ptr<Connection> connection = server->Connect(send, version);
+  if (incoming.batch && !connection->AcceptsBatches()) {
+    WriteJSON(
+        w, 400,
+        ErrorResponse("", kInvalidRequest,
+                      "Invalid Request: batches are not allowed in protocol revision " + version));
     return;
   }
-  stream.emplace(req, w);
+  if (!incoming.HasRequest()) {
+    std::vector<std::string> refusals;
+    for (const Message& message : incoming.messages) {
+      if (std::optional<std::string> reply = connection->Handle(req.Context(), message)) {
+        refusals.push_back(std::move(*reply));
+      }
+    }
+    if (refusals.empty()) {
+      w.WriteHeader(202);
+    } else if (!incoming.batch) {
+      WriteJSON(w, 400, refusals.front());
+    } else {
+      WriteJSON(w, 400, "[" + strings::JoinStrings(refusals, ",") + "]");
+    }
+    return;
+  }
+  stream.emplace(req, w, httpserver::EventStreamOptions{.keep_alive = options.keep_alive});
   if (stream->Open()) return;  // the client is gone
-  for (const std::string& message : messages) {
+  for (const Message& message : incoming.messages) {
     if (std::optional<std::string> reply = connection->Handle(req.Context(), message)) {
       if (send(*reply)) return;
     }
@@ -128,9 +158,10 @@ void Serve(const ServerFactory& factory, Request& req, ResponseWriter& w) {
 
 }  // namespace
 
-httpserver::Handler StatelessHTTPHandler(ServerFactory factory) {
-  return
-      [factory = std::move(factory)](Request& req, ResponseWriter& w) { Serve(factory, req, w); };
+httpserver::Handler StatelessHTTPHandler(ServerFactory factory, HTTPOptions options) {
+  return [factory = std::move(factory), options](Request& req, ResponseWriter& w) {
+    Serve(factory, options, req, w);
+  };
 }
 
 }  // namespace pluvo::mcp::sdk

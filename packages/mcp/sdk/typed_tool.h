@@ -37,17 +37,27 @@ template <typename In, typename Out>
 using TypedToolHandler =
     std::function<ToolOutcome<Out>(const Context& ctx, const CallToolRequest& req, In input)>;
 
+// Reads a call's arguments as sent, before the input schema does: its refusal is the tool's
+// error text, for keys the schema does not declare that deserve a message of their own.
+using ArgumentsCheck = std::function<Error(const json::Value& arguments)>;
+
 template <typename In, typename Out>
-void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler) {
+void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
+                  ArgumentsCheck precheck = nullptr) {
   static_assert(json::internal::Declared<In>, "a tool's input must be a declared JSON record");
   constexpr bool kUntyped = std::is_same_v<Out, json::Value>;
   tool.input_schema = json::Raw(SchemaFor<In>());
   if constexpr (!kUntyped) tool.output_schema = json::Raw(SchemaFor<Out>());
   server.AddTool(std::move(tool),
-                 [handler = std::move(handler)](
+                 [handler = std::move(handler), precheck = std::move(precheck)](
                      const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
                    const std::string arguments =
                        req.arguments.empty() ? "{}" : req.arguments.text();
+                   if (precheck) {
+                     if (Result<json::Value> sent = json::Parse(arguments); sent.ok()) {
+                       if (Error err = precheck(*sent)) return TextResult(err.Message(), true);
+                     }
+                   }
                    if (Error err = CompiledSchemaFor<In>().Validate(arguments)) {
                      return TextResult("validating \"arguments\": " + err.Message(), true);
                    }

@@ -1,7 +1,7 @@
 // The external MCP server through the real executable, driven by the official MCP SDK
 // client: over POST /mcp of a running serve (behind the sidecar token in sidecar mode), and
 // over a real "pluvo-server mcp external --config C" child; and the project configuration
-// tool of "mcp document".
+// tool of "mcp document"; and the transport rules a careless or hostile client meets.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/subprocess.h"
 #include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
@@ -184,6 +185,98 @@ TEST_F(MCPExternalTest, TheStdioCommandsServeTheExternalAndProjectConfigurationT
   EXPECT_EQ(applied["structuredContent"]["message"], "项目配置没有变化。");
   EXPECT_EQ(document["results"][1]["isError"], true);
   EXPECT_EQ(document["results"][1]["content"][0]["text"], "selection not found");
+}
+
+// What the protocol refuses over HTTP is refused with its status and JSON-RPC error, and
+// serve goes on answering. (The official client only sends what is valid, with the
+// negotiated revision in its header, which the journey above covers; these are raw.)
+TEST_F(MCPExternalTest, MCPOverHTTPFollowsTheProtocolsTransportRules) {
+  Child serve({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0);
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  struct Case {
+    std::string name;
+    std::string accept;
+    std::string version;  // MCP-Protocol-Version, when not empty
+    std::string body;
+    int status;
+    std::string answer;  // in the body
+  };
+  const std::string both = "application/json, text/event-stream";
+  const Case cases[] = {
+      {"unsupported revision", both, "1999-01-01", ping, 400, "Unsupported protocol version"},
+      {"negotiated revision", both, "2025-06-18", ping, 200, R"("result":{})"},
+      {"number body", both, "", "42", 400, R"("code":-32600)"},
+      {"array of numbers", both, "", "[1,2]", 400, R"("code":-32600)"},
+      {"no jsonrpc", both, "", R"({"id":5,"method":"ping"})", 400, R"("id":5)"},
+      {"jsonrpc 1.0", both, "", R"({"jsonrpc":"1.0","id":6,"method":"ping"})", 400,
+       R"("code":-32600)"},
+      {"unknown logging level", both, "2025-11-25",
+       R"({"jsonrpc":"2.0","id":7,"method":"logging/setLevel","params":{"level":"bogus"}})", 200,
+       R"("code":-32602)"},
+      {"known logging level", both, "2025-11-25",
+       R"({"jsonrpc":"2.0","id":8,"method":"logging/setLevel","params":{"level":"warning"}})", 200,
+       R"("id":8,"result":{})"},
+      {"accept anything", "*/*", "", ping, 200, R"("result":{})"},
+      {"batch in the oldest revision", both, "2025-03-26", "[" + ping + "]", 200, R"("result":{})"},
+      {"batch in a newer revision", both, "2025-11-25", "[" + ping + "]", 400,
+       "batches are not allowed"},
+  };
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = {{"Accept", c.accept}};
+    if (!c.version.empty()) headers.emplace("MCP-Protocol-Version", c.version);
+    httplib::Result answered = client.Post("/mcp", headers, c.body, "application/json");
+    ASSERT_TRUE(answered) << serve.Stderr();
+    EXPECT_EQ(answered->status, c.status) << answered->body;
+    EXPECT_NE(answered->body.find(c.answer), std::string::npos) << answered->body;
+    if (c.status == 400) {
+      EXPECT_NE(answered->body.find(R"("jsonrpc":"2.0")"), std::string::npos) << answered->body;
+    }
+  }
+  httplib::Result health = client.Get("/api/v1/health");
+  ASSERT_TRUE(health) << serve.Stderr();
+  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+}
+
+// Over stdio a line nested far too deep, one that is no JSON-RPC message or one that is not
+// JSON is answered with its error, and the command serves the next line.
+TEST_F(MCPExternalTest, TheStdioCommandAnswersBadLinesAndServesOn) {
+  auto child = pluvo::Subprocess::Start(pluvo::Context::Background(),
+                                        {.path = PLUVO_SERVER_BINARY,
+                                         .args = {"mcp", "external", "--config", config_},
+                                         .env = Env()});
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  const std::pair<std::string, int> lines[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{"a":)" +
+           std::string(100000, '[') + std::string(100000, ']') + "}}}",
+       -32700},
+      {"[" + std::string(100000, '{') + std::string(100000, '}') + "]", -32700},
+      {"{", -32700},
+      {"42", -32600},
+      {R"({"jsonrpc":"1.0","id":2,"method":"ping"})", -32600},
+  };
+  int id = 10;
+  for (const auto& [line, code] : lines) {
+    SCOPED_TRACE(line.substr(0, 60));
+    ASSERT_FALSE((*child)->WriteStdin(line + "\n"));
+    auto refused = (*child)->ReadLine(1 << 20);
+    ASSERT_TRUE(refused.ok() && refused->has_value()) << "the command ended";
+    EXPECT_EQ(json::parse(**refused)["error"]["code"], code) << refused->value().substr(0, 300);
+    ASSERT_FALSE((*child)->WriteStdin(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+                                      R"(,"method":"ping"})" + "\n"));
+    auto answered = (*child)->ReadLine(1 << 20);
+    ASSERT_TRUE(answered.ok() && answered->has_value()) << "the command ended";
+    EXPECT_EQ(json::parse(**answered)["id"], id) << **answered;
+  }
+  (*child)->CloseStdin();
+  EXPECT_TRUE((*child)->AwaitExit(std::chrono::seconds(20))) << "the end of input did not end it";
+  const int status = (*child)->Close();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
