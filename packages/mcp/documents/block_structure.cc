@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -203,7 +204,8 @@ Result<DocumentBlockNode> FindDocumentBlockNode(std::string_view block_id,
   std::string id = strings::TrimSpaceCopy(block_id);
   MarkdownStructure structure = ParseStructure(content);
   const DocumentBlockNode* node = structure.FindNode(id);
-  if (node == nullptr) return KindErrorf(ErrorKind::kNotFound, "blockId not found: %s", id);
+  if (node == nullptr)
+    return KindErrorf(ErrorKind::kNotFound, "blockId not found: %s", ClipForMessage(id));
   return *node;
 }
 

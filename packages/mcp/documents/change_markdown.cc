@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -80,7 +81,7 @@ Result<PreparedChangeMarkdown> PrepareChangeMarkdown(std::string_view text,
     auto [id, marker] = MarkerAbove(lines, heading.start_line);
     if (id.empty()) continue;
     if (old_ids.count(id) == 0 || !used.insert(id).second) {
-      return Refuse(Sprintf("section-id %q 不属于本次替换范围或重复出现", id));
+      return Refuse(Sprintf("section-id %q 不属于本次替换范围或重复出现", ClipForMessage(id)));
     }
     marker_lines.insert(marker);
     marked[i] = true;

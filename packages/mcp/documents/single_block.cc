@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -56,8 +57,9 @@ Result<std::string> RenderSingleBlock(const DocumentBlockInput& input) {
   }
   std::string declared = strings::TrimSpaceCopy(input.kind);
   if (!declared.empty() && declared != detected) {
-    return RefuseBlock(
-        Errorf("invalid_block: declared kind %s differs from %s", declared, detected).Message());
+    return RefuseBlock(Errorf("invalid_block: declared kind %s differs from %s",
+                              ClipForMessage(declared), detected)
+                           .Message());
   }
   return md;
 }

@@ -7,17 +7,21 @@
 
 namespace pluvo::mcp::tools::generation {
 
-Error DecodeGenerationMessageInput(std::string_view text, GenerationMessageInput* out) {
-  PLUVO_ASSIGN_OR_RETURN(json::Value parsed, json::Parse(text));
-  if (parsed.get().is_object()) {
-    for (const char* retired : {"promptOptimization", "textExecutor"}) {
-      if (parsed.get().contains(retired)) {
-        return Error(
-            Sprintf("%s has been retired; create a normal generation or Agent request", retired),
-            ErrorKind::kInvalidInput);
-      }
+Error RetiredGenerationKey(const json::Value& request) {
+  if (!request.get().is_object()) return Error();
+  for (const char* retired : {"promptOptimization", "textExecutor"}) {
+    if (request.get().contains(retired)) {
+      return Error(
+          Sprintf("%s has been retired; create a normal generation or Agent request", retired),
+          ErrorKind::kInvalidInput);
     }
   }
+  return Error();
+}
+
+Error DecodeGenerationMessageInput(std::string_view text, GenerationMessageInput* out) {
+  PLUVO_ASSIGN_OR_RETURN(json::Value parsed, json::Parse(text));
+  PLUVO_TRY(RetiredGenerationKey(parsed));
   GenerationMessageInput decoded;
   PLUVO_TRY(json::UnmarshalComplete(text, &decoded));
   *out = std::move(decoded);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "packages/base/error.h"
+#include "packages/base/json.h"
 #include "packages/mcp/tools/generation/records.h"
 
 namespace pluvo::mcp::tools::generation {
@@ -17,5 +18,9 @@ namespace pluvo::mcp::tools::generation {
 // key; out is left as it was on any failure.
 [[nodiscard]] Error DecodeGenerationMessageInput(std::string_view text,
                                                  GenerationMessageInput* out);
+
+// The retired-key failure of DecodeGenerationMessageInput for one request object, or no
+// error; anything but an object holds no key.
+[[nodiscard]] Error RetiredGenerationKey(const json::Value& request);
 
 }  // namespace pluvo::mcp::tools::generation

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "packages/mcp/sdk/server.h"
+#include "packages/mcp/tools/generation/tools.h"
 
 namespace pluvo::mcp::tools::generation {
 namespace {
@@ -34,6 +39,78 @@ TEST(DecodeGenerationMessageInputTest, RefusesRetiredAndUndeclaredKeys) {
     ASSERT_TRUE(err);
     if (c.error != "?") EXPECT_EQ(err.Message(), c.error);
     EXPECT_EQ(in.prompt, "kept");
+  }
+}
+
+// Counts what reaches the operations; answers an empty output.
+class CountingOperations : public GenerationOperations {
+ public:
+  Result<GenerationBatchOutput> CreateGenerationBatch(const Context&, std::string_view,
+                                                      GenerationBatchInput) const override {
+    ++calls;
+    return GenerationBatchOutput{};
+  }
+  Result<GenerationMessageOutput> CreateGenerationMessage(const Context&, std::string_view,
+                                                          GenerationMessageInput) const override {
+    ++calls;
+    return GenerationMessageOutput{};
+  }
+  mutable int calls = 0;
+};
+
+TEST(GenerationToolsTest, RetiredKeysAreAnsweredByNameBeforeTheSchemaCheck) {
+  auto operations = std::make_shared<CountingOperations>();
+  auto server = sdk::Server::New({.name = "t", .version = "1"});
+  Register(*server, operations, "p1", false, nullptr);
+  auto connection = server->Connect([](std::string_view) { return Error(); });
+  const std::string retired_text = " has been retired; create a normal generation or Agent request";
+  struct Case {
+    std::string name;
+    nlohmann::json call;
+    std::string error;  // empty: reaches the operations; "?": any other error
+  } cases[] = {
+      {"plain", {{"name", "generate_media"}, {"arguments", {{"prompt", "a cat"}}}}, ""},
+      {"textExecutor null",
+       {{"name", "generate_media"},
+        {"arguments", {{"prompt", "a cat"}, {"textExecutor", nullptr}}}},
+       "textExecutor" + retired_text},
+      {"promptOptimization",
+       {{"name", "generate_media"},
+        {"arguments", {{"prompt", "a cat"}, {"promptOptimization", {{"on", true}}}}}},
+       "promptOptimization" + retired_text},
+      {"in a batch item",
+       {{"name", "generate_media_batch"},
+        {"arguments",
+         {{"items",
+           {{{"request", {{"prompt", "a"}}}},
+            {{"request", {{"prompt", "b"}, {"promptOptimization", "x"}}}}}}}}},
+       "promptOptimization" + retired_text},
+      {"another undeclared key",
+       {{"name", "generate_media"}, {"arguments", {{"prompt", "a cat"}, {"colour", "red"}}}},
+       "?"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = operations->calls;
+    nlohmann::json request = {
+        {"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", c.call}};
+    std::optional<std::string> reply = connection->Handle(Context::Background(), request.dump());
+    ASSERT_TRUE(reply.has_value());
+    const nlohmann::json result = nlohmann::json::parse(*reply)["result"];
+    if (c.error.empty()) {
+      EXPECT_FALSE(result.value("isError", false)) << result.dump();
+      EXPECT_EQ(operations->calls, before + 1);
+      continue;
+    }
+    EXPECT_EQ(result["isError"], true);
+    const std::string text = result["content"][0]["text"];
+    if (c.error == "?") {
+      EXPECT_EQ(text.find("has been retired"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_EQ(operations->calls, before);
   }
 }
 

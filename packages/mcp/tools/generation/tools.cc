@@ -1,9 +1,11 @@
 #include "packages/mcp/tools/generation/tools.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/mcp/tools/generation/message_input.h"
 
 namespace pluvo::mcp::tools::generation {
 namespace {
@@ -18,6 +20,21 @@ sdk::ToolOutcome<json::Value> Answer(Result<Out> out) {
   result.content.push_back(sdk::Content{.text = *text});
   result.structured_content = json::Raw(std::move(text).value());
   return {.result = std::move(result)};
+}
+
+// Each batch item's request is read as one generation request, retired keys included.
+Error RetiredKeyInBatch(const json::Value& arguments) {
+  const nlohmann::ordered_json& tree = arguments.get();
+  if (!tree.is_object()) return Error();
+  auto items = tree.find("items");
+  if (items == tree.end() || !items->is_array()) return Error();
+  for (const nlohmann::ordered_json& item : *items) {
+    if (!item.is_object()) continue;
+    auto request = item.find("request");
+    if (request == item.end()) continue;
+    PLUVO_TRY(RetiredGenerationKey(json::Value(*request)));
+  }
+  return Error();
 }
 
 }  // namespace
@@ -53,18 +70,22 @@ const ToolDefinition& GenerateMediaBatchTool() {
 
 void Register(sdk::Server& server, std::shared_ptr<const GenerationOperations> operations,
               std::string project_id, bool open_world, const ToolRegistered& registered) {
+  // The retired keys of a request are answered by their own message: the input schema would
+  // only call them undeclared.
   AddTool<GenerationMessageInput, json::Value>(
       server, open_world, registered, GenerateMediaTool(),
       [operations, project_id](const Context& ctx, const sdk::CallToolRequest&,
                                GenerationMessageInput input) {
         return Answer(operations->CreateGenerationMessage(ctx, project_id, std::move(input)));
-      });
+      },
+      RetiredGenerationKey);
   AddTool<GenerationBatchInput, json::Value>(
       server, open_world, registered, GenerateMediaBatchTool(),
       [operations, project_id](const Context& ctx, const sdk::CallToolRequest&,
                                GenerationBatchInput batch) {
         return Answer(operations->CreateGenerationBatch(ctx, project_id, std::move(batch)));
-      });
+      },
+      RetiredKeyInBatch);
 }
 
 }  // namespace pluvo::mcp::tools::generation

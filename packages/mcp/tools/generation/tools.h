@@ -1,7 +1,9 @@
 // The generation tool table: generate_media (one request) and generate_media_batch (up to 50),
 // each handing its decoded input to the generation operations with the project the table was
-// registered for. Answers carry the output as structured content and as its JSON text, with no
-// output schema; a failed operation answers a tool error whose text is the error's.
+// registered for. A request holding a retired key ("promptOptimization", "textExecutor") is
+// answered with that key's retirement message before the input schema is checked. Answers carry the
+// output as structured content and as its JSON text, with no output schema; a failed operation
+// answers a tool error whose text is the error's.
 //
 //   generation::Register(*server, operations, "p1", /*open_world=*/false, on_registered);
 #pragma once

@@ -71,18 +71,53 @@ TEST_F(MCPDocumentCommandTest, ServesTheProjectsDocumentToolsOverStdio) {
   EXPECT_EQ(report["server"]["name"], "quorvel_pluvo");
   std::vector<std::string> names;
   for (const json& tool : report["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"list_documents", "get_document", "create_document",
-                                             "apply_document_changes", "list_document_blocks",
-                                             "get_document_block", "list_document_assets",
-                                             "list_project_resources", "load_skill",
-                                             "get_project_config", "update_project_config",
-                                             "ask_user_selection", "ask_user_form",
-                                             "await_user_selection"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "list_documents", "get_document", "create_document",
+                       "apply_document_changes", "list_document_blocks", "get_document_block",
+                       "list_document_assets", "list_project_resources", "load_skill",
+                       "get_project_config", "update_project_config", "ask_user_selection",
+                       "ask_user_form", "await_user_selection"}));
   const json& listed = report["results"][0];
   EXPECT_EQ(listed["isError"], true);
   EXPECT_EQ(listed["content"][0]["text"], "run_unavailable: active project Agent required");
   // The file's workspace was opened, not the environment's.
   EXPECT_FALSE(fs::exists(dir_ + "/elsewhere"));
+}
+
+// A careless client's huge inputs: answered short, and nothing past the bounds is stored.
+TEST_F(MCPDocumentCommandTest, HugeInputsAreRefusedWithShortAnswersAndNothingStored) {
+  ASSERT_NO_FATAL_FAILURE(CreateProject());
+  json many = json::object();
+  for (int i = 0; i < 20000; ++i) many["category-" + std::to_string(i)] = "preset";
+  const json report = RunClient(json::array(
+      {{{"name", "update_project_config"},
+        {"arguments", {{"overview", {{"categoryDefaults", {{"character", "preset-a"}}}}}}}},
+       {{"name", "load_skill"}, {"arguments", {{"name", std::string(10 << 20, 's')}}}},
+       {{"name", "update_project_config"},
+        {"arguments", {{"overview", {{"categoryDefaults", many}}}}}},
+       {{"name", "update_project_config"},
+        {"arguments",
+         {{"overview", {{"categoryDefaults", {{"scene", std::string(1 << 20, 'p')}}}}}}}},
+       {{"name", "get_project_config"}, {"arguments", json::object()}}}));
+  ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000);
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), 5u) << report["log"];
+  EXPECT_EQ(r[0].value("isError", false), false) << r[0].dump();
+
+  const json& skill = r[1];
+  EXPECT_EQ(skill["isError"], true);
+  EXPECT_LT(skill.dump().size(), 1024u);
+  EXPECT_EQ(skill["content"][0]["text"], "skill not found: " + std::string(200, 's') + "…");
+
+  EXPECT_EQ(r[2]["isError"], true);
+  EXPECT_EQ(r[2]["content"][0]["text"],
+            "categoryDefaults has 20000 entries; at most 256 are allowed");
+  EXPECT_EQ(r[3]["isError"], true);
+  EXPECT_EQ(r[3]["content"][0]["text"],
+            "categoryDefaults preset id of \"scene\" is longer than 256 bytes");
+  EXPECT_EQ(r[4]["structuredContent"]["config"]["overview"]["categoryDefaults"],
+            json({{"character", "preset-a"}}))
+      << r[4].dump();
 }
 
 TEST_F(MCPDocumentCommandTest, ClosingTheInputEndsTheCommandCleanly) {

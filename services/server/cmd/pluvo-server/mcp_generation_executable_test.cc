@@ -159,6 +159,29 @@ TEST_F(MCPGenerationCommandTest, TheCommandServesTheProjectsGenerationToolsOverS
   EXPECT_THAT(agent["log"].get<std::string>(), ::testing::Not(::testing::HasSubstr("panic")));
 }
 
+// A megabyte project id is quoted back as a short prefix; a retired request key is named.
+TEST_F(MCPGenerationCommandTest, HugeIdsAnswerShortAndRetiredKeysAreNamed) {
+  ASSERT_NO_FATAL_FAILURE(PrepareWorkspace());
+  const json huge = {
+      {"name", "generate_media"},
+      {"arguments",
+       {{"prompt", "a short story"}, {"kind", "text"}, {"projectId", std::string(1 << 20, 'q')}}}};
+  const json retired = {
+      {"name", "generate_media"},
+      {"arguments", {{"prompt", "a short story"}, {"kind", "text"}, {"textExecutor", nullptr}}}};
+  const json report = RunCommand(json::array({huge, retired}));
+  ASSERT_FALSE(report.contains("error")) << report.dump().substr(0, 2000);
+  const json& r = report["results"];
+  ASSERT_EQ(r.size(), 2u) << report["log"];
+  EXPECT_EQ(r[0]["isError"], true);
+  EXPECT_LT(r[0].dump().size(), 1024u);
+  EXPECT_EQ(Text(r[0]), "projectId \"" + std::string(200, 'q') +
+                            "…\" is outside generation mcp scope \"" + project_ + "\"");
+  EXPECT_EQ(r[1]["isError"], true);
+  EXPECT_EQ(Text(r[1]),
+            "textExecutor has been retired; create a normal generation or Agent request");
+}
+
 TEST_F(MCPGenerationCommandTest, AConfirmedImageIsSubmittedOnceAcrossSessionsOfTheCommand) {
   ASSERT_NO_FATAL_FAILURE(PrepareWorkspace());
   const std::string card = SubmittedCard();

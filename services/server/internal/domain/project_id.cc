@@ -1,5 +1,6 @@
 #include "services/server/internal/domain/project_id.h"
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
@@ -47,7 +48,8 @@ Result<std::string> CleanExternalProjectID(std::string_view raw) {
   for (char c : cleaned) valid = valid && IsExternalChar(c);
   if (!valid) {
     return KindErrorf(ErrorKind::kInvalidInput,
-                      "invalid projectId %q; call list_projects and use the exact project id", raw);
+                      "invalid projectId %q; call list_projects and use the exact project id",
+                      ClipForMessage(raw));
   }
   return cleaned;
 }

@@ -53,6 +53,9 @@ TEST(ProjectIdTest, CleanExternalProjectIDAcceptsOnlyExactIds) {
       {" My Project ", "\" My Project \""},  // shown untrimmed
       {"-abc", "\"-abc\""},
       {"ab\tc", "\"ab\\tc\""},
+      // Only a bounded prefix of a huge id is quoted back.
+      {std::string(200, 'y'), "\"" + std::string(200, 'y') + "\""},
+      {std::string(1 << 20, 'z'), "\"" + std::string(200, 'z') + "…\""},
   };
   for (const auto& c : invalid) {
     auto got = CleanExternalProjectID(c.in);

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/mcp/documents/block_structure.h"
@@ -105,8 +106,7 @@ Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocumentsByIDs(
     std::string trimmed = strings::TrimSpaceCopy(id);
     if (!trimmed.empty()) wanted.insert(std::move(trimmed));
   }
-  listing.documents.KeepIf(
-      [&](const WorkspaceDocument& doc) { return wanted.count(doc.id) > 0; });
+  listing.documents.KeepIf([&](const WorkspaceDocument& doc) { return wanted.count(doc.id) > 0; });
   return listing;
 }
 
@@ -169,7 +169,7 @@ Result<WorkspaceDocument> Service::RequireWorkspaceDocument(const Context& ctx,
   if (id.empty()) return Error("documentId is required");
   PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceDocument> doc,
                          GetWorkspaceDocument(ctx, project_id, id));
-  if (!doc) return KindErrorf(ErrorKind::kNotFound, "文档不存在：%s", id);
+  if (!doc) return KindErrorf(ErrorKind::kNotFound, "文档不存在：%s", ClipForMessage(id));
   return std::move(*doc);
 }
 

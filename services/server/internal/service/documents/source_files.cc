@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -97,8 +98,9 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
     }
     section = sections::HistorySectionFromContent(document->content, section_id);
     if (!section) {
-      return WithKind(Errorf("document section %s is missing or ambiguous", section_id),
-                      ErrorKind::kNotFound);
+      return WithKind(
+          Errorf("document section %s is missing or ambiguous", ClipForMessage(section_id)),
+          ErrorKind::kNotFound);
     }
   }
   if (!workspace_) return Error("project store is unavailable");

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -16,6 +17,36 @@
 #include "services/server/internal/service/workspace/resolve.h"
 
 namespace pluvo::service::projects {
+
+namespace {
+
+// A patch past the bounds is a configuration too large to store, as the manifest's own limit.
+Error TooLarge(std::string message) {
+  return WrapWithMessage(std::move(message), {ErrProjectManifestTooLarge},
+                         ErrorKind::kInvalidInput);
+}
+
+}  // namespace
+
+Error CheckProjectConfigPatch(const ProjectConfigPatchInput& patch) {
+  if (!patch.overview || !patch.overview->category_defaults) return Error();
+  const std::map<std::string, std::string>& defaults = *patch.overview->category_defaults;
+  if (defaults.size() > kMaxCategoryDefaults) {
+    return TooLarge(Sprintf("categoryDefaults has %d entries; at most %d are allowed",
+                            defaults.size(), kMaxCategoryDefaults));
+  }
+  for (const auto& [category, preset] : defaults) {
+    if (category.size() > kMaxCategoryKeyBytes) {
+      return TooLarge(Sprintf("categoryDefaults category %q is longer than %d bytes",
+                              ClipForMessage(category), kMaxCategoryKeyBytes));
+    }
+    if (preset.size() > kMaxPresetIDBytes) {
+      return TooLarge(Sprintf("categoryDefaults preset id of %q is longer than %d bytes",
+                              ClipForMessage(category), kMaxPresetIDBytes));
+    }
+  }
+  return Error();
+}
 
 struct ProjectConfigService::Loaded {
   ProjectConfig config;
@@ -79,6 +110,7 @@ Result<ProjectConfig> ProjectConfigService::LoadProjectConfig(const Context& ctx
 Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectConfigPatchInput(
     const Context& ctx, std::string_view project_id, const ProjectConfigPatchInput& patch) const {
   PLUVO_TRY(core_->init_error());
+  PLUVO_TRY(CheckProjectConfigPatch(patch));
   PLUVO_TRY(core_->RequireProjectWritable(ctx, project_id));
   std::unique_lock lock(core_->lock());
   PLUVO_ASSIGN_OR_RETURN(Loaded current, LoadUnlocked(ctx, domain::CleanProjectID(project_id)));

@@ -46,6 +46,18 @@ struct ProjectConfigPatchInput {
       json::Field("overview", &ProjectConfigPatchInput::overview, json::kOmitEmpty));
 };
 
+// The size a client's category-defaults patch may have: a manifest holds a handful of
+// categories with short preset ids, and every read of the project parses it.
+inline constexpr size_t kMaxCategoryDefaults = 256;
+inline constexpr size_t kMaxCategoryKeyBytes = 128;
+inline constexpr size_t kMaxPresetIDBytes = 256;
+
+// Refuses a patch past those bounds as too large to store (it wraps ErrProjectManifestTooLarge),
+// before anything is read or written; the texts:
+// "categoryDefaults has N entries; at most 256 are allowed", "categoryDefaults category %q is
+// longer than 128 bytes", "categoryDefaults preset id of %q is longer than 256 bytes".
+[[nodiscard]] Error CheckProjectConfigPatch(const ProjectConfigPatchInput& patch);
+
 struct ProjectConfigMutationResult {
   ProjectConfig config;
   bool changed = false;  // true when the manifest was written

@@ -183,16 +183,41 @@ TEST_P(ConfigServiceTest, RefusalsNameTheProject) {
 }
 
 TEST_P(ConfigServiceTest, ConfigurationTooLargeToStoreIsRefusedAndWritesNothing) {
+  MustPatch(R"({"overview":{"categoryDefaults":{"character":"preset-a"}}})");
   const std::string before = Stamp();
-  ProjectConfigPatchInput patch;
-  patch.overview = ProjectConfigPatchOverview{
-      .category_defaults = Defaults{{"scene", std::string((4 << 20) + (1 << 19), 'x')}}};
-  Result<ProjectConfigMutationResult> r =
-      configs_->SaveProjectConfigPatchInput(ctx_, project_.id, patch);
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(Is(r.error(), ErrProjectManifestTooLarge)) << r.error().Message();
-  EXPECT_EQ(Stamp(), before);
-  PLUVO_EXPECT_OK(configs_->LoadProjectConfig(ctx_, project_.id));
+  Defaults many;
+  for (int i = 0; i < 20000; ++i) many["category-" + std::to_string(i)] = "preset";
+  struct Case {
+    std::string name;
+    Defaults defaults;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"past the manifest limit",
+       {{"scene", std::string((4 << 20) + (1 << 19), 'x')}},
+       "categoryDefaults preset id of \"scene\" is longer than 256 bytes"},
+      {"a 1 MiB preset id",
+       {{"scene", std::string(1 << 20, 'x')}},
+       "categoryDefaults preset id of \"scene\" is longer than 256 bytes"},
+      {"20,000 categories", many, "categoryDefaults has 20000 entries; at most 256 are allowed"},
+      {"a long category",
+       {{std::string(129, 'k'), "preset"}},
+       "categoryDefaults category \"" + std::string(129, 'k') + "\" is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProjectConfigPatchInput patch;
+    patch.overview = ProjectConfigPatchOverview{.category_defaults = c.defaults};
+    Result<ProjectConfigMutationResult> r =
+        configs_->SaveProjectConfigPatchInput(ctx_, project_.id, patch);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), ErrProjectManifestTooLarge)) << r.error().Message();
+    EXPECT_EQ(r.error().Message(), c.text);
+    EXPECT_EQ(Stamp(), before);
+  }
+  Result<ProjectConfig> kept = configs_->LoadProjectConfig(ctx_, project_.id);
+  PLUVO_ASSERT_OK(kept);
+  EXPECT_EQ(kept->overview.category_defaults, (Defaults{{"character", "preset-a"}}));
 }
 
 TEST_P(ConfigServiceTest, AccountCopySeesOnlyItsProjects) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/yaml.h"
@@ -276,7 +277,7 @@ PLUVO_SKILL_ERROR(ErrSkillNotFound, "skill not found", ErrorKind::kNotFound)
 #undef PLUVO_SKILL_ERROR
 
 Error MakeNotFoundError(std::string name, std::vector<SkillMeta> available) {
-  std::string message = std::string(ErrSkillNotFound().Message()) + ": " + name;
+  std::string message = std::string(ErrSkillNotFound().Message()) + ": " + ClipForMessage(name);
   if (!available.empty()) {
     std::vector<std::string> names;
     for (const SkillMeta& m : available) names.push_back(m.name);

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -97,7 +98,8 @@ project_tools::LoadSkillAnswer SkillTools::LoadSkill(const Context& ctx,
   static const service::skill::Registry kNoRegistry = service::skill::NewRegistryWithStore(nullptr);
   const service::skill::Registry& registry =
       context_ && context_->skills ? *context_->skills : kNoRegistry;
-  project_tools::LoadSkillAnswer answer{.output = {.name = in.name}};
+  // A name no skill has is echoed only as a bounded prefix.
+  project_tools::LoadSkillAnswer answer{.output = {.name = ClipForMessage(in.name)}};
   std::optional<service::projectpackscope::Scope> scope;
   const std::string project = strings::TrimSpaceCopy(project_id);
   if (!project.empty() && context_ && context_->scopes) {

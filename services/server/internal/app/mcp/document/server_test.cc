@@ -501,6 +501,42 @@ TEST_F(DocumentServerTest, UpdateProjectConfigReplacesOnlyTheCategoryDefaults) {
   EXPECT_TRUE(other.contains("error")) << other.dump();
 }
 
+TEST_F(DocumentServerTest, UpdateProjectConfigRefusesAPatchPastTheBoundsAndKeepsTheStoredOne) {
+  Build(project_);
+  const json kept = {{"character", "preset-a"}};
+  ASSERT_FALSE(Call("update_project_config", {{"overview", {{"categoryDefaults", kept}}}})
+                   .contains("error"));
+  json many = json::object();
+  for (int i = 0; i < 20000; ++i) many["category-" + std::to_string(i)] = "preset";
+  json at_bound = json::object();
+  for (int i = 0; i < 256; ++i) at_bound["c" + std::to_string(i)] = std::string(256, 'p');
+  struct Case {
+    std::string name;
+    json defaults;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"too many categories", many, "categoryDefaults has 20000 entries; at most 256 are allowed"},
+      {"a huge preset id",
+       {{"scene", std::string(1 << 20, 'p')}},
+       "categoryDefaults preset id of \"scene\" is longer than 256 bytes"},
+      {"a long category",
+       {{std::string(300, 'k'), "preset"}},
+       "categoryDefaults category \"" + std::string(200, 'k') + "…\" is longer than 128 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json out =
+        Call("update_project_config", {{"overview", {{"categoryDefaults", c.defaults}}}});
+    EXPECT_EQ(out["error"], c.error);
+    EXPECT_EQ(Call("get_project_config", json::object())["config"]["overview"]["categoryDefaults"],
+              kept);
+  }
+  // Up to the bounds a patch is taken.
+  const json full = Call("update_project_config", {{"overview", {{"categoryDefaults", at_bound}}}});
+  EXPECT_EQ(full["message"], "项目配置已更新。") << full.dump().substr(0, 300);
+}
+
 TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError) {
   ASSERT_NO_FATAL_FAILURE(
       AddSkill(ctx_, *resources_, *skills_, "outline",
@@ -522,6 +558,14 @@ TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError
   ASSERT_EQ(result["structuredContent"]["available"].size(), 2u);
   EXPECT_EQ(result["structuredContent"]["available"][0],
             json({{"name", "beats"}, {"description", "Beats"}, {"source", "user"}}));
+
+  // A huge name is echoed as a bounded prefix, in the error and in the structured name.
+  const json huge = Rpc(
+      "tools/call", {{"name", "load_skill"}, {"arguments", {{"name", std::string(1 << 20, 'n')}}}});
+  const std::string clipped = std::string(200, 'n') + "…";
+  EXPECT_EQ(huge["result"]["content"][0]["text"],
+            "skill not found: " + clipped + " (available: beats, outline)");
+  EXPECT_EQ(huge["result"]["structuredContent"]["name"], clipped);
 
   // A project limited to packs that hold none of them loads none.
   PLUVO_ASSERT_OK(resources_->Store()->Projects()->Config().SaveProjectPromptPackConfig(

@@ -2,6 +2,7 @@
 // generation_plan card, how a call is checked against it, and the once-only claim.
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -164,13 +165,14 @@ Result<sel::Record> GenerationServer::LoadAgentGenerationConfirmation(
   const std::string id = TrimSpaceCopy(selection_id);
   Result<std::optional<sel::Record>> found = f_.selections->Get(ctx, f_.project_id, id);
   if (!found.ok()) {
-    return ConfirmationError(kConfirmationOutcomeUnknown,
-                             Sprintf("reading generation confirmation %q failed", id),
-                             found.error());
+    return ConfirmationError(
+        kConfirmationOutcomeUnknown,
+        Sprintf("reading generation confirmation %q failed", ClipForMessage(id)), found.error());
   }
   if (!*found) {
     return ConfirmationError(
-        kConfirmationStale, Sprintf("generation confirmation %q was not found; confirm again", id));
+        kConfirmationStale,
+        Sprintf("generation confirmation %q was not found; confirm again", ClipForMessage(id)));
   }
   sel::Record card = std::move(**found);
   if (card.kind != kPlanKind)
@@ -275,7 +277,7 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
           kConfirmationMismatch,
           Sprintf("generation batch item %d (%s) must not contain a child confirmationSelectionId; "
                   "use only the batch-level confirmation",
-                  i, name));
+                  i, ClipForMessage(name)));
     }
   }
   PLUVO_ASSIGN_OR_RETURN(bool needed, RequireGenerationBatchConfirmation(x));
@@ -300,7 +302,7 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
   if (!batch_kind.empty() && batch_kind != plan.kind) {
     return ConfirmationError(kConfirmationMismatch,
                              Sprintf("generation batch kind %q does not match confirmed kind %q",
-                                     batch_kind, plan.kind));
+                                     ClipForMessage(batch_kind), plan.kind));
   }
   const std::string title = TrimSpaceCopy(intent.conversation_title);
   if (TrimSpaceCopy(x.conversation_title) != title) {
@@ -328,7 +330,7 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
       return ConfirmationError(
           kConfirmationMismatch,
           Sprintf("generation batch item %d id %q does not match confirmed id %q", j,
-                  TrimSpaceCopy(x.items[j].id), item_id));
+                  ClipForMessage(TrimSpaceCopy(x.items[j].id)), item_id));
     }
     if (item.kind != plan.kind) return InconsistentSettings(id);
     if (!batch_session.empty() && TrimSpaceCopy(item.session_id) != batch_session) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
@@ -162,9 +163,11 @@ Result<std::string> GenerationServer::ResolveProjectID(
     const std::string candidate = domain::CleanProjectID(raw);
     if (candidate.empty()) continue;
     if (!scope.empty() && candidate != scope)
-      return Errorf("projectId %q is outside generation mcp scope %q", candidate, scope);
+      return Errorf("projectId %q is outside generation mcp scope %q", ClipForMessage(candidate),
+                    scope);
     if (!agreed.empty() && candidate != agreed)
-      return Errorf("conflicting projectId values: %q and %q", agreed, candidate);
+      return Errorf("conflicting projectId values: %q and %q", ClipForMessage(agreed),
+                    ClipForMessage(candidate));
     agreed = candidate;
   }
   return scope.empty() ? agreed : scope;

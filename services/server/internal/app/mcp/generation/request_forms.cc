@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 
@@ -153,7 +154,7 @@ Result<SubmittedGenerationPlan> SubmittedGenerationPlanFromRecord(const sel::Rec
     for (const auto& [key, value] : values.items()) {
       bool known = false;
       for (const json::Value& field : card.fields) known |= StringMember(field.get(), "id") == key;
-      if (!known) return Errorf("submitted values contain unknown field %q", key);
+      if (!known) return Errorf("submitted values contain unknown field %q", ClipForMessage(key));
     }
   }
   const ordered_json* settings = nullptr;

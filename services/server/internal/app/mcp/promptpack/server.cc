@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -92,7 +93,8 @@ Result<packtools::PromptPackEntryInput> NormalizeEntry(packtools::PromptPackEntr
     PLUVO_ASSIGN_OR_RETURN(service::workflow::FlowDefinition flow,
                            service::workflow::ParseFlowDefinition(e.content));
     if (Trimmed(flow.name) != e.slug) {
-      return Errorf("flow name %q must match slug %q", Trimmed(flow.name), e.slug);
+      return Errorf("flow name %q must match slug %q", ClipForMessage(Trimmed(flow.name)),
+                    ClipForMessage(e.slug));
     }
     PLUVO_ASSIGN_OR_RETURN(e.content, service::workflow::MarshalFlowDefinition(flow));
     e.name = FirstNonBlank({e.title, flow.title, e.name, e.slug});
@@ -309,7 +311,8 @@ Result<PromptPackServer::Normalized> PromptPackServer::NormalizeAndValidate(
       for (const packs::Entry& e : contents.entries) {
         if (e.id == in.entry_id) target = &e;
       }
-      if (target == nullptr) return Errorf("prompt pack entry not found: %s", in.entry_id);
+      if (target == nullptr)
+        return Errorf("prompt pack entry not found: %s", ClipForMessage(in.entry_id));
       if (target->linked) return Error("linked prompt pack entries cannot be modified");
       if (target->kind != in.entry->kind || target->slug != in.entry->slug) {
         return Error("entry kind and slug must match the selected target");
@@ -317,7 +320,7 @@ Result<PromptPackServer::Normalized> PromptPackServer::NormalizeAndValidate(
     }
     return Normalized{.input = std::move(in), .revision = contents.revision};
   }
-  return Errorf("unsupported prompt-pack operation %q", in.operation);
+  return Errorf("unsupported prompt-pack operation %q", ClipForMessage(in.operation));
 }
 
 Error PromptPackServer::ValidateFresh(const Context& ctx, const Normalized& change) const {
@@ -381,10 +384,9 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
                                return ActionRevision(existing, fingerprint).has_value();
                              },
                              [this, &ctx, &change] { return ValidateFresh(ctx, change); }));
-  PLUVO_ASSIGN_OR_RETURN(
-      std::optional<packtools::PromptPackChangeOutput> unapplied,
-      selection::AnswerBeforeUse<packtools::PromptPackChangeOutput>(state, fingerprint,
-                                                                     kPromptPackTexts));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<packtools::PromptPackChangeOutput> unapplied,
+                         selection::AnswerBeforeUse<packtools::PromptPackChangeOutput>(
+                             state, fingerprint, kPromptPackTexts));
   if (unapplied) return std::move(*unapplied);
   const std::string revision = ActionRevision(state.action_fingerprint, fingerprint).value_or("");
   return selection::UseConfirmedAction<packtools::PromptPackChangeOutput>(
@@ -412,7 +414,7 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
     return packtools::PromptPackChangeOutput{.pack = SummaryOf(contents)};
   }
   if (in.operation != "create_entry" && in.operation != "update_entry") {
-    return Errorf("unsupported prompt-pack operation %q", in.operation);
+    return Errorf("unsupported prompt-pack operation %q", ClipForMessage(in.operation));
   }
   PLUVO_ASSIGN_OR_RETURN(packs::PackContents contents, LocalPackContents(ctx, in.pack_id));
   PLUVO_ASSIGN_OR_RETURN(packs::Entry entry, EntryForWrite(in.pack_id, *in.entry));
@@ -432,7 +434,7 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
         replaced = true;
       }
     }
-    if (!replaced) return Errorf("prompt pack entry not found: %s", in.entry_id);
+    if (!replaced) return Errorf("prompt pack entry not found: %s", ClipForMessage(in.entry_id));
   }
   std::vector<packs::Category> categories = contents.categories;
   if (in.entry->kind == "prompt") {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
@@ -116,7 +117,7 @@ Error ApplyDocumentResourcePrompts(const Context& ctx, const service::documents:
       return Errorf(
           "generation intent item %q does not match a generatable document resource "
           "section",
-          TrimmedText(item.id));
+          ClipForMessage(TrimmedText(item.id)));
     }
     item.prompt = it->second.prompt;
     item.resource_type = it->second.type;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 
@@ -86,7 +87,8 @@ Error ValidateDocumentCategory(std::string_view category) {
   for (std::string_view accepted : kCategories) {
     if (normalized == accepted) return Error();
   }
-  return KindErrorf(ErrorKind::kInvalidInput, "unsupported document category: %s", normalized);
+  return KindErrorf(ErrorKind::kInvalidInput, "unsupported document category: %s",
+                    ClipForMessage(normalized));
 }
 
 Error ValidateRequiredDocumentCategory(std::string_view category) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
@@ -508,7 +509,9 @@ Result<MentionEdit> UpdateMention(
     const std::map<std::string, std::string, std::less<>>& categories_by_document_id) {
   std::vector<std::string> lines = SplitContentLines(content);
   const SectionLocation at = WorkspaceSectionLocationByID(lines, document_id, section_id);
-  if (!at.found) return KindErrorf(ErrorKind::kInvalidInput, "文档 section 不存在：%s", section_id);
+  if (!at.found)
+    return KindErrorf(ErrorKind::kInvalidInput, "文档 section 不存在：%s",
+                      ClipForMessage(section_id));
   const int end = WorkspaceSectionEndLine(lines, at.heading_index, 2);
   const std::string key =
       WorkspaceSectionMentionReferenceKey(reference.document_id, reference.block_id);
