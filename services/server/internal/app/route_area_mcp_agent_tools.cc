@@ -17,18 +17,18 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
     std::shared_ptr<service::events::AgentEventBroker> agent_events) {
   std::shared_ptr<service::events::EventPublisher> events;
   if (agent_events) events = std::make_shared<service::events::Broker>(std::move(agent_events));
-  // The facade reads the run state with a context of its own.
-  auto active_run = [agent_api](const Context&, std::string_view session,
+  // The run is looked up with the request's context: in the web target only the account
+  // that owns the session can find it.
+  auto active_run = [agent_api](const Context& ctx, std::string_view session,
                                 std::string_view project) -> std::optional<std::string> {
     if (!agent_api) return std::nullopt;
-    auto [run, ok] = agent_api->ResolveActiveAgentRunID(session, project);
+    auto [run, ok] = agent_api->ResolveActiveAgentRunID(ctx, session, project);
     if (!ok) return std::nullopt;
     return run;
   };
 
   mcp::projectmanagement::FactoryDependencies projects{
-      .events = events,
-      .active_run = [active_run](const Context& ctx, std::string_view session) {
+      .events = events, .active_run = [active_run](const Context& ctx, std::string_view session) {
         return active_run(ctx, session, "");
       }};
   if (workspace && workspace->Projects()) {

@@ -17,11 +17,12 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
                                               .media = media,
                                               .previews = media ? media->ImagePreviews() : nullptr,
                                               .workspace_dir = std::move(workspace_dir)};
-  // The facade reads the run state with a context of its own.
+  // The run is looked up with the request's context: in the web target only the account
+  // that owns the session can find it.
   if (agent_api) {
-    deps.active_run = [agent_api](const Context&, std::string_view session,
+    deps.active_run = [agent_api](const Context& ctx, std::string_view session,
                                   std::string_view project) -> std::optional<std::string> {
-      auto [run, ok] = agent_api->ResolveActiveAgentRunID(session, project);
+      auto [run, ok] = agent_api->ResolveActiveAgentRunID(ctx, session, project);
       if (!ok) return std::nullopt;
       return run;
     };

@@ -428,9 +428,9 @@ Result<AgentRunReport> API::ReadAgentRunReport(const Context& ctx, std::string_v
   return report;
 }
 
-std::pair<std::string, bool> API::ResolveActiveAgentRun(const Context& ctx,
-                                                        std::string_view session_id,
-                                                        std::string_view project_id) const {
+std::pair<std::string, bool> API::ResolveActiveAgentRunID(const Context& ctx,
+                                                          std::string_view session_id,
+                                                          std::string_view project_id) const {
   const std::string session = strings::TrimSpaceCopy(session_id);
   const std::string project = domain::CleanProjectID(project_id);
   if (session.empty()) return {"", false};
@@ -449,11 +449,6 @@ std::pair<std::string, bool> API::ResolveActiveAgentRun(const Context& ctx,
     return {"", false};
   }
   return {run, true};
-}
-
-std::pair<std::string, bool> API::ResolveActiveAgentRunID(std::string_view session_id,
-                                                          std::string_view project_id) const {
-  return ResolveActiveAgentRun(Context::Background(), session_id, project_id);
 }
 
 Error API::ReadinessError() const {

@@ -212,8 +212,10 @@ class API {
                                                           std::string_view project_id,
                                                           std::string_view session_id,
                                                           std::string_view run_id) const;
+  // The session's running run in the project, read with the request's context (in the web
+  // target it carries the account that owns the session).
   [[nodiscard]] std::pair<std::string, bool> ResolveActiveAgentRunID(
-      std::string_view session_id, std::string_view project_id) const;
+      const Context& ctx, std::string_view session_id, std::string_view project_id) const;
   [[nodiscard]] const std::string& AgentBridgeURL() const { return config_.agent_bridge_url; }
   [[nodiscard]] const std::string& AgentBridgeToken() const { return config_.agent_bridge_token; }
   [[nodiscard]] const std::string& WorkspaceDir() const { return config_.workspace_dir; }
@@ -231,9 +233,6 @@ class API {
   }
 
  private:
-  [[nodiscard]] std::pair<std::string, bool> ResolveActiveAgentRun(
-      const Context& ctx, std::string_view session_id, std::string_view project_id) const;
-
   void FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const;
 
   APIConfig config_;

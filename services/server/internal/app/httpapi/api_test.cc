@@ -41,7 +41,8 @@ TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
   EXPECT_TRUE(api.PendingAgentPermissions("s1").empty());
   EXPECT_EQ(api.ReadAgentRunReport(ctx, "p1", "s1", "r1").error().Message(),
             "Agent runtime unavailable");
-  EXPECT_EQ(api.ResolveActiveAgentRunID("s1", "p1"), std::make_pair(std::string(), false));
+  EXPECT_EQ(api.ResolveActiveAgentRunID(Context::Background(), "s1", "p1"),
+            std::make_pair(std::string(), false));
   EXPECT_EQ(api.PreparePiAgentSession(ctx, "s1", "p1").second.Message(), want);
   EXPECT_EQ(api.LoadAccountChat(ctx, "p1", "").error().Message(), want);
   const AgentSessionStatus bare = api.StatusForProject("s1", "p1");
@@ -188,10 +189,10 @@ TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
   auto first = api_->SubmitAgentMessage(
       ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "写"});
   ASSERT_EQ(first.status, 200) << first.err.Message();
-  auto [run, active] = api_->ResolveActiveAgentRunID(" " + s + " ", " p1 ");
+  auto [run, active] = api_->ResolveActiveAgentRunID(Context::Background(), " " + s + " ", " p1 ");
   EXPECT_TRUE(active);
   EXPECT_EQ(run, first.value.run_id);
-  EXPECT_FALSE(api_->ResolveActiveAgentRunID(s, "p2").second);
+  EXPECT_FALSE(api_->ResolveActiveAgentRunID(Context::Background(), s, "p2").second);
 
   auto changed = api_->SubmitAgentMessage(
       ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "改"});
@@ -332,8 +333,10 @@ TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
   auto sent = api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
   ASSERT_EQ(sent.status, 200) << sent.err.Message();
   std::shared_ptr<mcp::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
-  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(*source, s, "p1", "stale"), sent.value.run_id);
-  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(*source, s, "p2", "stale"), "stale");
+  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p1", "stale"),
+            sent.value.run_id);
+  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p2", "stale"),
+            "stale");
 
   // The scope source answers only for the live run.
   auto scopes = NewDocumentToolScopeSource(app_);

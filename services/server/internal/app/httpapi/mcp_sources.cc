@@ -50,9 +50,10 @@ class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
     if (!bus) return nullptr;
     return std::make_shared<BusPublisher>(std::move(bus));
   }
-  std::optional<std::string> ResolveActiveAgentRunID(std::string_view session_id,
+  std::optional<std::string> ResolveActiveAgentRunID(const Context& ctx,
+                                                     std::string_view session_id,
                                                      std::string_view project_id) override {
-    auto [run, active] = api_->ResolveActiveAgentRunID(session_id, project_id);
+    auto [run, active] = api_->ResolveActiveAgentRunID(ctx, session_id, project_id);
     if (!active) return std::nullopt;
     return run;
   }

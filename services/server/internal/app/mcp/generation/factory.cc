@@ -15,9 +15,9 @@ http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps
     const GenerationRouteDeps& d = *shared;
     const std::string session_id = req.Query("sessionId");
     const std::string run_id =
-        d.runtime
-            ? protocol::ResolveAgentMCPRunID(*d.runtime, session_id, project_id, req.Query("runId"))
-            : req.Query("runId");
+        d.runtime ? protocol::ResolveAgentMCPRunID(req.Context(), *d.runtime, session_id,
+                                                   project_id, req.Query("runId"))
+                  : req.Query("runId");
     const std::string workspace_dir = d.runtime ? d.runtime->WorkspaceDir() : "";
     const std::string account = domain::AccountID(req.Context());
     std::shared_ptr<const GenerationService> service;

@@ -22,7 +22,7 @@ http::mcp::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps) {
     std::optional<std::string> active;
     if (auto* resolver = dynamic_cast<protocol::ActiveAgentRunResolver*>(d.runtime.get());
         resolver != nullptr && !session.empty()) {
-      active = resolver->ResolveActiveAgentRunID(session, "");
+      active = resolver->ResolveActiveAgentRunID(req.Context(), session, "");
     }
     if (!active || run.empty() || *active != run) {
       Log().Warn("prompt pack mcp rejected outside an active global agent run",

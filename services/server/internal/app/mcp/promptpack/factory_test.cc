@@ -29,7 +29,7 @@ class LiveRuns final : public protocol::RuntimeConfigSource,
     return nullptr;
   }
   std::string WorkspaceDir() const override { return ""; }
-  std::optional<std::string> ResolveActiveAgentRunID(std::string_view session_id,
+  std::optional<std::string> ResolveActiveAgentRunID(const Context&, std::string_view session_id,
                                                      std::string_view project_id) override {
     if (!project_id.empty()) return std::nullopt;
     auto it = runs.find(std::string(session_id));

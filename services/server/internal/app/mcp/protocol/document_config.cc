@@ -19,11 +19,12 @@ namespace pluvo::app::mcp::protocol {
   };
 }
 
-std::string ResolveAgentMCPRunID(RuntimeConfigSource& source, std::string_view session_id,
-                                 std::string_view project_id, std::string_view run_id) {
+std::string ResolveAgentMCPRunID(const Context& ctx, RuntimeConfigSource& source,
+                                 std::string_view session_id, std::string_view project_id,
+                                 std::string_view run_id) {
   if (auto* resolver = dynamic_cast<ActiveAgentRunResolver*>(&source)) {
     if (std::optional<std::string> live =
-            resolver->ResolveActiveAgentRunID(session_id, project_id)) {
+            resolver->ResolveActiveAgentRunID(ctx, session_id, project_id)) {
       return *live;
     }
   }
@@ -37,7 +38,8 @@ DocumentConfig DocumentMCPConfigFromHTTPRequest(const httpserver::Request& req,
       req, source.AgentBridgeURL(), source.AgentBridgeToken());
   DocumentConfig config{
       .session_id = plain.session_id,
-      .run_id = ResolveAgentMCPRunID(source, plain.session_id, project_id, plain.run_id),
+      .run_id =
+          ResolveAgentMCPRunID(req.Context(), source, plain.session_id, project_id, plain.run_id),
       .bridge_url = plain.bridge_url,
       .bridge_token = plain.bridge_token,
       .role_persona = std::string(kDefaultRolePersona),

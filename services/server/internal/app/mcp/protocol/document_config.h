@@ -63,8 +63,10 @@ class RuntimeConfigSource {
 class ActiveAgentRunResolver {
  public:
   virtual ~ActiveAgentRunResolver() = default;
-  // The session's live run in the project, or nullopt when there is none.
-  virtual std::optional<std::string> ResolveActiveAgentRunID(std::string_view session_id,
+  // The session's live run in the project, or nullopt when there is none. The context is the
+  // request's: in the web target it carries the account the session belongs to.
+  virtual std::optional<std::string> ResolveActiveAgentRunID(const Context& ctx,
+                                                             std::string_view session_id,
                                                              std::string_view project_id) = 0;
 };
 
@@ -84,8 +86,9 @@ struct DocumentConfig {
 };
 
 // The run the source's resolver finds live for the session in the project, else run_id.
-std::string ResolveAgentMCPRunID(RuntimeConfigSource& source, std::string_view session_id,
-                                 std::string_view project_id, std::string_view run_id);
+std::string ResolveAgentMCPRunID(const Context& ctx, RuntimeConfigSource& source,
+                                 std::string_view session_id, std::string_view project_id,
+                                 std::string_view run_id);
 
 // The request's context over the source's bridge defaults, with the fixed persona, the tag
 // defaulted, the run resolved and an event bus for the request's project (the query's

@@ -29,7 +29,7 @@ class PlainSource : public RuntimeConfigSource {
 // Session s runs r2 in project p.
 class ResolvingSource final : public PlainSource, public ActiveAgentRunResolver {
  public:
-  std::optional<std::string> ResolveActiveAgentRunID(std::string_view session,
+  std::optional<std::string> ResolveActiveAgentRunID(const Context&, std::string_view session,
                                                      std::string_view project) override {
     if (session == "s" && project == "p") return "r2";
     return std::nullopt;
