@@ -38,13 +38,7 @@ class MCPBesideStudioTest : public AgentJourneyTest {
 };
 
 TEST_F(MCPBesideStudioTest, TheCommandsLeaveTheStudiosWaitingRunAsItIs) {
-  ChatServer model({
-      ChatServer::ToolCall(
-          "call-1", "quorvel_pluvo_ask_user_selection",
-          {{"title", "选择风格"},
-           {"options", {{{"id", "ink"}, {"label", "水墨"}}, {{"id", "neon"}, {"label", "霓虹"}}}}}),
-      ChatServer::Text("就用霓虹。"),
-  });
+  ChatServer model({AskForStyle(), ChatServer::Text("就用霓虹。")});
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
   ConnectModel(model);
@@ -53,12 +47,7 @@ TEST_F(MCPBesideStudioTest, TheCommandsLeaveTheStudiosWaitingRunAsItIs) {
   EventStream events(port_, s.events);
   auto [sent, sent_body] = Send(s, "帮我选个风格");
   ASSERT_EQ(sent, 200) << sent_body.dump();
-  std::optional<json> card = events.WaitFor(
-      [](const json& e) {
-        return e.value("type", "") == "agent.ui" && e.contains("card") &&
-               e["card"].value("kind", "") == "selection";
-      },
-      60s);
+  std::optional<json> card = WaitForSelectionCard(events);
   ASSERT_TRUE(card) << events.Types() << Logs(*serve);
   const std::string selection = (*card)["card"]["selection"].value("id", "");
   ASSERT_FALSE(selection.empty()) << card->dump();

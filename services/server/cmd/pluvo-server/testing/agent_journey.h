@@ -321,6 +321,23 @@ class AgentJourneyTest : public ServeTest {
         timeout);
   }
 
+  // The model's call of ask_user_selection for a style, ink or neon.
+  static ChatServer::Answer AskForStyle() {
+    return ChatServer::ToolCall(
+        "call-1", "quorvel_pluvo_ask_user_selection",
+        {{"title", "选择风格"},
+         {"options", {{{"id", "ink"}, {"label", "水墨"}}, {{"id", "neon"}, {"label", "霓虹"}}}}});
+  }
+  // The selection card the stream shows for the session, or nothing within a minute.
+  static std::optional<nlohmann::json> WaitForSelectionCard(EventStream& events) {
+    return events.WaitFor(
+        [](const nlohmann::json& e) {
+          return e.value("type", "") == "agent.ui" && e.contains("card") &&
+                 e["card"].value("kind", "") == "selection";
+        },
+        std::chrono::seconds(60));
+  }
+
   // The server's log file, named in its banner.
   static std::string Logs(Child& child) {
     const std::string out = child.Stdout();
