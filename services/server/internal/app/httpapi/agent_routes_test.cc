@@ -16,6 +16,8 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/agent/application_test_support.h"
@@ -39,8 +41,8 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
     });
     if (with_application) Start();
     // Journalled as in the server, so that streams can replay what was published.
-    broker_ =
-        std::make_shared<service::events::AgentEventBroker>(service::chat::AgentEventJournal(chat_));
+    broker_ = std::make_shared<service::events::AgentEventBroker>(
+        service::chat::AgentEventJournal(chat_));
     api_ = std::make_shared<API>(
         APIConfig{.chat = chat_,
                   .events = std::make_shared<service::events::Broker>(broker_),
@@ -51,13 +53,21 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
     };
     AgentRouteArea(api_, chat_)(handlers);
     if (handlers.agent_events) {
-      handlers.agent_events =
-          handlers.agent_events->WithIntervals(kPing, std::chrono::milliseconds(30'000));
+      handlers.agent_events = handlers.agent_events->WithIntervals(kPing, verification_);
     }
     httpserver::Router router;
     http::routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
-    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    httpserver::Handler handler = router.AsHandler();
+    if (bind_request_) {
+      // As the web target's account middleware does, ahead of every route.
+      handler = [inner = std::move(handler), bind = bind_request_](httpserver::Request& req,
+                                                                   httpserver::ResponseWriter& w) {
+        req.SetContext(bind(req.Context()));
+        inner(req, w);
+      };
+    }
+    server_ = std::make_unique<httpserver::testing::TestServer>(std::move(handler));
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
   }
   void TearDown() override {
@@ -108,6 +118,10 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
   }
 
   static constexpr std::chrono::milliseconds kPing{300};
+  // Set before Serve: the account re-check interval of streams, and what every request's
+  // context gets before the routes see it.
+  std::chrono::milliseconds verification_{30'000};
+  std::function<Context(const Context&)> bind_request_;
 
   void PublishEvent(const std::string& project, const std::string& session, std::string type,
                     std::string message = "", std::string phase = "") {
@@ -319,7 +333,8 @@ TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSe
       path, {{"Last-Event-ID", "25"}},
       [](const std::string& body) {
         size_t live = body.find("id: 32\n");
-        return live != std::string::npos && body.find("event: stream.ping", live) != std::string::npos;
+        return live != std::string::npos &&
+               body.find("event: stream.ping", live) != std::string::npos;
       },
       [&](const std::string& body) {
         if (Has(body, "event: agent.session.replay.completed") && !live_sent.exchange(true)) {
@@ -366,16 +381,68 @@ TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSe
   }
 }
 
+// A signed-in account's stream is re-checked on its own schedule: events arriving faster than
+// the check interval do not keep a signed-out browser's stream open.
+TEST_P(AgentRoutesTest, EventStreamOfASignedOutAccountEndsWithinTheCheckIntervalEvenWhileBusy) {
+  std::atomic<bool> signed_in = true;
+  std::atomic<int> checks = 0;
+  verification_ = std::chrono::milliseconds(200);
+  bind_request_ = [&](const Context& ctx) {
+    return domain::WithAccountVerifier(domain::WithAccount(ctx, "account-ada"),
+                                       [&](const Context&) -> Error {
+                                         ++checks;
+                                         return signed_in ? Error() : Error("signed out");
+                                       });
+  };
+  Serve();
+  const std::string session = Create("/api/v1/agent/sessions");
+  ASSERT_FALSE(session.empty());
+
+  std::atomic<bool> publishing = true;
+  std::atomic<int64_t> signed_out_at = 0;
+  std::thread publisher;
+  const auto read_started = std::chrono::steady_clock::now();
+  StreamRead read = ReadStream(
+      "/api/v1/agent/sessions/" + session + "/events", {}, [](const std::string&) { return false; },
+      [&](const std::string& body) {
+        if (!Has(body, "event: agent.session.replay.completed") || publisher.joinable()) return;
+        publisher = std::thread([&] {
+          const auto began = std::chrono::steady_clock::now();
+          for (int i = 0; publishing; ++i) {
+            if (signed_in && std::chrono::steady_clock::now() - began > std::chrono::seconds(1)) {
+              signed_out_at = std::chrono::steady_clock::now().time_since_epoch().count();
+              signed_in = false;
+            }
+            PublishEvent("", session, "agent.ui", "busy " + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        });
+      });
+  const auto ended = std::chrono::steady_clock::now();
+  publishing = false;
+  if (publisher.joinable()) publisher.join();
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_NE(signed_out_at.load(), 0) << read.body;
+  // Busy while signed in, checked meanwhile, and closed soon after the sign-out, far from
+  // the reader's own 10-second limit.
+  EXPECT_TRUE(Has(read.body, "busy 20")) << read.body;
+  EXPECT_GE(checks.load(), 3);
+  const auto since_sign_out =
+      ended - std::chrono::steady_clock::time_point(
+                  std::chrono::steady_clock::duration(signed_out_at.load()));
+  EXPECT_LT(since_sign_out, std::chrono::seconds(2));
+  EXPECT_LT(ended - read_started, std::chrono::seconds(5));
+}
+
 TEST_P(AgentRoutesTest, EventStreamPagesAFullJournalAndRefusesUnknownSessions) {
   Serve();
   const std::string session = Create("/api/v1/agent/sessions");
   for (int i = 1; i <= 1000; ++i) PublishEvent("", session, "agent.ui");
   // A brief update never reaches a stream of the account-wide agent.
   PublishEvent("p1", "", "project.brief.updated", "brief");
-  StreamRead read = ReadStream("/api/v1/agent/sessions/" + session + "/events?after=-4",
-                               {{"Last-Event-ID", "x"}}, [](const std::string& body) {
-                                 return Has(body, "event: stream.ping");
-                               });
+  StreamRead read =
+      ReadStream("/api/v1/agent/sessions/" + session + "/events?after=-4", {{"Last-Event-ID", "x"}},
+                 [](const std::string& body) { return Has(body, "event: stream.ping"); });
   ASSERT_EQ(read.status, 200) << read.body.substr(0, 500);
   EXPECT_TRUE(Has(read.body, "id: 1\n"));
   EXPECT_TRUE(Has(read.body, "id: 1000\n"));
@@ -390,8 +457,7 @@ TEST_P(AgentRoutesTest, EventStreamPagesAFullJournalAndRefusesUnknownSessions) {
       {"/api/v1/agent/sessions/nope/events", 404, "agent session not found"},
       {"/api/v1/projects/p1/agent/sessions/nope/events", 404, "agent session not found"},
       // The account-wide session is not a session of a project.
-      {"/api/v1/projects/p1/agent/sessions/" + session + "/events", 404,
-       "agent session not found"},
+      {"/api/v1/projects/p1/agent/sessions/" + session + "/events", 404, "agent session not found"},
       {"/api/v1/projects/-/agent/sessions/" + session + "/events", 400, "invalid projectId"},
   };
   for (const Case& c : cases) {

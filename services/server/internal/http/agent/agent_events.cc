@@ -115,15 +115,13 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   httpserver::EventStream stream(
       req, w, {.keep_alive = heartbeat_, .keep_alive_frame = std::string(kAgentEventPingFrame)});
   if (Error err = stream.Open()) {
-    Log().Warn("agent event stream could not start",
-               {{"session_id", session_id}, {"error", err}});
+    Log().Warn("agent event stream could not start", {{"session_id", session_id}, {"error", err}});
     return;
   }
   // Subscribed before the replay: what is published meanwhile waits in the queue.
   service::events::AgentEventSubscription subscription = service_->SubscribeAgentEvents();
-  Log().Debug("agent event stream subscribed", {{"session_id", session_id},
-                                                {"project_id", project_id},
-                                                {"after_sequence", after}});
+  Log().Debug("agent event stream subscribed",
+              {{"session_id", session_id}, {"project_id", project_id}, {"after_sequence", after}});
   struct ClosedLog {
     const std::string& session_id;
     const std::string& project_id;
@@ -140,8 +138,8 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
       (void)stream.Send(*frame);
     }
   };
-  write(StreamNotice(*service_, "agent.session.connected", "已连接到本地 Agent 事件流。", session_id,
-                     project_id));
+  write(StreamNotice(*service_, "agent.session.connected", "已连接到本地 Agent 事件流。",
+                     session_id, project_id));
 
   int64_t last = after;
   while (true) {
@@ -169,17 +167,21 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   if (!subscription.queue()) return;  // no broker: nothing live will come
   const domain::AccountVerifier* verify = domain::AccountVerifierFrom(ctx);
   const bool with_account = !domain::AccountID(ctx).empty();
+  // The account is checked on a schedule of its own: a stream that events keep busy is
+  // checked as often as a quiet one.
+  Clock::time_point next_check = Clock::now() + verification_;
   while (!ctx.Done()) {
-    // Wake at least every verification interval to re-check the account.
-    auto [wait_ctx, cancel] = WithTimeout(ctx, verification_);
+    auto [wait_ctx, cancel] =
+        WithTimeout(ctx, std::max(Clock::duration::zero(), next_check - Clock::now()));
     Result<std::vector<service::events::AgentEventPtr>> received =
         subscription.Events().ReceiveAll(wait_ctx);
     cancel();
-    if (!received.ok()) {
-      if (ctx.Done()) return;
+    if (ctx.Done()) return;
+    if (Clock::now() >= next_check) {
       if (verify != nullptr && (*verify)(ctx)) return;
-      continue;
+      next_check = Clock::now() + verification_;
     }
+    if (!received.ok()) continue;
     for (const service::events::AgentEventPtr& event : *received) {
       if (!AgentEventMatchesSubscription(session_id, project_id, *event)) continue;
       if (with_account && event->session_id != session_id && event->type != kBriefUpdatedType) {
