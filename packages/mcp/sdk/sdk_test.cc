@@ -682,6 +682,9 @@ TEST(MCPSDKStdio, AnswersBadLinesAndServesOn) {
 TEST(MCPSDKStdio, WaitingCallsShareABoundedPool) {
   ToolBench bench;
   const StdioOptions options;  // the defaults serve
+  // A sanitizer's runtime starts a thread of its own with the first thread: counted once,
+  // before the baseline.
+  std::thread([] {}).join();
   const size_t before = ThreadCount();
   StdioPeer peer(bench.Build(), options);
   constexpr int kCalls = 500;
