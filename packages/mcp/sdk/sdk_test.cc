@@ -224,7 +224,7 @@ TEST(MCPSDKServer, AMessageNestedTooDeepIsAParseErrorOnly) {
   auto conn = server->Connect(nullptr);
   const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"a":)" +
                            std::string(100000, '[') + std::string(100000, ']') + "}}";
-  EXPECT_FALSE(IsRequest(deep));
+  EXPECT_FALSE(DecodeIncoming(deep, deep.size()).HasRequest());
   std::optional<std::string> refused = conn->Handle(Context::Background(), deep);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(json::parse(*refused)["error"]["code"], kParseError) << *refused;

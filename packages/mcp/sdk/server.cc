@@ -346,9 +346,4 @@ void Connection::CancelAll() {
   for (auto& [id, cancel] : running_) cancel();
 }
 
-bool IsRequest(std::string_view message) {
-  Incoming incoming = DecodeIncoming(message, message.size());
-  return !incoming.batch && incoming.HasRequest();
-}
-
 }  // namespace pluvo::mcp::sdk

@@ -120,7 +120,4 @@ class Connection {
   std::string protocol_version_;               // guarded by mu_
 };
 
-// True when message (JSON text) is a JSON-RPC request: it has a method and an id.
-bool IsRequest(std::string_view message);
-
 }  // namespace pluvo::mcp::sdk

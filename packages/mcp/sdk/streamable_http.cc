@@ -1,6 +1,5 @@
 #include "packages/mcp/sdk/streamable_http.h"
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,22 +11,17 @@
 namespace pluvo::mcp::sdk {
 namespace {
 
-using Json = nlohmann::json;
 using httpserver::Request;
 using httpserver::ResponseWriter;
-
-void WriteRPCError(ResponseWriter& w, int status, int code, std::string_view message) {
-  Json body = {
-      {"jsonrpc", "2.0"}, {"error", {{"code", code}, {"message", message}}}, {"id", nullptr}};
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write(body.dump()).Ignore();
-}
 
 void WriteJSON(ResponseWriter& w, int status, const std::string& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   w.Write(body).Ignore();
+}
+
+void WriteRPCError(ResponseWriter& w, int status, int code, std::string_view message) {
+  WriteJSON(w, status, ErrorResponse("", code, message));
 }
 
 void WritePlain(ResponseWriter& w, int status, std::string_view text) {

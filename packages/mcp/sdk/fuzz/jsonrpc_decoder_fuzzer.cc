@@ -56,7 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!nlohmann::json::parse(m.params.text(), nullptr, false).is_discarded());
     }
   }
-  Check(pluvo::mcp::sdk::IsRequest(text) == (!incoming.batch && incoming.HasRequest()));
 
   std::optional<std::string> reply =
       FuzzConnection()->Handle(pluvo::Context::Background(), incoming);
