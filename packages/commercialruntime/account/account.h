@@ -181,12 +181,34 @@ class WebResponseHeader {
   virtual void ReplaceSetCookies(const std::vector<std::string>& lines) = 0;
 };
 
+// The session a browser request's cookie resolved to, asked for once for the whole request, so
+// that its account check, billing source and model credential cost one lookup. The web
+// middleware gives each browser request one and ends it once the request is answered. Work
+// that outlives the request, and the re-check of a long-lived answer, bind a record without
+// one: they always ask, so a sign-out reaches them.
+class WebSessionMemo {
+ public:
+  // Drops the kept session; from now on every read asks.
+  void End();
+
+ private:
+  friend class Service;
+  std::mutex ask_mu_;  // held while the first read asks
+  std::mutex mu_;
+  bool ended_ = false;
+  bool kept_ = false;
+  std::optional<Session> session_;  // none: nobody is signed in with the cookie
+  Time expires_at_;
+};
+
 // The browser request the web target's account calls act for: its Cookie header unchanged,
 // its origin, and its response's header (may be null: cookie updates are then dropped).
 struct WebRequest {
   std::string cookie;
   std::string origin;
   std::shared_ptr<WebResponseHeader> header;
+  // Null: every session read asks the business service.
+  std::shared_ptr<WebSessionMemo> session;
 };
 [[nodiscard]] Context WithWebRequest(const Context& ctx, WebRequest request);
 // The record ctx carries, or nullptr.
@@ -287,6 +309,11 @@ class Service {
                                            std::string_view project_id, std::string_view model,
                                            std::string_view kind, std::string_view request_digest,
                                            int count);
+  // Removes the operation's lease with its token, for an operation that never ran (its
+  // submission ended before the execution existed). A lease that is not there, or a target
+  // that keeps none, is nothing to remove.
+  [[nodiscard]] Error DiscardWebGeneration(std::string_view account_id,
+                                           std::string_view operation_id);
   // Sends one gateway request with a credential for this request alone; the answer goes to
   // sink. A failure before the request left carries the not-sent mark (WebRequestNotSent).
   [[nodiscard]] Error OpenWebGenerationRequest(const Context& ctx, std::string_view account_id,
@@ -352,7 +379,9 @@ class Service {
   // The web target: calls forwarded with the browser's cookie and origin.
   Result<httpclient::Response> WebSend(const Context& ctx, std::string_view method,
                                        std::string_view path, std::string body);
+  // Through the request's memo when its record carries one.
   Result<std::optional<Session>> WebSession(const Context& ctx);
+  Result<std::optional<Session>> AskWebSession(const Context& ctx, Time* expires_at);
   Error WebLogout(const Context& ctx);
   Result<json::Raw> WebAccountRead(const Context& ctx, std::string_view path_and_query);
   struct WebLease;

@@ -899,6 +899,116 @@ TEST_F(AccountWebTest, GenerationLeasesAndPerRequestCredentials) {
   EXPECT_EQ(key.size(), std::string("quorvel-web-generation-").size() + 64);
 }
 
+TEST_F(AccountWebTest, ADiscardedOperationLosesItsLeaseAndTokenAndNoOtherLease) {
+  fake_.server().Post("/api/v1/account/web-generation/operations", [](const httplib::Request&,
+                                                                      httplib::Response& res) {
+    Envelope(res, {{"accessToken", "lease-token"}, {"subjectId", "user-1"}, {"expiresIn", 600}});
+  });
+  const Context browser = Browser("s=ok");
+  for (const char* operation : {"op-kept", "op-gone"}) {
+    PLUVO_ASSERT_OK(
+        svc_->PrepareWebGeneration(browser, "user-1", operation, "p-1", "m", "image", "d", 1));
+  }
+  const std::string gone = svc_->GenerationLeaseKey("user-1", "op-gone");
+  ASSERT_NE(store_->Get(gone)->value.find("lease-token"), std::string::npos);
+
+  PLUVO_ASSERT_OK(svc_->DiscardWebGeneration("user-1", "op-gone"));
+  EXPECT_EQ(store_->Get(gone)->value, "");
+  EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-gone").error(),
+                 ErrSignInExpired()));
+  PLUVO_EXPECT_OK(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-kept"));
+
+  // Another account's discard of the same operation id reaches nothing of this one; a lease
+  // already gone, or no operation at all, is nothing to remove.
+  PLUVO_EXPECT_OK(svc_->DiscardWebGeneration("user-2", "op-kept"));
+  PLUVO_EXPECT_OK(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-kept"));
+  PLUVO_EXPECT_OK(svc_->DiscardWebGeneration("user-1", "op-gone"));
+  PLUVO_EXPECT_OK(svc_->DiscardWebGeneration("user-1", ""));
+  EXPECT_FALSE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-kept"))->value.empty());
+}
+
+// Every step of one browser request reads the session its cookie resolved to once; concurrent
+// steps wait for the first one's answer. A failure is not kept, an ended request keeps nothing,
+// and a record without a memo (work of its own, a long-lived answer's re-check) always asks.
+TEST_F(AccountWebTest, ABrowserRequestAsksForItsSessionOnce) {
+  const std::string lookup = "GET /api/auth/get-session";
+  auto request = [&](const std::string& cookie, std::shared_ptr<WebSessionMemo> memo) {
+    return WithWebRequest(Context::Background(), {.cookie = cookie,
+                                                  .origin = "https://studio.example",
+                                                  .header = header_,
+                                                  .session = std::move(memo)});
+  };
+  auto memo = std::make_shared<WebSessionMemo>();
+  const Context browser = request("s=ok", memo);
+  // The billing snapshot reads the session itself, through the source listing and again for
+  // the snapshot's key.
+  PLUVO_ASSERT_OK(svc_->CommercialAccount(browser));
+  std::vector<std::thread> steps;
+  std::atomic<int> signed_in{0};
+  for (int i = 0; i < 8; ++i) {
+    steps.emplace_back([&] {
+      Result<std::optional<Session>> s = svc_->GetSession(browser);
+      if (s.ok() && s->has_value() && (*s)->user.id == "user-1") ++signed_in;
+    });
+  }
+  for (std::thread& t : steps) t.join();
+  EXPECT_EQ(signed_in.load(), 8);
+  EXPECT_EQ(fake_.Count(lookup), 1);
+  // The cookie's update from that one lookup reached the browser's answer.
+  EXPECT_EQ(header_->lines, std::vector<std::string>{"s=renewed; Path=/"});
+
+  // Nobody signed in is an answer too.
+  const Context anonymous = request("s=gone", std::make_shared<WebSessionMemo>());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(svc_->GetSession(anonymous)->has_value());
+  EXPECT_EQ(fake_.Count(lookup), 2);
+
+  struct Case {
+    std::string name;
+    Context ctx;
+    int lookups;  // for two reads
+  };
+  auto ended = std::make_shared<WebSessionMemo>();
+  const Context after = request("s=ok", ended);
+  PLUVO_ASSERT_OK(svc_->GetSession(after));
+  ended->End();
+  const std::vector<Case> cases = {
+      {"a record without a memo", Browser("s=ok"), 2},
+      {"a failed lookup", request("s=broken", std::make_shared<WebSessionMemo>()), 2},
+      {"an ended request", after, 2},
+  };
+  for (const Case& c : cases) {
+    const int before = fake_.Count(lookup);
+    for (int i = 0; i < 2; ++i) (void)svc_->GetSession(c.ctx);
+    EXPECT_EQ(fake_.Count(lookup) - before, c.lookups) << c.name;
+  }
+}
+
+// A kept session is not read past its end: the service is asked again, and its answer counts.
+TEST_F(AccountWebTest, AKeptSessionEndsWhenTheSessionDoes) {
+  std::mutex mu;
+  Time now = Time::Now();
+  Result<std::unique_ptr<Service>> made = Service::New({.web_mode = true,
+                                                        .api_base_url = fake_.url(),
+                                                        .now =
+                                                            [&] {
+                                                              std::lock_guard lock(mu);
+                                                              return now;
+                                                            },
+                                                        .store = store_});
+  PLUVO_ASSERT_OK(made);
+  const Context browser =
+      WithWebRequest(Context::Background(), {.cookie = "s=ok",
+                                             .origin = "https://studio.example",
+                                             .session = std::make_shared<WebSessionMemo>()});
+  PLUVO_ASSERT_OK((*made)->GetSession(browser));
+  {
+    std::lock_guard lock(mu);
+    now = now.Add(2h);
+  }
+  EXPECT_EQ((*made)->GetSession(browser).error().Message(), "Quorvel Web 会话无效");
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 2);
+}
+
 TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   std::atomic<int> expires_in{60};
   std::atomic<int> credential_status{200};

@@ -147,9 +147,41 @@ Result<httpclient::Response> Service::WebSend(const Context& ctx, std::string_vi
   return response;
 }
 
+void WebSessionMemo::End() {
+  std::lock_guard lock(mu_);
+  ended_ = true;
+  kept_ = false;
+  session_.reset();
+}
+
 Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
   const WebRequest* web = WebRequestFrom(ctx);
   if (web == nullptr || web->cookie.empty()) return std::optional<Session>();
+  WebSessionMemo* memo = web->session.get();
+  Time expires_at;
+  if (memo == nullptr) return AskWebSession(ctx, &expires_at);
+  // Concurrent steps of the request wait for the first one's answer instead of asking too.
+  std::lock_guard asking(memo->ask_mu_);
+  {
+    std::lock_guard lock(memo->mu_);
+    if (memo->kept_ && !memo->ended_ && (!memo->session_ || Now() < memo->expires_at_)) {
+      return memo->session_;
+    }
+  }
+  Result<std::optional<Session>> asked = AskWebSession(ctx, &expires_at);
+  // A failure is not kept: the next step asks again.
+  if (asked.ok()) {
+    std::lock_guard lock(memo->mu_);
+    if (!memo->ended_) {
+      memo->kept_ = true;
+      memo->session_ = *asked;
+      memo->expires_at_ = expires_at;
+    }
+  }
+  return asked;
+}
+
+Result<std::optional<Session>> Service::AskWebSession(const Context& ctx, Time* expires_at) {
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          WebSend(ctx, "GET", "/api/auth/get-session?disableCookieCache=true", ""));
   if (response.status == 401) return std::optional<Session>();
@@ -167,6 +199,7 @@ Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
       answer.session.user_id != answer.user.id || !expires.ok() || !(Now() < *expires)) {
     return Error("Quorvel Web 会话无效");
   }
+  *expires_at = *expires;
   // The raw session id stays here; callers see only its digest.
   return std::optional<Session>(Session{.session_key = crypto::Sha256Hex(answer.session.id),
                                         .expires_at = FormatRFC3339Nano(*expires),

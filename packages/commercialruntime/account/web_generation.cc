@@ -195,6 +195,13 @@ Error Service::PrepareWebGeneration(const Context& ctx, std::string_view account
   return options_.store->Set(GenerationLeaseKey(account_id, operation_id), stored);
 }
 
+Error Service::DiscardWebGeneration(std::string_view account_id, std::string_view operation_id) {
+  if (!options_.web_mode || !options_.store || account_id.empty() || operation_id.empty()) {
+    return Error();
+  }
+  return options_.store->Clear(GenerationLeaseKey(account_id, operation_id));
+}
+
 Error Service::OpenWebGenerationRequest(const Context& ctx, std::string_view account_id,
                                         std::string_view operation_id, std::string_view base_url,
                                         std::string_view method, std::string_view path, int slot,

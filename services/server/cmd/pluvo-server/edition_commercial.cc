@@ -149,14 +149,16 @@ httpserver::Middleware CommercialEdition::HTTPMiddleware() {
     if (origin.empty()) origin = edition->web_origin_;
     if (origin.empty()) origin = (req.TLS() ? "https://" : "http://") + req.Host();
     auto cookies = std::make_shared<ResponseCookies>(&w.Header());
-    Context ctx = account::WithWebRequest(req.Context(),
-                                          {.cookie = cookie, .origin = origin, .header = cookies});
+    // Every step of this request reads the session its cookie resolves to from here.
+    auto session = std::make_shared<account::WebSessionMemo>();
+    Context ctx = account::WithWebRequest(
+        req.Context(), {.cookie = cookie, .origin = origin, .header = cookies, .session = session});
     // Work that outlives the request keeps the browser's sign-in, with a header of its own.
     ctx = domain::WithAccountRunBinder(ctx, [cookie, origin](const Context& run) {
       return account::WithWebRequest(run, {.cookie = cookie, .origin = origin});
     });
-    // Long-lived answers ask again, on a context of their own, whether the browser is still
-    // signed in to the same account.
+    // Long-lived answers ask again, on a context of their own (never this request's kept
+    // session), whether the browser is still signed in to the same account.
     ctx = domain::WithAccountVerifier(ctx, [self, cookie, origin](const Context& check) -> Error {
       std::shared_ptr<CommercialEdition> held = self.lock();
       if (!held) return Error("account session is no longer valid");
@@ -171,6 +173,7 @@ httpserver::Middleware CommercialEdition::HTTPMiddleware() {
     req.SetContext(std::move(ctx));
     next();
     cookies->Detach();
+    session->End();
   };
 }
 
@@ -258,6 +261,12 @@ Error CommercialCredentialSource::PrepareWebGeneration(
   PLUVO_ASSIGN_OR_RETURN(account::Service * service, edition_->Account());
   return service->PrepareWebGeneration(ctx, domain::AccountID(ctx), operation_id, project_id, model,
                                        kind, request_digest, count);
+}
+
+Error CommercialCredentialSource::DiscardWebGeneration(const Context& ctx,
+                                                       std::string_view operation_id) {
+  PLUVO_ASSIGN_OR_RETURN(account::Service * service, edition_->Account());
+  return service->DiscardWebGeneration(domain::AccountID(ctx), operation_id);
 }
 
 Error CommercialCredentialSource::OpenWebGenerationRequest(

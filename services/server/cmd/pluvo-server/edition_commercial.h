@@ -117,6 +117,7 @@ class CommercialCredentialSource final
       public service::generation::core::QuorvelBillingCapture,
       public service::generation::core::QuorvelWebGeneration,
       public service::generation::core::QuorvelWebGenerationPreparation,
+      public service::generation::core::QuorvelWebGenerationDiscard,
       public service::providerconnection::models::WebAgentRequester {
  public:
   explicit CommercialCredentialSource(std::shared_ptr<CommercialEdition> edition)
@@ -133,17 +134,18 @@ class CommercialCredentialSource final
                              std::string_view project_id, std::string_view model,
                              std::string_view kind, std::string_view request_digest,
                              int count) override;
+  // The lease of an operation that never became an execution, with its token.
+  Error DiscardWebGeneration(const Context& ctx, std::string_view operation_id) override;
   Error OpenWebGenerationRequest(const Context& ctx, std::string_view base_url,
                                  std::string_view method, std::string_view target, int slot,
                                  std::string body, const httpclient::Headers& header,
                                  httpclient::ResponseSink& sink) override;
   // One model request of the agent run the context carries (or a model listing), sent by the
   // account with a credential of its own for this run.
-  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view base_url,
-                                                   std::string_view method, std::string_view path,
-                                                   std::string_view body,
-                                                   const httpclient::Headers& header,
-                                                   const httpclient::StreamHandler& answer) override;
+  Result<httpclient::Response> OpenWebAgentRequest(
+      const Context& ctx, std::string_view base_url, std::string_view method, std::string_view path,
+      std::string_view body, const httpclient::Headers& header,
+      const httpclient::StreamHandler& answer) override;
   // The account's own tests of its failures.
   bool BenefitSourceRequired(const Error& err) const override;
   int AuthorizationStatus(const Error& err) const override;

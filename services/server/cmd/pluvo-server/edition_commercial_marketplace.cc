@@ -30,14 +30,15 @@ struct InstallBody {
 
 struct ClaimedAnswer {
   bool claimed = true;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("claimed", &ClaimedAnswer::claimed));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("claimed", &ClaimedAnswer::claimed));
 };
 
 // A release artifact is the pack file itself; its manifest names the pack and the version,
 // the release is the one the download asked for. The installation reads it again with its
 // own checks.
-Result<marketplace::Release> DecodeMarketplaceArtifact(const Context& ctx, std::string_view artifact,
-                                                       const marketplace::ReleaseRequest& requested) {
+Result<marketplace::Release> DecodeMarketplaceArtifact(
+    const Context& ctx, std::string_view artifact, const marketplace::ReleaseRequest& requested) {
   PLUVO_ASSIGN_OR_RETURN(std::string zip, promptpacks::codec::Decode(artifact));
   Result<promptpacks::archive::Bundle> parsed = promptpacks::archive::ParseZip(ctx, zip);
   kolvaneapi::WipeBytes(zip);
@@ -51,9 +52,8 @@ Result<marketplace::Release> DecodeMarketplaceArtifact(const Context& ctx, std::
 marketplace::Options MarketplaceOptions(std::shared_ptr<kolvaneapi::Account> acct,
                                         const SkillPackRouteHost& host) {
   std::shared_ptr<promptpacks::PromptPackService> packs = host.prompt_packs;
-  marketplace::Options options{.base_url = host.base_url,
-                               .account = std::move(acct),
-                               .maximum_bytes = kSkillPackMaxBytes};
+  marketplace::Options options{
+      .base_url = host.base_url, .account = std::move(acct), .maximum_bytes = kSkillPackMaxBytes};
   if (!host.workspace_dir.empty()) {
     options.temp_dir = host.workspace_dir + "/" + std::string(kSkillPackSpoolDir);
   }
@@ -150,14 +150,14 @@ std::shared_ptr<marketplace::Service> RegisterMarketplaceRoutes(httpserver::Rout
   if (failure) Log().Warn("Skill marketplace unavailable", {{"error", failure.Message()}});
 
   httpserver::RouteGroup group = router.Group("/api/v1/skill-marketplace");
-  group.Use([svc](httpserver::Request& req, httpserver::ResponseWriter& w,
-                  const httpserver::Next& next) {
-    if (!svc) {
-      return http::response::ErrorWithReason(req, w, 503, "", {},
-                                             "技能包服务暂不可用，请检查服务地址后重启");
-    }
-    next();
-  });
+  group.Use(
+      [svc](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
+        if (!svc) {
+          return http::response::ErrorWithReason(req, w, 503, "", {},
+                                                 "技能包服务暂不可用，请检查服务地址后重启");
+        }
+        next();
+      });
   // The group answers 503 before any handler runs while svc is null.
   marketplace::Service* m = svc.get();
   group.Get("/catalog", [m](httpserver::Request& req, httpserver::ResponseWriter& w) {

@@ -83,12 +83,12 @@ std::shared_ptr<publisher::Service> RegisterPublisherRoutes(httpserver::Router& 
     }
     if (body.target.scope.empty()) body.target.scope = "market";
     const Context& ctx = req.Context();
-    auto export_pack = [&](std::string_view publication_id, std::string_view version,
-                           const std::vector<std::string>& sources)
-        -> Result<publisher::ExportedArchive> {
-      PLUVO_ASSIGN_OR_RETURN(promptpacks::ExportedPack exported,
-                             pp->ExportPublicationSnapshot(ctx, body.package_id, publication_id,
-                                                           version, sources));
+    auto export_pack =
+        [&](std::string_view publication_id, std::string_view version,
+            const std::vector<std::string>& sources) -> Result<publisher::ExportedArchive> {
+      PLUVO_ASSIGN_OR_RETURN(
+          promptpacks::ExportedPack exported,
+          pp->ExportPublicationSnapshot(ctx, body.package_id, publication_id, version, sources));
       return publisher::ExportedArchive{.file_name = std::move(exported.file_name),
                                         .data = std::move(exported.data)};
     };

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace promptpacks = service::promptpacks;
-using commercialruntime::testing::PackEnvelope;
 using commercialruntime::testing::FakeBusinessService;
+using commercialruntime::testing::PackEnvelope;
 using commercialruntime::testing::TestAccount;
 using nlohmann::json;
 
@@ -73,9 +73,13 @@ class SkillPackRoutesTest : public ::testing::Test {
   void ServeFake() {
     auto& s = fake_.server();
     s.Get("/api/v1/prompt-packs/catalog", [](const httplib::Request&, httplib::Response& res) {
-      PackEnvelope(res, json::array({{{"id", "acme"}, {"name", "Acme"}, {"description", nullptr},
-                                  {"price", 0}, {"currency", nullptr},
-                                  {"originalAuthorName", "me"}, {"currentReleaseId", "rel-1"}}}));
+      PackEnvelope(res, json::array({{{"id", "acme"},
+                                      {"name", "Acme"},
+                                      {"description", nullptr},
+                                      {"price", 0},
+                                      {"currency", nullptr},
+                                      {"originalAuthorName", "me"},
+                                      {"currentReleaseId", "rel-1"}}}));
     });
     s.Get(R"(/api/v1/prompt-packs/releases/([^/]+)/artifact)",
           [this](const httplib::Request& req, httplib::Response& res) {
@@ -90,15 +94,15 @@ class SkillPackRoutesTest : public ::testing::Test {
            [](const httplib::Request& req, httplib::Response& res) {
              json body = json::parse(req.body);
              PackEnvelope(res, {{"publicationId", "pub-1"},
-                            {"version", "1.0.0"},
-                            {"target", body["target"]},
-                            {"sourcePackageIds", json::array()}});
+                                {"version", "1.0.0"},
+                                {"target", body["target"]},
+                                {"sourcePackageIds", json::array()}});
            });
     commercialruntime::testing::ServeUploadSlot(fake_);
     s.Post("/api/v1/prompt-packs/uploads/inspect",
            [](const httplib::Request&, httplib::Response& res) {
              PackEnvelope(res, {{"package", {{"id", "pub-1"}, {"name", "P"}, {"description", ""}}},
-                            {"existingPackage", nullptr}});
+                                {"existingPackage", nullptr}});
            });
     s.Post(R"(/api/v1/prompt-packs/([^/]+)/claim-free)",
            [](const httplib::Request& req, httplib::Response& res) {
@@ -112,12 +116,17 @@ class SkillPackRoutesTest : public ::testing::Test {
       PackEnvelope(res, json::array({{{"id", "team-1"}, {"name", "Team"}}}));
     });
     s.Delete(R"(/api/v1/teams/([^/]+)/members/([^/]+))",
-             [](const httplib::Request&, httplib::Response& res) { PackEnvelope(res, {{"removed", true}}); });
+             [](const httplib::Request&, httplib::Response& res) {
+               PackEnvelope(res, {{"removed", true}});
+             });
     s.Get(R"(/api/v1/prompt-packs/teams/([^/]+)/packages)",
           [](const httplib::Request&, httplib::Response& res) {
-            PackEnvelope(res, json::array({{{"id", "team-pack"}, {"name", "T"},
-                                        {"originalAuthorName", "a"}, {"status", "ACTIVE"},
-                                        {"canPublish", true}, {"currentReleaseId", "rel-7"}}}));
+            PackEnvelope(res, json::array({{{"id", "team-pack"},
+                                            {"name", "T"},
+                                            {"originalAuthorName", "a"},
+                                            {"status", "ACTIVE"},
+                                            {"canPublish", true},
+                                            {"currentReleaseId", "rel-7"}}}));
           });
     commercialruntime::testing::ServeRefresh(fake_);
   }
@@ -162,18 +171,19 @@ class SkillPackRoutesTest : public ::testing::Test {
   // would deliver it.
   std::string MakeArtifact(const std::string& local_id, const std::string& package_id,
                            const std::string& slug = "s") {
-    PLUVO_EXPECT_OK(packs_->CreatePack(ctx_, promptpacks::Pack{.id = local_id, .name = "Pack " + local_id}));
-    PLUVO_EXPECT_OK(repo_->UpsertEntry(repository::packs::PackEntryModel{
-        .id = local_id + "/skill/" + slug,
-        .pack_id = local_id,
-        .kind = "skill",
-        .slug = slug,
-        .name = "Skill",
-        .title = "Skill",
-        .description = "About",
-        .body = "Body\n",
-        .metadata = "{}",
-        .source = "pack"}));
+    PLUVO_EXPECT_OK(
+        packs_->CreatePack(ctx_, promptpacks::Pack{.id = local_id, .name = "Pack " + local_id}));
+    PLUVO_EXPECT_OK(
+        repo_->UpsertEntry(repository::packs::PackEntryModel{.id = local_id + "/skill/" + slug,
+                                                             .pack_id = local_id,
+                                                             .kind = "skill",
+                                                             .slug = slug,
+                                                             .name = "Skill",
+                                                             .title = "Skill",
+                                                             .description = "About",
+                                                             .body = "Body\n",
+                                                             .metadata = "{}",
+                                                             .source = "pack"}));
     auto exported = packs_->ExportPublicationSnapshot(ctx_, local_id, package_id, "1.0.0", {});
     EXPECT_TRUE(exported.ok()) << exported.error().Message();
     return exported.ok() ? exported->data : "";
@@ -230,7 +240,8 @@ TEST_F(SkillPackRoutesTest, SignedOutOnlyTheCatalogAnswers) {
            {"POST", "/api/v1/skill-publisher/preparations"},
            {"POST", "/api/v1/skill-publisher/releases"},
            {"GET", "/api/v1/skill-publisher/releases/rel-1/artifact"}}) {
-    Answer a = Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+    Answer a =
+        Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
     EXPECT_EQ(a.status, 401) << path;
     EXPECT_EQ(a.body["message"], "登录已失效，请重新登录") << path;
   }
@@ -251,7 +262,8 @@ TEST_F(SkillPackRoutesTest, SignedOutOnlyTheCatalogAnswers) {
       {"GET", "/api/v1/skill-teams/team-1/packages"},
   };
   for (const auto& [method, path] : team_routes) {
-    Answer a = Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+    Answer a =
+        Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
     EXPECT_EQ(a.status, 401) << method << " " << path;
   }
   EXPECT_EQ(fake_.Count("GET /api/v1/teams"), 0);
@@ -316,9 +328,9 @@ TEST_F(SkillPackRoutesTest, InstallsGoThroughThePromptPackImporter) {
   ASSERT_EQ(evil.status, 200) << evil.raw;
   FinalOperation(evil.body["data"]["id"]);
   const fs::path root = fs::path(workspace_.path());
-  for (const fs::path& p : {root.parent_path() / "outside.skill.md",
-                            root.parent_path().parent_path() / "outside2.skill.md",
-                            root / "outside.skill.md"}) {
+  for (const fs::path& p :
+       {root.parent_path() / "outside.skill.md",
+        root.parent_path().parent_path() / "outside2.skill.md", root / "outside.skill.md"}) {
     EXPECT_FALSE(fs::exists(p)) << p;
   }
   std::set<std::string> top;
@@ -379,8 +391,9 @@ TEST_F(SkillPackRoutesTest, InstallRequestsAreCheckedAndOneRunsAtATime) {
   Open();
   bool busy_logged = false;
   for (const log::Record& r : logs.All("request failed")) {
-    busy_logged = busy_logged || httpserver::testing::LogCapture::Attr(r, "error").find(
-                                     "请等待当前技能包安装完成，或先取消安装") != std::string::npos;
+    busy_logged =
+        busy_logged || httpserver::testing::LogCapture::Attr(r, "error")
+                               .find("请等待当前技能包安装完成，或先取消安装") != std::string::npos;
   }
   EXPECT_TRUE(busy_logged);
 }
@@ -448,12 +461,12 @@ TEST_F(SkillPackRoutesTest, TeamRoutesCheckTheirInputBeforeForwarding) {
 
   // A maintenance copy forks the installed team package at its current release.
   std::string archive = MakeArtifact("local.team", "team-pack");
-  PLUVO_ASSERT_OK(packs_->InstallDataWithProvenance(
-      ctx_, "marketplace.qvpack", archive,
-      promptpacks::InstallProvenance{.create_only = true,
-                                     .package_id = "team-pack",
-                                     .release_id = "rel-6",
-                                     .version = "1.0.0"}));
+  PLUVO_ASSERT_OK(
+      packs_->InstallDataWithProvenance(ctx_, "marketplace.qvpack", archive,
+                                        promptpacks::InstallProvenance{.create_only = true,
+                                                                       .package_id = "team-pack",
+                                                                       .release_id = "rel-6",
+                                                                       .version = "1.0.0"}));
   Answer stale = Call("POST", "/api/v1/skill-teams/team-1/packages/team-pack/edit-copy", "{}");
   EXPECT_EQ(stale.status, 502);
   PLUVO_ASSERT_OK(packs_->InstallDataWithProvenance(
@@ -462,8 +475,8 @@ TEST_F(SkillPackRoutesTest, TeamRoutesCheckTheirInputBeforeForwarding) {
                                      .package_id = "team-pack",
                                      .release_id = "rel-7",
                                      .version = "1.0.1"}));
-  Answer keyed = Call("POST", "/api/v1/skill-teams/team-1/packages/team-pack/edit-copy",
-                      R"({"x":1})");
+  Answer keyed =
+      Call("POST", "/api/v1/skill-teams/team-1/packages/team-pack/edit-copy", R"({"x":1})");
   EXPECT_EQ(keyed.status, 400);
   EXPECT_EQ(keyed.body["message"], "维护副本参数无效");
   Answer copy = Call("POST", "/api/v1/skill-teams/team-1/packages/team-pack/edit-copy", "{}");
@@ -489,7 +502,8 @@ TEST_F(SkillPackRoutesTest, AFailedAccountLeavesEveryRouteUnavailable) {
            {"POST", "/api/v1/skill-marketplace/installations"},
            {"GET", "/api/v1/skill-marketplace/installations"},
            {"DELETE", "/api/v1/skill-marketplace/installations/x"}}) {
-    Answer a = Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
+    Answer a =
+        Call(method, path, method == "GET" ? std::nullopt : std::optional<std::string>("{}"));
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.body["message"], "技能包服务暂不可用，请检查服务地址后重启") << path;
   }

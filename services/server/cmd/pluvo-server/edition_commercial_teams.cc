@@ -15,7 +15,8 @@ namespace promptpacks = service::promptpacks;
 
 struct PackIDAnswer {
   std::string pack_id;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("packId", &PackIDAnswer::pack_id));
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("packId", &PackIDAnswer::pack_id));
 };
 
 // The forwarded path below the team, from the route.
@@ -34,12 +35,12 @@ std::string MemberRoleSuffix(const httpserver::Request& req) {
 void RegisterTeamRoutes(httpserver::Router& router, std::shared_ptr<publisher::Service> svc,
                         std::shared_ptr<promptpacks::PromptPackService> packs) {
   httpserver::RouteGroup group = router.Group("/api/v1/skill-teams");
-  group.Use([svc](httpserver::Request& req, httpserver::ResponseWriter& w,
-                  const httpserver::Next& next) {
-    w.Header().Set("Cache-Control", "no-store");
-    if (!svc) return http::response::Error(req, w, 503, "团队服务暂不可用");
-    next();
-  });
+  group.Use(
+      [svc](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
+        w.Header().Set("Cache-Control", "no-store");
+        if (!svc) return http::response::Error(req, w, 503, "团队服务暂不可用");
+        next();
+      });
   publisher::Service* p = svc.get();
 
   auto forward = [p](std::string suffix_text, TeamSuffix suffix_of) {
@@ -55,9 +56,8 @@ void RegisterTeamRoutes(httpserver::Router& router, std::shared_ptr<publisher::S
         return http::response::Error(req, w, 400, "成员标识无效");
       }
       std::string suffix = suffix_of ? suffix_of(req) : suffix_text;
-      skillpacks::Answer(req, w,
-                         p->TeamRequest(req.Context(), req.Method(), req.Param("teamId"), suffix,
-                                        body));
+      skillpacks::Answer(
+          req, w, p->TeamRequest(req.Context(), req.Method(), req.Param("teamId"), suffix, body));
     };
   };
   group.Get("", forward("", NoSuffix));
@@ -81,40 +81,38 @@ void RegisterTeamRoutes(httpserver::Router& router, std::shared_ptr<publisher::S
                                   p->TeamMaintenance(req.Context(), req.Param("teamId"),
                                                      req.Param("packageId"), *body));
              });
-  group.Post(
-      "/:teamId/packages/:packageId/edit-copy",
-      [p, packs](httpserver::Request& req, httpserver::ResponseWriter& w) {
-        // Only an empty object (or null) is a valid body.
-        Result<std::string> raw = skillpacks::ReadBody(req);
-        Result<json::Value> value = raw.ok() ? json::Parse(*raw) : Result<json::Value>(raw.error());
-        const bool empty_body =
-            value.ok() && (value->is_null() || (value->get().is_object() && value->get().empty()));
-        if (!empty_body) {
-          return http::response::ErrorWithReason(req, w, 400, "", {}, "维护副本参数无效");
-        }
-        if (!packs) {
-          return http::response::ErrorWithReason(req, w, 503, "", {}, "本地技能包服务暂不可用");
-        }
-        const Context& ctx = req.Context();
-        const std::string package_id = req.Param("packageId");
-        auto copy = [&](std::string_view release_id) -> Result<std::string> {
-          PLUVO_ASSIGN_OR_RETURN(promptpacks::Pack local, packs->GetPack(ctx, package_id));
-          if (local.release_id != release_id) {
-            return Error("请先安装或更新到团队包最新版本，再创建维护副本");
-          }
-          PLUVO_ASSIGN_OR_RETURN(
-              promptpacks::Pack forked,
-              packs->ForkPublicationPack(ctx, local.id,
-                                         promptpacks::ForkPackInput{.name = local.name,
-                                                                    .version = local.version,
-                                                                    .description = local.description}));
-          return forked.id;
-        };
-        Result<std::string> made =
-            p->MakeMaintenanceCopy(ctx, req.Param("teamId"), package_id, copy);
-        if (!made.ok()) return skillpacks::AnswerError(req, w, made.error());
-        http::response::OK(req, w, PackIDAnswer{.pack_id = *made});
-      });
+  group.Post("/:teamId/packages/:packageId/edit-copy", [p, packs](httpserver::Request& req,
+                                                                  httpserver::ResponseWriter& w) {
+    // Only an empty object (or null) is a valid body.
+    Result<std::string> raw = skillpacks::ReadBody(req);
+    Result<json::Value> value = raw.ok() ? json::Parse(*raw) : Result<json::Value>(raw.error());
+    const bool empty_body =
+        value.ok() && (value->is_null() || (value->get().is_object() && value->get().empty()));
+    if (!empty_body) {
+      return http::response::ErrorWithReason(req, w, 400, "", {}, "维护副本参数无效");
+    }
+    if (!packs) {
+      return http::response::ErrorWithReason(req, w, 503, "", {}, "本地技能包服务暂不可用");
+    }
+    const Context& ctx = req.Context();
+    const std::string package_id = req.Param("packageId");
+    auto copy = [&](std::string_view release_id) -> Result<std::string> {
+      PLUVO_ASSIGN_OR_RETURN(promptpacks::Pack local, packs->GetPack(ctx, package_id));
+      if (local.release_id != release_id) {
+        return Error("请先安装或更新到团队包最新版本，再创建维护副本");
+      }
+      PLUVO_ASSIGN_OR_RETURN(
+          promptpacks::Pack forked,
+          packs->ForkPublicationPack(
+              ctx, local.id,
+              promptpacks::ForkPackInput{
+                  .name = local.name, .version = local.version, .description = local.description}));
+      return forked.id;
+    };
+    Result<std::string> made = p->MakeMaintenanceCopy(ctx, req.Param("teamId"), package_id, copy);
+    if (!made.ok()) return skillpacks::AnswerError(req, w, made.error());
+    http::response::OK(req, w, PackIDAnswer{.pack_id = *made});
+  });
   group.Get("/:teamId/packages", [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
     skillpacks::Answer(req, w, p->TeamCatalog(req.Context(), req.Param("teamId")));
   });

@@ -19,8 +19,8 @@
 #include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/domain/account_verifier.h"
+#include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::cmd {
@@ -286,14 +286,12 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
   std::mutex mu;
   json issued_for;
   std::string upstream_authorization, upstream_cookie, upstream_body;
-  fake_.server().Post("/api/v1/agent/web/credentials",
-                      [&](const httplib::Request& req, httplib::Response& res) {
-                        std::lock_guard lock(mu);
-                        issued_for = json::parse(req.body, nullptr, false);
-                        Envelope(res, {{"accessToken", "run-credential"},
-                                       {"subjectId", "user-1"},
-                                       {"expiresIn", 60}});
-                      });
+  fake_.server().Post("/api/v1/agent/web/credentials", [&](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    std::lock_guard lock(mu);
+    issued_for = json::parse(req.body, nullptr, false);
+    Envelope(res, {{"accessToken", "run-credential"}, {"subjectId", "user-1"}, {"expiresIn", 60}});
+  });
   fake_.server().Post("/model/v1/responses",
                       [&](const httplib::Request& req, httplib::Response& res) {
                         std::lock_guard lock(mu);
@@ -319,12 +317,12 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
   header.Set("Content-Type", "application/json");
   header.Set("Cookie", "s=ok");
   std::string streamed;
-  Result<httpclient::Response> sent = connections->OpenQuorvelRequest(
-      run, "POST", "/v1/responses", R"({"model":"m"})", header,
-      {.on_chunk = [&](std::string_view chunk) -> Error {
-        streamed.append(chunk);
-        return Error();
-      }});
+  Result<httpclient::Response> sent =
+      connections->OpenQuorvelRequest(run, "POST", "/v1/responses", R"({"model":"m"})", header,
+                                      {.on_chunk = [&](std::string_view chunk) -> Error {
+                                        streamed.append(chunk);
+                                        return Error();
+                                      }});
   PLUVO_ASSERT_OK(sent);
   EXPECT_EQ(sent->status, 200);
   EXPECT_EQ(streamed, "data: {}\n\n");
@@ -345,7 +343,8 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
                               Context::Background(), {.cookie = "s=old", .origin = "x"}),
                           "user-1"),
       {.session_id = "s-1", .run_id = "r-1"});
-  EXPECT_FALSE(connections->OpenQuorvelRequest(gone, "POST", "/v1/responses", "{}", header, {}).ok());
+  EXPECT_FALSE(
+      connections->OpenQuorvelRequest(gone, "POST", "/v1/responses", "{}", header, {}).ok());
   EXPECT_EQ(fake_.Count("POST /api/v1/agent/web/credentials"), issued);
 }
 
@@ -357,18 +356,15 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
   std::mutex mu;
   std::vector<json> operations;
   std::atomic<int> operation_status{200};
-  fake_.server().Post("/api/v1/account/web-generation/operations",
-                      [&](const httplib::Request& req, httplib::Response& res) {
-                        {
-                          std::lock_guard lock(mu);
-                          operations.push_back(json::parse(req.body, nullptr, false));
-                        }
-                        Envelope(res,
-                                 {{"accessToken", "lease-token"},
-                                  {"subjectId", "user-1"},
-                                  {"expiresIn", 86400}},
-                                 operation_status.load());
-                      });
+  fake_.server().Post("/api/v1/account/web-generation/operations", [&](const httplib::Request& req,
+                                                                       httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      operations.push_back(json::parse(req.body, nullptr, false));
+    }
+    Envelope(res, {{"accessToken", "lease-token"}, {"subjectId", "user-1"}, {"expiresIn", 86400}},
+             operation_status.load());
+  });
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   std::shared_ptr<core::QuorvelCredentialSource> source = edition->QuorvelCredentialSource();
   auto open = app::generation::webtransport::WebGenerationLeaseOpener(
@@ -390,8 +386,8 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
   request.params["n"] = ::pluvo::json::Value(nlohmann::ordered_json(3));
 
   // Before the lease the execution alone is not the account.
-  const Context later = domain::WithAccount(in_execution(Context::Background(), "exec-1"),
-                                            "user-1");
+  const Context later =
+      domain::WithAccount(in_execution(Context::Background(), "exec-1"), "user-1");
   EXPECT_EQ(source->Current(later).error().Message(), "Quorvel 登录已失效，请重新登录");
 
   PLUVO_ASSERT_OK(open(in_execution(browser, "exec-1"), "exec-1", "p-1", route, request));
@@ -422,17 +418,32 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
 
   // A refused authorisation says so, not that the browser signed out.
   operation_status = 503;
-  EXPECT_EQ(open(in_execution(browser, "exec-3"), "exec-3", "p-1", route, request).Message(),
-            "Web 生成授权暂不可用（HTTP 503）");
+  EXPECT_EQ(
+      open(in_execution(browser, "exec-3"), "exec-3", "p-1", route, request).error().Message(),
+      "Web 生成授权暂不可用（HTTP 503）");
   // The browser that signed out meanwhile gets the sign-in error and nothing is asked.
-  const Context signed_out = domain::WithAccount(
-      commercialruntime::account::WithWebRequest(Context::Background(),
-                                                 {.cookie = "s=old", .origin = "x"}),
-      "user-1");
+  const Context signed_out =
+      domain::WithAccount(commercialruntime::account::WithWebRequest(
+                              Context::Background(), {.cookie = "s=old", .origin = "x"}),
+                          "user-1");
   const int asked = fake_.Count("POST /api/v1/account/web-generation/operations");
-  EXPECT_EQ(open(in_execution(signed_out, "exec-4"), "exec-4", "p-1", route, request).Message(),
-            "Quorvel 登录已失效，请重新登录");
+  EXPECT_EQ(
+      open(in_execution(signed_out, "exec-4"), "exec-4", "p-1", route, request).error().Message(),
+      "Quorvel 登录已失效，请重新登录");
   EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), asked);
+
+  // An operation that never becomes an execution is undone: its lease no longer stands for
+  // the account, and the lease of another operation still does.
+  operation_status = 200;
+  auto undo = open(in_execution(browser, "exec-5"), "exec-5", "p-1", route, request);
+  PLUVO_ASSERT_OK(undo);
+  ASSERT_TRUE(*undo);
+  const Context fifth =
+      domain::WithAccount(in_execution(Context::Background(), "exec-5"), "user-1");
+  PLUVO_ASSERT_OK(source->Current(fifth));
+  PLUVO_ASSERT_OK((*undo)(browser));
+  EXPECT_FALSE(source->Current(fifth).ok());
+  PLUVO_ASSERT_OK(source->Current(later));
 }
 
 // The web account's model list through the real account: a refused credential and a model
@@ -440,14 +451,12 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
 TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
   ServeBrowserSession(fake_, "s=ok");
   std::atomic<int> credential_status{403};
-  fake_.server().Post("/api/v1/agent/web/credentials",
-                      [&](const httplib::Request&, httplib::Response& res) {
-                        Envelope(res,
-                                 {{"accessToken", "models-credential"},
-                                  {"subjectId", "user-1"},
-                                  {"expiresIn", 60}},
-                                 credential_status.load());
-                      });
+  fake_.server().Post(
+      "/api/v1/agent/web/credentials", [&](const httplib::Request&, httplib::Response& res) {
+        Envelope(res,
+                 {{"accessToken", "models-credential"}, {"subjectId", "user-1"}, {"expiresIn", 60}},
+                 credential_status.load());
+      });
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   auto made = service::providerconnection::models::Connections::Create(
       {.quorvel_base_url = fake_.url("/no-model-service"),
@@ -482,17 +491,17 @@ TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
 
 TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
   std::atomic<int> resolves_to{1};
-  fake_.server().Get("/api/auth/get-session", [&](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    const int who = resolves_to.load();
-    if (req.get_header_value("Cookie") != "s=ok" || who == 0) {
-      res.status = 401;
-      return;
-    }
-    const std::string id = "user-" + std::to_string(who);
-    res.set_header("Set-Cookie", "s=renewed; Path=/");
-    res.set_content(BrowserSessionRecord(Time::Now(), id).dump(), "application/json");
-  });
+  fake_.server().Get(
+      "/api/auth/get-session", [&](const httplib::Request& req, httplib::Response& res) {
+        const int who = resolves_to.load();
+        if (req.get_header_value("Cookie") != "s=ok" || who == 0) {
+          res.status = 401;
+          return;
+        }
+        const std::string id = "user-" + std::to_string(who);
+        res.set_header("Set-Cookie", "s=renewed; Path=/");
+        res.set_content(BrowserSessionRecord(Time::Now(), id).dump(), "application/json");
+      });
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   httpserver::Router router;
   router.Use(edition->HTTPMiddleware());
@@ -501,8 +510,9 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
   std::vector<std::string> checks;
   router.Get("/probe", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
     const Context& ctx = req.Context();
-    // The account call's cookie update reaches this answer.
-    EXPECT_EQ(*edition->WebAccountID(ctx), "user-1");
+    // The account call's cookie update reaches this answer; the request's later steps read
+    // the session its first one got.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(*edition->WebAccountID(ctx), "user-1");
     const commercialruntime::account::WebRequest* web =
         commercialruntime::account::WebRequestFrom(ctx);
     const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(ctx);
@@ -535,6 +545,8 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
   EXPECT_EQ(bound_cookie, "s=ok");
   EXPECT_EQ(checks, (std::vector<std::string>{"ok", "account session is no longer valid",
                                               "account session is no longer valid"}));
+  // One lookup for the request, and one for each check: a check never reads the request's.
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 1 + 3);
 }
 
 }  // namespace

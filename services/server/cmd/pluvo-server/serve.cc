@@ -138,7 +138,8 @@ void WriteBanner(std::ostream& out, const std::string& server_address,
                  const std::string& workspace_root, const std::string& log_location, bool web_mode,
                  const std::string& agent_bin_dir) {
   out << "Serving workspace at http://" << server_address << "\n";
-  out << "MCP endpoint: http://" << server_address << "/mcp\n";
+  // The web target does not serve the external MCP endpoint, so it is not advertised there.
+  if (!web_mode) out << "MCP endpoint: http://" << server_address << "/mcp\n";
   out << "Workspace: " << workspace_root << "\n";
   out << "Logs: " << log_location << "\n";
   if (web_mode) {

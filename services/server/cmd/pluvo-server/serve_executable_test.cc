@@ -217,6 +217,9 @@ TEST_F(ServeTest, WebTargetMapsItsBasePaths) {
   EXPECT_NE(child.Stdout().find("Agent runtime: Coordinator + Weave (existing Pi sessions "
                                 "retained)\n"),
             std::string::npos);
+  // The web target answers /mcp with 404, so its banner does not advertise it.
+  EXPECT_EQ(child.Stdout().find("MCP endpoint:"), std::string::npos) << child.Stdout();
+  EXPECT_NE(child.Stdout().find("Workspace: " + Workspace() + "\n"), std::string::npos);
 
   pluvo::httpserver::testing::RawClient raw(port);
   raw.Send("GET /studio?tab=a%20b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -230,6 +233,12 @@ TEST_F(ServeTest, WebTargetMapsItsBasePaths) {
   nlohmann::json direct = Health(port);
   ASSERT_TRUE(direct.is_object());
   EXPECT_EQ(direct["data"]["status"], "ok");
+  // Open to any browser, health names no directory of the server.
+  for (const nlohmann::json& health : {mapped, direct}) {
+    EXPECT_EQ(health.dump().find(Workspace()), std::string::npos) << health.dump();
+    EXPECT_FALSE(health["data"].contains("storage")) << health.dump();
+    EXPECT_TRUE(health["data"].contains("buildId")) << health.dump();
+  }
 
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 5s), 0);
 }

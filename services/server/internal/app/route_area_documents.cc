@@ -59,9 +59,9 @@ class DocumentAnswerProjectAssets final : public http::workspace::WorkspaceProje
 
 http::router::AreaBuilder DocumentRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const service::media::ProjectAssets> project_assets) {
-  return [state = std::move(state),
-          project_assets = std::move(project_assets)](http::router::Handlers& handlers) {
+    std::shared_ptr<const service::media::ProjectAssets> project_assets, bool web_mode) {
+  return [state = std::move(state), project_assets = std::move(project_assets),
+          web_mode](http::router::Handlers& handlers) {
     handlers.document_operations = http::workspace::NewDocumentOperations();
     if (!state || !state->Documents()) return;
     std::shared_ptr<http::workspace::WorkspaceProjectAssetStore> assets;
@@ -69,10 +69,14 @@ http::router::AreaBuilder DocumentRouteArea(
     const http::workspace::ErrorTests tests{
         .is_not_found = repository::IsRecordNotFound,
         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict};
-    handlers.workspace = http::workspace::NewWorkspace(
+    const http::workspace::Workspace workspace = http::workspace::NewWorkspace(
         http::workspace::NewServiceWorkspaceStore(state->Documents()), tests, assets);
-    handlers.sections_and_folders = http::workspace::NewSectionsAndFolders(
-        state->Documents(), repository::IsRecordNotFound, assets);
+    handlers.workspace = web_mode ? workspace.WithoutServerPaths() : workspace;
+    const http::workspace::SectionsAndFolders sections_and_folders =
+        http::workspace::NewSectionsAndFolders(state->Documents(), repository::IsRecordNotFound,
+                                               assets);
+    handlers.sections_and_folders =
+        web_mode ? sections_and_folders.WithoutServerPaths() : sections_and_folders;
     handlers.document_exchange =
         http::workspace::NewDocumentExchange(state->Documents(), tests, assets);
     handlers.document_history =

@@ -11,10 +11,10 @@
 
 namespace pluvo::app {
 
-http::router::AreaBuilder ProjectRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const httpapi::API> api) {
-  return [state = std::move(state), api = std::move(api)](http::router::Handlers& handlers) {
+http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacestate::Service> state,
+                                           std::shared_ptr<const httpapi::API> api, bool web_mode) {
+  return [state = std::move(state), api = std::move(api),
+          web_mode](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !state->Projects()) return;
     std::shared_ptr<service::documents::Service> documents = state->Documents();
     std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
@@ -25,9 +25,10 @@ http::router::AreaBuilder ProjectRouteArea(
                                                    std::string_view project_id) {
       return documents->RequireAccountProject(Context::Background(), account_id, project_id);
     };
-    handlers.projects = http::projects::NewProjects(
+    http::projects::Projects project_handlers = http::projects::NewProjects(
         http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),
         [](std::string_view prefix) { return platform::id::RandomID(prefix); });
+    handlers.projects = web_mode ? project_handlers.WithoutServerPaths() : project_handlers;
     handlers.project_configs = http::projects::NewProjectConfigs(
         http::projects::NewServiceProjectConfigStore(projects->Config()));
     // A saved brief reaches the project's agents as an event on its session streams.

@@ -171,9 +171,10 @@ http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
                                           SystemEndpointServices services) {
   const http::system::HealthIdentity identity = options.health_identity;
   const http::system::PublicMessageFunc public_message = options.health_public_message;
-  return [readiness, identity, public_message,
+  const bool web_target = options.web_mode;
+  return [readiness, identity, public_message, web_target,
           services = std::move(services)](http::router::Handlers& handlers) {
-    handlers.health = http::system::NewHealth(readiness, identity, public_message);
+    handlers.health = http::system::NewHealth(readiness, identity, public_message, web_target);
     handlers.announcements = http::system::Announcements(
         service::announcement::NewService(services.announcement_base_url));
     handlers.active_tasks = NewActiveTasksHandlers(services);

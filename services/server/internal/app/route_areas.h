@@ -2,8 +2,8 @@
 // area of the API from the services assembled before it. A new area is one more file
 // here and one more line in AssembleHTTP.
 //
-//   std::vector<http::router::AreaBuilder> areas = {SystemRouteArea(readiness, options),
-//                                                   ProjectRouteArea(workspace_state)};
+//   std::vector<http::router::AreaBuilder> areas = {
+//       SystemRouteArea(readiness, options), ProjectRouteArea(workspace_state, api, web_mode)};
 #pragma once
 
 #include <memory>
@@ -138,17 +138,18 @@ struct SystemEndpointServices {
 
 // Projects, over the project services of the workspace; the writability and web account
 // guards are the document service's, and a saved brief is announced through the agent
-// facade when there is one. Fills nothing without a complete workspace state.
+// facade when there is one. In the web target the answers name no directory of the
+// server. Fills nothing without a complete workspace state.
 [[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const httpapi::API> api = nullptr);
+    std::shared_ptr<const httpapi::API> api, bool web_mode);
 
 // The workspace documents over the workspace's document service, their answers carrying the
-// project reference assets when given, and the retired agent document-operation routes
-// (which need no service).
+// project reference assets when given (and, in the web target, no project directory), and
+// the retired agent document-operation routes (which need no service).
 [[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const service::media::ProjectAssets> project_assets = nullptr);
+    std::shared_ptr<const service::media::ProjectAssets> project_assets, bool web_mode);
 
 // The saved episode timelines of the workspace's documents, over its database, and their
 // previews rendered from the media facade's files with its configured ffmpeg; the library

@@ -239,12 +239,8 @@ void ApplicationAssembly::WireGenerationDocuments() {
       workspace_state ? workspace_state->Documents() : nullptr;
   if (!generation_module || !generation_module->Service || !documents) return;
   // A project whose documents cannot take generated work refuses generation into it.
-  std::weak_ptr<service::documents::Service> guard = documents;
-  generation_module->Service->SetProjectWriteGuard([guard](std::string_view project_id) {
-    std::shared_ptr<service::documents::Service> held = guard.lock();
-    if (!held) return Error("document service is unavailable", ErrorKind::kUnavailable);
-    return held->RequireGenerationWritable(Context::Background(), project_id);
-  });
+  generation_module->Service->SetProjectWriteGuard(
+      service::generation::core::DocumentProjectWriteGuard(documents));
   if (generation_module->Tasks) {
     documents->SetGeneratedAssetCounter(
         std::make_shared<TaskAssetCounter>(generation_module->Tasks));

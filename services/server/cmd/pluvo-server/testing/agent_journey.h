@@ -40,9 +40,12 @@ using ChatServer = ::pluvo::agentpi::agentpitest::ChatServer;
 // order, for the test to wait on.
 class EventStream {
  public:
-  EventStream(int port, std::string path) : client_("127.0.0.1", port) {
+  // headers go with the request, as a signed-in browser's cookie does.
+  EventStream(int port, std::string path, httplib::Headers headers = {})
+      : client_("127.0.0.1", port) {
     client_.set_read_timeout(120, 0);
-    thread_ = std::thread([this, path = std::move(path)] { Follow(path); });
+    thread_ = std::thread(
+        [this, path = std::move(path), headers = std::move(headers)] { Follow(path, headers); });
   }
   ~EventStream() {
     stopping_ = true;
@@ -89,9 +92,9 @@ class EventStream {
   }
 
  private:
-  void Follow(const std::string& path) {
+  void Follow(const std::string& path, const httplib::Headers& headers) {
     std::string pending;
-    client_.Get(path, [&](const char* data, size_t size) {
+    client_.Get(path, headers, [&](const char* data, size_t size) {
       pending.append(data, size);
       for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
         Frame(pending.substr(0, end));

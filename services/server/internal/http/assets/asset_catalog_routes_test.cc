@@ -98,6 +98,19 @@ class AssetCatalogRoutesTest : public service::assetcatalog::testing::LibraryTes
     return Envelope(res);
   }
 
+  // Call as the signed-in account (none when blank).
+  json CallAs(const std::string& account, const std::string& method, const std::string& path,
+              const std::string& body = "") {
+    httplib::Headers headers;
+    if (!account.empty()) headers.emplace(kAccountHeader, account);
+    httplib::Result res =
+        method == "GET"     ? client_->Get(path, headers)
+        : method == "POST"  ? client_->Post(path, headers, body, "application/json")
+        : method == "PATCH" ? client_->Patch(path, headers, body, "application/json")
+                            : client_->Delete(path, headers, body, "application/json");
+    return Envelope(res);
+  }
+
   json Import(const std::string& filename, const std::string& bytes,
               const std::string& content_type, const std::string& operation_id,
               const std::string& query = "") {
@@ -407,6 +420,86 @@ TEST_P(AssetCatalogRoutesTest, EditsTrashFoldersAndProjectLinks) {
   // The read-only guard stops the unlink of an older project before the handler.
   json guarded = Call("DELETE", asset + "/projects/legacy");
   EXPECT_EQ(guarded["status"], 403) << guarded.dump();
+}
+
+TEST_P(AssetCatalogRoutesTest, FoldersOfAnotherAccountAreMissingAndLeftAlone) {
+  auto create = [&](const std::string& account, const std::string& op, const std::string& name) {
+    json made = CallAs(account, "POST", "/api/v1/asset-catalog/folders",
+                       R"({"operationId":")" + op + R"(","parentId":"","name":")" + name + "\"}");
+    EXPECT_EQ(made["status"], 200) << made.dump();
+    return made["data"];
+  };
+  const json theirs = create("acct-1", "op-theirs", "Theirs");
+  const json mine = create("acct-2", "op-mine", "Mine");
+  const json desktop = create("", "op-desktop", "Desktop");
+  const std::string their_id = theirs["id"];
+  const std::string my_id = mine["id"];
+  const std::string revision = std::to_string(int64_t{theirs["revision"]});
+  const std::string folders = "/api/v1/asset-catalog/folders";
+  const std::string unknown = "folder-00000000000000000000000000000000";
+
+  struct Case {
+    const char* what;
+    std::string account;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"rename another account's folder", "acct-2", "PATCH", folders + "/" + their_id,
+       R"({"operationId":"r1","expectedRevision":)" + revision + R"(,"name":"Taken"})", 404,
+       "catalog record not found"},
+      {"move another account's folder", "acct-2", "PATCH", folders + "/" + their_id,
+       R"({"operationId":"r2","expectedRevision":)" + revision +
+           R"(,"name":"Theirs","parentId":""})",
+       404, "catalog record not found"},
+      {"delete another account's folder", "acct-2", "DELETE", folders + "/" + their_id,
+       R"({"operationId":"d1","expectedRevision":)" + revision + "}", 404,
+       "catalog record not found"},
+      {"rename an unknown folder", "acct-2", "PATCH", folders + "/" + unknown,
+       R"({"operationId":"r3","expectedRevision":1,"name":"X"})", 404, "catalog record not found"},
+      {"delete an unknown folder", "acct-2", "DELETE", folders + "/" + unknown,
+       R"({"operationId":"d2","expectedRevision":1})", 404, "catalog record not found"},
+      {"create below another account's folder", "acct-2", "POST", folders,
+       R"({"operationId":"op-below","parentId":")" + their_id + R"(","name":"Below"})", 404,
+       "catalog record not found"},
+      {"move my folder below another account's", "acct-2", "PATCH", folders + "/" + my_id,
+       R"({"operationId":"r4","expectedRevision":1,"name":"Mine","parentId":")" + their_id +
+           R"("})",
+       404, "catalog record not found"},
+      {"rename my folder at a stale revision", "acct-2", "PATCH", folders + "/" + my_id,
+       R"({"operationId":"r5","expectedRevision":7,"name":"Mine2"})", 409, "catalog conflict"},
+      // Without an account the folder write keeps answering a missing folder as a conflict.
+      {"desktop rename of an unknown folder", "", "PATCH", folders + "/" + unknown,
+       R"({"operationId":"r6","expectedRevision":1,"name":"X"})", 409, "catalog conflict"},
+      {"rename my folder", "acct-2", "PATCH", folders + "/" + my_id,
+       R"({"operationId":"r7","expectedRevision":1,"name":"Mine2"})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json answer = CallAs(c.account, c.method, c.path, c.body);
+    if (c.status == 200) {
+      EXPECT_EQ(answer["status"], 200) << answer.dump();
+      continue;
+    }
+    ExpectError(answer, c.status, c.message);
+  }
+
+  // The other account's folder is exactly as it was; each account lists only its own.
+  json their_list = CallAs("acct-1", "GET", folders);
+  ASSERT_EQ(their_list["status"], 200) << their_list.dump();
+  ASSERT_EQ(their_list["data"]["items"].size(), 1u) << their_list.dump();
+  EXPECT_EQ(their_list["data"]["items"][0]["id"], their_id);
+  EXPECT_EQ(their_list["data"]["items"][0]["name"], "Theirs");
+  EXPECT_EQ(their_list["data"]["items"][0]["revision"], theirs["revision"]);
+  json my_list = CallAs("acct-2", "GET", folders);
+  ASSERT_EQ(my_list["data"]["items"].size(), 1u) << my_list.dump();
+  EXPECT_EQ(my_list["data"]["items"][0]["name"], "Mine2");
+  json desktop_list = CallAs("", "GET", folders);
+  ASSERT_EQ(desktop_list["data"]["items"].size(), 1u) << desktop_list.dump();
+  EXPECT_EQ(desktop_list["data"]["items"][0]["id"], desktop["id"]);
 }
 
 TEST_P(AssetCatalogRoutesTest, CapabilitiesFollowTheViewAndAMissingLibrary) {

@@ -256,6 +256,11 @@ std::shared_ptr<const GenerationTaskService> CoreGenerationService::ForAccount(
 
 // --- Preferences, queues and list assets, which bind the context's account themselves.
 
+Result<std::string> CoreGenerationService::PreferenceScopeForSession(
+    const Context& ctx, std::string_view session_id) const {
+  return service_.ForContext(ctx).PreferenceScopeForSession(ctx, session_id);
+}
+
 Result<dg::GenerationPreferenceRecord> CoreGenerationService::GetGenerationPreference(
     const Context& ctx, std::string_view scope_id) const {
   return service_.ForContext(ctx).GetGenerationPreference(ctx, scope_id);

@@ -98,6 +98,8 @@ class CoreGenerationService final : public GenerationTaskService,
   Error ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const override;
 
   // GenerationPreferenceService.
+  Result<std::string> PreferenceScopeForSession(const Context& ctx,
+                                                std::string_view session_id) const override;
   Result<domain::generation::GenerationPreferenceRecord> GetGenerationPreference(
       const Context& ctx, std::string_view scope_id) const override;
   Result<domain::generation::GenerationPreferenceRecord> UpdateGenerationPreference(

@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/preference_bodies.h"
 #include "services/server/internal/http/generation/handler_support.h"
 #include "services/server/internal/http/request/decode.h"
@@ -17,6 +19,32 @@ using httpserver::ResponseWriter;
 
 namespace dg = domain::generation;
 
+Result<std::string> GenerationPreferenceService::PreferenceScopeForSession(
+    const Context&, std::string_view session_id) const {
+  return service::generation::scope::ScopeIDForSessionID(session_id);
+}
+
+namespace {
+
+// What the caller cannot see answers 404; any other failure stays internal (a read-only
+// project keeps its own answer there).
+void AnswerPreferenceError(Request& req, ResponseWriter& w, const Error& err) {
+  if (dg::ErrorKindOf(err) == dg::kErrorKindNotFound) {
+    return response::Error(req, w, 404, err.Message());
+  }
+  internal::AnswerInternal(req, w, err);
+}
+
+// A session named by its conversation answers under the conversation's id, not its scope's.
+void KeepNamedSession(const std::string& session, const std::string& scope,
+                      dg::GenerationPreferenceRecord* record) {
+  if (scope != service::generation::scope::ScopeIDForSessionID(session)) {
+    record->session_id = strings::TrimSpaceCopy(session);
+  }
+}
+
+}  // namespace
+
 GenerationPreferences NewGenerationPreferences(
     std::shared_ptr<const GenerationPreferenceService> service) {
   return GenerationPreferences(std::move(service));
@@ -27,9 +55,12 @@ GenerationPreferences NewGenerationPreferences(
 void GenerationPreferences::HandleGenerationPreferences(Request& req, ResponseWriter& w) const {
   std::optional<std::string> session = request::RequiredPathParam(req, w, "sessionId", "sessionId");
   if (!session) return;
-  Result<dg::GenerationPreferenceRecord> preference = service_->GetGenerationPreference(
-      req.Context(), service::generation::scope::ScopeIDForSessionID(*session));
-  if (!preference.ok()) return internal::AnswerInternal(req, w, preference.error());
+  Result<std::string> scope = service_->PreferenceScopeForSession(req.Context(), *session);
+  if (!scope.ok()) return AnswerPreferenceError(req, w, scope.error());
+  Result<dg::GenerationPreferenceRecord> preference =
+      service_->GetGenerationPreference(req.Context(), *scope);
+  if (!preference.ok()) return AnswerPreferenceError(req, w, preference.error());
+  KeepNamedSession(*session, *scope, &*preference);
   response::OK(req, w, *preference);
 }
 
@@ -40,10 +71,13 @@ void GenerationPreferences::HandlePutGenerationPreferences(Request& req, Respons
       request::DecodeJSON<dg::UpdateGenerationPreferenceRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   // The path names the scope whatever the body says.
-  body->scope_id = service::generation::scope::ScopeIDForSessionID(*session);
+  Result<std::string> scope = service_->PreferenceScopeForSession(req.Context(), *session);
+  if (!scope.ok()) return AnswerPreferenceError(req, w, scope.error());
+  body->scope_id = *scope;
   Result<dg::GenerationPreferenceRecord> stored =
       service_->UpdateGenerationPreference(req.Context(), *body);
-  if (!stored.ok()) return internal::AnswerInternal(req, w, stored.error());
+  if (!stored.ok()) return AnswerPreferenceError(req, w, stored.error());
+  KeepNamedSession(*session, *scope, &*stored);
   response::OK(req, w, *stored);
 }
 

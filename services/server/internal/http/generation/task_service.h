@@ -209,6 +209,10 @@ class RemoteEndConfirmer {
 class GenerationPreferenceService {
  public:
   virtual ~GenerationPreferenceService() = default;
+  // The scope the session id of a preference route names: ScopeIDForSessionID, unless the
+  // service resolves it further (a signed-in account's conversation ids).
+  [[nodiscard]] virtual Result<std::string> PreferenceScopeForSession(
+      const Context& ctx, std::string_view session_id) const;
   [[nodiscard]] virtual Result<domain::generation::GenerationPreferenceRecord>
   GetGenerationPreference(const Context& ctx, std::string_view scope_id) const = 0;
   [[nodiscard]] virtual Result<domain::generation::GenerationPreferenceRecord>

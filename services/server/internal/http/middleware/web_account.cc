@@ -1,9 +1,11 @@
 #include "services/server/internal/http/middleware/web_account.h"
 
+#include <memory>
 #include <string>
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
 
@@ -33,7 +35,14 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
         std::string account(strings::TrimSpace(*found));
         if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 
-        req.SetContext(domain::WithAccount(req.Context(), account));
+        // The request's steps share what they ask the account services for; nothing of it
+        // outlives the request.
+        auto memo = std::make_shared<domain::RequestMemo>();
+        struct EndMemo {
+          std::shared_ptr<domain::RequestMemo> memo;
+          ~EndMemo() { memo->End(); }
+        } end_memo{memo};
+        req.SetContext(domain::WithRequestMemo(domain::WithAccount(req.Context(), account), memo));
         w.Header().Set("X-Quorvel-Account-ID", account);
         if (req.HasQuery("accountScope") && req.Query("accountScope") != account) {
           return response::Error(req, w, 404, "素材不存在");

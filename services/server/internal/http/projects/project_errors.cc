@@ -39,16 +39,25 @@ bool ProjectGone(const httpserver::Request& req, const Error& err) {
 
 // A project of another workspace on the same database: its text names that workspace.
 bool WriteProjectInOtherWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w,
-                                  const Error& err) {
+                                  const Error& err, ServerPaths paths) {
   if (!Is(err, lifecycle::ErrProjectInOtherWorkspace)) return false;
-  response::Error(req, w, 409, err.Message());
+  if (paths == ServerPaths::kLeftOut) {
+    response::Error(req, w, 409, ProjectInOtherWorkspaceMessage(req.Param("projectId")));
+  } else {
+    response::Error(req, w, 409, err.Message());
+  }
   return true;
 }
 
 }  // namespace
 
+std::string ProjectInOtherWorkspaceMessage(std::string_view project_id) {
+  return "project " + std::string(project_id) +
+         " belongs to another workspace; change it from the server of that workspace";
+}
+
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                               const Error& err) {
+                               const Error& err, ServerPaths paths) {
   if (Is(err, lifecycle::ErrProjectNameRequired)) {
     return response::Error(req, w, 400, kProjectNameRequiredMessage);
   }
@@ -56,7 +65,7 @@ void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWri
   if (Is(err, lifecycle::ErrProjectInTrash)) {
     return response::Error(req, w, 409, kProjectInTrashMessage);
   }
-  if (WriteProjectInOtherWorkspace(req, w, err)) return;
+  if (WriteProjectInOtherWorkspace(req, w, err, paths)) return;
   if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }
@@ -69,7 +78,7 @@ void WriteProjectRecordError(httpserver::Request& req, httpserver::ResponseWrite
 }
 
 void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                                const Error& err) {
+                                const Error& err, ServerPaths paths) {
   if (Is(err, domain::ErrProjectDirectoryInUse)) {
     return WriteProjectDirectoryError(req, w, 409, kProjectDirectoryBusyReason,
                                       kProjectDirectoryBusyMessage, err);
@@ -84,7 +93,7 @@ void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWr
   if (Is(err, lifecycle::ErrProjectNotInTrash)) {
     return response::Error(req, w, 409, kProjectNotInTrashMessage);
   }
-  if (WriteProjectInOtherWorkspace(req, w, err)) return;
+  if (WriteProjectInOtherWorkspace(req, w, err, paths)) return;
   if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
   WriteProjectInternalError(req, w, err);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "packages/base/error.h"
@@ -37,16 +38,24 @@ inline constexpr std::string_view kProjectDirectoryAccessDeniedMessage =
 // The warning logged before a directory answer.
 inline constexpr std::string_view kProjectDirectoryMoveFailedLog = "project directory move failed";
 
-// Name required 400, too large to store 400, in trash 409, project gone meanwhile 404 (for a
-// request without an account; account-bound ones keep the opaque 500),
-// else Fail.
+// Whether an answer may name a directory of the server: the desktop target's answers go to
+// the local user and may; the web target's go to browsers and leave them out.
+enum class ServerPaths { kShown, kLeftOut };
+
+// The 409 of a project of another workspace on the same database, when directories are
+// left out (the store's own text names that workspace's directory).
+[[nodiscard]] std::string ProjectInOtherWorkspaceMessage(std::string_view project_id);
+
+// Name required 400, too large to store 400, in trash 409, another workspace's project 409,
+// project gone meanwhile 404 (for a request without an account; account-bound ones keep
+// the opaque 500), else Fail.
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                               const Error& err);
+                               const Error& err, ServerPaths paths = ServerPaths::kShown);
 
 // Directory busy 409 and refused 403 (each after the warning), in trash 409, not in trash
-// 409, project gone meanwhile 404, else Fail.
+// 409, another workspace's project 409, project gone meanwhile 404, else Fail.
 void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                                const Error& err);
+                                const Error& err, ServerPaths paths = ServerPaths::kShown);
 
 // The configuration and brief routes: project not registered 404, too large to store 400,
 // else Fail.

@@ -41,10 +41,21 @@ namespace sp = service::projects;
 // What the fake answers and what it was asked, shared by its account-bound copies.
 struct FakeState {
   std::mutex mu;
-  Error error;          // every operation fails with it when set
-  bool changed = true;  // the flag of every ProjectChange
+  Error error;             // every operation fails with it when set
+  bool changed = true;     // the flag of every ProjectChange
+  bool with_dirs = false;  // records carry server directories, as the real store's do
   std::vector<std::string> calls;
 };
+
+// The directories a record of the real store carries, all below this workspace.
+constexpr char kWorkspaceDir[] = "/srv/ws";
+
+void FillDirs(sp::Project& p) {
+  p.project_dir = std::string(kWorkspaceDir) + "/projects/" + p.id;
+  p.relative_dir = "projects/" + p.id;
+  p.original_project_dir = std::string(kWorkspaceDir) + "/projects/" + p.id;
+  p.trash_project_dir = std::string(kWorkspaceDir) + "/.quorvel-pluvo/trash/projects/" + p.id;
+}
 
 class FakeProjectStore final : public ProjectStore {
  public:
@@ -57,7 +68,9 @@ class FakeProjectStore final : public ProjectStore {
   Result<sp::Project> CreateProject(const Context&, std::string_view id,
                                     const sp::CreateWorkspaceProjectRequest& r) const override {
     PLUVO_TRY(Record("create", std::string(id) + " " + r.name));
-    return sp::Project{.id = std::string(id), .name = r.name};
+    sp::Project p{.id = std::string(id), .name = r.name};
+    if (WithDirs()) FillDirs(p);
+    return p;
   }
   Result<sp::ProjectChange> DeleteProject(const Context&, std::string_view id) const override {
     return Change("delete", id);
@@ -69,12 +82,12 @@ class FakeProjectStore final : public ProjectStore {
   }
   Result<sp::ProjectList> ListProjects(const Context&) const override {
     PLUVO_TRY(Record("list", ""));
-    return sp::ProjectList{};
+    return List();
   }
   Result<sp::ProjectList> ListProjectsByStatus(const Context&,
                                                std::string_view status) const override {
     PLUVO_TRY(Record("list-by-status", status));
-    return sp::ProjectList{};
+    return List();
   }
   Result<sp::ProjectChange> PermanentlyDeleteProject(const Context&,
                                                      std::string_view id) const override {
@@ -108,7 +121,21 @@ class FakeProjectStore final : public ProjectStore {
   sp::ProjectChange Outcome(std::string_view id) const {
     std::lock_guard hold(state_->mu);
     if (!state_->changed) return {};
-    return {sp::Project{.id = std::string(id), .name = "夜市", .status = "trashed"}, true};
+    sp::Project p{.id = std::string(id), .name = "夜市", .status = "trashed"};
+    if (state_->with_dirs) FillDirs(p);
+    return {p, true};
+  }
+  bool WithDirs() const {
+    std::lock_guard hold(state_->mu);
+    return state_->with_dirs;
+  }
+  sp::ProjectList List() const {
+    if (!WithDirs()) return {};
+    sp::ProjectList list{.workspace_dir = kWorkspaceDir,
+                         .database_path = std::string(kWorkspaceDir) + "/.quorvel-pluvo/db/app.db",
+                         .projects = {sp::Project{.id = "p1", .name = "夜市"}}};
+    FillDirs(list.projects[0]);
+    return list;
   }
 
   std::shared_ptr<FakeState> state_;
@@ -167,9 +194,11 @@ class FakeConfigStore final : public ProjectConfigStore {
 // from a test header (the web account check's job in the real router).
 class ProjectHandlersTest : public ::testing::Test {
  protected:
-  void Serve(IDGenerator new_id = nullptr, std::shared_ptr<ProjectStore> store = nullptr) {
+  void Serve(IDGenerator new_id = nullptr, std::shared_ptr<ProjectStore> store = nullptr,
+             bool web_target = false) {
     if (!store) store = std::make_shared<FakeProjectStore>(state_);
-    const Projects p = NewProjects(store, std::move(new_id));
+    const Projects desktop = NewProjects(store, std::move(new_id));
+    const Projects p = web_target ? desktop.WithoutServerPaths() : desktop;
     const ProjectTransfers t = NewProjectTransfers();
     const ProjectConfigs c = NewProjectConfigs(std::make_shared<FakeConfigStore>(state_));
     const ProjectBriefs b =
@@ -394,6 +423,72 @@ TEST_F(ProjectHandlersTest, SuccessAnswersTheProjectAfterTheOperation) {
   }
   EXPECT_EQ(Calls(), (std::vector<std::string>{"delete(p1)", "archive(p1)", "restore(p1)",
                                                "permanent(p1)"}));
+}
+
+// The web target's answers go to browsers: no workspace directory, database path or
+// project directory reaches them, and the conflict over another workspace's project does
+// not name that workspace's directory. The desktop answers keep every one of them.
+TEST_F(ProjectHandlersTest, WebTargetAnswersNameNoServerDirectory) {
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case routes[] = {
+      {"GET", "/api/v1/projects", ""},
+      {"GET", "/api/v1/projects?status=all", ""},
+      {"POST", "/api/v1/projects", R"({"name":"夜市"})"},
+      {"PATCH", "/api/v1/projects/p1", R"({"name":"夜市"})"},
+      {"DELETE", "/api/v1/projects/p1", "{}"},
+      {"POST", "/api/v1/projects/p1/archive", "{}"},
+      {"POST", "/api/v1/projects/p1/restore", "{}"},
+      {"DELETE", "/api/v1/projects/p1/permanent", "{}"},
+  };
+  state_->with_dirs = true;
+  for (bool web : {true, false}) {
+    Serve([](std::string_view) -> Result<std::string> { return std::string("p1"); }, nullptr, web);
+    for (const Case& c : routes) {
+      const std::string what = std::string(web ? "web " : "desktop ") + c.method + " " + c.path;
+      Fails(Error());
+      httplib::Result res = Send(c.method, c.path, c.body);
+      ASSERT_TRUE(res) << what;
+      EXPECT_EQ(res->status, 200) << what << ": " << res->body;
+      const json data = json::parse(res->body)["data"];
+      const json& project = data.contains("projects") ? data["projects"][0] : data;
+      EXPECT_EQ(project["id"], "p1") << what;
+      if (web) {
+        EXPECT_EQ(res->body.find(kWorkspaceDir), std::string::npos) << what << ": " << res->body;
+        for (const char* key : {"workspaceDir", "databasePath"}) {
+          EXPECT_FALSE(data.contains(key)) << what << ": " << key;
+        }
+        for (const char* key :
+             {"projectDir", "relativeDir", "originalProjectDir", "trashProjectDir"}) {
+          EXPECT_FALSE(project.contains(key)) << what << ": " << key;
+        }
+      } else {
+        EXPECT_EQ(project["projectDir"], "/srv/ws/projects/p1") << what;
+        EXPECT_EQ(project["relativeDir"], "projects/p1") << what;
+        EXPECT_EQ(project["trashProjectDir"], "/srv/ws/.quorvel-pluvo/trash/projects/p1") << what;
+        if (data.contains("projects")) {
+          EXPECT_EQ(data["workspaceDir"], kWorkspaceDir) << what;
+          EXPECT_EQ(data["databasePath"], "/srv/ws/.quorvel-pluvo/db/app.db") << what;
+        }
+      }
+      if (c.method == "GET" || (c.method == "POST" && c.path == "/api/v1/projects")) continue;
+      // The same route refused because the project lives in another workspace.
+      Fails(kOtherWorkspace);
+      const Answer want =
+          web ? Answer{409, "",
+                       "project p1 belongs to another workspace; change it from the server of "
+                       "that workspace"}
+              : kInOtherWorkspace;
+      ExpectAnswer(Send(c.method, c.path, c.body), want, what + ", other workspace");
+    }
+  }
+  // Everything else of the web target's error rule stays as it is.
+  Serve(nullptr, nullptr, true);
+  Fails(Errorf("moving project: %w", domain::ErrProjectDirectoryInUse));
+  ExpectAnswer(Send("POST", "/api/v1/projects/p1/archive"), kBusy, "web busy");
+  Fails(sp::ErrProjectInTrash);
+  ExpectAnswer(Send("PATCH", "/api/v1/projects/p1", R"({"name":"x"})"), kInTrash, "web in trash");
 }
 
 TEST_F(ProjectHandlersTest, BlankRouteValueIsRefusedBeforeTheStore) {

@@ -25,6 +25,28 @@ Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id) {
   return Projects(std::move(store), std::move(new_id));
 }
 
+namespace {
+
+void LeaveOutDirectories(service::projects::Project& project) {
+  project.project_dir.clear();
+  project.relative_dir.clear();
+  project.original_project_dir.clear();
+  project.trash_project_dir.clear();
+}
+
+}  // namespace
+
+Projects Projects::WithoutServerPaths() const {
+  Projects copy = *this;
+  copy.without_server_paths_ = true;
+  return copy;
+}
+
+void Projects::Answer(Request& req, ResponseWriter& w, service::projects::Project project) const {
+  if (without_server_paths_) LeaveOutDirectories(project);
+  response::OK(req, w, project);
+}
+
 void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
   std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
@@ -34,6 +56,11 @@ void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
       status.empty() ? store->ListProjects(req.Context())
                      : store->ListProjectsByStatus(req.Context(), status);
   if (!list.ok()) return WriteProjectInternalError(req, w, list.error());
+  if (without_server_paths_) {
+    list->workspace_dir.clear();
+    list->database_path.clear();
+    for (service::projects::Project& project : list->projects) LeaveOutDirectories(project);
+  }
   response::OK(req, w, *list);
 }
 
@@ -58,7 +85,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
     }
     return WriteProjectInternalError(req, w, project.error());
   }
-  response::OK(req, w, *project);
+  Answer(req, w, std::move(project).value());
 }
 
 void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
@@ -85,9 +112,9 @@ void Projects::HandleUpdateProject(Request& req, ResponseWriter& w) const {
       request::DecodeJSON<UpdateWorkspaceProjectRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<ProjectChange> change = store->UpdateProject(req.Context(), *id, *body);
-  if (!change.ok()) return WriteProjectMutationError(req, w, change.error());
+  if (!change.ok()) return WriteProjectMutationError(req, w, change.error(), Paths());
   if (!change->changed) return response::Error(req, w, 404, kProjectNotFoundMessage);
-  response::OK(req, w, change->project);
+  Answer(req, w, std::move(change->project));
 }
 
 void Projects::HandleLifecycle(Request& req, ResponseWriter& w, LifecycleCall call) const {
@@ -96,9 +123,9 @@ void Projects::HandleLifecycle(Request& req, ResponseWriter& w, LifecycleCall ca
   std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<ProjectChange> change = ((*store).*call)(req.Context(), *id);
-  if (!change.ok()) return WriteProjectLifecycleError(req, w, change.error());
+  if (!change.ok()) return WriteProjectLifecycleError(req, w, change.error(), Paths());
   if (!change->changed) return response::Error(req, w, 404, kProjectNotFoundMessage);
-  response::OK(req, w, change->project);
+  Answer(req, w, std::move(change->project));
 }
 
 void Projects::HandleDeleteProject(Request& req, ResponseWriter& w) const {

@@ -18,6 +18,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/http/projects/project_errors.h"
 #include "services/server/internal/http/projects/stores.h"
 
 namespace pluvo::http::projects {
@@ -31,6 +32,11 @@ class Projects {
  public:
   // Without a generator a new project's id is left for the store to choose.
   Projects(std::shared_ptr<ProjectStore> store, IDGenerator new_id);
+
+  // A copy for the web target, whose answers go to browsers of signed-in accounts: they
+  // leave out the workspace directory, the database path and every project directory,
+  // and the conflict over another workspace's project names no directory.
+  [[nodiscard]] Projects WithoutServerPaths() const;
 
   // GET /projects: the query value status, trimmed, filters ("all", "archived",
   // "trashed"); without one the active projects.
@@ -56,8 +62,15 @@ class Projects {
   void HandleLifecycle(httpserver::Request& req, httpserver::ResponseWriter& w,
                        LifecycleCall call) const;
 
+  ServerPaths Paths() const {
+    return without_server_paths_ ? ServerPaths::kLeftOut : ServerPaths::kShown;
+  }
+  void Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
+              service::projects::Project project) const;
+
   std::shared_ptr<ProjectStore> store_;
   IDGenerator new_id_;
+  bool without_server_paths_ = false;
 };
 
 [[nodiscard]] Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id);

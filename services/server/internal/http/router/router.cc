@@ -66,7 +66,7 @@ Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
                                                 const RouterOptions& options) {
   httpserver::Router engine = internal::NewBaseRouter(options);
   const system::Health health = system::NewHealth(std::move(readiness), options.health_identity,
-                                                  options.health_public_message);
+                                                  options.health_public_message, options.web_mode);
   engine.Root().Get("/api/v1/health",
                     [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
   engine.NoRoute([](Request& req, ResponseWriter& w) {

@@ -70,24 +70,34 @@ using ReadinessFunc = std::function<Error()>;
 // version); without one, no error has a public text.
 using PublicMessageFunc = std::function<std::string(const Error&)>;
 
+// In the web target the route is open to any browser, which has no use for the desktop
+// shell's storage layout nor the address the server binds behind its front: the answer
+// then carries the build, protocol, database compatibility and readiness only.
 class Health {
  public:
-  Health(ReadinessFunc readiness, HealthIdentity identity, PublicMessageFunc public_message = {})
+  Health(ReadinessFunc readiness, HealthIdentity identity, PublicMessageFunc public_message = {},
+         bool web_target = false)
       : readiness_(std::move(readiness)),
         identity_(std::move(identity)),
-        public_message_(std::move(public_message)) {}
+        public_message_(std::move(public_message)),
+        web_target_(web_target) {}
 
   // 200 with the health object while ready; 503 with it, "ready": false and the
   // readiness error's public text (else "服务尚未就绪") otherwise.
   void HandleHealth(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 
  private:
+  template <typename Described>
+  void Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
+              const Error& not_ready) const;
+
   ReadinessFunc readiness_;
   HealthIdentity identity_;
   PublicMessageFunc public_message_;
+  bool web_target_ = false;
 };
 
 [[nodiscard]] Health NewHealth(ReadinessFunc readiness, HealthIdentity identity,
-                               PublicMessageFunc public_message = {});
+                               PublicMessageFunc public_message = {}, bool web_target = false);
 
 }  // namespace pluvo::http::system

@@ -38,13 +38,14 @@ HealthIdentity SampleIdentity() {
 
 class HealthTest : public ::testing::Test {
  protected:
-  void Serve(HealthIdentity identity, PublicMessageFunc public_message = {}) {
+  void Serve(HealthIdentity identity, PublicMessageFunc public_message = {},
+             bool web_target = false) {
     Health health = NewHealth(
         [this] {
           std::lock_guard<std::mutex> hold(mu_);
           return not_ready_;
         },
-        std::move(identity), std::move(public_message));
+        std::move(identity), std::move(public_message), web_target);
     router_.Root().Get("/api/v1/health",
                        [health](httpserver::Request& req, httpserver::ResponseWriter& w) {
                          health.HandleHealth(req, w);
@@ -142,8 +143,8 @@ std::string PublicTextOf(const Error& err) {
 
 TEST_F(HealthTest, NotReadyShowsTheStartErrorsPublicText) {
   Serve(SampleIdentity(), PublicTextOf);
-  Error version = WithPayload("unsupported database version 7",
-                              PublicText{"当前工作区数据库版本为 7"});
+  Error version =
+      WithPayload("unsupported database version 7", PublicText{"当前工作区数据库版本为 7"});
   SetNotReady(Errorf("opening workspace database: %w", version));
 
   int status = 0;
@@ -162,6 +163,53 @@ TEST_F(HealthTest, WithoutAPublicTextTheAnswerIsNotReady) {
   ordered_json body = Get(&status);
   EXPECT_EQ(status, 503);
   EXPECT_EQ(body["message"], "服务尚未就绪");
+}
+
+// The web target's route is open to any browser: no directory, bound address or port of
+// the server reaches it, ready or not; the desktop shell still gets the whole identity.
+TEST_F(HealthTest, WebTargetAnswerNamesNoServerPathOrAddress) {
+  struct Case {
+    std::string name;
+    bool web_target;
+    Error not_ready;
+    int status;
+  };
+  const Case cases[] = {
+      {"web, ready", true, Error(), 200},
+      {"web, not ready", true, Error("application is starting"), 503},
+      {"desktop, ready", false, Error(), 200},
+      {"desktop, not ready", false, Error("application is starting"), 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    router_ = httpserver::Router();
+    Serve(SampleIdentity(), {}, c.web_target);
+    SetNotReady(c.not_ready);
+    int status = 0;
+    ordered_json body = Get(&status);
+    EXPECT_EQ(status, c.status);
+    const ordered_json& data = body["data"];
+    EXPECT_EQ(data["buildId"], "build-77");
+    EXPECT_EQ(data["runtimeVersion"], "1.4.0");
+    EXPECT_EQ(data["protocolMajor"], 3);
+    EXPECT_EQ(data["database"]["version"], 25);
+    EXPECT_EQ(data["ready"], c.status == 200);
+    const std::string text = body.dump();
+    if (c.web_target) {
+      EXPECT_EQ(Keys(data), (std::vector<std::string>{"runtimeVersion", "buildId", "protocolMajor",
+                                                      "database", "ready", "status"}));
+      EXPECT_EQ(text.find("/srv/ws"), std::string::npos) << text;
+      EXPECT_EQ(text.find("4318"), std::string::npos) << text;
+      EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(data["storage"]["workspaceRoot"], "/srv/ws");
+      EXPECT_EQ(data["storage"]["browserProfile"],
+                "/srv/ws/.quorvel-pluvo/desktop/browser/profile");
+      EXPECT_EQ(data["origin"], "http://127.0.0.1:4318");
+      EXPECT_EQ(data["port"], 4318);
+    }
+  }
 }
 
 TEST_F(HealthTest, ReadinessIsAskedOnEveryRequest) {

@@ -61,6 +61,12 @@ std::shared_ptr<const documents::Service> SectionsAndFolders::Documents(const Re
   return account.empty() ? documents_ : documents_->ForAccount(account);
 }
 
+SectionsAndFolders SectionsAndFolders::WithoutServerPaths() const {
+  SectionsAndFolders copy = *this;
+  copy.without_server_paths_ = true;
+  return copy;
+}
+
 bool SectionsAndFolders::AttachAssets(Request& req, ResponseWriter& w,
                                       records::WorkspaceDocumentsResponse& state) const {
   if (!assets_ || state.project_id.empty()) return true;
@@ -98,6 +104,7 @@ void SectionsAndFolders::HandleListDocumentFolders(Request& req, ResponseWriter&
   Result<records::DocumentFoldersResponse> listed =
       Documents(req)->ListDocumentFolders(req.Context(), *id);
   if (!listed.ok()) return ReadError(req, w, listed.error());
+  Shown(listed->workspace_dir);
   response::OK(req, w, *listed);
 }
 
@@ -111,6 +118,7 @@ void SectionsAndFolders::HandleCreateDocumentFolder(Request& req, ResponseWriter
       Documents(req)->CreateDocumentFolder(req.Context(), *id, *body);
   if (!created.ok()) return WriteFolderMutationError(req, w, is_not_found_, created.error());
   if (!AttachAssets(req, w, created->state)) return;
+  Shown(created->state.workspace_dir);
   response::OK(req, w, *created);
 }
 
@@ -126,6 +134,7 @@ void SectionsAndFolders::HandleUpdateDocumentFolder(Request& req, ResponseWriter
       Documents(req)->UpdateDocumentFolder(req.Context(), *id, *folder, *body);
   if (!updated.ok()) return WriteFolderMutationError(req, w, is_not_found_, updated.error());
   if (!AttachAssets(req, w, updated->state)) return;
+  Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }
 
@@ -138,6 +147,7 @@ void SectionsAndFolders::HandleDeleteDocumentFolder(Request& req, ResponseWriter
       Documents(req)->DeleteDocumentFolder(req.Context(), *id, *folder);
   if (!deleted.ok()) return WriteFolderMutationError(req, w, is_not_found_, deleted.error());
   if (!AttachAssets(req, w, deleted->state)) return;
+  Shown(deleted->state.workspace_dir);
   response::OK(req, w, *deleted);
 }
 

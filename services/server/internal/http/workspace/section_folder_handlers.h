@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "packages/base/error.h"
 #include "packages/httpserver/request.h"
@@ -26,6 +27,10 @@ class SectionsAndFolders {
   SectionsAndFolders(std::shared_ptr<const service::documents::Service> documents,
                      ErrorPredicate is_not_found,
                      std::shared_ptr<WorkspaceProjectAssetStore> assets);
+
+  // A copy for the web target, whose answers go to browsers: the folder lists and states
+  // it answers carry a blank workspaceDir instead of the project's directory on the server.
+  [[nodiscard]] SectionsAndFolders WithoutServerPaths() const;
 
   // GET /workspace/sections, and POST /workspace/sections/reconcile, which always answers
   // 503 once the project id is present.
@@ -45,9 +50,15 @@ class SectionsAndFolders {
   bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
                     records::WorkspaceDocumentsResponse& state) const;
 
+  // Blanks an answer's directory when this copy leaves server paths out.
+  void Shown(std::string& workspace_dir) const {
+    if (without_server_paths_) workspace_dir.clear();
+  }
+
   std::shared_ptr<const service::documents::Service> documents_;
   ErrorPredicate is_not_found_;
   std::shared_ptr<WorkspaceProjectAssetStore> assets_;
+  bool without_server_paths_ = false;
 };
 
 [[nodiscard]] SectionsAndFolders NewSectionsAndFolders(

@@ -44,6 +44,12 @@ Workspace NewWorkspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
   return Workspace(std::move(store), std::move(tests), std::move(assets));
 }
 
+Workspace Workspace::WithoutServerPaths() const {
+  Workspace copy = *this;
+  copy.without_server_paths_ = true;
+  return copy;
+}
+
 std::shared_ptr<WorkspaceStore> Workspace::Store(const Request& req) const {
   const std::string account = domain::AccountID(req.Context());
   return account.empty() ? store_ : store_->ForAccount(account);
@@ -76,6 +82,7 @@ void Workspace::HandleGetWorkspaceState(Request& req, ResponseWriter& w) const {
       !AttachAssets(req, w, state->project_id, state->assets)) {
     return;
   }
+  Shown(state->workspace_dir);
   response::OK(req, w, *state);
 }
 
@@ -91,6 +98,7 @@ void Workspace::HandlePutWorkspaceState(Request& req, ResponseWriter& w) const {
     if (WriteDocumentUnavailableError(req, w, saved.error())) return;
     return InternalError(req, w, saved.error());
   }
+  Shown(saved->workspace_dir);
   response::OK(req, w, *saved);
 }
 
@@ -104,6 +112,7 @@ void Workspace::HandleListWorkspaceDocuments(Request& req, ResponseWriter& w) co
                   : store->ListWorkspaceDocumentsByIDs(req.Context(), *id, ids);
   if (!listed.ok()) return InternalError(req, w, listed.error());
   if (!AttachAssets(req, w, listed->project_id, listed->assets)) return;
+  Shown(listed->workspace_dir);
   response::OK(req, w, *listed);
 }
 
@@ -120,6 +129,7 @@ void Workspace::HandleCreateWorkspaceDocument(Request& req, ResponseWriter& w) c
       Store(req)->CreateWorkspaceDocument(req.Context(), *id, *body);
   if (!created.ok()) return WriteDocumentMutationError(req, w, tests_, created.error());
   if (!AttachAssets(req, w, created->state.project_id, created->state.assets)) return;
+  Shown(created->state.workspace_dir);
   response::OK(req, w, *created);
 }
 
@@ -132,6 +142,7 @@ void Workspace::HandleCreateDerivedWorkspaceDocument(Request& req, ResponseWrite
   Result<records::CreateDerivedWorkspaceDocumentResponse> derived =
       Store(req)->CreateDerivedWorkspaceDocument(req.Context(), *id, *body);
   if (!derived.ok()) return WriteDocumentRelationError(req, w, tests_, derived.error());
+  Shown(derived->state.workspace_dir);
   response::OK(req, w, *derived);
 }
 
@@ -186,6 +197,7 @@ void Workspace::HandleUpdateWorkspaceDocument(Request& req, ResponseWriter& w) c
       Store(req)->UpdateWorkspaceDocument(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentMutationError(req, w, tests_, updated.error());
   if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
+  Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }
 
@@ -202,6 +214,7 @@ void Workspace::HandleDeleteWorkspaceDocument(Request& req, ResponseWriter& w) c
                                                              *expected);
   if (!deleted.ok()) return WriteDocumentShortError(req, w, tests_, deleted.error());
   if (!AttachAssets(req, w, deleted->state.project_id, deleted->state.assets)) return;
+  Shown(deleted->state.workspace_dir);
   response::OK(req, w, *deleted);
 }
 
@@ -218,6 +231,7 @@ void Workspace::HandleUpdateWorkspaceDocumentSectionMention(Request& req, Respon
       Store(req)->UpdateWorkspaceDocumentSectionMention(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentShortError(req, w, tests_, updated.error());
   if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
+  Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
@@ -25,6 +26,10 @@ class Workspace {
  public:
   Workspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
             std::shared_ptr<WorkspaceProjectAssetStore> assets);
+
+  // A copy for the web target, whose answers go to browsers: the states it answers carry
+  // a blank workspaceDir instead of the project's directory on the server.
+  [[nodiscard]] Workspace WithoutServerPaths() const;
 
   // GET and PUT /workspace/state; the whole-state save always answers 503.
   void HandleGetWorkspaceState(httpserver::Request& req, httpserver::ResponseWriter& w) const;
@@ -56,9 +61,15 @@ class Workspace {
                     const std::string& project_id,
                     std::vector<records::ProjectAssetRecord>& assets) const;
 
+  // Blanks an answer's directory when this copy leaves server paths out.
+  void Shown(std::string& workspace_dir) const {
+    if (without_server_paths_) workspace_dir.clear();
+  }
+
   std::shared_ptr<WorkspaceStore> store_;
   ErrorTests tests_;
   std::shared_ptr<WorkspaceProjectAssetStore> assets_;
+  bool without_server_paths_ = false;
 };
 
 [[nodiscard]] Workspace NewWorkspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,

@@ -15,6 +15,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/workspace/document_operations.h"
+#include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workspace/stores.h"
 #include "services/server/internal/http/workspace/workspace.h"
 #include "services/server/internal/http/workspace/workspace_http_test_support.h"
@@ -222,6 +223,69 @@ TEST_P(WorkspaceRoutesTest, ListsResourcesRelationsAndMentions) {
   json theirs = Call("GET", "/api/v1/projects/acme-project/workspace/state", "", "acme");
   ASSERT_EQ(theirs["status"], 200) << theirs.dump();
   EXPECT_TRUE(theirs["data"]["documents"].empty());
+}
+
+// The web target's answers go to browsers: every state and folder list it answers carries a
+// blank workspaceDir instead of the project's directory on the server; the desktop's carry
+// the directory.
+TEST_P(WorkspaceRoutesTest, WebTargetStatesNameNoProjectDirectory) {
+  const std::string project_dir = workspace_ + "/projects/p1";
+  const std::string folders = "/api/v1/projects/p1/workspace/folders";
+  for (bool web : {false, true}) {
+    SCOPED_TRACE(web ? "web" : "desktop");
+    std::shared_ptr<service::documents::Service> documents = service_;
+    const auto is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); };
+    routes::Handlers handlers;
+    const Workspace ws = NewWorkspace(
+        NewServiceWorkspaceStore(documents),
+        {.is_not_found = is_not_found,
+         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    handlers.workspace = web ? ws.WithoutServerPaths() : ws;
+    const SectionsAndFolders sf = NewSectionsAndFolders(documents, is_not_found);
+    handlers.sections_and_folders = web ? sf.WithoutServerPaths() : sf;
+    Serve(handlers);
+
+    json created = Call("POST", kDocs, R"({"title":"T","content":"# A","category":"reference"})");
+    ASSERT_EQ(created["status"], 200) << created.dump();
+    const std::string doc =
+        std::string(kDocs) + "/" + created["data"]["document"]["id"].get<std::string>();
+    const int64_t version = created["data"]["document"]["version"];
+    json folder = Call("POST", folders, R"({"name":"F"})");
+    ASSERT_EQ(folder["status"], 200) << folder.dump();
+    const std::string folder_path =
+        folders + "/" + folder["data"]["folder"]["id"].get<std::string>();
+    struct Answered {
+      std::string name;
+      json answer;
+      std::string state;  // the member holding the state, "" for the data itself
+    };
+    const Answered answers[] = {
+        {"create document", created, "state"},
+        {"create folder", folder, "state"},
+        {"state", Call("GET", "/api/v1/projects/p1/workspace/state"), ""},
+        {"documents", Call("GET", kDocs), ""},
+        {"rename",
+         Call("PATCH", doc, R"({"title":"T2","expectedVersion":)" + std::to_string(version) + "}"),
+         "state"},
+        {"folders", Call("GET", folders), ""},
+        {"rename folder", Call("PATCH", folder_path, R"({"name":"G"})"), "state"},
+        {"delete folder", Call("DELETE", folder_path), "state"},
+        {"delete document", Call("DELETE", doc + "?expectedVersion=" + std::to_string(version + 1)),
+         "state"},
+    };
+    for (const Answered& a : answers) {
+      SCOPED_TRACE(a.name);
+      ASSERT_EQ(a.answer["status"], 200) << a.answer.dump();
+      const json& state = a.state.empty() ? a.answer["data"] : a.answer["data"][a.state];
+      ASSERT_TRUE(state.contains("workspaceDir")) << a.answer.dump();
+      if (web) {
+        EXPECT_EQ(state["workspaceDir"], "");
+        EXPECT_EQ(a.answer.dump().find(workspace_), std::string::npos) << a.answer.dump();
+      } else {
+        EXPECT_EQ(state["workspaceDir"], project_dir);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, WorkspaceRoutesTest, kEngines, EngineName);

@@ -35,6 +35,20 @@ domain::CatalogScope ProjectFolderScope(std::string_view project_id) {
   return {std::string(domain::kCatalogScopeProject), std::string(project_id)};
 }
 
+// The folder write answers a folder it did not find with the revision conflict; to a
+// signed-in account a folder outside its own scope (another account's, or none at all) is
+// missing, and says so without telling which.
+Error MissingFolderForAccount(const Library& bound, const Context& ctx,
+                              const domain::CatalogScope& folder_scope, std::string_view folder_id,
+                              Error err) {
+  if (bound.account_id().empty() || !Is(err, domain::ErrCatalogConflict)) return err;
+  Result<domain::CatalogFolder> found = bound.repo().LibraryFolder(ctx, folder_scope, folder_id);
+  if (!found.ok() && Is(found.error(), domain::ErrCatalogRecordNotFound)) {
+    return domain::ErrCatalogRecordNotFound;
+  }
+  return err;
+}
+
 }  // namespace
 
 Result<domain::CatalogRecord> Library::SaveEdited(const Context& ctx, std::string_view project_id,
@@ -137,7 +151,10 @@ Result<domain::CatalogFolder> Library::RenameFolder(const Context& ctx, std::str
   Result<domain::CatalogFolder> folder = bound.repo_.SaveLibraryFolder(
       ctx, project_id, folder_scope, scope, folder_id, request.expected_revision, request.name,
       request.parent_id, /*remove=*/false);
-  if (!folder.ok()) return ConflictIfRetryable(folder.error());
+  if (!folder.ok()) {
+    return MissingFolderForAccount(bound, ctx, folder_scope, folder_id,
+                                   ConflictIfRetryable(folder.error()));
+  }
   return folder;
 }
 
@@ -148,11 +165,12 @@ Error Library::DeleteFolder(const Context& ctx, std::string_view project_id,
   if (expected_revision <= 0) return domain::ErrInvalidCatalogData;
   const domain::CatalogScope folder_scope =
       project_id.empty() ? scope : ProjectFolderScope(project_id);
-  return ConflictIfRetryable(bound.repo_
-                                 .SaveLibraryFolder(ctx, project_id, folder_scope, scope, folder_id,
-                                                    expected_revision, "", std::nullopt,
-                                                    /*remove=*/true)
-                                 .error());
+  Error err = bound.repo_
+                  .SaveLibraryFolder(ctx, project_id, folder_scope, scope, folder_id,
+                                     expected_revision, "", std::nullopt, /*remove=*/true)
+                  .error();
+  return MissingFolderForAccount(bound, ctx, folder_scope, folder_id,
+                                 ConflictIfRetryable(std::move(err)));
 }
 
 }  // namespace pluvo::service::assetcatalog

@@ -17,8 +17,11 @@ WebGenerationOpener WebGenerationLeaseOpener(
     std::shared_ptr<service::generation::core::QuorvelWebGenerationPreparation> preparation) {
   return [preparation = std::move(preparation)](
              const Context& ctx, std::string_view operation_id, std::string_view project_id,
-             const gen::ModelRoute& route, const gen::Request& request) -> Error {
-    if (!preparation || route.provider != providers::quorvel::kProviderID) return Error();
+             const gen::ModelRoute& route,
+             const gen::Request& request) -> Result<WebGenerationDiscard> {
+    if (!preparation || route.provider != providers::quorvel::kProviderID) {
+      return WebGenerationDiscard();
+    }
     int count = 1;
     if (route.kind == "image") {
       // The provider counts the vendor parameter, which preparation names. A request the
@@ -31,8 +34,17 @@ WebGenerationOpener WebGenerationLeaseOpener(
     gen::Request sent = request;
     sent.options.clear();  // never handed to the runtime
     PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(sent));
-    return preparation->PrepareWebGeneration(ctx, operation_id, project_id, route.model,
-                                             route.kind, crypto::Sha256Hex(encoded), count);
+    PLUVO_TRY(preparation->PrepareWebGeneration(ctx, operation_id, project_id, route.model,
+                                                route.kind, crypto::Sha256Hex(encoded), count));
+    auto discard =
+        std::dynamic_pointer_cast<service::generation::core::QuorvelWebGenerationDiscard>(
+            preparation);
+    if (!discard) return WebGenerationDiscard();
+    return WebGenerationDiscard(
+        [discard = std::move(discard),
+         operation = std::string(operation_id)](const Context& discard_ctx) {
+          return discard->DiscardWebGeneration(discard_ctx, operation);
+        });
   };
 }
 

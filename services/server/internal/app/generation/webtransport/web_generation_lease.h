@@ -13,6 +13,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/result.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
@@ -21,8 +22,12 @@ namespace pluvo::app::generation::webtransport {
 
 // The operation is described to the account by the route's model and kind, the number of
 // outputs the request asks for (images: its "n", otherwise 1) and the SHA-256 of the request
-// as the runtime is handed it. The shape of the execution's operation opener.
-using WebGenerationOpener = std::function<Error(
+// as the runtime is handed it. The shape of the execution's operation opener: it answers the
+// removal of the lease it opened, for an operation that never runs. That removal is the
+// account's when the preparation also offers QuorvelWebGenerationDiscard; otherwise (and for
+// routes that open nothing) it is none.
+using WebGenerationDiscard = std::function<Error(const Context& ctx)>;
+using WebGenerationOpener = std::function<Result<WebGenerationDiscard>(
     const Context& ctx, std::string_view operation_id, std::string_view project_id,
     const ::pluvo::generation::ModelRoute& route, const ::pluvo::generation::Request& request)>;
 [[nodiscard]] WebGenerationOpener WebGenerationLeaseOpener(

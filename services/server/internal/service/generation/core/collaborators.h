@@ -91,6 +91,16 @@ class QuorvelWebGenerationPreparation {
                                                    int count) = 0;
 };
 
+// Removes the authorisation PrepareWebGeneration reserved for an operation, with its token,
+// when the operation never runs (its submission ended before the runtime took it). An
+// operation with nothing reserved succeeds.
+class QuorvelWebGenerationDiscard {
+ public:
+  virtual ~QuorvelWebGenerationDiscard() = default;
+  [[nodiscard]] virtual Error DiscardWebGeneration(const Context& ctx,
+                                                   std::string_view operation_id) = 0;
+};
+
 // The mark an OpenWebGenerationRequest error carries when the request never left the
 // server, found by WebGenerationRequestNotSent through any wrapping.
 struct WebGenerationSendState {

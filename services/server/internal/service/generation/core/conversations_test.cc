@@ -109,6 +109,48 @@ TEST_P(ConversationOperationsTest, SelectedAssetsGoThroughTheServicesWriteRuleAn
   EXPECT_FALSE(*deleted_for_account);
 }
 
+TEST_P(ConversationOperationsTest, AnAccountsConversationNamesThePreferencesOfItsScope) {
+  AddProject("project-a1", repository::projects::kStorageModeDocumentDB, "acct-1");
+  AddProject("project-b1", repository::projects::kStorageModeDocumentDB, "acct-2");
+  const GenerationService mine = service_->ForAccount("acct-1");
+  const GenerationService theirs = service_->ForAccount("acct-2");
+  PLUVO_ASSERT_OK(mine.Execution().CreateGenerationConversation(
+      {.id = "conv-a", .scope_id = "project-project-a1", .kind = "image", .title = "A"}));
+  PLUVO_ASSERT_OK(mine.Execution().CreateGenerationConversation(
+      {.id = "conv-v", .scope_id = "project-project-a1", .kind = "video", .title = "V"}));
+  PLUVO_ASSERT_OK(theirs.Execution().CreateGenerationConversation(
+      {.id = "conv-b", .scope_id = "project-project-b1", .kind = "image", .title = "B"}));
+
+  struct Case {
+    const GenerationService* view;
+    std::string session;
+    std::string scope;  // empty: not found
+  } cases[] = {
+      {&mine, " conv-a ", "project-project-a1"},
+      {&mine, "conv-v", "project-project-a1:video"},
+      {&mine, "conv-b", ""},
+      {&mine, "conv-none", ""},
+      {&mine, "studio", "studio"},
+      {&mine, "agent:video", "agent:video"},
+      {&mine, "project-a1", "project-project-a1"},
+      // Without an account a session id is read as a scope, whatever it names.
+      {service_.get(), "conv-a", "conv-a"},
+      {service_.get(), "project-a1", "project-project-a1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.view->account_id()) + " " + c.session);
+    Result<std::string> scope = c.view->PreferenceScopeForSession(ctx_, c.session);
+    if (c.scope.empty()) {
+      ASSERT_FALSE(scope.ok()) << *scope;
+      EXPECT_EQ(dg::ErrorKindOf(scope.error()), "not_found");
+      EXPECT_EQ(scope.error().Message(), "generation session not found");
+      continue;
+    }
+    PLUVO_ASSERT_OK(scope);
+    EXPECT_EQ(*scope, c.scope);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ConversationOperationsTest, kEngines, EngineName);
 
 }  // namespace

@@ -3,11 +3,14 @@
 
 #include <utility>
 
+#include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/document_sources.h"
 #include "services/server/internal/service/generation/core/media_sources.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/execution/runtime_adapter.h"
+#include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/transcripts/media_assets_transcript_media.h"
 #include "services/server/internal/service/generation/transcripts/transcripts.h"
 #include "services/server/internal/service/generation/voicepreview/packaged.h"
@@ -191,6 +194,47 @@ catalog::PluginView GenerationService::Plugins() const {
 
 // --- Pass-throughs ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::string_view kVideoPreferenceSuffix = ":video";
+
+// The scope without the video flavour: the place whose projects a preference write touches.
+std::string_view PreferencePlace(std::string_view scope_id) {
+  std::string_view place = strings::TrimSpace(scope_id);
+  if (place.size() > kVideoPreferenceSuffix.size() && place.ends_with(kVideoPreferenceSuffix)) {
+    place.remove_suffix(kVideoPreferenceSuffix.size());
+  }
+  return place;
+}
+
+// Whether the preference service keeps rows for the scope: studio or agent, or a project.
+bool IsPreferenceScope(std::string_view scope_id) {
+  const std::string_view place = PreferencePlace(scope_id);
+  return place == "studio" || place == "agent" ||
+         !scope::GenerationProjectIDFromScopeID(place).empty();
+}
+
+}  // namespace
+
+Result<std::string> GenerationService::PreferenceScopeForSession(
+    const Context& ctx, std::string_view session_id) const {
+  std::string scope_id = scope::ScopeIDForSessionID(session_id);
+  if (!AccountMode() || IsPreferenceScope(scope_id)) return scope_id;
+  // A signed-in account's conversations each live in one of its projects: a conversation id
+  // names the preferences of that scope.
+  if (!fields_->generation_tasks) return Errorf("generation task service is nil");
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<tasks::GenerationConversationRecord> conversation,
+      fields_->generation_tasks->GetConversation(ctx, strings::TrimSpace(session_id)));
+  if (!conversation || !IsPreferenceScope(conversation->scope_id)) {
+    return domain::generation::WrapError(domain::generation::kErrorKindNotFound,
+                                         Errorf("generation session not found"));
+  }
+  scope_id = conversation->scope_id;
+  if (conversation->kind == "video") scope_id += kVideoPreferenceSuffix;
+  return scope_id;
+}
+
 Result<domain::generation::GenerationPreferenceRecord> GenerationService::GetGenerationPreference(
     const Context& ctx, std::string_view scope_id) const {
   if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
@@ -200,7 +244,8 @@ Result<domain::generation::GenerationPreferenceRecord> GenerationService::GetGen
 Result<domain::generation::GenerationPreferenceRecord>
 GenerationService::UpdateGenerationPreference(
     const Context& ctx, const domain::generation::UpdateGenerationPreferenceRequest& update) const {
-  PLUVO_TRY(RequireProjectWrite("", update.scope_id, ""));
+  // The video preferences of a project are that project's too.
+  PLUVO_TRY(RequireProjectWrite("", PreferencePlace(update.scope_id), ""));
   if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
   return fields_->generation_preferences->UpsertPreference(
       ctx, update.scope_id, update.family_ids, update.route_ids, update.version_ids,

@@ -101,8 +101,9 @@ struct GenerationServiceDependencies {
 
 class GenerationService {
  public:
-  // Refuses writes into a project; an empty project id passes.
-  using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
+  // Refuses writes into a project; an empty project id passes. The context carries the
+  // account of the view that asks, whose projects are the ones it may see.
+  using ProjectWriteGuard = std::function<Error(const Context& ctx, std::string_view project_id)>;
 
   explicit GenerationService(GenerationServiceDependencies deps);
 
@@ -133,7 +134,8 @@ class GenerationService {
 
   // --- Access rules -------------------------------------------------------------------------
   // The guard's refusal of the project, of the scope's project, or of the stored scope of
-  // the conversation, as kind denied.
+  // the conversation, as kind denied; in an account view a project the account cannot see
+  // is kind not_found.
   [[nodiscard]] Error RequireProjectWrite(std::string_view project_id, std::string_view scope_id,
                                           std::string_view conversation_id) const;
   // The project rule for an existing task; an unknown task passes.
@@ -145,6 +147,12 @@ class GenerationService {
   // The task write rule, then the user's confirmation that the provider side of an uncertain
   // plug-in execution has ended.
   [[nodiscard]] Error ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const;
+  // The preference scope a session id of the preference routes names (ScopeIDForSessionID).
+  // In an account view an id that is no preference scope names one of the account's
+  // conversations, whose preferences are those of its scope (the video ones for a video
+  // conversation); kind not_found when the account has no such conversation.
+  [[nodiscard]] Result<std::string> PreferenceScopeForSession(const Context& ctx,
+                                                              std::string_view session_id) const;
   [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> GetGenerationPreference(
       const Context& ctx, std::string_view scope_id) const;
   [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> UpdateGenerationPreference(
@@ -350,6 +358,12 @@ class GenerationService {
 
   std::shared_ptr<Fields> fields_;
 };
+
+// The document service's generation rule as the project write guard, asked as the context's
+// account: in the web target that account's projects only are seen, so another account's
+// project is missing (the not-found error) rather than writable. Holds the service weakly.
+[[nodiscard]] GenerationService::ProjectWriteGuard DocumentProjectWriteGuard(
+    std::weak_ptr<const documents::Service> documents);
 
 // The items with trimmed ids, "item-<position>" for a missing one (positions from 1); no
 // items, more than 50, or an id met twice is refused.

@@ -39,7 +39,7 @@ class ProjectGuard {
     read_only_.insert(project_id);
   }
   GenerationService::ProjectWriteGuard Guard() {
-    return [this](std::string_view project_id) -> Error {
+    return [this](const Context&, std::string_view project_id) -> Error {
       std::lock_guard lock(mu_);
       if (read_only_.contains(std::string(project_id))) {
         return Error("project is read-only: " + std::string(project_id));

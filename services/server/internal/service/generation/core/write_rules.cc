@@ -3,7 +3,9 @@
 // the workspace admission.
 #include <utility>
 
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
@@ -14,12 +16,22 @@ namespace dg = domain::generation;
 
 namespace {
 
-Error GuardRefusal(const GenerationService::ProjectWriteGuard& guard, std::string_view project_id,
-                   std::string_view scope_id) {
-  if (Error err = guard(project_id)) return dg::WrapError(dg::kErrorKindDenied, err);
-  const std::string scope_project = scope::GenerationProjectIDFromScopeID(scope_id);
-  if (Error err = guard(scope_project)) return dg::WrapError(dg::kErrorKindDenied, err);
-  return Error();
+Error ProjectRefusal(const GenerationService::ProjectWriteGuard& guard, const Context& ctx,
+                     std::string_view project_id) {
+  Error err = guard(ctx, project_id);
+  if (!err) return Error();
+  // A signed-in account cannot see another account's project: it is missing, not refused.
+  if (!domain::AccountID(ctx).empty() && repository::IsRecordNotFound(err)) {
+    return dg::WrapError(dg::kErrorKindNotFound,
+                         Errorf("project %q not found", std::string(project_id)));
+  }
+  return dg::WrapError(dg::kErrorKindDenied, err);
+}
+
+Error GuardRefusal(const GenerationService::ProjectWriteGuard& guard, const Context& ctx,
+                   std::string_view project_id, std::string_view scope_id) {
+  PLUVO_TRY(ProjectRefusal(guard, ctx, project_id));
+  return ProjectRefusal(guard, ctx, scope::GenerationProjectIDFromScopeID(scope_id));
 }
 
 }  // namespace
@@ -28,15 +40,29 @@ Error GenerationService::RequireProjectWrite(std::string_view project_id, std::s
                                              std::string_view conversation_id) const {
   const ProjectWriteGuard& guard = fields_->project_write_guard;
   if (!guard) return Error();
-  PLUVO_TRY(GuardRefusal(guard, project_id, scope_id));
+  // The view's account is the caller's: the guard sees the projects that account sees.
+  const Context ctx = AccountMode() ? domain::WithAccount(Context::Background(), account_id())
+                                    : Context::Background();
+  PLUVO_TRY(GuardRefusal(guard, ctx, project_id, scope_id));
   if (conversation_id.empty()) return Error();
   if (!fields_->generation_tasks) return Errorf("generation task service is nil");
-  PLUVO_ASSIGN_OR_RETURN(
-      std::optional<tasks::GenerationConversationRecord> conversation,
-      fields_->generation_tasks->GetConversation(Context::Background(), conversation_id));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<tasks::GenerationConversationRecord> conversation,
+                         fields_->generation_tasks->GetConversation(ctx, conversation_id));
   if (!conversation) return Error();
   // A conversation keeps the scope it was created in, whatever the request claims now.
-  return GuardRefusal(guard, "", conversation->scope_id);
+  return GuardRefusal(guard, ctx, "", conversation->scope_id);
+}
+
+GenerationService::ProjectWriteGuard DocumentProjectWriteGuard(
+    std::weak_ptr<const documents::Service> documents) {
+  return
+      [documents = std::move(documents)](const Context& ctx, std::string_view project_id) -> Error {
+        std::shared_ptr<const documents::Service> held = documents.lock();
+        if (!held) return Error("document service is unavailable", ErrorKind::kUnavailable);
+        const std::string account = domain::AccountID(ctx);
+        if (account.empty()) return held->RequireGenerationWritable(ctx, project_id);
+        return held->ForAccount(account)->RequireGenerationWritable(ctx, project_id);
+      };
 }
 
 Error GenerationService::RequireTaskWrite(std::string_view task_id) const {

@@ -8,6 +8,8 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/tasks/conversation_ids.h"
@@ -25,6 +27,27 @@ bool IsConversationKind(std::string_view kind) {
 
 Error InvalidConversation(std::string_view text) {
   return dg::WrapError(dg::kErrorKindInvalidInput, Errorf("%s", std::string(text).c_str()));
+}
+
+// How an account view answers a conversation write the store refused: a project it cannot
+// see is missing; an id of its own kept in another scope, or being deleted, is a conflict.
+// Anything else is internal.
+Error ClassifiedAccountWrite(const Error& err, std::string_view project_id) {
+  if (Is(err, ErrConversationChanged()) ||
+      Is(err, repository::generation::ErrConversationOwnershipImmutable())) {
+    return dg::WrapError(dg::kErrorKindConflict, err);
+  }
+  if (repository::IsRecordNotFound(err)) {
+    return dg::WrapError(dg::kErrorKindNotFound,
+                         Errorf("project %q not found", std::string(project_id)));
+  }
+  return dg::WrapError(dg::kErrorKindInternal, err);
+}
+
+// An id another account holds: the caller must pick another.
+Error ConversationIDTaken() {
+  return dg::WrapError(dg::kErrorKindConflict,
+                       Errorf("generation conversation id is already in use"));
 }
 
 }  // namespace
@@ -64,7 +87,10 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
   const std::string title = strings::TrimSpaceCopy(request.title);
   if (title.empty()) return InvalidConversation("generation conversation title is required");
   std::string id = strings::TrimSpaceCopy(request.id);
-  PLUVO_TRY(CheckConversationIdentity(id));
+  if (Error err = CheckConversationIdentity(id)) {
+    if (!account_id_.empty() && repository::IsRecordNotFound(err)) return ConversationIDTaken();
+    return err;
+  }
   if (!id.empty()) {
     id = domain::CleanProjectID(id);
     if (id.empty()) return InvalidConversation("generation conversation id is invalid");
@@ -82,8 +108,15 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
   {
     Lock lock(state_->mu);
     Error err = CheckConversationAccountLocked(id);
+    // The cleaned id is checked again here: it may be one another account holds.
+    if (err && !account_id_.empty() && repository::IsRecordNotFound(err)) {
+      return ConversationIDTaken();
+    }
     if (!err && state_->conversation_mutations.contains(id)) err = ErrConversationChanged();
     if (!err) err = store_->UpsertConversation(Context::Background(), record);
+    if (err && !account_id_.empty()) {
+      return ClassifiedAccountWrite(err, scope::GenerationProjectIDFromScopeID(scope_id));
+    }
     if (err) {
       return dg::WrapError(
           Is(err, ErrConversationChanged()) ? dg::kErrorKindConflict : dg::kErrorKindInternal, err);
@@ -145,7 +178,11 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
 
 Result<bool> Coordinator::DeleteGenerationConversation(std::string_view conversation_id) const {
   const std::string id = strings::TrimSpaceCopy(conversation_id);
-  PLUVO_TRY(CheckConversationIdentity(id));
+  if (Error err = CheckConversationIdentity(id)) {
+    // Another account's conversation is one this view does not have.
+    if (!account_id_.empty() && repository::IsRecordNotFound(err)) return false;
+    return err;
+  }
   Lock lock(state_->mu);
   PLUVO_TRY(CheckConversationAccountLocked(id));
   if (!account_id_.empty()) {

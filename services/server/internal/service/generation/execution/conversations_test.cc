@@ -231,6 +231,57 @@ TEST_P(ConversationTest, TheWebTargetCreatesOnlyImageAndVideoConversationsInProj
   EXPECT_EQ(created->scope_id, "project-p1");
 }
 
+TEST_P(ConversationTest, AnAccountsClashesAreConflictsAndWhatItCannotSeeIsMissing) {
+  AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
+  AddProject("p2", repository::projects::kStorageModeDocumentDB, "alice");
+  AddProject("q1", repository::projects::kStorageModeDocumentDB, "bob");
+  Coordinator alice = coordinator_->ForAccount("alice");
+  Coordinator bob = coordinator_->ForAccount("bob");
+  PLUVO_ASSERT_OK(bob.CreateGenerationConversation(
+      {.id = "c-bob", .scope_id = "project-q1", .kind = "image", .title = "Bob's"}));
+  PLUVO_ASSERT_OK(alice.CreateGenerationConversation(
+      {.id = "c-alice", .scope_id = "project-p1", .kind = "image", .title = "Alice's"}));
+
+  struct Case {
+    const char* name;
+    std::string id, scope;
+    std::string message, kind;
+  } cases[] = {
+      {"an id bob holds", "c-bob", "project-p1", "generation conversation id is already in use",
+       "conflict"},
+      {"an id that cleans to one bob holds", "c bob", "project-p1",
+       "generation conversation id is already in use", "conflict"},
+      {"bob's project", "c-new", "project-q1", "project \"q1\" not found", "not_found"},
+      {"nobody's project", "c-new", "project-zz", "project \"zz\" not found", "not_found"},
+      {"her id in another of her projects", "c-alice", "project-p2",
+       "generation conversation ownership is immutable", "conflict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = alice.CreateGenerationConversation(
+        {.id = c.id, .scope_id = c.scope, .kind = "image", .title = "Taken"});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), c.message);
+    EXPECT_EQ(dg::ErrorKindOf(refused.error()), c.kind);
+  }
+  for (const char* id : {"c-bob", "c-none"}) {
+    SCOPED_TRACE(id);
+    auto deleted = alice.DeleteGenerationConversation(id);
+    PLUVO_ASSERT_OK(deleted);
+    EXPECT_FALSE(*deleted);
+  }
+
+  // Bob's conversation and alice's own are as they were.
+  auto bobs = bob.ListGenerationConversations("project-q1", "image");
+  PLUVO_ASSERT_OK(bobs);
+  ASSERT_EQ(bobs->size(), 1u);
+  EXPECT_EQ((*bobs)[0].title, "Bob's");
+  auto hers = alice.ListGenerationConversations("", "image");
+  PLUVO_ASSERT_OK(hers);
+  ASSERT_EQ(hers->size(), 1u);
+  EXPECT_EQ((*hers)[0].scope_id, "project-p1");
+}
+
 TEST_P(ConversationTest, DeletingWaitsForNoTaskOperationAndTakesTheTasksAlong) {
   AddStudioConversation("c1");
   GenerationTaskRecord task = Running("t1");

@@ -146,12 +146,20 @@ class Coordinator {
   // submitting request's sign-in and the operation's execution; operation_id is the
   // execution id and project_id the task's project ("" when it has none). Its error ends the
   // submission before the task is written. Without one nothing is opened.
-  using OperationOpener = std::function<Error(
+  //
+  // What it opened is removed by the discard it answers (null: nothing to remove), called
+  // when the submission ends before the runtime holds the execution: refused at admission,
+  // at the task write, by a closing coordinator, or by a runtime that took nothing. An
+  // operation that never runs keeps no authorisation (and no token) behind. Once the
+  // runtime may hold the execution the discard is dropped uncalled.
+  using OperationDiscard = std::function<Error(const Context& ctx)>;
+  using OperationOpener = std::function<Result<OperationDiscard>(
       const Context& ctx, std::string_view operation_id, std::string_view project_id,
       const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request)>;
   void SetOperationOpener(OperationOpener open) { operation_opener_ = std::move(open); }
-  // Refuses writes into a project (an error); set while the service is wired.
-  using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
+  // Refuses writes into a project (an error); set while the service is wired. The context
+  // carries the account of the view that asks.
+  using ProjectWriteGuard = std::function<Error(const Context& ctx, std::string_view project_id)>;
   void SetProjectWriteGuard(ProjectWriteGuard guard) { project_write_guard_ = std::move(guard); }
   // The guard's answer for an existing task's project; a task that does not exist passes.
   [[nodiscard]] Error RequireTaskWrite(std::string_view task_id) const;
@@ -215,16 +223,23 @@ class Coordinator {
   // Fails a task that was written but never handed to the runtime.
   [[nodiscard]] Error SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& ctx,
                                                         const GenerationTaskRecord& task) const;
+  // never_held, when given, is set true when the runtime's submit failed and the runtime
+  // holds no execution: nothing of the operation was taken.
   [[nodiscard]] Result<GenerationTaskRecord> AdmitPluginTaskLocked(
       Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-      const pluvo::generation::Request& request) const;
+      const pluvo::generation::Request& request, bool* never_held = nullptr) const;
   [[nodiscard]] Result<pluvo::generation::Request> CompactPluginReferencesLocked(
       Lock& lock, const Context& ctx, pluvo::generation::Request request) const;
-  // The operation opener's answer for a submission, asked with the lock released.
-  [[nodiscard]] Error OpenOperationLocked(Lock& lock, const Context& ctx,
-                                          const GenerationTaskRecord& task,
-                                          const pluvo::generation::ModelRoute& route,
-                                          const pluvo::generation::Request& request) const;
+  // The operation opener's answer for a submission, asked with the lock released: the
+  // discard of what it opened. Opened while the coordinator began closing, it is discarded
+  // at once and the closing error answered.
+  [[nodiscard]] Result<OperationDiscard> OpenOperationLocked(
+      Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+      const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request) const;
+  // Runs discard (when set) with the lock released, on ctx's values without its cancellation;
+  // a failure is logged for the task, not returned: the submission's own answer stands.
+  void DiscardOperationLocked(Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+                              const OperationDiscard& discard) const;
   // Exclusive gates; the release must run with the lock held.
   [[nodiscard]] Result<HeldContext> BeginPluginMutationLocked(
       Lock& lock, const Context& ctx, const std::string& key,

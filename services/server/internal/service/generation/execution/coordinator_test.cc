@@ -273,7 +273,7 @@ TEST(QueuedResponseTest, AnEmptyTaskIdGetsAFreshGenerationId) {
 
 TEST_P(CoordinatorTest, ProjectWriteGuardSeesTheProjectOfTheTaskOrItsConversation) {
   std::vector<std::string> asked;
-  coordinator_->SetProjectWriteGuard([&](std::string_view project) {
+  coordinator_->SetProjectWriteGuard([&](const Context&, std::string_view project) {
     asked.emplace_back(project);
     return project == "p1" ? Errorf("project is read-only") : Error();
   });

@@ -1,5 +1,6 @@
 // The project a task writes into, the guard over it, and the answer to a queued request.
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -12,7 +13,9 @@ Error Coordinator::RequireTaskWrite(std::string_view task_id) const {
   if (!store_) return Errorf("generation task service is nil");
   PLUVO_ASSIGN_OR_RETURN(auto current, store_->Get(task_id));
   if (!current.second) return Error();
-  return project_write_guard_(ProjectIDForTask(current.first));
+  const Context ctx = account_id_.empty() ? Context::Background()
+                                          : domain::WithAccount(Context::Background(), account_id_);
+  return project_write_guard_(ctx, ProjectIDForTask(current.first));
 }
 
 std::string Coordinator::ProjectIDForTask(const GenerationTaskRecord& task) const {

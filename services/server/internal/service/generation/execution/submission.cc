@@ -137,8 +137,20 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   if (!runtime_) {
     return ClassifiedText(dg::kErrorKindUnavailable, "generation plugins are not installed");
   }
-  PLUVO_TRY(
-      OpenOperationLocked(lock, TaskContext(submission.ctx, task).first, task, route, request));
+  const Context operation_ctx = TaskContext(submission.ctx, task).first;
+  PLUVO_ASSIGN_OR_RETURN(OperationDiscard opened,
+                         OpenOperationLocked(lock, operation_ctx, task, route, request));
+  // Until the runtime may hold the execution, every way out discards the operation opened
+  // for it. Declared after the lock, so it runs with the lock held, after the admission is
+  // given back.
+  struct DiscardUnheldOperation {
+    const Coordinator& coordinator;
+    Lock& lock;
+    const Context& ctx;
+    const GenerationTaskRecord& task;
+    OperationDiscard discard;
+    ~DiscardUnheldOperation() { coordinator.DiscardOperationLocked(lock, ctx, task, discard); }
+  } discard_unheld{*this, lock, operation_ctx, task, std::move(opened)};
 
   // A synchronous run outlives the request that started it: it ends with Close or its own
   // time budget, not with the client. It still acts with the request's sign-in.
@@ -164,9 +176,14 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
 
   GenerationTaskRecord latest = task;
   if (route.async) {
-    PLUVO_ASSIGN_OR_RETURN(latest, AdmitPluginTaskLocked(lock, admitted->ctx, task, request));
+    bool never_held = false;
+    Result<GenerationTaskRecord> admitted_task =
+        AdmitPluginTaskLocked(lock, admitted->ctx, task, request, &never_held);
+    if (!never_held) discard_unheld.discard = nullptr;
+    PLUVO_ASSIGN_OR_RETURN(latest, std::move(admitted_task));
     answer = TaskMessageView(latest);
   } else {
+    discard_unheld.discard = nullptr;  // the run owns the execution from here
     StartSyncRunLocked(admitted->ctx, std::exchange(release_admission.release, nullptr), task,
                        std::move(route), std::move(request));
   }
@@ -297,7 +314,7 @@ Error Coordinator::SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& 
 
 Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-    const pluvo::generation::Request& request) const {
+    const pluvo::generation::Request& request, bool* never_held) const {
   internal::TiedContext admission(ctx, state_->root);
   state_->admissions[task.id] = PluginAdmission{.cancel = admission.cancel};
   CountedJob admitting(state_->jobs);
@@ -322,6 +339,7 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
       not_submitted = Is(held.error(), gt::ErrTaskNotFound());
     }
   }
+  if (never_held != nullptr) *never_held = not_submitted;
   lock.lock();
 
   (void)WaitPluginTaskWriteLocked(lock, background, task.id);
@@ -379,22 +397,39 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
   return row;
 }
 
-Error Coordinator::OpenOperationLocked(Lock& lock, const Context& ctx,
-                                       const GenerationTaskRecord& task,
-                                       const pluvo::generation::ModelRoute& route,
-                                       const pluvo::generation::Request& request) const {
-  if (!operation_opener_) return Error();
+Result<Coordinator::OperationDiscard> Coordinator::OpenOperationLocked(
+    Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+    const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request) const {
+  if (!operation_opener_) return OperationDiscard();
   CountedJob opening(state_->jobs);
   const std::string operation_id = tasks::ExecutionID(task);
   const std::string project_id = ProjectIDForTask(task);
   lock.unlock();
-  Error opened = operation_opener_(ctx, operation_id, project_id, route, request);
+  Result<OperationDiscard> opened =
+      operation_opener_(ctx, operation_id, project_id, route, request);
   lock.lock();
   if (state_->closing || state_->root.Done()) {
+    if (opened.ok()) DiscardOperationLocked(lock, ctx, task, *opened);
     return Classified(dg::kErrorKindUnavailable, ErrClosing());
   }
-  if (opened) return Classified(dg::kErrorKindUnavailable, opened);
-  return Error();
+  if (!opened.ok()) return Classified(dg::kErrorKindUnavailable, opened.error());
+  return opened;
+}
+
+void Coordinator::DiscardOperationLocked(Lock& lock, const Context& ctx,
+                                         const GenerationTaskRecord& task,
+                                         const OperationDiscard& discard) const {
+  if (!discard) return;
+  // The submission may have ended with its request; the removal still has to happen.
+  const Context detached = WithoutCancel(ctx);
+  const bool held = lock.owns_lock();
+  if (held) lock.unlock();
+  Error err = discard(detached);
+  if (held) lock.lock();
+  if (err) {
+    Log().Warn("generation operation not discarded",
+               {{"task_id", task.id}, {"error", err.Message()}});
+  }
 }
 
 Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(

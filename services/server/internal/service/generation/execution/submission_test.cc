@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
@@ -8,6 +10,12 @@
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/platform/secretbox/secret_box.h"
+#include "services/server/internal/repository/schema_create.h"
+#include "services/server/internal/repository/settings/api_key_store.h"
+#include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/credentials/sealed_key_store.h"
+#include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 
@@ -343,17 +351,19 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   };
   std::vector<Opened> opened;
   Error refusal;
-  coordinator_->SetOperationOpener([&](const Context& ctx, std::string_view operation_id,
-                                       std::string_view project_id,
-                                       const pluvo::generation::ModelRoute& route,
-                                       const pluvo::generation::Request& request) -> Error {
-    EXPECT_EQ(request.prompt, "a cat");
-    auto listed = store_->List();
-    auto execution = domain::AccountGenerationExecutionFrom(ctx);
-    opened.push_back({std::string(operation_id), std::string(project_id), route.model,
-                      execution ? execution->execution_id : "", listed.ok() ? listed->size() : 99});
-    return refusal;
-  });
+  coordinator_->SetOperationOpener(
+      [&](const Context& ctx, std::string_view operation_id, std::string_view project_id,
+          const pluvo::generation::ModelRoute& route,
+          const pluvo::generation::Request& request) -> Result<Coordinator::OperationDiscard> {
+        EXPECT_EQ(request.prompt, "a cat");
+        auto listed = store_->List();
+        auto execution = domain::AccountGenerationExecutionFrom(ctx);
+        opened.push_back({std::string(operation_id), std::string(project_id), route.model,
+                          execution ? execution->execution_id : "",
+                          listed.ok() ? listed->size() : 99});
+        if (refusal) return refusal;
+        return Coordinator::OperationDiscard();
+      });
 
   auto answer = SubmitNew();
   PLUVO_ASSERT_OK(answer);
@@ -401,6 +411,195 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SubmissionTest, kEngines, EngineName);
+
+// Operations opened as the web target opens them: a lease per operation, holding its token,
+// in the application's credential store (the sealed key store of the settings database;
+// PostgreSQL keeps both databases in one).
+class OperationLeaseTest : public SubmissionTest {
+ protected:
+  void SetUp() override {
+    SubmissionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    settings_db_ = db_;
+    if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
+      auto opened = repository::OpenSQLite(ctx_, dir_.path() + "/settings.db");
+      PLUVO_ASSERT_OK(opened);
+      settings_db_ = *opened;
+      PLUVO_ASSERT_OK(repository::EnsureSettingsRepositorySchemas(ctx_, *settings_db_));
+    }
+    auto box =
+        platform::secretbox::SecretBox::FromKey(std::string(platform::secretbox::kKeySize, 'k'));
+    PLUVO_ASSERT_OK(box);
+    credentials_ = std::make_shared<credentials::Service>(
+        std::make_shared<credentials::SealedKeyStore>(
+            std::make_shared<repository::settings::APIKeyStore>(settings_db_, *box)),
+        nullptr);
+    coordinator_->SetOperationOpener(
+        [this](const Context&, std::string_view operation_id, std::string_view,
+               const pluvo::generation::ModelRoute&,
+               const pluvo::generation::Request&) -> Result<Coordinator::OperationDiscard> {
+          const std::string key = LeaseKey(operation_id);
+          {
+            std::lock_guard<std::mutex> lock(mu_);
+            opened_.push_back(std::string(operation_id));
+            if (on_open_) on_open_();
+          }
+          Error stored = credentials_->Set(key, R"({"token":"lease-token"})");
+          PLUVO_EXPECT_OK(stored) << "a lease that was never stored proves nothing";
+          PLUVO_TRY(stored);
+          return Coordinator::OperationDiscard([this, key](const Context& ctx) {
+            EXPECT_FALSE(ctx.Done()) << "the removal outlives the submission's context";
+            return credentials_->Clear(key);
+          });
+        });
+  }
+  void TearDown() override {
+    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    SubmissionTest::TearDown();
+  }
+
+  static std::string LeaseKey(std::string_view operation_id) {
+    return "web-generation-" + std::string(operation_id);
+  }
+  std::vector<std::string> Opened() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_;
+  }
+  // The lease as the credential store answers it, and whether its sealed row is still there.
+  std::string Lease(const std::string& operation_id) {
+    auto stored = credentials_->Get(LeaseKey(operation_id));
+    PLUVO_EXPECT_OK(stored);
+    return stored.ok() ? stored->value : "?";
+  }
+  int64_t SealedRows(const std::string& operation_id) {
+    auto n = settings_db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM api_keys WHERE key_name = ?",
+                                        LeaseKey(operation_id));
+    PLUVO_EXPECT_OK(n);
+    return n.ok() ? *n : -1;
+  }
+  // Refuses every insert of a task row, as a store that cannot take it would.
+  void RefuseTaskInserts() {
+    const bool sqlite = GetParam() == repository::projects::testing::TestEngine::kSQLite;
+    const std::vector<std::string> guard =
+        sqlite ? std::vector<std::string>{"CREATE TRIGGER refuse_task_insert BEFORE INSERT ON "
+                                          "generation_tasks BEGIN SELECT RAISE(ABORT, 'task "
+                                          "write refused'); END"}
+               : std::vector<std::string>{
+                     "CREATE FUNCTION refuse_task_insert() RETURNS trigger AS $$ BEGIN RAISE "
+                     "EXCEPTION 'task write refused'; END $$ LANGUAGE plpgsql",
+                     "CREATE TRIGGER refuse_task_insert BEFORE INSERT ON generation_tasks FOR "
+                     "EACH ROW EXECUTE FUNCTION refuse_task_insert()"};
+    for (const std::string& sql : guard) PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error());
+  }
+
+  std::shared_ptr<sqldb::DB> settings_db_;
+  std::shared_ptr<credentials::Service> credentials_;
+  std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::function<void()> on_open_;
+};
+
+TEST_P(OperationLeaseTest, ASubmissionTheRuntimeNeverTookLeavesNoLeaseOrToken) {
+  struct Case {
+    const char* name;
+    bool async;
+    std::function<void()> arrange;
+    bool answered;  // the submission answers a settled task instead of an error
+  } cases[] = {
+      {"admission refused", true,
+       [this] {
+         std::lock_guard<std::mutex> lock(runtime_->mu);
+         runtime_->admit_err = Errorf("generation route unavailable");
+       },
+       false},
+      {"synchronous admission refused", false,
+       [this] {
+         std::lock_guard<std::mutex> lock(runtime_->mu);
+         runtime_->admit_err = Errorf("generation route unavailable");
+       },
+       false},
+      {"runtime took nothing", true,
+       [this] {
+         std::lock_guard<std::mutex> lock(runtime_->mu);
+         runtime_->submit_err = Errorf("plugin process exited");
+         runtime_->keep_on_failure = false;
+       },
+       true},
+      // Last: the refusal stays for the rest.
+      {"task write refused", true, [this] { RefuseTaskInserts(); }, false},
+      {"synchronous task write refused", false, [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(runtime_->mu);
+      runtime_->admit_err = Error();
+      runtime_->submit_err = Error();
+    }
+    c.arrange();
+    const size_t before = Opened().size();
+    auto answer = SubmitNew(c.async);
+    ASSERT_EQ(Opened().size(), before + 1) << "the lease was opened first";
+    const std::string operation = Opened().back();
+    EXPECT_EQ(answer.ok(), c.answered);
+    if (answer.ok()) {
+      EXPECT_EQ(answer->error_code, "plugin_not_submitted");
+    }
+    EXPECT_EQ(Lease(operation), "");
+    EXPECT_EQ(SealedRows(operation), 0) << "the token is gone from the store, not just hidden";
+  }
+}
+
+TEST_P(OperationLeaseTest, AnOperationOpenedWhileTheCoordinatorClosesIsDiscarded) {
+  std::thread closing;
+  on_open_ = [&] {
+    closing = std::thread([&] { PLUVO_EXPECT_OK(coordinator_->Close(ctx_)); });
+    for (;;) {
+      std::lock_guard<std::mutex> lock(coordinator_->state().mu);
+      if (coordinator_->state().closing) break;
+    }
+  };
+  auto refused = SubmitNew();
+  closing.join();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "生成服务正在关闭");
+  ASSERT_EQ(Opened().size(), 1u);
+  EXPECT_EQ(Lease(Opened()[0]), "");
+  EXPECT_EQ(SealedRows(Opened()[0]), 0);
+  EXPECT_EQ(Submissions(), 0u);
+}
+
+TEST_P(OperationLeaseTest, AnExecutionTheRuntimeMayHoldKeepsItsLease) {
+  struct Case {
+    const char* name;
+    bool async;
+    bool runtime_fails_but_holds;
+  } cases[] = {
+      {"asynchronous, admitted", true, false},
+      {"synchronous, started", false, false},
+      {"submit answer lost, the runtime holds it", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(runtime_->mu);
+      runtime_->submit_err = c.runtime_fails_but_holds ? Errorf("answer lost") : Error();
+      runtime_->keep_on_failure = c.runtime_fails_but_holds;
+    }
+    auto answer = SubmitNew(c.async);
+    PLUVO_ASSERT_OK(answer);
+    const std::string operation = tasks::ExecutionID(Stored(answer->id));
+    ASSERT_EQ(Opened().back(), operation);
+    EXPECT_EQ(Lease(operation), R"({"token":"lease-token"})");
+    EXPECT_EQ(SealedRows(operation), 1);
+  }
+  PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
+  for (const std::string& operation : Opened()) {
+    EXPECT_EQ(Lease(operation), R"({"token":"lease-token"})") << "closing leaves them too";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OperationLeaseTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace pluvo::service::generation::execution

@@ -7,6 +7,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/selected/selection_fill.h"
 #include "services/server/internal/service/generation/selected/store_records.h"
@@ -52,7 +53,16 @@ SelectedGenerationAssets SelectedGenerationAssets::ForContext(const Context& ctx
 
 Error SelectedGenerationAssets::RequireProjectWrite(std::string_view project_id) const {
   if (!write_guard_) return Error();
-  return gen::WrapError(gen::kErrorKindDenied, write_guard_(project_id));
+  if (account_id_.empty()) {
+    return gen::WrapError(gen::kErrorKindDenied, write_guard_(Context::Background(), project_id));
+  }
+  Error err = write_guard_(domain::WithAccount(Context::Background(), account_id_), project_id);
+  // Another account's project is missing to this one, not refused.
+  if (repository::IsRecordNotFound(err)) {
+    return gen::WrapError(gen::kErrorKindNotFound,
+                          Errorf("project %q not found", std::string(project_id)));
+  }
+  return gen::WrapError(gen::kErrorKindDenied, err);
 }
 
 Result<std::vector<gen::SelectedGenerationAssetRecord>>

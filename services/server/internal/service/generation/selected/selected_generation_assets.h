@@ -39,7 +39,8 @@ const Error& ErrSelectionChangedDuringPreparation();
 class SelectedGenerationAssets {
  public:
   // The write rule for projects: an error refuses writes to the project (an empty id passes).
-  using ProjectWriteGuard = std::function<Error(std::string_view project_id)>;
+  // The context carries the account of the view that asks.
+  using ProjectWriteGuard = std::function<Error(const Context& ctx, std::string_view project_id)>;
 
   // media, documents and write_guard may be absent: without media nothing is filled from
   // the library, without documents the web target check is unavailable, without a guard

@@ -45,7 +45,7 @@ class SelectionStoreTest : public tasks::testing::StoreDatabaseTest {
     }
     documents_->Add("w1", {.type = "storyboard", .document_id = "d1", .section_id = "s2"});
     selections_ = std::make_unique<SelectedGenerationAssets>(
-        *store_, library_, documents_, [this](std::string_view project) -> Error {
+        *store_, library_, documents_, [this](const Context&, std::string_view project) -> Error {
           if (!refused_project_.empty() && project == refused_project_) {
             return Error("旧项目为只读，仅支持查看、预览和导出");
           }

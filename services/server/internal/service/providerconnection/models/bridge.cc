@@ -8,6 +8,7 @@
 #include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
+#include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::service::providerconnection::models {
@@ -186,6 +187,17 @@ Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
       !options_.declarations->ConnectionAvailable(account->connection_id)) {
     return std::vector<pluginapi_model>{};
   }
+  if (domain::AccountID(ctx).empty()) return ReadAccountAgentModels(ctx, *account);
+  // A web request reads the account's list once, whichever of its steps asks first; a step cut
+  // short by its own deadline leaves the list to the next one.
+  return domain::AskOnce<std::vector<pluginapi_model>>(
+      ctx, "account-agent-models/" + account->connection_id,
+      [&] { return ReadAccountAgentModels(ctx, *account); },
+      [&ctx](const Error&) { return !ctx.Err(); });
+}
+
+Result<std::vector<pluginapi_model>> Connections::ReadAccountAgentModels(
+    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution& account) {
   // The web client shows why the list is missing, so web failures name their reason.
   const bool web = !domain::AccountID(ctx).empty();
   httpclient::Headers header;
@@ -220,7 +232,7 @@ Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
     if (web) return domain::NewAgentModelCatalogError("invalid", 0);
     return ErrAccountUnavailable;
   }
-  Result<std::vector<pluginapi_model>> models = options_.account_model_selector(catalog, *account);
+  Result<std::vector<pluginapi_model>> models = options_.account_model_selector(catalog, account);
   if (web && !models.ok()) return domain::NewAgentModelCatalogError("invalid", 0);
   return models;
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -12,6 +14,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
+#include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::service::providerconnection::models {
@@ -418,6 +421,7 @@ class CatalogRequester final : public generation::core::QuorvelCredentialSource,
                                                    std::string_view, std::string_view,
                                                    std::string_view, const httpclient::Headers&,
                                                    const httpclient::StreamHandler& answer) override {
+    ++opened;
     if (wait_for_deadline) {
       ctx.Wait();
       return ctx.Err();
@@ -448,6 +452,7 @@ class CatalogRequester final : public generation::core::QuorvelCredentialSource,
   bool wait_for_deadline = false;
   int status = 200;
   std::string body;
+  std::atomic<int> opened{0};
 };
 
 TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
@@ -532,6 +537,79 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrAccountUnavailable));
   EXPECT_EQ(As<domain::AgentModelCatalogError>(got.error()), nullptr);
+}
+
+// One web request reads the account's model list once, whichever of its steps asks and on
+// whichever thread; the answer (a refusal too) is the request's, while a step cut short by its
+// own deadline leaves the list to the next step. Outside a request's memo every call asks.
+TEST(AccountBridgeTest, AWebRequestReadsTheAccountsModelListOnce) {
+  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+  auto requester = std::make_shared<CatalogRequester>();
+  requester->body = "[]";
+  auto made = Connections::Create(
+      {.quorvel_base_url = "https://gw.example.com/v1",
+       .quorvel_credentials = requester,
+       .account_model_selector = [](std::string_view,
+                                    const ::pluvo::modelplugins::pluginapi::AgentContribution&)
+           -> Result<std::vector<pluginapi_model>> {
+         return std::vector<pluginapi_model>{{.id = "text-1"}};
+       }});
+  ASSERT_TRUE(made.ok());
+  Connections& connections = **made;
+  const Context signed_in = domain::WithAccount(Context(), "user-1");
+  auto in_request = [&](std::shared_ptr<domain::RequestMemo> memo) {
+    return domain::WithRequestMemo(signed_in, std::move(memo));
+  };
+
+  const Context request = in_request(std::make_shared<domain::RequestMemo>());
+  std::vector<std::thread> steps;
+  std::atomic<int> listed{0};
+  for (int i = 0; i < 6; ++i) {
+    steps.emplace_back([&] {
+      Result<std::vector<pluginapi_model>> got = connections.AccountAgentModels(request, &account);
+      if (got.ok() && got->size() == 1 && (*got)[0].id == "text-1") ++listed;
+    });
+  }
+  for (std::thread& t : steps) t.join();
+  EXPECT_EQ(listed.load(), 6);
+  EXPECT_EQ(requester->opened.load(), 1);
+
+  struct Case {
+    std::string name;
+    std::function<void(CatalogRequester&)> set;
+    Context ctx;
+    int opened;  // for two calls
+  };
+  auto ended = std::make_shared<domain::RequestMemo>();
+  ended->End();
+  const std::vector<Case> cases = {
+      {"a refusal is the request's answer", [](CatalogRequester& r) { r.status = 502; },
+       in_request(std::make_shared<domain::RequestMemo>()), 1},
+      {"no memo", [](CatalogRequester&) {}, signed_in, 2},
+      {"an ended request", [](CatalogRequester&) {}, in_request(ended), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requester->status = 200;
+    c.set(*requester);
+    const int before = requester->opened;
+    for (int i = 0; i < 2; ++i) (void)connections.AccountAgentModels(c.ctx, &account);
+    EXPECT_EQ(requester->opened.load() - before, c.opened);
+  }
+
+  // The step whose deadline passed does not answer for the next one.
+  requester->status = 200;
+  requester->wait_for_deadline = true;
+  const Context shared = in_request(std::make_shared<domain::RequestMemo>());
+  {
+    auto [short_ctx, cancel] = WithTimeout(shared, std::chrono::milliseconds(20));
+    EXPECT_FALSE(connections.AccountAgentModels(short_ctx, &account).ok());
+    cancel();
+  }
+  requester->wait_for_deadline = false;
+  Result<std::vector<pluginapi_model>> next = connections.AccountAgentModels(shared, &account);
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(next->size(), 1u);
 }
 
 }  // namespace

@@ -332,7 +332,8 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   std::string RunBridgeToken(const Context& ctx) const;
   // The online account's agent models through the bridge; none without a contribution or
   // while its connection is unavailable.
-  // In the web target every failure is a domain::AgentModelCatalogError naming its reason.
+  // In the web target every failure is a domain::AgentModelCatalogError naming its reason, and
+  // one request (its domain::RequestMemo) reads the list once.
   Result<std::vector<pluginapi_model>> AccountAgentModels(
       const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account);
 
@@ -389,6 +390,9 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
                                              std::string_view path, std::string_view body,
                                              const httpclient::Headers& header,
                                              const httpclient::StreamHandler& answer);
+  // The account's model list as the gateway answers it now.
+  Result<std::vector<pluginapi_model>> ReadAccountAgentModels(
+      const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution& account);
   // The web model list's reason for a request that failed (err) or was answered status.
   Error WebCatalogRequestError(const Context& ctx, const Error& err) const;
   static std::string WebCatalogStatusReason(int status);

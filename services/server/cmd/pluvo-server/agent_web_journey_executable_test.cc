@@ -1,0 +1,370 @@
+// The hosted web target as an operator stands it up and a signed-in browser uses it: the real
+// executable on PostgreSQL with its libraries in the S3-compatible test server, a loopback
+// stand-in of the business service that signs browsers in, issues the run's model credential
+// and speaks the model's Responses stream, and a client that reads only REST answers and the
+// session's event stream.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/providers/quorvel/testing_manifest.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
+#include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
+
+namespace pluvo::cmd::web_journeys {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::EventStream;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using pluvo::commercialruntime::account::testing::Envelope;
+using pluvo::commercialruntime::account::testing::FakeService;
+using pluvo::commercialruntime::account::testing::ServeBrowserSessions;
+using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
+using pluvo::service::assetstorage::testing::S3rverPeer;
+
+constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
+constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
+constexpr char kBucket[] = "pluvo-web";
+constexpr char kModel[] = "quorvel/text-1";
+
+// One event of a Responses stream.
+std::string ResponsesEvent(const json& data) {
+  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
+}
+std::string ResponsesCompleted() {
+  return ResponsesEvent(
+      {{"type", "response.completed"},
+       {"response",
+        {{"id", "resp_1"},
+         {"status", "completed"},
+         {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}});
+}
+std::string ResponsesText(const std::string& text) {
+  return ResponsesEvent({{"type", "response.output_item.added"},
+                         {"output_index", 0},
+                         {"item", {{"type", "message"}, {"id", "msg_0"}, {"role", "assistant"}}}}) +
+         ResponsesEvent(
+             {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", text}}) +
+         ResponsesCompleted();
+}
+std::string ResponsesToolCall(const std::string& call_id, const std::string& name,
+                              const json& arguments) {
+  const json item = {{"type", "function_call"},
+                     {"call_id", call_id},
+                     {"name", name},
+                     {"arguments", arguments.dump()}};
+  return ResponsesEvent(
+             {{"type", "response.output_item.added"},
+              {"output_index", 0},
+              {"item", {{"type", "function_call"}, {"call_id", call_id}, {"name", name}}}}) +
+         ResponsesEvent({{"type", "response.function_call_arguments.delta"},
+                         {"output_index", 0},
+                         {"delta", arguments.dump()}}) +
+         ResponsesEvent(
+             {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}) +
+         ResponsesCompleted();
+}
+
+// The model-facing name of the offered tool whose name ends with suffix, or "".
+std::string OfferedTool(const json& request, const std::string& suffix) {
+  if (!request.contains("tools") || !request["tools"].is_array()) return "";
+  for (const json& tool : request["tools"]) {
+    const std::string name = tool.value("name", "");
+    if (name.size() >= suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return name;
+    }
+  }
+  return "";
+}
+
+// The outputs of the tool calls a Responses request carries back to the model.
+std::vector<std::string> ToolOutputs(const json& request) {
+  std::vector<std::string> out;
+  if (!request.contains("input") || !request["input"].is_array()) return out;
+  for (const json& item : request["input"]) {
+    if (item.value("type", "") != "function_call_output") continue;
+    out.push_back(item["output"].is_string() ? item["output"].get<std::string>()
+                                             : item["output"].dump());
+  }
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+class WebAgentJourney : public ServeTest {
+ protected:
+  // One request the stand-in received on the model's routes.
+  struct ModelRequest {
+    std::string path, authorization, cookie;
+    json body;
+  };
+
+  void SetUp() override {
+    ServeTest::SetUp();
+    PLUVO_POSTGRES_TEST_SETUP(pg_);
+    const std::map<std::string, std::string> subjects = {{kAdaCookie, "user-ada"},
+                                                         {kBoCookie, "user-bo"}};
+    ServeBrowserSessions(business_, subjects);
+    ServePersonalBenefitSource(business_);
+    // The run's model credential, issued to the browser's own account.
+    business_.server().Post("/api/v1/agent/web/credentials",
+                            [subjects](const httplib::Request& req, httplib::Response& res) {
+                              auto subject = subjects.find(req.get_header_value("Cookie"));
+                              if (subject == subjects.end()) {
+                                res.status = 401;
+                                return;
+                              }
+                              Envelope(res, {{"subjectId", subject->second},
+                                             {"accessToken", "run-credential-" + subject->second},
+                                             {"expiresIn", 60}});
+                            });
+    business_.server().Get("/api/v1/models/user", [this](const httplib::Request& req,
+                                                         httplib::Response& res) {
+      Record(req);
+      namespace q = ::pluvo::providers::quorvel::testing;
+      const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
+      res.set_content(q::Json{{"data", {item}}}.dump(), "application/json");
+    });
+    business_.server().Post(R"(/api/v1/(.*)responses)",
+                            [this](const httplib::Request& req, httplib::Response& res) {
+                              const json body = Record(req);
+                              res.set_content(Script(body), "text/event-stream");
+                            });
+    business_.Start();
+    Result<std::unique_ptr<S3rverPeer>> peer = S3rverPeer::Start(objects_.path(), kBucket);
+    PLUVO_ASSERT_OK(peer);
+    s3_ = std::move(*peer);
+    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+  }
+
+  std::vector<std::string> WebEnv() const {
+    return Env(WebTargetEnv({
+        "QUORVEL_DB_DRIVER=postgres",
+        "QUORVEL_POSTGRES_DSN=" + pg_->url(),
+        "QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools",
+        "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
+        "QUORVEL_KOLVANE_API_BASE_URL=" + business_.url("/"),
+        "QUORVEL_KOLVANE_BASE_URL=" + business_.url("/"),
+        "QUORVEL_ASSET_ENDPOINT=" + s3_->Endpoint(),
+        "QUORVEL_ASSET_REGION=us-east-1",
+        std::string("QUORVEL_ASSET_BUCKET=") + kBucket,
+        "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
+    }));
+  }
+
+  json Record(const httplib::Request& req) {
+    json body = json::parse(req.body, nullptr, false);
+    std::lock_guard lock(mu_);
+    model_requests_.push_back(
+        {req.path, req.get_header_value("Authorization"), req.get_header_value("Cookie"), body});
+    return body;
+  }
+
+  // The scripted model: the first turn edits the document through the offered change tool,
+  // the next one, given the tool's output, answers in text.
+  std::string Script(const json& request) {
+    if (ToolOutputs(request).empty()) {
+      const std::string tool = OfferedTool(request, "apply_document_changes");
+      if (tool.empty()) return ResponsesText("没有可用的文档工具。");
+      return ResponsesToolCall(
+          "call-1", tool,
+          {{"documentId", document_},
+           {"expectedVersion", 1},
+           {"changes",
+            {{{"type", "replace_document"}, {"markdown", "## 开场\n\n灯笼亮起，人群涌入。"}}}}});
+    }
+    return ResponsesText("分镜已改好。");
+  }
+
+  // What the stand-in was asked, for failure messages.
+  std::string Seen() {
+    std::string out;
+    for (const auto& s : business_.seen()) out += s.method + " " + s.path + "\n";
+    return out;
+  }
+
+  std::vector<ModelRequest> ModelRequests() {
+    std::lock_guard lock(mu_);
+    return model_requests_;
+  }
+
+  // A request of the browser signed in with cookie; every answer is kept for the path check.
+  Answer Call(const std::string& method, const std::string& path, const char* cookie,
+              const json& body = nullptr) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(30, 0);
+    httplib::Headers headers;
+    if (cookie != nullptr) headers.emplace("Cookie", cookie);
+    const std::string text = body.is_null() ? "" : body.dump();
+    httplib::Result res = method == "GET"   ? client.Get(path, headers)
+                          : method == "PUT" ? client.Put(path, headers, text, "application/json")
+                                            : client.Post(path, headers, text, "application/json");
+    if (!res) return {};
+    answers_.push_back(method + " " + path + " → " + res->body);
+    return {res->status, json::parse(res->body, nullptr, false), res->body};
+  }
+
+  json WaitForTurnEnd(const std::string& base, const char* cookie) {
+    json last;
+    for (auto deadline = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      Answer status = Call("GET", base + "/status", cookie);
+      if (status.status != 200) continue;
+      last = status.body["data"];
+      const std::string ended = last.value("lastStatus", "");
+      if (!ended.empty() && ended != "running" && !last.value("running", false)) return last;
+    }
+    ADD_FAILURE() << "the turn never ended; last status: " << last.dump();
+    return last;
+  }
+
+  std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
+  FakeService business_;
+  pluvo::testsupport::TempDir objects_{"web-journey-s3"};
+  std::unique_ptr<S3rverPeer> s3_;
+  std::mutex mu_;
+  std::vector<ModelRequest> model_requests_;
+  std::string document_;
+  std::vector<std::string> answers_;
+  int port_ = 0;
+};
+
+// A signed-in account's turn edits its document through the agent's document tool: the
+// document goes from version 1 to 2, the stream shows the tool call and the proposal, the
+// model is reached with the run's credential and never with the browser's cookie, another
+// account sees nothing of it, and no answer names a directory of the server.
+TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
+  Child child({"--workspace", Workspace()}, WebEnv());
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0);
+
+  Answer project = Call("POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw << child.Stderr();
+  const std::string project_id = project.body["data"].value("id", "");
+  const std::string documents = "/api/v1/projects/" + project_id + "/workspace/documents";
+  Answer created = Call(
+      "POST", documents, kAdaCookie,
+      {{"title", "夜市分镜"}, {"content", "## 开场\n\n灯笼亮起。"}, {"category", "storyboard"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  document_ = created.body["data"]["document"].value("id", "");
+  ASSERT_FALSE(document_.empty()) << created.raw;
+
+  // The account's models, as the chat's picker reads them.
+  Answer config =
+      Call("GET", "/api/v1/projects/" + project_id + "/agent/runtime-config", kAdaCookie);
+  ASSERT_EQ(config.status, 200) << config.raw << Seen() << child.Stderr();
+  EXPECT_NE(config.raw.find(kModel), std::string::npos) << config.raw;
+
+  const std::string sessions = "/api/v1/projects/" + project_id + "/agent/sessions";
+  Answer session = Call("POST", sessions, kAdaCookie, json::object());
+  ASSERT_EQ(session.status, 200) << session.raw;
+  const std::string base = sessions + "/" + session.body["data"].value("sessionId", "");
+  EventStream events(port_, base + "/events", {{"Cookie", kAdaCookie}});
+  ASSERT_TRUE(events.WaitForType("agent.session.connected", 10s)) << events.Types();
+
+  Answer sent = Call("POST", base + "/messages", kAdaCookie,
+                     {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent.status, 200) << sent.raw;
+  const std::string run_id = sent.body["data"].value("runId", "");
+
+  // The write waits for the account's approval, asked on the stream and given on its route.
+  std::optional<json> asked = events.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.ui" && e.dump().find("approve") != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(asked) << events.Types() << Seen() << child.Stderr();
+  auto [status, waiting] = [&] {
+    Answer a = Call("GET", base + "/status", kAdaCookie);
+    return std::pair(a.status, a.body);
+  }();
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(waiting["data"]["pendingInteractionIds"].size(), 1u) << waiting.dump();
+  const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
+  Answer approved = Call("POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
+                         {{"sessionId", session.body["data"].value("sessionId", "")},
+                          {"runId", run_id},
+                          {"interactionId", interaction},
+                          {"actionId", "approve"}});
+  ASSERT_EQ(approved.status, 200) << approved.raw << asked->dump();
+  const json done = WaitForTurnEnd(base, kAdaCookie);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed")
+      << done.dump() << events.Types() << child.Stderr();
+
+  Answer read = Call("GET", documents + "/" + document_, kAdaCookie);
+  ASSERT_EQ(read.status, 200) << read.raw;
+  EXPECT_EQ(read.body["data"].value("version", 0), 2) << read.raw;
+  EXPECT_NE(read.raw.find("人群涌入"), std::string::npos) << read.raw;
+
+  // The tool call, as the stream shows it.
+  EXPECT_TRUE(events.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.runtime" &&
+               e.dump().find("apply_document_changes") != std::string::npos;
+      },
+      10s))
+      << events.Types();
+  EXPECT_TRUE(events.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.patch.proposed" &&
+               e.dump().find("人群涌入") != std::string::npos;
+      },
+      10s))
+      << events.Types();
+
+  // The model saw the run's credential only, and the tool's saved version came back to it.
+  const std::vector<ModelRequest> requests = ModelRequests();
+  std::vector<std::string> outputs;
+  for (const ModelRequest& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.cookie, "");
+    EXPECT_EQ(r.authorization, "Bearer run-credential-user-ada");
+    for (const std::string& output : ToolOutputs(r.body)) outputs.push_back(output);
+    EXPECT_EQ(r.body.dump().find("ada-cookie"), std::string::npos);
+  }
+  ASSERT_EQ(outputs.size(), 1u) << child.Stderr();
+  EXPECT_NE(outputs[0].find("saved"), std::string::npos) << outputs[0];
+
+  // Another account reaches neither the session nor the document.
+  for (const std::string& path : {base + "/status", documents + "/" + document_}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Call("GET", path, kBoCookie).status, 404);
+  }
+
+  // No answer of the journey names a directory of the server.
+  for (const std::string& answer : answers_) {
+    EXPECT_EQ(answer.find(Workspace()), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(dir_), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
+}  // namespace
+}  // namespace pluvo::cmd::web_journeys

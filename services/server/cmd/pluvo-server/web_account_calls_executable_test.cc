@@ -1,0 +1,322 @@
+// What one browser request of the hosted web target costs the business service, through the
+// real executable: the loopback stand-in signs the browser in, lists the account's billing
+// sources and models, and issues the model credential, and counts every call. A request asks
+// for the browser's session once and for the account's model list at most once, however many
+// of its steps need them; an open event stream still asks again on its own schedule, so a
+// signed-out browser loses it.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/base/testing/temp_dir.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/providers/quorvel/testing_manifest.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
+
+namespace pluvo::cmd::web_account_calls {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::ServeTest;
+using pluvo::commercialruntime::account::testing::BrowserSessionRecord;
+using pluvo::commercialruntime::account::testing::Envelope;
+using pluvo::commercialruntime::account::testing::FakeService;
+using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
+using pluvo::service::assetstorage::testing::S3rverPeer;
+
+constexpr char kCookie[] = "s=ada-cookie-5d2e";
+constexpr char kSubject[] = "user-ada";
+constexpr char kBucket[] = "pluvo-calls";
+constexpr char kModel[] = "quorvel/text-1";
+constexpr char kSessionLookup[] = "GET /api/auth/get-session";
+constexpr char kModelList[] = "GET /api/v1/models/user";
+
+std::string ResponsesEvent(const json& data) {
+  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
+}
+
+// A whole model answer of one short text.
+std::string ResponsesText(const std::string& text) {
+  return ResponsesEvent({{"type", "response.output_item.added"},
+                         {"output_index", 0},
+                         {"item", {{"type", "message"}, {"id", "msg_0"}, {"role", "assistant"}}}}) +
+         ResponsesEvent(
+             {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", text}}) +
+         ResponsesEvent(
+             {{"type", "response.completed"},
+              {"response",
+               {{"id", "resp_1"},
+                {"status", "completed"},
+                {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}});
+}
+
+struct Answer {
+  int status = 0;
+  json body;
+  std::string raw;
+};
+
+// Holds the session lookups that come after the first one while a request is measured, so that
+// the work the request starts in the background (an agent run checks the account before it does
+// anything) cannot be counted as the request's own: a second lookup of the request itself still
+// passes, after the hold, and is counted.
+class LookupHold {
+ public:
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    passed_ = 0;
+  }
+  // The lookups answered while armed.
+  int Disarm() {
+    int passed;
+    {
+      std::lock_guard lock(mu_);
+      armed_ = false;
+      passed = passed_;
+    }
+    cv_.notify_all();
+    return passed;
+  }
+  // Called by each lookup before it is answered.
+  void Pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    if (passed_ > 0) cv_.wait_for(lock, 3s, [&] { return !armed_; });
+    if (armed_) ++passed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int passed_ = 0;
+};
+
+class WebAccountCallsTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    business_.server().Get(
+        "/api/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
+          hold_.Pass();
+          if (req.get_header_value("Cookie") != kCookie || signed_out_) {
+            res.status = 401;
+            return;
+          }
+          res.set_content(BrowserSessionRecord(Time::Now(), kSubject).dump(), "application/json");
+        });
+    ServePersonalBenefitSource(business_);
+    business_.server().Post("/api/v1/agent/web/credentials", [](const httplib::Request&,
+                                                                httplib::Response& res) {
+      Envelope(res,
+               {{"subjectId", kSubject}, {"accessToken", "run-credential-ada"}, {"expiresIn", 60}});
+    });
+    business_.server().Get("/api/v1/models/user", [](const httplib::Request&,
+                                                     httplib::Response& res) {
+      namespace q = ::pluvo::providers::quorvel::testing;
+      const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
+      res.set_content(q::Json{{"data", {item}}}.dump(), "application/json");
+    });
+    business_.server().Post(R"(/api/v1/(.*)responses)",
+                            [](const httplib::Request&, httplib::Response& res) {
+                              res.set_content(ResponsesText("灯笼亮了。"), "text/event-stream");
+                            });
+    business_.Start();
+    Result<std::unique_ptr<S3rverPeer>> peer = S3rverPeer::Start(objects_.path(), kBucket);
+    PLUVO_ASSERT_OK(peer);
+    s3_ = std::move(*peer);
+    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+  }
+
+  std::vector<std::string> WebEnv() const {
+    return Env(WebTargetEnv({
+        "QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools",
+        // The benefit selection is a stored secret of the account.
+        "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
+        "QUORVEL_KOLVANE_API_BASE_URL=" + business_.url("/"),
+        "QUORVEL_KOLVANE_BASE_URL=" + business_.url("/"),
+        // The model service is the same stand-in.
+        "QUORVEL_KOLVANE_MODEL_API_BASE_URL=" + business_.url("/"),
+        "QUORVEL_ASSET_ENDPOINT=" + s3_->Endpoint(),
+        "QUORVEL_ASSET_REGION=us-east-1",
+        std::string("QUORVEL_ASSET_BUCKET=") + kBucket,
+        "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
+    }));
+  }
+
+  Answer Call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(60, 0);
+    const httplib::Headers headers = {{"Cookie", kCookie}};
+    httplib::Result res =
+        method == "GET"
+            ? client.Get(path, headers)
+            : client.Post(path, headers, body.is_null() ? "" : body.dump(), "application/json");
+    if (!res) return {};
+    return {res->status, json::parse(res->body, nullptr, false), res->body};
+  }
+
+  // The calls the business service received while fn ran: the count of each kind, and all
+  // of them in order for the failure message.
+  struct Calls {
+    std::map<std::string, int> counts;
+    std::string seen;
+    int operator[](const std::string& kind) const {
+      auto it = counts.find(kind);
+      return it == counts.end() ? 0 : it->second;
+    }
+  };
+  Calls SeenSince(size_t from) {
+    Calls out;
+    const std::vector<commercialruntime::testing::SeenRequest> seen = business_.seen();
+    for (size_t i = from; i < seen.size(); ++i) {
+      const std::string kind = seen[i].method + " " + seen[i].path;
+      ++out.counts[kind];
+      out.seen += "\n  " + kind;
+    }
+    return out;
+  }
+  template <typename Fn>
+  Calls Counted(Fn&& fn) {
+    const size_t from = business_.seen().size();
+    fn();
+    return SeenSince(from);
+  }
+
+  // The project's path and its new agent session's path.
+  std::pair<std::string, std::string> NewSession() {
+    Answer project = Call("POST", "/api/v1/projects", {{"name", "夜市"}});
+    EXPECT_EQ(project.status, 200) << project.raw;
+    const std::string project_path = "/api/v1/projects/" + project.body["data"].value("id", "");
+    const std::string sessions = project_path + "/agent/sessions";
+    Answer session = Call("POST", sessions, json::object());
+    EXPECT_EQ(session.status, 200) << session.raw;
+    return {project_path, sessions + "/" + session.body["data"].value("sessionId", "")};
+  }
+
+  void WaitForTurnEnd(const std::string& base) {
+    json last;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      Answer status = Call("GET", base + "/status");
+      if (status.status != 200) continue;
+      last = status.body["data"];
+      const std::string ended = last.value("lastStatus", "");
+      if (!ended.empty() && ended != "running" && !last.value("running", false)) return;
+    }
+    ADD_FAILURE() << "the turn never ended; last status: " << last.dump();
+  }
+
+  FakeService business_;
+  LookupHold hold_;
+  std::atomic<bool> signed_out_{false};
+  pluvo::testsupport::TempDir objects_{"web-calls-s3"};
+  std::unique_ptr<S3rverPeer> s3_;
+  int port_ = 0;
+};
+
+TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMostOnce) {
+  Child child({"--workspace", Workspace()}, WebEnv());
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0);
+  const auto [project, base] = NewSession();
+
+  // The chat's picker reads the account's models.
+  Answer config;
+  Calls calls = Counted([&] { config = Call("GET", project + "/agent/runtime-config"); });
+  ASSERT_EQ(config.status, 200) << config.raw << child.Stderr();
+  EXPECT_NE(config.raw.find(kModel), std::string::npos) << config.raw;
+  EXPECT_EQ(calls[kSessionLookup], 1) << "runtime-config:" << calls.seen;
+  EXPECT_LE(calls[kModelList], 1) << "runtime-config:" << calls.seen;
+
+  // A message to a model the account does not have is refused before any run starts: all the
+  // calls it made are its own.
+  Answer refused;
+  calls = Counted([&] {
+    refused = Call("POST", base + "/messages",
+                   {{"prompt", "写一段夜市开场"}, {"model", {{"value", "quorvel/text-9"}}}});
+  });
+  EXPECT_NE(refused.status, 200) << refused.raw;
+  EXPECT_EQ(calls[kSessionLookup], 1) << "message to a missing model:" << calls.seen;
+  EXPECT_LE(calls[kModelList], 1) << "message to a missing model:" << calls.seen;
+
+  // A message that starts a run: what the request asked before its answer.
+  // The run's own calls all begin with its account check, which the hold keeps until the
+  // answer is in.
+  const size_t from = business_.seen().size();
+  hold_.Arm();
+  Answer sent = Call("POST", base + "/messages",
+                     {{"prompt", "写一段夜市开场"}, {"model", {{"value", kModel}}}});
+  calls = SeenSince(from);
+  const int lookups = hold_.Disarm();
+  ASSERT_EQ(sent.status, 200) << sent.raw << child.Stderr();
+  EXPECT_FALSE(sent.body["data"].value("runId", "").empty()) << sent.raw;
+  EXPECT_EQ(lookups, 1) << "message that starts a run:" << calls.seen;
+  EXPECT_LE(calls[kModelList], 1) << "message that starts a run:" << calls.seen;
+  WaitForTurnEnd(base);
+
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
+// The browser signs out elsewhere: its next request is refused at once, and its open event
+// stream ends at the stream's next account check, within half a minute.
+TEST_F(WebAccountCallsTest, ASignedOutBrowserLosesItsRequestsAndItsOpenStream) {
+  Child child({"--workspace", Workspace()}, WebEnv());
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0);
+  const std::string base = NewSession().second;
+  ASSERT_EQ(Call("GET", base + "/status").status, 200);
+
+  std::atomic<bool> connected{false}, ended{false};
+  httplib::Client stream("127.0.0.1", port_);
+  stream.set_read_timeout(90, 0);
+  std::thread follower([&] {
+    stream.Get(base + "/events", {{"Cookie", kCookie}}, [&](const char* data, size_t size) {
+      if (std::string_view(data, size).find("agent.session.connected") != std::string::npos) {
+        connected = true;
+      }
+      return true;
+    });
+    ended = true;
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !connected && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(connected);
+
+  signed_out_ = true;
+  const auto signed_out_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("GET", base + "/status").status, 401);
+  while (!ended && std::chrono::steady_clock::now() - signed_out_at < 40s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << "the stream outlived its sign-in";
+  if (!ended) stream.stop();
+  follower.join();
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
+}  // namespace
+}  // namespace pluvo::cmd::web_account_calls
