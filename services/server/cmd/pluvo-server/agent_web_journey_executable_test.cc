@@ -13,19 +13,16 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/testing/temp_dir.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
-#include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/assetstorage/testing/s3rver.h"
+#include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::web_journeys {
 namespace {
@@ -35,55 +32,18 @@ using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
-using pluvo::cmd::testing::ServeTest;
+using pluvo::cmd::testing::ResponsesText;
+using pluvo::cmd::testing::ResponsesToolCall;
+using pluvo::cmd::testing::WebAnswer;
+using pluvo::cmd::testing::WebTargetTest;
 using pluvo::commercialruntime::account::testing::Envelope;
-using pluvo::commercialruntime::account::testing::FakeService;
 using pluvo::commercialruntime::account::testing::ServeBrowserSessions;
 using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
-using pluvo::service::assetstorage::testing::S3rverPeer;
 
 constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
 constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
 constexpr char kModel[] = "quorvel/text-1";
-
-// One event of a Responses stream.
-std::string ResponsesEvent(const json& data) {
-  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
-}
-std::string ResponsesCompleted() {
-  return ResponsesEvent(
-      {{"type", "response.completed"},
-       {"response",
-        {{"id", "resp_1"},
-         {"status", "completed"},
-         {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}});
-}
-std::string ResponsesText(const std::string& text) {
-  return ResponsesEvent({{"type", "response.output_item.added"},
-                         {"output_index", 0},
-                         {"item", {{"type", "message"}, {"id", "msg_0"}, {"role", "assistant"}}}}) +
-         ResponsesEvent(
-             {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", text}}) +
-         ResponsesCompleted();
-}
-std::string ResponsesToolCall(const std::string& call_id, const std::string& name,
-                              const json& arguments) {
-  const json item = {{"type", "function_call"},
-                     {"call_id", call_id},
-                     {"name", name},
-                     {"arguments", arguments.dump()}};
-  return ResponsesEvent(
-             {{"type", "response.output_item.added"},
-              {"output_index", 0},
-              {"item", {{"type", "function_call"}, {"call_id", call_id}, {"name", name}}}}) +
-         ResponsesEvent({{"type", "response.function_call_arguments.delta"},
-                         {"output_index", 0},
-                         {"delta", arguments.dump()}}) +
-         ResponsesEvent(
-             {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}}) +
-         ResponsesCompleted();
-}
 
 // The model-facing name of the offered tool whose name ends with suffix, or "".
 std::string OfferedTool(const json& request, const std::string& suffix) {
@@ -110,13 +70,7 @@ std::vector<std::string> ToolOutputs(const json& request) {
   return out;
 }
 
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-};
-
-class WebAgentJourney : public ServeTest {
+class WebAgentJourney : public WebTargetTest {
  protected:
   // One request the stand-in received on the model's routes.
   struct ModelRequest {
@@ -125,7 +79,7 @@ class WebAgentJourney : public ServeTest {
   };
 
   void SetUp() override {
-    ServeTest::SetUp();
+    WebTargetTest::SetUp();
     PLUVO_POSTGRES_TEST_SETUP(pg_);
     const std::map<std::string, std::string> subjects = {{kAdaCookie, "user-ada"},
                                                          {kBoCookie, "user-bo"}};
@@ -155,27 +109,11 @@ class WebAgentJourney : public ServeTest {
                               const json body = Record(req);
                               res.set_content(Script(body), "text/event-stream");
                             });
-    business_.Start();
-    Result<std::unique_ptr<S3rverPeer>> peer = S3rverPeer::Start(objects_.path(), kBucket);
-    PLUVO_ASSERT_OK(peer);
-    s3_ = std::move(*peer);
-    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    StartStandIns(kBucket);
   }
 
-  std::vector<std::string> WebEnv() const {
-    return Env(WebTargetEnv({
-        "QUORVEL_DB_DRIVER=postgres",
-        "QUORVEL_POSTGRES_DSN=" + pg_->url(),
-        "QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools",
-        "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
-        "QUORVEL_KOLVANE_API_BASE_URL=" + business_.url("/"),
-        "QUORVEL_KOLVANE_BASE_URL=" + business_.url("/"),
-        "QUORVEL_ASSET_ENDPOINT=" + s3_->Endpoint(),
-        "QUORVEL_ASSET_REGION=us-east-1",
-        std::string("QUORVEL_ASSET_BUCKET=") + kBucket,
-        "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
-        "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
-    }));
+  std::vector<std::string> JourneyEnv() const {
+    return WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url()});
   }
 
   json Record(const httplib::Request& req) {
@@ -214,46 +152,20 @@ class WebAgentJourney : public ServeTest {
     return model_requests_;
   }
 
-  // A request of the browser signed in with cookie; every answer is kept for the path check.
-  Answer Call(const std::string& method, const std::string& path, const char* cookie,
-              const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(30, 0);
-    httplib::Headers headers;
-    if (cookie != nullptr) headers.emplace("Cookie", cookie);
-    const std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result res = method == "GET"   ? client.Get(path, headers)
-                          : method == "PUT" ? client.Put(path, headers, text, "application/json")
-                                            : client.Post(path, headers, text, "application/json");
-    if (!res) return {};
-    answers_.push_back(method + " " + path + " → " + res->body);
-    return {res->status, json::parse(res->body, nullptr, false), res->body};
-  }
-
-  json WaitForTurnEnd(const std::string& base, const char* cookie) {
-    json last;
-    for (auto deadline = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      Answer status = Call("GET", base + "/status", cookie);
-      if (status.status != 200) continue;
-      last = status.body["data"];
-      const std::string ended = last.value("lastStatus", "");
-      if (!ended.empty() && ended != "running" && !last.value("running", false)) return last;
-    }
-    ADD_FAILURE() << "the turn never ended; last status: " << last.dump();
-    return last;
+  // The fixture's request, with every answer kept for the check that none names a directory
+  // of the server.
+  WebAnswer Call(const std::string& method, const std::string& path, const char* cookie,
+                 const json& body = nullptr) {
+    WebAnswer answer = WebTargetTest::Call(method, path, cookie, body);
+    answers_.push_back(method + " " + path + " → " + answer.raw);
+    return answer;
   }
 
   std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
-  FakeService business_;
-  pluvo::testsupport::TempDir objects_{"web-journey-s3"};
-  std::unique_ptr<S3rverPeer> s3_;
   std::mutex mu_;
   std::vector<ModelRequest> model_requests_;
   std::string document_;
   std::vector<std::string> answers_;
-  int port_ = 0;
 };
 
 // A signed-in account's turn edits its document through the agent's document tool: the
@@ -261,15 +173,15 @@ class WebAgentJourney : public ServeTest {
 // model is reached with the run's credential and never with the browser's cookie, another
 // account sees nothing of it, and no answer names a directory of the server.
 TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
-  Child child({"--workspace", Workspace()}, WebEnv());
+  Child child({"--workspace", Workspace()}, JourneyEnv());
   port_ = BannerPort(child);
   ASSERT_GT(port_, 0);
 
-  Answer project = Call("POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  WebAnswer project = Call("POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
   ASSERT_EQ(project.status, 200) << project.raw << child.Stderr();
   const std::string project_id = project.body["data"].value("id", "");
   const std::string documents = "/api/v1/projects/" + project_id + "/workspace/documents";
-  Answer created = Call(
+  WebAnswer created = Call(
       "POST", documents, kAdaCookie,
       {{"title", "夜市分镜"}, {"content", "## 开场\n\n灯笼亮起。"}, {"category", "storyboard"}});
   ASSERT_EQ(created.status, 200) << created.raw;
@@ -277,20 +189,20 @@ TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
   ASSERT_FALSE(document_.empty()) << created.raw;
 
   // The account's models, as the chat's picker reads them.
-  Answer config =
+  WebAnswer config =
       Call("GET", "/api/v1/projects/" + project_id + "/agent/runtime-config", kAdaCookie);
   ASSERT_EQ(config.status, 200) << config.raw << Seen() << child.Stderr();
   EXPECT_NE(config.raw.find(kModel), std::string::npos) << config.raw;
 
   const std::string sessions = "/api/v1/projects/" + project_id + "/agent/sessions";
-  Answer session = Call("POST", sessions, kAdaCookie, json::object());
+  WebAnswer session = Call("POST", sessions, kAdaCookie, json::object());
   ASSERT_EQ(session.status, 200) << session.raw;
   const std::string base = sessions + "/" + session.body["data"].value("sessionId", "");
   EventStream events(port_, base + "/events", {{"Cookie", kAdaCookie}});
   ASSERT_TRUE(events.WaitForType("agent.session.connected", 10s)) << events.Types();
 
-  Answer sent = Call("POST", base + "/messages", kAdaCookie,
-                     {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
+  WebAnswer sent = Call("POST", base + "/messages", kAdaCookie,
+                        {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
   ASSERT_EQ(sent.status, 200) << sent.raw;
   const std::string run_id = sent.body["data"].value("runId", "");
 
@@ -302,23 +214,23 @@ TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
       60s);
   ASSERT_TRUE(asked) << events.Types() << Seen() << child.Stderr();
   auto [status, waiting] = [&] {
-    Answer a = Call("GET", base + "/status", kAdaCookie);
+    WebAnswer a = Call("GET", base + "/status", kAdaCookie);
     return std::pair(a.status, a.body);
   }();
   ASSERT_EQ(status, 200);
   ASSERT_EQ(waiting["data"]["pendingInteractionIds"].size(), 1u) << waiting.dump();
   const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
-  Answer approved = Call("POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
-                         {{"sessionId", session.body["data"].value("sessionId", "")},
-                          {"runId", run_id},
-                          {"interactionId", interaction},
-                          {"actionId", "approve"}});
+  WebAnswer approved = Call("POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
+                            {{"sessionId", session.body["data"].value("sessionId", "")},
+                             {"runId", run_id},
+                             {"interactionId", interaction},
+                             {"actionId", "approve"}});
   ASSERT_EQ(approved.status, 200) << approved.raw << asked->dump();
   const json done = WaitForTurnEnd(base, kAdaCookie);
   EXPECT_EQ(done.value("lastStatus", ""), "completed")
       << done.dump() << events.Types() << child.Stderr();
 
-  Answer read = Call("GET", documents + "/" + document_, kAdaCookie);
+  WebAnswer read = Call("GET", documents + "/" + document_, kAdaCookie);
   ASSERT_EQ(read.status, 200) << read.raw;
   EXPECT_EQ(read.body["data"].value("version", 0), 2) << read.raw;
   EXPECT_NE(read.raw.find("人群涌入"), std::string::npos) << read.raw;

@@ -21,12 +21,9 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/testing/temp_dir.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
-#include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/assetstorage/testing/s3rver.h"
+#include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::web_account_calls {
 namespace {
@@ -35,12 +32,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
-using pluvo::cmd::testing::ServeTest;
+using pluvo::cmd::testing::ResponsesText;
+using pluvo::cmd::testing::WebAnswer;
+using pluvo::cmd::testing::WebTargetTest;
 using pluvo::commercialruntime::account::testing::BrowserSessionRecord;
 using pluvo::commercialruntime::account::testing::Envelope;
-using pluvo::commercialruntime::account::testing::FakeService;
 using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
-using pluvo::service::assetstorage::testing::S3rverPeer;
 
 constexpr char kCookie[] = "s=ada-cookie-5d2e";
 constexpr char kSubject[] = "user-ada";
@@ -48,31 +45,6 @@ constexpr char kBucket[] = "pluvo-calls";
 constexpr char kModel[] = "quorvel/text-1";
 constexpr char kSessionLookup[] = "GET /api/auth/get-session";
 constexpr char kModelList[] = "GET /api/v1/models/user";
-
-std::string ResponsesEvent(const json& data) {
-  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
-}
-
-// A whole model answer of one short text.
-std::string ResponsesText(const std::string& text) {
-  return ResponsesEvent({{"type", "response.output_item.added"},
-                         {"output_index", 0},
-                         {"item", {{"type", "message"}, {"id", "msg_0"}, {"role", "assistant"}}}}) +
-         ResponsesEvent(
-             {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", text}}) +
-         ResponsesEvent(
-             {{"type", "response.completed"},
-              {"response",
-               {{"id", "resp_1"},
-                {"status", "completed"},
-                {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}});
-}
-
-struct Answer {
-  int status = 0;
-  json body;
-  std::string raw;
-};
 
 // Holds the session lookups that come after the first one while a request is measured, so that
 // the work the request starts in the background (an agent run checks the account before it does
@@ -111,10 +83,10 @@ class LookupHold {
   int passed_ = 0;
 };
 
-class WebAccountCallsTest : public ServeTest {
+class WebAccountCallsTest : public WebTargetTest {
  protected:
   void SetUp() override {
-    ServeTest::SetUp();
+    WebTargetTest::SetUp();
     business_.server().Get(
         "/api/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
           hold_.Pass();
@@ -140,41 +112,11 @@ class WebAccountCallsTest : public ServeTest {
                             [](const httplib::Request&, httplib::Response& res) {
                               res.set_content(ResponsesText("灯笼亮了。"), "text/event-stream");
                             });
-    business_.Start();
-    Result<std::unique_ptr<S3rverPeer>> peer = S3rverPeer::Start(objects_.path(), kBucket);
-    PLUVO_ASSERT_OK(peer);
-    s3_ = std::move(*peer);
-    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    StartStandIns(kBucket);
   }
 
-  std::vector<std::string> WebEnv() const {
-    return Env(WebTargetEnv({
-        "QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools",
-        // The benefit selection is a stored secret of the account.
-        "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
-        "QUORVEL_KOLVANE_API_BASE_URL=" + business_.url("/"),
-        "QUORVEL_KOLVANE_BASE_URL=" + business_.url("/"),
-        // The model service is the same stand-in.
-        "QUORVEL_KOLVANE_MODEL_API_BASE_URL=" + business_.url("/"),
-        "QUORVEL_ASSET_ENDPOINT=" + s3_->Endpoint(),
-        "QUORVEL_ASSET_REGION=us-east-1",
-        std::string("QUORVEL_ASSET_BUCKET=") + kBucket,
-        "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
-        "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
-    }));
-  }
-
-  Answer Call(const std::string& method, const std::string& path, const json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(60, 0);
-    const httplib::Headers headers = {{"Cookie", kCookie}};
-    httplib::Result res =
-        method == "GET"
-            ? client.Get(path, headers)
-            : client.Post(path, headers, body.is_null() ? "" : body.dump(), "application/json");
-    if (!res) return {};
-    return {res->status, json::parse(res->body, nullptr, false), res->body};
+  WebAnswer Call(const std::string& method, const std::string& path, const json& body = nullptr) {
+    return WebTargetTest::Call(method, path, kCookie, body);
   }
 
   // The calls the business service received while fn ran: the count of each kind, and all
@@ -206,34 +148,17 @@ class WebAccountCallsTest : public ServeTest {
 
   // The project's path and its new agent session's path.
   std::pair<std::string, std::string> NewSession() {
-    Answer project = Call("POST", "/api/v1/projects", {{"name", "夜市"}});
+    WebAnswer project = Call("POST", "/api/v1/projects", {{"name", "夜市"}});
     EXPECT_EQ(project.status, 200) << project.raw;
     const std::string project_path = "/api/v1/projects/" + project.body["data"].value("id", "");
     const std::string sessions = project_path + "/agent/sessions";
-    Answer session = Call("POST", sessions, json::object());
+    WebAnswer session = Call("POST", sessions, json::object());
     EXPECT_EQ(session.status, 200) << session.raw;
     return {project_path, sessions + "/" + session.body["data"].value("sessionId", "")};
   }
 
-  void WaitForTurnEnd(const std::string& base) {
-    json last;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      Answer status = Call("GET", base + "/status");
-      if (status.status != 200) continue;
-      last = status.body["data"];
-      const std::string ended = last.value("lastStatus", "");
-      if (!ended.empty() && ended != "running" && !last.value("running", false)) return;
-    }
-    ADD_FAILURE() << "the turn never ended; last status: " << last.dump();
-  }
-
-  FakeService business_;
   LookupHold hold_;
   std::atomic<bool> signed_out_{false};
-  pluvo::testsupport::TempDir objects_{"web-calls-s3"};
-  std::unique_ptr<S3rverPeer> s3_;
-  int port_ = 0;
 };
 
 TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMostOnce) {
@@ -243,16 +168,18 @@ TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMos
   const auto [project, base] = NewSession();
 
   // The chat's picker reads the account's models.
-  Answer config;
+  WebAnswer config;
   Calls calls = Counted([&] { config = Call("GET", project + "/agent/runtime-config"); });
   ASSERT_EQ(config.status, 200) << config.raw << child.Stderr();
   EXPECT_NE(config.raw.find(kModel), std::string::npos) << config.raw;
   EXPECT_EQ(calls[kSessionLookup], 1) << "runtime-config:" << calls.seen;
   EXPECT_LE(calls[kModelList], 1) << "runtime-config:" << calls.seen;
+  // Nor is anything else asked twice.
+  for (const auto& [kind, n] : calls.counts) EXPECT_EQ(n, 1) << kind << calls.seen;
 
   // A message to a model the account does not have is refused before any run starts: all the
   // calls it made are its own.
-  Answer refused;
+  WebAnswer refused;
   calls = Counted([&] {
     refused = Call("POST", base + "/messages",
                    {{"prompt", "写一段夜市开场"}, {"model", {{"value", "quorvel/text-9"}}}});
@@ -260,21 +187,22 @@ TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMos
   EXPECT_NE(refused.status, 200) << refused.raw;
   EXPECT_EQ(calls[kSessionLookup], 1) << "message to a missing model:" << calls.seen;
   EXPECT_LE(calls[kModelList], 1) << "message to a missing model:" << calls.seen;
+  for (const auto& [kind, n] : calls.counts) EXPECT_EQ(n, 1) << kind << calls.seen;
 
   // A message that starts a run: what the request asked before its answer.
   // The run's own calls all begin with its account check, which the hold keeps until the
   // answer is in.
   const size_t from = business_.seen().size();
   hold_.Arm();
-  Answer sent = Call("POST", base + "/messages",
-                     {{"prompt", "写一段夜市开场"}, {"model", {{"value", kModel}}}});
+  WebAnswer sent = Call("POST", base + "/messages",
+                        {{"prompt", "写一段夜市开场"}, {"model", {{"value", kModel}}}});
   calls = SeenSince(from);
   const int lookups = hold_.Disarm();
   ASSERT_EQ(sent.status, 200) << sent.raw << child.Stderr();
   EXPECT_FALSE(sent.body["data"].value("runId", "").empty()) << sent.raw;
   EXPECT_EQ(lookups, 1) << "message that starts a run:" << calls.seen;
   EXPECT_LE(calls[kModelList], 1) << "message that starts a run:" << calls.seen;
-  WaitForTurnEnd(base);
+  WaitForTurnEnd(base, kCookie);
 
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
 }
