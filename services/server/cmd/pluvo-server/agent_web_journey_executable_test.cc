@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -213,12 +214,17 @@ TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
       },
       60s);
   ASSERT_TRUE(asked) << events.Types() << Seen() << child.Stderr();
-  auto [status, waiting] = [&] {
-    WebAnswer a = Call("GET", base + "/status", kAdaCookie);
-    return std::pair(a.status, a.body);
-  }();
-  ASSERT_EQ(status, 200);
-  ASSERT_EQ(waiting["data"]["pendingInteractionIds"].size(), 1u) << waiting.dump();
+  // The session's status names the waiting interaction once the run has recorded it.
+  json waiting;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    WebAnswer status = Call("GET", base + "/status", kAdaCookie);
+    ASSERT_EQ(status.status, 200) << status.raw;
+    waiting = status.body;
+    if (waiting["data"].value("pendingInteractionIds", json::array()).size() == 1) break;
+  }
+  ASSERT_EQ(waiting["data"].value("pendingInteractionIds", json::array()).size(), 1u)
+      << waiting.dump();
   const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
   WebAnswer approved = Call("POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
                             {{"sessionId", session.body["data"].value("sessionId", "")},
