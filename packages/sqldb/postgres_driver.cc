@@ -25,6 +25,7 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/pipelined_writes.h"
+#include "packages/sqldb/postgres_connect.h"
 #include "packages/sqldb/pq_library.h"
 #include "packages/sqldb/time_codec.h"
 
@@ -1145,6 +1146,60 @@ class PostgresConn final : public Conn, public PipelinedConn {
 
 void IgnoreNotice(void*, const char*) {}
 
+Error ConnectError(PGconn* pg) { return EngineError("", TrimmedMessage(PQerrorMessage(pg))); }
+
+}  // namespace
+
+namespace internal {
+
+Result<PGconn*> ConnectPostgres(const Context& ctx, const PostgresConnParams& params,
+                                Clock::duration timeout) {
+  if (ctx.Done()) return ctx.Err();
+  std::vector<const char*> keys;
+  std::vector<const char*> vals;
+  for (const auto& [k, v] : params.values) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* pg = PQconnectStartParams(keys.data(), vals.data(), 0);
+  if (pg == nullptr) return Error("sqldb: out of memory while connecting to PostgreSQL");
+  struct Finish {
+    PGconn* pg;
+    ~Finish() {
+      if (pg != nullptr) PQfinish(pg);
+    }
+  } guard{pg};
+  if (PQstatus(pg) == CONNECTION_BAD) return ConnectError(pg);
+  std::optional<Clock::time_point> deadline;
+  if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) return ConnectError(pg);
+    if (ctx.Done()) return ctx.Err();
+    if (deadline && Clock::now() >= *deadline) {
+      return Error("sqldb: connecting to PostgreSQL timed out", ErrorKind::kTimeout);
+    }
+    int slice = kPollSliceMs;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
+      slice = static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs));
+    }
+    // libpq is polled again only once the socket is ready; a wait that timed out looks
+    // at the context and the deadline first.
+    Ready ready = WaitSocket(PQsocket(pg), state == PGRES_POLLING_WRITING, slice);
+    if (ready == Ready::kFailed) return ConnectError(pg);
+    if (ready == Ready::kReady) state = PQconnectPoll(pg);
+  }
+  guard.pg = nullptr;
+  return pg;
+}
+
+}  // namespace internal
+
+namespace {
+
 class PostgresDriver final : public Driver {
  public:
   explicit PostgresDriver(std::shared_ptr<const DriverConfig> config)
@@ -1154,46 +1209,14 @@ class PostgresDriver final : public Driver {
   bool GivesMarks() const override { return true; }
 
   Result<std::unique_ptr<Conn>> Connect(const Context& ctx) override {
-    if (ctx.Done()) return ctx.Err();
-    std::vector<const char*> keys;
-    std::vector<const char*> vals;
-    for (const auto& [k, v] : config_->params.values) {
-      keys.push_back(k.c_str());
-      vals.push_back(v.c_str());
-    }
-    keys.push_back(nullptr);
-    vals.push_back(nullptr);
-    PGconn* pg = PQconnectStartParams(keys.data(), vals.data(), 0);
-    if (pg == nullptr) return Error("sqldb: out of memory while connecting to PostgreSQL");
+    PLUVO_ASSIGN_OR_RETURN(
+        PGconn * pg, internal::ConnectPostgres(ctx, config_->params, config_->connect_timeout));
     struct Finish {
       PGconn* pg;
       ~Finish() {
         if (pg != nullptr) PQfinish(pg);
       }
     } guard{pg};
-    if (PQstatus(pg) == CONNECTION_BAD) return ConnectError(pg);
-    std::optional<Clock::time_point> deadline;
-    if (config_->connect_timeout > Clock::duration::zero()) {
-      deadline = Clock::now() + config_->connect_timeout;
-    }
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK) {
-      if (state == PGRES_POLLING_FAILED) return ConnectError(pg);
-      if (ctx.Done()) return ctx.Err();
-      if (deadline && Clock::now() >= *deadline) {
-        return Error("sqldb: connecting to PostgreSQL timed out", ErrorKind::kTimeout);
-      }
-      int slice = kPollSliceMs;
-      if (deadline) {
-        auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-        slice = static_cast<int>(std::clamp<int64_t>(left, 1, kPollSliceMs));
-      }
-      // libpq is polled again only once the socket is ready; a wait that timed out looks
-      // at the context and the deadline first.
-      Ready ready = WaitSocket(PQsocket(pg), state == PGRES_POLLING_WRITING, slice);
-      if (ready == Ready::kFailed) return ConnectError(pg);
-      if (ready == Ready::kReady) state = PQconnectPoll(pg);
-    }
     PQsetNoticeProcessor(pg, IgnoreNotice, nullptr);
     guard.pg = nullptr;
     // A connection that became ready after the caller gave up is not handed out.
@@ -1204,10 +1227,6 @@ class PostgresDriver final : public Driver {
   }
 
  private:
-  static Error ConnectError(PGconn* pg) {
-    return EngineError("", TrimmedMessage(PQerrorMessage(pg)));
-  }
-
   std::shared_ptr<const DriverConfig> config_;
   std::shared_ptr<MarkSource> marks_ = std::make_shared<MarkSource>();
 };

@@ -40,6 +40,7 @@ namespace pluvo::sqldb::pqlib {
   X(PQgetvalue)               \
   X(PQisBusy)                 \
   X(PQnfields)                \
+  X(PQnotifies)               \
   X(PQntuples)                \
   X(PQpipelineSync)           \
   X(PQresultErrorField)       \
