@@ -63,6 +63,10 @@ CoordinatorOption WithStateStore(std::shared_ptr<StateStore> store) {
   return [store = std::move(store)](CoordinatorOptions& o) { o.store = store; };
 }
 
+CoordinatorOption WithRunLeases(std::shared_ptr<RunLeases> leases) {
+  return [leases = std::move(leases)](CoordinatorOptions& o) { o.leases = leases; };
+}
+
 CoordinatorOption WithAccountOf(std::function<std::string(const Context&)> account_of) {
   return [account_of = std::move(account_of)](CoordinatorOptions& o) { o.account_of = account_of; };
 }
@@ -228,6 +232,7 @@ Coordinator::Coordinator(kernel::Scope scope, std::shared_ptr<Engine> engine,
       clock_(std::move(options.clock)),
       ids_(std::move(options.ids)),
       store_(std::move(options.store)),
+      leases_(std::move(options.leases)),
       account_of_(std::move(options.account_of)),
       retry_time_(options.retry_time) {}
 
@@ -327,9 +332,15 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
     RunAdmission admission{
         .expected_session_revision = revision_before, .session = session, .run = run};
     Error err = admission.Validate();
+    // The lease comes first, so no other instance can take a stored running run for one
+    // whose instance died.
+    if (!err && leases_) {
+      if (Error leased = leases_->Acquire(ctx, run)) err = Errorf("leasing run: %w", leased);
+    }
     if (!err) {
       if (Error stored = store_->AdmitRun(ctx, admission.Clone())) {
         err = Errorf("persisting run admission: %w", stored);
+        if (leases_) leases_->Release(run);
       }
     }
     if (err) {
@@ -548,6 +559,9 @@ Error Coordinator::FailAdmission(const std::shared_ptr<RunExecution>& exec, cons
 }
 
 void Coordinator::FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err) {
+  // Even a completion that was not stored gives the lease up: another instance then
+  // recovers the run rather than it staying running.
+  if (leases_) leases_->Release(exec.run);
   std::lock_guard lock(mu_);
   exec.result = result.Clone();
   exec.err = err;
@@ -568,6 +582,10 @@ Result<Coordinator::SessionExecution*> Coordinator::LoadSessionLocked(const Cont
                                                                       const SessionID& id) {
   const std::string account = AccountOf(ctx);
   auto it = sessions_.find(id);
+  if (it != sessions_.end() && leases_ && store_) {
+    // Another instance may have moved a session this one does not run: read it again.
+    PLUVO_TRY(RefreshSharedSessionLocked(ctx, it->second));
+  }
   if (it != sessions_.end()) {
     SessionExecution& entry = it->second;
     if (account.empty()) return &entry;
@@ -604,6 +622,29 @@ Result<Coordinator::SessionExecution*> Coordinator::LoadSessionLocked(const Cont
     entry.scope = *scope;
   }
   return &sessions_.emplace(id, std::move(entry)).first->second;
+}
+
+Error Coordinator::RefreshSharedSessionLocked(const Context& ctx, SessionExecution& entry) {
+  const Session& held = entry.session;
+  if (entry.checkpointing) return Error();
+  if (!held.active_run_id.empty() && runs_.contains(held.active_run_id) &&
+      !runs_.at(held.active_run_id)->done.Fired()) {
+    return Error();
+  }
+  Result<Session> stored = store_->LoadSession(ctx, held.id);
+  if (!stored.ok()) {
+    return Errorf("loading persisted session %s: %w", held.id.String(), stored.error());
+  }
+  if (stored->revision == held.revision) return Error();
+  PLUVO_TRY(stored->Validate());
+  if (stored->status == kSessionActive && !entry.scope) {
+    PLUVO_ASSIGN_OR_RETURN(ProjectExecution * project, ProjectLocked(stored->project_id));
+    Result<kernel::Scope> scope = project->scope.Child("agent-session:" + held.id.String());
+    if (!scope.ok()) return Errorf("creating loaded session scope: %w", scope.error());
+    entry.scope = *scope;
+  }
+  entry.session = std::move(stored).value();
+  return Error();
 }
 
 Result<Coordinator::SessionExecution*> Coordinator::SessionForProjectLocked(

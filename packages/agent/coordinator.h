@@ -30,6 +30,7 @@
 #include "packages/agent/interaction_mailbox.h"
 #include "packages/agent/run.h"
 #include "packages/agent/run_input.h"
+#include "packages/agent/run_leases.h"
 #include "packages/agent/run_publisher.h"
 #include "packages/agent/session.h"
 #include "packages/agent/state_store.h"
@@ -70,6 +71,8 @@ struct CoordinatorOptions {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<IDGenerator> ids;
   std::shared_ptr<StateStore> store;
+  // Set when several instances share the store (see run_leases.h).
+  std::shared_ptr<RunLeases> leases;
   // The account a request context acts for ("" for none); unset means none ever.
   std::function<std::string(const Context&)> account_of;
   // Where a refused completion waits before it is tried again.
@@ -78,6 +81,9 @@ struct CoordinatorOptions {
 using CoordinatorOption = std::function<void(CoordinatorOptions&)>;
 
 CoordinatorOption WithStateStore(std::shared_ptr<StateStore> store);
+// The store is shared with other instances: runs are leased, recovery recovers only runs
+// whose lease expired, and sessions are read again before use.
+CoordinatorOption WithRunLeases(std::shared_ptr<RunLeases> leases);
 // Sessions are then seen only by the account that created them (or that the store loaded
 // them for), as the store scopes its reads.
 CoordinatorOption WithAccountOf(std::function<std::string(const Context&)> account_of);
@@ -124,7 +130,8 @@ class Coordinator {
   Result<Session> RestoreSession(const Context& ctx, const ProjectID& project,
                                  const SessionID& session);
   Error DeleteSession(const Context& ctx, const ProjectID& project, const SessionID& session);
-  // Finishes as "cancelled" every run the store still records as running.
+  // Finishes as "cancelled" every run the store still records as running; with leases only
+  // those this instance does not run and could claim.
   Result<std::vector<Run>> RecoverInterruptedRuns(const Context& ctx);
 
  private:
@@ -185,6 +192,9 @@ class Coordinator {
 
   Result<ProjectExecution*> ProjectLocked(const ProjectID& project);
   Result<SessionExecution*> LoadSessionLocked(const Context& ctx, const SessionID& session);
+  // With leases: takes the stored session in place of the held one unless a run of this
+  // instance owns it.
+  Error RefreshSharedSessionLocked(const Context& ctx, SessionExecution& entry);
   Result<SessionExecution*> SessionForProjectLocked(const Context& ctx, const ProjectID& project,
                                                     const SessionID& session);
   Result<RunExecution*> RunLocked(const SessionID& session, const RunID& run);
@@ -199,6 +209,7 @@ class Coordinator {
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<IDGenerator> ids_;
   const std::shared_ptr<StateStore> store_;
+  const std::shared_ptr<RunLeases> leases_;
   const std::function<std::string(const Context&)> account_of_;
   const TimeSource* const retry_time_;
   std::map<ProjectID, ProjectExecution> projects_;

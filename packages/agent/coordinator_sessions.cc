@@ -1,6 +1,7 @@
 // The coordinator's operations on whole sessions and the recovery of runs a restart
 // interrupted. The store, when present, is written first and is the only source of lists.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "packages/agent/coordinator.h"
@@ -279,6 +280,28 @@ Result<std::vector<Run>> Coordinator::RecoverInterruptedRuns(const Context& ctx)
     const RunID run_id = listed.active_run_id;
     const std::string& rid = run_id.String();
     const std::string& sid = listed.id.String();
+    std::optional<Run> claimed;
+    if (leases_) {
+      // A run of this instance is live; another's is recovered only by the one instance
+      // that claims it once its lease has expired.
+      {
+        std::lock_guard lock(mu_);
+        if (runs_.contains(run_id)) continue;
+      }
+      Result<Run> stored = store_->LoadRun(ctx, listed.id, run_id);
+      if (!stored.ok()) return Errorf("loading interrupted run %s: %w", rid, stored.error());
+      if (stored->status != kRunRunning) continue;
+      PLUVO_ASSIGN_OR_RETURN(bool mine, leases_->ClaimForRecovery(ctx, *stored));
+      if (!mine) continue;
+      claimed = std::move(stored).value();
+    }
+    struct ReleaseClaim {
+      RunLeases* leases;
+      const std::optional<Run>& run;
+      ~ReleaseClaim() {
+        if (leases && run) leases->Release(*run);
+      }
+    } release{leases_.get(), claimed};
     // The listed row may be stale by the time it is written back (a title stored or a
     // checkpoint taken after the listing): the session and its run are read again and the
     // write is tried again, a few times, so one stale revision does not wedge the session.

@@ -916,5 +916,101 @@ TEST_F(RecoveryTest, WithoutStoreThereIsNothingToRecover) {
   EXPECT_TRUE(runs->empty());
 }
 
+// Run leases of several instances as one table: who holds which run, and which have expired.
+class TableLeases final : public RunLeases {
+ public:
+  explicit TableLeases(std::shared_ptr<std::map<std::string, std::string>> holders,
+                       std::string owner)
+      : holders_(std::move(holders)), owner_(std::move(owner)) {}
+  Error Acquire(const Context&, const agent::Run& run) override {
+    std::lock_guard lock(mu());
+    (*holders_)[run.id.String()] = owner_;
+    return Error();
+  }
+  void Release(const agent::Run& run) override {
+    std::lock_guard lock(mu());
+    auto it = holders_->find(run.id.String());
+    if (it != holders_->end() && it->second == owner_) holders_->erase(it);
+  }
+  Result<bool> ClaimForRecovery(const Context&, const agent::Run& run) override {
+    std::lock_guard lock(mu());
+    auto it = holders_->find(run.id.String());
+    if (it != holders_->end() && it->second != "expired") return false;
+    (*holders_)[run.id.String()] = owner_;
+    return true;
+  }
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  std::shared_ptr<std::map<std::string, std::string>> holders_;
+  std::string owner_;
+};
+
+class SharedStoreTest : public RecoveryTest {
+ protected:
+  std::unique_ptr<Coordinator> Instance(const std::string& owner) {
+    return *NewCoordinator(
+        root_, engine_, sink_,
+        {internal::WithClock(clock_), internal::WithRetryTimeSource(time_), WithStateStore(store_),
+         WithRunLeases(std::make_shared<TableLeases>(holders_, owner))});
+  }
+  std::shared_ptr<std::map<std::string, std::string>> holders_ =
+      std::make_shared<std::map<std::string, std::string>>();
+};
+
+// A stored running run is recovered only once its holder's lease has expired, and then by
+// exactly one instance; a run without a lease (its instance died before leases) is claimed.
+TEST_F(SharedStoreTest, ARunIsRecoveredOnlyAfterItsLeaseExpiredAndOnlyOnce) {
+  Interrupted("held", kRunRunning);
+  Interrupted("unleased", kRunRunning);
+  (*holders_)["run-held"] = "instance-a";
+  std::unique_ptr<Coordinator> b = Instance("instance-b");
+  std::unique_ptr<Coordinator> c = Instance("instance-c");
+
+  Result<std::vector<agent::Run>> first = b->RecoverInterruptedRuns(ctx_);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_EQ(first->size(), 1u);
+  EXPECT_EQ((*first)[0].id.String(), "run-unleased");
+  EXPECT_EQ(store_->StoredSession(SessionID("held"))->last_run_status, kRunRunning);
+
+  (*holders_)["run-held"] = "expired";
+  Result<std::vector<agent::Run>> by_c = c->RecoverInterruptedRuns(ctx_);
+  Result<std::vector<agent::Run>> by_b = b->RecoverInterruptedRuns(ctx_);
+  ASSERT_TRUE(by_c.ok() && by_b.ok());
+  ASSERT_EQ(by_c->size(), 1u);
+  EXPECT_EQ((*by_c)[0].id.String(), "run-held");
+  EXPECT_TRUE(by_b->empty());
+  EXPECT_EQ(store_->StoredSession(SessionID("held"))->last_run_status, kRunCancelled);
+  // The recovering instance gave its claim up again.
+  EXPECT_TRUE(holders_->empty());
+}
+
+// A turn run by one instance does not leave the other with a stale session: its next turn
+// on the same session is admitted, and its own live run is never recovered under it.
+TEST_F(SharedStoreTest, ATurnOfAnotherInstanceLeavesNoStaleRevision) {
+  std::unique_ptr<Coordinator> a = Instance("instance-a");
+  std::unique_ptr<Coordinator> b = Instance("instance-b");
+  ASSERT_TRUE(
+      a->CreateSession(ctx_, {.project_id = ProjectID("p1"), .session_id = SessionID("chat-1")})
+          .ok());
+  ASSERT_TRUE(b->GetSession(ctx_, SessionID("chat-1")).ok());  // now held by b too
+
+  Result<agent::Run> on_a = a->StartRun(ctx_, Request("chat-1", "run-a"));
+  ASSERT_TRUE(on_a.ok()) << on_a.error().Message();
+  EXPECT_EQ(a->WaitRun(ctx_, SessionID("chat-1"), RunID("run-a")).first.status, kRunSucceeded);
+
+  Result<Session> seen = b->GetSession(ctx_, SessionID("chat-1"));
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ(seen->last_run_id.String(), "run-a");
+  Result<agent::Run> on_b = b->StartRun(ctx_, Request("chat-1", "run-b"));
+  ASSERT_TRUE(on_b.ok()) << on_b.error().Message();
+  EXPECT_EQ(b->WaitRun(ctx_, SessionID("chat-1"), RunID("run-b")).first.status, kRunSucceeded);
+  EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->last_run_id.String(), "run-b");
+  EXPECT_TRUE(holders_->empty());
+}
+
 }  // namespace coordinator_test
 }  // namespace pluvo::agent

@@ -114,7 +114,7 @@ void PostgresListener::Loop() {
   }
 }
 
-Error NotifyPostgres(const Context& ctx, DB& db, std::string_view channel,
+Error NotifyPostgres(const Context& ctx, Handle& db, std::string_view channel,
                      std::string_view payload) {
   if (!ValidNotifyChannel(channel)) {
     return Error("sqldb: invalid notification channel", ErrorKind::kInvalidInput);

@@ -21,6 +21,7 @@
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/sqldb/db.h"
+#include "packages/sqldb/handle.h"
 #include "packages/sqldb/postgres_driver.h"
 
 namespace pluvo::sqldb {
@@ -56,7 +57,7 @@ class PostgresListener {
 };
 
 // Sends payload on channel through the pool (pg_notify, so the payload is a bound value).
-[[nodiscard]] Error NotifyPostgres(const Context& ctx, DB& db, std::string_view channel,
+[[nodiscard]] Error NotifyPostgres(const Context& ctx, Handle& db, std::string_view channel,
                                    std::string_view payload);
 
 }  // namespace pluvo::sqldb

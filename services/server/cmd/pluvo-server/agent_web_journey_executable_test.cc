@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::EventStream;
+using pluvo::cmd::testing::ExitCode;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ResponsesText;
 using pluvo::cmd::testing::ResponsesToolCall;
@@ -45,6 +47,7 @@ constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
 constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
 constexpr char kModel[] = "quorvel/text-1";
+constexpr char kSlowPrompt[] = "慢慢想一想";
 
 // The model-facing name of the offered tool whose name ends with suffix, or "".
 std::string OfferedTool(const json& request, const std::string& suffix) {
@@ -128,6 +131,13 @@ class WebAgentJourney : public WebTargetTest {
   // The scripted model: the first turn edits the document through the offered change tool,
   // the next one, given the tool's output, answers in text.
   std::string Script(const json& request) {
+    // A turn that thinks until the test lets it go (or its instance is gone).
+    if (request.dump().find(kSlowPrompt) != std::string::npos) {
+      std::unique_lock lock(mu_);
+      ++slow_requests_;
+      slow_cv_.wait_for(lock, 60s, [this] { return released_; });
+      return ResponsesText("想好了。");
+    }
     if (ToolOutputs(request).empty()) {
       const std::string tool = OfferedTool(request, "apply_document_changes");
       if (tool.empty()) return ResponsesText("没有可用的文档工具。");
@@ -139,6 +149,44 @@ class WebAgentJourney : public WebTargetTest {
             {{{"type", "replace_document"}, {"markdown", "## 开场\n\n灯笼亮起，人群涌入。"}}}}});
     }
     return ResponsesText("分镜已改好。");
+  }
+
+  // Ada's turn that edits the document on the instance at port: the write waits for her
+  // approval, asked on the stream and given on its route. The session status at its end.
+  json EditingTurn(int port, const std::string& base, const std::string& session_id,
+                   EventStream& events) {
+    WebAnswer sent = CallAt(port, "POST", base + "/messages", kAdaCookie,
+                            {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
+    EXPECT_EQ(sent.status, 200) << sent.raw;
+    const std::string run_id = sent.body["data"].value("runId", "");
+    std::optional<json> asked = events.WaitFor(
+        [](const json& e) {
+          return e.value("type", "") == "agent.ui" && e.dump().find("approve") != std::string::npos;
+        },
+        60s);
+    EXPECT_TRUE(asked) << events.Types() << Seen();
+    if (!asked) return json();
+    // The session's status names the waiting interaction once the run has recorded it.
+    json waiting;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      WebAnswer status = CallAt(port, "GET", base + "/status", kAdaCookie);
+      EXPECT_EQ(status.status, 200) << status.raw;
+      waiting = status.body;
+      if (waiting["data"].value("pendingInteractionIds", json::array()).size() == 1) break;
+    }
+    EXPECT_EQ(waiting["data"].value("pendingInteractionIds", json::array()).size(), 1u)
+        << waiting.dump();
+    if (waiting["data"].value("pendingInteractionIds", json::array()).size() != 1) return json();
+    const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
+    WebAnswer approved =
+        CallAt(port, "POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
+               {{"sessionId", session_id},
+                {"runId", run_id},
+                {"interactionId", interaction},
+                {"actionId", "approve"}});
+    EXPECT_EQ(approved.status, 200) << approved.raw << asked->dump();
+    return WaitForTurnEnd(base, kAdaCookie, port);
   }
 
   // What the stand-in was asked, for failure messages.
@@ -157,13 +205,29 @@ class WebAgentJourney : public WebTargetTest {
   // of the server.
   WebAnswer Call(const std::string& method, const std::string& path, const char* cookie,
                  const json& body = nullptr) {
-    WebAnswer answer = WebTargetTest::Call(method, path, cookie, body);
+    return CallAt(port_, method, path, cookie, body);
+  }
+  WebAnswer CallAt(int port, const std::string& method, const std::string& path, const char* cookie,
+                   const json& body = nullptr) {
+    WebAnswer answer = WebTargetTest::CallAt(port, method, path, cookie, body);
     answers_.push_back(method + " " + path + " → " + answer.raw);
     return answer;
   }
 
+  void TearDown() override {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    slow_cv_.notify_all();
+    WebTargetTest::TearDown();
+  }
+
   std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
   std::mutex mu_;
+  std::condition_variable slow_cv_;
+  int slow_requests_ = 0;
+  bool released_ = false;
   std::vector<ModelRequest> model_requests_;
   std::string document_;
   std::vector<std::string> answers_;
@@ -202,37 +266,7 @@ TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
   EventStream events(port_, base + "/events", {{"Cookie", kAdaCookie}});
   ASSERT_TRUE(events.WaitForType("agent.session.connected", 10s)) << events.Types();
 
-  WebAnswer sent = Call("POST", base + "/messages", kAdaCookie,
-                        {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
-  ASSERT_EQ(sent.status, 200) << sent.raw;
-  const std::string run_id = sent.body["data"].value("runId", "");
-
-  // The write waits for the account's approval, asked on the stream and given on its route.
-  std::optional<json> asked = events.WaitFor(
-      [](const json& e) {
-        return e.value("type", "") == "agent.ui" && e.dump().find("approve") != std::string::npos;
-      },
-      60s);
-  ASSERT_TRUE(asked) << events.Types() << Seen() << child.Stderr();
-  // The session's status names the waiting interaction once the run has recorded it.
-  json waiting;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    WebAnswer status = Call("GET", base + "/status", kAdaCookie);
-    ASSERT_EQ(status.status, 200) << status.raw;
-    waiting = status.body;
-    if (waiting["data"].value("pendingInteractionIds", json::array()).size() == 1) break;
-  }
-  ASSERT_EQ(waiting["data"].value("pendingInteractionIds", json::array()).size(), 1u)
-      << waiting.dump();
-  const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
-  WebAnswer approved = Call("POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
-                            {{"sessionId", session.body["data"].value("sessionId", "")},
-                             {"runId", run_id},
-                             {"interactionId", interaction},
-                             {"actionId", "approve"}});
-  ASSERT_EQ(approved.status, 200) << approved.raw << asked->dump();
-  const json done = WaitForTurnEnd(base, kAdaCookie);
+  const json done = EditingTurn(port_, base, session.body["data"].value("sessionId", ""), events);
   EXPECT_EQ(done.value("lastStatus", ""), "completed")
       << done.dump() << events.Types() << child.Stderr();
 
@@ -282,6 +316,176 @@ TEST_F(WebAgentJourney, ASignedInAccountsTurnEditsItsDocument) {
     EXPECT_EQ(answer.find(dir_), std::string::npos) << answer;
   }
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
+// Two instances of one hosted deployment, at different paths on one database and one bucket,
+// as a load balancer would spread a browser's requests over them: what one made the other
+// serves the same; a message sent to the second continues the session begun on the first;
+// each instance's stream shows the other's runs; a run whose instance is killed is recovered
+// once by the other; and a restore into a new database, started at a new path on an empty
+// directory, answers every read as before.
+TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNothing) {
+  Child first({"--workspace", Workspace()}, JourneyEnv());
+  const int a = BannerPort(first);
+  ASSERT_GT(a, 0) << first.Stderr();
+  auto second = std::make_unique<Child>(
+      std::vector<std::string>{"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(*second);
+  ASSERT_GT(b, 0) << second->Stderr();
+  port_ = a;
+
+  // What Ada makes on the first instance.
+  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw << first.Stderr();
+  const std::string project_id = project.body["data"].value("id", "");
+  const std::string project_base = "/api/v1/projects/" + project_id;
+  WebAnswer configured =
+      CallAt(a, "PATCH", project_base + "/config", kAdaCookie,
+             {{"overview", {{"categoryDefaults", {{"storyboard", "第一集分镜"}}}}}});
+  ASSERT_EQ(configured.status, 200) << configured.raw << first.Stderr();
+  WebAnswer brief =
+      CallAt(a, "PUT", project_base + "/brief", kAdaCookie, {{"tone", "warm"}, {"genre", "drama"}});
+  ASSERT_EQ(brief.status, 200) << brief.raw;
+  const std::string documents = project_base + "/workspace/documents";
+  WebAnswer created = CallAt(
+      a, "POST", documents, kAdaCookie,
+      {{"title", "夜市分镜"}, {"content", "## 开场\n\n灯笼亮起。"}, {"category", "storyboard"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  document_ = created.body["data"]["document"].value("id", "");
+  {
+    httplib::Client client("127.0.0.1", a);
+    httplib::MultipartFormDataItems form = {
+        {"operationId", "upload-lantern", "", ""},
+        {"file", "\x89PNG lantern", "lantern.png", "image/png"}};
+    httplib::Result res = client.Post("/api/v1/asset-catalog/imports?projectId=" + project_id,
+                                      httplib::Headers{{"Cookie", kAdaCookie}}, form);
+    ASSERT_TRUE(res) << first.Stderr();
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  const std::string sessions = project_base + "/agent/sessions";
+  WebAnswer session = CallAt(a, "POST", sessions, kAdaCookie, json::object());
+  ASSERT_EQ(session.status, 200) << session.raw;
+  const std::string session_id = session.body["data"].value("sessionId", "");
+  const std::string base = sessions + "/" + session_id;
+
+  // A stream on each instance; the turn runs on the first.
+  EventStream on_a(a, base + "/events", {{"Cookie", kAdaCookie}});
+  EventStream on_b(b, base + "/events", {{"Cookie", kAdaCookie}});
+  ASSERT_TRUE(on_a.WaitForType("agent.session.connected", 10s)) << on_a.Types();
+  ASSERT_TRUE(on_b.WaitForType("agent.session.connected", 10s)) << on_b.Types() << second->Stderr();
+  const json done = EditingTurn(a, base, session_id, on_a);
+  ASSERT_EQ(done.value("lastStatus", ""), "completed")
+      << done.dump() << on_a.Types() << first.Stderr();
+  EXPECT_TRUE(on_b.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.patch.proposed" &&
+               e.dump().find("人群涌入") != std::string::npos;
+      },
+      20s))
+      << on_b.Types() << second->Stderr();
+  EXPECT_TRUE(on_b.WaitForType("agent.run.completed", 20s)) << on_b.Types();
+
+  // Every read Ada makes answers the same on both instances.
+  const std::vector<std::string> reads = {"/api/v1/projects",
+                                          project_base + "/config",
+                                          project_base + "/brief",
+                                          documents + "/" + document_,
+                                          "/api/v1/asset-catalog/assets?projectId=" + project_id,
+                                          sessions,
+                                          base + "/chat",
+                                          base + "/status"};
+  std::map<std::string, json> answered;
+  for (const std::string& path : reads) {
+    SCOPED_TRACE(path);
+    WebAnswer on_first = CallAt(a, "GET", path, kAdaCookie);
+    WebAnswer on_second = CallAt(b, "GET", path, kAdaCookie);
+    EXPECT_EQ(on_first.status, 200) << on_first.raw;
+    EXPECT_EQ(on_second.status, on_first.status) << on_second.raw << second->Stderr();
+    EXPECT_EQ(on_second.body, on_first.body);
+    answered[path] = on_first.body;
+  }
+  EXPECT_NE(answered[base + "/chat"].dump().find("分镜已改好"), std::string::npos)
+      << answered[base + "/chat"].dump();
+
+  // A follow-up sent to the second instance continues the session: the model gets the whole
+  // conversation, with the first turn's tool output, and the first instance's stream shows it.
+  const size_t asked_before = ModelRequests().size();
+  WebAnswer follow = CallAt(b, "POST", base + "/messages", kAdaCookie,
+                            {{"prompt", "再添一点烟火气"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(follow.status, 200) << follow.raw << second->Stderr();
+  const std::string follow_run = follow.body["data"].value("runId", "");
+  const json followed = WaitForTurnEnd(base, kAdaCookie, b);
+  EXPECT_EQ(followed.value("lastStatus", ""), "completed") << followed.dump() << second->Stderr();
+  const std::vector<ModelRequest> asked = ModelRequests();
+  ASSERT_GT(asked.size(), asked_before);
+  EXPECT_EQ(ToolOutputs(asked.back().body).size(), 1u) << asked.back().body.dump();
+  EXPECT_NE(asked.back().body.dump().find("把开场写热闹些"), std::string::npos);
+  EXPECT_TRUE(on_a.WaitFor(
+      [&](const json& e) {
+        return e.value("type", "") == "agent.run.completed" &&
+               e.dump().find(follow_run) != std::string::npos;
+      },
+      20s))
+      << on_a.Types();
+
+  // The second instance dies in the middle of a turn: the first recovers the run, once.
+  WebAnswer slow = CallAt(b, "POST", base + "/messages", kAdaCookie,
+                          {{"prompt", kSlowPrompt}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(slow.status, 200) << slow.raw;
+  const std::string slow_run = slow.body["data"].value("runId", "");
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lock(mu_);
+    if (slow_requests_ > 0) break;
+  }
+  second->Signal(SIGKILL);
+  ASSERT_TRUE(second->Wait(10s));
+  const json recovered = WaitForTurnEnd(base, kAdaCookie, a);
+  EXPECT_EQ(recovered.value("lastStatus", ""), "cancelled") << recovered.dump() << first.Stderr();
+  EventStream replay(a, base + "/events", {{"Cookie", kAdaCookie}});
+  ASSERT_TRUE(replay.WaitForType("agent.session.replay.completed", 20s)) << replay.Types();
+  std::this_thread::sleep_for(12s);  // two more recovery rounds find nothing to do
+  int terminal = 0;
+  for (const json& e : replay.Events()) {
+    const std::string type = e.value("type", "");
+    if ((type == "agent.run.cancelled" || type == "agent.run.failed" ||
+         type == "agent.run.completed") &&
+        e.dump().find(slow_run) != std::string::npos) {
+      ++terminal;
+    }
+  }
+  EXPECT_EQ(terminal, 1) << replay.Types();
+
+  // A backup restored into a new database and started at a new path on an empty directory.
+  // What the deployment answers when its last instance stops is what the backup holds.
+  for (auto& [path, body] : answered) body = CallAt(a, "GET", path, kAdaCookie).body;
+  EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
+  const std::string archive = dir_ + "/deployment.dump";
+  {
+    Child backup({"--workspace", Workspace(), "--backup-postgres", archive}, JourneyEnv());
+    std::optional<int> status = backup.Wait(60s);
+    ASSERT_TRUE(status && ExitCode(*status) == 0) << backup.Stderr();
+  }
+  Result<std::string> restored_url = pg_->CreateSibling("restored");
+  PLUVO_ASSERT_OK(restored_url);
+  const std::vector<std::string> restored_env =
+      WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + *restored_url});
+  {
+    Child restore({"--workspace", dir_ + "/restored/workspace", "--restore-postgres", archive},
+                  restored_env);
+    std::optional<int> status = restore.Wait(60s);
+    ASSERT_TRUE(status && ExitCode(*status) == 0) << restore.Stderr();
+  }
+  Child third({"--workspace", dir_ + "/fresh/workspace"}, restored_env);
+  const int c = BannerPort(third);
+  ASSERT_GT(c, 0) << third.Stderr();
+  for (const auto& [path, body] : answered) {
+    SCOPED_TRACE(path);
+    WebAnswer again = CallAt(c, "GET", path, kAdaCookie);
+    EXPECT_EQ(again.status, 200) << again.raw << third.Stderr();
+    EXPECT_EQ(again.body, body);
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(third, SIGINT, 20s), 0) << third.Stderr();
 }
 
 }  // namespace

@@ -5,18 +5,21 @@
 // degraded: the session index answers and runs are unavailable.
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/dialect.h"
 #include "services/server/internal/app/agent/module.h"
 #include "services/server/internal/app/agent/prompt_builder.h"
 #include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/service/agent/attachments/reference_resolver.h"
 #include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/agent/shared_run_leases.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_manager.h"
@@ -98,6 +101,12 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       .coordinator_state = workspace_repos.agent_coordinator_state,
       .repository_error = repository_err,
       .selections = workspace_state ? workspace_state->Selections() : nullptr};
+  // A hosted deployment on PostgreSQL may have several instances on its database.
+  if (config.web_mode && workspace_repos.db &&
+      workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres) {
+    deps.run_leases = service::agent::SharedRunLeases::Start(
+        std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
+  }
   if (agent_events) {
     deps.publish = [broker = agent_events](service::agent::contracts::AgentEvent e) {
       broker->Publish(std::move(e));

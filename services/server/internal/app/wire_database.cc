@@ -10,8 +10,12 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/fsutil/canonical_path.h"
 #include "services/server/internal/platform/secretbox/key_source.h"
+#include "services/server/internal/repository/agents/session_journal_repository.h"
+#include "services/server/internal/repository/projects/hosted_record_repository.h"
+#include "services/server/internal/service/projects/project_record_store.h"
 #include "services/server/internal/service/workspace/layout.h"
 #include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacestate/deployment_identity.h"
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
 namespace pluvo::app {
@@ -113,9 +117,24 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
         repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);
   }
 
+  // A hosted deployment on PostgreSQL is the whole database, whatever this instance's path.
+  std::shared_ptr<const service::projects::ProjectRecordStore> project_records;
+  // The chat journals too, so that every instance replays every session.
+  std::shared_ptr<const repository::agents::SessionJournalRepository> session_journals;
+  if (config.web_mode && databases->workspace_db->dialect().engine() == sqldb::Engine::kPostgres) {
+    auto hosted = std::make_shared<const repository::projects::HostedRecordRepository>(
+        databases->workspace_db);
+    PLUVO_TRY(
+        service::workspacestate::AdoptDeploymentWorkspaceID(ctx, config.workspace_dir, *hosted)
+            .error());
+    project_records = std::make_shared<const service::projects::ProjectRecordStore>(hosted);
+    session_journals = std::make_shared<const repository::agents::SessionJournalRepository>(
+        databases->workspace_db);
+  }
   workspace_state = service::workspacestate::NewService(
       ctx, config.workspace_dir, Error(), workspace_repos,
-      service::workspacestate::RecoveryStart::kOnBegin, std::move(listed));
+      service::workspacestate::RecoveryStart::kOnBegin, std::move(listed),
+      std::move(project_records), std::move(session_journals));
   std::shared_ptr<service::workspacestate::Service> state = workspace_state;
   PLUVO_TRY(OwnApplicationResource(module, "workspace-buffers", [state](const Context&) {
     return service::workspacestate::Close(state.get());

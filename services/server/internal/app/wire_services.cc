@@ -3,13 +3,19 @@
 // publishes through the workspace's chat journals, and the prompt packs: the pack service, the
 // project pack scopes and settings, and the prompt library, which generation reads its prompt
 // references from.
+#include "packages/base/crypto.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/dialect.h"
+#include "packages/sqldb/postgres_driver.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/workflow/project_pack_scope_port.h"
+#include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/events/broker.h"
+#include "services/server/internal/service/events/shared_events.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptlibrary/library.h"
@@ -18,14 +24,49 @@
 
 namespace pluvo::app {
 
-Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleContext&) {
+Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleContext& module) {
   service::events::PersistFunc journal;
-  if (workspace_state && workspace_state->Chat()) {
-    journal = service::chat::AgentEventJournal(workspace_state->Chat());
+  std::shared_ptr<service::chat::Service> chat =
+      workspace_state ? workspace_state->Chat() : nullptr;
+  if (chat) journal = service::chat::AgentEventJournal(chat);
+  // A hosted deployment on PostgreSQL may have several instances: each tells the others of
+  // the events it journaled, and hands theirs to its own subscribers.
+  const bool shared = config.web_mode && chat && workspace_repos.db &&
+                      workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres;
+  std::string instance;
+  std::shared_ptr<service::events::AgentEventAnnouncer> announcer;
+  service::events::AnnounceFunc announce;
+  if (shared) {
+    PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));
+    instance = "instance-" + random;
+    announcer =
+        std::make_shared<service::events::AgentEventAnnouncer>(workspace_repos.db, instance);
+    announce = [announcer](const service::events::AgentEvent& e) { announcer->Announce(e); };
   }
   // Every event is normalised once, before it is journaled and before subscribers see it.
   agent_events = std::make_shared<service::events::AgentEventBroker>(
-      std::move(journal), service::events::NormalizeLiveAgentEvent);
+      std::move(journal), service::events::NormalizeLiveAgentEvent, RealTime(),
+      std::move(announce));
+  if (shared) {
+    PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
+                           repository::internal::PostgresSessionParams(config.database.dsn));
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<service::events::AgentEventReceiver> receiver,
+                           service::events::AgentEventReceiver::Start(
+                               std::move(params), instance,
+                               [chat](const Context& c, std::string_view project,
+                                      std::string_view session, int64_t after, int limit) {
+                                 return chat->LoadAgentEvents(c, project, session, after, limit);
+                               },
+                               *agent_events));
+    PLUVO_TRY(OwnApplicationResource(
+        module, "agent-event-relay",
+        [broker = agent_events, receiver, announcer](const Context&) mutable {
+          receiver.reset();  // stops listening before the broker may go
+          announcer.reset();
+          broker.reset();
+          return Error();
+        }));
+  }
 
   prompt_packs = std::make_shared<service::promptpacks::PromptPackService>(
       settings_repos.packs, InitializationError(),

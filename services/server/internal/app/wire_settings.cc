@@ -19,6 +19,7 @@
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/descriptor.h"
+#include "services/server/internal/service/agent/engine/weave/history_database.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -178,6 +179,10 @@ void ApplicationAssembly::WireAgentBackend() {
         return held->OpenQuorvelRequest(ctx, method, path, body, headers, answer);
       },
       .acquire_connection = std::move(acquire)};
+  // On PostgreSQL every instance of the deployment reads the snapshots another one wrote.
+  if (databases && databases->postgres && databases->workspace_db) {
+    weave.history = engine_weave::NewDatabaseHistoryStore(databases->workspace_db);
+  }
   service::agent::engine::Backend primary = engine_weave::NewBackend(std::move(weave));
   primary.existing.emplace(agent_backend->id, *agent_backend);
   agent_backend = std::move(primary);

@@ -116,7 +116,12 @@ class WebTargetTest : public ServeTest {
   // A request of the browser signed in with cookie (none without one).
   WebAnswer Call(const std::string& method, const std::string& path, const char* cookie,
                  const nlohmann::json& body = nullptr) {
-    httplib::Client client("127.0.0.1", port_);
+    return CallAt(port_, method, path, cookie, body);
+  }
+  // The same request to the instance on port.
+  WebAnswer CallAt(int port, const std::string& method, const std::string& path, const char* cookie,
+                   const nlohmann::json& body = nullptr) {
+    httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(2, 0);
     client.set_read_timeout(60, 0);
     httplib::Headers headers;
@@ -124,18 +129,20 @@ class WebTargetTest : public ServeTest {
     const std::string text = body.is_null() ? "" : body.dump();
     httplib::Result res = method == "GET"   ? client.Get(path, headers)
                           : method == "PUT" ? client.Put(path, headers, text, "application/json")
-                                            : client.Post(path, headers, text, "application/json");
+                          : method == "PATCH"
+                              ? client.Patch(path, headers, text, "application/json")
+                              : client.Post(path, headers, text, "application/json");
     if (!res) return {};
     return {res->status, nlohmann::json::parse(res->body, nullptr, false), res->body};
   }
 
   // The session status at base once its turn has ended, or the last one seen.
-  nlohmann::json WaitForTurnEnd(const std::string& base, const char* cookie) {
+  nlohmann::json WaitForTurnEnd(const std::string& base, const char* cookie, int port = 0) {
     using namespace std::chrono_literals;
     nlohmann::json last;
     for (auto deadline = std::chrono::steady_clock::now() + 90s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
-      WebAnswer status = Call("GET", base + "/status", cookie);
+      WebAnswer status = CallAt(port != 0 ? port : port_, "GET", base + "/status", cookie);
       if (status.status != 200) continue;
       last = status.body["data"];
       const std::string ended = last.value("lastStatus", "");

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -38,6 +40,9 @@ void FinishRunSelections(const service::selections::Service& selections,
   }
 }
 
+// How often an instance among several looks for runs whose instance stopped renewing.
+constexpr std::chrono::seconds kRecoveryInterval{5};
+
 std::string TerminalOwner() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return "agent-terminal-" + std::to_string(::getpid()) + "-" +
@@ -55,11 +60,46 @@ svc::AgentRunTerminalHandler NewRunSelectionFinalizer(
   };
 }
 
+std::vector<ag::CoordinatorOption> Module::CoordinatorOptionList() const {
+  std::vector<ag::CoordinatorOption> options = {ag::WithStateStore(deps_.coordinator_state)};
+  if (deps_.run_leases) options.push_back(ag::WithRunLeases(deps_.run_leases));
+  return options;
+}
+
+void Module::StartRecoverer() {
+  recoverer_ = std::jthread(
+      [coordinator = coordinator, selections = deps_.selections](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        while (!cv.wait_for(lock, stop, kRecoveryInterval, [] { return false; })) {
+          if (stop.stop_requested()) return;
+          Result<std::vector<ag::Run>> ended =
+              coordinator->RecoverInterruptedRuns(Context::Background());
+          if (!ended.ok()) {
+            Log().Warn("recovering agent runs of stopped instances failed",
+                       {{"error", ended.error().Message()}});
+            continue;
+          }
+          for (const ag::Run& run : *ended) {
+            Log().Info("recovered the agent run of a stopped instance",
+                       {{"session_id", run.session_id.String()}, {"run_id", run.id.String()}});
+            if (!selections) continue;
+            std::string project = run.project_id.String();
+            if (project == "global") project.clear();
+            FinishRunSelections(*selections, run.session_id.String(), project, run.id.String(),
+                                "cancelled");
+          }
+        }
+      });
+}
+
 Error Module::Start(const Context& ctx, const Context& app_ctx,
                     const ResourceRegistrar& registrar) {
   // 1. Sessions: a session a restart cut off shows as paused, not running for good.
   sessions = std::make_shared<svc::sessions::SessionService>(deps_.sessions);
-  if (deps_.sessions && options_.recover_interrupted_runs) {
+  // Beside other live instances only the coordinator's claimed recoveries end runs.
+  if (deps_.sessions && options_.recover_interrupted_runs && !deps_.run_leases) {
     sessions->ReconcileInterruptedRuns(ctx);
   }
   // 3. Until the application exists the session index guards decisions on runs.
@@ -118,8 +158,7 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
     }));
     // 11.
     PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ag::Coordinator> made,
-                           ag::NewCoordinator(scope_, engine, projector,
-                                              {ag::WithStateStore(deps_.coordinator_state)}));
+                           ag::NewCoordinator(scope_, engine, projector, CoordinatorOptionList()));
     coordinator = std::move(made);
     // 12. Beside a live studio the stored runs are its own: nothing is recovered, and the
     // terminal events stay for its dispatcher to deliver.
@@ -144,6 +183,14 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
       }
     }
     if (start_err) return Errorf("starting terminal Agent event dispatcher: %w", start_err);
+    if (deps_.run_leases && options_.recover_interrupted_runs) {
+      StartRecoverer();
+      PLUVO_TRY(registrar("agent-run-recovery", [this](const Context&) {
+        recoverer_.request_stop();
+        if (recoverer_.joinable()) recoverer_.join();
+        return Error();
+      }));
+    }
     // 15.
     auto state = deps_.coordinator_state;
     PLUVO_ASSIGN_OR_RETURN(

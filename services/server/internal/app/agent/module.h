@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "packages/agent/coordinator.h"
@@ -60,6 +61,10 @@ struct ModuleOptions {
 struct ModuleDependencies {
   std::shared_ptr<repository::agents::AgentSessionRepository> sessions;  // may be absent
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> coordinator_state;
+  // Set when several instances share the database: runs are leased, and a run whose
+  // instance died is recovered by the one instance that claims it, on start and every
+  // recovery interval after.
+  std::shared_ptr<pluvo::agent::RunLeases> run_leases;
   Error repository_error;  // why the workspace's repositories did not open
   std::shared_ptr<service::selections::Service> selections;
   std::shared_ptr<service::selections::Service> document_selections;  // optional
@@ -104,10 +109,15 @@ class Module {
   std::shared_ptr<pluvo::agent::Coordinator> coordinator;
 
  private:
+  std::vector<pluvo::agent::CoordinatorOption> CoordinatorOptionList() const;
+  void StartRecoverer();
+
   ModuleOptions options_;
   ModuleDependencies deps_;
   kernel::Scope scope_;
   std::shared_ptr<service::agent::TerminalEventDispatcher> dispatcher_;
+  // With run leases: recovers the runs of instances that stopped renewing their leases.
+  std::jthread recoverer_;
 };
 
 }  // namespace pluvo::app::agentmodule

@@ -132,6 +132,21 @@ void ApplyListingOrder(std::vector<WorkspaceProjectModel>& rows, std::vector<uin
 
 std::string SelectProjects() { return Sprintf("SELECT %s FROM projects WHERE ", kColumns); }
 
+// Where a managed directory lies below the workspace that stored it: "projects/<name>", or
+// its path below the workspace trash; empty for a directory of any other shape.
+std::string PlaceBelowWorkspace(std::string_view dir) {
+  constexpr std::string_view kTrashInfix = "/.quorvel-pluvo/trash/projects/";
+  const std::string clean = filepath::Clean(strings::TrimSpace(dir));
+  if (size_t at = clean.find(kTrashInfix); at != std::string::npos && at > 0) {
+    return clean.substr(at + 1);
+  }
+  const std::string parent = filepath::Dir(clean);
+  if (filepath::Base(parent) == "projects" && parent != clean) {
+    return filepath::Join("projects", filepath::Base(clean));
+  }
+  return "";
+}
+
 // The id of a project's overview page among its stored documents.
 constexpr std::string_view kOverviewDocumentID = "overview";
 
@@ -228,7 +243,35 @@ WorkspaceRepository WorkspaceRepository::ForAccount(std::string_view account_id)
   WorkspaceRepository copy(db_);
   copy.account_id_ = Trimmed(account_id);
   copy.account_scoped_ = true;
+  copy.local_root_ = local_root_;
   return copy;
+}
+
+WorkspaceRepository WorkspaceRepository::LocalizedAt(std::string_view local_root) const {
+  WorkspaceRepository copy = *this;
+  copy.local_root_ =
+      strings::TrimSpace(local_root).empty() ? std::string() : filepath::Clean(local_root);
+  return copy;
+}
+
+std::string WorkspaceRepository::LocalDir(std::string_view stored) const {
+  if (local_root_.empty() || strings::TrimSpace(stored).empty()) return std::string(stored);
+  const std::string place = PlaceBelowWorkspace(stored);
+  if (place.empty()) return std::string(stored);
+  return filepath::Join(local_root_, place);
+}
+
+void WorkspaceRepository::Localize(WorkspaceProjectModel* row) const {
+  if (local_root_.empty() || row->ReadOnly()) return;
+  const std::string relative = filepath::Clean(strings::TrimSpace(row->relative_dir));
+  if (!strings::TrimSpace(row->relative_dir).empty() && relative != "." &&
+      filepath::IsLocal(relative)) {
+    row->project_dir = filepath::Join(local_root_, relative);
+  } else {
+    row->project_dir = LocalDir(row->project_dir);
+  }
+  row->original_project_dir = LocalDir(row->original_project_dir);
+  row->trash_project_dir = LocalDir(row->trash_project_dir);
 }
 
 void WorkspaceRepository::AppendScope(std::string* sql, sqldb::Args* args) const {
@@ -251,7 +294,9 @@ Result<WorkspaceProjectModel> WorkspaceRepository::GetProjectOn(const Context& c
   sqldb::Args args = sqldb::MakeArgs(trimmed_id);
   AppendScope(&sql, &args);
   sql += " ORDER BY id LIMIT 1";
-  return GetArgs<WorkspaceProjectModel>(ctx, db, sql, std::move(args));
+  Result<WorkspaceProjectModel> row = GetArgs<WorkspaceProjectModel>(ctx, db, sql, std::move(args));
+  if (row.ok()) Localize(&*row);
+  return row;
 }
 
 Time WorkspaceRepository::Now() const { return db_->Now(); }
@@ -319,6 +364,7 @@ Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
       int64_t read_only = 1;
       PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
       place.read_only = read_only != 0;
+      if (!place.read_only) place.project_dir = LocalDir(place.project_dir);
       return Error();
     });
   };
@@ -380,6 +426,7 @@ Result<std::optional<std::vector<WorkspaceProjectModel>>> WorkspaceRepository::L
     rows[i].created_at = *created;
     rows[i].updated_at = *updated;
     NormalizeStatus(&rows[i]);
+    Localize(&rows[i]);
   }
   std::vector<uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0);
@@ -400,7 +447,10 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListByStatus(
   Result<std::vector<WorkspaceProjectModel>> rows =
       SelectArgs<WorkspaceProjectModel>(ctx, *db_, sql, std::move(args));
   if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
-  for (WorkspaceProjectModel& row : *rows) NormalizeStatus(&row);
+  for (WorkspaceProjectModel& row : *rows) {
+    NormalizeStatus(&row);
+    Localize(&row);
+  }
   return rows;
 }
 
@@ -460,7 +510,10 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ProjectMetadataP
   args.push_back(sqldb::ToValue(query.limit));
   PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
                          SelectArgs<WorkspaceProjectModel>(ctx, *db_, sql, std::move(args)));
-  for (WorkspaceProjectModel& row : rows) NormalizeStatus(&row);
+  for (WorkspaceProjectModel& row : rows) {
+    NormalizeStatus(&row);
+    Localize(&row);
+  }
   return rows;
 }
 
@@ -690,11 +743,17 @@ Result<bool> WorkspaceRepository::DeleteProject(const Context& ctx, std::string_
 
 Result<std::vector<ProjectDeletionModel>> WorkspaceRepository::PendingProjectDeletions(
     const Context& ctx) const {
-  return db_->Select<ProjectDeletionModel>(
-      ctx,
-      "SELECT project_id, trash_project_dir, created_at, storage_mode FROM project_deletions "
-      "WHERE storage_mode = ? ORDER BY created_at, project_id",
-      kStorageModeDocumentDB);
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<ProjectDeletionModel> pending,
+      db_->Select<ProjectDeletionModel>(
+          ctx,
+          "SELECT project_id, trash_project_dir, created_at, storage_mode FROM project_deletions "
+          "WHERE storage_mode = ? ORDER BY created_at, project_id",
+          kStorageModeDocumentDB));
+  for (ProjectDeletionModel& deletion : pending) {
+    deletion.trash_project_dir = LocalDir(deletion.trash_project_dir);
+  }
+  return pending;
 }
 
 Error WorkspaceRepository::CompleteProjectDeletion(const Context& ctx,

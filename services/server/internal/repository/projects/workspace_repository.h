@@ -75,6 +75,15 @@ class WorkspaceRepository {
   const std::string& account_id() const { return account_id_; }
   bool account_scoped() const { return account_scoped_; }
 
+  // A copy (kept by ForAccount) whose database projects read as living below local_root,
+  // for instances of one hosted deployment at different paths: the project directory is
+  // local_root joined with relative_dir, and the original, trash and pending-deletion
+  // directories keep their place below the workspace that stored them ("projects/<name>"
+  // or below the workspace trash) with local_root in front. Writes store what they are
+  // given. An empty root reads the directories as stored.
+  [[nodiscard]] WorkspaceRepository LocalizedAt(std::string_view local_root) const;
+  const std::string& local_root() const { return local_root_; }
+
   // The time the database's own writes carry (whole microseconds on PostgreSQL). Callers
   // that write a time and answer with it take it from here, so the answer and a later read
   // agree to the digit.
@@ -111,8 +120,7 @@ class WorkspaceRepository {
   // Every row of any status (and scope) in no particular order, with only its project
   // directory and whether it is read-only: which directories the registry knows, without
   // sorting the rows or reading their texts.
-  [[nodiscard]] Result<std::vector<ProjectPlaceModel>> ListProjectPlaces(
-      const Context& ctx) const;
+  [[nodiscard]] Result<std::vector<ProjectPlaceModel>> ListProjectPlaces(const Context& ctx) const;
   // For each project of the same status word (and scope) with stored documents, how many
   // of them are regular (every stored document but the overview), from one aggregate query
   // over the stored document rows; projects without any are absent ("counting project
@@ -204,10 +212,14 @@ class WorkspaceRepository {
                                              std::string_view trimmed_id) const;
   Result<bool> DeleteProjectRows(const Context& ctx, sqldb::Handle& tx,
                                  const std::string& id) const;
+  // The directories of a database project rebased below local_root_ (see LocalizedAt).
+  void Localize(WorkspaceProjectModel* row) const;
+  std::string LocalDir(std::string_view stored) const;
 
   std::shared_ptr<sqldb::Handle> db_;
   std::string account_id_;
   bool account_scoped_ = false;
+  std::string local_root_;
 };
 
 }  // namespace pluvo::repository::projects

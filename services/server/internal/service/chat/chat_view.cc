@@ -99,20 +99,45 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
     session = strings::TrimSpaceCopy(latest->session_id);
     if (session.empty()) return std::nullopt;
   }
-  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
+  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalCacheKey(ctx, project, session));
 
   // Points into the cache until the new entry replaces it.
   const ChatCache* entry = nullptr;
-  if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
-    if (CacheValid(path, it->second.file_offset)) {
-      entry = &it->second;
-    } else {
-      chat_cache_.erase(it);
+  std::vector<agent::contracts::AgentEvent> events;
+  std::string epoch;
+  if (journals_) {
+    // Another server may have written to, deleted or made anew the journal: the view is
+    // kept only while the journal's head has the same epoch and has not gone back.
+    PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
+                           JournalKey(ctx, project, session));
+    Result<std::optional<repository::agents::SessionJournalHead>> head = journals_->Head(ctx, key);
+    if (!head.ok()) return Errorf("reading agent session history: %w", head.error());
+    if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
+      if (*head && (*head)->epoch == it->second.epoch &&
+          (*head)->last_sequence >= it->second.last_sequence) {
+        entry = &it->second;
+      } else {
+        chat_cache_.erase(it);
+      }
     }
+    if (*head) {
+      epoch = (*head)->epoch;
+      if (!entry || (*head)->last_sequence > entry->last_sequence) {
+        PLUVO_ASSIGN_OR_RETURN(
+            events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
+      }
+    }
+  } else {
+    if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
+      if (CacheValid(path, it->second.file_offset)) {
+        entry = &it->second;
+      } else {
+        chat_cache_.erase(it);
+      }
+    }
+    PLUVO_ASSIGN_OR_RETURN(
+        events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
   }
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<agent::contracts::AgentEvent> events,
-      LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
   if (events.empty() && !entry) {
     if (!requested.empty()) return EmptyState(project, session);
     return std::nullopt;
@@ -149,6 +174,7 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
   if (auto cursor = read_cursors_.find(path); cursor != read_cursors_.end()) {
     next.file_offset = cursor->second.offset;
   }
+  next.epoch = epoch;
   AgentChatStateResponse out = next.state;
   chat_cache_[path] = std::move(next);
 
@@ -173,6 +199,12 @@ Result<AgentChatStateResponse> Service::LoadChatLocked(const Context& ctx,
 
   Result<std::string> path = OlderHistoryPath(ctx, project);
   if (!path.ok()) return state;
+  if (journals_) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<AgentChatMessageRecord> records,
+                           LoadDatabaseHistory(ctx, project, &state.updated_at));
+    state.messages = projection_->NormalizeAgentChatMessages(std::move(records));
+    return state;
+  }
   std::ifstream in(*path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return state;
@@ -232,6 +264,11 @@ Result<AgentChatStateResponse> Service::AppendAgentMessages(const Context& ctx,
         projection_->NormalizeAgentChatMessages(request.messages);
     if (!project.empty() && projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, project));
     PLUVO_ASSIGN_OR_RETURN(std::string path, OlderHistoryPath(ctx, project));
+    if (journals_) {
+      PLUVO_TRY(AppendDatabaseHistory(ctx, project, messages));
+      PLUVO_ASSIGN_OR_RETURN(state, LoadChatLocked(ctx, project, ""));
+      return projection_->SanitizeAgentChatForDisplay(state);
+    }
     if (Error err = MakeHistoryDirs(filepath::Dir(path)); err) {
       return Errorf("creating agent chat history directory: %w", err);
     }
@@ -269,15 +306,30 @@ Result<AgentChatStateResponse> Service::ClearAgentChat(const Context& ctx,
     std::lock_guard lock(mu_);
     if (!project.empty() && projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, project));
     PLUVO_ASSIGN_OR_RETURN(std::string path, OlderHistoryPath(ctx, project));
-    if (Error err = MakeHistoryDirs(filepath::Dir(path)); err) {
-      return Errorf("creating agent chat history directory: %w", err);
+    if (journals_) {
+      if (Error err = journals_->ClearHistory(ctx, project); err) {
+        return Errorf("clearing agent chat history: %w", err);
+      }
+      // The scope's own sessions; account sessions keep theirs, as with the files.
+      if (Error err = journals_->DeleteScopeJournals(ctx, project); err) {
+        return Errorf("clearing agent session histories: %w", err);
+      }
+      ForgetDatabaseViewsLocked(
+          [&](const std::string& account, const std::string& p, const std::string&) {
+            return account.empty() && p == project;
+          });
+    } else {
+      if (Error err = MakeHistoryDirs(filepath::Dir(path)); err) {
+        return Errorf("creating agent chat history directory: %w", err);
+      }
+      // A link in the project directory must not aim the truncation at a file elsewhere.
+      const int fd =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kHistoryMode);
+      if (fd < 0 || ::close(fd) != 0) {
+        return Errorf("clearing agent chat history: %w", SysError("open", path, errno));
+      }
     }
-    // A link in the project directory must not aim the truncation at a file elsewhere.
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kHistoryMode);
-    if (fd < 0 || ::close(fd) != 0) {
-      return Errorf("clearing agent chat history: %w", SysError("open", path, errno));
-    }
+    // Session directories may hold more than the journal; they go in either form.
 
     if (Result<std::string> dir = SessionsDir(ctx, project); dir.ok()) {
       const std::string prefix = *dir + "/";

@@ -358,6 +358,7 @@ Result<agent::contracts::AgentEvent> Service::AppendAgentEvent(const Context& ct
   } release{gate.get()};
   if (init_error_) return init_error_;
   Normalize(event);
+  if (journals_) return AppendToDatabase(ctx, std::move(event));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<JournalWriter> writer, PrepareAppend(ctx, event));
   std::lock_guard lock(writer->mu);
   return AppendLocked(ctx, *writer, std::move(event));
@@ -376,6 +377,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
     return Error("agent event id is required for idempotent append");
   }
   Normalize(event);
+  if (journals_) return AppendOnceToDatabase(ctx, std::move(event));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<JournalWriter> writer, PrepareAppend(ctx, event));
   std::lock_guard lock(writer->mu);
   PLUVO_TRY(writer->FlushLocked(time_.Now()));
@@ -444,8 +446,13 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
     int64_t after_sequence, int limit) {
   std::vector<agent::contracts::AgentEvent> out;
   if (session.empty()) return out;
-  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
   if (limit <= 0) limit = kDefaultReplayLimit;
+  if (journals_) {
+    PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
+                           JournalKey(ctx, project, session));
+    return LoadDatabaseEvents(ctx, key, after_sequence, limit);
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
   if (auto it = writers_.find(path); it != writers_.end()) {
     std::lock_guard writer_lock(it->second->mu);
     PLUVO_TRY(it->second->FlushLocked(time_.Now()));

@@ -83,7 +83,7 @@ Result<AgentConversationRecord> Service::RunConversation(const Context& ctx,
   if (init_error_) return init_error_;
   std::lock_guard lock(mu_);
   PLUVO_TRY(LoadChatLocked(ctx, project, session).error());
-  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, project, session));
+  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalCacheKey(ctx, project, session));
   auto entry = chat_cache_.find(path);
   if (entry == chat_cache_.end()) return AgentConversationRecord{};
   auto conversation = entry->second.conversations.find(strings::TrimSpaceCopy(run_id));

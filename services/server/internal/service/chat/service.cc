@@ -72,13 +72,15 @@ Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& w
 Service::Service(std::string_view workspace_dir,
                  std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
                  std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-                 std::shared_ptr<const ChatProjection> projection, const TimeSource& time)
+                 std::shared_ptr<const ChatProjection> projection, const TimeSource& time,
+                 std::shared_ptr<const repository::agents::SessionJournalRepository> journals)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       sessions_(std::move(sessions)),
       projects_(std::move(projects)),
       init_error_(std::move(init_error)),
       projection_(projection ? std::move(projection) : MessageOnlyChatProjection()),
-      time_(time) {}
+      time_(time),
+      journals_(std::move(journals)) {}
 
 std::shared_ptr<ProjectGate> Service::GateFor(const std::string& clean_project_id) {
   std::lock_guard lock(gates_mu_);
@@ -126,10 +128,24 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
       err) {
     errs.push_back(err);
   }
+  Error rows;
+  if (journals_) {
+    // The journal of the project (or global) session; an account's goes with
+    // DeleteAccountSessionFiles, as its file does.
+    rows = journals_->DeleteJournal(ctx, {"", project, session});
+    if (rows) errs.push_back(rows);
+    std::lock_guard lock(mu_);
+    ForgetDatabaseViewsLocked(
+        [&](const std::string& a, const std::string& p, const std::string& s) {
+          return a.empty() && p == project && s == session;
+        });
+  }
 
   Result<ConfinedRoot> root = ConfinedRoot::Open(files.root);
   if (!root.ok()) {
-    if (IsNotExist(root.error())) return Error();
+    if (IsNotExist(root.error())) {
+      return rows ? Errorf("deleting agent session files: %w", rows) : Error();
+    }
     return Errorf("deleting agent session files: %w", root.error());
   }
   // Each removal is tried even after the other failed, so as much as possible goes.
@@ -148,6 +164,14 @@ Error Service::DeleteAccountSessionFiles(std::string_view account_id, std::strin
   const std::string journal = filepath::Join(session_dir, "history.jsonl");
   PLUVO_TRY(ForgetJournals(
       [&](const std::string& path, const std::string&) { return path == journal; }, std::string()));
+  if (journals_) {
+    const std::string session = strings::TrimSpaceCopy(session_id);
+    PLUVO_TRY(journals_->DeleteAccountJournals(Context(), account_id, session));
+    std::lock_guard lock(mu_);
+    ForgetDatabaseViewsLocked([&](const std::string& a, const std::string&, const std::string& s) {
+      return a == account_id && s == session;
+    });
+  }
   PLUVO_ASSIGN_OR_RETURN(std::string rel, BelowRoot(dir_, session_dir));
   Result<ConfinedRoot> root = ConfinedRoot::Open(dir_);
   if (!root.ok()) return IsNotExist(root.error()) ? Error() : root.error();
@@ -159,9 +183,11 @@ std::shared_ptr<Service> NewService(
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
     std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-    std::shared_ptr<const ChatProjection> projection, const TimeSource& time) {
+    std::shared_ptr<const ChatProjection> projection, const TimeSource& time,
+    std::shared_ptr<const repository::agents::SessionJournalRepository> journals) {
   return std::make_shared<Service>(workspace_dir, std::move(sessions), std::move(projects),
-                                   std::move(init_error), std::move(projection), time);
+                                   std::move(init_error), std::move(projection), time,
+                                   std::move(journals));
 }
 
 events::PersistFunc AgentEventJournal(std::shared_ptr<Service> chat) {

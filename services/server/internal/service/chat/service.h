@@ -14,6 +14,13 @@
 // sequence, resuming at the byte where the last replay of the journal stopped. A session's
 // chat view is projected from its journal and cached while the file only grows; a scope
 // without journal events shows its older plain history file, "agent-history.jsonl".
+//
+// Given a session journal repository, the journals and the plain history live in the
+// database instead, so that servers at other workspace paths on the same database see
+// them: the database gives out the sequences, a cached chat view is checked against the
+// journal's head (its last sequence and epoch) before use, and streamed events are written
+// at once (a sequence held back in a buffer would be skipped by another server's replay).
+// The project gate, the id checks, the index upkeep and its pacing stay as they are.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +42,7 @@
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/repository/agents/repositories.h"
+#include "services/server/internal/repository/agents/session_journal_repository.h"
 #include "services/server/internal/service/agent/contracts/agent_event.h"
 #include "services/server/internal/service/chat/chat_projection.h"
 #include "services/server/internal/service/chat/chat_records.h"
@@ -71,12 +79,14 @@ class Service : public projects::ProjectChatJournals {
  public:
   // The directory is resolved like a configured workspace directory; the repository and
   // the ensurer may be absent; without a projection the chat view folds plain messages
-  // only. The time source paces the flushes and index updates of streamed events.
+  // only. The time source paces the flushes and index updates of streamed events. With
+  // journals the session journals and plain histories are kept there, not in files.
   Service(std::string_view workspace_dir,
           std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
           std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
           std::shared_ptr<const ChatProjection> projection = nullptr,
-          const TimeSource& time = RealTime());
+          const TimeSource& time = RealTime(),
+          std::shared_ptr<const repository::agents::SessionJournalRepository> journals = nullptr);
 
   const std::string& Dir() const { return dir_; }
   const Error& InitErr() const { return init_error_; }
@@ -169,6 +179,12 @@ class Service : public projects::ProjectChatJournals {
     AgentConversations conversations;
     int64_t last_sequence = 0;
     int64_t file_offset = 0;
+    std::string epoch;  // of the database journal it was read from
+  };
+  // The paced index refreshes of a database journal's streamed events.
+  struct IndexPace {
+    bool indexed = false;
+    Clock::time_point last_index;
   };
 
   std::shared_ptr<ProjectGate> GateFor(const std::string& clean_project_id);
@@ -204,6 +220,31 @@ class Service : public projects::ProjectChatJournals {
   Result<std::optional<AgentChatStateResponse>> LoadChatFromEventsLocked(
       const Context& ctx, const std::string& project, const std::string& session);
   Result<std::string> OlderHistoryPath(const Context& ctx, const std::string& project) const;
+  // The chat view cache's key of a session: its journal path, or with the database form the
+  // text of its journal key.
+  Result<std::string> JournalCacheKey(const Context& ctx, const std::string& project,
+                                      const std::string& session) const;
+
+  // The database form (journals_db.cc). The key checks what JournalPath checks.
+  Result<repository::agents::SessionJournalKey> JournalKey(const Context& ctx,
+                                                           const std::string& project,
+                                                           const std::string& raw_session) const;
+  Result<agent::contracts::AgentEvent> AppendToDatabase(const Context& ctx,
+                                                        agent::contracts::AgentEvent event);
+  Result<std::pair<agent::contracts::AgentEvent, bool>> AppendOnceToDatabase(
+      const Context& ctx, agent::contracts::AgentEvent event);
+  Result<std::vector<agent::contracts::AgentEvent>> LoadDatabaseEvents(
+      const Context& ctx, const repository::agents::SessionJournalKey& key, int64_t after_sequence,
+      int limit) const;
+  Result<std::vector<AgentChatMessageRecord>> LoadDatabaseHistory(const Context& ctx,
+                                                                  const std::string& project,
+                                                                  std::string* updated_at) const;
+  Error AppendDatabaseHistory(const Context& ctx, const std::string& project,
+                              const std::vector<AgentChatMessageRecord>& messages) const;
+  // Drops the cached views of the database journals that match.
+  void ForgetDatabaseViewsLocked(
+      const std::function<bool(const std::string& account, const std::string& project,
+                               const std::string& session)>& matches);
   // Loads the chat (keeping its cache current) and gives a copy of the run's conversation
   // as the cache holds it; empty without one. found tells whether there was one.
   Result<AgentConversationRecord> RunConversation(const Context& ctx, std::string_view project_id,
@@ -225,6 +266,7 @@ class Service : public projects::ProjectChatJournals {
   Error init_error_;
   std::shared_ptr<const ChatProjection> projection_;
   const TimeSource& time_;
+  std::shared_ptr<const repository::agents::SessionJournalRepository> journals_;
 
   std::mutex gates_mu_;
   // One gate per project ever touched; the empty id is the global scope. A release
@@ -237,6 +279,8 @@ class Service : public projects::ProjectChatJournals {
   std::map<std::string, ReadCursor> read_cursors_;
   std::map<std::string, ChatCache> chat_cache_;
   std::map<std::string, std::shared_ptr<JournalWriter>> writers_;
+  // By journal cache key; the database form only.
+  std::map<std::string, IndexPace> index_paces_;
 
   // The writer thread of buffered events, so that a streamed piece reaches its journal even
   // when no later event comes (a stalled model, then a crash, must not lose what was shown).
@@ -253,8 +297,8 @@ class Service : public projects::ProjectChatJournals {
     std::string_view workspace_dir,
     std::shared_ptr<repository::agents::AgentSessionRepository> sessions,
     std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
-    std::shared_ptr<const ChatProjection> projection = nullptr,
-    const TimeSource& time = RealTime());
+    std::shared_ptr<const ChatProjection> projection = nullptr, const TimeSource& time = RealTime(),
+    std::shared_ptr<const repository::agents::SessionJournalRepository> journals = nullptr);
 
 // The agent event broker's journal: every event it persists goes to its session's journal,
 // which gives it its sequence. Appends outlive the request that published the event.

@@ -10,11 +10,12 @@
 namespace pluvo::service::events {
 
 AgentEventBroker::AgentEventBroker(PersistFunc persist, NormalizeFunc normalize,
-                                   const TimeSource& time)
+                                   const TimeSource& time, AnnounceFunc announce)
     : state_(std::make_shared<State>()),
       persist_(std::move(persist)),
       normalize_(std::move(normalize)),
-      time_(time) {}
+      time_(time),
+      announce_(std::move(announce)) {}
 
 AgentEventSubscription AgentEventBroker::Subscribe() {
   std::shared_ptr<AgentEventQueue> queue = AgentEventQueue::Create(time_);
@@ -80,6 +81,7 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
                                                     {"error", stored.error()}});
     }
   }
+  if (announce_ && event.sequence > 0) announce_(event);
   FanOut(std::move(event));
   return Error();
 }
@@ -91,9 +93,12 @@ Error AgentEventBroker::PublishPersisted(AgentEvent event) {
   if (event.type != agent::contracts::kTypeSessionConnected && event.sequence <= 0) {
     return Errorf("persisted agent event %q has invalid sequence %d", event.id, event.sequence);
   }
+  if (announce_ && event.sequence > 0) announce_(event);
   FanOut(std::move(event));
   return Error();
 }
+
+void AgentEventBroker::DeliverRemote(AgentEvent event) { FanOut(std::move(event)); }
 
 void AgentEventBroker::FanOut(AgentEvent event) const {
   // Subscribers show what they get; the journal, written before, keeps the event as it came.

@@ -32,6 +32,8 @@ using PersistFunc = std::function<Result<AgentEvent>(const AgentEvent&)>;
 // Rewrites an event into its canonical form before anything else happens to it; an event
 // it refuses is neither journaled nor fanned out.
 using NormalizeFunc = std::function<Result<AgentEvent>(AgentEvent)>;
+// Tells other instances sharing the journal that a journaled event was published here.
+using AnnounceFunc = std::function<void(const AgentEvent&)>;
 
 // One live subscription: its queue and the way to end it. Ends when cancelled or dropped;
 // after Cancel has returned no publisher adds to the queue again, while what is already
@@ -73,7 +75,7 @@ class AgentEventBroker {
   // Either hook may be empty: no journal, or events taken as they come. Readers measure
   // their linger on time, which must outlive every subscription.
   explicit AgentEventBroker(PersistFunc persist = nullptr, NormalizeFunc normalize = nullptr,
-                            const TimeSource& time = RealTime());
+                            const TimeSource& time = RealTime(), AnnounceFunc announce = nullptr);
   AgentEventBroker(const AgentEventBroker&) = delete;
   AgentEventBroker& operator=(const AgentEventBroker&) = delete;
 
@@ -90,6 +92,9 @@ class AgentEventBroker {
   // Fans out an event its caller has already journaled: it must carry its sequence
   // (except "agent.session.connected", which is never journaled).
   [[nodiscard]] Error PublishPersisted(AgentEvent event);
+  // Fans out an event another instance published and journaled, as read from the journal:
+  // neither journaled nor announced again.
+  void DeliverRemote(AgentEvent event);
 
  private:
   struct State {
@@ -104,6 +109,7 @@ class AgentEventBroker {
   PersistFunc persist_;
   NormalizeFunc normalize_;
   const TimeSource& time_;
+  AnnounceFunc announce_;
 };
 
 }  // namespace pluvo::service::events

@@ -51,6 +51,7 @@ Error CheckProjectConfigPatch(const ProjectConfigPatchInput& patch) {
 struct ProjectConfigService::Loaded {
   ProjectConfig config;
   std::string manifest_path;
+  std::string project_id;  // where the manifest is stored rather than a file
 };
 
 ProjectConfigService::ProjectConfigService(std::shared_ptr<const ProjectServiceCore> core)
@@ -84,6 +85,12 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
     return Errorf("project %s is not registered with projectDir", clean_id);
   }
   Loaded loaded;
+  if (const ProjectRecordStore* records = core_->records()) {
+    PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest, records->ReadManifest(ctx, *row));
+    loaded.project_id = clean_id;
+    loaded.config = ConfigFromManifest(manifest);
+    return loaded;
+  }
   loaded.manifest_path =
       filepath::Join(workspace::ResolveWorkspaceDir(row->project_dir), kProjectManifestFileName);
   PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest,
@@ -92,9 +99,14 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
   return loaded;
 }
 
-Result<ProjectConfigMutationResult> ProjectConfigService::SaveIfChanged(const Loaded& current,
+Result<ProjectConfigMutationResult> ProjectConfigService::SaveIfChanged(const Context& ctx,
+                                                                        const Loaded& current,
                                                                         ProjectConfig next) const {
   if (next == current.config) return ProjectConfigMutationResult{current.config, false};
+  if (const ProjectRecordStore* records = core_->records()) {
+    PLUVO_TRY(records->WriteManifest(ctx, current.project_id, ManifestFromConfig(next)));
+    return ProjectConfigMutationResult{std::move(next), true};
+  }
   PLUVO_TRY(WriteProjectManifestFile(current.manifest_path, ManifestFromConfig(next)));
   return ProjectConfigMutationResult{std::move(next), true};
 }
@@ -118,7 +130,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectConfigPatch
   if (patch.overview && patch.overview->category_defaults) {
     next.overview.category_defaults = NormalizeCategoryDefaults(patch.overview->category_defaults);
   }
-  return SaveIfChanged(current, std::move(next));
+  return SaveIfChanged(ctx, current, std::move(next));
 }
 
 Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackConfig(
@@ -139,7 +151,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
       mode == kPromptPackModeCustom
           ? documents::records::NormalizeOrderedStrings(packs.enabled_pack_ids)
           : std::vector<std::string>{};
-  return SaveIfChanged(current, std::move(next));
+  return SaveIfChanged(ctx, current, std::move(next));
 }
 
 }  // namespace pluvo::service::projects

@@ -1,5 +1,6 @@
 // ProjectConfigService: reads and changes a project's configuration, which lives in its
-// manifest project.media.json: the default preset per document category of the project
+// manifest project.media.json (in a hosted deployment, its stored form:
+// project_record_store.h): the default preset per document category of the project
 // overview and the prompt-pack scope (the workspace's packs, or a custom list). A save
 // that changes nothing writes nothing and reports changed = false.
 //
@@ -91,7 +92,7 @@ class ProjectConfigService {
 
   // A project whose files lie in another workspace is not registered either.
   Result<Loaded> LoadUnlocked(const Context& ctx, const std::string& clean_id) const;
-  Result<ProjectConfigMutationResult> SaveIfChanged(const Loaded& current,
+  Result<ProjectConfigMutationResult> SaveIfChanged(const Context& ctx, const Loaded& current,
                                                     ProjectConfig next) const;
 
   std::shared_ptr<const ProjectServiceCore> core_;

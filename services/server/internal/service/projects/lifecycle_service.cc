@@ -117,10 +117,12 @@ Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
 }  // namespace
 
 LifecycleService::LifecycleService(std::string_view workspace_dir,
-                                   std::optional<WorkspaceRepository> registry, Error init_error)
+                                   std::optional<WorkspaceRepository> registry, Error init_error,
+                                   std::shared_ptr<const ProjectRecordStore> records)
     : workspace_dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       registry_(std::move(registry)),
       init_error_(std::move(init_error)),
+      records_(std::move(records)),
       shared_(std::make_shared<Shared>()) {
   if (!init_error_ && !registry_) init_error_ = Error("workspace repository is nil");
 }
@@ -271,6 +273,15 @@ Result<Project> LifecycleService::CreateProject(
   if (Error err = registry_->UpsertProject(ctx, row)) {
     return discard(Errorf("saving project %s: %w", id, err));
   }
+  // The stored manifest needs the row; without it the project goes again.
+  if (records_) {
+    if (Error err = records_->WriteManifest(ctx, id, NormalizeProjectManifestFile({}, record))) {
+      if (Error undo = registry_->DeleteProject(ctx, id).error()) {
+        return discard(Errorf("%w; removing project %s failed: %v", err, id, undo));
+      }
+      return discard(err);
+    }
+  }
   if (Error err = RemoveProjectCreatePendingMarker(dir)) {
     // The row exists, so recovery never looks at the directory again; a stale marker only
     // lets the layout step accept the directory once more.
@@ -298,11 +309,14 @@ Result<ProjectChange> LifecycleService::UpdateProject(
   const std::string current_dir = ResolvedOrEmpty(current.record.project_dir);
   // The manifest must take the new name before the registry does: a rename refused only
   // at the manifest would leave the two apart.
-  if (!current_dir.empty()) {
+  if (records_) {
+    PLUVO_TRY(records_->CheckMetadata(ctx, current.row, name, current.record.description));
+  } else if (!current_dir.empty()) {
     PLUVO_TRY(CheckProjectMetadata(current_dir, name, current.record.description));
   }
 
   Project record = current.record;
+  WorkspaceProjectModel renamed = current.row;
   if (name != current.row.name) {
     const std::string now = RegistryNowText(*registry_);
     Result<bool> changed = registry_->UpdateProjectName(ctx, id, name, now);
@@ -311,6 +325,11 @@ Result<ProjectChange> LifecycleService::UpdateProject(
     Result<WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
     if (!row.ok()) return Errorf("reading renamed project %s: %w", id, row.error());
     record = WorkspaceProjectRecordsFromModels({*row}).front();
+    renamed = std::move(row).value();
+  }
+  if (records_) {
+    PLUVO_TRY(records_->WriteMetadata(ctx, renamed, record.name, record.description));
+    return ProjectChange{std::move(record), true};
   }
   const std::string dir = ResolvedOrEmpty(record.project_dir);
   if (dir.empty()) return Errorf("project %s has no project directory", id);

@@ -32,6 +32,7 @@
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project.h"
+#include "services/server/internal/service/projects/project_record_store.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::projects {
@@ -45,9 +46,12 @@ class LifecycleService {
  public:
   // Never fails: without a registry the initialisation error becomes "workspace
   // repository is nil". An initialisation error is returned first by every operation.
+  // With records, manifests are kept there instead of in the project directories
+  // (project_record_store.h).
   LifecycleService(std::string_view workspace_dir,
                    std::optional<repository::projects::WorkspaceRepository> registry,
-                   Error init_error = Error());
+                   Error init_error = Error(),
+                   std::shared_ptr<const ProjectRecordStore> records = nullptr);
 
   // A copy bound to the account: the same lock, suspenders and document loader, the
   // registry limited to the account's rows.
@@ -61,6 +65,8 @@ class LifecycleService {
   const repository::projects::WorkspaceRepository* registry() const {
     return registry_ ? &*registry_ : nullptr;
   }
+  // nullptr while manifests and operation records are files.
+  const ProjectRecordStore* records() const { return records_.get(); }
   // The service lock, one per workspace service and its account-bound copies.
   std::shared_mutex& lock() const;
   // The workspace database file of the resolved workspace directory.
@@ -158,6 +164,7 @@ class LifecycleService {
   std::optional<repository::projects::WorkspaceRepository> registry_;
   Error init_error_;
   std::string account_id_;
+  std::shared_ptr<const ProjectRecordStore> records_;
   std::shared_ptr<Shared> shared_;
 };
 

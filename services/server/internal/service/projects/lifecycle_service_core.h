@@ -31,6 +31,7 @@ class LifecycleServiceCore final : public ProjectServiceCore {
     return service_.registry();
   }
   std::shared_mutex& lock() const override { return service_.lock(); }
+  const ProjectRecordStore* records() const override { return service_.records(); }
 
   [[nodiscard]] Error RequireProjectWritable(const Context& ctx,
                                              std::string_view id) const override;

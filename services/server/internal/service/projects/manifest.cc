@@ -153,6 +153,17 @@ Result<ProjectManifestFile> DecodeManifest(std::string_view name, Result<std::st
 
 }  // namespace
 
+Result<std::string> EncodeProjectManifest(const ProjectManifestFile& manifest) {
+  return EncodeTabIndented(ForWriting(manifest));
+}
+
+Result<ProjectManifestFile> DecodeProjectManifest(std::string_view data) {
+  if (data.size() > kMaxManifestBytes) {
+    return DecodeManifest(kProjectManifestFileName, Error(ErrProjectManifestTooLarge));
+  }
+  return DecodeManifest(kProjectManifestFileName, std::string(data));
+}
+
 Result<ProjectManifestFile> ReadProjectManifestFile(std::string_view path) {
   return DecodeManifest(filepath::Base(path), ReadManifestBytes(path));
 }

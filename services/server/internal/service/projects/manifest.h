@@ -104,6 +104,12 @@ struct ProjectManifestFile {
 // opening the directory again.
 [[nodiscard]] Result<ProjectManifestFile> ReadProjectManifestFileIn(const ConfinedRoot& dir);
 
+// The manifest as WriteProjectManifestFile writes it (ErrProjectManifestTooLarge past the
+// reader's limit), and text decoded with ReadProjectManifestFile's checks and texts: the
+// form a hosted deployment keeps manifests in its database in.
+[[nodiscard]] Result<std::string> EncodeProjectManifest(const ProjectManifestFile& manifest);
+[[nodiscard]] Result<ProjectManifestFile> DecodeProjectManifest(std::string_view data);
+
 // A new manifest: schema version 2; the record wins for id (cleaned), name and
 // description, the file for the creation time, each falling back to the other when blank;
 // category defaults trimmed without blank entries or the "style" key (absent when nothing

@@ -71,11 +71,36 @@ const repository::projects::WorkspaceRepository& Registry(const ProjectServiceCo
   return *core.registry();
 }
 
+// The operation record of a key, from the records store when the core has one, else from
+// its file below the workspace.
+class OperationRecord {
+ public:
+  OperationRecord(const ProjectServiceCore& core, std::string key_digest)
+      : records_(core.records()),
+        key_digest_(std::move(key_digest)),
+        path_(records_ ? std::string() : ProjectOperationPath(core.workspace_dir(), key_digest_)) {}
+
+  Result<std::optional<ProjectMetadataOperation>> Read(const Context& ctx,
+                                                       std::string_view request_digest) const {
+    if (records_) return records_->ReadOperation(ctx, key_digest_, request_digest);
+    return ReadProjectOperation(path_, request_digest);
+  }
+  Error Write(const Context& ctx, const ProjectMetadataOperation& record) const {
+    if (records_) return records_->WriteOperation(ctx, key_digest_, record);
+    return WriteProjectOperation(path_, record);
+  }
+
+ private:
+  const ProjectRecordStore* records_;
+  std::string key_digest_;
+  std::string path_;
+};
+
 // Lays the directory of a recorded creation out (or checks the one an interrupted
 // attempt left) and registers it; the stored row.
 Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
                                                     const ProjectServiceCore& core,
-                                                    const std::string& record_path,
+                                                    const OperationRecord& record_store,
                                                     ProjectMetadataOperation* record) {
   const std::string& workspace_dir = core.workspace_dir();
   const std::string dir = DefaultDirectory(workspace_dir, record->project_id);
@@ -92,6 +117,16 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
   row.created_at = at;
   row.updated_at = at;
 
+  if (const ProjectRecordStore* records = core.records()) {
+    // The manifest is stored once the row exists; no directory on this instance is needed.
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel stored,
+                           Registry(core).RegisterExistingProject(ctx, row));
+    const Project project = WorkspaceProjectRecordsFromModels({stored}).front();
+    PLUVO_TRY(records->WriteManifest(ctx, stored.id, NormalizeProjectManifestFile({}, project)));
+    record->ready = true;
+    PLUVO_TRY(record_store.Write(ctx, *record));
+    return stored;
+  }
   if (record->ready) {
     PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest,
                            ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)));
@@ -104,7 +139,7 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
     const Project project = WorkspaceProjectRecordsFromModels({row}).front();
     PLUVO_TRY(CreateDatabaseProjectLayout(workspace_dir, project));
     record->ready = true;
-    PLUVO_TRY(WriteProjectOperation(record_path, *record));
+    PLUVO_TRY(record_store.Write(ctx, *record));
   }
   return Registry(core).RegisterExistingProject(ctx, row);
 }
@@ -194,9 +229,9 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::CreateProjectMetadata(
   PLUVO_TRY(ctx.Err());
   const repository::projects::WorkspaceRepository& registry = Registry(*core_);
   const std::string key_digest = ProjectOperationKeyDigest(core_->account_id(), input.operation_id);
-  const std::string record_path = ProjectOperationPath(core_->workspace_dir(), key_digest);
+  const OperationRecord record_store(*core_, key_digest);
   PLUVO_ASSIGN_OR_RETURN(std::optional<ProjectMetadataOperation> found,
-                         ReadProjectOperation(record_path, request_digest));
+                         record_store.Read(ctx, request_digest));
   const bool replayed = found.has_value();
   ProjectMetadataOperation record;
   if (found) {
@@ -209,21 +244,21 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::CreateProjectMetadata(
     record.updated_at = OperationTime();
     PLUVO_ASSIGN_OR_RETURN(bool taken, registry.ProjectExists(ctx, record.project_id));
     if (taken) return ErrProjectMetadataChanged;
-    PLUVO_TRY(WriteProjectOperation(record_path, record));
+    PLUVO_TRY(record_store.Write(ctx, record));
   }
 
   Result<WorkspaceProjectModel> stored = registry.GetProject(ctx, record.project_id);
   if (!stored.ok()) {
     // A done creation whose project was deleted since answers with the missing row.
     if (!repository::IsRecordNotFound(stored.error()) || record.done) return stored.error();
-    stored = CreateRecordedProject(ctx, *core_, record_path, &record);
+    stored = CreateRecordedProject(ctx, *core_, record_store, &record);
     if (!stored.ok()) return stored.error();
   }
   if (!record.done) {
     const std::string dir = StoredProjectDir(*stored);
     if (!dir.empty()) PLUVO_TRY(RemoveProjectCreatePendingMarker(dir));
     record.done = true;
-    PLUVO_TRY(WriteProjectOperation(record_path, record));
+    PLUVO_TRY(record_store.Write(ctx, record));
   }
   return ProjectMutationOutput{.project = ProjectMetadataSummary(*stored),
                                .operation_id = input.operation_id,
@@ -243,10 +278,10 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::UpdateProjectMetadata(
   std::unique_lock lock(core_->lock());
   PLUVO_TRY(ctx.Err());
   const repository::projects::WorkspaceRepository& registry = Registry(*core_);
-  const std::string record_path = ProjectOperationPath(
-      core_->workspace_dir(), ProjectOperationKeyDigest(core_->account_id(), input.operation_id));
+  const OperationRecord record_store(
+      *core_, ProjectOperationKeyDigest(core_->account_id(), input.operation_id));
   PLUVO_ASSIGN_OR_RETURN(std::optional<ProjectMetadataOperation> found,
-                         ReadProjectOperation(record_path, request_digest));
+                         record_store.Read(ctx, request_digest));
   const bool replayed = found.has_value();
   PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, registry.GetProject(ctx, input.project_id));
   // Another workspace on the same database registers its projects here too; to this one
@@ -273,25 +308,33 @@ Result<ProjectMutationOutput> ProjectMetadataOperations::UpdateProjectMetadata(
       return ErrInvalidProjectMetadataRequest;
     }
     record.updated_at = OperationTime();
-    PLUVO_TRY(WriteProjectOperation(record_path, record));
+    PLUVO_TRY(record_store.Write(ctx, record));
   }
 
   const bool registry_done = row.name == record.name && row.description == record.description &&
                              row.updated_at == domain::TimeFromString(record.updated_at);
   if (!registry_done) {
     if (current.version != input.expected_version) return ErrProjectMetadataChanged;
-    PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
-    PLUVO_TRY(ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)).error());
+    if (const ProjectRecordStore* records = core_->records()) {
+      PLUVO_TRY(records->ReadManifest(ctx, row).error());
+    } else {
+      PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
+      PLUVO_TRY(ReadProjectManifestFile(filepath::Join(dir, kProjectManifestFileName)).error());
+    }
     PLUVO_ASSIGN_OR_RETURN(bool patched,
                            registry.PatchProjectMetadata(ctx, record.name, record.description,
                                                          record.updated_at, row));
     if (!patched) return ErrProjectMetadataChanged;
     PLUVO_ASSIGN_OR_RETURN(row, registry.GetProject(ctx, input.project_id));
   }
-  PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
-  PLUVO_TRY(WriteProjectMetadata(dir, record.name, record.description));
+  if (const ProjectRecordStore* records = core_->records()) {
+    PLUVO_TRY(records->WriteMetadata(ctx, row, record.name, record.description));
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(std::string dir, ManifestDir(row));
+    PLUVO_TRY(WriteProjectMetadata(dir, record.name, record.description));
+  }
   record.done = true;
-  PLUVO_TRY(WriteProjectOperation(record_path, record));
+  PLUVO_TRY(record_store.Write(ctx, record));
   return ProjectMutationOutput{.project = ProjectMetadataSummary(row),
                                .operation_id = input.operation_id,
                                .replayed = replayed};

@@ -49,19 +49,32 @@ Result<std::optional<ProjectMetadataOperation>> ReadProjectOperation(
     if (IsNotExist(data.error())) return std::optional<ProjectMetadataOperation>();
     return data.error();
   }
+  PLUVO_ASSIGN_OR_RETURN(ProjectMetadataOperation record,
+                         DecodeProjectOperation(*data, request_digest));
+  return std::optional<ProjectMetadataOperation>(std::move(record));
+}
+
+Result<ProjectMetadataOperation> DecodeProjectOperation(std::string_view data,
+                                                        std::string_view request_digest) {
+  if (data.size() > kMaxOperationRecordBytes) return ErrProjectOperationRecordTooLarge;
   ProjectMetadataOperation record;
-  PLUVO_TRY(json::UnmarshalComplete(*data, &record));
+  PLUVO_TRY(json::UnmarshalComplete(data, &record));
   if (record.schema_version != kProjectOperationSchemaVersion || record.digest != request_digest ||
       !ValidMetadataProjectID(record.project_id) || record.updated_at.empty()) {
     return ErrProjectMetadataChanged;
   }
-  return std::optional<ProjectMetadataOperation>(std::move(record));
+  return record;
+}
+
+Result<std::string> EncodeProjectOperation(const ProjectMetadataOperation& record) {
+  std::string encoded = json::Marshal(record);
+  // A record its reader refuses would turn every retry of the operation into a failure.
+  if (encoded.size() > kMaxOperationRecordBytes) return ErrProjectOperationRecordTooLarge;
+  return encoded;
 }
 
 Error WriteProjectOperation(const std::string& path, const ProjectMetadataOperation& record) {
-  const std::string encoded = json::Marshal(record);
-  // A record its reader refuses would turn every retry of the operation into a failure.
-  if (encoded.size() > kMaxOperationRecordBytes) return ErrProjectOperationRecordTooLarge;
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeProjectOperation(record));
   PLUVO_TRY(MkdirAll(filepath::Dir(path), kOperationsDirMode));
   return platform::fsutil::WriteFileAtomic(path, encoded, kOperationFileMode);
 }

@@ -1,7 +1,8 @@
 // The operation records of idempotent project writes: one small JSON file per operation
 // id below <workspace>/.quorvel-pluvo/project-operations, holding the digest of the request
 // and how far the operation got, so that a retry with the same id and parameters replays
-// the result or finishes the steps that were left. Records are never removed.
+// the result or finishes the steps that were left. Records are never removed. A hosted
+// deployment keeps the same records in its database (project_record_store.h).
 //
 //   std::string key = ProjectOperationKeyDigest(account_id, input.operation_id);
 //   std::string path = ProjectOperationPath(workspace_dir, key);
@@ -74,6 +75,13 @@ template <typename T>
 // time, fails with ErrProjectMetadataChanged.
 [[nodiscard]] Result<std::optional<ProjectMetadataOperation>> ReadProjectOperation(
     const std::string& path, std::string_view request_digest);
+
+// The record's stored text (ErrProjectOperationRecordTooLarge for one the reader would
+// refuse), and stored text checked as ReadProjectOperation checks a file's: the form a
+// hosted deployment keeps the records in its database in.
+[[nodiscard]] Result<std::string> EncodeProjectOperation(const ProjectMetadataOperation& record);
+[[nodiscard]] Result<ProjectMetadataOperation> DecodeProjectOperation(
+    std::string_view data, std::string_view request_digest);
 
 // Replaces the record atomically (compact JSON, mode 0600), creating its directory with
 // mode 0700; ErrProjectOperationRecordTooLarge for a record ReadProjectOperation would

@@ -21,6 +21,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/projects/project_record_store.h"
 
 namespace pluvo::service::projects {
 
@@ -38,6 +39,9 @@ class ProjectServiceCore {
   virtual const repository::projects::WorkspaceRepository* registry() const = 0;
   // One reader-writer lock per workspace service, shared by account-bound copies.
   virtual std::shared_mutex& lock() const = 0;
+  // Where manifests and operation records are kept when they are no files; nullptr keeps
+  // them below the workspace directory.
+  virtual const ProjectRecordStore* records() const { return nullptr; }
 
   // No error for a blank id; the registry's record-not-found error (unwrapped) for an id
   // that is not registered; domain::ErrLegacyProjectReadOnly for a legacy project.
@@ -45,8 +49,8 @@ class ProjectServiceCore {
                                                      std::string_view id) const = 0;
 
   // The project's documents as the document store loads them; the caller holds the lock.
-  [[nodiscard]] virtual Result<std::vector<documents::records::WorkspaceDocument>> LoadProjectDocuments(
-      const Context& ctx, std::string_view project_id) const = 0;
+  [[nodiscard]] virtual Result<std::vector<documents::records::WorkspaceDocument>>
+  LoadProjectDocuments(const Context& ctx, std::string_view project_id) const = 0;
 
   // A copy bound to the trimmed account id: same lock, registry limited to its rows.
   [[nodiscard]] virtual std::shared_ptr<const ProjectServiceCore> ForAccount(

@@ -31,11 +31,12 @@ std::optional<WorkspaceRepository> RegistryCopy(const std::shared_ptr<WorkspaceR
 }  // namespace
 
 ProjectServices::ProjectServices(std::string_view workspace_dir,
-                                 std::shared_ptr<WorkspaceRepository> workspace, Error init_error)
+                                 std::shared_ptr<WorkspaceRepository> workspace, Error init_error,
+                                 std::shared_ptr<const ProjectRecordStore> records)
     : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
       workspace_(std::move(workspace)),
       init_error_(InitialError(std::move(init_error), workspace_)),
-      lifecycle_(dir_, RegistryCopy(workspace_), init_error_),
+      lifecycle_(dir_, RegistryCopy(workspace_), init_error_, std::move(records)),
       core_(LifecycleServiceCore::Wrap(lifecycle_)),
       metadata_(core_),
       config_(core_),
@@ -98,11 +99,11 @@ Error ProjectServices::EnsureProjectRecord(const Context& ctx, std::string_view 
   return Error();
 }
 
-std::shared_ptr<ProjectServices> NewProjectServices(std::string_view workspace_dir,
-                                                    std::shared_ptr<WorkspaceRepository> workspace,
-                                                    Error init_error) {
+std::shared_ptr<ProjectServices> NewProjectServices(
+    std::string_view workspace_dir, std::shared_ptr<WorkspaceRepository> workspace,
+    Error init_error, std::shared_ptr<const ProjectRecordStore> records) {
   return std::make_shared<ProjectServices>(workspace_dir, std::move(workspace),
-                                           std::move(init_error));
+                                           std::move(init_error), std::move(records));
 }
 
 }  // namespace pluvo::service::projects

@@ -37,10 +37,11 @@ class ProjectServices {
  public:
   // Without an initialisation error and without a registry the initialisation error
   // becomes "workspace repository is nil". The directory is resolved like a configured
-  // workspace directory.
+  // workspace directory. With records, manifests and operation records are kept there
+  // rather than as files (project_record_store.h).
   ProjectServices(std::string_view workspace_dir,
                   std::shared_ptr<repository::projects::WorkspaceRepository> workspace,
-                  Error init_error);
+                  Error init_error, std::shared_ptr<const ProjectRecordStore> records = nullptr);
 
   // A copy bound to the trimmed account id: the same lock and initialisation error; the
   // registry and every project store limited to the account's rows.
@@ -105,6 +106,7 @@ class ProjectServices {
 // Never null.
 [[nodiscard]] std::shared_ptr<ProjectServices> NewProjectServices(
     std::string_view workspace_dir,
-    std::shared_ptr<repository::projects::WorkspaceRepository> workspace, Error init_error);
+    std::shared_ptr<repository::projects::WorkspaceRepository> workspace, Error init_error,
+    std::shared_ptr<const ProjectRecordStore> records = nullptr);
 
 }  // namespace pluvo::service::projects

@@ -1,7 +1,9 @@
 // Which workspace the files of a registered project belong to. Workspaces served against
 // one database share its registry, but a database-backed project's directory lives in the
 // managed projects directory or the trash of the workspace that made it: any other
-// workspace leaves it out of its listings and refuses to move, trash or delete it.
+// workspace leaves it out of its listings and refuses to move, trash or delete it. The
+// instances of a hosted deployment read the registry localized below their own directory
+// (WorkspaceRepository::LocalizedAt), so to each of them every project is its own.
 //
 //   if (!ProjectInWorkspace(workspace_dir, row)) continue;             // listing
 //   PLUVO_TRY(RequireProjectInWorkspace(workspace_dir, row));          // before a move

@@ -82,12 +82,15 @@ Result<RegisteredProjectsUpkeep> Recover(const Context& ctx, const std::string& 
   return rest;
 }
 
-Components Compose(const std::string& dir, const Error& init_error,
-                   const WorkspaceRepositories& repos) {
+Components Compose(
+    const std::string& dir, const Error& init_error, const WorkspaceRepositories& repos,
+    std::shared_ptr<const projects::ProjectRecordStore> project_records,
+    std::shared_ptr<const repository::agents::SessionJournalRepository> session_journals) {
   Components c;
   c.approvals = approvals::NewService(repos.approvals, init_error);
   c.selections = selections::NewService(repos.selections, init_error);
-  c.projects = projects::NewProjectServices(dir, repos.workspace, init_error);
+  c.projects =
+      projects::NewProjectServices(dir, repos.workspace, init_error, std::move(project_records));
   c.documents =
       documents::NewService(dir, DocumentRepositories(repos), c.approvals, init_error, c.projects);
   // Weak: the document service holds the approval service as its gate.
@@ -112,7 +115,8 @@ Components Compose(const std::string& dir, const Error& init_error,
         return std::move(loaded.documents);
       });
   c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
-                            init_error, agent::projection::AgentChatProjection());
+                            init_error, agent::projection::AgentChatProjection(), RealTime(),
+                            std::move(session_journals));
   c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
   return c;
 }
@@ -219,12 +223,29 @@ Error Service::Close() const {
   return Join(errs);
 }
 
-std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspace_dir,
-                                    Error init_error, const WorkspaceRepositories& repos,
-                                    RecoveryStart start,
-                                    std::shared_ptr<ProjectsDirListing> listed) {
+std::shared_ptr<Service> NewService(
+    const Context& ctx, std::string_view workspace_dir, Error init_error,
+    const WorkspaceRepositories& repos, RecoveryStart start,
+    std::shared_ptr<ProjectsDirListing> listed,
+    std::shared_ptr<const projects::ProjectRecordStore> project_records,
+    std::shared_ptr<const repository::agents::SessionJournalRepository> session_journals) {
   const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
   std::optional<RegisteredProjectsUpkeep> rest;
+  if (project_records) {
+    // The directories of a hosted deployment's projects are this instance's copies below
+    // its own directory; the registry decides which projects there are.
+    WorkspaceRepositories hosted = repos;
+    if (hosted.workspace) {
+      hosted.workspace = std::make_shared<repository::projects::WorkspaceRepository>(
+          hosted.workspace->LocalizedAt(dir));
+    }
+    if (!init_error) init_error = ValidateWorkspaceStateRepositories(hosted);
+    if (!init_error) init_error = projects::RecoverProjectDeletions(ctx, dir, *hosted.workspace);
+    Components components =
+        Compose(dir, init_error, hosted, std::move(project_records), std::move(session_journals));
+    return std::make_shared<Service>(dir, std::move(init_error), hosted.agent_sessions,
+                                     std::move(components), nullptr);
+  }
   if (!init_error) {
     Result<RegisteredProjectsUpkeep> recovered = Recover(ctx, dir, repos, listed.get());
     if (recovered.ok()) {
@@ -233,7 +254,7 @@ std::shared_ptr<Service> NewService(const Context& ctx, std::string_view workspa
       init_error = recovered.error();
     }
   }
-  Components components = Compose(dir, init_error, repos);
+  Components components = Compose(dir, init_error, repos, nullptr, std::move(session_journals));
   std::shared_ptr<RegisteredProjectsRecovery> recovery;
   if (rest) {
     recovery = std::make_shared<RegisteredProjectsRecovery>(

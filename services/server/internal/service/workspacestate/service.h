@@ -107,11 +107,20 @@ enum class RecoveryStart { kAtOnce, kOnBegin };
 // that fails); the first failure becomes the initialisation error. The services are
 // always composed, with that error. listed is the projects directory's listing when it was
 // begun ahead (see ProjectsDirListing); without, the recovery lists it itself.
+//
+// With project_records (a hosted deployment on PostgreSQL) the workspace is the whole
+// database: every project of the registry is this workspace's, its directories read as
+// below workspace_dir (WorkspaceRepository::LocalizedAt), manifests and operation records
+// are kept in the database, and directories found on disk are never registered, since
+// another instance may have deleted their projects. With session_journals the chat
+// service keeps its journals and plain histories there instead of in files.
 [[nodiscard]] std::shared_ptr<Service> NewService(
     const Context& ctx, std::string_view workspace_dir, Error init_error,
     const repository::resources::WorkspaceRepositories& repos,
     RecoveryStart start = RecoveryStart::kAtOnce,
-    std::shared_ptr<ProjectsDirListing> listed = nullptr);
+    std::shared_ptr<ProjectsDirListing> listed = nullptr,
+    std::shared_ptr<const projects::ProjectRecordStore> project_records = nullptr,
+    std::shared_ptr<const repository::agents::SessionJournalRepository> session_journals = nullptr);
 
 // For a caller that may hold no service: Dir gives "", InitErr "workspace state service is
 // nil", AgentSessionRepository null; DeleteAgentSessionFiles and Close do nothing.

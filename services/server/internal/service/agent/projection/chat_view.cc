@@ -108,9 +108,18 @@ void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
 
 void AppendProjectedActivity(std::vector<Activity>& activity, std::string_view kind,
                              std::string_view label, std::string_view detail,
-                             std::string_view created_at) {
+                             const AgentEvent& event) {
   if (Blank(detail)) return;
-  activity.push_back({.id = platform::id::MustRandomID(kind),
+  std::string id = MessageIDForEvent(kind, event);
+  // One event may log more than one activity of a kind.
+  const std::string first = id;
+  for (int n = 2;
+       std::any_of(activity.begin(), activity.end(), [&](const Activity& a) { return a.id == id; });
+       ++n) {
+    id = first + "-" + std::to_string(n);
+  }
+  const std::string_view created_at = event.created_at;
+  activity.push_back({.id = std::move(id),
                       .kind = std::string(kind),
                       .label = FirstNonBlank({label, "Agent 日志"}),
                       .detail = std::string(detail),
@@ -359,7 +368,7 @@ void ProjectActivity(Conversations& conversations, std::vector<Activity>& activi
                      const AgentEvent& event) {
   const ActivitySplit split = SplitAgentActivityMessage(event.message);
   const std::string kind = AgentActivityKind(split);
-  AppendProjectedActivity(activity, kind, split.label, split.detail, event.created_at);
+  AppendProjectedActivity(activity, kind, split.label, split.detail, event);
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
   Message m{.id = MessageIDForEvent("activity", event),
@@ -532,34 +541,34 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
     return FinishProjectedConversation(conversations, "completed", event);
   }
   if (type == contracts::kTypeRunFailed) {
-    AppendProjectedActivity(activity, "runtime", "运行失败", event.message, event.created_at);
+    AppendProjectedActivity(activity, "runtime", "运行失败", event.message, event);
     AppendProjectedTrace(conversations, "runtime", "运行失败", event.message, "error", event);
     return FinishProjectedConversation(conversations, "failed", event);
   }
   if (type == contracts::kTypeRunCancelled) {
     const bool by_user = event.stop_reason == "user";
     const std::string_view label = by_user ? "已停止" : "运行已中断";
-    AppendProjectedActivity(activity, "runtime", label, event.message, event.created_at);
+    AppendProjectedActivity(activity, "runtime", label, event.message, event);
     AppendProjectedTrace(conversations, "runtime", label, event.message,
                          by_user ? "complete" : "error", event);
     return FinishProjectedConversation(conversations, "cancelled", event, !by_user);
   }
   if (type == contracts::kTypePatchProposed) {
     const std::string text = ProposalText(event);
-    AppendProjectedActivity(activity, "patch", "文档方案", text, event.created_at);
+    AppendProjectedActivity(activity, "patch", "文档方案", text, event);
     return AppendProjectedTrace(conversations, "patch", "文档方案", text, "complete", event);
   }
   if (type == contracts::kTypeDocumentEditFailed) {
     std::string text = FirstNonBlank({event.message, "流式编辑失败。"});
     if (event.document_edit) text = FirstNonBlank({DocumentEditSummary(event), text});
-    AppendProjectedActivity(activity, "runtime", "流式编辑失败", text, event.created_at);
+    AppendProjectedActivity(activity, "runtime", "流式编辑失败", text, event);
     return AppendProjectedTrace(conversations, "runtime", "流式编辑失败", text, "error", event);
   }
   if (type == contracts::kTypeDocumentEditCompleted) {
     const std::string text = event.document_edit
                                  ? FirstNonBlank({DocumentEditSummary(event), "流式编辑已完成。"})
                                  : std::string("流式编辑已完成。");
-    AppendProjectedActivity(activity, "patch", "文档已更新", text, event.created_at);
+    AppendProjectedActivity(activity, "patch", "文档已更新", text, event);
     return AppendProjectedTrace(conversations, "patch", "文档已更新", text, "complete", event);
   }
   if (type == contracts::kTypeAgentUI) return ProjectUICard(conversations, event);

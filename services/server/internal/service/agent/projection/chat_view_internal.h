@@ -50,9 +50,11 @@ void CloseStreamingMessage(Conversation& conversation, std::string_view status =
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
                           std::string_view title, std::string_view content, std::string_view status,
                           const contracts::AgentEvent& event);
+// The activity's id comes from its event, so every projection of one journal (on any
+// instance, after any restart) names it alike.
 void AppendProjectedActivity(std::vector<Activity>& activity, std::string_view kind,
                              std::string_view label, std::string_view detail,
-                             std::string_view created_at);
+                             const contracts::AgentEvent& event);
 
 // Metadata values are encoded JSON.
 [[nodiscard]] json::Raw JsonText(std::string_view text);

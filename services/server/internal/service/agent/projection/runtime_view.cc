@@ -336,7 +336,7 @@ void ProjectModelActivity(Conversations& conversations, const AgentEvent& event,
 
 void AgentUpdateTrace(Conversations& conversations, std::vector<Activity>& activity,
                       const AgentEvent& event, std::string_view detail) {
-  AppendProjectedActivity(activity, "runtime", "Agent", detail, event.created_at);
+  AppendProjectedActivity(activity, "runtime", "Agent", detail, event);
   AppendProjectedTrace(conversations, "runtime", "Agent", detail, "complete", event);
 }
 

@@ -36,8 +36,8 @@ class ModelTransport final : public httpclient::Transport {
   ModelTransport(BackendConfig config, CoordinatorRunPlan plan, std::string model)
       : config_(std::move(config)), plan_(std::move(plan)), model_(std::move(model)) {}
 
-  Error RoundTrip(const Context& ctx, const httpclient::Request& request,
-                  std::chrono::milliseconds, httpclient::ResponseSink& sink) override {
+  Error RoundTrip(const Context& ctx, const httpclient::Request& request, std::chrono::milliseconds,
+                  httpclient::ResponseSink& sink) override {
     Result<URL> url = ParseURL(request.url);
     if (request.method != "POST" || !url.ok() || url->scheme != "https" ||
         url->host != kModelHost || url->path != "/v1/responses" || !url->raw_query.empty() ||
@@ -62,9 +62,8 @@ class ModelTransport final : public httpclient::Transport {
               return sink.OnHead(head);
             },
         .on_chunk = [&](std::string_view chunk) { return sink.OnBody(chunk); }};
-    Result<httpclient::Response> response =
-        config_.open_model_request(ctx, "POST", "/v1/responses", request.body, request.headers,
-                                   answer);
+    Result<httpclient::Response> response = config_.open_model_request(
+        ctx, "POST", "/v1/responses", request.body, request.headers, answer);
     if (!response.ok()) return response.error();
     if (!headed) {
       PLUVO_TRY(sink.OnHead(*response));
@@ -133,8 +132,8 @@ class RunInputs {
       if (!next.ok()) break;
       std::shared_ptr<pluvo::agent::RunInputDelivery> delivery = *next;
       Json message = UserTextMessage(delivery->input.text);
-      if (Error err = AppendAttachments(ctx_, message, delivery->input.attachments, session_dir_,
-                                        model_)) {
+      if (Error err =
+              AppendAttachments(ctx_, message, delivery->input.attachments, session_dir_, model_)) {
         delivery->Confirm(false, err);
         continue;
       }
@@ -164,22 +163,24 @@ class RunInputs {
 // checkpoint supersedes.
 class HistorySaver {
  public:
-  HistorySaver(const Context& ctx, std::string session_dir, EngineBinding binding,
-               const RunRequest& request, const CoordinatorRunPlan& plan,
+  HistorySaver(const Context& ctx, std::shared_ptr<HistoryStore> store, std::string session_dir,
+               EngineBinding binding, const RunRequest& request, const CoordinatorRunPlan& plan,
                const pluginapi::AgentSelection& selection)
       : ctx_(ctx),
+        store_(store),
         session_dir_(session_dir),
         binding_(std::move(binding)),
         request_(request),
         metadata_{.provider = selection.model_provider,
                   .model = selection.model,
                   .product_resources = plan.request.resources},
-        snapshots_(std::move(session_dir), binding_.session_id,
-                   plan.request.history_bootstrap_digest) {}
+        snapshots_(ctx, std::move(store), std::move(session_dir), request.session_id.String(),
+                   binding_.session_id, plan.request.history_bootstrap_digest) {}
 
   Error Save(const HistorySnapshot& snapshot) {
     if (ctx_.Done()) return ctx_.Err();
-    PLUVO_ASSIGN_OR_RETURN(WrittenHistory written, WriteHistory(session_dir_, snapshot));
+    PLUVO_ASSIGN_OR_RETURN(WrittenHistory written,
+                           WriteHistory(ctx_, StoreOrFiles(store_), session_dir_, snapshot));
     snapshots_.Written(written);
     metadata_.digest = written.digest;
     pluvo::agent::EngineCheckpoint checkpoint{
@@ -193,6 +194,7 @@ class HistorySaver {
 
  private:
   Context ctx_;
+  std::shared_ptr<HistoryStore> store_;
   std::string session_dir_;
   EngineBinding binding_;
   const RunRequest& request_;
@@ -202,8 +204,7 @@ class HistorySaver {
 
 bool SameBinding(const contracts::AgentEngineBindingState& plan, const EngineBinding& run) {
   return plan.engine_id == run.engine_id && plan.session_id == run.session_id &&
-         plan.configuration_id == run.configuration_id &&
-         plan.runtime_route == run.runtime_route &&
+         plan.configuration_id == run.configuration_id && plan.runtime_route == run.runtime_route &&
          plan.instruction_digest == run.instruction_digest;
 }
 
@@ -225,9 +226,8 @@ Error CheckPlan(const RunRequest& request, const CoordinatorRunPlan& plan) {
   } else if (request.binding) {
     return Error("unexpected Weave binding");
   }
-  return ValidateCapabilityMCPEnvironment(plan.capabilities.capabilities,
-                                          plan.capabilities.mcp_servers,
-                                          plan.capabilities.environment);
+  return ValidateCapabilityMCPEnvironment(
+      plan.capabilities.capabilities, plan.capabilities.mcp_servers, plan.capabilities.environment);
 }
 
 class WritingEngine final : public pluvo::agent::Engine {
@@ -284,19 +284,21 @@ class WritingEngine final : public pluvo::agent::Engine {
                              config_.acquire_connection(selection.model_provider));
     }
     OnExit release_lease(release_connection);
-    std::string permission = request.options.permission.empty() ? "ask" : request.options.permission;
+    std::string permission =
+        request.options.permission.empty() ? "ask" : request.options.permission;
     if (permission != "ask" && permission != "read-only" && permission != "full-access") {
       return Error("Weave Web 权限无效");
     }
     const std::string session_dir = workspace::AccountAgentSessionDir(
         plan.request.workspace_dir, plan.request.owner_account_id, request.session_id.String());
-    PLUVO_ASSIGN_OR_RETURN(auto opened, InitialHistory(session_dir, request, plan));
+    PLUVO_ASSIGN_OR_RETURN(auto opened, InitialHistory(run_ctx, StoreOrFiles(config_.history),
+                                                       session_dir, request, plan));
     auto& [binding, snapshot] = opened;
     RepairInterruptedHistory(snapshot);
     auto [system_message, user_message] = PromptMessages(request.prompt.segments);
     PLUVO_TRY(AppendAttachments(run_ctx, user_message, request.attachments, session_dir, *model));
     snapshot.messages.push_back(std::move(user_message));
-    HistorySaver saver(run_ctx, session_dir, binding, request, plan, selection);
+    HistorySaver saver(run_ctx, config_.history, session_dir, binding, request, plan, selection);
     PLUVO_TRY(saver.Save(snapshot));
 
     RunResult result{.binding = binding};
@@ -311,17 +313,16 @@ class WritingEngine final : public pluvo::agent::Engine {
     if (!reasoning.empty()) {
       if (!model->reasoning) return fail(Error("所选模型不支持推理参数"));
       if (reasoning == "off") reasoning = "none";
-      static const std::vector<std::string> kAccepted = {"none", "minimal", "low",
-                                                          "medium", "high", "xhigh"};
+      static const std::vector<std::string> kAccepted = {"none",   "minimal", "low",
+                                                         "medium", "high",    "xhigh"};
       if (std::find(kAccepted.begin(), kAccepted.end(), reasoning) == kAccepted.end()) {
         return fail(Error("推理强度无效"));
       }
     }
-    ModelClient client(
-        {.model = selection.model,
-         .max_output_tokens = model->max_tokens > 0 ? model->max_tokens : 0,
-         .reasoning_effort = reasoning},
-        std::make_shared<ModelTransport>(config_, plan.Clone(), selection.model));
+    ModelClient client({.model = selection.model,
+                        .max_output_tokens = model->max_tokens > 0 ? model->max_tokens : 0,
+                        .reasoning_effort = reasoning},
+                       std::make_shared<ModelTransport>(config_, plan.Clone(), selection.model));
     const TimeSource& time = config_.time ? *config_.time : RealTime();
 
     for (int step = 0;; ++step) {
@@ -354,16 +355,17 @@ class WritingEngine final : public pluvo::agent::Engine {
       if (Error err = saver.Save(snapshot)) return fail(err);
       std::vector<ToolCall> calls = ReplyToolCalls(*reply);
       const bool finish = calls.empty() && inputs.FinishIfEmpty();
-      if (Error err = CompleteResponse(run_ctx, *reply, request.run_id.String(), step, finish,
-                                       sink, result)) {
+      if (Error err = CompleteResponse(run_ctx, *reply, request.run_id.String(), step, finish, sink,
+                                       result)) {
         return fail(err);
       }
       if (!calls.empty()) {
         result.final_message.reset();
         for (const ToolCall& call : calls) {
           if (plan.authorize(run_ctx)) return fail(Error("登录状态已失效，请重新登录"));
-          Result<std::string> output = ExecuteTool(run_ctx, permission, **tools, call, sink,
-                                                   [&] { return inputs.HasPending(); }, request);
+          Result<std::string> output = ExecuteTool(
+              run_ctx, permission, **tools, call, sink, [&] { return inputs.HasPending(); },
+              request);
           if (!output.ok()) return fail(output.error());
           snapshot.messages.push_back(ToolResultMessage(call.call_id, call.name, *output));
           if (Error err = saver.Save(snapshot)) return fail(err);
@@ -383,8 +385,8 @@ class WritingEngine final : public pluvo::agent::Engine {
 }  // namespace
 
 std::shared_ptr<httpclient::Transport> NewModelTransport(BackendConfig config,
-                                                        CoordinatorRunPlan plan,
-                                                        std::string model) {
+                                                         CoordinatorRunPlan plan,
+                                                         std::string model) {
   return std::make_shared<ModelTransport>(std::move(config), std::move(plan), std::move(model));
 }
 

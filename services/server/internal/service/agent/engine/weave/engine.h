@@ -24,6 +24,8 @@
 
 namespace pluvo::service::agent::engine::weave {
 
+class HistoryStore;
+
 inline constexpr int kMaxModelSteps = 64;
 inline constexpr size_t kMaxPendingInputs = 8;
 inline constexpr size_t kMaxModelRequestBytes = 33554432;
@@ -38,16 +40,17 @@ struct BackendConfig {
       connections;
   // Sends one model request through the signed-in account (the context carries the account
   // id); the answer goes to the handler as it arrives, and the result is its head.
-  std::function<Result<httpclient::Response>(const Context&, std::string_view method,
-                                             std::string_view path, std::string_view body,
-                                             const httpclient::Headers& headers,
-                                             const httpclient::StreamHandler& answer)>
+  std::function<Result<httpclient::Response>(
+      const Context&, std::string_view method, std::string_view path, std::string_view body,
+      const httpclient::Headers& headers, const httpclient::StreamHandler& answer)>
       open_model_request;
   // Takes the plug-in lease of a connection for the length of a run; optional.
-  std::function<Result<std::function<void()>>(const std::string& connection_id)>
-      acquire_connection;
+  std::function<Result<std::function<void()>>(const std::string& connection_id)> acquire_connection;
   // Where retry waits are timed; null: the real clock.
   const TimeSource* time = nullptr;
+  // Where the history snapshots are kept (the engine's and the session preparer's); null:
+  // files below the session directory.
+  std::shared_ptr<HistoryStore> history;
 };
 
 // The HTTP transport of a run's model client: only POST https://<placeholder>/v1/responses

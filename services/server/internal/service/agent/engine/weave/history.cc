@@ -143,24 +143,106 @@ Result<std::string> SnapshotPath(std::string_view session_dir, std::string_view 
                         std::string(digest) + ".json");
 }
 
-Result<HistorySnapshot> ReadHistory(const std::string& path, std::string_view digest,
+namespace {
+
+// The snapshots as files at their paths.
+class HistoryFileStore final : public HistoryStore {
+ public:
+  Result<bool> Publish(const Context&, const std::string& path, const HistoryKey&,
+                       const std::string& bytes) override {
+    const std::string dir = filepath::Dir(path);
+    PLUVO_TRY(MkdirAll(dir, 0700));
+    {
+      UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (existing) {
+        std::string stored;
+        bool too_large = false;
+        PLUVO_TRY(ReadAllBounded(existing.get(), bytes.size(), &stored, &too_large));
+        if (!too_large && stored == bytes) return false;
+        return Error("Weave history snapshot changed");
+      }
+      if (errno != ENOENT) return SysError("open", path, errno);
+    }
+    PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
+    const std::string temporary = filepath::Join(dir, ".history-" + suffix);
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) return SysError("open", temporary, errno);
+    bool published = false;
+    struct RemoveTemporary {
+      const std::string& path;
+      const bool& published;
+      ~RemoveTemporary() {
+        if (!published) ::unlink(path.c_str());
+      }
+    } cleanup{temporary, published};
+    if (WriteAll(fd.get(), bytes) != 0) return SysError("write", temporary, errno);
+    if (::fsync(fd.get()) != 0) return SysError("fsync", temporary, errno);
+    if (::close(fd.release()) != 0) return SysError("close", temporary, errno);
+    // A file that appeared meanwhile under the digest is checked, never replaced.
+    if (::link(temporary.c_str(), path.c_str()) != 0) {
+      if (errno != EEXIST) return SysError("link", path, errno);
+      UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      std::string stored;
+      bool too_large = false;
+      if (!existing || ReadAllBounded(existing.get(), bytes.size(), &stored, &too_large) ||
+          too_large || stored != bytes) {
+        return Error("Weave history snapshot changed");
+      }
+      return false;
+    }
+    ::unlink(temporary.c_str());
+    published = true;
+    PLUVO_TRY(SyncDirectory(dir));
+    return true;
+  }
+
+  Result<std::string> Load(const Context&, const std::string& path, const HistoryKey&) override {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) {
+      return Errorf("读取 Weave 历史失败，原始数据已保留: %w", SysError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxHistoryBytes) {
+      return Error("Weave 历史不是有效的有界普通文件");
+    }
+    std::string bytes;
+    bool too_large = false;
+    if (ReadAllBounded(fd.get(), kMaxHistoryBytes, &bytes, &too_large) || too_large) {
+      return Error("读取 Weave 历史失败或历史过大");
+    }
+    return bytes;
+  }
+
+  void Remove(const Context&, const std::string& path, const HistoryKey&) override {
+    ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<HistoryStore> FileHistoryStore() {
+  static const std::shared_ptr<HistoryStore> files = std::make_shared<HistoryFileStore>();
+  return files;
+}
+
+HistoryStore& StoreOrFiles(const std::shared_ptr<HistoryStore>& store) {
+  static const std::shared_ptr<HistoryStore> files = FileHistoryStore();
+  return store ? *store : *files;
+}
+
+Result<HistorySnapshot> ReadHistory(const Context& ctx, HistoryStore& store,
+                                    const std::string& path, std::string_view digest,
                                     std::string_view account_id, std::string_view project_id,
                                     std::string_view session_id,
                                     std::string_view engine_session_id) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    return Errorf("读取 Weave 历史失败，原始数据已保留: %w", SysError("open", path, errno));
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > kMaxHistoryBytes) {
-    return Error("Weave 历史不是有效的有界普通文件");
-  }
-  std::string bytes;
-  bool too_large = false;
-  if (ReadAllBounded(fd.get(), kMaxHistoryBytes, &bytes, &too_large) || too_large) {
-    return Error("读取 Weave 历史失败或历史过大");
-  }
+  HistoryKey key{.account_id = std::string(account_id),
+                 .project_id = std::string(project_id),
+                 .session_id = std::string(session_id),
+                 .engine_session_id = std::string(engine_session_id),
+                 .digest = std::string(digest)};
+  PLUVO_ASSIGN_OR_RETURN(std::string bytes, store.Load(ctx, path, key));
+  if (bytes.size() > kMaxHistoryBytes) return Error("读取 Weave 历史失败或历史过大");
   if (crypto::Sha256Hex(bytes) != digest) return Error("Weave 历史摘要不匹配，原始数据已保留");
   const Error mismatch("Weave 历史与当前账号和会话不匹配");
   Json parsed = Json::parse(bytes, nullptr, false);
@@ -190,8 +272,16 @@ Result<HistorySnapshot> ReadHistory(const std::string& path, std::string_view di
   return snapshot;
 }
 
-Result<WrittenHistory> WriteHistory(std::string_view session_dir,
-                                    const HistorySnapshot& snapshot) {
+Result<HistorySnapshot> ReadHistory(const std::string& path, std::string_view digest,
+                                    std::string_view account_id, std::string_view project_id,
+                                    std::string_view session_id,
+                                    std::string_view engine_session_id) {
+  return ReadHistory(Context::Background(), StoreOrFiles(nullptr), path, digest, account_id,
+                     project_id, session_id, engine_session_id);
+}
+
+Result<WrittenHistory> WriteHistory(const Context& ctx, HistoryStore& store,
+                                    std::string_view session_dir, const HistorySnapshot& snapshot) {
   PLUVO_ASSIGN_OR_RETURN(std::string bytes, EncodeHistory(snapshot));
   if (bytes.size() > kMaxHistoryBytes) {
     return Error("Weave 会话上下文过大，请新建会话；现有历史已保留");
@@ -199,58 +289,29 @@ Result<WrittenHistory> WriteHistory(std::string_view session_dir,
   WrittenHistory written{.digest = crypto::Sha256Hex(bytes)};
   PLUVO_ASSIGN_OR_RETURN(std::string path,
                          SnapshotPath(session_dir, snapshot.engine_session_id, written.digest));
-  const std::string dir = filepath::Dir(path);
-  PLUVO_TRY(MkdirAll(dir, 0700));
-  {
-    UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (existing) {
-      std::string stored;
-      bool too_large = false;
-      PLUVO_TRY(ReadAllBounded(existing.get(), bytes.size(), &stored, &too_large));
-      if (!too_large && stored == bytes) return written;
-      return Error("Weave history snapshot changed");
-    }
-    if (errno != ENOENT) return SysError("open", path, errno);
-  }
-  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-  const std::string temporary = filepath::Join(dir, ".history-" + suffix);
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return SysError("open", temporary, errno);
-  bool published = false;
-  struct RemoveTemporary {
-    const std::string& path;
-    const bool& published;
-    ~RemoveTemporary() {
-      if (!published) ::unlink(path.c_str());
-    }
-  } cleanup{temporary, published};
-  if (WriteAll(fd.get(), bytes) != 0) return SysError("write", temporary, errno);
-  if (::fsync(fd.get()) != 0) return SysError("fsync", temporary, errno);
-  if (::close(fd.release()) != 0) return SysError("close", temporary, errno);
-  // A file that appeared meanwhile under the digest is checked, never replaced.
-  if (::link(temporary.c_str(), path.c_str()) != 0) {
-    if (errno != EEXIST) return SysError("link", path, errno);
-    UniqueFd existing(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    std::string stored;
-    bool too_large = false;
-    if (!existing || ReadAllBounded(existing.get(), bytes.size(), &stored, &too_large) ||
-        too_large || stored != bytes) {
-      return Error("Weave history snapshot changed");
-    }
-    return written;
-  }
-  ::unlink(temporary.c_str());
-  published = true;
-  written.created = true;
-  PLUVO_TRY(SyncDirectory(dir));
+  HistoryKey key{.account_id = snapshot.account_id,
+                 .project_id = snapshot.project_id,
+                 .session_id = snapshot.session_id,
+                 .engine_session_id = snapshot.engine_session_id,
+                 .digest = written.digest};
+  PLUVO_ASSIGN_OR_RETURN(written.created, store.Publish(ctx, path, key, bytes));
   return written;
 }
 
-void RemoveHistorySnapshots(std::string_view session_dir, std::string_view engine_session_id,
+Result<WrittenHistory> WriteHistory(std::string_view session_dir, const HistorySnapshot& snapshot) {
+  return WriteHistory(Context::Background(), StoreOrFiles(nullptr), session_dir, snapshot);
+}
+
+void RemoveHistorySnapshots(const Context& ctx, HistoryStore& store, std::string_view session_dir,
+                            std::string_view session_id, std::string_view engine_session_id,
                             const std::vector<std::string>& digests) {
   for (const std::string& digest : digests) {
     Result<std::string> path = SnapshotPath(session_dir, engine_session_id, digest);
-    if (path.ok()) ::unlink(path->c_str());
+    if (!path.ok()) continue;
+    store.Remove(ctx, *path,
+                 HistoryKey{.session_id = std::string(session_id),
+                            .engine_session_id = std::string(engine_session_id),
+                            .digest = digest});
   }
 }
 
@@ -264,7 +325,8 @@ void RunSnapshots::Checkpointed(const std::string& digest) {
       superseded.push_back(d);
     }
   }
-  RemoveHistorySnapshots(session_dir_, engine_session_id_, superseded);
+  RemoveHistorySnapshots(ctx_, StoreOrFiles(store_), session_dir_, session_id_, engine_session_id_,
+                         superseded);
   unnamed_.clear();
   if (named) unnamed_.push_back(digest);
 }
@@ -304,7 +366,8 @@ void RepairInterruptedHistory(HistorySnapshot& snapshot) {
     for (const Json& block : *blocks) {
       if (JsonText(block, "type") != "function_tool_result") continue;
       auto result = block.find("function_tool_result");
-      if (result != block.end() && result->is_object()) answered.insert(JsonText(*result, "call_id"));
+      if (result != block.end() && result->is_object())
+        answered.insert(JsonText(*result, "call_id"));
     }
   }
   std::vector<Json> repairs;
@@ -328,8 +391,8 @@ void RepairInterruptedHistory(HistorySnapshot& snapshot) {
 }
 
 Result<std::pair<pluvo::agent::EngineBinding, HistorySnapshot>> InitialHistory(
-    std::string_view session_dir, const pluvo::agent::RunRequest& request,
-    const CoordinatorRunPlan& plan) {
+    const Context& ctx, HistoryStore& store, std::string_view session_dir,
+    const pluvo::agent::RunRequest& request, const CoordinatorRunPlan& plan) {
   pluvo::agent::EngineBinding binding{.configuration_id = std::string(kConfigurationID),
                                       .engine_id = std::string(kEngineID),
                                       .instruction_digest = request.prompt.digest,
@@ -346,10 +409,10 @@ Result<std::pair<pluvo::agent::EngineBinding, HistorySnapshot>> InitialHistory(
     if (!path.ok() || *path != filepath::Clean(plan.request.history_bootstrap_path)) {
       return Error("Weave 历史路径与当前账号会话不匹配");
     }
-    PLUVO_ASSIGN_OR_RETURN(
-        HistorySnapshot snapshot,
-        ReadHistory(*path, plan.request.history_bootstrap_digest, plan.request.owner_account_id,
-                    plan.request.project_id, session_id, binding.session_id));
+    PLUVO_ASSIGN_OR_RETURN(HistorySnapshot snapshot,
+                           ReadHistory(ctx, store, *path, plan.request.history_bootstrap_digest,
+                                       plan.request.owner_account_id, plan.request.project_id,
+                                       session_id, binding.session_id));
     return std::pair{std::move(binding), std::move(snapshot)};
   }
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));

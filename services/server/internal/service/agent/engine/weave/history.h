@@ -1,12 +1,19 @@
 // Weave history: the whole model conversation of a session as content-addressed snapshots
 // "weave-v1/<engine session id>/<sha256>.json" below the session directory. A snapshot is
-// written once (through a temporary file and a rename that first checks no different file
-// is there) and read back only when its bytes still hash to the digest a checkpoint names
+// written once and read back only when its bytes still hash to the digest a checkpoint names
 // and it belongs to the same account, project, session and engine session. The session
 // preparer hands the snapshot of a weave session's latest checkpoint to its next run.
 //
-//   PLUVO_ASSIGN_OR_RETURN(WrittenHistory written, WriteHistory(session_dir, snapshot));
-//   PLUVO_ASSIGN_OR_RETURN(HistorySnapshot again, ReadHistory(path, written.digest, ...));
+// Where the bytes are kept is the HistoryStore's: the file store keeps them at that path
+// (written through a temporary file and a link that first checks no different file is
+// there); the database store keeps them in a row under the session, engine session and
+// digest, so that every instance on the database reads them whatever its session directory.
+// The path still names a snapshot in both forms (RunHistory, the run's history bootstrap).
+//
+//   PLUVO_ASSIGN_OR_RETURN(WrittenHistory written,
+//                          WriteHistory(ctx, store, session_dir, snapshot));
+//   PLUVO_ASSIGN_OR_RETURN(HistorySnapshot again,
+//                          ReadHistory(ctx, store, path, written.digest, ...));
 //   RepairInterruptedHistory(again);   // closes what an interrupted run left open
 #pragma once
 
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "packages/agent/engine.h"
+#include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
@@ -34,7 +42,8 @@ inline constexpr std::string_view kEngineSessionPrefix = "weave-";
 inline constexpr size_t kMaxHistoryBytes = 33554432;
 
 inline constexpr std::string_view kInterruptedToolResult =
-    "上轮运行已中断，此工具没有可信的完成结果，可能尚未执行或结果未保存。不得自动重试；通过当前只读工具核实效果，任何再次写入须重新确认。";
+    "上轮运行已中断，此工具没有可信的完成结果，可能尚未执行或结果未保存。不得自动重试；通过当前只读"
+    "工具核实效果，任何再次写入须重新确认。";
 inline constexpr std::string_view kInterruptedNotice =
     "上一轮运行已中断。下面的新消息是本轮请求；旧工具、审批和未完成请求仅作历史，不得自动重放。";
 
@@ -73,6 +82,45 @@ struct CheckpointMetadata {
                                                std::string_view engine_session_id,
                                                std::string_view digest);
 
+// What a snapshot is stored under besides its path.
+struct HistoryKey {
+  std::string account_id;
+  std::string project_id;
+  std::string session_id;
+  std::string engine_session_id;
+  std::string digest;
+};
+
+// Where snapshots are kept; every call names the snapshot by its path (SnapshotPath) and key.
+class HistoryStore {
+ public:
+  virtual ~HistoryStore() = default;
+  // Stores bytes once: true when this call stored them, false when the same bytes were
+  // there; "Weave history snapshot changed" when other bytes are.
+  [[nodiscard]] virtual Result<bool> Publish(const Context& ctx, const std::string& path,
+                                             const HistoryKey& key, const std::string& bytes) = 0;
+  // The stored bytes: "读取 Weave 历史失败，原始数据已保留: …" when they cannot be read,
+  // "读取 Weave 历史失败或历史过大" past kMaxHistoryBytes.
+  [[nodiscard]] virtual Result<std::string> Load(const Context& ctx, const std::string& path,
+                                                 const HistoryKey& key) = 0;
+  // Removes the snapshot; one already gone is no failure, nor is one that cannot be removed
+  // (it goes with its session).
+  virtual void Remove(const Context& ctx, const std::string& path, const HistoryKey& key) = 0;
+};
+
+// The files below the session directory, as the desktop and SQLite configurations keep them.
+[[nodiscard]] std::shared_ptr<HistoryStore> FileHistoryStore();
+// store, or the file store when it is null.
+[[nodiscard]] HistoryStore& StoreOrFiles(const std::shared_ptr<HistoryStore>& store);
+
+// Reads the snapshot at path from the store and checks its digest and identity.
+[[nodiscard]] Result<HistorySnapshot> ReadHistory(const Context& ctx, HistoryStore& store,
+                                                  const std::string& path, std::string_view digest,
+                                                  std::string_view account_id,
+                                                  std::string_view project_id,
+                                                  std::string_view session_id,
+                                                  std::string_view engine_session_id);
+// ReadHistory from the file store.
 [[nodiscard]] Result<HistorySnapshot> ReadHistory(const std::string& path, std::string_view digest,
                                                   std::string_view account_id,
                                                   std::string_view project_id,
@@ -83,12 +131,16 @@ struct WrittenHistory {
   std::string digest;
   bool created = false;  // this call published the file (it was not there before)
 };
+[[nodiscard]] Result<WrittenHistory> WriteHistory(const Context& ctx, HistoryStore& store,
+                                                  std::string_view session_dir,
+                                                  const HistorySnapshot& snapshot);
+// WriteHistory into the file store.
 [[nodiscard]] Result<WrittenHistory> WriteHistory(std::string_view session_dir,
                                                   const HistorySnapshot& snapshot);
 
-// Removes the snapshots of digests from the engine session's directory; a file already gone
-// is no failure.
-void RemoveHistorySnapshots(std::string_view session_dir, std::string_view engine_session_id,
+// Removes the engine session's snapshots of digests; one already gone is no failure.
+void RemoveHistorySnapshots(const Context& ctx, HistoryStore& store, std::string_view session_dir,
+                            std::string_view session_id, std::string_view engine_session_id,
                             const std::vector<std::string>& digests);
 
 // The snapshots one run published: once a newer checkpoint is stored, those no checkpoint
@@ -96,8 +148,12 @@ void RemoveHistorySnapshots(std::string_view session_dir, std::string_view engin
 // snapshot the run started from (an earlier run's checkpoint) is never removed.
 class RunSnapshots {
  public:
-  RunSnapshots(std::string session_dir, std::string engine_session_id, std::string kept_digest)
-      : session_dir_(std::move(session_dir)),
+  RunSnapshots(const Context& ctx, std::shared_ptr<HistoryStore> store, std::string session_dir,
+               std::string session_id, std::string engine_session_id, std::string kept_digest)
+      : ctx_(ctx),
+        store_(std::move(store)),
+        session_dir_(std::move(session_dir)),
+        session_id_(std::move(session_id)),
         engine_session_id_(std::move(engine_session_id)),
         kept_digest_(std::move(kept_digest)) {}
 
@@ -108,7 +164,10 @@ class RunSnapshots {
   void Checkpointed(const std::string& digest);
 
  private:
+  Context ctx_;
+  std::shared_ptr<HistoryStore> store_;
   std::string session_dir_;
+  std::string session_id_;
   std::string engine_session_id_;
   std::string kept_digest_;
   std::vector<std::string> unnamed_;  // published by the run, not yet superseded
@@ -127,10 +186,11 @@ void RepairInterruptedHistory(HistorySnapshot& snapshot);
 // The run's binding and starting snapshot: a new engine session for a request without a
 // binding, else the snapshot the plan's history bootstrap names.
 [[nodiscard]] Result<std::pair<pluvo::agent::EngineBinding, HistorySnapshot>> InitialHistory(
-    std::string_view session_dir, const pluvo::agent::RunRequest& request,
-    const CoordinatorRunPlan& plan);
+    const Context& ctx, HistoryStore& store, std::string_view session_dir,
+    const pluvo::agent::RunRequest& request, const CoordinatorRunPlan& plan);
 
+// The preparer reads the checkpointed snapshot from store (the file store when null).
 [[nodiscard]] std::shared_ptr<SessionPreparer> NewSessionPreparer(
-    SessionPreparationDependencies deps);
+    SessionPreparationDependencies deps, std::shared_ptr<HistoryStore> store = nullptr);
 
 }  // namespace pluvo::service::agent::engine::weave

@@ -1,6 +1,6 @@
 // The weave session preparer: before every run of a session already bound to weave, the
-// snapshot its latest checkpoint names is read back and checked, and its path and digest
-// become the run's history bootstrap.
+// snapshot its latest checkpoint names is read back from the history store and checked, and
+// its path and digest become the run's history bootstrap.
 #include "packages/agent/errors.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/weave/history.h"
@@ -12,7 +12,8 @@ namespace {
 
 class WeaveSessionPreparer final : public SessionPreparer {
  public:
-  explicit WeaveSessionPreparer(SessionPreparationDependencies deps) : deps_(std::move(deps)) {}
+  WeaveSessionPreparer(SessionPreparationDependencies deps, std::shared_ptr<HistoryStore> store)
+      : deps_(std::move(deps)), store_(std::move(store)) {}
 
   Result<chat::AgentChatStateResponse> DecorateHistory(
       const Context&, const pluvo::agent::Session&,
@@ -47,12 +48,12 @@ class WeaveSessionPreparer final : public SessionPreparer {
                            deps_.session_directory(project_id, session.id.String()));
     PLUVO_ASSIGN_OR_RETURN(std::string path,
                            SnapshotPath(dir, binding.session_id, metadata.digest));
-    PLUVO_TRY(ReadHistory(path, metadata.digest, domain::AccountID(ctx), project_id,
-                          session.id.String(), binding.session_id)
+    PLUVO_TRY(ReadHistory(ctx, StoreOrFiles(store_), path, metadata.digest, domain::AccountID(ctx),
+                          project_id, session.id.String(), binding.session_id)
                   .error());
     SessionPreparation prepared;
-    prepared.prepare_run = [path, digest = metadata.digest](const Context& run_ctx)
-        -> Result<RunHistory> {
+    prepared.prepare_run =
+        [path, digest = metadata.digest](const Context& run_ctx) -> Result<RunHistory> {
       if (run_ctx.Done()) return run_ctx.Err();
       return RunHistory{.path = path, .digest = digest};
     };
@@ -61,12 +62,14 @@ class WeaveSessionPreparer final : public SessionPreparer {
 
  private:
   SessionPreparationDependencies deps_;
+  std::shared_ptr<HistoryStore> store_;
 };
 
 }  // namespace
 
-std::shared_ptr<SessionPreparer> NewSessionPreparer(SessionPreparationDependencies deps) {
-  return std::make_shared<WeaveSessionPreparer>(std::move(deps));
+std::shared_ptr<SessionPreparer> NewSessionPreparer(SessionPreparationDependencies deps,
+                                                    std::shared_ptr<HistoryStore> store) {
+  return std::make_shared<WeaveSessionPreparer>(std::move(deps), std::move(store));
 }
 
 }  // namespace pluvo::service::agent::engine::weave

@@ -1,0 +1,61 @@
+#include "services/server/internal/repository/agents/run_lease_repository.h"
+
+#include <string>
+
+#include "packages/base/format.h"
+
+namespace pluvo::repository::agents {
+
+namespace {
+double Seconds(std::chrono::seconds ttl) { return static_cast<double>(ttl.count()); }
+}  // namespace
+
+Error RunLeaseRepository::Acquire(const Context& ctx, std::string_view run_id,
+                                  std::string_view session_id, std::string_view owner,
+                                  std::chrono::seconds ttl) const {
+  Result<sqldb::ExecResult> done =
+      db_->Exec(ctx,
+                "INSERT INTO agent_run_leases (run_id, session_id, owner, lease_until) "
+                "VALUES (?, ?, ?, now() + make_interval(secs => ?)) "
+                "ON CONFLICT (run_id) DO NOTHING",
+                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
+  if (!done.ok()) return Errorf("leasing agent run: %w", done.error());
+  if (done->rows_affected != 1) {
+    return Errorf("agent run %s is leased already", std::string(run_id));
+  }
+  return Error();
+}
+
+Error RunLeaseRepository::Renew(const Context& ctx, std::string_view owner,
+                                std::chrono::seconds ttl) const {
+  return db_
+      ->Exec(ctx,
+             "UPDATE agent_run_leases SET lease_until = now() + make_interval(secs => ?) "
+             "WHERE owner = ?",
+             Seconds(ttl), std::string(owner))
+      .error();
+}
+
+Error RunLeaseRepository::Release(const Context& ctx, std::string_view run_id,
+                                  std::string_view owner) const {
+  return db_
+      ->Exec(ctx, "DELETE FROM agent_run_leases WHERE run_id = ? AND owner = ?",
+             std::string(run_id), std::string(owner))
+      .error();
+}
+
+Result<bool> RunLeaseRepository::Claim(const Context& ctx, std::string_view run_id,
+                                       std::string_view session_id, std::string_view owner,
+                                       std::chrono::seconds ttl) const {
+  Result<sqldb::ExecResult> done =
+      db_->Exec(ctx,
+                "INSERT INTO agent_run_leases AS l (run_id, session_id, owner, lease_until) "
+                "VALUES (?, ?, ?, now() + make_interval(secs => ?)) "
+                "ON CONFLICT (run_id) DO UPDATE SET owner = EXCLUDED.owner, "
+                "lease_until = EXCLUDED.lease_until WHERE l.lease_until < now()",
+                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
+  if (!done.ok()) return Errorf("claiming agent run lease: %w", done.error());
+  return done->rows_affected == 1;
+}
+
+}  // namespace pluvo::repository::agents

@@ -1,0 +1,45 @@
+// RunLeaseRepository: the leases of agent runs in a database shared by several server
+// instances (agent_run_leases, PostgreSQL only). Times come from the database's own clock,
+// so instances with skewed clocks still agree on which leases have expired.
+//
+//   RunLeaseRepository leases(db);
+//   PLUVO_TRY(leases.Acquire(ctx, "run-1", "session-1", owner, std::chrono::seconds(15)));
+//   PLUVO_TRY(leases.Renew(ctx, owner, std::chrono::seconds(15)));
+//   PLUVO_ASSIGN_OR_RETURN(bool mine, leases.Claim(ctx, "run-1", "session-1", other, 15s));
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "packages/base/context.h"
+#include "packages/base/result.h"
+#include "packages/sqldb/handle.h"
+
+namespace pluvo::repository::agents {
+
+class RunLeaseRepository {
+ public:
+  explicit RunLeaseRepository(std::shared_ptr<sqldb::Handle> db) : db_(std::move(db)) {}
+
+  // Records the new run as owner's until now + ttl; fails when the run is leased already.
+  [[nodiscard]] Error Acquire(const Context& ctx, std::string_view run_id,
+                              std::string_view session_id, std::string_view owner,
+                              std::chrono::seconds ttl) const;
+  // Moves the end of every lease owner holds to now + ttl.
+  [[nodiscard]] Error Renew(const Context& ctx, std::string_view owner,
+                            std::chrono::seconds ttl) const;
+  // Removes the run's lease while owner holds it.
+  [[nodiscard]] Error Release(const Context& ctx, std::string_view run_id,
+                              std::string_view owner) const;
+  // Takes the run's lease for owner when it has none or it has expired: true for exactly one
+  // of several callers racing for it.
+  [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view run_id,
+                                   std::string_view session_id, std::string_view owner,
+                                   std::chrono::seconds ttl) const;
+
+ private:
+  std::shared_ptr<sqldb::Handle> db_;
+};
+
+}  // namespace pluvo::repository::agents
