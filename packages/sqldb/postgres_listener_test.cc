@@ -96,9 +96,11 @@ TEST_F(PostgresListenerTest, ConnectsAgainAfterTheServerEndsItsConnection) {
   auto listener = Listen(inbox, "pluvo_test_events");
   PLUVO_ASSERT_OK(listener);
   ASSERT_TRUE(inbox.WaitConnected(1, 10s));
-  auto ended = db_->Exec(ctx_,
-                         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                         "WHERE query = 'LISTEN pluvo_test_events' AND pid <> pg_backend_pid()");
+  auto ended =
+      db_->Exec(ctx_,
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE query = 'LISTEN pluvo_test_events' AND datname = current_database() "
+                "AND pid <> pg_backend_pid()");
   PLUVO_ASSERT_OK(ended);
   ASSERT_TRUE(inbox.WaitConnected(2, 10s));
   PLUVO_ASSERT_OK(NotifyPostgres(ctx_, *db_, "pluvo_test_events", "after"));

@@ -152,9 +152,11 @@ class WebAgentJourney : public WebTargetTest {
   }
 
   // Ada's turn that edits the document on the instance at port: the write waits for her
-  // approval, asked on the stream and given on its route. The session status at its end.
+  // approval, asked on the stream and given on its route, through the instance at
+  // decide_port (the same one when it is 0). The session status at its end.
   json EditingTurn(int port, const std::string& base, const std::string& session_id,
-                   EventStream& events) {
+                   EventStream& events, int decide_port = 0) {
+    if (decide_port == 0) decide_port = port;
     WebAnswer sent = CallAt(port, "POST", base + "/messages", kAdaCookie,
                             {{"prompt", "把开场写热闹些"}, {"model", {{"value", kModel}}}});
     EXPECT_EQ(sent.status, 200) << sent.raw;
@@ -170,7 +172,7 @@ class WebAgentJourney : public WebTargetTest {
     json waiting;
     for (auto deadline = std::chrono::steady_clock::now() + 10s;
          std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      WebAnswer status = CallAt(port, "GET", base + "/status", kAdaCookie);
+      WebAnswer status = CallAt(decide_port, "GET", base + "/status", kAdaCookie);
       EXPECT_EQ(status.status, 200) << status.raw;
       waiting = status.body;
       if (waiting["data"].value("pendingInteractionIds", json::array()).size() == 1) break;
@@ -180,7 +182,7 @@ class WebAgentJourney : public WebTargetTest {
     if (waiting["data"].value("pendingInteractionIds", json::array()).size() != 1) return json();
     const std::string interaction = waiting["data"]["pendingInteractionIds"][0];
     WebAnswer approved =
-        CallAt(port, "POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
+        CallAt(decide_port, "POST", base + "/interactions/" + interaction + "/decision", kAdaCookie,
                {{"sessionId", session_id},
                 {"runId", run_id},
                 {"interactionId", interaction},
@@ -373,7 +375,9 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   EventStream on_b(b, base + "/events", {{"Cookie", kAdaCookie}});
   ASSERT_TRUE(on_a.WaitForType("agent.session.connected", 10s)) << on_a.Types();
   ASSERT_TRUE(on_b.WaitForType("agent.session.connected", 10s)) << on_b.Types() << second->Stderr();
-  const json done = EditingTurn(a, base, session_id, on_a);
+  // The turn runs on the first; Ada's browser asks the second what it waits for and
+  // approves there.
+  const json done = EditingTurn(a, base, session_id, on_a, b);
   ASSERT_EQ(done.value("lastStatus", ""), "completed")
       << done.dump() << on_a.Types() << first.Stderr();
   EXPECT_TRUE(on_b.WaitFor(
@@ -428,16 +432,36 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
       20s))
       << on_a.Types();
 
+  // A slow turn on the second instance waits for the model; the first starts it and,
+  // once the model is asked, answers its run id.
+  auto slow_turn = [&](int number) {
+    WebAnswer slow = CallAt(b, "POST", base + "/messages", kAdaCookie,
+                            {{"prompt", kSlowPrompt}, {"model", {{"value", kModel}}}});
+    EXPECT_EQ(slow.status, 200) << slow.raw;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      std::lock_guard lock(mu_);
+      if (slow_requests_ >= number) break;
+    }
+    return slow.body["data"].value("runId", "");
+  };
+
+  // Ada stops a turn of the second instance through the first.
+  const std::string stopped_run = slow_turn(1);
+  WebAnswer stop = CallAt(a, "POST", base + "/cancel", kAdaCookie, json::object());
+  EXPECT_EQ(stop.status, 200) << stop.raw << first.Stderr();
+  const json stopped = WaitForTurnEnd(base, kAdaCookie, a);
+  EXPECT_EQ(stopped.value("lastStatus", ""), "cancelled") << stopped.dump() << second->Stderr();
+  EXPECT_TRUE(on_a.WaitFor(
+      [&](const json& e) {
+        return e.value("type", "") == "agent.run.cancelled" &&
+               e.dump().find(stopped_run) != std::string::npos;
+      },
+      20s))
+      << on_a.Types();
+
   // The second instance dies in the middle of a turn: the first recovers the run, once.
-  WebAnswer slow = CallAt(b, "POST", base + "/messages", kAdaCookie,
-                          {{"prompt", kSlowPrompt}, {"model", {{"value", kModel}}}});
-  ASSERT_EQ(slow.status, 200) << slow.raw;
-  const std::string slow_run = slow.body["data"].value("runId", "");
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    std::lock_guard lock(mu_);
-    if (slow_requests_ > 0) break;
-  }
+  const std::string slow_run = slow_turn(2);
   second->Signal(SIGKILL);
   ASSERT_TRUE(second->Wait(10s));
   const json recovered = WaitForTurnEnd(base, kAdaCookie, a);

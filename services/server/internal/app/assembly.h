@@ -164,6 +164,11 @@ struct ApplicationAssembly {
   ApplicationAssembly(Config config, Context shutdown_ctx)
       : config(std::move(config)), shutdown_ctx(std::move(shutdown_ctx)) {}
 
+  // Whether this is a hosted deployment on PostgreSQL, whose database several instances
+  // may share; and this instance's name among them, made on first use.
+  [[nodiscard]] bool SharedDeployment() const;
+  [[nodiscard]] Result<std::string> InstanceName();
+
   // The wiring steps of the modules that work on the assembly, in start order.
   [[nodiscard]] Error WireDatabase(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireSettings(const Context& ctx, const kernel::ModuleContext& module);
@@ -298,6 +303,7 @@ struct ApplicationAssembly {
   // Module business: the agent event broker, journalling through the workspace's chat
   // journals.
   std::shared_ptr<service::events::AgentEventBroker> agent_events;
+  std::string instance_name;  // see InstanceName
   // The prompt packs: the pack service over the settings database, the project pack scopes
   // (also the flow adapters' port) and settings, and the prompt library.
   std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;

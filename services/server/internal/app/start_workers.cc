@@ -1,16 +1,23 @@
 // Module workers: the long-running background loops, each with the application context,
 // and the lease that makes the host's close wait for all of them.
+#include <algorithm>
+#include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/sqldb/dialect.h"
+#include "packages/sqldb/postgres_leadership.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/memory/freed_memory_return.h"
+#include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/feishu/service.h"
@@ -18,12 +25,65 @@
 
 namespace pluvo::app {
 
+namespace {
+
+// The advisory lock whose holder runs the loops over shared rows, among the instances of
+// one hosted deployment (the schema's own lock is one below).
+constexpr int64_t kBackgroundLeadKey = 7164083201721;
+
+// Sleeps in short steps until the time passes or the context ends.
+void Pause(const Context& ctx, std::chrono::milliseconds total) {
+  constexpr std::chrono::milliseconds kStep{100};
+  for (auto left = total; left.count() > 0 && !ctx.Done(); left -= kStep) {
+    std::this_thread::sleep_for(std::min(left, kStep));
+  }
+}
+
+// Runs the loop only while this instance leads: losing the lead ends the loop's context,
+// and the loop starts again once the lead comes back.
+void RunWhileLeading(const Context& ctx, const std::shared_ptr<sqldb::PostgresLeadership>& lead,
+                     const std::function<void(const Context&)>& loop) {
+  while (!ctx.Done()) {
+    if (!lead->Leading()) {
+      Pause(ctx, std::chrono::milliseconds(500));
+      continue;
+    }
+    auto [led, cancel] = WithCancel(ctx);
+    std::jthread watch([&ctx, lead, cancel](std::stop_token stop) mutable {
+      while (!stop.stop_requested() && !ctx.Done() && lead->Leading()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      cancel();
+    });
+    loop(led);
+    watch.request_stop();
+  }
+}
+
+}  // namespace
+
 Error Application::StartWorkers(const Context&, const kernel::ModuleContext& module) {
   if (config_.suppress_workers) return Error();
   PLUVO_TRY(OwnApplicationResource(module, "background-workers", [this](const Context&) {
     WaitForBackground();
     return Error();
   }));
+  // Beside other instances on one database, the loops over shared rows (asset metadata and
+  // pending generations) run on one instance at a time.
+  std::shared_ptr<sqldb::PostgresLeadership> lead;
+  if (config_.web_mode && assembly_ && assembly_->workspace_repos.db &&
+      assembly_->workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres) {
+    PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
+                           repository::internal::PostgresSessionParams(config_.database.dsn));
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<sqldb::PostgresLeadership> made,
+                           sqldb::PostgresLeadership::Start(std::move(params), kBackgroundLeadKey));
+    lead = std::move(made);
+  }
+  auto shared = [lead](std::function<void(const Context&)> loop) {
+    if (!lead) return loop;
+    return std::function<void(const Context&)>(
+        [lead, loop = std::move(loop)](const Context& ctx) { RunWhileLeading(ctx, lead, loop); });
+  };
   // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
   // assembled; the return of memory freed by previews comes last.
@@ -41,15 +101,15 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   }
   if (assembly_ && assembly_->library) {
     std::shared_ptr<const service::assetcatalog::Library> library = assembly_->library;
-    RunBackground(
-        [library](const Context& ctx) { service::assetcatalog::RunMetadataWorker(ctx, *library); });
+    RunBackground(shared([library](const Context& ctx) {
+      service::assetcatalog::RunMetadataWorker(ctx, *library);
+    }));
   }
   if (assembly_ && assembly_->generation_module && !config_.disable_generation_worker) {
-    generation::module::Worker worker =
-        generation::module::NewWorker(assembly_->generation_module->PendingTasks(),
-                                      config_.generation_worker_interval,
-                                      config_.generation_worker_limit);
-    RunBackground([worker](const Context& ctx) { worker.Run(ctx); });
+    generation::module::Worker worker = generation::module::NewWorker(
+        assembly_->generation_module->PendingTasks(), config_.generation_worker_interval,
+        config_.generation_worker_limit);
+    RunBackground(shared([worker](const Context& ctx) { worker.Run(ctx); }));
   }
   RunBackground([](const Context& ctx) { platform::memory::ProcessFreedMemoryReturn().Run(ctx); });
   return Error();

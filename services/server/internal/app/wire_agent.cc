@@ -13,12 +13,14 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
+#include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/agent/attachments/reference_resolver.h"
 #include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/documentedit/proposal_applier.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/agent/shared_run_commands.h"
 #include "services/server/internal/service/agent/shared_run_leases.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
@@ -104,8 +106,15 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   // A hosted deployment on PostgreSQL may have several instances on its database.
   if (config.web_mode && workspace_repos.db &&
       workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres) {
-    deps.run_leases = service::agent::SharedRunLeases::Start(
-        std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
+    std::shared_ptr<service::agent::SharedRunLeases> leases =
+        service::agent::SharedRunLeases::Start(
+            std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
+    deps.run_leases = leases;
+    PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
+                           repository::internal::PostgresSessionParams(config.database.dsn));
+    PLUVO_ASSIGN_OR_RETURN(deps.run_commands,
+                           service::agent::SharedRunCommands::Start(
+                               std::move(params), workspace_repos.db, leases->owner()));
   }
   if (agent_events) {
     deps.publish = [broker = agent_events](service::agent::contracts::AgentEvent e) {

@@ -11,10 +11,12 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
+#include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
+#include "services/server/internal/service/generation/tasks/shared_notifications.h"
 #include "services/server/internal/service/jianyingdraft/facade_stores.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
@@ -74,8 +76,35 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
       return std::shared_ptr<const service::assetcatalog::Library>(library);
     };
   }
+  // Beside other instances, each tells the others of its notification events and hands
+  // theirs to its own streams.
+  std::shared_ptr<service::generation::tasks::NotificationAnnouncer> announcer;
+  if (SharedDeployment() && workspace_repos.generation_notifications) {
+    PLUVO_ASSIGN_OR_RETURN(std::string instance, InstanceName());
+    announcer = std::make_shared<service::generation::tasks::NotificationAnnouncer>(
+        workspace_repos.db, instance);
+    inputs.announce_notification =
+        [announcer](const service::generation::tasks::GenerationNotificationEvent& e) {
+          announcer->Announce(e);
+        };
+  }
   generation_module = gm::NewModule(std::move(inputs));
   media_assets = generation_module->MediaAssets;
+  if (announcer) {
+    PLUVO_ASSIGN_OR_RETURN(std::string instance, InstanceName());
+    PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
+                           repository::internal::PostgresSessionParams(config.database.dsn));
+    PLUVO_ASSIGN_OR_RETURN(
+        std::shared_ptr<service::generation::tasks::NotificationReceiver> receiver,
+        service::generation::tasks::NotificationReceiver::Start(std::move(params), instance,
+                                                                generation_module->Notifications));
+    PLUVO_TRY(OwnApplicationResource(module, "notification-event-relay",
+                                     [receiver, announcer](const Context&) mutable {
+                                       receiver.reset();  // stops listening first
+                                       announcer.reset();
+                                       return Error();
+                                     }));
+  }
   // What media work is left running after an answer ends before the module's services go.
   std::shared_ptr<const service::media::MediaAssets> media = media_assets;
   return OwnApplicationResource(module, "media-background-work", [media](const Context&) {

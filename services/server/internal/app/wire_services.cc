@@ -24,6 +24,19 @@
 
 namespace pluvo::app {
 
+bool ApplicationAssembly::SharedDeployment() const {
+  return config.web_mode && workspace_repos.db &&
+         workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres;
+}
+
+Result<std::string> ApplicationAssembly::InstanceName() {
+  if (instance_name.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));
+    instance_name = "instance-" + random;
+  }
+  return instance_name;
+}
+
 Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleContext& module) {
   service::events::PersistFunc journal;
   std::shared_ptr<service::chat::Service> chat =
@@ -31,14 +44,12 @@ Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleCont
   if (chat) journal = service::chat::AgentEventJournal(chat);
   // A hosted deployment on PostgreSQL may have several instances: each tells the others of
   // the events it journaled, and hands theirs to its own subscribers.
-  const bool shared = config.web_mode && chat && workspace_repos.db &&
-                      workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres;
+  const bool shared = chat && SharedDeployment();
   std::string instance;
   std::shared_ptr<service::events::AgentEventAnnouncer> announcer;
   service::events::AnnounceFunc announce;
   if (shared) {
-    PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));
-    instance = "instance-" + random;
+    PLUVO_ASSIGN_OR_RETURN(instance, InstanceName());
     announcer =
         std::make_shared<service::events::AgentEventAnnouncer>(workspace_repos.db, instance);
     announce = [announcer](const service::events::AgentEvent& e) { announcer->Announce(e); };

@@ -218,11 +218,29 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
              .document_mcp_config_path = options_.document_mcp_config_path,
              .events = projector,
              .run_plans = plans,
+             .relay = deps_.run_commands,
              .read_session_checkpoint =
                  [state](const Context& c, std::string_view session_id) {
                    return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
                  },
              .load_chat = deps_.load_chat}));
+    if (deps_.run_commands) {
+      deps_.run_commands->Serve([app = std::weak_ptr<svc::AgentApplication>(application)](
+                                    const Context& c, const svc::RelayedRunCommand& command) {
+        if (std::shared_ptr<svc::AgentApplication> live = app.lock()) {
+          return live->ServeRelayed(c, command);
+        }
+        svc::RelayedRunAnswer gone;
+        svc::SetAnswerError(gone,
+                            Error("the agent application has stopped", ErrorKind::kUnavailable));
+        return gone;
+      });
+      // Closed before the application: no command is carried out while it closes.
+      PLUVO_TRY(registrar("agent-run-commands", [relay = deps_.run_commands](const Context&) {
+        relay->Stop();
+        return Error();
+      }));
+    }
     return Error();
   }();
   // 16. The application replaces the session index as the guard of run decisions.

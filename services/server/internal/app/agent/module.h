@@ -29,6 +29,7 @@
 #include "services/server/internal/service/agent/engine/capability_resolver.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
+#include "services/server/internal/service/agent/shared_run_commands.h"
 #include "services/server/internal/service/agent/terminal_event_dispatcher.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/selections/service.h"
@@ -65,6 +66,9 @@ struct ModuleDependencies {
   // instance died is recovered by the one instance that claims it, on start and every
   // recovery interval after.
   std::shared_ptr<pluvo::agent::RunLeases> run_leases;
+  // With the leases: commands for turns that another instance runs go there, and this
+  // instance carries out the others' commands for its own turns.
+  std::shared_ptr<service::agent::SharedRunCommands> run_commands;
   Error repository_error;  // why the workspace's repositories did not open
   std::shared_ptr<service::selections::Service> selections;
   std::shared_ptr<service::selections::Service> document_selections;  // optional

@@ -1,6 +1,7 @@
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 
 #include <string>
+#include <vector>
 
 #include "packages/base/format.h"
 
@@ -56,6 +57,16 @@ Result<bool> RunLeaseRepository::Claim(const Context& ctx, std::string_view run_
                 std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
   if (!done.ok()) return Errorf("claiming agent run lease: %w", done.error());
   return done->rows_affected == 1;
+}
+
+Result<std::string> RunLeaseRepository::Holder(const Context& ctx, std::string_view run_id) const {
+  Result<std::vector<std::string>> owners =
+      db_->Select<std::string>(ctx,
+                               "SELECT owner FROM agent_run_leases "
+                               "WHERE run_id = ? AND lease_until >= now()",
+                               std::string(run_id));
+  if (!owners.ok()) return Errorf("reading agent run lease: %w", owners.error());
+  return owners->empty() ? std::string() : owners->front();
 }
 
 }  // namespace pluvo::repository::agents

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "packages/base/context.h"
@@ -37,6 +38,8 @@ class RunLeaseRepository {
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view run_id,
                                    std::string_view session_id, std::string_view owner,
                                    std::chrono::seconds ttl) const;
+  // The owner of the run's lease while it is in force; empty when it has none or it expired.
+  [[nodiscard]] Result<std::string> Holder(const Context& ctx, std::string_view run_id) const;
 
  private:
   std::shared_ptr<sqldb::Handle> db_;

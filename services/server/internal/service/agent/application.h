@@ -43,6 +43,7 @@
 #include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/capability_resolver.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/agent/run_relay.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
 #include "services/server/internal/service/approvals/run_decision_guard.h"
 
@@ -118,6 +119,8 @@ struct AgentApplicationConfig {
   std::string document_mcp_config_path;
   std::shared_ptr<CoordinatorEventProjector> events;
   std::shared_ptr<engine::CoordinatorRunPlanRegistry> run_plans;
+  // Beside other instances: hands commands for turns running elsewhere to their instance.
+  std::shared_ptr<RunRelay> relay;
   // Default: the prefix, "-" and 16 random hex digits.
   std::function<Result<std::string>(std::string_view prefix)> new_id;
   std::function<Result<pluvo::agent::Run>(const Context&, std::string_view session_id)>
@@ -232,6 +235,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                          const contracts::AgentInteractionDecisionRequest& request);
   [[nodiscard]] Error ResolvePermission(const Context& ctx,
                                         const contracts::AgentPermissionDecisionRequest& request);
+  // Carries out a command another instance relayed for a turn running here; never relays
+  // it on.
+  [[nodiscard]] RelayedRunAnswer ServeRelayed(const Context& ctx, const RelayedRunCommand& command);
   using ChatReader = std::function<Result<chat::AgentChatStateResponse>(
       std::string_view project_id, std::string_view session_id)>;
   // Writes the source's visible history into the new session's continuation file, then
@@ -304,6 +310,16 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                                        std::string_view waited_run);
   [[nodiscard]] Result<PreparedRunInput> PrepareRunInput(
       const Context& ctx, std::string_view run_id, const contracts::AgentMessageRequest& request);
+  // The relay's answer for a command whose turn runs on another instance; none without a
+  // relay or when no other instance holds the run.
+  [[nodiscard]] Result<std::optional<RelayedRunAnswer>> Relay(const Context& ctx,
+                                                              RelayedRunCommand command) const;
+  // Cancels the run here or on the instance that runs it.
+  [[nodiscard]] Error CancelAnywhere(const Context& ctx, const pluvo::agent::SessionID& session,
+                                     const pluvo::agent::RunID& run);
+  [[nodiscard]] Result<std::optional<RelayedRunAnswer>> RelayRunInput(
+      const Context& ctx, std::string_view session_id, std::string_view run_id,
+      const pluvo::agent::RunInput& input) const;
   [[nodiscard]] Result<AgentMessageResponse> DeliverRunInput(std::string_view session_id,
                                                              const AgentMessageResponse& prepared,
                                                              const pluvo::agent::RunInput& input);

@@ -64,19 +64,46 @@ Error AgentApplication::ResolveInteraction(
     return Error("resolving Agent interaction: session, run, and interaction ids are required");
   }
   PLUVO_ASSIGN_OR_RETURN(ag::Session session, Session(ctx, project, session_id));
-  return coordinator_->ResolveInteraction(ctx, session.id, ag::RunID(run_id),
-                                          {.interaction_id = ag::InteractionID(interaction_id),
-                                           .action_id = strings::TrimSpaceCopy(request.action_id),
-                                           .cancelled = request.cancelled,
-                                           .values = request.values.text()});
+  const std::string action = strings::TrimSpaceCopy(request.action_id);
+  Error err = coordinator_->ResolveInteraction(ctx, session.id, ag::RunID(run_id),
+                                               {.interaction_id = ag::InteractionID(interaction_id),
+                                                .action_id = action,
+                                                .cancelled = request.cancelled,
+                                                .values = request.values.text()});
+  if (!Is(err, ag::ErrNotFound())) return err;
+  // The run may be another instance's.
+  PLUVO_ASSIGN_OR_RETURN(std::optional<RelayedRunAnswer> relayed,
+                         Relay(ctx, {.kind = kRelayInteraction,
+                                     .session_id = session.id.String(),
+                                     .run_id = run_id,
+                                     .interaction_id = interaction_id,
+                                     .action_id = action,
+                                     .cancelled = request.cancelled,
+                                     .values = request.values.text()}));
+  return relayed ? ErrorOfAnswer(*relayed) : err;
 }
 
 Error AgentApplication::ResolvePermission(
     const Context& ctx, const contracts::AgentPermissionDecisionRequest& request) {
   if (!config_.events) return Error("resolving Agent permission: event projector is unavailable");
-  PLUVO_ASSIGN_OR_RETURN(PermissionTargetResult target,
-                         config_.events->PermissionTarget(request.session_id, request.request_id,
-                                                          request.option_id, request.cancelled));
+  Result<PermissionTargetResult> found = config_.events->PermissionTarget(
+      request.session_id, request.request_id, request.option_id, request.cancelled);
+  if (!found.ok() && config_.relay) {
+    // The permission may wait in a turn another instance runs.
+    const std::string project = internal::CleanProject(request.project_id);
+    PLUVO_TRY(RequireProjectWrite(project));
+    PLUVO_TRY(Available(ctx));
+    PLUVO_ASSIGN_OR_RETURN(ag::Session session, Session(ctx, project, request.session_id));
+    PLUVO_ASSIGN_OR_RETURN(std::optional<RelayedRunAnswer> relayed,
+                           Relay(ctx, {.kind = kRelayPermission,
+                                       .session_id = session.id.String(),
+                                       .run_id = session.active_run_id.String(),
+                                       .interaction_id = strings::TrimSpaceCopy(request.request_id),
+                                       .action_id = strings::TrimSpaceCopy(request.option_id),
+                                       .cancelled = request.cancelled}));
+    if (relayed) return ErrorOfAnswer(*relayed);
+  }
+  PLUVO_ASSIGN_OR_RETURN(PermissionTargetResult target, std::move(found));
   return ResolveInteraction(ctx, {.project_id = request.project_id,
                                   .session_id = request.session_id,
                                   .run_id = target.run_id,

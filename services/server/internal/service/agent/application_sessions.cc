@@ -210,6 +210,20 @@ std::pair<AgentSessionStatus, Error> AgentApplication::SessionStatus(const Conte
     status.pending_permissions = config_.events->PendingPermissions(session->id.String());
     status.pending_interaction_ids = config_.events->PendingInteractionIDs(session->id.String());
   }
+  if (status.pending_permissions.empty() && status.pending_interaction_ids.empty() &&
+      !session->active_run_id.empty()) {
+    // What a turn running on another instance waits for is known there.
+    Result<std::optional<RelayedRunAnswer>> relayed =
+        Relay(ctx, {.kind = kRelayPending,
+                    .session_id = session->id.String(),
+                    .run_id = session->active_run_id.String()});
+    if (!relayed.ok()) return {status, relayed.error()};
+    if (*relayed) {
+      if (Error err = ErrorOfAnswer(**relayed)) return {status, err};
+      status.pending_permissions = std::move((*relayed)->pending_permissions);
+      status.pending_interaction_ids = std::move((*relayed)->pending_interaction_ids);
+    }
+  }
   return {status, Error()};
 }
 
@@ -230,7 +244,7 @@ AgentApplication::CancelResult AgentApplication::CancelSessionRun(const Context&
     status.execution_engine_id = BackendFor(*session).id;
     return {false, status, Error()};
   }
-  if (Error err = coordinator_->CancelRun(ctx, session->id, session->active_run_id)) {
+  if (Error err = CancelAnywhere(ctx, session->id, session->active_run_id)) {
     return {false, {}, TranslateSessionError(err)};
   }
   Result<ag::Session> reloaded = Session(ctx, project_id, session_id);
@@ -246,8 +260,19 @@ Error AgentApplication::CancelRun(const Context& ctx, std::string_view project_i
   PLUVO_TRY(RequireProjectWrite(internal::CleanProject(project_id)));
   std::lock_guard lock(message_mu_);
   PLUVO_TRY(Session(ctx, project_id, session_id).error());
-  return coordinator_->CancelRun(ctx, ag::SessionID(strings::TrimSpace(session_id)),
-                                 ag::RunID(strings::TrimSpace(run_id)));
+  return CancelAnywhere(ctx, ag::SessionID(strings::TrimSpace(session_id)),
+                        ag::RunID(strings::TrimSpace(run_id)));
+}
+
+Error AgentApplication::CancelAnywhere(const Context& ctx, const ag::SessionID& session,
+                                       const ag::RunID& run) {
+  Error err = coordinator_->CancelRun(ctx, session, run);
+  if (!Is(err, ag::ErrNotFound())) return err;
+  // The run may be another instance's.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<RelayedRunAnswer> relayed,
+      Relay(ctx, {.kind = kRelayCancel, .session_id = session.String(), .run_id = run.String()}));
+  return relayed ? ErrorOfAnswer(*relayed) : err;
 }
 
 Result<ag::Session> AgentApplication::ArchiveSession(const Context& ctx,

@@ -92,6 +92,17 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
   } release_limit{cancel};
   auto [result, err] = coordinator_->SubmitRunInput(
       ctx, ag::SessionID(strings::TrimSpace(session_id)), ag::RunID(prepared.run_id), input);
+  if (!result.attempted && Is(err, ag::ErrNotFound())) {
+    // The run may be another instance's.
+    Result<std::optional<RelayedRunAnswer>> relayed =
+        RelayRunInput(ctx, session_id, prepared.run_id, input);
+    if (!relayed.ok()) {
+      err = relayed.error();
+    } else if (*relayed) {
+      result = {.attempted = (*relayed)->attempted, .accepted = (*relayed)->accepted};
+      err = ErrorOfAnswer(**relayed);
+    }
+  }
   const std::string state =
       result.accepted ? "submitted" : (result.attempted ? "unknown" : "rejected");
   const auto& receipts = config_.message_receipts;

@@ -74,6 +74,8 @@ class AgentEventReceiver {
                                                            AgentEventBroker& broker);
   // Handles one announcement as the listener would; for the listener's thread.
   void Receive(std::string_view payload);
+  // Whether announcements are heard right now.
+  bool Listening() const { return listener_ && listener_->Connected(); }
 
  private:
   AgentEventReceiver(std::string instance, LoadEventsFunc load, AgentEventBroker& broker)

@@ -97,7 +97,12 @@ TEST_F(SharedEventsTest, EventsOfOneInstanceReachTheOthersSubscribersOnceInOrder
   AgentEventSubscription on_a = a.broker->Subscribe();
   AgentEventSubscription on_b = b.broker->Subscribe();
   // Both listeners are up before anything is announced.
-  std::this_thread::sleep_for(300ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline &&
+       !(a.receiver->Listening() && b.receiver->Listening());) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(a.receiver->Listening() && b.receiver->Listening());
 
   std::vector<std::string> want;
   for (int i = 1; i <= 300; ++i) {

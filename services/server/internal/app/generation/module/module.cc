@@ -60,7 +60,7 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
   m->Notifications = std::make_shared<const gtasks::Notifications>(
       in.notifications,
       InitError(in.workspace_err, !in.notifications, "generation notification repository is nil"),
-      in.id_generator);
+      in.id_generator, in.announce_notification);
   m->Tasks = std::make_shared<gtasks::Service>(
       in.tasks, InitError(in.workspace_err, !in.tasks, "generation task repository is nil"),
       in.id_generator, in.workspace_dir);

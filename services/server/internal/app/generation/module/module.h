@@ -30,6 +30,7 @@
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/tasks/notification_broker.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/jianyingdraft/service.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -64,6 +65,8 @@ struct ModuleInputs {
   std::shared_ptr<repository::generation::GenerationPreferenceRepository> preferences;
   std::shared_ptr<repository::generation::GenerationPreferenceRepository> project_preferences;
   std::shared_ptr<repository::generation::GenerationNotificationRepository> notifications;
+  // Beside other instances: tells them of every notification event published here.
+  service::generation::tasks::NotificationAnnounceFunc announce_notification;
   std::shared_ptr<repository::generation::GenerationTaskRepository> tasks;
   std::shared_ptr<repository::media::MediaAssetRepository> media_assets;
   std::shared_ptr<repository::generation::GenerationListAssetRepository> list_assets;

@@ -116,7 +116,8 @@ size_t NotificationEventQueue::Size() const {
   return events_.size();
 }
 
-NotificationBroker::NotificationBroker() : state_(std::make_shared<State>()) {}
+NotificationBroker::NotificationBroker(NotificationAnnounceFunc announce)
+    : state_(std::make_shared<State>()), announce_(std::move(announce)) {}
 
 NotificationSubscription NotificationBroker::Subscribe() const { return SubscribeAs("", true); }
 
@@ -147,6 +148,11 @@ size_t NotificationBroker::Subscribers() const {
 }
 
 void NotificationBroker::Publish(const GenerationNotificationEvent& event) const {
+  DeliverRemote(event);
+  if (announce_) announce_(event);
+}
+
+void NotificationBroker::DeliverRemote(const GenerationNotificationEvent& event) const {
   NotificationDeliveryPtr delivery;
   std::shared_lock lock(state_->mu);
   for (const auto& [key, subscriber] : state_->subscribers) {

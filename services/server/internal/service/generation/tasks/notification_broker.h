@@ -100,15 +100,21 @@ struct NotificationSubscription {
   std::function<void()> unsubscribe;
 };
 
+// Tells the other instances of a hosted deployment of an event published here.
+using NotificationAnnounceFunc = std::function<void(const GenerationNotificationEvent&)>;
+
 class NotificationBroker {
  public:
-  NotificationBroker();
+  explicit NotificationBroker(NotificationAnnounceFunc announce = nullptr);
 
   // Every event, whatever its owner.
   [[nodiscard]] NotificationSubscription Subscribe() const;
   // The events owned by the trimmed account; a blank account receives nothing.
   [[nodiscard]] NotificationSubscription SubscribeAccount(std::string_view account_id) const;
+  // To this instance's subscribers, and announced to the other instances.
   void Publish(const GenerationNotificationEvent& event) const;
+  // An event another instance published: to this instance's subscribers only.
+  void DeliverRemote(const GenerationNotificationEvent& event) const;
   // Subscriptions not ended yet.
   size_t Subscribers() const;
 
@@ -126,6 +132,7 @@ class NotificationBroker {
   NotificationSubscription SubscribeAs(std::string account_id, bool all) const;
 
   std::shared_ptr<State> state_;
+  NotificationAnnounceFunc announce_;
 };
 
 }  // namespace pluvo::service::generation::tasks

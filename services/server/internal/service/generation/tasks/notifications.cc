@@ -36,8 +36,11 @@ Result<std::string> DefaultGenerationNotificationID(std::string_view prefix) {
   return DefaultGenerationTaskID(prefix);
 }
 
-Notifications::Notifications(std::shared_ptr<Repo> repo, Error init_err, IDGenerator id_generator)
-    : shared_(std::make_shared<Shared>()), repo_(std::move(repo)), init_err_(std::move(init_err)) {
+Notifications::Notifications(std::shared_ptr<Repo> repo, Error init_err, IDGenerator id_generator,
+                             NotificationAnnounceFunc announce)
+    : shared_(std::make_shared<Shared>(std::move(announce))),
+      repo_(std::move(repo)),
+      init_err_(std::move(init_err)) {
   if (!init_err_ && !repo_) init_err_ = Error("generation notification repository is nil");
   shared_->id_generator =
       id_generator ? std::move(id_generator) : IDGenerator(DefaultGenerationNotificationID);
@@ -159,6 +162,26 @@ void Notifications::SyncTask(const Context& ctx, const GenerationTaskRecord& tas
   event.created_at = record->updated_at;
   event.notification = std::move(record).value();
   shared_->broker.Publish(event);
+}
+
+Error Notifications::DeliverRemote(const Context& ctx, GenerationNotificationEvent event) const {
+  if (event.type == gen::kNotificationCompleted) {
+    if (init_err_) return init_err_;
+    const std::string owner = strings::TrimSpaceCopy(event.owner_account_id);
+    Result<Row> row = owner.empty()
+                          ? repo_->GetGenerationNotification(ctx, event.id)
+                          : repo_->ForAccount(owner).GetGenerationNotification(ctx, event.id);
+    if (!row.ok()) return Errorf("reading announced generation notification: %w", row.error());
+    if (row->task_status != "completed") return Error();
+    PLUVO_ASSIGN_OR_RETURN(GenerationNotificationRecord record,
+                           GenerationNotificationRecordFromModel(*row));
+    event.owner_account_id = row->owner_account_id;
+    event.project_id = record.project_id;
+    event.created_at = record.updated_at;
+    event.notification = std::move(record);
+  }
+  shared_->broker.DeliverRemote(event);
+  return Error();
 }
 
 // --- Task lifecycle events --------------------------------------------------------------

@@ -49,8 +49,10 @@ class Notifications {
 
   // A null repository without another error makes "generation notification repository is
   // nil" the construction error.
+  // announce tells the other instances of a hosted deployment of every published event.
   explicit Notifications(std::shared_ptr<Repo> repo, Error init_err = Error(),
-                         IDGenerator id_generator = nullptr);
+                         IDGenerator id_generator = nullptr,
+                         NotificationAnnounceFunc announce = nullptr);
 
   // A blank account makes the view's construction error record-not-found.
   [[nodiscard]] Notifications ForAccount(std::string_view account_id) const;
@@ -85,11 +87,15 @@ class Notifications {
 
   // An account view receives its account's events, the unbound service every event.
   [[nodiscard]] NotificationSubscription Subscribe() const;
+  // Hands an event another instance published to this instance's streams. The event of a
+  // completed notification carries only its id and owner: it is read back from its row.
+  [[nodiscard]] Error DeliverRemote(const Context& ctx, GenerationNotificationEvent event) const;
   // The first event of every stream; it never passes through the broker.
   [[nodiscard]] GenerationNotificationEvent ConnectedEvent(std::string_view project_id) const;
 
  private:
   struct Shared {
+    explicit Shared(NotificationAnnounceFunc announce) : broker(std::move(announce)) {}
     std::shared_mutex mu;
     IDGenerator id_generator;
     NotificationBroker broker;
