@@ -460,6 +460,32 @@ TEST_F(CoordinatorTest, CheckpointsKeepTheirIdentity) {
   EXPECT_EQ(session.revision, before_session.revision + 3);
 }
 
+// An engine that fails after its first checkpoint leaves the binding it checkpointed on the
+// session: the next run continues the engine's session rather than starting another.
+TEST_F(CoordinatorTest, ARunThatFailsAfterItsCheckpointLeavesItsBindingForTheNextRun) {
+  Build();
+  Create("chat-1");
+  const EngineBinding bound{.engine_id = "pi", .session_id = "pi-abc", .instruction_digest = "d"};
+  engine_->SetScript([&](const Context& ctx, RunRequest& request, EventSink&) -> Result<RunResult> {
+    EXPECT_FALSE(request.binding);
+    PLUVO_TRY(request.control->Checkpoint(
+        ctx, EngineCheckpoint{.binding = bound, .turn_id = request.run_id.String()}));
+    return Error("pi exited");
+  });
+  auto [failed, err] = RunToEnd(Request("chat-1"));
+  EXPECT_EQ(failed.status, kRunFailed);
+  EXPECT_EQ(coordinator_->GetSession(ctx_, SessionID("chat-1"))->engine_binding, bound);
+
+  std::optional<EngineBinding> seen;
+  engine_->SetScript([&](const Context&, RunRequest& request, EventSink&) -> Result<RunResult> {
+    seen = request.binding;
+    return RunResult{};
+  });
+  auto [next, next_err] = RunToEnd(Request("chat-1"));
+  PLUVO_ASSERT_OK(next_err);
+  EXPECT_EQ(seen, bound);
+}
+
 TEST_F(CoordinatorTest, RunControlRefusesAfterTheRunEnded) {
   Build();
   Create("chat-1");

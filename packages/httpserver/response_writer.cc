@@ -202,9 +202,11 @@ std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
   } else if (framing == Framing::kChunked) {
     head.append("Transfer-Encoding: chunked\r\n");
   }
+  // A handler that names keep-alive (an event stream) says so on HTTP/1.1 too.
   if (close_) {
     head.append("Connection: close\r\n");
-  } else if (http10_) {
+  } else if (http10_ || strings::EqualFoldASCII(strings::TrimSpace(headers_.Get("Connection")),
+                                                "keep-alive")) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");

@@ -27,6 +27,9 @@ struct ToolDefinition {
   std::string description;
   bool destructive = false;
   bool read_only = false;
+  // A tool whose table declares no output schema still answers its record as structured
+  // content.
+  bool without_output_schema = false;
 };
 
 // Told the name of each tool registered; may be empty.
@@ -64,7 +67,7 @@ void AddTool(sdk::Server& server, bool open_world, const ToolRegistered& registe
         release();
         return outcome;
       },
-      std::move(precheck));
+      std::move(precheck), !definition.without_output_schema);
   if (registered) registered(definition.name);
 }
 

@@ -2,7 +2,8 @@
 // call's arguments are checked against the input schema and decoded into the input record
 // before the handler runs, and the handler's output becomes the structured content. Every
 // failure, argument checks included, is answered as a tool error result with one text
-// item, never as a protocol error. An output of json::Value is untyped: no output schema.
+// item, never as a protocol error. An output of json::Value is untyped: no output schema;
+// a typed output may also go undeclared and is still checked against its record's schema.
 //
 //   sdk::AddTypedTool<EchoInput, EchoOutput>(
 //       *server, sdk::Tool{.name = "echo"},
@@ -43,11 +44,13 @@ using ArgumentsCheck = std::function<Error(const json::Value& arguments)>;
 
 template <typename In, typename Out>
 void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
-                  ArgumentsCheck precheck = nullptr) {
+                  ArgumentsCheck precheck = nullptr, bool declare_output_schema = true) {
   static_assert(json::internal::Declared<In>, "a tool's input must be a declared JSON record");
   constexpr bool kUntyped = std::is_same_v<Out, json::Value>;
   tool.input_schema = json::Raw(SchemaFor<In>());
-  if constexpr (!kUntyped) tool.output_schema = json::Raw(SchemaFor<Out>());
+  if constexpr (!kUntyped) {
+    if (declare_output_schema) tool.output_schema = json::Raw(SchemaFor<Out>());
+  }
   server.AddTool(std::move(tool),
                  [handler = std::move(handler), precheck = std::move(precheck)](
                      const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {

@@ -10,13 +10,15 @@ namespace pluvo::mcp::tools::external {
 const ToolDefinition kListProjects{.name = "list_projects",
                                    .title = "列出项目（外部）",
                                    .description = "列出当前 Quorvel Pluvo 工作区的全部项目。",
-                                   .read_only = true};
+                                   .read_only = true,
+                                   .without_output_schema = true};
 const ToolDefinition kExternalGetProjectConfig{
     .name = "get_project_config",
     .title = "读取项目配置（外部）",
     .description = std::string(project::kToolLead) +
                    "按 projectId 读取项目配置，例如各提示词分类的默认预设。配置不再包含视觉风格。",
-    .read_only = true};
+    .read_only = true,
+    .without_output_schema = true};
 
 void Register(sdk::Server& server, std::shared_ptr<const void> owner, const ExternalStore* store,
               bool open_world, const ToolRegistered& registered) {

@@ -20,20 +20,23 @@ const ToolDefinition kLoadSkill{
         "按 name 装载用户安装的一个写作或创作 skill，返回它的任务说明（frontmatter "
         "之外的正文）。自动 @ 引用协议和图片、视频工具流程来自系统提示词，不依赖固定名称的 "
         "skill，也不依赖模板 id。",
-    .read_only = true};
+    .read_only = true,
+    .without_output_schema = true};
 const ToolDefinition kGetProjectConfig{
     .name = "get_project_config",
     .title = "读取项目配置",
     .description = std::string(kToolLead) +
                    "读取当前项目的配置，例如各提示词分类的默认预设。配置不再包含视觉风格。"
                    "不要通过文件系统查找 project.media.json。",
-    .read_only = true};
+    .read_only = true,
+    .without_output_schema = true};
 const ToolDefinition kUpdateProjectConfig{
     .name = "update_project_config",
     .title = "更新项目配置",
     .description = std::string(kToolLead) +
                    "按字段更新当前项目的 project.media.json。目前只支持 "
-                   "overview.categoryDefaults；style 风格分类会被忽略。"};
+                   "overview.categoryDefaults；style 风格分类会被忽略。",
+    .without_output_schema = true};
 
 std::string NormalizeMCPContent(std::string_view text) {
   std::string out = strings::ReplaceAll(text, "\r\n", "\n");

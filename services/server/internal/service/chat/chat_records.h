@@ -19,6 +19,10 @@
 
 namespace pluvo::service::chat {
 
+// A journaled event may carry keys a newer build wrote: it stays readable, so a newer
+// version's history is not lost to an older one.
+inline constexpr json::DecodeOptions kStoredEventDecoding{.allow_unknown_fields = true};
+
 struct AgentChatMessageRecord {
   std::string id;
   std::string turn_id;

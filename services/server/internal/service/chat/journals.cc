@@ -100,7 +100,7 @@ Result<ScanResult> ScanSequence(const std::string& path) {
     out.torn_tail = in.eof();  // the last piece had no line feed
     if (IsBlank(line)) continue;
     agent::contracts::AgentEvent event;
-    if (Error err = json::Unmarshal(line, &event); err) {
+    if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       ReportSkippedLine(path, err, line_no);
       continue;
     }
@@ -388,7 +388,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
     ++line_no;
     if (IsBlank(line)) continue;
     agent::contracts::AgentEvent stored;
-    if (Error err = json::Unmarshal(line, &stored); err) {
+    if (Error err = json::Unmarshal(line, &stored, kStoredEventDecoding); err) {
       ReportSkippedLine(writer->path, err, line_no);
       continue;
     }
@@ -490,7 +490,7 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
     if (IsBlank(line)) continue;
     agent::contracts::AgentEvent event;
     // A line cut off by a crash sits between whole lines once the journal goes on.
-    if (Error err = json::Unmarshal(line, &event); err) {
+    if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       ReportSkippedLine(path, err);
       continue;
     }

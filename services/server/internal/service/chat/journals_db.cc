@@ -144,7 +144,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendOnceToDatab
   if (!appended.ok()) return Errorf("appending agent event %s: %w", event.id, appended.error());
   if (!appended->written) {
     agent::contracts::AgentEvent stored;
-    if (Error err = json::Unmarshal(appended->event_json, &stored); err) {
+    if (Error err = json::Unmarshal(appended->event_json, &stored, kStoredEventDecoding); err) {
       return Errorf("decoding agent event %s: %w", event.id, err);
     }
     return std::make_pair(std::move(stored), false);
@@ -168,7 +168,7 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadDatabaseEvents(
   out.reserve(lines->size());
   for (const std::string& line : *lines) {
     agent::contracts::AgentEvent event;
-    if (Error err = json::Unmarshal(line, &event); err) {
+    if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       Log().Warn("skipping undecodable agent session history line",
                  {{"session", key.session_id}, {"error", err.Message()}});
       continue;

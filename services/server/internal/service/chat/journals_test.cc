@@ -162,6 +162,25 @@ TEST_F(JournalTest, TornLastLineAcceptsTheNextAppendAndReplaysEveryWholeLine) {
   EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s1", 0, 0)), ElementsAre(5, 6));
 }
 
+// A line a newer build wrote, with keys this one does not know, is history all the same:
+// it is replayed, counts for the next sequence and is found by the idempotent append.
+TEST_F(JournalTest, LinesWithKeysOfANewerBuildAreKeptAndCounted) {
+  std::filesystem::create_directories(project_dir_ + "/.quorvel-pluvo/agent-sessions");
+  std::string newer = Line(8, "from-newer");
+  newer.insert(newer.size() - 1, R"(,"laterField":{"x":1})");
+  { std::ofstream(Journal("s1"), std::ios::binary) << Line(7, "a") << "\n" << newer << "\n"; }
+
+  EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s1", 0, 0)), ElementsAre(7, 8));
+  EXPECT_THAT(Append(Event("s1")), IsOkAndHolds(9));
+  agent::contracts::AgentEvent again = Event("s1");
+  again.id = "from-newer";
+  Result<std::pair<agent::contracts::AgentEvent, bool>> once =
+      service_->AppendAgentEventOnce(ctx_, again);
+  PLUVO_ASSERT_OK(once);
+  EXPECT_FALSE(once->second);
+  EXPECT_EQ(once->first.sequence, 8);
+}
+
 TEST_F(JournalTest, IdempotentAppendWritesOneLine) {
   agent::contracts::AgentEvent terminal = Event("s1", "agent.run.completed");
   terminal.id = "agent-terminal-r1";

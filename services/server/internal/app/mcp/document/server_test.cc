@@ -140,10 +140,19 @@ TEST_F(DocumentServerTest, RegistersTheDocumentToolsOnlyForAProject) {
   EXPECT_EQ(ToolNames(), kDocumentTools);
   const json listed = Rpc("tools/list", json::object());
   for (const auto& tool : listed["result"]["tools"]) {
-    SCOPED_TRACE(tool["name"].get<std::string>());
+    const std::string name = tool["name"];
+    SCOPED_TRACE(name);
     EXPECT_FALSE(tool["annotations"].value("destructiveHint", true));
     EXPECT_FALSE(tool["annotations"].value("openWorldHint", true));
+    // The configuration and skill tools declare no output schema; the document tools do.
+    const bool undeclared =
+        name == "load_skill" || name == "get_project_config" || name == "update_project_config";
+    if (undeclared) EXPECT_FALSE(tool.contains("outputSchema"));
+    if (name == "list_documents" || name == "get_document") {
+      EXPECT_TRUE(tool.contains("outputSchema"));
+    }
   }
+  EXPECT_TRUE(Call("get_project_config", json::object()).contains("config"));
 
   Build("");
   EXPECT_EQ(ToolNames(), kAlwaysTools);

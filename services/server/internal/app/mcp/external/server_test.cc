@@ -84,6 +84,8 @@ TEST_F(ExternalServerTest, ServesExactlyTheThreeReadOnlyTools) {
     EXPECT_TRUE(tool["annotations"].value("readOnlyHint", false));
     EXPECT_FALSE(tool["annotations"].value("destructiveHint", true));
     EXPECT_FALSE(tool["annotations"].value("openWorldHint", true));
+    // The table declares no output schemas; answers still carry their record.
+    EXPECT_FALSE(tool.contains("outputSchema"));
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_projects", "load_skill", "get_project_config"}));
   EXPECT_EQ(listed["result"]["tools"][0]["title"], "列出项目（外部）");

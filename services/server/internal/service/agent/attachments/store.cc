@@ -19,7 +19,9 @@
 #include "packages/base/json.h"
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
@@ -670,8 +672,15 @@ Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryU
     }
     return record.error();
   }
+  // A signed-in account's browser reaches it through the attachment's own route, in the
+  // account's scope; the desktop through the library's address.
+  std::string url = record->url;
+  if (const std::string account = domain::AccountID(ctx); !account.empty()) {
+    url = AttachmentContentURL(project_id, session_id, attachment_id) +
+          "?accountScope=" + QueryEscape(account);
+  }
   return std::optional<contracts::AgentAttachment>(FromRecord(
-      ctx, *options_.library, project, std::string(attachment_id), *record, record->url));
+      ctx, *options_.library, project, std::string(attachment_id), *record, std::move(url)));
 }
 
 Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
@@ -737,15 +746,24 @@ Result<domain::CatalogRecord> AgentAttachmentStore::ImportProjectAttachment(
     std::string_view attachment_id) const {
   if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
-  if (project.empty() || !options_.library) return Errorf("project asset catalog is unavailable");
+  if (project.empty() || (!options_.library && !options_.catalog)) {
+    return Errorf("project asset catalog is unavailable");
+  }
   PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
                          GetWithContext(ctx, project_id, session_id, attachment_id));
-  if (!attachment.asset_id.empty())
+  if (!attachment.asset_id.empty() && options_.library) {
     return options_.library->Read(ctx, project, attachment.asset_id);
+  }
   if (!strings::HasPrefix(attachment.mime_type, "image/")) {
     return Errorf("only image attachments are imported");
   }
-  return Errorf("project asset catalog is unavailable");
+  if (!options_.catalog) return Errorf("project asset catalog is unavailable");
+  // The older projects' file catalog takes no writes: the import ends there, once the
+  // catalog and the file are known to open.
+  PLUVO_TRY(options_.catalog(ctx, project).error());
+  UniqueFd file(::open(attachment.file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file) return SysError("open", attachment.file_path, errno);
+  return domain::ErrAssetLibraryReadOnly;
 }
 
 Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::Resolve(

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,7 +182,8 @@ TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
     return Error("the web target never looks in session files");
   };
   options.projects = std::make_shared<ProjectDirs>(root_);
-  options.library = std::shared_ptr<const assetcatalog::Library>(library_.get(), [](const auto*) {});
+  options.library =
+      std::shared_ptr<const assetcatalog::Library>(library_.get(), [](const auto*) {});
   options.web_mode = true;
   // The sessions' owners, as the agent application answers them.
   options.require_session = [](const Context& ctx, std::string_view project_id,
@@ -201,9 +202,13 @@ TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
       web.SaveStream(owner, "web-p", "s1", "op-1", "notes.txt", "text/plain", in);
   PLUVO_ASSERT_OK(saved);
   EXPECT_FALSE(saved->asset_id.empty());
+  // The browser reads it through the attachment's route, in its account's scope.
+  EXPECT_EQ(saved->url, "/api/v1/projects/web-p/agent/sessions/s1/attachments/" + saved->id +
+                            "/content?accountScope=acct-1");
   Result<contracts::AgentAttachment> read = web.GetWithContext(owner, "web-p", "s1", saved->id);
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->sha256, crypto::Sha256Hex("owner's notes"));
+  EXPECT_EQ(read->url, saved->url);
 
   assetstorage::StringReader body("from the owner's library");
   Result<domain::CatalogRecord> asset =
@@ -222,9 +227,7 @@ TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
   } cases[] = {
       {"read", [&] { return web.GetWithContext(stranger, "web-p", "s1", saved->id).error(); }},
       {"read of a pick",
-       [&] {
-         return web.GetWithContext(stranger, "web-p", "s1", "library-" + asset->id).error();
-       }},
+       [&] { return web.GetWithContext(stranger, "web-p", "s1", "library-" + asset->id).error(); }},
       {"pick", [&] { return web.BindLibraryAssets(stranger, "web-p", "s1", {asset->id}).error(); }},
       {"upload",
        [&] {

@@ -297,6 +297,39 @@ TEST_F(AttachmentStoreTest, ResolveReadsEachReferenceOnce) {
             "a message may contain at most 10 attachments");
 }
 
+// An older project's file catalog takes no imports: an image attachment ends at its
+// read-only answer, other files before it, and a project with no catalog at all says so.
+TEST_F(AttachmentStoreTest, ImportsIntoAnOlderProjectsFileCatalogEndReadOnly) {
+  AgentAttachmentStoreOptions options = Options(workspace_);
+  bool opened = false;
+  options.catalog = [&opened](const Context&, std::string_view project)
+      -> Result<std::shared_ptr<assetcatalog::legacy::Service>> {
+    opened = project == "p1";
+    return std::shared_ptr<assetcatalog::legacy::Service>();
+  };
+  AgentAttachmentStore store(std::move(options));
+  StringStream image(kPNG);
+  PLUVO_ASSERT_OK(
+      store.SaveStream(Context::Background(), "p1", "s1", "op-1", "cover.png", "image/png", image));
+  StringStream text("notes");
+  PLUVO_ASSERT_OK(
+      store.SaveStream(Context::Background(), "p1", "s1", "op-2", "notes.txt", "text/plain", text));
+
+  Result<domain::CatalogRecord> imported =
+      store.ImportProjectAttachment(Context::Background(), "p1", "s1", "attachment-op-1");
+  ASSERT_FALSE(imported.ok());
+  EXPECT_EQ(imported.error().Message(), "素材库当前为只读");
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(store.ImportProjectAttachment(Context::Background(), "p1", "s1", "attachment-op-2")
+                .error()
+                .Message(),
+            "only image attachments are imported");
+  EXPECT_EQ(store_.ImportProjectAttachment(Context::Background(), "p1", "s1", "attachment-op-1")
+                .error()
+                .Message(),
+            "project asset catalog is unavailable");
+}
+
 }  // namespace
 }  // namespace pluvo::service::agent::attachments
 
