@@ -49,6 +49,10 @@ constexpr size_t kMaxUnsent = 64 * 1024;
 // request within this time, and catching it here spares the hand-over from the loop to a
 // worker (a second thread wake-up) on every request.
 constexpr auto kNextRequestWait = std::chrono::milliseconds(5);
+// How long a worker reading a body waits for more bytes before it gives its place in the
+// pool to others: a fast client refills the socket within it, a slow one must not keep a
+// place while it sends.
+constexpr auto kHoldPlaceWait = std::chrono::milliseconds(2);
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -336,19 +340,26 @@ bool Connection::FeedBody(const std::function<bool(std::string_view)>& sink, boo
 }
 
 void Connection::ParseBody() {
+  // The body bytes in the buffer are at most its size. Read-ahead happens before any
+  // handler could check who is sending, so it takes only its own share of the budget;
+  // with no room there the handler runs now and reads the rest itself.
+  size_t most = in_.size();
+  if (most > 0 && !host_->budget().TakeAhead(most)) {
+    HeadIn();
+    return;
+  }
+  size_t taken = most;
   bool done = false;
   bool ok = FeedBody(
-      [this](std::string_view bytes) {
-        if (!host_->budget().Take(bytes.size())) return false;
+      [this, &taken](std::string_view bytes) {
+        if (bytes.size() > taken) return false;
+        taken -= bytes.size();
         early_held_ += bytes.size();
         early_body_.append(bytes);
         return true;
       },
       &done);
-  if (!ok && parser_->stopped()) {
-    Refuse(503, ErrBodyBudget().Message());
-    return;
-  }
+  host_->budget().GiveAhead(taken);
   if (!ok) {
     // Broken chunk framing: the end of this body, and so the next request, is unknown.
     Refuse(400);
@@ -437,7 +448,9 @@ bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
 
 std::string Connection::TakeBuffered() {
   if (body_used_) return std::string();
-  // The caller holds these bytes from now on, and their share of the budget with them.
+  // The caller holds these bytes from now on, and their share of the budget with them;
+  // they are no longer read ahead.
+  host_->budget().KeepAhead(early_held_);
   early_held_ = 0;
   std::string early = std::move(early_body_);
   early_body_.clear();
@@ -446,7 +459,7 @@ std::string Connection::TakeBuffered() {
 
 void Connection::DropEarlyBody() {
   std::string().swap(early_body_);
-  host_->budget().Give(early_held_);
+  host_->budget().GiveAhead(early_held_);
   early_held_ = 0;
 }
 
@@ -460,8 +473,26 @@ bool Connection::ReadBlocking() {
     auto until = std::min(idle_deadline, rate_.Deadline());
     if (until <= now) return false;
     pollfd pfd{fd_, POLLIN, 0};
-    int ready =
-        ::poll(&pfd, 1, PollMillis(std::chrono::ceil<std::chrono::milliseconds>(until - now)));
+    int ready = ::poll(&pfd, 1, 0);
+    if (ready == 0) {
+      auto brief = std::chrono::ceil<std::chrono::milliseconds>(
+          std::min<Clock::duration>(until - now, kHoldPlaceWait));
+      ready = ::poll(&pfd, 1, PollMillis(brief));
+    }
+    if (ready == 0 && Clock::now() < until) {
+      // The client is slow: its wait holds a thread but no place among the workers, and
+      // the time spent getting a place back is ours, not the client's.
+      WorkerPool::Park();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+      ready = ::poll(&pfd, 1, PollMillis(left));
+      int poll_errno = errno;
+      auto woke = Clock::now();
+      WorkerPool::Unpark();
+      auto waited = Clock::now() - woke;
+      rate_.Extend(waited);
+      idle_deadline += waited;
+      errno = poll_errno;
+    }
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return false;
   }

@@ -2,7 +2,8 @@
 // the start of a body (all of it, or a window of it), it costs no thread: the event loop
 // wakes it when bytes arrive, and a client too slow to fill the window never takes a
 // worker. Once a request is in, a worker serves it: the handler reads the rest of the body
-// and writes the answer through this connection, and afterwards the connection either
+// (giving its place in the pool to others whenever it has to wait for bytes) and writes
+// the answer through this connection, and afterwards the connection either
 // waits for its next request or closes. Heads and bodies must keep a least byte rate. The table,
 // the disconnect monitor and a forced shutdown reach it from other threads. Internal to the server.
 #pragma once

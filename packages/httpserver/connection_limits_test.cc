@@ -126,6 +126,131 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
   for (auto& client : slow) EXPECT_FALSE(client->ClosedByPeer(milliseconds(0)));
 }
 
+TEST(ConnectionLimitsTest, HandlersWaitingForSlowBodiesLeaveThePoolToOthers) {
+  // Each body fills the read-ahead window at once, so its handler runs and waits for the rest.
+  constexpr int kSlow = 12;
+  constexpr size_t kFirst = 1024 * 1024 + 1024;
+  constexpr size_t kBody = kFirst + 1024;
+  ServerOptions options;
+  options.max_workers = 4;
+  std::atomic<int> reading{0};
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/api/v1/health") {
+          w.Write("ok").Ignore();
+          return;
+        }
+        size_t got = 0;
+        Error err = req.StreamBody([&](std::string_view chunk) {
+          if (got == 0) reading.fetch_add(1);
+          got += chunk.size();
+          return Error();
+        });
+        w.Write(err ? err.Message() : "got " + std::to_string(got)).Ignore();
+      },
+      options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(slow.back()->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                  std::to_string(kBody) + "\r\n\r\n" + std::string(kFirst, 'u')));
+  }
+  // More handlers than workers read their bodies at once.
+  PLUVO_ASSERT_EVENTUALLY(reading.load() == kSlow);
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    RawClient health(server.port());
+    ASSERT_TRUE(health.Send(kHealth));
+    EXPECT_TRUE(Answered(health, milliseconds(1000))) << "round " << round;
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+  }
+  // Each waiting handler gets a place back and finishes its body.
+  for (auto& client : slow) ASSERT_TRUE(client->Send(std::string(kBody - kFirst, 'v')));
+  for (auto& client : slow) {
+    EXPECT_NE(client->ReadUntil("got " + std::to_string(kBody), milliseconds(5000))
+                  .find("got " + std::to_string(kBody)),
+              std::string::npos);
+  }
+}
+
+TEST(ConnectionLimitsTest, ABodyBelowItsFloorAfterAFirstBurstCloses) {
+  struct Case {
+    std::string name;
+    size_t bytes_every_50ms;
+    bool want_closed;
+  };
+  // The floor is 1024 bytes a second over 300 ms.
+  const std::vector<Case> cases = {
+      {"a trickle below the floor", 20, true},
+      {"a steady body above it", 200, false},
+  };
+  ServerOptions options;
+  options.max_workers = 1;
+  options.body_rate_period = milliseconds(300);
+  TestServer server(ReadsBody(), options);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 8000000\r\n\r\n" +
+                            std::string(1536 * 1024, 'b')));
+    auto until = Clock::now() + milliseconds(1500);
+    bool closed = false;
+    while (!closed && Clock::now() < until) {
+      closed = !client.Send(std::string(c.bytes_every_50ms, 't')) ||
+               client.ClosedByPeer(milliseconds(50));
+    }
+    EXPECT_EQ(closed, c.want_closed);
+  }
+}
+
+TEST(ConnectionLimitsTest, ClientsNoHandlerAdmittedLeaveTheBodyBudgetToOthers) {
+  constexpr size_t kKiB = 1024;
+  struct Case {
+    std::string name;
+    std::string path;  // where the unadmitted clients send
+    size_t clients;
+    size_t declared;  // their Content-Length
+    size_t sent;      // what they send before they stall
+  };
+  const std::vector<Case> cases = {
+      // A handler that reads its body before it checks its caller.
+      {"a declared length is not reserved", "/open", 1, 4096 * kKiB, 1040 * kKiB},
+      // Bytes read ahead before the guarded handler could refuse them.
+      {"bytes read ahead of a guarded route", "/guarded", 4, 2048 * kKiB, 1000 * kKiB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.body_memory_budget = 4096 * kKiB;
+    TestServer server(
+        [](Request& req, ResponseWriter& w) {
+          if (req.Path() == "/guarded" && req.Header().Get("X-Token") != "t") {
+            w.WriteHeader(401);
+            return;
+          }
+          Result<std::string_view> body = req.Body();
+          w.WriteHeader(body.ok() ? 200 : 503);
+          w.Write(body.ok() ? std::to_string(body->size()) : body.error().Message()).Ignore();
+        },
+        options);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (size_t i = 0; i < c.clients; ++i) {
+      stalled.push_back(std::make_unique<RawClient>(server.port()));
+      ASSERT_TRUE(
+          stalled.back()->Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                               std::to_string(c.declared) + "\r\n\r\n" + std::string(c.sent, 's')));
+    }
+    // Whatever they are answered, their bytes are in once this is over.
+    for (auto& client : stalled) client->ReadUntil("\r\n\r\n", milliseconds(300));
+    RawClient writer(server.port());
+    ASSERT_TRUE(writer.Send("POST /guarded HTTP/1.1\r\nHost: x\r\nX-Token: t\r\nContent-Length: " +
+                            std::to_string(16 * kKiB) + "\r\n\r\n" + std::string(16 * kKiB, 'w')));
+    std::string answer = writer.ReadUntil("\r\n\r\n", milliseconds(3000));
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK")
+        << writer.ReadAll(milliseconds(500));
+  }
+}
+
 TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileHeadsTrickleIntoEveryPlace) {
   constexpr int kTrickling = 1100;  // more than the table's places
   RaiseOpenFileLimit(16384);

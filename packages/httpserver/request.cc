@@ -145,20 +145,14 @@ Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* rece
     return FailBody(ErrBodyTooLarge());
   }
   size_t total = 0;
-  size_t ahead = 0;  // budget taken for bytes still to come
   if (receive == nullptr) {
     // What the connection read ahead becomes the start of the kept body, counted once.
+    // The rest is counted as it arrives, never as declared: a client that declares much
+    // and sends little holds no more of the budget than it sent.
     body_ = body_source_->TakeBuffered();
     total = body_.size();
     if (body_budget_ != nullptr) body_held_ = total;
     if (total > body_limit_) return FailBody(ErrBodyTooLarge());
-    if (content_length_ > 0) {
-      // A declared length is taken whole before reading, so that a body over the budget
-      // is refused before its bytes are.
-      ahead = static_cast<size_t>(content_length_) - std::min<size_t>(total, content_length_);
-      if (!HoldBody(ahead)) return FailBody(ErrBodyBudget());
-      body_.reserve(static_cast<size_t>(content_length_));
-    }
   }
   Error stopped;
   bool complete = body_source_->Read([&](const char* data, size_t size) {
@@ -171,9 +165,7 @@ Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* rece
       stopped = (*receive)(std::string_view(data, size));
       return !stopped;
     }
-    size_t taken = std::min(ahead, size);
-    ahead -= taken;
-    if (!HoldBody(size - taken)) {
+    if (!HoldBody(size)) {
       stopped = ErrBodyBudget();
       return false;
     }

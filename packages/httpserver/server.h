@@ -43,7 +43,8 @@ struct ServerOptions {
   size_t max_header_bytes = 1024 * 1024;
   size_t max_header_fields = 200;
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
-  // One read of a request body, and one write to a client that stopped reading.
+  // One read of a request body, and one write to a client that stopped reading. A handler
+  // waiting for body bytes keeps its thread but gives its place among max_workers to others.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.
@@ -56,8 +57,9 @@ struct ServerOptions {
   size_t min_body_rate = 1024;
   std::chrono::milliseconds body_rate_period = std::chrono::seconds(30);
   // Bytes of request bodies that requests in flight may hold in memory at once: bodies
-  // read ahead before their handler runs and bodies read whole. A request past it is
-  // answered 503 (or its whole-body read fails with ErrBodyBudget).
+  // read ahead before their handler runs (at most a quarter of it; past that the handler
+  // runs and reads the rest) and bodies read whole, counted as they arrive. A whole-body
+  // read past it fails with ErrBodyBudget (503).
   size_t body_memory_budget = 256 * 1024 * 1024;
   int listen_backlog = 4096;
 };

@@ -13,6 +13,7 @@ namespace {
 // The pool whose job the current thread runs, and whether that job was released.
 thread_local WorkerPool* t_pool = nullptr;
 thread_local bool t_released = false;
+thread_local bool t_parked = false;
 
 }  // namespace
 
@@ -102,11 +103,28 @@ void WorkerPool::SpawnLocked(std::function<void()> job) {
 
 void WorkerPool::ReleaseCurrent() {
   if (t_pool == nullptr || t_released) return;
+  if (t_parked) {
+    // Its place is given up already.
+    t_parked = false;
+    t_released = true;
+    return;
+  }
   t_pool->Release();
 }
 
+void WorkerPool::Park() {
+  if (t_pool == nullptr || t_released || t_parked) return;
+  t_pool->ParkCurrent();
+}
+
+void WorkerPool::Unpark() {
+  if (t_pool == nullptr || !t_parked) return;
+  t_pool->UnparkCurrent();
+}
+
 bool WorkerPool::MayLinger() {
-  return t_pool != nullptr && !t_released && !t_pool->pressured_.load(std::memory_order_relaxed);
+  return t_pool != nullptr && !t_released && !t_parked &&
+         !t_pool->pressured_.load(std::memory_order_relaxed);
 }
 
 int WorkerPool::PressureFd() { return t_pool == nullptr ? -1 : t_pool->pressure_fd_; }
@@ -115,8 +133,44 @@ void WorkerPool::Release() {
   std::lock_guard lock(mu_);
   t_released = true;
   --counted_;
+  HandOnLocked();
+}
+
+void WorkerPool::HandOnLocked() {
+  if (unparking_ > 0) {
+    unpark_cv_.notify_one();
+    return;
+  }
   std::function<void()> job;
   if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job)) SpawnLocked(std::move(job));
+}
+
+void WorkerPool::ParkCurrent() {
+  std::lock_guard lock(mu_);
+  t_parked = true;
+  --counted_;
+  HandOnLocked();
+}
+
+void WorkerPool::UnparkCurrent() {
+  std::unique_lock lock(mu_);
+  t_parked = false;
+  ++unparking_;
+  while (!shutdown_ && counted_ >= max_threads_) {
+    if (!idle_.empty()) {
+      // An idle thread holds a place nobody uses: it ends and this job takes the place.
+      Worker* worker = idle_.front();
+      idle_.erase(idle_.begin());
+      worker->idle = false;
+      worker->retired = true;
+      --counted_;
+      Wake(worker);
+      continue;
+    }
+    unpark_cv_.wait(lock);
+  }
+  --unparking_;
+  ++counted_;
 }
 
 bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
@@ -132,19 +186,33 @@ void WorkerPool::WorkerLoop(Worker* self) {
   for (;;) {
     t_pool = this;
     t_released = false;
+    t_parked = false;
     job();
     job = nullptr;
     t_pool = nullptr;
+    if (t_parked) {
+      // A job that ended parked gave up its place like a released one.
+      t_parked = false;
+      t_released = true;
+    }
     std::unique_lock lock(mu_);
     --running_;
     if (t_released) {
       // A released thread comes back only when the bound has room for it.
-      if (counted_ >= max_threads_) {
+      if (counted_ >= max_threads_ || unparking_ > 0) {
         counted = false;
         if (running_ == 0 && jobs_.empty()) done_cv_.notify_all();
         break;
       }
       ++counted_;
+    }
+    if (unparking_ > 0) {
+      // A parked job waits for a place: it gets this one before any queued job.
+      --counted_;
+      counted = false;
+      unpark_cv_.notify_one();
+      if (running_ == 0 && jobs_.empty()) done_cv_.notify_all();
+      break;
     }
     if (NextJobLocked(self, &job)) continue;
     if (running_ == 0) done_cv_.notify_all();
@@ -169,6 +237,10 @@ void WorkerPool::WorkerLoop(Worker* self) {
       lock.unlock();
       WaitWoken(self, std::nullopt);
       lock.lock();
+    }
+    if (self->retired) {
+      counted = false;  // its place was counted off when it was handed on
+      break;
     }
     if (self->job == nullptr) break;  // woken by Shutdown
     job = std::move(self->job);
@@ -199,6 +271,7 @@ void WorkerPool::Shutdown() {
     std::unique_lock lock(mu_);
     if (joined_) return;
     shutdown_ = true;
+    unpark_cv_.notify_all();
     // Queued jobs still run: each ends a request the server already accepted.
     done_cv_.wait(lock, [&] { return running_ == 0 && jobs_.empty(); });
     for (Worker* worker : idle_) {

@@ -2,7 +2,9 @@
 // on threads started as needed, which end after staying idle; later jobs wait in order, so
 // Submit never blocks the event loop that calls it. A job that turns into a long stream
 // calls ReleaseCurrent: from then on it no longer counts against the bound, so open streams
-// never starve ordinary requests. A job may linger a moment on its connection for the next
+// never starve ordinary requests. A job that waits on its client (a request body arriving
+// slowly) parks meanwhile: it leaves the bound while it waits and takes a place again,
+// ahead of queued jobs, before it goes on. A job may linger a moment on its connection for the next
 // request (one thread wake a request instead of two) while no other job waits for a place;
 // PressureFd turns readable as soon as one does. Internal to the server.
 //
@@ -40,6 +42,13 @@ class WorkerPool {
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
+  // From inside a job about to wait for its client: the job stops counting against the
+  // bound until Unpark, and a queued job may start meanwhile. Does nothing outside a job,
+  // after ReleaseCurrent, or when already parked.
+  static void Park();
+  // Waits until the bound has room (parked jobs come before queued ones) and counts the
+  // job again.
+  static void Unpark();
   // From inside a job: the job still counts against the bound and no job waits for a place,
   // so it may keep its thread a moment longer.
   static bool MayLinger();
@@ -62,6 +71,8 @@ class WorkerPool {
     bool woken = false;
     std::function<void()> job;
     bool idle = false;
+    // Its place was given to a job coming back from Park: it ends when woken.
+    bool retired = false;
   };
 
   static void Wake(Worker* worker);
@@ -71,6 +82,10 @@ class WorkerPool {
   void WorkerLoop(Worker* self);
   bool NextJobLocked(Worker* self, std::function<void()>* job);
   void Release();
+  void ParkCurrent();
+  void UnparkCurrent();
+  // A place just became free: a job coming back from Park gets it first, else a queued job.
+  void HandOnLocked();
   void SpawnLocked(std::function<void()> job);
   void ReapLocked();
   void QueueLocked(std::function<void()> job);
@@ -81,6 +96,8 @@ class WorkerPool {
   const size_t keep_idle_;
   std::mutex mu_;
   std::condition_variable done_cv_;
+  std::condition_variable unpark_cv_;
+  size_t unparking_ = 0;  // parked jobs waiting for a place
   std::deque<std::function<void()>> jobs_;
   std::list<std::unique_ptr<Worker>> workers_;
   std::vector<Worker*> idle_;  // the most recently idle last: its caches are warm

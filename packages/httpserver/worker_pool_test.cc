@@ -8,6 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -77,6 +80,57 @@ TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   pool.Shutdown();
   EXPECT_EQ(jobs.done(), 3);
   EXPECT_LE(pool.Threads(), 3u);
+}
+
+TEST(WorkerPoolTest, AParkedJobGivesUpItsPlaceAndGetsOneBackBeforeQueuedJobs) {
+  WorkerPool pool(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  bool parked = false, go_on = false, second_in = false, second_open = false;
+  auto note = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    order.push_back(what);
+    cv.notify_all();
+  };
+  auto wait_for = [&](bool& flag) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  };
+  auto set = [&](bool& flag) {
+    std::lock_guard lock(mu);
+    flag = true;
+    cv.notify_all();
+  };
+  pool.Submit([&] {
+    WorkerPool::Park();
+    set(parked);
+    wait_for(go_on);
+    WorkerPool::Unpark();
+    note("parked job again");
+  });
+  ASSERT_TRUE(wait_for(parked));
+  // The only place is free while the first job waits.
+  pool.Submit([&] {
+    set(second_in);
+    wait_for(second_open);
+    note("second job");
+  });
+  ASSERT_TRUE(wait_for(second_in));
+  set(go_on);
+  pool.Submit([&] { note("queued job"); });
+  std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(order.empty());
+  }
+  set(second_open);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+  }
+  pool.Shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"second job", "parked job again", "queued job"}));
 }
 
 bool Readable(int fd) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -90,6 +91,41 @@ TEST_F(RuntimeSettingsServeTest, TheRuntimeDirectoryMovesAndComesBack) {
   ASSERT_EQ(reset.first, 200) << reset.second;
   EXPECT_EQ(reset.second["data"]["path"], default_dir);
   EXPECT_EQ(reset.second["data"]["custom"], false);
+}
+
+// A relative path and a directory that cannot be claimed are the caller's mistakes: 400, and
+// no lock file is left anywhere.
+TEST_F(RuntimeSettingsServeTest, RefusedDirectoriesAnswer400AndLeaveNoTrace) {
+  const std::string route = "/api/v1/settings/runtime/workspace";
+  const std::string root = std::filesystem::canonical(Workspace()).string();
+  std::filesystem::create_directories(root + "/full");
+  std::ofstream(root + "/full/keep.txt") << "keep";
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"relative/rt", "runtime settings are invalid: 安装位置必须是绝对路径: relative/rt"},
+      {root + "/full",
+       "runtime settings are invalid: 重新初始化 Runtime: existing Runtime directory has no "
+       "workspace ownership record; original data was preserved, select a new dedicated "
+       "directory"},
+      {"/",
+       "runtime settings are invalid: 重新初始化 Runtime: existing Runtime directory has no "
+       "workspace ownership record; original data was preserved, select a new dedicated "
+       "directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto refused = Call("PUT", route, {{"path", c.path}});
+    EXPECT_EQ(refused.first, 400) << refused.second;
+    EXPECT_EQ(refused.second["message"], c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/.quorvel-owner.lock"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/.full.quorvel-owner.lock"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/full/.quorvel-owner.lock"));
+  auto still = Call("GET", route);
+  ASSERT_EQ(still.first, 200) << still.second;
+  EXPECT_EQ(still.second["data"]["custom"], false);
 }
 
 // No installed plug-in owns the subscription sign-in, so its status comes without starting pi

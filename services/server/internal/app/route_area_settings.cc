@@ -115,6 +115,9 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return connections_->GetSettings(ctx);
   }
+  Error AuthorizeQuorvelBridge(const Context& ctx, const httpclient::Headers& header) override {
+    return connections_->AuthorizeBridge(ctx, header);
+  }
   Result<httpclient::Response> OpenQuorvelRequest(
       const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
       const httpclient::Headers& header, const httpclient::StreamHandler& answer) override {

@@ -4,6 +4,7 @@
 // project pack scopes and settings, and the prompt library, which generation reads its prompt
 // references from.
 #include "packages/base/crypto.h"
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/postgres_driver.h"
@@ -21,6 +22,7 @@
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/skill/registry.h"
+#include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::app {
 
@@ -37,7 +39,7 @@ Result<std::string> ApplicationAssembly::InstanceName() {
   return instance_name;
 }
 
-Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleContext& module) {
+Error ApplicationAssembly::WireServices(const Context& ctx, const kernel::ModuleContext& module) {
   service::events::PersistFunc journal;
   std::shared_ptr<service::chat::Service> chat =
       workspace_state ? workspace_state->Chat() : nullptr;
@@ -82,6 +84,17 @@ Error ApplicationAssembly::WireServices(const Context&, const kernel::ModuleCont
   prompt_packs = std::make_shared<service::promptpacks::PromptPackService>(
       settings_repos.packs, InitializationError(),
       strings::TrimSpace(workspace_paths.PackFilesDir()));
+  // What a killed import left goes before the first request; only files older than this
+  // process, so another process's import in flight stays.
+  if (settings_repos.packs && !InitializationError()) {
+    Result<int> swept =
+        prompt_packs->SweepPackDebris(ctx, service::workspacestate::ProcessStartTime());
+    if (!swept.ok()) {
+      Log().Warn("prompt pack debris could not be swept", {{"error", swept.error()}});
+    } else if (*swept > 0) {
+      Log().Info("prompt pack debris removed", {{"count", *swept}});
+    }
+  }
   std::shared_ptr<const service::projectpackscope::ProjectConfigStore> configs;
   std::shared_ptr<const service::projectpacksettings::ConfigStore> settings_configs;
   if (workspace_state && workspace_state->Projects()) {

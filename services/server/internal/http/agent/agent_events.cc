@@ -4,7 +4,6 @@
 #include <charconv>
 #include <optional>
 
-#include "packages/base/clock.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
@@ -111,31 +110,30 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("Content-Type", "text/event-stream");
-  // The ping is a named frame the client can listen for; any written event postpones it.
-  httpserver::EventStream stream(
-      req, w, {.keep_alive = heartbeat_, .keep_alive_frame = std::string(kAgentEventPingFrame)});
-  if (Error err = stream.Open()) {
+  w.Header().Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  if (Error err = w.Flush()) {
     Log().Warn("agent event stream could not start", {{"session_id", session_id}, {"error", err}});
     return;
   }
-  // Subscribed before the replay: what is published meanwhile waits in the queue.
-  service::events::AgentEventSubscription subscription = service_->SubscribeAgentEvents();
+  // Subscribed before the replay: what is published meanwhile waits in the queue. Shared
+  // with the live stream, whose end cancels it.
+  auto subscription =
+      std::make_shared<service::events::AgentEventSubscription>(service_->SubscribeAgentEvents());
   Log().Debug("agent event stream subscribed",
               {{"session_id", session_id}, {"project_id", project_id}, {"after_sequence", after}});
-  struct ClosedLog {
-    const std::string& session_id;
-    const std::string& project_id;
-    ~ClosedLog() {
-      Log().Debug("agent event stream closed",
-                  {{"session_id", session_id}, {"project_id", project_id}});
-    }
-  } closed_log{session_id, project_id};
+  auto closed = [session_id, project_id, subscription] {
+    Log().Debug("agent event stream closed",
+                {{"session_id", session_id}, {"project_id", project_id}});
+    subscription->Cancel();
+  };
 
-  // Write errors end the request's context, which every wait below watches.
-  // An event that cannot be encoded is skipped.
+  // The replay reads the journal, so it stays on this thread and goes at the client's pace;
+  // only the live part leaves it. Write errors end the request's context. An event that
+  // cannot be encoded is skipped.
   auto write = [&](const contracts::AgentEvent& event) {
     if (std::optional<httpserver::Event> frame = AgentEventFrame(event)) {
-      (void)stream.Send(*frame);
+      if (Error err = w.Write(httpserver::EventFrame(*frame)); !err) (void)w.Flush();
     }
   };
   write(StreamNotice(*service_, "agent.session.connected", "已连接到本地 Agent 事件流。",
@@ -158,45 +156,69 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
       last = std::max(last, event.sequence);
     }
     if (page->size() < static_cast<size_t>(kAgentEventReplayPage) || last == after) break;
-    if (ctx.Done()) return;
+    if (ctx.Done()) return closed();
     after = last;
   }
   write(StreamNotice(*service_, "agent.session.replay.completed", "本地 Agent 历史事件已同步。",
                      session_id, project_id));
+  // No broker, or a client already gone: nothing live will be written.
+  if (!subscription->queue() || ctx.Done()) return closed();
 
-  if (!subscription.queue()) return;  // no broker: nothing live will come
-  const domain::AccountVerifier* verify = domain::AccountVerifierFrom(ctx);
+  std::weak_ptr<service::events::AgentEventQueue> weak_queue = subscription->queue();
   const bool with_account = !domain::AccountID(ctx).empty();
-  // The account is checked on a schedule of its own: a stream that events keep busy is
-  // checked as often as a quiet one.
-  Clock::time_point next_check = Clock::now() + verification_;
-  while (!ctx.Done()) {
-    auto [wait_ctx, cancel] =
-        WithTimeout(ctx, std::max(Clock::duration::zero(), next_check - Clock::now()));
-    Result<std::vector<service::events::AgentEventPtr>> received =
-        subscription.Events().ReceiveAll(wait_ctx);
-    cancel();
-    if (ctx.Done()) return;
-    if (Clock::now() >= next_check) {
-      if (verify != nullptr && (*verify)(ctx)) return;
-      next_check = Clock::now() + verification_;
-    }
-    if (!received.ok()) continue;
-    for (const service::events::AgentEventPtr& event : *received) {
-      if (!AgentEventMatchesSubscription(session_id, project_id, *event)) continue;
-      if (with_account && event->session_id != session_id && event->type != kBriefUpdatedType) {
-        continue;
-      }
-      // Already written by the replay.
-      if (event->session_id == session_id && event->sequence > 0 && event->sequence <= last) {
-        continue;
-      }
-      write(*event);
-      Log().Debug(contracts::IsGuaranteedAgentEventPayload(*event) ? "agent terminal event sent"
+  // From here the stream is written from the event loop, which takes what the broker queued
+  // each time the queue wakes it; it holds no thread while it waits.
+  httpserver::AsyncEventStreamOptions options{
+      .keep_alive = heartbeat_,
+      // The ping is a named frame the client can listen for; any written event postpones it.
+      .keep_alive_frame = std::string(kAgentEventPingFrame),
+      .pull =
+          [weak_queue, session_id, project_id, with_account,
+           last](httpserver::AsyncEventStream& stream) {
+            std::shared_ptr<service::events::AgentEventQueue> queue = weak_queue.lock();
+            if (!queue) return;
+            for (const service::events::AgentEventPtr& event : queue->TakeAll()) {
+              if (!AgentEventMatchesSubscription(session_id, project_id, *event)) continue;
+              if (with_account && event->session_id != session_id &&
+                  event->type != kBriefUpdatedType) {
+                continue;
+              }
+              // Already written by the replay.
+              if (event->session_id == session_id && event->sequence > 0 &&
+                  event->sequence <= last) {
+                continue;
+              }
+              std::optional<httpserver::Event> frame = AgentEventFrame(*event);
+              if (!frame) continue;
+              (void)stream.Send(*frame);
+              Log().Debug(
+                  contracts::IsGuaranteedAgentEventPayload(*event) ? "agent terminal event sent"
                                                                    : "agent event sent",
                   {{"session_id", session_id}, {"run_id", event->run_id}, {"type", event->type}});
-    }
+            }
+          },
+      .on_close =
+          [weak_queue, closed] {
+            if (auto queue = weak_queue.lock()) queue->SetWakeup(nullptr);
+            closed();
+          },
+  };
+  // The account is checked on a schedule of its own: a stream that events keep busy is
+  // checked as often as a quiet one.
+  if (domain::AccountVerifierFrom(ctx) != nullptr) {
+    options.check_interval = verification_;
+    options.check = [account_ctx = WithoutCancel(ctx)] {
+      const domain::AccountVerifier* verify = domain::AccountVerifierFrom(account_ctx);
+      return verify == nullptr || !(*verify)(account_ctx);
+    };
   }
+  Result<std::shared_ptr<httpserver::AsyncEventStream>> opened =
+      httpserver::AsyncEventStream::Open(req, w, std::move(options));
+  if (!opened.ok()) return closed();
+  // The stream pulls once when it starts: what was published during the replay is not lost.
+  subscription->Events().SetWakeup([weak_stream = std::weak_ptr(*opened)] {
+    if (auto stream = weak_stream.lock()) stream->Wake();
+  });
 }
 
 }  // namespace pluvo::http::agent

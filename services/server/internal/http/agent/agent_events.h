@@ -2,7 +2,8 @@
 // session. It confirms the connection, replays the session's journal after the client's
 // last sequence (query "after" or header Last-Event-ID), marks the end of the replay and
 // then forwards the session's live events (and its project's brief updates) with a ping
-// after each 15 s of silence. The stream holds its HTTP thread while it lasts.
+// after each 15 s of silence. The replay is written by the handler; the live part is
+// written from the event loop and holds neither a thread nor a connection slot.
 //
 //   AgentEvents events = NewAgentEvents(facade);
 //   project.Get("/agent/sessions/:sessionId/events", [events](auto& req, auto& w) {
@@ -50,19 +51,19 @@ inline constexpr std::string_view kAgentEventPingFrame = ": ping\nevent: stream.
 inline constexpr int kAgentEventReplayPage = 1000;
 
 // Whether a live event belongs on the stream of (session, project).
-[[nodiscard]] bool AgentEventMatchesSubscription(std::string_view session_id,
-                                                 std::string_view project_id,
-                                                 const service::agent::contracts::AgentEvent& event);
+[[nodiscard]] bool AgentEventMatchesSubscription(
+    std::string_view session_id, std::string_view project_id,
+    const service::agent::contracts::AgentEvent& event);
 // A decimal sequence; empty, malformed or negative text is 0.
 [[nodiscard]] int64_t ParseAgentEventSequence(std::string_view text);
 // The frame of one event, after the display sanitiser; an id line only with a sequence;
 // nothing when the event cannot be encoded.
-[[nodiscard]] std::optional<httpserver::Event> AgentEventFrame(const service::agent::contracts::AgentEvent& event);
+[[nodiscard]] std::optional<httpserver::Event> AgentEventFrame(
+    const service::agent::contracts::AgentEvent& event);
 
 class AgentEvents {
  public:
-  explicit AgentEvents(std::shared_ptr<AgentEventService> service)
-      : service_(std::move(service)) {}
+  explicit AgentEvents(std::shared_ptr<AgentEventService> service) : service_(std::move(service)) {}
 
   // Shorter intervals for tests.
   [[nodiscard]] AgentEvents WithIntervals(std::chrono::milliseconds heartbeat,

@@ -180,6 +180,31 @@ void AnswerEntry(Request& req, ResponseWriter& w, const Result<promptpacks::Entr
   response::OK(req, w, internal::ToRecord(*entry));
 }
 
+// One of the import slots, held for the scope; empty when all are taken.
+class ImportSlot {
+ public:
+  explicit ImportSlot(std::atomic<int>* running) : running_(running) {
+    if (running_->fetch_add(1) >= kMaxParallelPackImports) {
+      running_->fetch_sub(1);
+      running_ = nullptr;
+    }
+  }
+  ~ImportSlot() {
+    if (running_ != nullptr) running_->fetch_sub(1);
+  }
+  ImportSlot(const ImportSlot&) = delete;
+  ImportSlot& operator=(const ImportSlot&) = delete;
+  explicit operator bool() const { return running_ != nullptr; }
+
+ private:
+  std::atomic<int>* running_;
+};
+
+void AnswerImportsBusy(Request& req, ResponseWriter& w) {
+  w.Header().Set("Retry-After", "5");
+  response::Error(req, w, 429, std::string(kPackImportsBusyMessage));
+}
+
 void AnswerDeleted(Request& req, ResponseWriter& w, const Error& err) {
   if (err) return WritePromptPackError(req, w, err);
   response::OK(req, w, PackDeletedResponse{});
@@ -268,18 +293,19 @@ void PromptPacks::HandleCreatePack(Request& req, ResponseWriter& w) const {
 }
 
 void PromptPacks::HandleImportPack(Request& req, ResponseWriter& w) const {
+  ImportSlot slot(imports_.get());
+  if (!slot) return AnswerImportsBusy(req, w);
   req.SetBodyLimit(kMaxPackImportBodyBytes);
-  // The part is spooled into an anonymous temporary file, gone on every way out.
+  // The part is spooled into an anonymous temporary file, gone on every way out, and the
+  // service reads it from there a block at a time.
   Result<assets::MultipartForm> form = assets::ReadMultipartForm(
       req, {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackImportReadBytes)});
   if (!form.ok() || !form->file) return response::Error(req, w, 400, "file is required");
-  Result<std::string> data = internal::ReadSpooledPart(*form->file, kPackImportReadBytes);
-  if (!data.ok()) return response::Error(req, w, 400, data.error().Message());
-  form->file->fd.reset();
   const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_);
   if (!packs) return;
   AnswerPackResult(req, w,
-                   packs->InstallData(req.Context(), filepath::Base(form->file->filename), *data));
+                   packs->InstallFile(req.Context(), filepath::Base(form->file->filename),
+                                      form->file->fd.get()));
 }
 
 void PromptPacks::HandleInstallPack(Request& req, ResponseWriter& w) const {
@@ -287,6 +313,8 @@ void PromptPacks::HandleInstallPack(Request& req, ResponseWriter& w) const {
   if (!body) return;
   const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_);
   if (!packs) return;
+  ImportSlot slot(imports_.get());
+  if (!slot) return AnswerImportsBusy(req, w);
   AnswerPackResult(req, w, packs->InstallPath(req.Context(), body->path));
 }
 

@@ -9,8 +9,10 @@
 //   api.Post("/packs/import", [packs](auto& req, auto& w) { packs.HandleImportPack(req, w); });
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "packages/base/error.h"
 #include "packages/httpserver/request.h"
@@ -27,18 +29,24 @@ inline constexpr size_t kPackImportReadBytes = service::promptpacks::kMaxPackUpl
 // (64 MiB and one); the service refuses the longer file.
 inline constexpr size_t kMaxPackResourceBodyBytes = size_t{65} << 20;
 inline constexpr size_t kPackResourceReadBytes = (size_t{64} << 20) + 1;
+// Imports and path installs that run at once; one more is answered 429 before its body is
+// read, since each holds a spool file and a parsed pack while it runs.
+inline constexpr int kMaxParallelPackImports = 2;
+inline constexpr std::string_view kPackImportsBusyMessage =
+    "too many prompt pack imports are running; try again later";
 
 class PromptPacks {
  public:
   explicit PromptPacks(std::shared_ptr<const service::promptpacks::PromptPackService> packs)
-      : packs_(std::move(packs)) {}
+      : packs_(std::move(packs)), imports_(std::make_shared<std::atomic<int>>(0)) {}
 
   // GET /packs and GET /packs/:id/contents, never cached.
   void HandleListPacks(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleGetPackContents(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   // POST /packs.
   void HandleCreatePack(httpserver::Request& req, httpserver::ResponseWriter& w) const;
-  // POST /packs/import: the multipart file "file", a .qvpack archive.
+  // POST /packs/import: the multipart file "file", a .qvpack archive, spooled to a file and
+  // read from there. Past kMaxParallelPackImports (with installs) it answers 429.
   void HandleImportPack(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   // POST /packs/install: an archive file or directory on this machine.
   void HandleInstallPack(httpserver::Request& req, httpserver::ResponseWriter& w) const;
@@ -76,6 +84,8 @@ class PromptPacks {
 
  private:
   std::shared_ptr<const service::promptpacks::PromptPackService> packs_;
+  // Imports and installs running now, shared by the copies the routes hold.
+  std::shared_ptr<std::atomic<int>> imports_;
 };
 
 [[nodiscard]] PromptPacks NewPromptPacks(

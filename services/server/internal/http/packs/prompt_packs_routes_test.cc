@@ -337,14 +337,15 @@ TEST_P(PackRoutesTest, ArchivesAreExportedUploadedAndInstalled) {
   json reset = Call("POST", "/api/v1/packs/mypack/reset");
   EXPECT_EQ(reset["status"], 200) << reset.dump();
 
-  // A damaged archive: its upload is invalid, its installation from a path an internal error.
+  // A damaged archive is invalid whether uploaded or named by a path.
   const std::string damaged = dir_.path() + "/damaged.qvpack";
   std::ofstream(damaged) << "not a pack";
   json upload = Upload(import, {{"file", "not a pack", "damaged.qvpack", ""}});
   EXPECT_EQ(upload["status"], 400) << upload.dump();
   EXPECT_TRUE(upload["message"].get<std::string>().starts_with("invalid prompt pack: "));
-  ExpectError(Call("POST", "/api/v1/packs/install", json({{"path", damaged}}).dump()), 500,
-              "internal error");
+  json by_path = Call("POST", "/api/v1/packs/install", json({{"path", damaged}}).dump());
+  EXPECT_EQ(by_path["status"], 400) << by_path.dump();
+  EXPECT_TRUE(by_path["message"].get<std::string>().starts_with("invalid prompt pack: "));
   ExpectDecodeError(Call("POST", "/api/v1/packs/install"));
   const std::string stored = dir_.path() + "/fresh2.qvpack";
   std::ofstream(stored, std::ios::binary) << ArchiveOf({.id = "fresh2", .prompts = {"b1x"}});
@@ -406,7 +407,7 @@ TEST_P(PackRoutesTest, ResourcesAreUploadedAndServedInline) {
        {{"file", png, "a.png", ""}, {"kind", "video", "", ""}},
        "mypack",
        400,
-       "invalid prompt pack: invalid prompt pack: 文件内容不符合 video 素材类型"},
+       "invalid prompt pack: 文件内容不符合 video 素材类型"},
       {"no pack",
        {{"file", png, "a.png", ""}, {"kind", "image", "", ""}},
        "nope",

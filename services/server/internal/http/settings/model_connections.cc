@@ -118,6 +118,18 @@ void Settings::HandleDiscoverModelConnectionModels(httpserver::Request& req,
 
 void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
                                      httpserver::ResponseWriter& w) const {
+  if (!model_connections_) {
+    return WriteQuorvelBridgeError(w, 502, models::ErrAccountUnavailable);
+  }
+  // The route is exempt from the sidecar token: its own token is checked before any of
+  // the body is read, so a caller without it holds none of the body budget.
+  {
+    httpclient::Headers header;
+    header.Add("Authorization", req.Header().Get("Authorization"));
+    if (Error err = model_connections_->AuthorizeQuorvelBridge(req.Context(), header)) {
+      return WriteQuorvelBridgeError(w, 401, err);
+    }
+  }
   req.SetBodyLimit(kMaxBridgeBodyBytes);
   Result<std::string_view> body = req.Body();
   if (!body.ok()) {
@@ -133,9 +145,6 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
   const std::string run_id = req.Header().Get("X-Quorvel-Run-Id");
   if (!run_id.empty() && run_id.size() <= 200 && domain::AccountID(ctx).empty()) {
     ctx = domain::WithAccountAgentRun(ctx, {.session_id = "", .run_id = run_id});
-  }
-  if (!model_connections_) {
-    return WriteQuorvelBridgeError(w, 502, models::ErrAccountUnavailable);
   }
   httpclient::Headers header;
   for (const auto& [name, value] : req.Header().Fields()) header.Add(name, value);

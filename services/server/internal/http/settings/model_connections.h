@@ -30,6 +30,8 @@ class SettingsModelConnection {
       const Context& ctx,
       const service::providerconnection::models::ModelDiscoveryRequest& request) = 0;
   virtual Result<ModelConnectionSettings> GetSettings(const Context& ctx) = 0;
+  // Refuses a bridge caller without the bridge's token, before its body is read.
+  virtual Error AuthorizeQuorvelBridge(const Context& ctx, const httpclient::Headers& header) = 0;
   virtual Result<httpclient::Response> OpenQuorvelRequest(
       const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
       const httpclient::Headers& header, const httpclient::StreamHandler& answer) = 0;

@@ -4,6 +4,9 @@
 // before any answer use the bridge's own error body.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +44,9 @@ class Over final : public SettingsModelConnection {
   }
   Result<ModelConnectionSettings> GetSettings(const Context& ctx) override {
     return c_->GetSettings(ctx);
+  }
+  Error AuthorizeQuorvelBridge(const Context& ctx, const httpclient::Headers& header) override {
+    return c_->AuthorizeBridge(ctx, header);
   }
   Result<httpclient::Response> OpenQuorvelRequest(
       const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
@@ -179,6 +185,37 @@ TEST_F(ModelConnectionRoutesTest, AStreamedModelAnswerReachesPiPieceByPiece) {
   EXPECT_FALSE(res->has_header("X-Gateway-Internal"));
   EXPECT_EQ(received, "event: delta\ndata: first\n\nevent: done\ndata: last\n\n");
   EXPECT_TRUE(gateway_.FirstSeenBeforeLast()) << "the first event arrived only with the last";
+}
+
+// A caller without the bridge's token is refused once the server's read-ahead is in: the
+// server does not wait for, nor reserve, the 16 MiB it declares.
+TEST_F(ModelConnectionRoutesTest, ABridgeCallerWithoutTheTokenIsRefusedWithoutItsWholeBody) {
+  Serve(std::make_shared<Account>());
+  for (const char* token : {"", "Bearer wrong"}) {
+    SCOPED_TRACE(token);
+    // The head announces 16 MiB; the first MiB comes, the rest never does.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string head =
+        "POST /api/v1/pi/quorvel/v1/responses HTTP/1.1\r\nHost: x\r\n"
+        "Content-Type: application/json\r\nContent-Length: 16777216\r\n";
+    if (*token != '\0') head += std::string("Authorization: ") + token + "\r\n";
+    head += "\r\n" + std::string(size_t{1} << 20, 'x');
+    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buf[512];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+    ASSERT_GT(n, 0) << "no answer before the body";
+    EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 401"))
+        << std::string(buf, static_cast<size_t>(n));
+  }
 }
 
 TEST_F(ModelConnectionRoutesTest, AnswersAndFailuresOfTheBridge) {

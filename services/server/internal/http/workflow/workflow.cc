@@ -21,7 +21,7 @@ using httpserver::ResponseWriter;
 namespace wf = service::workflow;
 
 struct createWorkflowDocumentRequest {
-  std::string graph_json;
+  std::optional<std::string> graph_json;  // null or absent makes an empty canvas
   std::string name;
   std::string project_id;
   std::string scope_id;

@@ -126,6 +126,22 @@ TEST_P(WorkflowRoutesTest, CanvasesAreCreatedSavedAndDeletedWithStrictBodies) {
   EXPECT_TRUE(extra["message"].get<std::string>().starts_with("invalid json body: "))
       << extra.dump();
 
+  // A graph left out (or null) makes an empty canvas; an empty or blank one is refused.
+  for (const char* body :
+       {R"({"projectId":"p1","graphJson":""})", R"({"projectId":"p1","graphJson":"  \n "})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Outcome(Call("POST", "/api/v1/workflow-documents", body)),
+              std::pair(400, std::string("invalid workflow graph: graphJson must not be empty")));
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/workflow-documents?projectId=p1")["data"]["documents"].size(), 0u);
+  json from_null =
+      Call("POST", "/api/v1/workflow-documents", R"({"projectId":"p1","graphJson":null})");
+  ASSERT_EQ(from_null["status"], 200) << from_null.dump();
+  EXPECT_EQ(from_null["data"]["graphJson"], R"({"schemaVersion":1,"nodes":[],"edges":[]})");
+  ASSERT_EQ(Call("DELETE", "/api/v1/workflow-documents/" +
+                               from_null["data"]["id"].get<std::string>())["status"],
+            200);
+
   json created = Call("POST", "/api/v1/workflow-documents", R"({"projectId":"p1"})");
   ASSERT_EQ(created["status"], 200) << created.dump();
   const std::string id = created["data"]["id"];
@@ -150,6 +166,13 @@ TEST_P(WorkflowRoutesTest, CanvasesAreCreatedSavedAndDeletedWithStrictBodies) {
   for (const Case& c : saves) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(Call("PUT", path, c.body)["status"], c.status);
+  }
+  for (const char* body :
+       {R"({"expectedRevision":2,"graphJson":""})", R"({"expectedRevision":2,"graphJson":" \t "})",
+        R"({"expectedRevision":2})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(Outcome(Call("PUT", path, body)),
+              std::pair(400, std::string("invalid workflow graph: graphJson must not be empty")));
   }
   EXPECT_EQ(Call("GET", path)["data"]["revision"], 2);
   EXPECT_EQ(Call("PUT", "/api/v1/workflow-documents/nope",

@@ -203,6 +203,9 @@ class AssetCatalogRepository {
   void AppendBrowseFilters(sqldb::Handle& tx, const domain::CatalogQuery& query,
                            const domain::CatalogScope& folder_scope, std::string* sql,
                            sqldb::Args* args) const;
+  // The owners with rows in the scope, each once, in byte order.
+  Result<std::vector<std::string>> ScopeOwners(const Context& ctx, sqldb::Handle& tx,
+                                               const domain::CatalogScope& scope) const;
   Result<std::map<std::string, domain::CatalogMediaInfo>> BrowseMediaInfo(
       const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope,
       const std::vector<domain::CatalogRecord>& records) const;

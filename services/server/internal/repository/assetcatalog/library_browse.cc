@@ -2,6 +2,7 @@
 // browse filters, the media facts of a page, and the directory reads of older catalogs.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -173,27 +174,7 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
       return revision.error();
     }
 
-    // The page is chosen over ids and sort keys alone and only its rows are read whole,
-    // so ordering a large scope moves no payloads.
-    std::string sql =
-        "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.scope = ? AND "
-        "a.archived = 0";
-    sqldb::Args args = sqldb::MakeArgs(query.scope.Key());
-    AppendAccount("a", &sql, &args);
-    AppendBrowseFilters(tx, query, folder_scope, &sql, &args);
-    if (query.selection) {
-      sql += " AND a.status = 'ready'";
-      if (!query.selection->kinds.empty()) {
-        sql += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
-        for (const std::string& kind : query.selection->kinds) args.push_back(sqldb::ToValue(kind));
-      }
-    } else {
-      sql += " AND a.status <> 'trashed'";
-    }
-    if (!query.content_hash.empty()) {
-      sql += " AND a.content_hash = ?";
-      args.push_back(sqldb::ToValue(query.content_hash));
-    }
+    std::string after_sort;
     if (!query.after_id.empty()) {
       Result<std::string> after = tx.Get<std::string>(
           ctx, "SELECT created_at_sort FROM library_assets WHERE scope = ? AND id = ?",
@@ -203,14 +184,63 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
       if (!after.ok()) {
         return IsRecordNotFound(after.error()) ? domain::ErrCatalogConflict : after.error();
       }
-      sql += " AND (a.created_at_sort < ? OR (a.created_at_sort = ? AND a.id > ?))";
-      args.push_back(sqldb::ToValue(*after));
-      args.push_back(sqldb::ToValue(*after));
-      args.push_back(sqldb::ToValue(query.after_id));
+      after_sort = *std::move(after);
     }
-    sql += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+    std::vector<std::string> owners;
+    if (account_scoped_) {
+      if (account_id_.empty()) return Error();
+      owners.push_back(account_id_);
+    } else {
+      PLUVO_ASSIGN_OR_RETURN(owners, ScopeOwners(ctx, tx, query.scope));
+    }
+    // Every status a listed row may have: the record statuses other than "trashed".
+    const std::vector<std::string_view> statuses =
+        query.selection ? std::vector<std::string_view>{domain::kCatalogStatusReady}
+                        : std::vector<std::string_view>{domain::kCatalogStatusMissing,
+                                                        domain::kCatalogStatusReady};
+
+    // The page is chosen over ids and sort keys alone and only its rows are read whole, so
+    // ordering a large scope moves no payloads. Each owner and status is one run of the
+    // index on (owner, scope, status, sort key, id), read in page order and cut at the
+    // page size, so a page costs the page and not the scope.
+    std::string sql;
+    sqldb::Args args;
+    for (const std::string& owner : owners) {
+      for (std::string_view status : statuses) {
+        std::string run =
+            "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.owner_account_id = ? "
+            "AND a.scope = ? AND a.status = ? AND a.archived = 0";
+        args.push_back(sqldb::ToValue(owner));
+        args.push_back(sqldb::ToValue(query.scope.Key()));
+        args.push_back(sqldb::ToValue(std::string(status)));
+        AppendBrowseFilters(tx, query, folder_scope, &run, &args);
+        if (query.selection && !query.selection->kinds.empty()) {
+          run += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
+          for (const std::string& kind : query.selection->kinds) {
+            args.push_back(sqldb::ToValue(kind));
+          }
+        }
+        if (!query.content_hash.empty()) {
+          run += " AND a.content_hash = ?";
+          args.push_back(sqldb::ToValue(query.content_hash));
+        }
+        if (!query.after_id.empty()) {
+          // The bound on the sort key alone keeps the run a range of the index.
+          run += " AND a.created_at_sort <= ? AND (a.created_at_sort < ? OR a.id > ?)";
+          args.push_back(sqldb::ToValue(after_sort));
+          args.push_back(sqldb::ToValue(after_sort));
+          args.push_back(sqldb::ToValue(query.after_id));
+        }
+        run += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+        sql += (sql.empty() ? "SELECT * FROM (" : " UNION ALL SELECT * FROM (") + run + ") r" +
+               std::to_string(args.size());
+      }
+    }
+    if (sql.empty()) return Error();
     sql = "SELECT " + internal::ColumnList<AssetModel>("f") + " FROM (" + sql +
-          ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC";
+          ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC "
+          "LIMIT " +
+          std::to_string(limit + 1);
 
     std::vector<AssetModel> rows;
     sqldb::RowScanner<AssetModel> scanner;
@@ -294,6 +324,38 @@ Result<std::map<std::string, domain::CatalogMediaInfo>> AssetCatalogRepository::
     return Error();
   }));
   return media;
+}
+
+Result<std::vector<std::string>> AssetCatalogRepository::ScopeOwners(
+    const Context& ctx, sqldb::Handle& tx, const domain::CatalogScope& scope) const {
+  // Two index seeks per owner of the table, in place of a scan of the scope: a library
+  // without accounts has one owner, "".
+  std::vector<std::string> owners;
+  std::optional<std::string> owner = std::string();
+  bool first = true;
+  while (owner) {
+    Result<std::string> next = tx.Get<std::string>(
+        ctx,
+        first ? "SELECT owner_account_id FROM library_assets WHERE owner_account_id >= ? ORDER BY "
+                "owner_account_id LIMIT 1"
+              : "SELECT owner_account_id FROM library_assets WHERE owner_account_id > ? ORDER BY "
+                "owner_account_id LIMIT 1",
+        *owner);
+    first = false;
+    if (!next.ok()) {
+      if (!IsRecordNotFound(next.error())) return next.error();
+      break;
+    }
+    owner = *next;
+    Result<int64_t> in_scope = tx.Get<int64_t>(
+        ctx,
+        "SELECT COUNT(*) FROM (SELECT 1 FROM library_assets WHERE owner_account_id = ? AND "
+        "scope = ? LIMIT 1) o",
+        *owner, scope.Key());
+    if (!in_scope.ok()) return in_scope.error();
+    if (*in_scope > 0) owners.push_back(*owner);
+  }
+  return owners;
 }
 
 Result<std::set<std::string>> AssetCatalogRepository::UploadedAssetIDs(

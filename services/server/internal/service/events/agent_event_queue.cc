@@ -29,26 +29,32 @@ AgentEventQueue::Item AgentEventQueue::PopLocked() {
 
 bool AgentEventQueue::TryEnqueue(const Item& item) {
   bool wake = false;
+  Wakeup wakeup;
   {
     std::lock_guard lock(mu_);
     if (count_ == kCapacity) return false;
+    wakeup = WakeupForPushLocked();
     PushLocked(item);
     wake = NeedsWakeLocked();
   }
   if (wake) cv_.notify_one();
+  if (wakeup) (*wakeup)();
   return true;
 }
 
 AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
   Item evicted;
   bool wake = false;
+  Wakeup wakeup;
   {
     std::lock_guard lock(mu_);
     if (count_ == kCapacity) evicted = PopLocked();
+    wakeup = WakeupForPushLocked();
     PushLocked(item);
     wake = NeedsWakeLocked();
   }
   if (wake) cv_.notify_one();
+  if (wakeup) (*wakeup)();
   return evicted;
 }
 
@@ -56,6 +62,19 @@ AgentEventPtr AgentEventQueue::TryReceive() {
   std::lock_guard lock(mu_);
   if (count_ == 0) return nullptr;
   return PopLocked();
+}
+
+std::vector<AgentEventPtr> AgentEventQueue::TakeAll() {
+  std::vector<AgentEventPtr> out;
+  std::lock_guard lock(mu_);
+  out.reserve(count_);
+  while (count_ > 0) out.push_back(PopLocked());
+  return out;
+}
+
+void AgentEventQueue::SetWakeup(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  wake_ = wake ? std::make_shared<const std::function<void()>>(std::move(wake)) : nullptr;
 }
 
 CancelRegistration AgentEventQueue::WakeOnCancel(const Context& ctx,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -51,6 +52,14 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // that writes several events at once takes them with one lock.
   [[nodiscard]] Result<std::vector<AgentEventPtr>> ReceiveAll(const Context& ctx);
 
+  // Every queued event, oldest first, without waiting.
+  [[nodiscard]] std::vector<AgentEventPtr> TakeAll();
+  // A reader that waits on no thread: wake is called (on the publisher's thread, which
+  // holds the broker's lock: it must neither block nor unsubscribe) whenever an event
+  // arrives in the empty queue; the reader then takes what is queued with TakeAll. Null
+  // turns it off.
+  void SetWakeup(std::function<void()> wake);
+
   size_t Size() const;
   static constexpr size_t Capacity() { return kCapacity; }
   // True while a reader, past its linger, waits for a publisher to wake it.
@@ -64,7 +73,8 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   static std::shared_ptr<AgentEventQueue> Create(const TimeSource& time);
   using Item = AgentEventPtr;
 
-  // False when the queue is full.
+  // False when the queue is full. The wake-up of a queue that was empty is called after
+  // the queue's lock is let go.
   bool TryEnqueue(const Item& item);
   // Enqueues, making room by removing the oldest event when full; gives the removed one.
   Item EnqueueEvicting(const Item& item);
@@ -74,6 +84,9 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
 
   void PushLocked(const Item& item);
   bool NeedsWakeLocked();
+  using Wakeup = std::shared_ptr<const std::function<void()>>;
+  // The wake-up to call for an event about to go into the queue.
+  Wakeup WakeupForPushLocked() const { return count_ == 0 ? wake_ : nullptr; }
   // Waits until an event is queued or ctx has ended; true when one is queued.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
   Item PopLocked();
@@ -86,6 +99,7 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   size_t count_ = 0;
   int waiters_ = 0;
   bool wake_pending_ = false;
+  Wakeup wake_;
 };
 
 }  // namespace pluvo::service::events

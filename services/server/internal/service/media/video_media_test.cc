@@ -613,6 +613,52 @@ TEST_P(VideoMediaTest, APosterFailureIsRememberedUntilTheFileChanges) {
   EXPECT_EQ(CountLines(runs_), 5);
 }
 
+// The probe is as costly as the frame (up to its time limit when it hangs): a file it failed
+// on is not probed again, nor its frame extracted, until the file changes.
+TEST_P(VideoMediaTest, AFailedProbeIsNotRunAgainUntilTheFileChanges) {
+  const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 1.5, .audio = false});
+  Result<std::string> content = media_->ServeFilePath(video);
+  PLUVO_ASSERT_OK(content);
+  const std::string tools = dir_.path() + "/failing-probe";
+  ASSERT_EQ(::mkdir(tools.c_str(), 0755), 0);
+  const std::string probe_runs = dir_.path() + "/probe-runs";
+  const std::string mode = dir_.path() + "/probe-mode";
+  WriteToolStub(tools + "/ffprobe",
+                "echo run >> '" + probe_runs + "'\nif [ \"$(cat '" + mode +
+                    "')\" = fail ]; then echo moov atom not found >&2; exit 1; fi\n"
+                    "exec ffprobe \"$@\"\n");
+  WriteToolStub(tools + "/ffmpeg", "echo run >> '" + runs_ + "'\nexec ffmpeg \"$@\"\n");
+  UseTools({.ffmpeg_dir = tools});
+  std::ofstream(mode) << "fail";
+
+  const int frames = CountLines(runs_);
+  std::string first;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Result<std::string> failed = media_->EnsurePosterFilePath(ctx_, video.id);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(Is(failed.error(), ErrUnusableMediaFile)) << failed.error().Message();
+    EXPECT_TRUE(strings::HasPrefix(failed.error().Message(),
+                                   "generating video poster: probing video metadata: "))
+        << failed.error().Message();
+    if (attempt == 0) first = failed.error().Message();
+    EXPECT_EQ(failed.error().Message(), first);
+    EXPECT_EQ(CountLines(probe_runs), 1);
+  }
+  // At most the frame begun beside the first probe.
+  EXPECT_LE(CountLines(runs_) - frames, 1);
+  Result<MediaFileLease> leased = media_->AcquirePosterFile(ctx_, video.id);
+  ASSERT_FALSE(leased.ok());
+  EXPECT_EQ(CountLines(probe_runs), 1);
+
+  // A new version of the file (earlier, so that the new poster is current) is probed again.
+  std::ofstream(mode) << "real";
+  struct timespec earlier[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 60, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, content->c_str(), earlier, 0), 0);
+  PLUVO_EXPECT_OK(media_->EnsurePosterFilePath(ctx_, video.id));
+  EXPECT_EQ(CountLines(probe_runs), 2);
+}
+
 TEST_P(VideoMediaTest, AWaiterForAPosterLeavesWhenItsContextEnds) {
   const MediaAsset video = StoreVideo("clip.mp4", {.seconds = 0.5, .audio = false});
   const std::string started = dir_.path() + "/started";

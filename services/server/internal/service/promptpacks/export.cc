@@ -1,5 +1,6 @@
 // Pack export: a stored pack as a Bundle, the Bundle as a deterministic archive in its
 // container, the names of pack files and the store of uploaded pack files.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
@@ -160,7 +162,18 @@ std::string SanitizeFilePart(std::string_view text) {
 std::string SafePackFileName(std::string_view id, std::string_view version,
                              std::string_view extension) {
   (void)extension;  // anything but ".qvpack" becomes ".qvpack"
-  return SanitizeFilePart(id) + "-" + SanitizeFilePart(version) + ".qvpack";
+  // Sanitising folds many ids and versions onto one text ("a.b" and "a-b", or "a-b"+"c" and
+  // "a"+"b-c"), so a digest of the exact pair keeps each pack's file its own; the readable
+  // parts are cut so that the name stays well inside a file-name limit.
+  const std::string digest =
+      crypto::Sha256Hex(std::string(id) + '\0' + std::string(version)).substr(0, 16);
+  auto part = [](std::string_view text) {
+    std::string s = SanitizeFilePart(text);
+    if (s.size() > 64) s.resize(64);
+    while (!s.empty() && s.back() == '-') s.pop_back();
+    return s;
+  };
+  return part(id) + "-" + part(version) + "-" + digest + ".qvpack";
 }
 
 std::string SanitizeReadableFilePart(std::string_view text) {
@@ -302,16 +315,85 @@ Error ValidateBundleForExport(const archive::Bundle& bundle) {
   return Error();
 }
 
+namespace {
+
+Result<UniqueFd> PackScratchFile(std::string_view dir) {
+  std::string where(strings::TrimSpace(dir));
+  if (where.empty()) {
+    where = std::filesystem::temp_directory_path().string();
+  } else {
+    PLUVO_TRY(MkdirAll(where, 0700));
+  }
+  UniqueFd fd(::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  // File systems without O_TMPFILE: a named file removed at once.
+  std::string name = filepath::Join(where, ".upload-XXXXXX");
+  UniqueFd named(::mkostemp(name.data(), O_CLOEXEC));
+  if (!named) return SysError("mkostemp", name, errno);
+  ::unlink(name.c_str());
+  return named;
+}
+
+Result<archive::Bundle> DecodeContainerFile(const Context& ctx, int fd,
+                                            std::string_view scratch_dir, bool* decoded) {
+  *decoded = false;
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd zip, PackScratchFile(scratch_dir));
+  PLUVO_TRY(codec::DecodeFile(fd, zip.get()));
+  *decoded = true;
+  return archive::ParseZipFile(ctx, zip.get());
+}
+
+Result<archive::Bundle> MapContainerError(Result<archive::Bundle> parsed, bool decoded) {
+  if (parsed.ok()) return parsed;
+  const Error& err = parsed.error();
+  if (Is(err, codec::ErrUnsupportedVersion())) {
+    return Errorf("%w: %v", ErrUnsupportedPackVersion(), err);
+  }
+  if (Is(err, codec::ErrInvalidFormat())) {
+    return InvalidPack(err, "decoding .qvpack");
+  }
+  if (decoded && Is(err, archive::ErrInvalidPack())) {
+    return InvalidPack(err, "parsing .qvpack");
+  }
+  return err;
+}
+
+}  // namespace
+
+Result<archive::Bundle> ParseContainer(const Context& ctx, std::string_view data) {
+  Result<std::string> zip = codec::Decode(data);
+  if (!zip.ok()) return MapContainerError(zip.error(), false);
+  Result<archive::Bundle> parsed = archive::ParseZip(ctx, *zip);
+  if (!parsed.ok()) return InvalidPack(parsed.error(), "parsing .qvpack");
+  return parsed;
+}
+
+Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd,
+                                           std::string_view scratch_dir) {
+  bool decoded = false;
+  Result<archive::Bundle> parsed = DecodeContainerFile(ctx, fd, scratch_dir, &decoded);
+  return MapContainerError(std::move(parsed), decoded);
+}
+
 Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path) {
   const std::string file = TrimmedPart(path);
   const std::string ext = strings::ToLower(filepath::Ext(file));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Errorf("reading pack file: %w", SysError("open", file, errno));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return Errorf("reading pack file: %w", SysError("read", file, EIO));
+  // Only a regular file is read, and never through a link: a device or FIFO is refused
+  // before the first byte, and no more is read than an upload may hold.
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Errorf("reading pack file: %w", SysError("open", file, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return Errorf("reading pack file: %w", SysError("stat", file, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return Errorf("%w: not a regular file", ErrInvalidPack());
   if (ext != ".qvpack") return Errorf("%w: expected .qvpack file", ErrInvalidPack());
-  PLUVO_ASSIGN_OR_RETURN(std::string zip, codec::Decode(bytes));
-  return archive::ParseZip(ctx, zip);
+  if (st.st_size == 0) return Errorf("%w: file is empty", ErrInvalidPack());
+  if (static_cast<uint64_t>(st.st_size) > kMaxPackUploadBytes) {
+    return Errorf("%w: file is too large", ErrInvalidPack());
+  }
+  bool decoded = false;
+  return DecodeContainerFile(ctx, fd.get(), "", &decoded);
 }
 
 std::string EncodeCompactJSON(const nlohmann::json& value) { return EscapeMarkup(value.dump()); }
@@ -532,6 +614,44 @@ Result<std::string> PromptPackService::PersistUploadedPack(
       filepath::Join(dir, SafePackFileName(manifest.id, manifest.version, extension));
   if (Error err = platform::fsutil::WriteFileAtomic(path, bytes, 0600)) {
     return Errorf("saving prompt pack file: %w", err);
+  }
+  return path;
+}
+
+Result<std::string> PromptPackService::PersistUploadedPackFile(
+    int fd, const archive::Manifest& manifest) const {
+  if (pack_files_dir_.empty()) {
+    return Errorf("%w: pack file storage unavailable", ErrInvalidPack());
+  }
+  const std::string& dir = pack_files_dir_;
+  if (Error err = MkdirAll(dir, 0700)) return Errorf("creating prompt pack directory: %w", err);
+  // Copied into a staging file beside the target and renamed over it; a kill midway leaves
+  // only a ".upload-" file, which start-up removes.
+  std::string staging = filepath::Join(dir, ".upload-XXXXXX");
+  UniqueFd out(::mkostemp(staging.data(), O_CLOEXEC));
+  if (!out) return Errorf("saving prompt pack file: %w", SysError("mkostemp", staging, errno));
+  auto fail = [&](Error err) -> Error {
+    out.reset();
+    ::unlink(staging.c_str());
+    return Errorf("saving prompt pack file: %w", err);
+  };
+  if (::fchmod(out.get(), 0600) != 0) return fail(SysError("chmod", staging, errno));
+  std::string block(size_t{1} << 20, '\0');
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(SysError("read", "pack upload", errno));
+    if (n == 0) break;
+    if (int code = WriteAll(out.get(), std::string_view(block.data(), static_cast<size_t>(n)))) {
+      return fail(SysError("write", staging, code));
+    }
+    at += n;
+  }
+  if (::fsync(out.get()) != 0) return fail(SysError("fsync", staging, errno));
+  if (out.Close() != 0) return fail(SysError("close", staging, errno));
+  const std::string path = filepath::Join(dir, SafePackFileName(manifest.id, manifest.version, ""));
+  if (::rename(staging.c_str(), path.c_str()) != 0) {
+    return fail(SysError("rename", staging, errno));
   }
   return path;
 }

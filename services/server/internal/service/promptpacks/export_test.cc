@@ -200,13 +200,19 @@ TEST_F(PackExportTest, RefusedExports) {
   }
 }
 
+// The exact id and version, digested: what tells apart stored names that sanitise alike.
+std::string NameDigest(const std::string& id, const std::string& version) {
+  return crypto::Sha256Hex(id + '\0' + version).substr(0, 16);
+}
+
 TEST(PackFileNamesTest, NamesOfStoredAndDownloadedFiles) {
   struct Case {
     std::string got, want;
   } cases[] = {
       {internal::SafePackFileName(" Acme_Pack ", "1.0.0 beta", ".ZIP"),
-       "acme-pack-1-0-0-beta.qvpack"},
-      {internal::SafePackFileName("a..b", "--", ".qvpack"), "a-b-prompt-pack.qvpack"},
+       "acme-pack-1-0-0-beta-" + NameDigest(" Acme_Pack ", "1.0.0 beta") + ".qvpack"},
+      {internal::SafePackFileName("a..b", "--", ".qvpack"),
+       "a-b-prompt-pack-" + NameDigest("a..b", "--") + ".qvpack"},
       {internal::SanitizeFilePart("  "), "prompt-pack"},
       {internal::ReadablePackFileName("我的技能包", "acme"), "我的技能包.qvpack"},
       {internal::ReadablePackFileName("?*", "*?"), "prompt-pack.qvpack"},
@@ -222,7 +228,7 @@ TEST_F(PackExportTest, StoredPackFileIsPrivateAndReplacedWhole) {
   const archive::Manifest manifest{.id = "acme", .version = "1.0"};
   Result<std::string> path = service_->PersistUploadedPack("first", ".qvpack", manifest);
   PLUVO_ASSERT_OK(path);
-  EXPECT_EQ(*path, files_ + "/acme-1-0.qvpack");
+  EXPECT_EQ(*path, files_ + "/acme-1-0-" + NameDigest("acme", "1.0") + ".qvpack");
   PLUVO_ASSERT_OK(service_->PersistUploadedPack("second", ".QVPACK", manifest));
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);

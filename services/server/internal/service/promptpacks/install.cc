@@ -1,6 +1,7 @@
 // Pack import and installation: an archive uploaded, delivered by the marketplace or named
 // by a path becomes an imported pack with its categories, entries, resources and a stored
 // copy of the archive; and the releases published from local packs are recorded.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 #include "services/server/internal/service/promptpacks/service.h"
@@ -59,11 +61,27 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A path install's failures are the caller's: its file or directory is not a pack.
+Error RefusedPath(const Error& err) {
+  if (Is(err, ErrInvalidPack()) || Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) {
+    return err;
+  }
+  return Errorf("%w: reading path: %v", ErrInvalidPack(), err);
+}
+
 }  // namespace
 
 Result<Pack> PromptPackService::InstallData(const Context& ctx, std::string_view file_name,
                                             std::string_view data) const {
-  return InstallArchive(ctx, file_name, data, nullptr);
+  return InstallArchive(ctx, file_name, ArchiveInput{.data = data}, nullptr);
+}
+
+Result<Pack> PromptPackService::InstallFile(const Context& ctx, std::string_view file_name,
+                                            int fd) const {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", "pack upload", errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("%w: upload is not a file", ErrInvalidPack());
+  return InstallArchive(ctx, file_name, ArchiveInput{.fd = fd, .size = st.st_size}, nullptr);
 }
 
 Result<Pack> PromptPackService::InstallDataWithProvenance(
@@ -76,26 +94,25 @@ Result<Pack> PromptPackService::InstallDataWithProvenance(
   if (p.package_id.empty() || p.release_id.empty() || p.version.empty()) {
     return Errorf("%w: formal provenance is incomplete", ErrInvalidPack());
   }
-  return InstallArchive(ctx, file_name, data, &p);
+  return InstallArchive(ctx, file_name, ArchiveInput{.data = data}, &p);
 }
 
 Result<Pack> PromptPackService::InstallArchive(const Context& ctx, std::string_view file_name,
-                                               std::string_view data,
+                                               const ArchiveInput& input,
                                                const InstallProvenance* provenance) const {
   PLUVO_TRY(EnsureReady(ctx));
   const std::string extension = FileExtension(file_name);
   if (extension != ".qvpack") return Errorf("%w: expected .qvpack file", ErrInvalidPack());
-  if (data.empty()) return Errorf("%w: file is empty", ErrInvalidPack());
-  if (data.size() > kMaxPackUploadBytes) return Errorf("%w: file is too large", ErrInvalidPack());
-  Result<std::string> zip = codec::Decode(data);
-  if (!zip.ok()) {
-    if (Is(zip.error(), codec::ErrUnsupportedVersion())) {
-      return Errorf("%w: %v", ErrUnsupportedPackVersion(), zip.error());
-    }
-    return Errorf("%w: decoding .qvpack: %v", ErrInvalidPack(), zip.error());
+  const std::string_view data = input.data;
+  const int64_t size = input.fd >= 0 ? input.size : static_cast<int64_t>(data.size());
+  if (size <= 0) return Errorf("%w: file is empty", ErrInvalidPack());
+  if (static_cast<uint64_t>(size) > kMaxPackUploadBytes) {
+    return Errorf("%w: file is too large", ErrInvalidPack());
   }
-  Result<archive::Bundle> parsed = archive::ParseZip(ctx, *zip);
-  if (!parsed.ok()) return Errorf("%w: parsing .qvpack: %v", ErrInvalidPack(), parsed.error());
+  Result<archive::Bundle> parsed = input.fd >= 0
+                                       ? ParseContainerFile(ctx, input.fd, pack_files_dir_)
+                                       : ParseContainer(ctx, data);
+  if (!parsed.ok()) return parsed.error();
   archive::Bundle bundle = std::move(*parsed);
   PLUVO_TRY(ValidateBundleResources(bundle));
   PLUVO_TRY(CheckRetiredID(bundle));
@@ -104,6 +121,9 @@ Result<Pack> PromptPackService::InstallArchive(const Context& ctx, std::string_v
 
   std::string_view stored_bytes = data;
   std::string reencoded;
+  if (provenance != nullptr && input.fd >= 0) {
+    return Errorf("%w: a release is installed from its bytes", ErrInvalidPack());
+  }
   if (provenance != nullptr) {
     if (id != provenance->package_id) {
       return Errorf("%w: formal package id mismatch", ErrInvalidPack());
@@ -154,7 +174,11 @@ Result<Pack> PromptPackService::InstallArchive(const Context& ctx, std::string_v
     created = pack_files_dir_.empty() ||
               !PathExists(filepath::Join(pack_files_dir_,
                                          SafePackFileName(id, bundle.manifest.version, extension)));
-    PLUVO_ASSIGN_OR_RETURN(path, PersistUploadedPack(stored_bytes, extension, bundle.manifest));
+    if (input.fd >= 0) {
+      PLUVO_ASSIGN_OR_RETURN(path, PersistUploadedPackFile(input.fd, bundle.manifest));
+    } else {
+      PLUVO_ASSIGN_OR_RETURN(path, PersistUploadedPack(stored_bytes, extension, bundle.manifest));
+    }
   }
   if (Error err = InstallBundle(ctx, path, provenance, bundle, /*refuse_local=*/false)) {
     if (created) ::unlink(path.c_str());
@@ -168,12 +192,25 @@ Result<Pack> PromptPackService::InstallPath(const Context& ctx, std::string_view
   PLUVO_TRY(EnsureReady(ctx));
   const std::string p = TrimmedArg(path);
   if (p.empty()) return Errorf("%w: path is required", ErrInvalidPack());
+  // Inspected without following a link and without waiting on a FIFO or device: only a
+  // directory or a regular file is read at all.
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return Errorf("%w: path is a link", ErrInvalidPack());
+    return Errorf("%w: reading path: %w", ErrInvalidPack(), SysError("open", p, errno));
+  }
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     return Errorf("%w: reading path: %w", ErrInvalidPack(), SysError("stat", p, errno));
   }
-  PLUVO_ASSIGN_OR_RETURN(archive::Bundle bundle,
-                         S_ISDIR(st.st_mode) ? archive::ParseDir(ctx, p) : ParsePackFile(ctx, p));
+  if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+    return Errorf("%w: path is neither a regular file nor a directory", ErrInvalidPack());
+  }
+  fd.reset();
+  Result<archive::Bundle> parsed =
+      S_ISDIR(st.st_mode) ? archive::ParseDir(ctx, p) : ParsePackFile(ctx, p);
+  if (!parsed.ok()) return RefusedPath(parsed.error());
+  archive::Bundle bundle = std::move(*parsed);
   PLUVO_TRY(CheckRetiredID(bundle));
   // A local pack of that id holds the user's own work, which an archive never replaces.
   Result<PackModel> stored = repository_->GetPack(bundle.manifest.id);

@@ -1,14 +1,23 @@
 // Pack installation on both engines, with archives written by the archive writer, stored pack
 // files in a real directory and unpacked archive directories read from disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "packages/base/crypto.h"
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/unique_fd.h"
+#include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 #include "services/server/internal/service/promptpacks/pack_service_test_support.h"
 
 namespace pluvo::service::promptpacks {
@@ -95,7 +104,10 @@ TEST_P(PackInstallTest, UploadStoresAnImportedPackOnceAndRefusesAChangedOne) {
   PLUVO_ASSERT_OK(pack);
   EXPECT_EQ(pack->source, "imported");
   EXPECT_TRUE(pack->enabled);
-  EXPECT_EQ(pack->origin, files_ + "/acme-1-2.qvpack");
+  // The readable id and version, then a digest of the exact pair.
+  EXPECT_TRUE(strings::HasPrefix(pack->origin, files_ + "/acme-1-2-") &&
+              strings::HasSuffix(pack->origin, ".qvpack"))
+      << pack->origin;
   struct stat st;
   ASSERT_EQ(::stat(pack->origin.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
@@ -153,12 +165,12 @@ TEST_P(PackInstallTest, InstallPathNeverReplacesALocalPack) {
   EXPECT_EQ(EntryIDs("shop"), std::vector<std::string>{"shop/prompt/intro"});
 }
 
-TEST_P(PackInstallTest, InstallPathPassesArchiveErrorsOnAndUploadsWrapThem) {
+TEST_P(PackInstallTest, ADamagedArchiveIsInvalidByPathAndByUpload) {
   const std::string path = dir_.path() + "/broken.qvpack";
   std::ofstream(path) << "QVPK\x01not base64 ~~~";
   Result<Pack> by_path = service_->InstallPath(ctx_, path);
   ASSERT_FALSE(by_path.ok());
-  EXPECT_FALSE(Is(by_path.error(), ErrInvalidPack())) << by_path.error().Message();
+  EXPECT_TRUE(Is(by_path.error(), ErrInvalidPack())) << by_path.error().Message();
   Result<Pack> uploaded = service_->InstallData(ctx_, "broken.qvpack", "QVPK\x01not base64 ~~~");
   ASSERT_FALSE(uploaded.ok());
   EXPECT_TRUE(Is(uploaded.error(), ErrInvalidPack()));
@@ -259,6 +271,259 @@ TEST_P(PackInstallTest, AFailedInstallTransactionLeavesNoStoredFile) {
   ASSERT_FALSE(released.ok());
   EXPECT_TRUE(StoredFiles().empty());
   EXPECT_FALSE(repo_->GetPack("shop").ok());
+}
+
+// The peak resident size of this process since the last reset, in bytes.
+int64_t PeakRSSBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (strings::HasPrefix(line, "VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+int64_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (strings::HasPrefix(line, "VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+// Resets the peak to the current resident size; false where the kernel does not allow it.
+bool ResetPeakRSS() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.close();
+  return !clear.fail();
+}
+
+// A container around a ZIP of the given members, written without the archive writer's own
+// checks so that it can hold what the reader must refuse.
+std::string RawPack(const std::vector<archive::ZipMember>& members) {
+  Result<std::string> zip = archive::WriteZip(members);
+  EXPECT_TRUE(zip.ok());
+  return codec::Encode(zip.ok() ? *zip : "");
+}
+std::string ManifestJSON(const std::string& id, const std::string& extra = "") {
+  return R"({"id":")" + id + R"(","name":"N","version":"1")" + extra + "}";
+}
+
+// A path install reads only regular files and directories, never through a link and never
+// from a device or a FIFO, and refuses each as an invalid pack without touching the outside.
+TEST_P(PackInstallTest, InstallPathReadsOnlyRegularFilesBelowThePath) {
+  const std::string outside = dir_.path() + "/outside";
+  fs::create_directories(outside);
+  std::ofstream(outside + "/secret.md") << "---\nid: secret\nname: Secret\n---\nOUTSIDE TEXT\n";
+  std::ofstream(outside + "/pack.json") << ManifestJSON("leak");
+  const std::string archive_file = dir_.path() + "/real.qvpack";
+  std::ofstream(archive_file, std::ios::binary) << ArchiveOf({.id = "real", .prompts = {"a"}});
+  fs::create_symlink(archive_file, dir_.path() + "/link.qvpack");
+  const std::string fifo = dir_.path() + "/fifo.qvpack";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  const std::string linked_prompt = UnpackedDir("lp", "intro");
+  fs::create_symlink(outside + "/secret.md", linked_prompt + "/prompts/secret.md");
+  const std::string linked_manifest = dir_.path() + "/lm";
+  fs::create_directories(linked_manifest);
+  fs::create_symlink(outside + "/pack.json", linked_manifest + "/pack.json");
+  const std::string linked_dir = dir_.path() + "/ld";
+  fs::create_directories(linked_dir);
+  std::ofstream(linked_dir + "/pack.json") << ManifestJSON("ld");
+  fs::create_directory_symlink(outside, linked_dir + "/prompts");
+
+  for (const std::string& path : {std::string("/dev/zero"), fifo, dir_.path() + "/link.qvpack",
+                                  linked_prompt, linked_manifest, linked_dir}) {
+    SCOPED_TRACE(path);
+    // Run aside, so that a read that waits on the FIFO fails the test instead of hanging it.
+    auto running =
+        std::async(std::launch::async, [&] { return service_->InstallPath(ctx_, path); });
+    if (running.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the install waited on " << path;
+      running.wait();
+      continue;
+    }
+    Result<Pack> got = running.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Is(got.error(), ErrInvalidPack())) << got.error().Message();
+  }
+  Result<std::vector<Pack>> packs = service_->ListPacks(ctx_);
+  PLUVO_ASSERT_OK(packs);
+  EXPECT_TRUE(packs->empty());
+}
+
+// A directory install holds each file at its own size, not at the largest an entry may be.
+TEST_P(PackInstallTest, ADirectoryInstallCostsMemoryByItsFiles) {
+  if (GetParam() != testing::TestEngine::kSQLite) GTEST_SKIP() << "one engine shows it";
+  if (!ResetPeakRSS()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::string dir = UnpackedDir("many", "p0");
+  for (int i = 1; i < 40; ++i) {
+    std::ofstream(dir + "/prompts/p" + std::to_string(i) + ".md")
+        << "---\nid: p" << i << "\nname: P\n---\nbody\n";
+  }
+  ASSERT_TRUE(ResetPeakRSS());
+  const int64_t before = ResidentBytes();
+  PLUVO_ASSERT_OK(service_->InstallPath(ctx_, dir));
+  EXPECT_LT(PeakRSSBytes() - before, int64_t{32} << 20);
+  EXPECT_EQ(EntryIDs("many").size(), 40u);
+}
+
+// An uploaded file is decoded and read a block at a time: the container and the archive are
+// never held whole, so an archive of 60 MiB costs far less than its size.
+TEST_P(PackInstallTest, AnUploadInAFileIsReadInBlocks) {
+  if (GetParam() != testing::TestEngine::kSQLite) GTEST_SKIP() << "one engine shows it";
+  if (!ResetPeakRSS()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::string upload = dir_.path() + "/upload.qvpack";
+  {
+    std::string blob(size_t{60} << 20, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : blob) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    std::ofstream(upload, std::ios::binary)
+        << RawPack({{"pack.json", ManifestJSON("big")},
+                    {"prompts/a.md", "---\nid: a\nname: A\n---\nA\n"},
+                    {"notes/blob.bin", std::move(blob)}});
+  }
+  UniqueFd fd(::open(upload.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(ResetPeakRSS());
+  const int64_t before = ResidentBytes();
+  Result<Pack> got = service_->InstallFile(ctx_, "upload.qvpack", fd.get());
+  PLUVO_ASSERT_OK(got);
+  EXPECT_LT(PeakRSSBytes() - before, int64_t{24} << 20);
+  EXPECT_EQ(EntryIDs("big"), std::vector<std::string>{"big/prompt/a"});
+  // The stored copy is the uploaded file itself.
+  EXPECT_EQ(fs::file_size(got->origin), fs::file_size(upload));
+}
+
+// Entries, categories, the description and the id have bounds, refused on every way in with
+// the bound in the message (an id too long for a file name was a failure to store it).
+TEST_P(PackInstallTest, PacksBeyondTheirBoundsAreRefused) {
+  std::vector<archive::ZipMember> many = {{"pack.json", ManifestJSON("many")}};
+  for (size_t i = 0; i <= archive::kMaxPackEntries; ++i) {
+    many.push_back({Sprintf("prompts/p%d.md", i), Sprintf("---\nid: p%d\nname: P\n---\nb\n", i)});
+  }
+  std::string categories;
+  for (size_t i = 0; i <= archive::kMaxPackCategories; ++i) {
+    categories += Sprintf(R"(%s{"id":"c%d","label":"C"})", i == 0 ? "" : ",", i);
+  }
+  const struct {
+    std::string name;
+    std::vector<archive::ZipMember> members;
+    std::string message;
+  } cases[] = {
+      {"entries", many, "a pack holds at most 5000 entries"},
+      {"categories",
+       {{"pack.json", ManifestJSON("cats", R"(,"categories":[)" + categories + "]")}},
+       "a pack holds at most 500 categories"},
+      {"description",
+       {{"pack.json",
+         ManifestJSON("desc", R"(,"description":")" + std::string(16 * 1024 + 1, 'd') + "\"")}},
+       "pack description is longer than 16384 bytes"},
+      {"id",
+       {{"pack.json", ManifestJSON(std::string(300, 'x'))}},
+       "pack id is longer than 128 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = RawPack(c.members);
+    Result<Pack> uploaded = service_->InstallData(ctx_, "x.qvpack", data);
+    ASSERT_FALSE(uploaded.ok());
+    EXPECT_TRUE(Is(uploaded.error(), ErrInvalidPack()));
+    EXPECT_NE(uploaded.error().Message().find(c.message), std::string::npos)
+        << uploaded.error().Message();
+    const std::string path = dir_.path() + "/" + c.name + ".qvpack";
+    std::ofstream(path, std::ios::binary) << data;
+    Result<Pack> by_path = service_->InstallPath(ctx_, path);
+    ASSERT_FALSE(by_path.ok());
+    EXPECT_NE(by_path.error().Message().find(c.message), std::string::npos)
+        << by_path.error().Message();
+  }
+  EXPECT_TRUE(StoredFiles().empty());
+  Result<Pack> created = service_->CreatePack(ctx_, Pack{.id = std::string(300, 'x'), .name = "N"});
+  ASSERT_FALSE(created.ok());
+  EXPECT_TRUE(Is(created.error(), ErrInvalidPack())) << created.error().Message();
+}
+
+// Ids and versions that sanitise to the same text still get files of their own.
+TEST_P(PackInstallTest, PacksWhoseNamesSanitiseAlikeKeepTheirOwnFiles) {
+  const std::vector<std::pair<std::string, std::string>> packs = {
+      {"a.b", "1"}, {"a-b", "1"}, {"a_b", "1"}, {"a", "b-1"}};
+  std::set<std::string> origins;
+  for (const auto& [id, version] : packs) {
+    Result<Pack> got = service_->InstallData(
+        ctx_, "p.qvpack", ArchiveOf({.id = id, .version = version, .prompts = {"x"}}));
+    PLUVO_ASSERT_OK(got);
+    origins.insert(got->origin);
+  }
+  EXPECT_EQ(origins.size(), packs.size());
+  EXPECT_EQ(StoredFiles().size(), packs.size());
+  for (const auto& [id, version] : packs) {
+    Result<archive::Bundle> bundle =
+        internal::ParsePackFile(ctx_, repo_->GetPack(id).value().origin);
+    PLUVO_ASSERT_OK(bundle);
+    EXPECT_EQ(bundle->manifest.id, id);
+  }
+}
+
+// Uninstalling takes the stored archive and the resource files with the pack; a path
+// install's own file is the user's and stays.
+TEST_P(PackInstallTest, UninstallRemovesThePacksStoredFiles) {
+  archive::Bundle bundle = testing::BundleOf({.id = "media", .prompts = {"a"}});
+  Result<archive::ResourceFile> png =
+      archive::NewResource("a.png", "image", std::string("\x89PNG\r\n\x1A\n-data", 13));
+  PLUVO_ASSERT_OK(png);
+  bundle.manifest.resources.push_back(png->resource);
+  bundle.resources.push_back(*png);
+  Result<std::string> data = internal::EncodeBundle(bundle);
+  PLUVO_ASSERT_OK(data);
+  PLUVO_ASSERT_OK(service_->InstallData(ctx_, "media.qvpack", *data));
+  const std::string resources = files_ + "/resources/" + crypto::Sha256Hex("media");
+  ASSERT_TRUE(fs::exists(resources));
+  ASSERT_EQ(StoredFiles().size(), 1u);
+  PLUVO_ASSERT_OK(service_->Uninstall(ctx_, "media"));
+  EXPECT_TRUE(StoredFiles().empty());
+  EXPECT_FALSE(fs::exists(resources));
+
+  const std::string mine = dir_.path() + "/mine.qvpack";
+  std::ofstream(mine, std::ios::binary) << ArchiveOf({.id = "mine", .prompts = {"a"}});
+  PLUVO_ASSERT_OK(service_->InstallPath(ctx_, mine));
+  PLUVO_ASSERT_OK(service_->Uninstall(ctx_, "mine"));
+  EXPECT_TRUE(fs::exists(mine));
+}
+
+// The start-up sweep removes what a killed import left (archives and resource directories
+// of no pack, staging files and directories) and keeps what packs use or what is newer than
+// the cutoff.
+TEST_P(PackInstallTest, TheSweepRemovesPackDebris) {
+  Result<Pack> kept =
+      service_->InstallData(ctx_, "kept.qvpack", ArchiveOf({.id = "kept", .prompts = {"a"}}));
+  PLUVO_ASSERT_OK(kept);
+  const std::string owned = files_ + "/resources/" + crypto::Sha256Hex("kept");
+  fs::create_directories(owned + "/" + std::string(64, 'a'));
+  fs::create_directories(owned + "/.upload-1234");
+  const std::string orphan_dir = files_ + "/resources/" + crypto::Sha256Hex("gone");
+  fs::create_directories(orphan_dir + "/" + std::string(64, 'b'));
+  std::ofstream(files_ + "/gone-1-0123456789abcdef.qvpack") << "x";
+  std::ofstream(files_ + "/.upload-abcdef") << "x";
+  fs::create_directories(files_ + "/.upload-dir");
+
+  PLUVO_ASSERT_OK(service_->SweepPackDebris(ctx_, Time::FromUnixNano(0)));
+  EXPECT_TRUE(fs::exists(files_ + "/.upload-abcdef")) << "newer than the cutoff";
+
+  Result<int> removed = service_->SweepPackDebris(ctx_, Time::Now().Add(std::chrono::seconds(5)));
+  PLUVO_ASSERT_OK(removed);
+  EXPECT_EQ(*removed, 5);
+  EXPECT_EQ(StoredFiles(), std::vector<std::string>{fs::path(kept->origin).filename().string()});
+  EXPECT_TRUE(fs::exists(owned + "/" + std::string(64, 'a')));
+  EXPECT_FALSE(fs::exists(owned + "/.upload-1234"));
+  EXPECT_FALSE(fs::exists(orphan_dir));
+  EXPECT_FALSE(fs::exists(files_ + "/.upload-abcdef"));
+  EXPECT_FALSE(fs::exists(files_ + "/.upload-dir"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PackInstallTest,

@@ -1,8 +1,14 @@
 // Pack lifecycle: local packs created and forked, imported releases promoted back to local
 // packs, packs renamed, enabled, disabled, reset and uninstalled.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "packages/base/crypto.h"
+#include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
@@ -203,7 +209,71 @@ Result<Pack> PromptPackService::SetEnabled(const Context& ctx, std::string_view 
 Error PromptPackService::Uninstall(const Context& ctx, std::string_view pack_id) const {
   PLUVO_TRY(EnsureReady(ctx));
   PLUVO_ASSIGN_OR_RETURN(PackModel row, LookupPack(*repository_, pack_id));
-  return repository_->DeletePack(row.id);
+  PLUVO_TRY(repository_->DeletePack(row.id));
+  // The row is gone, so its files are no one's; a failure here leaves debris for the
+  // start-up sweep rather than failing an uninstall that already happened.
+  if (pack_files_dir_.empty()) return Error();
+  const std::string origin = std::string(strings::TrimSpace(row.origin));
+  if (!origin.empty() && filepath::Dir(origin) == filepath::Clean(pack_files_dir_) &&
+      strings::HasSuffix(origin, ".qvpack")) {
+    Result<std::vector<PackModel>> rest = repository_->ListPacks();
+    const bool shared = !rest.ok() || std::any_of(rest->begin(), rest->end(), [&](const auto& p) {
+      return strings::TrimSpace(p.origin) == origin;
+    });
+    if (!shared) ::unlink(origin.c_str());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(
+      filepath::Join(pack_files_dir_, "resources", crypto::Sha256Hex(row.id)), ec);
+  return Error();
+}
+
+Result<int> PromptPackService::SweepPackDebris(const Context& ctx, Time cutoff) const {
+  PLUVO_TRY(EnsureReady(ctx));
+  if (pack_files_dir_.empty()) return 0;
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackModel> rows, repository_->ListPacks());
+  std::set<std::string> origins, owners;
+  for (const PackModel& row : rows) {
+    origins.insert(std::string(strings::TrimSpace(row.origin)));
+    owners.insert(crypto::Sha256Hex(row.id));
+  }
+  // Only what changed before this process started: another process on the same directory
+  // may be installing right now.
+  auto old_enough = [&](const std::filesystem::directory_entry& item) {
+    struct stat st;
+    if (::lstat(item.path().c_str(), &st) != 0) return false;
+    const Time changed = Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
+                                            st.st_mtim.tv_nsec);
+    return changed.Before(cutoff);
+  };
+  int removed = 0;
+  auto remove = [&](const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::remove_all(path, ec) > 0 && !ec) ++removed;
+  };
+  const std::string dir = filepath::Clean(pack_files_dir_);
+  std::error_code ec;
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = item.path().filename().string();
+    const bool staging = strings::HasPrefix(name, ".upload-");
+    const bool orphan = item.is_regular_file(ec) && strings::HasSuffix(name, ".qvpack") &&
+                        origins.count(item.path().string()) == 0;
+    if ((staging || orphan) && old_enough(item)) remove(item.path());
+  }
+  const std::filesystem::path resources = std::filesystem::path(dir) / "resources";
+  for (const auto& owner : std::filesystem::directory_iterator(resources, ec)) {
+    if (!owner.is_directory(ec) || owner.is_symlink(ec)) continue;
+    if (owners.count(owner.path().filename().string()) == 0) {
+      if (old_enough(owner)) remove(owner.path());
+      continue;
+    }
+    for (const auto& item : std::filesystem::directory_iterator(owner.path(), ec)) {
+      if (strings::HasPrefix(item.path().filename().string(), ".upload-") && old_enough(item)) {
+        remove(item.path());
+      }
+    }
+  }
+  return removed;
 }
 
 Result<Pack> PromptPackService::ResetPack(const Context& ctx, std::string_view pack_id) const {

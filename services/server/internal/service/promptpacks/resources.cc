@@ -143,12 +143,12 @@ Result<ResourceFile> PromptPackService::ReadResource(std::string_view owner_id,
                          ReadCapped(filepath::Join(dir, "content"), kResourceReadCap));
   if (record.id != resource_id) return Errorf("%w: resource identity mismatch", ErrInvalidPack());
   ResourceFile file{.resource = std::move(record), .data = std::move(data)};
-  if (Error err = archive::ValidateResource(file)) return Errorf("%w: %v", ErrInvalidPack(), err);
+  if (Error err = archive::ValidateResource(file)) return InvalidPack(err);
   return file;
 }
 
 Error PromptPackService::WriteResource(std::string_view owner_id, const ResourceFile& file) const {
-  if (Error err = archive::ValidateResource(file)) return Errorf("%w: %v", ErrInvalidPack(), err);
+  if (Error err = archive::ValidateResource(file)) return InvalidPack(err);
   PLUVO_ASSIGN_OR_RETURN(std::string dir, ResourceDirectory(owner_id, file.resource.id));
   if (DirExists(dir)) return ReadResource(owner_id, file.resource.id).error();
   const std::string owner_dir = filepath::Dir(dir);
@@ -190,7 +190,7 @@ Result<Resource> PromptPackService::UploadResource(const Context& ctx, std::stri
   PLUVO_TRY(CheckResourceAuthor(ctx, id));
   Result<ResourceFile> file =
       archive::NewResource(filepath::Base(file_name), kind, std::move(data));
-  if (!file.ok()) return Errorf("%w: %v", ErrInvalidPack(), file.error());
+  if (!file.ok()) return InvalidPack(file.error());
   PLUVO_TRY(WriteResource(id, *file));
   PLUVO_ASSIGN_OR_RETURN(ResourceFile stored, ReadResource(id, file->resource.id));
   return stored.resource;
@@ -282,7 +282,7 @@ Error ValidateBundleResources(const archive::Bundle& bundle) {
   std::map<std::string, std::string, std::less<>> kinds;
   int64_t total = 0;
   for (const ResourceFile& file : bundle.resources) {
-    if (Error err = archive::ValidateResource(file)) return Errorf("%w: %v", ErrInvalidPack(), err);
+    if (Error err = archive::ValidateResource(file)) return InvalidPack(err);
     total += file.resource.size;
     if (!kinds.emplace(file.resource.id, file.resource.kind).second ||
         total > archive::kMaxResourcesBytes) {

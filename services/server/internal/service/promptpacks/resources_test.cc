@@ -129,10 +129,8 @@ TEST_F(PackResourcesTest, RefusedUploadsAndIds) {
       {"shop", "a.png", "image", kPNG,
        "prompt pack is read-only: only copied local packs can be modified: shop"},
       {"nope", "a.png", "image", kPNG, "prompt pack not found: nope"},
-      {"acme", "a.png", "video", kPNG,
-       "invalid prompt pack: invalid prompt pack: 文件内容不符合 video 素材类型"},
-      {"acme", "a.png", "image", "",
-       "invalid prompt pack: invalid prompt pack: 素材不能为空，且不能超过 64 MiB"},
+      {"acme", "a.png", "video", kPNG, "invalid prompt pack: 文件内容不符合 video 素材类型"},
+      {"acme", "a.png", "image", "", "invalid prompt pack: 素材不能为空，且不能超过 64 MiB"},
   };
   for (const Case& c : cases) {
     Result<archive::Resource> got = service_->UploadResource(ctx_, c.pack, c.name, c.kind, c.data);
@@ -155,7 +153,7 @@ TEST_F(PackResourcesTest, EveryReadChecksTheStoredFiles) {
     std::string want;
   } cases[] = {
       {"content changed", [](const std::string& d) { Overwrite(d + "/content", kPNG + "!"); },
-       "invalid prompt pack: invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
+       "invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
       {"other id",
        [](const std::string& d) {
          Overwrite(d + "/metadata.json",
@@ -263,7 +261,7 @@ TEST(PackResourceBundleTest, ArchiveResourcesMustFitItsFlows) {
       {"bad bytes",
        {archive::ResourceFile{.resource = png->resource, .data = kPNG + "!"}},
        {},
-       "invalid prompt pack: invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
+       "invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
   };
   for (const Case& c : cases) {
     archive::Bundle bundle{.resources = c.resources, .entries = c.entries};

@@ -25,6 +25,19 @@ using repository::packs::PackModel;
     return err;                                    \
   }
 PLUVO_PACK_ERROR(ErrInvalidPack, "invalid prompt pack", ErrorKind::kInvalidInput)
+
+Error InvalidPack(const Error& cause, std::string_view context) {
+  constexpr std::string_view kPrefix = "invalid prompt pack: ";
+  std::string_view text = cause.Message();
+  if (strings::HasPrefix(text, kPrefix)) text.remove_prefix(kPrefix.size());
+  std::string message(kPrefix);
+  if (!context.empty()) {
+    message += context;
+    message += ": ";
+  }
+  message += text;
+  return WrapWithMessage(std::move(message), {ErrInvalidPack(), cause}, ErrorKind::kInvalidInput);
+}
 PLUVO_PACK_ERROR(ErrUnsupportedPackVersion, "unsupported prompt pack version",
                  ErrorKind::kInvalidInput)
 PLUVO_PACK_ERROR(ErrPackNotFound, "prompt pack not found", ErrorKind::kNotFound)
@@ -455,7 +468,7 @@ Result<PackContents> PromptPackService::GetPackContents(const Context& ctx,
 }
 
 Error internal::CheckEntryKind(std::string_view kind) {
-  if (Error err = archive::ValidateKind(kind)) return Errorf("%w: %w", ErrInvalidPack(), err);
+  if (Error err = archive::ValidateKind(kind)) return InvalidPack(err);
   return Error();
 }
 

@@ -25,6 +25,7 @@
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
+#include "packages/base/time_text.h"
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 #include "services/server/internal/service/workflow/flow_definition.h"
@@ -153,6 +154,11 @@ struct FlowSaveValidationError {
   Error cause;
 };
 Error FlowSaveError(const Error& cause, const Entry& entry);
+
+// The service's invalid-pack error around cause, after context when one is given. A cause
+// that already reads "invalid prompt pack: …" (the archive reader's own) is not prefixed a
+// second time.
+Error InvalidPack(const Error& cause, std::string_view context = "");
 
 // A pack as a download: the suggested file name, the container bytes and the pack.
 struct ExportedPack {
@@ -321,6 +327,9 @@ class PromptPackService : public workflow::FlowCatalogService,
                                          std::string_view data,
                                          const InstallProvenance& provenance) const;
   Result<Pack> InstallPath(const Context& ctx, std::string_view path) const;
+  // InstallData over an upload held in a regular file, which is read by position a block at
+  // a time and copied, never held whole.
+  Result<Pack> InstallFile(const Context& ctx, std::string_view file_name, int fd) const;
   // "<name> · <entry id>" of every stored entry of the pack that the archive lacks, which an
   // update would leave in place; sorted.
   Result<std::vector<std::string>> RetainedUpdateEntries(const Context& ctx,
@@ -343,7 +352,13 @@ class PromptPackService : public workflow::FlowCatalogService,
   Result<Pack> UpdatePackMetadata(const Context& ctx, std::string_view pack_id,
                                   const UpdatePackMetadataInput& input) const;
   Result<Pack> SetEnabled(const Context& ctx, std::string_view pack_id, bool enabled) const;
+  // Removes the pack's rows, then its stored archive (when it lies in the pack files
+  // directory and no other pack names it) and its resource files.
   Error Uninstall(const Context& ctx, std::string_view pack_id) const;
+  // What a killed process left in the pack files directory, changed before cutoff:
+  // archives no pack names, resource directories of no pack, and ".upload-" staging files
+  // and directories. Answers how many items went.
+  Result<int> SweepPackDebris(const Context& ctx, Time cutoff) const;
   Result<Pack> ResetPack(const Context& ctx, std::string_view pack_id) const;
 
   // Single entries of local packs. By kind and slug the entry is the one listing shows; a
@@ -406,8 +421,16 @@ class PromptPackService : public workflow::FlowCatalogService,
 
  private:
   Error EnsureReady(const Context& ctx) const;
-  Result<Pack> InstallArchive(const Context& ctx, std::string_view file_name, std::string_view data,
-                              const InstallProvenance* provenance) const;
+  // An archive as bytes in memory, or in a file read by position (fd >= 0, size bytes).
+  struct ArchiveInput {
+    std::string_view data;
+    int fd = -1;
+    int64_t size = 0;
+  };
+  Result<Pack> InstallArchive(const Context& ctx, std::string_view file_name,
+                              const ArchiveInput& input, const InstallProvenance* provenance) const;
+  // PersistUploadedPack for an upload in a file; needs the pack files directory.
+  Result<std::string> PersistUploadedPackFile(int fd, const archive::Manifest& manifest) const;
   // Writes the bundle's resources, then its pack, categories and entries in one transaction;
   // refuse_local keeps a local pack of the same id from being replaced.
   Error InstallBundle(const Context& ctx, std::string_view origin,
@@ -494,8 +517,15 @@ Result<std::string> SkillMarkdown(const archive::Entry& entry);
 Result<std::string> PromptMarkdown(const archive::Entry& entry);
 Result<std::string> EncodeBundle(const archive::Bundle& bundle);
 Error ValidateBundleForExport(const archive::Bundle& bundle);
-// A stored .qvpack file read into its Bundle.
+// A stored .qvpack file read into its Bundle: only a regular file, never through a link,
+// streamed through a scratch file.
 Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path);
+// A container decoded and parsed, its failures under the service's kinds; the file form
+// decodes into an anonymous scratch file in scratch_dir (the temporary directory when
+// empty) so that neither the container nor the archive is held in memory.
+Result<archive::Bundle> ParseContainer(const Context& ctx, std::string_view data);
+Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd,
+                                           std::string_view scratch_dir);
 // The value with every text that equals a key of the map replaced by its mapped text.
 nlohmann::json RewritePackReferences(nlohmann::json value,
                                      const std::map<std::string, std::string>& map);

@@ -33,7 +33,12 @@ struct OwnerRecord {
       json::Field("workspaceRoot", &OwnerRecord::workspace_root));
 };
 
-// Whether dir holds no entry; a missing directory counts as empty.
+Error Refused(std::string message) {
+  return WrapWithMessage(std::move(message), {kErrRuntimeDirRefused});
+}
+
+// Whether dir holds no entry but the claim's own lock file (left by an earlier claim that
+// did not finish); a missing directory counts as empty.
 Result<bool> DirectoryEmpty(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
@@ -43,7 +48,7 @@ Result<bool> DirectoryEmpty(const std::string& dir) {
   bool empty = true;
   while (dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
+    if (name != "." && name != ".." && name != kRuntimeOwnerLockName) {
       empty = false;
       break;
     }
@@ -66,7 +71,7 @@ Result<std::shared_ptr<access::ManagedRuntime>> OpenWith(const RuntimeDirectoryO
 // The record's bytes when one is there (nullopt when absent); refused when it is not a
 // regular file of at most 4096 bytes. Links are never followed.
 Result<std::optional<std::string>> ReadOwnerRecord(const std::string& path) {
-  const Error invalid("invalid Runtime ownership record; original data was preserved");
+  const Error invalid = Refused("invalid Runtime ownership record; original data was preserved");
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -157,33 +162,39 @@ Result<std::shared_ptr<access::ManagedRuntime>> OpenOwnedRuntime(
   PLUVO_ASSIGN_OR_RETURN(std::string canonical, platform::fsutil::CanonicalPath(cleaned));
   const std::string default_dir = filepath::Join(paths.root, kDefaultRuntimeDirName);
   if (cleaned == default_dir && canonical != default_dir) {
-    return Error("default Runtime directory must not resolve outside its workspace");
+    return Refused("default Runtime directory must not resolve outside its workspace");
   }
   const bool is_default = canonical == default_dir;
-  const std::string parent = filepath::Dir(canonical);
-  PLUVO_TRY(MkdirAll(parent, 0700));
-  // Held until the claim is decided and the directory opened, on every way out.
-  PLUVO_ASSIGN_OR_RETURN(
-      platform::filelock::Lock lock,
-      platform::filelock::Try(filepath::Join(
-          parent, "." + filepath::Base(canonical) + std::string(kRuntimeOwnerLockSuffix))));
-
   const std::string record_path = filepath::Join(canonical, kRuntimeOwnerRecordName);
-  PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> record, ReadOwnerRecord(record_path));
-  if (record) {
-    if (!AcceptableOwner(*record, paths)) {
-      return Error(
-          "Runtime directory belongs to another or unsupported workspace; select a dedicated "
-          "directory");
+  // Whether the directory may be taken, and whether it is still to be claimed (no record).
+  auto decide = [&]() -> Result<bool> {
+    PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> record, ReadOwnerRecord(record_path));
+    if (record) {
+      if (!AcceptableOwner(*record, paths)) {
+        return Refused(
+            "Runtime directory belongs to another or unsupported workspace; select a dedicated "
+            "directory");
+      }
+      return false;
     }
-    return OpenWith(opener, canonical);
-  }
-  PLUVO_ASSIGN_OR_RETURN(bool empty, DirectoryEmpty(canonical));
-  if (!empty && !is_default) {
-    return Error(
-        "existing Runtime directory has no workspace ownership record; original data was "
-        "preserved, select a new dedicated directory");
-  }
+    PLUVO_ASSIGN_OR_RETURN(bool empty, DirectoryEmpty(canonical));
+    if (!empty && !is_default) {
+      return Refused(
+          "existing Runtime directory has no workspace ownership record; original data was "
+          "preserved, select a new dedicated directory");
+    }
+    return true;
+  };
+  // Nothing is written before the directory is accepted, so a refused choice (even "/")
+  // leaves no trace anywhere.
+  PLUVO_TRY(decide().error());
+  PLUVO_TRY(MkdirAll(canonical, 0700));
+  // Held until the claim is decided and the directory opened, on every way out.
+  PLUVO_ASSIGN_OR_RETURN(platform::filelock::Lock lock,
+                         platform::filelock::Try(filepath::Join(canonical, kRuntimeOwnerLockName)));
+  // Again under the lock: another process may have claimed the directory meanwhile.
+  PLUVO_ASSIGN_OR_RETURN(bool claim, decide());
+  if (!claim) return OpenWith(opener, canonical);
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<access::ManagedRuntime> rt, OpenWith(opener, canonical));
   const OwnerRecord owner{
       .version = 1, .scope = paths.StorageScope(), .workspace_root = paths.root};

@@ -1,7 +1,7 @@
 // Where the live runtime directory is and who owns it. The directory is the default one
 // below the workspace (".quorvel-runtime") unless the user chose another, stored as the app
 // setting "runtime.workspace-dir.v1". A directory is claimed for one workspace by an
-// ownership record inside it; a claim holds an exclusive lock file beside the directory
+// ownership record inside it; a claim holds an exclusive lock file inside the directory
 // while it opens, and a directory that holds data of something else is never taken over.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::string dir, ResolveRuntimeWorkspaceDir(settings, default_dir));
@@ -23,8 +23,13 @@ namespace pluvo::service::runtimemanager {
 inline constexpr std::string_view kRuntimeWorkspaceDirKey = "runtime.workspace-dir.v1";
 inline constexpr std::string_view kDefaultRuntimeDirName = ".quorvel-runtime";
 inline constexpr std::string_view kRuntimeOwnerRecordName = ".quorvel-workspace-owner.json";
-inline constexpr std::string_view kRuntimeOwnerLockSuffix = ".quorvel-owner.lock";
+inline constexpr std::string_view kRuntimeOwnerLockName = ".quorvel-owner.lock";
 inline constexpr size_t kMaxRuntimeOwnerRecord = 4096;
+
+// Wrapped by every refusal of a directory for what it holds (or where it leads), as
+// opposed to failing to open it: the choice is at fault, and choosing again can succeed.
+inline const Error kErrRuntimeDirRefused =
+    Sentinel("Runtime directory refused", ErrorKind::kInvalidInput);
 
 // The installation location as the settings pages show it. path is the directory the next
 // start opens; blockReasonCode names why canChange is false when the reason is a known one.
@@ -70,7 +75,8 @@ Result<std::string> ResolveRuntimeWorkspaceDir(access::AppSettingStore* settings
 // Claims runtime_dir for the workspace and opens it with opener. An absent or empty
 // directory, or the workspace's default one, is claimed by writing the ownership record
 // after it opened; a record of another workspace, an unreadable record or a non-empty
-// directory without one is refused and nothing in it is touched.
+// directory without one is refused (wrapping kErrRuntimeDirRefused) and nothing is written,
+// in it or beside it. The lock is taken inside the directory once it is accepted.
 Result<std::shared_ptr<access::ManagedRuntime>> OpenOwnedRuntime(
     std::string_view runtime_dir, std::string_view workspace_dir,
     const RuntimeDirectoryOpener& opener);

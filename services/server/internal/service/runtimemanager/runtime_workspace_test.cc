@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
@@ -69,7 +70,8 @@ TEST_F(RuntimeWorkspaceTest, AFirstStartClaimsTheDefaultDirectoryAndLaterStartsR
   EXPECT_EQ(Claim(default_dir_), "(ok)");
   EXPECT_EQ(opener_.last, default_dir_);
   EXPECT_TRUE(fs::exists(default_dir_ + "/state/runtime.db"));
-  EXPECT_TRUE(fs::exists(paths_.root + "/..quorvel-runtime.quorvel-owner.lock"));
+  EXPECT_TRUE(fs::exists(default_dir_ + "/.quorvel-owner.lock"));
+  EXPECT_FALSE(fs::exists(paths_.root + "/..quorvel-runtime.quorvel-owner.lock"));
   const std::string record = Slurp(default_dir_ + "/.quorvel-workspace-owner.json");
   EXPECT_EQ(record, R"({"version":1,"scope":")" + paths_.StorageScope() + R"(","workspaceRoot":")" +
                         paths_.root + "\"}\n");
@@ -130,12 +132,23 @@ TEST_F(RuntimeWorkspaceTest, DirectoriesOfSomethingElseAreRefusedAndLeftUntouche
        },
        invalid},
   };
+  auto listing = [](const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().string());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string dir = c.prepare();
-    const auto before = std::distance(fs::directory_iterator(dir), fs::directory_iterator());
-    EXPECT_EQ(Claim(dir), c.want);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), before);
+    const std::set<std::string> inside = listing(dir), beside = listing(dir_.path());
+    Result<std::shared_ptr<access::ManagedRuntime>> rt =
+        OpenOwnedRuntime(dir, workspace_, opener_.Func());
+    ASSERT_FALSE(rt.ok());
+    EXPECT_EQ(rt.error().Message(), c.want);
+    EXPECT_TRUE(Is(rt.error(), kErrRuntimeDirRefused));
+    // Nothing written in the refused directory, and no lock file left beside it.
+    EXPECT_EQ(listing(dir), inside);
+    EXPECT_EQ(listing(dir_.path()), beside);
   }
   EXPECT_EQ(opener_.opens, 0);
   // An empty directory elsewhere is claimed.

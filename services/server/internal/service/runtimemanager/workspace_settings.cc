@@ -5,9 +5,11 @@
 #include <array>
 #include <utility>
 
+#include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
+#include "services/server/internal/service/runtimemanager/runtime_workspace.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
@@ -118,6 +120,12 @@ Result<RuntimeWorkspaceSettings> Manager::SwitchRuntimeWorkspace(const Context& 
   std::lock_guard operation_lock(runtime_project_operation_mu_);
 
   auto normalize = [&]() -> Result<std::string> {
+    // A relative path would name a different place for every working directory the server
+    // happens to start in.
+    if (const std::string_view trimmed = strings::TrimSpace(requested);
+        !trimmed.empty() && !filepath::IsAbs(trimmed)) {
+      return Errorf("%w: 安装位置必须是绝对路径: %s", access::kErrInvalid, trimmed);
+    }
     Result<std::string> path = NormalizeRuntimeWorkspacePath(requested);
     if (!path.ok()) return Errorf("%w: %v", access::kErrInvalid, path.error());
     return path;
@@ -139,7 +147,10 @@ Result<RuntimeWorkspaceSettings> Manager::SwitchRuntimeWorkspace(const Context& 
     if (!opener) return Errorf("%w: Runtime 不支持切换安装位置", access::kErrUnavailable);
     Result<std::shared_ptr<access::ManagedRuntime>> opened = opener(path);
     if (!opened.ok()) {
-      return Errorf("%w: 重新初始化 Runtime: %v", access::kErrUnavailable, opened.error());
+      // A directory refused for what it holds is a wrong choice, not an unavailable runtime.
+      const Error& kind =
+          Is(opened.error(), kErrRuntimeDirRefused) ? access::kErrInvalid : access::kErrUnavailable;
+      return Errorf("%w: 重新初始化 Runtime: %v", kind, opened.error());
     }
     next = *opened;
     if (!next) return Errorf("%w: Runtime 初始化结果为空", access::kErrUnavailable);

@@ -117,7 +117,9 @@ TEST_F(WorkspaceSwitchTest, AMoveOpensTheNewDirectoryStoresItAndAResetReturnsToT
   EXPECT_EQ(manager_->WorkspacePaths().second, target);
   EXPECT_EQ(settings_->values[std::string(kRuntimeWorkspaceDirKey)], target);
   EXPECT_TRUE(fs::exists(target + "/.quorvel-workspace-owner.json"));
-  EXPECT_TRUE(fs::exists(root_ + "/elsewhere/.rt.quorvel-owner.lock"));
+  EXPECT_TRUE(fs::exists(target + "/.quorvel-owner.lock"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/elsewhere"), fs::directory_iterator()),
+            1);
   EXPECT_TRUE(Report().custom);
   // The new runtime serves the catalog.
   Result<RuntimeProjectList> list = manager_->ListRuntimeProjects(kSwitchCtx);
@@ -152,8 +154,12 @@ TEST_F(WorkspaceSwitchTest, RefusedMovesLeaveTheRuntimeAndTheSettingAsTheyWere) 
   const Case cases[] = {
       {"   ", access::kErrInvalid, "安装位置不能为空"},
       {root_ + "/plain-file", access::kErrInvalid, "安装位置不是文件夹: " + root_ + "/plain-file"},
-      {root_ + "/foreign", access::kErrUnavailable, "has no workspace ownership record"},
-      {root_ + "/claimed", access::kErrUnavailable, "belongs to another or unsupported workspace"},
+      {"relative/rt", access::kErrInvalid, "安装位置必须是绝对路径: relative/rt"},
+      {" ./rt ", access::kErrInvalid, "安装位置必须是绝对路径: ./rt"},
+      {root_ + "/foreign", access::kErrInvalid, "has no workspace ownership record"},
+      {root_ + "/claimed", access::kErrInvalid, "belongs to another or unsupported workspace"},
+      // Refused without a lock file at the file-system root.
+      {"/", access::kErrInvalid, "has no workspace ownership record"},
   };
   const uint64_t generation = manager_->RuntimeGeneration();
   for (const Case& c : cases) {
@@ -166,6 +172,10 @@ TEST_F(WorkspaceSwitchTest, RefusedMovesLeaveTheRuntimeAndTheSettingAsTheyWere) 
   EXPECT_EQ(manager_->RuntimeGeneration(), generation);
   EXPECT_EQ(manager_->WorkspacePaths().second, default_dir_);
   EXPECT_TRUE(settings_->values.empty());
+  EXPECT_FALSE(fs::exists(root_ + "/.foreign.quorvel-owner.lock"));
+  EXPECT_FALSE(fs::exists(root_ + "/foreign/.quorvel-owner.lock"));
+  EXPECT_FALSE(fs::exists("/.quorvel-owner.lock"));
+  EXPECT_FALSE(fs::exists("relative"));
   EXPECT_EQ(fs::directory_entry(root_ + "/foreign").exists() &&
                 fs::exists(root_ + "/foreign/data.bin") &&
                 !fs::exists(root_ + "/foreign/.quorvel-workspace-owner.json"),

@@ -136,9 +136,12 @@ std::optional<ProviderSetup> Settings::FindCurrentGenerationSetup(
   return std::nullopt;
 }
 
-const Settings::GenerationSetupEntry* Settings::FindEntry(std::string_view provider_id) const {
+std::optional<Settings::GenerationSetupEntry> Settings::FindEntry(
+    std::string_view provider_id) const {
+  std::lock_guard lock(generation_setup_mu_);
   auto it = generation_setup_entries_.find(provider_id);
-  return it == generation_setup_entries_.end() ? nullptr : &it->second;
+  if (it == generation_setup_entries_.end()) return std::nullopt;
+  return it->second;
 }
 
 Result<Settings::SetupRead> Settings::ReadGenerationSetup(const Context& ctx,
@@ -222,10 +225,11 @@ GenerationProviderSettings Settings::GenerationSetupView(std::string_view provid
 GenerationProviderSettings Settings::GenerationSetupDTO(const Context& ctx,
                                                         std::string_view provider_id,
                                                         const SetupCapability& capability) const {
-  const GenerationSetupEntry* entry = FindEntry(provider_id);
-  GenerationProviderSettings view = GenerationSetupView(provider_id, capability, entry);
+  const std::optional<GenerationSetupEntry> entry = FindEntry(provider_id);
+  GenerationProviderSettings view =
+      GenerationSetupView(provider_id, capability, entry ? &*entry : nullptr);
   // A form that changed since it was registered may not match what is stored.
-  if (entry == nullptr || entry->spec->fields != capability.fields) {
+  if (!entry || entry->spec->fields != capability.fields) {
     view.problem = ErrGenerationSetupUnavailable.Message();
     return view;
   }
@@ -245,7 +249,6 @@ Result<GenerationProviderSettingsList> Settings::ListGenerationProviderSettings(
   for (const ProviderSetup& setup : CurrentGenerationSetups()) {
     if (!setup.capability || !GenerationProviderEnabled(setup.provider_id)) continue;
     if (ctx.Done()) return ctx.Err();
-    std::lock_guard lock(generation_setup_mu_);
     list.providers.push_back(GenerationSetupDTO(ctx, setup.provider_id, *setup.capability));
   }
   return list;
@@ -276,9 +279,10 @@ Result<GenerationProviderSettings> Settings::ApplyGenerationSetupUpdate(
   if (!current) return ErrGenerationSetupNotFound;
   const SetupCapability& capability = *current->capability;
 
-  std::lock_guard lock(generation_setup_mu_);
-  const GenerationSetupEntry* entry = FindEntry(provider_id);
-  if (entry == nullptr || !app_settings_ || entry->spec->fields != capability.fields) {
+  // Writers of stored values are serialised with each other only; readers never wait here.
+  std::lock_guard write(generation_setup_write_mu_);
+  const std::optional<GenerationSetupEntry> entry = FindEntry(provider_id);
+  if (!entry || !app_settings_ || entry->spec->fields != capability.fields) {
     return ErrGenerationSetupUnavailable;
   }
   PLUVO_ASSIGN_OR_RETURN(SetupRead read, ReadGenerationSetup(ctx, provider_id, capability, *entry));
@@ -316,7 +320,7 @@ Result<GenerationProviderSettings> Settings::ApplyGenerationSetupUpdate(
     revision = next.revision;
   }
 
-  GenerationProviderSettings view = GenerationSetupView(provider_id, capability, entry);
+  GenerationProviderSettings view = GenerationSetupView(provider_id, capability, &*entry);
   view.revision = revision;
   FillEffectiveValues(capability, normalized, &view);
   return view;
@@ -324,9 +328,8 @@ Result<GenerationProviderSettings> Settings::ApplyGenerationSetupUpdate(
 
 GenerationSetupResolver Settings::GenerationProviderSetupResolver(std::string provider_id) const {
   return [this, id = std::move(provider_id)](const Context& ctx) -> Result<SetupValues> {
-    std::lock_guard lock(generation_setup_mu_);
-    const GenerationSetupEntry* entry = FindEntry(id);
-    if (entry == nullptr) return ErrGenerationSetupUnavailable;
+    const std::optional<GenerationSetupEntry> entry = FindEntry(id);
+    if (!entry) return ErrGenerationSetupUnavailable;
     PLUVO_ASSIGN_OR_RETURN(SetupRead read, ReadGenerationSetup(ctx, id, *entry->spec, *entry));
     return std::move(read.values);
   };

@@ -165,9 +165,9 @@ class Settings {
 
   std::vector<ProviderSetup> CurrentGenerationSetups() const;
   std::optional<ProviderSetup> FindCurrentGenerationSetup(std::string_view provider_id) const;
-  const GenerationSetupEntry* FindEntry(std::string_view provider_id) const;
+  // A copy of the registered entry, taken under generation_setup_mu_.
+  std::optional<GenerationSetupEntry> FindEntry(std::string_view provider_id) const;
 
-  // The helpers below run with generation_setup_mu_ held.
   Result<SetupRead> ReadGenerationSetup(const Context& ctx, std::string_view provider_id,
                                         const SetupCapability& capability,
                                         const GenerationSetupEntry& entry) const;
@@ -194,8 +194,10 @@ class Settings {
   GenerationSetupSource generation_setups_;
   GenerationSetupMutation generation_setup_mutation_;
 
-  // Guards the registered setups and every read or write of stored setup values.
+  // Guards the registered setups only: never held across a read of the store.
   mutable std::mutex generation_setup_mu_;
+  // Serialises the read-modify-write of stored setup values; readers never take it.
+  std::mutex generation_setup_write_mu_;
   std::map<std::string, GenerationSetupEntry, std::less<>> generation_setup_entries_;
   std::vector<std::string> generation_setup_order_;
 };

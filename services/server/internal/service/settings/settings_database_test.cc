@@ -1,6 +1,8 @@
 // The settings service over the real settings repositories, on SQLite and PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -46,9 +48,11 @@ class SettingsDatabaseTest : public repo::testing::SettingsDatabaseTest {
   }
 
   // A service as a fresh start builds it over the same database.
-  std::unique_ptr<Settings> NewService() {
-    auto store = std::make_shared<AppSettingStoreOver<repo::AppSettingRepository>>(
-        std::make_shared<repo::AppSettingRepository>(db_));
+  std::unique_ptr<Settings> NewService(std::shared_ptr<AppSettingStore> store = nullptr) {
+    if (!store) {
+      store = std::make_shared<AppSettingStoreOver<repo::AppSettingRepository>>(
+          std::make_shared<repo::AppSettingRepository>(db_));
+    }
     auto service = std::make_unique<Settings>(std::make_shared<KeyStoreCredentials>(keys_), store);
     PLUVO_EXPECT_OK(service->RegisterGenerationProviderSetup(ExamplePlugin()));
     return service;
@@ -149,6 +153,37 @@ TEST_P(SettingsDatabaseTest, PreferencesPersist) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM app_settings WHERE setting_key = "
                   "'jianyingdraft.drafts_root'"),
             0);
+}
+
+TEST_P(SettingsDatabaseTest, ReadsAnswerWhileASaveWaitsOnTheDatabase) {
+  auto held = std::make_shared<testing::HeldWriteStore>(
+      std::make_shared<AppSettingStoreOver<repo::AppSettingRepository>>(
+          std::make_shared<repo::AppSettingRepository>(db_)),
+      testing::kSetupKey);
+  std::unique_ptr<Settings> settings = NewService(held);
+  PLUVO_ASSERT_OK(settings->UpdateGenerationProviderSettings(
+      ctx_, kProviderID, {.revision = 0, .values = {{{"model", "first"}}}}));
+
+  held->Arm();
+  auto writer = std::async(std::launch::async, [&] {
+    return settings->UpdateGenerationProviderSettings(
+        ctx_, kProviderID, {.revision = 1, .values = {{{"model", "second"}}}});
+  });
+  ASSERT_TRUE(held->WaitHeld());
+  auto readers = std::async(std::launch::async, [&] {
+    auto list = settings->ListGenerationProviderSettings(ctx_);
+    auto values = settings->GenerationProviderSetupResolver(kProviderID)(ctx_);
+    return list.ok() && values.ok() && list->providers.at(0).values.at("model") == "first" &&
+           values->at("model") == "first";
+  });
+  const bool answered = readers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held->Release();
+  ASSERT_TRUE(answered) << "reads waited for the held save";
+  EXPECT_TRUE(readers.get());
+  auto saved = writer.get();
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->revision, 2u);
+  EXPECT_EQ(settings->GenerationProviderSetupResolver(kProviderID)(ctx_)->at("model"), "second");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SettingsDatabaseTest, repo::testing::kEngines,

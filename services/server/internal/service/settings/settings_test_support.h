@@ -1,9 +1,12 @@
 // Small fixtures for the settings service tests: an in-memory app setting store that can
-// be made to fail and counts writes, a credential reader over a map, and a generation
-// plug-in whose setup form has a URL, a text and a secret field.
+// be made to fail and counts writes, a store whose writes of one key can be held, a
+// credential reader over a map, and a generation plug-in whose setup form has a URL, a text
+// and a secret field.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,6 +67,51 @@ class MemoryAppSettingStore final : public AppSettingStore {
   mutable std::mutex mu_;
   std::map<std::string, std::string> values_;
   int writes_ = 0;
+};
+
+// Passes every call to another store; once armed, a write of the given key waits until
+// released: a writer stuck on the database mid-save.
+class HeldWriteStore final : public AppSettingStore {
+ public:
+  HeldWriteStore(std::shared_ptr<AppSettingStore> inner, std::string_view key)
+      : inner_(std::move(inner)), key_(key) {}
+  Error ClearAppSetting(std::string_view key) override { return inner_->ClearAppSetting(key); }
+  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
+    return inner_->GetAppSetting(key);
+  }
+  Error SetAppSetting(std::string_view key, std::string_view value) override {
+    if (key == key_) {
+      std::unique_lock lock(mu_);
+      if (armed_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !armed_; });
+      }
+    }
+    return inner_->SetAppSetting(key, value);
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  // Whether a write came to be held within 5 s.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<AppSettingStore> inner_;
+  const std::string key_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool held_ = false;
 };
 
 class MapCredentialReader final : public CredentialReader {

@@ -47,6 +47,8 @@ struct SchemaVersionProbe {
 // The text to store for a trimmed graph text: brought to the current shape when it is of
 // version 3 or older (or has no readable version), then checked as a canvas.
 Result<std::string> AdmitGraph(std::string_view text) {
+  // Said plainly, rather than as whatever the canvas reader makes of no text.
+  if (text.empty()) return Errorf("%w: graphJson must not be empty", ErrInvalidWorkflowGraph);
   SchemaVersionProbe probe;
   const bool readable = !json::UnmarshalComplete(text, &probe, {.allow_unknown_fields = true});
   if (readable && probe.schema_version > kWorkflowGraphSchemaVersion) {
@@ -115,9 +117,9 @@ Result<Document> Service::CreateDocument(const Context& ctx, const CreateDocumen
   const std::string project_id = strings::TrimSpaceCopy(in.project_id);
   if (project_id.empty()) return Errorf("%w: project id is required", ErrInvalidWorkflowDocument);
   PLUVO_ASSIGN_OR_RETURN(Scope scope, NormalizeScope(in.scope_type, in.scope_id));
-  std::string_view text = strings::TrimSpace(in.graph_json);
-  if (text.empty()) text = kEmptyCanvas;
-  PLUVO_ASSIGN_OR_RETURN(std::string graph, AdmitGraph(text));
+  PLUVO_ASSIGN_OR_RETURN(std::string graph,
+                         AdmitGraph(in.graph_json ? strings::TrimSpace(*in.graph_json)
+                                                  : std::string_view(kEmptyCanvas)));
   const store::WorkflowDocumentModel row{.id = platform::id::MustRandomID("wfdoc"),
                                          .project_id = project_id,
                                          .scope_type = std::move(scope.type),

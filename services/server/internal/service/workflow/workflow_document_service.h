@@ -70,7 +70,8 @@ struct TaskLink {
 };
 
 struct CreateDocumentInput {
-  std::string graph_json;  // empty for an empty canvas
+  // Absent for an empty canvas; a given text must hold a graph (blank is refused).
+  std::optional<std::string> graph_json;
   std::string name;
   std::string project_id;
   std::string scope_id;

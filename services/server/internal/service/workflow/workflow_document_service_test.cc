@@ -169,6 +169,15 @@ TEST_P(CanvasServiceTest, RefusedCreatesStoreNothing) {
        {.graph_json = Canvas({graphtest::Node("a", "")}), .project_id = "p1"},
        ErrInvalidWorkflowGraph,
        ""},
+      // Only a graph left out makes an empty canvas.
+      {"empty graph",
+       {.graph_json = "", .project_id = "p1"},
+       ErrInvalidWorkflowGraph,
+       "invalid workflow graph: graphJson must not be empty"},
+      {"blank graph",
+       {.graph_json = " \n\t ", .project_id = "p1"},
+       ErrInvalidWorkflowGraph,
+       "invalid workflow graph: graphJson must not be empty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,7 +249,14 @@ TEST_P(CanvasServiceTest, SavesAtTheExpectedRevisionOnly) {
        {.expected_revision = 3, .graph_json = one, .id = " "},
        ErrInvalidWorkflowDocument,
        "invalid workflow document: document id is required"},
-      {"empty graph", {.expected_revision = 3, .id = doc.id}, ErrInvalidWorkflowGraph, ""},
+      {"empty graph",
+       {.expected_revision = 3, .id = doc.id},
+       ErrInvalidWorkflowGraph,
+       "invalid workflow graph: graphJson must not be empty"},
+      {"blank graph",
+       {.expected_revision = 3, .graph_json = "  \n ", .id = doc.id},
+       ErrInvalidWorkflowGraph,
+       "invalid workflow graph: graphJson must not be empty"},
       {"too new",
        {.expected_revision = 3, .graph_json = Canvas({}, 4), .id = doc.id},
        ErrUnsupportedWorkflowGraphSchema,

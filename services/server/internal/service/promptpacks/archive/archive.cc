@@ -1,13 +1,19 @@
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/unique_fd.h"
 #include "packages/base/yaml.h"
 
 namespace pluvo::service::promptpacks::archive {
@@ -267,6 +273,10 @@ Error ReadEntryDir(const Context& ctx, const FileTree& tree, const Manifest& m,
     if (Error err = ctx.Err()) return err;
     if (item.directory || !strings::HasSuffix(item.name, suffix)) continue;
     const std::string path = std::string(dir) + "/" + item.name;
+    if (!item.regular) return Invalid(Sprintf("%s is a link or a special file", path));
+    if (out->size() >= kMaxPackEntries) {
+      return Invalid(Sprintf("a pack holds at most %d entries", kMaxPackEntries));
+    }
     Result<std::string> text = tree.ReadFile(path, kMaxEntryBytes);
     if (!text.ok()) return Errorf("%w: reading %s: %w", ErrInvalidPack(), path, text.error());
     Result<Entry> entry = dir == "skills"    ? ParseSkill(path, *text)
@@ -316,42 +326,89 @@ Error ReadResources(const Context& ctx, const FileTree& tree, const Manifest& m,
   return Error();
 }
 
-// A directory on disk; links and special files are listed as not regular.
+// The text of a system error with the tree path it concerns.
+Error TreeError(std::string_view op, std::string_view path, int code) {
+  return Error(Sprintf("%s %s: %s", std::string(op), std::string(path), std::strerror(code)));
+}
+
+// A directory on disk, walked below its root one component at a time without following a
+// link anywhere, so that nothing outside the root is read; links and special files are
+// listed as not regular and never read.
 class DirTree : public FileTree {
  public:
-  explicit DirTree(std::string root) : root_(std::move(root)) {}
+  explicit DirTree(UniqueFd root) : root_(std::move(root)) {}
 
   Result<std::string> ReadFile(std::string_view path, int64_t limit) const override {
-    const std::filesystem::path p = std::filesystem::path(root_) / std::string(path);
-    std::error_code ec;
-    if (!std::filesystem::exists(p, ec)) return ErrTreeMissing();
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return Error("cannot open " + std::string(path));
-    std::string data(static_cast<size_t>(limit), '\0');
-    in.read(data.data(), limit);
-    data.resize(static_cast<size_t>(in.gcount()));
+    // O_NONBLOCK: a FIFO put in place after the listing must not hold the open.
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, OpenBelow(path, O_RDONLY | O_NONBLOCK));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return TreeError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return Error(std::string(path) + " is not a regular file");
+    std::string data;
+    data.reserve(static_cast<size_t>(std::clamp<int64_t>(st.st_size, 0, limit)));
+    char buffer[65536];
+    while (static_cast<int64_t>(data.size()) < limit) {
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(sizeof buffer, limit - static_cast<int64_t>(data.size())));
+      const ssize_t n = ::read(fd.get(), buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return TreeError("read", path, errno);
+      if (n == 0) break;
+      data.append(buffer, static_cast<size_t>(n));
+    }
     return data;
   }
 
   Result<std::vector<TreeItem>> List(std::string_view dir) const override {
-    const std::filesystem::path p = std::filesystem::path(root_) / std::string(dir);
-    std::error_code ec;
-    if (!std::filesystem::exists(p, ec)) return ErrTreeMissing();
+    PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, OpenBelow(dir, O_RDONLY | O_DIRECTORY));
+    DIR* d = ::fdopendir(fd.get());
+    if (d == nullptr) return TreeError("list", dir, errno);
+    fd.release();
     std::vector<TreeItem> out;
-    for (const auto& item : std::filesystem::directory_iterator(p, ec)) {
-      const auto status = item.symlink_status(ec);
-      out.push_back(TreeItem{.name = item.path().filename().string(),
-                             .directory = std::filesystem::is_directory(status),
-                             .regular = std::filesystem::is_regular_file(status)});
+    errno = 0;
+    while (const struct dirent* item = ::readdir(d)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int code = errno;
+        ::closedir(d);
+        return TreeError("stat", std::string(dir) + "/" + name, code);
+      }
+      out.push_back(
+          TreeItem{.name = name, .directory = S_ISDIR(st.st_mode), .regular = S_ISREG(st.st_mode)});
     }
-    if (ec) return Error(ec.message());
+    ::closedir(d);
     std::sort(out.begin(), out.end(),
               [](const TreeItem& a, const TreeItem& b) { return a.name < b.name; });
     return out;
   }
 
  private:
-  std::string root_;
+  // path ("/"-separated, relative) opened with flags; every directory on the way and the
+  // item itself must not be a link.
+  Result<UniqueFd> OpenBelow(std::string_view path, int flags) const {
+    UniqueFd current;
+    int at = root_.get();
+    const std::vector<std::string> parts = strings::Split(path, "/");
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const std::string part(parts[i]);
+      if (part.empty() || part == "." || part == "..") return Error("invalid tree path");
+      const bool last = i + 1 == parts.size();
+      const int open_flags = (last ? flags : O_RDONLY | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC;
+      UniqueFd next(::openat(at, part.c_str(), open_flags));
+      if (!next) {
+        if (errno == ENOENT) return ErrTreeMissing();
+        if (errno == ELOOP) return Error(std::string(path) + " is a link");
+        return TreeError("open", path, errno);
+      }
+      current = std::move(next);
+      at = current.get();
+    }
+    return current;
+  }
+
+  UniqueFd root_;
 };
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
@@ -393,7 +450,7 @@ bool ValidResourceID(std::string_view id) {
 
 bool ValidPackID(std::string_view raw) {
   const std::string_view id = strings::TrimSpace(raw);
-  if (id.empty() || id == "." || id == "..") return false;
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxPackIDBytes) return false;
   if (id[0] == '-' || id[0] == '.' || id[0] == '_' || id.back() == '.') return false;
   return std::all_of(id.begin(), id.end(),
                      [](char c) { return IsASCIIAlnum(c) || c == '-' || c == '.' || c == '_'; });
@@ -496,7 +553,12 @@ Error ValidateResource(const ResourceFile& file) {
 Result<Bundle> ParseDir(const Context& ctx, std::string_view dir) {
   const std::string path = Trimmed(dir);
   if (path.empty()) return Invalid("pack directory is required");
-  return ParseFS(ctx, DirTree(path));
+  UniqueFd root(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) {
+    return Errorf("%w: opening pack directory: %w", ErrInvalidPack(),
+                  TreeError("open", path, errno));
+  }
+  return ParseFS(ctx, DirTree(std::move(root)));
 }
 
 Result<Bundle> ParseFS(const Context& ctx, const FileTree& tree) {
@@ -504,7 +566,16 @@ Result<Bundle> ParseFS(const Context& ctx, const FileTree& tree) {
   Result<std::string> text = tree.ReadFile("pack.json", kMaxEntryBytes);
   if (!text.ok()) return Errorf("%w: reading pack.json: %w", ErrInvalidPack(), text.error());
   PLUVO_ASSIGN_OR_RETURN(Manifest manifest, DecodeManifest(*text));
+  if (strings::TrimSpace(manifest.id).size() > kMaxPackIDBytes) {
+    return Invalid(Sprintf("pack id is longer than %d bytes", kMaxPackIDBytes));
+  }
   if (!ValidPackID(manifest.id)) return Invalid("pack id is required");
+  if (manifest.categories.size() > kMaxPackCategories) {
+    return Invalid(Sprintf("a pack holds at most %d categories", kMaxPackCategories));
+  }
+  if (manifest.description.size() > kMaxPackDescriptionBytes) {
+    return Invalid(Sprintf("pack description is longer than %d bytes", kMaxPackDescriptionBytes));
+  }
   if (strings::TrimSpace(manifest.name).empty()) return Invalid("pack name is required");
   if (strings::TrimSpace(manifest.version).empty()) return Invalid("pack version is required");
   for (const Category& c : manifest.categories) {

@@ -26,6 +26,13 @@ inline constexpr int64_t kMaxEntryBytes = int64_t{64} << 20;
 inline constexpr int64_t kMaxArchiveBytes = int64_t{272} << 20;
 inline constexpr int64_t kMaxResourceBytes = int64_t{64} << 20;
 inline constexpr int64_t kMaxResourcesBytes = int64_t{256} << 20;
+// Every listing and every run reads a pack's entries, categories and description whole, so
+// an archive beyond these is refused rather than installed.
+inline constexpr size_t kMaxPackEntries = 5000;
+inline constexpr size_t kMaxPackCategories = 500;
+inline constexpr size_t kMaxPackDescriptionBytes = size_t{16} << 10;
+// A pack id names stored files and must fit a file name with room to spare.
+inline constexpr size_t kMaxPackIDBytes = 128;
 
 struct Category {
   std::string id;
@@ -99,6 +106,10 @@ class FileTree {
 const Error& ErrTreeMissing();
 
 Result<Bundle> ParseZip(const Context& ctx, std::string_view zip);
+// The same over an archive in a regular file, read a block at a time rather than whole.
+Result<Bundle> ParseZipFile(const Context& ctx, int fd);
+// Reads only regular files and directories below dir: a link (to anything, inside or out)
+// and a device or FIFO are refused without being opened for reading.
 Result<Bundle> ParseDir(const Context& ctx, std::string_view dir);
 Result<Bundle> ParseFS(const Context& ctx, const FileTree& tree);
 

@@ -1,7 +1,12 @@
 // ParseZip: the entry checks run over the archive's own directory, and every size limit is
 // counted on the bytes actually read, so a header that understates an entry gains nothing.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -9,6 +14,7 @@
 #include "packages/base/archive_library.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 
 namespace pluvo::service::promptpacks::archive {
@@ -35,48 +41,140 @@ bool HasSignature(std::string_view bytes, uint64_t at, std::string_view signatur
          bytes.substr(at, signature.size()) == signature;
 }
 
+// The bytes of an archive, in memory or in a file; only the pieces asked for are read.
+class ZipBytes {
+ public:
+  virtual ~ZipBytes() = default;
+  virtual uint64_t Size() const = 0;
+  // Exactly n bytes at offset at, or a failure.
+  virtual Result<std::string> ReadAt(uint64_t at, uint64_t n) const = 0;
+};
+
+class MemoryZip : public ZipBytes {
+ public:
+  explicit MemoryZip(std::string_view zip) : zip_(zip) {}
+  uint64_t Size() const override { return zip_.size(); }
+  Result<std::string> ReadAt(uint64_t at, uint64_t n) const override {
+    if (at > zip_.size() || zip_.size() - at < n) return OpenFailed("truncated");
+    return std::string(zip_.substr(at, n));
+  }
+
+ private:
+  std::string_view zip_;
+};
+
+class FileZip : public ZipBytes {
+ public:
+  FileZip(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  uint64_t Size() const override { return size_; }
+  Result<std::string> ReadAt(uint64_t at, uint64_t n) const override {
+    if (at > size_ || size_ - at < n) return OpenFailed("truncated");
+    std::string out(n, '\0');
+    for (uint64_t done = 0; done < n;) {
+      const ssize_t got = ::pread(fd_, out.data() + done, n - done, static_cast<off_t>(at + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return SysError("read", "pack archive", errno);
+      if (got == 0) return OpenFailed("truncated");
+      done += static_cast<uint64_t>(got);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+// The central directory is held whole while names are checked; beyond this an archive is
+// refused rather than read (far above what the entry bound of a pack lets through).
+constexpr uint64_t kMaxCentralDirectoryBytes = uint64_t{32} << 20;
+
 // The entry names exactly as the central directory stores them, in directory order. The
 // reader rewrites some names (a backslash becomes a slash), so the checks look at these.
-Result<std::vector<std::string>> StoredNames(std::string_view zip) {
-  constexpr size_t kEndSize = 22;
-  if (zip.size() < kEndSize) return OpenFailed("no end of central directory");
+Result<std::vector<std::string>> StoredNames(const ZipBytes& zip) {
+  constexpr uint64_t kEndSize = 22;
+  const uint64_t size = zip.Size();
+  if (size < kEndSize) return OpenFailed("no end of central directory");
+  const uint64_t tail_at = size > kEndSize + 65535 ? size - kEndSize - 65535 : 0;
+  PLUVO_ASSIGN_OR_RETURN(std::string tail, zip.ReadAt(tail_at, size - tail_at));
   size_t end = std::string_view::npos;
-  const size_t lowest = zip.size() > kEndSize + 65535 ? zip.size() - kEndSize - 65535 : 0;
-  for (size_t at = zip.size() - kEndSize + 1; at-- > lowest;) {
-    if (HasSignature(zip, at, "PK\x05\x06")) {
+  for (size_t at = tail.size() - kEndSize + 1; at-- > 0;) {
+    if (HasSignature(tail, at, "PK\x05\x06")) {
       end = at;
       break;
     }
   }
   if (end == std::string_view::npos) return OpenFailed("no end of central directory");
-  uint64_t count = ReadLE(zip, end + 10, 2);
-  uint64_t offset = ReadLE(zip, end + 16, 4);
+  const uint64_t end_at = tail_at + end;
+  uint64_t count = ReadLE(tail, end + 10, 2);
+  uint64_t offset = ReadLE(tail, end + 16, 4);
   if (count == 0xffff || offset == 0xffffffff) {
-    if (end < 20 || !HasSignature(zip, end - 20, "PK\x06\x07")) return OpenFailed("bad zip64");
-    const uint64_t record = ReadLE(zip, end - 20 + 8, 8);
-    if (record > zip.size() || zip.size() - record < 56 ||
-        !HasSignature(zip, record, "PK\x06\x06")) {
-      return OpenFailed("bad zip64");
-    }
-    count = ReadLE(zip, record + 32, 8);
-    offset = ReadLE(zip, record + 48, 8);
+    if (end_at < 20) return OpenFailed("bad zip64");
+    Result<std::string> locator = zip.ReadAt(end_at - 20, 20);
+    if (!locator.ok() || !HasSignature(*locator, 0, "PK\x06\x07")) return OpenFailed("bad zip64");
+    const uint64_t record_at = ReadLE(*locator, 8, 8);
+    Result<std::string> record = zip.ReadAt(record_at, 56);
+    if (!record.ok() || !HasSignature(*record, 0, "PK\x06\x06")) return OpenFailed("bad zip64");
+    count = ReadLE(*record, 32, 8);
+    offset = ReadLE(*record, 48, 8);
   }
+  if (offset > end_at) return OpenFailed("bad central directory");
+  if (end_at - offset > kMaxCentralDirectoryBytes) {
+    return Errorf("%w: central directory is too large", ErrInvalidPack());
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::string directory, zip.ReadAt(offset, end_at - offset));
   std::vector<std::string> names;
-  uint64_t at = offset;
+  uint64_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    if (at > zip.size() || zip.size() - at < 46 || !HasSignature(zip, at, "PK\x01\x02")) {
+    if (at > directory.size() || directory.size() - at < 46 ||
+        !HasSignature(directory, at, "PK\x01\x02")) {
       return OpenFailed("bad central directory");
     }
-    const size_t name_len = ReadLE(zip, at + 28, 2);
-    const size_t extra_len = ReadLE(zip, at + 30, 2);
-    const size_t comment_len = ReadLE(zip, at + 32, 2);
-    if (zip.size() - at - 46 < name_len + extra_len + comment_len) {
+    const size_t name_len = ReadLE(directory, at + 28, 2);
+    const size_t extra_len = ReadLE(directory, at + 30, 2);
+    const size_t comment_len = ReadLE(directory, at + 32, 2);
+    if (directory.size() - at - 46 < name_len + extra_len + comment_len) {
       return OpenFailed("bad central directory");
     }
-    names.emplace_back(zip.substr(at + 46, name_len));
+    names.emplace_back(directory.substr(at + 46, name_len));
     at += 46 + name_len + extra_len + comment_len;
   }
   return names;
+}
+
+// libarchive reads a file archive through these, a block at a time.
+struct FileReader {
+  int fd = -1;
+  int64_t size = 0;
+  int64_t position = 0;
+  char block[65536];
+};
+
+la_ssize_t ReadFileBlock(struct archive*, void* data, const void** buffer) {
+  auto* r = static_cast<FileReader*>(data);
+  for (;;) {
+    const ssize_t n = ::pread(r->fd, r->block, sizeof r->block, static_cast<off_t>(r->position));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    r->position += n;
+    *buffer = r->block;
+    return n;
+  }
+}
+
+la_int64_t SeekFile(struct archive*, void* data, la_int64_t offset, int whence) {
+  auto* r = static_cast<FileReader*>(data);
+  const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? r->position : r->size;
+  if (offset < -base) return ARCHIVE_FATAL;
+  r->position = base + offset;
+  return r->position;
+}
+
+la_int64_t SkipFile(struct archive*, void* data, la_int64_t request) {
+  auto* r = static_cast<FileReader*>(data);
+  const int64_t skipped = std::max<int64_t>(0, std::min<int64_t>(request, r->size - r->position));
+  r->position += skipped;
+  return skipped;
 }
 
 bool ValidRelativePath(std::string_view name) {
@@ -144,12 +242,17 @@ class MemoryTree : public FileTree {
 
 }  // namespace
 
-Result<Bundle> ParseZip(const Context& ctx, std::string_view zip) {
+namespace {
+
+// An opened reader over the archive, or a failure.
+using OpenReader = std::function<int(struct archive*)>;
+
+Result<Bundle> ReadZip(const Context& ctx, const ZipBytes& zip, const OpenReader& open) {
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> stored, StoredNames(zip));
   PLUVO_TRY(LoadArchiveLibrary());
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a || archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
-      archive_read_open_memory(a.get(), zip.data(), zip.size()) != ARCHIVE_OK) {
+      open(a.get()) != ARCHIVE_OK) {
     return OpenFailed(a ? archive_error_string(a.get()) ? archive_error_string(a.get())
                                                         : "unreadable"
                         : "no reader");
@@ -207,6 +310,31 @@ Result<Bundle> ParseZip(const Context& ctx, std::string_view zip) {
     }
   }
   return ParseFS(ctx, tree);
+}
+
+}  // namespace
+
+Result<Bundle> ParseZip(const Context& ctx, std::string_view zip) {
+  return ReadZip(ctx, MemoryZip(zip), [zip](struct archive* a) {
+    return archive_read_open_memory(a, zip.data(), zip.size());
+  });
+}
+
+Result<Bundle> ParseZipFile(const Context& ctx, int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", "pack archive", errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("%w: archive is not a regular file", ErrInvalidPack());
+  auto reader = std::make_unique<FileReader>();
+  reader->fd = fd;
+  reader->size = st.st_size;
+  return ReadZip(ctx, FileZip(fd, static_cast<uint64_t>(st.st_size)),
+                 [r = reader.get()](struct archive* a) {
+                   archive_read_set_read_callback(a, ReadFileBlock);
+                   archive_read_set_seek_callback(a, SeekFile);
+                   archive_read_set_skip_callback(a, SkipFile);
+                   archive_read_set_callback_data(a, r);
+                   return archive_read_open1(a);
+                 });
 }
 
 }  // namespace pluvo::service::promptpacks::archive

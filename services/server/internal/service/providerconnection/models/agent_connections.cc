@@ -154,8 +154,7 @@ Result<AgentBindings> Connections::Bindings(const Context& ctx,
 Result<Connections::UsableConnections> Connections::Usable(const Context& ctx) {
   std::vector<ProfileMutation> profiles;
   if (domain::AccountID(ctx).empty()) {
-    std::lock_guard lock(settings_mu_);
-    PLUVO_ASSIGN_OR_RETURN(Stored stored, LoadLocked());
+    PLUVO_ASSIGN_OR_RETURN(Stored stored, Load());
     profiles = std::move(stored.profiles);
   }
   PLUVO_ASSIGN_OR_RETURN(AgentBindings bindings, Bindings(ctx, profiles, ""));

@@ -70,14 +70,20 @@ Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_vie
 Result<httpclient::Response> Connections::OpenQuorvelRequest(
     const Context& ctx, std::string_view method, std::string_view path, std::string_view body,
     const httpclient::Headers& header, const httpclient::StreamHandler& answer) {
-  if (domain::AccountID(ctx).empty()) {
-    // Constant time: the token is the only thing between local callers and the account.
-    if (!crypto::TokenEqual(header.Get("Authorization"), "Bearer " + bridge_token_)) {
-      return ErrBridgeUnauthorized;
-    }
-    if (method != "GET" && method != "POST") return ErrInvalidSettings;
+  PLUVO_TRY(AuthorizeBridge(ctx, header));
+  if (domain::AccountID(ctx).empty() && method != "GET" && method != "POST") {
+    return ErrInvalidSettings;
   }
   return BridgeRequest(ctx, method, path, body, header, answer);
+}
+
+Error Connections::AuthorizeBridge(const Context& ctx, const httpclient::Headers& header) const {
+  if (!domain::AccountID(ctx).empty()) return Error();
+  // Constant time: the token is the only thing between local callers and the account.
+  if (!crypto::TokenEqual(header.Get("Authorization"), "Bearer " + bridge_token_)) {
+    return ErrBridgeUnauthorized;
+  }
+  return Error();
 }
 
 Result<httpclient::Response> Connections::BridgeRequest(const Context& ctx, std::string_view method,
@@ -224,8 +230,8 @@ Result<std::vector<pluginapi_model>> Connections::ReadAccountAgentModels(
     return head.error();
   }
   if (head->status < 200 || head->status > 299) {
-    if (web) return domain::NewAgentModelCatalogError(WebCatalogStatusReason(head->status),
-                                                      head->status);
+    if (web)
+      return domain::NewAgentModelCatalogError(WebCatalogStatusReason(head->status), head->status);
     return Errorf("%w: model catalog returned HTTP %d", ErrAccountUnavailable, head->status);
   }
   if (!options_.account_model_selector) {
@@ -238,7 +244,8 @@ Result<std::vector<pluginapi_model>> Connections::ReadAccountAgentModels(
 }
 
 Error Connections::WebCatalogRequestError(const Context& ctx, const Error& err) const {
-  const auto* requester = dynamic_cast<const WebAgentRequester*>(options_.quorvel_credentials.get());
+  const auto* requester =
+      dynamic_cast<const WebAgentRequester*>(options_.quorvel_credentials.get());
   if (requester && requester->BenefitSourceRequired(err)) {
     return domain::NewAgentModelCatalogError("benefit_source_required", 0);
   }

@@ -241,13 +241,27 @@ std::optional<AgentContribution> Connections::ProfileDeclaration() {
   return found;
 }
 
+Result<Connections::Stored> Connections::Load() {
+  if (!options_.app_settings) return ErrStoreUnavailable;
+  PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> raw,
+                         options_.app_settings->GetAppSetting(kSettingsKey));
+  if (!Blank(raw)) return Decode(*raw);
+  // Only the first read migrates, and that writes: it runs as a writer.
+  std::lock_guard lock(settings_mu_);
+  return LoadLocked();
+}
+
 Result<Connections::Stored> Connections::LoadLocked() {
   if (!options_.app_settings) return ErrStoreUnavailable;
   PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> raw,
                          options_.app_settings->GetAppSetting(kSettingsKey));
   if (Blank(raw)) return Migrate();
+  return Decode(*raw);
+}
+
+Result<Connections::Stored> Connections::Decode(std::string_view raw) {
   SettingsMutation decoded;
-  if (Error err = json::Unmarshal(*raw, &decoded, {.allow_unknown_fields = true})) {
+  if (Error err = json::Unmarshal(raw, &decoded, {.allow_unknown_fields = true})) {
     return Errorf("%w: saved model connections are unreadable", ErrInvalidSettings);
   }
   if (decoded.revision == 0 || decoded.revision > kMaxRevision) return ErrInvalidSettings;
@@ -374,11 +388,7 @@ Result<SettingsResponse> Connections::Response(uint64_t revision,
 
 Result<SettingsResponse> Connections::GetSettings(const Context& ctx) {
   PLUVO_TRY(ctx.Err());
-  Stored stored;
-  {
-    std::lock_guard lock(settings_mu_);
-    PLUVO_ASSIGN_OR_RETURN(stored, LoadLocked());
-  }
+  PLUVO_ASSIGN_OR_RETURN(Stored stored, Load());
   return Response(stored.revision, std::move(stored.profiles));
 }
 

@@ -325,6 +325,9 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
                                                   std::string_view path, std::string_view body,
                                                   const httpclient::Headers& header,
                                                   const httpclient::StreamHandler& answer);
+  // Whether a bridge request may be served: outside an account, the header must carry the
+  // bridge token. Checked before anything of the request's body is read.
+  [[nodiscard]] Error AuthorizeBridge(const Context& ctx, const httpclient::Headers& header) const;
   // The token pi authenticates with on the bridge.
   const std::string& BridgeToken() const { return bridge_token_; }
   // The token of this run's account connection: the run's own, else in web mode a
@@ -378,7 +381,12 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
     std::vector<ProfileMutation> profiles;
   };
   std::optional<::pluvo::modelplugins::pluginapi::AgentContribution> ProfileDeclaration();
+  // The stored document as one read gives it; readers take no lock, so a writer waiting for
+  // the database holds up only other writers. A first read that has to migrate runs as one.
+  Result<Stored> Load();
+  // The read of a writer: settings_mu_ held.
   Result<Stored> LoadLocked();
+  static Result<Stored> Decode(std::string_view raw);
   Result<Stored> Migrate();
   Error Persist(uint64_t revision, const std::vector<ProfileMutation>& profiles);
   Result<settings::StoredCredential> ProfileKey(std::string_view profile_id);
@@ -407,7 +415,7 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   ConnectionsOptions options_;
   std::string bridge_token_;
   httpclient::Client client_;
-  std::mutex settings_mu_;  // each load and each read-modify-write of the document
+  std::mutex settings_mu_;  // each read-modify-write of the document (writers only)
   std::mutex config_mu_;    // the snapshot directories' work
   mutable std::mutex profiles_changed_mu_;
   std::function<void()> profiles_changed_;

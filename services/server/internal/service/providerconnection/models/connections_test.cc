@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -253,6 +255,56 @@ TEST(ModelConnectionsTest, OlderDocumentsAreBackedUpOnceAndUnreadableOnesAreNeve
   EXPECT_NE(broken.error().Message().find("saved model connections are unreadable"),
             std::string::npos);
   EXPECT_EQ(StoredSetting(*f.settings, kSettingsKey), "{not json");
+}
+
+TEST(ModelConnectionsTest, ReadsAnswerWhileASaveWaitsOnTheStore) {
+  auto memory = std::make_shared<settings::testing::MemoryAppSettingStore>();
+  auto store = std::make_shared<settings::testing::HeldWriteStore>(memory, kSettingsKey);
+  auto made = Connections::Create({.app_settings = store,
+                                   .keys = std::make_shared<models::testing::MemoryKeyStore>(),
+                                   .declarations = std::make_shared<Plugins>(1)});
+  PLUVO_ASSERT_OK(made);
+  std::shared_ptr<Connections> connections = *std::move(made);
+  PLUVO_ASSERT_OK(connections->SaveSettings(Context(), {1, {Team()}}));
+
+  store->Arm();
+  auto writer = std::async(std::launch::async, [&] {
+    return connections->SaveSettings(Context(), {2, {Team("https://new.example.com")}});
+  });
+  ASSERT_TRUE(store->WaitHeld());
+
+  // Every reader answers with the last saved document while the save is held.
+  auto readers = std::async(std::launch::async, [&]() -> std::vector<uint64_t> {
+    std::vector<uint64_t> seen;
+    for (int i = 0; i < 20; ++i) {
+      Result<SettingsResponse> got = connections->GetSettings(Context());
+      seen.push_back(got.ok() ? got->revision : 0);
+    }
+    Result<std::vector<ProfileMutation>> profiles = connections->StoredProfiles(Context());
+    seen.push_back(profiles.ok() && profiles->size() == 1 ? 2 : 0);
+    return seen;
+  });
+  const bool answered = readers.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A second writer of the same revision waits for the first and then conflicts.
+  auto second = std::async(std::launch::async, [&] {
+    return connections->SaveSettings(Context(), {2, {Team("https://other.example.com")}});
+  });
+  const bool second_waited =
+      second.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+  store->Release();
+  ASSERT_TRUE(answered) << "reads waited for the held save";
+  EXPECT_EQ(readers.get(), std::vector<uint64_t>(21, 2));
+  EXPECT_TRUE(second_waited);
+
+  Result<SettingsResponse> saved = writer.get();
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->revision, 3u);
+  Result<SettingsResponse> late = second.get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(Is(late.error(), ErrRevisionConflict));
+  MODELS_ASSIGN(SettingsResponse after, connections->GetSettings(Context()));
+  EXPECT_EQ(after.revision, 3u);
+  EXPECT_EQ(after.profiles[0].profile.base_url, "https://new.example.com");
 }
 
 }  // namespace

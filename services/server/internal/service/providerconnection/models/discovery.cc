@@ -85,8 +85,7 @@ Result<std::vector<DiscoveredModel>> Connections::DiscoverModels(const Context& 
   std::string key = strings::TrimSpaceCopy(api_key);
   if (key.empty() && !profile_id.empty()) {
     // A stored key is only ever sent to the endpoint it was saved for.
-    std::lock_guard lock(settings_mu_);
-    PLUVO_ASSIGN_OR_RETURN(Stored stored, LoadLocked());
+    PLUVO_ASSIGN_OR_RETURN(Stored stored, Load());
     for (const ProfileMutation& p : stored.profiles) {
       if (p.id != profile_id) continue;
       PLUVO_ASSIGN_OR_RETURN(settings::StoredCredential saved, ProfileKey(p.id));

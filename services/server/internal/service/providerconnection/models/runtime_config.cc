@@ -156,8 +156,7 @@ Result<RuntimeConfig> Connections::PrepareRuntimeConfig(const Context& ctx,
   PLUVO_TRY(ctx.Err());
   Stored stored;
   if (domain::AccountID(ctx).empty()) {
-    std::lock_guard lock(settings_mu_);
-    PLUVO_ASSIGN_OR_RETURN(stored, LoadLocked());
+    PLUVO_ASSIGN_OR_RETURN(stored, Load());
   }
   const std::string home = AgentHome(ctx, workspace_dir);
   RuntimeConfig config{.config_dir = home, .pi_home = home, .configured = true};

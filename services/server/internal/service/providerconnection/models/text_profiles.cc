@@ -5,8 +5,7 @@ namespace pluvo::service::providerconnection::models {
 
 Result<std::vector<ProfileMutation>> Connections::StoredProfiles(const Context& ctx) {
   PLUVO_TRY(ctx.Err());
-  std::lock_guard lock(settings_mu_);
-  PLUVO_ASSIGN_OR_RETURN(Stored stored, LoadLocked());
+  PLUVO_ASSIGN_OR_RETURN(Stored stored, Load());
   return std::move(stored.profiles);
 }
 

@@ -1,9 +1,14 @@
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 
 #include "packages/base/format.h"
+#include "packages/base/sys_error.h"
+#include "packages/base/write_all.h"
 
 namespace pluvo::service::promptpacks::codec {
 namespace {
@@ -85,52 +90,109 @@ std::string EncodeWithResources(std::string_view archive) {
   return EncodeVersion(archive, kVersionWithResources);
 }
 
-Result<std::string> Decode(std::string_view container) {
-  if (container.size() < kMagic.size() + 1 || container.substr(0, kMagic.size()) != kMagic) {
+namespace {
+
+// The payload decoder, fed in pieces; out receives the archive bytes in order.
+class PayloadDecoder {
+ public:
+  // Decodes one piece of the payload; pos is the piece's offset in the container.
+  Error Feed(std::string_view piece, size_t pos, std::string* out) {
+    for (size_t k = 0; k < piece.size(); ++k) {
+      const char c = piece[k];
+      if (c == '\r' || c == '\n') continue;
+      if (c == '=') {
+        if (symbols_ < 2) return PayloadError(Sprintf("misplaced padding at byte %d", pos + k));
+        ++padding_;
+        group_ <<= 6;
+        if (++symbols_ == 4) {
+          Put(static_cast<uint8_t>(group_ >> 16), out);
+          if (padding_ == 1) Put(static_cast<uint8_t>(group_ >> 8), out);
+          symbols_ = 0;
+        }
+        continue;
+      }
+      if (padding_ > 0) return PayloadError(Sprintf("data after padding at byte %d", pos + k));
+      const int8_t v = kInverse[static_cast<uint8_t>(c)];
+      if (v < 0) return PayloadError(Sprintf("illegal symbol at byte %d", pos + k));
+      group_ = group_ << 6 | static_cast<uint32_t>(v);
+      if (++symbols_ == 4) {
+        Put(static_cast<uint8_t>(group_ >> 16), out);
+        Put(static_cast<uint8_t>(group_ >> 8), out);
+        Put(static_cast<uint8_t>(group_), out);
+        group_ = 0;
+        symbols_ = 0;
+      }
+    }
+    return Error();
+  }
+
+  Error Finish() const { return symbols_ != 0 ? PayloadError("truncated group") : Error(); }
+
+ private:
+  void Put(uint8_t v, std::string* out) {
+    out->push_back(static_cast<char>(RotateRight(v, Rotation(written_)) ^ Mask(written_)));
+    ++written_;
+  }
+
+  uint32_t group_ = 0;
+  int symbols_ = 0;  // symbols of the current group
+  int padding_ = 0;  // "=" seen so far; only the end of the text may hold them
+  size_t written_ = 0;
+};
+
+Error CheckHeader(std::string_view head) {
+  if (head.size() < kMagic.size() + 1 || head.substr(0, kMagic.size()) != kMagic) {
     return Errorf("%w: missing QVPK header", ErrInvalidFormat());
   }
-  const auto version = static_cast<uint8_t>(container[kMagic.size()]);
+  const auto version = static_cast<uint8_t>(head[kMagic.size()]);
   if (version != kVersionPlain && version != kVersionWithResources) {
     return Errorf("%w: %d", ErrUnsupportedVersion(), static_cast<int>(version));
   }
+  return Error();
+}
 
+// Fills buffer from fd at offset; fewer bytes only at the end of the file.
+Result<size_t> ReadFull(int fd, char* buffer, size_t size, off_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", "qvpack container", errno);
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<std::string> Decode(std::string_view container) {
+  PLUVO_TRY(CheckHeader(container));
   std::string out;
   out.reserve((container.size() - kMagic.size()) / 4 * 3);
-  uint32_t group = 0;
-  int symbols = 0;  // symbols of the current group
-  int padding = 0;  // "=" seen so far; only the end of the text may hold them
-  for (size_t pos = kMagic.size() + 1; pos < container.size(); ++pos) {
-    const char c = container[pos];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (symbols < 2) return PayloadError(Sprintf("misplaced padding at byte %d", pos));
-      ++padding;
-      group <<= 6;
-      if (++symbols == 4) {
-        out.push_back(static_cast<char>(group >> 16));
-        if (padding == 1) out.push_back(static_cast<char>(group >> 8));
-        symbols = 0;
-      }
-      continue;
-    }
-    if (padding > 0) return PayloadError(Sprintf("data after padding at byte %d", pos));
-    const int8_t v = kInverse[static_cast<uint8_t>(c)];
-    if (v < 0) return PayloadError(Sprintf("illegal symbol at byte %d", pos));
-    group = group << 6 | static_cast<uint32_t>(v);
-    if (++symbols == 4) {
-      out.push_back(static_cast<char>(group >> 16));
-      out.push_back(static_cast<char>(group >> 8));
-      out.push_back(static_cast<char>(group));
-      group = 0;
-      symbols = 0;
-    }
-  }
-  if (symbols != 0) return PayloadError("truncated group");
-
-  for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<char>(RotateRight(static_cast<uint8_t>(out[i]), Rotation(i)) ^ Mask(i));
-  }
+  PayloadDecoder decoder;
+  PLUVO_TRY(decoder.Feed(container.substr(kMagic.size() + 1), kMagic.size() + 1, &out));
+  PLUVO_TRY(decoder.Finish());
   return out;
+}
+
+Error DecodeFile(int in_fd, int out_fd) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  std::string in(kBlock, '\0');
+  PLUVO_ASSIGN_OR_RETURN(size_t head, ReadFull(in_fd, in.data(), kMagic.size() + 1, 0));
+  PLUVO_TRY(CheckHeader(std::string_view(in.data(), head)));
+  PayloadDecoder decoder;
+  std::string out;
+  out.reserve(kBlock);
+  for (off_t pos = static_cast<off_t>(head);;) {
+    PLUVO_ASSIGN_OR_RETURN(size_t n, ReadFull(in_fd, in.data(), kBlock, pos));
+    if (n == 0) break;
+    out.clear();
+    PLUVO_TRY(decoder.Feed(std::string_view(in.data(), n), static_cast<size_t>(pos), &out));
+    if (int code = WriteAll(out_fd, out)) return SysError("write", "pack archive", code);
+    pos += static_cast<off_t>(n);
+  }
+  return decoder.Finish();
 }
 
 }  // namespace pluvo::service::promptpacks::codec

@@ -28,5 +28,8 @@ std::string EncodeWithResources(std::string_view archive);
 // The archive inside a container of version 1 or 3. Line breaks inside the text are
 // skipped.
 Result<std::string> Decode(std::string_view container);
+// The same for a container in the file in_fd (read from its start by position) into out_fd
+// at its current offset, a block at a time: memory stays at two blocks, whatever the size.
+Error DecodeFile(int in_fd, int out_fd);
 
 }  // namespace pluvo::service::promptpacks::codec
