@@ -56,6 +56,27 @@ Time StoredTime(const std::string& created_at) {
   return at.IsZero() ? Time::Now() : at;
 }
 
+// Appends the event as its journal line, with the sequence the database gives it (set on
+// event); once: only when no event of its id is there.
+Result<repository::agents::AppendedJournalEvent> AppendJournalLine(
+    const Context& ctx, const repository::agents::SessionJournalRepository& journals,
+    const repository::agents::SessionJournalKey& key, agent::contracts::AgentEvent& event,
+    bool once) {
+  Error encoding;
+  Result<repository::agents::AppendedJournalEvent> appended = journals.Append(
+      ctx, key, event.id, StoredTime(event.created_at),
+      [&](int64_t sequence) -> Result<std::string> {
+        event.sequence = sequence;
+        Result<std::string> line = json::MarshalChecked(event);
+        if (!line.ok()) encoding = line.error();
+        return line;
+      },
+      once);
+  if (encoding) return Errorf("encoding agent event %s: %w", event.id, encoding);
+  if (!appended.ok()) return Errorf("appending agent event %s: %w", event.id, appended.error());
+  return appended;
+}
+
 }  // namespace
 
 Result<repository::agents::SessionJournalKey> Service::JournalKey(
@@ -107,18 +128,7 @@ Result<agent::contracts::AgentEvent> Service::AppendToDatabase(const Context& ct
     }
   }
   if (index) PLUVO_TRY(UpsertIndex(ctx, event));
-  Error encoding;
-  Result<repository::agents::AppendedJournalEvent> appended = journals_->Append(
-      ctx, key, event.id, StoredTime(event.created_at),
-      [&](int64_t sequence) -> Result<std::string> {
-        event.sequence = sequence;
-        Result<std::string> line = json::MarshalChecked(event);
-        if (!line.ok()) encoding = line.error();
-        return line;
-      },
-      false);
-  if (encoding) return Errorf("encoding agent event %s: %w", event.id, encoding);
-  if (!appended.ok()) return Errorf("appending agent event %s: %w", event.id, appended.error());
+  PLUVO_TRY(AppendJournalLine(ctx, *journals_, key, event, false).error());
   return event;
 }
 
@@ -128,23 +138,13 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendOnceToDatab
   if (projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, event.project_id));
   PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
                          JournalKey(ctx, event.project_id, event.session_id));
-  Error encoding;
   // The database decides whether the id is there, across servers; the index follows only
   // an event written now.
-  Result<repository::agents::AppendedJournalEvent> appended = journals_->Append(
-      ctx, key, event.id, StoredTime(event.created_at),
-      [&](int64_t sequence) -> Result<std::string> {
-        event.sequence = sequence;
-        Result<std::string> line = json::MarshalChecked(event);
-        if (!line.ok()) encoding = line.error();
-        return line;
-      },
-      true);
-  if (encoding) return Errorf("encoding agent event %s: %w", event.id, encoding);
-  if (!appended.ok()) return Errorf("appending agent event %s: %w", event.id, appended.error());
-  if (!appended->written) {
+  PLUVO_ASSIGN_OR_RETURN(repository::agents::AppendedJournalEvent appended,
+                         AppendJournalLine(ctx, *journals_, key, event, true));
+  if (!appended.written) {
     agent::contracts::AgentEvent stored;
-    if (Error err = json::Unmarshal(appended->event_json, &stored, kStoredEventDecoding); err) {
+    if (Error err = json::Unmarshal(appended.event_json, &stored, kStoredEventDecoding); err) {
       return Errorf("decoding agent event %s: %w", event.id, err);
     }
     return std::make_pair(std::move(stored), false);
