@@ -36,7 +36,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
   std::condition_variable cv;
   std::deque<PooledConn> idle;
   int open = 0;
-  int waiting = 0;  // callers waiting in Acquire for a connection
+  int waiting = 0;           // callers waiting in Acquire for a connection
+  int read_only_in_use = 0;  // connections lent to read-only transactions
   bool closed = false;
   std::mutex close_mu;  // one Close at a time, so every caller sees the first result
   bool close_done = false;
@@ -49,7 +50,13 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
            now - c.created >= options.max_lifetime;
   }
 
-  Result<PooledConn> Acquire(const Context& ctx) {
+  // Read-only transactions past the pool's read-only limit wait even with a connection
+  // free: the rest are kept for writers and single statements.
+  bool ReadOnlyFull(bool read_only) const {
+    return read_only && options.max_read_only > 0 && read_only_in_use >= options.max_read_only;
+  }
+
+  Result<PooledConn> Acquire(const Context& ctx, bool read_only = false) {
     CancelRegistration reg;
     struct StopOnExit {
       CancelRegistration* reg;
@@ -66,7 +73,8 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
       if (closed) return ErrClosed();
       if (ctx.Done()) return ctx.Err();
       Clock::time_point now = Clock::now();
-      while (!idle.empty()) {
+      const bool may_take = !ReadOnlyFull(read_only);
+      while (may_take && !idle.empty()) {
         PooledConn c = std::move(idle.back());
         idle.pop_back();
         if (Expired(c, now) || !c.conn->Valid()) {
@@ -74,12 +82,14 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
           stale.push_back(std::move(c));
           continue;
         }
+        if (read_only) ++read_only_in_use;
         lock.unlock();
         close_stale();
         return c;
       }
-      if (options.max_open <= 0 || open < options.max_open) {
+      if (may_take && (options.max_open <= 0 || open < options.max_open)) {
         ++open;
+        if (read_only) ++read_only_in_use;
         lock.unlock();
         close_stale();
         Result<std::unique_ptr<Conn>> conn = driver->Connect(ctx);
@@ -87,8 +97,9 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
           {
             std::lock_guard relock(mu);
             --open;
+            if (read_only) --read_only_in_use;
           }
-          cv.notify_one();
+          Wake();
           return conn.error();
         }
         return PooledConn{std::move(*conn), Clock::now()};
@@ -111,8 +122,19 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     }
   }
 
-  void Release(PooledConn c) {
+  // With a read-only limit the first waiter may be one that must go on waiting, so all
+  // look again.
+  void Wake() {
+    if (options.max_read_only > 0) {
+      cv.notify_all();
+    } else {
+      cv.notify_one();
+    }
+  }
+
+  void Release(PooledConn c, bool read_only = false) {
     std::unique_lock lock(mu);
+    if (read_only) --read_only_in_use;
     // A connection someone waits for is kept for them whatever the idle limit: closing it
     // would only make the waiter open a new one.
     const int held = static_cast<int>(idle.size());
@@ -121,12 +143,12 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     if (keep) {
       idle.push_back(std::move(c));
       lock.unlock();
-      cv.notify_one();
+      Wake();
       return;
     }
     --open;
     lock.unlock();
-    cv.notify_one();
+    Wake();
     c.conn->Close().Ignore();
   }
 
@@ -168,18 +190,19 @@ namespace {
 // A pooled connection lent for one call or one transaction.
 class Lease {
  public:
-  Lease(std::shared_ptr<DB::Pool> pool, PooledConn conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Lease(std::shared_ptr<DB::Pool> pool, PooledConn conn, bool read_only = false)
+      : pool_(std::move(pool)), conn_(std::move(conn)), read_only_(read_only) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (conn_.conn) pool_->Release(std::move(conn_));
+    if (conn_.conn) pool_->Release(std::move(conn_), read_only_);
   }
   Conn& conn() { return *conn_.conn; }
 
  private:
   std::shared_ptr<DB::Pool> pool_;
   PooledConn conn_;
+  bool read_only_;
 };
 
 Error SwallowStop(Error err) {
@@ -478,8 +501,8 @@ Result<DataMark> DB::ReadMark(const Context& ctx) {
 Error DB::Transaction(const Context& ctx, const TxFunc& fn, const TxOptions& options) {
   if (options.marks) *options.marks = TxMarks();
   if (ctx.Done()) return ctx.Err();
-  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
-  Lease lease(pool_, std::move(c));
+  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx, options.read_only));
+  Lease lease(pool_, std::move(c), options.read_only);
   Conn& conn = lease.conn();
   PLUVO_TRY(conn.Begin(ctx, options));
   // Taken before fn runs: what the transaction found is what it began on.

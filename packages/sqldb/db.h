@@ -25,6 +25,9 @@ class Batch;
 struct Options {
   int max_open = 0;  // 0 means no limit
   int max_idle = 2;
+  // The most connections read-only transactions hold at once (0: up to max_open), so
+  // that a crowd of readers leaves connections for writers and single statements.
+  int max_read_only = 0;
   Clock::duration max_lifetime{0};  // 0 means connections are reused for ever
   // Applied to every argument (and to each item of a list) before it is bound: where an
   // engine wants a value in a form of its own, such as times as fixed-width text.

@@ -484,6 +484,49 @@ TEST_F(DBTest, AReleasedConnectionGoesToAWaiterBeyondTheIdleLimit) {
   PLUVO_EXPECT_OK(db->Close());
 }
 
+// Readers past their limit queue even with a connection free, so a crowd of readers
+// leaves connections for writers and single statements; a queued reader gets the
+// connection the next reader gives back.
+TEST_F(DBTest, ReadOnlyTransactionsLeaveConnectionsForWriters) {
+  auto db = OpenFile("readers.db", {.max_open = 3, .max_idle = 3, .max_read_only = 1});
+  PLUVO_ASSERT_OK(db->Exec(ctx_, "CREATE TABLE t (v INTEGER)").error());
+  const TxOptions read_only{.read_only = true};
+  std::thread second_reader;
+  std::atomic<bool> second_read = false;
+  PLUVO_ASSERT_OK(db->Transaction(
+      ctx_,
+      [&](Handle& tx) -> Error {
+        PLUVO_TRY(tx.Exec(ctx_, "SELECT COUNT(*) FROM t").error());
+        // Another reader waits, though two connections are free...
+        auto [short_ctx, cancel] = WithTimeout(ctx_, 100ms);
+        Error refused = db->Transaction(
+            short_ctx, [](Handle&) { return Error(); }, read_only);
+        cancel();
+        EXPECT_TRUE(refused);
+        // ...while a write transaction and a single statement run at once.
+        PLUVO_EXPECT_OK(db->Transaction(
+            ctx_, [&](Handle& w) { return w.Exec(ctx_, "INSERT INTO t (v) VALUES (1)").error(); }));
+        PLUVO_EXPECT_OK(db->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM t"));
+        second_reader = std::thread([&] {
+          PLUVO_EXPECT_OK(db->Transaction(
+              ctx_,
+              [&](Handle& r) -> Error {
+                second_read = true;
+                return r.Exec(ctx_, "SELECT 1").error();
+              },
+              read_only));
+        });
+        while (db->Stats().waiting == 0) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(second_read.load());
+        return Error();
+      },
+      read_only));
+  second_reader.join();
+  EXPECT_TRUE(second_read.load());
+  EXPECT_EQ(db->Stats().waiting, 0);
+  PLUVO_EXPECT_OK(db->Close());
+}
+
 // A driver that gives no marks (the counting one forwards none) answers a mark read at
 // once: it waits for no pooled connection, even while the only one is held.
 TEST_F(DBTest, AMarkOfAnEngineWithoutMarksTakesNoConnection) {

@@ -31,6 +31,9 @@ Result<std::shared_ptr<sqldb::DB>> NewPool(const std::string& dsn, int max_open,
   sqldb::Options options;
   options.max_open = max_open;
   options.max_idle = max_idle;
+  // Readers never take the last two connections: writes and single statements still run
+  // while many clients page through reads.
+  options.max_read_only = max_open > 2 ? max_open - 2 : 0;
   options.convert_arg = ConvertSQLiteArg;
   return sqldb::DB::Open(std::move(*driver), std::move(options));
 }

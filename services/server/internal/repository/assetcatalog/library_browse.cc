@@ -164,128 +164,132 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
           : domain::CatalogScope{std::string(domain::kCatalogScopeProject),
                                  query.library_project_id};
   domain::CatalogPage page;
-  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
-    page = domain::CatalogPage();
-    Result<std::optional<int64_t>> revision = tx.Get<std::optional<int64_t>>(
-        ctx, "SELECT revision FROM library_revisions WHERE scope = ?", query.scope.Key());
-    if (revision.ok()) {
-      page.revision = revision->value_or(0);
-    } else if (!IsRecordNotFound(revision.error())) {
-      return revision.error();
-    }
+  // Read-only: a page neither queues behind writers for the write lock nor holds them up.
+  Error err = Transaction(
+      ctx, *db_,
+      [&](sqldb::Handle& tx) -> Error {
+        page = domain::CatalogPage();
+        Result<std::optional<int64_t>> revision = tx.Get<std::optional<int64_t>>(
+            ctx, "SELECT revision FROM library_revisions WHERE scope = ?", query.scope.Key());
+        if (revision.ok()) {
+          page.revision = revision->value_or(0);
+        } else if (!IsRecordNotFound(revision.error())) {
+          return revision.error();
+        }
 
-    std::string after_sort;
-    if (!query.after_id.empty()) {
-      Result<std::string> after = tx.Get<std::string>(
-          ctx, "SELECT created_at_sort FROM library_assets WHERE scope = ? AND id = ?",
-          query.scope.Key(), query.after_id);
-      // The asset the cursor continues after is gone: like any stale cursor, the client
-      // starts again from the first page.
-      if (!after.ok()) {
-        return IsRecordNotFound(after.error()) ? domain::ErrCatalogConflict : after.error();
-      }
-      after_sort = *std::move(after);
-    }
-    std::vector<std::string> owners;
-    if (account_scoped_) {
-      if (account_id_.empty()) return Error();
-      owners.push_back(account_id_);
-    } else {
-      PLUVO_ASSIGN_OR_RETURN(owners, ScopeOwners(ctx, tx, query.scope));
-    }
-    // Every status a listed row may have: the record statuses other than "trashed".
-    const std::vector<std::string_view> statuses =
-        query.selection ? std::vector<std::string_view>{domain::kCatalogStatusReady}
-                        : std::vector<std::string_view>{domain::kCatalogStatusMissing,
-                                                        domain::kCatalogStatusReady};
+        std::string after_sort;
+        if (!query.after_id.empty()) {
+          Result<std::string> after = tx.Get<std::string>(
+              ctx, "SELECT created_at_sort FROM library_assets WHERE scope = ? AND id = ?",
+              query.scope.Key(), query.after_id);
+          // The asset the cursor continues after is gone: like any stale cursor, the client
+          // starts again from the first page.
+          if (!after.ok()) {
+            return IsRecordNotFound(after.error()) ? domain::ErrCatalogConflict : after.error();
+          }
+          after_sort = *std::move(after);
+        }
+        std::vector<std::string> owners;
+        if (account_scoped_) {
+          if (account_id_.empty()) return Error();
+          owners.push_back(account_id_);
+        } else {
+          PLUVO_ASSIGN_OR_RETURN(owners, ScopeOwners(ctx, tx, query.scope));
+        }
+        // Every status a listed row may have: the record statuses other than "trashed".
+        const std::vector<std::string_view> statuses =
+            query.selection ? std::vector<std::string_view>{domain::kCatalogStatusReady}
+                            : std::vector<std::string_view>{domain::kCatalogStatusMissing,
+                                                            domain::kCatalogStatusReady};
 
-    // The page is chosen over ids and sort keys alone and only its rows are read whole, so
-    // ordering a large scope moves no payloads. Each owner and status is one run of the
-    // index on (owner, scope, status, sort key, id), read in page order and cut at the
-    // page size, so a page costs the page and not the scope.
-    std::string sql;
-    sqldb::Args args;
-    for (const std::string& owner : owners) {
-      for (std::string_view status : statuses) {
-        std::string run =
-            "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.owner_account_id = ? "
-            "AND a.scope = ? AND a.status = ? AND a.archived = 0";
-        args.push_back(sqldb::ToValue(owner));
-        args.push_back(sqldb::ToValue(query.scope.Key()));
-        args.push_back(sqldb::ToValue(std::string(status)));
-        AppendBrowseFilters(tx, query, folder_scope, &run, &args);
-        if (query.selection && !query.selection->kinds.empty()) {
-          run += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
-          for (const std::string& kind : query.selection->kinds) {
-            args.push_back(sqldb::ToValue(kind));
+        // The page is chosen over ids and sort keys alone and only its rows are read whole, so
+        // ordering a large scope moves no payloads. Each owner and status is one run of the
+        // index on (owner, scope, status, sort key, id), read in page order and cut at the
+        // page size, so a page costs the page and not the scope.
+        std::string sql;
+        sqldb::Args args;
+        for (const std::string& owner : owners) {
+          for (std::string_view status : statuses) {
+            std::string run =
+                "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.owner_account_id = ? "
+                "AND a.scope = ? AND a.status = ? AND a.archived = 0";
+            args.push_back(sqldb::ToValue(owner));
+            args.push_back(sqldb::ToValue(query.scope.Key()));
+            args.push_back(sqldb::ToValue(std::string(status)));
+            AppendBrowseFilters(tx, query, folder_scope, &run, &args);
+            if (query.selection && !query.selection->kinds.empty()) {
+              run += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
+              for (const std::string& kind : query.selection->kinds) {
+                args.push_back(sqldb::ToValue(kind));
+              }
+            }
+            if (!query.content_hash.empty()) {
+              run += " AND a.content_hash = ?";
+              args.push_back(sqldb::ToValue(query.content_hash));
+            }
+            if (!query.after_id.empty()) {
+              // The bound on the sort key alone keeps the run a range of the index.
+              run += " AND a.created_at_sort <= ? AND (a.created_at_sort < ? OR a.id > ?)";
+              args.push_back(sqldb::ToValue(after_sort));
+              args.push_back(sqldb::ToValue(after_sort));
+              args.push_back(sqldb::ToValue(query.after_id));
+            }
+            run += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+            sql += (sql.empty() ? "SELECT * FROM (" : " UNION ALL SELECT * FROM (") + run + ") r" +
+                   std::to_string(args.size());
           }
         }
-        if (!query.content_hash.empty()) {
-          run += " AND a.content_hash = ?";
-          args.push_back(sqldb::ToValue(query.content_hash));
-        }
-        if (!query.after_id.empty()) {
-          // The bound on the sort key alone keeps the run a range of the index.
-          run += " AND a.created_at_sort <= ? AND (a.created_at_sort < ? OR a.id > ?)";
-          args.push_back(sqldb::ToValue(after_sort));
-          args.push_back(sqldb::ToValue(after_sort));
-          args.push_back(sqldb::ToValue(query.after_id));
-        }
-        run += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
-        sql += (sql.empty() ? "SELECT * FROM (" : " UNION ALL SELECT * FROM (") + run + ") r" +
-               std::to_string(args.size());
-      }
-    }
-    if (sql.empty()) return Error();
-    sql = "SELECT " + internal::ColumnList<AssetModel>("f") + " FROM (" + sql +
-          ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC "
-          "LIMIT " +
-          std::to_string(limit + 1);
+        if (sql.empty()) return Error();
+        sql = "SELECT " + internal::ColumnList<AssetModel>("f") + " FROM (" + sql +
+              ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC "
+              "LIMIT " +
+              std::to_string(limit + 1);
 
-    std::vector<AssetModel> rows;
-    sqldb::RowScanner<AssetModel> scanner;
-    PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
-      AssetModel m;
-      PLUVO_TRY(scanner.Scan(row, &m));
-      rows.push_back(std::move(m));
-      return Error();
-    }));
-    if (static_cast<int>(rows.size()) > limit) {
-      rows.resize(static_cast<size_t>(limit));
-      page.next_id = rows.back().id;
-    }
+        std::vector<AssetModel> rows;
+        sqldb::RowScanner<AssetModel> scanner;
+        PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
+          AssetModel m;
+          PLUVO_TRY(scanner.Scan(row, &m));
+          rows.push_back(std::move(m));
+          return Error();
+        }));
+        if (static_cast<int>(rows.size()) > limit) {
+          rows.resize(static_cast<size_t>(limit));
+          page.next_id = rows.back().id;
+        }
 
-    std::map<std::string, std::string> link_folders;
-    if (!query.library_project_id.empty() && !rows.empty()) {
-      sqldb::Args link_args = sqldb::MakeArgs(query.library_project_id);
-      for (const AssetModel& row : rows) link_args.push_back(sqldb::ToValue(row.id));
-      PLUVO_TRY(tx.QueryArgs(
-          ctx,
-          "SELECT asset_id, folder_id FROM library_project_assets WHERE project_id = ? AND "
-          "asset_id IN (" +
-              Placeholders(rows.size()) + ")",
-          std::move(link_args), [&](const sqldb::Row& row) -> Error {
-            std::string asset_id, folder_id;
-            PLUVO_TRY(row.Scan(&asset_id, &folder_id));
-            link_folders[asset_id] = std::move(folder_id);
-            return Error();
-          }));
-    }
-    page.items.reserve(rows.size());
-    for (const AssetModel& row : rows) {
-      domain::CatalogRecord record;
-      if (Error decode = json::Unmarshal(row.payload, &record)) {
-        return Errorf("decoding catalog projection: %w", decode);
-      }
-      if (!query.library_project_id.empty()) {
-        auto link = link_folders.find(row.id);
-        record.folder_id = link == link_folders.end() ? "" : link->second;
-      }
-      page.items.push_back(std::move(record));
-    }
-    PLUVO_ASSIGN_OR_RETURN(page.media, BrowseMediaInfo(ctx, tx, query.scope, page.items));
-    return Error();
-  });
+        std::map<std::string, std::string> link_folders;
+        if (!query.library_project_id.empty() && !rows.empty()) {
+          sqldb::Args link_args = sqldb::MakeArgs(query.library_project_id);
+          for (const AssetModel& row : rows) link_args.push_back(sqldb::ToValue(row.id));
+          PLUVO_TRY(tx.QueryArgs(
+              ctx,
+              "SELECT asset_id, folder_id FROM library_project_assets WHERE project_id = ? AND "
+              "asset_id IN (" +
+                  Placeholders(rows.size()) + ")",
+              std::move(link_args), [&](const sqldb::Row& row) -> Error {
+                std::string asset_id, folder_id;
+                PLUVO_TRY(row.Scan(&asset_id, &folder_id));
+                link_folders[asset_id] = std::move(folder_id);
+                return Error();
+              }));
+        }
+        page.items.reserve(rows.size());
+        for (const AssetModel& row : rows) {
+          domain::CatalogRecord record;
+          if (Error decode = json::Unmarshal(row.payload, &record)) {
+            return Errorf("decoding catalog projection: %w", decode);
+          }
+          if (!query.library_project_id.empty()) {
+            auto link = link_folders.find(row.id);
+            record.folder_id = link == link_folders.end() ? "" : link->second;
+          }
+          page.items.push_back(std::move(record));
+        }
+        PLUVO_ASSIGN_OR_RETURN(page.media, BrowseMediaInfo(ctx, tx, query.scope, page.items));
+        return Error();
+      },
+      sqldb::TxOptions{.read_only = true});
   if (err) return err;
   return page;
 }
@@ -301,22 +305,22 @@ Result<std::map<std::string, domain::CatalogMediaInfo>> AssetCatalogRepository::
     }
   }
   if (args.empty()) return media;
-  const size_t ids = args.size();
+  // By primary key only: with the scope in the WHERE clause the planner chose the
+  // project_id index and read every row of the scope for one page. The scope is
+  // checked here instead.
+  const bool project_scope = scope.kind == domain::kCatalogScopeProject;
   std::string sql =
       "SELECT id, width, height, duration_seconds, palette_color, palette_version, "
-      "metadata_status FROM library_assets WHERE id IN (" +
-      Placeholders(ids) + ")";
-  if (scope.kind == domain::kCatalogScopeProject) {
-    sql += " AND project_id = ?";
-    args.push_back(sqldb::ToValue(scope.id));
-  } else {
-    sql += " AND (project_id IS NULL OR project_id = '')";
-  }
+      "metadata_status, project_id FROM library_assets WHERE id IN (" +
+      Placeholders(args.size()) + ")";
   PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
     std::string id;
+    std::optional<std::string> project_id;
     domain::CatalogMediaInfo info;
     PLUVO_TRY(row.Scan(&id, &info.width, &info.height, &info.duration_seconds, &info.palette_color,
-                       &info.palette_version, &info.metadata_status));
+                       &info.palette_version, &info.metadata_status, &project_id));
+    const std::string owner_project = project_id.value_or("");
+    if (project_scope ? owner_project != scope.id : !owner_project.empty()) return Error();
     // A size is known only with both sides.
     if (info.width <= 0 || info.height <= 0) info.width = info.height = 0;
     if (info.duration_seconds < 0) info.duration_seconds = 0;
