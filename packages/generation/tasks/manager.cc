@@ -39,19 +39,23 @@ const Error& ErrRecoveryPanic() {
 
 Result<std::unique_ptr<Manager>> NewManager(const Context& ctx, runtime::Registry* registry,
                                             std::shared_ptr<Store> store,
-                                            std::chrono::nanoseconds interval) {
+                                            std::chrono::nanoseconds interval,
+                                            TaskLeaseOptions leases) {
   if (!registry || !store) return Error("registry and task store are required");
   if (interval.count() <= 0) interval = std::chrono::seconds(1);
-  return std::unique_ptr<Manager>(new Manager(ctx, registry, std::move(store), interval));
+  if (leases.adopt_every.count() <= 0) leases.adopt_every = std::chrono::seconds(5);
+  return std::unique_ptr<Manager>(
+      new Manager(ctx, registry, std::move(store), interval, std::move(leases)));
 }
 
 Manager::Manager(const Context& ctx, runtime::Registry* registry, std::shared_ptr<Store> store,
-                 std::chrono::nanoseconds interval)
+                 std::chrono::nanoseconds interval, TaskLeaseOptions leases)
     : registry_(registry),
       store_(std::move(store)),
       busy_store_(dynamic_cast<BusyStore*>(store_.get())),
       recovery_store_(dynamic_cast<RecoveryStore*>(store_.get())),
-      interval_(interval) {
+      interval_(interval),
+      leases_(std::move(leases)) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
 }
 
@@ -111,6 +115,13 @@ void Manager::BeginClosingLocked() {
       std::unique_lock lock(wg_mu_);
       wg_cv_.wait(lock, [&] { return wg_ == 0; });
     }
+    // Leases still held when every thread has ended go back to the other processes.
+    std::vector<std::string> held;
+    {
+      std::lock_guard lock(mu_);
+      held.assign(held_.begin(), held_.end());
+    }
+    for (const std::string& id : held) ReleaseLease(id);
     {
       std::lock_guard lock(lifecycle_mu_);
       state_ = State::kClosed;
@@ -156,66 +167,113 @@ Result<Task> Manager::Change(const Context& ctx, const std::string& id, const Ru
   }
 }
 
-Result<std::vector<Task>> Manager::Recover(const Context& ctx) {
-  std::vector<Task> entries;
-  if (recovery_store_) {
-    PLUVO_ASSIGN_OR_RETURN(uint64_t high, recovery_store_->RecoveryHighWater(ctx));
-    {
-      std::lock_guard lock(mu_);
-      next_order_ = std::max(next_order_, high);
-    }
-    uint64_t after = 0;
-    for (;;) {
-      PLUVO_ASSIGN_OR_RETURN(std::vector<Task> page,
-                             recovery_store_->RecoveryPage(ctx, after, kRecoveryPage));
-      if (page.empty()) break;
-      for (Task& task : page) {
-        if (!Recoverable(task) || task.queue_order <= after || task.queue_order > high) {
-          return ErrRevisionConflict();
-        }
-        after = task.queue_order;
-        entries.push_back(std::move(task));
-      }
-    }
-  } else {
-    PLUVO_ASSIGN_OR_RETURN(entries, store_->List(ctx));
+// A settlement a recovered task needs before it runs again, or none.
+Manager::Rule Manager::Settlement(const Task& task) const {
+  if (task.status == kStatusSubmitting) {
+    // Stopped between the grant and a recorded remote id: it may have been submitted.
+    return [](Task& t) {
+      t.status = std::string(kStatusUnknown);
+      t.issue = std::string(kIssueReceiptMissing);
+      return Error();
+    };
   }
+  if (task.status == kStatusCanceled && task.remote_cancellation == kRemotePending &&
+      (task.ref.provider_task_id.empty() || !Registered(task.ref.plugin_id))) {
+    return [](Task& t) {
+      t.remote_cancellation = std::string(kRemoteUnknown);
+      return Error();
+    };
+  }
+  return nullptr;
+}
 
+Result<std::vector<Task>> Manager::ReadRecoverable(const Context& ctx) {
+  std::vector<Task> entries;
+  if (!recovery_store_) {
+    PLUVO_ASSIGN_OR_RETURN(entries, store_->List(ctx));
+    return entries;
+  }
+  // Processes sharing a store may give two tasks one order, and create tasks while this
+  // reads: a full page that ends inside a run of equal orders is read again from that
+  // order, and tasks newer than the high-water mark are their creator's.
+  const bool shared = leases_.leases != nullptr;
+  PLUVO_ASSIGN_OR_RETURN(uint64_t high, recovery_store_->RecoveryHighWater(ctx));
+  {
+    std::lock_guard lock(mu_);
+    next_order_ = std::max(next_order_, high);
+  }
+  std::set<std::string> ids;
+  uint64_t after = 0;
+  for (;;) {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<Task> page,
+                           recovery_store_->RecoveryPage(ctx, after, kRecoveryPage));
+    if (page.empty()) break;
+    const uint64_t first = page.front().queue_order;
+    const bool full = page.size() >= static_cast<size_t>(kRecoveryPage);
+    uint64_t last = after;
+    bool beyond = false;
+    for (Task& task : page) {
+      if (shared && task.queue_order > high) {
+        beyond = true;
+        break;
+      }
+      // Alone on its store the orders rise strictly; shared they may repeat.
+      const bool out_of_order =
+          shared ? task.queue_order <= after || task.queue_order < last : task.queue_order <= last;
+      if (!Recoverable(task) || out_of_order || task.queue_order > high) {
+        return ErrRevisionConflict();
+      }
+      last = task.queue_order;
+      if (ids.insert(task.id).second) entries.push_back(std::move(task));
+    }
+    if (beyond) break;
+    after = shared && full && first != last ? last - 1 : last;
+  }
+  return entries;
+}
+
+Result<std::vector<Task>> Manager::Recover(const Context& ctx) {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<Task> entries, ReadRecoverable(ctx));
+  const bool shared = leases_.leases != nullptr;
   std::set<uint64_t> seen;
   for (Task& task : entries) {
     PLUVO_TRY(ValidateTask(task));
-    if (!seen.insert(task.queue_order).second) return Error("duplicate saved queue order");
-    {
-      std::lock_guard lock(mu_);
-      next_order_ = std::max(next_order_, task.queue_order);
+    if (!shared && !seen.insert(task.queue_order).second) {
+      return Error("duplicate saved queue order");
     }
+    std::lock_guard lock(mu_);
+    next_order_ = std::max(next_order_, task.queue_order);
+  }
+  if (shared) {
+    // Only the tasks no live process holds are this one's to run.
+    std::vector<Task> mine;
+    for (Task& task : entries) {
+      Result<bool> claimed = leases_.leases->Claim(ctx, task.id);
+      if (!claimed.ok()) return claimed.error();
+      if (!*claimed) continue;
+      {
+        std::lock_guard lock(mu_);
+        held_.insert(task.id);
+      }
+      mine.push_back(std::move(task));
+    }
+    entries = std::move(mine);
+  }
+  for (Task& task : entries) {
     if (tasks::Busy(task)) {
       PLUVO_ASSIGN_OR_RETURN(task.queue, registry_->RestoreQueue(task.queue, task.ref));
     }
   }
   for (Task& task : entries) {
-    Rule settle;
-    if (task.status == kStatusSubmitting) {
-      // Stopped between the grant and a recorded remote id: it may have been submitted.
-      settle = [](Task& t) {
-        t.status = std::string(kStatusUnknown);
-        t.issue = std::string(kIssueReceiptMissing);
-        return Error();
-      };
-    } else if (task.status == kStatusCanceled && task.remote_cancellation == kRemotePending &&
-               (task.ref.provider_task_id.empty() || !Registered(task.ref.plugin_id))) {
-      settle = [](Task& t) {
-        t.remote_cancellation = std::string(kRemoteUnknown);
-        return Error();
-      };
-    }
+    Rule settle = Settlement(task);
     if (!settle) continue;
     QueueSpec restored = task.queue;
     PLUVO_ASSIGN_OR_RETURN(task, Change(ctx, task.id, settle));
     task.queue = restored;
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const Task& a, const Task& b) { return a.queue_order < b.queue_order; });
+  std::sort(entries.begin(), entries.end(), [](const Task& a, const Task& b) {
+    return a.queue_order != b.queue_order ? a.queue_order < b.queue_order : a.id < b.id;
+  });
   return entries;
 }
 
@@ -259,26 +317,129 @@ Error Manager::RecoverAndLaunch(const Context& ctx) {
   }();
   if (!recovered.ok()) return recovered.error();
 
-  std::lock_guard lock(mu_);
+  std::vector<std::string> settled;  // claimed, and not run here
   {
-    std::lock_guard lifecycle(lifecycle_mu_);
-    if (state_ != State::kStarting || ctx_.Done()) return ErrManagerClosed();
-    if (ctx.Done()) return ctx.Err();
-    state_ = State::kStarted;
+    std::lock_guard lock(mu_);
+    {
+      std::lock_guard lifecycle(lifecycle_mu_);
+      if (state_ != State::kStarting || ctx_.Done()) return ErrManagerClosed();
+      if (ctx.Done()) return ctx.Err();
+      state_ = State::kStarted;
+    }
+    // Held slots first, then the waiting line in its old order.
+    for (const Task& task : *recovered) {
+      if (!task.slot_held || !Registered(task.ref.plugin_id)) continue;
+      tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/true);
+    }
+    for (const Task& task : *recovered) {
+      if (task.status != kStatusQueued || !Registered(task.ref.plugin_id)) continue;
+      tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/false);
+    }
+    for (const Task& task : *recovered) {
+      if (tickets_.count(task.id) != 0) {
+        Launch(task.id);
+      } else if (held_.count(task.id) != 0) {
+        // Settled for good, or without its plug-in here: another round or process takes
+        // what still needs running.
+        settled.push_back(task.id);
+      }
+    }
+    if (leases_.leases) {
+      WgAdd();
+      try {
+        threads_.Start([this] { AdoptLoop(); });
+      } catch (...) {
+        WgDone();
+        throw;
+      }
+    }
   }
-  // Held slots first, then the waiting line in its old order.
-  for (const Task& task : *recovered) {
-    if (!task.slot_held || !Registered(task.ref.plugin_id)) continue;
-    tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/true);
-  }
-  for (const Task& task : *recovered) {
-    if (task.status != kStatusQueued || !Registered(task.ref.plugin_id)) continue;
-    tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/false);
-  }
-  for (const Task& task : *recovered) {
-    if (tickets_.count(task.id) != 0) Launch(task.id);
-  }
+  for (const std::string& id : settled) ReleaseLease(id);
   return {};
+}
+
+void Manager::ReleaseLease(const std::string& id) {
+  if (!leases_.leases) return;
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(id);
+  }
+  internal::GuardedCall([&] {
+    leases_.leases->Release(id);
+    return Error();
+  }).Ignore();
+}
+
+void Manager::AdoptLoop() {
+  struct Done {
+    Manager& manager;
+    ~Done() { manager.WgDone(); }
+  } done{*this};
+  while (!SleepFor(ctx_, leases_.adopt_every)) {
+    // A failed round is tried again at the next.
+    internal::GuardedCall([&] { return Adopt(ctx_); }).Ignore();
+  }
+}
+
+Error Manager::Adopt(const Context& ctx) {
+  // A cancel written by another process ends this one's wait for a slot.
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, cancel] : waiting_) waiting.push_back(id);
+  }
+  for (const std::string& id : waiting) {
+    Result<Task> task = store_->Get(ctx, id);
+    if (!task.ok() || task->status == kStatusQueued) continue;
+    std::lock_guard lock(mu_);
+    if (auto it = waiting_.find(id); it != waiting_.end()) it->second();
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(std::vector<Task> entries, ReadRecoverable(ctx));
+  for (Task& task : entries) {
+    {
+      std::lock_guard lock(mu_);
+      if (held_.count(task.id) != 0 || active_.count(task.id) != 0) continue;
+    }
+    // A record this build cannot run is left as it is, to whoever can.
+    if (ValidateTask(task)) continue;
+    PLUVO_ASSIGN_OR_RETURN(bool claimed, leases_.leases->Claim(ctx, task.id));
+    if (!claimed) continue;
+    {
+      std::lock_guard lock(mu_);
+      held_.insert(task.id);
+      next_order_ = std::max(next_order_, task.queue_order);
+    }
+    Result<bool> running = [&]() -> Result<bool> {
+      if (tasks::Busy(task)) {
+        PLUVO_ASSIGN_OR_RETURN(task.queue, registry_->RestoreQueue(task.queue, task.ref));
+      }
+      if (Rule settle = Settlement(task)) {
+        QueueSpec restored = task.queue;
+        PLUVO_ASSIGN_OR_RETURN(task, Change(ctx, task.id, settle));
+        task.queue = restored;
+      }
+      std::lock_guard lock(mu_);
+      {
+        std::lock_guard lifecycle(lifecycle_mu_);
+        if (state_ != State::kStarted) return ErrManagerClosed();
+      }
+      // Without its plug-in here it goes back, to be taken once one has it.
+      if (!Registered(task.ref.plugin_id)) return false;
+      if (task.slot_held) {
+        tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/true);
+      } else if (task.status == kStatusQueued) {
+        tickets_[task.id] = registry_->Enqueue(task.queue, /*admitted=*/false);
+      } else {
+        return Recoverable(task);
+      }
+      Launch(task.id);
+      return true;
+    }();
+    if (!running.ok() || !*running) ReleaseLease(task.id);
+    if (!running.ok()) return running.error();
+  }
+  return Error();
 }
 
 void Manager::FailStart() {
@@ -364,6 +525,11 @@ Result<Task> Manager::Submit(const Context& ctx, const std::string& id, const Re
     std::lock_guard lifecycle(lifecycle_mu_);
     if (state_ != State::kStarted || ctx_.Done()) return ErrManagerClosed();
   }
+  if (leases_.leases && recovery_store_) {
+    // Other processes number tasks in the same store.
+    PLUVO_ASSIGN_OR_RETURN(uint64_t high, recovery_store_->RecoveryHighWater(call.ctx));
+    next_order_ = std::max(next_order_, high);
+  }
   if (next_order_ == std::numeric_limits<uint64_t>::max()) return Error("queue sequence exhausted");
   Task task;
   task.version = kTaskVersion;
@@ -376,16 +542,36 @@ Result<Task> Manager::Submit(const Context& ctx, const std::string& id, const Re
   task.queue = registry_->QueueFor(task.ref);
   task.created_at = task.updated_at = StatusTime{Time::Now()};
   task.queue_order = ++next_order_;
+  bool created = true;
   if (Error err = store_->Create(call.ctx, task)) {
     // A concurrent submission of the same request may have won.
     Result<Task> winner = store_->Get(ctx_, id);
     if (!winner.ok() || winner->request_hash != hash || ValidateTask(*winner)) return err;
     task = std::move(*winner);
+    created = false;
   }
   next_order_ = std::max(next_order_, task.queue_order);
   if (task.status == kStatusQueued && tickets_.count(id) == 0) {
-    PLUVO_ASSIGN_OR_RETURN(QueueSpec spec, registry_->RestoreQueue(task.queue, task.ref));
-    tickets_[id] = registry_->Enqueue(spec, /*admitted=*/false);
+    if (leases_.leases && held_.count(id) == 0) {
+      // Run here only what this process holds: a task another process won, or whose lease
+      // could not be written, is run by its holder or by whoever adopts it.
+      Result<bool> leased = internal::GuardedCall([&]() -> Result<bool> {
+        if (!created) return leases_.leases->Claim(call.ctx, id);
+        PLUVO_TRY(leases_.leases->Acquire(call.ctx, id));
+        return true;
+      });
+      if (!leased.ok() || !*leased) return Decorated(std::move(task));
+      held_.insert(id);
+    }
+    Result<QueueSpec> spec = registry_->RestoreQueue(task.queue, task.ref);
+    if (!spec.ok()) {
+      if (leases_.leases) {
+        held_.erase(id);
+        leases_.leases->Release(id);
+      }
+      return spec.error();
+    }
+    tickets_[id] = registry_->Enqueue(*spec, /*admitted=*/false);
     Launch(id);
   }
   return Decorated(std::move(task));

@@ -42,6 +42,13 @@ const Error& ErrManagerClosed();
 // "task recovery panic": Start's recovery threw; the returned error carries what was thrown.
 const Error& ErrRecoveryPanic();
 
+// The leases of a store several processes share, and how often this process looks for
+// tasks whose holder stopped renewing (killed, or cut off from the store) to take them over.
+struct TaskLeaseOptions {
+  std::shared_ptr<TaskLeases> leases;
+  std::chrono::nanoseconds adopt_every{std::chrono::seconds(5)};
+};
+
 // Gives the context every registry call for a task runs under.
 using ExecutionContextBinder =
     std::function<Result<Context>(const Context& ctx, const std::string& task_id)>;
@@ -75,7 +82,8 @@ class Manager {
   friend Result<std::unique_ptr<Manager>> NewManager(const Context& ctx,
                                                      runtime::Registry* registry,
                                                      std::shared_ptr<Store> store,
-                                                     std::chrono::nanoseconds interval);
+                                                     std::chrono::nanoseconds interval,
+                                                     TaskLeaseOptions leases);
   enum class State { kNew, kStarting, kStarted, kClosing, kClosed };
   struct Call {
     Context ctx;
@@ -89,15 +97,22 @@ class Manager {
   using Rule = std::function<Error(Task&)>;
 
   Manager(const Context& ctx, runtime::Registry* registry, std::shared_ptr<Store> store,
-          std::chrono::nanoseconds interval);
+          std::chrono::nanoseconds interval, TaskLeaseOptions leases);
 
   Result<Call> Admit(const Context& ctx, bool needs_started);
   void WgAdd();
   void WgDone();
   void BeginClosingLocked();  // lifecycle_mu_ held
   Result<Task> Change(const Context& ctx, const std::string& id, const Rule& rule);
+  Rule Settlement(const Task& task) const;
+  Result<std::vector<Task>> ReadRecoverable(const Context& ctx);
   Result<std::vector<Task>> Recover(const Context& ctx);
   Error RecoverAndLaunch(const Context& ctx);
+  // With leases: ends local waits of tasks another process cancelled, and takes over the
+  // recoverable tasks nobody holds any more.
+  void AdoptLoop();
+  Error Adopt(const Context& ctx);
+  void ReleaseLease(const std::string& id);
   void FailStart();           // closes the manager and drops the tickets no thread took over
   Task Decorated(Task task);  // mu_ held
   void Launch(const std::string& id);  // mu_ held
@@ -119,6 +134,7 @@ class Manager {
   BusyStore* const busy_store_;
   RecoveryStore* const recovery_store_;
   const std::chrono::nanoseconds interval_;
+  const TaskLeaseOptions leases_;
   Context ctx_;
   CancelFunc cancel_;
 
@@ -128,6 +144,7 @@ class Manager {
   std::map<std::string, CancelFunc> polls_;
   std::map<std::string, CancelFunc> waiting_;
   std::map<std::string, runtime::QueueTicket> tickets_;
+  std::set<std::string> held_;  // the tasks this process holds leases on
 
   mutable std::mutex lifecycle_mu_;
   State state_ = State::kNew;
@@ -144,6 +161,7 @@ class Manager {
 // "registry and task store are required" without either; a zero or negative interval is 1 s.
 Result<std::unique_ptr<Manager>> NewManager(const Context& ctx, runtime::Registry* registry,
                                             std::shared_ptr<Store> store,
-                                            std::chrono::nanoseconds interval);
+                                            std::chrono::nanoseconds interval,
+                                            TaskLeaseOptions leases = {});
 
 }  // namespace pluvo::generation::tasks

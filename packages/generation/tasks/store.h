@@ -1,6 +1,7 @@
-// The store the task manager keeps its records in, and the two optional faces it asks for by
-// type: a busy query and paged recovery reads. Implementations live with their database;
-// every one must pass the contract suite in tasks/testing.
+// The store the task manager keeps its records in, the two optional faces it asks for by
+// type (a busy query and paged recovery reads) and the leases of a store several processes
+// share. Implementations live with their database; every store must pass the contract
+// suite in tasks/testing.
 //
 //   PLUVO_TRY(store.Create(ctx, task));                      // revision 1, new id only
 //   PLUVO_TRY(store.Update(ctx, changed, task.revision));    // changed.revision == +1
@@ -45,6 +46,20 @@ class RecoveryStore {
   virtual Result<uint64_t> RecoveryHighWater(const Context& ctx) = 0;
   // At most limit (1-256) recoverable tasks above after, in increasing queue order.
   virtual Result<std::vector<Task>> RecoveryPage(const Context& ctx, uint64_t after, int limit) = 0;
+};
+
+// Which of several processes sharing one store runs each stored task. A manager without
+// leases runs every task it recovers: its process is the store's only one.
+class TaskLeases {
+ public:
+  virtual ~TaskLeases() = default;
+  // Holds a new task for this process; fails when another holds it.
+  virtual Error Acquire(const Context& ctx, const std::string& id) = 0;
+  // Takes the task for this process when no lease in force holds it: true for exactly one of
+  // several callers racing for it, false while any holder (this process included) keeps it.
+  virtual Result<bool> Claim(const Context& ctx, const std::string& id) = 0;
+  // Gives this process's lease of the task up.
+  virtual void Release(const std::string& id) = 0;
 };
 
 }  // namespace pluvo::generation::tasks

@@ -58,6 +58,7 @@ void Manager::Run(const std::string& id, runtime::QueueTicket ticket) {
         manager.waiting_.erase(id);
         manager.tickets_.erase(id);
       }
+      manager.ReleaseLease(id);
       manager.WgDone();
     }
   } exit{*this, id, ticket};

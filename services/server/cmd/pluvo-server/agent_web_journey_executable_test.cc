@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
@@ -106,14 +108,108 @@ class WebAgentJourney : public WebTargetTest {
       Record(req);
       namespace q = ::pluvo::providers::quorvel::testing;
       const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
-      res.set_content(q::Json{{"data", {item}}}.dump(), "application/json");
+      q::Json items = {item};
+      if (offer_video_) items.push_back({{"id", "video-1"}, {"name", "Video one"}});
+      res.set_content(q::Json{{"data", items}}.dump(), "application/json");
     });
+    ServeVideoGateway();
     business_.server().Post(R"(/api/v1/(.*)responses)",
                             [this](const httplib::Request& req, httplib::Response& res) {
                               const json body = Record(req);
                               res.set_content(Script(body), "text/event-stream");
                             });
     StartStandIns(kBucket);
+  }
+
+  // The gateway's public generation catalog (one video model, offered once a test asks for
+  // it) and its video routes: a submission answers a receipt, the record stays processing
+  // until the test lets it finish, and its content is a small MP4.
+  void ServeVideoGateway() {
+    // A generation's lease, issued to the browser's account for its operation, and the
+    // short credential of each gateway request, asked with the browser's cookie or with the
+    // operation's lease.
+    const std::map<std::string, std::string> subjects = {{kAdaCookie, "user-ada"},
+                                                         {kBoCookie, "user-bo"}};
+    business_.server().Post("/api/v1/account/web-generation/operations",
+                            [subjects](const httplib::Request& req, httplib::Response& res) {
+                              auto subject = subjects.find(req.get_header_value("Cookie"));
+                              if (subject == subjects.end()) {
+                                res.status = 401;
+                                return;
+                              }
+                              Envelope(res, {{"subjectId", subject->second},
+                                             {"accessToken", "lease-" + subject->second},
+                                             {"expiresIn", 3600}});
+                            });
+    business_.server().Post(
+        "/api/v1/account/web-generation/requests",
+        [subjects](const httplib::Request& req, httplib::Response& res) {
+          std::string subject;
+          if (auto s = subjects.find(req.get_header_value("Cookie")); s != subjects.end()) {
+            subject = s->second;
+          }
+          const std::string bearer = req.get_header_value("Authorization");
+          if (bearer.rfind("Bearer lease-", 0) == 0) {
+            subject = bearer.substr(std::string("Bearer lease-").size());
+          }
+          if (subject.empty()) {
+            res.status = 401;
+            return;
+          }
+          Envelope(
+              res,
+              {{"subjectId", subject}, {"accessToken", "gateway-" + subject}, {"expiresIn", 60}});
+        });
+    business_.server().Get(
+        "/ai/api/v1/generation/catalog", [this](const httplib::Request&, httplib::Response& res) {
+          if (!offer_video_) {
+            res.status = 404;
+            return;
+          }
+          namespace q = ::pluvo::providers::quorvel::testing;
+          res.set_content(q::Manifest({q::VideoModel()}).dump(), "application/json");
+        });
+    business_.server().Post(
+        "/api/v1/videos", [this](const httplib::Request& req, httplib::Response& res) {
+          int n = 0;
+          {
+            std::lock_guard lock(mu_);
+            n = ++video_submits_;
+            video_auth_.push_back(req.get_header_value("Authorization"));
+          }
+          res.status = 202;
+          res.set_content(VideoRecord("vid_" + std::to_string(n), "pending").dump(),
+                          "application/json");
+        });
+    business_.server().Get(R"(/api/v1/videos/(vid_[0-9]+))", [this](const httplib::Request& req,
+                                                                    httplib::Response& res) {
+      bool done = false;
+      {
+        std::lock_guard lock(mu_);
+        ++video_polls_;
+        done = video_done_;
+      }
+      json record = VideoRecord(req.matches[1], done ? "completed" : "processing");
+      if (done) record["unsigned_urls"] = {"https://cdn.test/v0"};
+      res.set_content(record.dump(), "application/json");
+    });
+    business_.server().Get(R"(/api/v1/videos/(vid_[0-9]+)/content)",
+                           [](const httplib::Request&, httplib::Response& res) {
+                             std::string mp4(
+                                 "\0\0\0\x18"
+                                 "ftypisom\0\0\0\0",
+                                 16);
+                             mp4.resize(4096, 'v');
+                             res.set_content(mp4, "video/mp4");
+                           });
+  }
+
+  static json VideoRecord(const std::string& id, const std::string& status) {
+    return {{"id", id},
+            {"generation_id", id},
+            {"polling_url", "/api/v1/videos/" + id},
+            {"status", status},
+            {"model", "video-1"}};
   }
 
   std::vector<std::string> JourneyEnv() const {
@@ -231,6 +327,10 @@ class WebAgentJourney : public WebTargetTest {
   int slow_requests_ = 0;
   bool released_ = false;
   std::vector<ModelRequest> model_requests_;
+  std::atomic<bool> offer_video_ = false;
+  int video_submits_ = 0, video_polls_ = 0;
+  bool video_done_ = false;
+  std::vector<std::string> video_auth_;
   std::string document_;
   std::vector<std::string> answers_;
 };
@@ -510,6 +610,92 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
     EXPECT_EQ(again.body, body);
   }
   EXPECT_EQ(ExitCodeAfterSignal(third, SIGINT, 20s), 0) << third.Stderr();
+}
+
+// A video of a signed-in account is generated through the gateway on one of two instances; the
+// other, started beside it, leaves the task to it; when that instance is killed in the middle,
+// the survivor takes the task over, polls it to its end without submitting it again, and both
+// the task and its video answer on the survivor.
+TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
+  offer_video_ = true;
+  auto first =
+      std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, JourneyEnv());
+  const int a = BannerPort(*first);
+  ASSERT_GT(a, 0) << first->Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+
+  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw;
+  const std::string project_id = project.body["data"].value("id", "");
+  const std::string route = "quorvel.video-1";
+  for (int port : {a, b}) {
+    std::string listed;
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          listed = CallAt(port, "GET", "/api/v1/generation/models", kAdaCookie).raw;
+          return listed.find(route) != std::string::npos;
+        },
+        30s))
+        << port << " " << listed.substr(0, 2000);
+  }
+
+  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
+                                  {{"sessionId", "s1"},
+                                   {"scopeId", "project-" + project_id},
+                                   {"kind", "video"},
+                                   {"title", "夜市"}});
+  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  WebAnswer sent = CallAt(a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+                          {{"kind", "video"},
+                           {"routeId", route},
+                           {"projectId", project_id},
+                           {"prompt", "灯笼在夜风里摇"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw << first->Stderr();
+  const std::string task_id = sent.body["data"].value("id", "");
+  const std::string task_path = "/api/v1/generation/tasks/" + task_id;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return video_polls_ >= 2;
+      },
+      30s))
+      << first->Stderr();
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(video_submits_, 1);
+    EXPECT_EQ(video_auth_.front(), "Bearer gateway-user-ada");
+  }
+  // Both instances answer the task as it runs.
+  WebAnswer on_b = CallAt(b, "GET", task_path, kAdaCookie);
+  EXPECT_EQ(on_b.status, 200) << on_b.raw << second.Stderr();
+  EXPECT_NE(on_b.body["data"].value("status", ""), "failed") << on_b.raw;
+
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->Wait(10s));
+  first.reset();
+  {
+    std::lock_guard lock(mu_);
+    video_done_ = true;
+  }
+  json task;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
+        const std::string status = task.value("status", "");
+        return status == "completed" || status == "succeeded" || status == "failed";
+      },
+      60s))
+      << task.dump().substr(0, 2000) << second.Stderr();
+  EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
+  EXPECT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  std::this_thread::sleep_for(6s);  // another adoption round finds nothing to do
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(video_submits_, 1);
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
 }
 
 }  // namespace

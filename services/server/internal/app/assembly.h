@@ -115,6 +115,9 @@ class AgentEventBroker;
 namespace pluvo::service::agent::sessions {
 class SessionService;
 }  // namespace pluvo::service::agent::sessions
+namespace pluvo::service::agent {
+class SharedRunLeases;
+}  // namespace pluvo::service::agent
 namespace pluvo::service::agentdebug {
 class Store;
 }  // namespace pluvo::service::agentdebug
@@ -168,6 +171,9 @@ struct ApplicationAssembly {
   // may share; and this instance's name among them, made on first use.
   [[nodiscard]] bool SharedDeployment() const;
   [[nodiscard]] Result<std::string> InstanceName();
+  // A shared deployment's leases of this instance's work (agent runs, generation tasks),
+  // made on first use; null elsewhere.
+  [[nodiscard]] std::shared_ptr<service::agent::SharedRunLeases> InstanceLeases();
 
   // The wiring steps of the modules that work on the assembly, in start order.
   [[nodiscard]] Error WireDatabase(const Context& ctx, const kernel::ModuleContext& module);
@@ -303,7 +309,8 @@ struct ApplicationAssembly {
   // Module business: the agent event broker, journalling through the workspace's chat
   // journals.
   std::shared_ptr<service::events::AgentEventBroker> agent_events;
-  std::string instance_name;  // see InstanceName
+  std::string instance_name;                                         // see InstanceName
+  std::shared_ptr<service::agent::SharedRunLeases> instance_leases;  // see InstanceLeases
   // The prompt packs: the pack service over the settings database, the project pack scopes
   // (also the flow adapters' port) and settings, and the prompt library.
   std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;

@@ -104,11 +104,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       .repository_error = repository_err,
       .selections = workspace_state ? workspace_state->Selections() : nullptr};
   // A hosted deployment on PostgreSQL may have several instances on its database.
-  if (config.web_mode && workspace_repos.db &&
-      workspace_repos.db->dialect().engine() == sqldb::Engine::kPostgres) {
-    std::shared_ptr<service::agent::SharedRunLeases> leases =
-        service::agent::SharedRunLeases::Start(
-            std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
+  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
     deps.run_leases = leases;
     PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
                            repository::internal::PostgresSessionParams(config.database.dsn));

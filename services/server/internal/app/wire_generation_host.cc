@@ -20,6 +20,7 @@
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/repository/generationplugins/store.h"
+#include "services/server/internal/service/agent/shared_run_leases.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
@@ -33,6 +34,25 @@
 
 namespace pluvo::app {
 namespace {
+
+// A shared deployment's stored generation executions, leased beside the instance's agent
+// runs (same table, same renewal) under keys of their own.
+class InstanceTaskLeases final : public ::pluvo::generation::tasks::TaskLeases {
+ public:
+  explicit InstanceTaskLeases(std::shared_ptr<service::agent::SharedRunLeases> leases)
+      : leases_(std::move(leases)) {}
+  Error Acquire(const Context& ctx, const std::string& id) override {
+    return leases_->AcquireKey(ctx, Key(id));
+  }
+  Result<bool> Claim(const Context& ctx, const std::string& id) override {
+    return leases_->ClaimKey(ctx, Key(id));
+  }
+  void Release(const std::string& id) override { leases_->ReleaseKey(Key(id)); }
+
+ private:
+  static std::string Key(const std::string& id) { return "generation-task:" + id; }
+  std::shared_ptr<service::agent::SharedRunLeases> leases_;
+};
 
 // The documents count a section's generated assets from the generation tasks.
 class TaskAssetCounter final : public service::documents::GeneratedAssetCounter {
@@ -139,6 +159,9 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
       .workspace_err = database_err};
   deps.providers.setups = gm::NewProviderSetups(settings_service);
+  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
+    deps.providers.task_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));
+  }
   deps.providers.policy = gm::NewProviderPolicy(settings_service);
   if (credentials) {
     deps.providers.credentials = gm::NewHostCredentials(

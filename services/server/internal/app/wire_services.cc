@@ -12,7 +12,9 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/workflow/project_pack_scope_port.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
+#include "services/server/internal/service/agent/shared_run_leases.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/events/broker.h"
@@ -37,6 +39,15 @@ Result<std::string> ApplicationAssembly::InstanceName() {
     instance_name = "instance-" + random;
   }
   return instance_name;
+}
+
+std::shared_ptr<service::agent::SharedRunLeases> ApplicationAssembly::InstanceLeases() {
+  if (!SharedDeployment()) return nullptr;
+  if (!instance_leases) {
+    instance_leases = service::agent::SharedRunLeases::Start(
+        std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
+  }
+  return instance_leases;
 }
 
 Error ApplicationAssembly::WireServices(const Context& ctx, const kernel::ModuleContext& module) {

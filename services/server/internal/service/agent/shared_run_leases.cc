@@ -55,6 +55,20 @@ Result<bool> SharedRunLeases::ClaimForRecovery(const Context& ctx, const ::pluvo
   return repo_->Claim(ctx, run.id.String(), run.session_id.String(), options_.owner, options_.ttl);
 }
 
+Error SharedRunLeases::AcquireKey(const Context& ctx, const std::string& key) {
+  return repo_->Acquire(ctx, key, "", options_.owner, options_.ttl);
+}
+
+Result<bool> SharedRunLeases::ClaimKey(const Context& ctx, const std::string& key) {
+  return repo_->Claim(ctx, key, "", options_.owner, options_.ttl);
+}
+
+void SharedRunLeases::ReleaseKey(const std::string& key) {
+  if (Error err = repo_->Release(Context::Background(), key, options_.owner)) {
+    Log().Warn("releasing lease failed", {{"key", key}, {"error", err.Message()}});
+  }
+}
+
 void SharedRunLeases::RenewLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {

@@ -36,6 +36,12 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
   void Release(const ::pluvo::agent::Run& run) override;
   Result<bool> ClaimForRecovery(const Context& ctx, const ::pluvo::agent::Run& run) override;
 
+  // Leases of this instance's other work, kept beside the runs' under keys of their own and
+  // renewed with them: the same rules as a run's.
+  Error AcquireKey(const Context& ctx, const std::string& key);
+  Result<bool> ClaimKey(const Context& ctx, const std::string& key);
+  void ReleaseKey(const std::string& key);
+
   const std::string& owner() const { return options_.owner; }
 
  private:

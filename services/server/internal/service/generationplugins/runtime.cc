@@ -117,7 +117,8 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
   if (store) {
     runtime->store_ = std::make_shared<internal::IsolatedStore>(std::move(store));
     Result<std::unique_ptr<generation::tasks::Manager>> manager = generation::tasks::NewManager(
-        runtime->ctx_, runtime->registry_.get(), runtime->store_, poll_interval);
+        runtime->ctx_, runtime->registry_.get(), runtime->store_, poll_interval,
+        generation::tasks::TaskLeaseOptions{.leases = std::move(hooks.task_leases)});
     Error bound;
     if (manager.ok() && hooks.bind_execution_context) {
       bound = (*manager)->SetExecutionContextBinder(std::move(hooks.bind_execution_context));

@@ -62,6 +62,9 @@ struct RuntimeHooks {
   PluginAdmission admit_plugin;
   // Gives the context each stored execution's calls run under; needs the task manager.
   ::pluvo::generation::tasks::ExecutionContextBinder bind_execution_context;
+  // The task leases of a store other server instances share; null when this one is its only
+  // one.
+  std::shared_ptr<::pluvo::generation::tasks::TaskLeases> task_leases;
 };
 
 namespace internal {

@@ -315,6 +315,7 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
         .start_host = [state](const Context& ctx) { StartHost(*state, ctx); },
         .refresh_host = [state] { RefreshHost(*state); },
         .bind_execution_context = s.options.bind_execution_context,
+        .task_leases = s.deps.task_leases,
     };
     if (service::modelplugins::Service* installed = s.options.installed) {
       hooks.admit_plugin = [installed](const std::string& generation_id)

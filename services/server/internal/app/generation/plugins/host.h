@@ -133,6 +133,8 @@ struct Dependencies {
       const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)>
       connection_adapter;
   std::function<Result<gen::pluginrpc::ConnectionLease>(const Context&)> use_runtime;
+  // The leases of the stored executions when other server instances share their store.
+  std::shared_ptr<gen::tasks::TaskLeases> task_leases;
 };
 
 // The runtime, not yet started. On success the error may still carry the failure to release
