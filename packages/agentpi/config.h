@@ -138,8 +138,15 @@ struct DebugCaptureConfig {
   std::string writer_extension;
 };
 
+class WarmProcesses;
+
 struct Config {
   std::optional<DebugCaptureConfig> debug_capture;
+  // Keeps a session's pi between its runs (not for captured runs); none starts pi for each.
+  std::shared_ptr<WarmProcesses> warm;
+  // The environment's variables whose values belong to one run (its tokens and ids): a kept
+  // pi is handed the next run's values instead of being started again.
+  std::vector<std::string> run_environment_names;
   // Turns a failed model request that pi reports into the run's failure (may give none).
   std::function<Error(const std::string& provider, const std::string& message)> model_failure;
   std::string executable;              // absolute; required

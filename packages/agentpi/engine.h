@@ -1,4 +1,5 @@
-// Engine: runs one coordinator run in a fresh pi process of its own process group. It checks
+// Engine: runs one coordinator run in a pi process of its own process group: a fresh one, or
+// the one the session's last run left when the configuration keeps pi warm. It checks
 // the request, resolves the workspace and policy, starts pi with the managed extension,
 // verifies the session and model pi opened, waits for the extension and its MCP servers,
 // checkpoints twice before the prompt, turns pi's events into numbered coordinator events,
@@ -26,6 +27,8 @@ namespace pluvo::agentpi {
 
 inline constexpr std::string_view kEngineID = "pi";
 inline constexpr std::string_view kRuntimeCheckCommand = "pluvo-runtime-check";
+// The managed extension's command that hands a kept pi the next run's servers and policy.
+inline constexpr std::string_view kRuntimeBindCommand = "pluvo-run-bind";
 
 class Engine : public agent::Engine {
  public:

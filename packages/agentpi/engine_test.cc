@@ -1,8 +1,10 @@
 #include "packages/agentpi/engine.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,7 @@
 
 #include "packages/agent/run_input.h"
 #include "packages/agentpi/testing/chat_server.h"
+#include "packages/agentpi/warm_processes.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
@@ -171,7 +174,8 @@ class PiEngineTest : public ::testing::Test {
     return config;
   }
 
-  agent::RunRequest MakeRequest(std::string text = "Say hello") {
+  agent::RunRequest MakeRequest(std::string text = "Say hello",
+                                std::string instructions = "Be brief.") {
     agent::RunRequest request;
     request.project_id = agent::ProjectID("p1");
     request.session_id = agent::SessionID("s1");
@@ -181,7 +185,7 @@ class PiEngineTest : public ::testing::Test {
                                           .role = "developer",
                                           .source = "studio",
                                           .precedence = "product",
-                                          .content = "Be brief."},
+                                          .content = std::move(instructions)},
                                          {.id = agent::PromptSegmentID("turn"),
                                           .role = "user",
                                           .source = "user",
@@ -859,6 +863,157 @@ TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {
   Result<agent::RunResult> result = RunWith(config, MakeRequest());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), "Pi emitted invalid JSONL");
+}
+
+}  // namespace
+}  // namespace pluvo::agentpi
+
+namespace pluvo::agentpi {
+namespace {
+
+TEST_F(PiEngineTest, AKeptPiTakesTheSessionsNextRunOnlyWhenWhatItWasStartedWithHolds) {
+  ChatServer server({ChatServer::Text("one"),
+                     ChatServer::ToolCall("call-2", "studio_echo", {{"text", "ping"}}),
+                     ChatServer::Text("two"), ChatServer::Text("three"), ChatServer::Text("four"),
+                     ChatServer::Text("five"), ChatServer::Hang("Thinking about it")});
+  UseServer(server);
+  std::shared_ptr<WarmProcesses> warm =
+      WarmProcesses::New({.max_idle = 2, .idle_timeout = std::chrono::minutes(1)});
+  MCPServer echo;
+  echo.name = "studio";
+  echo.command = "/usr/bin/node";
+  echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
+  echo.required = true;
+
+  std::mutex mu;
+  std::vector<std::string> phases;
+  const Context observed =
+      WithStartupObserver(Context::Background(), [&](const StartupTiming& timing) {
+        std::lock_guard lock(mu);
+        if (timing.state == "running") phases.push_back(timing.phase);
+      });
+  std::optional<agent::EngineBinding> binding;
+  struct Step {
+    std::string name;
+    std::string instructions = "Be brief.";
+    bool with_servers = true;
+    bool touch_history = false;
+    bool kept;     // the run went on in the pi the last one left
+    bool refused;  // the kept pi was tried and could not take the run
+    std::string answer;
+  };
+  const std::vector<Step> steps = {
+      {.name = "the session's first run starts pi",
+       .kept = false,
+       .refused = false,
+       .answer = "one"},
+      {.name = "the next run goes on in it, with its own servers and run variables",
+       .kept = true,
+       .refused = false,
+       .answer = "two"},
+      {.name = "other instructions start a pi of their own",
+       .instructions = "Be terse.",
+       .kept = false,
+       .refused = false,
+       .answer = "three"},
+      {.name = "a history touched since starts afresh",
+       .instructions = "Be terse.",
+       .touch_history = true,
+       .kept = false,
+       .refused = false,
+       .answer = "four"},
+      {.name = "servers offering other tools start afresh",
+       .instructions = "Be terse.",
+       .with_servers = false,
+       .kept = false,
+       .refused = true,
+       .answer = "five"},
+  };
+  const std::string session_file =
+      agent_dir_ + "/sessions/pi-" + internal::ShortDigest("s1") + ".jsonl";
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.name);
+    if (step.touch_history) {
+      const timespec times[2] = {{.tv_sec = 1, .tv_nsec = 0}, {.tv_sec = 1, .tv_nsec = 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, session_file.c_str(), times, 0), 0);
+    }
+    Config config = MakeConfig();
+    config.warm = warm;
+    config.run_environment_names = {"ECHO_RUN"};
+    config.environment->push_back("ECHO_RUN=run-" + std::to_string(i + 1));
+    if (step.with_servers) config.mcp_servers = {echo};
+    agent::RunRequest request = MakeRequest("Step " + std::to_string(i + 1), step.instructions);
+    request.run_id = agent::RunID("r" + std::to_string(i + 1));
+    request.binding = binding;
+    {
+      std::lock_guard lock(mu);
+      phases.clear();
+    }
+    sink_.Clear();
+    Result<agent::RunResult> result = RunWith(config, request, observed);
+    PLUVO_ASSERT_OK(result);
+    EXPECT_EQ(result->final_message->content, step.answer);
+    binding = result->binding;
+    std::vector<std::string> seen;
+    {
+      std::lock_guard lock(mu);
+      seen = phases;
+    }
+    const auto has = [&](std::string_view phase) {
+      return std::find(seen.begin(), seen.end(), phase) != seen.end();
+    };
+    EXPECT_EQ(has("process_spawn"), !step.kept);
+    EXPECT_EQ(has("warm_bind"), step.kept || step.refused);
+    EXPECT_EQ(warm->Idle(), 1u) << "the run left its pi for the next";
+    if (step.answer == "two") {
+      std::optional<agent::ToolEvent> completed;
+      for (const agent::Event& e : sink_.Events()) {
+        if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+      }
+      ASSERT_TRUE(completed.has_value());
+      EXPECT_THAT(completed->output, HasSubstr("in run-2")) << "the run's own variables";
+      // Requests are numbered per run, as in a pi of the run's own.
+      std::vector<agent::ModelActivity> activities = Activities();
+      ASSERT_FALSE(activities.empty());
+      EXPECT_EQ(activities.front().request_id, "request-1");
+    }
+  }
+
+  // A cancelled run leaves nothing kept and no process behind.
+  auto [ctx, cancel] = WithCancel(observed);
+  sink_.on_event = [cancel = cancel](const agent::Event& e) {
+    if (e.kind == agent::kEventMessageDelta) cancel();
+  };
+  Config config = MakeConfig();
+  config.warm = warm;
+  agent::RunRequest request = MakeRequest("Step 6", "Be terse.");
+  request.run_id = agent::RunID("r6");
+  request.binding = binding;
+  Result<agent::RunResult> cancelled = RunWith(config, request, ctx);
+  sink_.on_event = nullptr;
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
+  EXPECT_EQ(warm->Idle(), 0u);
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+}
+
+TEST_F(PiEngineTest, KeptPisAreBoundedInNumberAndIdleTime) {
+  ChatServer server({ChatServer::Text("a"), ChatServer::Text("b"), ChatServer::Text("c")});
+  UseServer(server);
+  std::shared_ptr<WarmProcesses> warm =
+      WarmProcesses::New({.max_idle = 1, .idle_timeout = std::chrono::seconds(2)});
+  for (const char* session : {"s1", "s2"}) {
+    Config config = MakeConfig();
+    config.warm = warm;
+    agent::RunRequest request = MakeRequest();
+    request.session_id = agent::SessionID(session);
+    PLUVO_ASSERT_OK(RunWith(config, request));
+  }
+  EXPECT_EQ(warm->Idle(), 1u) << "the longest idle was closed to stay within the bound";
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 1);
+  PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u) << "nothing waits past the idle time";
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
 }
 
 }  // namespace

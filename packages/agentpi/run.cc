@@ -13,6 +13,7 @@
 
 #include "packages/agentpi/engine.h"
 #include "packages/agentpi/retry_capture.h"
+#include "packages/agentpi/warm_processes.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -70,6 +71,7 @@ struct PiState {
   std::string model_id;
   std::string provider;
   std::vector<std::string> input;
+  bool busy = false;  // streaming, compacting or holding queued messages
 };
 
 Result<PiState> GetState(const Context& ctx, RPCClient& client) {
@@ -83,6 +85,14 @@ Result<PiState> GetState(const Context& ctx, RPCClient& client) {
     out.message_count = state["messageCount"].get<int64_t>();
   }
   out.thinking_level = Member(state, "thinkingLevel");
+  for (const char* flag : {"isStreaming", "isCompacting"}) {
+    if (state.contains(flag) && state[flag].is_boolean() && state[flag].get<bool>())
+      out.busy = true;
+  }
+  if (state.contains("pendingMessageCount") && state["pendingMessageCount"].is_number_integer() &&
+      state["pendingMessageCount"].get<int64_t>() != 0) {
+    out.busy = true;
+  }
   if (state.contains("model") && state["model"].is_object()) {
     const nlohmann::json& model = state["model"];
     out.model_id = Member(model, "id");
@@ -184,6 +194,8 @@ class RunLoop {
 
   // The final message and the run's error.
   Result<std::optional<agent::MessageEvent>> Consume(const Context& run_ctx);
+  // Whether pi holds nothing of this run any more: no steering input it has not taken in.
+  bool Settled() const { return steering_.empty() && !client_.pending_steering; }
 
  private:
   Error Publish(const Context& ctx, agent::Event event) {
@@ -721,6 +733,115 @@ ordered SnapshotJSON(const agent::PromptSnapshot& snapshot) {
       {"Digest", snapshot.digest}, {"TotalBytes", snapshot.total_bytes}, {"Segments", segments}};
 }
 
+// The variables a kept pi is handed by the run instead of being started with them.
+bool RunBound(const Config& config, std::string_view name) {
+  static constexpr std::string_view kEngineBound[] = {
+      "QUORVEL_PI_OBSERVATION_TOKEN", "QUORVEL_PI_POLICY", "QUORVEL_PI_MCP_SERVERS"};
+  for (std::string_view bound : kEngineBound) {
+    if (name == bound) return true;
+  }
+  return std::find(config.run_environment_names.begin(), config.run_environment_names.end(),
+                   name) != config.run_environment_names.end();
+}
+
+std::string_view NameOf(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+// What pi was started with, apart from what a run hands a kept pi: its program, command line
+// (with the instructions' digest for the file that held them), directory and environment.
+std::string LaunchKey(const Config& config, const std::vector<std::string>& args,
+                      std::string_view instructions, const std::string& working_dir,
+                      const std::vector<std::string>& env) {
+  nlohmann::json key = nlohmann::json::array();
+  key.push_back(config.executable);
+  key.push_back(working_dir);
+  nlohmann::json line = nlohmann::json::array();
+  for (size_t i = 0; i < args.size(); ++i) {
+    line.push_back(args[i]);
+    if (args[i] == "--append-system-prompt" && i + 1 < args.size()) {
+      line.push_back(internal::ShortDigest(instructions));
+      ++i;
+    }
+  }
+  key.push_back(std::move(line));
+  nlohmann::json vars = nlohmann::json::array();
+  for (const std::string& entry : env) {
+    if (!RunBound(config, NameOf(entry))) vars.push_back(entry);
+  }
+  key.push_back(std::move(vars));
+  key.push_back(config.stderr_fd);
+  key.push_back(config.max_message_bytes);
+  return crypto::Sha256Hex(key.dump());
+}
+
+inline const Error kErrWarmRefused = Sentinel("the kept Pi does not offer this run's tools");
+
+// Hands a kept pi the run's servers, policy and variables through the managed extension.
+// kErrWarmRefused when the extension has no such command or the servers' tools are not the
+// ones pi offers already: the caller then starts a pi of the run's own.
+Error BindWarmRuntime(const Context& ctx, RPCClient& client, const std::string& path,
+                      const std::string& digest) {
+  PLUVO_ASSIGN_OR_RETURN(std::string commands, client.Call(ctx, "get_commands"));
+  nlohmann::json listed = ParseOr(commands);
+  bool found = false;
+  if (listed.is_object() && listed.contains("commands") && listed["commands"].is_array()) {
+    for (const auto& command : listed["commands"]) {
+      found = found || Member(command, "name") == kRuntimeBindCommand;
+    }
+  }
+  if (!found) return kErrWarmRefused;
+  ordered bind = {{"message", "/" + std::string(kRuntimeBindCommand) + " " + path + " " + digest},
+                  {"expandPromptTemplates", false}};
+  PLUVO_ASSIGN_OR_RETURN(std::string reply, client.Call(ctx, "prompt", bind.dump()));
+  if (Disposition(reply, "handled") != "handled") return kErrWarmRefused;
+  while (true) {
+    PLUVO_ASSIGN_OR_RETURN(Record event, NextEvent(ctx, client));
+    const std::string type = RecordString(event, "type");
+    if (type == "extension_error") return Error("Pi managed extension failed");
+    if (type != "extension_ui_request" || RecordString(event, "method") != "notify") continue;
+    nlohmann::json status = ParseOr(RecordString(event, "message"));
+    if (Member(status, "type") != "pluvo_runtime_status" || !status.contains("ready") ||
+        !status["ready"].is_boolean() || Member(status, "version") != "1") {
+      continue;
+    }
+    if (!status.contains("bound") || !status["bound"].is_boolean() ||
+        !status["bound"].get<bool>()) {
+      return kErrWarmRefused;
+    }
+    if (status["ready"].get<bool>()) return Error();
+    return Error("required Pi MCP servers are unavailable");
+  }
+}
+
+// Writes the run's binding for a kept pi into a private file of the agent directory: the
+// run variables (null unsets one the last run had), the policy and the servers.
+Result<std::string> WriteBinding(const std::string& dir, const nlohmann::json& binding,
+                                 std::string* digest) {
+  std::string path = dir + "/.run-binding-XXXXXX.json";
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd < 0) return Errorf("creating Pi run binding: %s", std::strerror(errno));
+  const std::string text = binding.dump();
+  std::string_view rest = text;
+  bool failed = false;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 || failed) {
+    ::unlink(path.c_str());
+    return Errorf("writing Pi run binding: %s", std::strerror(errno));
+  }
+  *digest = crypto::Sha256Hex(text);
+  return path;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::New(Config config) {
@@ -912,55 +1033,128 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + config.debug_capture->directory);
   }
   env.push_back("QUORVEL_PI_POLICY=" + policy);
-  if (servers.empty()) {
-    env.push_back("QUORVEL_PI_MCP_SERVERS=null");
-  } else {
+  std::string server_list = "null";
+  if (!servers.empty()) {
     Result<std::string> list = json::MarshalChecked(servers);
     if (!list.ok()) return fail(list.error());
-    env.push_back("QUORVEL_PI_MCP_SERVERS=" + *list);
+    server_list = *list;
   }
+  env.push_back("QUORVEL_PI_MCP_SERVERS=" + server_list);
   if (config.disable_mcp) env.push_back("QUORVEL_PI_MCP_DISABLED=1");
   if (config.model_idle_timeout.count() > 0) {
     env.push_back("QUORVEL_PI_MODEL_IDLE_TIMEOUT_MS=" +
                   std::to_string(config.model_idle_timeout.count()));
   }
 
-  phase("process_spawn");
-  Result<std::shared_ptr<RPCClient>> started =
-      RPCClient::Start(ctx, {.executable = config.executable,
-                             .arguments = std::move(args),
-                             .environment = std::move(env),
-                             .working_dir = workspace.working_directory,
-                             .stderr_fd = config.stderr_fd,
-                             .max_message_bytes = config.max_message_bytes,
-                             .close_timeout = config.interrupt_timeout});
-  if (!started.ok()) return fail(started.error());
-  std::shared_ptr<RPCClient> client = *started;
+  // A captured run writes into its own directory from pi's start, so it never keeps pi.
+  const bool keep_warm = config.warm != nullptr && !capture;
+  const std::string launch_key =
+      keep_warm ? LaunchKey(config, args, split.instructions, workspace.working_directory, env)
+                : std::string();
+  std::vector<std::string> bound_names;
+  for (const std::string& entry : env) {
+    std::string_view name = NameOf(entry);
+    if (keep_warm &&
+        std::find(config.run_environment_names.begin(), config.run_environment_names.end(), name) !=
+            config.run_environment_names.end()) {
+      bound_names.emplace_back(name);
+    }
+  }
+
+  std::shared_ptr<RPCClient> client;
+  bool parked = false;
   struct ClientGuard {
     const Context& ctx;
-    std::shared_ptr<RPCClient> client;
+    std::shared_ptr<RPCClient>& client;
+    bool& parked;
     ~ClientGuard() {
+      if (!client || parked) return;
       if (ctx.Done() && client->pending_steering) client->KillGroup();
       client->Close().Ignore();
     }
-  } client_guard{ctx, client};
-
-  phase("pi_initialize");
-  CancellationWatcher watcher(ctx, client, config.interrupt_timeout);
+  } client_guard{ctx, client, parked};
   auto [startup, cancel_startup] = WithTimeout(ctx, config.start_timeout);
   struct CancelGuard {
     CancelFunc cancel;
     ~CancelGuard() { cancel(); }
   } startup_guard{cancel_startup};
-  Result<PiState> state = GetState(startup, *client);
-  if (!state.ok()) return fail(state.error());
-  if (state->session_file != session_file) return fail(Error("Pi selected a different session"));
-  if (state->model_id != model || state->provider != provider) {
-    return fail(Error("the selected Pi model is unavailable; choose a configured model"));
+  std::optional<PiState> state;
+  std::optional<CancellationWatcher> watcher;
+  bool warm_bound = false;
+
+  std::optional<WarmProcess> kept =
+      keep_warm ? config.warm->Take(pi_session, launch_key) : std::nullopt;
+  if (kept) {
+    phase("warm_bind");
+    client = kept->client;
+    // What the idle pi said between the runs belongs to neither.
+    while (client->TryNextEvent()) {
+    }
+    Result<PiState> current = GetState(startup, *client);
+    bool fits = current.ok() && !current->busy && current->session_file == session_file &&
+                current->model_id == model && current->provider == provider &&
+                current->message_count > 0 && (attachments.images.empty() || TakesImages(*current));
+    Error bind_err = fits ? Error() : kErrWarmRefused;
+    if (fits) {
+      nlohmann::json values = nlohmann::json::object();
+      for (const std::string& name : kept->bound_names) values[name] = nullptr;
+      for (const std::string& entry : env) {
+        std::string_view name = NameOf(entry);
+        if (std::find(bound_names.begin(), bound_names.end(), name) == bound_names.end()) continue;
+        values[std::string(name)] = entry.substr(name.size() + 1);
+      }
+      nlohmann::json binding = {{"env", std::move(values)},
+                                {"policy", nlohmann::json::parse(policy)},
+                                {"servers", nlohmann::json::parse(server_list)}};
+      std::string digest;
+      Result<std::string> path = WriteBinding(config.agent_directory, binding, &digest);
+      if (!path.ok()) return fail(path.error());
+      struct BindingGuard {
+        std::string path;
+        ~BindingGuard() { ::unlink(path.c_str()); }
+      } binding_guard{*path};
+      bind_err = BindWarmRuntime(startup, *client, *path, digest);
+    }
+    if (bind_err) {
+      if (ctx.Done()) return fail(ctx.Err());
+      // Anything the kept pi cannot take (other tools, another history, a failure) gets a
+      // pi of the run's own, as without it.
+      client->Close().Ignore();
+      client.reset();
+    } else {
+      *token = kept->observation_token;
+      warm_bound = true;
+      state = std::move(*current);
+      watcher.emplace(ctx, client, config.interrupt_timeout);
+    }
   }
-  if (!attachments.images.empty() && !TakesImages(*state)) {
-    return fail(
-        Error("the selected model does not support image input; choose an image-capable model"));
+
+  if (!client) {
+    phase("process_spawn");
+    Result<std::shared_ptr<RPCClient>> started =
+        RPCClient::Start(ctx, {.executable = config.executable,
+                               .arguments = std::move(args),
+                               .environment = std::move(env),
+                               .working_dir = workspace.working_directory,
+                               .stderr_fd = config.stderr_fd,
+                               .max_message_bytes = config.max_message_bytes,
+                               .close_timeout = config.interrupt_timeout});
+    if (!started.ok()) return fail(started.error());
+    client = *started;
+
+    phase("pi_initialize");
+    watcher.emplace(ctx, client, config.interrupt_timeout);
+    Result<PiState> fresh = GetState(startup, *client);
+    if (!fresh.ok()) return fail(fresh.error());
+    state = std::move(*fresh);
+    if (state->session_file != session_file) return fail(Error("Pi selected a different session"));
+    if (state->model_id != model || state->provider != provider) {
+      return fail(Error("the selected Pi model is unavailable; choose a configured model"));
+    }
+    if (!attachments.images.empty() && !TakesImages(*state)) {
+      return fail(
+          Error("the selected model does not support image input; choose an image-capable model"));
+    }
   }
 
   phase("history_validate");
@@ -983,14 +1177,16 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     prompt_text = split.history + "\n\n" + prompt_text;
   }
 
-  phase("runtime_configure");
-  if (Result<std::string> r = client->Call(startup, "set_auto_retry", R"({"enabled":true})");
-      !r.ok()) {
-    return fail(r.error());
-  }
+  if (!warm_bound) {
+    phase("runtime_configure");
+    if (Result<std::string> r = client->Call(startup, "set_auto_retry", R"({"enabled":true})");
+        !r.ok()) {
+      return fail(r.error());
+    }
 
-  phase("mcp_ready_wait");
-  if (Error err = CheckRuntimeReady(startup, *client)) return fail(err);
+    phase("mcp_ready_wait");
+    if (Error err = CheckRuntimeReady(startup, *client)) return fail(err);
+  }
 
   phase("checkpoint");
   agent::EngineBinding binding{
@@ -1049,8 +1245,25 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
           "Pi finished but native history could not be confirmed; the request was not retried");
     }
   }
-  watcher.Returned();
+  watcher->Returned();
   if (run_err) return fail(run_err);
+  if (keep_warm && !ctx.Done() && loop.Settled() && !client->Done().Fired()) {
+    // Kept only when pi is idle with its history written, so the next run finds it as a
+    // pi of its own would: the session file as it is now, nothing queued.
+    auto [closing, cancel_closing] = WithTimeout(ctx, config.start_timeout);
+    Result<PiState> after = GetState(closing, *client);
+    cancel_closing();
+    std::optional<FileStamp> stamp = StampOf(session_file);
+    if (after.ok() && !after->busy && after->session_file == session_file && stamp) {
+      config.warm->Park(pi_session, WarmProcess{.client = client,
+                                                .launch_key = launch_key,
+                                                .observation_token = *token,
+                                                .session_file = session_file,
+                                                .session_stamp = *stamp,
+                                                .bound_names = std::move(bound_names)});
+      parked = true;
+    }
+  }
   return agent::RunResult{.binding = binding, .final_message = std::move(final_message)};
 }
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // A standard-input MCP server built with the official SDK for the managed extension's tests:
 //   mcp_echo_server.cjs <dir holding node_modules>
-// It lists two tools: "echo", which answers its arguments as text, and "fail", which answers
-// a failed result whose text names its arguments.
+// It lists two tools: "echo", which answers its arguments as text (and the value of ECHO_RUN
+// when its environment has one), and "fail", which answers a failed result whose text names
+// its arguments.
 const path = require("path");
 const { createRequire } = require("module");
 
@@ -31,6 +32,7 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
   if (request.params.name === "fail") {
     return { isError: true, content: [{ type: "text", text: "cannot do " + args }] };
   }
-  return { content: [{ type: "text", text: "echoed " + args }] };
+  const run = process.env.ECHO_RUN ? " in " + process.env.ECHO_RUN : "";
+  return { content: [{ type: "text", text: "echoed " + args + run }] };
 });
 server.connect(new StdioServerTransport());

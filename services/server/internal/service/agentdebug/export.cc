@@ -152,6 +152,7 @@ std::string PhaseLabel(std::string_view phase) {
       {"workspace_prepare", "工作目录与权限配置校验"},
       {"prompt_prepare", "提示词、附件与启动参数准备"},
       {"process_spawn", "创建 Pi 进程"},
+      {"warm_bind", "复用会话的 Pi 进程并交接本轮 MCP 与权限"},
       {"pi_initialize", "等待 Pi 初始化与原生历史加载"},
       {"history_validate", "原生历史状态校验与引导拼接"},
       {"runtime_configure", "运行时重试配置"},
