@@ -54,7 +54,10 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) 
   constexpr int kSilent = 1100;
   constexpr int kIdle = 1030;
   RaiseOpenFileLimit(16384);
-  TestServer server(Ok());
+  // Fewer places than the crowd: new ones take the places of idle ones.
+  ServerOptions options;
+  options.max_connections = 1024;
+  TestServer server(Ok(), options);
   std::vector<std::unique_ptr<RawClient>> crowd;
   crowd.reserve(kSilent + kIdle);
   for (int i = 0; i < kSilent; ++i) {
@@ -70,7 +73,7 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) 
   }
   EXPECT_EQ(answered, kIdle) << "kept-alive clients answered";
   // The connection a new one displaced counts as open until its close has run.
-  PLUVO_EXPECT_EVENTUALLY(server.server().OpenConnections() <= ServerOptions().max_connections);
+  PLUVO_EXPECT_EVENTUALLY(server.server().OpenConnections() <= options.max_connections);
 
   auto start = Clock::now();
   RawClient health(server.port());
@@ -254,14 +257,16 @@ TEST(ConnectionLimitsTest, ClientsNoHandlerAdmittedLeaveTheBodyBudgetToOthers) {
 TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileHeadsTrickleIntoEveryPlace) {
   constexpr int kTrickling = 1100;  // more than the table's places
   RaiseOpenFileLimit(16384);
-  TestServer server(Ok());
+  ServerOptions options;
+  options.max_connections = 1024;
+  TestServer server(Ok(), options);
   std::vector<std::unique_ptr<RawClient>> trickling;
   trickling.reserve(kTrickling);
   for (int i = 0; i < kTrickling; ++i) {
     trickling.push_back(std::make_unique<RawClient>(server.port()));
     ASSERT_TRUE(trickling.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nX-Trickle-1: a\r\n"));
   }
-  PLUVO_ASSERT_EVENTUALLY(server.server().OpenConnections() >= ServerOptions().max_connections);
+  PLUVO_ASSERT_EVENTUALLY(server.server().OpenConnections() >= options.max_connections);
 
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
@@ -370,6 +375,36 @@ TEST(ConnectionLimitsTest, AFullTableClosesItsOldestIdleConnection) {
   // The newer idle connection kept its place and still serves.
   ASSERT_TRUE(newer.Send(kHealth));
   EXPECT_TRUE(Answered(newer, milliseconds(2000)));
+}
+
+TEST(ConnectionLimitsTest, IdleKeptAliveConnectionsAreKeptByTheDefaultBound) {
+  constexpr int kIdle =
+      2000;  // well past what one place a descriptor of a default soft limit gives
+  RaiseOpenFileLimit(16384);
+  TestServer server(Ok());
+  ASSERT_GE(server.server().MaxConnections(), static_cast<size_t>(kIdle) + 1)
+      << "the open-file limit leaves too few descriptors for this case";
+  std::vector<std::unique_ptr<RawClient>> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->Send(kHealth)) << "client " << i;
+    ASSERT_TRUE(Answered(*idle.back(), milliseconds(2000))) << "client " << i;
+  }
+  EXPECT_EQ(server.server().OpenConnections(), static_cast<size_t>(kIdle));
+
+  // Health answers at once beside them, and takes no idle one's place.
+  auto start = Clock::now();
+  RawClient health(server.port());
+  ASSERT_TRUE(health.Send(kHealth));
+  EXPECT_TRUE(Answered(health, milliseconds(1000)));
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+
+  int closed = 0;
+  for (int i = 0; i < kIdle; ++i) {
+    if (!idle[i]->Send(kHealth) || !Answered(*idle[i], milliseconds(2000))) ++closed;
+  }
+  EXPECT_EQ(closed, 0) << "idle connections closed although places were left";
 }
 
 TEST(ConnectionLimitsTest, WaitsEndAtTheirTimeOuts) {
@@ -494,6 +529,64 @@ TEST(ConnectionLimitsTest, StreamsLeaveTheWorkerPoolAndBusyHandlersDoNot) {
   gate.Open();
   EXPECT_TRUE(Answered(waiting, milliseconds(2000)));
   EXPECT_TRUE(Answered(queued, milliseconds(2000)));
+}
+
+TEST(ConnectionLimitsTest, OverTheBoundOnlyIdleConnectionsGiveWayOldestFirst) {
+  // A busy request and an event stream hold two of the four places, idle ones the rest.
+  ServerOptions options;
+  options.max_connections = 4;
+  Gate busy_gate;
+  Gate stream_gate;
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/events") {
+          EventStream stream(req, w);
+          if (stream.Open() || stream.Send({.data = "ready"})) return;
+          stream_gate.Enter();
+          stream.Send({.data = "still here"}).Ignore();
+          return;
+        }
+        if (req.Path() == "/wait") busy_gate.Enter();
+        w.Write("ok").Ignore();
+      },
+      options);
+  RawClient busy(server.port());
+  ASSERT_TRUE(busy.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(busy_gate.WaitInside(1, milliseconds(2000)));
+  RawClient stream(server.port());
+  ASSERT_TRUE(stream.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(stream.ReadUntil("data: ready\n\n", milliseconds(2000)).find("ready"),
+            std::string::npos);
+  RawClient oldest(server.port());
+  RawClient newer(server.port());
+  for (RawClient* client : {&oldest, &newer}) {
+    ASSERT_TRUE(client->Send(kHealth));
+    ASSERT_TRUE(Answered(*client, milliseconds(2000)));
+  }
+
+  // One over the bound: the idle connection that waited longest goes, nothing else.
+  RawClient extra(server.port());
+  ASSERT_TRUE(extra.Send(kHealth));
+  EXPECT_TRUE(Answered(extra, milliseconds(2000)));
+  EXPECT_TRUE(oldest.ClosedByPeer(milliseconds(2000)));
+  ASSERT_TRUE(newer.Send(kHealth));
+  EXPECT_TRUE(Answered(newer, milliseconds(2000)));
+
+  // Two more: the idle ones go in the order they last waited, never the busy one or the stream.
+  RawClient second(server.port());
+  ASSERT_TRUE(second.Send(kHealth));
+  EXPECT_TRUE(Answered(second, milliseconds(2000)));
+  EXPECT_TRUE(extra.ClosedByPeer(milliseconds(2000)));
+  RawClient third(server.port());
+  ASSERT_TRUE(third.Send(kHealth));
+  EXPECT_TRUE(Answered(third, milliseconds(2000)));
+  EXPECT_TRUE(newer.ClosedByPeer(milliseconds(2000)));
+
+  busy_gate.Open();
+  EXPECT_TRUE(Answered(busy, milliseconds(2000)));
+  stream_gate.Open();
+  EXPECT_NE(stream.ReadUntil("data: still here\n\n", milliseconds(2000)).find("still here"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,16 @@ namespace pluvo::httpserver::internal {
 
 ConnectionTable::ConnectionTable(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
 
+void ConnectionTable::SetCapacity(size_t capacity) {
+  std::lock_guard lock(mu_);
+  capacity_ = std::max<size_t>(1, capacity);
+}
+
+size_t ConnectionTable::capacity() {
+  std::lock_guard lock(mu_);
+  return capacity_;
+}
+
 bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline,
                             bool has_data) {
   std::lock_guard lock(mu_);

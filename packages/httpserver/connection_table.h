@@ -59,6 +59,11 @@ class ConnectionTable {
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
+  // The server settles its bound once it knows the descriptors it may open, before it
+  // admits anything.
+  void SetCapacity(size_t capacity);
+  size_t capacity();
+
   // Takes conn in until the deadline, after closing an idle connection when the table is
   // full; idle unless its first bytes are already there (a connection is not evicted for
   // one that is newer). Closing a connection whose request is on its way loses that request
@@ -96,7 +101,7 @@ class ConnectionTable {
   TableMember* SlowestHeadLocked();
   void LeaveIdleLocked(TableEntry& entry);
 
-  const size_t capacity_;
+  size_t capacity_;
   std::mutex mu_;
   std::list<TableMember*> all_;
   std::list<TableMember*> idle_;  // oldest first

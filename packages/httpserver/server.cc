@@ -5,7 +5,6 @@
 #include "packages/httpserver/server.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "packages/base/strings.h"
 #include "packages/httpserver/connection.h"
 #include "packages/httpserver/connection_table.h"
+#include "packages/httpserver/descriptor_budget.h"
 #include "packages/httpserver/detached_answer.h"
 #include "packages/httpserver/disconnect_monitor.h"
 #include "packages/httpserver/worker_pool.h"
@@ -58,21 +58,6 @@ std::string PanicText(std::exception_ptr thrown) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// Descriptors beyond the sockets of connections and streams: files, pipes, databases.
-constexpr rlim_t kOtherDescriptors = 1024;
-
-// Every connection and stream the server may hold needs a descriptor: the soft limit is
-// raised (within the hard one) to fit them.
-void RaiseDescriptorLimit(const ServerOptions& options) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-  rlim_t want = options.max_connections + options.max_streams + kOtherDescriptors;
-  if (limit.rlim_max != RLIM_INFINITY) want = std::min(want, limit.rlim_max);
-  if (limit.rlim_cur >= want) return;
-  limit.rlim_cur = want;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 size_t IoThreads(size_t configured) {
@@ -147,7 +132,7 @@ struct Server::Impl final : internal::ConnectionHost {
 Server::Impl::Impl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(o),
-      conn_table(o.max_connections),
+      conn_table(o.max_connections > 0 ? o.max_connections : internal::kDefaultConnectionCeiling),
       body_budget(o.body_memory_budget) {
   conn_limits.read_timeout = options.read_timeout;
   conn_limits.write_timeout = options.write_timeout;
@@ -424,6 +409,9 @@ Result<int> Server::Bind(std::string_view host, int port) {
   }
   impl_->bound = true;
   impl_->port = acceptor.local_endpoint(ec).port();
+  // Clients may connect from now on; each of their sockets needs a descriptor.
+  impl_->conn_table.SetCapacity(
+      internal::RaiseDescriptorLimit(impl_->options.max_connections, impl_->options.max_streams));
   return impl_->port;
 }
 
@@ -435,7 +423,6 @@ Error Server::Serve() {
     if (!impl_->bound) return Errorf("http server: Serve before Bind");
     if (impl_->serving) return Errorf("http server: already serving");
     impl_->serving = true;
-    RaiseDescriptorLimit(impl_->options);
     impl_->pool = std::make_unique<internal::WorkerPool>(impl_->options.max_workers);
     impl_->work.push_back(asio::make_work_guard(*impl_->io));
     for (auto& loop : impl_->loops) impl_->work.push_back(asio::make_work_guard(*loop));
@@ -534,6 +521,8 @@ Error Server::Shutdown(const Context& ctx) {
 }
 
 int Server::Port() const { return impl_->port; }
+
+size_t Server::MaxConnections() const { return impl_->conn_table.capacity(); }
 
 size_t Server::OpenConnections() const { return impl_->open.load(); }
 

@@ -25,11 +25,14 @@
 namespace pluvo::httpserver {
 
 struct ServerOptions {
-  // Connections open at once. A new one takes the place of the kept-alive connection idle
-  // longest whose next request has not begun to arrive, else of the one whose request head
-  // arrives at the lowest byte rate, else of another idle one; when there is none, new ones
-  // wait in the listen backlog.
-  size_t max_connections = 1024;
+  // Connections open at once. Idle kept-alive ones stay open until a new connection would
+  // go past it: then it takes the place of the kept-alive connection idle longest whose next
+  // request has not begun to arrive, else of the one whose request head arrives at the
+  // lowest byte rate, else of another idle one; busy ones are never closed for it, and when
+  // there is none to close, new ones wait in the listen backlog. 0 takes what the process's
+  // open-file limit allows (raised toward its hard limit), up to 16384, beside a share for
+  // streams and a reserve for files, pipes and databases.
+  size_t max_connections = 0;
   // Event streams open at once that have left their handler (AsyncEventStream); they hold
   // no place among max_connections. Beyond it a new one ends right after its head.
   size_t max_streams = 16384;
@@ -73,7 +76,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds host and port (0 picks a free port) and gives the bound port. A port another
-  // socket holds is refused; nothing is served until Serve.
+  // socket holds is refused; nothing is served until Serve. Raises the open-file limit
+  // for the connections to come and settles MaxConnections.
   [[nodiscard]] Result<int> Bind(std::string_view host, int port);
   // Serves on the calling thread until Shutdown. Returns at once after a Shutdown.
   [[nodiscard]] Error Serve();
@@ -82,6 +86,8 @@ class Server {
   [[nodiscard]] Error Shutdown(const Context& ctx);
 
   int Port() const;
+  // The bound on open connections: as configured, or what the descriptors allow once bound.
+  size_t MaxConnections() const;
   // Connections open right now (event streams that left their handler not counted).
   size_t OpenConnections() const;
   // Event streams open right now that left their handler.
