@@ -156,8 +156,8 @@ struct RuntimeConfigInspector::State {
       entry->err = err;
       entry->complete = true;
       entry->expires_at = self->time->Now() + kRuntimeConfigCacheTTL;
-      // Failures and model-less answers are never served from the cache.
-      if (err || !entry->config.model) self->EraseIfStored(fp, entry);
+      // A failure is answered to those who waited for it, and the next call lists again.
+      if (err) self->EraseIfStored(fp, entry);
       entry->done.Fire();
     }
     entry->cancel();
@@ -173,9 +173,11 @@ struct RuntimeConfigInspector::State {
     entry->cancel();
   }
 
+  // kept tells whether the answer is one listed before this call.
   static Result<AgentRuntimeConfigResponse> Get(const std::shared_ptr<State>& self,
                                                 const Context& ctx, const Fingerprint& fp,
-                                                const LoadFunc& load) {
+                                                const LoadFunc& load, bool& kept) {
+    kept = false;
     if (ctx.Done()) return ctx.Err();
     if (self->lifetime.Done()) return self->lifetime.Err();
     std::shared_ptr<CacheEntry> entry;
@@ -183,7 +185,10 @@ struct RuntimeConfigInspector::State {
       std::unique_lock lock(self->cache_mu);
       self->PruneLocked();
       auto it = self->entries.find(fp);
-      if (it != self->entries.end() && it->second->complete) return it->second->config;
+      if (it != self->entries.end() && it->second->complete) {
+        kept = true;
+        return it->second->config;
+      }
       if (it != self->entries.end()) {
         entry = it->second;
       } else {
@@ -199,8 +204,9 @@ struct RuntimeConfigInspector::State {
           std::lock_guard count(self->mu);
           ++self->workers;
         }
-        std::thread([self, fp, entry, load_ctx, load] { Load(self, fp, entry, load_ctx, load); })
-            .detach();
+        std::thread([self, fp, entry, load_ctx, load] {
+          Load(self, fp, entry, load_ctx, load);
+        }).detach();
       }
       ++entry->waiters;
     }
@@ -279,19 +285,23 @@ Result<AgentRuntimeConfigResponse> RuntimeConfigInspector::Inspect(const Context
 
   std::optional<AgentRuntimeConfigResponse> config;
   for (int attempt = 0; attempt < 3 && !config; ++attempt) {
-    PLUVO_ASSIGN_OR_RETURN(
-        agentengine::PreparedCatalog prepared,
-        deps.catalog->PrepareCatalog(rctx, {.workspace_dir = workspace_dir,
-                                            .project_id = project,
-                                            .working_dir = working_dir}));
+    PLUVO_ASSIGN_OR_RETURN(agentengine::PreparedCatalog prepared,
+                           deps.catalog->PrepareCatalog(rctx, {.workspace_dir = workspace_dir,
+                                                               .project_id = project,
+                                                               .working_dir = working_dir}));
     if (!prepared.fingerprint || !prepared.load) return InspectionUnsupported();
     Result<Fingerprint> before = prepared.fingerprint();
     if (!before.ok()) {
       PLUVO_ASSIGN_OR_RETURN(config, s.Uncached(rctx, prepared.load));
       break;
     }
+    bool kept = false;
     PLUVO_ASSIGN_OR_RETURN(AgentRuntimeConfigResponse loaded,
-                           State::Get(state_, rctx, *before, prepared.load));
+                           State::Get(state_, rctx, *before, prepared.load, kept));
+    if (kept) {
+      config = std::move(loaded);
+      break;
+    }
     Result<Fingerprint> after = prepared.fingerprint();
     if (!after.ok() || *after != *before) {
       // The configuration changed while loading: what was cached may be stale.

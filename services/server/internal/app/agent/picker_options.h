@@ -1,8 +1,9 @@
 // RuntimeConfigInspector: the models, reasoning levels and permission modes the agent engine
 // offers in a scope, for the client's pickers. Loading them may start the coding agent or
-// ask a model service, so concurrent callers share one load, results are kept for a minute
-// under the catalog's fingerprint (at most 64 of them), a load is retried when the
-// configuration changes under it, every load is bounded to 30 seconds and Close stops them.
+// ask a model service, so concurrent callers share one load, results are kept for five
+// minutes under the catalog's fingerprint of the load's inputs (at most 64 of them; a
+// failure is not kept), a load is retried when the configuration changes under it, every
+// load is bounded to 30 seconds and Close stops them.
 //
 //   auto inspector = RuntimeConfigInspector::New(app_ctx, {.workspace = ..., .catalog = ...});
 //   PLUVO_ASSIGN_OR_RETURN(AgentRuntimeConfigResponse config, inspector->Inspect(ctx, "p1"));
@@ -29,7 +30,7 @@ namespace pluvo::app::agentmodule {
 namespace agentengine = ::pluvo::service::agent::engine;
 
 inline constexpr size_t kRuntimeConfigCacheEntries = 64;
-inline constexpr std::chrono::seconds kRuntimeConfigCacheTTL{60};
+inline constexpr std::chrono::seconds kRuntimeConfigCacheTTL{300};
 inline constexpr std::chrono::seconds kRuntimeConfigLoadLimit{30};
 
 struct RuntimeConfigWorkspace {

@@ -1,5 +1,5 @@
 // The runtime configuration inspector over a catalog whose loads the test counts and holds:
-// shared loads, the minute-long cache, fingerprint changes, uncached answers, account views
+// shared loads, the cache and its age, fingerprint changes, uncached answers, account views
 // and shutdown.
 #include "services/server/internal/app/agent/picker_options.h"
 
@@ -104,15 +104,56 @@ TEST_F(RuntimeInspectorTest, ConcurrentCallersShareOneLoadAndGetTheirOwnCopies) 
   EXPECT_EQ(catalog_->loads, 1);
   EXPECT_EQ(catalog_->last_working_dir, dir_.path() + "/projects/p1");
 
-  // What a caller changes stays its own; within the minute the cache answers.
+  // What a caller changes stays its own; until the answer's age runs out the cache answers.
   first->model->options.clear();
   Result<AgentRuntimeConfigResponse> again = inspector->Inspect(ctx_, "p1");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->model->options.size(), 1u);
   EXPECT_EQ(catalog_->loads, 1);
-  clock_.Advance(std::chrono::seconds(61));
+  clock_.Advance(kRuntimeConfigCacheTTL - std::chrono::seconds(1));
+  ASSERT_TRUE(inspector->Inspect(ctx_, "p1").ok());
+  EXPECT_EQ(catalog_->loads, 1);
+  clock_.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(inspector->Inspect(ctx_, "p1").ok());
   EXPECT_EQ(catalog_->loads, 2);
+}
+
+// A changed input (a connection, a key, a sign-in: the catalog's fingerprint) lists again
+// at once; an answer without models is kept like any other, and a failure is not kept.
+TEST_F(RuntimeInspectorTest, AChangedFingerprintListsAgainAndOnlySuccessesAreKept) {
+  auto inspector = New();
+  catalog_->answer.model.reset();
+  for (int call = 0; call < 3; ++call) {
+    Result<AgentRuntimeConfigResponse> got = inspector->Inspect(ctx_, "");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_FALSE(got->model.has_value());
+  }
+  EXPECT_EQ(catalog_->loads, 1) << "a workspace without connections lists once";
+
+  catalog_->answer = Offered();
+  catalog_->fingerprints = 1;  // a connection was added
+  Result<AgentRuntimeConfigResponse> connected = inspector->Inspect(ctx_, "");
+  ASSERT_TRUE(connected.ok());
+  ASSERT_TRUE(connected->model.has_value());
+  EXPECT_EQ(connected->model->options[0].value, "c1/m1");
+  EXPECT_EQ(catalog_->loads, 2);
+
+  catalog_->load_fails = true;
+  catalog_->fingerprints = 2;  // its key changed, and the listing fails
+  for (int call = 1; call <= 2; ++call) {
+    Result<AgentRuntimeConfigResponse> failed = inspector->Inspect(ctx_, "");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().Message(), "catalog down");
+    EXPECT_EQ(catalog_->loads, 2 + call);
+  }
+  catalog_->load_fails = false;
+  ASSERT_TRUE(inspector->Inspect(ctx_, "").ok());
+  ASSERT_TRUE(inspector->Inspect(ctx_, "").ok());
+  EXPECT_EQ(catalog_->loads, 5) << "the listing after the failure is kept";
+
+  catalog_->fingerprints = 1;  // back to the earlier inputs: still in memory
+  ASSERT_TRUE(inspector->Inspect(ctx_, "").ok());
+  EXPECT_EQ(catalog_->loads, 5);
 }
 
 TEST_F(RuntimeInspectorTest, AnswersThatAreNotCachedLoadEveryTime) {
@@ -123,7 +164,6 @@ TEST_F(RuntimeInspectorTest, AnswersThatAreNotCachedLoadEveryTime) {
     int loads_per_call;
   } cases[] = {
       {"failing fingerprint", [](CountingCatalog& c) { c.fingerprint_fails = true; }, "", 1},
-      {"no model", [](CountingCatalog& c) { c.answer.model.reset(); }, "", 1},
       {"failed load", [](CountingCatalog& c) { c.load_fails = true; }, "catalog down", 1},
       {"fingerprint moving under every load",
        [](CountingCatalog& c) { c.fingerprint_moves = true; },

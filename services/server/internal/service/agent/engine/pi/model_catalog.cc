@@ -23,6 +23,9 @@ namespace {
 
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
 
+// What pi writes to a missing auth.json.
+constexpr std::string_view kEmptyPiAuth = "{}";
+
 // One SHA-256 over a stream of JSON values, each ended by a line feed.
 class FingerprintStream {
  public:
@@ -140,7 +143,8 @@ Result<std::optional<std::string>> ReadAgentRuntimeConfigState(const std::string
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("reading Agent configuration state: %w", SysError("read", path, errno));
+    if (n < 0)
+      return Errorf("reading Agent configuration state: %w", SysError("read", path, errno));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxAgentConfigStateBytes) {
@@ -195,9 +199,13 @@ Result<std::array<uint8_t, 32>> RuntimeConfigFingerprint(
     states.push_back(filepath::Join(config.agent_directory, name));
   }
   states.push_back(config.extension_path);
+  const std::string auth = states[2];
   for (const std::string& path : states) {
     PLUVO_TRY(stream.AddString(path));
     PLUVO_ASSIGN_OR_RETURN(std::optional<std::string> content, ReadAgentRuntimeConfigState(path));
+    // pi writes an empty auth.json at its first start, which means what no file meant: the
+    // first listing leaves the fingerprint as it found it, and is kept.
+    if (!content && path == auth) content = std::string(kEmptyPiAuth);
     json::Writer w;
     if (content) {
       w.String(agentpi::Base64(*content));
@@ -222,21 +230,21 @@ AgentRuntimeConfigResponse PiAgentRuntimeConfigResponse(
         !pluginapi::ResolveAgentSelection(entry.provider + "/" + entry.model, connections).ok()) {
       continue;
     }
-    AgentRuntimeSelectOption option{
-        .value = entry.provider + "/" + entry.model,
-        .runtime_route = connection.runtime_route,
-        .connection_id = entry.provider,
-        .connection_label = connection.label,
-        .name = strings::TrimSpaceCopy(entry.display_name),
-        .description = entry.description,
-        .default_reasoning = entry.default_reasoning_effort};
+    AgentRuntimeSelectOption option{.value = entry.provider + "/" + entry.model,
+                                    .runtime_route = connection.runtime_route,
+                                    .connection_id = entry.provider,
+                                    .connection_label = connection.label,
+                                    .name = strings::TrimSpaceCopy(entry.display_name),
+                                    .description = entry.description,
+                                    .default_reasoning = entry.default_reasoning_effort};
     if (option.name.empty()) option.name = entry.model;
     for (const agentpi::ReasoningEffortOption& effort : entry.supported_reasoning_efforts) {
       option.reasoning_options.push_back({.value = effort.reasoning_effort,
                                           .name = effort.reasoning_effort,
                                           .description = effort.description});
     }
-    models.options.push_back(WithAgentModelPresentation(std::move(option), connection, entry.model));
+    models.options.push_back(
+        WithAgentModelPresentation(std::move(option), connection, entry.model));
   }
   if (!models.options.empty()) response.model = std::move(models);
   response.permission = PermissionChoice();

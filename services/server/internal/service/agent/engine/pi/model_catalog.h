@@ -36,11 +36,10 @@ inline constexpr size_t kMaxAgentConfigStateBytes = 4u << 20;
 
 // SHA-256 over the catalog's inputs: the request, the process configuration, the
 // executable's identity, the pi home's "models.json", "mcp.json" and "auth.json" and the
-// extension's content.
+// extension's content. A missing "auth.json" counts as the empty one pi writes in its place.
 [[nodiscard]] Result<std::array<uint8_t, 32>> RuntimeConfigFingerprint(
     std::string_view workspace_dir, const std::function<uint64_t()>& account_revision,
-    std::string_view project_id, std::string_view working_dir,
-    const PiEngineProcessConfig& config);
+    std::string_view project_id, std::string_view working_dir, const PiEngineProcessConfig& config);
 
 // Lists pi's models in the working directory and offers those of usable connections, less
 // the disabled ones, under their configured labels.

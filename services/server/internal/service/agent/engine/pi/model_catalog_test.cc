@@ -1,14 +1,14 @@
 #include "services/server/internal/service/agent/engine/pi/model_catalog.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/json.h"
@@ -95,9 +95,8 @@ class PiModelCatalogTest : public ::testing::Test {
     options.base_environment = [home] {
       return std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home};
     };
-    return NewPiModelCatalog(
-        {.process_config = NewProcessConfig(std::move(options)),
-         .account_revision = [this] { return account_revision_; }});
+    return NewPiModelCatalog({.process_config = NewProcessConfig(std::move(options)),
+                              .account_revision = [this] { return account_revision_; }});
   }
 
   CatalogRequest Request() {
@@ -177,16 +176,21 @@ TEST_F(PiModelCatalogTest, TheFingerprintFollowsThePiHomeTheExecutableAndTheAcco
   EXPECT_EQ(first, again) << "nothing changed";
   EXPECT_FALSE(fs::exists(home_ + "/mcp.json")) << "a missing state file is no error";
 
-  // pi writes its auth.json at its first start.
+  // pi writes an empty auth.json at its first start: the listing it gave stays current.
   PI_ASSERT_OK_AND_ASSIGN(PreparedCatalog prepared,
                           catalog->PrepareCatalog(Context::Background(), Request()));
   ASSERT_TRUE(prepared.load(Context::Background()).ok());
   ASSERT_TRUE(fs::exists(home_ + "/auth.json"));
   PI_ASSERT_OK_AND_ASSIGN(auto after_start, fingerprint());
-  EXPECT_NE(after_start, first);
+  EXPECT_EQ(after_start, first);
   ASSERT_TRUE(prepared.load(Context::Background()).ok());
   PI_ASSERT_OK_AND_ASSIGN(auto after_second_start, fingerprint());
-  EXPECT_EQ(after_second_start, after_start) << "only the first start writes auth.json";
+  EXPECT_EQ(after_second_start, after_start);
+  // A sign-in pi keeps in auth.json is another input.
+  std::ofstream(home_ + "/auth.json", std::ios::trunc) << R"({"quorvel":{"type":"oauth"}})";
+  PI_ASSERT_OK_AND_ASSIGN(auto pi_signed_in, fingerprint());
+  EXPECT_NE(pi_signed_in, after_start);
+  std::ofstream(home_ + "/auth.json", std::ios::trunc) << "{}";
 
   // Touching the executable gives it a new modification time.
   const std::string exe = dir_.Join("tools/pi/bin/pi");
@@ -210,6 +214,61 @@ TEST_F(PiModelCatalogTest, TheFingerprintFollowsThePiHomeTheExecutableAndTheAcco
   EXPECT_TRUE(fingerprint().ok()) << "exactly 4 MiB is read";
 }
 
+// Each input of a listing, changed alone, gives another fingerprint; the same inputs give
+// the same one.
+TEST(RuntimeConfigFingerprintTest, EachInputOfTheListingMovesIt) {
+  testsupport::TempDir dir;
+  fs::create_directories(dir.Join("home"));
+  auto base = [&] {
+    PiEngineProcessConfig c;
+    c.executable = dir.Join("pi");
+    c.extension_path = dir.Join("ext.ts");
+    c.agent_directory = dir.Join("home");
+    c.config_revision = "pi-models-v3:a:1:b";
+    c.disabled_connections = {{"off", true}};
+    c.environment = {"PATH=/usr/bin", "QUORVEL_PI_MODEL_KEY_AB=sk-1"};
+    return c;
+  };
+  auto fingerprint = [&](const PiEngineProcessConfig& c, uint64_t account = 1,
+                         std::string working_dir = "") {
+    if (working_dir.empty()) working_dir = dir.Join("work");
+    return RuntimeConfigFingerprint(
+        dir.path(), [account] { return account; }, "p1", working_dir, c);
+  };
+  PI_ASSERT_OK_AND_ASSIGN(auto first, fingerprint(base()));
+  PI_ASSERT_OK_AND_ASSIGN(auto same, fingerprint(base()));
+  EXPECT_EQ(first, same);
+
+  struct Case {
+    std::string name;
+    std::function<void(PiEngineProcessConfig&)> change;
+  } cases[] = {
+      {"a connection's key",
+       [](PiEngineProcessConfig& c) { c.environment[1] = "QUORVEL_PI_MODEL_KEY_AB=sk-2"; }},
+      {"the connections' revision",
+       [](PiEngineProcessConfig& c) { c.config_revision = "pi-models-v3:a:2:b"; }},
+      {"a connection turned on", [](PiEngineProcessConfig& c) { c.disabled_connections.clear(); }},
+      {"the pi home", [&](PiEngineProcessConfig& c) { c.agent_directory = dir.Join("other"); }},
+      {"the arguments", [](PiEngineProcessConfig& c) { c.arguments = {"--offline"}; }},
+  };
+  for (const Case& c : cases) {
+    PiEngineProcessConfig changed = base();
+    c.change(changed);
+    PI_ASSERT_OK_AND_ASSIGN(auto moved, fingerprint(changed));
+    EXPECT_NE(moved, first) << c.name;
+  }
+  PI_ASSERT_OK_AND_ASSIGN(auto signed_in, fingerprint(base(), 2));
+  EXPECT_NE(signed_in, first) << "the sign-in";
+  PI_ASSERT_OK_AND_ASSIGN(auto elsewhere, fingerprint(base(), 1, dir.Join("account-b/work")));
+  EXPECT_NE(elsewhere, first) << "another account's working directory";
+  std::ofstream(dir.Join("home/models.json")) << R"({"providers":{}})";
+  PI_ASSERT_OK_AND_ASSIGN(auto snapshot, fingerprint(base()));
+  EXPECT_NE(snapshot, first) << "the pi home's model file";
+  std::ofstream(dir.Join("ext.ts")) << "export default () => {};";
+  PI_ASSERT_OK_AND_ASSIGN(auto extension, fingerprint(base()));
+  EXPECT_NE(extension, snapshot) << "the extension";
+}
+
 TEST(PiAgentRuntimeConfigResponseTest, OnlyEntriesOfEnabledConnectionsThatAcceptTheModelQualify) {
   auto entry = [](std::string provider, std::string model, std::string name = "") {
     return agentpi::ModelCatalogEntry{.id = provider + "/" + model,
@@ -223,8 +282,8 @@ TEST(PiAgentRuntimeConfigResponseTest, OnlyEntriesOfEnabledConnectionsThatAccept
   connections["native"].native_provider = "openai";
   connections["paused"].enabled = false;
   const std::vector<agentpi::ModelCatalogEntry> entries = {
-      entry("loop", "m1", "  "),   entry("loop", "unlisted"), entry("native", "anything"),
-      entry("paused", "p1"),       entry("missing", "x")};
+      entry("loop", "m1", "  "), entry("loop", "unlisted"), entry("native", "anything"),
+      entry("paused", "p1"), entry("missing", "x")};
   AgentRuntimeConfigResponse config = PiAgentRuntimeConfigResponse(entries, connections);
   ASSERT_TRUE(config.model.has_value());
   std::vector<std::string> values;
