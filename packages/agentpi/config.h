@@ -142,7 +142,7 @@ class WarmProcesses;
 
 struct Config {
   std::optional<DebugCaptureConfig> debug_capture;
-  // Keeps a session's pi between its runs (not for captured runs); none starts pi for each.
+  // Keeps a session's pi between its runs; none starts pi for each run.
   std::shared_ptr<WarmProcesses> warm;
   // The environment's variables whose values belong to one run (its tokens and ids): a kept
   // pi is handed the next run's values instead of being started again.

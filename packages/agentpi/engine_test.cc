@@ -384,47 +384,68 @@ TEST_F(PiEngineTest, ACapturedRunRecordsPisModelRetries) {
   }
 }
 
+// Each run is recorded into its own directory, also when the second goes on in the pi the
+// first left.
 TEST_F(PiEngineTest, TheCaptureWriterRecordsTheRunIntoItsDirectory) {
-  const std::string capture = dir_.Join("capture-writer");
-  std::filesystem::create_directories(capture);
-  std::ofstream(capture + "/capture.json") << nlohmann::json{
-      {"captureBodies", true},     {"flushMs", 100},          {"maxBodyBytes", 2097152},
-      {"maxQueueBytes", 2097152},  {"maxRunBytes", 29360128}, {"schemaVersion", 1},
-      {"scope", {{"runId", "r1"}}}}.dump();
-  ChatServer server({ChatServer::Text("Hello from the model")});
+  ChatServer server({ChatServer::Text("Hello from the model"), ChatServer::Text("Again")});
   UseServer(server);
-  Config config = MakeConfig();
-  config.debug_capture = DebugCaptureConfig{
-      .directory = capture, .writer_extension = PLUVO_AGENTPI_EXTENSION "/capture.ts"};
-  PLUVO_ASSERT_OK(RunWith(config, MakeRequest()));
+  std::shared_ptr<WarmProcesses> warm = WarmProcesses::New({});
+  std::optional<agent::EngineBinding> binding;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const std::string capture = dir_.Join("capture-writer-" + std::to_string(run));
+    std::filesystem::create_directories(capture);
+    std::ofstream(capture + "/capture.json") << nlohmann::json{
+        {"captureBodies", true},
+        {"flushMs", 100},
+        {"maxBodyBytes", 2097152},
+        {"maxQueueBytes", 2097152},
+        {"maxRunBytes", 29360128},
+        {"schemaVersion", 1},
+        {"scope",
+         {{"runId", "r" + std::to_string(run)}}}}.dump();
+    Config config = MakeConfig();
+    config.warm = warm;
+    config.debug_capture = DebugCaptureConfig{
+        .directory = capture, .writer_extension = PLUVO_AGENTPI_EXTENSION "/capture.ts"};
+    const std::string prompt = "Say hello " + std::to_string(run);
+    agent::RunRequest request = MakeRequest(prompt);
+    request.run_id = agent::RunID("r" + std::to_string(run));
+    request.binding = binding;
+    Result<agent::RunResult> result = RunWith(config, request);
+    PLUVO_ASSERT_OK(result);
+    binding = result->binding;
+    EXPECT_EQ(warm->Idle(), 1u);
 
-  std::ifstream in(capture + "/summary.json");
-  nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
-  ASSERT_TRUE(summary.is_object());
-  EXPECT_EQ(summary["finished"], true);
-  EXPECT_EQ(summary["partial"], false);
-  ASSERT_EQ(summary["requests"].size(), 1u);
-  const nlohmann::json& request = summary["requests"][0];
-  EXPECT_EQ(request["id"], "request-1");
-  EXPECT_EQ(request["state"], "complete");
-  EXPECT_EQ(request["status"], 200);
-  EXPECT_TRUE(request["firstTextMs"].is_number());
-  EXPECT_TRUE(request["durationMs"].is_number());
-  // The request payload is a body of its own; the trace holds whole JSON lines.
-  std::ifstream body_in(capture + "/bodies/request-1.json");
-  nlohmann::json body = nlohmann::json::parse(body_in, nullptr, false);
-  EXPECT_EQ(body["kind"], "provider-request");
-  EXPECT_THAT(body["content"].dump(), HasSubstr("Say hello"));
-  std::ifstream trace(capture + "/trace.jsonl");
-  std::string line;
-  std::vector<std::string> types;
-  while (std::getline(trace, line)) {
-    nlohmann::json step = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_TRUE(step.is_object()) << line;
-    types.push_back(step["type"]);
+    std::ifstream in(capture + "/summary.json");
+    nlohmann::json summary = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(summary.is_object());
+    EXPECT_EQ(summary["finished"], true);
+    EXPECT_EQ(summary["partial"], false);
+    ASSERT_EQ(summary["requests"].size(), 1u);
+    const nlohmann::json& recorded = summary["requests"][0];
+    EXPECT_EQ(recorded["id"], "request-1");
+    EXPECT_EQ(recorded["state"], "complete");
+    EXPECT_EQ(recorded["status"], 200);
+    EXPECT_TRUE(recorded["firstTextMs"].is_number());
+    EXPECT_TRUE(recorded["durationMs"].is_number());
+    // The request payload is a body of its own; the trace holds whole JSON lines.
+    std::ifstream body_in(capture + "/bodies/request-1.json");
+    nlohmann::json body = nlohmann::json::parse(body_in, nullptr, false);
+    EXPECT_EQ(body["kind"], "provider-request");
+    EXPECT_THAT(body["content"].dump(), HasSubstr(prompt));
+    std::ifstream trace(capture + "/trace.jsonl");
+    std::string line;
+    std::vector<std::string> types;
+    while (std::getline(trace, line)) {
+      nlohmann::json step = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_TRUE(step.is_object()) << line;
+      types.push_back(step["type"]);
+    }
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.front(), "provider_request");
+    EXPECT_EQ(types.back(), "run_end");
   }
-  EXPECT_EQ(types.front(), "provider_request");
-  EXPECT_EQ(types.back(), "run_end");
 }
 
 TEST_F(PiEngineTest, TheManagedMCPServersToolsReachTheModelWithTheirOutcome) {

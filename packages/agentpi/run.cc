@@ -735,8 +735,9 @@ ordered SnapshotJSON(const agent::PromptSnapshot& snapshot) {
 
 // The variables a kept pi is handed by the run instead of being started with them.
 bool RunBound(const Config& config, std::string_view name) {
-  static constexpr std::string_view kEngineBound[] = {
-      "QUORVEL_PI_OBSERVATION_TOKEN", "QUORVEL_PI_POLICY", "QUORVEL_PI_MCP_SERVERS"};
+  static constexpr std::string_view kEngineBound[] = {"QUORVEL_PI_OBSERVATION_TOKEN",
+                                                      "QUORVEL_PI_POLICY", "QUORVEL_PI_MCP_SERVERS",
+                                                      "QUORVEL_PI_DEBUG_CAPTURE_DIR"};
   for (std::string_view bound : kEngineBound) {
     if (name == bound) return true;
   }
@@ -1046,8 +1047,7 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
                   std::to_string(config.model_idle_timeout.count()));
   }
 
-  // A captured run writes into its own directory from pi's start, so it never keeps pi.
-  const bool keep_warm = config.warm != nullptr && !capture;
+  const bool keep_warm = config.warm != nullptr;
   const std::string launch_key =
       keep_warm ? LaunchKey(config, args, split.instructions, workspace.working_directory, env)
                 : std::string();
@@ -1098,6 +1098,9 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     if (fits) {
       nlohmann::json values = nlohmann::json::object();
       for (const std::string& name : kept->bound_names) values[name] = nullptr;
+      // The capture writer follows this run's directory from the run's start.
+      values["QUORVEL_PI_DEBUG_CAPTURE_DIR"] =
+          capture ? nlohmann::json(config.debug_capture->directory) : nlohmann::json(nullptr);
       for (const std::string& entry : env) {
         std::string_view name = NameOf(entry);
         if (std::find(bound_names.begin(), bound_names.end(), name) == bound_names.end()) continue;

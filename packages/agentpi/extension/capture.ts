@@ -7,7 +7,8 @@
 // values of the process's credential variables, bearer credentials and secret-key words
 // are replaced, and members that carry credentials (authorization, headers, api keys and
 // the like) are dropped, before anything reaches the disk. The server redacts again when
-// it reads a capture back.
+// it reads a capture back. A pi kept for its session's next run follows that run's directory
+// from the run's start.
 import * as fs from "node:fs";
 import * as path from "node:path";
 import { randomBytes } from "node:crypto";
@@ -95,11 +96,15 @@ function short(value: unknown): string {
   return String(value ?? "").slice(0, maxShortText);
 }
 
-export default function (pi: any) {
-  const dir = process.env.QUORVEL_PI_DEBUG_CAPTURE_DIR ?? "";
-  if (!dir || !path.isAbsolute(dir)) return;
+type Handlers = Record<string, (...args: any[]) => void>;
+
+// The writer of one run's directory, as handlers of pi's events by name; none when the
+// directory holds no contract.
+function openCapture(dir: string): Handlers | undefined {
+  if (!dir || !path.isAbsolute(dir)) return undefined;
   const contract = readContract(dir);
-  if (!contract) return;
+  if (!contract) return undefined;
+  const handlers: Handlers = {};
   const captureBodies = contract.captureBodies === true;
   const flushMs = bounded(contract.flushMs, 10, 10000, 100);
   const maxBodyBytes = bounded(contract.maxBodyBytes, 1024, 64 << 20, 2 << 20);
@@ -294,7 +299,7 @@ export default function (pi: any) {
 
   const since = (start: number) => Date.now() - start;
 
-  pi.on("before_provider_request", (event: any, ctx: any) => {
+  handlers["before_provider_request"] = (event: any, ctx: any) => {
     requestCount += 1;
     requestStart = Date.now();
     const request: RequestRecord = {
@@ -307,9 +312,9 @@ export default function (pi: any) {
     if (!current) return;
     current.bodyId = body(current.id, "provider-request", event?.payload);
     trace("provider_request", { requestId: current.id, model: current.model });
-  });
+  };
 
-  pi.on("after_provider_response", (event: any) => {
+  handlers["after_provider_response"] = (event: any) => {
     // The managed extension's stand-in for a head that never came is no answer of the model.
     if (!current || event?.headers?.["x-pluvo-watch"]) return;
     current.headerMs = since(requestStart);
@@ -323,9 +328,9 @@ export default function (pi: any) {
       };
     }
     trace("provider_response", { requestId: current.id, status: current.status });
-  });
+  };
 
-  pi.on("message_update", (event: any) => {
+  handlers["message_update"] = (event: any) => {
     if (!current) return;
     const elapsed = since(requestStart);
     const now = new Date().toISOString();
@@ -336,9 +341,9 @@ export default function (pi: any) {
     if (kind === "thinking_delta") current.firstThinkingMs ??= elapsed;
     if (kind === "toolcall_delta") current.firstToolArgumentsMs ??= elapsed;
     if (kind === "text_delta" || kind === "thinking_delta" || kind === "toolcall_delta") current.lastOutputAt = now;
-  });
+  };
 
-  pi.on("message_end", (event: any) => {
+  handlers["message_end"] = (event: any) => {
     const message = event?.message;
     if (!current || message?.role !== "assistant") return;
     current.durationMs = since(requestStart);
@@ -354,13 +359,13 @@ export default function (pi: any) {
     }
     trace("provider_request_end", { requestId: current.id, state: current.state, durationMs: current.durationMs });
     current = undefined;
-  });
+  };
 
-  pi.on("tool_call", (event: any) => {
+  handlers["tool_call"] = (event: any) => {
     toolStarts.set(short(event?.toolCallId), Date.now());
-  });
+  };
 
-  pi.on("tool_execution_start", (event: any) => {
+  handlers["tool_execution_start"] = (event: any) => {
     const id = short(event?.toolCallId);
     const now = Date.now();
     const seen = toolStarts.get(id) ?? now;
@@ -374,9 +379,9 @@ export default function (pi: any) {
     };
     if (!keep(summary.tools, tool)) return;
     trace("tool_start", { toolCallId: id, name: tool.name });
-  });
+  };
 
-  pi.on("tool_execution_end", (event: any) => {
+  handlers["tool_execution_end"] = (event: any) => {
     const id = short(event?.toolCallId);
     const tool = summary.tools.find((t) => t.id === id && t.state === "running");
     if (!tool) return;
@@ -387,20 +392,20 @@ export default function (pi: any) {
     tool.totalMs = now - (toolStarts.get(id) ?? now);
     toolStarts.delete(id);
     trace("tool_end", { toolCallId: id, state: tool.state, durationMs: tool.durationMs });
-  });
+  };
 
-  pi.on("session_before_compact", () => {
+  handlers["session_before_compact"] = () => {
     compactionStart = Date.now();
-  });
+  };
 
-  pi.on("session_compact", () => {
+  handlers["session_compact"] = () => {
     const start = compactionStart ?? Date.now();
     compactionStart = undefined;
     if (!keep(summary.compactions, { startedAt: new Date(start).toISOString(), durationMs: since(start), state: "complete" })) return;
     trace("compaction", {});
-  });
+  };
 
-  pi.on("agent_end", () => {
+  handlers["agent_end"] = () => {
     summary.finished = true;
     for (const tool of summary.tools) {
       if (tool.state === "running") {
@@ -410,8 +415,43 @@ export default function (pi: any) {
     }
     trace("run_end", {});
     flush();
-  });
+  };
 
-  pi.on("session_shutdown", () => flush());
-  process.on("exit", () => flush());
+  handlers["session_shutdown"] = () => flush();
+  handlers["exit"] = () => flush();
+  return handlers;
+}
+
+const events = [
+  "before_provider_request",
+  "after_provider_response",
+  "message_update",
+  "message_end",
+  "tool_call",
+  "tool_execution_start",
+  "tool_execution_end",
+  "session_before_compact",
+  "session_compact",
+  "agent_end",
+  "session_shutdown",
+];
+
+export default function (pi: any) {
+  let dir = process.env.QUORVEL_PI_DEBUG_CAPTURE_DIR ?? "";
+  let capture = openCapture(dir);
+  // A pi kept for its session's next run is handed that run's directory before the run
+  // starts: what was written for the last one is flushed there and the new one begins.
+  pi.on("agent_start", () => {
+    const next = process.env.QUORVEL_PI_DEBUG_CAPTURE_DIR ?? "";
+    if (next === dir) return;
+    capture?.session_shutdown?.();
+    dir = next;
+    capture = openCapture(dir);
+  });
+  for (const name of events) {
+    pi.on(name, (...args: any[]) => {
+      capture?.[name]?.(...args);
+    });
+  }
+  process.on("exit", () => capture?.exit?.());
 }
