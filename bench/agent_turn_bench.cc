@@ -6,7 +6,10 @@
 // whose models name the same loopback model, no extensions, no MCP servers, one prompt
 // written at spawn, timed from spawn to the model request. Rounds alternate the order. The
 // difference is what the server adds to a turn; pi with only the managed extension and the
-// launcher's own time stamp split it further.
+// launcher's own time stamp split it further. The rounds are the session's later turns: when
+// the server keeps the session's pi between turns they launch no pi, and their whole time
+// from the POST to the model request is the server's own (with the kept pi's handling of the
+// prompt); the first turn, which starts pi, is reported apart.
 //
 //   agent_turn_bench [--rounds=7] [--server=PATH] [--keep] [--log-level=debug]
 // (--log-level is for reading the server's request log of a kept run, not for figures)
@@ -757,6 +760,9 @@ int main(int argc, char** argv) {
   // What pi spends on the server's MCP servers and the RPC handshake before the prompt.
   std::printf("%-36s %9.1f ms\n", "serve_launch_over_ext_launch_ms",
               serve_launch.Median() - ext_launch.Median());
+  std::printf("%-36s %9.1f ms\n", "serve_later_turn_added_ms",
+              spawns == 0 ? serve_total.Median() : added.Median());
+  std::printf("%-36s %9.1f ms\n", "serve_first_turn_added_ms", first_serve_ms - first_bare_ms);
   std::printf("%-36s %9.1f ms\n", "serve_first_turn_post_to_model_ms", first_serve_ms);
   std::printf("%-36s %9.1f ms\n", "bare_first_turn_spawn_to_model_ms", first_bare_ms);
   std::printf("%-36s %9zu launches\n", "serve_pi_launches_per_turn", spawns);

@@ -92,6 +92,75 @@ TEST_F(AgentJourneys, TheProjectAgentCreatesThenEditsADocument) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// Three turns of one session, the later ones in the pi the first left: each turn's document
+// tools act for that turn (its proposal on the stream, its version stored), a card of the
+// third is answered, and the model sees the whole conversation every time.
+TEST_F(AgentJourneys, TheSessionsLaterTurnsGoOnInItsPiWithTheirOwnToolsAndCards) {
+  const std::string doc = "doc-harbour";
+  ChatServer model({
+      ChatServer::ToolCall("call-1", "quorvel_pluvo_create_document",
+                           {{"documentId", doc},
+                            {"title", "港口分镜"},
+                            {"category", "storyboard"},
+                            {"content", "## 开场\n\n雾起。"}}),
+      ChatServer::Text("第一稿好了。"),
+      ChatServer::ToolCall(
+          "call-2", "quorvel_pluvo_apply_document_changes",
+          {{"documentId", doc},
+           {"expectedVersion", 1},
+           {"changes",
+            {{{"type", "replace_document"}, {"markdown", "## 开场\n\n雾起，汽笛长鸣。"}}}}}),
+      ChatServer::Text("第二稿好了。"),
+      AskForStyle(),
+      ChatServer::Text("就用水墨。"),
+  });
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  ASSERT_TRUE(events.WaitForType("agent.session.connected", 10s));
+
+  const std::vector<std::string> prompts = {"写港口分镜", "加上汽笛", "选个风格"};
+  for (size_t turn = 0; turn < prompts.size(); ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn + 1));
+    const size_t seen = model.Requests().size();
+    auto [sent, sent_body] = Send(s, prompts[turn]);
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    if (turn == 2) {
+      std::optional<json> card = WaitForSelectionCard(events);
+      ASSERT_TRUE(card) << events.Types() << Logs(*serve);
+      const std::string selection = (*card)["card"]["selection"].value("id", "");
+      auto [decided, decision] = Call(
+          "POST", "/api/v1/projects/" + s.project + "/agent/selections/" + selection + "/decision",
+          {{"optionId", "ink"}});
+      ASSERT_EQ(decided, 200) << decision.dump();
+    }
+    const json done = WaitForTurnEnd(s);
+    EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+    const std::vector<json> requests = model.Requests();
+    ASSERT_EQ(requests.size(), seen + 2) << Logs(*serve);
+    // The conversation so far reaches the model, whichever pi answers.
+    for (size_t earlier = 0; earlier < turn; ++earlier) {
+      EXPECT_NE(requests[seen].dump().find(prompts[earlier]), std::string::npos)
+          << requests[seen].dump();
+    }
+    const std::string result = ToolResults(requests[seen + 1]).back();
+    if (turn == 0) EXPECT_NE(result.find("\"status\":\"created\""), std::string::npos) << result;
+    if (turn == 1) EXPECT_NE(result.find("\"status\":\"saved\""), std::string::npos) << result;
+    if (turn == 2) EXPECT_NE(result.find("\"optionId\":\"ink\""), std::string::npos) << result;
+  }
+
+  auto [read, document] =
+      Call("GET", "/api/v1/projects/" + s.project + "/workspace/documents/" + doc);
+  ASSERT_EQ(read, 200) << document.dump();
+  EXPECT_EQ(document["data"].value("version", 0), 2) << document.dump();
+  EXPECT_NE(document.dump().find("汽笛长鸣"), std::string::npos) << document.dump();
+  EXPECT_EQ(events.OfType("agent.patch.proposed").size(), 2u) << events.Types();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 // ask_user_selection raises a card that reaches the stream as an agent.ui event; the answer
 // given through the decision route reaches the model as the tool's result.
 TEST_F(AgentJourneys, ASelectionCardIsAnsweredAndTheAnswerReachesTheModel) {

@@ -115,6 +115,8 @@ app::Config ApplicationConfig(const ServeConfig& settled, const SidecarRuntimeId
   config.workspace_dir = workspace_root;
   config.agent_bin_dir = cfg.agent.bin_dir;
   config.agent_model_idle_timeout = std::chrono::seconds(cfg.agent.model_idle_timeout_seconds);
+  config.agent_warm_processes = static_cast<size_t>(cfg.agent.warm_processes);
+  config.agent_warm_idle = std::chrono::seconds(cfg.agent.warm_idle_seconds);
   config.model_platforms = cfg.model_platforms;
   config.generation_clis = cfg.generation_clis;
   config.quorvel_base_url = cfg.quorvel_base_url;

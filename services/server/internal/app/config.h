@@ -71,6 +71,9 @@ struct Config {
   std::string agent_bin_dir;
   // How long a model stream of a pi run may send nothing; 0 means the engine's default.
   std::chrono::seconds agent_model_idle_timeout{0};
+  // Idle pi processes kept for their sessions' next runs (desktop target only), and how long.
+  size_t agent_warm_processes = 0;
+  std::chrono::seconds agent_warm_idle{600};
   std::optional<std::vector<std::string>> model_platforms;
   std::optional<std::vector<std::string>> generation_clis;
   std::string quorvel_base_url;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "packages/agentpi/warm_processes.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
@@ -141,6 +142,12 @@ void ApplicationAssembly::WireAgentBackend() {
       .process_config = engine_pi::NewProcessConfig(std::move(process)),
       .unavailable = bundle.unavailable};
   backend.open_tools = AgentPluginToolsOpener();
+  if (!config.web_mode && config.agent_warm_processes > 0) {
+    backend.warm = agentpi::WarmProcesses::New(
+        {.max_idle = config.agent_warm_processes,
+         .idle_timeout =
+             std::chrono::duration_cast<std::chrono::milliseconds>(config.agent_warm_idle)});
+  }
   if (pi_account) {
     backend.account_revision = [account = pi_account] { return account->Revision(); };
   }

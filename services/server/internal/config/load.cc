@@ -129,9 +129,12 @@ FieldTable TopLevelFields(ServerConfig* cfg) {
       {"kolvane_base_url", Text(&cfg->kolvane_base_url)},
       {"kolvane_api_base_url", Text(&cfg->kolvane_api_base_url)},
       {"kolvane_model_api_base_url", Text(&cfg->kolvane_model_api_base_url)},
-      {"agent", Record("AgentConfig", {{"bin_dir", Text(&cfg->agent.bin_dir)},
-                                       {"model_idle_timeout_seconds",
-                                        Int64(&cfg->agent.model_idle_timeout_seconds, "int64")}})},
+      {"agent", Record("AgentConfig",
+                       {{"bin_dir", Text(&cfg->agent.bin_dir)},
+                        {"model_idle_timeout_seconds",
+                         Int64(&cfg->agent.model_idle_timeout_seconds, "int64")},
+                        {"warm_processes", Int64(&cfg->agent.warm_processes, "int64")},
+                        {"warm_idle_seconds", Int64(&cfg->agent.warm_idle_seconds, "int64")}})},
       {"ffmpeg", Record("FFmpegConfig", {{"path", Text(&cfg->ffmpeg.path)},
                                          {"bin_dir", Text(&cfg->ffmpeg.bin_dir)}})},
       {"prompt",
@@ -185,6 +188,14 @@ Error Validate(const ServerConfig& cfg) {
   if (cfg.agent.model_idle_timeout_seconds < 0 ||
       cfg.agent.model_idle_timeout_seconds > kMaxAgentModelIdleTimeoutSeconds) {
     return Errorf("agent.model_idle_timeout_seconds must be between 0 and %d",
+                  kMaxAgentModelIdleTimeoutSeconds);
+  }
+  if (cfg.agent.warm_processes < 0 || cfg.agent.warm_processes > kMaxAgentWarmProcesses) {
+    return Errorf("agent.warm_processes must be between 0 and %d", kMaxAgentWarmProcesses);
+  }
+  if (cfg.agent.warm_idle_seconds < 1 ||
+      cfg.agent.warm_idle_seconds > kMaxAgentModelIdleTimeoutSeconds) {
+    return Errorf("agent.warm_idle_seconds must be between 1 and %d",
                   kMaxAgentModelIdleTimeoutSeconds);
   }
   return {};

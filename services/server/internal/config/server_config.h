@@ -37,11 +37,20 @@ inline constexpr char kQuorvelPlatformID[] = "quorvel";
 inline constexpr int64_t kDefaultPromptMaxTotalBytes = 131072;
 // The longest silence of a model stream a setting may ask pi to wait for.
 inline constexpr int64_t kMaxAgentModelIdleTimeoutSeconds = 86400;
+// How many sessions' pi processes may wait for their next run, and for how long: each holds
+// about 180 MiB, and a run that finds one skips pi's start of about two seconds.
+inline constexpr int64_t kDefaultAgentWarmProcesses = 4;
+inline constexpr int64_t kMaxAgentWarmProcesses = 64;
+inline constexpr int64_t kDefaultAgentWarmIdleSeconds = 600;
 
 struct AgentConfig {
   std::string bin_dir;  // directory of the coding-agent program "pi"
   // How long a model stream may send nothing before pi fails the turn; 0 means 120 s.
   int64_t model_idle_timeout_seconds = 0;
+  // Idle pi processes kept for their sessions' next runs (0 keeps none), and how long each
+  // may wait.
+  int64_t warm_processes = kDefaultAgentWarmProcesses;
+  int64_t warm_idle_seconds = kDefaultAgentWarmIdleSeconds;
 };
 
 struct FFmpegConfig {

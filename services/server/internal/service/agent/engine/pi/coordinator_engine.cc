@@ -473,6 +473,12 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
         return workspace;
       });
   library.attachment_resolver = PiVisualAttachmentResolver(tmp);
+  // An account's run reaches the model through a bridge address of that run, so its pi
+  // could never take another run: only local runs keep theirs.
+  if (!account_run) library.warm = cfg.warm;
+  for (const auto& [name, value] : plan.capabilities.environment) {
+    library.run_environment_names.push_back(name);
+  }
   Result<std::shared_ptr<pluvo::agent::Engine>> engine = cfg.new_engine(std::move(library));
   end_create(engine.ok() ? Error() : engine.error());
   if (!engine.ok()) return Errorf("creating Pi Agent engine: %w", engine.error());

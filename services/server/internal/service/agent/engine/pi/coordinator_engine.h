@@ -22,9 +22,9 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/engine/capability_resolution.h"
+#include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
-#include "services/server/internal/service/agent/engine/pi/process_config.h"
 
 namespace pluvo::service::agent::engine::pi {
 
@@ -36,15 +36,15 @@ struct CoordinatorPiEngineConfig {
   // Builds the library engine; the library's own when unset.
   std::function<Result<std::shared_ptr<pluvo::agent::Engine>>(agentpi::Config)> new_engine;
   // Reserves the run's model connection; gives its release.
-  std::function<Result<std::function<void()>>(const std::string& connection_id)>
-      acquire_connection;
+  std::function<Result<std::function<void()>>(const std::string& connection_id)> acquire_connection;
   struct OpenedTools {
     CapabilityResolution resolution;
     std::function<void()> close;
   };
   // Opens the run's plug-in tools (local runs only).
-  std::function<Result<OpenedTools>(const Context&, const contracts::AgentRunRequest&)>
-      open_tools;
+  std::function<Result<OpenedTools>(const Context&, const contracts::AgentRunRequest&)> open_tools;
+  // Keeps a local session's pi for its next run; none starts pi for every run.
+  std::shared_ptr<agentpi::WarmProcesses> warm;
 };
 
 class CoordinatorPiEngine : public pluvo::agent::Engine {

@@ -65,7 +65,8 @@ Backend NewBackend(BackendConfig config) {
                                                    .run_plans = deps.run_plans,
                                                    .process_config = config.process_config,
                                                    .acquire_connection = config.acquire_connection,
-                                                   .open_tools = config.open_tools}));
+                                                   .open_tools = config.open_tools,
+                                                   .warm = config.warm}));
     return std::shared_ptr<pluvo::agent::Engine>(std::move(engine));
   };
   backend.new_session_preparer = [](const SessionPreparationDependencies& deps) {

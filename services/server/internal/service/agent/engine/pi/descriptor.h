@@ -40,6 +40,8 @@ struct BackendConfig {
   std::function<Result<CoordinatorPiEngineConfig::OpenedTools>(const Context&,
                                                                const contracts::AgentRunRequest&)>
       open_tools;
+  // Keeps a local session's pi between its runs; none starts pi for every run.
+  std::shared_ptr<agentpi::WarmProcesses> warm;
 };
 
 // Never fails; Validate of the result tells whether it is complete.
