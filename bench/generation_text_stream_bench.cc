@@ -1,14 +1,17 @@
-// A streamed text from the fake studio plug-in (a child process per stream, as installed
-// plug-ins run) through the execution coordinator, against the same plug-in's stream read
-// by the runtime with nothing done per piece, alternated in the same run. The plug-in
-// streams one piece per word of the prompt. The workspace file is WAL SQLite whose log is
-// never checkpointed during a stream, so the log's growth is every byte the stream's
-// writes put into it; it is given per byte of streamed text, in all and split at the first
-// and the last delta (the task's creation, the saves, the finishing write). The plug-in
-// echoes the prompt, so the prompt is as long as the text and is logged by the task's
-// creation and again by the finishing write, which rewrites the row. Each round runs a second
-// pair with a short prompt and the same streamed text (the plug-in's stream-text file), as a
-// user's request for a long answer would be.
+// A streamed text from the fake studio plug-in (a child process per call, as installed
+// plug-ins run) through the server's path, against the same plug-in's stream read alone (one
+// child, its events read with nothing done per piece), alternated in the same run. The
+// server's path is what a streamed message runs: the route's configuration check, then the
+// execution coordinator (the request's validation, the registry's checks, the stream and its
+// saves). Its fixed cost per request is shown beside the rates. The plug-in streams one piece
+// per word of the prompt. The workspace file is WAL SQLite whose log is never checkpointed
+// during a stream, so the log's growth is every byte the stream's writes put into it; it is
+// given per byte of streamed text, in all and split at the first and the last delta (the
+// task's creation, the saves, the finishing write). The plug-in echoes the prompt, so the
+// prompt is as long as the text and is logged by the task's creation and again by the
+// finishing write, which rewrites the row. Each round runs a second pair with a short prompt
+// and the same streamed text (the plug-in's stream-text file), as a user's request for a long
+// answer would be.
 //
 //   cmake -DPLUVO_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release ... && ninja
 //   generation_text_stream_bench bin/generation_text_stream_bench [--pieces=20000]
@@ -32,6 +35,7 @@
 // clang-format on
 
 #include "packages/base/context.h"
+#include "packages/generation/pluginrpc/remote.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/sqlite_uri.h"
@@ -91,34 +95,40 @@ struct Round {
   int64_t log_at_last = 0;
 };
 
-// The plug-in's own rate: its stream through the runtime, each piece dropped.
-Round BareStream(const Context& ctx, execution::ExecutionRuntime& runtime,
+// The plug-in's own rate: one stream call of its executable, read to the end, each piece
+// dropped.
+Round BareStream(const Context& ctx, const std::string& executable, const gen::ModelRoute& route,
                  const gen::Request& request) {
   Round round;
   const auto start = std::chrono::steady_clock::now();
-  Check(runtime.StreamText(
-            ctx,
-            [&](const Context&, const std::string& delta, std::optional<gen::Usage>, bool) {
-              if (!delta.empty()) ++round.deltas;
-              return Error();
-            },
-            request),
-        "bare stream");
+  gen::pluginrpc::Remote remote(gen::pluginrpc::Client{.executable = executable}, route,
+                                std::nullopt, gen::pluginrpc::RemoteFlags{});
+  auto stream = remote.GenerateTextStream(ctx, request);
+  if (!stream.ok()) Die("bare stream: " + stream.error().Message());
+  for (;;) {
+    Result<gen::TextStreamEvent> event = (*stream)->Recv();
+    if (!event.ok()) Die("bare stream: " + event.error().Message());
+    if (!event->delta.empty()) ++round.deltas;
+    if (event->done) break;
+  }
+  Check((*stream)->Close(), "bare stream close");
   round.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
   return round;
 }
 
 // One stream through the coordinator; the time from the call to its return, when the task
 // holds the whole text and is completed.
-Round CoordinatedStream(const Context& ctx, const execution::Coordinator& coordinator,
-                        const gen::ModelRoute& route, const gen::Request& request,
-                        const std::string& log_path, int pieces) {
+Round CoordinatedStream(const Context& ctx, service::generationplugins::Runtime& plugins,
+                        const execution::Coordinator& coordinator, const gen::ModelRoute& route,
+                        const gen::Request& request, const std::string& log_path, int pieces) {
   domain::generation::GenerationMessageRequest message;
   message.kind = "text";
   message.route_id = route.id;
   message.prompt = request.prompt;
   Round round;
   const auto start = std::chrono::steady_clock::now();
+  // The message service refuses a route that is not configured before it hands over.
+  Check(plugins.Check(ctx, route.id), "route check");
   Error err =
       coordinator.StreamPluginText(ctx,
                                    [&](const domain::generation::GenerationTextStreamEvent& event) {
@@ -200,13 +210,13 @@ int main(int argc, char** argv) {
       std::vector<double> bare, streamed, log_ratio, created_ratio, saves_ratio, finish_ratio;
     };
     auto run = [&](const gen::Request& req, Figures& f) {
-      Round plugin_round = BareStream(ctx, *runtime, req);
+      Round plugin_round = BareStream(ctx, package.Executable(), *route, req);
       if (plugin_round.deltas != pieces) Die("the plug-in's stream lost pieces");
       f.bare.push_back(plugin_round.seconds);
       Check(db->Exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)").error(), "checkpoint");
       const int64_t log_before = FileSize(db_path + "-wal");
-      Round stream_round =
-          CoordinatedStream(ctx, coordinator, *route, req, db_path + "-wal", pieces);
+      Round stream_round = CoordinatedStream(ctx, *runtime->runtime(), coordinator, *route, req,
+                                             db_path + "-wal", pieces);
       if (stream_round.deltas != pieces) Die("the coordinator's stream lost pieces");
       f.streamed.push_back(stream_round.seconds);
       const int64_t log_after = FileSize(db_path + "-wal");
@@ -234,13 +244,15 @@ int main(int argc, char** argv) {
         "  plug-in alone        %10.0f pieces/s\n"
         "  coordinator, stored  %10.0f pieces/s\n"
         "  ratio                %9.2f x\n"
+        "  fixed per request    %9.1f ms (server path less the plug-in alone, best rounds)\n"
         "  log bytes per byte   %9.2f (best) %9.2f (worst)\n"
         "    to the first delta %9.2f (the task created with its prompt of %d bytes)\n"
         "    the saves between  %9.2f\n"
         "    the finishing write%9.2f (the row with its prompt, the last piece)\n",
         pieces * piece_bytes, pieces, rounds, bare_rate, stream_rate, stream_rate / bare_rate,
-        min(echoed.log_ratio), max(echoed.log_ratio), min(echoed.created_ratio),
-        static_cast<int>(prompt.size()), min(echoed.saves_ratio), min(echoed.finish_ratio));
+        1000 * (min(echoed.streamed) - min(echoed.bare)), min(echoed.log_ratio),
+        max(echoed.log_ratio), min(echoed.created_ratio), static_cast<int>(prompt.size()),
+        min(echoed.saves_ratio), min(echoed.finish_ratio));
     std::printf(
         "the same text after a short prompt of %d bytes\n"
         "  short prompt, plug-in alone       %10.0f pieces/s\n"

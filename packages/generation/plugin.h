@@ -59,6 +59,11 @@ struct Plugin {
   std::function<Error(const Context&, const Request&, const ModelRoute&)> preflight;
   // No error: the route is configured; the error's text becomes the route's status reason.
   std::function<Error(const Context&, const ModelRoute&)> check;
+  // Optional: an opaque key of everything the check's answer depends on besides the route
+  // (the installed files, the configuration and credentials it is sent, its environment).
+  // The registry keeps a passed check while the route, the record and this key stay the
+  // same; unset, or an error, and the check runs every time.
+  std::function<Result<std::string>(const Context&)> check_identity;
   // Declared by a plug-in whose routes carry pricing.
   std::function<Result<Estimate>(const Context&, const EstimateRequest&, const ModelRoute&)>
       estimate;

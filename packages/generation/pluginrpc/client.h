@@ -75,6 +75,11 @@ struct Client {
 
   // The final reply of one call; the process has ended when it returns.
   Result<Reply> Call(const Context& ctx, const Request& request) const;
+  // A digest of everything a call of request would start its child with: the executable's
+  // file identity, the request line (configuration values and
+  // connections included) and the child's environment. Starts no process; equal digests
+  // mean the plug-in would see the same launch.
+  Result<std::string> Identity(const Context& ctx, const Request& request) const;
 
   class Process;
   // A running call with its request written (text streams read it themselves).

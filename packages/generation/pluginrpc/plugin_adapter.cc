@@ -191,6 +191,16 @@ Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest
     Result<Reply> reply = client.Call(ctx, Request{.method = "check", .route = route});
     return reply.ok() ? Error() : reply.error();
   };
+  // A CLI plug-in's check also depends on its sign-in, which the host wraps around the
+  // hook and this key cannot see: its checks are never kept.
+  if (!client.cli && !client.resolve_cli) {
+    const std::string package = manifest->id + "@" + manifest->version;
+    plugin.check_identity = [client, package](const Context& ctx) -> Result<std::string> {
+      // The route is compared by the registry itself.
+      PLUVO_ASSIGN_OR_RETURN(std::string launch, client.Identity(ctx, Request{.method = "check"}));
+      return package + "/" + launch;
+    };
+  }
   RemoteFlags flags{.observation = descriptor.observation, .cancellation = descriptor.cancellation};
   if (descriptor.synchronous) {
     plugin.create = [client](const Context&,

@@ -1,7 +1,10 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -109,39 +112,97 @@ std::pair<Reply, Error> Client::Process::Decode(const Result<std::optional<std::
   return {std::move(reply), failure};
 }
 
-Result<std::unique_ptr<Client::Process>> Client::Start(const Context& ctx,
-                                                       const Request& request) const {
-  std::optional<CLIHostServices> cli_declaration = cli;
-  if (resolve_cli) {
-    Result<std::optional<CLIHostServices>> resolved = resolve_cli(ctx);
+namespace {
+
+// What a call starts its child with, before the executable is resolved.
+struct Launch {
+  std::optional<CLIHostServices> cli;
+  EnvLookup env;
+  std::string encoded;  // the request line
+};
+
+Result<Launch> PrepareLaunch(const Client& client, const Context& ctx, const Request& request) {
+  Launch launch{.cli = client.cli};
+  if (client.resolve_cli) {
+    Result<std::optional<CLIHostServices>> resolved = client.resolve_cli(ctx);
     if (!resolved.ok()) return NotSubmitted(resolved.error());
-    cli_declaration = *resolved;
+    launch.cli = *resolved;
   }
-  if (strings::HasPrefix(request.method, "session.") &&
-      (!cli_declaration || !cli_declaration->sessions)) {
+  if (strings::HasPrefix(request.method, "session.") && (!launch.cli || !launch.cli->sessions)) {
     return NotSubmitted("session service unavailable");
   }
   Request wire = request;
-  if (values) {
-    Result<SetupValues> supplied = values(ctx);
+  if (client.values) {
+    Result<SetupValues> supplied = client.values(ctx);
     if (!supplied.ok()) return NotSubmitted("plugin configuration unavailable");
     wire.values = *supplied;
   }
-  if (connections) wire.connections = connections();
-  EnvLookup env = host_env ? host_env : ProcessEnv();
-  if (cli_declaration && !cli_declaration->defaults.empty()) {
-    wire.values = ApplyDefaults(wire.values, *cli_declaration, configuration, env);
+  if (client.connections) wire.connections = client.connections();
+  launch.env = client.host_env ? client.host_env : ProcessEnv();
+  if (launch.cli && !launch.cli->defaults.empty()) {
+    wire.values = ApplyDefaults(wire.values, *launch.cli, client.configuration, launch.env);
   }
   wire.protocol = kProtocolVersion;
-  wire.artifact_io = static_cast<bool>(artifacts);
-  wire.project_io = projects != nullptr;
+  wire.artifact_io = static_cast<bool>(client.artifacts);
+  wire.project_io = client.projects != nullptr;
   wire.receipt_io = static_cast<bool>(request.publish_receipt);
-  wire.app_title = app_title;
-  wire.app_url = app_url;
+  wire.app_title = client.app_title;
+  wire.app_url = client.app_url;
   Result<std::string> encoded = json::MarshalChecked(wire);
   if (!encoded.ok() || encoded->size() > kMaxLine) {
     return NotSubmitted("plugin request exceeds protocol limits");
   }
+  launch.encoded = std::move(encoded).value();
+  return launch;
+}
+
+// The file's identity as far as a replaced or rewritten file changes it.
+Result<std::string> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Errorf("cannot stat %q", path);
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return Errorf("cannot stat %q", path);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mode) + ":" +
+         std::to_string(written.time_since_epoch().count());
+}
+
+}  // namespace
+
+Result<std::string> Client::Identity(const Context& ctx, const Request& request) const {
+  PLUVO_TRY(ctx.Err());
+  PLUVO_ASSIGN_OR_RETURN(Launch launch, PrepareLaunch(*this, ctx, request));
+  std::string path = executable;
+  if (resolve_executable) {
+    PLUVO_ASSIGN_OR_RETURN(path, resolve_executable(ctx));
+  }
+  // Not the directory's: plug-ins keep files of their own beside the executable.
+  PLUVO_ASSIGN_OR_RETURN(std::string file, FileIdentity(path));
+  // Length-prefixed parts, so that no two different launches run together into one key.
+  std::string key;
+  auto add = [&key](std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+  };
+  add(path);
+  add(file);
+  add(launch.encoded);
+  for (const std::string& variable : internal::ChildEnvironment(launch.cli, launch.env)) {
+    add(variable);
+  }
+  return crypto::Sha256Hex(key);
+}
+
+Result<std::unique_ptr<Client::Process>> Client::Start(const Context& ctx,
+                                                       const Request& request) const {
+  PLUVO_ASSIGN_OR_RETURN(Launch launch, PrepareLaunch(*this, ctx, request));
+  const std::optional<CLIHostServices>& cli_declaration = launch.cli;
+  const EnvLookup& env = launch.env;
+  const std::string& encoded = launch.encoded;
+  const bool host_io = static_cast<bool>(artifacts) || projects != nullptr ||
+                       static_cast<bool>(request.publish_receipt);
 
   auto process = std::unique_ptr<Process>(new Process());
   std::tie(process->ctx_, process->cancel_) = WithCancel(ctx);
@@ -167,11 +228,11 @@ Result<std::unique_ptr<Client::Process>> Client::Start(const Context& ctx,
                                                        : "plugin executable unavailable");
   }
   process->child_ = std::move(child).value();
-  if (process->Write(*encoded)) {
+  if (process->Write(encoded)) {
     process->Close();
     return Error("plugin input interrupted");
   }
-  if (!wire.artifact_io && !wire.project_io && !wire.receipt_io) process->child_->CloseStdin();
+  if (!host_io) process->child_->CloseStdin();
   return process;
 }
 

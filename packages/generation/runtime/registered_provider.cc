@@ -36,8 +36,9 @@ Result<Response> RegisteredProvider::Generate(const Context& ctx, const Request&
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> release_slot,
                          registry_->Acquire(call.ctx, *binding.plugin, binding.route));
   ReleaseOnExit release_queue(std::move(release_slot));
-  // The catalog may have changed while the call waited for its slot.
-  PLUVO_TRY(registry_->CheckBinding(call.ctx, binding));
+  // The catalog may have changed while the call waited for its slot; the plug-in's own check
+  // passed for this same binding before the wait.
+  PLUVO_TRY(registry_->CheckCurrent(call.ctx, binding));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<Provider> provider, FreshProvider(call.ctx, binding));
   PLUVO_TRY(registry_->WaitStart(call.ctx, binding.plugin_id, binding.route));
 

@@ -199,7 +199,14 @@ class Registry {
     std::shared_ptr<const Plugin> plugin;
   };
   Binding BindingFor(const std::string& route_id) const;
+  // CheckCurrent, then the plug-in's own check unless a passed one is kept for the binding.
   Error CheckBinding(const Context& ctx, const Binding& binding);
+  // Whether the binding still runs: the registry open, the binding current, its catalog
+  // available and its route's status "available". Runs no plug-in code: for a call that
+  // checked the same binding before it waited.
+  Error CheckCurrent(const Context& ctx, const Binding& binding) const;
+  // Drops the kept checks whose route, owner or record is no longer the registered one.
+  void PruneKeptChecksLocked();
   bool CatalogUnavailableLocked(const Binding& binding) const;
   Result<Request> PrepareBound(const Binding& binding, const Request& request) const;
   Result<TaskUpdate> ReadTask(const Context& ctx, const TaskRef& ref, bool observe);
@@ -218,7 +225,10 @@ class Registry {
   void EndPluginLocked(const std::string& plugin_id);
 
   // Called under mu_ with every change Snapshot can see.
-  void CatalogChangedLocked() { catalog_revision_.fetch_add(1, std::memory_order_release); }
+  void CatalogChangedLocked() {
+    catalog_revision_.fetch_add(1, std::memory_order_release);
+    PruneKeptChecksLocked();
+  }
 
   mutable std::mutex mu_;  // the registry lock; taken before the scheduler's and plugins_mu_
   std::atomic<uint64_t> catalog_revision_{0};
@@ -229,6 +239,14 @@ class Registry {
   mutable std::shared_mutex plugins_mu_;
   std::map<std::string, std::string> owners_;
   std::map<std::string, ModelRoute> routes_;
+  // A passed plug-in check of a route, kept while the record, the route and the plug-in's
+  // check identity are the ones it passed with. A failed check is never kept.
+  struct KeptCheck {
+    internal::PluginRecord plugin;
+    ModelRoute route;
+    std::string identity;
+  };
+  std::map<std::string, KeptCheck> kept_checks_;  // by route id
   Context ctx_;
   CancelFunc cancel_;
   bool closed_ = false;

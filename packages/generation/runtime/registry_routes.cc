@@ -77,7 +77,7 @@ bool Registry::CatalogUnavailableLocked(const Binding& binding) const {
          partition->second.spec.disabled;
 }
 
-Error Registry::CheckBinding(const Context& ctx, const Binding& binding) {
+Error Registry::CheckCurrent(const Context& ctx, const Binding& binding) const {
   if (ctx.Done()) return ctx.Err();
   bool closed = false;
   bool current = false;
@@ -94,9 +94,58 @@ Error Registry::CheckBinding(const Context& ctx, const Binding& binding) {
   if (closed) return ErrRegistryClosed();
   if (!current) return Error("model catalog changed; refresh parameters before generating");
   if (unavailable) return Error(std::string(kCatalogUnavailable));
-  PLUVO_TRY(ValidateRouteAvailable(binding.route));
-  if (binding.plugin->check) return binding.plugin->check(ctx, binding.route.Clone());
+  return ValidateRouteAvailable(binding.route);
+}
+
+Error Registry::CheckBinding(const Context& ctx, const Binding& binding) {
+  PLUVO_TRY(CheckCurrent(ctx, binding));
+  const Plugin& plugin = *binding.plugin;
+  if (!plugin.check) return {};
+  // Taken before the check runs: a change while it runs moves the key, so a check that saw
+  // the change is kept, if at all, under the later key.
+  std::optional<std::string> identity;
+  if (plugin.check_identity) {
+    if (Result<std::string> key = plugin.check_identity(ctx); key.ok()) identity = *key;
+  }
+  if (identity) {
+    std::lock_guard lock(mu_);
+    auto kept = kept_checks_.find(binding.route.id);
+    if (kept != kept_checks_.end() && kept->second.plugin == binding.plugin &&
+        kept->second.identity == *identity && kept->second.route == binding.route) {
+      return {};
+    }
+  }
+  Error err = plugin.check(ctx, binding.route.Clone());
+  std::lock_guard lock(mu_);
+  if (err || !identity) {
+    kept_checks_.erase(binding.route.id);
+    return err;
+  }
+  // Kept only for the binding that is still registered; a replaced record never matches.
+  auto owner = owners_.find(binding.route.id);
+  auto route = routes_.find(binding.route.id);
+  auto record = plugins_.find(binding.plugin_id);
+  if (!closed_ && owner != owners_.end() && owner->second == binding.plugin_id &&
+      route != routes_.end() && route->second == binding.route && record != plugins_.end() &&
+      record->second == binding.plugin) {
+    kept_checks_.insert_or_assign(
+        binding.route.id,
+        KeptCheck{.plugin = binding.plugin, .route = binding.route.Clone(), .identity = *identity});
+  }
   return {};
+}
+
+void Registry::PruneKeptChecksLocked() {
+  std::erase_if(kept_checks_, [&](const auto& entry) {
+    const auto& [route_id, kept] = entry;
+    auto owner = owners_.find(route_id);
+    auto route = routes_.find(route_id);
+    if (owner == owners_.end() || route == routes_.end() || !(route->second == kept.route)) {
+      return true;
+    }
+    auto record = plugins_.find(owner->second);
+    return record == plugins_.end() || record->second != kept.plugin;
+  });
 }
 
 Result<Request> Registry::PrepareBound(const Binding& binding, const Request& request) const {

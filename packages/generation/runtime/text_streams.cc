@@ -90,8 +90,9 @@ Error Registry::StreamText(const Context& ctx, const TextStreamConsumer& consume
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> release_slot,
                          Acquire(call.ctx, *binding.plugin, binding.route));
   internal::ReleaseOnExit release_queue(std::move(release_slot));
-  // The catalog may have changed while the call waited for its slot.
-  PLUVO_TRY(CheckBinding(call.ctx, binding));
+  // The catalog may have changed while the call waited for its slot; the plug-in's own check
+  // passed for this same binding before the wait.
+  PLUVO_TRY(CheckCurrent(call.ctx, binding));
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<TextStreamProvider> provider,
                          binding.plugin->create_text_stream(call.ctx, binding.route.Clone()));
   if (!provider) return Error("text stream factory returned nil");

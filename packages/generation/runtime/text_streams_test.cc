@@ -3,7 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +16,8 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/pluginrpc/fake_plugin.h"
+#include "packages/generation/pluginrpc/manifest_fixtures.h"
+#include "packages/generation/pluginrpc/plugin_adapter.h"
 #include "packages/generation/pluginrpc/remote.h"
 #include "packages/generation/runtime/registry.h"
 #include "packages/generation/runtime/test_plugins.h"
@@ -308,6 +313,187 @@ TEST(TextStreamTest, AnExecutablePluginStreamsThroughTheRegistry) {
   EXPECT_FALSE(recorder.seen[0].done);
   EXPECT_TRUE(recorder.seen[1].done);
   EXPECT_NE(fake.File("request.json").find(R"("method":"stream")"), std::string::npos);
+}
+
+// An executable plug-in that logs the method of every start to "starts.log" and answers
+// check (refused while "check-fails" exists), validate and a two-piece stream.
+class CountingPlugin {
+ public:
+  CountingPlugin()
+      : fake_({}, R"py(
+method = json.loads(request)["method"]
+with open("starts.log", "a") as log:
+    log.write(method + "\n")
+if method == "stream":
+    print(json.dumps({"protocol": 1, "event": {"Delta": "a"}}), flush=True)
+    print(json.dumps({"protocol": 1, "event": {"Delta": "b", "Done": True}}), flush=True)
+elif method == "check" and os.path.exists("check-fails"):
+    print(json.dumps({"protocol": 1, "error": "not configured", "done": True}), flush=True)
+else:
+    print(json.dumps({"protocol": 1, "done": True}), flush=True)
+)py") {}
+
+  // The plug-in record the host registers for the executable, as an installed package's.
+  Plugin Record(pluginrpc::Client client = {}, const std::string& label = "Chat") const {
+    pluginrpc::Manifest manifest = pluginrpc::testing::LocalImageProvider();
+    pluginrpc::Descriptor& d = *manifest.generation;
+    ModelRoute route = pluginrpc::testing::ImageRoute("acme.chat");
+    route.kind = "text";
+    route.adapter = "plugin-rpc";
+    route.label = label;
+    d.catalog.families[0].kind = "text";
+    d.catalog.versions[0].kind = "text";
+    d.catalog.routes = {route};
+    d.catalog.text_stream_routes = {"acme.chat"};
+    d.streaming = true;
+    client.executable = fake_.executable();
+    Result<Plugin> plugin = pluginrpc::BuildPlugin(client, manifest);
+    EXPECT_TRUE(plugin.ok()) << plugin.error().Message();
+    return plugin.ok() ? *plugin : Plugin();
+  }
+  // The methods started since the last call.
+  std::vector<std::string> TakeStarts() {
+    std::vector<std::string> starts;
+    std::istringstream lines(fake_.File("starts.log"));
+    for (std::string line; std::getline(lines, line);) starts.push_back(line);
+    std::filesystem::remove(fake_.Path("starts.log"));
+    return starts;
+  }
+  void Touch(const std::string& name) const { std::ofstream(fake_.Path(name)) << "x"; }
+  void Remove(const std::string& name) const { std::filesystem::remove(fake_.Path(name)); }
+  // Rewrites the executable in place, as an update of the package's files does.
+  void RewriteExecutable() const {
+    std::ofstream(fake_.executable(), std::ios::app) << "\n# updated\n";
+  }
+
+ private:
+  pluginrpc::testing::FakePlugin fake_;
+};
+
+Request AcmeChat() {
+  return Request{
+      .kind = "text", .route_id = "acme.chat", .version_id = "acme.images.flux-1", .prompt = "hi"};
+}
+
+// What a streamed message runs: the route's check, the request's validation, the stream.
+Error StreamedMessage(Registry& registry, std::string* text) {
+  PLUVO_TRY(registry.Check(Context::Background(), "acme.chat"));
+  PLUVO_TRY(registry.Preflight(Context::Background(), AcmeChat()));
+  return registry.StreamText(
+      Context::Background(),
+      [text](const Context&, const std::string& delta, std::optional<Usage>, bool) {
+        *text += delta;
+        return Error();
+      },
+      AcmeChat());
+}
+
+TEST(KeptCheckTest, AStreamedMessageStartsThePluginForTheCheckOnlyOnce) {
+  CountingPlugin plugin;
+  auto registry = MustBuildStreaming({plugin.Record()});
+  ASSERT_TRUE(registry);
+  std::string text;
+  PLUVO_ASSERT_OK(StreamedMessage(*registry, &text));
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(plugin.TakeStarts(), (std::vector<std::string>{"check", "validate", "stream"}));
+  // The next request keeps the passed check; the request's own input is validated again.
+  text.clear();
+  PLUVO_ASSERT_OK(StreamedMessage(*registry, &text));
+  EXPECT_EQ(text, "ab");
+  EXPECT_EQ(plugin.TakeStarts(), (std::vector<std::string>{"validate", "stream"}));
+}
+
+TEST(KeptCheckTest, KeptWhileBindingPackageAndConfigurationStayTheSame) {
+  // How the host reports a refusal that carries no failure record of its own.
+  const std::string kRefused = "模型插件执行失败 / Model plugin operation failed";
+  struct Case {
+    std::string name;
+    bool cli = false;          // a CLI plug-in, whose sign-in the key cannot see
+    bool first_fails = false;  // the first check is refused
+    std::function<void(CountingPlugin&, Registry&, std::string& config)> change;
+    std::vector<std::string> want_second;  // starts of the second check
+    std::string want_error;                // of the second check; "ok" for none
+  };
+  const auto nothing = [](CountingPlugin&, Registry&, std::string&) {};
+  const auto replace = [](CountingPlugin& plugin, Registry& registry, const std::string& label,
+                          std::string* config) {
+    Result<bool> idle = registry.PreparePluginUpdate("acme.images");
+    ASSERT_TRUE(idle.ok() && *idle);
+    pluginrpc::Client client{.values = [config](const Context&) -> Result<SetupValues> {
+      return SetupValues{{"apiKey", *config}};
+    }};
+    PLUVO_ASSERT_OK(registry.Register(plugin.Record(client, label)));
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", false, false, nothing, {}, "ok"},
+      {"configuration changed",
+       false,
+       false,
+       [](CountingPlugin&, Registry&, std::string& config) { config = "key-2"; },
+       {"check"},
+       "ok"},
+      {"executable rewritten",
+       false,
+       false,
+       [](CountingPlugin& plugin, Registry&, std::string&) { plugin.RewriteExecutable(); },
+       {"check"},
+       "ok"},
+      {"package updated, same route",
+       false,
+       false,
+       [&](CountingPlugin& plugin, Registry& registry, std::string& config) {
+         replace(plugin, registry, "Chat", &config);
+       },
+       {"check"},
+       "ok"},
+      {"package updated, route changed",
+       false,
+       false,
+       [&](CountingPlugin& plugin, Registry& registry, std::string& config) {
+         replace(plugin, registry, "Chat 2", &config);
+       },
+       {"check"},
+       "ok"},
+      {"package removed and installed again",
+       false,
+       false,
+       [](CountingPlugin& plugin, Registry& registry, std::string&) {
+         Result<UnregisterResult> removed = registry.Unregister("acme.images");
+         ASSERT_TRUE(removed.ok() && removed->removed);
+         PLUVO_ASSERT_OK(registry.Register(plugin.Record()));
+       },
+       {"check"},
+       "ok"},
+      {"failed before",
+       false,
+       true,
+       [](CountingPlugin& plugin, Registry&, std::string&) { plugin.Remove("check-fails"); },
+       {"check"},
+       "ok"},
+      {"failed before and still failing", false, true, nothing, {"check"}, kRefused},
+      {"CLI plug-in", true, false, nothing, {"check"}, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingPlugin plugin;
+    std::string config = "key-1";
+    pluginrpc::Client client{.values = [&config](const Context&) -> Result<SetupValues> {
+      return SetupValues{{"apiKey", config}};
+    }};
+    if (c.cli) client.cli = pluginrpc::CLIHostServices{};
+    auto registry = MustBuildStreaming({plugin.Record(client)});
+    ASSERT_TRUE(registry);
+    if (c.first_fails) plugin.Touch("check-fails");
+    Error first = registry->Check(Context::Background(), "acme.chat");
+    EXPECT_EQ(StreamErrorText(first), c.first_fails ? kRefused : "ok");
+    EXPECT_EQ(plugin.TakeStarts(), std::vector<std::string>{"check"});
+    c.change(plugin, *registry, config);
+    EXPECT_EQ(StreamErrorText(registry->Check(Context::Background(), "acme.chat")), c.want_error);
+    EXPECT_EQ(plugin.TakeStarts(), c.want_second);
+    // Whatever ran second is now what a third check finds.
+    EXPECT_EQ(StreamErrorText(registry->Check(Context::Background(), "acme.chat")), c.want_error);
+    EXPECT_EQ(plugin.TakeStarts().size(), c.want_error == "ok" && !c.cli ? 0u : 1u);
+  }
 }
 
 Pricing CreditPricing() {
