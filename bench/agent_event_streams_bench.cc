@@ -5,7 +5,10 @@
 //   threads  the server process's threads before the streams, once they have opened and the
 //            workers started for that burst have timed out (held), and while publishing;
 //   delivery the time from Publish to the client reading the frame (p50, p99, max), from a
-//            clock both processes share, and the frames read against those expected.
+//            clock both processes share, and the frames read against those expected;
+//   CPU      the server process's CPU time from the first Publish until the last frame was
+//            read; what the many streams cost over the one, divided by the frames they read
+//            over the one's, is the fan-out's CPU per extra frame (one more subscriber).
 // Every stream follows the same session, so each event goes to every stream. The clients
 // are another process (one epoll loop a thread), so that the figures are the server's own.
 //
@@ -193,7 +196,15 @@ contracts::AgentEvent EventAt(int64_t ns) {
   return event;
 }
 
+double ProcessCPUMicros() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
 struct PhaseResult {
+  double cpu_us = 0;
   size_t held_threads = 0;
   size_t peak_threads = 0;
   double p50 = 0, p99 = 0, max = 0;
@@ -225,6 +236,7 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
 
   const long events = static_cast<long>(seconds * rate);
   const int64_t period = static_cast<int64_t>(1e9 / rate);
+  const double cpu_start = ProcessCPUMicros();
   const int64_t start = MonotonicNs();
   for (long i = 0; i < events; ++i) {
     WaitUntil(start + i * period);
@@ -239,14 +251,16 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
          std::chrono::steady_clock::now() - drain_start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  result.cpu_us = ProcessCPUMicros() - cpu_start;
   result.frames = shared->frames.load();
   result.p50 = Percentile(shared->histogram, 0.5);
   result.p99 = Percentile(shared->histogram, 0.99);
   result.max = Percentile(shared->histogram, 1.0);
   std::printf(
       "%4ld streams: publishing %zu threads at most; delivery p50 %.2f ms, p99 %.2f ms, "
-      "max %.2f ms; %ld of %ld frames read\n",
-      streams, result.peak_threads, result.p50, result.p99, result.max, result.frames, result.want);
+      "max %.2f ms; %ld of %ld frames read; server CPU %.0f ms\n",
+      streams, result.peak_threads, result.p50, result.p99, result.max, result.frames, result.want,
+      result.cpu_us / 1000);
   shared->stop.store(true);
   while (shared->done_phase.load() != phase) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -300,6 +314,15 @@ int main(int argc, char** argv) {
       RunPhase(shared, *service, 2, streams, seconds, rate, settle, idle_threads);
   std::printf("%ld streams against 1: p99 %.2f ms against %.2f ms, %zu threads held against %zu\n",
               streams, many.p99, one.p99, many.held_threads, one.held_threads);
+  if (many.frames > one.frames) {
+    const double per_frame =
+        (many.cpu_us - one.cpu_us) / static_cast<double>(many.frames - one.frames);
+    const double one_per_frame = one.cpu_us / static_cast<double>(std::max(one.frames, 1L));
+    std::printf(
+        "fan-out: %.2f us server CPU per extra frame (one stream: %.2f us per frame; ratio "
+        "%.2fx)\n",
+        per_frame, one_per_frame, per_frame / one_per_frame);
+  }
   shared->quit.store(true);
   int status = 0;
   ::waitpid(clients, &status, 0);

@@ -3,7 +3,12 @@
 // table and middleware chain as the application assembles them, one keep-alive client per
 // target, rounds alternated. Prints each target's mean latency and the ratio.
 //
-//   mcp_tool_call_bench [--rounds 10] [--requests 500]
+// Then the external server at /mcp over a real SQLite workspace of --projects projects, as
+// the application wires it: list_projects against the REST listing GET /api/v1/projects and
+// get_project_config against GET /api/v1/projects/:id/config, each pair on the same server
+// in the same run.
+//
+//   mcp_tool_call_bench [--rounds 10] [--requests 500] [--projects 1000]
 #include <httplib.h>
 
 #include <algorithm>
@@ -13,9 +18,15 @@
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/server.h"
 #include "packages/mcp/add_tool.h"
 #include "packages/mcp/server/assembly.h"
+#include "services/server/internal/app/mcp/external/factory.h"
+#include "services/server/internal/app/mcp/workspace/resources.h"
+#include "services/server/internal/http/projects/project_configs.h"
+#include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/health.h"
@@ -51,15 +62,147 @@ double MeanMicros(std::chrono::steady_clock::duration d, int n) {
   return std::chrono::duration<double, std::micro>(d).count() / n;
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Median microseconds per request of each target, the targets' runs alternated by round.
+std::vector<double> Alternated(const std::vector<std::function<void()>>& targets, int rounds,
+                               int requests) {
+  for (const auto& target : targets) target();  // warm every path
+  std::vector<std::vector<double>> means(targets.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t k = 0; k < targets.size(); ++k) {
+      const size_t t = r % 2 == 0 ? k : targets.size() - 1 - k;
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < requests; ++i) targets[t]();
+      means[t].push_back(MeanMicros(std::chrono::steady_clock::now() - start, requests));
+    }
+  }
+  std::vector<double> out;
+  for (auto& m : means) out.push_back(Median(std::move(m)));
+  return out;
+}
+
+[[noreturn]] void Fail(std::string_view what, const httplib::Result& res) {
+  std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
+               res ? res->body.substr(0, 300).c_str() : "no answer");
+  std::abort();
+}
+
+// list_projects and get_project_config through /mcp against their REST routes over one
+// workspace of `projects` projects.
+int RunWorkspace(int rounds, int requests, int projects) {
+  testsupport::TempDir dir;
+  Result<std::shared_ptr<app::mcp::workspace::Resources>> opened =
+      app::mcp::workspace::Open(dir.Join("workspace"), true, {config::DatabaseConfig{}});
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<app::mcp::workspace::Resources> resources = *opened;
+  std::shared_ptr<service::workspacestate::Service> state = resources->Store();
+  const Context ctx = Context::Background();
+  std::string first;
+  for (int i = 0; i < projects; ++i) {
+    auto project = state->Projects()->Lifecycle().CreateProject(
+        ctx, "", {.name = "夜市第" + std::to_string(i) + "集", .description = "灯笼与人声"});
+    if (!project.ok()) {
+      std::fprintf(stderr, "%s\n", project.error().Message().c_str());
+      return 1;
+    }
+    if (first.empty()) first = project->id;
+  }
+
+  http::router::RouterOptions options;
+  httpserver::Router router = http::router::internal::NewBaseRouter(options);
+  http::routes::Handlers handlers;
+  handlers.projects = http::projects::NewProjects(
+      http::projects::NewServiceProjectStore(state->Projects()->Lifecycle(),
+                                             state->Projects()->Metadata()),
+      [](std::string_view prefix) -> Result<std::string> { return std::string(prefix) + "x"; });
+  handlers.project_configs = http::projects::NewProjectConfigs(
+      http::projects::NewServiceProjectConfigStore(state->Projects()->Config()));
+  app::mcp::external::ExternalRouteDeps deps{.workspace = state,
+                                             .skills = resources->SkillServices().skills,
+                                             .scopes = resources->SkillServices().scopes};
+  handlers.mcp =
+      http::mcp::MCP::New("", app::mcp::external::ExternalServerFactory(deps), nullptr, nullptr);
+  http::routes::Register(router, handlers);
+  if (Error err = router.Err()) {
+    std::fprintf(stderr, "%s\n", err.Message().c_str());
+    return 1;
+  }
+  httpserver::Server server(router.AsHandler());
+  Result<int> port = server.Bind("127.0.0.1", 0);
+  if (!port.ok()) {
+    std::fprintf(stderr, "%s\n", port.error().Message().c_str());
+    return 1;
+  }
+  std::jthread serving([&] { server.Serve().Ignore(); });
+  httplib::Client rest("127.0.0.1", *port);
+  httplib::Client mcp("127.0.0.1", *port);
+  for (httplib::Client* c : {&rest, &mcp}) {
+    c->set_keep_alive(true);
+    c->set_tcp_nodelay(true);
+  }
+  const httplib::Headers mcp_headers = {{"Accept", "application/json, text/event-stream"}};
+  const std::string list_call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
+  const std::string config_call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_project_config","arguments":{"projectId":")" +
+      first + R"("}}})";
+  const std::string config_path = "/api/v1/projects/" + first + "/config";
+  // Each answer is checked to hold what was asked for, so a failure is not timed as a fast
+  // answer.
+  const std::string last_name = "夜市第" + std::to_string(projects - 1) + "集";
+  auto rest_list = [&] {
+    auto res = rest.Get("/api/v1/projects");
+    if (!res || res->status != 200 || res->body.find(last_name) == std::string::npos)
+      Fail("GET /api/v1/projects", res);
+  };
+  auto mcp_list = [&] {
+    auto res = mcp.Post("/mcp", mcp_headers, list_call, "application/json");
+    if (!res || res->status != 200 || res->body.find(last_name) == std::string::npos ||
+        res->body.find(R"("isError":true)") != std::string::npos)
+      Fail("list_projects", res);
+  };
+  auto rest_config = [&] {
+    auto res = rest.Get(config_path);
+    if (!res || res->status != 200 || res->body.find(first) == std::string::npos)
+      Fail("GET config", res);
+  };
+  auto mcp_config = [&] {
+    auto res = mcp.Post("/mcp", mcp_headers, config_call, "application/json");
+    if (!res || res->status != 200 || res->body.find(first) == std::string::npos ||
+        res->body.find(R"("isError":true)") != std::string::npos)
+      Fail("get_project_config", res);
+  };
+  const int list_requests = std::max(requests / 10, 20);
+  std::vector<double> lists = Alternated({rest_list, mcp_list}, rounds, list_requests);
+  std::vector<double> configs = Alternated({rest_config, mcp_config}, rounds, requests);
+  std::printf("%d projects: GET /api/v1/projects %.1f us, list_projects via /mcp %.1f us: %.2fx\n",
+              projects, lists[0], lists[1], lists[1] / lists[0]);
+  std::printf("%d projects: GET config %.1f us, get_project_config via /mcp %.1f us: %.2fx\n",
+              projects, configs[0], configs[1], configs[1] / configs[0]);
+  auto [stop_ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
+  server.Shutdown(stop_ctx).Ignore();
+  serving.join();
+  return resources->Close() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 10;
   int requests = 500;
+  int projects = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--rounds") rounds = std::stoi(argv[i + 1]);
     if (flag == "--requests") requests = std::stoi(argv[i + 1]);
+    if (flag == "--projects") projects = std::stoi(argv[i + 1]);
   }
   log::SetDefault(
       log::Logger(log::NewJSONHandler([](std::string_view) { return Error(); }, log::kInfo)));
@@ -162,5 +305,6 @@ int main(int argc, char** argv) {
   std::printf("ratio tools/call / health: %.2fx (ping / health: %.2fx)\n", c / h, p / h);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
   server.Shutdown(ctx).Ignore();
-  return 0;
+  serving.join();
+  return projects > 0 ? RunWorkspace(rounds, requests, projects) : 0;
 }

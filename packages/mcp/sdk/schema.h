@@ -154,6 +154,40 @@ std::string BuildSchema() {
   return text.ok() ? std::move(text).value() : std::string("{}");
 }
 
+// True when the encoding of any T fits T's own schema, so that checking it would only
+// spend time: every part is one the schema states exactly (a record's declared fields, the
+// elements of vectors, optionals and maps, scalars and text) or one it leaves open (raw and
+// generic values). A codec, a record that may write bytes it kept, and what lies deeper
+// than a few levels can write something else and are checked.
+template <typename T, int kDepth = 0>
+constexpr bool MatchesOwnSchema() {
+  if constexpr (kDepth > 8 || json::internal::HasCodec<T>) {
+    return false;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                       std::is_same_v<T, Time> || std::is_same_v<T, json::Raw> ||
+                       std::is_same_v<T, json::Value>) {
+    return true;
+  } else if constexpr (IsOptional<T>::value || IsVector<T>::value) {
+    return MatchesOwnSchema<typename T::value_type, kDepth + 1>();
+  } else if constexpr (json::internal::IsTextMap<T>::value) {
+    return MatchesOwnSchema<typename T::mapped_type, kDepth + 1>();
+  } else if constexpr (json::internal::Declared<T>) {
+    if constexpr (json::internal::KeepsEncoding<T>) {
+      return false;
+    } else {
+      return std::apply(
+          [](const auto&... field) {
+            return (MatchesOwnSchema<std::decay_t<decltype(std::declval<T>().*(field.member))>,
+                                     kDepth + 1>() &&
+                    ...);
+          },
+          T::kJsonFields);
+    }
+  } else {
+    return false;
+  }
+}
+
 }  // namespace internal
 
 // The schema of T, built on first use.

@@ -798,5 +798,48 @@ TEST(MCPSDKSchema, RecordsGiveStrictObjectSchemasThatValidate) {
   }
 }
 
+// A record that hands out bytes it kept: they need not be what its fields declare.
+struct Kept {
+  std::string id;
+  std::string kept;
+  const std::string* KeptEncoding() const { return kept.empty() ? nullptr : &kept; }
+  static constexpr auto kJsonFields = std::make_tuple(pluvo::json::Field("id", &Kept::id));
+};
+struct HoldsKept {
+  std::vector<Kept> items;
+  static constexpr auto kJsonFields =
+      std::make_tuple(pluvo::json::Field("items", &HoldsKept::items));
+};
+
+TEST(MCPSDKSchema, OnlyOutputsThatCanMissTheirSchemaAreChecked) {
+  static_assert(internal::MatchesOwnSchema<Nested>());
+  static_assert(internal::MatchesOwnSchema<EchoOutput>());
+  static_assert(!internal::MatchesOwnSchema<Kept>());
+  static_assert(!internal::MatchesOwnSchema<HoldsKept>());
+  static_assert(!internal::MatchesOwnSchema<std::optional<std::vector<Kept>>>());
+
+  auto server = Server::New({"sdk-test", "0.0.0"});
+  AddTypedTool<EchoInput, HoldsKept>(*server, Tool{.name = "kept"},
+                                     [](const Context&, const CallToolRequest&, EchoInput in) {
+                                       HoldsKept out;
+                                       out.items.push_back({.id = "a", .kept = in.text});
+                                       return ToolOutcome<HoldsKept>{.output = out};
+                                     });
+  auto connection = server->Connect([](std::string_view) { return Error(); });
+  auto call = [&](const std::string& kept) {
+    json request = {{"jsonrpc", "2.0"},
+                    {"id", 1},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "kept"}, {"arguments", {{"text", kept}, {"count", 0}}}}}};
+    std::optional<std::string> reply = connection->Handle(Context::Background(), request.dump());
+    return reply ? json::parse(*reply)["result"] : json();
+  };
+  EXPECT_EQ(call(R"({"id":"b"})")["structuredContent"], json::parse(R"({"items":[{"id":"b"}]})"));
+  const json refused = call(R"({"id":"b","extra":1})");
+  EXPECT_TRUE(refused.value("isError", false)) << refused.dump();
+  EXPECT_EQ(refused["content"][0]["text"],
+            R"(validating tool output: /items/0: unexpected additional property "extra")");
+}
+
 }  // namespace
 }  // namespace pluvo::mcp::sdk

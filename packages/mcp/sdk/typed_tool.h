@@ -3,7 +3,8 @@
 // before the handler runs, and the handler's output becomes the structured content. Every
 // failure, argument checks included, is answered as a tool error result with one text
 // item, never as a protocol error. An output of json::Value is untyped: no output schema;
-// a typed output may also go undeclared and is still checked against its record's schema.
+// a typed output may also go undeclared and is still checked against its record's schema,
+// unless its record is one whose encoding always fits that schema (MatchesOwnSchema).
 //
 //   sdk::AddTypedTool<EchoInput, EchoOutput>(
 //       *server, sdk::Tool{.name = "echo"},
@@ -79,7 +80,9 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
                    Result<std::string> text = json::MarshalChecked(outcome.output);
                    if (!text.ok())
                      return TextResult("encoding tool output: " + text.error().Message(), true);
-                   if constexpr (!kUntyped) {
+                   // Parsing a listing of a thousand records back to check it cost more
+                   // than building it; a record that cannot miss its schema skips that.
+                   if constexpr (!kUntyped && !internal::MatchesOwnSchema<Out>()) {
                      if (Error err = CompiledSchemaFor<Out>().Validate(*text)) {
                        return TextResult("validating tool output: " + err.Message(), true);
                      }

@@ -39,6 +39,13 @@ contracts::AgentEvent StreamNotice(AgentEventService& service, std::string_view 
   return event;
 }
 
+// The bytes of an event's frame, as the replay writes them.
+std::optional<std::string> AgentEventFrameText(const contracts::AgentEvent& event) {
+  std::optional<httpserver::Event> frame = AgentEventFrame(event);
+  if (!frame) return std::nullopt;
+  return httpserver::EventFrame(*frame);
+}
+
 }  // namespace
 
 bool AgentEventMatchesSubscription(std::string_view session_id, std::string_view project_id,
@@ -177,24 +184,28 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
            last](httpserver::AsyncEventStream& stream) {
             std::shared_ptr<service::events::AgentEventQueue> queue = weak_queue.lock();
             if (!queue) return;
-            for (const service::events::AgentEventPtr& event : queue->TakeAll()) {
-              if (!AgentEventMatchesSubscription(session_id, project_id, *event)) continue;
-              if (with_account && event->session_id != session_id &&
-                  event->type != kBriefUpdatedType) {
+            for (const service::events::AgentEventDeliveryPtr& delivery :
+                 queue->TakeAllDeliveries()) {
+              const contracts::AgentEvent& event = delivery->event();
+              if (!AgentEventMatchesSubscription(session_id, project_id, event)) continue;
+              if (with_account && event.session_id != session_id &&
+                  event.type != kBriefUpdatedType) {
                 continue;
               }
               // Already written by the replay.
-              if (event->session_id == session_id && event->sequence > 0 &&
-                  event->sequence <= last) {
+              if (event.session_id == session_id && event.sequence > 0 && event.sequence <= last) {
                 continue;
               }
-              std::optional<httpserver::Event> frame = AgentEventFrame(*event);
+              // Encoded by the first stream that writes it, shared by every other.
+              std::shared_ptr<const std::string> frame = delivery->Encoded(&AgentEventFrameText);
               if (!frame) continue;
-              (void)stream.Send(*frame);
-              Log().Debug(
-                  contracts::IsGuaranteedAgentEventPayload(*event) ? "agent terminal event sent"
-                                                                   : "agent event sent",
-                  {{"session_id", session_id}, {"run_id", event->run_id}, {"type", event->type}});
+              (void)stream.SendFrame(std::move(frame));
+              if (log::DefaultEnabled(log::kDebug)) {
+                Log().Debug(
+                    contracts::IsGuaranteedAgentEventPayload(event) ? "agent terminal event sent"
+                                                                    : "agent event sent",
+                    {{"session_id", session_id}, {"run_id", event.run_id}, {"type", event.type}});
+              }
             }
           },
       .on_close =

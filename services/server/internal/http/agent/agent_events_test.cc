@@ -228,6 +228,77 @@ TEST(AgentEventStreamTest, AReplayLargerThanAClientTakesAtOnceArrivesWhole) {
   EXPECT_NE(read.body.find("agent.session.replay.completed"), std::string::npos);
 }
 
+// Streams of one session resumed from different points: each gets the replay after its own
+// point, then the same live frames, byte for byte what the replay writes, in publish order;
+// a live event at or below what a stream already replayed is left out of that stream only.
+TEST(AgentEventStreamTest, StreamsResumedApartShareIdenticalLiveFramesInOrder) {
+  Harness harness;
+  JournalEventService& service = *harness.service;
+  for (int64_t sequence = 1; sequence <= 3; ++sequence) {
+    service.journal.push_back(
+        EventOf("s1", "p1", std::string(contracts::kTypeMessageDelta), sequence));
+  }
+  struct Follower {
+    std::string resume;  // query and header of the request
+    std::vector<int64_t> replayed;
+    bool skips_4_and_5 = false;
+  };
+  const std::vector<Follower> followers = {
+      {.resume = " HTTP/1.1\r\n", .replayed = {1, 2, 3}},
+      {.resume = " HTTP/1.1\r\nLast-Event-ID: 2\r\n", .replayed = {3}},
+      {.resume = "?after=5 HTTP/1.1\r\n", .skips_4_and_5 = true},
+      {.resume = "?after=1 HTTP/1.1\r\nLast-Event-ID: 3\r\n"},
+  };
+  std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
+  std::vector<std::string> bodies(followers.size());
+  for (size_t i = 0; i < followers.size(); ++i) {
+    clients.push_back(std::make_unique<httpserver::testing::RawClient>(harness.server->port()));
+    ASSERT_TRUE(clients[i]->Send("GET /api/v1/projects/p1/agent/sessions/s1/events" +
+                                 followers[i].resume + "Host: 127.0.0.1\r\n\r\n"));
+    bodies[i] = clients[i]->ReadUntil("agent.session.replay.completed", std::chrono::seconds(10));
+    ASSERT_NE(bodies[i].find("agent.session.replay.completed"), std::string::npos) << bodies[i];
+  }
+  const std::string delta(contracts::kTypeMessageDelta);
+  const std::vector<contracts::AgentEvent> live = {
+      EventOf("s1", "p1", delta, 4, "四"), EventOf("s1", "p1", delta, 5, "五"),
+      EventOf("s2", "p1", delta, 6, "other session"),
+      EventOf("", "p1", "project.brief.updated", 0, "brief"),
+      EventOf("s1", "p1", delta, 7, "two\nlines")};
+  for (const contracts::AgentEvent& event : live) {
+    if (event.sequence > 0) {
+      PLUVO_ASSERT_OK(service.broker.PublishPersisted(event));
+    } else {
+      service.broker.Publish(event);
+    }
+  }
+  const std::string last = Frame(live.back());
+  for (size_t i = 0; i < followers.size(); ++i) {
+    const std::string body = bodies[i] + clients[i]->ReadUntil(last, std::chrono::seconds(10));
+    const size_t live_from = body.find("agent.session.replay.completed");
+    for (int64_t sequence = 1; sequence <= 3; ++sequence) {
+      const bool want =
+          std::count(followers[i].replayed.begin(), followers[i].replayed.end(), sequence) > 0;
+      EXPECT_EQ(Count(body.substr(0, live_from), "id: " + std::to_string(sequence) + "\n"),
+                want ? 1u : 0u)
+          << "stream " << i << " replay " << sequence << "\n"
+          << body;
+    }
+    std::vector<size_t> order;
+    for (const contracts::AgentEvent* event : {&live[0], &live[1], &live[3], &live[4]}) {
+      const size_t at = body.find(Frame(*event), live_from);
+      if (followers[i].skips_4_and_5 && (event == &live[0] || event == &live[1])) {
+        EXPECT_EQ(at, std::string::npos) << "stream " << i << " got " << event->sequence;
+        continue;
+      }
+      EXPECT_NE(at, std::string::npos) << "stream " << i << " lacks " << event->id << "\n" << body;
+      order.push_back(at);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "stream " << i << "\n" << body;
+    EXPECT_EQ(body.find(Frame(live[2])), std::string::npos) << "stream " << i;
+    EXPECT_EQ(Count(body, last), 1u) << "stream " << i;
+  }
+}
+
 size_t ProcessThreads() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry :

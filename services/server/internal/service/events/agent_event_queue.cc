@@ -1,6 +1,30 @@
 #include "services/server/internal/service/events/agent_event_queue.h"
 
 namespace pluvo::service::events {
+namespace {
+
+// The event of a delivery, owned with it.
+AgentEventPtr EventOf(AgentEventDeliveryPtr delivery) {
+  if (!delivery) return nullptr;
+  const AgentEvent* event = &delivery->event();
+  return AgentEventPtr(std::move(delivery), event);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> AgentEventDelivery::Encoded(Encoder encode) const {
+  std::call_once(once_, [&] {
+    encoder_ = encode;
+    if (std::optional<std::string> encoded = encode(event_)) {
+      encoded_ = std::make_shared<const std::string>(std::move(*encoded));
+    }
+  });
+  if (encode != encoder_) {
+    std::optional<std::string> encoded = encode(event_);
+    return encoded ? std::make_shared<const std::string>(std::move(*encoded)) : nullptr;
+  }
+  return encoded_;
+}
 
 AgentEventQueue::AgentEventQueue(const TimeSource& time) : time_(time), ring_(kCapacity) {}
 
@@ -61,11 +85,19 @@ AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
 AgentEventPtr AgentEventQueue::TryReceive() {
   std::lock_guard lock(mu_);
   if (count_ == 0) return nullptr;
-  return PopLocked();
+  return EventOf(PopLocked());
 }
 
 std::vector<AgentEventPtr> AgentEventQueue::TakeAll() {
   std::vector<AgentEventPtr> out;
+  std::lock_guard lock(mu_);
+  out.reserve(count_);
+  while (count_ > 0) out.push_back(EventOf(PopLocked()));
+  return out;
+}
+
+std::vector<AgentEventDeliveryPtr> AgentEventQueue::TakeAllDeliveries() {
+  std::vector<AgentEventDeliveryPtr> out;
   std::lock_guard lock(mu_);
   out.reserve(count_);
   while (count_ > 0) out.push_back(PopLocked());
@@ -118,14 +150,14 @@ Result<AgentEventPtr> AgentEventQueue::Receive(const Context& ctx) {
   }
   registration.Stop();
   if (!item) return ctx.Err();
-  return item;
+  return EventOf(std::move(item));
 }
 
 Result<std::vector<AgentEventPtr>> AgentEventQueue::ReceiveAll(const Context& ctx) {
   std::vector<AgentEventPtr> out;
   {
     std::lock_guard lock(mu_);
-    while (count_ > 0) out.push_back(PopLocked());
+    while (count_ > 0) out.push_back(EventOf(PopLocked()));
   }
   if (!out.empty()) return out;
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -133,7 +165,7 @@ Result<std::vector<AgentEventPtr>> AgentEventQueue::ReceiveAll(const Context& ct
   {
     std::unique_lock lock(mu_);
     if (WaitLocked(lock, *ended)) {
-      while (count_ > 0) out.push_back(PopLocked());
+      while (count_ > 0) out.push_back(EventOf(PopLocked()));
     }
   }
   registration.Stop();

@@ -1,6 +1,7 @@
 // AgentEventQueue: one subscriber's bounded first-in first-out queue of agent events.
 // The broker fills it without ever waiting; the subscriber only reads. Events are handed
-// out as shared immutable copies: every subscriber reads the same published value.
+// out as shared immutable copies: every subscriber reads the same published value, and a
+// stream that writes the event's frame encodes it once for all of them (Encoded).
 //
 //   events::AgentEventSubscription sub = broker.Subscribe();
 //   while (true) {
@@ -16,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "packages/base/clock.h"
@@ -32,6 +35,31 @@ class AgentEventBroker;
 
 // A published event; nobody can change it any more.
 using AgentEventPtr = std::shared_ptr<const AgentEvent>;
+
+// One published event as every subscriber's queue holds it. The bytes a stream writes for
+// it are made once, by the first stream that asks, and shared by reference with the others.
+class AgentEventDelivery {
+ public:
+  // The frame of an event; none when it cannot be encoded.
+  using Encoder = std::optional<std::string> (*)(const AgentEvent&);
+
+  explicit AgentEventDelivery(AgentEvent event) : event_(std::move(event)) {}
+  AgentEventDelivery(const AgentEventDelivery&) = delete;
+  AgentEventDelivery& operator=(const AgentEventDelivery&) = delete;
+
+  const AgentEvent& event() const { return event_; }
+  // What encode makes of the event, null when it makes nothing. The first encoder asked is
+  // kept; another one encodes anew on every call.
+  [[nodiscard]] std::shared_ptr<const std::string> Encoded(Encoder encode) const;
+
+ private:
+  const AgentEvent event_;
+  mutable std::once_flag once_;
+  mutable Encoder encoder_ = nullptr;
+  mutable std::shared_ptr<const std::string> encoded_;
+};
+
+using AgentEventDeliveryPtr = std::shared_ptr<const AgentEventDelivery>;
 
 class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
  public:
@@ -54,6 +82,8 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
 
   // Every queued event, oldest first, without waiting.
   [[nodiscard]] std::vector<AgentEventPtr> TakeAll();
+  // The same as the shared deliveries, for a reader that writes their encoded frames.
+  [[nodiscard]] std::vector<AgentEventDeliveryPtr> TakeAllDeliveries();
   // A reader that waits on no thread: wake is called (on the publisher's thread, which
   // holds the broker's lock: it must neither block nor unsubscribe) whenever an event
   // arrives in the empty queue; the reader then takes what is queued with TakeAll. Null
@@ -71,7 +101,7 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // Queues live in shared ownership only: a pending Receive's wake-up refers to its queue
   // weakly.
   static std::shared_ptr<AgentEventQueue> Create(const TimeSource& time);
-  using Item = AgentEventPtr;
+  using Item = AgentEventDeliveryPtr;
 
   // False when the queue is full. The wake-up of a queue that was empty is called after
   // the queue's lock is let go.

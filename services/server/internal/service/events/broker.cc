@@ -104,19 +104,20 @@ void AgentEventBroker::FanOut(AgentEvent event) const {
   // Subscribers show what they get; the journal, written before, keeps the event as it came.
   event = agent::projection::SanitizeAgentEventForDisplay(std::move(event));
   const bool guaranteed = IsGuaranteedAgentEventPayload(event);
-  const auto item = std::make_shared<const AgentEvent>(std::move(event));
+  const auto delivery = std::make_shared<const AgentEventDelivery>(std::move(event));
+  const AgentEvent* item = &delivery->event();
   // Held for the whole delivery: a cancelled queue gets nothing once its cancel returned.
   std::shared_lock lock(state_->mu);
   for (const std::shared_ptr<AgentEventQueue>& queue : state_->subscribers) {
     if (guaranteed) {
-      if (AgentEventQueue::Item dropped = queue->EnqueueEvicting(item)) {
+      if (AgentEventQueue::Item dropped = queue->EnqueueEvicting(delivery)) {
         Log().Warn("agent event buffer full; dropped older event for guaranteed event",
-                   {{"dropped_type", dropped->type},
+                   {{"dropped_type", dropped->event().type},
                     {"guaranteed_type", item->type},
                     {"session_id", item->session_id},
                     {"run_id", item->run_id}});
       }
-    } else if (!queue->TryEnqueue(item)) {
+    } else if (!queue->TryEnqueue(delivery)) {
       Log().Warn(
           "agent event dropped",
           {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
@@ -22,6 +26,48 @@ std::vector<AgentEvent> Drain(AgentEventQueue& queue) {
   std::vector<AgentEvent> out;
   while (AgentEventPtr e = queue.TryReceive()) out.push_back(*e);
   return out;
+}
+
+std::atomic<int> encodings{0};
+std::optional<std::string> CountingEncoder(const AgentEvent& e) {
+  ++encodings;
+  if (e.type == "unencodable") return std::nullopt;
+  return "frame of " + e.id;
+}
+std::optional<std::string> OtherEncoder(const AgentEvent& e) { return "other " + e.id; }
+
+// Every subscriber holds the same delivery of an event: its frame is encoded once, by the
+// first reader that asks, and the others share those bytes; the event reads as before.
+TEST(BrokerTest, SubscribersShareOneDeliveryEncodedOnce) {
+  AgentEventBroker broker;
+  std::vector<AgentEventSubscription> subs;
+  for (int i = 0; i < 3; ++i) subs.push_back(broker.Subscribe());
+  broker.Publish(Event("agent.activity", "e1"));
+  broker.Publish(Event("unencodable", "e2"));
+  encodings = 0;
+
+  std::vector<std::vector<AgentEventDeliveryPtr>> taken;
+  for (AgentEventSubscription& sub : subs) taken.push_back(sub.Events().TakeAllDeliveries());
+  for (const auto& deliveries : taken) {
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[0], taken[0][0]);
+    EXPECT_EQ(deliveries[0]->event().id, "e1");
+    EXPECT_EQ(deliveries[1]->event().id, "e2");
+    std::shared_ptr<const std::string> frame = deliveries[0]->Encoded(&CountingEncoder);
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(*frame, "frame of e1");
+    EXPECT_EQ(frame, taken[0][0]->Encoded(&CountingEncoder));
+    EXPECT_EQ(deliveries[1]->Encoded(&CountingEncoder), nullptr);
+  }
+  EXPECT_EQ(encodings.load(), 2);  // once per event, not per subscriber
+  // Another encoder is not given the first one's bytes.
+  EXPECT_EQ(*taken[0][0]->Encoded(&OtherEncoder), "other e1");
+
+  broker.Publish(Event("agent.activity", "e3"));
+  AgentEventPtr read = subs[0].Events().TryReceive();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(read->id, "e3");
+  EXPECT_EQ(&*read, &subs[1].Events().TakeAllDeliveries().at(0)->event());
 }
 
 TEST(BrokerTest, StalledSubscriberKeepsFirstEventsAndGuaranteedOnesStillArrive) {

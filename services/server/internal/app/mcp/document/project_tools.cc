@@ -22,6 +22,33 @@ Result<To> ProjectRecordView(const From& from) {
   return to;
 }
 
+// The listing field by field: a workspace of a thousand projects made the JSON round trip
+// the listing's largest cost. Both records declare the same fields in the same form, which
+// record_views_test checks by their JSON.
+::pluvo::mcp::ProjectList ProjectListView(service::projects::ProjectList list) {
+  ::pluvo::mcp::ProjectList view{.workspace_dir = std::move(list.workspace_dir),
+                                 .database_path = std::move(list.database_path)};
+  view.projects.reserve(list.projects.size());
+  for (service::projects::Project& p : list.projects) {
+    view.projects.push_back({.id = std::move(p.id),
+                             .storage_mode = std::move(p.storage_mode),
+                             .read_only = p.read_only,
+                             .name = std::move(p.name),
+                             .description = std::move(p.description),
+                             .status = std::move(p.status),
+                             .project_dir = std::move(p.project_dir),
+                             .relative_dir = std::move(p.relative_dir),
+                             .original_project_dir = std::move(p.original_project_dir),
+                             .trash_project_dir = std::move(p.trash_project_dir),
+                             .document_count = p.document_count,
+                             .archived_at = std::move(p.archived_at),
+                             .trashed_at = std::move(p.trashed_at),
+                             .created_at = std::move(p.created_at),
+                             .updated_at = std::move(p.updated_at)});
+  }
+  return view;
+}
+
 std::shared_ptr<const service::projects::ProjectServices> ProjectsFor(
     const Context& ctx, const service::workspacestate::Service& store) {
   const std::string account = domain::AccountID(ctx);
@@ -89,7 +116,7 @@ Result<::pluvo::mcp::ProjectList> ProjectTools::ListProjects(const Context& ctx)
   if (!context_ || !context_->store || !context_->store->Projects()) return StoreMissing();
   PLUVO_ASSIGN_OR_RETURN(service::projects::ProjectList list,
                          ProjectsFor(ctx, *context_->store)->Lifecycle().ListProjects(ctx));
-  return ProjectRecordView<::pluvo::mcp::ProjectList>(list);
+  return ProjectListView(std::move(list));
 }
 
 project_tools::LoadSkillAnswer SkillTools::LoadSkill(const Context& ctx,

@@ -1,6 +1,7 @@
-// The /mcp route's server factory: one external server per HTTP request over the running
-// application's workspace, skill registry and pack scopes. A build failure is logged
-// "external mcp http server unavailable" and the request gets no server.
+// The /mcp route's server factory: one external server over the running application's
+// workspace, skill registry and pack scopes, built by the first request and shared by every
+// later one. A build failure is logged "external mcp http server unavailable", the request
+// gets no server and the next request builds anew.
 //
 //   http::mcp::ServerFactory external = ExternalServerFactory(deps);
 //   http::mcp::MCP group = http::mcp::MCP::New(token, external, document, generation);

@@ -3,14 +3,20 @@
 #include "services/server/internal/app/mcp/external/server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/app/mcp/external/factory.h"
 #include "services/server/internal/app/mcp/workspace/resources.h"
 #include "services/server/internal/repository/packs/repositories.h"
 
@@ -158,6 +164,53 @@ TEST_F(ExternalServerTest, LoadSkillReachesEverySkillAndNamesTheOthersWhenMissin
   EXPECT_EQ(missing["isError"], true);
   EXPECT_EQ(missing["content"][0]["text"], "skill not found: plot (available: beats, outline)");
   EXPECT_FALSE(missing.contains("structuredContent"));
+}
+
+// The listing is the service's own, field for field: the structured answer and its text are
+// the bytes the REST listing encodes, over projects with and without their optional fields.
+TEST_F(ExternalServerTest, ListProjectsAnswersTheServiceListingUnchanged) {
+  auto lifecycle = resources_->Store()->Projects()->Lifecycle();
+  auto second = lifecycle.CreateProject(ctx_, "", {.name = "灯会", .description = "第二季"});
+  PLUVO_ASSERT_OK(second);
+  auto listed = lifecycle.ListProjects(ctx_);
+  PLUVO_ASSERT_OK(listed);
+  ASSERT_EQ(listed->projects.size(), 2u);
+  const std::string want = ::pluvo::json::Marshal(*listed);
+  ASSERT_NE(want.find("第二季"), std::string::npos) << want;
+
+  const json answer = Call("list_projects", json::object());
+  ASSERT_FALSE(answer.value("isError", false)) << answer.dump();
+  EXPECT_EQ(answer["content"][0]["text"], want);
+  EXPECT_EQ(answer["structuredContent"], json::parse(want));
+}
+
+// The /mcp route's factory builds the server once and hands every request the same one; a
+// build that fails is not kept.
+TEST_F(ExternalServerTest, RouteFactoryBuildsOnceAndRetriesAFailedBuild) {
+  http::mcp::ServerFactory shared = ExternalServerFactory(
+      {.workspace = resources_->Store(), .skills = skills_, .scopes = nullptr});
+  http::mcp::ServerFactory failing =
+      ExternalServerFactory({.workspace = resources_->Store(), .skills = nullptr});
+  std::vector<std::shared_ptr<::pluvo::mcp::sdk::Server>> got;
+  std::atomic<int> failed{0};
+  httpserver::Router router;
+  router.Handle("GET", "/probe", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    got.push_back(shared(req));
+    if (!failing(req)) ++failed;
+    w.WriteHeader(204);
+  });
+  httpserver::testing::TestServer server(router.AsHandler());
+  httplib::Client client("127.0.0.1", server.port());
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get("/probe");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 204);
+  }
+  ASSERT_EQ(got.size(), 3u);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[1], got[0]);
+  EXPECT_EQ(got[2], got[0]);
+  EXPECT_EQ(failed.load(), 3);
 }
 
 TEST_F(ExternalServerTest, BuildingNeedsAWorkspaceAndARegistry) {
