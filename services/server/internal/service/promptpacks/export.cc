@@ -268,7 +268,8 @@ Result<std::string> EncodeBundle(const archive::Bundle& bundle) {
   for (const archive::ResourceFile& file : bundle.resources) {
     PLUVO_TRY(archive::ValidateResource(file));
     records.push_back(file.resource);
-    members.push_back({archive::ResourcePath(file.resource.id), file.data});
+    PLUVO_ASSIGN_OR_RETURN(std::string data, ResourceContent(file));
+    members.push_back({archive::ResourcePath(file.resource.id), std::move(data)});
   }
   members.push_back({"pack.json", ManifestJSON(bundle.manifest, records)});
   for (const archive::Entry& entry : bundle.entries) {
@@ -335,12 +336,13 @@ Result<UniqueFd> PackScratchFile(std::string_view dir) {
 }
 
 Result<archive::Bundle> DecodeContainerFile(const Context& ctx, int fd,
-                                            std::string_view scratch_dir, bool* decoded) {
+                                            std::string_view scratch_dir,
+                                            std::string_view staging_dir, bool* decoded) {
   *decoded = false;
   PLUVO_ASSIGN_OR_RETURN(UniqueFd zip, PackScratchFile(scratch_dir));
   PLUVO_TRY(codec::DecodeFile(fd, zip.get()));
   *decoded = true;
-  return archive::ParseZipFile(ctx, zip.get());
+  return archive::ParseZipFile(ctx, zip.get(), staging_dir);
 }
 
 Result<archive::Bundle> MapContainerError(Result<archive::Bundle> parsed, bool decoded) {
@@ -368,14 +370,15 @@ Result<archive::Bundle> ParseContainer(const Context& ctx, std::string_view data
   return parsed;
 }
 
-Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd,
-                                           std::string_view scratch_dir) {
+Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd, std::string_view scratch_dir,
+                                           std::string_view staging_dir) {
   bool decoded = false;
-  Result<archive::Bundle> parsed = DecodeContainerFile(ctx, fd, scratch_dir, &decoded);
+  Result<archive::Bundle> parsed = DecodeContainerFile(ctx, fd, scratch_dir, staging_dir, &decoded);
   return MapContainerError(std::move(parsed), decoded);
 }
 
-Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path) {
+Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path,
+                                      std::string_view staging_dir) {
   const std::string file = TrimmedPart(path);
   const std::string ext = strings::ToLower(filepath::Ext(file));
   // Only a regular file is read, and never through a link: a device or FIFO is refused
@@ -393,7 +396,7 @@ Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path)
     return Errorf("%w: file is too large", ErrInvalidPack());
   }
   bool decoded = false;
-  return DecodeContainerFile(ctx, fd.get(), "", &decoded);
+  return DecodeContainerFile(ctx, fd.get(), "", staging_dir, &decoded);
 }
 
 std::string EncodeCompactJSON(const nlohmann::json& value) { return EscapeMarkup(value.dump()); }
@@ -636,8 +639,17 @@ Result<std::string> PromptPackService::PersistUploadedPackFile(
     return Errorf("saving prompt pack file: %w", err);
   };
   if (::fchmod(out.get(), 0600) != 0) return fail(SysError("chmod", staging, errno));
+  // The kernel copies the file itself where it can, without the bytes passing through here.
+  off_t at = 0;
+  for (;;) {
+    off_t from = at;
+    const ssize_t n = ::copy_file_range(fd, &from, out.get(), nullptr, size_t{1} << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // done, or a file system without it: the loop below goes on from at
+    at += n;
+  }
   std::string block(size_t{1} << 20, '\0');
-  for (off_t at = 0;;) {
+  for (;;) {
     const ssize_t n = ::pread(fd, block.data(), block.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(SysError("read", "pack upload", errno));

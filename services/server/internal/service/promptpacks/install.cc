@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -61,6 +63,35 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A directory of the pack files directory that one installation's resources stream into
+// before each is renamed into place, removed with whatever is left when the installation
+// ends; start-up removes one that a kill left behind (it starts with ".upload-").
+class ResourceStaging {
+ public:
+  ResourceStaging() = default;
+  ResourceStaging(const ResourceStaging&) = delete;
+  ResourceStaging& operator=(const ResourceStaging&) = delete;
+  ~ResourceStaging() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+
+  // Without a pack files directory nothing is staged and resources stay in memory.
+  Error Make(const std::string& pack_files_dir) {
+    if (pack_files_dir.empty()) return Error();
+    PLUVO_TRY(MkdirAll(pack_files_dir, 0700));
+    std::string path = filepath::Join(pack_files_dir, ".upload-XXXXXX");
+    if (::mkdtemp(path.data()) == nullptr) return SysError("mkdtemp", path, errno);
+    path_ = std::move(path);
+    return Error();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A path install's failures are the caller's: its file or directory is not a pack.
 Error RefusedPath(const Error& err) {
   if (Is(err, ErrInvalidPack()) || Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) {
@@ -109,9 +140,11 @@ Result<Pack> PromptPackService::InstallArchive(const Context& ctx, std::string_v
   if (static_cast<uint64_t>(size) > kMaxPackUploadBytes) {
     return Errorf("%w: file is too large", ErrInvalidPack());
   }
-  Result<archive::Bundle> parsed = input.fd >= 0
-                                       ? ParseContainerFile(ctx, input.fd, pack_files_dir_)
-                                       : ParseContainer(ctx, data);
+  ResourceStaging staging;
+  if (input.fd >= 0) PLUVO_TRY(staging.Make(pack_files_dir_));
+  Result<archive::Bundle> parsed =
+      input.fd >= 0 ? ParseContainerFile(ctx, input.fd, pack_files_dir_, staging.path())
+                    : ParseContainer(ctx, data);
   if (!parsed.ok()) return parsed.error();
   archive::Bundle bundle = std::move(*parsed);
   PLUVO_TRY(ValidateBundleResources(bundle));
@@ -207,8 +240,10 @@ Result<Pack> PromptPackService::InstallPath(const Context& ctx, std::string_view
     return Errorf("%w: path is neither a regular file nor a directory", ErrInvalidPack());
   }
   fd.reset();
+  ResourceStaging staging;
+  if (!S_ISDIR(st.st_mode)) PLUVO_TRY(staging.Make(pack_files_dir_));
   Result<archive::Bundle> parsed =
-      S_ISDIR(st.st_mode) ? archive::ParseDir(ctx, p) : ParsePackFile(ctx, p);
+      S_ISDIR(st.st_mode) ? archive::ParseDir(ctx, p) : ParsePackFile(ctx, p, staging.path());
   if (!parsed.ok()) return RefusedPath(parsed.error());
   archive::Bundle bundle = std::move(*parsed);
   PLUVO_TRY(CheckRetiredID(bundle));

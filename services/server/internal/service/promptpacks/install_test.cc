@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/crypto.h"
@@ -19,6 +21,7 @@
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 #include "services/server/internal/service/promptpacks/pack_service_test_support.h"
+#include "services/server/internal/service/workflow/graph_test_support.h"
 
 namespace pluvo::service::promptpacks {
 namespace {
@@ -398,6 +401,147 @@ TEST_P(PackInstallTest, AnUploadInAFileIsReadInBlocks) {
   EXPECT_EQ(EntryIDs("big"), std::vector<std::string>{"big/prompt/a"});
   // The stored copy is the uploaded file itself.
   EXPECT_EQ(fs::file_size(got->origin), fs::file_size(upload));
+}
+
+// An upload's resources stream from the archive into their stored files: what is stored is
+// what the archive held, a declaration the content does not bear out is refused, and nothing
+// of the import stays behind, whether it installs or is refused halfway through.
+TEST_P(PackInstallTest, AnUploadsResourcesStreamIntoPlaceAndNothingStaysBehind) {
+  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(size_t{200} << 10, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 8; i < png.size(); ++i) {  // incompressible, so Deflate stores it as it is
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    png[i] = static_cast<char>(x);
+  }
+  const std::string gif = "GIF89a" + std::string(1000, 'g');
+  const std::string png_id = crypto::Sha256Hex(png), gif_id = crypto::Sha256Hex(gif);
+  auto record = [](const std::string& id, const std::string& name, const std::string& type,
+                   size_t size) {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","kind":"image","mimeType":")" + type +
+           R"(","size":)" + std::to_string(size) + "}";
+  };
+  auto manifest = [&](const std::string& id, const std::vector<std::string>& records) {
+    return ManifestJSON(id, R"(,"resources":[)" + strings::JoinStrings(records, ",") + "]");
+  };
+  const std::string png_record = record(png_id, "a.png", "image/png", png.size());
+  const std::string gif_record = record(gif_id, "b.gif", "image/gif", gif.size());
+  auto container = [](const std::vector<archive::ZipMember>& members) {
+    Result<std::string> zip = archive::WriteZip(members);
+    EXPECT_TRUE(zip.ok());
+    return codec::EncodeWithResources(zip.ok() ? *zip : "");
+  };
+  auto upload = [&](const std::string& name, const std::string& data) {
+    const std::string path = dir_.path() + "/" + name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd);
+    return service_->InstallFile(ctx_, name, fd.get());
+  };
+  // What an import may leave only while it runs: staging directories and files.
+  auto leftovers = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& item : fs::recursive_directory_iterator(files_, ec)) {
+      const std::string name = item.path().filename().string();
+      if (strings::HasPrefix(name, ".upload-") || strings::HasPrefix(name, "member-")) {
+        out.push_back(item.path().string());
+      }
+    }
+    return out;
+  };
+
+  // A member of the archive with one byte of its stored data changed.
+  std::string damaged;
+  {
+    Result<std::string> zip = archive::WriteZip(
+        {{"resources/" + png_id, png}, {"pack.json", manifest("hurt", {png_record})}});
+    PLUVO_ASSERT_OK(zip);
+    std::string bytes = *zip;
+    bytes[30 + ("resources/" + png_id).size() + png.size() / 2] ^= 0x5A;
+    damaged = codec::EncodeWithResources(bytes);
+  }
+  const std::string whole = container({{"resources/" + png_id, png},
+                                       {"pack.json", manifest("whole", {png_record})},
+                                       {"prompts/a.md", "---\nid: a\nname: A\n---\nA\n"}});
+  struct Refusal {
+    std::string name, pack, data, message;
+  } refusals[] = {
+      {"declared digest of other content", "liar",
+       container(
+           {{"resources/" + gif_id, png},
+            {"pack.json", manifest("liar", {record(gif_id, "a.png", "image/png", png.size())})}}),
+       "invalid prompt pack: parsing .qvpack: resource \"a.png\" "
+       "content/metadata mismatch"},
+      {"declared size short of the content", "short",
+       container({{"resources/" + png_id, png},
+                  {"pack.json",
+                   manifest("short", {record(png_id, "a.png", "image/png", png.size() - 1)})}}),
+       "invalid prompt pack: parsing .qvpack: resource \"a.png\" "
+       "content/metadata mismatch"},
+      {"undeclared resource file", "extra",
+       container({{"resources/" + png_id, png},
+                  {"resources/" + gif_id, gif},
+                  {"pack.json", manifest("extra", {png_record})}}),
+       "invalid prompt pack: parsing .qvpack: undeclared or invalid "
+       "resource file"},
+      {"unsafe member after the resource", "unsafe",
+       container({{"resources/" + png_id, png},
+                  {"pack.json", manifest("unsafe", {png_record})},
+                  {"../escape", "x"}}),
+       "invalid prompt pack: parsing .qvpack: unsafe or duplicate archive "
+       "entry"},
+      {"damaged resource data", "hurt", damaged, "invalid prompt pack: parsing .qvpack: "},
+      {"truncated container", "whole", whole.substr(0, 5 + (whole.size() - 5) / 8 * 4),
+       "invalid prompt pack: parsing .qvpack: "},
+  };
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Result<Pack> got = upload(c.pack + ".qvpack", c.data);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Is(got.error(), ErrInvalidPack())) << got.error().Message();
+    EXPECT_TRUE(strings::HasPrefix(got.error().Message(), c.message)) << got.error().Message();
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(files_ + "/resources/" + crypto::Sha256Hex(c.pack)));
+    EXPECT_TRUE(StoredFiles().empty());
+  }
+
+  // A flow uses both, so that the stored pack is compared with its resources; they are
+  // declared in id order, the order a stored pack lists them in.
+  auto constant = [](const std::string& node, const std::string& id) {
+    return workflow::graphtest::Node(
+        node, "image",
+        Sprintf(R"("definition":{"role":"constant"},"value":{"resourceId":%q})", id));
+  };
+  const std::string flow = workflow::graphtest::Flow(workflow::graphtest::Graph(
+      {workflow::graphtest::Node("t", "text", R"("value":{"text":"常量"})"),
+       workflow::graphtest::Node("in", "image"), constant("c1", png_id), constant("c2", gif_id)},
+      {}));
+  const bool png_first = png_id < gif_id;
+  const std::string archive =
+      container({{"resources/" + gif_id, gif},
+                 {"resources/" + png_id, png},
+                 {"pack.json", manifest("media", png_first ? std::vector{png_record, gif_record}
+                                                           : std::vector{gif_record, png_record})},
+                 {"flows/make.flow.json", flow}});
+  Result<Pack> got = upload("media.qvpack", archive);
+  PLUVO_ASSERT_OK(got);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  const std::string owner = files_ + "/resources/" + crypto::Sha256Hex("media");
+  for (const auto& [id, data, json] :
+       {std::tuple{png_id, png, png_record}, std::tuple{gif_id, gif, gif_record}}) {
+    std::ifstream content(owner + "/" + id + "/content", std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(content), {}) == data) << id;
+    std::ifstream meta(owner + "/" + id + "/metadata.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(meta), {}), json);
+    Result<archive::ResourceFile> stored = service_->ViewResource(ctx_, "media", id);
+    PLUVO_ASSERT_OK(stored);
+    EXPECT_EQ(stored->resource.size, static_cast<int64_t>(data.size()));
+  }
+  // The same archive again is the pack already stored, compared by its content.
+  Result<Pack> again = upload("media.qvpack", archive);
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->origin, got->origin);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 // Entries, categories, the description and the id have bounds, refused on every way in with

@@ -88,6 +88,17 @@ Error WriteNewFile(const std::string& path, std::string_view data) {
   return Error();
 }
 
+// Moves content the archive reader staged into place, durable first as WriteNewFile makes
+// a file written here.
+Error PlaceStaged(const std::string& staged, const std::string& path) {
+  UniqueFd fd(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return SysError("open", staged, errno);
+  if (::fsync(fd.get()) != 0) return SysError("fsync", staged, errno);
+  if (fd.Close() != 0) return SysError("close", staged, errno);
+  if (::rename(staged.c_str(), path.c_str()) != 0) return SysError("rename", staged, errno);
+  return Error();
+}
+
 std::string StdBase64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -164,7 +175,11 @@ Error PromptPackService::WriteResource(std::string_view owner_id, const Resource
     }
   } cleanup{fresh};
   PLUVO_TRY(WriteNewFile(filepath::Join(fresh, "metadata.json"), RecordJSON(file.resource)));
-  PLUVO_TRY(WriteNewFile(filepath::Join(fresh, "content"), file.data));
+  if (file.staged_path.empty()) {
+    PLUVO_TRY(WriteNewFile(filepath::Join(fresh, "content"), file.data));
+  } else {
+    PLUVO_TRY(PlaceStaged(file.staged_path, filepath::Join(fresh, "content")));
+  }
   if (::rename(fresh.c_str(), dir.c_str()) != 0) {
     const Error err = SysError("rename", fresh, errno);
     if (ReadResource(owner_id, file.resource.id).ok()) return Error();
@@ -276,6 +291,11 @@ std::string ResourceOwner(const std::vector<PackEntryModel>& rows, const Entry& 
     current = EntryFromModel(*it->second);
   }
   return current.pack_id;
+}
+
+Result<std::string> ResourceContent(const ResourceFile& file) {
+  if (file.staged_path.empty()) return file.data;
+  return ReadCapped(file.staged_path, kResourceReadCap);
 }
 
 Error ValidateBundleResources(const archive::Bundle& bundle) {

@@ -518,14 +518,19 @@ Result<std::string> PromptMarkdown(const archive::Entry& entry);
 Result<std::string> EncodeBundle(const archive::Bundle& bundle);
 Error ValidateBundleForExport(const archive::Bundle& bundle);
 // A stored .qvpack file read into its Bundle: only a regular file, never through a link,
-// streamed through a scratch file.
-Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path);
+// streamed through a scratch file; with a staging directory its resources are streamed to
+// files there (see archive::ParseZipFile) rather than held in memory.
+Result<archive::Bundle> ParsePackFile(const Context& ctx, std::string_view path,
+                                      std::string_view staging_dir = "");
 // A container decoded and parsed, its failures under the service's kinds; the file form
 // decodes into an anonymous scratch file in scratch_dir (the temporary directory when
-// empty) so that neither the container nor the archive is held in memory.
+// empty) so that neither the container nor the archive is held in memory, and streams the
+// resources to staging_dir when one is given.
 Result<archive::Bundle> ParseContainer(const Context& ctx, std::string_view data);
-Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd,
-                                           std::string_view scratch_dir);
+Result<archive::Bundle> ParseContainerFile(const Context& ctx, int fd, std::string_view scratch_dir,
+                                           std::string_view staging_dir = "");
+// A resource's content: its data, or its staged file read back.
+Result<std::string> ResourceContent(const archive::ResourceFile& file);
 // The value with every text that equals a key of the map replaced by its mapped text.
 nlohmann::json RewritePackReferences(nlohmann::json value,
                                      const std::map<std::string, std::string>& map);

@@ -301,17 +301,17 @@ Error ReadResources(const Context& ctx, const FileTree& tree, const Manifest& m,
         r.size > kMaxResourceBytes || total > kMaxResourcesBytes) {
       return Invalid("invalid or oversized resources");
     }
-    Result<std::string> data = tree.ReadFile(ResourcePath(r.id), r.size + 1);
-    if (!data.ok()) {
-      if (data.error().SameAs(ErrTreeMissing())) {
+    Result<ResourceFile> file = tree.ReadContent(ResourcePath(r.id), r.size + 1);
+    if (!file.ok()) {
+      if (file.error().SameAs(ErrTreeMissing())) {
         return Errorf("%w: missing resource %s: %s", ErrInvalidPack(), r.id,
-                      data.error().Message());
+                      file.error().Message());
       }
-      return data.error();
+      return file.error();
     }
-    ResourceFile file{.resource = r, .data = std::move(*data)};
-    PLUVO_TRY(ValidateResource(file));
-    out->push_back(std::move(file));
+    file->resource = r;
+    PLUVO_TRY(ValidateResource(*file));
+    out->push_back(std::move(*file));
   }
   Result<std::vector<TreeItem>> items = tree.List("resources");
   if (!items.ok()) {
@@ -510,12 +510,15 @@ std::string SniffContentType(std::string_view data) {
   return "application/octet-stream";
 }
 
-Result<ResourceFile> NewResource(std::string_view file_name, std::string_view kind,
-                                 std::string data) {
-  if (data.empty() || static_cast<int64_t>(data.size()) > kMaxResourceBytes) {
+namespace {
+
+// The resource the content's measurements make of a file name and a kind, or why none.
+Result<Resource> MeasuredResource(std::string_view file_name, std::string_view kind,
+                                  const ContentDigest& content) {
+  if (content.size == 0 || content.size > kMaxResourceBytes) {
     return Invalid("素材不能为空，且不能超过 64 MiB");
   }
-  const std::string type = SniffContentType(data);
+  const std::string type = SniffContentType(content.head);
   static const std::map<std::string, std::set<std::string>, std::less<>> kTypes = {
       {"image", {"image/png", "image/jpeg", "image/gif", "image/webp"}},
       {"audio", {"audio/mpeg", "audio/wave", "audio/ogg", "audio/aiff", "audio/midi"}},
@@ -530,21 +533,46 @@ Result<ResourceFile> NewResource(std::string_view file_name, std::string_view ki
       name.find_first_of(std::string_view("/\\\0\r\n", 5)) != std::string::npos) {
     return Invalid("invalid resource filename");
   }
+  return Resource{.id = content.sha256,
+                  .name = name,
+                  .kind = std::string(kind),
+                  .mime_type = type,
+                  .size = content.size};
+}
+
+}  // namespace
+
+ContentDigest MeasureContent(std::string_view data) {
+  return ContentDigest{.sha256 = crypto::Sha256Hex(data),
+                       .size = static_cast<int64_t>(data.size()),
+                       .head = std::string(data.substr(0, std::min(data.size(), kSniffBytes)))};
+}
+
+Result<ResourceFile> FileTree::ReadContent(std::string_view path, int64_t limit) const {
+  PLUVO_ASSIGN_OR_RETURN(std::string data, ReadFile(path, limit));
   ResourceFile out;
-  out.resource = Resource{.id = crypto::Sha256Hex(data),
-                          .name = name,
-                          .kind = std::string(kind),
-                          .mime_type = type,
-                          .size = static_cast<int64_t>(data.size())};
+  out.measured = MeasureContent(data);
   out.data = std::move(data);
   return out;
 }
 
+Result<ResourceFile> NewResource(std::string_view file_name, std::string_view kind,
+                                 std::string data) {
+  ContentDigest content = MeasureContent(data);
+  PLUVO_ASSIGN_OR_RETURN(Resource resource, MeasuredResource(file_name, kind, content));
+  ResourceFile out;
+  out.resource = std::move(resource);
+  out.data = std::move(data);
+  out.measured = std::move(content);
+  return out;
+}
+
 Error ValidateResource(const ResourceFile& file) {
-  PLUVO_ASSIGN_OR_RETURN(ResourceFile computed,
-                         NewResource(file.resource.name, file.resource.kind, file.data));
-  if (computed.resource.id != file.resource.id || computed.resource.size != file.resource.size ||
-      computed.resource.mime_type != file.resource.mime_type) {
+  const ContentDigest content = file.measured ? *file.measured : MeasureContent(file.data);
+  PLUVO_ASSIGN_OR_RETURN(Resource computed,
+                         MeasuredResource(file.resource.name, file.resource.kind, content));
+  if (computed.id != file.resource.id || computed.size != file.resource.size ||
+      computed.mime_type != file.resource.mime_type) {
     return Invalid(Sprintf("resource %q content/metadata mismatch", file.resource.name));
   }
   return Error();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,22 @@ struct Resource {
   bool operator==(const Resource&) const = default;
 };
 
+// What the reader measured of a resource's content while it read it, so that the checks
+// after it never hash the content again.
+struct ContentDigest {
+  std::string sha256;  // lowercase hex
+  int64_t size = 0;
+  std::string head;  // the first kSniffBytes, all the content type is sniffed from
+};
+inline constexpr size_t kSniffBytes = 512;
+
 struct ResourceFile {
   Resource resource;
-  std::string data;
+  std::string data;  // the content, unless it is staged
+  // Set by the reader for the content it read; data and the staged file never change after.
+  std::optional<ContentDigest> measured;
+  // The file the reader streamed the content to (data is then empty); see ParseZipFile.
+  std::string staged_path;
 };
 
 struct Manifest {
@@ -102,12 +116,17 @@ class FileTree {
   virtual Result<std::string> ReadFile(std::string_view path, int64_t limit) const = 0;
   // The items directly inside dir, in name order; ErrTreeMissing() when there is no dir.
   virtual Result<std::vector<TreeItem>> List(std::string_view dir) const = 0;
+  // A resource's content, at most limit bytes, measured. Each path is asked for once.
+  virtual Result<ResourceFile> ReadContent(std::string_view path, int64_t limit) const;
 };
 const Error& ErrTreeMissing();
 
 Result<Bundle> ParseZip(const Context& ctx, std::string_view zip);
 // The same over an archive in a regular file, read a block at a time rather than whole.
-Result<Bundle> ParseZipFile(const Context& ctx, int fd);
+// With a staging directory (an empty one the caller made, and removes when done) every
+// member below resources/ is streamed to a file of it and hashed on the way, instead of
+// being held in memory: its ResourceFile then names that file.
+Result<Bundle> ParseZipFile(const Context& ctx, int fd, std::string_view staging_dir = "");
 // Reads only regular files and directories below dir: a link (to anything, inside or out)
 // and a device or FIFO are refused without being opened for reading.
 Result<Bundle> ParseDir(const Context& ctx, std::string_view dir);
@@ -118,7 +137,11 @@ std::string ResourcePath(std::string_view resource_id);
 bool ValidResourceID(std::string_view id);
 Result<ResourceFile> NewResource(std::string_view file_name, std::string_view kind,
                                  std::string data);
+// Checks the declared metadata against the content, from file.measured when the reader
+// measured it (without hashing again), else from file.data.
 Error ValidateResource(const ResourceFile& file);
+// Measures content held in memory.
+ContentDigest MeasureContent(std::string_view data);
 
 // Identifier rules; each trims first.
 bool ValidPackID(std::string_view id);

@@ -4,10 +4,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -238,6 +241,103 @@ TEST(PackArchiveTest, RefusedPackContents) {
   PLUVO_ASSERT_OK(with_resource);
   ASSERT_EQ(with_resource->resources.size(), 1u);
   EXPECT_EQ(with_resource->resources[0].data, kPNG);
+}
+
+// Resources streamed to a staging directory are measured as they pass: every answer is the
+// one the reader gives for the archive in memory, and a resource that passes is in its
+// staged file, whole, and nowhere in memory.
+TEST(PackArchiveTest, StagedResourcesAnswerAsResourcesReadInMemory) {
+  const std::string id = crypto::Sha256Hex(kPNG);
+  const std::string gif = "GIF89a" + std::string(600, 'g');
+  auto manifest = [&](const std::string& rid, int64_t size, const std::string& kind) {
+    return R"({"id":"acme","name":"Acme","version":"1","resources":[{"id":")" + rid +
+           R"(","name":"a.png","kind":")" + kind + R"(","mimeType":"image/png","size":)" +
+           std::to_string(size) + "}]}";
+  };
+  const int64_t size = static_cast<int64_t>(kPNG.size());
+  struct Case {
+    std::string name;
+    std::vector<Item> items;
+    std::string message;  // empty when the archive passes
+  };
+  const std::vector<Case> cases = {
+      {"declared as it is",
+       {{"resources/" + id, kPNG}, {"pack.json", manifest(id, size, "image")}},
+       ""},
+      {"a byte more than declared",
+       {{"resources/" + id, kPNG + "!"}, {"pack.json", manifest(id, size, "image")}},
+       "invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
+      {"a byte fewer than declared",
+       {{"resources/" + id, kPNG.substr(0, kPNG.size() - 1)},
+        {"pack.json", manifest(id, size, "image")}},
+       "invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
+      {"declared digest of other content",
+       {{"resources/" + crypto::Sha256Hex(gif), kPNG},
+        {"pack.json", manifest(crypto::Sha256Hex(gif), size, "image")}},
+       "invalid prompt pack: resource \"a.png\" content/metadata mismatch"},
+      // Read no further than the declared size and a byte, the signature is cut short.
+      {"declared far smaller than it is",
+       {{"resources/" + id, kPNG}, {"pack.json", manifest(id, 3, "image")}},
+       "invalid prompt pack: 文件内容不符合 image 素材类型"},
+      {"declared as another kind",
+       {{"resources/" + id, kPNG}, {"pack.json", manifest(id, size, "audio")}},
+       "invalid prompt pack: 文件内容不符合 audio 素材类型"},
+      {"missing",
+       {{"pack.json", manifest(id, size, "image")}},
+       "invalid prompt pack: missing resource " + id},
+      {"undeclared file",
+       {{"resources/" + id, kPNG},
+        {"resources/" + crypto::Sha256Hex(gif), gif},
+        {"pack.json", manifest(id, size, "image")}},
+       "invalid prompt pack: undeclared or invalid resource file"},
+      {"nested below resources",
+       {{"resources/" + id, kPNG},
+        {"resources/sub/" + id, kPNG},
+        {"pack.json", manifest(id, size, "image")}},
+       "invalid prompt pack: undeclared or invalid resource file"},
+      {"an unsafe member after it",
+       {{"resources/" + id, kPNG}, {"pack.json", manifest(id, size, "image")}, {"../x", "x"}},
+       "invalid prompt pack: unsafe or duplicate archive entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zip = Zip(c.items);
+    sqldb::testing::TempDir dir;
+    const std::string staging = dir.path() + "/staging";
+    std::filesystem::create_directory(staging);
+    std::ofstream(dir.path() + "/pack.zip", std::ios::binary) << zip;
+    const int fd = ::open((dir.path() + "/pack.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto staged = ParseZipFile(Context(), fd, staging);
+    ::close(fd);
+    auto in_memory = ParseZip(Context(), zip);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(in_memory.ok());
+      EXPECT_TRUE(in_memory.error().Message().starts_with(c.message))
+          << in_memory.error().Message();
+      ASSERT_FALSE(staged.ok());
+      EXPECT_TRUE(Is(staged.error(), ErrInvalidPack()));
+      EXPECT_EQ(staged.error().Message(), in_memory.error().Message());
+      continue;
+    }
+    PLUVO_ASSERT_OK(in_memory);
+    PLUVO_ASSERT_OK(staged);
+    ASSERT_EQ(staged->resources.size(), 1u);
+    const ResourceFile& file = staged->resources[0];
+    EXPECT_EQ(file.resource, in_memory->resources[0].resource);
+    EXPECT_TRUE(file.data.empty());
+    ASSERT_TRUE(file.measured.has_value());
+    EXPECT_EQ(file.measured->sha256, id);
+    EXPECT_EQ(file.measured->size, size);
+    ASSERT_TRUE(file.staged_path.starts_with(staging + "/")) << file.staged_path;
+    std::ifstream in(file.staged_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kPNG);
+    PLUVO_EXPECT_OK(ValidateResource(file));
+    // A declaration that the content does not bear out is refused from the measurements.
+    ResourceFile lied = file;
+    lied.resource.id = crypto::Sha256Hex(gif);
+    EXPECT_FALSE(ValidateResource(lied).ok());
+  }
 }
 
 TEST(PackArchiveTest, ADirectoryReadsLikeAnArchive) {

@@ -1,6 +1,8 @@
 // ParseZip: the entry checks run over the archive's own directory, and every size limit is
 // counted on the bytes actually read, so a header that understates an entry gains nothing.
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +14,12 @@
 #include <set>
 
 #include "packages/base/archive_library.h"
+#include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/unique_fd.h"
+#include "packages/base/write_all.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 
 namespace pluvo::service::promptpacks::archive {
@@ -210,10 +215,40 @@ class MemoryTree : public FileTree {
     files_[path] = std::move(data);
   }
 
+  // A member below resources/, measured as it was read.
+  void AddContent(const std::string& path, ResourceFile content) {
+    AddFile(path, "");
+    contents_[path] = std::move(content);
+  }
+
   Result<std::string> ReadFile(std::string_view path, int64_t limit) const override {
     auto it = files_.find(std::string(path));
     if (it == files_.end()) return ErrTreeMissing();
+    if (auto content = contents_.find(it->first); content != contents_.end()) {
+      if (content->second.staged_path.empty()) {
+        return content->second.data.substr(0, static_cast<size_t>(limit));
+      }
+      return ReadStaged(content->second.staged_path, limit);
+    }
     return it->second.substr(0, static_cast<size_t>(limit));
+  }
+
+  // Hands the content over rather than copying it: each resource is read once.
+  Result<ResourceFile> ReadContent(std::string_view path, int64_t limit) const override {
+    auto it = contents_.find(std::string(path));
+    if (it == contents_.end()) return FileTree::ReadContent(path, limit);
+    ResourceFile out = std::move(it->second);
+    contents_.erase(it);
+    // Past the limit the content is cut there, as a read of limit bytes would give it; what
+    // is cut can match no declaration, so its digest is left unknown.
+    if (out.measured->size > limit) {
+      ContentDigest& cut = *out.measured;
+      cut.size = limit;
+      cut.sha256.clear();
+      cut.head.resize(std::min(cut.head.size(), static_cast<size_t>(limit)));
+      if (out.staged_path.empty()) out.data.resize(static_cast<size_t>(limit));
+    }
+    return out;
   }
 
   Result<std::vector<TreeItem>> List(std::string_view dir) const override {
@@ -236,8 +271,91 @@ class MemoryTree : public FileTree {
   }
 
  private:
+  static Result<std::string> ReadStaged(const std::string& path, int64_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return SysError("open", path, errno);
+    std::string out;
+    char buffer[65536];
+    while (static_cast<int64_t>(out.size()) < limit) {
+      const size_t want = static_cast<size_t>(
+          std::min<int64_t>(sizeof buffer, limit - static_cast<int64_t>(out.size())));
+      const ssize_t n = ::read(fd.get(), buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return SysError("read", path, errno);
+      if (n == 0) break;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
   std::map<std::string, std::string> files_;
   std::set<std::string> dirs_;
+  mutable std::map<std::string, ResourceFile> contents_;
+};
+
+struct DigestCloser {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// A resource member as it streams by: hashed, its first bytes kept for sniffing, and the
+// bytes appended to memory or written to the member's staging file.
+class ContentSink {
+ public:
+  static Result<ContentSink> Open(int staging_dir, size_t index) {
+    ContentSink sink;
+    sink.digest_.reset(EVP_MD_CTX_new());
+    if (!sink.digest_ || EVP_DigestInit_ex(sink.digest_.get(), EVP_sha256(), nullptr) != 1) {
+      return Error("sha-256 is unavailable");
+    }
+    if (staging_dir >= 0) {
+      sink.name_ = Sprintf("member-%d", index);
+      sink.fd_ = UniqueFd(
+          ::openat(staging_dir, sink.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (!sink.fd_) return SysError("open", "staged resource", errno);
+    }
+    return sink;
+  }
+
+  Error Write(std::string_view bytes) {
+    EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size());
+    if (head_.size() < kSniffBytes) {
+      head_.append(bytes.substr(0, std::min(bytes.size(), kSniffBytes - head_.size())));
+    }
+    size_ += static_cast<int64_t>(bytes.size());
+    if (!fd_) {
+      data_.append(bytes);
+      return Error();
+    }
+    if (int code = WriteAll(fd_.get(), bytes)) return SysError("write", "staged resource", code);
+    return Error();
+  }
+
+  // The content, in memory or named by the staged file below staging_path.
+  Result<ResourceFile> Finish(std::string_view staging_path) {
+    unsigned char raw[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(digest_.get(), raw, &length) != 1) return Error("sha-256 failed");
+    ResourceFile out;
+    out.measured = ContentDigest{
+        .sha256 = crypto::HexEncode(std::string_view(reinterpret_cast<char*>(raw), length)),
+        .size = size_,
+        .head = std::move(head_)};
+    if (fd_) {
+      if (fd_.Close() != 0) return SysError("close", "staged resource", errno);
+      out.staged_path = std::string(staging_path) + "/" + name_;
+    } else {
+      out.data = std::move(data_);
+    }
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, DigestCloser> digest_;
+  UniqueFd fd_;
+  std::string name_;
+  std::string head_;
+  std::string data_;
+  int64_t size_ = 0;
 };
 
 }  // namespace
@@ -247,8 +365,15 @@ namespace {
 // An opened reader over the archive, or a failure.
 using OpenReader = std::function<int(struct archive*)>;
 
-Result<Bundle> ReadZip(const Context& ctx, const ZipBytes& zip, const OpenReader& open) {
+Result<Bundle> ReadZip(const Context& ctx, const ZipBytes& zip, const OpenReader& open,
+                       std::string_view staging_path = "") {
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> stored, StoredNames(zip));
+  UniqueFd staging;
+  if (!staging_path.empty()) {
+    staging = UniqueFd(
+        ::open(std::string(staging_path).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging) return SysError("open", "resource staging directory", errno);
+  }
   PLUVO_TRY(LoadArchiveLibrary());
   std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
   if (!a || archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
@@ -284,6 +409,13 @@ Result<Bundle> ReadZip(const Context& ctx, const ZipBytes& zip, const OpenReader
     std::string path = name;
     if (strings::HasSuffix(path, "/")) path.pop_back();
     const bool keep = !directory && Kept(path);
+    const bool content = keep && strings::HasPrefix(path, "resources/");
+    std::optional<ContentSink> sink;
+    if (content) {
+      PLUVO_ASSIGN_OR_RETURN(ContentSink opened,
+                             ContentSink::Open(staging ? staging.get() : -1, index));
+      sink.emplace(std::move(opened));
+    }
     std::string data;
     int64_t read = 0;
     char buffer[65536];
@@ -298,13 +430,20 @@ Result<Bundle> ReadZip(const Context& ctx, const ZipBytes& zip, const OpenReader
       }
       if (n == 0) break;
       read += n;
-      if (keep) data.append(buffer, static_cast<size_t>(n));
+      if (sink) {
+        PLUVO_TRY(sink->Write(std::string_view(buffer, static_cast<size_t>(n))));
+      } else if (keep) {
+        data.append(buffer, static_cast<size_t>(n));
+      }
     }
     if (read > kMaxEntryBytes) return Errorf("%w: oversized archive entry", ErrInvalidPack());
     total += read;
     if (total > kMaxArchiveBytes) return Errorf("%w: oversized archive", ErrInvalidPack());
     if (directory) {
       tree.AddDir(path);
+    } else if (sink) {
+      PLUVO_ASSIGN_OR_RETURN(ResourceFile measured, sink->Finish(staging_path));
+      tree.AddContent(path, std::move(measured));
     } else if (keep) {
       tree.AddFile(path, std::move(data));
     }
@@ -320,21 +459,23 @@ Result<Bundle> ParseZip(const Context& ctx, std::string_view zip) {
   });
 }
 
-Result<Bundle> ParseZipFile(const Context& ctx, int fd) {
+Result<Bundle> ParseZipFile(const Context& ctx, int fd, std::string_view staging_dir) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return SysError("stat", "pack archive", errno);
   if (!S_ISREG(st.st_mode)) return Errorf("%w: archive is not a regular file", ErrInvalidPack());
   auto reader = std::make_unique<FileReader>();
   reader->fd = fd;
   reader->size = st.st_size;
-  return ReadZip(ctx, FileZip(fd, static_cast<uint64_t>(st.st_size)),
-                 [r = reader.get()](struct archive* a) {
-                   archive_read_set_read_callback(a, ReadFileBlock);
-                   archive_read_set_seek_callback(a, SeekFile);
-                   archive_read_set_skip_callback(a, SkipFile);
-                   archive_read_set_callback_data(a, r);
-                   return archive_read_open1(a);
-                 });
+  return ReadZip(
+      ctx, FileZip(fd, static_cast<uint64_t>(st.st_size)),
+      [r = reader.get()](struct archive* a) {
+        archive_read_set_read_callback(a, ReadFileBlock);
+        archive_read_set_seek_callback(a, SeekFile);
+        archive_read_set_skip_callback(a, SkipFile);
+        archive_read_set_callback_data(a, r);
+        return archive_read_open1(a);
+      },
+      staging_dir);
 }
 
 }  // namespace pluvo::service::promptpacks::archive

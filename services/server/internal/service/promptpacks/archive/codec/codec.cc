@@ -39,7 +39,7 @@ unsigned Rotation(size_t i) { return 1u + static_cast<unsigned>(i % 7u); }
 uint8_t RotateLeft(uint8_t v, unsigned r) {
   return static_cast<uint8_t>((v << r) | (v >> (8u - r)));
 }
-uint8_t RotateRight(uint8_t v, unsigned r) {
+constexpr uint8_t RotateRight(uint8_t v, unsigned r) {
   return static_cast<uint8_t>((v >> r) | (v << (8u - r)));
 }
 
@@ -92,52 +92,138 @@ std::string EncodeWithResources(std::string_view archive) {
 
 namespace {
 
-// The payload decoder, fed in pieces; out receives the archive bytes in order.
+// RotateRight(v, 1 + r) for every r < 7 and byte v, so that undoing the scramble costs a
+// lookup a byte rather than a variable rotation.
+struct RotationTable {
+  std::array<std::array<uint8_t, 256>, 7> right{};
+  constexpr RotationTable() {
+    for (unsigned r = 0; r < 7; ++r) {
+      for (unsigned v = 0; v < 256; ++v) {
+        right[r][v] = RotateRight(static_cast<uint8_t>(v), r + 1);
+      }
+    }
+  }
+};
+constexpr RotationTable kRotations;
+
+// The payload decoder, fed in pieces; out receives the archive bytes in order. Whole groups
+// of four symbols are decoded straight into out and only line breaks, padding and groups
+// split between pieces take the symbol-at-a-time path; the scramble is then undone over
+// all the bytes of the piece in one pass.
 class PayloadDecoder {
  public:
   // Decodes one piece of the payload; pos is the piece's offset in the container.
   Error Feed(std::string_view piece, size_t pos, std::string* out) {
-    for (size_t k = 0; k < piece.size(); ++k) {
-      const char c = piece[k];
-      if (c == '\r' || c == '\n') continue;
-      if (c == '=') {
-        if (symbols_ < 2) return PayloadError(Sprintf("misplaced padding at byte %d", pos + k));
-        ++padding_;
-        group_ <<= 6;
-        if (++symbols_ == 4) {
-          Put(static_cast<uint8_t>(group_ >> 16), out);
-          if (padding_ == 1) Put(static_cast<uint8_t>(group_ >> 8), out);
-          symbols_ = 0;
-        }
-        continue;
-      }
-      if (padding_ > 0) return PayloadError(Sprintf("data after padding at byte %d", pos + k));
-      const int8_t v = kInverse[static_cast<uint8_t>(c)];
-      if (v < 0) return PayloadError(Sprintf("illegal symbol at byte %d", pos + k));
-      group_ = group_ << 6 | static_cast<uint32_t>(v);
-      if (++symbols_ == 4) {
-        Put(static_cast<uint8_t>(group_ >> 16), out);
-        Put(static_cast<uint8_t>(group_ >> 8), out);
-        Put(static_cast<uint8_t>(group_), out);
-        group_ = 0;
-        symbols_ = 0;
-      }
-    }
-    return Error();
+    const size_t start = out->size();
+    // Four symbols give at most three bytes, and a group held over from the last piece at
+    // most three more.
+    out->resize(start + piece.size() / 4 * 3 + 3);
+    uint8_t* const begin = reinterpret_cast<uint8_t*>(out->data()) + start;
+    dst_ = begin;
+    Error err = FeedSymbols(piece, pos);
+    Unscramble(begin, dst_);
+    out->resize(start + static_cast<size_t>(dst_ - begin));
+    return err;
   }
 
   Error Finish() const { return symbols_ != 0 ? PayloadError("truncated group") : Error(); }
 
  private:
-  void Put(uint8_t v, std::string* out) {
-    out->push_back(static_cast<char>(RotateRight(v, Rotation(written_)) ^ Mask(written_)));
-    ++written_;
+  Error FeedSymbols(std::string_view piece, size_t pos) {
+    const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
+    const size_t n = piece.size();
+    size_t k = 0;
+    while (k < n) {
+      if (symbols_ == 0 && padding_ == 0) {
+        uint8_t* d = dst_;  // a local: stores through it could alias the member
+        for (; k + 4 <= n; k += 4) {
+          const int v0 = kInverse[p[k]], v1 = kInverse[p[k + 1]], v2 = kInverse[p[k + 2]],
+                    v3 = kInverse[p[k + 3]];
+          if ((v0 | v1 | v2 | v3) < 0) break;
+          const uint32_t group = static_cast<uint32_t>(v0) << 18 | static_cast<uint32_t>(v1) << 12 |
+                                 static_cast<uint32_t>(v2) << 6 | static_cast<uint32_t>(v3);
+          d[0] = static_cast<uint8_t>(group >> 16);
+          d[1] = static_cast<uint8_t>(group >> 8);
+          d[2] = static_cast<uint8_t>(group);
+          d += 3;
+        }
+        dst_ = d;
+        if (k >= n) break;
+      }
+      PLUVO_TRY(FeedSymbol(static_cast<char>(p[k]), pos + k));
+      ++k;
+    }
+    return Error();
   }
 
+  Error FeedSymbol(char c, size_t at) {
+    if (c == '\r' || c == '\n') return Error();
+    if (c == '=') {
+      if (symbols_ < 2) return PayloadError(Sprintf("misplaced padding at byte %d", at));
+      ++padding_;
+      group_ <<= 6;
+      if (++symbols_ == 4) {
+        *dst_++ = static_cast<uint8_t>(group_ >> 16);
+        if (padding_ == 1) *dst_++ = static_cast<uint8_t>(group_ >> 8);
+        symbols_ = 0;
+      }
+      return Error();
+    }
+    if (padding_ > 0) return PayloadError(Sprintf("data after padding at byte %d", at));
+    const int8_t v = kInverse[static_cast<uint8_t>(c)];
+    if (v < 0) return PayloadError(Sprintf("illegal symbol at byte %d", at));
+    group_ = group_ << 6 | static_cast<uint32_t>(v);
+    if (++symbols_ == 4) {
+      *dst_++ = static_cast<uint8_t>(group_ >> 16);
+      *dst_++ = static_cast<uint8_t>(group_ >> 8);
+      *dst_++ = static_cast<uint8_t>(group_);
+      group_ = 0;
+      symbols_ = 0;
+    }
+    return Error();
+  }
+
+  // Undoes RotateLeft(b ^ Mask(i), Rotation(i)) on the bytes that follow the written_ ones.
+  // The rotation is kept as a counter (written_ % 7 on every byte costs more than the rest),
+  // and runs of seven bytes that start at rotation 1 and share i >> 8 are undone with fixed
+  // rotations and masks that step by 167.
+  void Unscramble(uint8_t* b, uint8_t* end) {
+    size_t i = written_;
+    unsigned r = rotation_;
+    auto one = [&] {
+      *b = kRotations.right[r][*b] ^ Mask(i);
+      ++b;
+      ++i;
+      if (++r == 7) r = 0;
+    };
+    while (b < end && r != 0) one();
+    while (end - b >= 7) {
+      if ((i >> 8) != ((i + 6) >> 8)) {
+        for (int k = 0; k < 7; ++k) one();
+        continue;
+      }
+      const uint8_t m = Mask(i);
+      b[0] = RotateRight(b[0], 1) ^ m;
+      b[1] = RotateRight(b[1], 2) ^ static_cast<uint8_t>(m + 167u);
+      b[2] = RotateRight(b[2], 3) ^ static_cast<uint8_t>(m + 2 * 167u);
+      b[3] = RotateRight(b[3], 4) ^ static_cast<uint8_t>(m + 3 * 167u);
+      b[4] = RotateRight(b[4], 5) ^ static_cast<uint8_t>(m + 4 * 167u);
+      b[5] = RotateRight(b[5], 6) ^ static_cast<uint8_t>(m + 5 * 167u);
+      b[6] = RotateRight(b[6], 7) ^ static_cast<uint8_t>(m + 6 * 167u);
+      b += 7;
+      i += 7;
+    }
+    while (b < end) one();
+    written_ = i;
+    rotation_ = r;
+  }
+
+  uint8_t* dst_ = nullptr;
   uint32_t group_ = 0;
   int symbols_ = 0;  // symbols of the current group
   int padding_ = 0;  // "=" seen so far; only the end of the text may hold them
   size_t written_ = 0;
+  unsigned rotation_ = 0;  // written_ % 7
 };
 
 Error CheckHeader(std::string_view head) {

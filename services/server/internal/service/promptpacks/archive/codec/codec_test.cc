@@ -1,7 +1,9 @@
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,35 @@ TEST(QvpackCodecTest, LineBreaksInsideThePayloadAreSkipped) {
   auto decoded = Decode(broken);
   PLUVO_ASSERT_OK(decoded);
   EXPECT_EQ(*decoded, archive);
+}
+
+// A file is decoded a block at a time: groups of symbols, line breaks and the position that
+// drives the scramble all run on across the block boundaries.
+TEST(QvpackCodecTest, AFileDecodesAsTheWholeContainerDoes) {
+  const std::string archive = AllBytes((size_t{5} << 20) / 2 + 1);
+  const std::string plain = EncodeWithResources(archive);
+  std::string broken = plain.substr(0, 5);
+  for (size_t i = 5; i < plain.size(); ++i) {
+    broken.push_back(plain[i]);
+    if (i % 4099 == 0) broken += "\r\n";  // shifts every later group against the blocks
+  }
+  for (const std::string* container : std::vector<const std::string*>{&plain, &broken}) {
+    SCOPED_TRACE(container == &plain ? "plain" : "with line breaks");
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite(container->data(), 1, container->size(), in), container->size());
+    std::fflush(in);
+    PLUVO_ASSERT_OK(DecodeFile(::fileno(in), ::fileno(out)));
+    std::string decoded(archive.size() + 1, '\0');
+    EXPECT_EQ(::pread(::fileno(out), decoded.data(), decoded.size(), 0),
+              static_cast<ssize_t>(archive.size()));
+    decoded.resize(archive.size());
+    EXPECT_TRUE(decoded == archive);
+    std::fclose(in);
+    std::fclose(out);
+  }
 }
 
 TEST(QvpackCodecTest, BadContainersFailWithTheirKind) {
