@@ -17,7 +17,13 @@ Every video is a new upload and every photograph changes before its round, so no
 profits from an earlier round; ffmpeg, ffprobe and vipsthumbnail come from the search path,
 as the server finds them.
 
+With --uploads, the upload routes instead: one file of --mib MiB (distinct bytes each
+round) sent to each route that stores an uploaded file, from the request until its answer,
+against `dd conv=fsync` of the same bytes into the workspace in the same round; the body is
+built before the clock starts, so the figure is the server's receiving and storing.
+
   bench/media_bench.py --server build/bin/pluvo-server [--rounds 9]
+  bench/media_bench.py --server build/bin/pluvo-server --uploads [--mib 50] [--rounds 7]
 """
 
 import argparse
@@ -82,6 +88,13 @@ class Client:
             sys.exit(f"upload failed: {status} {answer[:200]!r}")
         return json.loads(answer)["data"]["id"]
 
+    def send(self, method, path, body, headers):
+        """The answer to one request whose body is ready; exits on anything but 200."""
+        status, answer = self.request(method, path, body, headers)
+        if status != 200:
+            sys.exit(f"{method} {path} failed: {status} {answer[:200]!r}")
+        return json.loads(answer)["data"]
+
     def metadata_status(self, asset_id):
         status, answer = self.request("GET", f"/api/v1/asset-catalog/assets/{asset_id}")
         if status != 200:
@@ -95,10 +108,67 @@ class Client:
         return answer
 
 
+def multipart(fields, data, filename, mime):
+    """A form of the text fields and one file part, and its Content-Type."""
+    boundary = uuid.uuid4().hex
+    head = b"".join(
+        (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+         ).encode() for k, v in fields)
+    head += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
+             f"filename=\"{filename}\"\r\nContent-Type: {mime}\r\n\r\n").encode()
+    body = head + data + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+def upload_figures(client, work, workspace, rounds, mib):
+    """Each upload route against dd conv=fsync of the same bytes into the workspace."""
+    session = client.send("POST", "/api/v1/agent/sessions", b"", {})["sessionId"]
+    project = client.send("POST", "/api/v1/projects", json.dumps({"name": "bench"}).encode(),
+                          {"Content-Type": "application/json"})["id"]
+    # (name, method, path of round r, the form's text fields of round r)
+    routes = [
+        ("media-assets", "POST", lambda r: "/api/v1/media-assets", lambda r: []),
+        ("project media", "POST", lambda r: f"/api/v1/projects/{project}/media-assets",
+         lambda r: []),
+        ("catalog import", "POST", lambda r: "/api/v1/asset-catalog/imports",
+         lambda r: [("operationId", f"bench-{r}")]),
+        ("agent attachment", "POST", lambda r: f"/api/v1/agent/sessions/{session}/attachments",
+         lambda r: []),
+        ("desktop transfer", "PUT", lambda r: f"/api/v1/desktop-transfers/{uuid.uuid4()}",
+         lambda r: []),
+    ]
+    size = mib << 20
+    source = os.path.join(work, "source.bin")
+    ours = {route[0]: [] for route in routes}
+    tool = {route[0]: [] for route in routes}
+    for r in range(rounds + 1):
+        for n, (name, method, path, fields) in enumerate(routes):
+            data = os.urandom(size)
+            with open(source, "wb") as f:
+                f.write(data)
+            target = os.path.join(workspace, f"dd-{r}-{n}.bin")
+            dd_ms = timed(lambda: run(["dd", f"if={source}", f"of={target}", "bs=1M",
+                                       "conv=fsync"]))
+            os.remove(target)
+            body, headers = multipart(fields(r), data, f"clip-{r}-{n}.mp4", "video/mp4")
+            url = path(r)
+            ms = timed(lambda: client.send(method, url, body, headers))
+            if r > 0:  # the first round warms the caches and is not counted
+                ours[name].append(ms)
+                tool[name].append(dd_ms)
+    print(f"{mib} MiB per upload, median of {rounds} alternated rounds, ms")
+    print(f"{'':18} {'ours':>9} {'dd fsync':>9} {'ratio':>7}  target")
+    for name, *_ in routes:
+        a, b = statistics.median(ours[name]), statistics.median(tool[name])
+        print(f"{name:18} {a:9.1f} {b:9.1f} {a / b:7.2f}  <= 1.3")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--uploads", action="store_true")
+    parser.add_argument("--mib", type=int, default=50)
     opts = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="mediabench-")
@@ -109,13 +179,13 @@ def main():
         rounds = max(1, opts.rounds)
         # Distinct bytes per round, so that every upload is a new asset and file.
         clips, photos = [], []
-        for r in range(2 * rounds + 1):
+        for r in range(0 if opts.uploads else 2 * rounds + 1):
             clip = os.path.join(media, f"clip-{r}.mp4")
             run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                  f"testsrc2=size=1280x720:rate=30:duration={5 + r * 0.1:.1f}", "-c:v", "libx264",
                  "-preset", "veryfast", "-pix_fmt", "yuv420p", clip])
             clips.append(clip)
-        for i in range(4):
+        for i in range(0 if opts.uploads else 4):
             photo = os.path.join(media, f"photo-{i}.jpg")
             run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                  f"testsrc2=size=4000x3000:rate=1:duration=1,hue=h={i * 40}",
@@ -140,6 +210,9 @@ def main():
             time.sleep(0.025)
         else:
             sys.exit("no answer from the server")
+        if opts.uploads:
+            upload_figures(client, work, workspace, rounds, max(1, opts.mib))
+            return
 
         def wait_ready(asset_id):
             while True:

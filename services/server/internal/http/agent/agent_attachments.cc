@@ -5,11 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
+#include <functional>
 #include <optional>
-#include <thread>
 #include <tuple>
 
 #include "packages/base/crypto.h"
@@ -34,7 +31,8 @@ namespace {
 
 constexpr std::string_view kStoreUnavailable = "Agent attachment store is unavailable";
 constexpr std::string_view kOneFilePart = "one file part is required";
-constexpr std::string_view kExactlyOnePart = "attachment must contain exactly one complete file part";
+constexpr std::string_view kExactlyOnePart =
+    "attachment must contain exactly one complete file part";
 // Room for the part headers and delimiters around the largest file the store takes.
 constexpr size_t kUploadFramingBytes = 64 * 1024;
 
@@ -83,98 +81,18 @@ struct LibrarySelectionBody {
       std::make_tuple(json::Field("assetIds", &LibrarySelectionBody::asset_ids));
 };
 
-// The hand-over between the request thread, which reads the body and parses it, and the
-// thread that runs the store's SaveStream over the file part. One piece of the body is
-// lent at a time: the reader copies out of the parser's buffer, so nothing but that
-// piece is ever held.
-class UploadHandOver {
- public:
-  // The request thread: a piece of the file part; returns once the store has taken it
-  // all or has stopped reading (the rest of the body is then only read and dropped).
-  void Give(std::string_view bytes) {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    piece_ = bytes;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return piece_.empty() || closed_; });
-    piece_ = {};
-  }
-  void PartEnded() { Set([&] { part_ended_ = true; }); }
-  void FurtherPart() { Set([&] { further_part_ = true; }); }
-  void BodyEnded(Error err) {
-    Set([&] {
-      body_ended_ = true;
-      body_error_ = std::move(err);
-    });
-  }
-  // The store's thread: it will not read again.
-  void Close() { Set([&] { closed_ = true; }); }
-
-  Result<size_t> Read(char* buffer, size_t size) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] {
-      return !piece_.empty() || further_part_ || body_ended_;
-    });
-    if (!piece_.empty()) {
-      size_t n = std::min(size, piece_.size());
-      std::memcpy(buffer, piece_.data(), n);
-      piece_.remove_prefix(n);
-      if (piece_.empty()) changed_.notify_all();
-      return n;
-    }
-    if (further_part_) return Error(std::string(kExactlyOnePart));
-    if (!part_ended_) {
-      // The body broke off inside the file part.
-      return body_error_ ? body_error_ : Error(std::string(kExactlyOnePart));
-    }
-    if (body_error_) return Errorf("%s: %w", kExactlyOnePart, body_error_);
-    return size_t{0};
-  }
-
- private:
-  template <typename F>
-  void Set(F&& change) {
-    std::lock_guard lock(mu_);
-    change();
-    changed_.notify_all();
-  }
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::string_view piece_;
-  bool part_ended_ = false;
-  bool further_part_ = false;
-  bool body_ended_ = false;
-  bool closed_ = false;
-  Error body_error_;
-};
-
-// The byte stream SaveStream reads: the file part, ending where the body ends.
-class SingleAttachmentReader final : public AttachmentStream {
- public:
-  explicit SingleAttachmentReader(UploadHandOver* hand_over) : hand_over_(hand_over) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    return hand_over_->Read(buffer, size);
-  }
-
- private:
-  UploadHandOver* hand_over_;
-};
-
-// The parts of an upload: the first must be the file, its bytes go to the store, and any
-// part after it is dropped and makes the store's read fail.
+// The parts of an upload: the first must be the file, its bytes go to the store as the
+// parser hands them over, and any part after it is dropped and fails the upload. Once the
+// store has refused the upload the rest of the body is only read.
 class SingleFilePartHandler final : public httpserver::MultipartHandler {
  public:
-  SingleFilePartHandler(UploadHandOver* hand_over,
-                        std::function<Error(httpserver::MultipartPartHeader)> accept)
-      : hand_over_(hand_over), accept_(std::move(accept)) {}
+  explicit SingleFilePartHandler(std::function<Error(httpserver::MultipartPartHeader)> accept,
+                                 std::function<Error(std::string_view)> write)
+      : accept_(std::move(accept)), write_(std::move(write)) {}
 
   Error OnPartBegin(httpserver::MultipartPartHeader part) override {
     ++parts_;
-    if (parts_ > 1) {
-      hand_over_->FurtherPart();
-      return Error();
-    }
+    if (parts_ > 1) return Error();
     if (part.disposition != "form-data" || part.name != "file" || !part.filename ||
         part.filename->empty()) {
       return Error(std::string(kOneFilePart));
@@ -184,21 +102,30 @@ class SingleFilePartHandler final : public httpserver::MultipartHandler {
     return Error();
   }
   Error OnPartData(std::string_view bytes) override {
-    if (parts_ == 1) hand_over_->Give(bytes);
+    if (parts_ == 1 && !refused_) refused_ = static_cast<bool>(write_(bytes));
     return Error();
   }
   Error OnPartEnd() override {
-    if (parts_ == 1) hand_over_->PartEnded();
+    if (parts_ == 1) part_ended_ = true;
     return Error();
   }
 
   bool accepted() const { return accepted_; }
+  // How the file's stream ended, given how the body did: empty when it ended whole.
+  Error BrokenOff(const Error& body_err) const {
+    if (parts_ > 1) return Error(std::string(kExactlyOnePart));
+    if (!part_ended_) return body_err ? body_err : Error(std::string(kExactlyOnePart));
+    if (body_err) return Errorf("%s: %w", kExactlyOnePart, body_err);
+    return Error();
+  }
 
  private:
-  UploadHandOver* hand_over_;
   std::function<Error(httpserver::MultipartPartHeader)> accept_;
+  std::function<Error(std::string_view)> write_;
   int parts_ = 0;
   bool accepted_ = false;
+  bool part_ended_ = false;
+  bool refused_ = false;
 };
 
 const Error kErrUploadID = Sentinel("upload id unavailable");
@@ -211,8 +138,7 @@ AgentAttachments NewAgentAttachments(std::shared_ptr<AgentAttachmentStore> store
 
 bool IsInlineAgentAttachmentMIMEType(std::string_view mime_type) {
   const std::string type = strings::ToLower(strings::TrimSpaceCopy(mime_type));
-  return type == "image/gif" || type == "image/png" || type == "image/jpeg" ||
-         type == "image/webp";
+  return type == "image/gif" || type == "image/png" || type == "image/jpeg" || type == "image/webp";
 }
 
 void AgentAttachments::HandleUploadProjectAgentAttachment(Request& req, ResponseWriter& w) const {
@@ -234,36 +160,46 @@ void AgentAttachments::Upload(Request& req, ResponseWriter& w,
   req.SetBodyLimit(static_cast<size_t>(service::agent::attachments::kMaxAttachmentBytes) +
                    kUploadFramingBytes);
 
-  UploadHandOver hand_over;
-  SingleAttachmentReader reader(&hand_over);
+  // The store takes each piece as the parser hands it over, on this thread: no copy
+  // beside its own gathering, and no waiting on another thread.
+  std::unique_ptr<AttachmentUpload> upload;
   std::optional<Result<AgentAttachment>> saved;
-  std::thread saver;
   const Context ctx = req.Context();
   const std::string header_upload_id = req.Header().Get("X-Upload-ID");
   const bool has_upload_id = req.Header().Has("X-Upload-ID");
-  SingleFilePartHandler parts(&hand_over, [&](httpserver::MultipartPartHeader part) -> Error {
-    std::string upload_id = header_upload_id;
-    if (!has_upload_id) {
-      Result<std::string> random = crypto::RandomHex(8);
-      if (!random.ok()) return Errorf("%w: %w", kErrUploadID, random.error());
-      upload_id = "upload-" + *random;
-    }
-    // The store pulls the bytes as it writes them while this thread goes on reading the
-    // body, one piece at a time.
-    saver = std::thread([&, upload_id = std::move(upload_id), part = std::move(part)] {
-      Result<AgentAttachment> got =
-          store_->SaveStream(ctx, project_id, *session, upload_id, *part.filename,
-                             part.content_type, reader);
-      hand_over.Close();
-      saved.emplace(std::move(got));
-    });
-    return Error();
-  });
+  SingleFilePartHandler parts(
+      [&](httpserver::MultipartPartHeader part) -> Error {
+        std::string upload_id = header_upload_id;
+        if (!has_upload_id) {
+          Result<std::string> random = crypto::RandomHex(8);
+          if (!random.ok()) return Errorf("%w: %w", kErrUploadID, random.error());
+          upload_id = "upload-" + *random;
+        }
+        Result<std::unique_ptr<AttachmentUpload>> begun = store_->BeginUpload(
+            ctx, project_id, *session, upload_id, *part.filename, part.content_type);
+        if (begun.ok()) {
+          upload = std::move(*begun);
+        } else {
+          saved.emplace(begun.error());
+        }
+        return Error();
+      },
+      [&](std::string_view bytes) -> Error {
+        if (!upload) return Error("upload refused");
+        Error err = upload->Write(bytes);
+        if (err) {
+          saved.emplace(err);
+          upload.reset();
+        }
+        return err;
+      });
   httpserver::MultipartParser parser(boundary, &parts);
   Error body_err = req.StreamBody([&](std::string_view chunk) { return parser.Feed(chunk); });
   if (!body_err) body_err = parser.Finish();
-  hand_over.BodyEnded(body_err);
-  if (saver.joinable()) saver.join();
+  if (upload) {
+    saved.emplace(upload->Finish(parts.BrokenOff(body_err)));
+    upload.reset();
+  }
 
   if (!parts.accepted()) {
     if (body_err && Is(body_err, kErrUploadID)) {
@@ -366,8 +302,7 @@ void AgentAttachments::Content(Request& req, ResponseWriter& w,
   w.Header().Set("Content-Security-Policy", "default-src 'none'; sandbox");
   w.Header().Set("Content-Type", attachment.mime_type);
   if (const auto* urls = dynamic_cast<const AgentAttachmentAccessURLs*>(store_.get())) {
-    Result<std::string> url =
-        urls->AccessURL(req.Context(), project_id, *session, *attachment_id);
+    Result<std::string> url = urls->AccessURL(req.Context(), project_id, *session, *attachment_id);
     if (!url.ok()) {
       req.AddError(url.error());
       return response::Error(req, w, 404, url.error().Message());
@@ -378,10 +313,11 @@ void AgentAttachments::Content(Request& req, ResponseWriter& w,
       return;
     }
   }
-  w.Header().Set("Content-Disposition",
-                 response::ContentDispositionWithFilename(
-                     IsInlineAgentAttachmentMIMEType(attachment.mime_type) ? "inline" : "attachment",
-                     attachment.name));
+  w.Header().Set(
+      "Content-Disposition",
+      response::ContentDispositionWithFilename(
+          IsInlineAgentAttachmentMIMEType(attachment.mime_type) ? "inline" : "attachment",
+          attachment.name));
 
   // Opened before it is looked at, so what is checked is what is sent; non-blocking, so a
   // FIFO in its place cannot hold the request.
@@ -422,12 +358,11 @@ class ServiceAttachmentStore final : public AgentAttachmentStore,
                                          std::string_view attachment_id) const override {
     return store_->GetWithContext(ctx, project_id, session_id, attachment_id);
   }
-  Result<AgentAttachment> SaveStream(const Context& ctx, std::string_view project_id,
-                                     std::string_view session_id, std::string_view upload_id,
-                                     std::string_view file_name, std::string_view content_type,
-                                     AttachmentStream& stream) const override {
-    return store_->SaveStream(ctx, project_id, session_id, upload_id, file_name, content_type,
-                              stream);
+  Result<std::unique_ptr<AttachmentUpload>> BeginUpload(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view upload_id, std::string_view file_name,
+      std::string_view content_type) const override {
+    return store_->BeginUpload(ctx, project_id, session_id, upload_id, file_name, content_type);
   }
   Result<std::vector<AgentAttachment>> BindLibraryAssets(
       const Context& ctx, std::string_view project_id, std::string_view session_id,

@@ -1,12 +1,13 @@
 // AgentAttachments: files put into an agent session before a message refers to them. An
-// upload of exactly one file part is streamed into the attachment store as it arrives
-// (never held in memory), library assets are bound without a copy, an attachment's bytes
-// are served as an untrusted download, and a library-backed attachment is imported into
-// the project's asset catalog.
+// upload of exactly one file part is written into the attachment store by the request's
+// own thread as it arrives (never held in memory), library assets are bound without a copy, an
+// attachment's bytes are served as an untrusted download, and a library-backed attachment is
+// imported into the project's asset catalog.
 //
 //   AgentAttachments files = NewAgentAttachments(store);
 //   project.Post("/agent/sessions/:sessionId/attachments",
-//                [files](auto& req, auto& w) { files.HandleUploadProjectAgentAttachment(req, w); });
+//                [files](auto& req, auto& w) { files.HandleUploadProjectAgentAttachment(req, w);
+//                });
 #pragma once
 
 #include <memory>
@@ -24,7 +25,7 @@
 
 namespace pluvo::http::agent {
 
-using service::agent::attachments::AttachmentStream;
+using service::agent::attachments::AttachmentUpload;
 using service::agent::contracts::AgentAttachment;
 
 // The agent attachment store's operations the endpoints need.
@@ -34,10 +35,10 @@ class AgentAttachmentStore {
   [[nodiscard]] virtual Result<AgentAttachment> GetWithContext(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const = 0;
-  [[nodiscard]] virtual Result<AgentAttachment> SaveStream(
+  [[nodiscard]] virtual Result<std::unique_ptr<AttachmentUpload>> BeginUpload(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
-      std::string_view upload_id, std::string_view file_name, std::string_view content_type,
-      AttachmentStream& stream) const = 0;
+      std::string_view upload_id, std::string_view file_name,
+      std::string_view content_type) const = 0;
 };
 
 // Capabilities a store may add; each is looked for at every request.

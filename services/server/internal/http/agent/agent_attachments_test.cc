@@ -71,8 +71,8 @@ class AgentAttachmentsTest : public ::testing::Test {
     store_ = std::make_shared<attachments::AgentAttachmentStore>(std::move(options));
   }
 
-  std::unique_ptr<httpserver::testing::TestServer> Serve(std::shared_ptr<AgentAttachmentStore> store,
-                                                         bool web = false) {
+  std::unique_ptr<httpserver::testing::TestServer> Serve(
+      std::shared_ptr<AgentAttachmentStore> store, bool web = false) {
     routes::Handlers handlers;
     handlers.agent_attachments = NewAgentAttachments(std::move(store));
     router_ = httpserver::Router();
@@ -103,10 +103,9 @@ TEST_F(AgentAttachmentsTest, UploadTakesExactlyOneCompleteFilePart) {
     std::string message;  // contained in the body
   };
   const std::vector<Case> cases = {
-      {"second part after the file", "op-two",
-       MultipartType(),
-       MultipartBody({FilePart("a.png", "image/png", kPNG),
-                      {"form-data; name=\"note\"", "", "hello"}}),
+      {"second part after the file", "op-two", MultipartType(),
+       MultipartBody(
+           {FilePart("a.png", "image/png", kPNG), {"form-data; name=\"note\"", "", "hello"}}),
        400, "attachment must contain exactly one complete file part"},
       {"second file", "op-files", MultipartType(),
        MultipartBody({FilePart("a.png", "image/png", kPNG), FilePart("b.png", "image/png", kPNG)}),
@@ -143,6 +142,10 @@ TEST_F(AgentAttachmentsTest, UploadTakesExactlyOneCompleteFilePart) {
   EXPECT_FALSE(std::filesystem::exists(AttachmentsDir() + "/attachment-op-two", ec));
   EXPECT_FALSE(std::filesystem::exists(AttachmentsDir() + "/attachment-op-files", ec));
   EXPECT_FALSE(std::filesystem::exists(AttachmentsDir() + "/attachment-op-cut", ec));
+  // Nor is a staged upload left behind.
+  for (const auto& entry : std::filesystem::directory_iterator(AttachmentsDir(), ec)) {
+    ADD_FAILURE() << "left behind: " << entry.path();
+  }
 
   // The same upload id and file again answer the same attachment; another file fails.
   const std::string good = MultipartBody({FilePart("cover.png", "image/png", kPNG)});
@@ -155,9 +158,9 @@ TEST_F(AgentAttachmentsTest, UploadTakesExactlyOneCompleteFilePart) {
   EXPECT_NE(first->body.find("\"sizeBytes\":32"), std::string::npos) << first->body;
   EXPECT_EQ(again->status, 200) << again->body;
   EXPECT_EQ(again->body, first->body);
-  auto other = client.Post(path, {{"X-Upload-ID", "op-1"}},
-                           MultipartBody({FilePart("cover.png", "image/png", kPNG + "x")}),
-                           MultipartType());
+  auto other =
+      client.Post(path, {{"X-Upload-ID", "op-1"}},
+                  MultipartBody({FilePart("cover.png", "image/png", kPNG + "x")}), MultipartType());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 400) << other->body;
 
@@ -193,14 +196,17 @@ TEST_F(AgentAttachmentsTest, LargeUploadStreamsThroughAndIsServedByRange) {
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_NE(res->body.find("\"sizeBytes\":" + std::to_string(data.size())), std::string::npos)
       << res->body;
+  EXPECT_NE(res->body.find("\"sha256\":\"" + crypto::Sha256Hex(data) + "\""), std::string::npos)
+      << res->body;
 
-  auto whole = client.Get("/api/v1/projects/p1/agent/sessions/s1/attachments/attachment-big/content");
+  auto whole =
+      client.Get("/api/v1/projects/p1/agent/sessions/s1/attachments/attachment-big/content");
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == data) << "served " << whole->body.size() << " bytes";
-  auto range = client.Get(
-      "/api/v1/projects/p1/agent/sessions/s1/attachments/attachment-big/content",
-      {{"Range", "bytes=1000-1099"}});
+  auto range =
+      client.Get("/api/v1/projects/p1/agent/sessions/s1/attachments/attachment-big/content",
+                 {{"Range", "bytes=1000-1099"}});
   ASSERT_TRUE(range);
   EXPECT_EQ(range->status, 206);
   EXPECT_EQ(range->body, data.substr(1000, 100));
@@ -210,15 +216,17 @@ TEST_F(AgentAttachmentsTest, LargeUploadStreamsThroughAndIsServedByRange) {
 // object storage does; everything else goes to the real store.
 class RedirectingStore final : public AgentAttachmentStore, public AgentAttachmentAccessURLs {
  public:
-  explicit RedirectingStore(std::shared_ptr<AgentAttachmentStore> inner) : inner_(std::move(inner)) {}
+  explicit RedirectingStore(std::shared_ptr<AgentAttachmentStore> inner)
+      : inner_(std::move(inner)) {}
   Result<AgentAttachment> GetWithContext(const Context& ctx, std::string_view p, std::string_view s,
                                          std::string_view a) const override {
     return inner_->GetWithContext(ctx, p, s, a);
   }
-  Result<AgentAttachment> SaveStream(const Context& ctx, std::string_view p, std::string_view s,
-                                     std::string_view id, std::string_view name,
-                                     std::string_view type, AttachmentStream& in) const override {
-    return inner_->SaveStream(ctx, p, s, id, name, type, in);
+  Result<std::unique_ptr<AttachmentUpload>> BeginUpload(const Context& ctx, std::string_view p,
+                                                        std::string_view s, std::string_view id,
+                                                        std::string_view name,
+                                                        std::string_view type) const override {
+    return inner_->BeginUpload(ctx, p, s, id, name, type);
   }
   Result<std::string> AccessURL(const Context&, std::string_view, std::string_view,
                                 std::string_view a) const override {
@@ -264,8 +272,7 @@ TEST_F(AgentAttachmentsTest, ContentIsAnUntrustedDownloadUnlessAPlainImage) {
       {"remote", 307, "", "image/png"},
   };
   for (const Case& c : cases) {
-    auto res =
-        client.Get("/api/v1/agent/sessions/s1/attachments/attachment-" + c.id + "/content");
+    auto res = client.Get("/api/v1/agent/sessions/s1/attachments/attachment-" + c.id + "/content");
     ASSERT_TRUE(res) << c.id;
     EXPECT_EQ(res->status, c.status) << c.id;
     EXPECT_EQ(res->get_header_value("Cache-Control"), "private, no-store") << c.id;
@@ -289,8 +296,8 @@ TEST_F(AgentAttachmentsTest, ContentIsAnUntrustedDownloadUnlessAPlainImage) {
 }
 
 TEST(AgentAttachmentMIMETypeTest, OnlyFourImageTypesAreInline) {
-  for (std::string_view type : {"image/gif", "image/png", "image/jpeg", "image/webp",
-                                " IMAGE/PNG ", "Image/WebP"}) {
+  for (std::string_view type :
+       {"image/gif", "image/png", "image/jpeg", "image/webp", " IMAGE/PNG ", "Image/WebP"}) {
     EXPECT_TRUE(IsInlineAgentAttachmentMIMEType(type)) << type;
   }
   for (std::string_view type : {"image/svg+xml", "video/mp4", "audio/mpeg", "application/pdf",
@@ -307,10 +314,11 @@ class PlainStore final : public AgentAttachmentStore {
                                          std::string_view a) const override {
     return inner_->GetWithContext(ctx, p, s, a);
   }
-  Result<AgentAttachment> SaveStream(const Context& ctx, std::string_view p, std::string_view s,
-                                     std::string_view id, std::string_view name,
-                                     std::string_view type, AttachmentStream& in) const override {
-    return inner_->SaveStream(ctx, p, s, id, name, type, in);
+  Result<std::unique_ptr<AttachmentUpload>> BeginUpload(const Context& ctx, std::string_view p,
+                                                        std::string_view s, std::string_view id,
+                                                        std::string_view name,
+                                                        std::string_view type) const override {
+    return inner_->BeginUpload(ctx, p, s, id, name, type);
   }
 
  private:
@@ -347,8 +355,8 @@ TEST_F(AgentAttachmentsTest, SelectionAndImportAnswerTheirCapabilities) {
     httplib::Client client("127.0.0.1", server->port());
     for (const Case& c : cases) {
       if (c.plain != plain) continue;
-      auto res = c.method == "GET" ? client.Get(c.path)
-                                   : client.Post(c.path, c.body, "application/json");
+      auto res =
+          c.method == "GET" ? client.Get(c.path) : client.Post(c.path, c.body, "application/json");
       ASSERT_TRUE(res) << c.path;
       EXPECT_EQ(res->status, c.status) << c.path << " " << c.body << ": " << res->body;
       if (!c.message.empty()) {
@@ -384,8 +392,7 @@ TEST_F(AgentAttachmentsTest, TheWebTargetRefusesChatWritesAndAccountWideUploads)
       {"POST", "/api/v1/agent/chat/messages", 404, "Web 版不提供全局 Agent"},
       {"DELETE", "/api/v1/agent/chat", 404, "Web 版不提供全局 Agent"},
       {"POST", "/api/v1/agent/sessions/s1/attachments", 404, "Web 版不提供全局 Agent"},
-      {"POST", "/api/v1/agent/sessions/s1/attachments/from-assets", 404,
-       "Web 版不提供全局 Agent"},
+      {"POST", "/api/v1/agent/sessions/s1/attachments/from-assets", 404, "Web 版不提供全局 Agent"},
       // Past the gate: the handler answers (this store has no account rule of its own).
       {"POST", "/api/v1/projects/p1/agent/sessions/s1/attachments", 200, ""},
   };

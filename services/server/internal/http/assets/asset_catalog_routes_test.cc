@@ -18,10 +18,12 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/upload_testing.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/assetstorage/s3_storage.h"
@@ -232,6 +234,32 @@ TEST_P(AssetCatalogRoutesTest, ImportWritesTheFileOnceAndKeepsOnlyTheStoredObjec
   EXPECT_EQ(files(), want);
   std::ifstream in(stored, std::ios::binary);
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
+}
+
+TEST_P(AssetCatalogRoutesTest, ACutOffImportIsStagedInTheWorkspaceAndLeavesNothing) {
+  auto files = [this] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!entry.is_directory()) paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string root = std::filesystem::canonical(root_).string();
+  const std::vector<std::string> want = files();
+  httpserver::testing::RawClient cut(server_->port());
+  ASSERT_TRUE(cut.connected());
+  ASSERT_TRUE(
+      cut.Send(uploadtest::CutOffUploadHead("/api/v1/asset-catalog/imports", 8u << 20,
+                                            uploadtest::FormValuePart("operationId", "op-cut")) +
+               std::string(3u << 20, 'x')));
+  EXPECT_TRUE(uploadtest::WaitForStagedFiles(root, 1));
+  cut.Close();
+  EXPECT_TRUE(uploadtest::WaitForStagedFiles(root, 0));
+  EXPECT_EQ(files(), want);
+  // The operation was never recorded: the same id imports afresh.
+  json answer = Import("clip.mp4", "after", "video/mp4", "op-cut");
+  EXPECT_EQ(answer["status"], 200) << answer.dump();
 }
 
 TEST_P(AssetCatalogRoutesTest, ListQueriesRefuseUnknownFiltersAndPageByOneHundred) {

@@ -13,7 +13,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 
 namespace pluvo::http::assets {
 namespace {
@@ -47,40 +47,6 @@ std::optional<bool> MediaQueryBool(std::string_view text) {
   return std::nullopt;
 }
 
-// The spooled file part, read once.
-class SpooledFilePart final : public media::UploadedFilePart {
- public:
-  explicit SpooledFilePart(MultipartFile file) : file_(std::move(file)) {}
-  std::string Filename() const override { return file_.filename; }
-  std::string ContentType() const override { return file_.content_type; }
-  Result<std::unique_ptr<service::assetstorage::ReadCloser>> Open() override {
-    if (!file_.fd) return Error("upload file was already read");
-    return std::unique_ptr<service::assetstorage::ReadCloser>(
-        std::make_unique<Stream>(std::move(file_.fd)));
-  }
-
- private:
-  class Stream final : public service::assetstorage::ReadCloser {
-   public:
-    explicit Stream(UniqueFd fd) : reader_(std::move(fd)) {}
-    Result<size_t> Read(char* buffer, size_t size) override {
-      if (closed_) return Error("read of a closed upload");
-      return reader_.Read(buffer, size);
-    }
-    Error Close() override {
-      closed_ = true;
-      reader_ = service::assetstorage::FileReader(UniqueFd());
-      return Error();
-    }
-
-   private:
-    service::assetstorage::FileReader reader_;
-    bool closed_ = false;
-  };
-
-  MultipartFile file_;
-};
-
 // The trimmed asset id; blank answers 400.
 std::optional<std::string> MediaAssetIDParam(Request& req, ResponseWriter& w) {
   std::string id = request::PathParam(req, "assetId");
@@ -94,9 +60,8 @@ std::optional<std::string> MediaAssetIDParam(Request& req, ResponseWriter& w) {
 }  // namespace
 
 MediaAssets NewMediaAssets(std::shared_ptr<const service::media::MediaAssets> media,
-                           std::shared_ptr<service::imagepreview::Service> thumbnails,
-                           std::string upload_temp_dir) {
-  return MediaAssets(std::move(media), std::move(thumbnails), std::move(upload_temp_dir));
+                           std::shared_ptr<service::imagepreview::Service> thumbnails) {
+  return MediaAssets(std::move(media), std::move(thumbnails));
 }
 
 bool ValidBrowserSourceURL(std::string_view url) {
@@ -129,8 +94,17 @@ void MediaAssets::HandleMediaAssets(Request& req, ResponseWriter& w) const {
 void MediaAssets::HandleUploadMediaAsset(Request& req, ResponseWriter& w) const {
   // The limit is the file's: the form around it gets room of its own.
   req.SetBodyLimit(static_cast<size_t>(kMaxMediaUploadBytes) + kMediaUploadFramingBytes);
-  Result<MultipartForm> form = ReadMultipartForm(
-      req, {.file_field = "file", .max_file_bytes = kMaxMediaUploadBytes + 1}, upload_temp_dir_);
+  // The file part goes straight into a file staged beside the library's files, hashed on
+  // the way, so that its bytes are written once and stored by a link. Without a spool the
+  // form is still read, so that its faults answer first; the save then answers the spool's
+  // failure.
+  Result<std::unique_ptr<service::assetcatalog::UploadSpool>> spool = media_->NewUploadSpool();
+  Result<MultipartForm> form =
+      ReadMultipartForm(req, {.file_field = "file",
+                              .max_file_bytes = kMaxMediaUploadBytes + 1,
+                              .file_sink = [&spool](std::string_view bytes) {
+                                return spool.ok() ? (*spool)->Write(bytes) : Error();
+                              }});
   if (!form.ok() || !form->file || form->file->size > kMaxMediaUploadBytes) {
     return response::Error(req, w, 400, "file is required");
   }
@@ -149,8 +123,9 @@ void MediaAssets::HandleUploadMediaAsset(Request& req, ResponseWriter& w) const 
   } else {
     return response::Error(req, w, 400, "source is invalid");
   }
-  SpooledFilePart part(std::move(*form->file));
-  Result<media::MediaAsset> saved = media_->SaveMultipartFileWithOptions(part, source_url, options);
+  if (!spool.ok()) return response::Error(req, w, 400, spool.error().Message());
+  Result<media::MediaAsset> saved = media_->SaveSpooledFileWithOptions(
+      **spool, form->file->filename, form->file->content_type, source_url, options);
   if (!saved.ok()) return response::Error(req, w, 400, saved.error().Message());
   response::OK(req, w, *saved);
 }

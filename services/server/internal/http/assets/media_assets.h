@@ -26,11 +26,8 @@ inline constexpr size_t kMediaUploadFramingBytes = 64 * 1024;
 class MediaAssets {
  public:
   MediaAssets(std::shared_ptr<const service::media::MediaAssets> media,
-              std::shared_ptr<service::imagepreview::Service> thumbnails,
-              std::string upload_temp_dir)
-      : media_(std::move(media)),
-        thumbnails_(std::move(thumbnails)),
-        upload_temp_dir_(std::move(upload_temp_dir)) {}
+              std::shared_ptr<service::imagepreview::Service> thumbnails)
+      : media_(std::move(media)), thumbnails_(std::move(thumbnails)) {}
 
   void HandleMediaAssets(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleUploadMediaAsset(httpserver::Request& req, httpserver::ResponseWriter& w) const;
@@ -79,15 +76,12 @@ class MediaAssets {
 
   std::shared_ptr<const service::media::MediaAssets> media_;
   std::shared_ptr<service::imagepreview::Service> thumbnails_;
-  std::string upload_temp_dir_;
 };
 
-// The thumbnail service is optional; uploads spool into upload_temp_dir ("" is the
-// system's temporary directory).
+// The thumbnail service is optional. Uploads are staged by the media facade's library.
 [[nodiscard]] MediaAssets NewMediaAssets(
     std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<service::imagepreview::Service> thumbnails = nullptr,
-    std::string upload_temp_dir = "");
+    std::shared_ptr<service::imagepreview::Service> thumbnails = nullptr);
 
 // Empty, or an absolute http(s) address of at most 4096 bytes with a host and no user.
 [[nodiscard]] bool ValidBrowserSourceURL(std::string_view url);

@@ -6,17 +6,24 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/assets/media_assets.h"
+#include "services/server/internal/http/assets/upload_testing.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/assetstorage/s3_storage.h"
@@ -64,7 +71,7 @@ class MediaRoutesTest : public service::assetcatalog::testing::LibraryTest {
     media_->SetLibrary(library_shared_);
 
     routes::Handlers handlers;
-    handlers.media_assets = NewMediaAssets(media_, media_->ImagePreviews(), dir_.path());
+    handlers.media_assets = NewMediaAssets(media_, media_->ImagePreviews());
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
@@ -191,6 +198,60 @@ TEST_P(MediaRoutesTest, TheUploadLimitIsTheFilesAndNotTheForms) {
   bytes.push_back('a');
   ExpectError(Upload("/api/v1/media-assets", {{"file", bytes, "big.txt", "text/plain"}}), 400,
               "file is required");
+}
+
+TEST_P(MediaRoutesTest, UploadsAreStagedInTheWorkspaceWrittenOnceAndLeftNowhereWhenCut) {
+  auto files = [this] {
+    std::vector<std::string> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_)) {
+      if (!entry.is_directory()) paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const std::string root = std::filesystem::canonical(root_).string();
+  std::vector<std::string> want = files();
+
+  // A body cut off halfway: staged in the workspace itself while it arrives, so that the
+  // stored file is a link to it, and gone with the connection.
+  for (const std::string path :
+       {"/api/v1/media-assets", "/api/v1/projects/active-db/media-assets"}) {
+    SCOPED_TRACE(path);
+    httpserver::testing::RawClient cut(server_->port());
+    ASSERT_TRUE(cut.connected());
+    ASSERT_TRUE(
+        cut.Send(uploadtest::CutOffUploadHead(path, 8u << 20) + std::string(3u << 20, 'x')));
+    EXPECT_TRUE(uploadtest::WaitForStagedFiles(root, 1));
+    cut.Close();
+    EXPECT_TRUE(uploadtest::WaitForStagedFiles(root, 0));
+    EXPECT_EQ(files(), want);
+  }
+
+  std::string bytes(8u << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const int64_t before = service::assetcatalog::testing::ProcessWrittenBytes();
+  json answer =
+      Upload("/api/v1/projects/active-db/media-assets", {{"file", bytes, "clip.mp4", "video/mp4"}});
+  ASSERT_EQ(answer["status"], 200) << answer.dump().substr(0, 400);
+  EXPECT_EQ(answer["data"]["sizeBytes"], bytes.size());
+  if (before >= 0) {
+    // The form's file part is the stored file: its bytes reach the disk once.
+    const int64_t written = service::assetcatalog::testing::ProcessWrittenBytes() - before;
+    EXPECT_GE(written, static_cast<int64_t>(bytes.size()));
+    EXPECT_LT(written, static_cast<int64_t>(bytes.size()) * 5 / 4);
+  }
+  Result<domain::CatalogRecord> record =
+      library_shared_->Read(Context::Background(), "", answer["data"]["id"].get<std::string>());
+  PLUVO_ASSERT_OK(record);
+  EXPECT_EQ(record->content_hash, crypto::Sha256Hex(bytes));
+  ASSERT_TRUE(record->location.has_value());
+  const std::string stored = root_ + "/library/" + record->location->path;
+  want.push_back(stored);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files(), want);
+  EXPECT_EQ(uploadtest::StagedFilesIn(root), 0);
+  std::ifstream in(stored, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
 }
 
 TEST_P(MediaRoutesTest, ContentIsSandboxedAndThumbnailsRevalidate) {

@@ -33,6 +33,7 @@
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 #include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/media/asset_analysis.h"
 #include "services/server/internal/service/media/background_jobs.h"
@@ -198,6 +199,15 @@ class MediaAssets {
   [[nodiscard]] Result<MediaAsset> SaveMultipartFileWithOptions(
       UploadedFilePart& part, std::string_view source_url,
       const MediaAssetSaveOptions& options) const;
+  // A spool for an upload's bytes, staged where the library keeps its files, so that a
+  // part written into it as it arrives is written once; the library's read-only failure
+  // without a library.
+  [[nodiscard]] Result<std::unique_ptr<assetcatalog::UploadSpool>> NewUploadSpool() const;
+  // Saves what the spool received as SaveMultipartFileWithOptions saves a file part of
+  // that name and Content-Type.
+  [[nodiscard]] Result<MediaAsset> SaveSpooledFileWithOptions(
+      assetcatalog::UploadSpool& spool, std::string_view filename, std::string_view content_type,
+      std::string_view source_url, const MediaAssetSaveOptions& options) const;
   // Downloads through the guarded client, within 120 seconds, into a library-served
   // project.
   [[nodiscard]] Result<MediaAsset> SaveRemoteAsset(const Context& ctx, std::string_view kind,
@@ -346,6 +356,14 @@ class MediaAssets {
                                  std::string_view name, std::string_view mime_type,
                                  std::string_view source_url,
                                  const MediaAssetSaveOptions& options) const;
+  // SaveLibrary with the library's upload call given: (library, context, project, request).
+  using LibraryUploadFunc = std::function<Result<domain::CatalogRecord>(
+      const assetcatalog::Library& library, const Context& ctx, std::string_view project_id,
+      const assetcatalog::ImportRequest& request)>;
+  Result<MediaAsset> SaveLibraryWith(const Context& ctx, std::string_view name,
+                                     std::string_view mime_type, std::string_view source_url,
+                                     const MediaAssetSaveOptions& options,
+                                     const LibraryUploadFunc& upload) const;
 
   std::shared_ptr<SharedState> state_;
   std::string account_id_;

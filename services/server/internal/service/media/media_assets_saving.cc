@@ -46,9 +46,22 @@ Result<MediaAsset> MediaAssets::SaveLibrary(const Context& ctx, assetstorage::Re
                                             std::string_view name, std::string_view mime_type,
                                             std::string_view source_url,
                                             const MediaAssetSaveOptions& options) const {
+  return SaveLibraryWith(
+      ctx, name, mime_type, source_url, options,
+      [&body](const assetcatalog::Library& library, const Context& lib_ctx,
+              std::string_view project_id, const assetcatalog::ImportRequest& request) {
+        return library.Upload(lib_ctx, project_id, body, request);
+      });
+}
+
+Result<MediaAsset> MediaAssets::SaveLibraryWith(const Context& ctx, std::string_view name,
+                                                std::string_view mime_type,
+                                                std::string_view source_url,
+                                                const MediaAssetSaveOptions& options,
+                                                const LibraryUploadFunc& upload) const {
   std::string account = domain::AccountID(ctx);
   if (!account.empty() && !account_scoped_) {
-    return ForAccount(account).SaveLibrary(ctx, body, name, mime_type, source_url, options);
+    return ForAccount(account).SaveLibraryWith(ctx, name, mime_type, source_url, options, upload);
   }
   if (!library_) return domain::ErrAssetLibraryReadOnly;
   std::string operation_id = options.operation_id;
@@ -71,7 +84,7 @@ Result<MediaAsset> MediaAssets::SaveLibrary(const Context& ctx, assetstorage::Re
   origin.url = std::string(source_url);
   request.origins.push_back(std::move(origin));
   PLUVO_ASSIGN_OR_RETURN(domain::CatalogRecord record,
-                         library_->Upload(LibraryContext(ctx), options.project_id, body, request));
+                         upload(*library_, LibraryContext(ctx), options.project_id, request));
   PLUVO_ASSIGN_OR_RETURN(FoundMediaAsset stored, Get(record.id));
   if (!stored.found) return domain::ErrCatalogRecordNotFound;
   stored.asset.project_id = options.project_id;
@@ -181,6 +194,22 @@ Result<MediaAsset> MediaAssets::SaveMultipartFileWithOptions(
   Error closed = body->Close();
   if (saved.ok() && closed) return closed;
   return saved;
+}
+
+Result<std::unique_ptr<assetcatalog::UploadSpool>> MediaAssets::NewUploadSpool() const {
+  if (!library_) return domain::ErrAssetLibraryReadOnly;
+  return library_->NewUploadSpool();
+}
+
+Result<MediaAsset> MediaAssets::SaveSpooledFileWithOptions(
+    assetcatalog::UploadSpool& spool, std::string_view filename, std::string_view content_type,
+    std::string_view source_url, const MediaAssetSaveOptions& options) const {
+  return SaveLibraryWith(
+      Context::Background(), filename, content_type, source_url, options,
+      [&spool](const assetcatalog::Library& library, const Context& lib_ctx,
+               std::string_view project_id, const assetcatalog::ImportRequest& request) {
+        return library.UploadSpooled(lib_ctx, project_id, spool, request);
+      });
 }
 
 Result<MediaAsset> MediaAssets::SaveRemoteAsset(const Context& ctx, std::string_view kind,

@@ -29,7 +29,7 @@
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
 #include "services/server/internal/service/assetcatalog/library.h"
-#include "services/server/internal/service/assetstorage/stream.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 #include "services/server/internal/service/workspace/project_paths.h"
 #include "services/server/internal/service/workspace/workspace_paths.h"
 
@@ -37,7 +37,9 @@ namespace pluvo::service::agent::attachments {
 namespace {
 
 constexpr size_t kSniffHead = 512;
-constexpr size_t kCopyBuffer = 64 * 1024;
+// An upload arrives in socket-sized pieces; they are gathered into blocks this large
+// before each write, so that the file takes few large writes.
+constexpr size_t kCopyBuffer = 1 << 20;
 constexpr size_t kMaxPathIDLength = 64;
 constexpr size_t kMaxFileNameBytes = 255;
 constexpr std::string_view kMetadataName = "attachment.json";
@@ -179,18 +181,6 @@ Error MakePrivateDirs(const std::string& path) {
   }
 }
 
-// Reads until size bytes or the end; an early end is no error.
-Result<size_t> ReadFull(const Context& ctx, AttachmentStream& stream, char* buffer, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    if (ctx.Done()) return ctx.Err();
-    PLUVO_ASSIGN_OR_RETURN(size_t n, stream.Read(buffer + got, size - got));
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 std::string RealPath(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) == nullptr) return std::string();
@@ -212,30 +202,6 @@ std::string LibraryOperationID(std::string_view project_id, std::string_view ses
   joined.append(operation_id);
   return "agent-attachment-" + crypto::Sha256Hex(joined);
 }
-
-// The first bytes already read, then the rest of the stream; the context is checked
-// before every read.
-class HeadThenStream : public assetstorage::Reader {
- public:
-  HeadThenStream(const Context& ctx, std::string head, AttachmentStream& rest)
-      : ctx_(ctx), head_(std::move(head)), rest_(rest) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    if (ctx_.Done()) return ctx_.Err();
-    if (pos_ < head_.size()) {
-      const size_t n = std::min(size, head_.size() - pos_);
-      std::copy_n(head_.data() + pos_, n, buffer);
-      pos_ += n;
-      return n;
-    }
-    return rest_.Read(buffer, size);
-  }
-
- private:
-  const Context& ctx_;
-  std::string head_;
-  size_t pos_ = 0;
-  AttachmentStream& rest_;
-};
 
 bool UsableLibraryAsset(const domain::CatalogRecord& record) {
   return record.database_managed && record.status == "ready" &&
@@ -374,17 +340,163 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view upload_operation_id, std::string_view file_name,
     std::string_view declared_mime_type, AttachmentStream& stream) const {
+  PLUVO_ASSIGN_OR_RETURN(
+      std::unique_ptr<AttachmentUpload> upload,
+      BeginUpload(ctx, project_id, session_id, upload_operation_id, file_name, declared_mime_type));
+  // One byte past the limit shows the excess; nothing beyond it is read.
+  std::string buffer(kCopyBuffer, '\0');
+  int64_t left = kMaxAttachmentBytes + 1;
+  while (left > 0) {
+    if (ctx.Done()) return ctx.Err();
+    Result<size_t> n = stream.Read(buffer.data(), static_cast<size_t>(std::min<int64_t>(
+                                                      left, static_cast<int64_t>(buffer.size()))));
+    if (!n.ok()) return upload->Finish(n.error());
+    if (*n == 0) break;
+    left -= static_cast<int64_t>(*n);
+    if (Error err = upload->Write(std::string_view(buffer.data(), *n)); err) return err;
+  }
+  return upload->Finish(Error());
+}
+
+Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginUpload(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view upload_operation_id, std::string_view file_name,
+    std::string_view declared_mime_type) const {
   PLUVO_TRY(Authorize(ctx, project_id, session_id));
   if (options_.require_project_write) PLUVO_TRY(options_.require_project_write(ctx, project_id));
   if (ctx.Done()) return ctx.Err();
   if (options_.library) {
     PLUVO_ASSIGN_OR_RETURN(bool accepted, options_.library->Supports(ctx, project_id));
     if (accepted) {
-      return SaveLibraryUpload(ctx, project_id, session_id, upload_operation_id, file_name,
-                               declared_mime_type, stream);
+      return BeginLibraryUpload(ctx, project_id, session_id, upload_operation_id, file_name,
+                                declared_mime_type);
     }
   }
+  return BeginSessionUpload(ctx, project_id, session_id, upload_operation_id, file_name,
+                            declared_mime_type);
+}
 
+namespace {
+
+// An upload into the session's directory: gathered into large writes, hashed as it is
+// written, flushed once, and published with its record by one rename of its staging
+// directory.
+class SessionUpload final : public AttachmentUpload {
+ public:
+  struct Target {
+    const AgentAttachmentStore* store;
+    std::string project_id;
+    std::string session_id;
+    std::string id;
+    std::string name;
+    std::string declared_mime_type;
+    std::string attachments_dir;
+  };
+  SessionUpload(const Context& ctx, Target target, std::string staging_path, UniqueFd content)
+      : ctx_(ctx),
+        target_(std::move(target)),
+        staging_(std::move(staging_path)),
+        content_(std::move(content)) {
+    gathered_.reserve(kCopyBuffer);
+  }
+
+  Error Write(std::string_view bytes) override {
+    if (failed_) return failed_;
+    received_ += static_cast<int64_t>(bytes.size());
+    if (received_ > kMaxAttachmentBytes) {
+      return Fail(Errorf("attachment file exceeds %d MiB", kMaxAttachmentBytes / (1024 * 1024)));
+    }
+    if (head_.size() < kSniffHead) head_.append(bytes.substr(0, kSniffHead - head_.size()));
+    while (!bytes.empty()) {
+      const size_t take = std::min(bytes.size(), kCopyBuffer - gathered_.size());
+      gathered_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (gathered_.size() == kCopyBuffer) PLUVO_TRY(Flush());
+    }
+    return Error();
+  }
+
+  Result<contracts::AgentAttachment> Finish(Error broken_off) override {
+    if (failed_) return failed_;
+    // A stream that broke off before the sniffed head answers its own failure.
+    if (broken_off) {
+      if (received_ < static_cast<int64_t>(kSniffHead)) return broken_off;
+      return Errorf("saving attachment: %w", broken_off);
+    }
+    if (received_ == 0) return Errorf("attachment file is empty");
+    PLUVO_TRY(Flush());
+    if (::fsync(content_.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
+    content_.reset();
+
+    const std::string mime_type =
+        ResolveAgentAttachmentMIMEType(target_.name, target_.declared_mime_type, head_);
+    const StoredAttachment record{
+        .id = target_.id,
+        .name = target_.name,
+        .mime_type = mime_type,
+        .size_bytes = received_,
+        .kind = KindOf(mime_type),
+        .url = AttachmentContentURL(target_.project_id, target_.session_id, target_.id),
+        .sha256 = digest_.HexDigest()};
+    PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(record));
+    {
+      PLUVO_ASSIGN_OR_RETURN(UniqueFd metadata,
+                             CreateExclusive(Join(staging_.path(), kMetadataName)));
+      PLUVO_TRY(WriteAll(metadata.get(), encoded));
+      if (::fsync(metadata.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
+    }
+    if (ctx_.Done()) return ctx_.Err();
+
+    const AgentAttachmentStore& store = *target_.store;
+    const std::string target = Join(target_.attachments_dir, target_.id);
+    if (::rename(staging_.path().c_str(), target.c_str()) == 0) {
+      staging_.Published();
+      return store.GetWithContext(ctx_, target_.project_id, target_.session_id, target_.id);
+    }
+    const Error rename_error = Errorf("%s", ErrnoText(errno));
+    Result<contracts::AgentAttachment> existing =
+        store.GetWithContext(ctx_, target_.project_id, target_.session_id, target_.id);
+    if (!existing.ok()) return Errorf("publishing attachment: %w", rename_error);
+    if (existing->sha256 == record.sha256 && existing->size_bytes == record.size_bytes &&
+        existing->name == record.name && existing->mime_type == record.mime_type) {
+      return existing;
+    }
+    return Errorf("upload operation ID already belongs to a different file");
+  }
+
+ private:
+  Error Fail(Error err) {
+    failed_ = std::move(err);
+    return failed_;
+  }
+  Error Flush() {
+    if (gathered_.empty()) return Error();
+    digest_.Update(gathered_);
+    if (Error err = WriteAll(content_.get(), gathered_); err) {
+      return Fail(Errorf("saving attachment: %w", err));
+    }
+    gathered_.clear();
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    return Error();
+  }
+
+  const Context ctx_;
+  const Target target_;
+  StagingDir staging_;
+  UniqueFd content_;
+  Sha256Stream digest_;
+  std::string head_;
+  std::string gathered_;
+  int64_t received_ = 0;
+  Error failed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginSessionUpload(
+    const Context& ctx, std::string_view project_id, std::string_view session_id,
+    std::string_view upload_operation_id, std::string_view file_name,
+    std::string_view declared_mime_type) const {
   std::string operation = strings::TrimSpaceCopy(upload_operation_id);
   if (operation.empty()) {
     PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
@@ -393,74 +505,31 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
   PLUVO_ASSIGN_OR_RETURN(
       operation, CheckPathID(operation, "upload operation ID", kMaxUploadOperationIDLength));
   PLUVO_ASSIGN_OR_RETURN(std::string session_dir, SessionDir(ctx, project_id, session_id));
-  const std::string name = SafeAttachmentFileName(file_name);
+  std::string name = SafeAttachmentFileName(file_name);
   if (name.empty()) return Errorf("invalid attachment filename");
 
-  const std::string attachments_dir = Join(session_dir, "attachments");
+  std::string attachments_dir = Join(session_dir, "attachments");
   PLUVO_TRY(MakePrivateDirs(attachments_dir));
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
-  const std::string staging_path = Join(attachments_dir, ".upload-" + random);
+  std::string staging_path = Join(attachments_dir, ".upload-" + random);
   if (::mkdir(staging_path.c_str(), 0700) != 0) {
     return Errorf("creating attachment staging directory: %s", ErrnoText(errno));
   }
-  StagingDir staging(staging_path);
-
-  PLUVO_ASSIGN_OR_RETURN(UniqueFd content, CreateExclusive(Join(staging_path, kContentName)));
-  std::string buffer(kCopyBuffer, '\0');
-  PLUVO_ASSIGN_OR_RETURN(size_t head_size, ReadFull(ctx, stream, buffer.data(), kSniffHead));
-  if (head_size == 0) return Errorf("attachment file is empty");
-  const std::string head = buffer.substr(0, head_size);
-
-  Sha256Stream digest;
-  int64_t written = 0;
-  std::string_view chunk(buffer.data(), head_size);
-  while (!chunk.empty()) {
-    written += static_cast<int64_t>(chunk.size());
-    if (written > kMaxAttachmentBytes) {
-      return Errorf("attachment file exceeds %d MiB", kMaxAttachmentBytes / (1024 * 1024));
-    }
-    digest.Update(chunk);
-    if (Error err = WriteAll(content.get(), chunk); err) {
-      return Errorf("saving attachment: %w", err);
-    }
-    if (ctx.Done()) return ctx.Err();
-    Result<size_t> n = stream.Read(buffer.data(), buffer.size());
-    if (!n.ok()) return Errorf("saving attachment: %w", n.error());
-    chunk = std::string_view(buffer.data(), *n);
+  Result<UniqueFd> content = CreateExclusive(Join(staging_path, kContentName));
+  if (!content.ok()) {
+    ::rmdir(staging_path.c_str());
+    return content.error();
   }
-  if (::fsync(content.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
-  content.reset();
-
-  const std::string id = "attachment-" + operation;
-  const std::string mime_type = ResolveAgentAttachmentMIMEType(name, declared_mime_type, head);
-  const StoredAttachment record{.id = id,
-                                .name = name,
-                                .mime_type = mime_type,
-                                .size_bytes = written,
-                                .kind = KindOf(mime_type),
-                                .url = AttachmentContentURL(project_id, session_id, id),
-                                .sha256 = digest.HexDigest()};
-  PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(record));
-  {
-    PLUVO_ASSIGN_OR_RETURN(UniqueFd metadata, CreateExclusive(Join(staging_path, kMetadataName)));
-    PLUVO_TRY(WriteAll(metadata.get(), encoded));
-    if (::fsync(metadata.get()) != 0) return Errorf("saving attachment: %s", ErrnoText(errno));
-  }
-  if (ctx.Done()) return ctx.Err();
-
-  const std::string target = Join(attachments_dir, id);
-  if (::rename(staging_path.c_str(), target.c_str()) == 0) {
-    staging.Published();
-    return GetWithContext(ctx, project_id, session_id, id);
-  }
-  const Error rename_error = Errorf("%s", ErrnoText(errno));
-  Result<contracts::AgentAttachment> existing = GetWithContext(ctx, project_id, session_id, id);
-  if (!existing.ok()) return Errorf("publishing attachment: %w", rename_error);
-  if (existing->sha256 == record.sha256 && existing->size_bytes == record.size_bytes &&
-      existing->name == record.name && existing->mime_type == record.mime_type) {
-    return existing;
-  }
-  return Errorf("upload operation ID already belongs to a different file");
+  return std::unique_ptr<AttachmentUpload>(std::make_unique<SessionUpload>(
+      ctx,
+      SessionUpload::Target{.store = this,
+                            .project_id = std::string(project_id),
+                            .session_id = std::string(session_id),
+                            .id = "attachment-" + operation,
+                            .name = std::move(name),
+                            .declared_mime_type = std::string(declared_mime_type),
+                            .attachments_dir = std::move(attachments_dir)},
+      std::move(staging_path), std::move(*content)));
 }
 
 Result<contracts::AgentAttachment> AgentAttachmentStore::Get(std::string_view project_id,
@@ -594,10 +663,56 @@ Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::ResolveWit
   return resolved;
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::SaveLibraryUpload(
+namespace {
+
+// An upload into the library: the bytes go into the library's spool as they arrive, and
+// the library stores the spooled file as an asset once the stream has ended.
+class LibraryAttachmentUpload final : public AttachmentUpload {
+ public:
+  using Publish = std::function<Result<contracts::AgentAttachment>(
+      const Context& ctx, assetcatalog::UploadSpool& spool)>;
+  LibraryAttachmentUpload(const Context& ctx, std::unique_ptr<assetcatalog::UploadSpool> spool,
+                          Publish publish)
+      : ctx_(ctx), spool_(std::move(spool)), publish_(std::move(publish)) {}
+
+  Error Write(std::string_view bytes) override {
+    if (failed_) return failed_;
+    if (ctx_.Done()) return Fail(ctx_.Err());
+    // One byte past the library's limit shows the excess; the rest is not taken.
+    const int64_t room = assetcatalog::kMaxUploadBytes + 1 - spool_->size();
+    if (room <= 0) return Error();
+    bytes = bytes.substr(
+        0, static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(bytes.size()))));
+    if (Error err = spool_->Write(bytes); err) return Fail(std::move(err));
+    return Error();
+  }
+
+  Result<contracts::AgentAttachment> Finish(Error broken_off) override {
+    if (failed_) return failed_;
+    if (broken_off && spool_->size() <= assetcatalog::kMaxUploadBytes) return broken_off;
+    if (spool_->size() == 0) return Errorf("attachment file is empty");
+    if (ctx_.Done()) return ctx_.Err();
+    return publish_(ctx_, *spool_);
+  }
+
+ private:
+  Error Fail(Error err) {
+    failed_ = std::move(err);
+    return failed_;
+  }
+
+  const Context ctx_;
+  std::unique_ptr<assetcatalog::UploadSpool> spool_;
+  Publish publish_;
+  Error failed_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginLibraryUpload(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view upload_operation_id, std::string_view file_name,
-    std::string_view declared_mime_type, AttachmentStream& stream) const {
+    std::string_view declared_mime_type) const {
   PLUVO_TRY(RequireLibrarySession(ctx, project_id, session_id));
   std::string operation = strings::TrimSpaceCopy(upload_operation_id);
   if (operation.empty()) {
@@ -606,24 +721,27 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SaveLibraryUpload(
   }
   PLUVO_ASSIGN_OR_RETURN(
       operation, CheckPathID(operation, "upload operation ID", kMaxUploadOperationIDLength));
-  std::string head(kSniffHead, '\0');
-  PLUVO_ASSIGN_OR_RETURN(size_t head_size, ReadFull(ctx, stream, head.data(), head.size()));
-  if (head_size == 0) return Errorf("attachment file is empty");
-  head.resize(head_size);
-  const std::string project = domain::CleanProjectID(project_id);
-  const std::string session = strings::TrimSpaceCopy(session_id);
-  HeadThenStream body(ctx, std::move(head), stream);
-  Result<domain::CatalogRecord> uploaded = options_.library->Upload(
-      ctx, project, body,
-      assetcatalog::ImportRequest{.operation_id = LibraryOperationID(project, session, operation),
-                                  .filename = std::string(file_name),
-                                  .mime_type = std::string(declared_mime_type),
-                                  .origins = {domain::CatalogOrigin{.source = "upload"}}});
-  if (!uploaded.ok()) return uploaded.error();
-  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
-                         LibraryUpload(ctx, project, session, "attachment-" + operation));
-  if (!held) return domain::ErrCatalogRecordNotFound;
-  return std::move(*held);
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<assetcatalog::UploadSpool> spool,
+                         options_.library->NewUploadSpool());
+  std::string project = domain::CleanProjectID(project_id);
+  std::string session = strings::TrimSpaceCopy(session_id);
+  assetcatalog::ImportRequest request{
+      .operation_id = LibraryOperationID(project, session, operation),
+      .filename = std::string(file_name),
+      .mime_type = std::string(declared_mime_type),
+      .origins = {domain::CatalogOrigin{.source = "upload"}}};
+  return std::unique_ptr<AttachmentUpload>(std::make_unique<LibraryAttachmentUpload>(
+      ctx, std::move(spool),
+      [this, project = std::move(project), session = std::move(session),
+       id = "attachment-" + operation, request = std::move(request)](
+          const Context& ctx,
+          assetcatalog::UploadSpool& spool) -> Result<contracts::AgentAttachment> {
+        PLUVO_TRY(options_.library->UploadSpooled(ctx, project, spool, request).error());
+        PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+                               LibraryUpload(ctx, project, session, id));
+        if (!held) return domain::ErrCatalogRecordNotFound;
+        return std::move(*held);
+      }));
 }
 
 namespace {

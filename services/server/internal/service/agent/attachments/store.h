@@ -48,6 +48,20 @@ class AttachmentStream {
   [[nodiscard]] virtual Result<size_t> Read(char* buffer, size_t size) = 0;
 };
 
+// An upload fed by its caller as the bytes arrive, on the caller's thread, so that they
+// go from the caller's buffer to the staged file without a hand-over. Dropping it before
+// Finish leaves nothing behind.
+class AttachmentUpload {
+ public:
+  virtual ~AttachmentUpload() = default;
+  // The next bytes of the file. The first failure ends the upload; Finish answers it.
+  [[nodiscard]] virtual Error Write(std::string_view bytes) = 0;
+  // Publishes the file once its stream has ended: broken_off is why the stream ended
+  // short (empty at a complete end), which fails the upload unless the store had already
+  // stopped taking bytes.
+  [[nodiscard]] virtual Result<contracts::AgentAttachment> Finish(Error broken_off) = 0;
+};
+
 // The directories of projects (the document service's ProjectDir).
 class AgentAttachmentProjectStore {
  public:
@@ -89,6 +103,12 @@ class AgentAttachmentStore {
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view upload_operation_id, std::string_view file_name,
       std::string_view declared_mime_type, AttachmentStream& stream) const;
+  // SaveStream for a caller that is given the bytes: every check on the upload's target
+  // is made here, before any byte.
+  [[nodiscard]] Result<std::unique_ptr<AttachmentUpload>> BeginUpload(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view upload_operation_id, std::string_view file_name,
+      std::string_view declared_mime_type) const;
 
   [[nodiscard]] Result<contracts::AgentAttachment> GetWithContext(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
@@ -140,10 +160,14 @@ class AgentAttachmentStore {
   [[nodiscard]] Result<contracts::AgentAttachment> SelectedLibraryAsset(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;
-  [[nodiscard]] Result<contracts::AgentAttachment> SaveLibraryUpload(
+  [[nodiscard]] Result<std::unique_ptr<AttachmentUpload>> BeginLibraryUpload(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view upload_operation_id, std::string_view file_name,
-      std::string_view declared_mime_type, AttachmentStream& stream) const;
+      std::string_view declared_mime_type) const;
+  [[nodiscard]] Result<std::unique_ptr<AttachmentUpload>> BeginSessionUpload(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view upload_operation_id, std::string_view file_name,
+      std::string_view declared_mime_type) const;
   [[nodiscard]] Result<contracts::AgentAttachment> ReadSessionFile(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;

@@ -119,6 +119,45 @@ TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
   EXPECT_EQ(imported->id, saved->asset_id);
 }
 
+// Bytes fed in pieces become the asset whole under their digest; an upload that broke off
+// is no asset.
+TEST_P(AttachmentLibraryTest, FedUploadIsWholeAndABrokenOneIsNoAsset) {
+  std::string data((2 << 20) + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  auto feed = [&](std::string id, size_t upto) {
+    Result<std::unique_ptr<AttachmentUpload>> upload =
+        store_->BeginUpload(ctx_, "active-db", "s1", id, "take.bin", "");
+    EXPECT_TRUE(upload.ok()) << upload.error().Message();
+    if (!upload.ok()) return std::unique_ptr<AttachmentUpload>();
+    for (size_t at = 0; at < upto; at += 65519) {
+      EXPECT_FALSE(
+          (*upload)->Write(std::string_view(data).substr(at, std::min<size_t>(65519, upto - at))));
+    }
+    return std::move(*upload);
+  };
+
+  std::unique_ptr<AttachmentUpload> whole = feed("op-whole", data.size());
+  ASSERT_TRUE(whole);
+  Result<contracts::AgentAttachment> saved = whole->Finish(Error());
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->size_bytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(saved->sha256, crypto::Sha256Hex(data));
+  Result<std::vector<contracts::AgentAttachment>> resolved =
+      store_->ResolveWithContext(ctx_, "active-db", "s1", {{"attachment-op-whole"}});
+  PLUVO_ASSERT_OK(resolved);
+  ASSERT_EQ(resolved->size(), 1u);
+  std::ifstream file((*resolved)[0].file_path, std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(file)), {}) == data);
+  if ((*resolved)[0].release) (*resolved)[0].release();
+
+  std::unique_ptr<AttachmentUpload> cut = feed("op-cut", (1 << 20) + 3);
+  ASSERT_TRUE(cut);
+  Result<contracts::AgentAttachment> broken = cut->Finish(Error("body cut"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Message(), "body cut");
+  EXPECT_FALSE(store_->Get("active-db", "s1", "attachment-op-cut").ok());
+}
+
 TEST_P(AttachmentLibraryTest, PickedAssetsAreBoundOnce) {
   const std::string a = LibraryAsset("lib-a", "aaa");
   const std::string b = LibraryAsset("lib-b", "bbbb");

@@ -159,6 +159,60 @@ TEST_F(AttachmentStoreTest, UploadIsStoredPrivatelyAndReadBack) {
                                          global->id + "/content")));
 }
 
+// Bytes fed in pieces that straddle the store's write blocks come back whole under their
+// digest; an upload that breaks off, fails or is dropped before its end leaves nothing.
+TEST_F(AttachmentStoreTest, FedUploadIsWholeAndABrokenOneLeavesNothing) {
+  std::string data((3 << 20) + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  auto feed = [&](std::string id, size_t upto) -> std::unique_ptr<AttachmentUpload> {
+    Result<std::unique_ptr<AttachmentUpload>> upload =
+        store_.BeginUpload(Context::Background(), "p1", "s1", id, "take.bin", "");
+    EXPECT_TRUE(upload.ok()) << upload.error().Message();
+    if (!upload.ok()) return nullptr;
+    for (size_t at = 0; at < upto; at += 65519) {
+      EXPECT_FALSE(
+          (*upload)->Write(std::string_view(data).substr(at, std::min<size_t>(65519, upto - at))));
+    }
+    return std::move(*upload);
+  };
+
+  std::unique_ptr<AttachmentUpload> whole = feed("op-whole", data.size());
+  ASSERT_TRUE(whole);
+  Result<contracts::AgentAttachment> saved = whole->Finish(Error());
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_EQ(saved->size_bytes, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(saved->sha256, crypto::Sha256Hex(data));
+  std::ifstream content(saved->file_path, std::ios::binary);
+  EXPECT_TRUE(std::string((std::istreambuf_iterator<char>(content)), {}) == data);
+
+  struct Case {
+    std::string id;
+    size_t upto;
+    Error broken_off;  // none: dropped without Finish
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"op-cut-early", 100, Error("body cut"), "body cut"},
+      {"op-cut-late", (2 << 20) + 7, Error("body cut"), "saving attachment: body cut"},
+      {"op-dropped", (1 << 20) + 1, Error(), ""},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<AttachmentUpload> upload = feed(c.id, c.upto);
+    ASSERT_TRUE(upload) << c.id;
+    if (!c.error.empty()) {
+      Result<contracts::AgentAttachment> broken = upload->Finish(c.broken_off);
+      ASSERT_FALSE(broken.ok()) << c.id;
+      EXPECT_EQ(broken.error().Message(), c.error) << c.id;
+    }
+    upload.reset();
+  }
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(AttachmentsDir())) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(entries, ::testing::ElementsAre("attachment-op-whole"));
+}
+
 TEST_F(AttachmentStoreTest, RefusesBadUploads) {
   struct Case {
     std::string name;
