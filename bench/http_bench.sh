@@ -1,19 +1,75 @@
 #!/usr/bin/env bash
 # Throughput and tail latency of the HTTP core against nginx on this machine.
 #
-# Builds bench/http_bench_server (Release), starts it with the request log on (every
-# request's record written to a file), starts nginx with 4 workers serving a 60-byte JSON
+# Builds bench/http_bench_server (Release), starts it twice, with the request log on (every
+# request's record written by the process logger to a daily file and to standard error, as
+# `serve` writes it) and with it off (level info: a 200 answer logs nothing), starts nginx with 4 workers serving a 60-byte JSON
 # file from a config written to a temporary directory, and runs wrk against both with 64
 # keep-alive connections while bench/http_bench_hold.py holds background load on the same
 # server: 2,000 idle kept-alive connections and 500 open event streams (nginx, which has no
-# event streams, holds 2,500 idle connections). Prints both rates, their ratio, the p99
-# latencies, and the server's thread count and resident memory under that load.
+# event streams, holds 2,500 idle connections). Prints the rates, their ratios (ours with
+# the log on against nginx and against ours with it off), the p99 latencies, and the
+# server's thread count and resident memory under that load.
 #
 #   bench/http_bench.sh                 # 10 s per run
 #   DURATION=30s bench/http_bench.sh
 #   IDLE=0 STREAMS=0 bench/http_bench.sh   # without background load
+#   HTTP_BENCH_SERVER=build-bench-http/bin/http_bench_server bench/http_bench.sh  # as built
+#
+# `bench/http_bench.sh keepalive` measures instead whether the real server (`serve`, from
+# PLUVO_SERVER or build/bin/pluvo-server) keeps idle kept-alive connections, against nginx
+# in the same run: ROUNDS rounds, each holding IDLE idle connections while 64 more connect
+# and stay and 100 timed health requests come on connections of their own, then asking
+# every idle one for a second answer. The server starts with a soft open-file limit of
+# SERVER_NOFILE (1024, as a desktop session gives it) to show that it raises its own.
+#
+#   bench/http_bench.sh keepalive
+#   ROUNDS=5 IDLE=4000 bench/http_bench.sh keepalive
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${1:-}" = keepalive ]; then
+  source bench/bench_tools.sh
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  bench_install_tools
+  SERVER=${PLUVO_SERVER:-build/bin/pluvo-server}
+  [ -x "$SERVER" ] || SERVER=$(bench_server_binary "${PLUVO_BENCH_BUILD_DIR:-build-release}")
+  ROUNDS=${ROUNDS:-3}
+  IDLE=${IDLE:-2000}
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  server_pid=""
+  cleanup() {
+    if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+    if [ -n "${BENCH_NGINX_PID:-}" ]; then kill "$BENCH_NGINX_PID" 2>/dev/null || true; wait "$BENCH_NGINX_PID" 2>/dev/null || true; fi
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+  port=$(bench_free_port)
+  mkdir -p "$work/home" "$work/workspace"
+  (
+    ulimit -Sn "${SERVER_NOFILE:-1024}"
+    exec env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" NO_COLOR=1 \
+      TMPDIR="$work" QUORVEL_SERVER_PORT="$port" "$SERVER" serve --workspace "$work/workspace"
+  ) >"$work/server.log" 2>&1 &
+  server_pid=$!
+  bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+  nginx_port=$(bench_free_port)
+  bench_start_nginx "$work/nginx" "$nginx_port"
+  bench_wait_health "http://127.0.0.1:$nginx_port/api/v1/health"
+
+  echo "server ($SERVER), soft open-file limit at start ${SERVER_NOFILE:-1024}, now $(awk '/Max open files/ {print $4}' "/proc/$server_pid/limits")"
+  python3 bench/http_bench_hold.py --port "$port" --idle "$IDLE" --streams 0 --rounds "$ROUNDS" \
+    | tee "$work/ours.txt"
+  echo "nginx:"
+  python3 bench/http_bench_hold.py --port "$nginx_port" --idle "$IDLE" --streams 0 --rounds "$ROUNDS" \
+    | tee "$work/nginx.txt"
+  kept() { awk '/^round/ {split($4, a, "[=/]"); n += a[2]} END {print n + 0}' "$1"; }
+  ours=$(kept "$work/ours.txt")
+  theirs=$(kept "$work/nginx.txt")
+  echo "idle connections kept over $ROUNDS rounds: ours $ours, nginx $theirs, ratio (ours / nginx): $(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+  exit 0
+fi
 
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
@@ -39,16 +95,22 @@ if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUVO_BUILD_BENCH=ON \
     -DPLUVO_BUILD_TESTS=OFF >/dev/null
 fi
-ninja -C "$BUILD_DIR" http_bench_server >/dev/null
+BENCH_SERVER=${HTTP_BENCH_SERVER:-}
+if [ -z "$BENCH_SERVER" ]; then
+  ninja -C "$BUILD_DIR" http_bench_server >/dev/null
+  BENCH_SERVER=$BUILD_DIR/bin/http_bench_server
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"
 server_pid=""
+quiet_pid=""
 nginx_pid=""
 hold_pids=()
 cleanup() {
   for pid in "${hold_pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$quiet_pid" ]; then kill "$quiet_pid" 2>/dev/null || true; wait "$quiet_pid" 2>/dev/null || true; fi
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
   if [ -n "${LOG_DIR:-}" ] && [ -n "${log_dir:-}" ]; then rm -rf "$log_dir"; fi
@@ -64,11 +126,15 @@ free_port() {
 log_dir=${LOG_DIR:-$work}
 if [ -n "${LOG_DIR:-}" ]; then log_dir=$(mktemp -d -p "$LOG_DIR"); fi
 token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mkfifo "$work/port"
-"$BUILD_DIR/bin/http_bench_server" --token "$token" --log-file "$log_dir/requests.log" \
-  --log-level debug --max-connections $((IDLE + STREAMS + CONNECTIONS + 512)) >"$work/port" &
+mkfifo "$work/port" "$work/quiet-port"
+"$BENCH_SERVER" --token "$token" --log-file "$log_dir/requests.log" \
+  --log-level debug >"$work/port" 2>"$log_dir/console.log" &
 server_pid=$!
 read -r _ our_port <"$work/port"
+# The same server with the request log off, for what the log costs.
+"$BENCH_SERVER" --token "$token" --log-file "$work/quiet.log" --log-level info >"$work/quiet-port" &
+quiet_pid=$!
+read -r _ quiet_port <"$work/quiet-port"
 
 # nginx: 4 workers, one 60-byte JSON file, keep-alive without a request cap.
 nginx_port=$(free_port)
@@ -140,20 +206,27 @@ proc_field() {  # pid field: a field of /proc/<pid>/status
 
 # A short warm-up of both, then the measured runs.
 wrk -t2 -c16 -d2s -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$our_port/api/v1/health" >/dev/null
+wrk -t2 -c16 -d2s -H "X-Quorvel-Sidecar-Token: $token" "http://127.0.0.1:$quiet_port/api/v1/health" >/dev/null
 wrk -t2 -c16 -d2s "http://127.0.0.1:$nginx_port/api/v1/health" >/dev/null
 if [ $((IDLE + STREAMS)) -gt 0 ]; then
   hold "$our_port" "$IDLE" "$STREAMS" ours
+  hold "$quiet_port" "$IDLE" "$STREAMS" ours-log-off
   hold "$nginx_port" $((IDLE + STREAMS)) 0 nginx
 fi
 read -r our_rate our_p99 < <(run_wrk "http://127.0.0.1:$our_port/api/v1/health" "X-Quorvel-Sidecar-Token: $token")
 our_threads=$(proc_field "$server_pid" Threads)
 our_rss_kb=$(proc_field "$server_pid" VmRSS)
+read -r quiet_rate quiet_p99 < <(run_wrk "http://127.0.0.1:$quiet_port/api/v1/health" "X-Quorvel-Sidecar-Token: $token")
 read -r nginx_rate nginx_p99 < <(run_wrk "http://127.0.0.1:$nginx_port/api/v1/health")
-logged=$(wc -l <"$log_dir/requests.log")
+kill "$server_pid" && wait "$server_pid" || true  # its log written out and closed
+server_pid=""
+logged=$(cat "$log_dir"/requests*.log | wc -l)
 
 ratio=$(awk -v a="$our_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')
 printf '%-8s %14s %10s\n' "server" "requests/s" "p99"
 printf '%-8s %14s %10s\n' "ours" "$our_rate" "$our_p99"
+printf '%-8s %14s %10s\n' "log-off" "$quiet_rate" "$quiet_p99"
 printf '%-8s %14s %10s\n' "nginx" "$nginx_rate" "$nginx_p99"
 echo "ratio (ours / nginx): $ratio   request-log lines written: $logged"
+echo "ratio (ours / ours with the log off): $(awk -v a="$our_rate" -v b="$quiet_rate" 'BEGIN { printf "%.3f", a / b }')"
 echo "ours after the run: threads $our_threads, RSS $((our_rss_kb / 1024)) MiB"

@@ -1,7 +1,10 @@
 // A server built from the HTTP core as the application assembles it (the common chain in
-// router order, the request log included) with one health-like route and one event stream
-// that sends a first event and then stays quiet until its client leaves, for http_bench.sh.
-// Prints "PORT <n>" once it serves, and serves until stdin closes or SIGTERM.
+// router order, the request log included, written by the process logger as `serve` installs
+// it: console lines to standard error, JSON lines to daily files named after --log-file)
+// with one health-like route and one event stream that sends a first event and then stays
+// quiet until its client leaves, for http_bench.sh. At --log-level info the request log
+// writes nothing for a 200 answer. Prints "PORT <n>" once it serves, and serves until
+// SIGTERM.
 //
 //   http_bench_server --token T --log-file /tmp/requests.log --log-level debug \
 //     --max-connections 4096
@@ -11,7 +14,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "packages/base/log.h"
@@ -29,6 +34,7 @@
 #include "services/server/internal/http/middleware/web_capabilities.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/platform/logging/logger_setup.h"
 
 namespace {
 
@@ -42,18 +48,11 @@ struct Health {
                                                       json::Field("version", &Health::version));
 };
 
-int LevelOf(const std::string& name) {
-  if (name == "debug") return log::kDebug;
-  if (name == "warn") return log::kWarn;
-  if (name == "error") return log::kError;
-  return log::kInfo;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string token;
-  std::string log_file = "/dev/null";
+  std::string log_file;
   std::string log_level = "debug";
   size_t max_connections = httpserver::ServerOptions().max_connections;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -63,18 +62,19 @@ int main(int argc, char** argv) {
     if (flag == "--log-level") log_level = argv[i + 1];
     if (flag == "--max-connections") max_connections = std::stoul(argv[i + 1]);
   }
-  std::FILE* out = std::fopen(log_file.c_str(), "a");
-  if (out == nullptr) {
-    std::fprintf(stderr, "cannot open %s: %s\n", log_file.c_str(), std::strerror(errno));
+  if (log_file.empty()) {
+    std::fprintf(stderr, "--log-file is required\n");
     return 1;
   }
-  log::SetDefault(log::Logger(log::NewJSONHandler(
-      [out](std::string_view line) {
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fputc('\n', out);
-        return Error();
-      },
-      LevelOf(log_level))));
+  auto log_setup = platform::logging::ConfigureDefaultLogger(
+      log_file, {log_level}, {.env = [](std::string_view name) -> std::optional<std::string> {
+        if (name == "NO_COLOR") return "1";
+        return std::nullopt;
+      }});
+  if (!log_setup.ok()) {
+    std::fprintf(stderr, "%s\n", log_setup.error().Message().c_str());
+    return 1;
+  }
 
   httpserver::Router router;
   router.Use(middleware::LocalCORS());
@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(2));
   server.Shutdown(ctx).Ignore();
   serving.join();
-  std::fclose(out);
+  log_setup->close().Ignore();
   return 0;
 }

@@ -23,7 +23,8 @@ SQLite page caches alone, the target of earlier runs, is printed as well.
 
   memory_return_bench.py --server BIN --scratch DIR [--passes 2] [--images 32]
       [--videos 12] [--documents 16] [--clients 8] [--idle 30] [--server-env K=V]
-Prints one "name value unit" line per figure, then the ratios.
+Prints one "name value unit" line per figure (the idle memory also by kind of mapping: main
+heap, other threads' heaps, thread stacks, other anonymous mappings, files), then the ratios.
 """
 import argparse
 import glob
@@ -62,6 +63,43 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise SystemExit(f"no {field} for {pid}")
+
+
+ARENA_ALIGN = 64 * 1024 * 1024  # glibc maps each thread heap at this alignment
+
+
+def resident_by_kind(pid):
+    """Resident KiB of the process by kind of mapping, to show what holds memory: the main
+    heap, the heaps of other threads, thread stacks (a mapping right after a guard page),
+    other anonymous mappings (large blocks, library pools) and file mappings."""
+    kinds = {"main_heap": 0, "thread_heaps": 0, "thread_stacks": 0, "other_anonymous": 0,
+             "files": 0}
+    previous_guard_end = None
+    current = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5 and ":" in head[3]:
+                start, end = (int(x, 16) for x in head[0].split("-"))
+                perms, path = head[1], head[5] if len(head) > 5 else ""
+                if path == "[heap]":
+                    current = "main_heap"
+                elif path.startswith("/"):
+                    current = "files"
+                elif path.startswith("["):
+                    current = "thread_stacks" if path == "[stack]" else "files"
+                elif start % ARENA_ALIGN == 0 and end - start <= ARENA_ALIGN:
+                    current = "thread_heaps"
+                elif previous_guard_end == start:
+                    current = "thread_stacks"
+                else:
+                    current = "other_anonymous"
+                # A guard is a page or a few; a thread heap's unused tail, also ---p, is larger.
+                guard = perms.startswith("---") and not path and end - start <= 64 * 1024
+                previous_guard_end = end if guard else None
+            elif head[0] == "Rss:" and current:
+                kinds[current] += int(head[1])
+    return kinds
 
 
 def ffmpeg(args):
@@ -283,6 +321,8 @@ def main():
         peak = status_kib(proc.pid, "VmHWM")
         time.sleep(args.idle)
         idle = status_kib(proc.pid, "VmRSS")
+        idle_kinds = resident_by_kind(proc.pid)
+        threads = status_kib(proc.pid, "Threads")
     finally:
         proc.terminate()
         proc.wait(timeout=30)
@@ -302,6 +342,9 @@ def main():
     print(f"start_rss {mib(start):.1f} MiB")
     print(f"peak_rss {mib(peak):.1f} MiB")
     print(f"idle_rss {mib(idle):.1f} MiB (after {args.idle:.0f} s)")
+    for kind, kib in idle_kinds.items():
+        print(f"idle_rss_{kind} {mib(kib):.1f} MiB")
+    print(f"idle_threads {threads}")
     print(f"bare_tool_peak_rss {mib(bare):.1f} MiB")
     print(f"budget_sqlite_page_caches {mib(page_caches):.1f} MiB")
     print(f"budget_decoded_documents {mib(decoded_documents):.1f} MiB")

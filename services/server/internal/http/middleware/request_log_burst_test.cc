@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -47,12 +48,20 @@ class RequestLogBurstTest : public ::testing::Test {
   log::Logger saved_;
 };
 
+// Every line of the burst reaches the file and the console whole and in its exact form.
 TEST_F(RequestLogBurstTest, EveryRequestOfABurstIsInTheFileAfterAnOrderlyShutdown) {
   constexpr int kClients = 16;
   constexpr int kPerClient = 625;  // 10,000 requests
-  auto setup = platform::logging::ConfigureDefaultLogger(
-      dir_ + "/server.log", {"debug"},
-      {[](std::string_view) { return Error(); }, testsupport::MapLookup({})});
+  std::mutex console_mu;
+  std::vector<std::string> console;
+  auto setup =
+      platform::logging::ConfigureDefaultLogger(dir_ + "/server.log", {"debug"},
+                                                {[&](std::string_view line) {
+                                                   std::lock_guard lock(console_mu);
+                                                   console.emplace_back(line);
+                                                   return Error();
+                                                 },
+                                                 testsupport::MapLookup({{"NO_COLOR", "1"}})});
   PLUVO_ASSERT_OK(setup);
 
   httpserver::Router router;
@@ -87,17 +96,34 @@ TEST_F(RequestLogBurstTest, EveryRequestOfABurstIsInTheFileAfterAnOrderlyShutdow
   PLUVO_ASSERT_OK(server->Stop(std::chrono::seconds(5)));
   PLUVO_ASSERT_OK(setup->close());
 
+  // Each line whole and in the request log's exact form: fields, order and spacing.
+  const std::regex file_line(
+      R"re(\{"time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d",)re"
+      R"re("level":"DEBUG","msg":"http request","method":"GET",)re"
+      R"re("path":"/api/v1/health","status":200,"duration_ms":\d+,)re"
+      R"re("client_ip":"127\.0\.0\.1","request_id":"(req-[0-9a-f]{16})"\})re");
+  const std::regex console_line(
+      R"re(\d\d:\d\d:\d\d\.\d{3}  DEBUG  200  GET     /api/v1/health {50}  +\d+ms  )re"
+      R"re(127\.0\.0\.1\n)re");
   std::ifstream file(setup->path);
   std::set<std::string> logged;
   std::string line;
   while (std::getline(file, line)) {
     nlohmann::json record = nlohmann::json::parse(line);
     if (record.value("msg", "") != "http request") continue;
-    EXPECT_EQ(record.value("path", ""), "/api/v1/health");
-    logged.insert(record.value("request_id", ""));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, file_line)) << line;
+    logged.insert(m[1]);
   }
   EXPECT_EQ(logged.size(), answered.size());
   EXPECT_EQ(logged, answered);
+  size_t console_requests = 0;
+  for (const std::string& text : console) {
+    if (text.find("/api/v1/health") == std::string::npos) continue;
+    ++console_requests;
+    ASSERT_TRUE(std::regex_match(text, console_line)) << text;
+  }
+  EXPECT_EQ(console_requests, answered.size());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "services/server/internal/http/middleware/request_logger.h"
 
 #include <chrono>
+#include <string_view>
+#include <utility>
 
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
@@ -8,6 +10,10 @@
 #include "services/server/internal/http/response/envelope.h"
 
 namespace pluvo::http::middleware {
+
+namespace {
+constexpr std::string_view kRequestMessage = "http request";
+}  // namespace
 
 std::string FirstNonEmpty(const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
@@ -60,24 +66,39 @@ httpserver::Middleware RequestLogger() {
     int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
-    log::Attrs attrs = {{"method", req.Method()},
-                        {"path", path},
-                        {"status", status},
-                        {"duration_ms", duration_ms},
-                        {"client_ip", req.RemoteAddr()}};
-    std::string request_id = FirstNonEmpty({RequestIDFromContext(req), RequestIDFromHeader(req)});
-    if (!request_id.empty()) attrs.push_back({"request_id", request_id});
+    // The record is built once and handed to the handler as it is: Logger::Log would copy
+    // every attribute again.
+    log::Record record{Time::Now(), level, std::string(kRequestMessage), {}};
+    log::Attrs& attrs = record.attrs;
+    attrs.reserve(9);
+    attrs.push_back({"method", req.Method()});
+    attrs.push_back({"path", path});
+    attrs.push_back({"status", status});
+    attrs.push_back({"duration_ms", duration_ms});
+    attrs.push_back({"client_ip", req.RemoteAddr()});
+    // The id the request id middleware stored, else a plausible one the client sent.
+    std::string_view request_id;
+    if (const std::string* stored = req.ValueAs<std::string>(response::kRequestIDKey)) {
+      request_id = strings::TrimSpace(*stored);
+    }
+    if (!request_id.empty()) {
+      attrs.push_back({"request_id", request_id});
+    } else if (std::string header_id = RequestIDFromHeader(req); !header_id.empty()) {
+      attrs.push_back({"request_id", std::move(header_id)});
+    }
     if (const std::any* stored = req.Value(response::kAPIErrorMessageKey)) {
       const std::string* message = std::any_cast<std::string>(stored);
       std::string text = message == nullptr ? std::string() : *message;
-      attrs.push_back({"error", text});
-      attrs.push_back({"error_kind", ClassifyHTTPError(status, text)});
+      std::string kind = ClassifyHTTPError(status, text);
+      attrs.push_back({"error", std::move(text)});
+      attrs.push_back({"error_kind", std::move(kind)});
     }
     if (!req.Errors().empty()) {
       std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
-      if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), joined});
+      if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), std::move(joined)});
     }
-    Log().Log(level, "http request", attrs);
+    log::Logger logger = Log();
+    if (logger.Enabled(level)) logger.handler()->Handle(record).Ignore();
   };
 }
 

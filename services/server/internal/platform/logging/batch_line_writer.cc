@@ -14,7 +14,25 @@ namespace {
 constexpr std::chrono::milliseconds kNap{1};
 constexpr int kNapsBeforeSleep = 5;
 
+// The stock of texts kept for later lines: enough for the lines of a busy millisecond, and
+// none larger than a long line, so that it holds at most 1 MiB.
+constexpr size_t kMaxStockLines = 1024;
+constexpr size_t kMaxStockLineBytes = 1024;
+
 std::atomic<uint64_t> g_fork_generation{0};
+
+// The queue's lock is held only to move a line in or a batch out: a logging thread that
+// finds it taken tries again a little before it sleeps on it, since a sleep and the wake-up
+// cost far more than the wait.
+std::unique_lock<std::mutex> LockQueue(std::mutex& mu) {
+  for (int i = 0; i < 64; ++i) {
+    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return std::unique_lock<std::mutex>(mu);
+}
 
 uint64_t ForkGeneration() {
   static const bool registered = [] {
@@ -46,23 +64,58 @@ bool BatchLineWriter::Write(size_t sink, std::string line) {
     sinks_[sink].write(std::span<const std::string>(&line, 1)).Ignore();
     return true;
   }
-  std::unique_lock lock(mu_);
+  std::unique_lock lock = LockQueue(mu_);
   if (stopping_) {
-    lock.unlock();
-    std::lock_guard write_lock(write_mu_);
-    Error err = sinks_[sink].write(std::span<const std::string>(&line, 1));
-    lock.lock();
-    if (err && !first_failure_) first_failure_ = err;
+    WriteNowLocked(lock, sink, line);
     return true;
   }
+  return QueueLocked(lock, Entry{sink, std::move(line)});
+}
+
+bool BatchLineWriter::Write(size_t sink, std::string_view line) {
+  if (sink >= sinks_.size()) return false;
+  if (InForkedChild()) return Write(sink, std::string(line));
+  std::unique_lock lock = LockQueue(mu_);
+  if (stopping_) {
+    WriteNowLocked(lock, sink, std::string(line));
+    return true;
+  }
+  std::string text;
+  if (!stock_.empty()) {
+    text = std::move(stock_.back());
+    stock_.pop_back();
+  }
+  // Within the text's room this copies without allocating; the lock is held only for it.
+  text.assign(line);
+  return QueueLocked(lock, Entry{sink, std::move(text)});
+}
+
+void BatchLineWriter::WriteNowLocked(std::unique_lock<std::mutex>& lock, size_t sink,
+                                     const std::string& line) {
+  lock.unlock();
+  Error err;
+  {
+    std::lock_guard write_lock(write_mu_);
+    err = sinks_[sink].write(std::span<const std::string>(&line, 1));
+  }
+  lock.lock();
+  if (err && !first_failure_) first_failure_ = err;
+}
+
+bool BatchLineWriter::QueueLocked(std::unique_lock<std::mutex>& lock, Entry entry) {
   if (queue_.size() >= limits_.max_lines ||
-      (!queue_.empty() && queued_bytes_ + line.size() > limits_.max_bytes)) {
+      (!queue_.empty() && queued_bytes_ + entry.line.size() > limits_.max_bytes)) {
     ++dropped_;
     ++dropped_total_;
+    // Its text goes back to the stock rather than being freed under the lock.
+    if (stock_.size() < kMaxStockLines && entry.line.capacity() <= kMaxStockLineBytes) {
+      entry.line.clear();
+      stock_.push_back(std::move(entry.line));
+    }
     return false;
   }
-  queued_bytes_ += line.size();
-  queue_.push_back(Entry{sink, std::move(line)});
+  queued_bytes_ += entry.line.size();
+  queue_.push_back(std::move(entry));
   ++queued_seq_;
   // A busy thread takes the line with its next batch; only a waiting one needs the call.
   if (waiting_) {
@@ -75,7 +128,7 @@ bool BatchLineWriter::Write(size_t sink, std::string line) {
 
 LineWriter QueuedLineWriter(std::shared_ptr<BatchLineWriter> writer, size_t sink) {
   return [writer = std::move(writer), sink](std::string_view line) {
-    writer->Write(sink, std::string(line));
+    writer->Write(sink, line);
     return Error();
   };
 }
@@ -90,6 +143,7 @@ void BatchLineWriter::Flush() {
 
 void BatchLineWriter::Run() {
   std::vector<Entry> batch;
+  std::vector<std::string> spent;
   int idle_naps = 0;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -114,15 +168,27 @@ void BatchLineWriter::Run() {
     const uint64_t dropped = std::exchange(dropped_, 0);
     const uint64_t seq = queued_seq_;
     lock.unlock();
-    WriteBatch(batch, dropped);
+    WriteBatch(batch, dropped, spent);
     batch.clear();
     lock.lock();
     written_seq_ = seq;
+    // The written texts return to the stock; those it has no room for are freed here,
+    // outside the lock.
+    while (!spent.empty() && stock_.size() < kMaxStockLines) {
+      stock_.push_back(std::move(spent.back()));
+      spent.pop_back();
+    }
     written_.notify_all();
+    if (!spent.empty()) {
+      lock.unlock();
+      spent.clear();
+      lock.lock();
+    }
   }
 }
 
-void BatchLineWriter::WriteBatch(std::vector<Entry>& batch, uint64_t dropped) {
+void BatchLineWriter::WriteBatch(std::vector<Entry>& batch, uint64_t dropped,
+                                 std::vector<std::string>& spent) {
   std::lock_guard write_lock(write_mu_);
   Error first;
   auto note = [&first](Error err) {
@@ -135,6 +201,11 @@ void BatchLineWriter::WriteBatch(std::vector<Entry>& batch, uint64_t dropped) {
   for (size_t sink = 0; sink < sinks_.size(); ++sink) {
     if (by_sink_[sink].empty()) continue;
     note(sinks_[sink].write(by_sink_[sink]));
+    for (std::string& line : by_sink_[sink]) {
+      if (line.capacity() > kMaxStockLineBytes) continue;
+      line.clear();
+      spent.push_back(std::move(line));
+    }
     by_sink_[sink].clear();
   }
   if (dropped > 0) {

@@ -4,7 +4,10 @@
 // looks for more every millisecond rather than being woken for each; after a crash at most
 // the lines of the last few milliseconds are missing. The queue is bounded: a line that
 // does not fit is dropped and counted, and the count is written to every destination once
-// the queue has room again. Close writes everything queued before it returns.
+// the queue has room again. Close writes everything queued before it returns. The texts
+// of written lines go back to a bounded stock that later lines are copied into, so that a
+// line is neither allocated on the logging thread nor freed on the writer thread (which
+// would make both queue on the allocator's lock).
 //
 //   auto writer = std::make_shared<BatchLineWriter>(std::vector<BatchLineWriter::Sink>{
 //       {[file](std::span<const std::string> lines) { return file->WriteLines(lines); },
@@ -51,6 +54,9 @@ class BatchLineWriter {
   // Queues one line for sink; false when the queue was full and the line was dropped. After
   // Close the line is written at once, on the calling thread.
   bool Write(size_t sink, std::string line);
+  // The same for a line the caller keeps: it is copied into a text of the stock.
+  bool Write(size_t sink, std::string_view line);
+  bool Write(size_t sink, const char* line) { return Write(sink, std::string_view(line)); }
 
   // Waits until every line queued before the call has been handed to its sink.
   void Flush();
@@ -71,8 +77,13 @@ class BatchLineWriter {
   // locks may have been held by it at the fork.
   bool InForkedChild() const;
   void Run();
-  // Hands a batch to the sinks in queue order, then the dropped count when there is one.
-  void WriteBatch(std::vector<Entry>& batch, uint64_t dropped);
+  // Queues an entry; the lock is held.
+  bool QueueLocked(std::unique_lock<std::mutex>& lock, Entry entry);
+  // Writes a line at once after Close; the lock is held on entry and on return.
+  void WriteNowLocked(std::unique_lock<std::mutex>& lock, size_t sink, const std::string& line);
+  // Hands a batch to the sinks in queue order, then the dropped count when there is one;
+  // the written texts are left in spent.
+  void WriteBatch(std::vector<Entry>& batch, uint64_t dropped, std::vector<std::string>& spent);
 
   const std::vector<Sink> sinks_;
   const LineQueueLimits limits_;
@@ -82,6 +93,7 @@ class BatchLineWriter {
   std::condition_variable wake_;     // the thread waits here for lines or the stop
   std::condition_variable written_;  // Flush waits here
   std::vector<Entry> queue_;
+  std::vector<std::string> stock_;  // texts of written lines, emptied, to be used again
   size_t queued_bytes_ = 0;
   uint64_t queued_seq_ = 0;   // lines ever queued
   uint64_t written_seq_ = 0;  // of those, lines handed to their sinks

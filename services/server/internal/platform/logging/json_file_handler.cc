@@ -7,6 +7,7 @@
 
 #include "packages/base/json_escape.h"
 #include "services/server/internal/platform/logging/bounded_text.h"
+#include "services/server/internal/platform/logging/line_scratch.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
 namespace pluvo::platform::logging {
@@ -145,15 +146,23 @@ class JSONFileHandler : public log::Handler {
   bool Enabled(int level) const override { return level >= min_level_; }
 
   Error Handle(const log::Record& r) override {
-    std::string line = Encode(r, /*newline=*/true);
     if (!sink_->write) return Error("log file handler has no writer");
-    if (sink_->concurrent) return sink_->write(line);
-    std::lock_guard lock(sink_->mu);
-    return sink_->write(line);
+    return WithLineScratch([&](std::string& line) {
+      EncodeInto(line, r, /*newline=*/true);
+      if (sink_->concurrent) return sink_->write(line);
+      std::lock_guard lock(sink_->mu);
+      return sink_->write(line);
+    });
   }
 
   std::string Encode(const log::Record& r, bool newline) const {
     std::string line;
+    EncodeInto(line, r, newline);
+    return line;
+  }
+
+  // Appends the record's line to line, which is empty.
+  void EncodeInto(std::string& line, const log::Record& r, bool newline) const {
     line.reserve(256 + preformatted_.size());
     line += '{';
     if (!r.time.IsZero()) {
@@ -181,7 +190,6 @@ class JSONFileHandler : public log::Handler {
     line.append(open, '}');
     line += '}';
     if (newline) line += '\n';
-    return line;
   }
 
   std::shared_ptr<log::Handler> WithAttrs(const Attrs& attrs) override {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/status_matchers.h"
+
 namespace pluvo::platform::logging {
 namespace {
 
@@ -177,6 +179,45 @@ TEST(JSONFileHandlerTest, LongTextsAreCutAndStayValid) {
   EXPECT_NO_THROW(nlohmann::json::parse(wide_line));
   std::string w = nlohmann::json::parse(wide_line)["w"];
   EXPECT_EQ(w.substr(0, 3 * 5461), wide.substr(0, 3 * 5461));
+}
+
+// Handle formats into a text the thread keeps for its next line: every line written must be
+// exactly the record's own encoding, whatever longer or shorter line came before, and a
+// writer that logs through the same handler must not disturb the line it was given.
+TEST(JSONFileHandlerTest, WrittenLinesAreTheEncodingOfEachRecord) {
+  std::vector<std::string> written;
+  std::shared_ptr<log::Handler> h;
+  h = NewJSONFileHandler(
+      [&](std::string_view line) {
+        std::string before(line);
+        if (line.find("\"nested\"") != std::string_view::npos) {
+          PLUVO_EXPECT_OK(h->Handle(log::Record{kTime, log::kInfo, "from the writer", {}}));
+        }
+        EXPECT_EQ(line, before) << "the line changed while the writer logged";
+        written.push_back(before);
+        return Error();
+      },
+      // As the process logger's queue is: the handler takes no lock of its own, so the
+      // writer may log again.
+      log::kDebug, /*concurrent_writer=*/true);
+  std::vector<log::Record> records = {
+      {kTime, log::kInfo, "long", {{"body", std::string(5000, 'x')}}},
+      {kTime, log::kWarn, "short", {{"n", 1}}},
+      {kTime, log::kDebug, "http request", {{"method", "GET"}, {"path", "/api/v1/health"}}},
+      {kTime, log::kInfo, "nested", {{"k", "v"}}},
+      {kTime, log::kError, "after", {}},
+  };
+  for (const log::Record& r : records) PLUVO_EXPECT_OK(h->Handle(r));
+  std::vector<std::string> want;
+  for (const log::Record& r : records) {
+    want.push_back(EncodeJSONRecord(r) + "\n");
+    if (r.message == "nested") {
+      // The writer's own record was written while the nested line was with the writer.
+      want.insert(want.end() - 1,
+                  EncodeJSONRecord(log::Record{kTime, log::kInfo, "from the writer", {}}) + "\n");
+    }
+  }
+  EXPECT_EQ(written, want);
 }
 
 TEST(JSONFileHandlerTest, WriteFailureIsTheResult) {

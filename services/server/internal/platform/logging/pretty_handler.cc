@@ -13,6 +13,7 @@
 #include "packages/base/utf8.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/platform/logging/bounded_text.h"
+#include "services/server/internal/platform/logging/line_scratch.h"
 #include "services/server/internal/platform/logging/local_time.h"
 
 namespace pluvo::platform::logging {
@@ -239,8 +240,8 @@ void AppendDetails(std::string& line, const std::vector<std::string>& details) {
   }
 }
 
-std::string RequestLine(const std::string& time, const log::Record& r, const AttrTable& m,
-                        bool color) {
+void AppendRequestLine(std::string& line, const std::string& time, const log::Record& r,
+                       const AttrTable& m, bool color) {
   const std::string_view status = m.ValueOr("status");
   std::string duration(m.ValueOr("duration_ms"));
   if (!duration.empty()) {
@@ -251,8 +252,7 @@ std::string RequestLine(const std::string& time, const log::Record& r, const Att
   }
   const std::string_view path = m.ValueOr("path");
   const std::string_view client_ip = m.ValueOr("client_ip");
-  std::string line;
-  line.reserve(time.size() + path.size() + client_ip.size() + 128);
+  line.reserve(line.size() + time.size() + path.size() + client_ip.size() + 128);
   line += time;
   line += "  ";
   AppendLevel(line, r.level, color);
@@ -280,12 +280,11 @@ std::string RequestLine(const std::string& time, const log::Record& r, const Att
     details.push_back("msg=" + ShownText(r.message));
   }
   AppendDetails(line, details);
-  return line;
 }
 
-std::string GeneralLine(const std::string& time, const log::Record& r, const AttrTable& m,
-                        bool color) {
-  std::string line = time;
+void AppendGeneralLine(std::string& line, const std::string& time, const log::Record& r,
+                       const AttrTable& m, bool color) {
+  line += time;
   line += "  ";
   AppendLevel(line, r.level, color);
   line += "  ";
@@ -301,7 +300,6 @@ std::string GeneralLine(const std::string& time, const log::Record& r, const Att
     details.push_back(key + "=" + value);
   }
   AppendDetails(line, details);
-  return line;
 }
 
 }  // namespace
@@ -320,23 +318,32 @@ PrettyHandler::PrettyHandler(LineWriter writer, int min_level, bool color, bool 
 }
 
 std::string PrettyHandler::Format(const log::Record& r) const {
+  std::string line;
+  FormatInto(line, r);
+  return line;
+}
+
+void PrettyHandler::FormatInto(std::string& line, const log::Record& r) const {
   AttrTable m(attrs_.size() + r.attrs.size());
   for (const log::Attr& a : attrs_) m.Add(group_, a);
   for (const log::Attr& a : r.attrs) m.Add(group_, a);
   std::string time = LocalClockMillis(ToLocalTime(r.time));
   const std::string* status = m.Find("status");
   if (m.Find("method") && m.Find("path") && status && !status->empty()) {
-    return RequestLine(time, r, m, color_);
+    AppendRequestLine(line, time, r, m, color_);
+    return;
   }
-  return GeneralLine(time, r, m, color_);
+  AppendGeneralLine(line, time, r, m, color_);
 }
 
 Error PrettyHandler::Handle(const log::Record& r) {
-  std::string text = Format(r);
-  text += '\n';
-  if (sink_->concurrent) return sink_->write(text);
-  std::lock_guard lock(sink_->mu);
-  return sink_->write(text);
+  return WithLineScratch([&](std::string& text) {
+    FormatInto(text, r);
+    text += '\n';
+    if (sink_->concurrent) return sink_->write(text);
+    std::lock_guard lock(sink_->mu);
+    return sink_->write(text);
+  });
 }
 
 std::shared_ptr<log::Handler> PrettyHandler::WithAttrs(const log::Attrs& attrs) {

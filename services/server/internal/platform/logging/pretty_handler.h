@@ -43,6 +43,8 @@ class PrettyHandler : public log::Handler {
 
   // The text of the record without the final line break.
   std::string Format(const log::Record& record) const;
+  // Appends that text to line.
+  void FormatInto(std::string& line, const log::Record& record) const;
 
  private:
   struct Sink {
