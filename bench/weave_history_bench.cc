@@ -30,7 +30,9 @@ uint64_t DiskBytes(const std::string& dir) {
 }
 
 HistorySnapshot Initial(size_t history_bytes) {
-  HistorySnapshot snapshot{.account_id = "acct", .project_id = "p", .session_id = "s",
+  HistorySnapshot snapshot{.account_id = "acct",
+                           .project_id = "p",
+                           .session_id = "s",
                            .engine_session_id = kEngineSession};
   const std::string chunk(64 * 1024, 'h');
   for (size_t n = 0; n < history_bytes; n += chunk.size()) {
@@ -45,7 +47,8 @@ Json Reply(int step) {
                {"arguments", R"({"id":"doc-1"})"}};
   Json message = Json::object();
   message["role"] = "assistant";
-  message["content_blocks"] = Json::array({{{"type", "function_tool_call"}, {"function_tool_call", call}}});
+  message["content_blocks"] =
+      Json::array({{{"type", "function_tool_call"}, {"function_tool_call", call}}});
   return message;
 }
 
@@ -72,14 +75,16 @@ int main(int argc, char** argv) {
       std::exit(1);
     }
     if (w->created) {
-      written += std::filesystem::file_size(*SnapshotPath(run_dir.path(), kEngineSession, w->digest));
+      written +=
+          std::filesystem::file_size(*SnapshotPath(run_dir.path(), kEngineSession, w->digest));
     }
     ++saves;
     kept.Written(*w);
     kept.Checkpointed(w->digest);  // the checkpoint store is not part of this measure
   };
   const auto start = std::chrono::steady_clock::now();
-  RunSnapshots kept(run_dir.path(), kEngineSession, "");
+  RunSnapshots kept(pluvo::Context::Background(), FileHistoryStore(), run_dir.path(), "s",
+                    kEngineSession, "");
   for (int step = 0; step < steps; ++step) {
     snapshot.pending_model = true;
     save(kept);
@@ -102,8 +107,8 @@ int main(int argc, char** argv) {
   const uint64_t once_bytes = DiskBytes(once_dir.path());
   const uint64_t kept_bytes = DiskBytes(run_dir.path());
   std::printf("steps=%d saves=%d history=%zu MiB\n", steps, saves, history_mib);
-  std::printf("run:   written=%.1f MiB  wall=%.1f ms  on disk=%.1f MiB\n",
-              written / 1048576.0, run_ms, kept_bytes / 1048576.0);
+  std::printf("run:   written=%.1f MiB  wall=%.1f ms  on disk=%.1f MiB\n", written / 1048576.0,
+              run_ms, kept_bytes / 1048576.0);
   std::printf("once:  written=%.1f MiB  wall=%.1f ms\n", once_bytes / 1048576.0, once_ms);
   std::printf("ratio: bytes=%.1fx  wall=%.1fx  on disk=%.2fx\n",
               static_cast<double>(written) / once_bytes, run_ms / once_ms,

@@ -18,6 +18,15 @@ namespace {
 
 constexpr std::string_view kMarkdownFormat = "markdown";
 
+// Every media reference holds a '/', written as itself or as a character reference to it
+// ("&sol;", or a numeric one): a block with none of these holds no reference, and is not
+// parsed again for one. Prose with a bare '&' is common, so '&' alone does not count.
+bool MayHoldMediaReference(std::string_view block_text) {
+  return block_text.find('/') != std::string_view::npos ||
+         block_text.find("&#") != std::string_view::npos ||
+         block_text.find("&sol;") != std::string_view::npos;
+}
+
 Result<std::string> SectionedMarkdown(const std::vector<DocumentRawBlock>& body) {
   if (body.empty()) return Error("unsupported document body version");
   std::set<std::string_view> seen;
@@ -207,8 +216,10 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
     media->blocks.clear();
     media->blocks.reserve(data.body.size());
     for (const DocumentRawBlock& block : data.body) {
-      media->blocks.push_back(
-          {.block_id = block.id, .media_ids = domain::documents::BlockMediaIDs(block.text)});
+      media->blocks.push_back({.block_id = block.id,
+                               .media_ids = MayHoldMediaReference(block.text)
+                                                ? domain::documents::BlockMediaIDs(block.text)
+                                                : std::vector<std::string>()});
     }
   }
   return json;

@@ -405,6 +405,12 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
            {"media in code", kA + "\n## A\n`" + img + "`\n```\n" + img + "\n" + kB + "\n```\n"},
            {"empty text", ""},
            {"text that is not UTF-8", kA + "\n## A\n![\xff](/api/v1/media-assets/a\xfe/content)"},
+           // A '/' may be written as a character reference; prose with a bare '&' holds none.
+           {"slashes as numeric references",
+            kA + "\n## A\n![a](&#47;api&#x2F;v1&#047;media-assets/a2/content)\n" + kB +
+                "\n## B\n![b](asset:&#X2f;&#x002F;b3)"},
+           {"slashes as named references", kA + "\n## A\n![a](asset:&sol;&sol;c4)"},
+           {"ampersands without a slash", kA + "\n## A\n\nfish & chips &amp; peas &copy;"},
        }) {
     SCOPED_TRACE(name);
     const records::WorkspaceDocument doc{
@@ -423,6 +429,7 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
       EXPECT_EQ(media.blocks[i].media_ids, read.blocks[i].media_ids) << i;
     }
     EXPECT_EQ(media.Owners(), read.Owners());
+    if (name.starts_with("slashes")) EXPECT_FALSE(read.Owners().empty());
   }
 }
 
