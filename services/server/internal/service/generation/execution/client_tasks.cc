@@ -2,9 +2,11 @@
 // their executions, changing and deleting asset slots, cancelling and deleting tasks, and
 // the pending-generation worker's projections. Cancel, delete and slot deletion hold the
 // task's mutation throughout; delete and slot deletion refuse while work of the task is in
-// flight, cancel stops that work.
+// flight, cancel stops that work (a text stream first saves the text its client was sent).
 #include "services/server/internal/service/generation/execution/client_tasks.h"
 
+#include <chrono>
+#include <optional>
 #include <semaphore>
 #include <system_error>
 #include <thread>
@@ -27,6 +29,10 @@ namespace {
 namespace dg = domain::generation;
 
 constexpr std::string_view kLocalCancelNotice = "已取消本地任务，正在等待入队操作结束。";
+
+// How long a cancel waits for a text stream to save the text its client was sent; a stream
+// whose provider does not stop by then keeps only what was saved.
+constexpr auto kStreamTextWait = std::chrono::seconds(10);
 
 // Gives the task's mutation back with the lock held, on every way out.
 struct FinishMutation {
@@ -95,8 +101,7 @@ Result<std::vector<GenerationTaskRecord>> Coordinator::ListGenerationTasks(
       }
       return resolved.error();
     }
-    PLUVO_ASSIGN_OR_RETURN(listed,
-                           store_->ListByConversation(resolved->kind, resolved->id, page));
+    PLUVO_ASSIGN_OR_RETURN(listed, store_->ListByConversation(resolved->kind, resolved->id, page));
   } else if (!kind.empty()) {
     PLUVO_ASSIGN_OR_RETURN(
         listed, store_->ListByConversation(kind, DefaultConversationID(scope, kind), page));
@@ -152,6 +157,18 @@ ClientTaskAnswer Coordinator::CancelGenerationTask(std::string_view task_id) con
   const std::string id = strings::TrimSpaceCopy(task_id);
   Lock lock(state_->mu);
   Result<HeldContext> mutation = BeginPluginTaskMutationLocked(lock, Context::Background(), id);
+  // A text stream writing its final state waits for the task's mutation: it goes first, once.
+  if (auto stream = state_->text_streams.find(id);
+      mutation.ok() && stream != state_->text_streams.end() && stream->second.finishing) {
+    const OneShot ended = stream->second.ended;
+    mutation->release();
+    lock.unlock();
+    auto [wait_ctx, stop_wait] = WithTimeout(Context::Background(), kStreamTextWait);
+    (void)ended.WaitOrEnd(wait_ctx);
+    stop_wait();
+    lock.lock();
+    mutation = BeginPluginTaskMutationLocked(lock, Context::Background(), id);
+  }
   if (!mutation.ok()) return {.err = mutation.error()};
   FinishMutation finish{lock, mutation->release};
   const Context& mutation_ctx = mutation->ctx;
@@ -172,7 +189,21 @@ ClientTaskAnswer Coordinator::CancelGenerationTask(std::string_view task_id) con
     admitting->second.cancel();
     admission = true;
   }
+  std::optional<OneShot> stream_text;
+  if (auto stream = state_->text_streams.find(id);
+      stream != state_->text_streams.end() && !stream->second.finishing) {
+    stream->second.cancel_waits = true;
+    stream_text = stream->second.text_saved;
+  }
   lock.unlock();
+
+  // The text a stream's client was sent after its last save goes on the task before the
+  // cancelled state does.
+  if (stream_text) {
+    auto [wait_ctx, stop_wait] = WithTimeout(mutation_ctx, kStreamTextWait);
+    (void)stream_text->WaitOrEnd(wait_ctx);
+    stop_wait();
+  }
 
   Result<std::pair<GenerationTaskRecord, bool>> cancelled = store_->Cancel(id);
   if (!cancelled.ok()) return {.err = cancelled.error()};

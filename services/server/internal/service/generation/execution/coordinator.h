@@ -427,11 +427,15 @@ class Coordinator {
                           pluvo::generation::Request request) const;
   // Appends one window of the stream's text (and its latest usage) to the task as piece
   // seq, after the other coordinator writes of the task; the standard cancellation error
-  // when the task no longer runs that execution.
-  [[nodiscard]] Error AppendStreamTextLocked(
-      Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-      const std::string& execution_id, int64_t seq, const std::string& window,
-      const std::optional<pluvo::generation::Usage>& usage) const;
+  // when the task no longer runs that execution. The last window, saved for a cancel that
+  // holds the task's mutation and waits for it, waits only for writes in flight and goes
+  // through while closing.
+  [[nodiscard]] Error AppendStreamTextLocked(Lock& lock, const Context& ctx,
+                                             const GenerationTaskRecord& task,
+                                             const std::string& execution_id, int64_t seq,
+                                             const std::string& window,
+                                             const std::optional<pluvo::generation::Usage>& usage,
+                                             bool last_for_cancel = false) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;
 

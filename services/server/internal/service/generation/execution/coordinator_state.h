@@ -67,6 +67,18 @@ struct PluginConversationPreparation {
   CancelFunc cancel;
 };
 
+// The end of one text stream, as a cancel of its task sees it. A cancel while the stream
+// runs sets cancel_waits and waits for text_saved: the stream puts the text its client was
+// sent on the task first, so that the cancelled state is written after it. A cancel while
+// the stream writes its final state (finishing) waits for ended instead, without the task's
+// mutation, which that write waits for.
+struct TextStreamEnd {
+  bool cancel_waits = false;
+  bool finishing = false;
+  OneShot text_saved;
+  OneShot ended;
+};
+
 // The thread of one synchronous run; done is set once it no longer touches the state.
 struct SyncRunThread {
   std::thread thread;
@@ -106,6 +118,8 @@ struct CoordinatorState {
   uint64_t next_preparation = 0;
   // Joined by Close; finished ones are joined whenever a new run starts.
   std::vector<SyncRunThread> sync_threads;
+  // Task id to the end of its text stream in flight.
+  std::map<std::string, TextStreamEnd> text_streams;
   // Local runs and text streams a cancel stops at once; it has a lock of its own.
   CancellationGroup cancellations;
   // What text streams time their coalesced saves by; a test puts a manual clock here.

@@ -2,9 +2,10 @@
 // goes out to the caller at once, the text is saved on the task at most a save window after
 // it arrived (all pieces of a window appended as one stream piece beside the row, so a save
 // writes only the new text), and the call returns once the task has its final text and
-// state, written together (the text after the last save as one more piece). A cancel of the task stops the
-// stream through the cancellation group; a streamed task counts as a synchronous run, so Close
-// waits for it.
+// state, written together (the text after the last save as one more piece). A cancel of the
+// task stops the stream through the cancellation group and writes the cancelled state only
+// once the stream saved the text after its last save; a streamed task counts as a
+// synchronous run, so Close waits for it.
 #include "services/server/internal/service/generation/execution/text_stream.h"
 
 #include <chrono>
@@ -48,7 +49,8 @@ constexpr size_t kStreamSaveBytes = size_t{64} << 10;
 // The text of one stream and its saves. Saves run one at a time under mu_, on the piece's
 // thread when it is due and on the saver thread when a window ends with text still unsaved;
 // each appends the text after the last save as the next piece. The first failed save ends
-// the stream: every later piece gets its error.
+// the stream: every later piece gets its error, and the piece whose save failed is not sent,
+// so it leaves the text.
 class StreamSaves {
  public:
   // (piece number from 1, the text since the last save, the usage when it changed).
@@ -76,7 +78,11 @@ class StreamSaves {
     const TimeSource::time_point now = time_.Now();
     if (!saved_once_ || now - last_save_ >= kStreamSaveWindow ||
         text_.size() - saved_bytes_ >= kStreamSaveBytes) {
-      return SaveLocked(now);
+      if (Error failed = SaveLocked(now)) {
+        text_.resize(text_.size() - delta.size());
+        return failed;
+      }
+      return Error();
     }
     lock.unlock();
     cv_.notify_all();
@@ -84,20 +90,28 @@ class StreamSaves {
   }
 
   // Stops the saver; the first failed save's error. What is still unsaved is left to the
-  // write of the final state, which carries the whole text in the same transaction.
+  // stream's last write: the one of its final state, which carries the whole text in the
+  // same transaction, or the last piece saved for a cancel.
   Error Finish() {
     StopSaver();
     std::lock_guard lock(mu_);
     return failed_;
   }
 
-  // After Finish: the whole text and the latest usage when anything arrived after the last
-  // save.
-  std::optional<std::pair<std::string, std::optional<gen::Usage>>> TakeUnsaved() {
+  // After Finish: the whole text sent, its latest usage and the next piece's number. A failed
+  // save may or may not have landed, so the caller saves what the task lacks of it.
+  struct Rest {
+    std::string text;
+    std::optional<gen::Usage> usage;
+    bool usage_unsaved = false;
+    int64_t next_seq = 1;
+  };
+  Rest TakeRest() {
     std::lock_guard lock(mu_);
-    if (!unsaved_ || failed_) return std::nullopt;
-    unsaved_ = false;
-    return std::pair(std::move(text_), usage_);
+    return {.text = std::move(text_),
+            .usage = usage_,
+            .usage_unsaved = usage_ && (usage_unsaved_ || bool(failed_)),
+            .next_seq = pieces_ + 1};
   }
 
  private:
@@ -107,9 +121,12 @@ class StreamSaves {
     unsaved_ = false;
     usage_unsaved_ = false;
     saved_once_ = true;
-    saved_bytes_ = text_.size();
     last_save_ = now;
-    if (saved) failed_ = Errorf("文本进度未能确认保存: %w", saved);
+    if (saved) {
+      failed_ = Errorf("文本进度未能确认保存: %w", saved);
+    } else {
+      saved_bytes_ = text_.size();
+    }
     return failed_;
   }
 
@@ -198,9 +215,22 @@ Error Coordinator::AppendStreamTextLocked(Lock& lock, const Context& ctx,
                                           const GenerationTaskRecord& task,
                                           const std::string& execution_id, int64_t seq,
                                           const std::string& window,
-                                          const std::optional<gen::Usage>& usage) const {
-  if (RefusedWhileClosingLocked(/*finishing=*/false, execution_id)) return ErrClosing();
-  if (!WaitPluginTaskWriteLocked(lock, ctx, task.id)) return ctx.Err();
+                                          const std::optional<gen::Usage>& usage,
+                                          bool last_for_cancel) const {
+  if (RefusedWhileClosingLocked(/*finishing=*/last_for_cancel, execution_id)) return ErrClosing();
+  if (last_for_cancel) {
+    // The cancel holds the task's mutation until this piece is saved.
+    for (auto w = state_->writes.find(task.id); w != state_->writes.end();
+         w = state_->writes.find(task.id)) {
+      OneShot earlier = w->second.done;
+      lock.unlock();
+      const bool done = earlier.WaitOrEnd(ctx);
+      lock.lock();
+      if (!done) return ctx.Err();
+    }
+  } else if (!WaitPluginTaskWriteLocked(lock, ctx, task.id)) {
+    return ctx.Err();
+  }
   if (state_->admissions.contains(task.id)) return ErrCanceled();
   // Registered like every coordinator write of the task, so that the others wait for it.
   auto [write_ctx, cancel_write] = WithCancel(ctx);
@@ -245,8 +275,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   Result<RuntimeAdmission> admitted = runtime_->Admit(ctx, route.id);
   if (!admitted.ok()) return StreamClassified(dg::kErrorKindUnavailable, admitted.error());
   StreamOnExit release_admission{admitted->release};
-  Result<HeldContext> prepared =
-      PrepareConversation(admitted->ctx, conversation.id, conversation);
+  Result<HeldContext> prepared = PrepareConversation(admitted->ctx, conversation.id, conversation);
   if (!prepared.ok()) return StreamClassified(dg::kErrorKindConflict, prepared.error());
   StreamOnExit release_reservation{prepared->release};
   if (Error refused = runtime_->Preflight(prepared->ctx, request)) {
@@ -279,23 +308,34 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   PLUVO_TRY(PreparePluginTaskLocked(lock, stream.ctx, task));
 
   state_->sync_runs.insert(execution_id);
+  state_->text_streams[task.id] = TextStreamEnd{};
   state_->jobs.Add();
   std::function<void()> unregister =
       RegisterCancellation(task.id, [cancel = stream.cancel] { cancel(); });
+  // With the lock held: a cancel waiting for the stream goes on.
+  const auto end_stream = [this, &task] {
+    auto end = state_->text_streams.find(task.id);
+    if (end == state_->text_streams.end()) return;
+    end->second.text_saved.Fire();
+    end->second.ended.Fire();
+    state_->text_streams.erase(end);
+  };
   // The lock is held again on every way out after the emits below.
   struct Unregister {
     Lock& lock;
     CoordinatorState& state;
     const std::string& execution_id;
     std::function<void()>& unregister;
+    const std::function<void()> end_stream;
     ~Unregister() {
       unregister();
       if (!lock.owns_lock()) lock.lock();
+      end_stream();
       state.sync_runs.erase(execution_id);
       lock.unlock();
       state.jobs.Done();
     }
-  } unregister_run{lock, *state_, execution_id, unregister};
+  } unregister_run{lock, *state_, execution_id, unregister, end_stream};
   lock.unlock();
 
   (void)store_->RecordAttempt(task.id, "create", "running", initial.message, Error());
@@ -308,8 +348,8 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   dg::GenerationTextStreamEvent start = event("start");
   start.message = initial;
   Error stream_err = emit(start);
-  // The text and usage the final write adds to the task.
-  std::optional<std::pair<std::string, std::optional<gen::Usage>>> unsaved;
+  // The whole text sent and its usage, for the last write to add what the task lacks of it.
+  std::optional<StreamSaves::Rest> rest;
 
   if (!stream_err) {
     const Context& stream_ctx = stream.ctx;
@@ -370,12 +410,30 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
     }
     if (!stream_err) stream_err = stream_ctx.Err();
     if (Error failed = saves.Finish(); failed && !stream_err) stream_err = failed;
-    // A save needs the stream's context, so a stream that ended with it keeps only what
-    // was saved.
-    if (!stream_ctx.Done()) unsaved = saves.TakeUnsaved();
+    // Kept whether or not the stream's context ended: its client was sent all of it.
+    rest = saves.TakeRest();
   }
 
   lock.lock();
+  if (TextStreamEnd& end = state_->text_streams[task.id]; end.cancel_waits) {
+    // A cancel waits to write its state until the text sent after the last save is on the
+    // task, as one more piece while the task still runs.
+    if (rest) {
+      Result<std::pair<GenerationTaskRecord, bool>> seen = store_->Get(task.id);
+      if (seen.ok() && seen->second && tasks::IsActiveGenerationStatus(seen->first.status) &&
+          tasks::ExecutionID(seen->first) == execution_id &&
+          rest->text.starts_with(seen->first.text) &&
+          (rest->text.size() > seen->first.text.size() || rest->usage_unsaved)) {
+        (void)AppendStreamTextLocked(lock, Context::Background(), task, execution_id,
+                                     rest->next_seq, rest->text.substr(seen->first.text.size()),
+                                     rest->usage_unsaved ? rest->usage : std::nullopt,
+                                     /*last_for_cancel=*/true);
+      }
+    }
+    end.text_saved.Fire();
+  }
+  // From here a cancel lets the final write below go first.
+  state_->text_streams[task.id].finishing = true;
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
   Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
   if (!read.ok() || !read->second || tasks::ExecutionID(read->first) != execution_id) {
@@ -387,9 +445,10 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   if (tasks::IsActiveGenerationStatus(stored.status)) {
     // The final text goes on the task in the write that finishes it.
     GenerationTaskRecord ended = stored;
-    if (unsaved) {
-      ended.text = std::move(unsaved->first);
-      if (unsaved->second) ended.usage = StreamTaskUsage(*unsaved->second);
+    // Only a text this stream's saves led to: one that another writer changed stays.
+    if (rest && rest->text.starts_with(stored.text)) {
+      ended.text = std::move(rest->text);
+      if (rest->usage) ended.usage = StreamTaskUsage(*rest->usage);
     }
     const dg::GenerationMessageResponse finished = FinishedStreamMessage(ended, stream_err);
     Result<Rewrite> rewritten = RewritePluginTaskLocked(
@@ -404,6 +463,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
     written = rewritten->written;
     stored = std::move(rewritten->task);
   }
+  end_stream();
   lock.unlock();
   if (written) {
     SyncNotification(stored);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
@@ -93,6 +96,43 @@ class TextStreamTest : public testing::FakeProviderCoordinatorTest {
     Result<int64_t> n = db_->Get<int64_t>(ctx_, sql, std::forward<A>(args)...);
     PLUVO_EXPECT_OK(n);
     return n.ok() ? *n : -1;
+  }
+
+  // A trigger keeps every update of a task row in task_writes: (status, row text, the text
+  // of its stream pieces in order) as the update saw them.
+  void LogTaskWrites() {
+    Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT, pieces TEXT)");
+    if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
+      Exec(
+          "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks BEGIN "
+          "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
+          "(SELECT COALESCE(group_concat(text, ''), '') FROM (SELECT text FROM "
+          "generation_task_stream_pieces WHERE task_id = NEW.id ORDER BY seq))); END");
+    } else {
+      Exec("ALTER TABLE task_writes ALTER COLUMN seq ADD GENERATED ALWAYS AS IDENTITY");
+      Exec(
+          "CREATE FUNCTION task_writes_log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
+          "COALESCE((SELECT string_agg(text, '' ORDER BY seq) FROM "
+          "generation_task_stream_pieces WHERE task_id = NEW.id), '')); RETURN NEW; "
+          "END $$");
+      Exec(
+          "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks FOR EACH ROW "
+          "EXECUTE FUNCTION task_writes_log()");
+    }
+  }
+
+  // What the text of the task's first update to status was: (row text, pieces).
+  std::optional<std::pair<std::string, std::string>> FirstWriteWith(const std::string& status) {
+    std::optional<std::pair<std::string, std::string>> first;
+    PLUVO_EXPECT_OK(db_->ForEach(ctx_, "SELECT status, text, pieces FROM task_writes ORDER BY seq",
+                                 [&](const sqldb::Row& row) -> Error {
+                                   std::string seen, text, pieces;
+                                   PLUVO_TRY(row.Scan(&seen, &text, &pieces));
+                                   if (seen == status && !first) first.emplace(text, pieces);
+                                   return Error();
+                                 }));
+    return first;
   }
 
   // Text streams time their saves by it; it moves only when a test moves it.
@@ -366,25 +406,7 @@ TEST_P(TextStreamTest, TheEndSavesTheUnsavedTextBeforeTheFinalState) {
 // final state adds the text after the last save as one more piece before it updates the row,
 // in one commit: a trigger keeps every update of the task row with the pieces it saw.
 TEST_P(TextStreamTest, TheFinalTextCommitsWithTheFinalStateAndTheRowTextIsNotWritten) {
-  Exec("CREATE TABLE task_writes (seq INTEGER PRIMARY KEY, status TEXT, text TEXT, pieces TEXT)");
-  if (GetParam() == repository::projects::testing::TestEngine::kSQLite) {
-    Exec(
-        "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks BEGIN "
-        "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
-        "(SELECT COALESCE(group_concat(text, ''), '') FROM (SELECT text FROM "
-        "generation_task_stream_pieces WHERE task_id = NEW.id ORDER BY seq))); END");
-  } else {
-    Exec("ALTER TABLE task_writes ALTER COLUMN seq ADD GENERATED ALWAYS AS IDENTITY");
-    Exec(
-        "CREATE FUNCTION task_writes_log() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-        "INSERT INTO task_writes (status, text, pieces) VALUES (NEW.status, NEW.text, "
-        "COALESCE((SELECT string_agg(text, '' ORDER BY seq) FROM "
-        "generation_task_stream_pieces WHERE task_id = NEW.id), '')); RETURN NEW; "
-        "END $$");
-    Exec(
-        "CREATE TRIGGER task_writes_log AFTER UPDATE ON generation_tasks FOR EACH ROW "
-        "EXECUTE FUNCTION task_writes_log()");
-  }
+  LogTaskWrites();
   struct Case {
     const char* name;
     Error end;
@@ -405,18 +427,104 @@ TEST_P(TextStreamTest, TheFinalTextCommitsWithTheFinalStateAndTheRowTextIsNotWri
     Recorded got;
     PLUVO_ASSERT_OK(Stream(got));
     std::vector<std::pair<std::string, std::string>> ended;  // (row text, pieces)
-    PLUVO_ASSERT_OK(db_->ForEach(
-        ctx_, "SELECT status, text, pieces FROM task_writes ORDER BY seq",
-        [&](const sqldb::Row& row) -> Error {
-          std::string status, text, pieces;
-          PLUVO_TRY(row.Scan(&status, &text, &pieces));
-          EXPECT_EQ(text, "") << status;
-          if (status == c.status) ended.emplace_back(text, pieces);
-          return Error();
-        }));
+    PLUVO_ASSERT_OK(db_->ForEach(ctx_, "SELECT status, text, pieces FROM task_writes ORDER BY seq",
+                                 [&](const sqldb::Row& row) -> Error {
+                                   std::string status, text, pieces;
+                                   PLUVO_TRY(row.Scan(&status, &text, &pieces));
+                                   EXPECT_EQ(text, "") << status;
+                                   if (status == c.status) ended.emplace_back(text, pieces);
+                                   return Error();
+                                 }));
     ASSERT_FALSE(ended.empty());
     EXPECT_EQ(ended.front().second, "Once upon a time")
         << "the first write of the final state sees the whole text";
+  }
+}
+
+// However the stream ends, the pieces sent within the save window before its end are on the
+// task with the ones saved before, each once and in order, and they are there when the
+// terminal state is first written: a client reading the task back after the end gets every
+// piece it was sent. A cancel right after a piece writes its state only after that piece.
+TEST_P(TextStreamTest, EveryPieceSentIsStoredBeforeTheTerminalState) {
+  LogTaskWrites();
+  enum class End { kCompleted, kFailed, kClientGone, kCancelled };
+  struct Case {
+    const char* name;
+    End end;
+    std::string last;
+  } cases[] = {
+      {"completed", End::kCompleted, "done"},
+      {"failed", End::kFailed, "error"},
+      {"client gone", End::kClientGone, "error"},
+      {"cancelled", End::kCancelled, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM task_writes");
+    auto [request_ctx, cancel_request] = WithCancel(ctx_);
+    std::string task_id;
+    std::thread canceller;
+    ClientTaskAnswer cancel_answer;
+    Streams([&, end = c.end, cancel_request = cancel_request](
+                const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+      PLUVO_TRY(consume(ctx, "Once ", std::nullopt, false));
+      clock_.Advance(kSaveWindow);
+      PLUVO_TRY(consume(ctx, "upon ", std::nullopt, false));
+      // Both within the window after the last save: sent, not yet saved.
+      PLUVO_TRY(consume(ctx, "a ", std::nullopt, false));
+      PLUVO_TRY(consume(ctx, "time", gen::Usage{.output_tokens = 7}, false));
+      switch (end) {
+        case End::kCompleted:
+          return Error();
+        case End::kFailed:
+          return Errorf("provider went away");
+        case End::kClientGone:
+          cancel_request();
+          break;
+        case End::kCancelled:
+          canceller = std::thread(
+              [&, id = task_id] { cancel_answer = coordinator_->CancelGenerationTask(id); });
+          break;
+      }
+      ctx.Wait();
+      return ctx.Err();
+    });
+    std::vector<dg::GenerationTextStreamEvent> events;
+    std::string sent;
+    Error err = coordinator_->StreamPluginText(
+        request_ctx,
+        [&](const dg::GenerationTextStreamEvent& event) {
+          events.push_back(event);
+          task_id = event.task_id;
+          sent += event.delta;
+          return Error();
+        },
+        TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+    if (canceller.joinable()) canceller.join();
+    PLUVO_ASSERT_OK(err);
+    ASSERT_EQ(sent, "Once upon a time");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, c.last);
+    ASSERT_TRUE(events.back().message);
+    EXPECT_EQ(events.back().message->text, sent);
+
+    ClientTaskAnswer read = coordinator_->GetGenerationTask(task_id);
+    PLUVO_ASSERT_OK(read.err);
+    ASSERT_TRUE(read.found);
+    EXPECT_EQ(read.task.text, sent);
+    EXPECT_EQ(read.task.usage.output_tokens, 7);
+    EXPECT_EQ(events.back().status, read.task.status);
+    if (c.end == End::kCancelled) {
+      EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(read.task.status)) << read.task.status;
+      PLUVO_EXPECT_OK(cancel_answer.err);
+      EXPECT_EQ(cancel_answer.task.text, sent) << "the cancel answers with the whole text";
+    } else {
+      EXPECT_EQ(read.task.status, c.end == End::kCompleted ? "completed" : "failed");
+    }
+    std::optional<std::pair<std::string, std::string>> ended = FirstWriteWith(read.task.status);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->first + ended->second, sent)
+        << "the terminal state is written with the whole text already on the task";
   }
 }
 
