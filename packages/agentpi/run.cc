@@ -779,51 +779,62 @@ std::string LaunchKey(const Config& config, const std::vector<std::string>& args
 
 inline const Error kErrWarmRefused = Sentinel("the kept Pi does not offer this run's tools");
 
-// Hands a kept pi the run's servers, policy and variables through the managed extension.
-// kErrWarmRefused when the extension has no such command or the servers' tools are not the
-// ones pi offers already: the caller then starts a pi of the run's own.
-Error BindWarmRuntime(const Context& ctx, RPCClient& client, const std::string& path,
-                      const std::string& digest) {
+// Runs one of the managed extension's commands and waits for the runtime status it reports;
+// unavailable when pi does not list the command or does not handle it.
+Result<nlohmann::json> RuntimeCommand(const Context& ctx, RPCClient& client,
+                                      std::string_view command, std::string_view args,
+                                      const Error& unavailable) {
   PLUVO_ASSIGN_OR_RETURN(std::string commands, client.Call(ctx, "get_commands"));
   nlohmann::json listed = ParseOr(commands);
   bool found = false;
   if (listed.is_object() && listed.contains("commands") && listed["commands"].is_array()) {
-    for (const auto& command : listed["commands"]) {
-      found = found || Member(command, "name") == kRuntimeBindCommand;
+    for (const auto& listed_command : listed["commands"]) {
+      found = found || Member(listed_command, "name") == command;
     }
   }
-  if (!found) return kErrWarmRefused;
-  ordered bind = {{"message", "/" + std::string(kRuntimeBindCommand) + " " + path + " " + digest},
-                  {"expandPromptTemplates", false}};
-  PLUVO_ASSIGN_OR_RETURN(std::string reply, client.Call(ctx, "prompt", bind.dump()));
-  if (Disposition(reply, "handled") != "handled") return kErrWarmRefused;
+  if (!found) return unavailable;
+  std::string message = "/" + std::string(command);
+  if (!args.empty()) message += " " + std::string(args);
+  ordered prompt = {{"message", std::move(message)}, {"expandPromptTemplates", false}};
+  PLUVO_ASSIGN_OR_RETURN(std::string reply, client.Call(ctx, "prompt", prompt.dump()));
+  if (Disposition(reply, "handled") != "handled") return unavailable;
   while (true) {
     PLUVO_ASSIGN_OR_RETURN(Record event, NextEvent(ctx, client));
     const std::string type = RecordString(event, "type");
     if (type == "extension_error") return Error("Pi managed extension failed");
     if (type != "extension_ui_request" || RecordString(event, "method") != "notify") continue;
     nlohmann::json status = ParseOr(RecordString(event, "message"));
-    if (Member(status, "type") != "pluvo_runtime_status" || !status.contains("ready") ||
-        !status["ready"].is_boolean() || Member(status, "version") != "1") {
-      continue;
+    if (Member(status, "type") == "pluvo_runtime_status" && status.contains("ready") &&
+        status["ready"].is_boolean() && status.contains("version") &&
+        status["version"].is_string()) {
+      return status;
     }
-    if (!status.contains("bound") || !status["bound"].is_boolean() ||
-        !status["bound"].get<bool>()) {
-      return kErrWarmRefused;
-    }
-    if (status["ready"].get<bool>()) return Error();
-    return Error("required Pi MCP servers are unavailable");
   }
 }
 
-// Writes the run's binding for a kept pi into a private file of the agent directory: the
-// run variables (null unsets one the last run had), the policy and the servers.
-Result<std::string> WriteBinding(const std::string& dir, const nlohmann::json& binding,
-                                 std::string* digest) {
-  std::string path = dir + "/.run-binding-XXXXXX.json";
-  int fd = ::mkstemps(path.data(), 5);
-  if (fd < 0) return Errorf("creating Pi run binding: %s", std::strerror(errno));
-  const std::string text = binding.dump();
+bool StatusFlag(const nlohmann::json& status, const char* name) {
+  return status.contains(name) && status[name].is_boolean() && status[name].get<bool>();
+}
+
+// Hands a kept pi the run's servers, policy and variables through the managed extension.
+// kErrWarmRefused when the extension has no such command or the servers' tools are not the
+// ones pi offers already: the caller then starts a pi of the run's own.
+Error BindWarmRuntime(const Context& ctx, RPCClient& client, const std::string& path,
+                      const std::string& digest) {
+  PLUVO_ASSIGN_OR_RETURN(
+      nlohmann::json status,
+      RuntimeCommand(ctx, client, kRuntimeBindCommand, path + " " + digest, kErrWarmRefused));
+  if (Member(status, "version") != "1" || !StatusFlag(status, "bound")) return kErrWarmRefused;
+  if (StatusFlag(status, "ready")) return Error();
+  return Error("required Pi MCP servers are unavailable");
+}
+
+// Writes text into a new file of the pattern (its XXXXXX before a suffix of suffix_length
+// bytes) that only this user can read; removed again when it cannot be written whole.
+Result<std::string> WritePrivateFile(std::string pattern, int suffix_length, std::string_view text,
+                                     std::string_view what) {
+  int fd = ::mkstemps(pattern.data(), suffix_length);
+  if (fd < 0) return Errorf("creating %s: %s", what, std::strerror(errno));
   std::string_view rest = text;
   bool failed = false;
   while (!rest.empty()) {
@@ -836,11 +847,11 @@ Result<std::string> WriteBinding(const std::string& dir, const nlohmann::json& b
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0 || failed) {
-    ::unlink(path.c_str());
-    return Errorf("writing Pi run binding: %s", std::strerror(errno));
+    const int written_errno = errno;
+    ::unlink(pattern.c_str());
+    return Errorf("writing %s: %s", what, std::strerror(written_errno));
   }
-  *digest = crypto::Sha256Hex(text);
-  return path;
+  return pattern;
 }
 
 }  // namespace
@@ -851,34 +862,11 @@ Result<std::unique_ptr<Engine>> Engine::New(Config config) {
 }
 
 Error CheckRuntimeReady(const Context& ctx, RPCClient& client) {
-  PLUVO_ASSIGN_OR_RETURN(std::string commands, client.Call(ctx, "get_commands"));
-  nlohmann::json listed = ParseOr(commands);
-  bool found = false;
-  if (listed.is_object() && listed.contains("commands") && listed["commands"].is_array()) {
-    for (const auto& command : listed["commands"]) {
-      found = found || Member(command, "name") == kRuntimeCheckCommand;
-    }
-  }
-  const Error unavailable("Pi managed runtime check command is unavailable");
-  if (!found) return unavailable;
-  ordered check = {{"message", "/" + std::string(kRuntimeCheckCommand)},
-                   {"expandPromptTemplates", false}};
-  PLUVO_ASSIGN_OR_RETURN(std::string reply, client.Call(ctx, "prompt", check.dump()));
-  if (Disposition(reply, "handled") != "handled") return unavailable;
-  while (true) {
-    PLUVO_ASSIGN_OR_RETURN(Record event, NextEvent(ctx, client));
-    const std::string type = RecordString(event, "type");
-    if (type == "extension_error") return Error("Pi managed extension failed");
-    if (type != "extension_ui_request" || RecordString(event, "method") != "notify") continue;
-    nlohmann::json status = ParseOr(RecordString(event, "message"));
-    if (Member(status, "type") != "pluvo_runtime_status" || !status.contains("ready") ||
-        !status["ready"].is_boolean() || !status.contains("version") ||
-        !status["version"].is_string()) {
-      continue;
-    }
-    if (Member(status, "version") == "1" && status["ready"].get<bool>()) return Error();
-    return Error("required Pi MCP servers are unavailable");
-  }
+  PLUVO_ASSIGN_OR_RETURN(nlohmann::json status,
+                         RuntimeCommand(ctx, client, kRuntimeCheckCommand, "",
+                                        Error("Pi managed runtime check command is unavailable")));
+  if (Member(status, "version") == "1" && StatusFlag(status, "ready")) return Error();
+  return Error("required Pi MCP servers are unavailable");
 }
 
 Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest request,
@@ -948,30 +936,15 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
   std::string prompt_text = split.prompt;
   if (!attachments.text.empty()) prompt_text += "\n\n" + attachments.text;
 
-  std::string instruction_path = config.agent_directory + "/.run-instructions-XXXXXX.md";
-  int fd = ::mkstemps(instruction_path.data(), 3);
-  if (fd < 0) return fail(Errorf("creating Pi instruction file: %s", std::strerror(errno)));
+  Result<std::string> instructions_written =
+      WritePrivateFile(config.agent_directory + "/.run-instructions-XXXXXX.md", 3,
+                       split.instructions, "Pi instruction file");
+  if (!instructions_written.ok()) return fail(instructions_written.error());
+  const std::string instruction_path = std::move(*instructions_written);
   struct FileGuard {
     std::string path;
     ~FileGuard() { ::unlink(path.c_str()); }
   } file_guard{instruction_path};
-  {
-    std::string_view rest = split.instructions;
-    bool failed = false;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        failed = true;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    int closed = ::close(fd);
-    if (failed || closed != 0) {
-      return fail(Errorf("writing Pi instruction file: %s", std::strerror(errno)));
-    }
-  }
 
   const std::string pi_session = request.binding
                                      ? request.binding->session_id
@@ -1109,8 +1082,10 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
       nlohmann::json binding = {{"env", std::move(values)},
                                 {"policy", nlohmann::json::parse(policy)},
                                 {"servers", nlohmann::json::parse(server_list)}};
-      std::string digest;
-      Result<std::string> path = WriteBinding(config.agent_directory, binding, &digest);
+      const std::string text = binding.dump();
+      const std::string digest = crypto::Sha256Hex(text);
+      Result<std::string> path = WritePrivateFile(
+          config.agent_directory + "/.run-binding-XXXXXX.json", 5, text, "Pi run binding");
       if (!path.ok()) return fail(path.error());
       struct BindingGuard {
         std::string path;

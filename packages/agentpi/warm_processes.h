@@ -66,8 +66,6 @@ class WarmProcesses {
   // Keeps the process for the session's next run; closes a process the session had parked
   // before and, over the bound, the longest idle one.
   void Park(const std::string& pi_session, WarmProcess process);
-  // Closes the session's parked process, if any (a session deleted or its history replaced).
-  void Drop(const std::string& pi_session);
   size_t Idle();
 
  private:

@@ -46,7 +46,7 @@ function parseJSON<T>(text: string | undefined, fallback: T): T {
 }
 
 let policy = parseJSON<Policy>(process.env.QUORVEL_PI_POLICY, {});
-let servers = parseJSON<ManagedServer[]>(process.env.QUORVEL_PI_MCP_SERVERS, []);
+const servers = parseJSON<ManagedServer[]>(process.env.QUORVEL_PI_MCP_SERVERS, []);
 
 function positiveInteger(text: string | undefined): number | undefined {
   const n = Number(text);
@@ -501,7 +501,6 @@ export default function (pi: any) {
     const previous = clients;
     clients = next.clients;
     policy = binding.policy ?? {};
-    servers = binding.servers ?? [];
     await closeClients(previous);
     return { ready: next.ready, bound: true, failed: next.failed };
   }
