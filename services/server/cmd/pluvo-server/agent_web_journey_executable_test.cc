@@ -653,6 +653,12 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
                            {"projectId", project_id},
                            {"prompt", "灯笼在夜风里摇"}});
   ASSERT_EQ(sent.status, 200) << sent.raw << first->Stderr();
+  // A conversation nobody created is not found, not a server fault.
+  WebAnswer stray = CallAt(
+      a, "POST", "/api/v1/generation/sessions/nobody/messages", kAdaCookie,
+      {{"kind", "video"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "灯笼"}});
+  EXPECT_EQ(stray.status, 404) << stray.raw << first->Stderr();
+  EXPECT_EQ(stray.body.value("message", ""), "generation session not found") << stray.raw;
   const std::string task_id = sent.body["data"].value("id", "");
   const std::string task_path = "/api/v1/generation/tasks/" + task_id;
   ASSERT_TRUE(pluvo::testsupport::Eventually(

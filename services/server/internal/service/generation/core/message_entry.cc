@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
@@ -17,6 +18,7 @@
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
 #include "services/server/internal/service/generation/inputs/reference_lists.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
+#include "services/server/internal/service/generation/tasks/conversation_ids.h"
 #include "services/server/internal/service/generation/transcripts/media_assets_transcript_media.h"
 #include "services/server/internal/service/generation/transcripts/transcripts.h"
 
@@ -35,6 +37,21 @@ Error ClassifiedText(std::string_view kind, const char* text) {
 
 void TrimInPlace(std::string& text) { text = strings::TrimSpaceCopy(text); }
 
+// An account's conversations live in its projects and are created before they are posted
+// to: one that does not exist (or is another account's) is not found, rather than a task
+// whose conversation cannot be written.
+Error RequireAccountConversation(const GenerationService& view, const tasks::Service* store,
+                                 std::string_view conversation_id) {
+  const std::string id = strings::TrimSpaceCopy(conversation_id);
+  if (id.empty() || tasks::IsDefaultGenerationConversationID(id)) return Error();
+  if (!store) return Errorf("generation task service is nil");
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<tasks::GenerationConversationRecord> stored,
+      store->GetConversation(domain::WithAccount(Context::Background(), view.account_id()), id));
+  if (stored) return Error();
+  return ClassifiedText(dg::kErrorKindNotFound, "generation session not found");
+}
+
 }  // namespace
 
 Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage(
@@ -50,6 +67,9 @@ Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage
       view.RequireProjectWrite(message.project_id, message.scope_id, message.conversation_id));
   if (message.notification_target) {
     PLUVO_TRY(view.RequireProjectWrite(message.notification_target->project_id, "", ""));
+  }
+  if (view.AccountMode()) {
+    PLUVO_TRY(RequireAccountConversation(view, f.generation_tasks.get(), message.conversation_id));
   }
 
   HeldReleases held;
