@@ -42,7 +42,9 @@ TEST(SharedLibraryTest, AFailureNamesWhatIsMissingAndBindsNothing) {
                      {{"cos", &cosine}, {c.missing ? c.missing : "floor", &other}});
     ASSERT_TRUE(err);
     EXPECT_TRUE(strings::HasPrefix(err.Message(), c.want)) << err.Message();
-    if (c.missing == nullptr) EXPECT_NE(err.Message().find(c.soname), std::string::npos);
+    if (c.missing == nullptr) {
+      EXPECT_NE(err.Message().find(c.soname), std::string::npos);
+    }
     EXPECT_EQ(cosine, nullptr);
     EXPECT_EQ(other, nullptr);
   }

@@ -541,7 +541,9 @@ TEST_F(DBTest, AMarkOfAnEngineWithoutMarksTakesNoConnection) {
     Result<DataMark> mark = db->ReadMark(short_ctx);
     cancel();
     PLUVO_EXPECT_OK(mark);
-    if (mark.ok()) EXPECT_TRUE(mark->empty());
+    if (mark.ok()) {
+      EXPECT_TRUE(mark->empty());
+    }
     return Error();
   }));
   EXPECT_EQ(connects.load(), 1);

@@ -896,7 +896,9 @@ TEST_F(PostgresMarksTest, ATransactionsMarksHoldOnlyWhenItAloneChangedTheDatabas
     const DataMark before = QuietMark();
     race.around([&] { PLUVO_EXPECT_OK(db_->Transaction(ctx_, race.body, {.marks = &marks})); });
     EXPECT_FALSE(marks.begin.Same(before));
-    if (race.changed_after) EXPECT_FALSE(Read().Same(marks.commit));
+    if (race.changed_after) {
+      EXPECT_FALSE(Read().Same(marks.commit));
+    }
   }
 
   for (bool read_only : {false, true}) {

@@ -260,7 +260,9 @@ TEST_F(SQLiteConcurrencyTest, ATransactionsMarksAreThoseOfItsBeginAndItsCommit) 
     SCOPED_TRACE(name);
     marks = TxMarks{.begin = *after, .commit = *after};
     Error err = run();
-    if (name == "rolled back") EXPECT_EQ(err.Message(), "undo");
+    if (name == "rolled back") {
+      EXPECT_EQ(err.Message(), "undo");
+    }
     EXPECT_TRUE(marks.begin.empty());
     EXPECT_TRUE(marks.commit.empty());
   }

@@ -89,7 +89,9 @@ TEST_F(AsyncTest, PreparedSubmissionNamesTheRemoteTask) {
 
 TEST_F(AsyncTest, PublishedReceiptIsTheResultEvenWhenTheProviderFails) {
   script_->submit = [](const Context&, const Request&, const Publish* publish) {
-    if (publish) EXPECT_TRUE((*publish)(TaskHandle{.id = "remote-9"}).ok());
+    if (publish) {
+      EXPECT_TRUE((*publish)(TaskHandle{.id = "remote-9"}).ok());
+    }
     return Result<TaskHandle>(Error("connection reset after accept"));
   };
   Result<TaskHandle> handle = SubmitRecording();
@@ -158,7 +160,9 @@ TEST_F(AsyncTest, HandleRule) {
     };
     Result<TaskHandle> returned = submission_->Submit(Context::Background(), "a");
     EXPECT_EQ(ErrorOf(returned), c.ok ? "" : "plugin returned invalid task handle");
-    if (c.ok) EXPECT_EQ(returned->state, c.handle.state);
+    if (c.ok) {
+      EXPECT_EQ(returned->state, c.handle.state);
+    }
   }
 }
 

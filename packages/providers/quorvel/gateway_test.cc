@@ -255,7 +255,8 @@ TEST(QuorvelRequest, MapsFailureStatusesWithoutCarryingTheBody) {
     s.Get("/big409", [&](const httplib::Request&, httplib::Response& res) {
       res.status = 409;
       std::string body = R"({"error":{"code":200009},"pad":")";
-      body += std::string(16 * 1024, 'x') + "\"}";
+      body.append(16 * 1024, 'x');
+      body += "\"}";
       res.set_content(body, "application/json");
     });
     s.Get("/landing", [&](const httplib::Request&, httplib::Response& res) {

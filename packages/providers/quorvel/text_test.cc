@@ -220,7 +220,9 @@ TEST(QuorvelText, AnswersThatAreNoCompleteStreamFail) {
     }
     const gen::HTTPError* http = As<gen::HTTPError>(result.error());
     EXPECT_EQ(http == nullptr ? 0 : http->status_code, c.want_status);
-    if (http != nullptr) EXPECT_EQ(http->code, c.want_code);
+    if (http != nullptr) {
+      EXPECT_EQ(http->code, c.want_code);
+    }
     EXPECT_EQ(f.gateway.calls.load(), 1);
   }
 }

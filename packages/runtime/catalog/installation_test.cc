@@ -38,7 +38,9 @@ class CatalogInstallationTest : public ::testing::Test {
   }
   void TearDown() override {
     ops_.reset();
-    if (rt_) PLUVO_EXPECT_OK(rt_->Close());
+    if (rt_) {
+      PLUVO_EXPECT_OK(rt_->Close());
+    }
   }
   void Open(handle::Config config = {}) {
     config.workspace_dir = dir_.Join("rt");
@@ -223,13 +225,15 @@ TEST_F(CatalogInstallationTest, SettingsComeFromTheResolverOfTheEntrysOwner) {
             -> Result<handle::CatalogInstallationSettings> {
           calls.push_back("installation " + std::string(id));
           if (id == "broken") return Error("store offline");
+          handle::CatalogInstallationSettings settings;
           if (id == "bad") {
-            return handle::CatalogInstallationSettings{
-                .fallback = handle::CatalogSourceSet{.environment = {{"1X", "v"}}}};
+            settings.fallback = handle::CatalogSourceSet{};
+            settings.fallback->environment["1X"] = "v";
+            return settings;
           }
-          return handle::CatalogInstallationSettings{
-              .primary = {.repository_urls = {"https://mirror.example/x.git"}},
-              .disable_builtin_fallback = true};
+          settings.primary.repository_urls = {"https://mirror.example/x.git"};
+          settings.disable_builtin_fallback = true;
+          return settings;
         },
         .resolve_catalog_resource_settings =
             [&](const Context&, std::string_view id,

@@ -161,7 +161,9 @@ class RegisterCatalogTest : public ::testing::Test {
     catalog_.Replace(std::move(*defs));
   }
   void TearDown() override {
-    if (rt_) PLUVO_EXPECT_OK(rt_->Close());
+    if (rt_) {
+      PLUVO_EXPECT_OK(rt_->Close());
+    }
   }
   // "owner:id" of every entry in catalog order.
   std::vector<std::string> Listed() const {

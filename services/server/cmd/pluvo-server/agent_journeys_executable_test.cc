@@ -147,9 +147,15 @@ TEST_F(AgentJourneys, TheSessionsLaterTurnsGoOnInItsPiWithTheirOwnToolsAndCards)
           << requests[seen].dump();
     }
     const std::string result = ToolResults(requests[seen + 1]).back();
-    if (turn == 0) EXPECT_NE(result.find("\"status\":\"created\""), std::string::npos) << result;
-    if (turn == 1) EXPECT_NE(result.find("\"status\":\"saved\""), std::string::npos) << result;
-    if (turn == 2) EXPECT_NE(result.find("\"optionId\":\"ink\""), std::string::npos) << result;
+    if (turn == 0) {
+      EXPECT_NE(result.find("\"status\":\"created\""), std::string::npos) << result;
+    }
+    if (turn == 1) {
+      EXPECT_NE(result.find("\"status\":\"saved\""), std::string::npos) << result;
+    }
+    if (turn == 2) {
+      EXPECT_NE(result.find("\"optionId\":\"ink\""), std::string::npos) << result;
+    }
   }
 
   auto [read, document] =

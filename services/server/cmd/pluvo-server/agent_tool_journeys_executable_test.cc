@@ -45,12 +45,6 @@ constexpr unsigned char kPixelPNG[] = {
     0xda, 0x63, 0xfc, 0xcf, 0xc0, 0x50, 0x0f, 0x00, 0x04, 0x85, 0x01, 0x80, 0x84, 0xa9,
     0x8c, 0x21, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-// The last tool result of a request, decoded; null when there is none or it is no JSON.
-json LastToolResult(const json& request) {
-  const std::vector<std::string> results = ToolResults(request);
-  return results.empty() ? json() : json::parse(results.back(), nullptr, false);
-}
-
 bool IsCard(const json& event, const std::string& kind) {
   return event.value("type", "") == "agent.ui" && event.contains("card") &&
          event["card"].value("kind", "") == kind;

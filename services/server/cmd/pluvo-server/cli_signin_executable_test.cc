@@ -335,7 +335,11 @@ class CliSignInJourneyTest : public testing::ServeTest {
         << serve.Stderr();
   }
 
-  std::pair<int, json> Begin() { return Call("POST", std::string(kAPIKeys) + "/acme-cli/login"); }
+  std::pair<int, json> Begin() {
+    std::string path(kAPIKeys);
+    path.append("/acme-cli/login");
+    return Call("POST", path);
+  }
   std::pair<int, json> Check(const std::string& device_code) {
     return Call("POST", std::string(kAPIKeys) + "/acme-cli/login/check",
                 {{"deviceCode", device_code}});

@@ -280,7 +280,7 @@ TEST_F(CommercialEditionTest, SignInThroughTheRoutesAndTheBrowserCallback) {
   const std::string stored = BytesBelow(dir_);
   const std::string answers =
       begun.body.dump() + session.body.dump() + usage.body.dump() + chosen.body.dump();
-  for (const std::string secret : {kAccessToken, kRefreshToken, kAuthorizationCode}) {
+  for (const char* secret : {kAccessToken, kRefreshToken, kAuthorizationCode}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
     EXPECT_EQ(child.Stderr().find(secret), std::string::npos) << secret;
     EXPECT_EQ(child.Stdout().find(secret), std::string::npos) << secret;
@@ -372,7 +372,7 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
 
   // The forwarded cookie and the raw session id stay out of every log and file.
   const std::string stored = BytesBelow(dir_) + child.Stderr() + child.Stdout();
-  for (const std::string secret : {std::string(kBrowserCookie), std::string("raw-session-id")}) {
+  for (const char* secret : {kBrowserCookie, "raw-session-id"}) {
     EXPECT_EQ(stored.find(secret), std::string::npos) << secret;
   }
 }

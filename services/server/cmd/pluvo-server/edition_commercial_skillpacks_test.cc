@@ -66,7 +66,9 @@ class SkillPackRoutesTest : public ::testing::Test {
     publisher_.reset();
     packs_.reset();
     repo_.reset();
-    if (db_) PLUVO_EXPECT_OK(db_->Close());
+    if (db_) {
+      PLUVO_EXPECT_OK(db_->Close());
+    }
   }
 
   // The prompt-pack and team endpoints of the business service.

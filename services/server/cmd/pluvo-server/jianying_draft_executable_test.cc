@@ -56,7 +56,9 @@ class JianyingDraftServeTest : public ServeTest {
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
   }
 
   DraftAnswer Call(const std::string& path, const std::string& body) {

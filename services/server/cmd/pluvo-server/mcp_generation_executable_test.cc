@@ -64,7 +64,8 @@ class MCPGenerationCommandTest : public ServeTest {
   // The SDK client's report of one stdio session of the command.
   json RunCommand(const json& calls, const std::vector<std::string>& agent_env = {}) {
     std::vector<std::string> target = {"--command", PLUVO_SERVER_BINARY};
-    for (const std::string& a : {"mcp", "generation", "--project", project_.c_str()}) {
+    for (const std::string& a :
+         std::vector<std::string>{"mcp", "generation", "--project", project_}) {
       target.insert(target.end(), {"--arg", a});
     }
     for (const std::string& e : Env({"QUORVEL_WORKSPACE_DIR=" + Workspace()})) {

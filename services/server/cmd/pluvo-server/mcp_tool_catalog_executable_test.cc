@@ -27,7 +27,9 @@ class MCPToolCatalogServeTest : public ServeTest {
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
   }
 
   std::pair<int, json> Tools(const json& body) {

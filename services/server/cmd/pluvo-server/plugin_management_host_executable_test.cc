@@ -75,7 +75,9 @@ class ManagementHostServeTest : public testing::ServeTest {
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
   }
 
   json Answer(const httplib::Result& res) {

@@ -107,7 +107,9 @@ class PluginToolsServeTest : public ServeTest {
     port_ = BannerPort(*child_);
   }
   void Stop() {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
     child_.reset();
   }
 

@@ -30,7 +30,9 @@ class RuntimeSettingsServeTest : public ServeTest {
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
   }
 
   std::pair<int, json> Call(const std::string& method, const std::string& path,

@@ -47,7 +47,9 @@ class StorageServeTest : public ServeTest {
     port_ = BannerPort(*child_);
   }
   void TearDown() override {
-    if (child_) EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    if (child_) {
+      EXPECT_EQ(ExitCodeAfterSignal(*child_, SIGINT, 10s), 0) << child_->Stderr();
+    }
   }
 
   std::unique_ptr<Child> child_;

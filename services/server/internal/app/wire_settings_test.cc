@@ -139,7 +139,9 @@ TEST_F(AppTest, LegacyMCPConfigurationMigratesAtStartUnlessUnsetOrOnTheWeb) {
     Error started = app.Start(Context::Background());
     // The web target needs more set-up than this test gives (its asset storage); the settings
     // module has run by the time that module refuses.
-    if (!c.web_mode) PLUVO_ASSERT_OK(started) << c.name;
+    if (!c.web_mode) {
+      PLUVO_ASSERT_OK(started) << c.name;
+    }
     const std::string written = dir_ + "/workspace/.quorvel-pluvo/runtime/agents/pi/mcp.json";
     if (c.migrated) {
       std::ifstream in(written);

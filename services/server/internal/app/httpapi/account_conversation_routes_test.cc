@@ -91,7 +91,9 @@ class AccountConversationRoutesTest
     server_.reset();
     service_.reset();
     documents_.reset();
-    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    if (settings_db_ && settings_db_ != db_) {
+      PLUVO_EXPECT_OK(settings_db_->Close());
+    }
     settings_db_.reset();
     GenerationDatabaseTest::TearDown();
   }
@@ -176,7 +178,9 @@ TEST_P(AccountConversationRoutesTest, ForeignAndUnknownIdsAreMissingAndClashesAr
     SCOPED_TRACE(c.what);
     auto [status, body] = Call("acct-1", c.method, c.path, c.body);
     EXPECT_EQ(status, c.status) << body.dump();
-    if (c.status != 200) EXPECT_EQ(body["message"], c.message) << body.dump();
+    if (c.status != 200) {
+      EXPECT_EQ(body["message"], c.message) << body.dump();
+    }
   }
 
   // The other account's conversation is still there, as it was.

@@ -169,7 +169,9 @@ TEST_F(BookmarkRoutesTest, FailuresAnswerTheirStatuses) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
     auto [code, answer] = Call(c.method, c.path, c.body);
     EXPECT_EQ(code, c.status);
-    if (c.message != nullptr) EXPECT_EQ(answer["message"], c.message);
+    if (c.message != nullptr) {
+      EXPECT_EQ(answer["message"], c.message);
+    }
   }
 
   Serve(std::make_shared<bb::Service>(nullptr, nullptr, Error()));

@@ -143,8 +143,12 @@ TEST(MCPRoutesTest, TheBridgeCheckComesFirstThenTheProjectThenTheServer) {
     SCOPED_TRACE(c.name);
     Answer a = Send(server.port(), c.method, c.path, c.headers);
     EXPECT_EQ(a.status, c.status) << a.body;
-    if (!c.message.empty()) EXPECT_EQ(Message(a), c.message);
-    if (c.status == 405) EXPECT_EQ(a.allow, "POST");
+    if (!c.message.empty()) {
+      EXPECT_EQ(Message(a), c.message);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(a.allow, "POST");
+    }
   }
 }
 

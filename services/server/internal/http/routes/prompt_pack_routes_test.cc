@@ -181,7 +181,9 @@ TEST_P(PromptPackRoutesTest, PromptLibrary) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     json answer = Call(c.method, c.path, c.body);
     EXPECT_EQ(answer["status"], c.status) << answer.dump();
-    if (!c.message.empty()) EXPECT_EQ(answer["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer["message"], c.message);
+    }
   }
   json categories = Call("GET", "/api/v1/prompt-categories?projectId=p1");
   EXPECT_EQ(categories["data"]["categories"].size(), 2u) << categories.dump();

@@ -101,7 +101,9 @@ class ModelPluginRoutesTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    if (service_) PLUVO_EXPECT_OK(service_->Close(Context::Background()));
+    if (service_) {
+      PLUVO_EXPECT_OK(service_->Close(Context::Background()));
+    }
   }
 
   std::string PluginDir() const { return dir_.path() + "/.quorvel-pluvo/model-plugins"; }
@@ -270,7 +272,9 @@ TEST_F(ModelPluginRoutesTest, RefusedRequestsAnswerTheirReasonAndNeverTheErrorTe
     json answer = c.request();
     EXPECT_EQ(answer["status"], 400) << answer.dump().substr(0, 400);
     EXPECT_EQ(answer["reason"], c.reason);
-    if (c.reason == kOperationFailed) EXPECT_EQ(answer["message"], kOperationFailedMessage);
+    if (c.reason == kOperationFailed) {
+      EXPECT_EQ(answer["message"], kOperationFailedMessage);
+    }
     EXPECT_TRUE(answer["data"].is_null());
   }
   // Nothing of the refused imports was staged or published.

@@ -77,7 +77,9 @@ class RuntimeSourceRoutesTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    if (manager_) PLUVO_EXPECT_OK(manager_->Close(Context::Background()));
+    if (manager_) {
+      PLUVO_EXPECT_OK(manager_->Close(Context::Background()));
+    }
   }
   SourceAnswer Send(const std::string& method, const std::string& path, const std::string& body) {
     const std::string url = std::string(kSources) + path;

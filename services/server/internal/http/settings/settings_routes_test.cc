@@ -93,7 +93,9 @@ class SettingsRoutesTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     server_.reset();
-    if (manager_) PLUVO_EXPECT_OK(manager_->Close(Context::Background()));
+    if (manager_) {
+      PLUVO_EXPECT_OK(manager_->Close(Context::Background()));
+    }
   }
 
   // A manager over a runtime whose catalog has the demo project.
@@ -199,7 +201,9 @@ TEST_F(SettingsRoutesTest, PreferencesModelPlatformsAndTheDraftsFolder) {
     Answer put = Read(client_->Put("/api/v1/settings/ui-preferences/app.theme.v1",
                                    json{{"value", c.value}}.dump(), "application/json"));
     EXPECT_EQ(put.status, c.status) << put.body;
-    if (c.status == 200) EXPECT_EQ(put.body["data"], (json{{"saved", true}}));
+    if (c.status == 200) {
+      EXPECT_EQ(put.body["data"], (json{{"saved", true}}));
+    }
   }
   Answer prefs = Read(client_->Get("/api/v1/settings/ui-preferences"));
   EXPECT_EQ(prefs.status, 200);

@@ -232,7 +232,7 @@ class FakeOpenPlatform {
     open_.erase(std::remove(open_.begin(), open_.end(), &socket), open_.end());
   }
 
-  void WebSocket(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+  void WebSocket(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& /*buffer*/,
                  const boost::beast::http::request<boost::beast::http::string_body>& req) {
     namespace websocket = boost::beast::websocket;
     websocket::stream<boost::asio::ip::tcp::socket&> ws(socket);

@@ -73,7 +73,9 @@ class CoordinatorStateStoreTest : public generation::testing::GenerationDatabase
   static agent::Session NewSession(const std::string& id, const std::string& project = "p1",
                                    int at = 0, bool bound = false) {
     agent::Session s = *agent::NewSession(SessionID(id), ProjectID(project), At(at));
-    if (bound) EXPECT_TRUE(s.BindEngine(agent::agenttest::Binding(), At(at)).ok());
+    if (bound) {
+      EXPECT_TRUE(s.BindEngine(agent::agenttest::Binding(), At(at)).ok());
+    }
     return s;
   }
   agent::Session Create(const std::string& id, const std::string& project = "p1", int at = 0,

@@ -98,7 +98,9 @@ TEST_P(AgentRootFinalDeliveryTest, EachClaimTakesItsOwnPhases) {
     EXPECT_EQ(stored.revision, 1u);
     EXPECT_EQ(stored.attempt, claims);
     EXPECT_EQ(stored.lease_token, claims);
-    if (claims > 0) EXPECT_EQ(stored.lease_owner, "worker");
+    if (claims > 0) {
+      EXPECT_EQ(stored.lease_owner, "worker");
+    }
   }
   // Another session's delivery of the same id is not this one.
   auto other = store_->ClaimRootFinalDelivery(ctx_, "p1", "s2", "d1", "worker", At(40), At(50));

@@ -553,7 +553,9 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMarksOnlyTheGoneSection) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM document_sections WHERE content_hash = 'changed'"), 1);
   std::vector<DocumentSectionModel> rows = Sections("p1", "d1");
   for (const DocumentSectionModel& row : rows) {
-    if (row.status == "active") EXPECT_EQ(row.last_seen_at, At(2)) << row.section_id;
+    if (row.status == "active") {
+      EXPECT_EQ(row.last_seen_at, At(2)) << row.section_id;
+    }
   }
 }
 

@@ -31,7 +31,9 @@ class GenerationStoresTest : public testing::GenerationDatabaseTest {
     }
   }
   void TearDown() override {
-    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    if (settings_db_ && settings_db_ != db_) {
+      PLUVO_EXPECT_OK(settings_db_->Close());
+    }
     settings_db_.reset();
     GenerationDatabaseTest::TearDown();
   }

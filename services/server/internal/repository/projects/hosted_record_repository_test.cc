@@ -111,7 +111,9 @@ TEST_P(HostedRecordRepositoryTest, LocalizedRowsLiveBelowTheLocalRoot) {
   PLUVO_ASSERT_OK(all);
   ASSERT_EQ(all->size(), 4u);
   for (const WorkspaceProjectModel& row : *all) {
-    if (!row.ReadOnly()) EXPECT_EQ(row.project_dir.rfind("/local/", 0), 0u) << row.id;
+    if (!row.ReadOnly()) {
+      EXPECT_EQ(row.project_dir.rfind("/local/", 0), 0u) << row.id;
+    }
   }
 }
 

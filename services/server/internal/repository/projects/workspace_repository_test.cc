@@ -263,7 +263,9 @@ TEST_P(RegistryTest, ListingOrderIsTheDatabasesOrder) {
     row.created_at = At(i % 2);
     row.status = statuses[i % 5][0] == '\0' ? "active" : statuses[i % 5];
     ASSERT_NO_FATAL_FAILURE(Put(row));
-    if (statuses[i % 5][0] == '\0') ASSERT_NO_FATAL_FAILURE(SetStoredStatus(row.id, ""));
+    if (statuses[i % 5][0] == '\0') {
+      ASSERT_NO_FATAL_FAILURE(SetStoredStatus(row.id, ""));
+    }
   }
   const bool sqlite = db_->dialect().engine() == sqldb::Engine::kSQLite;
   if (sqlite) {

@@ -434,7 +434,9 @@ TEST_F(OpenTest, FilesThatCannotBeWrittenFailTheOpenWorkspaceFirstAndTheNextOpen
     EXPECT_TRUE(
         strings::HasPrefix(opened.error().Message(), "opening workspace database resources: "))
         << c.name << ": " << opened.error().Message();
-    if (reader) PLUVO_ASSERT_OK(reader->Close());
+    if (reader) {
+      PLUVO_ASSERT_OK(reader->Close());
+    }
     ExpectReleased(app_);
     ExpectReleased(settings_);
     for (const fs::directory_entry& entry : fs::directory_iterator(db_dir_)) {

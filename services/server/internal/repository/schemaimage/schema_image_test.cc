@@ -196,7 +196,9 @@ TEST(SchemaImageTest, StagedImageIsPlacedOnlyWhereNothingWasMadeMeanwhile) {
 
     const bool placed = c.place && staged->Place();
     EXPECT_EQ(placed, c.place && c.made.empty());
-    if (c.place) EXPECT_FALSE(staged->Place()) << "a second time";
+    if (c.place) {
+      EXPECT_FALSE(staged->Place()) << "a second time";
+    }
     staged.reset();
     if (!placed) {
       EXPECT_EQ(Contents(dir.path()), made);

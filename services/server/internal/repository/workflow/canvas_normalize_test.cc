@@ -41,7 +41,7 @@ std::vector<std::string> Placed(const nlohmann::json& canvas) {
 }
 
 TEST(NormalizeCanvasTest, CurrentCanvasesComeBackByteForByte) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(" { \"edges\" : [], \"schemaVersion\" : 3, \"nodes\" : [] } "),
         CanvasText(1, {R"({"id":"t","kind":"text","value":{"text":"<b>"}})"})}) {
     SCOPED_TRACE(text);
@@ -84,7 +84,9 @@ TEST(NormalizeCanvasTest, FailuresAreTheRewritesOwn) {
     SCOPED_TRACE(c.text);
     auto out = NormalizeCanvas(c.text);
     ASSERT_FALSE(out.ok());
-    if (!c.message.empty()) EXPECT_EQ(out.error().Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.error().Message(), c.message);
+    }
   }
 }
 

@@ -43,7 +43,9 @@ class InterruptedRunChatTest : public testing::TerminalEventDispatcherFixture {
     ag::Session s = loaded.ok()
                         ? *loaded
                         : *ag::NewSession(ag::SessionID(session), ag::ProjectID("global"), At(at));
-    if (!loaded.ok()) PLUVO_ASSERT_OK(store_->CreateSession(ctx_, s));
+    if (!loaded.ok()) {
+      PLUVO_ASSERT_OK(store_->CreateSession(ctx_, s));
+    }
     const uint64_t admitted_from = s.revision;
     ag::Run run = *ag::NewRun(ag::RunID(run_id), s.id, s.project_id, "digest", At(at));
     PLUVO_ASSERT_OK(run.Start(At(at)));

@@ -284,7 +284,9 @@ class OneMessagePerEvent : public CountingProjection {
                              .content = e.message,
                              .kind = e.phase,
                              .created_at = e.created_at};
-    if (e.metadata) PLUVO_EXPECT_OK(json::Unmarshal(e.metadata->text(), &m.metadata));
+    if (e.metadata) {
+      PLUVO_EXPECT_OK(json::Unmarshal(e.metadata->text(), &m.metadata));
+    }
     c[e.run_id].run_id = e.run_id;
     c[e.run_id].messages.push_back(std::move(m));
   }

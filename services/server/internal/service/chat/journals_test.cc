@@ -94,7 +94,9 @@ class JournalTest : public ::testing::Test {
   }
   // A new service over the same files and database, as after a process restart.
   void Restart() {
-    if (service_) PLUVO_ASSERT_OK(service_->Close());
+    if (service_) {
+      PLUVO_ASSERT_OK(service_->Close());
+    }
     service_ = NewService(workspace_, sessions_, projects_, Error());
   }
   std::string Journal(const std::string& session) {

@@ -415,7 +415,9 @@ TEST_F(FeishuConversationTest, NewStartsAnotherSessionAfterTheRunEnded) {
   agent_->Finish(second, agent_->sessions[second]);
   for (const auto& [run, status] : agent_->runs) {
     auto e = store_->InboxForRun(ctx_, run);
-    if (e.ok()) PLUVO_ASSERT_OK(store_->SetInboxState(ctx_, e->id, "done"));
+    if (e.ok()) {
+      PLUVO_ASSERT_OK(store_->SetInboxState(ctx_, e->id, "done"));
+    }
   }
   agent_->sessions.erase(second);
   PLUVO_ASSERT_OK(svc_->Receive(ctx_, config_, Direct("m4", "third")));

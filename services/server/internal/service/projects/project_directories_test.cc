@@ -76,7 +76,9 @@ TEST(ResolvedDirTest, AgreesWithResolvingEveryPath) {
     SCOPED_TRACE("[" + c.path + "]");
     EXPECT_EQ(IsResolvedDir(c.path), c.resolved);
     EXPECT_EQ(ResolvedDir(c.path), workspace::ResolveWorkspaceDir(c.path));
-    if (c.resolved) EXPECT_EQ(workspace::ResolveWorkspaceDir(c.path), c.path);
+    if (c.resolved) {
+      EXPECT_EQ(workspace::ResolveWorkspaceDir(c.path), c.path);
+    }
   }
 }
 

@@ -93,7 +93,9 @@ TEST_P(RegistryTimeTest, TheClockIsTheDatabaseHandles) {
   const Time before = db_->Now();
   const Time read = domain::TimeFromString(RegistryNowText(*repo_));
   EXPECT_FALSE(read < before);
-  if (GetParam() == TestEngine::kPostgres) EXPECT_EQ(read.UnixNano() % 1000, 0);
+  if (GetParam() == TestEngine::kPostgres) {
+    EXPECT_EQ(read.UnixNano() % 1000, 0);
+  }
 }
 
 }  // namespace

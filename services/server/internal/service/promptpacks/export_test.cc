@@ -69,7 +69,9 @@ class PackExportTest : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     repo_.reset();
-    if (db_) PLUVO_EXPECT_OK(db_->Close());
+    if (db_) {
+      PLUVO_EXPECT_OK(db_->Close());
+    }
   }
 
   void AddPack(const std::string& id, const std::string& source = "local") {

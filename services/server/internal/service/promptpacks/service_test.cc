@@ -37,7 +37,9 @@ class PromptPackServiceTest : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     repo_.reset();
-    if (db_) PLUVO_EXPECT_OK(db_->Close());
+    if (db_) {
+      PLUVO_EXPECT_OK(db_->Close());
+    }
   }
 
   void AddPack(const std::string& id, bool enabled = true) {

@@ -38,7 +38,9 @@ TEST(ManagerConcurrencyTest, CloseCancelsAnOpenUseAndReturnsOnlyAfterItsRelease)
   Error early = manager.Close(short_ctx);
   canceller.join();
   // Either the close saw its context end, or the use was already released.
-  if (early) EXPECT_TRUE(early.SameAs(ErrCanceled()));
+  if (early) {
+    EXPECT_TRUE(early.SameAs(ErrCanceled()));
+  }
 
   PLUVO_EXPECT_OK(manager.Close(kCloseCtx));
   EXPECT_TRUE(released.load());

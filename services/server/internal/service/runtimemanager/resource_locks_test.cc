@@ -42,7 +42,9 @@ TEST(PluginResourceLockTest, OnlyOneElementResourcesAndPlainKeysAreLocks) {
     Result<Release> got = manager.AcquireResourceLock(kLockCtx, c.resource, c.key, false, false);
     EXPECT_EQ(got.ok(), c.valid) << LockErrText(got);
     if (got.ok()) (*got)();
-    if (!c.valid) EXPECT_EQ(LockErrText(got), "invalid resource lock");
+    if (!c.valid) {
+      EXPECT_EQ(LockErrText(got), "invalid resource lock");
+    }
     EXPECT_EQ(manager.ResourceLockState(kLockCtx, c.resource, c.key).ok(), c.valid);
   }
   PLUVO_ASSERT_OK(manager.Close(kLockCtx));

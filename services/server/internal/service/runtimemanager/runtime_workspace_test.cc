@@ -55,7 +55,9 @@ class RuntimeWorkspaceTest : public ::testing::Test {
     Result<std::shared_ptr<access::ManagedRuntime>> rt =
         OpenOwnedRuntime(dir, workspace_, opener_.Func());
     if (!rt.ok()) return rt.error().Message();
-    if (auto* closer = dynamic_cast<access::Closer*>(rt->get())) PLUVO_EXPECT_OK(closer->Close());
+    if (auto* closer = dynamic_cast<access::Closer*>(rt->get())) {
+      PLUVO_EXPECT_OK(closer->Close());
+    }
     return "(ok)";
   }
 

@@ -144,7 +144,9 @@ TEST_F(WorkspaceSwitchTest, RefusedMovesLeaveTheRuntimeAndTheSettingAsTheyWere) 
             testing::OpenFixtureRuntime(d, catalog_, pc_));
       });
   PLUVO_ASSERT_OK(other);
-  if (auto* closer = dynamic_cast<access::Closer*>(other->get())) PLUVO_ASSERT_OK(closer->Close());
+  if (auto* closer = dynamic_cast<access::Closer*>(other->get())) {
+    PLUVO_ASSERT_OK(closer->Close());
+  }
 
   struct Case {
     std::string path;

@@ -184,7 +184,9 @@ TEST_P(CanvasServiceTest, RefusedCreatesStoreNothing) {
     auto doc = service_->CreateDocument(ctx_, c.in);
     ASSERT_FALSE(doc.ok());
     EXPECT_TRUE(Is(doc.error(), c.sentinel)) << doc.error().Message();
-    if (!c.message.empty()) EXPECT_EQ(doc.error().Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(doc.error().Message(), c.message);
+    }
   }
   auto not_json = service_->CreateDocument(ctx_, {.graph_json = "{nodes", .project_id = "p1"});
   ASSERT_FALSE(not_json.ok());
@@ -279,7 +281,9 @@ TEST_P(CanvasServiceTest, SavesAtTheExpectedRevisionOnly) {
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(Is(saved.error(), c.sentinel)) << saved.error().Message();
     EXPECT_FALSE(Is(saved.error(), repository::workflow::ErrWorkflowDocumentRevisionStale));
-    if (!c.message.empty()) EXPECT_EQ(saved.error().Message(), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(saved.error().Message(), c.message);
+    }
   }
   auto stored = service_->GetDocument(ctx_, doc.id);
   PLUVO_ASSERT_OK(stored);

@@ -769,7 +769,9 @@ TEST_F(StartupCleanupTest, TheUpkeepOfAServerWaitsForItsBeginning) {
     EXPECT_TRUE(Exists(debris)) << "cleaned before it began";
     c.then(*state);
     EXPECT_EQ(!Exists(debris), c.cleaned);
-    if (!c.closes) PLUVO_EXPECT_OK(state->Close());
+    if (!c.closes) {
+      PLUVO_EXPECT_OK(state->Close());
+    }
     ::unlink(debris.c_str());
   }
 }

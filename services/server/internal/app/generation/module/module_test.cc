@@ -87,9 +87,13 @@ class GenerationModuleTest : public service::assetcatalog::testing::LibraryTest 
   }
   void TearDown() override {
     for (const std::shared_ptr<Module>& m : {module_, second_}) {
-      if (m) PLUVO_EXPECT_OK(m->Close(Context::Background()));
+      if (m) {
+        PLUVO_EXPECT_OK(m->Close(Context::Background()));
+      }
     }
-    if (installed_) PLUVO_EXPECT_OK(installed_->Close(Context::Background()));
+    if (installed_) {
+      PLUVO_EXPECT_OK(installed_->Close(Context::Background()));
+    }
     LibraryTest::TearDown();
   }
 

@@ -84,9 +84,13 @@ class PluginHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (runtime_) PLUVO_EXPECT_OK(runtime_->Close(Context::Background()));
+    if (runtime_) {
+      PLUVO_EXPECT_OK(runtime_->Close(Context::Background()));
+    }
     runtime_.reset();
-    if (installed_) PLUVO_EXPECT_OK(installed_->Close(Context::Background()));
+    if (installed_) {
+      PLUVO_EXPECT_OK(installed_->Close(Context::Background()));
+    }
   }
 
   Options HostOptions() {

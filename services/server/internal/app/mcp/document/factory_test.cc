@@ -58,7 +58,9 @@ class DocumentRouteTest : public ::testing::Test {
     project_ = project->id;
   }
   void TearDown() override {
-    if (resources_) PLUVO_EXPECT_OK(resources_->Close());
+    if (resources_) {
+      PLUVO_EXPECT_OK(resources_->Close());
+    }
   }
 
   njson Run(DocumentToolScopeFunc scopes, const njson& calls, std::string account = "") {

@@ -79,7 +79,9 @@ class DocumentServerTest : public ::testing::Test {
   }
   void TearDown() override {
     built_ = {};
-    if (resources_) PLUVO_EXPECT_OK(resources_->Close());
+    if (resources_) {
+      PLUVO_EXPECT_OK(resources_->Close());
+    }
   }
 
   // A server whose run scope is the double's answer.
@@ -147,7 +149,9 @@ TEST_F(DocumentServerTest, RegistersTheDocumentToolsOnlyForAProject) {
     // The configuration and skill tools declare no output schema; the document tools do.
     const bool undeclared =
         name == "load_skill" || name == "get_project_config" || name == "update_project_config";
-    if (undeclared) EXPECT_FALSE(tool.contains("outputSchema"));
+    if (undeclared) {
+      EXPECT_FALSE(tool.contains("outputSchema"));
+    }
     if (name == "list_documents" || name == "get_document") {
       EXPECT_TRUE(tool.contains("outputSchema"));
     }
@@ -350,7 +354,9 @@ TEST_F(DocumentServerTest, AppliesBatchesAtTheirVersionOnly) {
     json answer = Call("apply_document_changes", c.arguments);
     ASSERT_TRUE(answer.contains("error")) << answer;
     json body = json::parse(answer["error"].get<std::string>());
-    if (!c.code.empty()) EXPECT_EQ(body["code"], c.code);
+    if (!c.code.empty()) {
+      EXPECT_EQ(body["code"], c.code);
+    }
     EXPECT_EQ(body["applied"], false);
   }
   EXPECT_EQ(Call("get_document", {{"documentId", "ep-01"}})["version"], 5);

@@ -58,7 +58,9 @@ class ExternalServerTest : public ::testing::Test {
   }
   void TearDown() override {
     built_ = {};
-    if (resources_) PLUVO_EXPECT_OK(resources_->Close());
+    if (resources_) {
+      PLUVO_EXPECT_OK(resources_->Close());
+    }
   }
 
   json Rpc(const std::string& method, const json& params) {

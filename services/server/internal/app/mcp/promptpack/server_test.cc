@@ -405,7 +405,9 @@ TEST_F(PromptPackServerTest, EntryChangesAreStoredAgainstTheConfirmedRevision) {
   PLUVO_ASSERT_OK(after_result);
   packs::PackContents after = std::move(after_result).value();
   for (const packs::Entry& e : after.entries) {
-    if (e.id == "mine/prompt/prompt-one") EXPECT_EQ(e.body, "Draw\n");
+    if (e.id == "mine/prompt/prompt-one") {
+      EXPECT_EQ(e.body, "Draw\n");
+    }
   }
 }
 

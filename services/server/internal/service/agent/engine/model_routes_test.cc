@@ -101,7 +101,9 @@ TEST(ModelRoutesTest, SessionKeepsItsRuntimeRoute) {
     if (c.bound) binding = contracts::AgentEngineBindingState{.runtime_route = *c.bound};
     Error err = ValidateAgentRuntimeRoute(binding, c.selected);
     EXPECT_EQ(err.Message(), c.error) << c.selected;
-    if (err) EXPECT_TRUE(Is(err, ErrAgentRuntimeRouteChanged()));
+    if (err) {
+      EXPECT_TRUE(Is(err, ErrAgentRuntimeRouteChanged()));
+    }
   }
 }
 

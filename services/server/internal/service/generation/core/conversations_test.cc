@@ -95,7 +95,9 @@ TEST_P(ConversationOperationsTest, SelectedAssetsGoThroughTheServicesWriteRuleAn
     Result<dg::SelectedGenerationAssetsResponse> listed =
         l.view->ListSelectedGenerationAssets(l.project, {});
     ASSERT_EQ(listed.ok(), l.readable) << (listed.ok() ? "" : listed.error().Message());
-    if (listed.ok()) EXPECT_TRUE(listed->assets.empty());
+    if (listed.ok()) {
+      EXPECT_TRUE(listed->assets.empty());
+    }
   }
   Result<bool> deleted = service_->DeleteSelectedGenerationAsset("p1", "selected-none");
   PLUVO_ASSERT_OK(deleted);

@@ -49,7 +49,9 @@ class EstimateTest : public testing::GenerationServiceTest {
     PLUVO_ASSERT_OK(service_->StartGenerationPlugins(ctx_));
   }
   void TearDown() override {
-    if (runtime_) PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    if (runtime_) {
+      PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    }
     GenerationServiceTest::TearDown();
   }
 

@@ -60,7 +60,9 @@ class MediaLibraryServiceTest : public GenerationServiceTest {
     PLUVO_ASSERT_OK(service_->StartGenerationPlugins(ctx_));
   }
   void TearDown() override {
-    if (runtime_) PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    if (runtime_) {
+      PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    }
     GenerationServiceTest::TearDown();
   }
 

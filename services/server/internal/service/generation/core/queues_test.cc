@@ -61,7 +61,9 @@ class GenerationQueuesTest : public testing::GenerationServiceTest {
     service_->SetGenerationPlugins(runtime_, Error());
   }
   void TearDown() override {
-    if (runtime_) PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    if (runtime_) {
+      PLUVO_EXPECT_OK(service_->CloseGenerationPlugins(ctx_));
+    }
     GenerationServiceTest::TearDown();
   }
 

@@ -125,7 +125,9 @@ TEST_P(TaskOperationsTest, ARetryWhileTheAdmissionIsConfirmedWritesNothing) {
     Result<dg::GenerationMessageResponse> queued =
         service_->CreateGenerationMessage(ctx_, {.prompt = "a boat"});
     PLUVO_EXPECT_OK(queued);
-    if (queued.ok()) EXPECT_EQ(queued->status, "queued");
+    if (queued.ok()) {
+      EXPECT_EQ(queued->status, "queued");
+    }
   });
   std::string id;
   ASSERT_TRUE(testsupport::Eventually([&] {

@@ -71,7 +71,9 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
   }
   void TearDown() override {
     if (stream_.unsubscribe) stream_.unsubscribe();
-    if (coordinator_) PLUVO_EXPECT_OK(coordinator_->Close(Context::Background()));
+    if (coordinator_) {
+      PLUVO_EXPECT_OK(coordinator_->Close(Context::Background()));
+    }
     LibraryTest::TearDown();
   }
 

@@ -82,7 +82,9 @@ class FakeStudioCoordinatorTest : public CoordinatorDatabaseTest {
     PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
   }
   void TearDown() override {
-    if (facade_) PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
+    if (facade_) {
+      PLUVO_EXPECT_OK(coordinator_->Close(ctx_));
+    }
     CoordinatorDatabaseTest::TearDown();
   }
 

@@ -163,7 +163,9 @@ TEST_P(ProjectionTest, ExecutionStatusesBecomeTaskStatusesMessagesAndCodes) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.message, c.message);
     EXPECT_EQ(got.error_code, c.error_code);
-    if (!c.error.empty()) EXPECT_EQ(got.error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got.error, c.error);
+    }
     EXPECT_EQ(got.provider_task_id, "remote-" + id);
     EXPECT_EQ(Attempts(id), 1u);
   }

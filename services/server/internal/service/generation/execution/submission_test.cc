@@ -250,7 +250,9 @@ TEST_P(SubmissionTest, ATaskCancelledDuringAdmissionGetsTheNoticeAndItsExecution
     auto listed = store_->List();
     PLUVO_ASSERT_OK(listed);
     for (const GenerationTaskRecord& task : *listed) {
-      if (tasks::ExecutionID(task) == execution_id) PLUVO_EXPECT_OK(store_->Cancel(task.id));
+      if (tasks::ExecutionID(task) == execution_id) {
+        PLUVO_EXPECT_OK(store_->Cancel(task.id));
+      }
     }
   };
   auto answer = SubmitNew();
@@ -454,7 +456,9 @@ class OperationLeaseTest : public SubmissionTest {
         });
   }
   void TearDown() override {
-    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    if (settings_db_ && settings_db_ != db_) {
+      PLUVO_EXPECT_OK(settings_db_->Close());
+    }
     SubmissionTest::TearDown();
   }
 

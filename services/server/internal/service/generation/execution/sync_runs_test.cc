@@ -118,10 +118,14 @@ TEST_P(SyncRunTest, TheRunMarksItsTaskRunningAndEndsFailedOrCompleted) {
     ASSERT_TRUE(testsupport::Eventually([&] { return Settled(id); }));
     GenerationTaskRecord task = Stored(id);
     EXPECT_EQ(task.status, c.status);
-    if (!c.message.empty()) EXPECT_EQ(task.message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(task.message, c.message);
+    }
     EXPECT_EQ(task.text, c.text);
     EXPECT_EQ(runtime_->provider->calls.load(), c.calls);
-    if (c.calls > 0) EXPECT_EQ(seen_status, "running");
+    if (c.calls > 0) {
+      EXPECT_EQ(seen_status, "running");
+    }
     if (c.status == "failed") {
       EXPECT_EQ(AttemptActions(id), (std::vector<std::string>{"plugin", "queue"}));
     }
@@ -274,9 +278,13 @@ TEST_P(SyncRunTest, OnlyImageRoutesGetAProgressSink) {
     ASSERT_TRUE(testsupport::Eventually([&] { return checkpointed.has_value() && RunsDrained(); }));
     PLUVO_EXPECT_OK(reported);
     EXPECT_EQ(*checkpointed, kind == "image");
-    if (kind == "text") EXPECT_EQ(Stored(id).status, "failed");
+    if (kind == "text") {
+      EXPECT_EQ(Stored(id).status, "failed");
+    }
     // A run that reported images is never a failure: the confirmed images are its result.
-    if (kind == "image") EXPECT_NE(Stored(id).status, "failed");
+    if (kind == "image") {
+      EXPECT_NE(Stored(id).status, "failed");
+    }
   }
 }
 

@@ -205,7 +205,9 @@ TEST_P(TextStreamTest, AProviderWithoutStreamingAnswersInOnePiece) {
     EXPECT_EQ(task.error, c.task_error);
     EXPECT_EQ(task.message, c.message);
     EXPECT_EQ(got.events.back().status, c.task_status);
-    if (c.types.size() == 3) EXPECT_EQ(got.events[1].delta, "whole story");
+    if (c.types.size() == 3) {
+      EXPECT_EQ(got.events[1].delta, "whole story");
+    }
   }
 }
 

@@ -34,7 +34,9 @@ class PreferenceWritersTest : public repository::generation::testing::Generation
     AddProject("project-a1");
   }
   void TearDown() override {
-    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    if (settings_db_ && settings_db_ != db_) {
+      PLUVO_EXPECT_OK(settings_db_->Close());
+    }
     settings_db_.reset();
     GenerationDatabaseTest::TearDown();
   }

@@ -56,7 +56,9 @@ class GenerationPreferencesTest : public repository::generation::testing::Genera
   }
   void TearDown() override {
     service_.reset();
-    if (settings_db_ && settings_db_ != db_) PLUVO_EXPECT_OK(settings_db_->Close());
+    if (settings_db_ && settings_db_ != db_) {
+      PLUVO_EXPECT_OK(settings_db_->Close());
+    }
     settings_db_.reset();
     GenerationDatabaseTest::TearDown();
   }

@@ -268,7 +268,9 @@ TEST(AssetCacheTest, RemoteDownloadsAreNamedAfterTheTitle) {
     std::string renamed;
     for (const RecordingStore::Call& call : store->calls) {
       if (call.op == "rename") renamed = call.data;
-      if (call.op == "remote") EXPECT_EQ(call.options.filename, "");  // named afterwards
+      if (call.op == "remote") {
+        EXPECT_EQ(call.options.filename, "");  // named afterwards
+      }
     }
     EXPECT_EQ(renamed, c.want_rename);
   }

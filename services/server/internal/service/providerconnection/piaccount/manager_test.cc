@@ -40,13 +40,17 @@ class PiAccountTest : public ::testing::Test {
   }
   // A fresh manager over the same home with the given hooks; the previous one is closed.
   void Rebuild(Manager::Hooks hooks) {
-    if (manager_) EXPECT_FALSE(manager_->Close(Context::Background()));
+    if (manager_) {
+      EXPECT_FALSE(manager_->Close(Context::Background()));
+    }
     manager_ =
         std::make_unique<Manager>("  " PLUVO_NPM_DIR "/node_modules/.bin/pi\n", home_,
                                   PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts", std::move(hooks));
   }
   void TearDown() override {
-    if (manager_) EXPECT_FALSE(manager_->Close(Context::Background()));
+    if (manager_) {
+      EXPECT_FALSE(manager_->Close(Context::Background()));
+    }
     ::unsetenv("QUORVEL_SIDECAR_TOKEN");
   }
 

@@ -48,7 +48,9 @@ class WeaveDatabaseHistoryTest : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& db : {first_, second_}) {
-      if (db) PLUVO_EXPECT_OK(db->Close());
+      if (db) {
+        PLUVO_EXPECT_OK(db->Close());
+      }
     }
   }
 
