@@ -102,6 +102,25 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
   return out;
 }
 
+// The decoding of both forms; a broken escape fails, or stays as written when lenient.
+std::optional<std::string> Decode(std::string_view text, bool plus_is_space, bool lenient) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 < text.size() && IsHex(text[i + 1]) && IsHex(text[i + 2])) {
+        out.push_back(static_cast<char>(Unhex(text[i + 1]) << 4 | Unhex(text[i + 2])));
+        i += 2;
+        continue;
+      }
+      if (!lenient) return std::nullopt;
+    }
+    out.push_back(c == '+' && plus_is_space ? ' ' : c);
+  }
+  return out;
+}
+
 std::string Escape(std::string_view s, Encoding mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -369,6 +388,14 @@ std::string QueryEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
+  return Decode(text, plus_is_space, false);
+}
+
+std::string PercentDecodeLenient(std::string_view text, bool plus_is_space) {
+  return *Decode(text, plus_is_space, true);
 }
 
 }  // namespace pluvo

@@ -51,4 +51,13 @@ struct URL {
 // "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
 
+// Percent-decoding: each "%XX" becomes its byte. With plus_is_space (form encoding, as in a
+// query) "+" becomes a blank; by path rules it stays. Nothing for a broken escape.
+//   PercentDecode("a%20b+c") == "a b+c";  PercentDecode("a+b", true) == "a b";
+//   PercentDecode("100%") == std::nullopt
+[[nodiscard]] std::optional<std::string> PercentDecode(std::string_view text,
+                                                       bool plus_is_space = false);
+// As PercentDecode, but a broken escape stays as written, as a lenient reader takes it.
+std::string PercentDecodeLenient(std::string_view text, bool plus_is_space = false);
+
 }  // namespace pluvo

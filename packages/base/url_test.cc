@@ -159,5 +159,29 @@ TEST(QueryEscapeTest, KeepsUnreservedAndEncodesTheRest) {
   EXPECT_EQ(QueryEscape("\xe4\xb8\xad"), "%E4%B8%AD");
 }
 
+TEST(PercentDecodeTest, PathAndFormRulesStrictAndLenient) {
+  struct Case {
+    std::string text;
+    bool plus_is_space;
+    std::optional<std::string> strict;
+    std::string lenient;
+  } cases[] = {
+      {"a%20b+c", false, "a b+c", "a b+c"},
+      {"a%20b+c", true, "a b c", "a b c"},
+      {"%E4%B8%ad", false, "\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"%2B+", true, "+ ", "+ "},  // an escaped plus stays a plus
+      {"100%", false, std::nullopt, "100%"},
+      {"%4", false, std::nullopt, "%4"},
+      {"%zz+%41", true, std::nullopt, "%zz A"},
+      {"%%41", false, std::nullopt, "%A"},
+      {"", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + (c.plus_is_space ? " (form)" : " (path)"));
+    EXPECT_EQ(PercentDecode(c.text, c.plus_is_space), c.strict);
+    EXPECT_EQ(PercentDecodeLenient(c.text, c.plus_is_space), c.lenient);
+  }
+}
+
 }  // namespace
 }  // namespace pluvo

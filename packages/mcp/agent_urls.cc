@@ -12,44 +12,18 @@ namespace {
 
 using Query = std::map<std::string, std::vector<std::string>>;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding; false on a broken escape.
-bool Unescape(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out->push_back(' ');
-    } else if (text[i] == '%') {
-      const int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      const int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(text[i]);
-    }
-  }
-  return true;
-}
-
 // The base's own parameters; pairs that do not decode are dropped.
 Query ParseQuery(std::string_view raw) {
   Query query;
   for (const std::string& pair : strings::Split(raw, "&")) {
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    std::string key, value;
-    if (!Unescape(std::string_view(pair).substr(0, eq), &key)) continue;
-    if (eq != std::string::npos && !Unescape(std::string_view(pair).substr(eq + 1), &value)) {
-      continue;
-    }
-    query[key].push_back(std::move(value));
+    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
+    std::optional<std::string> value =
+        eq == std::string::npos ? std::string()
+                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
+    if (!key || !value) continue;
+    query[*key].push_back(std::move(*value));
   }
   return query;
 }

@@ -4,38 +4,11 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 
 namespace pluvo::sqldb {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool Unescape(std::string_view text, bool plus_is_space, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int hi = HexValue(text[i + 1]);
-      int lo = HexValue(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
 
 bool Unreserved(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -112,18 +85,18 @@ Result<FileURI> ParseFileURI(std::string_view text) {
   } else {
     uri.opaque = std::string(body);
   }
-  if (!Unescape(raw_path, false, &uri.path)) {
-    return Errorf("sqldb: invalid escape in the path of %q", text);
-  }
+  std::optional<std::string> path = PercentDecode(raw_path);
+  if (!path) return Errorf("sqldb: invalid escape in the path of %q", text);
+  uri.path = std::move(*path);
   for (const std::string& pair : strings::Split(query, "&")) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
-    std::string key, value;
-    if (!Unescape(std::string_view(pair).substr(0, eq), true, &key)) continue;
-    if (eq != std::string::npos && !Unescape(std::string_view(pair).substr(eq + 1), true, &value)) {
-      continue;
-    }
-    uri.params.emplace_back(std::move(key), std::move(value));
+    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
+    std::optional<std::string> value =
+        eq == std::string::npos ? std::string()
+                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
+    if (!key || !value) continue;
+    uri.params.emplace_back(std::move(*key), std::move(*value));
   }
   return uri;
 }

@@ -4,36 +4,9 @@
 
 #include "packages/base/error.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 
 namespace pluvo::commercialruntime::account::internal {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string Base64URL(std::string_view bytes) {
   static constexpr char kAlphabet[] =
@@ -79,8 +52,9 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
     raw_query = amp == std::string_view::npos ? std::string_view() : raw_query.substr(amp + 1);
     size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    if (QueryUnescape(name) != key) continue;
-    return eq == std::string_view::npos ? std::string() : QueryUnescape(pair.substr(eq + 1));
+    if (PercentDecodeLenient(name, true) != key) continue;
+    return eq == std::string_view::npos ? std::string()
+                                        : PercentDecodeLenient(pair.substr(eq + 1), true);
   }
   return std::string();
 }

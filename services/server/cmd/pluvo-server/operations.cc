@@ -46,33 +46,6 @@ constexpr char kConnectionInvalid[] = "invalid PostgreSQL connection configurati
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a blank, "%XX" a byte; a bad escape fails.
-bool QueryUnescape(std::string_view text, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
 // Parses a raw query; a malformed pair (a ";" or a bad escape) is skipped, as a lenient
 // reader would.
 QueryValues ParseQuery(std::string_view raw) {
@@ -80,13 +53,12 @@ QueryValues ParseQuery(std::string_view raw) {
   for (const std::string& pair : strings::Split(raw, "&")) {
     if (pair.empty() || pair.find(';') != std::string::npos) continue;
     size_t eq = pair.find('=');
-    std::string key, value;
-    if (!QueryUnescape(std::string_view(pair).substr(0, eq), &key) ||
-        (eq != std::string::npos &&
-         !QueryUnescape(std::string_view(pair).substr(eq + 1), &value))) {
-      continue;
-    }
-    values[key].push_back(value);
+    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
+    std::optional<std::string> value =
+        eq == std::string::npos ? std::string()
+                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
+    if (!key || !value) continue;
+    values[*key].push_back(std::move(*value));
   }
   return values;
 }
@@ -95,9 +67,9 @@ QueryValues ParseQuery(std::string_view raw) {
 // the lenient reader skips for its value still reaches the driver under that key.
 bool NamesQueryKey(std::string_view raw, std::initializer_list<std::string_view> keys) {
   for (const std::string& pair : strings::Split(raw, "&")) {
-    std::string key;
-    if (!QueryUnescape(std::string_view(pair).substr(0, pair.find('=')), &key)) continue;
-    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return true;
+    std::optional<std::string> key =
+        PercentDecode(std::string_view(pair).substr(0, pair.find('=')), true);
+    if (key && std::find(keys.begin(), keys.end(), *key) != keys.end()) return true;
   }
   return false;
 }

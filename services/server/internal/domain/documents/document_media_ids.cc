@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "packages/base/url.h"
 #include "packages/mcp/documents/media_references.h"
 
 namespace pluvo::domain::documents {
@@ -20,32 +21,6 @@ const RE2& RouteMediaPattern() {
 const RE2& AssetLinkPattern() {
   static const RE2& re = *new RE2(R"(asset://([^/?#\s)>]+))");
   return re;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Path-style decoding: "%XX" escapes only ("+" stays itself); nothing on a broken escape.
-std::optional<std::string> PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = HexValue(text[i + 1]);
-    int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 }  // namespace

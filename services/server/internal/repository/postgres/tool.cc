@@ -36,32 +36,6 @@ bool IsURLForm(std::string_view dsn) {
   return strings::HasPrefix(dsn, "postgres://") || strings::HasPrefix(dsn, "postgresql://");
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding as libpq reads a URL's query: "+" stays a plus sign.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // Escapes everything but the unreserved characters, so libpq reads the text back as is.
 std::string PercentEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -92,9 +66,9 @@ Result<std::string> StripURL(std::string_view dsn) {
   for (const std::string& piece : strings::Split(url.raw_query, "&")) {
     if (piece.empty()) continue;
     size_t eq = piece.find('=');
-    std::optional<std::string> key = PercentDecode(piece.substr(0, eq));
+    std::optional<std::string> key = pluvo::PercentDecode(piece.substr(0, eq));
     std::optional<std::string> value =
-        eq == std::string::npos ? std::string() : PercentDecode(piece.substr(eq + 1));
+        eq == std::string::npos ? std::string() : pluvo::PercentDecode(piece.substr(eq + 1));
     if (!key || !value) return InvalidConfiguration();
     if (*key == "password") continue;
     if (*key == "sslpassword" && !value->empty()) return EncryptedClientKey();

@@ -18,6 +18,7 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/documents/block_identities.h"
 #include "services/server/internal/domain/catalog_id.h"
@@ -99,31 +100,6 @@ bool IsImportIndentedCodeLine(std::string_view line) {
   return line.starts_with("    ") || line.starts_with("\t");
 }
 
-// Percent-decoding by path rules ("+" stays "+"); nullopt for a malformed escape.
-std::optional<std::string> ImportPathUnescape(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hex(text[i + 1]);
-    const int lo = hex(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // The hash of the seed's text pieces, as every derived identity uses it.
 std::string ImportHash(std::string_view text) { return DocumentContentHash(text); }
 
@@ -157,13 +133,13 @@ std::optional<ExchangeMention> ParseExchangeMention(std::string_view target) {
   if (target.starts_with(kImportMentionPrefix)) target.remove_prefix(kImportMentionPrefix.size());
   const std::vector<std::string> parts = strings::Split(target, "/");
   if (parts.empty() || parts.size() > 2) return std::nullopt;
-  std::optional<std::string> document = ImportPathUnescape(parts[0]);
+  std::optional<std::string> document = PercentDecode(parts[0]);
   if (!document || document->empty() || document->find_first_of("?#") != std::string::npos) {
     return std::nullopt;
   }
   ExchangeMention mention{.document_id = std::move(*document)};
   if (parts.size() == 2) {
-    std::optional<std::string> section = ImportPathUnescape(parts[1]);
+    std::optional<std::string> section = PercentDecode(parts[1]);
     if (!section || !RE2::FullMatch(*section, ImportSectionIDPattern())) return std::nullopt;
     mention.section_id = std::move(*section);
   }

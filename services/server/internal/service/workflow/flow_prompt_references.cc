@@ -7,6 +7,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 
 namespace pluvo::service::workflow {
 namespace {
@@ -17,33 +18,6 @@ const RE2& ReferencePattern() {
   static const RE2 pattern(
       R"re(@\[((?:\\.|[^\\\]])*)\]\((?:<(workflow-node|workflow-prompt|prompt-pack)://([^>]+)>|(workflow-node|workflow-prompt|prompt-pack)://([^\s\)]+))\))re");
   return pattern;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a URL path segment; a plus sign stays as it is. Nothing on a malformed
-// escape.
-std::optional<std::string> UnescapePathSegment(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = HexDigit(text[i + 1]);
-    int low = HexDigit(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return out;
 }
 
 bool IsLowerHex(std::string_view text) {
@@ -70,7 +44,7 @@ Result<std::string> ExpandFlowPromptReferences(std::string_view prompt,
     const bool angle = groups[2].data() != nullptr;
     std::string_view scheme = angle ? groups[2] : groups[4];
     std::string_view target = angle ? groups[3] : groups[5];
-    std::optional<std::string> decoded = UnescapePathSegment(target);
+    std::optional<std::string> decoded = PercentDecode(target);
     if (!decoded.has_value() || strings::TrimSpace(*decoded).empty()) {
       return Errorf("%w: invalid workflow prompt reference", ErrInvalidFlowDefinition);
     }

@@ -10,6 +10,7 @@
 #include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "packages/base/utf8.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/section_location.h"
@@ -109,32 +110,6 @@ std::string EscapePathSegment(std::string_view text) {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding by path rules ("+" stays "+"); nullopt for a malformed escape.
-std::optional<std::string> PathUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = HexValue(text[i + 1]);
-    const int lo = HexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
 
 bool RuneIn(char32_t rune, std::u32string_view set) {
   return set.find(rune) != std::u32string_view::npos;
@@ -498,8 +473,8 @@ std::string WorkspaceSectionMentionReferenceKeyFromHref(std::string_view bracket
   const std::string_view document = href.substr(0, slash);
   const std::string_view block =
       slash == std::string_view::npos ? std::string_view() : href.substr(slash + 1);
-  return WorkspaceSectionMentionReferenceKey(PathUnescape(document).value_or(""),
-                                             PathUnescape(block).value_or(""));
+  return WorkspaceSectionMentionReferenceKey(PercentDecode(document).value_or(""),
+                                             PercentDecode(block).value_or(""));
 }
 
 Result<MentionEdit> UpdateMention(

@@ -134,13 +134,14 @@ std::string JoinLines(const std::vector<std::string>& lines, size_t begin, size_
   return out;
 }
 
+// Form decoding; a text with a broken escape is read with only its plus signs as blanks.
 std::string QueryUnescape(std::string_view text) {
+  if (std::optional<std::string> decoded = PercentDecode(text, true)) return *decoded;
   std::string spaced(text);
   for (char& c : spaced) {
     if (c == '+') c = ' ';
   }
-  std::optional<std::string> decoded = UnescapePathSegment(spaced);
-  return decoded.has_value() ? *decoded : spaced;
+  return spaced;
 }
 
 // The first value of a query parameter.
@@ -336,7 +337,7 @@ std::string StripGenerationDocumentImageLines(std::string_view text) {
 }
 
 std::string DecodeGenerationURLPart(std::string_view text) {
-  std::optional<std::string> decoded = UnescapePathSegment(text);
+  std::optional<std::string> decoded = PercentDecode(text);
   return strings::TrimSpaceCopy(decoded.has_value() ? *decoded : text);
 }
 

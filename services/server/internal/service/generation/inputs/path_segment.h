@@ -3,8 +3,7 @@
 // brackets, slashes, non-ASCII) becomes %XX of its UTF-8 bytes.
 //
 //   EscapePathSegment("x/y (1)");           // "x%2Fy%20%281%29"
-//   UnescapePathSegment("x%2Fy");           // "x/y"
-//   UnescapePathSegment("%zz");             // nullopt: a malformed escape
+// (PercentDecode of packages/base/url.h reads it back.)
 #pragma once
 
 #include <optional>
@@ -14,7 +13,5 @@
 namespace pluvo::service::generation::inputs {
 
 [[nodiscard]] std::string EscapePathSegment(std::string_view text);
-// The decoded text; nothing when a "%" is not followed by two hex digits. A "+" stays "+".
-[[nodiscard]] std::optional<std::string> UnescapePathSegment(std::string_view text);
 
 }  // namespace pluvo::service::generation::inputs

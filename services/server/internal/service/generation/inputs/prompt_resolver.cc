@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/inputs/path_segment.h"
 
@@ -118,8 +119,7 @@ Result<ExpandedPrompt> PromptResolver::ExpandTemplate(const Context& ctx,
     const size_t begin = static_cast<size_t>(groups[0].data() - prompt.data());
     const size_t end = begin + groups[0].size();
     const re2::StringPiece raw_id = groups[2].data() != nullptr ? groups[2] : groups[3];
-    std::optional<std::string> id =
-        UnescapePathSegment(std::string_view(raw_id.data(), raw_id.size()));
+    std::optional<std::string> id = PercentDecode(std::string_view(raw_id.data(), raw_id.size()));
     if (!id.has_value() || strings::TrimSpace(*id).empty()) {
       return InvalidInput(ErrInvalidPromptPackReference());
     }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/inputs/memory_prompt_library.h"
 #include "services/server/internal/service/generation/inputs/path_segment.h"
@@ -53,13 +54,9 @@ TEST(PromptReferenceMarkdownTest, EscapesLabelAndId) {
   }
 }
 
-TEST(PathSegmentTest, EscapesAndRefusesMalformedEscapes) {
+TEST(PathSegmentTest, EscapesWhatTheDecoderReadsBack) {
   EXPECT_EQ(EscapePathSegment("a b/é~+"), "a%20b%2F%C3%A9~+");
-  EXPECT_EQ(UnescapePathSegment("a%20b%2F%C3%A9~+"), "a b/é~+");
-  for (const char* bad : {"%", "%2", "x%zz", "%G0"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(UnescapePathSegment(bad).has_value());
-  }
+  EXPECT_EQ(PercentDecode(EscapePathSegment("a b/é~+")), "a b/é~+");
 }
 
 TEST(PromptSupplementsTest, NormalisesAndAppendsOnce) {

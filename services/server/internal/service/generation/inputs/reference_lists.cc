@@ -53,7 +53,7 @@ std::optional<VoicePreviewRef> VoicePreviewRouteAndVoiceFromURL(std::string_view
   const std::vector<std::string> segments = strings::Split(path, "/");
   auto decoded = [](const std::string& segment) {
     // The path is already decoded; a second decoding keeps ids that were escaped twice.
-    std::optional<std::string> text = UnescapePathSegment(segment);
+    std::optional<std::string> text = PercentDecode(segment);
     return strings::TrimSpaceCopy(text.has_value() ? *text : segment);
   };
   for (size_t i = 0; i + 3 < segments.size(); ++i) {

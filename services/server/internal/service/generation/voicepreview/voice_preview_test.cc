@@ -7,6 +7,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/inputs/path_segment.h"
 #include "services/server/internal/service/generation/voicepreview/packaged.h"
@@ -271,7 +272,7 @@ TEST_F(VoicePreviewServiceTest, ServesContentOfAllowedVoicesByTheirDecodedURL) {
   // The content route receives the URL's last two segments decoded.
   const std::string url = preview->url;
   const std::string voice_segment = url.substr(url.rfind('/') + 1);
-  auto voice = inputs::UnescapePathSegment(voice_segment);
+  auto voice = PercentDecode(voice_segment);
   ASSERT_TRUE(voice.has_value());
   auto content = service_.GenerationVoicePreviewContent(catalog_, kHD, *voice);
   PLUVO_ASSERT_OK(content);
