@@ -712,8 +712,11 @@ class AccountWebTest : public ::testing::Test {
                        });
     testing::ServePersonalBenefitSource(fake_);
     fake_.Start();
-    Result<std::unique_ptr<Service>> svc =
-        Service::New({.web_mode = true, .api_base_url = fake_.url(), .store = store_});
+    Result<std::unique_ptr<Service>> svc = Service::New(
+        {.web_mode = true,
+         .api_base_url = fake_.url(),
+         .now = [this] { return Time::Now().Add(std::chrono::milliseconds(clock_ahead_ms_)); },
+         .store = store_});
     PLUVO_ASSERT_OK(svc);
     svc_ = std::move(svc).value();
   }
@@ -727,6 +730,8 @@ class AccountWebTest : public ::testing::Test {
   FakeService fake_;
   std::shared_ptr<RecordedHeader> header_ = std::make_shared<RecordedHeader>();
   std::shared_ptr<CredentialStore> store_ = std::make_shared<MemoryStore>();
+  // How far the service's clock runs ahead of the wall clock.
+  std::atomic<int64_t> clock_ahead_ms_{0};
   std::unique_ptr<Service> svc_;
 };
 
@@ -888,7 +893,7 @@ TEST_F(AccountWebTest, GenerationLeasesAndPerRequestCredentials) {
   PLUVO_ASSERT_OK(
       svc_->PrepareWebGeneration(browser, "user-1", "op-2", "p-1", "m", "image", "digest", 1));
   EXPECT_FALSE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
-  std::this_thread::sleep_for(1100ms);
+  clock_ahead_ms_ = 1100;
   EXPECT_TRUE(Is(svc_->WebGenerationIdentity(Context::Background(), "user-1", "op-2").error(),
                  ErrSignInExpired()));
   EXPECT_TRUE(store_->Get(svc_->GenerationLeaseKey("user-1", "op-2"))->value.empty());
@@ -1054,12 +1059,12 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   }
   // A run's answer streams to the caller's handler.
   std::string streamed;
-  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(
-      browser, "user-1", "s-1", "r-1", fake_.url("/model"), "POST", "/v1/responses", header, "{}",
-      {.on_chunk = [&](std::string_view chunk) -> Error {
-        streamed.append(chunk);
-        return Error();
-      }}));
+  PLUVO_ASSERT_OK(svc_->OpenWebAgentRequest(browser, "user-1", "s-1", "r-1", fake_.url("/model"),
+                                            "POST", "/v1/responses", header, "{}",
+                                            {.on_chunk = [&](std::string_view chunk) -> Error {
+                                              streamed.append(chunk);
+                                              return Error();
+                                            }}));
   EXPECT_EQ(streamed, R"({"data":[]})");
   {
     std::lock_guard lock(mu);

@@ -147,7 +147,10 @@ TEST_F(AgentEventsExecutableTest, TheRawStreamStartsConnectedThenReplays) {
 }
 
 TEST_F(AgentEventsExecutableTest, TheEventSourceClientReplaysPingsAndResumesAfterARestart) {
-  auto serve = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, Env());
+  // A quiet stream pings after a second instead of 15.
+  const std::string heartbeat = "QUORVEL_EVENT_STREAM_HEARTBEAT_SECONDS=1";
+  auto serve = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                       Env({heartbeat}));
   const int port = BannerPort(*serve);
   ASSERT_GT(port, 0);
   const std::string session = NewGlobalSession(port);
@@ -164,6 +167,8 @@ TEST_F(AgentEventsExecutableTest, TheEventSourceClientReplaysPingsAndResumesAfte
   while (std::optional<json> event = Next(*client, log)) {
     const std::string type = event->value("type", "");
     if (type == "open" || type == "error") continue;
+    // A ping the first connection got while the server was stopping is no part of either.
+    if (restarted && second.empty() && type == "stream.ping") continue;
     (restarted ? second : first).push_back(*event);
     if (type == "agent.session.replay.completed" && !restarted) completed_at = *event;
     if (type == "stream.ping" && !restarted && completed_at) {
@@ -171,8 +176,9 @@ TEST_F(AgentEventsExecutableTest, TheEventSourceClientReplaysPingsAndResumesAfte
       // after the last id it saw, not replay from the start.
       ASSERT_EQ(testing::ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
       AppendJournal(session, 31, 33);
-      serve = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
-                                      Env({"QUORVEL_SERVER_PORT=" + std::to_string(port)}));
+      serve =
+          std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                  Env({"QUORVEL_SERVER_PORT=" + std::to_string(port), heartbeat}));
       ASSERT_EQ(BannerPort(*serve), port);
       restarted = true;
     }
@@ -192,8 +198,10 @@ TEST_F(AgentEventsExecutableTest, TheEventSourceClientReplaysPingsAndResumesAfte
   const json& ping = first[32];
   EXPECT_EQ(ping["type"], "stream.ping");
   EXPECT_EQ(ping["data"], "{}");
-  // Quiet for 15 seconds after the replay, then one ping: within 16 s.
-  EXPECT_LE(ping["atMs"].get<long>() - first[31]["atMs"].get<long>(), 16000) << log;
+  // Quiet for the heartbeat after the replay, then one ping.
+  const long quiet = ping["atMs"].get<long>() - first[31]["atMs"].get<long>();
+  EXPECT_GE(quiet, 900) << log;
+  EXPECT_LE(quiet, 2000) << log;
 
   // After the reconnect: connected, only what came after id 30, the end.
   ASSERT_EQ(second.size(), 5u) << log;

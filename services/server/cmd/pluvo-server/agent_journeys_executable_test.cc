@@ -275,7 +275,7 @@ TEST_F(AgentJourneys, ATurnCutByAKillReadsAsInterruptedAndTheSessionGoesOn) {
 // bounded time with a message that says what came back. Each turn points the profile at a
 // model of its own, as the settings page would.
 TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
-  std::unique_ptr<Child> serve = Start({"QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS=3"});
+  std::unique_ptr<Child> serve = Start({"QUORVEL_AGENT_MODEL_IDLE_TIMEOUT_SECONDS=1"});
   ASSERT_GT(port_, 0);
   const Session s = NewProjectSession();
   ASSERT_FALSE(s.id.empty());
@@ -347,7 +347,7 @@ TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
     auto [done, took] = turn(model, "再试一次");
     EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
     EXPECT_LT(took, 60s);
-    EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 3 seconds"), std::string::npos)
+    EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 1 second"), std::string::npos)
         << done.dump();
   }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();

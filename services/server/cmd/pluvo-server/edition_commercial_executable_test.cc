@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -380,8 +381,10 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
 TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAccount) {
   std::mutex user_mu;
   std::string user = "user-1";
+  std::atomic<int> lookups{0};
   fake_.server().Get(
       "/api/auth/get-session", [&](const httplib::Request& req, httplib::Response& res) {
+        ++lookups;
         if (req.get_header_value("Cookie") != "s=ok") {
           res.status = 401;
           return;
@@ -402,7 +405,9 @@ TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAcc
               {"image", nullptr}}}};
         res.set_content(answer.dump(), "application/json");
       });
-  Child child({"--workspace", Workspace()}, CommercialEnv(WebTargetEnv()));
+  // The stream checks the account every second instead of every 30 s.
+  Child child({"--workspace", Workspace()},
+              CommercialEnv(WebTargetEnv({"QUORVEL_EVENT_STREAM_ACCOUNT_CHECK_SECONDS=1"})));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
 
@@ -413,14 +418,17 @@ TEST_F(CommercialEditionTest, ANotificationStreamLastsWhileTheCookieIsTheSameAcc
   const std::string head = stream.ReadUntil("\r\n\r\n", 5s);
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
-  EXPECT_FALSE(stream.ClosedByPeer(1s));
+  // It outlives the checks while the cookie is the same account's.
+  const int opened = lookups;
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return lookups >= opened + 2; }));
+  EXPECT_FALSE(stream.ClosedByPeer(100ms));
 
   // The same cookie now belongs to another account: the stream ends at its next check.
   {
     std::lock_guard lock(user_mu);
     user = "user-2";
   }
-  EXPECT_TRUE(stream.ClosedByPeer(45s));
+  EXPECT_TRUE(stream.ClosedByPeer(10s));
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
 }
 

@@ -133,6 +133,8 @@ app::Config ApplicationConfig(const ServeConfig& settled, const SidecarRuntimeId
   config.agent_bridge_url = internal_api.url + kAgentSpawnPath;
   config.agent_bridge_token = internal_api.token;
   config.prompt_max_total_bytes = cfg.prompt.max_total_bytes;
+  config.event_stream_heartbeat = std::chrono::seconds(cfg.event_streams.heartbeat_seconds);
+  config.event_stream_account_check = std::chrono::seconds(cfg.event_streams.account_check_seconds);
   return config;
 }
 

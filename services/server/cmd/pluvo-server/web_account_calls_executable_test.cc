@@ -208,9 +208,10 @@ TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMos
 }
 
 // The browser signs out elsewhere: its next request is refused at once, and its open event
-// stream ends at the stream's next account check, within half a minute.
+// stream ends at the stream's next account check (every 30 s by default, every second here).
 TEST_F(WebAccountCallsTest, ASignedOutBrowserLosesItsRequestsAndItsOpenStream) {
-  Child child({"--workspace", Workspace()}, WebEnv());
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_EVENT_STREAM_ACCOUNT_CHECK_SECONDS=1"}));
   port_ = BannerPort(child);
   ASSERT_GT(port_, 0);
   const std::string base = NewSession().second;
@@ -237,7 +238,7 @@ TEST_F(WebAccountCallsTest, ASignedOutBrowserLosesItsRequestsAndItsOpenStream) {
   signed_out_ = true;
   const auto signed_out_at = std::chrono::steady_clock::now();
   EXPECT_EQ(Call("GET", base + "/status").status, 401);
-  while (!ended && std::chrono::steady_clock::now() - signed_out_at < 40s) {
+  while (!ended && std::chrono::steady_clock::now() - signed_out_at < 10s) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(ended) << "the stream outlived its sign-in";

@@ -24,6 +24,7 @@
 #include "packages/kernel/module.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/config/database_config.h"
+#include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/runtime_extension.h"
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
@@ -90,6 +91,10 @@ struct Config {
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret; generated when blank
   int64_t prompt_max_total_bytes = 0;
+  // How often a quiet event stream pings, and how often a signed-in account's stream checks
+  // the account again.
+  std::chrono::seconds event_stream_heartbeat{config::kDefaultEventStreamHeartbeatSeconds};
+  std::chrono::seconds event_stream_account_check{config::kDefaultEventStreamAccountCheckSeconds};
 
   bool disable_generation_worker = false;
   std::chrono::nanoseconds generation_worker_interval{0};  // 20 s when zero or below

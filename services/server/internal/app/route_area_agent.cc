@@ -8,8 +8,9 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
-                                         std::shared_ptr<service::chat::Service> chat) {
-  return [api = std::move(api), chat = std::move(chat)](http::router::Handlers& handlers) {
+                                         std::shared_ptr<service::chat::Service> chat,
+                                         EventStreamIntervals streams) {
+  return [api = std::move(api), chat = std::move(chat), streams](http::router::Handlers& handlers) {
     if (!api) return;
     std::shared_ptr<httpapi::AgentHandlerServices> services = httpapi::NewAgentHandlerServices(api);
     http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
@@ -37,11 +38,12 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
     handlers.agent_sessions = std::move(sessions);
     handlers.agent_messages = http::agent::NewAgentMessages(services);
     handlers.agent_permissions = http::agent::NewAgentPermissions(services);
-    handlers.agent_events = http::agent::NewAgentEvents(services);
+    handlers.agent_events = http::agent::NewAgentEvents(services).WithIntervals(
+        streams.heartbeat, streams.account_check);
     handlers.agent_chat = httpapi::NewAgentChatHandlers(api, chat);
     // Without a store the attachment routes answer 503 rather than 404.
-    handlers.agent_attachments =
-        http::agent::NewAgentAttachments(http::agent::AdaptAgentAttachmentStore(api->AttachmentStore()));
+    handlers.agent_attachments = http::agent::NewAgentAttachments(
+        http::agent::AdaptAgentAttachmentStore(api->AttachmentStore()));
   };
 }
 

@@ -4,12 +4,14 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder GenerationRouteArea(
-    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode) {
-  return [generation, web_mode](http::router::Handlers& handlers) {
+    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode,
+    EventStreamIntervals streams) {
+  return [generation, web_mode, streams](http::router::Handlers& handlers) {
     if (!generation) return;
     namespace hg = http::generation;
     auto service = hg::NewCoreGenerationService(*generation);
-    hg::GenerationTasks tasks = hg::NewGenerationTasks(service);
+    hg::GenerationTasks tasks = hg::NewGenerationTasks(service).WithStreamIntervals(
+        streams.heartbeat, streams.account_check);
     if (web_mode) tasks = tasks.WithAccountRequired();
     handlers.generation_tasks = tasks;
     handlers.generation_preferences = hg::NewGenerationPreferences(service);

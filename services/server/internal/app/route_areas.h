@@ -6,11 +6,13 @@
 //       SystemRouteArea(readiness, options), ProjectRouteArea(workspace_state, api, web_mode)};
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/app/mcp/catalog/catalog.h"
+#include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/system/health.h"
@@ -276,10 +278,20 @@ struct SystemEndpointServices {
 [[nodiscard]] http::router::AreaBuilder BrowserBookmarkRouteArea(
     std::shared_ptr<const service::browserbookmark::Service> bookmarks);
 
+// How often a quiet event stream pings, and how often a signed-in account's stream checks
+// the account again.
+struct EventStreamIntervals {
+  std::chrono::milliseconds heartbeat =
+      std::chrono::seconds(config::kDefaultEventStreamHeartbeatSeconds);
+  std::chrono::milliseconds account_check =
+      std::chrono::seconds(config::kDefaultEventStreamAccountCheckSeconds);
+};
+
 // The generation routes over the generation service; none without it. In the web target a
 // notification stream needs a signed-in account.
 [[nodiscard]] http::router::AreaBuilder GenerationRouteArea(
-    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode);
+    std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode,
+    EventStreamIntervals streams = {});
 
 // The Feishu bot settings, onboarding and project binding routes over the bridge; without
 // it they answer 503.
@@ -288,8 +300,9 @@ struct SystemEndpointServices {
 // The agent session, message and decision routes over the agent facade, and the session
 // attachments over the facade's attachment store; a deleted session's files go through the
 // chat service (the account's when the request has one).
-[[nodiscard]] http::router::AreaBuilder AgentRouteArea(
-    std::shared_ptr<httpapi::API> api, std::shared_ptr<service::chat::Service> chat);
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
+                                                       std::shared_ptr<service::chat::Service> chat,
+                                                       EventStreamIntervals streams = {});
 // The agent runtime configuration routes over the inspector; without it they answer 503.
 [[nodiscard]] http::router::AreaBuilder AgentRuntimeRouteArea(
     std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector);

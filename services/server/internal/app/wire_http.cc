@@ -41,6 +41,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   storage = NewStorageService();
   if (Error err = WireFeishu()) return err;
   WireAgentAPI(readiness);
+  const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
+                                     .account_check = config.event_stream_account_check};
 
   const std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options,
@@ -76,8 +78,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       StorageRouteArea(storage),
       BrowserBookmarkRouteArea(browser_bookmarks),
-      GenerationRouteArea(generation_module ? generation_module->Service : nullptr,
-                          config.web_mode),
+      GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
+                          streams),
       FeishuRouteArea(feishu),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
@@ -91,7 +93,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                             plugin_tools ? plugin_tools->sessions : nullptr, agent_events),
       PromptPackMCPRouteArea(prompt_packs, skill_registry, workspace_state,
                              plugin_tools ? plugin_tools->runtime_assets : nullptr, agent_api),
-      AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr),
+      AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
       AgentRuntimeRouteArea(agent_runtime_inspector),
   };
   return http::router::NewRouter(std::move(web_client), areas, options);

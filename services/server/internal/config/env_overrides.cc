@@ -74,6 +74,19 @@ Error ApplyAgentModelIdleTimeout(ServerConfig* cfg, const EnvLookup& lookup) {
   return {};
 }
 
+// An event stream interval in whole seconds, 1 to an hour; unset keeps the default.
+Error ApplyEventStreamInterval(const EnvLookup& lookup, const char* name, int64_t* field) {
+  std::string value = TrimmedEnv(lookup, name);
+  if (value.empty()) return {};
+  auto seconds = ParseDecimalInt(value);
+  if (!seconds.ok()) return Errorf("invalid %s: %w", name, seconds.error());
+  if (*seconds < 1 || *seconds > kMaxEventStreamIntervalSeconds) {
+    return Errorf("invalid %s: must be between 1 and %d", name, kMaxEventStreamIntervalSeconds);
+  }
+  *field = *seconds;
+  return {};
+}
+
 // The web target's model API root must be a plain service root: a URL with an http(s)
 // scheme and a host, without credentials, query or fragment.
 Error ApplyWebModelAPIBase(ServerConfig* cfg) {
@@ -131,6 +144,10 @@ Error ApplyEnvOverrides(ServerConfig* cfg, const EnvLookup& lookup) {
     cfg->port = *port;
   }
   if (std::string v = TrimmedEnv(lookup, kEnvLogLevel); !v.empty()) cfg->log_level = v;
+  PLUVO_TRY(ApplyEventStreamInterval(lookup, kEnvEventStreamHeartbeatSeconds,
+                                     &cfg->event_streams.heartbeat_seconds));
+  PLUVO_TRY(ApplyEventStreamInterval(lookup, kEnvEventStreamAccountCheckSeconds,
+                                     &cfg->event_streams.account_check_seconds));
 
   if (cfg->app_target == kAppTargetWeb) {
     // The web target generates only through the online gateway.

@@ -233,6 +233,45 @@ TEST(ApplyEnvOverridesTest, AgentModelIdleTimeout) {
   }
 }
 
+TEST(ApplyEnvOverridesTest, EventStreamIntervals) {
+  const ServerConfig defaults;
+  EXPECT_EQ(defaults.event_streams.heartbeat_seconds, 15);
+  EXPECT_EQ(defaults.event_streams.account_check_seconds, 30);
+  struct Case {
+    std::string value;
+    int64_t want;
+    std::string error;  // "" when accepted, after "invalid <name>: "
+  };
+  const Case cases[] = {
+      {" 2 ", 2, ""},
+      {"3600", 3600, ""},
+      {" ", -1, ""},  // the default stays
+      {"0", 0, "must be between 1 and 3600"},
+      {"3601", 0, "must be between 1 and 3600"},
+      {"1s", 0, "parsing \"1s\": invalid syntax"},
+  };
+  struct Variable {
+    const char* name;
+    int64_t EventStreamConfig::*field;
+  };
+  for (const Variable& v :
+       {Variable{"QUORVEL_EVENT_STREAM_HEARTBEAT_SECONDS", &EventStreamConfig::heartbeat_seconds},
+        Variable{"QUORVEL_EVENT_STREAM_ACCOUNT_CHECK_SECONDS",
+                 &EventStreamConfig::account_check_seconds}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(v.name) + "=" + c.value);
+      auto got = Override({{v.name, c.value}});
+      if (!c.error.empty()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().Message(), std::string("invalid ") + v.name + ": " + c.error);
+        continue;
+      }
+      PLUVO_ASSERT_OK(got);
+      EXPECT_EQ(got->event_streams.*v.field, c.want < 0 ? defaults.event_streams.*v.field : c.want);
+    }
+  }
+}
+
 TEST(ApplyEnvOverridesTest, FirstFailureInTheFixedOrderWins) {
   struct Case {
     Env env;

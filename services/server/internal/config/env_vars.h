@@ -39,6 +39,9 @@ inline constexpr char kEnvFFmpegPath[] = "QUORVEL_FFMPEG_PATH";
 inline constexpr char kEnvFFmpegBinDir[] = "QUORVEL_FFMPEG_BIN_DIR";
 inline constexpr char kEnvServerPort[] = "QUORVEL_SERVER_PORT";
 inline constexpr char kEnvLogLevel[] = "QUORVEL_LOG_LEVEL";
+inline constexpr char kEnvEventStreamHeartbeatSeconds[] = "QUORVEL_EVENT_STREAM_HEARTBEAT_SECONDS";
+inline constexpr char kEnvEventStreamAccountCheckSeconds[] =
+    "QUORVEL_EVENT_STREAM_ACCOUNT_CHECK_SECONDS";
 
 // Sidecar mode and process behaviour.
 inline constexpr char kEnvSidecarMode[] = "QUORVEL_SIDECAR_MODE";

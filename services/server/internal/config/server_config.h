@@ -42,6 +42,11 @@ inline constexpr int64_t kMaxAgentModelIdleTimeoutSeconds = 86400;
 inline constexpr int64_t kDefaultAgentWarmProcesses = 4;
 inline constexpr int64_t kMaxAgentWarmProcesses = 64;
 inline constexpr int64_t kDefaultAgentWarmIdleSeconds = 600;
+// The event streams (agent sessions, generation notifications): a quiet stream pings this
+// often, and a signed-in account's stream asks the business service again this often.
+inline constexpr int64_t kDefaultEventStreamHeartbeatSeconds = 15;
+inline constexpr int64_t kDefaultEventStreamAccountCheckSeconds = 30;
+inline constexpr int64_t kMaxEventStreamIntervalSeconds = 3600;
 
 struct AgentConfig {
   std::string bin_dir;  // directory of the coding-agent program "pi"
@@ -51,6 +56,11 @@ struct AgentConfig {
   // may wait.
   int64_t warm_processes = kDefaultAgentWarmProcesses;
   int64_t warm_idle_seconds = kDefaultAgentWarmIdleSeconds;
+};
+
+struct EventStreamConfig {
+  int64_t heartbeat_seconds = kDefaultEventStreamHeartbeatSeconds;
+  int64_t account_check_seconds = kDefaultEventStreamAccountCheckSeconds;
 };
 
 struct FFmpegConfig {
@@ -105,6 +115,7 @@ struct ServerConfig {
   std::string kolvane_api_base_url = kDefaultKolvaneAPIBaseURL;
   std::string kolvane_model_api_base_url;  // web target only
   AgentConfig agent;
+  EventStreamConfig event_streams;
   FFmpegConfig ffmpeg;
   // Every top-level key of the file that names no field, with its value, in file order;
   // handed to the generation plug-in host.

@@ -39,6 +39,8 @@ class GenerationRoutesHarness {
     std::vector<std::string> read_only_projects;
     std::chrono::milliseconds heartbeat = kNotificationHeartbeat;
     std::chrono::milliseconds verification = kAccountVerification;
+    // The server's handler threads (0: the server's default).
+    size_t max_workers = 0;
   };
 
   explicit GenerationRoutesHarness(std::shared_ptr<FakeGenerationService> fake)
@@ -71,7 +73,9 @@ class GenerationRoutesHarness {
     });
     routes::Register(router, handlers);
     EXPECT_FALSE(router.Err());
-    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    httpserver::ServerOptions server_options;
+    if (options.max_workers > 0) server_options.max_workers = options.max_workers;
+    server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler(), server_options);
   }
 
   int port() const { return server_->port(); }

@@ -187,33 +187,24 @@ TEST(NotificationStreamTest, EveryStreamGetsEachEventsOwnFrameInPublishingOrder)
   }
 }
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
+// Streams leave their handler once connected: twenty times more of them than the server has
+// handler threads all stay live, and an ordinary request is still answered beside them.
 TEST(NotificationStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithTheClient) {
-  constexpr int kStreams = 30;
+  constexpr size_t kWorkers = 2;
+  constexpr int kStreams = 40;
   auto fake = std::make_shared<FakeGenerationService>();
-  GenerationRoutesHarness harness(fake);
+  GenerationRoutesHarness harness(fake, {.max_workers = kWorkers});
   std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
-  auto open = [&] {
+  for (int i = 0; i < kStreams; ++i) {
     clients.push_back(std::make_unique<httpserver::testing::RawClient>(harness.port()));
-    EXPECT_TRUE(clients.back()->Send(
+    ASSERT_TRUE(clients.back()->Send(
         "GET /api/v1/generation/notifications/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string connected = clients.back()->ReadUntil("\n\n\r\n", std::chrono::seconds(10));
-    EXPECT_NE(connected.find("generation.notification.connected"), std::string::npos) << connected;
-  };
-  // The first stream brings up a worker and the server's other threads.
-  open();
-  const size_t before = ProcessThreads();
-  for (int i = 1; i < kStreams; ++i) open();
-  EXPECT_LE(ProcessThreads(), before + 1);
+    ASSERT_NE(connected.find("generation.notification.connected"), std::string::npos)
+        << "stream " << i << " of " << kWorkers << " workers: " << connected;
+  }
   EXPECT_EQ(fake->broker.Subscribers(), static_cast<size_t>(kStreams));
+  EXPECT_EQ(harness.Call("GET", "/api/v1/generation/tasks").first, 200);
 
   const dg::GenerationNotificationEvent event = EventOf("e-1", "p1");
   Result<std::string> frame = GenerationNotificationFrame(event);
@@ -226,7 +217,7 @@ TEST(NotificationStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithT
   // Every client that hangs up ends its subscription, and only its own.
   for (int i = 0; i < kStreams / 2; ++i) clients[i]->Close();
   PLUVO_ASSERT_EVENTUALLY(fake->broker.Subscribers() == static_cast<size_t>(kStreams / 2));
-  EXPECT_LE(ProcessThreads(), before + 1);
+  EXPECT_EQ(harness.Call("GET", "/api/v1/generation/tasks").first, 200);
 }
 
 // A browser's EventSource (the one built into Node, which follows the same standard) reads

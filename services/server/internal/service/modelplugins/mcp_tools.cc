@@ -113,8 +113,11 @@ std::string MCPToolID(std::string_view server_id, std::string_view tool_name) {
 }
 
 PluginMCPServers::PluginMCPServers(std::shared_ptr<ToolPlugins> plugins,
-                                   std::shared_ptr<ToolConfigurations> configurations)
-    : plugins_(std::move(plugins)), configurations_(std::move(configurations)) {}
+                                   std::shared_ptr<ToolConfigurations> configurations,
+                                   std::chrono::milliseconds startup_timeout)
+    : plugins_(std::move(plugins)),
+      configurations_(std::move(configurations)),
+      startup_timeout_(startup_timeout) {}
 
 void PluginMCPServers::BindToolRuntime(ToolRuntimeResolver resolver) {
   std::lock_guard lock(mu_);
@@ -184,7 +187,7 @@ Result<MCPTools> PluginMCPServers::Open(const Context& ctx, const api::AgentMCPS
   }
   running->process = std::move(*started);
 
-  auto [startup_ctx, end_startup] = WithTimeout(process_ctx, kMCPStartupTimeout);
+  auto [startup_ctx, end_startup] = WithTimeout(process_ctx, startup_timeout_);
   Result<std::unique_ptr<mcp::client::Session>> session = mcp::client::Session::Connect(
       startup_ctx, std::make_shared<ToolProcessTransport>(running->process, kMaxMCPMessageBytes),
       {.name = std::string(kMCPClientName), .version = std::string(kMCPClientVersion)});

@@ -69,8 +69,10 @@ using ToolRuntimeResolver = std::function<Result<ToolRuntimeUse>(
 
 class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
  public:
+  // startup_timeout bounds a server's start-up and listing together.
   PluginMCPServers(std::shared_ptr<ToolPlugins> plugins,
-                   std::shared_ptr<ToolConfigurations> configurations);
+                   std::shared_ptr<ToolConfigurations> configurations,
+                   std::chrono::milliseconds startup_timeout = kMCPStartupTimeout);
 
   // Set once at start-up; without it servers declared with a runtime action fail with
   // "plugin runtime host unavailable".
@@ -101,6 +103,7 @@ class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
 
   std::shared_ptr<ToolPlugins> plugins_;
   std::shared_ptr<ToolConfigurations> configurations_;
+  std::chrono::milliseconds startup_timeout_;
   std::mutex mu_;
   std::condition_variable idle_;
   ToolRuntimeResolver resolver_;  // guarded by mu_

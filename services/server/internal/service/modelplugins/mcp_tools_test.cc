@@ -180,14 +180,19 @@ TEST_F(MCPToolServersTest, ToolsCallTheirServerWithTheDeclaredEnvironmentOnly) {
   opened->stop();
 }
 
+// The servers the application builds wait kMCPStartupTimeout; this one waits less, so that
+// the test does not sit out fifteen seconds.
 TEST_F(MCPToolServersTest, AServerThatNeverInitialisesFailsAfterFifteenSecondsAndIsKilled) {
+  static_assert(kMCPStartupTimeout == std::chrono::seconds(15));
+  constexpr std::chrono::milliseconds kStartup(800);
+  servers_ = std::make_shared<PluginMCPServers>(plugins_, configs_, kStartup);
   const auto started = std::chrono::steady_clock::now();
   Result<MCPTools> opened = Open(Server("silent", "silent"));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().Message(), "plugin MCP startup failed");
-  EXPECT_GE(took, kMCPStartupTimeout);
-  EXPECT_LT(took, kMCPStartupTimeout + std::chrono::seconds(5));
+  EXPECT_GE(took, kStartup);
+  EXPECT_LT(took, kStartup + std::chrono::seconds(5));
   // The server left a child of its own in its group: the whole group is gone once the
   // orphaned child has been reaped by its new parent.
   const pid_t group = MCPPidFrom(PidFile("silent"));

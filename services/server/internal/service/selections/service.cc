@@ -598,34 +598,34 @@ Result<Record> Service::FinishPending(const Context& ctx, const std::string& pro
 Result<Record> Service::WaitForSelection(const Context& ctx, std::string_view project_id,
                                          std::string_view selection_id,
                                          std::chrono::nanoseconds timeout,
-                                         std::chrono::nanoseconds poll_interval) const {
+                                         std::chrono::nanoseconds poll_interval,
+                                         const TimeSource& time) const {
   if (init_error_) return init_error_;
   const std::string project = domain::CleanProjectID(project_id);
   const std::string id = Trimmed(selection_id);
   const auto limit = Lifetime(
       timeout <= std::chrono::nanoseconds(0) ? 0 : std::chrono::ceil<seconds>(timeout).count());
-  const Clock::time_point steady_now = Clock::now();
+  const Clock::time_point steady_now = time.Now();
   Clock::time_point deadline = steady_now + limit;
-  if (std::optional<Clock::time_point> caller = ctx.Deadline(); caller && *caller < deadline) {
-    deadline = *caller;
+  // The caller's deadline is on the steady clock: what is left of it counts from now.
+  if (std::optional<Clock::time_point> caller = ctx.Deadline()) {
+    deadline = std::min(deadline, steady_now + (*caller - Clock::now()));
   }
   const Time wall_deadline = Time::Now().Add(deadline - steady_now);
   PLUVO_TRY(repository_->LimitPendingAgentSelectionDeadline(ctx, project, id, wall_deadline));
   if (poll_interval <= std::chrono::nanoseconds(0)) poll_interval = seconds(1);
-  auto [wait_ctx, release] = WithDeadline(ctx, deadline);
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } released{release};
+  // The reads end with the caller; the wait's own end comes from time.
   while (true) {
-    Result<std::optional<Record>> read = Get(wait_ctx, project, id);
-    // A read cut off by the wait's own end is the end of the wait, not a failure: the card
-    // falls due at that very moment and is finished below.
-    if (!read.ok() && wait_ctx.Done()) break;
+    Result<std::optional<Record>> read = Get(ctx, project, id);
+    // A read cut off by the caller's deadline is the end of the wait, not a failure: the
+    // card falls due at that very moment and is finished below.
+    if (!read.ok() && ctx.Done()) break;
     PLUVO_ASSIGN_OR_RETURN(std::optional<Record> card, std::move(read));
     if (!card) return sqldb::ErrRecordNotFound();
     if (card->status != "pending") return std::move(*card);
-    if (wait_ctx.WaitFor(poll_interval)) break;
+    const Clock::time_point now = time.Now();
+    if (now >= deadline) break;
+    if (!time.SleepUntil(std::min(now + poll_interval, deadline), ctx.StopToken())) break;
   }
   // The reads below run on a context that has not ended.
   const Context finishing = WithoutCancel(ctx);

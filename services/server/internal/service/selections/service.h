@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
@@ -176,11 +177,13 @@ class Service : public SelectionStore, public std::enable_shared_from_this<Servi
   // Polls the card until it is no longer pending. The timeout (0 or less: 90 s, kept within
   // 30..600 s, or the caller's earlier deadline) only ever moves the card's expiry earlier.
   // At the deadline the card comes back "expired" without an error; when the caller's
-  // context is cancelled it becomes "cancelled" and the context's error is returned.
+  // context is cancelled it becomes "cancelled" and the context's error is returned. The
+  // timeout and the polls run on time.
   [[nodiscard]] Result<Record> WaitForSelection(const Context& ctx, std::string_view project_id,
                                                 std::string_view selection_id,
                                                 std::chrono::nanoseconds timeout,
-                                                std::chrono::nanoseconds poll_interval) const;
+                                                std::chrono::nanoseconds poll_interval,
+                                                const TimeSource& time = RealTime()) const;
   // Finish every pending card of the run; the number changed.
   [[nodiscard]] Result<int64_t> CancelPendingByRun(const Context& ctx, std::string_view project_id,
                                                    std::string_view run_id) const;

@@ -69,7 +69,8 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
         .session_id = config.session_id,
         .run_id = config.run_id,
         .events = config.events,
-        .documents = [document = context.document] { return document->documents(); }};
+        .documents = [document = context.document] { return document->documents(); },
+        .time = config.time};
     if (config.document_scope) {
       binding.document_scope = [scope = config.document_scope](
                                    const Context& ctx) -> Result<selection::RunDocumentScope> {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/mcp/document/adapter.h"
@@ -90,6 +91,7 @@ class DocumentServerTest : public ::testing::Test {
     protocol::DocumentConfig config;
     config.run_id = "run-1";
     config.events = events_;
+    config.time = time_;
     if (with_scope) config.document_scope = [scope](const Context&) { return scope; };
     auto built =
         NewDocumentServerFromWorkspace(resources_->Store(), project, "memory", skills_,
@@ -132,6 +134,7 @@ class DocumentServerTest : public ::testing::Test {
   std::shared_ptr<const service::skill::Registry> skills_;
   std::shared_ptr<RecordingPublisher> events_ = std::make_shared<RecordingPublisher>();
   std::string project_;
+  const TimeSource* time_ = &RealTime();  // what the selection waits run on
   BuiltDocumentServer built_;
   std::shared_ptr<::pluvo::mcp::sdk::Connection> connection_;
   int id_ = 0;
@@ -740,16 +743,31 @@ TEST_F(SelectionToolsTest, AwaitNeedsAnExistingCard) {
 
 // A short limit is raised to the 30 s floor: the card stays open that long, then expires.
 TEST_F(SelectionToolsTest, AWaitBelowTheFloorLastsThirtySecondsAndExpires) {
+  testsupport::ManualClock clock;
+  time_ = &clock;
   Build(project_);
-  const auto start = std::chrono::steady_clock::now();
-  const json result =
-      Call("ask_user_selection",
-           {{"title", "选"}, {"options", {{{"id", "a"}, {"label", "A"}}}}, {"timeoutSeconds", 5}});
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(result["status"], "expired") << result.dump();
-  EXPECT_GE(waited, std::chrono::seconds(29));
-  EXPECT_LT(waited, std::chrono::seconds(45));
-  EXPECT_EQ(Call("await_user_selection", {{"selectionId", result["selectionId"]}})["status"],
+  std::future<json> asked = CallAsync(
+      "ask_user_selection",
+      {{"title", "选"}, {"options", {{{"id", "a"}, {"label", "A"}}}}, {"timeoutSeconds", 5}});
+  // Should an assertion stop the test, the wait still ends before its future is dropped.
+  struct EndTheWait {
+    testsupport::ManualClock& clock;
+    ~EndTheWait() { clock.Advance(std::chrono::hours(1)); }
+  } end_the_wait{clock};
+  ASSERT_TRUE(clock.AwaitWaiters(1));
+  // Past the 5 s asked for, and a second short of the floor, the wait still goes on.
+  for (int second = 1; second < 30; ++second) {
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(clock.AwaitWaiters(1)) << "the wait ended after " << second << " s";
+  }
+  EXPECT_EQ(asked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const json result = asked.get();
+  ASSERT_FALSE(result.value("isError", false)) << result.dump();
+  EXPECT_EQ(result["structuredContent"]["status"], "expired") << result.dump();
+  EXPECT_EQ(Call("await_user_selection",
+                 {{"selectionId", result["structuredContent"]["selectionId"]}})["status"],
             "expired");
 }
 

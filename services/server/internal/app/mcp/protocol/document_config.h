@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
@@ -81,6 +82,8 @@ struct DocumentConfig {
   std::string active_document_id;
   std::string selection_text;
   std::shared_ptr<EventPublisher> events;
+  // What the selection tools' waits for the user run on; it outlives the server.
+  const TimeSource* time = &RealTime();
 
   ::pluvo::mcp::DocumentConfig ProtocolConfig() const;
 };

@@ -208,12 +208,12 @@ AskUserSelectionOutput OutputOf(const sel::Record& card) {
 
 Result<AskUserSelectionOutput> Wait(const Context& ctx, const sel::Service& selections,
                                     std::string_view project_id, std::string_view selection_id,
-                                    int64_t timeout_seconds) {
+                                    int64_t timeout_seconds, const TimeSource& time) {
   int64_t seconds = timeout_seconds <= 0 ? 90 : std::clamp<int64_t>(timeout_seconds, 30, 600);
   PLUVO_ASSIGN_OR_RETURN(
       sel::Record card,
       selections.WaitForSelection(ctx, project_id, selection_id, std::chrono::seconds(seconds),
-                                  kSelectionPollInterval));
+                                  kSelectionPollInterval, time));
   return OutputOf(card);
 }
 
@@ -300,7 +300,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
     const sel::Record& card = **reusable;
     LogInvocation("reuse_user_selection", card.id, "status", card.status);
     if (card.status != "pending") return OutputOf(card);
-    return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
+    return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
   }
   PLUVO_ASSIGN_OR_RETURN(sel::Record card,
                          selections->Create(ctx, project,
@@ -331,7 +331,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
     }
   }
   // Unshown, the card can still be answered through the selection endpoints.
-  return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
+  return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
 }
 
 Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
@@ -363,7 +363,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
     const sel::Record& card = **reusable;
     LogInvocation("reuse_user_selection", card.id, "status", card.status);
     if (card.status != "pending") return OutputOf(card);
-    return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
+    return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
   }
   PLUVO_ASSIGN_OR_RETURN(sel::Record card,
                          selections->Create(ctx, project,
@@ -396,7 +396,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
       Publish(*event, project);
     }
   }
-  return Wait(ctx, *selections, project, card.id, in.timeout_seconds);
+  return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
 }
 
 Result<AskUserSelectionOutput> SelectionTools::AwaitUserSelection(
@@ -415,7 +415,7 @@ Result<AskUserSelectionOutput> SelectionTools::AwaitUserSelection(
   }
   LogInvocation("await_user_selection", found->id, "status", found->status);
   if (found->status != "pending") return OutputOf(*found);
-  return Wait(ctx, *selections, project, found->id, in.timeout_seconds);
+  return Wait(ctx, *selections, project, found->id, in.timeout_seconds, *binding_.time);
 }
 
 }  // namespace pluvo::app::mcp::selection

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/mcp/tools/selection/tools.h"
@@ -47,6 +48,8 @@ struct SelectionBinding {
   std::function<std::shared_ptr<const service::documents::Service>()> documents;
   // The run's document scope; absent when the server's run has no scope function.
   std::function<Result<RunDocumentScope>(const Context&)> document_scope;
+  // What the waits for the user run on.
+  const TimeSource* time = &RealTime();
 };
 
 class SelectionTools : public selection_tools::SelectionStore {
@@ -82,7 +85,7 @@ inline constexpr std::chrono::seconds kSelectionPollInterval{1};
 // the answer from the card it leaves.
 [[nodiscard]] Result<selection_tools::AskUserSelectionOutput> Wait(
     const Context& ctx, const service::selections::Service& selections, std::string_view project_id,
-    std::string_view selection_id, int64_t timeout_seconds);
+    std::string_view selection_id, int64_t timeout_seconds, const TimeSource& time = RealTime());
 
 // The answer a card gives as it stands.
 [[nodiscard]] selection_tools::AskUserSelectionOutput OutputOf(
