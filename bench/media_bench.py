@@ -108,15 +108,18 @@ class Client:
         return answer
 
 
-def multipart(fields, data, filename, mime):
-    """A form of the text fields and one file part, and its Content-Type."""
+def multipart(fields, data, filename, mime, after=()):
+    """A form of the text fields, one file part and the fields after it, and its Content-Type."""
     boundary = uuid.uuid4().hex
-    head = b"".join(
-        (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
-         ).encode() for k, v in fields)
+
+    def texts(pairs):
+        return b"".join(
+            (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{k}\"\r\n\r\n{v}\r\n"
+             ).encode() for k, v in pairs)
+    head = texts(fields)
     head += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; "
              f"filename=\"{filename}\"\r\nContent-Type: {mime}\r\n\r\n").encode()
-    body = head + data + f"\r\n--{boundary}--\r\n".encode()
+    body = head + data + b"\r\n" + texts(after) + f"--{boundary}--\r\n".encode()
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
@@ -125,24 +128,25 @@ def upload_figures(client, work, workspace, rounds, mib):
     session = client.send("POST", "/api/v1/agent/sessions", b"", {})["sessionId"]
     project = client.send("POST", "/api/v1/projects", json.dumps({"name": "bench"}).encode(),
                           {"Content-Type": "application/json"})["id"]
-    # (name, method, path of round r, the form's text fields of round r)
+    # (name, method, path of round r, the form's text fields of round r before the file,
+    # and after it: the desktop shell may send the source address once the file is out)
     routes = [
-        ("media-assets", "POST", lambda r: "/api/v1/media-assets", lambda r: []),
+        ("media-assets", "POST", lambda r: "/api/v1/media-assets", lambda r: [], lambda r: []),
         ("project media", "POST", lambda r: f"/api/v1/projects/{project}/media-assets",
-         lambda r: []),
+         lambda r: [], lambda r: []),
         ("catalog import", "POST", lambda r: "/api/v1/asset-catalog/imports",
-         lambda r: [("operationId", f"bench-{r}")]),
+         lambda r: [("operationId", f"bench-{r}")], lambda r: []),
         ("agent attachment", "POST", lambda r: f"/api/v1/agent/sessions/{session}/attachments",
-         lambda r: []),
+         lambda r: [], lambda r: []),
         ("desktop transfer", "PUT", lambda r: f"/api/v1/desktop-transfers/{uuid.uuid4()}",
-         lambda r: []),
+         lambda r: [], lambda r: [("sourceUrl", f"https://example.com/clip-{r}.mp4")]),
     ]
     size = mib << 20
     source = os.path.join(work, "source.bin")
     ours = {route[0]: [] for route in routes}
     tool = {route[0]: [] for route in routes}
     for r in range(rounds + 1):
-        for n, (name, method, path, fields) in enumerate(routes):
+        for n, (name, method, path, fields, after) in enumerate(routes):
             data = os.urandom(size)
             with open(source, "wb") as f:
                 f.write(data)
@@ -150,7 +154,8 @@ def upload_figures(client, work, workspace, rounds, mib):
             dd_ms = timed(lambda: run(["dd", f"if={source}", f"of={target}", "bs=1M",
                                        "conv=fsync"]))
             os.remove(target)
-            body, headers = multipart(fields(r), data, f"clip-{r}-{n}.mp4", "video/mp4")
+            body, headers = multipart(fields(r), data, f"clip-{r}-{n}.mp4", "video/mp4",
+                                      after(r))
             url = path(r)
             ms = timed(lambda: client.send(method, url, body, headers))
             if r > 0:  # the first round warms the caches and is not counted

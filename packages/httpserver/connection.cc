@@ -29,6 +29,10 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// A worker reading a body takes what the socket holds in large reads straight into the
+// connection's buffer: each read of a fast upload costs a system call and a window update,
+// and small ones made the worker, not the disk, the limit of an upload's speed.
+constexpr size_t kBodyReadChunk = 256 * 1024;
 // Outgoing bytes are sent once this much is queued, or when the writer flushes.
 constexpr size_t kSendThreshold = 64 * 1024;
 // A body is read on the event loop before the handler runs, whole or up to this window, so
@@ -73,6 +77,22 @@ ssize_t ReadSome(int fd, std::string& buf) {
     }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+}
+
+// ReadSome for a worker reading a body: up to kBodyReadChunk bytes received in place.
+ssize_t ReadBodySome(int fd, std::string& buf) {
+  const size_t had = buf.size();
+  buf.resize(had + kBodyReadChunk);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data() + had, kBodyReadChunk, MSG_DONTWAIT);
+    if (n >= 0) {
+      buf.resize(had + static_cast<size_t>(n));
+      return n;
+    }
+    if (errno == EINTR) continue;
+    buf.resize(had);
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
   }
 }
@@ -466,7 +486,7 @@ void Connection::DropEarlyBody() {
 bool Connection::ReadBlocking() {
   auto idle_deadline = Deadline(limits_.read_timeout);
   for (;;) {
-    ssize_t n = ReadSome(fd_, in_);
+    ssize_t n = ReadBodySome(fd_, in_);
     if (n > 0) return rate_.Add(static_cast<size_t>(n), Clock::now());
     if (n == 0 || n == -2) return false;
     auto now = Clock::now();

@@ -42,22 +42,6 @@ void WriteBrowserTransferError(Request& req, ResponseWriter& w, const Error& err
   response::ErrorFromStatus(req, w, status, err);
 }
 
-// The spooled file part read from its start.
-class TransferPartReader final : public service::assetstorage::Reader {
- public:
-  explicit TransferPartReader(int fd) : fd_(fd) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Error("reading transfer file failed");
-    }
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 BrowserDownloads NewBrowserDownloads(std::shared_ptr<service::browserdownload::Service> service) {
@@ -66,9 +50,16 @@ BrowserDownloads NewBrowserDownloads(std::shared_ptr<service::browserdownload::S
 
 void BrowserDownloads::HandleTransfer(Request& req, ResponseWriter& w) const {
   req.SetBodyLimit(static_cast<size_t>(kMaxTransferBodyBytes));
-  // The part is spooled into an anonymous temporary file, gone whatever the outcome.
+  // The file part goes straight into a staging file beside the transfers, hashed on the
+  // way, and is published once the whole form is read, since the sourceUrl may follow it.
+  // Without a reception the form is still read, so that its faults answer first.
+  Result<std::unique_ptr<bd::Reception>> reception = service_->BeginReceive(req.Param("id"));
   Result<MultipartForm> form =
-      ReadMultipartForm(req, {.file_field = "file", .max_file_bytes = kMaxTransferFileBytes + 1});
+      ReadMultipartForm(req, {.file_field = "file",
+                              .max_file_bytes = kMaxTransferFileBytes + 1,
+                              .file_sink = [&reception](std::string_view bytes) {
+                                return reception.ok() ? (*reception)->Write(bytes) : Error();
+                              }});
   if (!form.ok()) {
     const int status = Is(form.error(), httpserver::ErrBodyTooLarge()) ? 413 : 400;
     return response::Error(req, w, status, "invalid or oversized transfer file");
@@ -84,10 +75,9 @@ void BrowserDownloads::HandleTransfer(Request& req, ResponseWriter& w) const {
   if (form->file->size > kMaxTransferFileBytes) {
     return response::Error(req, w, 413, "transfer file is too large");
   }
-  TransferPartReader body(form->file->fd.get());
-  Result<bd::DesktopTransfer> transfer =
-      service_->Receive(req.Context(), req.Param("id"), form->file->filename,
-                        form->file->content_type, form->Value("sourceUrl"), body);
+  if (!reception.ok()) return WriteBrowserTransferError(req, w, reception.error());
+  Result<bd::DesktopTransfer> transfer = service_->CommitReceive(
+      **reception, form->file->filename, form->file->content_type, form->Value("sourceUrl"));
   if (!transfer.ok()) return WriteBrowserTransferError(req, w, transfer.error());
   response::OK(req, w, *transfer);
 }

@@ -1,13 +1,24 @@
 // The browser hand-over routes over loopback HTTP with the real download service and a
 // recording importer: the transfer form's rules, the destination body, the error
 // statuses, and an upload that ends imported.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
+#include "packages/base/crypto.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
@@ -39,6 +50,11 @@ std::string FilePart(const std::string& field, const std::string& name, const st
                      const std::string& data) {
   return "--xb\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + name +
          "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::string TextPart(const std::string& field, const std::string& value) {
@@ -81,6 +97,16 @@ class BrowserDownloadRoutesTest : public ::testing::Test {
   std::pair<int, json> Transfer(const std::string& parts) {
     return Call("PUT", std::string("/api/v1/desktop-transfers/") + kTransferID,
                 parts + "--xb--\r\n", kBoundary);
+  }
+
+  // The store's files, sorted.
+  std::vector<std::string> StoreFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.Join("desktop-transfers"))) {
+      names.push_back(e.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   testsupport::TempDir dir_;
@@ -129,6 +155,65 @@ TEST_F(BrowserDownloadRoutesTest, TransferFormRules) {
   EXPECT_EQ(again, 200) << "the same file again answers the stored transfer";
   auto [other, conflict] = Transfer(png);
   EXPECT_EQ(other, 409) << "another source address for the same id";
+}
+
+TEST_F(BrowserDownloadRoutesTest, ASourceAfterTheFileIsStoredInOnePass) {
+  // The file part is written nowhere but beside the blobs: with no usable temporary
+  // directory the transfer still succeeds.
+  const char* old = ::getenv("TMPDIR");
+  const std::string old_tmpdir = old ? old : "";
+  ::setenv("TMPDIR", dir_.Join("no-such-dir").c_str(), 1);
+  const std::string data = "\x89PNG\r\n\x1a\n" + std::string(3 << 20, 'p');
+  auto [status, body] = Transfer(FilePart("file", "a.png", "image/png", data) +
+                                 TextPart("sourceUrl", "https://example.com/a.png"));
+  old_tmpdir.empty() ? ::unsetenv("TMPDIR") : ::setenv("TMPDIR", old_tmpdir.c_str(), 1);
+  ASSERT_EQ(status, 200) << body.dump();
+  EXPECT_EQ(body["data"]["size"], data.size());
+
+  const std::string store = dir_.Join("desktop-transfers");
+  EXPECT_TRUE(ReadFile(store + "/" + kTransferID + ".blob") == data);
+  const json journal = json::parse(ReadFile(store + "/journal.json"));
+  const json& entry = journal["entries"][kTransferID];
+  EXPECT_EQ(entry["sourceUrl"], "https://example.com/a.png") << journal.dump();
+  EXPECT_EQ(entry["sha256"], crypto::Sha256Hex(data));
+  EXPECT_EQ(StoreFiles(),
+            (std::vector<std::string>{std::string(kTransferID) + ".blob", "journal.json"}));
+}
+
+TEST_F(BrowserDownloadRoutesTest, ACutOrRefusedTransferLeavesNothing) {
+  const std::string png = FilePart("file", "a.png", "image/png", "\x89PNG\r\n\x1a\nrest");
+  // Refused once the file part is in: by a later field, and by a second file.
+  EXPECT_EQ(Transfer(png + TextPart("note", "x")).first, 400);
+  EXPECT_EQ(Transfer(png + FilePart("file", "b.png", "image/png", "x")).first, 400);
+  EXPECT_TRUE(StoreFiles().empty());
+
+  // A client that leaves half way through its file.
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string part = FilePart("file", "a.png", "image/png", std::string(1 << 20, 'c'));
+    const std::string head = std::string("PUT /api/v1/desktop-transfers/") + kTransferID +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kBoundary +
+                             "\r\nContent-Length: " + std::to_string(part.size() + 8) + "\r\n\r\n";
+    const std::string sent = head + part.substr(0, part.size() / 2);
+    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(sent.size()));
+    ::close(fd);
+  }
+  // Once the server has seen the client go, the id is free again and nothing stayed.
+  int status = 0;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    status = Transfer(png).first;
+    return status != 409;
+  }));
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(StoreFiles(),
+            (std::vector<std::string>{std::string(kTransferID) + ".blob", "journal.json"}));
 }
 
 TEST_F(BrowserDownloadRoutesTest, DestinationsListsRetriesAndDeletes) {

@@ -40,10 +40,12 @@ Error UploadSpool::Write(std::string_view bytes) {
   if (head_.size() < kSniffLength) head_.append(bytes.substr(0, kSniffLength - head_.size()));
   size_ += static_cast<int64_t>(bytes.size());
   while (!bytes.empty()) {
-    const size_t take = std::min(bytes.size(), kBlockBytes - gathered_.size());
-    gathered_.append(bytes.substr(0, take));
+    std::string& gathered = Gathering();
+    if (gathered.capacity() < kBlockBytes) gathered.reserve(kBlockBytes);
+    const size_t take = std::min(bytes.size(), kBlockBytes - gathered.size());
+    gathered.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (gathered_.size() == kBlockBytes) PLUVO_TRY(HandOff());
+    if (gathered.size() == kBlockBytes) PLUVO_TRY(HandOff());
   }
   return Error();
 }
@@ -51,14 +53,18 @@ Error UploadSpool::Write(std::string_view bytes) {
 Error UploadSpool::Finish() {
   if (finished_) return Error();
   finished_ = true;
+  if (std::string& last = Gathering(); !last.empty()) {
+    if (helpers_[kHash].joinable()) {
+      PLUVO_TRY(HandOff());
+    } else {
+      // A body of less than one block is not worth two threads.
+      Do(kHash, last);
+      Do(kStore, last);
+    }
+  }
   PLUVO_TRY(Drain());
   StopHelpers();
-  if (!gathered_.empty()) {
-    Do(kHash, gathered_);
-    Do(kStore, gathered_);
-    PLUVO_TRY(failed_);
-  }
-  gathered_ = std::string();
+  for (std::string& slot : slots_) std::string().swap(slot);
   unsigned char sum[EVP_MAX_MD_SIZE];
   unsigned int sum_len = 0;
   EVP_DigestFinal_ex(digest_, sum, &sum_len);
@@ -71,6 +77,11 @@ void UploadSpool::Do(Task task, std::string_view block) {
     EVP_DigestUpdate(digest_, block.data(), block.size());
     return;
   }
+  {
+    // Once a write failed the spool is lost: the rest is not written.
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+  }
   Error err = file_.Write(block);
   if (!err) return;
   std::lock_guard lock(mu_);
@@ -79,24 +90,22 @@ void UploadSpool::Do(Task task, std::string_view block) {
 
 Error UploadSpool::HandOff() {
   // Started outside the lock, which a helper takes first thing.
-  const bool helped = helpers_[kHash].joinable() || StartHelpers();
-  std::unique_lock lock(mu_);
-  handed_.wait(lock, [this] { return !busy_[kHash] && !busy_[kStore]; });
-  if (failed_) return failed_;
-  if (!helped) {
+  if (!alone_ && !helpers_[kHash].joinable()) alone_ = !StartHelpers();
+  if (alone_) {
     // No threads to be had: the block is hashed and written here.
-    lock.unlock();
-    Do(kHash, gathered_);
-    Do(kStore, gathered_);
-    gathered_.clear();
-    lock.lock();
+    Do(kHash, Gathering());
+    Do(kStore, Gathering());
+    Gathering().clear();
+    std::lock_guard lock(mu_);
     return failed_;
   }
-  std::swap(block_, gathered_);
-  gathered_.clear();
-  busy_[kHash] = busy_[kStore] = true;
-  handed_.notify_all();
-  return Error();
+  std::unique_lock lock(mu_);
+  ++handed_;
+  work_.notify_all();
+  // The slot to gather into next held a block kSlots back; both helpers must be past it.
+  freed_.wait(lock, [this] { return handed_ - std::min(done_[kHash], done_[kStore]) < kSlots; });
+  Gathering().clear();
+  return failed_;
 }
 
 bool UploadSpool::StartHelpers() {
@@ -121,19 +130,19 @@ void UploadSpool::StopHelpers() {
 
 Error UploadSpool::Drain() {
   std::unique_lock lock(mu_);
-  handed_.wait(lock, [this] { return !busy_[kHash] && !busy_[kStore]; });
+  freed_.wait(lock, [this] { return done_[kHash] == handed_ && done_[kStore] == handed_; });
   return failed_;
 }
 
 void UploadSpool::HelperLoop(Task task, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (handed_.wait(lock, stop, [this, task] { return busy_[task]; })) {
-    const std::string_view block = block_;
+  while (work_.wait(lock, stop, [this, task] { return done_[task] < handed_; })) {
+    const std::string_view block = slots_[done_[task] % kSlots];
     lock.unlock();
     Do(task, block);
     lock.lock();
-    busy_[task] = false;
-    handed_.notify_all();
+    ++done_[task];
+    freed_.notify_all();
   }
 }
 

@@ -2,8 +2,9 @@
 // the way in with their first bytes kept for sniffing, so that the stream is read once,
 // the bytes are written once (the back end stores the staged file itself where it can)
 // and memory stays bounded whatever the size. Small pieces, such as a socket gives, are
-// gathered into large blocks; two threads of the spool hash and write each full block
-// while the next one arrives, so that neither holds the receiving up.
+// gathered into large blocks; two threads of the spool, each at its own pace, hash and
+// write the full blocks in order while the next ones arrive, so that neither holds the
+// receiving or the other up: a few blocks are in flight, never more.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<UploadSpool> spool, library.NewUploadSpool());
 //   PLUVO_TRY(ReceiveUpload(ctx, body, *spool, kMaxUploadBytes + 1));
@@ -53,31 +54,40 @@ class UploadSpool {
   UploadSpool(assetstorage::StagedFile file, EVP_MD_CTX* digest);
   // What the two helper threads do with each block: hash it, and write it to the file.
   enum Task { kHash, kStore, kTasks };
+  // Blocks gathered or in flight: enough that a helper finishing one finds the next
+  // ready instead of waiting for the receiver to hand it over.
+  static constexpr int kSlots = 4;
   // A write error becomes the spool's first error.
   void Do(Task task, std::string_view block);
-  // Hands the gathered block to the threads, once both are done with the one before.
+  // Hands the gathered block to the threads and waits until the next slot is free.
   Error HandOff();
   // False when the threads could not be started.
   bool StartHelpers();
   void StopHelpers();
-  // Waits until no thread holds a block; their error, if any.
+  // Waits until both threads are done with every block handed over; their error, if any.
   Error Drain();
   void HelperLoop(Task task, std::stop_token stop);
+  std::string& Gathering() { return slots_[handed_ % kSlots]; }
 
   assetstorage::StagedFile file_;
   EVP_MD_CTX* digest_;
-  std::string gathered_;
   int64_t size_ = 0;
   std::string head_;
   std::string sha256_hex_;
   bool finished_ = false;
+  // No helper threads could be had: each block is hashed and written by the writer.
+  bool alone_ = false;
 
   std::mutex mu_;
-  std::condition_variable_any handed_;
-  // Guarded by mu_: the block the threads work on, which of them still do, and the
-  // first error. The threads only read the block while they are marked busy.
-  std::string block_;
-  bool busy_[kTasks] = {false, false};
+  std::condition_variable_any work_;   // a block was handed over
+  std::condition_variable_any freed_;  // a helper finished a block
+  // Block i lives in slots_[i % kSlots]. The slot of block handed_ gathers bytes; the
+  // helpers read the slots of blocks done_[task] .. handed_-1 and nothing else.
+  std::string slots_[kSlots];
+  // Guarded by mu_ (handed_ is changed only by the writer): the blocks handed over, the
+  // blocks each helper has finished, and the first error.
+  uint64_t handed_ = 0;
+  uint64_t done_[kTasks] = {0, 0};
   Error failed_;
   std::jthread helpers_[kTasks];
 };

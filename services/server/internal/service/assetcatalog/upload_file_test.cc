@@ -97,10 +97,10 @@ TEST_F(UploadSpoolTest, KeepsTheBytesAndTheirHashWhateverThePieces) {
 
 TEST_F(UploadSpoolTest, AWriteErrorEndsTheSpool) {
   // A staged file open only for reading takes no bytes. A small upload learns it when it
-  // finishes, a large one already while it writes.
+  // finishes, one longer than the blocks in flight already while it writes.
   const std::string readonly = dir_.Join("readonly");
   ASSERT_TRUE(UniqueFd(::open(readonly.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)));
-  for (size_t size : {size_t{100}, size_t{3} << 20}) {
+  for (size_t size : {size_t{100}, size_t{5} << 20}) {
     SCOPED_TRACE(size);
     auto spool = UploadSpool::New(assetstorage::StagedFile(
         UniqueFd(::open(readonly.c_str(), O_RDONLY | O_CLOEXEC)), /*linkable=*/false));

@@ -1,13 +1,18 @@
 #include "services/server/internal/service/browserdownload/service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/sys_error.h"
 #include "services/server/internal/platform/fsutil/filename.h"
 #include "services/server/internal/platform/fsutil/mime.h"
+#include "services/server/internal/service/assetcatalog/upload_file.h"
 #include "services/server/internal/service/browserdownload/validity.h"
 
 namespace pluvo::service::browserdownload {
@@ -202,9 +207,52 @@ void Service::FinishReception(std::string_view id) {
   Wake();
 }
 
-Result<DesktopTransfer> Service::Receive(const Context& ctx, std::string_view id,
-                                         std::string_view filename, std::string_view mime_type,
-                                         std::string_view source_url, assetstorage::Reader& body) {
+Reception::Reception(Service* service, std::string_view id) : service_(service), id_(id) {}
+
+Reception::~Reception() {
+  // The spool's threads end and a nameless staging file vanishes with the spool.
+  spool_.reset();
+  if (!published_ && !staging_name_.empty()) service_->DropStaging(staging_name_);
+  if (claimed_) service_->FinishReception(id_);
+}
+
+Error Reception::Write(std::string_view bytes) {
+  // One byte past the limit is kept, so that the commit can tell an over-long body.
+  const int64_t room = std::max<int64_t>(0, kMaxTransferBytes + 1 - size_);
+  size_ += static_cast<int64_t>(bytes.size());
+  if (!spool_) return Error();
+  bytes = bytes.substr(0, static_cast<size_t>(std::min<int64_t>(room, bytes.size())));
+  return bytes.empty() ? Error() : spool_->Write(bytes);
+}
+
+void Service::DropStaging(const std::string& name) const { store_->RemoveTemporary(name); }
+
+Result<std::unique_ptr<Reception>> Service::BeginReceive(std::string_view id) {
+  std::unique_ptr<Reception> reception(new Reception(this, id));
+  if (!ValidTransferID(id)) return reception;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = state_.entries.find(std::string(id));
+        it != state_.entries.end() && it->second.deleted) {
+      return reception;
+    }
+    if (active_.count(id) != 0) return reception;
+    active_.emplace(id);
+    reception->claimed_ = true;
+  }
+  PLUVO_ASSIGN_OR_RETURN(TransferStaging staging, store_->NewStaging());
+  reception->staging_name_ = staging.name;
+  const bool nameless = staging.name.empty();
+  PLUVO_ASSIGN_OR_RETURN(reception->spool_,
+                         assetcatalog::UploadSpool::New(assetstorage::StagedFile(
+                             std::move(staging.fd), nameless, /*write_ahead=*/true)));
+  return reception;
+}
+
+Result<DesktopTransfer> Service::CommitReceive(Reception& reception, std::string_view filename,
+                                               std::string_view mime_type,
+                                               std::string_view source_url) {
+  const std::string_view id = reception.id_;
   const std::string name = platform::fsutil::SafeFilename(filename);
   const std::string type = platform::fsutil::NormalizeMIMEType(mime_type);
   if (!ValidTransferID(id) || name.empty() || name.size() > 255 || !ValidSourceURL(source_url)) {
@@ -216,48 +264,37 @@ Result<DesktopTransfer> Service::Receive(const Context& ctx, std::string_view id
         it != state_.entries.end() && it->second.deleted) {
       return ErrBrowserTransferNotFound;
     }
-    if (active_.count(id) != 0) return ErrBrowserTransferActive;
-    active_.emplace(id);
   }
-  struct Release {
-    Service* service;
-    std::string_view id;
-    ~Release() { service->FinishReception(id); }
-  } release{this, id};
-
-  Result<StagedTransfer> staged = store_->Stage(ctx, body, kMaxTransferBytes);
-  if (!staged.ok()) {
-    if (Is(staged.error(), ErrTransferEmptyOrTooLarge)) {
-      return Errorf("%w: 文件不能为空且不能超过 %s。", ErrInvalidBrowserTransfer,
-                    LimitText(kMaxTransferBytes));
-    }
-    return staged.error();
+  if (!reception.claimed_ || reception.published_) return ErrBrowserTransferActive;
+  if (reception.size_ == 0 || reception.size_ > kMaxTransferBytes) {
+    return Errorf("%w: 文件不能为空且不能超过 %s。", ErrInvalidBrowserTransfer,
+                  LimitText(kMaxTransferBytes));
   }
-  struct Discard {
-    const BrowserTransfers* store;
-    std::string name;
-    ~Discard() { store->RemoveTemporary(name); }
-  } discard{store_.get(), staged->name};
+  assetcatalog::UploadSpool& spool = *reception.spool_;
+  PLUVO_TRY(spool.Finish());
+  // Flushed before the lock: most of it went to disk while the body arrived.
+  const int fd = spool.file().fd();
+  if (::fsync(fd) != 0) return SysError("sync", "browser transfer file", errno);
 
   DesktopTransfer transfer{
-      .id = std::string(id), .filename = name, .mime_type = type, .size = staged->size};
+      .id = std::string(id), .filename = name, .mime_type = type, .size = reception.size_};
   std::lock_guard lock(mu_);
   BrowserTransferEntry entry;
   if (auto it = state_.entries.find(std::string(id)); it != state_.entries.end())
     entry = it->second;
   if (entry.transfer) {
-    if (*entry.transfer == transfer && entry.sha256 == staged->sha256 &&
+    if (*entry.transfer == transfer && entry.sha256 == spool.sha256_hex() &&
         entry.source_url == source_url) {
       return *entry.transfer;
     }
     return ErrBrowserTransferActive;
   }
-  PLUVO_TRY(store_->Publish(staged->name, id));
-  discard.name.clear();
+  PLUVO_TRY(store_->PublishStaged(fd, reception.staging_name_, id));
+  reception.published_ = true;
   if (entry.download) entry.download->filename = name;
   entry.transfer = transfer;
   entry.source_url = std::string(source_url);
-  entry.sha256 = staged->sha256;
+  entry.sha256 = spool.sha256_hex();
   BrowserTransferJournal next = state_;
   next.entries[std::string(id)] = std::move(entry);
   PLUVO_TRY(SaveLocked(std::move(next)));

@@ -1,13 +1,16 @@
 // Service: the browser hand-over. A download from the desktop shell's browser arrives in
-// two halves keyed by the shell's transfer id, in either order: the bytes (Receive) and
-// the user's destination (Prepare). Once an id has both, the import loop (Run) verifies
-// the stored bytes, checks the file's type, saves it into the asset library through the
-// importer, optionally attaches it to a document section, and records the outcome in
-// the journal, of which this service is the only writer.
+// two halves keyed by the shell's transfer id, in either order: the bytes (BeginReceive,
+// then CommitReceive) and the user's destination (Prepare). Once an id has both, the import loop
+// (Run) verifies the stored bytes, checks the file's type, saves it into the asset library through
+// the importer, optionally attaches it to a document section, and records the outcome in the
+// journal, of which this service is the only writer.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Service> s, Service::Open(dir, importer, validate));
 //   s->SetTargetHooks(validate_target, attach_target);
 //   std::jthread loop([&](std::stop_token) { s->Run(app_ctx); });
+//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Reception> r, s->BeginReceive(id));
+//   PLUVO_TRY(r->Write(bytes));  // as the body arrives
+//   PLUVO_ASSIGN_OR_RETURN(DesktopTransfer t, s->CommitReceive(*r, name, mime, source_url));
 #pragma once
 
 #include <condition_variable>
@@ -29,6 +32,10 @@
 #include "services/server/internal/service/browserdownload/records.h"
 #include "services/server/internal/service/browserdownload/transfer_store.h"
 #include "services/server/internal/service/media/media_asset.h"
+
+namespace pluvo::service::assetcatalog {
+class UploadSpool;  // upload_file.h
+}  // namespace pluvo::service::assetcatalog
 
 namespace pluvo::service::browserdownload {
 
@@ -72,6 +79,36 @@ struct ServiceOptions {
   std::chrono::milliseconds tick = std::chrono::seconds(2);
 };
 
+class Service;
+
+// The bytes of one transfer on their way in: written as they arrive into a staging file
+// beside the blobs, hashed on the way, so that they are written once whatever order the
+// rest of the form comes in. They become the id's blob only through CommitReceive; a
+// reception dropped before that leaves nothing behind. While it lives the id is busy.
+class Reception {
+ public:
+  Reception(const Reception&) = delete;
+  Reception& operator=(const Reception&) = delete;
+  ~Reception();
+
+  // Appends body bytes; beyond kMaxTransferBytes they are only counted. Bytes of a
+  // reception that will be refused (an invalid, deleted or busy id) are only counted.
+  [[nodiscard]] Error Write(std::string_view bytes);
+  int64_t size() const { return size_; }
+
+ private:
+  friend class Service;
+  Reception(Service* service, std::string_view id);
+
+  Service* service_;
+  std::string id_;
+  bool claimed_ = false;  // this reception holds the id
+  std::unique_ptr<assetcatalog::UploadSpool> spool_;
+  std::string staging_name_;  // "" for a nameless staging file
+  bool published_ = false;
+  int64_t size_ = 0;
+};
+
 class Service {
  public:
   [[nodiscard]] static Result<std::unique_ptr<Service>> Open(
@@ -87,11 +124,17 @@ class Service {
   [[nodiscard]] Result<BrowserDownload> Prepare(const Context& ctx, std::string_view id,
                                                 std::string_view project_id,
                                                 const std::optional<BrowserImportTarget>& target);
-  [[nodiscard]] Result<DesktopTransfer> Receive(const Context& ctx, std::string_view id,
-                                                std::string_view filename,
-                                                std::string_view mime_type,
-                                                std::string_view source_url,
-                                                assetstorage::Reader& body);
+  // A reception of the id's bytes. It fails only when no staging file can be made; an id
+  // that cannot take bytes (invalid, deleted, being received) gets a reception whose
+  // commit says why, so that the caller reads the rest of its request first.
+  [[nodiscard]] Result<std::unique_ptr<Reception>> BeginReceive(std::string_view id);
+  // Once the whole request is read: checks the transfer's name and source, flushes the
+  // bytes and publishes them as the id's blob with its journal entry. The same file again
+  // answers the stored transfer; another one conflicts.
+  [[nodiscard]] Result<DesktopTransfer> CommitReceive(Reception& reception,
+                                                      std::string_view filename,
+                                                      std::string_view mime_type,
+                                                      std::string_view source_url);
   [[nodiscard]] Result<BrowserDownload> Retry(std::string_view id);
   [[nodiscard]] Error Delete(std::string_view id);
   [[nodiscard]] BrowserDownloads List() const;
@@ -111,7 +154,10 @@ class Service {
   // adopts it. Called with mu_ held.
   [[nodiscard]] Error SaveLocked(BrowserTransferJournal next);
   void Wake();
+  friend class Reception;
   void FinishReception(std::string_view id);
+  // Removes a staging file that was not published.
+  void DropStaging(const std::string& name) const;
   [[nodiscard]] Result<media::MediaAsset> ImportFile(const Context& ctx,
                                                      const DesktopTransfer& transfer,
                                                      const BrowserDownload& download,

@@ -1,5 +1,6 @@
 #include "services/server/internal/service/browserdownload/service.h"
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -89,10 +90,12 @@ class BrowserDownloadServiceTest : public testing::Test {
         });
   }
 
+  // The bytes in pieces, as a socket gives them, then the rest of the form.
   Result<DesktopTransfer> Send(std::string_view id, std::string_view name, std::string_view type,
-                               std::string body, std::string_view source = "") {
-    assetstorage::StringReader reader(std::move(body));
-    return service_->Receive(ctx_, id, name, type, source, reader);
+                               std::string_view body, std::string_view source = "") {
+    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Reception> reception, service_->BeginReceive(id));
+    for (size_t at = 0; at < body.size(); at += 7) PLUVO_TRY(reception->Write(body.substr(at, 7)));
+    return service_->CommitReceive(*reception, name, type, source);
   }
 
   BrowserDownload Download(std::string_view id) {
@@ -191,6 +194,36 @@ TEST_F(BrowserDownloadServiceTest, RepeatsAnswerTheStoredHalfAndConflictsAreRefu
   Result<BrowserDownload> unknown = service_->Retry("11111111-2222-3333-4444-555555555555");
   ASSERT_FALSE(unknown.ok());
   EXPECT_TRUE(Is(unknown.error(), ErrBrowserTransferNotFound));
+}
+
+TEST_F(BrowserDownloadServiceTest, AReceptionHoldsItsIdAndLeavesNothingUnlessCommitted) {
+  auto store_files = [this] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(store_dir_)) {
+      if (e.path().filename() != "journal.json") names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  BROWSER_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Reception> cut, service_->BeginReceive(kID));
+  PLUVO_ASSERT_OK(cut->Write(std::string_view(kPNG).substr(0, 10)));
+  // While its bytes arrive the id is busy for every other half.
+  Result<DesktopTransfer> second = Send(kID, "a.png", "image/png", kPNG);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), ErrBrowserTransferActive)) << second.error().Message();
+  EXPECT_TRUE(Is(service_->Delete(kID), ErrBrowserTransferActive));
+  EXPECT_TRUE(store_files().empty()) << "staged bytes have no name before the commit";
+
+  // A body cut short never commits: its bytes go, and so does its hold on the id.
+  cut.reset();
+  EXPECT_TRUE(store_files().empty());
+  BROWSER_ASSERT_OK_AND_ASSIGN(DesktopTransfer sent, Send(kID, "a.png", "image/png", kPNG));
+  EXPECT_EQ(sent.size, static_cast<int64_t>(kPNG.size()));
+  EXPECT_THAT(store_files(), testing::ElementsAre(std::string(kID) + ".blob"));
+
+  // Staged bytes whose commit is refused (here: for their name) leave nothing either.
+  Result<DesktopTransfer> refused = Send(kOtherID, ".", "image/png", kPNG);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidBrowserTransfer));
+  EXPECT_THAT(store_files(), testing::ElementsAre(std::string(kID) + ".blob"));
 }
 
 TEST_F(BrowserDownloadServiceTest, MalformedHalvesAreInvalid) {

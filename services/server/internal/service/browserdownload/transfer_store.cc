@@ -1,13 +1,13 @@
 #include "services/server/internal/service/browserdownload/transfer_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -53,23 +53,6 @@ std::string BlobName(std::string_view id) { return std::string(id) + ".blob"; }
 Error SysErr(std::string_view op, std::string_view name, int err) {
   return SysError(op, name, err);
 }
-
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &len);
-    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 }  // namespace
 
@@ -149,48 +132,33 @@ Error BrowserTransfers::Save(const BrowserTransferJournal& journal) const {
   return renamed;
 }
 
-Result<StagedTransfer> BrowserTransfers::Stage(const Context& ctx, assetstorage::Reader& body,
-                                               int64_t limit) const {
+Result<TransferStaging> BrowserTransfers::NewStaging() const {
+  Result<UniqueFd> nameless = root_.OpenFile(".", O_TMPFILE | O_RDWR, 0600);
+  if (nameless.ok()) return TransferStaging{.fd = std::move(*nameless), .name = ""};
+  if (!HasErrno(nameless.error(), EOPNOTSUPP) && !HasErrno(nameless.error(), EISDIR)) {
+    return nameless.error();
+  }
+  // A file system (or kernel) without nameless files.
   PLUVO_ASSIGN_OR_RETURN(std::string random, RandomPart());
-  const std::string temp = std::string(kStageTempPrefix) + random;
-  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root_.OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0600));
-  Sha256Stream hash;
-  std::vector<Error> failures;
-  int64_t copied = 0;
-  std::vector<char> buffer(256 << 10);
-  // One byte past the limit is enough to tell an over-long body.
-  while (copied <= limit) {
-    if (Error err = ctx.Err(); err) {
-      failures.push_back(err);
-      break;
-    }
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(buffer.size()), limit + 1 - copied));
-    Result<size_t> n = body.Read(buffer.data(), want);
-    if (!n.ok()) {
-      failures.push_back(n.error());
-      break;
-    }
-    if (*n == 0) break;
-    hash.Update(buffer.data(), *n);
-    if (int code = WriteAll(fd.get(), std::string_view(buffer.data(), *n))) {
-      failures.push_back(SysErr("write", temp, code));
-      break;
-    }
-    copied += static_cast<int64_t>(*n);
-  }
-  if (fsync(fd.get()) != 0) failures.push_back(SysErr("sync", temp, errno));
-  if (close(fd.release()) != 0) failures.push_back(SysErr("close", temp, errno));
-  if (copied > limit || copied == 0) failures.push_back(ErrTransferEmptyOrTooLarge);
-  if (Error err = Join(failures); err) {
-    RemoveTemporary(temp);
-    return err;
-  }
-  return StagedTransfer{.name = temp, .sha256 = hash.HexDigest(), .size = copied};
+  std::string temp = std::string(kStageTempPrefix) + random;
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root_.OpenFile(temp, O_RDWR | O_CREAT | O_EXCL, 0600));
+  return TransferStaging{.fd = std::move(fd), .name = std::move(temp)};
 }
 
-Error BrowserTransfers::Publish(std::string_view temporary, std::string_view id) const {
-  return RenameAndSync(temporary, BlobName(id));
+Error BrowserTransfers::PublishStaged(int fd, std::string_view name, std::string_view id) const {
+  if (!name.empty()) return RenameAndSync(name, BlobName(id));
+  // A link cannot replace a blob of the same name: the file gets a temporary name first,
+  // which the rename then moves over the blob.
+  PLUVO_ASSIGN_OR_RETURN(std::string random, RandomPart());
+  const std::string temp = std::string(kStageTempPrefix) + random;
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd dir, root_.OpenFile(".", O_RDONLY | O_DIRECTORY));
+  const std::string staged = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, staged.c_str(), dir.get(), temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    return SysErr("link", temp, errno);
+  }
+  Error renamed = RenameAndSync(temp, BlobName(id));
+  if (renamed) RemoveTemporary(temp);
+  return renamed;
 }
 
 void BrowserTransfers::RemoveTemporary(std::string_view name) const {

@@ -4,8 +4,9 @@
 // service's business, and the service serialises every Load and Save.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<BrowserTransfers> store, OpenBrowserTransfers(dir));
-//   PLUVO_ASSIGN_OR_RETURN(StagedTransfer staged, store->Stage(ctx, body, kLimit));
-//   PLUVO_TRY(store->Publish(staged.name, id));
+//   PLUVO_ASSIGN_OR_RETURN(TransferStaging staging, store->NewStaging());
+//   ... write the body to staging.fd, fsync it ...
+//   PLUVO_TRY(store->PublishStaged(staging.fd.get(), staging.name, id));
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,9 @@
 #include <string_view>
 
 #include "packages/base/confined_root.h"
-#include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/unique_fd.h"
-#include "services/server/internal/service/assetstorage/stream.h"
 #include "services/server/internal/service/browserdownload/records.h"
 
 namespace pluvo::service::browserdownload {
@@ -33,10 +32,12 @@ inline const Error ErrTransferEmptyOrTooLarge =
 inline const Error ErrTransferHistoryFull =
     Sentinel("browser transfer history has reached its storage limit");
 
-struct StagedTransfer {
-  std::string name;    // the temporary file in the store's directory
-  std::string sha256;  // 64 lowercase hex digits
-  int64_t size = 0;
+// A file in the store's directory that a body is written into before it becomes a blob.
+struct TransferStaging {
+  UniqueFd fd;  // open for reading and writing
+  // The file's temporary name; "" for a nameless file, which vanishes with its descriptor
+  // whatever ends the upload.
+  std::string name;
 };
 
 class BrowserTransfers {
@@ -48,12 +49,13 @@ class BrowserTransfers {
   // Replaces journal.json atomically and flushes the directory, so an acknowledged
   // change survives a power loss.
   [[nodiscard]] Error Save(const BrowserTransferJournal& journal) const;
-  // Copies body into a new temporary file while hashing it; ErrTransferEmptyOrTooLarge
-  // (joined) for an empty body or one longer than limit. Nothing is left on failure.
-  [[nodiscard]] Result<StagedTransfer> Stage(const Context& ctx, assetstorage::Reader& body,
-                                             int64_t limit) const;
-  // Renames the staged file to the id's blob, replacing one of that name.
-  [[nodiscard]] Error Publish(std::string_view temporary, std::string_view id) const;
+  // A new staging file: nameless where the file system can make one, else a temporary
+  // that the caller removes (RemoveTemporary) unless it publishes it.
+  [[nodiscard]] Result<TransferStaging> NewStaging() const;
+  // Makes the staging file, whose bytes the caller has flushed, the id's blob (replacing
+  // one of that name) and flushes the directory. A named staging file is gone afterwards,
+  // a nameless one has been given the name.
+  [[nodiscard]] Error PublishStaged(int fd, std::string_view name, std::string_view id) const;
   void RemoveTemporary(std::string_view name) const;
   [[nodiscard]] Result<UniqueFd> OpenFile(std::string_view id) const;
   // A missing blob is success.

@@ -11,6 +11,7 @@
 #include "gtest/gtest.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "packages/base/write_all.h"
 #include "services/server/internal/service/browserdownload/testing_support.h"
 
 namespace pluvo::service::browserdownload {
@@ -36,19 +37,6 @@ std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class CancelAfterFirstRead final : public assetstorage::Reader {
- public:
-  explicit CancelAfterFirstRead(CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  Result<size_t> Read(char* buffer, size_t size) override {
-    cancel_();
-    buffer[0] = 'x';
-    return size_t{1};
-  }
-
- private:
-  CancelFunc cancel_;
-};
 
 TEST(BrowserTransferStore, LoadStartsFreshAndSaveRoundTripsCompactSortedJournal) {
   testsupport::TempDir dir;
@@ -139,33 +127,30 @@ TEST(BrowserTransferStore, SaveOverTheCapWritesNothing) {
   EXPECT_THAT(StoreFiles(dir.path()), testing::ElementsAre("journal.json"));
 }
 
-TEST(BrowserTransferStore, StageHashesWithinTheLimitAndLeavesNothingOnRefusal) {
+TEST(BrowserTransferStore, AStagingFileBecomesTheBlobOnlyWhenPublished) {
   testsupport::TempDir dir;
   BROWSER_ASSERT_OK_AND_ASSIGN(std::unique_ptr<BrowserTransfers> store,
                                OpenBrowserTransfers(dir.path()));
-  Context ctx;
-  assetstorage::StringReader exact("abcd");
-  BROWSER_ASSERT_OK_AND_ASSIGN(StagedTransfer staged, store->Stage(ctx, exact, 4));
-  EXPECT_EQ(staged.size, 4);
-  EXPECT_EQ(staged.sha256, "88d4266fd4e6338d13b845fcf289579d209c897823b9217da3e161936f031589");
-  EXPECT_THAT(staged.name, testing::MatchesRegex("\\.transfer-[A-Z2-7]{26}"));
-  PLUVO_ASSERT_OK(store->Publish(staged.name, "aaaaaaaa-0000-0000-0000-000000000000"));
-  EXPECT_EQ(ReadText(dir.Join("aaaaaaaa-0000-0000-0000-000000000000.blob")), "abcd");
-
-  for (std::string body : {std::string("abcde"), std::string()}) {
-    SCOPED_TRACE(body.size());
-    assetstorage::StringReader reader(body);
-    Result<StagedTransfer> refused = store->Stage(ctx, reader, 4);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(Is(refused.error(), ErrTransferEmptyOrTooLarge));
+  const std::string blob = dir.Join("aaaaaaaa-0000-0000-0000-000000000000.blob");
+  for (std::string body : {std::string("abcd"), std::string("replaced")}) {
+    SCOPED_TRACE(body);
+    BROWSER_ASSERT_OK_AND_ASSIGN(TransferStaging staging, store->NewStaging());
+    ASSERT_EQ(WriteAll(staging.fd.get(), body), 0);
+    EXPECT_EQ(staging.name, "") << "the test's file system makes nameless files";
+    EXPECT_EQ(std::ifstream(blob).good(), body != "abcd") << "nothing is named before publishing";
+    PLUVO_ASSERT_OK(store->PublishStaged(staging.fd.get(), staging.name,
+                                         "aaaaaaaa-0000-0000-0000-000000000000"));
+    EXPECT_EQ(ReadText(blob), body);
+    EXPECT_THAT(StoreFiles(dir.path()),
+                testing::ElementsAre("aaaaaaaa-0000-0000-0000-000000000000.blob"));
   }
-  auto [cancel_ctx, cancel] = WithCancel(ctx);
-  CancelAfterFirstRead cancelling(cancel);
-  Result<StagedTransfer> cancelled = store->Stage(cancel_ctx, cancelling, 100);
-  ASSERT_FALSE(cancelled.ok());
-  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled())) << cancelled.error().Message();
+  {
+    BROWSER_ASSERT_OK_AND_ASSIGN(TransferStaging dropped, store->NewStaging());
+    ASSERT_EQ(WriteAll(dropped.fd.get(), "partial"), 0);
+  }
   EXPECT_THAT(StoreFiles(dir.path()),
-              testing::ElementsAre("aaaaaaaa-0000-0000-0000-000000000000.blob"));
+              testing::ElementsAre("aaaaaaaa-0000-0000-0000-000000000000.blob"))
+      << "a staging file dropped unpublished leaves nothing";
 
   PLUVO_EXPECT_OK(store->RemoveFile("aaaaaaaa-0000-0000-0000-000000000000"));
   PLUVO_EXPECT_OK(store->RemoveFile("aaaaaaaa-0000-0000-0000-000000000000"));
