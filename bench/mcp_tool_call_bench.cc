@@ -85,6 +85,13 @@ std::vector<double> Alternated(const std::vector<std::function<void()>>& targets
   return out;
 }
 
+// A tool error result ends its answer with "isError":true: looking for it in the tail keeps
+// the check of a large answer from costing more than the answer itself.
+bool ToolFailed(const std::string& body) {
+  const size_t tail = std::min<size_t>(body.size(), 64);
+  return body.find(R"("isError":true)", body.size() - tail) != std::string::npos;
+}
+
 [[noreturn]] void Fail(std::string_view what, const httplib::Result& res) {
   std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
                res ? res->body.substr(0, 300).c_str() : "no answer");
@@ -165,7 +172,7 @@ int RunWorkspace(int rounds, int requests, int projects) {
   auto mcp_list = [&] {
     auto res = mcp.Post("/mcp", mcp_headers, list_call, "application/json");
     if (!res || res->status != 200 || res->body.find(last_name) == std::string::npos ||
-        res->body.find(R"("isError":true)") != std::string::npos)
+        ToolFailed(res->body))
       Fail("list_projects", res);
   };
   auto rest_config = [&] {
@@ -176,7 +183,7 @@ int RunWorkspace(int rounds, int requests, int projects) {
   auto mcp_config = [&] {
     auto res = mcp.Post("/mcp", mcp_headers, config_call, "application/json");
     if (!res || res->status != 200 || res->body.find(first) == std::string::npos ||
-        res->body.find(R"("isError":true)") != std::string::npos)
+        ToolFailed(res->body))
       Fail("get_project_config", res);
   };
   const int list_requests = std::max(requests / 10, 20);

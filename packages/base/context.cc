@@ -134,12 +134,16 @@ class DeadlineTimer {
 
   TimerKey Schedule(Clock::time_point when, std::weak_ptr<CancelState> state) {
     TimerKey key;
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       key = TimerKey{when, next_id_++};
       pending_.emplace(key, std::move(state));
+      // A thread that wakes by then on its own needs no wake-up: a call's deadline, set and
+      // dropped long before it is due, costs no thread switch.
+      wake = when < wake_at_;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return key;
   }
 
@@ -161,13 +165,17 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     while (true) {
       if (pending_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       auto first = pending_.begin();
       Clock::time_point when = first->first.first;
       if (Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, when);
+        wake_at_ = Clock::time_point::min();
         continue;
       }
       std::weak_ptr<CancelState> state = std::move(first->second);
@@ -181,6 +189,9 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<TimerKey, std::weak_ptr<CancelState>> pending_;  // earliest first
+  // When the thread wakes without being told: max while it waits for a first deadline, min
+  // while it is not waiting.
+  Clock::time_point wake_at_ = Clock::time_point::min();
   uint64_t next_id_ = 0;
   std::thread thread_;
 };

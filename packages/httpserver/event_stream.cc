@@ -9,11 +9,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "packages/base/format.h"
 #include "packages/httpserver/detached_answer.h"
+#include "packages/httpserver/worker_pool.h"
 
 namespace pluvo::httpserver {
 namespace {
@@ -31,26 +34,67 @@ std::string SingleLine(std::string_view text) {
   return out;
 }
 
+// The lines before the first data line, and "data: " itself.
+std::string FrameHead(const Event& event, size_t reserve) {
+  std::string head;
+  head.reserve(event.event.size() + event.id.size() + 32 + reserve);
+  if (!event.id.empty()) head.append("id: ").append(SingleLine(event.id)).append("\n");
+  if (!event.event.empty()) head.append("event: ").append(SingleLine(event.event)).append("\n");
+  if (event.retry_ms > 0)
+    head.append("retry: ").append(std::to_string(event.retry_ms)).append("\n");
+  head.append("data: ");
+  return head;
+}
+
+bool HasLineBreak(std::string_view text) {
+  // Two scans with memchr beat one find_first_of, which looks every byte up in the set.
+  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
+         std::memchr(text.data(), '\r', text.size()) != nullptr;
+}
+
+// The offsets of the CRs and LFs of a text in order: each kind is searched again only once
+// it is passed, so that a text with many lines of one kind is not scanned again for the other.
+class LineBreaks {
+ public:
+  explicit LineBreaks(std::string_view text)
+      : text_(text), cr_(Find('\r', 0)), lf_(Find('\n', 0)) {}
+
+  // The first CR or LF at or after from; npos when none is left.
+  size_t Next(size_t from) {
+    if (cr_ != std::string_view::npos && cr_ < from) cr_ = Find('\r', from);
+    if (lf_ != std::string_view::npos && lf_ < from) lf_ = Find('\n', from);
+    return std::min(cr_, lf_);
+  }
+
+ private:
+  size_t Find(char c, size_t from) const {
+    if (from >= text_.size()) return std::string_view::npos;
+    const void* at = std::memchr(text_.data() + from, c, text_.size() - from);
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - text_.data());
+  }
+
+  std::string_view text_;
+  size_t cr_;
+  size_t lf_;
+};
+
 }  // namespace
 
 std::string EventFrame(const Event& event) {
-  std::string frame;
-  frame.reserve(event.data.size() + event.event.size() + event.id.size() + 32);
-  if (!event.id.empty()) frame.append("id: ").append(SingleLine(event.id)).append("\n");
-  if (!event.event.empty()) {
-    frame.append("event: ").append(SingleLine(event.event)).append("\n");
-  }
-  if (event.retry_ms > 0)
-    frame.append("retry: ").append(std::to_string(event.retry_ms)).append("\n");
-  std::string_view data = event.data;
+  std::string frame = FrameHead(event, event.data.size() + 2);
+  const std::string_view data = event.data;
+  LineBreaks breaks(data);
+  size_t at = 0;
   for (;;) {
-    size_t brk = data.find_first_of("\r\n");
-    frame.append("data: ").append(data.substr(0, brk)).append("\n");
+    const size_t brk = breaks.Next(at);
+    frame.append(data.substr(at, brk == std::string_view::npos ? std::string_view::npos : brk - at))
+        .append("\n");
     if (brk == std::string_view::npos) break;
     // CR LF, CR and LF each end one line.
-    size_t next = brk + 1;
-    if (data[brk] == '\r' && next < data.size() && data[next] == '\n') ++next;
-    data = data.substr(next);
+    at = brk + 1;
+    if (data[brk] == '\r' && at < data.size() && data[at] == '\n') ++at;
+    frame.append("data: ");
   }
   frame.append("\n");
   return frame;
@@ -78,10 +122,12 @@ Error EventStream::Open() {
   w_.Header().Set("Cache-Control", "no-cache");
   w_.Header().Set("X-Accel-Buffering", "no");
   w_.WriteHeader(200);
-  if (Error err = w_.Flush()) {
+  if (Error err = options_.head_with_first_frame ? w_.CommitHead() : w_.Flush()) {
     failed_ = err;
     return err;
   }
+  // A stream holds no place in the worker pool, whether its head is out yet or not.
+  if (options_.head_with_first_frame) internal::WorkerPool::ReleaseCurrent();
   open_ = true;
   last_write_ = std::chrono::steady_clock::now();
   if (options_.keep_alive.count() > 0) {
@@ -92,9 +138,13 @@ Error EventStream::Open() {
 }
 
 Error EventStream::Send(const Event& event) {
-  std::string frame = EventFrame(event);
   std::lock_guard lock(mu_);
-  return WriteLocked(frame);
+  return WriteEventLocked(event, false);
+}
+
+Error EventStream::SendLast(const Event& event) {
+  std::lock_guard lock(mu_);
+  return WriteEventLocked(event, true);
 }
 
 Error EventStream::Comment(std::string_view text) {
@@ -103,9 +153,37 @@ Error EventStream::Comment(std::string_view text) {
   return WriteLocked(frame);
 }
 
+Error EventStream::WriteEventLocked(const Event& event, bool last) {
+  if (failed_) return failed_;
+  if (!open_) return Errorf("event stream: Send before Open");
+  if (ended_) return Errorf("event stream: Send after the last frame");
+  // A one-line event goes out from its own data, which may be large, without a copy.
+  std::string head;
+  std::string frame;
+  std::vector<std::string_view> pieces;
+  if (!HasLineBreak(event.data)) {
+    head = FrameHead(event, 0);
+    pieces = {head, event.data, "\n\n"};
+  } else {
+    frame = EventFrame(event);
+    // Two pieces, so that the frame streams as one chunk like any other.
+    pieces = {frame, std::string_view()};
+  }
+  Error err = last ? w_.WriteLastPieces(pieces) : w_.WritePieces(pieces);
+  if (!err && !last) err = w_.Flush();
+  if (err) {
+    failed_ = err;
+    return err;
+  }
+  ended_ = last;
+  last_write_ = std::chrono::steady_clock::now();
+  return Error();
+}
+
 Error EventStream::WriteLocked(std::string_view frame) {
   if (failed_) return failed_;
   if (!open_) return Errorf("event stream: Send before Open");
+  if (ended_) return Errorf("event stream: Send after the last frame");
   Error err = w_.Write(frame);
   if (!err) err = w_.Flush();
   if (err) {
@@ -122,7 +200,7 @@ std::optional<EventStream::TimePoint> EventStream::KeepAliveDue(TimePoint now) {
   // sign of life, and the timer must not wait for it.
   if (!lock.owns_lock())
     return now + std::min<std::chrono::milliseconds>(options_.keep_alive, std::chrono::seconds(1));
-  if (failed_) return std::nullopt;
+  if (failed_ || ended_) return std::nullopt;
   TimePoint due = last_write_ + options_.keep_alive;
   if (now < due) return due;
   if (Error err = w_.WriteNow(keep_alive_frame_)) {
@@ -179,17 +257,21 @@ class ReadyStreams final : public asio::execution_context::service {
   explicit ReadyStreams(asio::execution_context& context) : service(context) {}
 
   void Add(std::shared_ptr<LoopEventStream> stream, const asio::any_io_executor& executor) {
-    bool first = false;
+    bool post = false;
     {
       std::lock_guard lock(mu_);
-      first = ready_.empty();
       ready_.push_back(std::move(stream));
+      // One drain on its way takes every stream added before it runs, and those added while
+      // it runs go with the next one it posts: a wake-up of the loop per round, not one for
+      // each stream that joins the round late.
+      post = !scheduled_;
+      scheduled_ = true;
     }
-    if (first) asio::post(executor, [this] { Drain(); });
+    if (post) asio::post(executor, [this, executor] { Drain(executor); });
   }
 
  private:
-  void Drain();
+  void Drain(const asio::any_io_executor& executor);
   void shutdown() override {
     std::lock_guard lock(mu_);
     ready_.clear();
@@ -197,6 +279,7 @@ class ReadyStreams final : public asio::execution_context::service {
 
   std::mutex mu_;
   std::vector<std::shared_ptr<LoopEventStream>> ready_;
+  bool scheduled_ = false;  // a drain is posted and has not taken its round yet
 };
 
 class LoopEventStream final : public AsyncEventStream,
@@ -566,13 +649,23 @@ class LoopEventStream final : public AsyncEventStream,
   bool ticking_ = false;
 };
 
-void ReadyStreams::Drain() {
+void ReadyStreams::Drain(const asio::any_io_executor& executor) {
   std::vector<std::shared_ptr<LoopEventStream>> ready;
   {
     std::lock_guard lock(mu_);
     ready.swap(ready_);
   }
   for (const auto& stream : ready) stream->Flush();
+  {
+    std::lock_guard lock(mu_);
+    if (ready_.empty()) {
+      scheduled_ = false;
+      return;
+    }
+  }
+  // Streams woken during this round wait for the next one, behind what else the loop has
+  // to do.
+  asio::post(executor, [this, executor] { Drain(executor); });
 }
 
 }  // namespace

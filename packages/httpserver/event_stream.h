@@ -52,6 +52,10 @@ struct EventStreamOptions {
   // When set, these bytes go out in place of the comment (a whole frame a client can
   // listen for by name).
   std::string keep_alive_frame;
+  // The head waits for the first frame (or keep-alive comment) and goes out in the same
+  // write: an answer that is ready at once costs one write, not one for its head and one
+  // for each frame.
+  bool head_with_first_frame = false;
 };
 
 class AsyncEventStream;
@@ -121,11 +125,15 @@ class EventStream final : private internal::KeepAliveClient {
   [[nodiscard]] Error Open();
   // Sends one frame and flushes it.
   [[nodiscard]] Error Send(const Event& event);
+  // Sends the stream's last frame and its end together; nothing can be sent after it. The
+  // bytes go out at the latest when the handler returns.
+  [[nodiscard]] Error SendLast(const Event& event);
   // Sends a comment line (": text") and flushes it.
   [[nodiscard]] Error Comment(std::string_view text);
 
  private:
   Error WriteLocked(std::string_view frame);
+  Error WriteEventLocked(const Event& event, bool last);
   std::optional<TimePoint> KeepAliveDue(TimePoint now) override;
 
   ResponseWriter& w_;
@@ -134,6 +142,7 @@ class EventStream final : private internal::KeepAliveClient {
   std::mutex mu_;
   TimePoint last_write_;
   bool open_ = false;
+  bool ended_ = false;
   bool ticking_ = false;
   Error failed_;
 };

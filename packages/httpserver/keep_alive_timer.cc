@@ -20,9 +20,10 @@ void KeepAliveTimer::Add(KeepAliveClient* client, TimePoint due) {
   std::lock_guard lock(mu_);
   if (at_.contains(client)) return;
   at_[client] = due;
-  bool first = due_.empty() || due < due_.begin()->first;
   due_.emplace(due, client);
-  if (first) wake_cv_.notify_one();
+  // The thread wakes on its own by then: a stream opened and closed before the first due
+  // time (most short answers) costs it no wake-up.
+  if (due < wake_at_) wake_cv_.notify_one();
 }
 
 void KeepAliveTimer::Remove(KeepAliveClient* client) {
@@ -50,14 +51,19 @@ void KeepAliveTimer::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     if (due_.empty()) {
+      wake_at_ = TimePoint::max();
       wake_cv_.wait(lock, stop, [&] { return !due_.empty(); });
+      wake_at_ = TimePoint::min();
       continue;
     }
     TimePoint next = due_.begin()->first;
     if (std::chrono::steady_clock::now() < next) {
-      // Woken early by an earlier client, or by the stop.
+      // Woken early by an earlier client, or by the stop. Clients removed meanwhile leave
+      // the wait as it is: it ends at next and finds what is due then.
+      wake_at_ = next;
       wake_cv_.wait_until(lock, stop, next,
-                          [&] { return due_.empty() || due_.begin()->first < next; });
+                          [&] { return !due_.empty() && due_.begin()->first < next; });
+      wake_at_ = TimePoint::min();
       continue;
     }
     auto [due, client] = *due_.begin();

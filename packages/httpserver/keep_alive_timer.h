@@ -56,6 +56,9 @@ class KeepAliveTimer {
   std::condition_variable call_done_cv_;
   std::set<std::pair<TimePoint, KeepAliveClient*>> due_;
   std::unordered_map<KeepAliveClient*, TimePoint> at_;
+  // When the thread wakes without being told (max: it waits for a first client; min: it
+  // is not waiting), so that Add wakes it only for a client due before then.
+  TimePoint wake_at_ = TimePoint::min();
   KeepAliveClient* calling_ = nullptr;
   bool dropped_ = false;  // the client being called was removed meanwhile
   std::jthread thread_;

@@ -123,6 +123,13 @@ Error ResponseWriter::Flush() {
   return Error();
 }
 
+Error ResponseWriter::CommitHead() {
+  if (failed_) return ErrClientGone();
+  if (finished_ || committed_) return Error();
+  WriteHeader(200);
+  return Commit(false);
+}
+
 Error ResponseWriter::WriteNow(std::string_view bytes) {
   if (failed_) return ErrClientGone();
   if (finished_) return Errorf("http: write after the answer ended");

@@ -86,6 +86,9 @@ class ResponseWriter {
   [[nodiscard]] Error WriteLastPieces(std::span<const std::string_view> pieces);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
+  // Fixes the head as a streamed answer's, as Flush does, but leaves it queued: it goes out
+  // in the same write as the first body bytes sent after it.
+  [[nodiscard]] Error CommitHead();
   // Writes body bytes of an answer already flushed without ever waiting for the client:
   // what it does not take now goes with the next write, and a client that stopped reading
   // fails the answer once its backlog is full.

@@ -44,7 +44,77 @@ Result<Json> ParamsObject(const pluvo::json::Raw& params) {
 }
 
 std::string ResultReply(std::string_view id_json, const std::string& result) {
-  return R"({"jsonrpc":"2.0","id":)" + std::string(id_json) + R"(,"result":)" + result + "}";
+  constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+  constexpr std::string_view kResult = R"(,"result":)";
+  // Sized once: a large result is copied a single time.
+  std::string reply;
+  reply.reserve(kHead.size() + id_json.size() + kResult.size() + result.size() + 1);
+  reply.append(kHead).append(id_json).append(kResult).append(result).append("}");
+  return reply;
+}
+
+// Appends JSON text this process encoded, escaped as a JSON string's content. Such text
+// holds no control characters, no < > & and no U+2028 or U+2029 (the writer escaped them
+// all) and is valid UTF-8, so only quotes and backslashes need a backslash; false, leaving
+// out as it was, when the text has anything else a JSON string must escape after all.
+bool AppendOwnJSONEscaped(std::string& out, std::string_view text) {
+  size_t marks = 0;
+  bool other = false;
+  for (unsigned char c : text) {
+    marks += (c == '"') | (c == '\\');
+    other |= (c < 0x20) | (c == '<') | (c == '>') | (c == '&');
+  }
+  if (other) return false;
+  for (size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
+       at = text.find("\xE2\x80", at + 1)) {
+    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + text.size() + marks);
+  char* o = out.data() + start;
+  // Without a branch: the backslash is written ahead of every character and kept only
+  // before a quote or a backslash; any other character overwrites it.
+  for (char c : text) {
+    *o = '\\';
+    o += (c == '"') | (c == '\\');
+    *o++ = c;
+  }
+  return true;
+}
+
+// A typed tool's usual answer, {"content":[{"type":"text","text":T}],"structuredContent":S}
+// where T is S as text, written as the generic encoder would write it; nothing when the
+// result is not that form.
+std::optional<std::string> EncodeOwnOutputResult(const CallToolResult& result) {
+  if (!result.own_encoding || result.is_error || result.content.size() != 1) return std::nullopt;
+  const Content& item = result.content.front();
+  const std::string& structured = result.structured_content.text();
+  if (item.type != "text" || !item.data.empty() || !item.mime_type.empty() || structured.empty() ||
+      item.text != structured) {
+    return std::nullopt;
+  }
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
+  constexpr std::string_view kMiddle = R"("}],"structuredContent":)";
+  std::string out;
+  out.reserve(kHead.size() + structured.size() * 2 + kMiddle.size() + 1);
+  out.append(kHead);
+  if (!AppendOwnJSONEscaped(out, structured)) return std::nullopt;
+  out.append(kMiddle).append(structured).append("}");
+  return out;
+}
+
+// The result's JSON in a buffer sized for it up front: a large listing, escaped once into
+// the text item and kept once as the structured content, is not copied as it grows.
+Result<std::string> EncodeCallToolResult(const CallToolResult& result) {
+  if (std::optional<std::string> own = EncodeOwnOutputResult(result)) return std::move(*own);
+  size_t size = result.structured_content.text().size() + 64;
+  for (const Content& item : result.content) {
+    size += item.text.size() + item.text.size() / 4 + item.data.size() + 64;
+  }
+  pluvo::json::Writer w;
+  w.Reserve(size);
+  pluvo::json::internal::Encode(w, result, 0);
+  return std::move(w).Take();
 }
 
 constexpr std::string_view kLoggingLevels[] = {"debug", "info",     "notice", "warning",
@@ -237,7 +307,7 @@ Result<std::string> Server::CallTool(const Context& ctx, const pluvo::json::Raw&
   if (!handler)
     return RPCError(kInvalidParams, Sprintf("unknown tool %q", ClipForMessage(request.name)));
   PLUVO_ASSIGN_OR_RETURN(CallToolResult result, handler(ctx, request));
-  return pluvo::json::MarshalChecked(result);
+  return EncodeCallToolResult(result);
 }
 
 Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send,

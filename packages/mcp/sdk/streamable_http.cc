@@ -141,12 +141,23 @@ void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& re
     }
     return;
   }
-  stream.emplace(req, w, httpserver::EventStreamOptions{.keep_alive = options.keep_alive});
+  // The head waits for the first message: an answer ready at once goes out in one write.
+  stream.emplace(req, w,
+                 httpserver::EventStreamOptions{.keep_alive = options.keep_alive,
+                                                .head_with_first_frame = true});
   if (stream->Open()) return;  // the client is gone
-  for (const Message& message : incoming.messages) {
-    if (std::optional<std::string> reply = connection->Handle(req.Context(), message)) {
-      if (send(*reply)) return;
+  for (size_t i = 0; i < incoming.messages.size(); ++i) {
+    std::optional<std::string> reply = connection->Handle(req.Context(), incoming.messages[i]);
+    if (!reply) continue;
+    httpserver::Event event{.event = "message", .data = std::move(*reply)};
+    if (i + 1 == incoming.messages.size()) {
+      // The last reply takes the stream's end with it.
+      (void)stream->SendLast(event);
+      return;
     }
+    if (stream_failed) return;
+    stream_failed = stream->Send(event);
+    if (stream_failed) return;
   }
 }
 

@@ -87,7 +87,10 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
                        return TextResult("validating tool output: " + err.Message(), true);
                      }
                    }
-                   if (result.content.empty()) result.content.push_back(Content{.text = *text});
+                   if (result.content.empty()) {
+                     result.content.push_back(Content{.text = *text});
+                     result.own_encoding = json::internal::CannotFail<Out>();
+                   }
                    result.structured_content = json::Raw(std::move(text).value());
                    return result;
                  });
