@@ -117,9 +117,20 @@ class Matcher {
       int count = 0;
       int64_t position = 0;
     };
-    auto key = [](const DocumentBlock& b) { return b.kind + ":" + b.hash; };
-    std::unordered_map<std::string, Seen> old_keys;
-    std::unordered_map<std::string, Seen> new_keys;
+    // Kind and hash as one key without building it: the pair of views into the blocks.
+    using Key = std::pair<std::string_view, std::string_view>;
+    struct KeyHash {
+      size_t operator()(const Key& k) const {
+        const size_t h = std::hash<std::string_view>()(k.second);
+        return h ^ (std::hash<std::string_view>()(k.first) + 0x9e3779b97f4a7c15ull + (h << 6) +
+                    (h >> 2));
+      }
+    };
+    auto key = [](const DocumentBlock& b) { return Key(b.kind, b.hash); };
+    std::unordered_map<Key, Seen, KeyHash> old_keys;
+    std::unordered_map<Key, Seen, KeyHash> new_keys;
+    old_keys.reserve(static_cast<size_t>(OldCount()));
+    new_keys.reserve(static_cast<size_t>(NewCount()));
     for (int64_t k = 0; k < OldCount(); ++k) {
       Seen& seen = old_keys[key(OldTop(k))];
       ++seen.count;

@@ -67,4 +67,8 @@ std::string Sha256(std::string_view data) {
 
 std::string Sha256Hex(std::string_view data) { return Hex(Digest(Sha256Algorithm(), data), 64); }
 
+std::string Sha256HexPrefix(std::string_view data, size_t digits) {
+  return Hex(Digest(Sha256Algorithm(), data), digits);
+}
+
 }  // namespace pluvo::mcp::documents

@@ -13,5 +13,7 @@ std::string Sha1HexPrefix(std::string_view data, size_t digits);
 // SHA-256 of data: 32 raw bytes, or 64 lowercase hex digits.
 std::string Sha256(std::string_view data);
 std::string Sha256Hex(std::string_view data);
+// The first digits hex digits of Sha256Hex.
+std::string Sha256HexPrefix(std::string_view data, size_t digits);
 
 }  // namespace pluvo::mcp::documents

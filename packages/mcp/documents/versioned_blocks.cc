@@ -4,9 +4,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "packages/base/error.h"
@@ -22,6 +24,19 @@ namespace pluvo::mcp::documents {
 namespace {
 
 bool IsBlankLine(std::string_view line) { return strings::TrimSpace(line).empty(); }
+
+// SavedBlockIDPattern without the engine: a list is checked id by id on every write.
+bool IsSavedBlockID(std::string_view id) {
+  constexpr std::string_view kPrefix = "block_";
+  if (id.size() < kPrefix.size() + 20 || id.size() > kPrefix.size() + 32 ||
+      id.substr(0, kPrefix.size()) != kPrefix) {
+    return false;
+  }
+  for (char c : id.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
 
 std::string IdentityKey(std::string_view kind, int start, int end, std::string_view hash) {
   return fmt::format("{}:{}:{}:{}", kind, start, end, hash);
@@ -304,17 +319,26 @@ class VersionedReader {
 
 std::string ProvisionalBlockID(std::string_view document_id, int64_t version, int start_line,
                                std::string_view kind, size_t position) {
+  // Every block of a read gets one: the key is built in place and only the digits used are
+  // written out.
+  char digits[24];
   std::string key;
+  key.reserve(document_id.size() + kind.size() + 3 * sizeof(digits));
+  auto number = [&](auto n) {
+    key.append(digits, std::to_chars(digits, digits + sizeof(digits), n).ptr);
+  };
   key.append(document_id);
   key += '\0';
-  key += std::to_string(version);
+  number(version);
   key += '\0';
-  key += std::to_string(start_line);
+  number(start_line);
   key += '\0';
   key.append(kind);
   key += '\0';
-  key += std::to_string(position);
-  return "block_" + Sha256Hex(key).substr(0, 20);
+  number(position);
+  std::string id = "block_";
+  id += Sha256HexPrefix(key, 20);
+  return id;
 }
 
 std::string ShortBlockText(std::string_view text) {
@@ -323,7 +347,40 @@ std::string ShortBlockText(std::string_view text) {
   out.reserve(std::min(text.size(), kMaxRunes * 4) + 3);
   size_t runes = 0;
   bool pending_space = false;
+  // Adds one rune, after the space pending before it; false once the text is full.
+  auto add = [&](std::string_view bytes) {
+    if (pending_space) {
+      if (runes == kMaxRunes) return false;
+      out += ' ';
+      ++runes;
+      pending_space = false;
+    }
+    if (runes == kMaxRunes) return false;
+    out.append(bytes);
+    ++runes;
+    return true;
+  };
+  auto visible_ascii = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  };
   while (!text.empty()) {
+    // A run of visible ASCII is one rune a byte and holds no space: taken at once.
+    if (visible_ascii(text[0])) {
+      size_t run = 1;
+      while (run < text.size() && visible_ascii(text[run])) ++run;
+      if (!add(text.substr(0, 1))) return out + "…";
+      const size_t rest = std::min(run - 1, kMaxRunes - runes);
+      out.append(text.substr(1, rest));
+      runes += rest;
+      if (rest < run - 1) return out + "…";
+      text.remove_prefix(run);
+      continue;
+    }
+    if (text[0] == ' ' || (text[0] >= '\t' && text[0] <= '\r')) {
+      pending_space = !out.empty();
+      text.remove_prefix(1);
+      continue;
+    }
     char32_t rune = 0xFFFD;
     size_t size = utf8::DecodeRune(text, &rune);
     std::string_view bytes = text.substr(0, size == 0 ? 1 : size);
@@ -332,26 +389,17 @@ std::string ShortBlockText(std::string_view text) {
       pending_space = !out.empty();
       continue;
     }
-    for (int i = pending_space ? 0 : 1; i < 2; ++i) {
-      if (runes == kMaxRunes) return out + "…";
-      if (i == 0) {
-        out += ' ';
-      } else {
-        out.append(bytes);
-      }
-      ++runes;
-    }
-    pending_space = false;
+    if (!add(bytes)) return out + "…";
   }
   return out;
 }
 
 Error CheckSavedIdentities(const std::vector<DocumentBlockIdentity>& identities) {
-  std::set<std::string_view> ids;
+  std::unordered_set<std::string_view> ids;
+  ids.reserve(identities.size());
   for (const DocumentBlockIdentity& identity : identities) {
-    if (!RE2::FullMatch(identity.block_id, SavedBlockIDPattern()) ||
-        !ids.insert(identity.block_id).second || identity.range.start_line <= 0 ||
-        identity.range.end_line < identity.range.start_line) {
+    if (!IsSavedBlockID(identity.block_id) || !ids.insert(identity.block_id).second ||
+        identity.range.start_line <= 0 || identity.range.end_line < identity.range.start_line) {
       return Error("block_identity: invalid or duplicate saved identity");
     }
   }

@@ -185,6 +185,12 @@ TEST(ReadVersionedBlocksTest, ProvisionalIDsChangeWithTheVersion) {
                                          "paragraph\0"s
                                          "0"s)
                            .substr(0, 20));
+  // Numbers of several digits, and a negative one, are written as decimal text too.
+  EXPECT_EQ(ProvisionalBlockID("ep-7", -3, 12, "heading", 345),
+            "block_" + crypto::Sha256Hex("ep-7\0-3\0"s
+                                         "12\0heading\0"s
+                                         "345"s)
+                           .substr(0, 20));
 }
 
 TEST(ReadVersionedBlocksTest, SavedIdentities) {
@@ -223,6 +229,13 @@ TEST(ReadVersionedBlocksTest, MalformedIdentityLists) {
   const std::string invalid = "block_identity: invalid or duplicate saved identity";
   const std::vector<Case> cases = {
       {"malformed id", {{"block_XYZ", "paragraph", {1, 1}, "h"}}, invalid},
+      {"19 digits", {{"block_" + std::string(19, 'a'), "paragraph", {1, 1}, "h"}}, invalid},
+      {"33 digits", {{"block_" + std::string(33, 'a'), "paragraph", {1, 1}, "h"}}, invalid},
+      {"upper-case digit",
+       {{"block_" + std::string(19, 'a') + "A", "paragraph", {1, 1}, "h"}},
+       invalid},
+      {"other prefix", {{"blocc_" + std::string(20, 'a'), "paragraph", {1, 1}, "h"}}, invalid},
+      {"trailing newline", {{good + "\n", "paragraph", {1, 1}, "h"}}, invalid},
       {"repeated id",
        {{good, "paragraph", {1, 1}, "h"}, {good, "paragraph", {2, 2}, "h"}},
        invalid},
@@ -316,6 +329,39 @@ TEST(ShortBlockTextTest, CollapsesAndCuts) {
   std::string expected;
   for (int i = 0; i < 160; ++i) expected += "字";
   EXPECT_EQ(ShortBlockText(chinese), expected + "…");
+}
+
+// Where the cut falls against runs of plain ASCII, spaces and multi-byte or invalid bytes:
+// the ASCII runs are taken whole, so the edges of a run are where a count can slip.
+TEST(ShortBlockTextTest, CutsAtTheHundredAndSixtiethCharacter) {
+  const std::string a159(159, 'a');
+  const std::string a160(160, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exactly full", a160, a160},
+      {"exactly full, trailing space", a160 + "  \n", a160},
+      {"one past", a160 + "b", a160 + "…"},
+      {"one past after a space", a160 + " b", a160 + "…"},
+      {"space is the last that fits", a159 + " b", a159 + " …"},
+      {"full after a space", a159 + " ", a159},
+      {"multi-byte is the last that fits", a159 + "字", a159 + "字"},
+      {"multi-byte one past", a160 + "字", a160 + "…"},
+      {"ASCII after multi-byte", "字" + a160, "字" + a159 + "…"},
+      {"invalid byte counts as one", "\xff" + a159, "\xff" + a159},
+      {"invalid byte one past", "\xff" + a160, "\xff" + a159 + "…"},
+      {"no-break space collapses", "a\u00a0\u00a0b", "a b"},
+      {"leading and control", "\x01\x7f x", "\x01\x7f x"},
+      {"empty", "", ""},
+      {"only spaces", " \t\n ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ShortBlockText(c.text), c.want);
+  }
 }
 
 TEST(ReadVersionedBlocksTest, SummaryKeepsNoLineBreaks) {

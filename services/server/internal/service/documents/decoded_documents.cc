@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "packages/base/json.h"
 
@@ -114,11 +115,14 @@ std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
     if (it == entries_.end()) return nullptr;
     entry = it->second;
   }
-  return SameRow(entry->row, row) ? entry : nullptr;
+  if (!SameRow(entry->row, row)) return nullptr;
+  entry->used.Touch(Now());
+  return entry;
 }
 
 void DecodedDocuments::Keep(Entry fresh) {
   if (fresh.Bytes() > budget_) return;
+  std::vector<std::shared_ptr<const Entry>> dropped;  // freed after the lock
   std::lock_guard lock(mu_);
   Key key(fresh.row.project_id, fresh.row.document_id);
   auto it = entries_.find(key);
@@ -135,16 +139,44 @@ void DecodedDocuments::Keep(Entry fresh) {
     }
     if (fresh.Bytes() > budget_) return;
     held_bytes_ -= old.Bytes();
+    dropped.push_back(std::move(it->second));
     entries_.erase(it);
   }
+  fresh.used.Touch(clock_.fetch_add(1, std::memory_order_relaxed) + 1);
   auto entry = std::make_shared<const Entry>(std::move(fresh));
   held_bytes_ += entry->Bytes();
   entries_.emplace(std::move(key), entry);
-  if (held_bytes_ > budget_) {
-    entries_.clear();
-    listings_.clear();
-    held_bytes_ = 0;
+  if (held_bytes_ > budget_) EvictLocked(entry.get(), dropped);
+}
+
+void DecodedDocuments::EvictLocked(const Entry* keep,
+                                   std::vector<std::shared_ptr<const Entry>>& dropped) {
+  std::vector<std::pair<uint64_t, std::map<Key, std::shared_ptr<const Entry>>::iterator>> order;
+  order.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->second.get() != keep) {
+      order.emplace_back(it->second->used.at.load(std::memory_order_relaxed), it);
+    }
   }
+  std::sort(order.begin(), order.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Down to three quarters, so that passing the budget is rare rather than every keep.
+  const size_t target = budget_ - budget_ / 4;
+  std::unordered_set<const Entry*> gone;
+  for (auto& [used, it] : order) {
+    if (held_bytes_ <= target) break;
+    held_bytes_ -= it->second->Bytes();
+    gone.insert(it->second.get());
+    dropped.push_back(std::move(it->second));
+    entries_.erase(it);
+  }
+  // A remembered listing holding a dropped entry would keep it past the budget.
+  std::erase_if(listings_, [&](const auto& slot) {
+    for (const std::shared_ptr<const Entry>& held : slot.second->held_) {
+      if (held && gone.count(held.get()) != 0) return true;
+    }
+    return false;
+  });
 }
 
 std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::Held(
@@ -244,34 +276,46 @@ Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentConten
 
 Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
     const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const std::vector<std::string>> section_ids) {
   if (!stored) {
     Result<records::WorkspaceDocument> decoded = Decode(row);
-    if (decoded.ok() && blocks) KeepBlocks(row, std::move(blocks));
+    if (decoded.ok() && (blocks || section_ids)) {
+      const size_t bytes = blocks ? ReadBytes(*blocks) : 0;
+      Keep(Entry{.row = row,
+                 .section_ids = std::move(section_ids),
+                 .blocks = std::move(blocks),
+                 .blocks_bytes = bytes});
+    }
     return decoded;
   }
-  // One entry for the document and the blocks: the row is copied and compared once.
-  return KeepDecoded(row, std::move(stored).value(), std::move(blocks));
+  // One entry for the document, the blocks and the ids: the row is copied and compared once.
+  return KeepDecoded(row, std::move(stored).value(), std::move(blocks), std::move(section_ids));
 }
 
 std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
     const DocumentContentRow& row, records::WorkspaceDocument decoded,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const std::vector<std::string>> section_ids) {
   auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
   auto kept = std::make_shared<const records::KeptDocumentEncoding>(
       records::KeptDocumentEncoding{source, json::Marshal(*source)});
   const size_t blocks_bytes = blocks ? ReadBytes(*blocks) : 0;
-  Keep(Entry{
-      .row = row, .document = kept, .blocks = std::move(blocks), .blocks_bytes = blocks_bytes});
+  Keep(Entry{.row = row,
+             .document = kept,
+             .section_ids = std::move(section_ids),
+             .blocks = std::move(blocks),
+             .blocks_bytes = blocks_bytes});
   return kept;
 }
 
 records::WorkspaceDocument DecodedDocuments::KeepDecoded(
     const DocumentContentRow& row, records::WorkspaceDocument decoded,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const std::vector<std::string>> section_ids) {
   std::shared_ptr<const records::KeptDocumentEncoding> kept =
-      KeepEncoded(row, std::move(decoded), std::move(blocks));
+      KeepEncoded(row, std::move(decoded), std::move(blocks), std::move(section_ids));
   records::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;
@@ -296,6 +340,7 @@ Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::K
 Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocuments& out) {
   const size_t n = listed.size();
   out.reserve(out.size() + n);
+  const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   for (size_t i = 0; i < n; ++i) {
     // The entries, and the encodings they point to, lie apart in memory: those a few rows
     // on are fetched while this one is taken.
@@ -303,6 +348,7 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocume
     if (i + 4 < n && listed.held_[i + 4]) __builtin_prefetch(listed.held_[i + 4]->document.get());
     const std::shared_ptr<const Entry>& entry = listed.held_[i];
     if (entry && entry->document) {
+      entry->used.Touch(now);
       out.PushKept(entry->document);
       continue;
     }

@@ -32,6 +32,7 @@
 // Thread-safe; rows are compared outside the lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,16 +67,20 @@ struct ListedSectionIndex {
 
 class DecodedDocuments {
  public:
-  // When the snapshots and encodings held pass the byte budget, everything held is dropped.
+  // When the snapshots and encodings held pass the byte budget, the entries used least
+  // recently are dropped until a quarter of the budget is free again, with the remembered
+  // listings that hold one of them.
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
 
   [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
   // Decode of a row just written, given the document its decode reads back when the write
   // could tell (EncodeDatabaseDocument's stored), so the row is not parsed again.
-  // With blocks (which the caller vouches for as KeepBlocks says) the entry holds them too.
+  // With blocks (which the caller vouches for as KeepBlocks says) the entry holds them too,
+  // and with section_ids (which the caller vouches are the row's SectionIDs) those.
   [[nodiscard]] Result<records::WorkspaceDocument> KeepWritten(
       const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const DocumentContentRow& row);
 
@@ -139,6 +144,16 @@ class DecodedDocuments {
   static constexpr size_t kDefaultBudgetBytes = 64u << 20;
 
  private:
+  // When an entry was last used, by the cache's clock; copies start afresh.
+  struct LastUse {
+    LastUse() = default;
+    LastUse(const LastUse&) {}
+    LastUse& operator=(const LastUse&) { return *this; }
+    void Touch(uint64_t now) const {
+      if (at.load(std::memory_order_relaxed) != now) at.store(now, std::memory_order_relaxed);
+    }
+    mutable std::atomic<uint64_t> at{0};
+  };
   struct Entry {
     DocumentContentRow row;
     // The decoded document (its source) and its JSON.
@@ -146,6 +161,7 @@ class DecodedDocuments {
     std::shared_ptr<const std::vector<std::string>> section_ids;
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks;
     size_t blocks_bytes = 0;
+    LastUse used;
     size_t Bytes() const {
       return row.snapshot_json.size() + (document ? document->json.size() : 0) + blocks_bytes;
     }
@@ -160,20 +176,29 @@ class DecodedDocuments {
   std::vector<std::shared_ptr<const Entry>> Held(const std::vector<DocumentContentRow>& rows) const;
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
+  // Drops the entries used least recently, but not keep, until a quarter of the budget is
+  // free; what it dropped, to be freed once the lock is released. Called with mu_ held.
+  void EvictLocked(const Entry* keep, std::vector<std::shared_ptr<const Entry>>& dropped);
+  uint64_t Now() const { return clock_.load(std::memory_order_relaxed); }
   // Points the listed row i at the entry now held for it, when there is one.
   void Refind(const ListedRows& listed, size_t i) const;
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
   records::WorkspaceDocument KeepDecoded(
       const DocumentContentRow& row, records::WorkspaceDocument decoded,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
   std::shared_ptr<const records::KeptDocumentEncoding> KeepEncoded(
       const DocumentContentRow& row, records::WorkspaceDocument decoded,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr);
+      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
 
   const size_t budget_;
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<const Entry>> entries_;
   size_t held_bytes_ = 0;
+  // Advanced by each keep and each answer, so that the entries an answer holds count as
+  // used then.
+  mutable std::atomic<uint64_t> clock_{1};
   // The most recently asked first.
   std::vector<std::pair<std::string, std::shared_ptr<records::KeptRuns>>> runs_;
   // The same, for the listings remembered.

@@ -1000,5 +1000,86 @@ TEST(DecodedDocumentsCacheTest, KeptBlocksAnswerOnlyForTheirRow) {
   EXPECT_EQ(small.Blocks(row), nullptr) << "past the budget nothing is kept";
 }
 
+// Past its budget the cache drops the entries used least recently, not everything: the
+// documents answers keep using stay decoded, and a remembered listing goes only when it
+// holds a dropped entry.
+// The section ids a write keeps with its row answer for that row without the snapshot being
+// read, and for no other row.
+TEST(DecodedDocumentsCacheTest, AWritesSectionIDsAnswerForItsRowAlone) {
+  const DocumentContentRow row{.project_id = "p1",
+                               .document_id = "d1",
+                               .version = 2,
+                               .snapshot_json = "not a snapshot: a read would fail",
+                               .created_at = repository::documents::testing::At(0),
+                               .updated_at = repository::documents::testing::At(1)};
+  WorkspaceDocument stored{.id = "d1", .title = "A", .version = 2};
+  auto ids = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"section_a", "section_b"});
+  DecodedDocuments cache;
+  PLUVO_ASSERT_OK(cache.KeepWritten(row, stored, nullptr, ids));
+  PLUVO_ASSERT_OK_AND_ASSIGN(auto held, cache.SectionIDs(row));
+  EXPECT_EQ(held, ids);
+  DocumentContentRow later = row;
+  later.version = 3;
+  EXPECT_FALSE(cache.SectionIDs(later).ok()) << "another row is read, and this one fails";
+}
+
+TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
+  auto row_of = [](const std::string& id) {
+    WorkspaceDocument doc{.id = id, .title = "T", .version = 1};
+    doc.content =
+        "<!-- section-id: section_" + id + " -->\n## " + id + "\n\n" + std::string(2000, 'x');
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{.project_id = "p1",
+                              .document_id = id,
+                              .version = 1,
+                              .snapshot_json = snapshot.ok() ? *snapshot : "",
+                              .created_at = repository::documents::testing::At(0),
+                              .updated_at = repository::documents::testing::At(1)};
+  };
+  const DocumentContentRow a = row_of("da"), b = row_of("db"), c = row_of("dc");
+  size_t entry_bytes = 0;
+  {
+    DecodedDocuments measure;
+    PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument doc, measure.Decode(a));
+    ASSERT_NE(doc.KeptEncoding(), nullptr);
+    entry_bytes = a.snapshot_json.size() + doc.KeptEncoding()->size();
+  }
+  // Room for two entries but not three, and two fit below three quarters of it.
+  const size_t budget = entry_bytes * 14 / 5;
+  // Held, so that a fresh decode cannot come back at the same address.
+  auto kept = [](DecodedDocuments& cache, const DocumentContentRow& row) {
+    Result<WorkspaceDocument> doc = cache.Decode(row);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? doc->kept_encoding : nullptr;
+  };
+
+  DecodedDocuments cache(budget);
+  const auto a_json = kept(cache, a);
+  const auto b_json = kept(cache, b);
+  EXPECT_EQ(kept(cache, a), a_json);  // a used after b
+  kept(cache, c);                     // past the budget
+  EXPECT_EQ(kept(cache, a), a_json) << "used recently, still held";
+  EXPECT_NE(kept(cache, b), b_json) << "used least recently, dropped";
+
+  // An answer uses every document it holds.
+  DecodedDocuments listed_cache(budget);
+  const auto la = kept(listed_cache, a);
+  kept(listed_cache, b);
+  std::vector<DocumentContentRow> keys = {a, b};
+  for (DocumentContentRow& row : keys) row.snapshot_json.clear();
+  ListedRows rows = listed_cache.Fill(keys);
+  ASSERT_TRUE(rows.unknown().empty());
+  records::SharedDocuments answer;
+  PLUVO_ASSERT_OK(listed_cache.PushKept(rows, answer));
+  listed_cache.RememberListing("p1", std::move(rows));
+  kept(listed_cache, c);  // drops a or b, both last used by the answer
+  EXPECT_EQ(listed_cache.TakeListing("p1"), nullptr)
+      << "the listing held a dropped entry and would have kept it alive";
+  EXPECT_EQ(answer.size(), 2u);
+  EXPECT_NE(la, nullptr);
+}
+
 }  // namespace
 }  // namespace pluvo::service::documents

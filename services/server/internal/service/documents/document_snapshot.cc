@@ -86,9 +86,10 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data, bool text_valid
 
 // The document DecodeDatabaseDocument reads from the snapshot just encoded, less the row's
 // columns; empty when that needs the JSON itself.
-std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSnapshot& snapshot,
+// The snapshot was encoded already: its identities and tags are taken, not copied.
+std::optional<records::WorkspaceDocument> StoredDocument(DocumentContentSnapshot& snapshot,
                                                          bool text_valid) {
-  const DocumentContentSnapshotData& data = snapshot.document;
+  DocumentContentSnapshotData& data = snapshot.document;
   if (!ReadsBackUnchanged(data, text_valid)) return std::nullopt;
   Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
   if (!markdown.ok()) return std::nullopt;
@@ -98,10 +99,10 @@ std::optional<records::WorkspaceDocument> StoredDocument(const DocumentContentSn
   doc.category = data.category;
   doc.parent_id = data.parent_id;
   doc.folder_id = data.folder_id;
-  doc.tags = data.tags;
+  doc.tags = std::move(data.tags);
   doc.content = std::move(markdown).value();
   doc.version = data.version;
-  if (snapshot.schema_version == 3) doc.block_identities = data.block_identities;
+  if (snapshot.schema_version == 3) doc.block_identities = std::move(data.block_identities);
   return doc;
 }
 
@@ -278,6 +279,15 @@ Result<std::vector<std::string>> DatabaseDocumentSectionIDs(const DocumentConten
   std::vector<std::string> ids;
   for (DocumentRawBlock& block : blocks) {
     if (!block.id.empty()) ids.push_back(std::move(block.id));
+  }
+  return ids;
+}
+
+std::vector<std::string> SnapshotSectionIDs(const repository::documents::SnapshotMedia& media) {
+  // The media names every block of the body in order, the raw ones with an empty id.
+  std::vector<std::string> ids;
+  for (const repository::documents::SnapshotBlockMedia& block : media.blocks) {
+    if (!block.block_id.empty()) ids.push_back(block.block_id);
   }
   return ids;
 }

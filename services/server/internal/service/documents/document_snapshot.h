@@ -116,6 +116,11 @@ enum class IdentityCheck { kReadBack, kMadeFromText };
 [[nodiscard]] Result<std::vector<std::string>> DatabaseDocumentSectionIDs(
     const DocumentContentRow& row);
 
+// The same ids from what EncodeDatabaseDocument (or ReadSnapshotMedia) gave for the row's
+// snapshot, so that a write need not read back the row it has just encoded.
+[[nodiscard]] std::vector<std::string> SnapshotSectionIDs(
+    const repository::documents::SnapshotMedia& media);
+
 // Lowercase hex SHA-256 of the Markdown content, as stored in documents.content_hash.
 [[nodiscard]] std::string DocumentContentHash(std::string_view text);
 

@@ -248,6 +248,36 @@ TEST(DatabaseDocumentSectionIDsTest, AreTheIdsTheAssembledMarkdownSplitsInto) {
   EXPECT_FALSE(DatabaseDocumentSectionIDs(RowOf(doc, *json)).ok()) << "row and snapshot disagree";
 }
 
+// A write keeps the section ids of the row it encoded from the media the encoding gave:
+// they must be the ids a read of that row finds, whichever way the media was made.
+TEST(DatabaseDocumentSectionIDsTest, TheEncodingsMediaNamesTheSameIds) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"none", "just text\n\nmore"},
+      {"empty", ""},
+      {"markers and a fenced one",
+       "intro\n<!-- section-id: section_a -->\n## A\n```\n<!-- section-id: section_code "
+       "-->\n```\n<!-- section-id: section_b -->\n## B"},
+      {"marker first, nothing before", "<!-- section-id: section_a -->\n# A\n\ntext"},
+      {"repeated marker", "<!-- section-id: section_a -->\n## A\n<!-- section-id: section_a -->"},
+      {"not UTF-8",
+       "<!-- section-id: section_a -->\n## A \xff\xfe\n\n<!-- section-id: "
+       "section_b -->\n## B"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    records::WorkspaceDocument doc;
+    doc.id = "d1";
+    doc.version = 4;
+    doc.content = content;
+    repository::documents::SnapshotMedia media;
+    Result<std::string> json = EncodeDatabaseDocument(doc, IdentityCheck::kReadBack, &media);
+    PLUVO_ASSERT_OK(json);
+    PLUVO_ASSERT_OK_AND_ASSIGN(std::vector<std::string> read,
+                               DatabaseDocumentSectionIDs(RowOf(doc, *json)));
+    EXPECT_EQ(SnapshotSectionIDs(media), read);
+  }
+}
+
 TEST(DecodeDatabaseDocumentTest, PresentEmptyIdentityListStaysSchemaThree) {
   records::WorkspaceDocument doc;
   doc.id = "d1";

@@ -199,14 +199,20 @@ bool ReadsBackAsWritten(const WorkspaceDocument& doc, const WorkspaceDocument& w
 Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow& prepared,
                                          const WorkspaceDocument& doc,
                                          mcp::documents::VersionedBlocks blocks) {
+  // The next write of the project asks for the row's section ids: known from the encoding,
+  // they spare it reading the snapshot back.
+  auto section_ids =
+      std::make_shared<const std::vector<std::string>>(SnapshotSectionIDs(prepared.media));
   if (prepared.stored && ReadsBackAsWritten(doc, *prepared.stored)) {
     // Known before the row is kept, so the document and the read go in as one entry.
     return decoded.KeepWritten(
         prepared.row, std::move(prepared.stored),
-        std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+        std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)),
+        std::move(section_ids));
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
-                         decoded.KeepWritten(prepared.row, std::move(prepared.stored)));
+                         decoded.KeepWritten(prepared.row, std::move(prepared.stored), nullptr,
+                                             std::move(section_ids)));
   if (ReadsBackAsWritten(doc, written)) {
     decoded.KeepBlocks(prepared.row,
                        std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
@@ -447,8 +453,17 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
     decoded_->RememberListing(project, std::move(rows));
     return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
   }
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument previous, own < rows.size() ? decoded_->Decode(rows, own)
-                                                                       : decoded_->Decode(stored));
+  // The stored version as the decoded rows hold it, shared: only the write's own copy is made.
+  std::shared_ptr<const WorkspaceDocument> previous_source;
+  if (own < rows.size()) {
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+                           decoded_->Kept(rows, own));
+    previous_source = kept->source;
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument read, decoded_->Decode(stored));
+    previous_source = std::make_shared<const WorkspaceDocument>(std::move(read));
+  }
+  const WorkspaceDocument& previous = *previous_source;
   WorkspaceDocument doc = previous;
   if (request.title) doc.title = TitleOrUntitled(*request.title);
   if (request.content) doc.content = *request.content;

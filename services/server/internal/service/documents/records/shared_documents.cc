@@ -1,6 +1,7 @@
 #include "services/server/internal/service/documents/records/shared_documents.h"
 
 #include <string>
+#include <unordered_map>
 
 namespace pluvo::service::documents::records {
 
@@ -41,51 +42,70 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
     return true;
   };
   const KeptRuns::Runs held = runs_->Get();
-  KeptRuns::Runs runs;
-  size_t next = 0;  // the first document not in a run of runs
-  // Each text with its comma; a run's text is its documents' joined, so its size tells
-  // theirs without reading each document.
-  size_t bytes = 0;
-  for (const std::shared_ptr<const KeptRuns::Run>& run : held) {
-    if (!holds_from(*run, next)) break;
-    runs.push_back(run);
-    next += run->docs.size();
-    bytes += run->json->size() + 1;
+  // The held runs by their first document: a run is taken wherever the list now has its
+  // documents, so a change to one document costs the text of its own run, not of every
+  // run after it.
+  std::unordered_map<const KeptDocumentEncoding*, size_t> starting;
+  starting.reserve(held.size());
+  for (size_t h = 0; h < held.size(); ++h) {
+    if (!held[h]->docs.empty()) starting.emplace(held[h]->docs.front().get(), h);
   }
-  for (size_t i = next; i < items_.size(); ++i) bytes += items_[i].kept->json.size() + 1;
+  // The list as pieces: held runs taken whole, and spans of documents between them. Each
+  // text with its comma; a run's text is its documents' joined, so its size tells theirs
+  // without reading each document.
+  struct Piece {
+    size_t begin = 0;
+    size_t end = 0;
+    const std::shared_ptr<const KeptRuns::Run>* held = nullptr;
+  };
+  std::vector<Piece> pieces;
+  size_t bytes = 0;
+  for (size_t next = 0; next < items_.size();) {
+    auto found = starting.find(items_[next].kept.get());
+    if (found != starting.end() && holds_from(*held[found->second], next)) {
+      const std::shared_ptr<const KeptRuns::Run>& run = held[found->second];
+      pieces.push_back({next, next + run->docs.size(), &run});
+      bytes += run->json->size() + 1;
+      next += run->docs.size();
+      continue;
+    }
+    if (pieces.empty() || pieces.back().held != nullptr) pieces.push_back({next, next, nullptr});
+    bytes += items_[next].kept->json.size() + 1;
+    pieces.back().end = ++next;
+  }
   if (bytes > KeptRuns::kMaxBytes) {
     runs_->Set({});
     return false;
   }
-  // A short last run takes the documents after it, so that appending one document copies
-  // at most a run's worth of text.
-  if (next < items_.size() && !runs.empty() && runs.back()->json->size() < KeptRuns::kRunBytes) {
-    next -= runs.back()->docs.size();
-    runs.pop_back();
-  }
-  while (next < items_.size()) {
-    auto run = std::make_shared<KeptRuns::Run>();
-    std::string text;
-    // Starts from the short run it replaces when that one is a prefix of what follows.
-    const size_t at = runs.size();
-    if (at < held.size()) {
-      const KeptRuns::Run& old = *held[at];
-      if (old.json->size() < KeptRuns::kRunBytes && holds_from(old, next)) {
+  KeptRuns::Runs runs;
+  for (const Piece& piece : pieces) {
+    if (piece.held != nullptr) {
+      runs.push_back(*piece.held);
+      continue;
+    }
+    size_t next = piece.begin;
+    while (next < piece.end) {
+      auto run = std::make_shared<KeptRuns::Run>();
+      std::string text;
+      // A short run just before takes these documents in, so that appending one document
+      // copies at most a run's worth of text.
+      if (next == piece.begin && !runs.empty() && runs.back()->json->size() < KeptRuns::kRunBytes) {
+        const KeptRuns::Run& old = *runs.back();
         text.reserve(KeptRuns::kRunBytes + (KeptRuns::kRunBytes >> 2));
         text = *old.json;
         run->docs = old.docs;
-        next += old.docs.size();
+        runs.pop_back();
       }
+      while (next < piece.end && text.size() < KeptRuns::kRunBytes) {
+        const std::shared_ptr<const KeptDocumentEncoding>& kept = items_[next].kept;
+        if (!text.empty()) text.push_back(',');
+        text.append(kept->json);
+        run->docs.push_back(kept);
+        ++next;
+      }
+      run->json = std::make_shared<const std::string>(std::move(text));
+      runs.push_back(std::move(run));
     }
-    while (next < items_.size() && text.size() < KeptRuns::kRunBytes) {
-      const std::shared_ptr<const KeptDocumentEncoding>& kept = items_[next].kept;
-      if (!text.empty()) text.push_back(',');
-      text.append(kept->json);
-      run->docs.push_back(kept);
-      ++next;
-    }
-    run->json = std::make_shared<const std::string>(std::move(text));
-    runs.push_back(std::move(run));
   }
   w.BeginArray();
   for (const std::shared_ptr<const KeptRuns::Run>& run : runs) w.SplicedJSON(run->json);
