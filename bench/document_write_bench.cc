@@ -105,10 +105,14 @@ struct Project {
   std::shared_ptr<Service> service;
 };
 
-// The answer as the server's envelope would carry it: encoding it is part of every write.
+// The answer encoded as the server's envelope encodes it: encoding it is part of every
+// write. The texts the decoded rows keep are spliced in, not copied, as the server sends
+// them from where they are.
 template <typename T>
 size_t Encoded(const T& answer) {
-  Result<std::string> text = json::MarshalChecked(answer);
+  json::Writer out;
+  json::internal::Encode(out, answer, 0);
+  Result<json::SplicedText> text = std::move(out).TakeSpliced();
   if (!text.ok()) Die("encode answer: " + text.error().Message());
   return text->size();
 }

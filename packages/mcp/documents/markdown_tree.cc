@@ -5,8 +5,11 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "packages/base/strings.h"
@@ -32,18 +35,185 @@ const std::vector<cmark_syntax_extension*>& Extensions() {
   return extensions;
 }
 
-struct ParserDeleter {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
+}  // namespace
+
+namespace internal {
+// The blocks of the parses that ended, for the next parses: a fresh block's pages fault in
+// one by one, and the C library hands a run of freed blocks back to the system, so blocks
+// made anew for every parse cost about as much as they spare. Up to kKept are kept.
+class BlockPool {
+ public:
+  static constexpr size_t kBlockBytes = 64 * 1024;
+  static constexpr size_t kKept = 128;
+
+  static BlockPool& Shared() {
+    static BlockPool* const pool = new BlockPool;  // never destroyed: parses may outlive main
+    return *pool;
+  }
+
+  void* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+      }
+    }
+    return std::malloc(kBlockBytes);
+  }
+
+  void Give(std::vector<void*>& blocks) {
+    {
+      std::lock_guard lock(mu_);
+      while (!blocks.empty() && free_.size() < kKept) {
+        free_.push_back(blocks.back());
+        blocks.pop_back();
+      }
+    }
+    for (void* block : blocks) std::free(block);
+    blocks.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<void*> free_;
 };
-struct NodeDeleter {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
+
+// The memory of one parse: the parser's many small nodes and buffers come from blocks that go
+// together with the parse's tree, and what the parser frees of them stays taken until then.
+// A large text makes tens of thousands of small allocations, and allocating and freeing
+// them one at a time cost about as much as the parse. The few large buffers are the C
+// library's own, freed when the parser frees them.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    BlockPool::Shared().Give(blocks_);
+    for (void* large : large_) std::free(large);
+  }
+
+  void* Calloc(size_t count, size_t size) {
+    if (size != 0 && count > kMaxAllocation / size) std::abort();
+    const size_t bytes = count * size;
+    void* p = Allocate(bytes);
+    std::memset(p, 0, bytes);
+    return p;
+  }
+
+  void* Realloc(void* p, size_t bytes) {
+    if (p == nullptr) return Allocate(bytes);
+    Header* header = HeaderOf(p);
+    if (header->large != 0) {
+      if (bytes > kMaxAllocation) std::abort();
+      void* moved = std::realloc(header, sizeof(Header) + bytes);
+      if (moved == nullptr) std::abort();
+      large_[static_cast<Header*>(moved)->large - 1] = moved;
+      static_cast<Header*>(moved)->size = bytes;
+      return static_cast<Header*>(moved) + 1;
+    }
+    // The last allocation of the current block grows in place, as a buffer being appended
+    // to mostly is.
+    if (p == last_ && bytes <= kLargeBytes &&
+        Aligned(bytes) <= static_cast<size_t>(end_ - static_cast<char*>(p))) {
+      header->size = bytes;
+      at_ = static_cast<char*>(p) + Aligned(bytes);
+      return p;
+    }
+    void* moved = Allocate(bytes);
+    std::memcpy(moved, p, std::min(header->size, bytes));
+    return moved;
+  }
+
+  void Free(void* p) {
+    if (p == nullptr) return;
+    Header* header = HeaderOf(p);
+    if (header->large == 0) return;
+    large_[header->large - 1] = nullptr;
+    std::free(header);
+  }
+
+ private:
+  struct alignas(alignof(std::max_align_t)) Header {
+    size_t size;
+    size_t large;  // 1 + the place in large_ of an allocation of its own, else 0
+  };
+  static constexpr size_t kAlign = alignof(std::max_align_t);
+  static constexpr size_t kBlockBytes = BlockPool::kBlockBytes;
+  static constexpr size_t kLargeBytes = 8 * 1024;
+  static constexpr size_t kMaxAllocation = size_t{1} << 40;
+
+  static size_t Aligned(size_t bytes) { return (bytes + kAlign - 1) & ~(kAlign - 1); }
+  static Header* HeaderOf(void* p) { return static_cast<Header*>(p) - 1; }
+
+  void* Allocate(size_t bytes) {
+    if (bytes > kMaxAllocation) std::abort();
+    // The parser gives up on a failed allocation too.
+    if (bytes > kLargeBytes) {
+      auto* header = static_cast<Header*>(std::malloc(sizeof(Header) + bytes));
+      if (header == nullptr) std::abort();
+      large_.push_back(header);
+      *header = {.size = bytes, .large = large_.size()};
+      return header + 1;
+    }
+    const size_t need = sizeof(Header) + Aligned(bytes);
+    if (need > static_cast<size_t>(end_ - at_)) {
+      char* block = static_cast<char*>(BlockPool::Shared().Take());
+      if (block == nullptr) std::abort();
+      blocks_.push_back(block);
+      at_ = block;
+      end_ = block + kBlockBytes;
+    }
+    auto* header = reinterpret_cast<Header*>(at_);
+    *header = {.size = bytes, .large = 0};
+    at_ += need;
+    last_ = header + 1;
+    return last_;
+  }
+
+  std::vector<void*> blocks_;
+  std::vector<void*> large_;  // null once freed
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+  void* last_ = nullptr;
+};
+
+}  // namespace internal
+
+namespace {
+
+// The parser's allocator takes no context: the arena of the parse running on this thread.
+thread_local internal::ParseArena* current_arena = nullptr;
+
+void* ArenaCalloc(size_t count, size_t size) { return current_arena->Calloc(count, size); }
+void* ArenaRealloc(void* p, size_t bytes) { return current_arena->Realloc(p, bytes); }
+void ArenaFree(void* p) { current_arena->Free(p); }
+
+cmark_mem kArenaMemory = {ArenaCalloc, ArenaRealloc, ArenaFree};
+
+// Makes arena the one the parser allocates from on this thread while it lives.
+class UsingArena {
+ public:
+  explicit UsingArena(internal::ParseArena* arena) : previous_(current_arena) {
+    current_arena = arena;
+  }
+  UsingArena(const UsingArena&) = delete;
+  UsingArena& operator=(const UsingArena&) = delete;
+  ~UsingArena() { current_arena = previous_; }
+
+ private:
+  internal::ParseArena* previous_;
 };
 
 }  // namespace
 
 namespace internal {
+// The parse's nodes live in its arena and go with it, without being freed one by one.
 struct ParsedDocument {
-  std::unique_ptr<cmark_node, NodeDeleter> document;
+  ParseArena arena;
+  cmark_node* document = nullptr;
 };
 }  // namespace internal
 
@@ -409,15 +579,22 @@ MarkdownTree ParseMarkdown(std::string_view source) {
     patched[i] = ' ';
     input = patched;
   }
-  std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(CMARK_OPT_DEFAULT));
-  for (cmark_syntax_extension* ext : Extensions()) {
-    cmark_parser_attach_syntax_extension(parser.get(), ext);
-  }
-  cmark_parser_feed(parser.get(), input.data(), input.size());
+  const std::vector<cmark_syntax_extension*>& extensions = Extensions();
   auto parsed = std::make_shared<internal::ParsedDocument>();
-  parsed->document.reset(cmark_parser_finish(parser.get()));
   TreeBuilder builder(source);
-  std::vector<MarkdownNode> nodes = builder.Build(parsed->document.get());
+  std::vector<MarkdownNode> nodes;
+  {
+    // The reads of the tree's values may allocate too: they are made with the arena in use.
+    UsingArena using_arena(&parsed->arena);
+    cmark_parser* parser = cmark_parser_new_with_mem(CMARK_OPT_DEFAULT, &kArenaMemory);
+    for (cmark_syntax_extension* ext : extensions) {
+      cmark_parser_attach_syntax_extension(parser, ext);
+    }
+    cmark_parser_feed(parser, input.data(), input.size());
+    parsed->document = cmark_parser_finish(parser);
+    cmark_parser_free(parser);
+    nodes = builder.Build(parsed->document);
+  }
   // The builder's index of the same source serves the tree.
   return MarkdownTree(source, builder.TakeLines(), std::move(parsed), std::move(nodes),
                       builder.TakeSpans());

@@ -211,5 +211,36 @@ TEST(MarkdownTreeTest, DeepNestingIsCutWithoutCrashing) {
   EXPECT_LT(tree.size(), 1000u);
 }
 
+// A tree's text values live in the memory of its own parse: parses made and dropped while it
+// is held, which take over the memory of the parses before them, leave its values as they
+// were, and so do values that grew past the parse's small allocations (a long code block, a
+// long line, a long link destination).
+TEST(MarkdownTreeTest, ValuesOutliveOtherParses) {
+  const std::string code(300000, 'c');
+  const std::string word(20000, 'w');
+  const std::string url = "https://example.com/" + std::string(9000, 'u');
+  const std::string text = "```go\n" + code + "\n```\n\n" + word + " *" + word + "*\n\n[l](" + url +
+                           ")\n\n| a |\n|---|\n| " + word + " |\n";
+  MarkdownTree held = ParseMarkdown(text);
+  for (int i = 0; i < 20; ++i) {
+    std::string other = std::string(static_cast<size_t>(1000 * (i + 1)), 'x') + "\n\n- y\n";
+    MarkdownTree dropped = ParseMarkdown(other);
+    ASSERT_GT(dropped.size(), 1u);
+  }
+  const MarkdownNode* fence = FindFirst(held, held.root(), NodeType::kFencedCodeBlock);
+  ASSERT_NE(fence, nullptr);
+  EXPECT_EQ(fence->literal, code + "\n");
+  EXPECT_EQ(fence->language, "go");
+  const MarkdownNode* paragraph = FindFirst(held, held.root(), NodeType::kParagraph);
+  ASSERT_NE(paragraph, nullptr);
+  EXPECT_EQ(NodeText(held, *paragraph), word + " " + word);
+  const MarkdownNode* link = FindFirst(held, held.root(), NodeType::kLink);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->destination, url);
+  const MarkdownNode* cell = FindFirst(held, held.root(), NodeType::kTableCell);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(NodeText(held, *cell), "a");
+}
+
 }  // namespace
 }  // namespace pluvo::mcp::documents

@@ -212,9 +212,9 @@ class ListedRows {
   ListedRows() = default;
   explicit ListedRows(std::vector<DocumentContentRow> rows)
       : rows_(std::move(rows)),
+        all_filled_(true),
         held_(rows_.size()),
-        key_ends_(rows_.size(), 0),
-        all_filled_(true) {}
+        key_ends_(rows_.size(), 0) {}
 
   size_t size() const { return rows_.size(); }
   const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }

@@ -459,7 +459,9 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
       EXPECT_EQ(media.blocks[i].media_ids, read.blocks[i].media_ids) << i;
     }
     EXPECT_EQ(media.Owners(), read.Owners());
-    if (name.starts_with("slashes")) EXPECT_FALSE(read.Owners().empty());
+    if (name.starts_with("slashes")) {
+      EXPECT_FALSE(read.Owners().empty());
+    }
   }
 }
 

@@ -443,15 +443,21 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
   size_t own = 0;
   while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
-  DocumentContentModel stored;
-  if (own < rows.size()) {
-    stored = rows.row(own);
-  } else {
-    PLUVO_ASSIGN_OR_RETURN(stored, contents_->Get(ctx, project, document_id));
+  // The stored row is the listing's own (its snapshot is not copied), read whole only when
+  // the listing lacks it. Asked for afresh at each use: a decode may point the listing at
+  // another entry for the same row.
+  std::optional<DocumentContentModel> fetched;
+  if (own == rows.size()) {
+    PLUVO_ASSIGN_OR_RETURN(fetched, contents_->Get(ctx, project, document_id));
   }
-  if (stored.version != expected) {
+  auto stored = [&]() -> const DocumentContentModel& { return fetched ? *fetched : rows.row(own); };
+  const int64_t stored_version = stored().version;
+  const Time stored_created_at = stored().created_at;
+  if (stored_version != expected) {
+    Error conflict = records::NewWorkspaceVersionConflictError(std::string(document_id), expected,
+                                                               stored_version);
     decoded_->RememberListing(project, std::move(rows));
-    return records::NewWorkspaceVersionConflictError(stored.document_id, expected, stored.version);
+    return conflict;
   }
   // The stored version as the decoded rows hold it, shared: only the write's own copy is made.
   std::shared_ptr<const WorkspaceDocument> previous_source;
@@ -460,7 +466,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                            decoded_->Kept(rows, own));
     previous_source = kept->source;
   } else {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument read, decoded_->Decode(stored));
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument read, decoded_->Decode(*fetched));
     previous_source = std::make_shared<const WorkspaceDocument>(std::move(read));
   }
   const WorkspaceDocument& previous = *previous_source;
@@ -489,7 +495,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
   // The stored version as the write that stored it read it, else read now.
-  std::shared_ptr<const mcp::documents::VersionedBlocks> before = decoded_->Blocks(stored);
+  std::shared_ptr<const mcp::documents::VersionedBlocks> before = decoded_->Blocks(stored());
   if (!before) {
     Result<mcp::documents::VersionedBlocks> read =
         mcp::documents::ReadVersionedBlocks(Versioned(previous));
@@ -506,14 +512,14 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
 
   const Time now = contents_->db()->Now();
   doc.updated_at = FormatRFC3339Nano(now);
-  doc.version = stored.version + 1;
+  doc.version = stored_version + 1;
   PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared,
-                         PrepareRow(project, doc, text.blocks, stored.created_at, now));
+                         PrepareRow(project, doc, text.blocks, stored_created_at, now));
   sqldb::TxMarks marks;
   Result<bool> changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
                                            prepared.sections, &prepared.media, &marks);
   if (!changed.ok()) return MutationError(changed.error());
-  if (!*changed) return DatabaseVersionConflict(ctx, project, stored.document_id, expected);
+  if (!*changed) return DatabaseVersionConflict(ctx, project, document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // In place while the document keeps its sort order; a move is listed afresh, as the

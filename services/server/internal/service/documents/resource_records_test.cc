@@ -23,13 +23,6 @@ records::WorkspaceDocument Doc(std::string id, std::string category, std::string
   return doc;
 }
 
-std::vector<std::string> SectionIDs(
-    const std::vector<records::WorkspaceDocumentResourceRecord>& rs) {
-  std::vector<std::string> ids;
-  for (const auto& r : rs) ids.push_back(r.section_id);
-  return ids;
-}
-
 TEST(ResourceRecordsTest, OnlyLevelTwoHeadingsOfResourceDocumentsOutsideCode) {
   const std::string marker = "<!-- section-id: section_amei -->\n";
   auto records = WorkspaceDocumentResourceRecordsFromDocuments(
