@@ -8,7 +8,9 @@
 //            clock both processes share, and the frames read against those expected;
 //   CPU      the server process's CPU time from the first Publish until the last frame was
 //            read; what the many streams cost over the one, divided by the frames they read
-//            over the one's, is the fan-out's CPU per extra frame (one more subscriber).
+//            over the one's, is the fan-out's CPU per extra frame (one more subscriber), and
+//            the kernel's part of it: a write over loopback also pays for the receiving
+//            end's TCP work and the reader's wake-up.
 // Every stream follows the same session, so each event goes to every stream. The clients
 // are another process (one epoll loop a thread), so that the figures are the server's own.
 //
@@ -196,15 +198,22 @@ contracts::AgentEvent EventAt(int64_t ns) {
   return event;
 }
 
-double ProcessCPUMicros() {
+// The server process's CPU time so far, all of it and the kernel's part.
+struct CPUMicros {
+  double total = 0;
+  double kernel = 0;
+};
+
+CPUMicros ProcessCPUMicros() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   auto micros = [](const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; };
-  return micros(usage.ru_utime) + micros(usage.ru_stime);
+  return {micros(usage.ru_utime) + micros(usage.ru_stime), micros(usage.ru_stime)};
 }
 
 struct PhaseResult {
   double cpu_us = 0;
+  double kernel_us = 0;  // of cpu_us: mostly the loopback sends, which the sender pays for
   size_t held_threads = 0;
   size_t peak_threads = 0;
   double p50 = 0, p99 = 0, max = 0;
@@ -236,7 +245,7 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
 
   const long events = static_cast<long>(seconds * rate);
   const int64_t period = static_cast<int64_t>(1e9 / rate);
-  const double cpu_start = ProcessCPUMicros();
+  const CPUMicros cpu_start = ProcessCPUMicros();
   const int64_t start = MonotonicNs();
   for (long i = 0; i < events; ++i) {
     WaitUntil(start + i * period);
@@ -251,16 +260,18 @@ PhaseResult RunPhase(Shared* shared, BenchEventService& service, int phase, long
          std::chrono::steady_clock::now() - drain_start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  result.cpu_us = ProcessCPUMicros() - cpu_start;
+  const CPUMicros cpu_end = ProcessCPUMicros();
+  result.cpu_us = cpu_end.total - cpu_start.total;
+  result.kernel_us = cpu_end.kernel - cpu_start.kernel;
   result.frames = shared->frames.load();
   result.p50 = Percentile(shared->histogram, 0.5);
   result.p99 = Percentile(shared->histogram, 0.99);
   result.max = Percentile(shared->histogram, 1.0);
   std::printf(
       "%4ld streams: publishing %zu threads at most; delivery p50 %.2f ms, p99 %.2f ms, "
-      "max %.2f ms; %ld of %ld frames read; server CPU %.0f ms\n",
+      "max %.2f ms; %ld of %ld frames read; server CPU %.0f ms (kernel %.0f ms)\n",
       streams, result.peak_threads, result.p50, result.p99, result.max, result.frames, result.want,
-      result.cpu_us / 1000);
+      result.cpu_us / 1000, result.kernel_us / 1000);
   shared->stop.store(true);
   while (shared->done_phase.load() != phase) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -317,11 +328,13 @@ int main(int argc, char** argv) {
   if (many.frames > one.frames) {
     const double per_frame =
         (many.cpu_us - one.cpu_us) / static_cast<double>(many.frames - one.frames);
+    const double kernel_per_frame =
+        (many.kernel_us - one.kernel_us) / static_cast<double>(many.frames - one.frames);
     const double one_per_frame = one.cpu_us / static_cast<double>(std::max(one.frames, 1L));
     std::printf(
-        "fan-out: %.2f us server CPU per extra frame (one stream: %.2f us per frame; ratio "
-        "%.2fx)\n",
-        per_frame, one_per_frame, per_frame / one_per_frame);
+        "fan-out: %.2f us server CPU per extra frame, %.2f us of it in the kernel (one stream: "
+        "%.2f us per frame; ratio %.2fx)\n",
+        per_frame, kernel_per_frame, one_per_frame, per_frame / one_per_frame);
   }
   shared->quit.store(true);
   int status = 0;

@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "packages/base/format.h"
 #include "packages/httpserver/detached_answer.h"
 #include "packages/httpserver/worker_pool.h"
@@ -47,9 +51,30 @@ std::string FrameHead(const Event& event, size_t reserve) {
 }
 
 bool HasLineBreak(std::string_view text) {
-  // Two scans with memchr beat one find_first_of, which looks every byte up in the set.
-  return std::memchr(text.data(), '\n', text.size()) != nullptr ||
-         std::memchr(text.data(), '\r', text.size()) != nullptr;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // One pass for both bytes, 64 at a time: a large one-line answer is read once, not once
+  // for each.
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  auto breaks = [&](const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(breaks(p), breaks(p + 16)),
+                                     _mm_or_si128(breaks(p + 32), breaks(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(breaks(p)) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (*p == '\r' || *p == '\n') return true;
+  }
+  return false;
 }
 
 // The offsets of the CRs and LFs of a text in order: each kind is searched again only once

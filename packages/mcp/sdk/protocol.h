@@ -138,8 +138,8 @@ struct CallToolResult {
   json::Raw structured_content;  // empty: none
   bool is_error = false;
   // Not on the wire. Set where structured_content is this process's own encoding of a
-  // record without raw or generic values, and the one text item repeats it: the answer then
-  // writes both without checking or escaping them character by character.
+  // record without raw or generic values, and the one text item, left empty, repeats it: the
+  // answer then writes both without checking or escaping them character by character.
   bool own_encoding = false;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("content", &CallToolResult::content),

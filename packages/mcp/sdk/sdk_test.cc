@@ -798,6 +798,52 @@ TEST(MCPSDKSchema, RecordsGiveStrictObjectSchemasThatValidate) {
   }
 }
 
+// A typed tool's answer repeats its output as the text item; however the output's text
+// falls across the escaping's blocks, the bytes are those of the generic encoder.
+TEST(MCPSDKServer, TypedOutputAnswersAsTheGenericEncoderWritesIt) {
+  auto server = Server::New({"sdk-test", "0.0.0"});
+  AddTypedTool<EchoInput, EchoOutput>(
+      *server, Tool{.name = "echo"}, [](const Context&, const CallToolRequest&, EchoInput in) {
+        return ToolOutcome<EchoOutput>{.output = {.text = in.text, .parts = {in.text, "\"", ""}}};
+      });
+  auto connection = server->Connect([](std::string_view) { return Error(); });
+  const std::string long_cjk = [] {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "夜市第" + std::to_string(i) + "集，灯笼与人声";
+    return text;
+  }();
+  const std::string texts[] = {
+      "",
+      "plain",
+      std::string(47, '"'),
+      std::string(33, '\\'),
+      "a\"b\\c\"d\\\\e\"\"f" + std::string(29, 'x') + "\"\\\"",
+      "<script>&amp;</script>",
+      "line\nbreak\ttab\x01\x1f end",
+      "sep\xE2\x80\xA8par\xE2\x80\xA9 dash\xE2\x80\x94 quote\xE2\x80\x9C",
+      long_cjk,
+      long_cjk + "\"" + long_cjk.substr(0, 16) + "\\",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    const std::string output =
+        pluvo::json::Marshal(EchoOutput{.text = text, .parts = {text, "\"", ""}});
+    CallToolResult generic{.content = {Content{.text = output}},
+                           .structured_content = pluvo::json::Raw(output)};
+    Result<std::string> encoded = pluvo::json::MarshalChecked(generic);
+    ASSERT_TRUE(encoded.ok());
+    const std::string want = R"({"jsonrpc":"2.0","id":7,"result":)" + *encoded + "}";
+    json request = {{"jsonrpc", "2.0"},
+                    {"id", 7},
+                    {"method", "tools/call"},
+                    {"params", {{"name", "echo"}, {"arguments", {{"text", text}, {"count", 0}}}}}};
+    std::optional<std::string> reply = connection->Handle(
+        Context::Background(), request.dump(-1, ' ', false, json::error_handler_t::ignore));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, want);
+  }
+}
+
 // A record that hands out bytes it kept: they need not be what its fields declare.
 struct Kept {
   std::string id;

@@ -1,12 +1,19 @@
 #include "packages/mcp/sdk/server.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pluvo::mcp::sdk {
 namespace {
@@ -43,44 +50,126 @@ Result<Json> ParamsObject(const pluvo::json::Raw& params) {
   return parsed;
 }
 
-std::string ResultReply(std::string_view id_json, const std::string& result) {
+// The reply around a method's result. A result with room to spare takes the reply's head in
+// its own buffer: a large one is moved along once rather than copied into a new buffer.
+std::string ResultReply(std::string_view id_json, std::string result) {
   constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
   constexpr std::string_view kResult = R"(,"result":)";
-  // Sized once: a large result is copied a single time.
+  const size_t wrap = kHead.size() + id_json.size() + kResult.size() + 1;
+  if (result.capacity() - result.size() >= wrap) {
+    std::string head;
+    head.reserve(wrap);
+    head.append(kHead).append(id_json).append(kResult);
+    result.insert(0, head);
+    result.push_back('}');
+    return result;
+  }
   std::string reply;
-  reply.reserve(kHead.size() + id_json.size() + kResult.size() + result.size() + 1);
+  reply.reserve(wrap + result.size());
   reply.append(kHead).append(id_json).append(kResult).append(result).append("}");
   return reply;
 }
 
-// Appends JSON text this process encoded, escaped as a JSON string's content. Such text
-// holds no control characters, no < > & and no U+2028 or U+2029 (the writer escaped them
-// all) and is valid UTF-8, so only quotes and backslashes need a backslash; false, leaving
-// out as it was, when the text has anything else a JSON string must escape after all.
-bool AppendOwnJSONEscaped(std::string& out, std::string_view text) {
-  size_t marks = 0;
-  bool other = false;
-  for (unsigned char c : text) {
-    marks += (c == '"') | (c == '\\');
-    other |= (c < 0x20) | (c == '<') | (c == '>') | (c == '&');
-  }
-  if (other) return false;
-  for (size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
-       at = text.find("\xE2\x80", at + 1)) {
-    if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) return false;
-  }
-  const size_t start = out.size();
-  out.resize(start + text.size() + marks);
-  char* o = out.data() + start;
-  // Without a branch: the backslash is written ahead of every character and kept only
-  // before a quote or a backslash; any other character overwrites it.
-  for (char c : text) {
-    *o = '\\';
-    o += (c == '"') | (c == '\\');
-    *o++ = c;
-  }
-  return true;
+#if defined(__SSE2__)
+// The quotes and backslashes of 16 bytes, as a byte mask.
+inline __m128i QuoteOrBackslash(__m128i v) {
+  return _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
 }
+#endif
+
+// The size of JSON text this process encoded once escaped as a JSON string's content. Such
+// text holds no control characters, no < > & and no U+2028 or U+2029 (the writer escaped
+// them all) and is valid UTF-8, so only quotes and backslashes need a backslash; nothing
+// when the text has anything else a JSON string must escape after all.
+std::optional<size_t> OwnJSONEscapedSize(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  size_t marks = 0;
+  bool lead_e2 = false;
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i seen_e2 = zero;
+  while (end - p >= 16) {
+    // Each mark adds one to its byte lane; the lanes are summed before one can overflow.
+    __m128i counts = zero;
+    const char* const stop = p + std::min<size_t>(static_cast<size_t>(end - p) / 16, 255) * 16;
+    for (; p < stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i other =
+          _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, control), v),
+                       _mm_or_si128(_mm_cmpeq_epi8(v, lt),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
+      if (_mm_movemask_epi8(other) != 0) return std::nullopt;
+      counts = _mm_sub_epi8(counts, QuoteOrBackslash(v));
+      seen_e2 = _mm_or_si128(seen_e2, _mm_cmpeq_epi8(v, e2));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    marks += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+  lead_e2 = _mm_movemask_epi8(seen_e2) != 0;
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') return std::nullopt;
+    marks += (c == '"') | (c == '\\');
+    lead_e2 |= c == 0xe2;
+  }
+  if (lead_e2) {
+    for (size_t at = text.find("\xE2\x80"); at != std::string_view::npos;
+         at = text.find("\xE2\x80", at + 1)) {
+      if (at + 2 < text.size() && (text[at + 2] == '\xA8' || text[at + 2] == '\xA9')) {
+        return std::nullopt;
+      }
+    }
+  }
+  return text.size() + marks;
+}
+
+// What WriteOwnJSONEscaped may write past the escaped text.
+constexpr size_t kEscapeSlack = 32;
+
+// Writes text that OwnJSONEscapedSize accepted, escaped, at out, which has room for its
+// escaped size and kEscapeSlack bytes more; gives the end of the escaped text.
+char* WriteOwnJSONEscaped(char* out, std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // A block is written again from any of its bytes on, 16 at a time: the input must go on
+  // for another block.
+  for (; end - p >= 32; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    // Each mark gets its backslash, and the rest of the block is written again one place
+    // on from the input; what lands past the block the next block overwrites.
+    size_t shift = 0;
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(QuoteOrBackslash(v))); mask != 0;
+         mask &= mask - 1) {
+      const auto at = static_cast<size_t>(__builtin_ctz(mask));
+      out[at + shift] = '\\';
+      ++shift;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at + shift),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)));
+    }
+    out += 16 + shift;
+  }
+#endif
+  for (; p < end; ++p) {
+    *out = '\\';
+    out += (*p == '"') | (*p == '\\');
+    *out++ = *p;
+  }
+  return out;
+}
+
+// Room left at the end of a large result for the reply around it (ResultReply).
+constexpr size_t kReplyRoom = 128;
 
 // A typed tool's usual answer, {"content":[{"type":"text","text":T}],"structuredContent":S}
 // where T is S as text, written as the generic encoder would write it; nothing when the
@@ -89,24 +178,33 @@ std::optional<std::string> EncodeOwnOutputResult(const CallToolResult& result) {
   if (!result.own_encoding || result.is_error || result.content.size() != 1) return std::nullopt;
   const Content& item = result.content.front();
   const std::string& structured = result.structured_content.text();
-  if (item.type != "text" || !item.data.empty() || !item.mime_type.empty() || structured.empty() ||
-      item.text != structured) {
+  if (item.type != "text" || !item.text.empty() || !item.data.empty() || !item.mime_type.empty() ||
+      structured.empty()) {
     return std::nullopt;
   }
+  std::optional<size_t> escaped = OwnJSONEscapedSize(structured);
+  if (!escaped) return std::nullopt;
   constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
   constexpr std::string_view kMiddle = R"("}],"structuredContent":)";
+  const size_t size = kHead.size() + *escaped + kMiddle.size() + structured.size() + 1;
   std::string out;
-  out.reserve(kHead.size() + structured.size() * 2 + kMiddle.size() + 1);
-  out.append(kHead);
-  if (!AppendOwnJSONEscaped(out, structured)) return std::nullopt;
+  out.reserve(size + std::max(kEscapeSlack, kReplyRoom));
+  out.resize(kHead.size() + *escaped + kEscapeSlack);
+  std::memcpy(out.data(), kHead.data(), kHead.size());
+  char* end = WriteOwnJSONEscaped(out.data() + kHead.size(), structured);
+  out.resize(static_cast<size_t>(end - out.data()));
   out.append(kMiddle).append(structured).append("}");
   return out;
 }
 
 // The result's JSON in a buffer sized for it up front: a large listing, escaped once into
 // the text item and kept once as the structured content, is not copied as it grows.
-Result<std::string> EncodeCallToolResult(const CallToolResult& result) {
+Result<std::string> EncodeCallToolResult(CallToolResult result) {
   if (std::optional<std::string> own = EncodeOwnOutputResult(result)) return std::move(*own);
+  // The text item an own encoding left to the answer.
+  if (result.own_encoding && result.content.size() == 1 && result.content.front().text.empty()) {
+    result.content.front().text = result.structured_content.text();
+  }
   size_t size = result.structured_content.text().size() + 64;
   for (const Content& item : result.content) {
     size += item.text.size() + item.text.size() / 4 + item.data.size() + 64;
@@ -307,7 +405,7 @@ Result<std::string> Server::CallTool(const Context& ctx, const pluvo::json::Raw&
   if (!handler)
     return RPCError(kInvalidParams, Sprintf("unknown tool %q", ClipForMessage(request.name)));
   PLUVO_ASSIGN_OR_RETURN(CallToolResult result, handler(ctx, request));
-  return EncodeCallToolResult(result);
+  return EncodeCallToolResult(std::move(result));
 }
 
 Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send,
@@ -392,7 +490,7 @@ std::function<std::optional<std::string>()> Connection::Admit(const Context& ctx
         protocol_version_ = answer["protocolVersion"].get<std::string>();
       }
     }
-    return ResultReply(request.id, *result);
+    return ResultReply(request.id, std::move(result).value());
   };
 }
 

@@ -52,48 +52,48 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
   if constexpr (!kUntyped) {
     if (declare_output_schema) tool.output_schema = json::Raw(SchemaFor<Out>());
   }
-  server.AddTool(std::move(tool),
-                 [handler = std::move(handler), precheck = std::move(precheck)](
-                     const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
-                   const std::string arguments =
-                       req.arguments.empty() ? "{}" : req.arguments.text();
-                   if (precheck) {
-                     if (Result<json::Value> sent = json::Parse(arguments); sent.ok()) {
-                       if (Error err = precheck(*sent)) return TextResult(err.Message(), true);
-                     }
-                   }
-                   if (Error err = CompiledSchemaFor<In>().Validate(arguments)) {
-                     return TextResult("validating \"arguments\": " + err.Message(), true);
-                   }
-                   In input{};
-                   if (Error err = json::UnmarshalComplete(arguments, &input)) {
-                     return TextResult("decoding \"arguments\": " + err.Message(), true);
-                   }
-                   ToolOutcome<Out> outcome = handler(ctx, req, std::move(input));
-                   if (outcome.error) return TextResult(outcome.error.Message(), true);
-                   // An error result the handler shaped carries no output.
-                   if (outcome.result && outcome.result->is_error) return *outcome.result;
-                   CallToolResult result = outcome.result.value_or(CallToolResult{});
-                   if constexpr (kUntyped) {
-                     if (outcome.output.is_null()) return result;
-                   }
-                   Result<std::string> text = json::MarshalChecked(outcome.output);
-                   if (!text.ok())
-                     return TextResult("encoding tool output: " + text.error().Message(), true);
-                   // Parsing a listing of a thousand records back to check it cost more
-                   // than building it; a record that cannot miss its schema skips that.
-                   if constexpr (!kUntyped && !internal::MatchesOwnSchema<Out>()) {
-                     if (Error err = CompiledSchemaFor<Out>().Validate(*text)) {
-                       return TextResult("validating tool output: " + err.Message(), true);
-                     }
-                   }
-                   if (result.content.empty()) {
-                     result.content.push_back(Content{.text = *text});
-                     result.own_encoding = json::internal::CannotFail<Out>();
-                   }
-                   result.structured_content = json::Raw(std::move(text).value());
-                   return result;
-                 });
+  server.AddTool(
+      std::move(tool),
+      [handler = std::move(handler), precheck = std::move(precheck)](
+          const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
+        const std::string arguments = req.arguments.empty() ? "{}" : req.arguments.text();
+        if (precheck) {
+          if (Result<json::Value> sent = json::Parse(arguments); sent.ok()) {
+            if (Error err = precheck(*sent)) return TextResult(err.Message(), true);
+          }
+        }
+        if (Error err = CompiledSchemaFor<In>().Validate(arguments)) {
+          return TextResult("validating \"arguments\": " + err.Message(), true);
+        }
+        In input{};
+        if (Error err = json::UnmarshalComplete(arguments, &input)) {
+          return TextResult("decoding \"arguments\": " + err.Message(), true);
+        }
+        ToolOutcome<Out> outcome = handler(ctx, req, std::move(input));
+        if (outcome.error) return TextResult(outcome.error.Message(), true);
+        // An error result the handler shaped carries no output.
+        if (outcome.result && outcome.result->is_error) return *outcome.result;
+        CallToolResult result = outcome.result.value_or(CallToolResult{});
+        if constexpr (kUntyped) {
+          if (outcome.output.is_null()) return result;
+        }
+        Result<std::string> text = json::MarshalChecked(outcome.output);
+        if (!text.ok()) return TextResult("encoding tool output: " + text.error().Message(), true);
+        // Parsing a listing of a thousand records back to check it cost more
+        // than building it; a record that cannot miss its schema skips that.
+        if constexpr (!kUntyped && !internal::MatchesOwnSchema<Out>()) {
+          if (Error err = CompiledSchemaFor<Out>().Validate(*text)) {
+            return TextResult("validating tool output: " + err.Message(), true);
+          }
+        }
+        if (result.content.empty()) {
+          // An output the answer writes itself needs no copy for its text item.
+          result.own_encoding = json::internal::CannotFail<Out>();
+          result.content.push_back(Content{.text = result.own_encoding ? std::string() : *text});
+        }
+        result.structured_content = json::Raw(std::move(text).value());
+        return result;
+      });
 }
 
 }  // namespace pluvo::mcp::sdk
