@@ -6,8 +6,8 @@
 // writes nothing for a 200 answer. Prints "PORT <n>" once it serves, and serves until
 // SIGTERM.
 //
-//   http_bench_server --token T --log-file /tmp/requests.log --log-level debug \
-//     --max-connections 4096
+//   http_bench_server --token T --log-file /tmp/requests.log --log-level debug
+//       --max-connections 4096
 #include <csignal>
 #include <cstdio>
 #include <cstring>

@@ -26,7 +26,7 @@ const pluvo::testsupport::TempDir& Fixture() {
   static const pluvo::testsupport::TempDir* dir = [] {
     auto* d = new pluvo::testsupport::TempDir("skill-bench");
     int i = 0;
-    for (const std::string root : kRoots) {
+    for (const std::string& root : kRoots) {
       for (int n = 0; n < 500; ++n, ++i) {
         const std::string skill =
             d->path() + root + "/group" + std::to_string(i % 20) + "/skill" + std::to_string(i);

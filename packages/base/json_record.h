@@ -249,7 +249,13 @@ void Decode(Reader& r, T* out);
 template <typename T, typename Fields, size_t... I>
 void DecodeFieldAt(Reader& r, T* out, size_t index, const Fields& fields,
                    std::index_sequence<I...>) {
-  ((index == I ? (Decode(r, &(out->*(std::get<I>(fields).member))), true) : false) || ...);
+  if constexpr (sizeof...(I) > 0) {
+    (void)((index == I ? (Decode(r, &(out->*(std::get<I>(fields).member))), true) : false) ||
+           ...);
+  } else {
+    // A record without fields has nothing to decode into.
+    (void)r, (void)out, (void)index, (void)fields;
+  }
 }
 
 template <typename T>

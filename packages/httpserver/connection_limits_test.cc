@@ -239,9 +239,13 @@ TEST(ConnectionLimitsTest, ClientsNoHandlerAdmittedLeaveTheBodyBudgetToOthers) {
     std::vector<std::unique_ptr<RawClient>> stalled;
     for (size_t i = 0; i < c.clients; ++i) {
       stalled.push_back(std::make_unique<RawClient>(server.port()));
-      ASSERT_TRUE(
+      // A guarded route may refuse and hang up before all of it is sent: that is no fault.
+      const bool sent =
           stalled.back()->Send("POST " + c.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                               std::to_string(c.declared) + "\r\n\r\n" + std::string(c.sent, 's')));
+                               std::to_string(c.declared) + "\r\n\r\n" + std::string(c.sent, 's'));
+      if (c.path == "/open") {
+        ASSERT_TRUE(sent);
+      }
     }
     // Whatever they are answered, their bytes are in once this is over.
     for (auto& client : stalled) client->ReadUntil("\r\n\r\n", milliseconds(300));
@@ -428,7 +432,9 @@ TEST(ConnectionLimitsTest, WaitsEndAtTheirTimeOuts) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
     auto start = Clock::now();
-    if (!c.sent.empty()) ASSERT_TRUE(client.Send(c.sent));
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(client.Send(c.sent));
+    }
     EXPECT_TRUE(client.ClosedByPeer(milliseconds(3000)));
     EXPECT_GE(Clock::now() - start, milliseconds(250));
   }

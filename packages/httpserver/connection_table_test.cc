@@ -131,7 +131,9 @@ TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead
     for (size_t i = 0; i < c.members.size(); ++i) {
       const Member& m = c.members[i];
       ASSERT_TRUE(table.Admit(&members[i], later, m.kind != Kind::kIdle));
-      if (m.kind == Kind::kBusy) ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+      if (m.kind == Kind::kBusy) {
+        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+      }
       if (m.kind == Kind::kKeptAlive) {
         ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
         ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));

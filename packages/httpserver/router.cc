@@ -11,16 +11,18 @@
 
 namespace pluvo::httpserver {
 namespace internal {
-namespace {
 
-struct Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
-  std::unique_ptr<Node> param;
+// A route tree node; named outside the anonymous namespace because RouterState holds it.
+struct RouteNode {
+  std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> literals;
+  std::unique_ptr<RouteNode> param;
   std::string param_name;
   std::string catch_all_name;
   int catch_all_route = -1;
   int route = -1;
 };
+
+namespace {
 
 // "/a/b" gives "a", "b"; "/" gives one empty segment; "/a/" gives "a" and "".
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -50,7 +52,7 @@ struct Route {
 
 struct RouterState {
   std::vector<Middleware> engine;
-  std::map<std::string, Node, std::less<>> trees;
+  std::map<std::string, RouteNode, std::less<>> trees;
   std::deque<Route> routes;
   Handler no_route;
   Error err;
@@ -62,7 +64,7 @@ struct RouterState {
 
   void Add(std::string_view method, std::string pattern, std::vector<Middleware> middleware,
            Handler handler, size_t body_limit);
-  int Match(const Node& node, const std::vector<std::string_view>& segments, size_t i,
+  int Match(const RouteNode& node, const std::vector<std::string_view>& segments, size_t i,
             std::vector<std::pair<std::string, std::string>>* params) const;
 };
 
@@ -76,7 +78,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
   }
   if (!handler) return Refuse(Errorf("route %s %s has no handler", method, pattern));
   std::vector<std::string_view> segments = Segments(pattern);
-  Node* node = &trees[std::string(method)];
+  RouteNode* node = &trees[std::string(method)];
   int index = static_cast<int>(routes.size());
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view segment = segments[i];
@@ -109,7 +111,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
                              method, pattern, name, node->param_name));
       }
       if (!node->param) {
-        node->param = std::make_unique<Node>();
+        node->param = std::make_unique<RouteNode>();
         node->param_name = std::move(name);
       }
       node = node->param.get();
@@ -117,7 +119,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
     }
     auto it = node->literals.find(segment);
     if (it == node->literals.end()) {
-      it = node->literals.emplace(std::string(segment), std::make_unique<Node>()).first;
+      it = node->literals.emplace(std::string(segment), std::make_unique<RouteNode>()).first;
     }
     node = it->second.get();
   }
@@ -127,8 +129,8 @@ void RouterState::Add(std::string_view method, std::string pattern,
                          std::move(handler), body_limit});
 }
 
-int RouterState::Match(const Node& node, const std::vector<std::string_view>& segments, size_t i,
-                       std::vector<std::pair<std::string, std::string>>* params) const {
+int RouterState::Match(const RouteNode& node, const std::vector<std::string_view>& segments,
+                       size_t i, std::vector<std::pair<std::string, std::string>>* params) const {
   if (i == segments.size()) return node.route;
   std::string_view segment = segments[i];
   if (auto it = node.literals.find(segment); it != node.literals.end()) {

@@ -1046,7 +1046,7 @@ TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   header.Set("Cookie", "s=ok");
 
   // A listing drops its query; a base ending in /v1/ gets no second /v1.
-  for (const std::string base : {fake_.url("/model"), fake_.url("/model/v1/")}) {
+  for (const std::string& base : {fake_.url("/model"), fake_.url("/model/v1/")}) {
     Result<httpclient::Response> listed = svc_->OpenWebAgentRequest(
         browser, "user-1", "", "", base, "GET", "/v1/models?x=1", header, "", {});
     PLUVO_ASSERT_OK(listed);

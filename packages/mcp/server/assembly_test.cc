@@ -38,7 +38,7 @@ class FakeFamily : public ToolFamily {
       AddTool<Input, Output>(
           server, false, options.registered, {.name = name},
           ShortForm<Input, Output>([](const Context& ctx, Input in) -> Result<Output> {
-            if (in.text == "wait") {
+            if (std::string_view(in.text) == "wait") {
               ctx.Wait();
               return ctx.Err();
             }

@@ -37,7 +37,9 @@ TEST(DecodeGenerationMessageInputTest, RefusesRetiredAndUndeclaredKeys) {
       continue;
     }
     ASSERT_TRUE(err);
-    if (c.error != "?") EXPECT_EQ(err.Message(), c.error);
+    if (c.error != "?") {
+      EXPECT_EQ(err.Message(), c.error);
+    }
     EXPECT_EQ(in.prompt, "kept");
   }
 }

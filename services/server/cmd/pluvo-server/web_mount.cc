@@ -23,32 +23,9 @@ bool ValidMountPath(const std::string& path) {
   return filepath::Clean(path) == path;
 }
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding as the server applies it to a query: "+" is a blank, a broken escape
 // stays as written.
-std::string DecodeQueryComponent(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
-               HexDigitValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string DecodeQueryComponent(std::string_view text) { return PercentDecodeLenient(text, true); }
 
 std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> query;

@@ -108,7 +108,7 @@ struct ServerConfig {
   std::optional<std::vector<std::string>> model_platforms;
   std::optional<std::vector<std::string>> generation_clis =
       std::vector<std::string>{kDefaultGenerationCLI};
-  std::string quorvel_base_url = std::string(kDefaultKolvaneAPIBaseURL) + kQuorvelAPISuffix;
+  std::string quorvel_base_url = std::string(kDefaultKolvaneAPIBaseURL).append(kQuorvelAPISuffix);
   bool quorvel_remote_catalog = true;
   std::string kolvane_base_url = kDefaultKolvaneBaseURL;
   std::string model_plugin_catalog_url;

@@ -12,14 +12,25 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::app::agentmodule {
 
 using agentengine::AgentRuntimeConfigResponse;
 using Fingerprint = std::array<uint8_t, 32>;
 using LoadFunc = std::function<Result<AgentRuntimeConfigResponse>(const Context&)>;
+
+// Named outside the anonymous namespace because RuntimeConfigInspector::State holds it.
+struct RuntimeConfigCacheEntry {
+  OneShot done;
+  CancelFunc cancel;
+  int waiters = 0;
+  bool complete = false;
+  AgentRuntimeConfigResponse config;
+  Error err;
+  TimeSource::time_point expires_at;
+};
 
 namespace {
 
@@ -51,16 +62,6 @@ struct LinkedContext {
   }
   LinkedContext(const LinkedContext&) = delete;
   LinkedContext& operator=(const LinkedContext&) = delete;
-};
-
-struct CacheEntry {
-  OneShot done;
-  CancelFunc cancel;
-  int waiters = 0;
-  bool complete = false;
-  AgentRuntimeConfigResponse config;
-  Error err;
-  TimeSource::time_point expires_at;
 };
 
 constexpr std::string_view kFullAccessDescription =
@@ -98,7 +99,7 @@ struct RuntimeConfigInspector::State {
   OneShot close_done;
 
   std::mutex cache_mu;
-  std::map<Fingerprint, std::shared_ptr<CacheEntry>> entries;
+  std::map<Fingerprint, std::shared_ptr<RuntimeConfigCacheEntry>> entries;
 
   void CountOut(int& count) {
     std::lock_guard lock(mu);
@@ -128,7 +129,7 @@ struct RuntimeConfigInspector::State {
     if (oldest != entries.end()) entries.erase(oldest);
   }
 
-  void EraseIfStored(const Fingerprint& fp, const std::shared_ptr<CacheEntry>& entry) {
+  void EraseIfStored(const Fingerprint& fp, const std::shared_ptr<RuntimeConfigCacheEntry>& entry) {
     auto it = entries.find(fp);
     if (it != entries.end() && it->second == entry) entries.erase(it);
   }
@@ -147,7 +148,8 @@ struct RuntimeConfigInspector::State {
   }
 
   static void Load(const std::shared_ptr<State>& self, Fingerprint fp,
-                   std::shared_ptr<CacheEntry> entry, Context load_ctx, LoadFunc load) {
+                   std::shared_ptr<RuntimeConfigCacheEntry> entry, Context load_ctx,
+                   LoadFunc load) {
     Result<AgentRuntimeConfigResponse> loaded = load(load_ctx);
     Error err = loaded.ok() ? (load_ctx.Done() ? load_ctx.Err() : Error()) : loaded.error();
     {
@@ -164,7 +166,7 @@ struct RuntimeConfigInspector::State {
     self->CountOut(self->workers);
   }
 
-  void Release(const Fingerprint& fp, const std::shared_ptr<CacheEntry>& entry) {
+  void Release(const Fingerprint& fp, const std::shared_ptr<RuntimeConfigCacheEntry>& entry) {
     std::lock_guard lock(cache_mu);
     --entry->waiters;
     if (entry->waiters > 0 || entry->complete) return;
@@ -180,7 +182,7 @@ struct RuntimeConfigInspector::State {
     kept = false;
     if (ctx.Done()) return ctx.Err();
     if (self->lifetime.Done()) return self->lifetime.Err();
-    std::shared_ptr<CacheEntry> entry;
+    std::shared_ptr<RuntimeConfigCacheEntry> entry;
     {
       std::unique_lock lock(self->cache_mu);
       self->PruneLocked();
@@ -196,7 +198,7 @@ struct RuntimeConfigInspector::State {
           lock.unlock();
           return self->Uncached(ctx, load);
         }
-        entry = std::make_shared<CacheEntry>();
+        entry = std::make_shared<RuntimeConfigCacheEntry>();
         auto [load_ctx, cancel] = WithTimeout(self->lifetime, kRuntimeConfigLoadLimit);
         entry->cancel = cancel;
         self->entries[fp] = entry;
@@ -213,7 +215,7 @@ struct RuntimeConfigInspector::State {
     struct Releaser {
       State* state;
       const Fingerprint& fp;
-      const std::shared_ptr<CacheEntry>& entry;
+      const std::shared_ptr<RuntimeConfigCacheEntry>& entry;
       ~Releaser() { state->Release(fp, entry); }
     } releaser{self.get(), fp, entry};
 
@@ -272,12 +274,14 @@ Result<AgentRuntimeConfigResponse> RuntimeConfigInspector::Inspect(const Context
   std::string working_dir;
   if (!account.empty()) {
     working_dir = filepath::Join(
-        service::workspace::AccountAgentSessionDir(workspace_dir, account, "_catalog"), "work");
+        service::workspacepaths::AccountAgentSessionDir(workspace_dir, account, "_catalog"),
+        "work");
     PLUVO_TRY(MkdirAll(working_dir, 0700));
   } else if (!project.empty()) {
     PLUVO_ASSIGN_OR_RETURN(working_dir, deps.workspace.project_dir(project));
   } else {
-    working_dir = service::workspace::WorkspacePaths{.root = workspace_dir}.GlobalAgentWorkDir();
+    working_dir =
+        service::workspacepaths::WorkspacePaths{.root = workspace_dir}.GlobalAgentWorkDir();
     if (Error err = MkdirAll(working_dir, 0700)) {
       return Errorf("creating global Agent work directory: %w", err);
     }

@@ -149,9 +149,9 @@ TEST_P(ProjectAssetRoutesTest, ContentIsSandboxedAndStaysInsideTheAllowedRoots) 
   EXPECT_EQ(page->get_header_value("Content-Disposition"), "attachment; filename=page.html");
   EXPECT_EQ(page->get_header_value("Content-Security-Policy"), "sandbox; default-src 'none'");
 
-  for (const std::string& ref : {"escape", "nope"}) {
+  for (const char* ref : {"escape", "nope"}) {
     SCOPED_TRACE(ref);
-    json missing = Envelope(client_->Get(Path("/" + ref + "/content")));
+    json missing = Envelope(client_->Get(Path(std::string("/") + ref + "/content")));
     EXPECT_EQ(missing["status"], 404) << missing.dump();
     EXPECT_EQ(missing["message"], "project asset not found");
   }

@@ -79,10 +79,6 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-std::string TimeOrNull(const std::optional<Time>& t) {
-  return t ? json::Marshal(FormatRFC3339Nano(*t)) : std::string("null");
-}
-
 ordered_json RunSummary(const ::pluvo::agent::Run& run) {
   ordered_json out = ordered_json::object();
   out["runId"] = run.id.String();
@@ -258,10 +254,11 @@ void AgentDebug::Events(Request& req, ResponseWriter& w) const {
   const agentdebug::Scope scope = DebugScope(req);
   if (!AuthorizedRun(*this, req, w, scope)) return;
   std::optional<std::string> position = DecodeCursor(scope, req.Query("cursor"));
-  std::optional<int64_t> offset = position ? ParseDecimal(*position) : std::nullopt;
+  // -1 for a cursor that does not read as an offset, refused with a negative one.
+  const int64_t offset = (position ? ParseDecimal(*position) : std::nullopt).value_or(-1);
   std::optional<int> limit = PageLimit(req);
-  if (!offset || !limit || *offset < 0) return response::Error(req, w, 400, "Invalid cursor");
-  Result<agentdebug::EventsPage> page = store->Events(scope, *offset, *limit);
+  if (!limit || offset < 0) return response::Error(req, w, 400, "Invalid cursor");
+  Result<agentdebug::EventsPage> page = store->Events(scope, offset, *limit);
   if (!page.ok()) return response::Error(req, w, 404, "Events unavailable");
   std::string items = "[";
   for (size_t i = 0; i < page->lines.size(); ++i) {
@@ -315,17 +312,17 @@ void AgentDebug::Tools(Request& req, ResponseWriter& w) const {
   const agentdebug::Scope scope = DebugScope(req);
   if (!AuthorizedRun(*this, req, w, scope)) return;
   std::optional<std::string> position = DecodeCursor(scope, req.Query("cursor"));
-  std::optional<int64_t> offset = position ? ParseDecimal(*position) : std::nullopt;
+  const int64_t offset = (position ? ParseDecimal(*position) : std::nullopt).value_or(-1);
   std::optional<int> limit = PageLimit(req);
-  if (!offset || !limit || *offset < 0 || !tool_messages) {
+  if (!limit || offset < 0 || !tool_messages) {
     return response::Error(req, w, 400, "Invalid cursor");
   }
   auto records = tool_messages(req.Context(), scope.project_id, scope.session_id, scope.run_id);
-  if (!records.ok() || *offset > static_cast<int64_t>(records->size())) {
+  if (!records.ok() || offset > static_cast<int64_t>(records->size())) {
     return response::Error(req, w, 404, "Tools unavailable");
   }
   std::optional<agentdebug::RunWaitReport> wait = ReadWaitReport(*this, req, scope, nullptr);
-  const size_t start = static_cast<size_t>(*offset);
+  const size_t start = static_cast<size_t>(offset);
   const size_t end = std::min(records->size(), start + static_cast<size_t>(*limit));
   ordered_json items = ordered_json::array();
   auto raw_member = [](const service::chat::AgentChatMessageRecord& m, const char* name) {

@@ -63,7 +63,7 @@ class GenerationRoutesHarness {
       return Error();
     };
     httpserver::Router router;
-    router.Use([options](httpserver::Request& req, httpserver::ResponseWriter& w,
+    router.Use([options](httpserver::Request& req, httpserver::ResponseWriter& /*w*/,
                          const httpserver::Next& next) {
       Context ctx = req.Context();
       if (!options.account_id.empty()) ctx = domain::WithAccount(ctx, options.account_id);

@@ -17,12 +17,13 @@ namespace pluvo::platform::fsutil {
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string temp =
-      filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix) + "XXXXXX");
+      filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix).append("XXXXXX"));
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) {
-    return SysError("open",
-                    filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix) + "*"),
-                    errno);
+    return SysError(
+        "open",
+        filepath::Join(filepath::Dir(path), std::string(kAtomicWriteTempPrefix).append("*")),
+        errno);
   }
   bool renamed = false;
   struct RemoveTemp {

@@ -93,7 +93,8 @@ TEST(LegacyWebDocumentsTest, DerivedFromTheNextCanonicalSchemaWithoutTheDocument
       Result<std::string> derived = DeriveLegacyDocument(v, file);
       PLUVO_ASSERT_OK(derived);
       if (write) {
-        std::ofstream(std::string(PLUVO_MIGRATIONS_SOURCE_DIR) + "/" + name, std::ios::binary)
+        std::ofstream(std::string(PLUVO_MIGRATIONS_SOURCE_DIR).append("/").append(name),
+                      std::ios::binary)
             << *derived;
         continue;
       }

@@ -114,7 +114,7 @@ std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::st
   // Named as the atomic writer names its own, so that the start-up sweep removes what a
   // killed start leaves.
   std::string temp =
-      filepath::Join(dir, std::string(platform::fsutil::kAtomicWriteTempPrefix) + "XXXXXX");
+      filepath::Join(dir, std::string(platform::fsutil::kAtomicWriteTempPrefix).append("XXXXXX"));
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return nullptr;
   return std::unique_ptr<StagedImage>(

@@ -638,7 +638,9 @@ TEST_P(LibraryWritesTest, FolderMovesRenumberDescendantsAndRefuseCycles) {
       EXPECT_EQ(f.revision, 2);
       EXPECT_EQ(f.location.path, "virtual/" + b->id + "/" + a->id + "/" + child->id);
     }
-    if (f.id == b->id) EXPECT_EQ(f.revision, 1);
+    if (f.id == b->id) {
+      EXPECT_EQ(f.revision, 1);
+    }
   }
   EXPECT_TRUE(
       Is(library_->RenameFolder(ctx_, "", a->id, {.expected_revision = 1, .name = "A3"}).error(),

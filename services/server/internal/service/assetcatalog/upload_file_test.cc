@@ -113,7 +113,9 @@ TEST_F(UploadSpoolTest, AWriteErrorEndsTheSpool) {
     EXPECT_EQ(static_cast<bool>(first), size > (1u << 20));
     Error finished = (*spool)->Finish();
     EXPECT_TRUE(HasErrno(finished, EBADF)) << finished.Message();
-    if (first) EXPECT_TRUE(HasErrno(first, EBADF)) << first.Message();
+    if (first) {
+      EXPECT_TRUE(HasErrno(first, EBADF)) << first.Message();
+    }
   }
 }
 

@@ -120,7 +120,9 @@ TEST_P(AssetAnalysisTest, CoversAndFactsOfEachKind) {
     }
     struct stat st {};
     ASSERT_EQ(::stat(cover.c_str(), &st), 0);
-    if (c.kind != "video") EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (c.kind != "video") {
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
   }
 }
 

@@ -31,11 +31,6 @@ namespace rpc = generation::pluginrpc;
 constexpr std::chrono::milliseconds kRetirementPoll{250};
 constexpr int64_t kMaxQueuedManifestBytes = 2 << 20;
 
-bool Active(const std::map<std::string, PluginOperation>& requests, const std::string& id) {
-  auto it = requests.find(id);
-  return it != requests.end() && !it->second.Finished();
-}
-
 // Whether the action leaves the plug-in to be retired before it counts as done.
 bool AwaitsRetirement(std::string_view action) {
   return action == kActionUpdate || action == kActionInstallCurrent || action == kActionDisable ||

@@ -152,7 +152,7 @@ TEST(RetainedRestoreTest, UpdateFormKeepsTheNewPageFilesAndOverwritesOtherPackag
   testing::WriteText(retained + "/installation.json", "old");
   testing::WriteText(retained + "/cache/state.db", "written while running");
   const std::string dest = root + "/.update-work-test";
-  for (const std::string& name : {"manifest.json", "bin/echo", "page/index.html", "README"}) {
+  for (const char* name : {"manifest.json", "bin/echo", "page/index.html", "README"}) {
     testing::WriteText(dest + "/" + name, "new");
   }
 

@@ -201,7 +201,7 @@ std::string SanitizeReadableFilePart(std::string_view text) {
     blank = false;
     out += c;
   }
-  for (size_t at; (at = out.find(U"--")) != std::u32string::npos;) out.replace(at, 2, U"-");
+  for (size_t at; (at = out.find(U"--")) != std::u32string::npos;) out.erase(at, 1);
   auto trim = [](std::u32string* s) {
     auto edge = [](char32_t c) { return c == U' ' || c == U'.' || c == U'-' || c == U'_'; };
     while (!s->empty() && edge(s->back())) s->pop_back();

@@ -159,7 +159,9 @@ TEST_F(FileOpsTest, RefusalsAndAcceptances) {
       continue;
     }
     ASSERT_TRUE(got) << "succeeded";
-    if (c.want) EXPECT_TRUE(Is(got, c.want)) << got.Message();
+    if (c.want) {
+      EXPECT_TRUE(Is(got, c.want)) << got.Message();
+    }
     EXPECT_NE(got.Message().find(c.text), std::string::npos) << got.Message();
   }
 }

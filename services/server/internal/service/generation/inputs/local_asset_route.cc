@@ -37,29 +37,12 @@ bool IsTrusted(const URL& u) {
   return IsLoopbackHost(u.host);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A captured segment percent-decoded and trimmed; none when it is malformed or could
 // name anything but one plain id.
 std::optional<std::string> DecodeSegment(std::string_view raw) {
-  std::string out;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return std::nullopt;
-    int hi = HexValue(raw[i + 1]), lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  std::string trimmed = strings::TrimSpaceCopy(out);
+  std::optional<std::string> out = PercentDecode(raw);
+  if (!out) return std::nullopt;
+  std::string trimmed = strings::TrimSpaceCopy(*out);
   if (trimmed.empty() || trimmed == "." || trimmed == "..") return std::nullopt;
   for (unsigned char c : trimmed) {
     if (c == '/' || c == '\\' || c < 32 || c == 127) return std::nullopt;

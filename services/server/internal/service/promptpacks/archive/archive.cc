@@ -164,7 +164,7 @@ std::string FrontText(const yaml::Node& node, std::string_view key) {
   return s.ok() ? Trimmed(*s) : "";
 }
 
-Result<Entry> ParsePrompt(const Manifest& m, const std::string& file, const std::string& path,
+Result<Entry> ParsePrompt(const Manifest& /*m*/, const std::string& file, const std::string& path,
                           std::string_view text) {
   PLUVO_ASSIGN_OR_RETURN(FrontMatter fm, SplitFrontMatter(path, text));
   PLUVO_ASSIGN_OR_RETURN(yaml::Node front, ParseFront(path, fm));
@@ -363,7 +363,7 @@ class DirTree : public FileTree {
     PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, OpenBelow(dir, O_RDONLY | O_DIRECTORY));
     DIR* d = ::fdopendir(fd.get());
     if (d == nullptr) return TreeError("list", dir, errno);
-    fd.release();
+    (void)fd.release();  // the directory stream owns it now
     std::vector<TreeItem> out;
     errno = 0;
     while (const struct dirent* item = ::readdir(d)) {

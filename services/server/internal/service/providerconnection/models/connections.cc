@@ -148,7 +148,7 @@ struct ResponseView {
 
 std::vector<std::string> Capabilities(const pluginapi::Contributions& contributions) {
   std::vector<std::string> out = {"agent"};
-  for (const std::string& kind : {"text", "image", "video", "audio"}) {
+  for (const char* kind : {"text", "image", "video", "audio"}) {
     if (contributions.Has(kind)) out.push_back(kind);
   }
   return out;

@@ -38,17 +38,7 @@ const Error& ErrInvalidInput() {
   return err;
 }
 
-namespace {
-
-constexpr auto kStatusTimeout = std::chrono::seconds(20);
-constexpr auto kLoginTimeout = std::chrono::seconds(600);
-constexpr size_t kEventQueueCapacity = 16;
-
-// The server's variables a pi sign-in run may see; everything else stays out.
-constexpr std::array<std::string_view, 9> kPassedEnvironment = {
-    "HOME",       "USERPROFILE", "PATH",       "TMPDIR",  "TEMP",
-    "SystemRoot", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"};
-
+// Named outside the anonymous namespace because Manager::AuthProcess holds it.
 struct PiAuthEvent {
   std::string type;
   std::string event;
@@ -67,6 +57,17 @@ struct PiAuthEvent {
       json::Field("authUrl", &PiAuthEvent::auth_url), json::Field("status", &PiAuthEvent::status),
       json::Field("piVersion", &PiAuthEvent::pi_version), json::Field("code", &PiAuthEvent::code));
 };
+
+namespace {
+
+constexpr auto kStatusTimeout = std::chrono::seconds(20);
+constexpr auto kLoginTimeout = std::chrono::seconds(600);
+constexpr size_t kEventQueueCapacity = 16;
+
+// The server's variables a pi sign-in run may see; everything else stays out.
+constexpr std::array<std::string_view, 9> kPassedEnvironment = {
+    "HOME",       "USERPROFILE", "PATH",       "TMPDIR",  "TEMP",
+    "SystemRoot", "HTTPS_PROXY", "HTTP_PROXY", "NO_PROXY"};
 
 // Keys in alphabetical order, as pi's RPC reader sees them.
 struct PiAuthCommand {
