@@ -57,7 +57,30 @@ void AppendJSONString(std::string& out, std::string_view s) {
   json::AppendQuoted(out, s, {.html = true, .utf8 = false});
 }
 
-void AppendJSONValue(std::string& out, const Value& v);
+void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool& first);
+
+void AppendJSONFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    // JSON has no such numbers; as text the line stays valid JSON.
+    AppendJSONString(out, FloatText(f));
+    return;
+  }
+  out += FloatText(f);
+}
+
+void AppendJSONTime(std::string& out, const Time& t) {
+  AppendJSONString(out, FormatRFC3339Nano(t));
+}
+
+void AppendJSONGroup(std::string& out, const Attrs& members) {
+  out += '{';
+  bool first = true;
+  AppendJSONAttrs(out, members, first);
+  out += '}';
+}
+
+constexpr JSONValueRules kJSONRules{AppendJSONString, AppendJSONFloat, AppendJSONTime,
+                                    AppendJSONGroup};
 
 void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool& first) {
   for (const Attr& a : attrs) {
@@ -66,46 +89,7 @@ void AppendJSONAttrs(std::string& out, const Attrs& attrs, bool& first) {
     first = false;
     AppendJSONString(out, a.key);
     out += ':';
-    AppendJSONValue(out, a.value);
-  }
-}
-
-void AppendJSONValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kString:
-      AppendJSONString(out, v.str());
-      return;
-    case Value::Kind::kBool:
-      out += v.boolean() ? "true" : "false";
-      return;
-    case Value::Kind::kInt:
-      out += std::to_string(v.int64());
-      return;
-    case Value::Kind::kUint:
-      out += std::to_string(v.uint64());
-      return;
-    case Value::Kind::kFloat:
-      if (!std::isfinite(v.float64())) {
-        // JSON has no such numbers; as text the line stays valid JSON.
-        AppendJSONString(out, v.Text());
-        return;
-      }
-      out += v.Text();
-      return;
-    case Value::Kind::kDuration:
-      // Durations are whole nanoseconds: an exact number for whoever reads the line.
-      out += std::to_string(v.duration().count());
-      return;
-    case Value::Kind::kTime:
-      AppendJSONString(out, FormatRFC3339Nano(v.time()));
-      return;
-    case Value::Kind::kGroup: {
-      out += '{';
-      bool first = true;
-      AppendJSONAttrs(out, v.group(), first);
-      out += '}';
-      return;
-    }
+    AppendJSONValue(out, a.value, kJSONRules);
   }
 }
 
@@ -214,6 +198,35 @@ Value Value::Group(std::vector<Attr> attrs) {
 }
 
 const std::vector<Attr>& Value::group() const { return group_ ? *group_ : kNoAttrs; }
+
+void AppendJSONValue(std::string& out, const Value& v, const JSONValueRules& rules) {
+  switch (v.kind()) {
+    case Value::Kind::kString:
+      rules.text(out, v.str());
+      return;
+    case Value::Kind::kBool:
+      out += v.boolean() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      out += std::to_string(v.int64());
+      return;
+    case Value::Kind::kUint:
+      out += std::to_string(v.uint64());
+      return;
+    case Value::Kind::kFloat:
+      rules.float64(out, v.float64());
+      return;
+    case Value::Kind::kDuration:
+      out += std::to_string(v.duration().count());
+      return;
+    case Value::Kind::kTime:
+      rules.time(out, v.time());
+      return;
+    case Value::Kind::kGroup:
+      rules.group(out, v.group());
+      return;
+  }
+}
 
 std::string DurationText(std::chrono::nanoseconds d) {
   int64_t ns = d.count();

@@ -90,6 +90,19 @@ using Attrs = std::vector<Attr>;
 // Duration text with unit suffixes: 1m30s, 1.5s, 250ms, 0s.
 std::string DurationText(std::chrono::nanoseconds d);
 
+// The parts of a JSON value that each JSON handler writes by its own rules (its escaping and
+// bound for texts, its float and time forms, how far it writes a group).
+struct JSONValueRules {
+  void (*text)(std::string& out, std::string_view text);
+  void (*float64)(std::string& out, double f);
+  void (*time)(std::string& out, const Time& t);
+  void (*group)(std::string& out, const Attrs& members);
+};
+
+// Appends v as a JSON value: booleans, integers and durations (whole nanoseconds, an exact
+// number for whoever reads the line) the same for every handler, the rest through rules.
+void AppendJSONValue(std::string& out, const Value& v, const JSONValueRules& rules);
+
 struct Record {
   Time time;
   int level = kInfo;

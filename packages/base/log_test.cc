@@ -140,5 +140,43 @@ TEST(LogTest, ReplacedDefaultReachesEveryThreadsNextCall) {
   EXPECT_FALSE(second->Find("before").has_value());
 }
 
+TEST(LogTest, JSONValueWritesFixedKindsItselfAndTheRestThroughTheRules) {
+  // Rules that show which hook wrote what.
+  const JSONValueRules rules{
+      [](std::string& out, std::string_view text) { out += "text(" + std::string(text) + ")"; },
+      [](std::string& out, double f) {
+        out += "float(" + std::to_string(static_cast<int>(f)) + ")";
+      },
+      [](std::string& out, const Time& t) { out += "time(" + std::to_string(t.UnixNano()) + ")"; },
+      [](std::string& out, const Attrs& members) {
+        out += "group(" + std::to_string(members.size()) + ")";
+      }};
+  struct Case {
+    const char* name;
+    Value value;
+    std::string want;
+  } cases[] = {
+      {"string", Value("a\"b"), "text(a\"b)"},
+      {"empty string", Value(""), "text()"},
+      {"true", Value(true), "true"},
+      {"false", Value(false), "false"},
+      {"negative int", Value(int64_t{-42}), "-42"},
+      {"int64 min", Value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {"uint64 max", Value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {"float", Value(2.5), "float(2)"},
+      {"duration in nanoseconds", Value(1500ms), "1500000000"},
+      {"negative duration", Value(-3ns), "-3"},
+      {"time", Value(Time::FromUnixNano(1500000000)), "time(1500000000)"},
+      {"group", Value::Group({{"a", 1}, {"b", 2}}), "group(2)"},
+      {"empty group", Value::Group({}), "group(0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "[";
+    AppendJSONValue(out, c.value, rules);
+    EXPECT_EQ(out, "[" + c.want);  // appended, never replacing what was there
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::log

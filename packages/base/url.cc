@@ -1,6 +1,9 @@
 #include "packages/base/url.h"
 
+#include <algorithm>
+
 #include "packages/base/format.h"
+#include "packages/base/strings.h"
 
 namespace pluvo {
 namespace {
@@ -371,6 +374,23 @@ Result<URL> ParseURL(std::string_view raw) {
   return url;
 }
 
+std::string EscapeUnreserved(std::string_view text, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || (keep_slash && c == '/')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -396,6 +416,39 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_spa
 
 std::string PercentDecodeLenient(std::string_view text, bool plus_is_space) {
   return *Decode(text, plus_is_space, true);
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw,
+                                                            QuerySemicolon semicolon) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& pair : strings::Split(raw, "&")) {
+    if (pair.empty()) continue;
+    if (semicolon == QuerySemicolon::kDropsPair && pair.find(';') != std::string::npos) continue;
+    const size_t eq = pair.find('=');
+    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
+    std::optional<std::string> value =
+        eq == std::string::npos ? std::string()
+                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
+    if (!key || !value) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<const std::pair<std::string, std::string>*> sorted;
+  sorted.reserve(pairs.size());
+  for (const auto& pair : pairs) sorted.push_back(&pair);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  for (const auto* pair : sorted) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(pair->first);
+    out += '=';
+    out += QueryEscape(pair->second);
+  }
+  return out;
 }
 
 }  // namespace pluvo

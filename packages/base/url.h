@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "packages/base/result.h"
 
@@ -47,6 +49,12 @@ struct URL {
 // scheme, a bad port, invalid percent escapes or forbidden characters in the host.
 [[nodiscard]] Result<URL> ParseURL(std::string_view raw);
 
+// Every byte outside the unreserved set (letters, digits, "-._~") as "%XX" in upper case, and
+// "/" too unless keep_slash: the one form every reader decodes to the same bytes, as path
+// segments, query components of other services and request signatures want it.
+//   EscapeUnreserved("a b/c+") == "a%20b%2Fc%2B";  EscapeUnreserved("a b/c", true) == "a%20b/c"
+std::string EscapeUnreserved(std::string_view text, bool keep_slash = false);
+
 // A query key or value in form encoding: letters, digits and "-._~" stay, a space becomes
 // "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);
@@ -59,5 +67,19 @@ std::string QueryEscape(std::string_view text);
                                                        bool plus_is_space = false);
 // As PercentDecode, but a broken escape stays as written, as a lenient reader takes it.
 std::string PercentDecodeLenient(std::string_view text, bool plus_is_space = false);
+
+// What a ";" inside a query pair means: the old separator, refused today, so the pair is
+// dropped; or plain text of the key or value.
+enum class QuerySemicolon { kDropsPair, kIsText };
+
+// The pairs of a raw query ("a=1&b=x+y"), in order, key and value decoded by form rules; a
+// pair without "=" has an empty value. Empty pairs and pairs that do not decode are dropped.
+//   ParseQuery("a=1&&b=%zz&c") == {{"a", "1"}, {"c", ""}}
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw,
+                                                            QuerySemicolon semicolon);
+
+// "k=v&k2=v2" with keys in sorted order (values of one key keep their order), each part
+// through QueryEscape: the same pairs always give the same text.
+std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 }  // namespace pluvo

@@ -153,6 +153,28 @@ TEST(ParseURLTest, ErrorsNeverQuoteTheUserPart) {
   EXPECT_EQ(url.error().Message().find("sec"), std::string::npos) << url.error().Message();
 }
 
+TEST(EscapeUnreservedTest, KeepsOnlyUnreservedBytesAndSlashWhenAsked) {
+  struct Case {
+    std::string text;
+    std::string plain;
+    std::string keep_slash;
+  } cases[] = {
+      {"", "", ""},
+      {"aZ09-._~", "aZ09-._~", "aZ09-._~"},
+      {"a b+c", "a%20b%2Bc", "a%20b%2Bc"},
+      {"/d/e/", "%2Fd%2Fe%2F", "/d/e/"},
+      {"%2F?#&=:@!*'()", "%252F%3F%23%26%3D%3A%40%21%2A%27%28%29",
+       "%252F%3F%23%26%3D%3A%40%21%2A%27%28%29"},
+      {"\xe7\xb4\xa0/\x7f\x01", "%E7%B4%A0%2F%7F%01", "%E7%B4%A0/%7F%01"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plain);
+    EXPECT_EQ(EscapeUnreserved(c.text), c.plain);
+    EXPECT_EQ(EscapeUnreserved(c.text, true), c.keep_slash);
+    EXPECT_EQ(PercentDecode(c.plain), c.text);  // every reader gets the bytes back
+  }
+}
+
 TEST(QueryEscapeTest, KeepsUnreservedAndEncodesTheRest) {
   EXPECT_EQ(QueryEscape("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(QueryEscape("team:a b/c?&=+"), "team%3Aa+b%2Fc%3F%26%3D%2B");
@@ -180,6 +202,55 @@ TEST(PercentDecodeTest, PathAndFormRulesStrictAndLenient) {
     SCOPED_TRACE(c.text + (c.plus_is_space ? " (form)" : " (path)"));
     EXPECT_EQ(PercentDecode(c.text, c.plus_is_space), c.strict);
     EXPECT_EQ(PercentDecodeLenient(c.text, c.plus_is_space), c.lenient);
+  }
+}
+
+TEST(ParseQueryTest, DecodesPairsInOrderAndDropsWhatDoesNotDecode) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string raw;
+    Pairs drops_pair;  // QuerySemicolon::kDropsPair
+    Pairs is_text;     // QuerySemicolon::kIsText
+  } cases[] = {
+      {"", {}, {}},
+      {"a=1&b=x+y%21", {{"a", "1"}, {"b", "x y!"}}, {{"a", "1"}, {"b", "x y!"}}},
+      {"b=2&a=1&b=1", {{"b", "2"}, {"a", "1"}, {"b", "1"}}, {{"b", "2"}, {"a", "1"}, {"b", "1"}}},
+      {"&&flag&=v&", {{"flag", ""}, {"", "v"}}, {{"flag", ""}, {"", "v"}}},
+      {"k=a=b", {{"k", "a=b"}}, {{"k", "a=b"}}},
+      {"%6B%2B=%26", {{"k+", "&"}}, {{"k+", "&"}}},
+      {"bad=%zz&%4=x&ok=1", {{"ok", "1"}}, {{"ok", "1"}}},
+      {"a=1;b=2&c=3", {{"c", "3"}}, {{"a", "1;b=2"}, {"c", "3"}}},
+      {"a%3Bb=1", {{"a;b", "1"}}, {{"a;b", "1"}}},  // an escaped ";" is text either way
+      {"x=\xe4\xb8\xad&y=%E4%B8%AD",
+       {{"x", "\xe4\xb8\xad"}, {"y", "\xe4\xb8\xad"}},
+       {{"x", "\xe4\xb8\xad"}, {"y", "\xe4\xb8\xad"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(ParseQuery(c.raw, QuerySemicolon::kDropsPair), c.drops_pair);
+    EXPECT_EQ(ParseQuery(c.raw, QuerySemicolon::kIsText), c.is_text);
+  }
+}
+
+TEST(EncodeQueryTest, SortsByKeyKeepsTheOrderOfOneKeysValuesAndEscapes) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    Pairs pairs;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"b", "2"}, {"a", "1"}}, "a=1&b=2"},
+      {{{"k", "z"}, {"a", "1"}, {"k", "y"}}, "a=1&k=z&k=y"},
+      {{{"B", "1"}, {"a", "1"}, {"_", "1"}}, "B=1&_=1&a=1"},  // byte order
+      {{{"a b", "x&y=z"}, {"", ""}}, "=&a+b=x%26y%3Dz"},
+      {{{"path", "/d/\xe4\xb8\xad"}}, "path=%2Fd%2F%E4%B8%AD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EncodeQuery(c.pairs), c.want);
+    // What ParseQuery reads back from the text is the same pairs in encoded order.
+    Pairs back = ParseQuery(c.want, QuerySemicolon::kDropsPair);
+    EXPECT_EQ(EncodeQuery(back), c.want);
   }
 }
 

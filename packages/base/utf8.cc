@@ -134,6 +134,18 @@ size_t CountRunes(std::string_view s) {
   return count;
 }
 
+size_t CountUTF16Units(std::string_view text) {
+  size_t units = 0;
+  while (!text.empty()) {
+    char32_t rune = 0;
+    size_t n = DecodeRune(text, &rune);
+    if (n == 0) n = 1;
+    units += rune > 0xFFFF ? 2 : 1;
+    text.remove_prefix(n);
+  }
+  return units;
+}
+
 std::string_view TruncateRunes(std::string_view s, size_t limit) {
   char32_t r;
   size_t i = 0;

@@ -23,6 +23,10 @@ bool Valid(std::string_view text);
 // Number of runes, counting each invalid byte as one.
 size_t CountRunes(std::string_view text);
 
+// Length in UTF-16 code units, as a JavaScript peer counts a string: two for a rune above
+// U+FFFF, one for any other rune and for each invalid byte.
+size_t CountUTF16Units(std::string_view text);
+
 // The longest prefix of text holding at most n runes.
 std::string_view TruncateRunes(std::string_view text, size_t n);
 

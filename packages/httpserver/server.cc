@@ -26,6 +26,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thrown_text.h"
 #include "packages/httpserver/connection.h"
 #include "packages/httpserver/connection_table.h"
 #include "packages/httpserver/descriptor_budget.h"
@@ -49,16 +50,6 @@ constexpr auto kForcedWait = std::chrono::seconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-std::string PanicText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;
@@ -283,7 +274,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
     handler(req, w);
   } catch (...) {
     // Recovery middleware answers first; this is the last line for whatever escapes it.
-    std::string panic = PanicText(std::current_exception());
+    std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
     Log().Error("http handler panic",
                 {{"method", req.Method()}, {"path", req.Path()}, {"panic", panic}});
     if (w.Reset()) {

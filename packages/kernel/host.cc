@@ -7,10 +7,10 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thrown_text.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/internal/graph/graph.h"
 #include "packages/kernel/internal/registry/registry.h"
-#include "packages/kernel/panic_text.h"
 
 namespace pluvo::kernel {
 
@@ -107,7 +107,7 @@ struct HostNode {
       return Error();
     } catch (...) {
       return Errorf("starting module %s: module panic: %v", record.module.id,
-                    PanicText(std::current_exception()));
+                    ThrownText(std::current_exception()));
     }
   }
 

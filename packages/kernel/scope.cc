@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "packages/base/strings.h"
 #include "packages/base/one_shot.h"
+#include "packages/base/strings.h"
+#include "packages/base/thrown_text.h"
 #include "packages/kernel/errors.h"
 #include "packages/kernel/internal/registry/registry.h"
-#include "packages/kernel/panic_text.h"
 
 namespace pluvo::kernel {
 
@@ -79,7 +79,7 @@ Error InvokeCleanup(const Cleanup& cleanup, const Context& ctx) {
   try {
     return cleanup(ctx);
   } catch (...) {
-    return Errorf("cleanup panic: %v", internal::PanicText(std::current_exception()));
+    return Errorf("cleanup panic: %v", ThrownText(std::current_exception()));
   }
 }
 

@@ -1,6 +1,5 @@
 #include "packages/mcp/agent_urls.h"
 
-#include <map>
 #include <utility>
 #include <vector>
 
@@ -9,35 +8,6 @@
 
 namespace pluvo::mcp {
 namespace {
-
-using Query = std::map<std::string, std::vector<std::string>>;
-
-// The base's own parameters; pairs that do not decode are dropped.
-Query ParseQuery(std::string_view raw) {
-  Query query;
-  for (const std::string& pair : strings::Split(raw, "&")) {
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
-    std::optional<std::string> value =
-        eq == std::string::npos ? std::string()
-                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
-    if (!key || !value) continue;
-    query[*key].push_back(std::move(*value));
-  }
-  return query;
-}
-
-std::string EncodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [key, values] : query) {
-    for (const std::string& value : values) {
-      if (!out.empty()) out.push_back('&');
-      out += QueryEscape(key) + "=" + QueryEscape(value);
-    }
-  }
-  return out;
-}
 
 struct Param {
   std::string_view key;
@@ -52,9 +22,13 @@ std::optional<std::string> Build(std::string_view bridge_url, std::string_view p
   URL url = std::move(parsed).value();
   url.path = std::string(path);
   url.raw_path.clear();
-  Query query = ParseQuery(url.raw_query);
+  // The base's own parameters stay, but for the ones set here; a ";" in them is their text.
+  std::vector<std::pair<std::string, std::string>> query =
+      ParseQuery(url.raw_query, QuerySemicolon::kIsText);
   for (const Param& p : params) {
-    if (p.always || !p.value.empty()) query[std::string(p.key)] = {std::string(p.value)};
+    if (!p.always && p.value.empty()) continue;
+    std::erase_if(query, [&](const auto& pair) { return pair.first == p.key; });
+    query.emplace_back(p.key, p.value);
   }
   url.raw_query = EncodeQuery(query);
   url.force_query = false;

@@ -10,11 +10,6 @@ namespace pluvo::sqldb {
 
 namespace {
 
-bool Unreserved(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
 void AppendEscaped(std::string* out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out->push_back('%');
@@ -88,46 +83,8 @@ Result<FileURI> ParseFileURI(std::string_view text) {
   std::optional<std::string> path = PercentDecode(raw_path);
   if (!path) return Errorf("sqldb: invalid escape in the path of %q", text);
   uri.path = std::move(*path);
-  for (const std::string& pair : strings::Split(query, "&")) {
-    if (pair.empty() || pair.find(';') != std::string::npos) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
-    std::optional<std::string> value =
-        eq == std::string::npos ? std::string()
-                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
-    if (!key || !value) continue;
-    uri.params.emplace_back(std::move(*key), std::move(*value));
-  }
+  uri.params = ParseQuery(query, QuerySemicolon::kDropsPair);
   return uri;
-}
-
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (Unreserved(c)) {
-      out.push_back(c);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      AppendEscaped(&out, static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params) {
-  std::vector<std::pair<std::string, std::string>> sorted = params;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [k, v] : sorted) {
-    if (!out.empty()) out += '&';
-    out += QueryEscape(k);
-    out += '=';
-    out += QueryEscape(v);
-  }
-  return out;
 }
 
 std::string EscapeURIPath(std::string_view path) {

@@ -1,6 +1,6 @@
 // SQLite "file:" URIs: parsing, query encoding and escaping. The layer reads its own
 // per-connection settings from the query ("_pragma" and "_busy_timeout"; SQLite ignores
-// parameters it does not know) and callers rebuild connection strings with EncodeQuery.
+// parameters it does not know) and callers rebuild connection strings with String().
 //
 //   PLUVO_ASSIGN_OR_RETURN(sqldb::FileURI uri, sqldb::ParseFileURI("file:///d/app.db?mode=ro"));
 //   uri.path;                     // "/d/app.db"
@@ -46,11 +46,6 @@ struct FileURI {
 // Fails for a text that does not start with "file:" or has a malformed escape in its
 // path. Query pairs with malformed escapes are dropped.
 Result<FileURI> ParseFileURI(std::string_view text);
-
-// "k=v&k2=v2" with keys in sorted order (values of one key keep their order), each part
-// escaped as a query component (space as "+").
-std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& params);
-std::string QueryEscape(std::string_view text);
 
 // A filesystem path as the path of a file URI: "%", "?" and "#" are escaped so that
 // SQLite reads the same path back.

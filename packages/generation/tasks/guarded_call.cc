@@ -4,20 +4,9 @@
 
 namespace pluvo::generation::tasks::internal {
 
-std::string ThrownText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return e.Message();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Error StepPanic(std::exception_ptr thrown) {
-  return KindErrorf(ErrorKind::kInternal, "task step panic: %v", ThrownText(thrown));
+  return KindErrorf(ErrorKind::kInternal, "task step panic: %v",
+                    ThrownText(thrown, kStepThrownText));
 }
 
 }  // namespace pluvo::generation::tasks::internal

@@ -7,14 +7,14 @@
 #pragma once
 
 #include <exception>
-#include <string>
 
 #include "packages/base/error.h"
+#include "packages/base/thrown_text.h"
 
 namespace pluvo::generation::tasks::internal {
 
-// The text of what was thrown: an exception's what(), an Error's message.
-std::string ThrownText(std::exception_ptr thrown);
+// How a task step reads what was thrown: an exception's what(), an Error's message.
+inline constexpr ThrownTextRules kStepThrownText{.texts = false, .nil = ""};
 
 // "task step panic: %v" with what was thrown.
 Error StepPanic(std::exception_ptr thrown);

@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/thrown_text.h"
 #include "packages/base/time_text.h"
 #include "packages/generation/tasks/guarded_call.h"
 #include "packages/generation/tasks/task_rules.h"
@@ -295,7 +296,8 @@ Error Manager::Start(const Context& ctx) {
   try {
     err = RecoverAndLaunch(ctx);
   } catch (...) {
-    err = Errorf("%w: %v", ErrRecoveryPanic(), internal::ThrownText(std::current_exception()));
+    err = Errorf("%w: %v", ErrRecoveryPanic(),
+                 ThrownText(std::current_exception(), internal::kStepThrownText));
   }
   if (err) FailStart();
   return err;

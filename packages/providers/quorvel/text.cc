@@ -49,18 +49,6 @@ struct TextBody {
       json::Field("temperature", &TextBody::temperature, json::kOmitEmpty));
 };
 
-int64_t TextUTF16Units(std::string_view text) {
-  int64_t units = 0;
-  while (!text.empty()) {
-    char32_t rune = 0;
-    size_t n = utf8::DecodeRune(text, &rune);
-    if (n == 0) n = 1;
-    units += rune > 0xFFFF ? 2 : 1;
-    text.remove_prefix(n);
-  }
-  return units;
-}
-
 const gen::ParamSpec* TextParamSpec(const gen::ModelRoute& route, std::string_view name) {
   for (const gen::ParamSpec& spec : route.params) {
     if (spec.name == name) return &spec;
@@ -208,7 +196,7 @@ Result<std::string> TextRequestBody(const gen::Request& request, const gen::Mode
   }
   std::vector<gen::TextMessage> messages = gen::TextMessages(request);
   for (const gen::TextMessage& message : messages) {
-    if (TextUTF16Units(message.content) > kMaxTextMessageUnits) {
+    if (static_cast<int64_t>(utf8::CountUTF16Units(message.content)) > kMaxTextMessageUnits) {
       return Error("Quorvel 单条消息不能超过 262144 个 UTF-16 单元");
     }
   }

@@ -64,22 +64,6 @@ std::chrono::milliseconds VidCappedTimeout(std::chrono::milliseconds configured,
   return configured;
 }
 
-// One path segment with every byte outside the unreserved set escaped.
-std::string VidEscapeSegment(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool VidIDPattern(std::string_view text) {
   if (text.empty() || text.size() > 160) return false;
   auto alnum = [](char c) {
@@ -819,7 +803,7 @@ Result<std::unique_ptr<gen::ByteStream>> VideoProvider::OpenContent(const Contex
   PLUVO_ASSIGN_OR_RETURN(std::string subject, Subject(ctx, state));
   PLUVO_ASSIGN_OR_RETURN(Credential credential,
                          CurrentCredential(ctx, config_.credentials.get(), subject));
-  const std::string url = config_.base_url + "/videos/" + VidEscapeSegment(task_id) +
+  const std::string url = config_.base_url + "/videos/" + EscapeUnreserved(task_id) +
                           "/content?index=" + std::to_string(index);
   for (int attempt = 0;; ++attempt) {
     if (!ParseURL(url).ok()) return Error("Quorvel 视频内容请求无效");
@@ -888,7 +872,7 @@ Result<gen::TaskUpdate> VideoProvider::Read(const Context& ctx, const gen::TaskH
   PLUVO_ASSIGN_OR_RETURN(VideoState state, State(handle.id, handle.state));
   PLUVO_ASSIGN_OR_RETURN(std::string subject, Subject(ctx, state));
   PLUVO_ASSIGN_OR_RETURN(VideoRecord record,
-                         Call(ctx, subject, "GET", "/videos/" + VidEscapeSegment(handle.id), "", "",
+                         Call(ctx, subject, "GET", "/videos/" + EscapeUnreserved(handle.id), "", "",
                               state.upstream_model, handle.id));
   if (!ValidVideoReceipt(handle.id, state.upstream_model, record)) {
     return Error("Quorvel 返回了不匹配的视频任务");
@@ -1121,7 +1105,7 @@ Result<std::string> VideoProvider::UploadReference(const Context& parent, std::s
   PLUVO_ASSIGN_OR_RETURN(
       Response confirmed,
       gateway.Request(ctx, subject, "POST",
-                      "/videos/references/uploads/" + VidEscapeSegment(upload_id) + "/confirm",
+                      "/videos/references/uploads/" + EscapeUnreserved(upload_id) + "/confirm",
                       ordered_json{{"model", upstream_model}}.dump(), ""));
   ok = (confirmed.status == 200 || confirmed.status == 201) && confirmed.body.size() <= 16384;
   Result<ordered_json> confirmation = ok ? VidReadObject(confirmed.body) : Error("too large");

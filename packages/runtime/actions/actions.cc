@@ -11,6 +11,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/runtime/actions/command.h"
 #include "packages/runtime/handle/errors.h"
@@ -24,14 +25,6 @@ namespace pluvo::runtime::actions {
 namespace {
 
 static_assert(kOutputTailBytes == install::kErrorTailBytes);
-
-// Calls fn when the scope ends.
-struct OnReturn {
-  std::function<void()> fn;
-  ~OnReturn() {
-    if (fn) fn();
-  }
-};
 
 // 20261220T004045.123456789Z: the name of a run directory begins with its UTC time.
 std::string RunStamp(const Time& now) {
@@ -77,11 +70,11 @@ std::pair<RunResult, Error> RunAction(handle::Runtime& rt, const Context& ctx,
   const handle::Admission::Work work = std::move(*admitted);
   const std::string id(project_id);
   // Released in reverse order: the project lock, then the pruning, then the work.
-  OnReturn done{work.done};
-  OnReturn prune{[&rt, &work, &id] { records::PruneAfterProjectWork(rt, work.ctx, id); }};
+  OnExit done{work.done};
+  OnExit prune{[&rt, &work, &id] { records::PruneAfterProjectWork(rt, work.ctx, id); }};
   Result<syncutil::Keyed::Release> locked = rt.locks().Lock(work.ctx, id, /*exclusive=*/false);
   if (!locked.ok()) return {result, locked.error()};
-  OnReturn unlock{*locked};
+  OnExit unlock{*locked};
 
   Result<records::LoadedProject> loaded = records::LoadProjectSpec(rt, work.ctx, id);
   if (!loaded.ok()) return {result, loaded.error()};
@@ -149,10 +142,10 @@ std::pair<RunResult, Error> RunAction(handle::Runtime& rt, const Context& ctx,
 Result<runner::Command> ResolveActionCommand(handle::Runtime& rt, const Context& ctx,
                                              std::string_view project_id, std::string_view action) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  OnReturn done{work.done};
+  OnExit done{work.done};
   PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                          rt.locks().Lock(work.ctx, project_id, /*exclusive=*/false));
-  OnReturn unlock{release};
+  OnExit unlock{release};
   PLUVO_ASSIGN_OR_RETURN(records::LoadedProject loaded,
                          records::LoadProjectSpec(rt, work.ctx, project_id));
   PLUVO_ASSIGN_OR_RETURN(records::Command declared, FindAction(loaded.spec, action));

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <functional>
 #include <utility>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/time_text.h"
@@ -25,13 +25,6 @@
 
 namespace pluvo::runtime::catalog {
 namespace {
-
-struct Deferred {
-  std::function<void()> fn;
-  ~Deferred() {
-    if (fn) fn();
-  }
-};
 
 struct ExternalReceipt {
   Time attached_at;
@@ -122,7 +115,7 @@ class Attach {
     id_ = std::string(strings::TrimSpace(req_.id));
     PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                            rt_.locks().Lock(ctx, id_, /*exclusive=*/true));
-    Deferred unlock{release};
+    OnExit unlock{release};
     Result<store::ProjectRecord> row = rt_.state().GetProject(ctx, id_);
     if (row.ok()) {
       if (!req_.replace_existing) return Errorf("project %q: %w", id_, handle::ErrAlreadyExists());
@@ -345,7 +338,7 @@ Result<records::Project> AttachExternalProjectWithProgress(
 Result<records::Project> AttachExternalProject(handle::Runtime& rt, const Context& ctx,
                                                const ExternalProjectRequest& request) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  Deferred done{work.done};
+  OnExit done{work.done};
   return AttachExternalProjectWithProgress(rt, work.ctx, nullptr, nullptr, request);
 }
 

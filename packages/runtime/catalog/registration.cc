@@ -13,6 +13,7 @@
 
 #include "packages/base/confined_root.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -21,13 +22,6 @@
 
 namespace pluvo::runtime::catalog {
 namespace {
-
-struct Done {
-  std::function<void()> fn;
-  ~Done() {
-    if (fn) fn();
-  }
-};
 
 // Reads at most limit bytes of an open file; a longer file comes back with limit bytes.
 Result<std::string> ReadAtMost(int fd, const std::string& name, int64_t limit) {
@@ -138,7 +132,7 @@ Result<std::shared_ptr<const CatalogSnapshot>> SnapshotCatalog(const Context& ct
 Error RegisterCatalog(handle::Runtime& rt, Catalog& catalog, const Context& ctx,
                       std::string_view owner, std::string_view source_dir) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  Done done{work.done};
+  OnExit done{work.done};
   if (!ValidOwner(owner) || source_dir.empty()) {
     return Error("catalog owner and source are required");
   }
@@ -182,7 +176,7 @@ Error RegisterCatalog(handle::Runtime& rt, Catalog& catalog, const Context& ctx,
 Error UnregisterCatalog(handle::Runtime& rt, Catalog& catalog, const Context& ctx,
                         std::string_view owner) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  Done done{work.done};
+  OnExit done{work.done};
   if (owner.empty()) return Error("catalog owner required");
   return catalog.Update([&](std::vector<Definition>& entries) -> Error {
     PLUVO_TRY(work.ctx.Err());

@@ -10,6 +10,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/runtime/catalog/installation.h"
 #include "packages/runtime/fsops/fsops.h"
@@ -20,14 +21,6 @@
 
 namespace pluvo::runtime::catalog {
 namespace {
-
-// Runs fn when the scope ends.
-struct OnExit {
-  std::function<void()> fn;
-  ~OnExit() {
-    if (fn) fn();
-  }
-};
 
 // Whether the tree is there; it must be free of links either way.
 Result<bool> TreePresent(const std::string& path) {

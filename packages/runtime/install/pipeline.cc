@@ -12,6 +12,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/time_text.h"
@@ -26,13 +27,6 @@
 
 namespace pluvo::runtime::install {
 namespace {
-
-struct OnReturn {
-  std::function<void()> fn;
-  ~OnReturn() {
-    if (fn) fn();
-  }
-};
 
 struct Receipt {
   std::string ecosystem;
@@ -102,7 +96,7 @@ class Pipeline {
 
   Result<records::Project> Run(const Context& caller) {
     PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt_.BeginWork(caller));
-    OnReturn done{work.done};
+    OnExit done{work.done};
     const Context& ctx = work.ctx;
     Report(progress_, "validating", "正在校验安装请求");
     PLUVO_TRY(ValidateRepositoryRequest(req_));
@@ -110,7 +104,7 @@ class Pipeline {
     Result<std::string> staging =
         CreateStaging(filepath::Join(rt_.workspace().temporary(), "installs"));
     if (!staging.ok()) return Errorf("create project staging directory: %w", staging.error());
-    OnReturn remove_staging{[this, path = *staging] {
+    OnExit remove_staging{[this, path = *staging] {
       if (!crashed_) RemoveStaging(path).Ignore();
     }};
     const std::string project_parent = filepath::Join(*staging, "project");
@@ -163,7 +157,7 @@ class Pipeline {
 
     PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                            rt_.locks().Lock(ctx, id_, /*exclusive=*/true));
-    OnReturn unlock{release};
+    OnExit unlock{release};
 
     Result<store::ProjectRecord> row = rt_.state().GetProject(ctx, id_);
     if (row.ok()) {

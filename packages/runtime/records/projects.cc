@@ -7,6 +7,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/handle/patterns.h"
@@ -21,14 +22,6 @@ std::vector<std::string> SortedNames(const std::map<std::string, V>& table) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-// Releases a lock or an admission when the call returns.
-struct OnReturn {
-  std::function<void()> fn;
-  ~OnReturn() {
-    if (fn) fn();
-  }
-};
 
 }  // namespace
 
@@ -105,11 +98,11 @@ Result<std::vector<Project>> ListProjects(handle::Runtime& rt, const Context& ct
 
 Result<Adapter> GetProjectAdapter(handle::Runtime& rt, const Context& ctx, std::string_view id) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  OnReturn done{work.done};
+  OnExit done{work.done};
   if (!handle::IsIdentifier(id)) return Errorf("invalid project id %q", id);
   PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                          rt.locks().Lock(work.ctx, id, /*exclusive=*/false));
-  OnReturn unlock{release};
+  OnExit unlock{release};
   PLUVO_ASSIGN_OR_RETURN(LoadedProject loaded, LoadProjectSpec(rt, work.ctx, id));
   return loaded.spec.adapter;
 }
@@ -117,12 +110,12 @@ Result<Adapter> GetProjectAdapter(handle::Runtime& rt, const Context& ctx, std::
 Result<Adapter> UpdateProjectAdapter(handle::Runtime& rt, const Context& ctx, std::string_view id,
                                      const Adapter& adapter) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  OnReturn done{work.done};
+  OnExit done{work.done};
   if (!handle::IsIdentifier(id)) return Errorf("invalid project id %q", id);
   PLUVO_TRY(ValidateAdapter(adapter));
   PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                          rt.locks().Lock(work.ctx, id, /*exclusive=*/true));
-  OnReturn unlock{release};
+  OnExit unlock{release};
   PLUVO_ASSIGN_OR_RETURN(LoadedProject loaded, LoadProjectSpec(rt, work.ctx, id));
   loaded.spec.adapter = adapter;
   auto encoded = json::MarshalChecked(loaded.spec);

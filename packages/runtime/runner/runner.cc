@@ -17,6 +17,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/pipe.h"
 #include "packages/base/strings.h"
 #include "packages/base/subprocess.h"
 #include "packages/base/sys_error.h"
@@ -53,19 +54,6 @@ Result<std::string> ResolveExecutable(const std::string& executable) {
     if (IsExecutableFile(candidate)) return candidate;
   }
   return Error("executable file not found in PATH");
-}
-
-Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SysError("pipe", "", errno);
-  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
-}
-
-int PollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left =
-      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 // Copies the input source into the child's pipe on a thread of its own. The pipe does not

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/url.h"
@@ -26,13 +26,6 @@ namespace pluvo::runtime::services {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct OnReturn {
-  std::function<void()> fn;
-  ~OnReturn() {
-    if (fn) fn();
-  }
-};
 
 std::string BracketHost(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -113,7 +106,7 @@ std::pair<ServiceInstance, Error> StartLocked(handle::Runtime& rt, const Context
   auto& [endpoints, keys] = *reserved;
   // Until the row exists, a failure gives the reservations back.
   bool committed = false;
-  OnReturn unreserve{[&] {
+  OnExit unreserve{[&] {
     if (!committed) rt.ReleasePortKeys(keys);
   }};
 
@@ -248,11 +241,11 @@ std::pair<ServiceInstance, Error> StartService(handle::Runtime& rt, const Contex
   const std::string id(project_id);
   // Released in reverse order: the project lock, then the pruning (which takes that lock
   // itself), then the work.
-  OnReturn done{work.done};
-  OnReturn prune{[&rt, &work, &id] { records::PruneAfterProjectWork(rt, work.ctx, id); }};
+  OnExit done{work.done};
+  OnExit prune{[&rt, &work, &id] { records::PruneAfterProjectWork(rt, work.ctx, id); }};
   Result<syncutil::Keyed::Release> locked = rt.locks().Lock(work.ctx, id, /*exclusive=*/true);
   if (!locked.ok()) return {{}, locked.error()};
-  OnReturn unlock{*locked};
+  OnExit unlock{*locked};
   Result<records::LoadedProject> loaded = records::LoadProjectSpec(rt, work.ctx, id);
   if (!loaded.ok()) return {{}, loaded.error()};
   return StartLocked(rt, work.ctx, *loaded, std::string(target));
@@ -260,9 +253,9 @@ std::pair<ServiceInstance, Error> StartService(handle::Runtime& rt, const Contex
 
 Error StopService(handle::Runtime& rt, const Context& ctx, std::string_view id) {
   PLUVO_ASSIGN_OR_RETURN(handle::Admission::Work work, rt.BeginWork(ctx));
-  OnReturn done{work.done};
+  OnExit done{work.done};
   PLUVO_ASSIGN_OR_RETURN(store::ServiceRecord row, LoadRow(rt, work.ctx, id));
-  OnReturn prune{[&rt, &work, project = row.project_id] {
+  OnExit prune{[&rt, &work, project = row.project_id] {
     records::PruneAfterProjectWork(rt, work.ctx, project);
   }};
   for (;;) {

@@ -93,18 +93,6 @@ std::string_view HostWithoutPort(std::string_view host) {
   return colon == std::string_view::npos ? host : host.substr(0, colon);
 }
 
-size_t UTF16Units(std::string_view text) {
-  size_t units = 0;
-  while (!text.empty()) {
-    char32_t rune = 0;
-    size_t n = utf8::DecodeRune(text, &rune);
-    if (n == 0) n = 1;
-    units += rune > 0xFFFF ? 2 : 1;
-    text.remove_prefix(n);
-  }
-  return units;
-}
-
 bool Allowed(const ImagePolicy& policy, std::string_view type) {
   return std::find(policy.allowed_mime_types.begin(), policy.allowed_mime_types.end(), type) !=
          policy.allowed_mime_types.end();
@@ -170,7 +158,8 @@ Result<std::string> NormalizeImageURL(std::string_view text, const ImagePolicy& 
   if (policy.max_url_bytes <= 0 || policy.max_url_bytes < static_cast<int64_t>(text.size())) {
     return InvalidImage("图片地址超过大小限制");
   }
-  if (policy.max_url_units > 0 && static_cast<int64_t>(UTF16Units(text)) > policy.max_url_units) {
+  if (policy.max_url_units > 0 &&
+      static_cast<int64_t>(utf8::CountUTF16Units(text)) > policy.max_url_units) {
     return InvalidImage("图片地址超过字符限制");
   }
   Result<URL> parsed = ParseURL(text);

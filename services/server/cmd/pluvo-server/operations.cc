@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,7 +31,7 @@
 #include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/assetstorage/stream.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -44,25 +43,6 @@ constexpr char kDatabaseNameInvalid[] =
     "postgres-database requires postgres and a lowercase database name of at most 63 characters";
 constexpr char kConnectionInvalid[] = "invalid PostgreSQL connection configuration";
 
-using QueryValues = std::map<std::string, std::vector<std::string>>;
-
-// Parses a raw query; a malformed pair (a ";" or a bad escape) is skipped, as a lenient
-// reader would.
-QueryValues ParseQuery(std::string_view raw) {
-  QueryValues values;
-  for (const std::string& pair : strings::Split(raw, "&")) {
-    if (pair.empty() || pair.find(';') != std::string::npos) continue;
-    size_t eq = pair.find('=');
-    std::optional<std::string> key = PercentDecode(std::string_view(pair).substr(0, eq), true);
-    std::optional<std::string> value =
-        eq == std::string::npos ? std::string()
-                                : PercentDecode(std::string_view(pair).substr(eq + 1), true);
-    if (!key || !value) continue;
-    values[*key].push_back(std::move(*value));
-  }
-  return values;
-}
-
 // Whether a pair of the raw query names one of the keys, judged by its key alone: a pair
 // the lenient reader skips for its value still reaches the driver under that key.
 bool NamesQueryKey(std::string_view raw, std::initializer_list<std::string_view> keys) {
@@ -72,17 +52,6 @@ bool NamesQueryKey(std::string_view raw, std::initializer_list<std::string_view>
     if (key && std::find(keys.begin(), keys.end(), *key) != keys.end()) return true;
   }
   return false;
-}
-
-std::string EncodeQuery(const QueryValues& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {  // std::map: keys in order
-    for (const std::string& value : list) {
-      if (!out.empty()) out.push_back('&');
-      out += QueryEscape(key) + "=" + QueryEscape(value);
-    }
-  }
-  return out;
 }
 
 bool ValidDatabaseName(std::string_view name) {
@@ -120,8 +89,10 @@ Error ApplyDatabaseName(const std::string& name, config::DatabaseConfig* databas
   }
   Result<URL> url = ParseURL(dsn);
   if (!url.ok()) return Error(kConnectionInvalid, ErrorKind::kInvalidInput);
-  QueryValues query = ParseQuery(url->raw_query);
-  query.erase("dbname");
+  // A malformed pair (a ";" or a bad escape) is skipped, as a lenient reader would.
+  std::vector<std::pair<std::string, std::string>> query =
+      ParseQuery(url->raw_query, QuerySemicolon::kDropsPair);
+  std::erase_if(query, [](const auto& pair) { return pair.first == "dbname"; });
   url->path = "/" + name;
   url->raw_path.clear();
   url->raw_query = EncodeQuery(query);
@@ -158,8 +129,8 @@ Error PrintDocument(const CommandEnv& env, const T& document) {
 }
 
 Error DescribeStorage(const config::ServerConfig& cfg, const CommandEnv& env) {
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
   return PrintDocument(env, paths.DesktopStorage());
 }
 
@@ -172,8 +143,8 @@ Error DescribeDatabase(const Context& ctx, const config::ServerConfig& cfg, cons
     return PrintDocument(env, PostgresDocument{inspection.driver, inspection.version,
                                                inspection.target, inspection.initialized});
   }
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
   // Read-only: the versions of both files and the phase of the newest upgrade journal.
   PLUVO_ASSIGN_OR_RETURN(repository::upgrade::DatabaseUpgradeInspection inspection,
                          repository::upgrade::InspectDatabaseUpgrade(ctx, paths.DatabasePath(),
@@ -186,8 +157,8 @@ Error DescribeDatabase(const Context& ctx, const config::ServerConfig& cfg, cons
 // Creates or migrates the selected databases exactly as a start would, then lets them go.
 Error InitializeDatabase(const Context& ctx, const config::ServerConfig& cfg,
                          const CommandEnv& env) {
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
   PLUVO_ASSIGN_OR_RETURN(config::DatabaseConfig database,
                          config::NormalizeDatabaseConfig(cfg.database));
   repository::resources::DatabaseOpenOptions options;

@@ -7,25 +7,12 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/thrown_text.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/application_module.h"
 #include "services/server/internal/app/service_keys.h"
 
 namespace pluvo::app {
-
-namespace {
-
-std::string PanicText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
-}  // namespace
 
 kernel::ModuleStart Application::ModuleStartWithExport(
     kernel::ModuleID id, WiringStep step,
@@ -44,7 +31,9 @@ kernel::ModuleStart Application::ModuleStartWithExport(
         return export_value(module);
       }();
     } catch (...) {
-      result = Errorf("starting %s: %v", id, PanicText(std::current_exception()));
+      result = Errorf("starting %s: %v", id,
+                      ThrownText(std::current_exception(),
+                                 {.errors = false, .texts = false, .unknown = "unknown panic"}));
     }
     // Requests, background loops and a waiting Start see the failure at once.
     if (result) cancel_();

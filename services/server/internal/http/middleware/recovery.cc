@@ -8,24 +8,11 @@
 #include <memory>
 
 #include "packages/base/log.h"
+#include "packages/base/thrown_text.h"
 #include "services/server/internal/http/middleware/request_id.h"
 
 namespace pluvo::http::middleware {
 namespace {
-
-std::string ExceptionText(std::exception_ptr thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s == nullptr ? "unknown exception" : s;
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 // "binary(_ZN3foo3barEv+0x1f) [0x...]" with the symbol demangled where possible.
 std::string Demangled(const char* frame) {
@@ -63,7 +50,9 @@ httpserver::Middleware Recovery(RecoveryHandler handler) {
     try {
       next();
     } catch (...) {
-      Panic panic{ExceptionText(std::current_exception()), StackText()};
+      Panic panic{
+          ThrownText(std::current_exception(), {.errors = false, .nil = "unknown exception"}),
+          StackText()};
       // A half-built answer must not reach the client; a streamed one is cut off.
       if (w.Reset()) {
         w.Header() = std::move(outer);

@@ -27,22 +27,6 @@ inline const Error kAPIErrorClass = Sentinel("feishu API error", ErrorKind::kUna
 // that nothing of the request (its token) is passed on.
 Error RequestFailed() { return FeishuRequestFailed(); }
 
-std::string SegmentEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string TextOf(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
@@ -122,7 +106,8 @@ class SDKClient final : public Client, public std::enable_shared_from_this<SDKCl
 
   Error Update(const Context& ctx, std::string_view message_id, std::string_view content) override {
     json body = {{"content", std::string(content)}};
-    return Call(ctx, "PATCH", "/open-apis/im/v1/messages/" + SegmentEscape(message_id), "", &body)
+    return Call(ctx, "PATCH", "/open-apis/im/v1/messages/" + EscapeUnreserved(message_id), "",
+                &body)
         .error();
   }
 

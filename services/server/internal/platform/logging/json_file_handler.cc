@@ -59,38 +59,17 @@ bool IsEmptyAttr(const Attr& a) {
   return a.key.empty() && a.value.kind() == Value::Kind::kString && a.value.str().empty();
 }
 
-void AppendValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kString:
-      AppendString(out, v.str());
-      return;
-    case Value::Kind::kBool:
-      out += v.boolean() ? "true" : "false";
-      return;
-    case Value::Kind::kInt:
-      out += std::to_string(v.int64());
-      return;
-    case Value::Kind::kUint:
-      out += std::to_string(v.uint64());
-      return;
-    case Value::Kind::kFloat:
-      AppendFloat(out, v.float64());
-      return;
-    case Value::Kind::kDuration:
-      // Durations are whole nanoseconds: an exact number for whoever reads the file.
-      out += std::to_string(v.duration().count());
-      return;
-    case Value::Kind::kTime:
-      out += '"';
-      AppendRFC3339Millis(out, ToLocalTime(v.time()));
-      out += '"';
-      return;
-    case Value::Kind::kGroup:
-      // Groups are handled by AppendAttr; a bare group value is an empty object.
-      out += "{}";
-      return;
-  }
+void AppendLocalTime(std::string& out, const Time& t) {
+  out += '"';
+  AppendRFC3339Millis(out, ToLocalTime(t));
+  out += '"';
 }
+
+// Groups are handled by AppendAttr; a bare group value is an empty object.
+void AppendBareGroup(std::string& out, const Attrs&) { out += "{}"; }
+
+constexpr log::JSONValueRules kFileRules{AppendString, AppendFloat, AppendLocalTime,
+                                         AppendBareGroup};
 
 // Appends one attribute with its separator; false when it wrote nothing (an empty attribute
 // or a group without attributes).
@@ -120,7 +99,7 @@ bool AppendAttr(std::string& out, const Attr& a) {
   AppendSeparator(out);
   AppendString(out, a.key);
   out += ':';
-  AppendValue(out, a.value);
+  log::AppendJSONValue(out, a.value, kFileRules);
   return true;
 }
 

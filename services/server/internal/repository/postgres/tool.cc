@@ -36,24 +36,6 @@ bool IsURLForm(std::string_view dsn) {
   return strings::HasPrefix(dsn, "postgres://") || strings::HasPrefix(dsn, "postgresql://");
 }
 
-// Escapes everything but the unreserved characters, so libpq reads the text back as is.
-std::string PercentEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 Result<std::string> StripURL(std::string_view dsn) {
   Result<URL> parsed = ParseURL(dsn);
   if (!parsed.ok()) return InvalidConfiguration();
@@ -76,10 +58,11 @@ Result<std::string> StripURL(std::string_view dsn) {
   }
   std::stable_sort(query.begin(), query.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Everything but the unreserved characters escaped, so libpq reads the text back as is.
   std::string raw;
   for (const auto& [key, value] : query) {
     if (!raw.empty()) raw += "&";
-    raw += PercentEncode(key) + "=" + PercentEncode(value);
+    raw += EscapeUnreserved(key) + "=" + EscapeUnreserved(value);
   }
   url.raw_query = std::move(raw);
   url.force_query = false;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "packages/base/crypto.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/assetstorage/storage_error.h"
 
@@ -36,13 +37,13 @@ Result<std::string> ObjectStore::LocalPath(const domain::AssetObject&) const {
 }
 
 ObjectStore::Address ObjectStore::AddressOf(const domain::AssetObject& object) const {
-  std::string key = signing::UriEncode(object.key, /*keep_slash=*/true);
+  std::string key = EscapeUnreserved(object.key, /*keep_slash=*/true);
   if (protocol_.addressing == Addressing::kVirtualHosted && !endpoint_->literal_host) {
     std::string host = config_.bucket + "." + endpoint_->host;
     return {.url = endpoint_->scheme + "://" + host + "/" + key, .host = host, .path = "/" + key};
   }
   std::string bucket = protocol_.addressing == Addressing::kPathStyle
-                           ? signing::UriEncode(config_.bucket, false)
+                           ? EscapeUnreserved(config_.bucket)
                            : config_.bucket;
   std::string path = "/" + bucket + "/" + key;
   return {.url = endpoint_->scheme + "://" + endpoint_->host + path,

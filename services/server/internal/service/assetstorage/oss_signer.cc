@@ -1,6 +1,7 @@
 #include "services/server/internal/service/assetstorage/oss_signer.h"
 
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 
 namespace pluvo::service::assetstorage::oss {
 namespace {
@@ -21,7 +22,7 @@ std::string CanonicalRequest(const signing::Request& request) {
   }
   std::string uri = "/";
   if (!request.bucket.empty()) {
-    uri += request.bucket + "/" + signing::UriEncode(request.key, /*keep_slash=*/true);
+    uri += request.bucket + "/" + EscapeUnreserved(request.key, /*keep_slash=*/true);
   }
   // No additional headers are signed, so their line stays empty.
   return request.method + "\n" + uri + "\n" +

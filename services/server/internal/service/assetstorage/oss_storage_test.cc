@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "packages/base/crypto.h"
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/assetstorage/testing/object_store_fixture.h"
 #include "services/server/internal/service/assetstorage/testing/recording_server.h"
+#include "services/server/internal/service/assetstorage/testing/v4_signature.h"
 
 namespace pluvo::service::assetstorage {
 namespace {
@@ -35,71 +34,9 @@ config::assetstorage::Config StoreConfig(const std::string& endpoint) {
           .secret_access_key = kSecret};
 }
 
-// Written apart from the store's signer, from the request as it arrived: the OSS v4
-// canonical request, string to sign and signing key.
-std::string Encode(std::string_view text, bool keep_slash) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
-        (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string ExpectedSignature(const RecordedRequest& r, const std::string& date_time) {
-  std::vector<std::string> query;
-  for (const auto& [name, value] : r.params) {
-    if (name == "x-oss-signature") continue;
-    query.push_back(value.empty() ? Encode(name, false)
-                                  : Encode(name, false) + "=" + Encode(value, false));
-  }
-  std::sort(query.begin(), query.end());
-  std::map<std::string, std::string> headers;
-  for (const auto& [name, value] : r.headers) {
-    std::string lower = strings::ToLowerASCII(name);
-    if (strings::HasPrefix(lower, "x-oss-") || lower == "content-type" || lower == "content-md5") {
-      headers[lower] = std::string(strings::TrimSpace(value));
-    }
-  }
-  std::string canonical =
-      r.method + "\n" + Encode(r.path, true) + "\n" + strings::JoinStrings(query, "&") + "\n";
-  for (const auto& [name, value] : headers) canonical += name + ":" + value + "\n";
-  canonical += "\n\nUNSIGNED-PAYLOAD";
-  std::string date = date_time.substr(0, 8);
-  std::string scope = date + "/" + kRegion + "/oss/aliyun_v4_request";
-  std::string to_sign =
-      "OSS4-HMAC-SHA256\n" + date_time + "\n" + scope + "\n" + crypto::Sha256Hex(canonical);
-  std::string key = crypto::HmacSha256(std::string("aliyun_v4") + kSecret, date);
-  for (const char* part : {kRegion, "oss", "aliyun_v4_request"})
-    key = crypto::HmacSha256(key, part);
-  return crypto::HexEncode(crypto::HmacSha256(key, to_sign));
-}
-
 // Whether the request carries a valid signature, in its header or its query.
 bool SignatureValid(const RecordedRequest& r) {
-  std::string auth = r.Header("Authorization");
-  if (!auth.empty()) {
-    std::string date_time = r.Header("x-oss-date");
-    std::string want = "OSS4-HMAC-SHA256 Credential=" + std::string(kKeyID) + "/" +
-                       date_time.substr(0, 8) + "/" + kRegion +
-                       "/oss/aliyun_v4_request,Signature=" + ExpectedSignature(r, date_time);
-    return auth == want && r.Header("x-oss-content-sha256") == "UNSIGNED-PAYLOAD";
-  }
-  auto param = [&](const std::string& name) {
-    auto it = r.params.find(name);
-    return it == r.params.end() ? std::string() : it->second;
-  };
-  std::string date_time = param("x-oss-date");
-  return param("x-oss-signature-version") == "OSS4-HMAC-SHA256" &&
-         param("x-oss-credential") == std::string(kKeyID) + "/" + date_time.substr(0, 8) + "/" +
-                                          kRegion + "/oss/aliyun_v4_request" &&
-         param("x-oss-signature") == ExpectedSignature(r, date_time);
+  return testing::OSSSignatureValid(r, testing::OSSScope(kKeyID, kSecret, kRegion));
 }
 
 // A small stand-in for the OSS service: objects in memory, signatures checked, overwrite

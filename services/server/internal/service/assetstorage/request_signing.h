@@ -1,9 +1,8 @@
 // Pieces shared by the object stores' request signers: the request, credentials and scope
-// they sign with and the shape of a signer; RFC 3986 percent-encoding, the sorted canonical
-// query and headers, the compact UTC time stamp, and the HMAC-SHA256 chain that both
-// signature schemes derive their signature with.
+// they sign with and the shape of a signer; the sorted canonical query and headers (names
+// and values percent-encoded by EscapeUnreserved), the compact UTC time stamp, and the
+// HMAC-SHA256 chain that both signature schemes derive their signature with.
 //
-//   std::string path = signing::UriEncode("/bucket/a b.png", /*keep_slash=*/true);
 //   std::string query = signing::CanonicalQuery({{"b", "2"}, {"a", "1"}});  // "a=1&b=2"
 #pragma once
 
@@ -66,10 +65,6 @@ struct Signer {
                          const Credentials& credentials, const Scope& scope,
                          std::chrono::system_clock::time_point time, std::chrono::seconds expires);
 };
-
-// Every byte outside A-Z a-z 0-9 "-" "_" "." "~" as "%XX" (uppercase); "/" stays when
-// keep_slash.
-std::string UriEncode(std::string_view text, bool keep_slash);
 
 // Each name and value encoded, the pairs sorted by encoded name and then value, joined
 // with "&". With bare_empty_names a pair without value is written as its name alone.

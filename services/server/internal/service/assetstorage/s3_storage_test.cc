@@ -9,10 +9,10 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/assetstorage/sigv4.h"
 #include "services/server/internal/service/assetstorage/testing/object_store_fixture.h"
 #include "services/server/internal/service/assetstorage/testing/recording_server.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
+#include "services/server/internal/service/assetstorage/testing/v4_signature.h"
 
 namespace pluvo::service::assetstorage {
 namespace {
@@ -120,25 +120,6 @@ TEST_F(S3StorageServerTest, PresignedAddressAnswersWithTheOverrides) {
   }
 }
 
-// Recomputes the signature of a recorded request from what arrived on the wire.
-std::string ResignRecorded(const RecordedRequest& r, const std::string& encoded_path) {
-  std::string auth = r.Header("Authorization");
-  size_t at = auth.find("SignedHeaders=");
-  std::string names = auth.substr(at + 14, auth.find(',', at) - at - 14);
-  signing::Request request{.method = r.method,
-                           .canonical_uri = encoded_path,
-                           .payload_hash = r.Header("X-Amz-Content-Sha256")};
-  for (const std::string& name : strings::Split(names, ";")) {
-    request.headers.emplace_back(name, r.Header(name));
-  }
-  return sigv4::Authorization(request, {"S3RVER", "S3RVER"}, {"us-east-1", "s3"}, [&] {
-    // The time the request was signed at, from its x-amz-date.
-    std::tm parts{};
-    strptime(r.Header("X-Amz-Date").c_str(), "%Y%m%dT%H%M%SZ", &parts);
-    return std::chrono::system_clock::from_time_t(timegm(&parts));
-  }());
-}
-
 TEST(S3StorageTest, SecondPutOfAKeyNeverReplacesIt) {
   std::mutex mu;
   std::set<std::string> stored;
@@ -179,7 +160,8 @@ TEST(S3StorageTest, SecondPutOfAKeyNeverReplacesIt) {
     std::string auth = r.Header("Authorization");
     EXPECT_TRUE(strings::HasPrefix(auth, "AWS4-HMAC-SHA256 Credential=S3RVER/")) << auth;
     EXPECT_NE(auth.find("if-none-match"), std::string::npos) << "the condition must be signed";
-    EXPECT_EQ(auth, ResignRecorded(r, "/pluvo/assets/library/ef/one.png"));
+    EXPECT_EQ(auth, testing::ExpectedS3Authorization(
+                        r, testing::S3Scope("S3RVER", "S3RVER", "us-east-1")));
   }
 }
 

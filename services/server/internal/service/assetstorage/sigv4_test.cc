@@ -10,6 +10,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 
 namespace pluvo::service::assetstorage::sigv4 {
 namespace {
@@ -104,7 +105,7 @@ TEST(SigV4Test, MatchesPresignedQueryVectors) {
     // The expected parameters, each encoded as the signer must send it.
     std::map<std::string, std::string> want;
     for (const auto& [name, value] : c["presigned"].items()) {
-      want[signing::UriEncode(name, false)] = signing::UriEncode(value.get<std::string>(), false);
+      want[EscapeUnreserved(name)] = EscapeUnreserved(value.get<std::string>());
     }
     std::map<std::string, std::string> got;
     for (const std::string& part : strings::Split(query, "&")) {
@@ -119,8 +120,6 @@ TEST(SigV4Test, MatchesPresignedQueryVectors) {
 }
 
 TEST(SigningTest, EncodesQueriesAndHeaderValuesCanonically) {
-  EXPECT_EQ(signing::UriEncode("a b+c/é~", false), "a%20b%2Bc%2F%C3%A9~");
-  EXPECT_EQ(signing::UriEncode("a b/c", true), "a%20b/c");
   EXPECT_EQ(signing::CanonicalQuery({{"b", "2"}, {"a", "z"}, {"a", "y"}, {"c", ""}}),
             "a=y&a=z&b=2&c=");
   EXPECT_EQ(signing::CanonicalQuery({{"x-oss-process", ""}, {"a", "1"}}, true),

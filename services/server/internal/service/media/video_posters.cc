@@ -18,6 +18,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/filecache/filecache.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
@@ -26,10 +27,10 @@
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/media/video_probe.h"
 #include "services/server/internal/service/media/video_tools.h"
-#include "services/server/internal/service/workspace/path_names.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/path_names.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::media {
 
@@ -50,23 +51,7 @@ constexpr mode_t kPosterDirMode = 0700;
 constexpr size_t kMaxPosterFailures = 1024;
 
 std::string PosterFileName(std::string_view asset_id) {
-  return workspace::AssetPathSegment(asset_id, "asset") + kPosterSuffix;
-}
-
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return workspacepaths::AssetPathSegment(asset_id, "asset") + kPosterSuffix;
 }
 
 std::string AbsOrClean(const std::string& path) {
@@ -127,7 +112,7 @@ std::pair<std::string, std::string> MediaAssets::ToolPaths() const {
 
 Result<std::function<void()>> MediaAssets::BorrowPosterCache(const Context& ctx) const {
   if (workspace_root_.empty()) return std::function<void()>([] {});
-  const workspace::WorkspacePaths paths{workspace::ResolveWorkspaceDir(workspace_root_)};
+  const workspacepaths::WorkspacePaths paths{workspacepaths::ResolveWorkspaceDir(workspace_root_)};
   PLUVO_ASSIGN_OR_RETURN(platform::filecache::Release release,
                          platform::filecache::Borrow(ctx, paths.MediaPosterCacheDir()));
   return std::function<void()>(std::move(release));
@@ -136,14 +121,14 @@ Result<std::function<void()>> MediaAssets::BorrowPosterCache(const Context& ctx)
 Result<std::string> MediaAssets::VideoPosterCacheDir(const MediaAsset& asset) const {
   if (!strings::TrimSpace(asset.project_id).empty()) {
     PLUVO_ASSIGN_OR_RETURN(std::string project_dir, ProjectDir(asset.project_id));
-    return workspace::ProjectMediaPosterCacheDir(project_dir);
+    return workspacepaths::ProjectMediaPosterCacheDir(project_dir);
   }
   if (!workspace_root_.empty()) {
-    return workspace::WorkspacePaths{workspace::ResolveWorkspaceDir(workspace_root_)}
+    return workspacepaths::WorkspacePaths{workspacepaths::ResolveWorkspaceDir(workspace_root_)}
         .MediaPosterCacheDir();
   }
   std::string dir = strings::TrimSpaceCopy(dir_);
-  if (dir.empty()) dir = filepath::Join(workspace::DefaultUserDataDir(), "assets");
+  if (dir.empty()) dir = filepath::Join(workspacepaths::DefaultUserDataDir(), "assets");
   return filepath::Join(dir, ".posters");
 }
 
@@ -214,8 +199,9 @@ bool MediaAssets::RemovablePoster(const std::string& path, const MediaAsset& ass
   Result<std::string> own = VideoPosterCacheDir(asset);
   if (own.ok()) caches.push_back(*own);
   if (!workspace_root_.empty()) {
-    caches.push_back(workspace::WorkspacePaths{workspace::ResolveWorkspaceDir(workspace_root_)}
-                         .MediaPosterCacheDir());
+    caches.push_back(
+        workspacepaths::WorkspacePaths{workspacepaths::ResolveWorkspaceDir(workspace_root_)}
+            .MediaPosterCacheDir());
   }
   if (!strings::TrimSpace(dir_).empty()) caches.push_back(filepath::Join(dir_, ".posters"));
   for (const std::string& cache : caches) {
@@ -278,7 +264,7 @@ Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
   PLUVO_ASSIGN_OR_RETURN(std::string poster, PublishVideoPoster(*staged, asset));
   platform::filecache::Touch(poster);
   asset.poster_path = poster;
-  asset.poster_url = "/api/v1/media-assets/" + EscapePathSegment(asset.id) + "/poster";
+  asset.poster_url = "/api/v1/media-assets/" + EscapeUnreserved(asset.id) + "/poster";
   asset.metadata_status = "ready";
 
   if (!old_poster.empty() && !SameMediaAssetPath(old_poster, poster) &&

@@ -12,6 +12,7 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "packages/base/utf8.h"
 
 namespace pluvo::service::prompt {
@@ -212,21 +213,6 @@ std::vector<ReferenceSection> SectionsOf(std::string_view document_id, std::stri
   return sections;
 }
 
-// Query-component escaping with a blank as %20.
-std::string EncodeURIComponent(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
 std::string EscapeMentionLabel(std::string_view title) {
   std::string out;
   for (char c : title) {
@@ -264,9 +250,9 @@ std::vector<ReferenceIndexItem> BuildReferenceIndexItems(const AgentRunRequest& 
         item.document_id + ":" + (item.kind == "section" ? item.block_id : std::string());
     if (!seen.insert(key).second) return;
     item.category_label = label->second;
-    std::string href = "mention://" + EncodeURIComponent(item.document_id);
+    std::string href = "mention://" + EscapeUnreserved(item.document_id);
     if (item.kind == "section" && !item.block_id.empty()) {
-      href += "/" + EncodeURIComponent(item.block_id);
+      href += "/" + EscapeUnreserved(item.block_id);
     }
     item.mention_markdown = "@[" + EscapeMentionLabel(item.title) + "](" + href + ")";
     items.push_back(std::move(item));

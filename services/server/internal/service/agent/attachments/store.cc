@@ -30,8 +30,8 @@
 #include "services/server/internal/service/assetcatalog/content_type.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/upload_file.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::agent::attachments {
 namespace {
@@ -86,27 +86,6 @@ Result<std::string> CheckPathID(std::string_view raw, std::string_view label,
   std::string id = strings::TrimSpaceCopy(raw);
   if (!ValidPathID(id, max_length)) return Errorf("invalid %s", label);
   return id;
-}
-
-std::string PathEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
-
-// Form encoding of a query value.
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) out += c == ' ' ? std::string("+") : PathEscape(std::string_view(&c, 1));
-  return out;
 }
 
 std::string KindOf(std::string_view mime_type) {
@@ -229,7 +208,7 @@ std::string AttachmentDisposition(std::string_view name) {
     }
     return quoted + "\"";
   }
-  return "attachment; filename*=utf-8''" + PathEscape(name);
+  return "attachment; filename*=utf-8''" + EscapeUnreserved(name);
 }
 
 }  // namespace
@@ -293,9 +272,9 @@ std::string AttachmentContentURL(std::string_view project_id, std::string_view s
                                  std::string_view attachment_id) {
   const std::string project = domain::CleanProjectID(project_id);
   const std::string tail =
-      PathEscape(session_id) + "/attachments/" + PathEscape(attachment_id) + "/content";
+      EscapeUnreserved(session_id) + "/attachments/" + EscapeUnreserved(attachment_id) + "/content";
   if (project.empty()) return "/api/v1/agent/sessions/" + tail;
-  return "/api/v1/projects/" + PathEscape(project) + "/agent/sessions/" + tail;
+  return "/api/v1/projects/" + EscapeUnreserved(project) + "/agent/sessions/" + tail;
 }
 
 AgentAttachmentStore::AgentAttachmentStore(AgentAttachmentStoreOptions options)
@@ -327,13 +306,14 @@ Result<std::string> AgentAttachmentStore::SessionDir(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(std::string session, CheckPathID(session_id, "sessionId"));
   PLUVO_TRY(options_.sessions(ctx, project, session));
   if (project.empty()) {
-    return workspace::WorkspacePaths{.root = options_.workspace_dir}.GlobalAgentSessionDir(session);
+    return workspacepaths::WorkspacePaths{.root = options_.workspace_dir}.GlobalAgentSessionDir(
+        session);
   }
   if (!options_.projects) return Errorf("project directory provider is unavailable");
   Result<std::string> dir = options_.projects->ProjectDir(ctx, project);
   if (!dir.ok()) return Errorf("resolving project Agent attachment directory: %w", dir.error());
   if (dir->empty()) return Errorf("project %s has no project directory", project);
-  return workspace::ProjectAgentSessionDir(*dir, session);
+  return workspacepaths::ProjectAgentSessionDir(*dir, session);
 }
 
 Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(

@@ -11,6 +11,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thrown_text.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
@@ -43,19 +44,6 @@ void ForEachBounded(size_t count, size_t limit, const std::function<void(size_t)
   const size_t threads = std::min(count, limit);
   workers.reserve(threads);
   for (size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
-}
-
-// The text of what was thrown, for the item's error.
-std::string ThrownText(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& err) {
-    return err.Message();
-  } catch (...) {
-    return "unknown exception";
-  }
 }
 
 }  // namespace
@@ -157,7 +145,8 @@ Result<dg::GenerationBatchResponse> GenerationService::CreateGenerationBatch(
       results[i] = SubmitGenerationBatchItem(ctx, batch_id, index, batch, batch.items[i]);
     } catch (...) {
       results[i] = {.id = batch.items[i].id, .index = index, .status = "failed"};
-      results[i].error = "generation batch item panic: " + ThrownText(std::current_exception());
+      results[i].error = "generation batch item panic: " +
+                         ThrownText(std::current_exception(), {.texts = false, .nil = ""});
     }
   });
 
