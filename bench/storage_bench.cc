@@ -23,7 +23,7 @@
 
 #include "packages/base/context.h"
 #include "services/server/internal/service/storage/service.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
 
   // The budget pass: 50,000 entries of 100 bytes, a budget of half of them.
   const std::string ws_root = base + "/cachews";
-  service::workspace::WorkspacePaths paths{ws_root};
+  service::workspacepaths::WorkspacePaths paths{ws_root};
   const std::string cache = paths.ImageThumbnailCacheDir();
   constexpr int kEntries = 50000;
   for (int n = 0; n < 256; ++n)

@@ -16,7 +16,7 @@
 
 #include "packages/base/result.h"
 #include "services/server/internal/repository/resources/compatibility.h"
-#include "services/server/internal/service/workspace/desktop_storage.h"
+#include "services/server/internal/service/workspacepaths/desktop_storage.h"
 
 namespace pluvo::cmd {
 
@@ -30,7 +30,7 @@ struct BuildIdentity {
 };
 
 struct SidecarRuntimeIdentity {
-  service::workspace::DesktopStorage storage;  // filled once the workspace is known
+  service::workspacepaths::DesktopStorage storage;  // filled once the workspace is known
   std::string runtime_version;
   std::string build_id;
   int64_t protocol_major = 0;

@@ -15,7 +15,7 @@
 #include "services/server/internal/config/options.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
 #include "services/server/internal/service/events/adapters.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -92,12 +92,12 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
                                                 .active_document_id = values.active_document_id,
                                                 .selection_text = values.selection_text};
     return app::mcp::document::RunDocumentMCP(
-        Context::Background(), service::workspace::ResolveWorkspaceDir(cfg.workspace_dir),
+        Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));
   }
   if (kind == CommandKind::kMCPExternal) {
     return app::mcp::external::RunExternalMCP(
-        Context::Background(), service::workspace::ResolveWorkspaceDir(cfg.workspace_dir),
+        Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         InternalEventPublisher(cfg, env.lookup), STDIN_FILENO, STDOUT_FILENO, {cfg.database});
   }
   return Error("mcp servers are not available yet", ErrorKind::kUnavailable);

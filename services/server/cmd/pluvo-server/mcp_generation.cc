@@ -9,7 +9,7 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/mcp/generation/core_service.h"
 #include "services/server/internal/app/mcp/generation/generation_server.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::cmd {
@@ -29,7 +29,7 @@ app::Config GenerationMCPAppConfig(const config::ServerConfig& cfg, const EnvLoo
   config.assets = cfg.assets;
   config.host = cfg.host;
   config.port = cfg.port;
-  config.workspace_dir = service::workspace::ResolveWorkspaceDir(cfg.workspace_dir, lookup);
+  config.workspace_dir = service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir, lookup);
   config.model_platforms = cfg.model_platforms;
   config.generation_clis = cfg.generation_clis;
   config.quorvel_base_url = cfg.quorvel_base_url;

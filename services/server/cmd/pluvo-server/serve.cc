@@ -32,7 +32,7 @@
 #include "services/server/internal/http/webassets/web_client.h"
 #include "services/server/internal/platform/logging/diagnostics.h"
 #include "services/server/internal/platform/logging/logger_setup.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::cmd {
 
@@ -82,7 +82,7 @@ struct ServeResources {
 };
 
 Result<platform::logging::LoggerSetup> ConfigureLogging(
-    const config::ServerConfig& cfg, const service::workspace::WorkspacePaths& paths) {
+    const config::ServerConfig& cfg, const service::workspacepaths::WorkspacePaths& paths) {
   if (!strings::TrimSpace(cfg.log_path).empty()) {
     return platform::logging::ConfigureDefaultLogger(cfg.log_path, {cfg.log_level});
   }
@@ -173,8 +173,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     return assets.error();
   }
   cfg.assets = std::move(assets).value();
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(cfg.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
 
   ServeResources resources;
   Result<platform::logging::LoggerSetup> log = ConfigureLogging(cfg, paths);

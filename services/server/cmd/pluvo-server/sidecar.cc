@@ -26,7 +26,7 @@ struct DatabaseDocument : DatabaseCompatibility {
 };
 
 struct ReadinessDocument {
-  service::workspace::DesktopStorage storage;
+  service::workspacepaths::DesktopStorage storage;
   std::string runtime_version;
   std::string build_id;
   int64_t protocol_major = 0;

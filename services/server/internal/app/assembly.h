@@ -24,7 +24,7 @@
 #include "services/server/internal/repository/resources/database_resources.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/agent/engine/backend.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::service::assetcatalog {
@@ -256,7 +256,7 @@ struct ApplicationAssembly {
   // The application context: it ends when the application closes or its start fails.
   Context shutdown_ctx;
 
-  service::workspace::WorkspacePaths workspace_paths;
+  service::workspacepaths::WorkspacePaths workspace_paths;
   std::string settings_db_path;  // canonical
   std::string media_dir;         // canonical
 

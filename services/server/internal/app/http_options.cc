@@ -3,8 +3,8 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::app {
 
@@ -24,8 +24,8 @@ http::router::RouterOptions HTTPOptions(const Config& config) {
 
   http::system::HealthIdentity& health = options.health_identity;
   // Lexical only: the directory may not exist before module database lays it out.
-  service::workspace::WorkspacePaths paths{
-      service::workspace::ResolveWorkspaceDir(config.workspace_dir)};
+  service::workspacepaths::WorkspacePaths paths{
+      service::workspacepaths::ResolveWorkspaceDir(config.workspace_dir)};
   health.storage = paths.DesktopStorage();
   health.runtime_version = config.runtime_version;
   health.build_id = config.build_id;

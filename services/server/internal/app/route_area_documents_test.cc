@@ -9,7 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/repository/sqlite_open.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::app {
 namespace {
@@ -27,8 +27,8 @@ TEST_F(AppTest, DocumentAnswersCarryTheProjectsReferenceAssets) {
   ASSERT_EQ(project->status, 200) << project->body;
   const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
 
-  Result<service::workspace::WorkspacePaths> paths =
-      service::workspace::ResolveWorkspacePaths(config.workspace_dir);
+  Result<service::workspacepaths::WorkspacePaths> paths =
+      service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir);
   PLUVO_ASSERT_OK(paths);
   auto db = repository::OpenSQLite(ctx, paths->DatabasePath());
   PLUVO_ASSERT_OK(db);

@@ -2,8 +2,8 @@
 #include <utility>
 
 #include "services/server/internal/app/route_areas.h"
-#include "services/server/internal/http/workspace/episode_preview.h"
-#include "services/server/internal/http/workspace/episode_timelines.h"
+#include "services/server/internal/http/documents/episode_preview.h"
+#include "services/server/internal/http/documents/episode_timelines.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
@@ -23,17 +23,17 @@ http::router::AreaBuilder EpisodeRouteArea(
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
     handlers.episode_timelines =
-        http::workspace::NewEpisodeTimelines(timelines, repository::IsRecordNotFound);
+        http::documents::NewEpisodeTimelines(timelines, repository::IsRecordNotFound);
     // The renderer takes the ffmpeg the media facade was configured with (YAML, then
     // environment); without the facade a playable timeline answers 503.
-    std::shared_ptr<const http::workspace::EpisodePreviewStreamer> streamer;
+    std::shared_ptr<const http::documents::EpisodePreviewStreamer> streamer;
     if (media) {
-      streamer = std::make_shared<http::workspace::FFmpegPreviewStreamer>(
-          http::workspace::FFmpegLocation{media->FfmpegPath(), media->FfmpegDir()});
+      streamer = std::make_shared<http::documents::FFmpegPreviewStreamer>(
+          http::documents::FFmpegLocation{media->FfmpegPath(), media->FfmpegDir()});
     }
-    handlers.episode_preview = http::workspace::NewEpisodePreview(
-        http::workspace::NewServiceEpisodePreviewTimelines(std::move(timelines)),
-        http::workspace::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer),
+    handlers.episode_preview = http::documents::NewEpisodePreview(
+        http::documents::NewServiceEpisodePreviewTimelines(std::move(timelines)),
+        http::documents::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer),
         /*cache_dir=*/"", fallback);
   };
 }

@@ -18,7 +18,7 @@
 #include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::app {
@@ -27,7 +27,7 @@ namespace {
 // What a killed process left of the library goes before the first request: no upload or
 // cover of this process can be in flight yet.
 void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library& library,
-                        const service::workspace::WorkspacePaths& paths) {
+                        const service::workspacepaths::WorkspacePaths& paths) {
   const Time started = service::workspacestate::ProcessStartTime();
   service::assetcatalog::SweepCoverScratch(paths.CoverScratchDir(), started);
   Result<int> removed =

@@ -13,8 +13,8 @@
 #include "services/server/internal/repository/agents/session_journal_repository.h"
 #include "services/server/internal/repository/projects/hosted_record_repository.h"
 #include "services/server/internal/service/projects/project_record_store.h"
-#include "services/server/internal/service/workspace/layout.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacestate/deployment_identity.h"
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
@@ -40,7 +40,7 @@ SettingsRepositoriesInput SettingsBox(bool web_mode) {
 }
 
 std::string SettingsDatabasePath(const Config& config,
-                                 const service::workspace::WorkspacePaths& paths) {
+                                 const service::workspacepaths::WorkspacePaths& paths) {
   std::string path = strings::TrimSpaceCopy(config.settings_db_path);
   return path.empty() ? paths.SettingsDatabasePath() : path;
 }
@@ -49,20 +49,20 @@ std::string SettingsDatabasePath(const Config& config,
 
 std::shared_ptr<repository::resources::StagedDatabaseFiles> StageDatabaseFiles(
     const Config& config) {
-  Result<service::workspace::WorkspacePaths> paths =
-      service::workspace::ResolveWorkspacePaths(config.workspace_dir);
+  Result<service::workspacepaths::WorkspacePaths> paths =
+      service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir);
   if (!paths.ok()) return nullptr;
   Result<std::string> settings = paths->OwnedPath(SettingsDatabasePath(config, *paths));
   if (!settings.ok()) return nullptr;
   // The directories are the layout's, made as the module makes them; it reports a failure.
-  if (service::workspace::EnsureWorkspaceDirectories(paths->root)) return nullptr;
+  if (service::workspacepaths::EnsureWorkspaceDirectories(paths->root)) return nullptr;
   return repository::resources::StageDatabaseFiles(paths->DatabasePath(), *settings,
                                                    config.database);
 }
 
 Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::ModuleContext& module) {
   PLUVO_ASSIGN_OR_RETURN(workspace_paths,
-                         service::workspace::ResolveWorkspacePaths(config.workspace_dir));
+                         service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir));
   config.workspace_dir = workspace_paths.root;
 
   PLUVO_ASSIGN_OR_RETURN(settings_db_path,
@@ -78,14 +78,14 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   std::future<SettingsRepositoriesInput> box_pending = std::async(
       std::launch::async, [web_mode = config.web_mode] { return SettingsBox(web_mode); });
   std::future<Error> files_pending;
-  database_err = service::workspace::EnsureWorkspaceDirectories(config.workspace_dir);
+  database_err = service::workspacepaths::EnsureWorkspaceDirectories(config.workspace_dir);
   // The projects directory is listed while the databases open; the workspace state's
   // recovery, which needs both, then only takes the listing.
   std::shared_ptr<service::workspacestate::ProjectsDirListing> listed;
   if (!database_err) {
     listed = std::make_shared<service::workspacestate::ProjectsDirListing>(config.workspace_dir);
     files_pending = std::async(std::launch::async, [dir = config.workspace_dir] {
-      return service::workspace::EnsureWorkspaceFiles(dir);
+      return service::workspacepaths::EnsureWorkspaceFiles(dir);
     });
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
         repository::resources::OpenDatabaseResourcesWithOptions(

@@ -11,7 +11,7 @@
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/promptpacks/service.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::app {
 namespace {
@@ -25,8 +25,8 @@ TEST_F(AppTest, ServedPromptPacksScopeProjectsAndHoldThePromptLibrary) {
   PLUVO_ASSERT_OK(app.Start(Context::Background()));
 
   // A local pack, written to the settings database the application opened.
-  Result<service::workspace::WorkspacePaths> paths =
-      service::workspace::ResolveWorkspacePaths(config.workspace_dir);
+  Result<service::workspacepaths::WorkspacePaths> paths =
+      service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir);
   PLUVO_ASSERT_OK(paths);
   auto db = repository::OpenSQLite(Context::Background(), paths->SettingsDatabasePath());
   PLUVO_ASSERT_OK(db);

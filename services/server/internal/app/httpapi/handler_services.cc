@@ -65,7 +65,7 @@ Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Cont
   return Translated(api_->ArchiveAgentSession(ctx, session_id, project_id));
 }
 
-http::agent::SessionService::CancelOutcome AgentHandlerServices::CancelAgentSession(
+http::agent::AgentSessionOperations::CancelOutcome AgentHandlerServices::CancelAgentSession(
     const Context& ctx, std::string_view session_id, std::string_view project_id) {
   API::CancelResult r = api_->CancelAgentSession(ctx, session_id, project_id);
   return {.status = std::move(r.status),

@@ -18,7 +18,7 @@
 
 namespace pluvo::app::httpapi {
 
-class AgentHandlerServices final : public http::agent::SessionService,
+class AgentHandlerServices final : public http::agent::AgentSessionOperations,
                                    public http::agent::AgentMessageService,
                                    public http::agent::AgentPermissionResolver,
                                    public http::agent::AgentInteractionResolver,

@@ -45,7 +45,7 @@ void WriteAgentSessionLifecycleError(Request& req, ResponseWriter& w, const Erro
   WriteAgentSessionScopeError(req, w, err);
 }
 
-AgentSessions NewAgentSessions(std::shared_ptr<SessionService> store, NewIDFunc new_id) {
+AgentSessions NewAgentSessions(std::shared_ptr<AgentSessionOperations> store, NewIDFunc new_id) {
   return AgentSessions(std::move(store), std::move(new_id));
 }
 
@@ -210,7 +210,7 @@ void AgentSessions::Status(Request& req, ResponseWriter& w, const std::string& p
 void AgentSessions::Cancel(Request& req, ResponseWriter& w, const std::string& project_id) const {
   std::optional<std::string> session = SessionIDParam(req, w);
   if (!session) return;
-  SessionService::CancelOutcome outcome =
+  AgentSessionOperations::CancelOutcome outcome =
       store_->CancelAgentSession(req.Context(), *session, project_id);
   if (outcome.err) return WriteAgentSessionScopeError(req, w, outcome.err);
   response::OK(req, w, outcome.status);

@@ -1,8 +1,8 @@
 // AgentSessions: the handlers through which the web client lists, opens, continues,
 // prepares, cancels, archives, restores and deletes agent sessions of a project or of the
 // account-wide agent (the empty project id). They only adapt HTTP: every operation goes to
-// the SessionService, which the agent facade implements. The two session error writers
-// are shared with the other agent endpoints.
+// AgentSessionOperations, which the agent facade implements. The two session error
+// writers are shared with the other agent endpoints.
 //
 //   AgentSessions sessions = NewAgentSessions(facade, platform::id::RandomID)
 //       .WithAgentSessionFileDelete(remove_files);
@@ -36,9 +36,9 @@ using service::agent::sessions::AgentSessionSummary;
 // project id is the account-wide agent. Session errors use the kinds of the session
 // service ("agent session not found", "agent session project mismatch", "agent session
 // already has an active run") so that the writers below can tell them apart.
-class SessionService {
+class AgentSessionOperations {
  public:
-  virtual ~SessionService() = default;
+  virtual ~AgentSessionOperations() = default;
   struct CancelOutcome {
     AgentSessionStatus status;
     bool cancelled = false;
@@ -114,7 +114,7 @@ void WriteAgentSessionLifecycleError(httpserver::Request& req, httpserver::Respo
 
 class AgentSessions {
  public:
-  AgentSessions(std::shared_ptr<SessionService> store, NewIDFunc new_id)
+  AgentSessions(std::shared_ptr<AgentSessionOperations> store, NewIDFunc new_id)
       : store_(std::move(store)), new_id_(std::move(new_id)) {}
 
   // A copy that removes a deleted session's files (failures only logged).
@@ -155,12 +155,12 @@ class AgentSessions {
   void List(httpserver::Request& req, httpserver::ResponseWriter& w, const std::string& project_id,
             std::string_view lifecycle) const;
 
-  std::shared_ptr<SessionService> store_;
+  std::shared_ptr<AgentSessionOperations> store_;
   NewIDFunc new_id_;
   SessionFileDeleter delete_files_;
 };
 
-[[nodiscard]] AgentSessions NewAgentSessions(std::shared_ptr<SessionService> store,
+[[nodiscard]] AgentSessions NewAgentSessions(std::shared_ptr<AgentSessionOperations> store,
                                              NewIDFunc new_id);
 
 }  // namespace pluvo::http::agent

@@ -70,7 +70,7 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
         [a](Request& req, ResponseWriter& w) { a.HandleProjectAgentAttachmentContent(req, w); });
   }
   if (handlers.document_tool_approvals) {
-    const workspace::DocumentToolApprovals ap = *handlers.document_tool_approvals;
+    const documents::DocumentToolApprovals ap = *handlers.document_tool_approvals;
     project.Get(
         "/agent/document-tool-approvals/:approvalId",
         [ap](Request& req, ResponseWriter& w) { ap.HandleGetDocumentToolApproval(req, w); });
@@ -82,7 +82,7 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
         [ap](Request& req, ResponseWriter& w) { ap.HandleDecideDocumentToolApproval(req, w); });
   }
   if (handlers.agent_selections) {
-    const workspace::AgentSelections sel = *handlers.agent_selections;
+    const documents::AgentSelections sel = *handlers.agent_selections;
     project.Get("/agent/selections",
                 [sel](Request& req, ResponseWriter& w) { sel.HandleListAgentSelections(req, w); });
     project.Get("/agent/selections/:selectionId",
@@ -92,7 +92,7 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
     });
   }
   if (handlers.document_operations) {
-    const workspace::DocumentOperations ops = *handlers.document_operations;
+    const documents::DocumentOperations ops = *handlers.document_operations;
     project.Post("/agent/document-operations",
                  [ops](Request& req, ResponseWriter& w) { ops.HandleDocumentOperations(req, w); });
     project.Post("/agent/document-operations/test", [ops](Request& req, ResponseWriter& w) {

@@ -149,7 +149,7 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
         [a](Request& req, ResponseWriter& w) { a.HandleGlobalAgentAttachmentContent(req, w); });
   }
   if (handlers.agent_selections) {
-    const workspace::AgentSelections sel = *handlers.agent_selections;
+    const documents::AgentSelections sel = *handlers.agent_selections;
     api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {
       sel.HandleListGlobalAgentSelections(req, w);
     });

@@ -26,6 +26,16 @@
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
 #include "services/server/internal/http/debug/agent_debug.h"
+#include "services/server/internal/http/documents/agent_selections.h"
+#include "services/server/internal/http/documents/document_exchange_handlers.h"
+#include "services/server/internal/http/documents/document_history_handlers.h"
+#include "services/server/internal/http/documents/document_operations.h"
+#include "services/server/internal/http/documents/document_tool_approvals.h"
+#include "services/server/internal/http/documents/episode_preview.h"
+#include "services/server/internal/http/documents/episode_timelines.h"
+#include "services/server/internal/http/documents/jianying_draft.h"
+#include "services/server/internal/http/documents/section_folder_handlers.h"
+#include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/http/feishu/feishu.h"
 #include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
@@ -46,17 +56,7 @@
 #include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
-#include "services/server/internal/http/workspace/agent_selections.h"
-#include "services/server/internal/http/workspace/document_exchange_handlers.h"
-#include "services/server/internal/http/workspace/document_history_handlers.h"
-#include "services/server/internal/http/workspace/document_operations.h"
-#include "services/server/internal/http/workspace/document_tool_approvals.h"
-#include "services/server/internal/http/workspace/episode_preview.h"
-#include "services/server/internal/http/workspace/episode_timelines.h"
-#include "services/server/internal/http/workspace/jianying_draft.h"
-#include "services/server/internal/http/workspace/section_folder_handlers.h"
 #include "services/server/internal/http/workflow/workflow.h"
-#include "services/server/internal/http/workspace/workspace.h"
 
 // After the others: older headers name "generation::" from inside pluvo::service, which the
 // generation service's namespace would otherwise capture.
@@ -94,16 +94,16 @@ struct Handlers {
   std::optional<packs::PromptPacks> prompt_packs;
   std::optional<packs::Skills> skills;
   std::optional<packs::PiSkills> pi_skills;
-  std::optional<workspace::Workspace> workspace;
-  std::optional<workspace::EpisodeTimelines> episode_timelines;
-  std::optional<workspace::EpisodePreview> episode_preview;
-  std::optional<workspace::JianyingDraft> jianying_draft;
-  std::optional<workspace::SectionsAndFolders> sections_and_folders;
-  std::optional<workspace::DocumentOperations> document_operations;
-  std::optional<workspace::DocumentExchange> document_exchange;
-  std::optional<workspace::DocumentHistory> document_history;
-  std::optional<workspace::DocumentToolApprovals> document_tool_approvals;
-  std::optional<workspace::AgentSelections> agent_selections;
+  std::optional<documents::Workspace> workspace;
+  std::optional<documents::EpisodeTimelines> episode_timelines;
+  std::optional<documents::EpisodePreview> episode_preview;
+  std::optional<documents::JianyingDraft> jianying_draft;
+  std::optional<documents::SectionsAndFolders> sections_and_folders;
+  std::optional<documents::DocumentOperations> document_operations;
+  std::optional<documents::DocumentExchange> document_exchange;
+  std::optional<documents::DocumentHistory> document_history;
+  std::optional<documents::DocumentToolApprovals> document_tool_approvals;
+  std::optional<documents::AgentSelections> agent_selections;
   std::optional<agent::AgentSessions> agent_sessions;
   std::optional<agent::AgentMessages> agent_messages;
   std::optional<agent::AgentPermissions> agent_permissions;

@@ -22,7 +22,7 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/projects/metadata_test_support.h"
-#include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
 
 namespace pluvo::http::routes {
 namespace {
@@ -312,7 +312,7 @@ TEST_P(ProjectRoutesTest, AnotherWorkspaceCannotReadOrSaveTheConfigurationOrBrie
   const repository::projects::WorkspaceProjectModel before = Row(id);
 
   const std::string second_dir = dir_.path() + "/second";
-  PLUVO_ASSERT_OK(service::workspace::EnsureWorkspaceLayout(second_dir));
+  PLUVO_ASSERT_OK(service::workspacepaths::EnsureWorkspaceLayout(second_dir));
   const sp::LifecycleService second(second_dir, *repo_);
   std::unique_ptr<httpserver::testing::TestServer> second_server =
       Serve(second, sp::LifecycleServiceCore::Wrap(second));

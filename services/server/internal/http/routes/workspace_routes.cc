@@ -11,20 +11,20 @@ namespace {
 
 void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (handlers.episode_preview) {
-    const workspace::EpisodePreview preview = *handlers.episode_preview;
+    const documents::EpisodePreview preview = *handlers.episode_preview;
     project.Get(
         "/workspace/episodes/:documentId/preview.mp4",
         [preview](Request& req, ResponseWriter& w) { preview.HandleEpisodePreviewStream(req, w); });
   }
   if (handlers.jianying_draft) {
-    const workspace::JianyingDraft drafts = *handlers.jianying_draft;
+    const documents::JianyingDraft drafts = *handlers.jianying_draft;
     project.Post("/workspace/episodes/:documentId/jianying-draft",
                  [drafts](Request& req, ResponseWriter& w) {
                    drafts.HandleExportEpisodeJianyingDraft(req, w);
                  });
   }
   if (!handlers.episode_timelines) return;
-  const workspace::EpisodeTimelines ep = *handlers.episode_timelines;
+  const documents::EpisodeTimelines ep = *handlers.episode_timelines;
   project.Get("/workspace/episodes/:documentId",
               [ep](Request& req, ResponseWriter& w) { ep.HandleGetEpisodeTimelineState(req, w); });
   project.Get("/workspace/episodes/:documentId/resolved", [ep](Request& req, ResponseWriter& w) {
@@ -36,7 +36,7 @@ void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& hand
 
 void RegisterSectionAndFolderRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (!handlers.sections_and_folders) return;
-  const workspace::SectionsAndFolders sf = *handlers.sections_and_folders;
+  const documents::SectionsAndFolders sf = *handlers.sections_and_folders;
   project.Get("/workspace/sections",
               [sf](Request& req, ResponseWriter& w) { sf.HandleListProjectSections(req, w); });
   project.Post("/workspace/sections/reconcile", [sf](Request& req, ResponseWriter& w) {
@@ -54,10 +54,10 @@ void RegisterSectionAndFolderRoutes(httpserver::RouteGroup& project, const Handl
 
 void RegisterDocumentExchangeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (!handlers.document_exchange) return;
-  const workspace::DocumentExchange ex = *handlers.document_exchange;
+  const documents::DocumentExchange ex = *handlers.document_exchange;
   // A file of up to 32 MiB arrives JSON-escaped inside the body: only these two routes take
   // bodies this large.
-  const httpserver::RouteOptions import_body{.body_limit = workspace::kDocumentImportBodyLimit};
+  const httpserver::RouteOptions import_body{.body_limit = documents::kDocumentImportBodyLimit};
   project.Post(
       "/workspace/document-import/preview",
       [ex](Request& req, ResponseWriter& w) { ex.HandlePreviewDocumentImport(req, w); },
@@ -71,7 +71,7 @@ void RegisterDocumentExchangeRoutes(httpserver::RouteGroup& project, const Handl
 
 void RegisterDocumentHistoryRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (!handlers.document_history) return;
-  const workspace::DocumentHistory h = *handlers.document_history;
+  const documents::DocumentHistory h = *handlers.document_history;
   project.Get("/workspace/documents/:documentId/history",
               [h](Request& req, ResponseWriter& w) { h.HandleListDocumentHistory(req, w); });
   project.Get("/workspace/documents/:documentId/history/:commitHash",
@@ -97,7 +97,7 @@ void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& ha
   RegisterDocumentExchangeRoutes(project, handlers);
   RegisterDocumentHistoryRoutes(project, handlers);
   if (!handlers.workspace) return;
-  const workspace::Workspace ws = *handlers.workspace;
+  const documents::Workspace ws = *handlers.workspace;
   project.Get("/workspace/state",
               [ws](Request& req, ResponseWriter& w) { ws.HandleGetWorkspaceState(req, w); });
   project.Put("/workspace/state",

@@ -17,7 +17,7 @@
 #include "packages/base/json_record.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
-#include "services/server/internal/service/workspace/desktop_storage.h"
+#include "services/server/internal/service/workspacepaths/desktop_storage.h"
 
 namespace pluvo::http::system {
 
@@ -46,7 +46,7 @@ struct HealthDatabaseCompatibility {
 
 // Filled once at start-up.
 struct HealthIdentity {
-  service::workspace::DesktopStorage storage;
+  service::workspacepaths::DesktopStorage storage;
   std::string runtime_version;
   std::string build_id;
   int64_t protocol_major = 0;

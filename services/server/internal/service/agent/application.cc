@@ -15,7 +15,7 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/application_internal.h"
 #include "services/server/internal/service/agent/sessions/title.h"
-#include "services/server/internal/service/workspace/path_names.h"
+#include "services/server/internal/service/workspacepaths/path_names.h"
 
 namespace pluvo::service::agent {
 
@@ -236,7 +236,7 @@ Result<std::string> AgentApplication::ProjectDir(std::string_view project_id) co
 
 Result<std::string> AgentApplication::SessionDirectory(std::string_view project_id,
                                                        std::string_view session_id) const {
-  const std::string segment = workspace::AssetPathSegment(session_id, "session");
+  const std::string segment = workspacepaths::AssetPathSegment(session_id, "session");
   if (config_.web_mode) {
     if (!config_.message_receipts) return Error("agent session store is unavailable");
     PLUVO_ASSIGN_OR_RETURN(std::string owner, config_.message_receipts->SessionAccount(

@@ -17,7 +17,7 @@
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/application_internal.h"
 #include "services/server/internal/service/chat/chat_records.h"
-#include "services/server/internal/service/workspace/path_names.h"
+#include "services/server/internal/service/workspacepaths/path_names.h"
 
 namespace pluvo::service::agent {
 
@@ -123,7 +123,7 @@ Result<std::string> AgentApplication::ContinuationPath(const Context& ctx,
     if (account.empty()) return Error("account required");
     return filepath::Join(config_.workspace_dir, ".quorvel-pluvo", "accounts",
                           crypto::Sha256Hex(account), "agent-sessions",
-                          workspace::AssetPathSegment(session_id, "session"), file);
+                          workspacepaths::AssetPathSegment(session_id, "session"), file);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string dir, SessionDirectory(project_id, session_id));
   return filepath::Join(dir, file);

@@ -8,8 +8,8 @@
 #include "packages/base/json.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/workspace/layout.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -25,8 +25,8 @@ Result<LocatedScope> LocateWorkspace(const std::string& root, const std::string&
   }
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot dir, ConfinedRoot::Open(root));
   PLUVO_ASSIGN_OR_RETURN(std::string data,
-                         dir.ReadFile(workspace::kWorkspaceManifestName, kMaxManifestBytes));
-  workspace::WorkspaceManifestFile manifest;
+                         dir.ReadFile(workspacepaths::kWorkspaceManifestName, kMaxManifestBytes));
+  workspacepaths::WorkspaceManifestFile manifest;
   PLUVO_TRY(json::UnmarshalComplete(data, &manifest));
   if (manifest.schema_version != kWorkspaceManifestVersion) {
     return domain::ErrUnsupportedCatalogVersion;

@@ -18,7 +18,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/chat/service.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -77,7 +77,7 @@ Error WriteLine(int fd, const std::string& path, std::string_view data) {
 
 Result<std::string> Service::OlderHistoryPath(const Context& ctx,
                                               const std::string& project) const {
-  if (project.empty()) return workspace::WorkspacePaths{dir_}.AgentHistoryPath("");
+  if (project.empty()) return workspacepaths::WorkspacePaths{dir_}.AgentHistoryPath("");
   if (!projects_) return Error("project directory provider is not configured");
   PLUVO_ASSIGN_OR_RETURN(std::string stored, projects_->ProjectDir(ctx, project));
   const std::string dir = strings::TrimSpaceCopy(stored);

@@ -16,7 +16,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
 #include "services/server/internal/service/chat/service.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::chat {
 namespace {

@@ -20,8 +20,8 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/chat/service.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -155,13 +155,14 @@ struct Service::JournalWriter {
 
 Result<std::string> Service::SessionsDir(const Context& ctx, const std::string& project) const {
   if (project.empty()) {
-    return filepath::Join(workspace::ResolveWorkspaceDir(dir_), ".quorvel-pluvo", "agent-sessions");
+    return filepath::Join(workspacepaths::ResolveWorkspaceDir(dir_), ".quorvel-pluvo",
+                          "agent-sessions");
   }
   if (!projects_) return Error("project directory provider is not configured");
   PLUVO_ASSIGN_OR_RETURN(std::string stored, projects_->ProjectDir(ctx, project));
   const std::string project_dir = strings::TrimSpaceCopy(stored);
   if (project_dir.empty()) return Errorf("project %s is not registered with projectDir", project);
-  return filepath::Join(workspace::ProjectMetadataDir(project_dir), "agent-sessions");
+  return filepath::Join(workspacepaths::ProjectMetadataDir(project_dir), "agent-sessions");
 }
 
 Result<std::string> Service::JournalPath(const Context& ctx, const std::string& project,
@@ -176,8 +177,9 @@ Result<std::string> Service::JournalPath(const Context& ctx, const std::string& 
     Result<repository::agents::AgentSessionModel> row = sessions_->GetAgentSession(ctx, session);
     if (row.ok() && !row->owner_account_id.empty()) {
       if (project != row->project_id) return Error("session scope mismatch");
-      return filepath::Join(workspace::AccountAgentSessionDir(dir_, row->owner_account_id, session),
-                            "history.jsonl");
+      return filepath::Join(
+          workspacepaths::AccountAgentSessionDir(dir_, row->owner_account_id, session),
+          "history.jsonl");
     }
     if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) return row.error();
   }

@@ -20,7 +20,7 @@
 #include "services/server/internal/repository/testing/schema_db.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -272,8 +272,8 @@ TEST_F(JournalTest, SuspensionAndDeletionCloseTheWritersOfTheirJournals) {
 }
 
 TEST_F(JournalTest, AccountSessionFilesGoWithTheirSessionOnly) {
-  const std::string fallback = workspace::AccountAgentSessionDir(workspace_, "acme", "");
-  const std::string mine = workspace::AccountAgentSessionDir(workspace_, "acme", "acct");
+  const std::string fallback = workspacepaths::AccountAgentSessionDir(workspace_, "acme", "");
+  const std::string mine = workspacepaths::AccountAgentSessionDir(workspace_, "acme", "acct");
   std::filesystem::create_directories(fallback);
   std::filesystem::create_directories(mine);
   { std::ofstream(mine + "/history.jsonl") << Line(1, "a") << "\n"; }

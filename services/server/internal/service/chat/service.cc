@@ -10,9 +10,9 @@
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -52,7 +52,7 @@ Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& w
                                         const std::string& session) {
   const std::string journal_name = session + std::string(kJournalSuffix);
   if (project.empty()) {
-    const workspace::WorkspacePaths paths{workspace_dir};
+    const workspacepaths::WorkspacePaths paths{workspace_dir};
     return RelativeFiles(workspace_dir,
                          filepath::Join(paths.GlobalMetadataDir(), kSessionsDirName, journal_name),
                          paths.GlobalAgentSessionDir(session));
@@ -61,10 +61,10 @@ Result<SessionFiles> LocateSessionFiles(const Context& ctx, const std::string& w
   PLUVO_ASSIGN_OR_RETURN(std::string stored, projects->ProjectDir(ctx, project));
   const std::string project_dir = strings::TrimSpaceCopy(stored);
   if (project_dir.empty()) return Errorf("project %s is not registered with projectDir", project);
-  return RelativeFiles(
-      workspace::ResolveWorkspaceDir(project_dir),
-      filepath::Join(workspace::ProjectMetadataDir(project_dir), kSessionsDirName, journal_name),
-      workspace::ProjectAgentSessionDir(project_dir, session));
+  return RelativeFiles(workspacepaths::ResolveWorkspaceDir(project_dir),
+                       filepath::Join(workspacepaths::ProjectMetadataDir(project_dir),
+                                      kSessionsDirName, journal_name),
+                       workspacepaths::ProjectAgentSessionDir(project_dir, session));
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ Service::Service(std::string_view workspace_dir,
                  std::shared_ptr<const ProjectEnsurer> projects, Error init_error,
                  std::shared_ptr<const ChatProjection> projection, const TimeSource& time,
                  std::shared_ptr<const repository::agents::SessionJournalRepository> journals)
-    : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+    : dir_(workspacepaths::ResolveWorkspaceDir(workspace_dir)),
       sessions_(std::move(sessions)),
       projects_(std::move(projects)),
       init_error_(std::move(init_error)),
@@ -160,7 +160,8 @@ Error Service::DeleteAgentSessionFiles(const Context& ctx, std::string_view proj
 Error Service::DeleteAccountSessionFiles(std::string_view account_id, std::string_view session_id) {
   // Without an id the account directory's fallback segment would name every such session.
   if (strings::TrimSpaceCopy(session_id).empty()) return Error("sessionID is required");
-  const std::string session_dir = workspace::AccountAgentSessionDir(dir_, account_id, session_id);
+  const std::string session_dir =
+      workspacepaths::AccountAgentSessionDir(dir_, account_id, session_id);
   const std::string journal = filepath::Join(session_dir, "history.jsonl");
   PLUVO_TRY(ForgetJournals(
       [&](const std::string& path, const std::string&) { return path == journal; }, std::string()));

@@ -17,7 +17,7 @@
 #include "services/server/internal/service/documents/filesync/markdown_tree.h"
 #include "services/server/internal/service/documents/filesync/names.h"
 #include "services/server/internal/service/documents/service.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -192,7 +192,7 @@ Result<ProjectDocuments> Service::LoadLocalMarkdownWorkspaceUnlocked(
   }
   const std::string project_dir = strings::TrimSpace(row.project_dir).empty()
                                       ? std::string()
-                                      : workspace::ResolveWorkspaceDir(row.project_dir);
+                                      : workspacepaths::ResolveWorkspaceDir(row.project_dir);
   const std::string documents_dir = DocumentsDir(project_dir);
   if (documents_dir.empty()) return out;
   PLUVO_ASSIGN_OR_RETURN(

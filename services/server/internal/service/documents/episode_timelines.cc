@@ -15,7 +15,7 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/documents/episodes/episode_model.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -57,7 +57,7 @@ std::string EpisodeTimelines::ProjectDirUnlocked(const Context& ctx,
   if (!registry) return "";
   auto row = registry->GetProject(ctx, cleaned_id);
   if (!row.ok() || strings::TrimSpace(row->project_dir).empty()) return "";
-  return workspace::ResolveWorkspaceDir(row->project_dir);
+  return workspacepaths::ResolveWorkspaceDir(row->project_dir);
 }
 
 Result<std::optional<EpisodeTimelineStateResponse>> EpisodeTimelines::GetEpisodeTimelineState(

@@ -8,7 +8,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/documents/decoded_documents.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -34,7 +34,7 @@ Error CheckRepositories(const Repositories& repos) {
 Service::Service(std::string_view workspace_dir, const Repositories& repos,
                  std::shared_ptr<ApprovalGate> approvals, Error init_error,
                  std::shared_ptr<const projects::ProjectServices> projects)
-    : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+    : dir_(workspacepaths::ResolveWorkspaceDir(workspace_dir)),
       workspace_(repos.workspace),
       approvals_(std::move(approvals)),
       init_error_(InitialError(std::move(init_error), repos)),
@@ -149,7 +149,7 @@ std::string Service::ProjectDirUnlocked(const Context& ctx, std::string_view cle
 
 std::string Service::ProjectDirOf(const WorkspaceProjectModel& row) {
   if (strings::TrimSpace(row.project_dir).empty()) return "";
-  return workspace::ResolveWorkspaceDir(row.project_dir);
+  return workspacepaths::ResolveWorkspaceDir(row.project_dir);
 }
 
 Result<std::string> Service::ProjectDir(const Context& ctx, std::string_view project_id) const {

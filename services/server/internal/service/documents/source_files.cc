@@ -25,7 +25,7 @@
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/documents/source_file_hook.h"
 #include "services/server/internal/service/documents/source_path.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -116,7 +116,7 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
 
   const std::string project_dir = strings::TrimSpace(row.project_dir).empty()
                                       ? std::string()
-                                      : workspace::ResolveWorkspaceDir(row.project_dir);
+                                      : workspacepaths::ResolveWorkspaceDir(row.project_dir);
   // The documents directory of an older project, as the Markdown tree loader reads it.
   PLUVO_ASSIGN_OR_RETURN(std::string file,
                          ResolveContainedSourcePath(project_dir + "/work", document->filename));

@@ -7,7 +7,7 @@
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/mime.h"
-#include "services/server/internal/service/workspace/path_names.h"
+#include "services/server/internal/service/workspacepaths/path_names.h"
 
 namespace pluvo::service::media {
 namespace {
@@ -92,7 +92,7 @@ MediaAssetSaveOptions NormalizeMediaAssetSaveOptions(MediaAssetSaveOptions optio
   options.source = NormalizeMediaAssetSource(options.source);
   std::string conversation = strings::TrimSpaceCopy(options.conversation_id);
   if (!conversation.empty()) {
-    conversation = workspace::AssetPathSegment(conversation, "conversation");
+    conversation = workspacepaths::AssetPathSegment(conversation, "conversation");
     if (strings::ToLower(conversation) == "ungrouped") conversation.clear();
   }
   options.conversation_id = std::move(conversation);

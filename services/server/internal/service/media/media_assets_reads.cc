@@ -16,7 +16,7 @@
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::media {
 namespace {
@@ -78,8 +78,8 @@ MediaAssets MediaAssets::NewMediaAssetsFromRepository(
   MediaAssets m;
   std::string root = strings::TrimSpaceCopy(workspace_root);
   if (media_dir.empty()) {
-    media_dir = !root.empty() ? filepath::Join(workspace::ResolveWorkspaceDir(root), "library")
-                              : filepath::Join(workspace::DefaultUserDataDir(), "assets");
+    media_dir = !root.empty() ? filepath::Join(workspacepaths::ResolveWorkspaceDir(root), "library")
+                              : filepath::Join(workspacepaths::DefaultUserDataDir(), "assets");
   }
   m.state_ = std::make_shared<SharedState>();
   m.state_->ffmpeg_path = strings::TrimSpaceCopy(tools.ffmpeg_path);
@@ -279,13 +279,13 @@ std::string MediaAssets::AssetFilePath(std::string_view project_id,
   }
   std::string base = strings::TrimSpaceCopy(dir_);
   if (base.empty() && !workspace_root_.empty()) {
-    base = filepath::Join(workspace::ResolveWorkspaceDir(workspace_root_), "library");
+    base = filepath::Join(workspacepaths::ResolveWorkspaceDir(workspace_root_), "library");
   }
   constexpr std::string_view kHidden = ".quorvel-pluvo/";
   if (strings::HasPrefix(rel, kHidden) && rel.size() > kHidden.size() && !workspace_root_.empty()) {
     return filepath::Join(workspace_root_, rel);
   }
-  if (base.empty()) base = filepath::Join(workspace::DefaultUserDataDir(), "assets");
+  if (base.empty()) base = filepath::Join(workspacepaths::DefaultUserDataDir(), "assets");
   if (strings::HasPrefix(rel, "library/")) rel.erase(0, 8);
   return filepath::Join(base, rel);
 }
@@ -306,10 +306,10 @@ Result<std::string> MediaAssets::ProjectDir(std::string_view project_id) const {
     if (strings::TrimSpace(project->project_dir).empty()) {
       return Errorf("project %s has no project directory", id);
     }
-    return workspace::ResolveWorkspaceDir(project->project_dir);
+    return workspacepaths::ResolveWorkspaceDir(project->project_dir);
   }
   if (!workspace_root_.empty()) {
-    return filepath::Join(workspace::ResolveWorkspaceDir(workspace_root_), "projects", id);
+    return filepath::Join(workspacepaths::ResolveWorkspaceDir(workspace_root_), "projects", id);
   }
   return Errorf("workspace root is required for project media");
 }

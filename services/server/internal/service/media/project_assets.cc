@@ -20,7 +20,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::media {
 namespace {
@@ -70,7 +70,7 @@ std::shared_ptr<ProjectAssets> ProjectAssets::NewProjectAssetsFromRepository(
     std::shared_ptr<const repository::projects::WorkspaceRepository> registry, Error init_error) {
   std::shared_ptr<ProjectAssets> s(new ProjectAssets());
   std::string dir = strings::TrimSpaceCopy(media_dir);
-  if (dir.empty()) dir = filepath::Join(workspace::DefaultUserDataDir(), "assets");
+  if (dir.empty()) dir = filepath::Join(workspacepaths::DefaultUserDataDir(), "assets");
   s->repo_ = std::move(repo);
   s->registry_ = std::move(registry);
   s->media_dir_ = std::move(dir);
@@ -91,7 +91,7 @@ std::string ProjectAssets::ProjectDir(const Context& ctx, std::string_view proje
   if (id.empty() || !registry_) return "";
   Result<repository::projects::WorkspaceProjectModel> row = registry_->GetProject(ctx, id);
   if (!row.ok() || strings::TrimSpace(row->project_dir).empty()) return "";
-  return workspace::ResolveWorkspaceDir(row->project_dir);
+  return workspacepaths::ResolveWorkspaceDir(row->project_dir);
 }
 
 ProjectAssetRecord ProjectAssets::FromRow(

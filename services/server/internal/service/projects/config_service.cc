@@ -14,7 +14,7 @@
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_workspace.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 
@@ -91,8 +91,8 @@ Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
     loaded.config = ConfigFromManifest(manifest);
     return loaded;
   }
-  loaded.manifest_path =
-      filepath::Join(workspace::ResolveWorkspaceDir(row->project_dir), kProjectManifestFileName);
+  loaded.manifest_path = filepath::Join(workspacepaths::ResolveWorkspaceDir(row->project_dir),
+                                        kProjectManifestFileName);
   PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile manifest,
                          ReadProjectManifestFile(loaded.manifest_path));
   loaded.config = ConfigFromManifest(manifest);

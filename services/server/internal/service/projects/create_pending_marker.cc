@@ -6,7 +6,7 @@
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/reopen.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -15,7 +15,7 @@ constexpr mode_t kMetadataDirMode = 0700;
 constexpr mode_t kMarkerMode = 0600;
 
 std::string MarkerName(std::string_view marker = kProjectCreatePendingMarker) {
-  return filepath::Join(workspace::kMetadataDirName, marker);
+  return filepath::Join(workspacepaths::kMetadataDirName, marker);
 }
 
 Result<bool> MarkerExists(std::string_view project_dir, std::string_view marker) {
@@ -34,12 +34,12 @@ Result<bool> MarkerExists(std::string_view project_dir, std::string_view marker)
 
 Error WriteProjectCreatePendingMarker(std::string_view project_dir, std::string_view content) {
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(project_dir));
-  PLUVO_TRY(root.MkdirAll(workspace::kMetadataDirName, kMetadataDirMode));
+  PLUVO_TRY(root.MkdirAll(workspacepaths::kMetadataDirName, kMetadataDirMode));
   PLUVO_TRY(root.WriteFile(MarkerName(), content, kMarkerMode));
   // The marker must outlive a crash before anything it guards is written: its own entry,
   // the metadata directory's and the project directory's.
   const std::string dir(project_dir);
-  PLUVO_TRY(platform::fsutil::SyncDir(filepath::Join(dir, workspace::kMetadataDirName)));
+  PLUVO_TRY(platform::fsutil::SyncDir(filepath::Join(dir, workspacepaths::kMetadataDirName)));
   PLUVO_TRY(platform::fsutil::SyncDir(dir));
   return platform::fsutil::SyncParentDir(dir);
 }

@@ -22,7 +22,7 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/service/projects/project_directories.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -163,8 +163,8 @@ Error MoveDirectory(std::string_view source_in, std::string_view target_in) {
   if (strings::TrimSpace(source_in).empty() || strings::TrimSpace(target_in).empty()) {
     return Error("source and target are required");
   }
-  const std::string source = workspace::ResolveWorkspaceDir(source_in);
-  const std::string target = workspace::ResolveWorkspaceDir(target_in);
+  const std::string source = workspacepaths::ResolveWorkspaceDir(source_in);
+  const std::string target = workspacepaths::ResolveWorkspaceDir(target_in);
   if (IsPathWithin(target, source) || IsPathWithin(source, target)) {
     return Errorf("cannot move directory %s into %s", source, target);
   }

@@ -28,9 +28,9 @@
 #include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/projects/registry_time.h"
 #include "services/server/internal/service/projects/unfinished_project_dir.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 
@@ -83,7 +83,7 @@ class Release {
 std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
 std::string ResolvedOrEmpty(std::string_view dir) {
-  return strings::TrimSpace(dir).empty() ? std::string() : workspace::ResolveWorkspaceDir(dir);
+  return strings::TrimSpace(dir).empty() ? std::string() : workspacepaths::ResolveWorkspaceDir(dir);
 }
 
 // Makes the managed directory of a new project ready for its layout and marks it as an
@@ -119,7 +119,7 @@ Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
 LifecycleService::LifecycleService(std::string_view workspace_dir,
                                    std::optional<WorkspaceRepository> registry, Error init_error,
                                    std::shared_ptr<const ProjectRecordStore> records)
-    : workspace_dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+    : workspace_dir_(workspacepaths::ResolveWorkspaceDir(workspace_dir)),
       registry_(std::move(registry)),
       init_error_(std::move(init_error)),
       records_(std::move(records)),
@@ -137,7 +137,7 @@ LifecycleService LifecycleService::ForAccount(std::string_view account_id) const
 std::shared_mutex& LifecycleService::lock() const { return shared_->mu; }
 
 std::string LifecycleService::DatabasePath() const {
-  return workspace::WorkspacePaths{workspace_dir_}.DatabasePath();
+  return workspacepaths::WorkspacePaths{workspace_dir_}.DatabasePath();
 }
 
 void LifecycleService::SetProjectHistorySuspender(ProjectSuspender suspender) {
@@ -239,7 +239,7 @@ Result<Project> LifecycleService::CreateProject(
   record.name = name;
   record.description = Trim(request.description);
   record.project_dir = dir;
-  record.relative_dir = workspace::DisplayProjectDir(workspace_dir_, dir);
+  record.relative_dir = workspacepaths::DisplayProjectDir(workspace_dir_, dir);
   record.created_at = now;
   record.updated_at = now;
   // Refused before anything exists, so a too-large name leaves neither directory nor row.
@@ -386,11 +386,11 @@ Result<ProjectChange> LifecycleService::TrashProjectLocked(const Context& ctx,
     trashed = std::move(moved).value();
   }
 
-  Result<bool> changed =
-      trashed.empty()
-          ? registry_->TrashMissingProject(ctx, id, source, now)
-          : registry_->TrashProject(ctx, id, source, trashed,
-                                    workspace::DisplayProjectDir(workspace_dir_, trashed), now);
+  Result<bool> changed = trashed.empty()
+                             ? registry_->TrashMissingProject(ctx, id, source, now)
+                             : registry_->TrashProject(
+                                   ctx, id, source, trashed,
+                                   workspacepaths::DisplayProjectDir(workspace_dir_, trashed), now);
   if (!changed.ok()) {
     if (!trashed.empty()) {
       if (Error back = MoveDirectory(trashed, source)) {
@@ -452,7 +452,7 @@ Result<ProjectChange> LifecycleService::RestoreProjectLocked(const Context& ctx,
   }
 
   Result<bool> changed = registry_->RestoreProject(
-      ctx, id, target, workspace::DisplayProjectDir(workspace_dir_, target), now);
+      ctx, id, target, workspacepaths::DisplayProjectDir(workspace_dir_, target), now);
   // The files left the trash but the registry still points there: put them back, and when
   // that fails too, say where they are instead of losing track of them.
   if (!changed.ok()) {
@@ -615,7 +615,7 @@ Error RecoverProjectDeletions(const Context& ctx, std::string_view workspace_dir
     }
     if (!strings::TrimSpace(deletion.trash_project_dir).empty()) {
       Result<std::string> rel =
-          filepath::Rel(root, workspace::ResolveWorkspaceDir(deletion.trash_project_dir));
+          filepath::Rel(root, workspacepaths::ResolveWorkspaceDir(deletion.trash_project_dir));
       if (!rel.ok() || *rel == "." || !filepath::IsLocal(*rel)) {
         return Error("refusing project deletion outside trash root");
       }

@@ -21,7 +21,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
-#include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
 
 namespace pluvo::service::projects::testing {
 
@@ -35,7 +35,7 @@ class LifecycleTest : public repository::projects::testing::RegistryDatabaseTest
     if (IsSkipped() || HasFatalFailure()) return;
     ::umask(022);
     workspace_ = dir_.path() + "/workspace";
-    Error err = workspace::EnsureWorkspaceLayout(workspace_);
+    Error err = workspacepaths::EnsureWorkspaceLayout(workspace_);
     PLUVO_ASSERT_OK(err);
     service_ = std::make_unique<LifecycleService>(workspace_, *repo_);
   }

@@ -12,8 +12,8 @@
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/repository/projects/models.h"
 #include "services/server/internal/service/documents/records/ordered_strings.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -96,10 +96,10 @@ Result<std::string> EncodeProjectMetadata(const std::string& path, std::string_v
 Error CheckUnfinishedCreation(const ConfinedRoot& root, const std::vector<DirEntry>& entries,
                               const std::string& dir, const Project& project, bool* complete) {
   const std::string marker =
-      filepath::Join(workspace::kMetadataDirName, kProjectCreatePendingMarker);
+      filepath::Join(workspacepaths::kMetadataDirName, kProjectCreatePendingMarker);
   if (!root.Stat(marker).ok()) return ErrProjectDirectoryNotEmpty;
   for (const DirEntry& entry : entries) {
-    if (entry.name != workspace::kMetadataDirName && entry.name != kProjectManifestFileName) {
+    if (entry.name != workspacepaths::kMetadataDirName && entry.name != kProjectManifestFileName) {
       return ErrProjectDirectoryNotEmpty;
     }
   }
@@ -235,7 +235,7 @@ Error CreateDatabaseProjectLayout(std::string_view workspace_dir, const Project&
   if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
     return ErrDatabaseStorageModeRequired;
   }
-  workspace::WorkspacePaths paths{workspace::ResolveWorkspaceDir(workspace_dir)};
+  workspacepaths::WorkspacePaths paths{workspacepaths::ResolveWorkspaceDir(workspace_dir)};
   const std::string dir = paths.ProjectDirFor(project.project_dir, project.id);
   if (dir.empty()) return ErrProjectDirRequired;
 

@@ -23,8 +23,8 @@
 #include "services/server/internal/service/projects/project_operation_record.h"
 #include "services/server/internal/service/projects/project_workspace.h"
 #include "services/server/internal/service/projects/unfinished_project_dir.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -57,7 +57,7 @@ std::string OperationTime() {
 
 std::string StoredProjectDir(const WorkspaceProjectModel& row) {
   if (strings::TrimSpace(row.project_dir).empty()) return "";
-  return workspace::ResolveWorkspaceDir(row.project_dir);
+  return workspacepaths::ResolveWorkspaceDir(row.project_dir);
 }
 
 // The directory a rename rewrites the manifest in; a row without one cannot be renamed.
@@ -113,7 +113,7 @@ Result<WorkspaceProjectModel> CreateRecordedProject(const Context& ctx,
   row.status = std::string(repository::projects::kProjectStatusActive);
   row.storage_mode = std::string(repository::projects::kStorageModeDocumentDB);
   row.project_dir = dir;
-  row.relative_dir = workspace::DisplayProjectDir(workspace_dir, dir);
+  row.relative_dir = workspacepaths::DisplayProjectDir(workspace_dir, dir);
   row.created_at = at;
   row.updated_at = at;
 

@@ -9,7 +9,7 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/projects/project_directories.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -82,7 +82,7 @@ std::vector<Project> NormalizeProjectRecords(std::vector<Project> projects) {
     TrimInPlace(project.description);
     TrimInPlace(project.project_dir);
     if (!project.project_dir.empty() && !IsResolvedDir(project.project_dir)) {
-      project.project_dir = workspace::ResolveWorkspaceDir(project.project_dir);
+      project.project_dir = workspacepaths::ResolveWorkspaceDir(project.project_dir);
     }
     TrimInPlace(project.relative_dir);
     if (project.relative_dir.empty()) project.relative_dir = project.project_dir;

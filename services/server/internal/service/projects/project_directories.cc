@@ -7,19 +7,19 @@
 #include "packages/base/strings.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 
 std::string TrashRoot(std::string_view workspace_dir) {
-  return filepath::Join(workspace::ProjectMetadataDir(workspace_dir), "trash", "projects");
+  return filepath::Join(workspacepaths::ProjectMetadataDir(workspace_dir), "trash", "projects");
 }
 
 bool DirectoryExists(std::string_view path) {
   if (strings::TrimSpace(path).empty()) return false;
-  const std::string resolved = workspace::ResolveWorkspaceDir(path);
+  const std::string resolved = workspacepaths::ResolveWorkspaceDir(path);
   struct stat st {};
   return ::stat(resolved.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -43,7 +43,7 @@ bool IsResolvedDir(std::string_view path) {
 
 std::string ResolvedDir(std::string_view path) {
   if (IsResolvedDir(path)) return std::string(path);
-  return workspace::ResolveWorkspaceDir(path);
+  return workspacepaths::ResolveWorkspaceDir(path);
 }
 
 bool IsPathWithin(std::string_view path, std::string_view root) {
@@ -53,8 +53,8 @@ bool IsPathWithin(std::string_view path, std::string_view root) {
     return path.size() > root.size() && path.substr(0, root.size()) == root &&
            path[root.size()] == '/';
   }
-  Result<std::string> rel =
-      filepath::Rel(workspace::ResolveWorkspaceDir(root), workspace::ResolveWorkspaceDir(path));
+  Result<std::string> rel = filepath::Rel(workspacepaths::ResolveWorkspaceDir(root),
+                                          workspacepaths::ResolveWorkspaceDir(path));
   if (!rel.ok()) return false;
   return *rel == "." || filepath::IsLocal(*rel);
 }
@@ -62,7 +62,7 @@ bool IsPathWithin(std::string_view path, std::string_view root) {
 std::string DefaultDirectory(std::string_view workspace_dir, std::string_view project_id) {
   std::string id = domain::CleanProjectID(project_id);
   if (id.empty()) id = Sprintf("project-%d", Time::Now().UnixNano());
-  workspace::WorkspacePaths paths{workspace::ResolveWorkspaceDir(workspace_dir)};
+  workspacepaths::WorkspacePaths paths{workspacepaths::ResolveWorkspaceDir(workspace_dir)};
   return paths.AgentDir(id);
 }
 

@@ -1,6 +1,6 @@
 // Path rules of project directories: where a new project lives by default, the name a
 // directory gives a project that has none, and the two checks every move and deletion
-// makes. Paths are first made canonical with workspace::ResolveWorkspaceDir (trimmed, "~"
+// makes. Paths are first made canonical with workspacepaths::ResolveWorkspaceDir (trimmed, "~"
 // expanded, absolute, cleaned); nothing here follows links except DirectoryExists.
 //
 //   std::string dir = projects::DefaultDirectory(workspace_dir, id);  // <ws>/projects/<id>
@@ -22,11 +22,11 @@ inline constexpr std::string_view kUnnamedProjectName = "未命名项目";
 // False for a blank path; else whether the resolved path is a directory, links followed.
 [[nodiscard]] bool DirectoryExists(std::string_view path);
 
-// Whether path already has the form workspace::ResolveWorkspaceDir gives it (trimmed,
+// Whether path already has the form workspacepaths::ResolveWorkspaceDir gives it (trimmed,
 // absolute, clean), as stored directories do; resolving it would give it back unchanged.
 [[nodiscard]] bool IsResolvedDir(std::string_view path);
 
-// workspace::ResolveWorkspaceDir of path, without its work for a path that IsResolvedDir.
+// workspacepaths::ResolveWorkspaceDir of path, without its work for a path that IsResolvedDir.
 [[nodiscard]] std::string ResolvedDir(std::string_view path);
 
 // Whether path is root or lies below it, compared lexically after resolving both; an

@@ -10,7 +10,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -75,9 +75,9 @@ TEST(ResolvedDirTest, AgreesWithResolvingEveryPath) {
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.path + "]");
     EXPECT_EQ(IsResolvedDir(c.path), c.resolved);
-    EXPECT_EQ(ResolvedDir(c.path), workspace::ResolveWorkspaceDir(c.path));
+    EXPECT_EQ(ResolvedDir(c.path), workspacepaths::ResolveWorkspaceDir(c.path));
     if (c.resolved) {
-      EXPECT_EQ(workspace::ResolveWorkspaceDir(c.path), c.path);
+      EXPECT_EQ(workspacepaths::ResolveWorkspaceDir(c.path), c.path);
     }
   }
 }

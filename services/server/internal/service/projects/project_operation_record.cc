@@ -9,7 +9,7 @@
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/service/projects/metadata_records.h"
 #include "services/server/internal/service/projects/metadata_rules.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -32,7 +32,7 @@ std::string ProjectOperationKeyDigest(std::string_view account_id, std::string_v
 }
 
 std::string ProjectOperationPath(std::string_view workspace_dir, std::string_view key_digest) {
-  return filepath::Join(workspace_dir, workspace::kMetadataDirName, kProjectOperationsDirName,
+  return filepath::Join(workspace_dir, workspacepaths::kMetadataDirName, kProjectOperationsDirName,
                         std::string(key_digest) + ".json");
 }
 

@@ -29,7 +29,7 @@ class ProjectServiceCore {
  public:
   virtual ~ProjectServiceCore() = default;
 
-  // Resolved with workspace::ResolveWorkspaceDir.
+  // Resolved with workspacepaths::ResolveWorkspaceDir.
   virtual const std::string& workspace_dir() const = 0;
   // Empty unless the core is bound to an account.
   virtual const std::string& account_id() const = 0;

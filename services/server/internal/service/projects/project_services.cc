@@ -10,7 +10,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -33,7 +33,7 @@ std::optional<WorkspaceRepository> RegistryCopy(const std::shared_ptr<WorkspaceR
 ProjectServices::ProjectServices(std::string_view workspace_dir,
                                  std::shared_ptr<WorkspaceRepository> workspace, Error init_error,
                                  std::shared_ptr<const ProjectRecordStore> records)
-    : dir_(workspace::ResolveWorkspaceDir(workspace_dir)),
+    : dir_(workspacepaths::ResolveWorkspaceDir(workspace_dir)),
       workspace_(std::move(workspace)),
       init_error_(InitialError(std::move(init_error), workspace_)),
       lifecycle_(dir_, RegistryCopy(workspace_), init_error_, std::move(records)),
@@ -80,7 +80,7 @@ Result<std::string> ProjectServices::ProjectDir(const Context& ctx,
   Result<WorkspaceProjectModel> row = workspace_->GetProject(ctx, id);
   if (row.ok()) {
     const std::string_view stored = strings::TrimSpace(row->project_dir);
-    if (!stored.empty()) return workspace::ResolveWorkspaceDir(stored);
+    if (!stored.empty()) return workspacepaths::ResolveWorkspaceDir(stored);
   } else if (!repository::IsRecordNotFound(row.error())) {
     // A failed lookup is no proof that the project is unknown.
     return Errorf("reading project %s: %w", id, row.error());

@@ -9,7 +9,7 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -74,7 +74,7 @@ TEST(NormalizeProjectRecordsTest, CleansEveryField) {
   EXPECT_EQ(out[2].created_at, out[0].created_at);
   EXPECT_EQ(out[2].updated_at, "2024-06-01T00:00:00Z");
 
-  EXPECT_EQ(out[3].project_dir, workspace::ResolveWorkspaceDir("projects/relative"));
+  EXPECT_EQ(out[3].project_dir, workspacepaths::ResolveWorkspaceDir("projects/relative"));
 }
 
 // Ids already clean are kept without cleaning them again; the rest come out exactly as the

@@ -15,7 +15,7 @@
 #include "packages/base/utf8.h"
 #include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/project_directories.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -83,7 +83,7 @@ std::string SafeTrashProjectName(std::string_view name) {
 }
 
 Result<std::string> UniqueFilesystemPath(std::string_view path) {
-  const std::string resolved = workspace::ResolveWorkspaceDir(path);
+  const std::string resolved = workspacepaths::ResolveWorkspaceDir(path);
   PLUVO_ASSIGN_OR_RETURN(bool occupied, PathOccupied(resolved));
   if (!occupied) return resolved;
   const std::string ext = filepath::Ext(resolved);
@@ -103,8 +103,8 @@ Result<std::string> MoveToTrash(std::string_view workspace_dir, std::string_view
                                 std::string_view trash_time) {
   if (IsBlank(workspace_dir)) return Error("workspaceDir is required");
   if (IsBlank(project_dir)) return Error("projectDir is required");
-  const std::string workspace = workspace::ResolveWorkspaceDir(workspace_dir);
-  const std::string source = workspace::ResolveWorkspaceDir(project_dir);
+  const std::string workspace = workspacepaths::ResolveWorkspaceDir(workspace_dir);
+  const std::string source = workspacepaths::ResolveWorkspaceDir(project_dir);
   const std::string id = strings::TrimSpaceCopy(project_id);
   if (id.empty()) return Error("projectID is required");
   if (source == workspace) return Errorf("refusing to trash the workspace root: %s", source);
@@ -133,8 +133,8 @@ Result<std::string> RestoreFromTrash(std::string_view trash_dir, std::string_vie
                                      std::string_view restore_time) {
   if (IsBlank(trash_dir)) return Error("trashProjectDir is required");
   if (IsBlank(original_dir)) return Error("originalProjectDir is required");
-  const std::string trashed = workspace::ResolveWorkspaceDir(trash_dir);
-  const std::string original = workspace::ResolveWorkspaceDir(original_dir);
+  const std::string trashed = workspacepaths::ResolveWorkspaceDir(trash_dir);
+  const std::string original = workspacepaths::ResolveWorkspaceDir(original_dir);
 
   struct stat st {};
   if (::stat(trashed.c_str(), &st) != 0) {

@@ -6,7 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/projects/project_directories.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::projects {
 
@@ -22,7 +22,7 @@ std::string DirectoryOutside(std::string_view workspace_dir, const WorkspaceProj
   for (const std::string* dir :
        {&row.project_dir, &row.original_project_dir, &row.trash_project_dir}) {
     if (strings::TrimSpace(*dir).empty()) continue;
-    if (!IsPathWithin(*dir, workspace_dir)) return workspace::ResolveWorkspaceDir(*dir);
+    if (!IsPathWithin(*dir, workspace_dir)) return workspacepaths::ResolveWorkspaceDir(*dir);
   }
   return "";
 }
@@ -57,7 +57,7 @@ std::string OtherWorkspaceTrashOwner(std::string_view workspace_dir, std::string
   if (strings::TrimSpace(dir).empty() || IsPathWithin(dir, workspace_dir)) return "";
   // Resolved, the path has no "." or ".." left and no trailing slash, so a match leaves a
   // name below that trash root.
-  const std::string resolved = workspace::ResolveWorkspaceDir(dir);
+  const std::string resolved = workspacepaths::ResolveWorkspaceDir(dir);
   const size_t at = resolved.find(kTrashInfix);
   if (at == std::string::npos || at == 0) return "";
   return resolved.substr(0, at);

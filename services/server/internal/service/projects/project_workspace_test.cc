@@ -25,7 +25,7 @@
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
 #include "services/server/internal/service/projects/lifecycle_test_support.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
-#include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -40,7 +40,7 @@ class OtherWorkspaceTest : public testing::LifecycleTest {
     LifecycleTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     second_dir_ = dir_.path() + "/second";
-    PLUVO_ASSERT_OK(workspace::EnsureWorkspaceLayout(second_dir_));
+    PLUVO_ASSERT_OK(workspacepaths::EnsureWorkspaceLayout(second_dir_));
     second_ = std::make_unique<LifecycleService>(second_dir_, *repo_);
   }
 

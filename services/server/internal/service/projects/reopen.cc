@@ -15,8 +15,8 @@
 #include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/projects/existing_manifest.h"
 #include "services/server/internal/service/projects/manifest.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::projects {
 namespace {
@@ -24,7 +24,7 @@ namespace {
 // Looked up through the handle without following links.
 Error RefuseUnfinishedImport(const ConfinedRoot& dir) {
   Result<struct stat> marker =
-      dir.Stat(filepath::Join(workspace::kMetadataDirName, kImportPendingMarker));
+      dir.Stat(filepath::Join(workspacepaths::kMetadataDirName, kImportPendingMarker));
   if (marker.ok()) return domain::ErrCatalogConflict;
   if (IsNotExist(marker.error())) return Error();
   return marker.error();
@@ -56,7 +56,7 @@ Result<ProjectReopenResult> ProjectReopener::ReopenProject(const Context& ctx,
   row.name = manifest.name;
   row.description = manifest.description;
   row.project_dir = project_dir;
-  row.relative_dir = workspace::DisplayProjectDir(core_->workspace_dir(), project_dir);
+  row.relative_dir = workspacepaths::DisplayProjectDir(core_->workspace_dir(), project_dir);
   row.created_at = domain::TimeFromString(manifest.created_at);
   row.updated_at = core_->registry()->Now();
   row.category = "agent";

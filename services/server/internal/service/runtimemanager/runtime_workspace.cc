@@ -19,7 +19,7 @@
 #include "services/server/internal/platform/filelock/filelock.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/platform/fsutil/canonical_path.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
@@ -102,7 +102,7 @@ Result<std::optional<std::string>> ReadOwnerRecord(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
-bool AcceptableOwner(std::string_view data, const workspace::WorkspacePaths& paths) {
+bool AcceptableOwner(std::string_view data, const workspacepaths::WorkspacePaths& paths) {
   OwnerRecord record;
   if (json::UnmarshalComplete(data, &record)) return false;
   return record.version == 1 && record.scope == paths.StorageScope() &&
@@ -155,8 +155,8 @@ Result<std::string> ResolveRuntimeWorkspaceDir(access::AppSettingStore* settings
 Result<std::shared_ptr<access::ManagedRuntime>> OpenOwnedRuntime(
     std::string_view runtime_dir, std::string_view workspace_dir,
     const RuntimeDirectoryOpener& opener) {
-  PLUVO_ASSIGN_OR_RETURN(workspace::WorkspacePaths paths,
-                         workspace::ResolveWorkspacePaths(workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(workspacepaths::WorkspacePaths paths,
+                         workspacepaths::ResolveWorkspacePaths(workspace_dir));
   PLUVO_ASSIGN_OR_RETURN(std::string absolute, filepath::Abs(strings::TrimSpace(runtime_dir)));
   const std::string cleaned = filepath::Clean(absolute);
   PLUVO_ASSIGN_OR_RETURN(std::string canonical, platform::fsutil::CanonicalPath(cleaned));

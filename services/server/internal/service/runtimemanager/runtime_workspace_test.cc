@@ -14,7 +14,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/runtimemanager/runtime_test_fixture.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
@@ -45,7 +45,8 @@ class RuntimeWorkspaceTest : public ::testing::Test {
   void SetUp() override {
     workspace_ = fs::canonical(dir_.path()).string() + "/workspace";
     fs::create_directories(workspace_);
-    Result<workspace::WorkspacePaths> paths = workspace::ResolveWorkspacePaths(workspace_);
+    Result<workspacepaths::WorkspacePaths> paths =
+        workspacepaths::ResolveWorkspacePaths(workspace_);
     PLUVO_ASSERT_OK(paths);
     paths_ = *paths;
     default_dir_ = paths_.root + "/.quorvel-runtime";
@@ -63,7 +64,7 @@ class RuntimeWorkspaceTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::string workspace_;
-  workspace::WorkspacePaths paths_;
+  workspacepaths::WorkspacePaths paths_;
   std::string default_dir_;
   CountingOpener opener_;
 };

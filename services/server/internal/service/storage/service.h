@@ -28,7 +28,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/storage/records.h"
 #include "services/server/internal/service/storage/walk.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::storage {
 
@@ -121,7 +121,7 @@ class Service {
                                  size_t index) const;
 
   Options options_;
-  workspace::WorkspacePaths paths_;
+  workspacepaths::WorkspacePaths paths_;
 
   std::mutex mu_;  // guards plans_
   std::map<std::string, CleanupPlan> plans_;

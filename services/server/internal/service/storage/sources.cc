@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "services/server/internal/service/storage/service.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::storage {
 
 Service::Service(Options options) : options_(std::move(options)) {
   if (options_.cache_max_bytes <= 0) options_.cache_max_bytes = kDefaultCacheMaxBytes;
-  paths_.root = workspace::ResolveWorkspaceDir(options_.workspace_root);
+  paths_.root = workspacepaths::ResolveWorkspaceDir(options_.workspace_root);
 }
 
 std::vector<Source> Service::Sources() const {

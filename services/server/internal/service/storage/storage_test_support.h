@@ -73,7 +73,7 @@ class StorageTest : public ::testing::Test {
   Context ctx_;
   testsupport::TempDir temp_{"storage"};
   std::string root_;
-  workspace::WorkspacePaths paths_;
+  workspacepaths::WorkspacePaths paths_;
   Time now_;
 };
 

@@ -5,8 +5,8 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "services/server/internal/platform/fsutil/json_file.h"
-#include "services/server/internal/service/workspace/layout.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::workspacestate {
 namespace {
@@ -21,18 +21,20 @@ Result<std::string> AdoptDeploymentWorkspaceID(
     const repository::projects::HostedRecordRepository& records) {
   const std::string root(workspace_dir);
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot dir, ConfinedRoot::Open(root));
-  Result<std::string> data = dir.ReadFile(workspace::kWorkspaceManifestName, kMaxManifestBytes);
-  if (!data.ok()) return Errorf("reading %s: %w", workspace::kWorkspaceManifestName, data.error());
-  workspace::WorkspaceManifestFile manifest;
+  Result<std::string> data =
+      dir.ReadFile(workspacepaths::kWorkspaceManifestName, kMaxManifestBytes);
+  if (!data.ok())
+    return Errorf("reading %s: %w", workspacepaths::kWorkspaceManifestName, data.error());
+  workspacepaths::WorkspaceManifestFile manifest;
   if (Error err = json::UnmarshalComplete(*data, &manifest)) {
-    return Errorf("decoding %s: %w", workspace::kWorkspaceManifestName, err);
+    return Errorf("decoding %s: %w", workspacepaths::kWorkspaceManifestName, err);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string id, records.EnsureWorkspaceID(ctx, manifest.workspace_id));
   if (id == manifest.workspace_id) return id;
   manifest.workspace_id = id;
   if (Error err = platform::fsutil::WriteJSONFile(
-          filepath::Join(root, workspace::kWorkspaceManifestName), manifest)) {
-    return Errorf("writing %s: %w", workspace::kWorkspaceManifestName, err);
+          filepath::Join(root, workspacepaths::kWorkspaceManifestName), manifest)) {
+    return Errorf("writing %s: %w", workspacepaths::kWorkspaceManifestName, err);
   }
   return id;
 }

@@ -27,9 +27,9 @@
 #include "services/server/internal/service/projects/project_directories.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
 #include "services/server/internal/service/projects/unfinished_project_dir.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/parallel_for.h"
 #include "services/server/internal/service/workspacestate/project_dir_scan.h"
 #include "services/server/internal/service/workspacestate/stray_write_files.h"
@@ -52,7 +52,7 @@ WorkspaceProjectModel RecoveredRow(std::string_view workspace_dir, const std::st
   row.category = "agent";
   row.status = std::string(repository::projects::kProjectStatusActive);
   row.project_dir = project_dir;
-  row.relative_dir = workspace::DisplayProjectDir(workspace_dir, project_dir);
+  row.relative_dir = workspacepaths::DisplayProjectDir(workspace_dir, project_dir);
   // No storage mode: the registry's default makes a directory found on disk read-only.
   std::string created = strings::TrimSpaceCopy(manifest.created_at);
   if (created.empty()) created = platform::timestamp::NowRFC3339Nano();
@@ -143,9 +143,9 @@ void RepairManifest(const ProjectDirScan& scan, const WorkspaceProjectModel& row
 // the temporary file of its marker.
 int RemoveStrayMetadataFiles(const ProjectDirScan& scan, Time cutoff) {
   if (!scan.has_metadata_dir || !scan.root) return 0;
-  Result<std::vector<DirEntry>> entries = scan.root->ReadDir(workspace::kMetadataDirName);
+  Result<std::vector<DirEntry>> entries = scan.root->ReadDir(workspacepaths::kMetadataDirName);
   if (!entries.ok()) return 0;  // a metadata directory that is no directory holds nothing
-  return RemoveStrayWriteFiles(*scan.root, workspace::kMetadataDirName, *entries, cutoff);
+  return RemoveStrayWriteFiles(*scan.root, workspacepaths::kMetadataDirName, *entries, cutoff);
 }
 
 // A creation without operation id that never answered: nothing can finish it, and the
@@ -405,13 +405,13 @@ ProjectsDirListing::Listed ListProjectsDir(const std::string& projects_dir) {
 }
 
 std::string ProjectsDirOf(std::string_view workspace_dir) {
-  return workspace::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
+  return workspacepaths::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
 }
 
 }  // namespace
 
 ProjectsDirListing::ProjectsDirListing(std::string_view workspace_dir)
-    : projects_dir_(ProjectsDirOf(workspace::ResolveWorkspaceDir(workspace_dir))),
+    : projects_dir_(ProjectsDirOf(workspacepaths::ResolveWorkspaceDir(workspace_dir))),
       thread_([this] { listed_ = ListProjectsDir(projects_dir_); }) {}
 
 ProjectsDirListing::Listed ProjectsDirListing::Take() {
@@ -426,7 +426,7 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   RegisteredProjectsUpkeep rest;
   rest.cutoff = ProcessStartTime();
   const Time cutoff = rest.cutoff;
-  const workspace::WorkspacePaths paths{std::string(workspace_dir)};
+  const workspacepaths::WorkspacePaths paths{std::string(workspace_dir)};
   const std::string projects_dir = ProjectsDirOf(workspace_dir);
   RecoveryTally& tally = rest.tally;
 
@@ -517,7 +517,7 @@ Result<int> UpkeepRegisteredProjects(const Context& ctx, std::string_view worksp
   const Time cutoff = rest.cutoff;
   RecoveryTally& tally = rest.tally;
   const std::string projects_dir =
-      workspace::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
+      workspacepaths::WorkspacePaths{std::string(workspace_dir)}.AgentDir("");
   // The registry as it is now: a project renamed since the first part has its new name.
   PLUVO_ASSIGN_OR_RETURN(std::vector<WorkspaceProjectModel> rows,
                          registry.ListProjectLocations(ctx));

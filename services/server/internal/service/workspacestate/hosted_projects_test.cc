@@ -18,7 +18,7 @@
 #include "services/server/internal/repository/projects/registry_test_support.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/projects/project_record_store.h"
-#include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
 #include "services/server/internal/service/workspacestate/deployment_identity.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -55,7 +55,7 @@ class HostedProjectsTest : public RegistryDatabaseTest {
     if (empty) {
       std::filesystem::create_directories(dir);
     } else {
-      PLUVO_EXPECT_OK(workspace::EnsureWorkspaceLayout(dir));
+      PLUVO_EXPECT_OK(workspacepaths::EnsureWorkspaceLayout(dir));
     }
     std::shared_ptr<Service> service =
         NewService(ctx_, dir, Error(), repos_, RecoveryStart::kAtOnce, nullptr, records_);
@@ -228,12 +228,12 @@ TEST_P(HostedProjectsTest, EveryInstanceTakesTheWorkspaceIdOfTheFirstStart) {
   auto manifest_id = [&](const std::string& name) {
     std::ifstream in(dir_.path() + "/" + name + "/media.workspace.json");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    workspace::WorkspaceManifestFile manifest;
+    workspacepaths::WorkspaceManifestFile manifest;
     PLUVO_EXPECT_OK(json::UnmarshalComplete(text, &manifest));
     return manifest.workspace_id;
   };
   for (const std::string name : {"alpha", "bravo", "alpha"}) {
-    PLUVO_ASSERT_OK(workspace::EnsureWorkspaceLayout(dir_.path() + "/" + name));
+    PLUVO_ASSERT_OK(workspacepaths::EnsureWorkspaceLayout(dir_.path() + "/" + name));
     Result<std::string> id = AdoptDeploymentWorkspaceID(ctx_, dir_.path() + "/" + name, records);
     PLUVO_ASSERT_OK(id);
     EXPECT_EQ(*id, "workspace-alpha") << name;

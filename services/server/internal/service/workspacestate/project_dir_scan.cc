@@ -7,13 +7,13 @@
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/service/projects/reopen.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::workspacestate {
 namespace {
 
 std::string MetadataName(std::string_view marker) {
-  return filepath::Join(workspace::kMetadataDirName, marker);
+  return filepath::Join(workspacepaths::kMetadataDirName, marker);
 }
 
 Result<CreateMarker> ReadCreateMarker(const ConfinedRoot& root) {
@@ -53,7 +53,7 @@ ProjectDirScan ScanProjectDir(Result<ConfinedRoot> root, std::string name, std::
   for (const DirEntry& entry : scan.entries) {
     if (entry.name == projects::kProjectManifestFileName) {
       scan.manifest = projects::ReadProjectManifestFileIn(*root);
-    } else if (entry.name == workspace::kMetadataDirName) {
+    } else if (entry.name == workspacepaths::kMetadataDirName) {
       scan.has_metadata_dir = true;
     }
   }

@@ -13,7 +13,7 @@
 #include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 
 namespace pluvo::service::workspacestate {
@@ -229,7 +229,7 @@ std::shared_ptr<Service> NewService(
     std::shared_ptr<ProjectsDirListing> listed,
     std::shared_ptr<const projects::ProjectRecordStore> project_records,
     std::shared_ptr<const repository::agents::SessionJournalRepository> session_journals) {
-  const std::string dir = workspace::ResolveWorkspaceDir(workspace_dir);
+  const std::string dir = workspacepaths::ResolveWorkspaceDir(workspace_dir);
   std::optional<RegisteredProjectsUpkeep> rest;
   if (project_records) {
     // The directories of a hosted deployment's projects are this instance's copies below

@@ -205,7 +205,7 @@ class SharedDatabaseStartTest : public repository::projects::testing::RegistryDa
   // The workspace state of a laid-out directory over the shared database; the caller closes
   // it.
   std::shared_ptr<Service> Start(const std::string& dir) {
-    Error err = workspace::EnsureWorkspaceLayout(dir);
+    Error err = workspacepaths::EnsureWorkspaceLayout(dir);
     PLUVO_EXPECT_OK(err);
     return NewService(ctx_, dir, Error(), repos_);
   }

@@ -25,7 +25,7 @@
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
-#include "services/server/internal/service/workspace/layout.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
 #include "services/server/internal/service/workspacestate/filesystem_recovery.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -50,7 +50,7 @@ class WorkspaceStateTest : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     workspace_ = dir_.path() + "/workspace";
-    Error err = workspace::EnsureWorkspaceLayout(workspace_);
+    Error err = workspacepaths::EnsureWorkspaceLayout(workspace_);
     PLUVO_ASSERT_OK(err);
     auto db = repository::OpenSQLite(ctx_, dir_.path() + "/app.db");
     PLUVO_ASSERT_OK(db);

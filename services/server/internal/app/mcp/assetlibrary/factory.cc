@@ -8,8 +8,8 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::app::mcp::assetlibrary {
 namespace {
@@ -35,14 +35,14 @@ Result<service::assetcatalog::LocalImportSource> AssetImportSource(const Context
   if (ctx.Done()) return ctx.Err();
   const std::string session = strings::TrimSpaceCopy(session_id);
   if (!deps.project_dir || session.empty()) return domain::ErrInvalidCatalogData;
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(deps.workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(deps.workspace_dir));
   std::string base;
   std::vector<std::string> dirs;
   if (!project_id.empty()) {
     PLUVO_ASSIGN_OR_RETURN(base, deps.project_dir(ctx, project_id));
     dirs = {filepath::Join(base, "work"),
-            filepath::Join(service::workspace::ProjectAgentSessionDir(base, session), "tmp")};
+            filepath::Join(service::workspacepaths::ProjectAgentSessionDir(base, session), "tmp")};
   } else {
     base = deps.workspace_dir;
     dirs = {paths.GlobalAgentSessionWorkDir(session),

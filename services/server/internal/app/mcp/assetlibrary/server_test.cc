@@ -33,7 +33,7 @@
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::app::mcp::assetlibrary {
 namespace {
@@ -74,7 +74,7 @@ class AssetLibraryServerTest : public service::assetcatalog::testing::LibraryTes
     fixtures = dir_.path() + "/fixtures";
     fs::create_directories(fixtures);
     project_dir = root_ + "/projects/" + kProject;
-    session_tmp = service::workspace::ProjectAgentSessionDir(project_dir, kSession) + "/tmp";
+    session_tmp = service::workspacepaths::ProjectAgentSessionDir(project_dir, kSession) + "/tmp";
     fs::create_directories(project_dir + "/work");
     fs::create_directories(session_tmp);
 

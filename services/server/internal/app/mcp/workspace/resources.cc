@@ -9,8 +9,8 @@
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/promptpacks/service.h"
-#include "services/server/internal/service/workspace/layout.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/layout.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::app::mcp::workspace {
 
@@ -26,8 +26,8 @@ Error Resources::Close() {
 SkillServiceSet Resources::SkillServices() const {
   std::string pack_dir;
   if (store_) {
-    Result<service::workspace::WorkspacePaths> paths =
-        service::workspace::ResolveWorkspacePaths(store_->Dir());
+    Result<service::workspacepaths::WorkspacePaths> paths =
+        service::workspacepaths::ResolveWorkspacePaths(store_->Dir());
     if (paths.ok()) pack_dir = strings::TrimSpaceCopy(paths->PackFilesDir());
   }
   std::shared_ptr<repository::packs::PackRepository> packs;
@@ -52,9 +52,9 @@ Error Close(const std::shared_ptr<Resources>& resources) {
 
 Result<std::shared_ptr<Resources>> Open(std::string_view workspace_dir, bool with_settings,
                                         const std::vector<config::DatabaseConfig>& databases) {
-  PLUVO_ASSIGN_OR_RETURN(service::workspace::WorkspacePaths paths,
-                         service::workspace::ResolveWorkspacePaths(workspace_dir));
-  PLUVO_TRY(service::workspace::EnsureWorkspaceLayout(workspace_dir));
+  PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
+                         service::workspacepaths::ResolveWorkspacePaths(workspace_dir));
+  PLUVO_TRY(service::workspacepaths::EnsureWorkspaceLayout(workspace_dir));
   const std::string settings_path = with_settings ? paths.SettingsDatabasePath() : "";
   config::DatabaseConfig database;
   if (!databases.empty()) {

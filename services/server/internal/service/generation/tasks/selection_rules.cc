@@ -12,7 +12,7 @@
 #include "services/server/internal/service/generation/tasks/asset_rows.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::generation::tasks {
 namespace {
@@ -209,7 +209,7 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset,
   }
   const std::string project = domain::CleanProjectID(TrimRuleText(asset.project_id));
   if (project.empty()) {
-    const std::string base = workspace::ResolveWorkspaceDir(workspace_dir);
+    const std::string base = workspacepaths::ResolveWorkspaceDir(workspace_dir);
     if (rel.starts_with(kHiddenWorkspacePrefix)) return filepath::Join(base, rel);
     std::string_view rest = rel;
     if (rest.starts_with("library/")) rest.remove_prefix(8);
@@ -219,12 +219,12 @@ std::string GenerationAssetDownloadPath(const repo::AssetModel& asset,
   if (asset.project) {
     dir = strings::TrimSpaceCopy(asset.project->project_dir);
     if (dir.empty() && !strings::TrimSpace(asset.project->relative_dir).empty()) {
-      dir = filepath::Join(workspace::ResolveWorkspaceDir(workspace_dir),
+      dir = filepath::Join(workspacepaths::ResolveWorkspaceDir(workspace_dir),
                            asset.project->relative_dir);
     }
   }
   if (dir.empty()) return "";
-  return filepath::Join(workspace::ResolveWorkspaceDir(dir), rel);
+  return filepath::Join(workspacepaths::ResolveWorkspaceDir(dir), rel);
 }
 
 SelectedGenerationAssetRecord SelectedGenerationAssetRecordFromModel(

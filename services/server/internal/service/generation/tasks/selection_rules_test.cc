@@ -10,7 +10,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::generation::tasks {
 namespace {
@@ -114,7 +114,7 @@ TEST(SelectionRulesTest, DownloadPaths) {
   // "" is the default workspace; a served one is taken as given.
   for (const std::string served : {"", "/srv/served"}) {
     SCOPED_TRACE("workspace " + served);
-    const std::string base = served.empty() ? workspace::ResolveWorkspaceDir("") : served;
+    const std::string base = served.empty() ? workspacepaths::ResolveWorkspaceDir("") : served;
     struct Case {
       std::string rel;
       std::string want;

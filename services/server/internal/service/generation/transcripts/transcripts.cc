@@ -15,8 +15,8 @@
 #include "services/server/internal/platform/fsutil/filename.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
-#include "services/server/internal/service/workspace/resolve.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::generation::transcripts {
 
@@ -37,7 +37,7 @@ std::optional<SessionDir> MakeSessionDir(const TranscriptMedia* media,
   if (media == nullptr) return std::nullopt;
   std::string configured = media->WorkspaceRoot();
   if (strings::TrimSpace(configured).empty()) return std::nullopt;
-  workspace::WorkspacePaths paths{.root = workspace::ResolveWorkspaceDir(configured)};
+  workspacepaths::WorkspacePaths paths{.root = workspacepaths::ResolveWorkspaceDir(configured)};
   std::string path = paths.StudioGenerationSessionDir(conversation.kind, conversation.id,
                                                       conversation.created_at);
   Result<std::string> relative = filepath::Rel(paths.root, path);

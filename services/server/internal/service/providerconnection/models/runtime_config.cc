@@ -19,7 +19,7 @@
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/providerconnection/models/runtime_home.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::providerconnection::models {
 namespace {

@@ -2,13 +2,13 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/workspace/resolve.h"
+#include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::service::providerconnection::models {
 
 std::string DefaultPiHome(std::string_view workspace_dir) {
-  return filepath::Join(workspace::ResolveWorkspaceDir(workspace_dir), ".quorvel-pluvo", "runtime",
-                        "agents", "pi");
+  return filepath::Join(workspacepaths::ResolveWorkspaceDir(workspace_dir), ".quorvel-pluvo",
+                        "runtime", "agents", "pi");
 }
 
 RuntimeHomeDescriptor Service::DescribePiRuntimeHome(const Context&,

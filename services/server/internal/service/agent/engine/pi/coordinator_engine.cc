@@ -19,8 +19,8 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/pi/attachments.h"
-#include "services/server/internal/service/workspace/project_paths.h"
-#include "services/server/internal/service/workspace/workspace_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::agent::engine::pi {
 
@@ -294,16 +294,16 @@ Error ValidateCoordinatorPiRunPlan(const RunRequest& request, const CoordinatorR
 
 std::string PiEngineTemporaryDir(const contracts::AgentRunRequest& request) {
   if (!request.owner_account_id.empty()) {
-    return filepath::Join(workspace::AccountAgentSessionDir(
+    return filepath::Join(workspacepaths::AccountAgentSessionDir(
                               request.workspace_dir, request.owner_account_id, request.session_id),
                           "tmp");
   }
   if (TrimSpace(request.session_id).empty() || !filepath::IsAbs(request.project_dir)) return "";
   if (!TrimSpace(request.project_id).empty() && request.project_id != "global") {
     return filepath::Join(
-        workspace::ProjectAgentSessionDir(request.project_dir, request.session_id), "tmp");
+        workspacepaths::ProjectAgentSessionDir(request.project_dir, request.session_id), "tmp");
   }
-  workspace::WorkspacePaths paths{.root = filepath::Clean(request.project_dir)};
+  workspacepaths::WorkspacePaths paths{.root = filepath::Clean(request.project_dir)};
   return filepath::Join(paths.GlobalAgentSessionDir(request.session_id), "tmp");
 }
 

@@ -11,7 +11,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 extern char** environ;
 
@@ -148,7 +148,7 @@ ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
     if (!account.empty()) {
       const std::string session = request.session_id.empty() ? "_catalog" : request.session_id;
       run_home = filepath::Join(
-          workspace::AccountAgentSessionDir(request.workspace_dir, account, session), "pi");
+          workspacepaths::AccountAgentSessionDir(request.workspace_dir, account, session), "pi");
       ctx = WithRunHome(ctx, run_home);
     }
     if (!request.owner_account_id.empty() && !request.run_id.empty()) {

@@ -7,7 +7,7 @@
 #include "packages/base/filepath.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::agent::engine::pi {
 
@@ -165,7 +165,7 @@ TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
   request.owner_account_id = "acct";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(ctx, request));
   const std::string home =
-      filepath::Join(workspace::AccountAgentSessionDir("/ws", "acct", "s 1"), "pi");
+      filepath::Join(workspacepaths::AccountAgentSessionDir("/ws", "acct", "s 1"), "pi");
   EXPECT_EQ(models->run_home, home);
   EXPECT_EQ(config.agent_directory, home);
   EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel/runs/s%201/r%2F2");
@@ -178,8 +178,9 @@ TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
   contracts::AgentRunRequest catalog;
   catalog.workspace_dir = "/ws";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig listed, resolve(ctx, catalog));
-  EXPECT_EQ(listed.agent_directory,
-            filepath::Join(workspace::AccountAgentSessionDir("/ws", "acct", "_catalog"), "pi"));
+  EXPECT_EQ(
+      listed.agent_directory,
+      filepath::Join(workspacepaths::AccountAgentSessionDir("/ws", "acct", "_catalog"), "pi"));
   EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel");
 }
 

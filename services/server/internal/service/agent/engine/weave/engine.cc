@@ -16,7 +16,7 @@
 #include "services/server/internal/service/agent/engine/weave/messages.h"
 #include "services/server/internal/service/agent/engine/weave/model_client.h"
 #include "services/server/internal/service/agent/engine/weave/tools.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::agent::engine::weave {
 
@@ -289,7 +289,7 @@ class WritingEngine final : public pluvo::agent::Engine {
     if (permission != "ask" && permission != "read-only" && permission != "full-access") {
       return Error("Weave Web 权限无效");
     }
-    const std::string session_dir = workspace::AccountAgentSessionDir(
+    const std::string session_dir = workspacepaths::AccountAgentSessionDir(
         plan.request.workspace_dir, plan.request.owner_account_id, request.session_id.String());
     PLUVO_ASSIGN_OR_RETURN(auto opened, InitialHistory(run_ctx, StoreOrFiles(config_.history),
                                                        session_dir, request, plan));

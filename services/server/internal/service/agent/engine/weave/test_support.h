@@ -28,7 +28,7 @@
 #include "services/server/internal/service/agent/engine/run_plan.h"
 #include "services/server/internal/service/agent/engine/weave/engine.h"
 #include "services/server/internal/service/providerconnection/compatibletext/testing_server.h"
-#include "services/server/internal/service/workspace/project_paths.h"
+#include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::agent::engine::weave::weavetest {
 
@@ -298,7 +298,8 @@ class RunFixture {
     return out;
   }
   std::string SessionDir() {
-    return ::pluvo::service::workspace::AccountAgentSessionDir(workspace.path(), "acct-1", "s1");
+    return ::pluvo::service::workspacepaths::AccountAgentSessionDir(workspace.path(), "acct-1",
+                                                                    "s1");
   }
 
   testsupport::TempDir workspace{"weave"};

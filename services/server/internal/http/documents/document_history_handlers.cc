@@ -1,0 +1,200 @@
+#include "services/server/internal/http/documents/document_history_handlers.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "packages/base/strings.h"
+#include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/documents/document_history.h"
+
+namespace pluvo::http::documents {
+namespace {
+
+namespace documents = service::documents;
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+constexpr int64_t kDefaultHistoryLimit = 50;
+constexpr int64_t kMaxHistoryLimit = 200;
+
+// The limit query value: 50 when blank, else a whole number from 1 to 200; answers 400
+// and gives nothing otherwise.
+std::optional<int64_t> DocumentHistoryLimit(Request& req, ResponseWriter& w) {
+  const std::string text = strings::TrimSpaceCopy(req.Query("limit"));
+  if (text.empty()) return kDefaultHistoryLimit;
+  std::string_view digits = text;
+  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value < 1 ||
+      value > kMaxHistoryLimit) {
+    response::Error(req, w, 400, "limit 必须是 1 到 200 之间的整数");
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The restore body; answers 400 and gives nothing when it does not decode or names no
+// version to restore over.
+std::optional<documents::RestoreDocumentHistoryRequest> RestoreBody(Request& req,
+                                                                    ResponseWriter& w) {
+  Result<documents::RestoreDocumentHistoryRequest> body =
+      request::DecodeJSON<documents::RestoreDocumentHistoryRequest>(req);
+  if (!body.ok()) {
+    response::ErrorFromStatus(req, w, 400, body.error());
+    return std::nullopt;
+  }
+  if (body->expected_version < 1) {
+    response::Error(req, w, 400, "expectedVersion 必须是正整数");
+    return std::nullopt;
+  }
+  return std::move(body).value();
+}
+
+}  // namespace
+
+void WriteDocumentHistoryError(Request& req, ResponseWriter& w, const ErrorTests& tests,
+                               const Error& err) {
+  if (WriteDocumentUnavailableError(req, w, err)) return;
+  if (tests.is_not_found && tests.is_not_found(err)) {
+    return response::ErrorWithReason(req, w, 404, "workspace.history_not_found", {},
+                                     "历史版本不存在");
+  }
+  if (tests.is_version_conflict && tests.is_version_conflict(err)) {
+    return response::Error(req, w, 409, err.Message());
+  }
+  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+}
+
+DocumentHistory::DocumentHistory(std::shared_ptr<const documents::Service> documents,
+                                 ErrorTests tests,
+                                 std::shared_ptr<WorkspaceProjectAssetStore> assets)
+    : documents_(std::move(documents)), tests_(std::move(tests)), assets_(std::move(assets)) {}
+
+DocumentHistory NewDocumentHistory(std::shared_ptr<const documents::Service> documents,
+                                   ErrorTests tests,
+                                   std::shared_ptr<WorkspaceProjectAssetStore> assets) {
+  return DocumentHistory(std::move(documents), std::move(tests), std::move(assets));
+}
+
+std::shared_ptr<const documents::Service> DocumentHistory::Documents(const Request& req) const {
+  const std::string account = domain::AccountID(req.Context());
+  return account.empty() ? documents_ : documents_->ForAccount(account);
+}
+
+bool DocumentHistory::AttachAssets(Request& req, ResponseWriter& w,
+                                   records::WorkspaceDocumentsResponse& state) const {
+  if (!assets_ || state.project_id.empty()) return true;
+  Result<std::vector<records::ProjectAssetRecord>> listed =
+      assets_->List(req.Context(), state.project_id);
+  if (!listed.ok()) {
+    response::Fail(req, w, 500, response::kInternalErrorMessage, listed.error());
+    return false;
+  }
+  state.assets = std::move(listed).value();
+  return true;
+}
+
+void DocumentHistory::HandleListDocumentHistory(Request& req, ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<int64_t> limit = DocumentHistoryLimit(req, w);
+  if (!limit) return;
+  Result<documents::DocumentHistoryResponse> listed =
+      documents::ListDocumentHistory(*docs, req.Context(), *project, *doc, *limit);
+  if (!listed.ok()) return WriteDocumentHistoryError(req, w, tests_, listed.error());
+  response::OK(req, w, *listed);
+}
+
+void DocumentHistory::HandleGetDocumentHistoryVersion(Request& req, ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
+  if (!hash) return;
+  Result<documents::DocumentHistoryVersionResponse> version =
+      documents::GetDocumentHistoryVersion(*docs, req.Context(), *project, *doc, *hash);
+  if (!version.ok()) return WriteDocumentHistoryError(req, w, tests_, version.error());
+  response::OK(req, w, *version);
+}
+
+void DocumentHistory::HandleGetDocumentHistoryDiff(Request& req, ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
+  if (!hash) return;
+  const std::string from = strings::TrimSpaceCopy(req.Query("from"));
+  Result<documents::DocumentHistoryDiffResponse> diff =
+      documents::GetDocumentHistoryDiff(*docs, req.Context(), *project, *doc, *hash, from);
+  if (!diff.ok()) return WriteDocumentHistoryError(req, w, tests_, diff.error());
+  response::OK(req, w, *diff);
+}
+
+void DocumentHistory::HandleRestoreDocumentHistoryVersion(Request& req, ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
+  if (!hash) return;
+  std::optional<documents::RestoreDocumentHistoryRequest> body = RestoreBody(req, w);
+  if (!body) return;
+  Result<documents::DocumentHistoryRestoreResponse> restored =
+      documents::RestoreDocumentHistoryVersion(*docs, req.Context(), *project, *doc, *hash, *body);
+  if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
+  if (!AttachAssets(req, w, restored->state)) return;
+  response::OK(req, w, *restored);
+}
+
+void DocumentHistory::HandleListDocumentSectionHistory(Request& req, ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<std::string> section = request::RequiredPathParam(req, w, "sectionId", "sectionId");
+  if (!section) return;
+  std::optional<int64_t> limit = DocumentHistoryLimit(req, w);
+  if (!limit) return;
+  Result<documents::DocumentSectionHistoryResponse> listed =
+      documents::ListDocumentSectionHistory(*docs, req.Context(), *project, *doc, *section, *limit);
+  if (!listed.ok()) return WriteDocumentHistoryError(req, w, tests_, listed.error());
+  response::OK(req, w, *listed);
+}
+
+void DocumentHistory::HandleRestoreDocumentSectionHistoryVersion(Request& req,
+                                                                 ResponseWriter& w) const {
+  std::shared_ptr<const documents::Service> docs = Documents(req);
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return;
+  std::optional<std::string> section = request::RequiredPathParam(req, w, "sectionId", "sectionId");
+  if (!section) return;
+  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
+  if (!hash) return;
+  std::optional<documents::RestoreDocumentSectionHistoryRequest> body = RestoreBody(req, w);
+  if (!body) return;
+  Result<documents::DocumentHistoryRestoreResponse> restored =
+      documents::RestoreDocumentSectionHistoryVersion(*docs, req.Context(), *project, *doc,
+                                                      *section, *hash, *body);
+  if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
+  if (!AttachAssets(req, w, restored->state)) return;
+  response::OK(req, w, *restored);
+}
+
+}  // namespace pluvo::http::documents

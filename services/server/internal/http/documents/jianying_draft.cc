@@ -1,0 +1,63 @@
+#include "services/server/internal/http/documents/jianying_draft.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/jianyingdraft/errors.h"
+#include "services/server/internal/service/settings/errors.h"
+
+namespace pluvo::http::documents {
+namespace {
+
+namespace drafts = service::jianyingdraft;
+
+// The status of an export failure by its identity.
+int JianyingDraftErrorStatus(const Error& err) {
+  if (Is(err, drafts::ErrRootNotConfigured) || Is(err, drafts::ErrNothingToExport) ||
+      Is(err, drafts::ErrUnsupportedMediaAssetURL) || Is(err, drafts::ErrMediaAssetInvalid) ||
+      Is(err, drafts::ErrDraftsRootOutside) || Is(err, drafts::ErrInvalidDraftName)) {
+    return 400;
+  }
+  if (Is(err, drafts::ErrTimelineNotFound) || Is(err, drafts::ErrMediaAssetNotFound)) return 404;
+  if (Is(err, drafts::ErrDraftExists)) return 409;
+  if (Is(err, service::settings::ErrAppSettingStoreUnavailable)) return 503;
+  return 500;
+}
+
+// Below 500 the error's text; from 500 on "internal error", with the error logged.
+void WriteJianyingDraftError(httpserver::Request& req, httpserver::ResponseWriter& w,
+                             const Error& err) {
+  response::ErrorFromStatus(req, w, JianyingDraftErrorStatus(err), err);
+}
+
+}  // namespace
+
+JianyingDraft::JianyingDraft(std::shared_ptr<const drafts::Service> service)
+    : service_(std::move(service)) {}
+
+JianyingDraft NewJianyingDraft(std::shared_ptr<const drafts::Service> service) {
+  return JianyingDraft(std::move(service));
+}
+
+void JianyingDraft::HandleExportEpisodeJianyingDraft(httpserver::Request& req,
+                                                     httpserver::ResponseWriter& w) const {
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return;
+  std::optional<std::string> document =
+      request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!document) return;
+  Result<drafts::ExportRequest> body = request::DecodeOptionalJSON<drafts::ExportRequest>(req);
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (!service_) return WriteJianyingDraftError(req, w, Error("jianying draft service is nil"));
+  Result<drafts::ExportResponse> exported =
+      service_->ExportEpisode(req.Context(), *project, *document, body->draft_name,
+                              body->drafts_root, body->replace_existing, body->copy_media);
+  if (!exported.ok()) return WriteJianyingDraftError(req, w, exported.error());
+  response::OK(req, w, *exported);
+}
+
+}  // namespace pluvo::http::documents
