@@ -4,14 +4,10 @@
 
 namespace pluvo::httpserver::internal {
 
-std::string DecodePercent(std::string_view text, bool plus_is_space) {
-  return PercentDecodeLenient(text, plus_is_space);
-}
-
 RequestTarget SplitRequestTarget(std::string_view target) {
   RequestTarget out;
   size_t mark = target.find('?');
-  out.path = DecodePercent(target.substr(0, mark), false);
+  out.path = PercentDecodeLenient(target.substr(0, mark));
   if (mark == std::string_view::npos) return out;
   std::string_view query = target.substr(mark + 1);
   while (!query.empty()) {
@@ -23,7 +19,7 @@ RequestTarget SplitRequestTarget(std::string_view target) {
     std::string_view key = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    out.query.emplace_back(DecodePercent(key, true), DecodePercent(value, true));
+    out.query.emplace_back(PercentDecodeLenient(key, true), PercentDecodeLenient(value, true));
   }
   return out;
 }

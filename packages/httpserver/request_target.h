@@ -20,6 +20,4 @@ struct RequestTarget {
 
 RequestTarget SplitRequestTarget(std::string_view target);
 
-std::string DecodePercent(std::string_view text, bool plus_is_space);
-
 }  // namespace pluvo::httpserver::internal

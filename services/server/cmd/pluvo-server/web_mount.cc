@@ -23,10 +23,8 @@ bool ValidMountPath(const std::string& path) {
   return filepath::Clean(path) == path;
 }
 
-// Form decoding as the server applies it to a query: "+" is a blank, a broken escape
-// stays as written.
-std::string DecodeQueryComponent(std::string_view text) { return PercentDecodeLenient(text, true); }
-
+// Decoded by form rules as the server decodes its own queries: "+" is a blank, a broken
+// escape stays as written.
 std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> query;
   for (const std::string& part : strings::Split(raw, "&")) {
@@ -35,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view ra
     std::string_view key = std::string_view(part).substr(0, eq);
     std::string_view value =
         eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1);
-    query.emplace_back(DecodeQueryComponent(key), DecodeQueryComponent(value));
+    query.emplace_back(PercentDecodeLenient(key, true), PercentDecodeLenient(value, true));
   }
   return query;
 }

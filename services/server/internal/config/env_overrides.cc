@@ -59,29 +59,15 @@ Error ApplyPlatformList(const EnvLookup& lookup, const char* name,
   return {};
 }
 
-Error ApplyAgentModelIdleTimeout(ServerConfig* cfg, const EnvLookup& lookup) {
-  std::string value = TrimmedEnv(lookup, kEnvAgentModelIdleTimeoutSeconds);
-  if (value.empty()) return {};
-  auto seconds = ParseDecimalInt(value);
-  if (!seconds.ok()) {
-    return Errorf("invalid %s: %w", kEnvAgentModelIdleTimeoutSeconds, seconds.error());
-  }
-  if (*seconds < 0 || *seconds > kMaxAgentModelIdleTimeoutSeconds) {
-    return Errorf("invalid %s: must be between 0 and %d", kEnvAgentModelIdleTimeoutSeconds,
-                  kMaxAgentModelIdleTimeoutSeconds);
-  }
-  cfg->agent.model_idle_timeout_seconds = *seconds;
-  return {};
-}
-
-// An event stream interval in whole seconds, 1 to an hour; unset keeps the default.
-Error ApplyEventStreamInterval(const EnvLookup& lookup, const char* name, int64_t* field) {
+// A whole number of seconds from min to max; unset keeps the field as it is.
+Error ApplySeconds(const EnvLookup& lookup, const char* name, int64_t min, int64_t max,
+                   int64_t* field) {
   std::string value = TrimmedEnv(lookup, name);
   if (value.empty()) return {};
   auto seconds = ParseDecimalInt(value);
   if (!seconds.ok()) return Errorf("invalid %s: %w", name, seconds.error());
-  if (*seconds < 1 || *seconds > kMaxEventStreamIntervalSeconds) {
-    return Errorf("invalid %s: must be between 1 and %d", name, kMaxEventStreamIntervalSeconds);
+  if (*seconds < min || *seconds > max) {
+    return Errorf("invalid %s: must be between %d and %d", name, min, max);
   }
   *field = *seconds;
   return {};
@@ -119,7 +105,8 @@ Error ApplyEnvOverrides(ServerConfig* cfg, const EnvLookup& lookup) {
   PLUVO_TRY(ApplyRemoteCatalog(cfg, lookup));
   if (std::string v = TrimmedEnv(lookup, kEnvWorkspaceDir); !v.empty()) cfg->workspace_dir = v;
   if (std::string v = TrimmedEnv(lookup, kEnvAgentBinDir); !v.empty()) cfg->agent.bin_dir = v;
-  PLUVO_TRY(ApplyAgentModelIdleTimeout(cfg, lookup));
+  PLUVO_TRY(ApplySeconds(lookup, kEnvAgentModelIdleTimeoutSeconds, 0,
+                         kMaxAgentModelIdleTimeoutSeconds, &cfg->agent.model_idle_timeout_seconds));
   PLUVO_TRY(ApplyPlatformList(lookup, kEnvModelPlatform, &cfg->model_platforms));
   PLUVO_TRY(ApplyPlatformList(lookup, kEnvGenerationCLIs, &cfg->generation_clis));
 
@@ -144,10 +131,12 @@ Error ApplyEnvOverrides(ServerConfig* cfg, const EnvLookup& lookup) {
     cfg->port = *port;
   }
   if (std::string v = TrimmedEnv(lookup, kEnvLogLevel); !v.empty()) cfg->log_level = v;
-  PLUVO_TRY(ApplyEventStreamInterval(lookup, kEnvEventStreamHeartbeatSeconds,
-                                     &cfg->event_streams.heartbeat_seconds));
-  PLUVO_TRY(ApplyEventStreamInterval(lookup, kEnvEventStreamAccountCheckSeconds,
-                                     &cfg->event_streams.account_check_seconds));
+  // The event streams' intervals, 1 s to an hour.
+  PLUVO_TRY(ApplySeconds(lookup, kEnvEventStreamHeartbeatSeconds, 1, kMaxEventStreamIntervalSeconds,
+                         &cfg->event_streams.heartbeat_seconds));
+  PLUVO_TRY(ApplySeconds(lookup, kEnvEventStreamAccountCheckSeconds, 1,
+                         kMaxEventStreamIntervalSeconds,
+                         &cfg->event_streams.account_check_seconds));
 
   if (cfg->app_target == kAppTargetWeb) {
     // The web target generates only through the online gateway.

@@ -39,12 +39,6 @@ std::string CollapseRuns(std::string_view text, Keep keep) {
   return out;
 }
 
-// Decodes a URL query component: "%XX" escapes and "+" for a blank. Nothing when an
-// escape is broken.
-std::optional<std::string> DecodeQueryComponent(std::string_view text) {
-  return PercentDecode(text, true);
-}
-
 // The offset in seconds east of UTC that an RFC 3339 text ends with ("Z" or ±hh:mm).
 int OffsetSeconds(std::string_view text) {
   if (text.size() < 6) return 0;
@@ -66,7 +60,8 @@ std::string YearMonth(int year, unsigned month) {
 
 std::string AssetPathSegment(std::string_view value, std::string_view fallback) {
   std::string text(strings::TrimSpace(value));
-  if (std::optional<std::string> decoded = DecodeQueryComponent(text)) text = std::move(*decoded);
+  // A value given percent-encoded (by query rules) is taken decoded.
+  if (std::optional<std::string> decoded = PercentDecode(text, true)) text = std::move(*decoded);
   for (char& c : text) {
     if (c == '/' || c == '\\') c = '-';
   }
