@@ -299,10 +299,11 @@ Error AgentCoordinatorStateStore::CreateSession(const Context& ctx, const agent:
   PLUVO_ASSIGN_OR_RETURN(std::string project_id, DatabaseProjectID(session.project_id));
   AgentCoordinatorSessionModel row = SessionModel(session, project_id);
   return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    // Any unique index is an arbiter, so a racing first insert is not an error.
     Result<sqldb::ExecResult> identity =
         tx.Exec(ctx,
                 "INSERT INTO agent_sessions (session_id, project_id, owner_account_id, "
-                "updated_at) VALUES (?, ?, ?, ?) ON CONFLICT (session_id) DO NOTHING",
+                "updated_at) VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING",
                 row.session_id, row.project_id, domain::AccountID(ctx), session.updated_at);
     if (!identity.ok())
       return Errorf("creating coordinator session identity: %w", identity.error());

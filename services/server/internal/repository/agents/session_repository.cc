@@ -134,13 +134,15 @@ Error AgentSessionRepository::UpsertAgentSession(const Context& ctx,
                                                  const AgentSessionModel& session) const {
   if (!db_) return Error(std::string(kSessionRepositoryMissingDB));
   return Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    // No conflict target: a concurrent first insert of the session otherwise trips the
+    // (project, session) index, which a (session_id) target does not cover in PostgreSQL.
     PLUVO_ASSIGN_OR_RETURN(
         sqldb::ExecResult inserted,
         tx.Exec(ctx,
                 "INSERT INTO agent_sessions (owner_account_id, session_id, project_id, title, "
                 "engine_id, engine_session_id, engine_instruction_digest, engine_runtime_route, "
                 "last_status, last_message, archived_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, "
-                "?, ?, ?, ?, ?, ?) ON CONFLICT (session_id) DO NOTHING",
+                "?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
                 session.owner_account_id, session.session_id, session.project_id, session.title,
                 session.engine_id, session.engine_session_id, session.engine_instruction_digest,
                 session.engine_runtime_route, session.last_status, session.last_message,
