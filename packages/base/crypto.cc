@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "packages/base/format.h"
 
@@ -78,6 +79,43 @@ std::string Sha256(std::string_view data) {
 }
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  }
+}
+
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+
+Sha256Stream::Sha256Stream(Sha256Stream&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256Stream::Update(std::string_view bytes) {
+  if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) != 1) {
+    EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  }
+}
+
+std::string Sha256Stream::Digest() {
+  if (ctx_ == nullptr) return std::string();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool done = EVP_DigestFinal_ex(ctx_, out, &length) == 1 && length == SHA256_DIGEST_LENGTH;
+  EVP_MD_CTX_free(std::exchange(ctx_, nullptr));
+  if (!done) return std::string();
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string Sha256Stream::HexDigest() { return HexEncode(Digest()); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

@@ -22,6 +22,66 @@ TEST(CryptoTest, KnownDigests) {
             "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
 }
 
+TEST(CryptoTest, StreamedDigestEqualsTheOneShotDigestWhateverTheSplits) {
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  struct Case {
+    std::string data;
+    std::vector<size_t> cuts;  // piece lengths; the rest is one last piece
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"", {0, 0}},
+      {"abc", {}},
+      {"abc", {1, 0, 1}},
+      {"abc", {0, 3}},
+      {std::string(64, 'x'), {63}},  // across a block boundary
+      {std::string(65, 'x'), {64}},
+      {big, {1, 55, 64, 65536, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.data.size() << " bytes in " << c.cuts.size() + 1);
+    Sha256Stream sha;
+    ASSERT_TRUE(sha.ok());
+    std::string_view rest = c.data;
+    for (size_t n : c.cuts) {
+      sha.Update(rest.substr(0, n));
+      rest.remove_prefix(n);
+    }
+    sha.Update(rest);
+    EXPECT_EQ(sha.Digest(), Sha256(c.data));
+    // The digest ends the stream: it is not handed out twice.
+    EXPECT_FALSE(sha.ok());
+    EXPECT_EQ(sha.Digest(), "");
+
+    Sha256Stream hex;
+    hex.Update(c.data);
+    EXPECT_EQ(hex.HexDigest(), Sha256Hex(c.data));
+  }
+}
+
+TEST(CryptoTest, MovedStreamKeepsItsStateAndTheMovedFromOneIsSafe) {
+  Sha256Stream first;
+  first.Update("ab");
+  Sha256Stream second(std::move(first));
+  second.Update("c");
+  // NOLINTBEGIN(bugprone-use-after-move): the moved-from stream must stay usable.
+  EXPECT_FALSE(first.ok());
+  first.Update("ignored");
+  EXPECT_EQ(first.Digest(), "");
+  EXPECT_EQ(first.HexDigest(), "");
+
+  Sha256Stream third;
+  third.Update("overwritten");
+  third = std::move(second);
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.HexDigest(), "");
+  // NOLINTEND(bugprone-use-after-move)
+  Sha256Stream& same = third;
+  third = std::move(same);  // moving onto itself keeps the stream
+  EXPECT_EQ(third.HexDigest(), Sha256Hex("abc"));
+}
+
 TEST(CryptoTest, HexAndRandom) {
   EXPECT_EQ(*HexDecode("00ff10"), std::string("\x00\xff\x10", 3));
   EXPECT_FALSE(HexDecode("abc").ok());

@@ -1,7 +1,6 @@
 #include "packages/generation/artifacts/store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -32,26 +31,6 @@ constexpr size_t kCopyBuffer = size_t{1} << 20;
 constexpr std::string_view kContentName = "content";
 constexpr std::string_view kRecordName = "record.json";
 constexpr std::string_view kStagingPrefix = ".incoming-";
-
-// A streaming SHA-256, so content is hashed while it is copied and never held whole.
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void Update(const char* data, size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 bool IsLowerHex(std::string_view text) {
   for (char c : text) {
@@ -125,7 +104,7 @@ Result<std::unique_ptr<ByteStream>> OpenVerified(const Context& ctx, const Confi
   if (::fstat(content.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != record.size) {
     return Error("artifact size changed");
   }
-  Sha256Stream digest;
+  crypto::Sha256Stream digest;
   std::vector<char> buffer(kCopyBuffer);
   int64_t total = 0;
   bool interrupted = false;
@@ -141,10 +120,10 @@ Result<std::unique_ptr<ByteStream>> OpenVerified(const Context& ctx, const Confi
       break;
     }
     if (n == 0) break;
-    digest.Update(buffer.data(), static_cast<size_t>(n));
+    digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     total += n;
   }
-  if (interrupted || total != record.size || digest.Hex() != record.sha256) {
+  if (interrupted || total != record.size || digest.HexDigest() != record.sha256) {
     return Error("artifact checksum mismatch or read interrupted");
   }
   // The descriptor that was verified is the one handed out, so a file swapped in after the
@@ -173,7 +152,7 @@ Result<Copied> CopyContent(const Context& ctx, const ConfinedRoot& root, const s
                            ByteStream& in, int64_t maximum) {
   PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, root.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600));
   ContextReader reader(ctx, in);
-  Sha256Stream digest;
+  crypto::Sha256Stream digest;
   std::vector<char> buffer(kCopyBuffer);
   Copied copied;
   Error failed;
@@ -190,7 +169,7 @@ Result<Copied> CopyContent(const Context& ctx, const ConfinedRoot& root, const s
       failed = SysError("write", name, code);
       break;
     }
-    digest.Update(buffer.data(), *n);
+    digest.Update(std::string_view(buffer.data(), *n));
     copied.size += static_cast<int64_t>(*n);
   }
   if (!failed) {
@@ -204,7 +183,7 @@ Result<Copied> CopyContent(const Context& ctx, const ConfinedRoot& root, const s
   }
   if (fd.Close() != 0 && !failed) failed = SysError("close", name, errno);
   if (failed) return failed;
-  copied.sha256 = digest.Hex();
+  copied.sha256 = digest.HexDigest();
   return copied;
 }
 

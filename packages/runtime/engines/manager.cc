@@ -1,7 +1,6 @@
 #include "packages/runtime/engines/manager.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/archive_library.h"
+#include "packages/base/crypto.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -37,30 +37,6 @@ const Error& ErrBodyCapReached() {
   static const Error* err = new Error(Sentinel("engine asset body cap reached"));
   return *err;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 0xf]);
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // Absent: false without error; a regular file with an execute bit: true.
 Result<bool> ExecutableFile(const std::string& path) {
@@ -253,7 +229,7 @@ void DownloadProgress::Add(int64_t n) {
 Result<std::string> FileSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open", path, errno);
-  Sha256 sum;
+  crypto::Sha256Stream sum;
   char buffer[1 << 16];
   int64_t left = kMaxBinaryBytes + 1;
   while (left > 0) {
@@ -264,7 +240,7 @@ Result<std::string> FileSHA256(const std::string& path) {
     sum.Update(std::string_view(buffer, n));
     left -= n;
   }
-  return sum.Hex();
+  return sum.HexDigest();
 }
 
 const Error& ErrChecksumMismatch() {
@@ -482,7 +458,7 @@ Error Manager::DownloadURL(const Context& ctx, const Asset& asset, const std::st
   }
   UniqueFd out(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!out) return SysError("open", file, errno);
-  Sha256 sum;
+  crypto::Sha256Stream sum;
   internal::DownloadProgress progress(output, asset.size);
   int64_t count = 0;
   const int64_t cap = asset.size + 1;
@@ -514,7 +490,7 @@ Error Manager::DownloadURL(const Context& ctx, const Asset& asset, const std::st
   Result<httpclient::Response> response = options_.client->Stream(ctx, request, handler);
   if (!response.ok() && !Is(response.error(), ErrBodyCapReached())) return response.error();
   if (count != asset.size) return Errorf("asset size is %d, expected %d", count, asset.size);
-  const std::string digest = sum.Hex();
+  const std::string digest = sum.HexDigest();
   if (!strings::EqualFoldASCII(digest, asset.sha256)) {
     return Errorf("%w: SHA256 is %s, expected %s", ErrChecksumMismatch(), digest, asset.sha256);
   }

@@ -1,7 +1,6 @@
 #include "services/server/cmd/pluvo-server/operations.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,23 +180,17 @@ struct UploadDocument {  // keys in alphabetical order
 
 // Size and SHA-256 of everything the reader gives.
 Result<std::pair<int64_t, std::string>> Digest(service::assetstorage::Reader& in) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("cannot start a SHA-256 digest", ErrorKind::kInternal);
-  }
+  crypto::Sha256Stream sha;
+  if (!sha.ok()) return Error("cannot start a SHA-256 digest", ErrorKind::kInternal);
   int64_t count = 0;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     PLUVO_ASSIGN_OR_RETURN(size_t n, in.Read(buffer.data(), buffer.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), n);
+    sha.Update(std::string_view(buffer.data(), n));
     count += static_cast<int64_t>(n);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
-  return std::make_pair(
-      count, crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length)));
+  return std::make_pair(count, sha.HexDigest());
 }
 
 // Uploads the archive to the configured object store and reads it back: only a copy

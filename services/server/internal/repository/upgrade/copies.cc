@@ -1,14 +1,12 @@
 #include "services/server/internal/repository/upgrade/copies.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
@@ -24,27 +22,10 @@ namespace {
 constexpr uint64_t kSpare = 16777216;
 constexpr uint64_t kMaxTotal = 6148914691230924799ULL;
 
-class Sha256State {
- public:
-  Sha256State() : md_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
-  }
-  void Update(const char* data, size_t n) { EVP_DigestUpdate(md_.get(), data, n); }
-  std::string HexSum() {
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_.get(), sum, &len);
-    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md_;
-};
-
 // Streams the file through the hash and, when out >= 0, into `out`; the context is checked
 // before every read.
 Error Stream(const Context& ctx, int in, const std::string& in_path, int out,
-             const std::string& out_path, Sha256State& sha) {
+             const std::string& out_path, crypto::Sha256Stream& sha) {
   char buf[64 * 1024];
   while (true) {
     if (ctx.Done()) return ctx.Err();
@@ -54,7 +35,7 @@ Error Stream(const Context& ctx, int in, const std::string& in_path, int out,
       return SysError("read", in_path, errno);
     }
     if (n == 0) return Error();
-    sha.Update(buf, static_cast<size_t>(n));
+    sha.Update(std::string_view(buf, static_cast<size_t>(n)));
     if (out >= 0) {
       if (int code = WriteAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
         return SysError("write", out_path, code);
@@ -77,22 +58,22 @@ Result<std::string> CopyMigrationFile(const Context& ctx, const std::string& sou
   if (!in) return SysError("open", source, errno);
   UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return SysError("create", destination, errno);
-  Sha256State sha;
+  crypto::Sha256Stream sha;
   Error err = Stream(ctx, in.get(), source, out.get(), destination, sha);
   if (!err && ::fsync(out.get()) != 0) err = SysError("sync", destination, errno);
   if (!err) err = SyncMigrationDirectory(filepath::Dir(destination));
   int raw = out.release();
   if (::close(raw) != 0) err = Join(err, SysError("close", destination, errno));
   if (err) return err;
-  return sha.HexSum();
+  return sha.HexDigest();
 }
 
 Result<std::string> MigrationFileDigest(const Context& ctx, const std::string& path) {
   UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return SysError("open", path, errno);
-  Sha256State sha;
+  crypto::Sha256Stream sha;
   PLUVO_TRY(Stream(ctx, in.get(), path, -1, "", sha));
-  return sha.HexSum();
+  return sha.HexDigest();
 }
 
 Error CheckMigrationFreeSpace(const std::vector<MigrationEntry>& entries,

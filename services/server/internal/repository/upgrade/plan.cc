@@ -1,9 +1,5 @@
 #include "services/server/internal/repository/upgrade/plan.h"
 
-#include <openssl/evp.h>
-
-#include <memory>
-
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "services/server/internal/repository/migrations/frozen_files.h"
@@ -94,19 +90,15 @@ std::optional<std::string_view> MigrationSource(std::string_view name) {
 
 const std::string& MigrationPlanDigest() {
   static const std::string digest = [] {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    crypto::Sha256Stream sha;
     for (const std::vector<std::string>& docs : MigrationStepSources()) {
       for (const std::string& name : docs) {
         std::optional<std::string_view> bytes = MigrationSource(name);
         std::string_view data = bytes ? *bytes : std::string_view();
-        EVP_DigestUpdate(md.get(), data.data(), data.size());
+        sha.Update(data);
       }
     }
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md.get(), sum, &len);
-    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), len));
+    return sha.HexDigest();
   }();
   return digest;
 }

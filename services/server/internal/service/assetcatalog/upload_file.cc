@@ -1,7 +1,5 @@
 #include "services/server/internal/service/assetcatalog/upload_file.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -19,21 +17,15 @@ constexpr size_t kBlockBytes = 1 << 20;
 }  // namespace
 
 Result<std::unique_ptr<UploadSpool>> UploadSpool::New(assetstorage::StagedFile file) {
-  EVP_MD_CTX* digest = EVP_MD_CTX_new();
-  if (digest == nullptr || EVP_DigestInit_ex(digest, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(digest);
-    return Error("sha-256 unavailable", ErrorKind::kInternal);
-  }
-  return std::unique_ptr<UploadSpool>(new UploadSpool(std::move(file), digest));
+  crypto::Sha256Stream digest;
+  if (!digest.ok()) return Error("sha-256 unavailable", ErrorKind::kInternal);
+  return std::unique_ptr<UploadSpool>(new UploadSpool(std::move(file), std::move(digest)));
 }
 
-UploadSpool::UploadSpool(assetstorage::StagedFile file, EVP_MD_CTX* digest)
-    : file_(std::move(file)), digest_(digest) {}
+UploadSpool::UploadSpool(assetstorage::StagedFile file, crypto::Sha256Stream digest)
+    : file_(std::move(file)), digest_(std::move(digest)) {}
 
-UploadSpool::~UploadSpool() {
-  StopHelpers();
-  EVP_MD_CTX_free(digest_);
-}
+UploadSpool::~UploadSpool() { StopHelpers(); }
 
 Error UploadSpool::Write(std::string_view bytes) {
   if (finished_) return Error("write to a finished upload", ErrorKind::kInternal);
@@ -65,16 +57,13 @@ Error UploadSpool::Finish() {
   PLUVO_TRY(Drain());
   StopHelpers();
   for (std::string& slot : slots_) std::string().swap(slot);
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int sum_len = 0;
-  EVP_DigestFinal_ex(digest_, sum, &sum_len);
-  sha256_hex_ = crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(sum), sum_len));
+  sha256_hex_ = digest_.HexDigest();
   return Error();
 }
 
 void UploadSpool::Do(Task task, std::string_view block) {
   if (task == kHash) {
-    EVP_DigestUpdate(digest_, block.data(), block.size());
+    digest_.Update(block);
     return;
   }
   {

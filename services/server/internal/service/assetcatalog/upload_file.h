@@ -13,8 +13,6 @@
 // One thread writes to a spool at a time.
 #pragma once
 
-#include <openssl/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +22,7 @@
 #include <thread>
 
 #include "packages/base/context.h"
+#include "packages/base/crypto.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/assetstorage/staged_file.h"
@@ -51,7 +50,7 @@ class UploadSpool {
   const std::string& head() const { return head_; }              // the first bytes
 
  private:
-  UploadSpool(assetstorage::StagedFile file, EVP_MD_CTX* digest);
+  UploadSpool(assetstorage::StagedFile file, crypto::Sha256Stream digest);
   // What the two helper threads do with each block: hash it, and write it to the file.
   enum Task { kHash, kStore, kTasks };
   // Blocks gathered or in flight: enough that a helper finishing one finds the next
@@ -70,7 +69,7 @@ class UploadSpool {
   std::string& Gathering() { return slots_[handed_ % kSlots]; }
 
   assetstorage::StagedFile file_;
-  EVP_MD_CTX* digest_;
+  crypto::Sha256Stream digest_;
   int64_t size_ = 0;
   std::string head_;
   std::string sha256_hex_;

@@ -1,7 +1,5 @@
 #include "services/server/internal/service/assetstorage/cloud_transfer.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -53,27 +51,21 @@ Result<Endpoint> ParseEndpoint(std::string_view endpoint) {
 
 Result<Payload> MeasurePayload(const Context& ctx, ReadSeeker& body, int64_t declared_size) {
   PLUVO_TRY(body.Seek(0));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (md == nullptr || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("cannot start a SHA-256 digest", ErrorKind::kInternal);
-  }
+  crypto::Sha256Stream sha;
+  if (!sha.ok()) return Error("cannot start a SHA-256 digest", ErrorKind::kInternal);
   ContextReader in(ctx, body);
   Payload payload;
   std::string buffer(64 * 1024, '\0');
   for (;;) {
     PLUVO_ASSIGN_OR_RETURN(size_t n, in.Read(buffer.data(), buffer.size()));
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), n);
+    sha.Update(std::string_view(buffer.data(), n));
     payload.size += static_cast<int64_t>(n);
     // Past the declared size there is no point in reading on.
     if (payload.size > declared_size) return ErrAssetSizeMismatch;
   }
   if (payload.size != declared_size) return ErrAssetSizeMismatch;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &length);
-  payload.sha256_hex =
-      crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  payload.sha256_hex = sha.HexDigest();
   PLUVO_TRY(body.Seek(0));
   return payload;
 }

@@ -1,9 +1,7 @@
 // The import side of the service: the loop, one pass, and the checks of one stored file
 // before it is saved into the library.
-#include <openssl/evp.h>
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -25,8 +23,7 @@ constexpr int64_t kMaxVerifyBytes = kMaxTransferBytes + 1;
 
 // SHA-256 and length of the first max bytes of fd, read from its current position.
 Result<std::pair<std::string, int64_t>> HashFile(int fd, int64_t max) {
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  crypto::Sha256Stream sha;
   std::vector<char> buffer(256 << 10);
   int64_t total = 0;
   while (total < max) {
@@ -38,14 +35,10 @@ Result<std::pair<std::string, int64_t>> HashFile(int fd, int64_t max) {
       return SysError("read", "browser transfer", errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n));
+    sha.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     total += n;
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.get(), digest, &len);
-  return std::make_pair(
-      crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len)), total);
+  return std::make_pair(sha.HexDigest(), total);
 }
 
 Result<std::string> ReadHead(int fd, size_t max) {

@@ -3,13 +3,11 @@
 // directory once links are resolved, be a regular file and keep its size and time while it
 // is hashed.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <memory>
 #include <mutex>
 
 #include "packages/base/clip.h"
@@ -50,10 +48,8 @@ bool SameStatus(const struct stat& a, const struct stat& b) {
 }
 
 Result<std::string> Sha256OfFile(const Context& ctx, int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha256 is unavailable");
-  }
+  crypto::Sha256Stream sha;
+  if (!sha.ok()) return Error("sha256 is unavailable");
   std::array<char, kChunkBytes> buffer;
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -62,14 +58,11 @@ Result<std::string> Sha256OfFile(const Context& ctx, int fd) {
       return SysError("read", "", errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), static_cast<size_t>(n));
+    sha.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
     if (ReadHook()) ReadHook()();
     if (ctx.Done()) return ctx.Err();
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest;
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(md.get(), digest.data(), &size);
-  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+  return sha.HexDigest();
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "services/server/internal/service/modelplugins/package_archive.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,19 +325,16 @@ Error ForEachEntryNamed(const ArchiveInput& archive, std::string_view name, int6
 
 Result<std::string> ArchiveSha256Hex(const ArchiveInput& archive) {
   if (archive.fd() < 0) return crypto::Sha256Hex(archive.bytes());
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha256 unavailable");
-  }
+  crypto::Sha256Stream sha;
+  if (!sha.ok()) return Error("sha256 unavailable");
   std::string piece;
   for (uint64_t at = 0; at < static_cast<uint64_t>(archive.size()); at += piece.size()) {
     if (!archive.ReadAt(at, 1 << 16, &piece) || piece.empty()) return InvalidZip();
-    EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+    sha.Update(piece);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return Error("sha256 unavailable");
-  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::string digest = sha.HexDigest();
+  if (digest.empty()) return Error("sha256 unavailable");
+  return digest;
 }
 
 Error CopyArchive(const ArchiveInput& archive, int fd) {

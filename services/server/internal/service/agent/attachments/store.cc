@@ -1,7 +1,6 @@
 #include "services/server/internal/service/agent/attachments/store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,24 +92,6 @@ std::string KindOf(std::string_view mime_type) {
 }
 
 std::string ErrnoText(int err) { return std::string(strerror(err)); }
-
-class Sha256Stream {
- public:
-  Sha256Stream() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-  void Update(std::string_view bytes) { EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()); }
-  std::string HexDigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &size);
-    return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), size));
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 Error WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -464,7 +445,7 @@ class SessionUpload final : public AttachmentUpload {
   const Target target_;
   StagingDir staging_;
   UniqueFd content_;
-  Sha256Stream digest_;
+  crypto::Sha256Stream digest_;
   std::string head_;
   std::string gathered_;
   int64_t received_ = 0;

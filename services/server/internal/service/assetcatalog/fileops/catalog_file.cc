@@ -1,7 +1,6 @@
 #include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,10 +58,6 @@ bool SameContent(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
-};
-
 }  // namespace
 
 Error WriteCatalogFile(const ConfinedRoot& root, std::string_view name, std::string_view data,
@@ -102,10 +97,8 @@ Result<FileDigest> Hash(const Context& ctx, const ConfinedRoot& root, std::strin
   if (::fstat(fd.get(), &before) != 0) return SysError("stat", shown, errno);
   if (!S_ISREG(before.st_mode)) return domain::ErrInvalidCatalogData;
 
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha-256 unavailable", ErrorKind::kInternal);
-  }
+  crypto::Sha256Stream md;
+  if (!md.ok()) return Error("sha-256 unavailable", ErrorKind::kInternal);
   auto buffer = std::make_unique<char[]>(kHashChunk);
   int64_t total = 0;
   for (;;) {
@@ -116,7 +109,7 @@ Result<FileDigest> Hash(const Context& ctx, const ConfinedRoot& root, std::strin
       return SysError("read", shown, errno);
     }
     if (n == 0) break;
-    EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n));
+    md.Update(std::string_view(buffer.get(), static_cast<size_t>(n)));
     total += n;
     RunHashHook();
   }
@@ -125,14 +118,9 @@ Result<FileDigest> Hash(const Context& ctx, const ConfinedRoot& root, std::strin
   // A size that differs from what was read also means a change, even with the times put back.
   if (!SameContent(before, after) || total != before.st_size) return domain::ErrCatalogConflict;
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
-    return Error("sha-256 unavailable", ErrorKind::kInternal);
-  }
-  return FileDigest{
-      .sha256 = crypto::HexEncode(std::string_view(reinterpret_cast<char*>(digest), length)),
-      .size = total};
+  std::string digest = md.HexDigest();
+  if (digest.empty()) return Error("sha-256 unavailable", ErrorKind::kInternal);
+  return FileDigest{.sha256 = std::move(digest), .size = total};
 }
 
 namespace internal {

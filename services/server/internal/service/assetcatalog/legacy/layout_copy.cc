@@ -1,10 +1,10 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
@@ -18,10 +18,6 @@ namespace pluvo::service::assetcatalog::legacy {
 namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* md) const { EVP_MD_CTX_free(md); }
-};
 
 bool SameModification(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
@@ -72,10 +68,8 @@ Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source
     return SysError("chmod", dest_shown, errno);
   }
 
-  std::unique_ptr<EVP_MD_CTX, DigestDeleter> md(EVP_MD_CTX_new());
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return Error("sha-256 unavailable", ErrorKind::kInternal);
-  }
+  crypto::Sha256Stream md;
+  if (!md.ok()) return Error("sha-256 unavailable", ErrorKind::kInternal);
   auto buffer = std::make_unique<char[]>(kCopyChunk);
   int64_t total = 0;
   for (;;) {
@@ -87,7 +81,7 @@ Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source
     }
     if (n == 0) break;
     PLUVO_TRY(WriteAll(dest.get(), buffer.get(), static_cast<size_t>(n), dest_shown));
-    EVP_DigestUpdate(md.get(), buffer.get(), static_cast<size_t>(n));
+    md.Update(std::string_view(buffer.get(), static_cast<size_t>(n)));
     total += n;
   }
   if (::fsync(dest.get()) != 0) return SysError("sync", dest_shown, errno);
@@ -100,14 +94,9 @@ Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source
   }
   PLUVO_TRY(fileops::SyncDirectory(dest_root, parent));
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &length) != 1) {
-    return Error("sha-256 unavailable", ErrorKind::kInternal);
-  }
-  return CopiedFile{
-      .sha256 = crypto::HexEncode(std::string_view(reinterpret_cast<char*>(digest), length)),
-      .size = total};
+  std::string digest = md.HexDigest();
+  if (digest.empty()) return Error("sha-256 unavailable", ErrorKind::kInternal);
+  return CopiedFile{.sha256 = std::move(digest), .size = total};
 }
 
 }  // namespace pluvo::service::assetcatalog::legacy

@@ -1,7 +1,5 @@
 #include "services/server/internal/service/generation/results/asset_cache.h"
 
-#include <openssl/evp.h>
-
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -50,17 +48,12 @@ std::string AssetCacheKey(const media::MediaAssetSaveOptions& options, std::stri
                                     options.section_id, response_id,
                                     position,           asset.url,
                                     asset.base64};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  crypto::Sha256Stream digest;
   for (size_t i = 0; i < std::size(parts); ++i) {
-    if (i > 0) EVP_DigestUpdate(digest.get(), "", 1);
-    EVP_DigestUpdate(digest.get(), parts[i].data(), parts[i].size());
+    if (i > 0) digest.Update(std::string_view("", 1));
+    digest.Update(parts[i]);
   }
-  unsigned char sum[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(digest.get(), sum, &size);
-  return "generation-" + crypto::HexEncode(std::string_view(reinterpret_cast<char*>(sum), size));
+  return "generation-" + digest.HexDigest();
 }
 
 // Signed links carry their credentials in the query, other links a user name and password

@@ -2,7 +2,6 @@
 // counted on the bytes actually read, so a header that understates an entry gains nothing.
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -293,20 +292,13 @@ class MemoryTree : public FileTree {
   mutable std::map<std::string, ResourceFile> contents_;
 };
 
-struct DigestCloser {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // A resource member as it streams by: hashed, its first bytes kept for sniffing, and the
 // bytes appended to memory or written to the member's staging file.
 class ContentSink {
  public:
   static Result<ContentSink> Open(int staging_dir, size_t index) {
     ContentSink sink;
-    sink.digest_.reset(EVP_MD_CTX_new());
-    if (!sink.digest_ || EVP_DigestInit_ex(sink.digest_.get(), EVP_sha256(), nullptr) != 1) {
-      return Error("sha-256 is unavailable");
-    }
+    if (!sink.digest_.ok()) return Error("sha-256 is unavailable");
     if (staging_dir >= 0) {
       sink.name_ = Sprintf("member-%d", index);
       sink.fd_ = UniqueFd(
@@ -317,7 +309,7 @@ class ContentSink {
   }
 
   Error Write(std::string_view bytes) {
-    EVP_DigestUpdate(digest_.get(), bytes.data(), bytes.size());
+    digest_.Update(bytes);
     if (head_.size() < kSniffBytes) {
       head_.append(bytes.substr(0, std::min(bytes.size(), kSniffBytes - head_.size())));
     }
@@ -332,14 +324,11 @@ class ContentSink {
 
   // The content, in memory or named by the staged file below staging_path.
   Result<ResourceFile> Finish(std::string_view staging_path) {
-    unsigned char raw[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest_.get(), raw, &length) != 1) return Error("sha-256 failed");
+    std::string sha256 = digest_.HexDigest();
+    if (sha256.empty()) return Error("sha-256 failed");
     ResourceFile out;
-    out.measured = ContentDigest{
-        .sha256 = crypto::HexEncode(std::string_view(reinterpret_cast<char*>(raw), length)),
-        .size = size_,
-        .head = std::move(head_)};
+    out.measured =
+        ContentDigest{.sha256 = std::move(sha256), .size = size_, .head = std::move(head_)};
     if (fd_) {
       if (fd_.Close() != 0) return SysError("close", "staged resource", errno);
       out.staged_path = std::string(staging_path) + "/" + name_;
@@ -350,7 +339,7 @@ class ContentSink {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, DigestCloser> digest_;
+  crypto::Sha256Stream digest_;
   UniqueFd fd_;
   std::string name_;
   std::string head_;

@@ -1,15 +1,16 @@
 #include "services/server/internal/service/agent/engine/pi/model_catalog.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "packages/agentpi/config.h"
+#include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
@@ -29,13 +30,10 @@ constexpr std::string_view kEmptyPiAuth = "{}";
 // One SHA-256 over a stream of JSON values, each ended by a line feed.
 class FingerprintStream {
  public:
-  FingerprintStream() : md_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    ok_ = md_ && EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) == 1;
-  }
   Error Add(json::Writer&& w) {
     PLUVO_ASSIGN_OR_RETURN(std::string text, std::move(w).Take());
     text.push_back('\n');
-    ok_ = ok_ && EVP_DigestUpdate(md_.get(), text.data(), text.size()) == 1;
+    sha_.Update(text);
     return Error();
   }
   Error AddString(std::string_view text) {
@@ -44,17 +42,17 @@ class FingerprintStream {
     return Add(std::move(w));
   }
   Result<std::array<uint8_t, 32>> Sum() {
+    const std::string digest = sha_.Digest();
     std::array<uint8_t, 32> out{};
-    unsigned int n = 0;
-    if (!ok_ || EVP_DigestFinal_ex(md_.get(), out.data(), &n) != 1 || n != out.size()) {
+    if (digest.size() != out.size()) {
       return Error("computing Agent configuration fingerprint failed");
     }
+    std::copy(digest.begin(), digest.end(), out.begin());
     return out;
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md_;
-  bool ok_ = false;
+  crypto::Sha256Stream sha_;
 };
 
 void WriteStrings(json::Writer& w, const std::vector<std::string>& values) {
