@@ -7,15 +7,11 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::agents {
 namespace {
-
-using generation::internal::ColumnList;
-using generation::internal::GetArgs;
-using generation::internal::SelectArgs;
 
 constexpr std::string_view kGlobalProject = "global";
 constexpr std::string_view kDocumentDBStorage = "document-db-v1";
@@ -309,12 +305,10 @@ Error AgentCoordinatorStateStore::CreateSession(const Context& ctx, const agent:
       return Errorf("creating coordinator session identity: %w", identity.error());
     if (identity->rows_affected != 1) return agent::ErrAlreadyExists();
     sqldb::Args args;
-    generation::internal::AppendInsertArgs(row, &args);
+    AppendInsertArgs(row, &args);
     return tx
-        .ExecArgs(
-            ctx,
-            generation::internal::InsertSQL<AgentCoordinatorSessionModel>("agent_session_state", 1),
-            std::move(args))
+        .ExecArgs(ctx, InsertSQL<AgentCoordinatorSessionModel>("agent_session_state", 1),
+                  std::move(args))
         .error();
   });
 }
@@ -460,12 +454,10 @@ Error AgentCoordinatorStateStore::AdmitRun(const Context& ctx,
     if (res->rows_affected != 1) return ClassifySessionMiss(ctx, tx, session_id);
 
     sqldb::Args insert_args;
-    generation::internal::AppendInsertArgs(run, &insert_args);
-    Result<sqldb::ExecResult> inserted =
-        tx.ExecArgs(ctx,
-                    generation::internal::InsertSQL<AgentRunModel>("agent_runs", 1) +
-                        " ON CONFLICT (run_id) DO NOTHING",
-                    std::move(insert_args));
+    AppendInsertArgs(run, &insert_args);
+    Result<sqldb::ExecResult> inserted = tx.ExecArgs(
+        ctx, InsertSQL<AgentRunModel>("agent_runs", 1) + " ON CONFLICT (run_id) DO NOTHING",
+        std::move(insert_args));
     if (!inserted.ok()) return Errorf("creating coordinator run: %w", inserted.error());
     if (inserted->rows_affected != 1) return agent::ErrAlreadyExists();
 
@@ -764,12 +756,10 @@ Error AgentCoordinatorStateStore::CreateMessageReceipt(const Context& ctx,
                       receipt.session_id, std::string(project_id))
                   .error());
     sqldb::Args args;
-    generation::internal::AppendInsertArgs(receipt, &args);
+    AppendInsertArgs(receipt, &args);
     return tx
-        .ExecArgs(
-            ctx,
-            generation::internal::InsertSQL<AgentPendingMessageModel>("agent_pending_messages", 1),
-            std::move(args))
+        .ExecArgs(ctx, InsertSQL<AgentPendingMessageModel>("agent_pending_messages", 1),
+                  std::move(args))
         .error();
   });
 }

@@ -20,7 +20,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
@@ -119,10 +119,8 @@ class CoordinatorStateStoreTest : public generation::testing::GenerationDatabase
     return a;
   }
   AgentRunModel RunRow(const std::string& run_id) {
-    auto row = generation::internal::GetArgs<AgentRunModel>(
-        ctx_, *db_,
-        "SELECT " + generation::internal::ColumnList<AgentRunModel>() +
-            " FROM agent_runs WHERE run_id = ?",
+    auto row = GetArgs<AgentRunModel>(
+        ctx_, *db_, "SELECT " + ColumnList<AgentRunModel>() + " FROM agent_runs WHERE run_id = ?",
         {sqldb::ToValue(run_id)});
     PLUVO_EXPECT_OK(row);
     return row.ok() ? *row : AgentRunModel{};

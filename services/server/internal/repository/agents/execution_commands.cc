@@ -9,15 +9,10 @@
 #include "services/server/internal/repository/agents/execution_errors.h"
 #include "services/server/internal/repository/agents/execution_transaction.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents::internal {
 namespace {
-
-using generation::internal::AppendInsertArgs;
-using generation::internal::ColumnList;
-using generation::internal::GetArgs;
-using generation::internal::InsertSQL;
 
 bool Blank(std::string_view text) { return strings::TrimSpace(text).empty(); }
 

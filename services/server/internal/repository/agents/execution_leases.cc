@@ -7,13 +7,10 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/agents/execution_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
-
-using generation::internal::ColumnList;
-using generation::internal::GetArgs;
 
 std::string LeaseText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 

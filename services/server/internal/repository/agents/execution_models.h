@@ -5,7 +5,7 @@
 //
 //   AgentWorkflowModel workflow{.project_id = "p1", .id = "w1", .session_id = "s1"};
 //   FillInsertDefaults(&workflow, db.Now());  // status "active", revision 1, stamped times
-//   std::string sql = "SELECT " + generation::internal::ColumnList<AgentTaskModel>() + " ...";
+//   std::string sql = "SELECT " + ColumnList<AgentTaskModel>() + " ...";
 #pragma once
 
 #include <cstdint>

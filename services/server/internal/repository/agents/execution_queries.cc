@@ -8,12 +8,10 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/agents/execution_repository.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
-
-using generation::internal::ColumnList;
 
 std::string QueryText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
@@ -32,7 +30,7 @@ Result<T> GetByKey(const Context& ctx, sqldb::Handle& db, std::string_view table
     sql += std::string(column) + " = ?";
   }
   for (std::string_view value : values) args.push_back(sqldb::ToValue(QueryText(value)));
-  Result<T> row = generation::internal::GetArgs<T>(ctx, db, sql, std::move(args));
+  Result<T> row = GetArgs<T>(ctx, db, sql, std::move(args));
   if (!row.ok() && !IsRecordNotFound(row.error())) return Errorf(failure, row.error());
   return row;
 }
@@ -41,7 +39,7 @@ template <typename T>
 Error ListInto(const Context& ctx, sqldb::Handle& db, std::string_view table,
                std::string_view selection, const std::string& project_id, std::string_view failure,
                std::vector<T>* out) {
-  Result<std::vector<T>> rows = generation::internal::SelectArgs<T>(
+  Result<std::vector<T>> rows = SelectArgs<T>(
       ctx, db,
       "SELECT " + ColumnList<T>() + " FROM " + std::string(table) + " WHERE project_id = ? AND " +
           std::string(selection) + " ORDER BY created_at ASC",
@@ -87,7 +85,7 @@ Result<AgentRootProposalCreation> AgentExecutionRepository::CreateRootProposal(
 
   AgentRootProposalCreation result;
   Error err = RunAgentWorkflowTransaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
-    Result<AgentRootProposalModel> stored = generation::internal::GetArgs<AgentRootProposalModel>(
+    Result<AgentRootProposalModel> stored = GetArgs<AgentRootProposalModel>(
         ctx, tx,
         "SELECT " + ColumnList<AgentRootProposalModel>() +
             " FROM agent_root_proposals WHERE project_id = ? AND workflow_id = ? AND "
@@ -104,10 +102,8 @@ Result<AgentRootProposalCreation> AgentExecutionRepository::CreateRootProposal(
     AgentRootProposalModel insert = row;
     FillInsertDefaults(&insert, tx.Now());
     sqldb::Args args;
-    generation::internal::AppendInsertArgs(insert, &args);
-    Error inserted = tx.ExecArgs(ctx,
-                                 generation::internal::InsertSQL<AgentRootProposalModel>(
-                                     "agent_root_proposals", 1),
+    AppendInsertArgs(insert, &args);
+    Error inserted = tx.ExecArgs(ctx, InsertSQL<AgentRootProposalModel>("agent_root_proposals", 1),
                                  std::move(args))
                          .error();
     if (inserted) return Errorf("creating root proposal: %w", inserted);
@@ -121,15 +117,14 @@ Result<AgentRootProposalCreation> AgentExecutionRepository::CreateRootProposal(
 Result<std::vector<AgentRootProposalModel>> AgentExecutionRepository::ListPendingRootProposals(
     const Context& ctx, std::string_view project_id, std::string_view workflow_id,
     std::string_view origin_root_invocation_id) const {
-  Result<std::vector<AgentRootProposalModel>> rows =
-      generation::internal::SelectArgs<AgentRootProposalModel>(
-          ctx, *db_,
-          "SELECT " + ColumnList<AgentRootProposalModel>() +
-              " FROM agent_root_proposals WHERE project_id = ? AND workflow_id = ? AND "
-              "origin_root_invocation_id = ? AND status = 'pending' ORDER BY proposed_at ASC, "
-              "id ASC",
-          sqldb::MakeArgs(QueryText(project_id), QueryText(workflow_id),
-                          QueryText(origin_root_invocation_id)));
+  Result<std::vector<AgentRootProposalModel>> rows = SelectArgs<AgentRootProposalModel>(
+      ctx, *db_,
+      "SELECT " + ColumnList<AgentRootProposalModel>() +
+          " FROM agent_root_proposals WHERE project_id = ? AND workflow_id = ? AND "
+          "origin_root_invocation_id = ? AND status = 'pending' ORDER BY proposed_at ASC, "
+          "id ASC",
+      sqldb::MakeArgs(QueryText(project_id), QueryText(workflow_id),
+                      QueryText(origin_root_invocation_id)));
   if (!rows.ok()) return Errorf("listing pending root proposals: %w", rows.error());
   return rows;
 }

@@ -8,15 +8,10 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
-
-using generation::internal::AppendInsertArgs;
-using generation::internal::ColumnList;
-using generation::internal::GetArgs;
-using generation::internal::InsertSQL;
 
 std::string TrimmedText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 

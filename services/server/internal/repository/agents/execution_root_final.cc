@@ -7,7 +7,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/agents/execution_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
@@ -32,10 +32,9 @@ Result<AgentRootFinalDeliveryClaim> ClaimRootFinalDeliveryFrom(
       owner, lease_until, project, session, id, std::move(phases), now, now);
   if (!res.ok()) return Errorf("claiming root final delivery: %w", res.error());
   if (res->rows_affected != 1) return AgentRootFinalDeliveryClaim{};
-  Result<AgentRootFinalDeliveryModel> row = generation::internal::GetArgs<
-      AgentRootFinalDeliveryModel>(
+  Result<AgentRootFinalDeliveryModel> row = GetArgs<AgentRootFinalDeliveryModel>(
       ctx, db,
-      "SELECT " + generation::internal::ColumnList<AgentRootFinalDeliveryModel>() +
+      "SELECT " + ColumnList<AgentRootFinalDeliveryModel>() +
           " FROM agent_root_final_deliveries WHERE project_id = ? AND session_id = ? AND id = ?",
       sqldb::MakeArgs(project, session, id));
   if (!row.ok()) return Errorf("reading claimed root final delivery: %w", row.error());

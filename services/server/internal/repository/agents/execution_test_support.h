@@ -16,7 +16,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/agents/execution_repository.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents::testing {
 
@@ -85,9 +85,8 @@ class ExecutionStoreTest : public generation::testing::GenerationDatabaseTest {
   void Seed(T row, const std::string& table) {
     FillInsertDefaults(&row, At(0));
     sqldb::Args args;
-    generation::internal::AppendInsertArgs(row, &args);
-    Error err =
-        db_->ExecArgs(ctx_, generation::internal::InsertSQL<T>(table, 1), std::move(args)).error();
+    AppendInsertArgs(row, &args);
+    Error err = db_->ExecArgs(ctx_, InsertSQL<T>(table, 1), std::move(args)).error();
     PLUVO_ASSERT_OK(err) << table;
   }
   void Seed(const AgentWorkflowModel& row) { Seed(row, "agent_workflows"); }
@@ -98,11 +97,10 @@ class ExecutionStoreTest : public generation::testing::GenerationDatabaseTest {
 
   template <typename T>
   T Stored(const std::string& table, const std::string& id) {
-    auto row = generation::internal::GetArgs<T>(ctx_, *db_,
-                                                "SELECT " + generation::internal::ColumnList<T>() +
-                                                    " FROM " + table +
-                                                    " WHERE project_id = 'p1' AND id = ?",
-                                                {sqldb::ToValue(id)});
+    auto row = GetArgs<T>(
+        ctx_, *db_,
+        "SELECT " + ColumnList<T>() + " FROM " + table + " WHERE project_id = 'p1' AND id = ?",
+        {sqldb::ToValue(id)});
     PLUVO_EXPECT_OK(row) << table << " " << id;
     return row.ok() ? *row : T{};
   }

@@ -7,7 +7,7 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
@@ -19,8 +19,7 @@ constexpr int kDefaultSelectionListLimit = 20;
 constexpr std::string_view kNotDue = " AND (expires_at IS NULL OR expires_at > ?)";
 
 std::string SelectAgentSelections() {
-  return "SELECT " + generation::internal::ColumnList<AgentSelectionModel>() +
-         " FROM agent_selections ";
+  return "SELECT " + ColumnList<AgentSelectionModel>() + " FROM agent_selections ";
 }
 
 std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
@@ -39,7 +38,7 @@ Result<std::vector<AgentSelectionModel>> SelectNormalized(const Context& ctx, sq
                                                           const std::string& sql,
                                                           sqldb::Args args) {
   Result<std::vector<AgentSelectionModel>> rows =
-      generation::internal::SelectArgs<AgentSelectionModel>(ctx, db, sql, std::move(args));
+      SelectArgs<AgentSelectionModel>(ctx, db, sql, std::move(args));
   if (!rows.ok()) {
     if (what.empty()) return rows.error();
     return Errorf("%s: %w", what, rows.error());
@@ -169,14 +168,14 @@ Result<std::vector<AgentSelectionModel>> AgentSelectionRepository::AccountSelect
     sql += " AND status = 'pending'";
   }
   sql += " ORDER BY created_at ASC, id";
-  return generation::internal::SelectArgs<AgentSelectionModel>(ctx, *db_, sql, std::move(args));
+  return SelectArgs<AgentSelectionModel>(ctx, *db_, sql, std::move(args));
 }
 
 Result<std::vector<AgentSelectionWindow>> AgentSelectionRepository::AgentSelectionWindows(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view run_id) const {
   if (!db_) return Error(std::string(kSelectionRepositoryMissingDB));
-  return generation::internal::SelectArgs<AgentSelectionWindow>(
+  return SelectArgs<AgentSelectionWindow>(
       ctx, *db_,
       "SELECT created_at, decided_at, expires_at FROM agent_selections WHERE project_id = ? AND "
       "session_id = ? AND run_id = ? ORDER BY created_at ASC, id",
@@ -190,10 +189,9 @@ Error AgentSelectionRepository::CreateAgentSelection(const Context& ctx,
   if (row.options_json.empty()) row.options_json = "[]";
   if (row.created_at.IsZero()) row.created_at = Time::Now();
   sqldb::Args args;
-  generation::internal::AppendInsertArgs(row, &args);
-  Result<sqldb::ExecResult> res = db_->ExecArgs(
-      ctx, generation::internal::InsertSQL<AgentSelectionModel>("agent_selections", 1),
-      std::move(args));
+  AppendInsertArgs(row, &args);
+  Result<sqldb::ExecResult> res =
+      db_->ExecArgs(ctx, InsertSQL<AgentSelectionModel>("agent_selections", 1), std::move(args));
   if (!res.ok()) return Errorf("creating agent selection: %w", res.error());
   return Error();
 }
@@ -251,7 +249,7 @@ Result<int64_t> AgentSelectionRepository::ExpirePendingAgentSelections(
   if (!db_) return Error(std::string(kSelectionRepositoryMissingDB));
   const std::optional<Time> when = DecisionTime(decided_at);
   int64_t changed = 0;
-  Error err = generation::internal::ForChunks(kept, [&](std::vector<std::string> chunk) -> Error {
+  Error err = ForChunks(kept, [&](std::vector<std::string> chunk) -> Error {
     Result<sqldb::ExecResult> res =
         db_->Exec(ctx,
                   "UPDATE agent_selections SET status = 'expired', decided_at = ? "

@@ -15,7 +15,7 @@
 #include "services/server/internal/repository/agents/selection_test_support.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::agents {
@@ -186,7 +186,7 @@ TEST_P(SelectionRepositoryTest, CreateStoresEveryColumnAndNormalisesOwnerAndRete
   PLUVO_ASSERT_OK(selections_->CreateAgentSelection(ctx_, full));
   auto stored = selections_->GetAgentSelection(ctx_, "p1", "full");
   PLUVO_ASSERT_OK(stored);
-  EXPECT_TRUE(generation::internal::SameColumns(*stored, full));
+  EXPECT_TRUE(SameColumns(*stored, full));
 
   struct Case {
     std::string kind, owner, retention;

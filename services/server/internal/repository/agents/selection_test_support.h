@@ -14,7 +14,7 @@
 #include "packages/base/time_text.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents::testing {
 
@@ -38,10 +38,8 @@ inline AgentSelectionModel PendingCard(std::string project, std::string id,
 
 inline Error SeedSelection(const Context& ctx, sqldb::Handle& db, const AgentSelectionModel& row) {
   sqldb::Args args;
-  generation::internal::AppendInsertArgs(row, &args);
-  return db
-      .ExecArgs(ctx, generation::internal::InsertSQL<AgentSelectionModel>("agent_selections", 1),
-                std::move(args))
+  AppendInsertArgs(row, &args);
+  return db.ExecArgs(ctx, InsertSQL<AgentSelectionModel>("agent_selections", 1), std::move(args))
       .error();
 }
 

@@ -6,7 +6,7 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::agents {
@@ -37,15 +37,15 @@ Result<std::vector<AgentSessionModel>> SelectWrapped(const Context& ctx, sqldb::
                                                      std::string_view what, const std::string& sql,
                                                      sqldb::Args args) {
   Result<std::vector<AgentSessionModel>> rows =
-      generation::internal::SelectArgs<AgentSessionModel>(ctx, db, sql, std::move(args));
+      SelectArgs<AgentSessionModel>(ctx, db, sql, std::move(args));
   if (!rows.ok()) return Errorf("%s: %w", what, rows.error());
   return rows;
 }
 
 Result<AgentSessionModel> GetWrapped(const Context& ctx, sqldb::Handle& db, std::string_view what,
                                      const std::string& sql, sqldb::Args args) {
-  Result<std::vector<AgentSessionModel>> rows = generation::internal::SelectArgs<AgentSessionModel>(
-      ctx, db, sql + " LIMIT 1", std::move(args));
+  Result<std::vector<AgentSessionModel>> rows =
+      SelectArgs<AgentSessionModel>(ctx, db, sql + " LIMIT 1", std::move(args));
   if (!rows.ok()) return Errorf("%s: %w", what, rows.error());
   if (rows->empty()) return sqldb::ErrRecordNotFound();
   return std::move(rows->front());
@@ -228,24 +228,22 @@ Result<bool> AgentSessionRepository::DeleteAgentSession(const Context& ctx,
     }
     if (!workflows->empty()) {
       for (const SessionTable& t : kWorkflowRows) {
-        Error chunked = generation::internal::ForChunks(
-            *workflows, [&](std::vector<std::string> chunk) -> Error {
-              return tx
-                  .Exec(ctx,
-                        "DELETE FROM " + std::string(t.table) +
-                            " WHERE project_id = ? AND workflow_id IN ?",
-                        project, chunk)
-                  .error();
-            });
+        Error chunked = ForChunks(*workflows, [&](std::vector<std::string> chunk) -> Error {
+          return tx
+              .Exec(ctx,
+                    "DELETE FROM " + std::string(t.table) +
+                        " WHERE project_id = ? AND workflow_id IN ?",
+                    project, chunk)
+              .error();
+        });
         if (chunked) return Errorf("deleting agent session %s: %w", t.label, chunked);
       }
-      Error chunked =
-          generation::internal::ForChunks(*workflows, [&](std::vector<std::string> chunk) -> Error {
-            return tx
-                .Exec(ctx, "DELETE FROM agent_workflows WHERE project_id = ? AND id IN ?", project,
-                      chunk)
-                .error();
-          });
+      Error chunked = ForChunks(*workflows, [&](std::vector<std::string> chunk) -> Error {
+        return tx
+            .Exec(ctx, "DELETE FROM agent_workflows WHERE project_id = ? AND id IN ?", project,
+                  chunk)
+            .error();
+      });
       if (chunked) return Errorf("deleting agent session workflows: %w", chunked);
     }
     Result<sqldb::ExecResult> res =

@@ -16,15 +16,10 @@
 #include "services/server/internal/repository/agents/execution_transaction.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
 namespace {
-
-using generation::internal::AppendInsertArgs;
-using generation::internal::ColumnList;
-using generation::internal::GetArgs;
-using generation::internal::InsertSQL;
 
 constexpr std::string_view kEnvelopeKeyPrefix = "workflow-envelope:";
 constexpr std::string_view kTerminateKeyPrefix = "workflow-terminate:";

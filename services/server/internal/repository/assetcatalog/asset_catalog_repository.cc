@@ -9,6 +9,7 @@
 #include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::assetcatalog {
 namespace {
@@ -41,7 +42,7 @@ Result<AssetModel> AssetCatalogRepository::LibraryAsset(const Context& ctx,
                                                         std::string_view asset_id,
                                                         std::string_view project_id) const {
   std::string sql =
-      "SELECT " + internal::ColumnList<AssetModel>("a") + " FROM library_assets a WHERE a.id = ?";
+      "SELECT " + ColumnList<AssetModel>("a") + " FROM library_assets a WHERE a.id = ?";
   sqldb::Args args = sqldb::MakeArgs(asset_id);
   AppendAccount("a", &sql, &args);
   if (!project_id.empty()) {
@@ -50,7 +51,7 @@ Result<AssetModel> AssetCatalogRepository::LibraryAsset(const Context& ctx,
         "l.asset_id = a.id)";
     args.push_back(sqldb::ToValue(project_id));
   }
-  Result<AssetModel> row = internal::GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
+  Result<AssetModel> row = GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok()) return NotFoundAsCatalog(row.error());
   return row;
 }

@@ -10,6 +10,7 @@
 #include "services/server/internal/repository/assetcatalog/catalog_projection.h"
 #include "services/server/internal/repository/assetcatalog/projection_sql.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::assetcatalog {
 namespace {
@@ -79,11 +80,11 @@ Result<std::vector<std::string>> CatalogProjection::CatalogFolderParents(
   sqldb::Handle& db = *repo_.db();
   std::string sql = "SELECT DISTINCT parent_path FROM library_folders WHERE scope = ? AND " +
                     internal::ProjectionDirectoryFolder(db, "payload") + " AND parent_path IN (" +
-                    internal::ProjectionPlaceholders(parent_paths.size()) + ")";
+                    Placeholders(parent_paths.size()) + ")";
   sqldb::Args args = sqldb::MakeArgs(scope.Key(), root);
   for (const std::string& path : parent_paths) args.push_back(sqldb::ToValue(path));
   if (!hidden.empty()) {
-    sql += " AND id NOT IN (" + internal::ProjectionPlaceholders(hidden.size()) + ")";
+    sql += " AND id NOT IN (" + Placeholders(hidden.size()) + ")";
     for (const std::string& id : hidden) args.push_back(sqldb::ToValue(id));
   }
   PLUVO_TRY(ScanProjectedIDs(ctx, db, sql, std::move(args), &parents));
@@ -128,7 +129,7 @@ Result<CatalogLocationMatches> CatalogProjection::CatalogLocationIDs(
     const size_t n = std::min(kLocationKeyRun, location_keys.size() - start);
     sqldb::Args keys;
     for (size_t i = start; i < start + n; ++i) keys.push_back(sqldb::ToValue(location_keys[i]));
-    const std::string in = " AND location_key IN (" + internal::ProjectionPlaceholders(n) + ")";
+    const std::string in = " AND location_key IN (" + Placeholders(n) + ")";
 
     sqldb::Args record_args = sqldb::MakeArgs(scope_key);
     record_args.insert(record_args.end(), keys.begin(), keys.end());

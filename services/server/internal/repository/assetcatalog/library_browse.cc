@@ -11,8 +11,8 @@
 #include "packages/base/json.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
-#include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::assetcatalog {
@@ -23,13 +23,6 @@ constexpr int kMaxPageSize = 200;
 
 bool IsPostgres(const sqldb::Handle& db) {
   return db.dialect().engine() == sqldb::Engine::kPostgres;
-}
-
-// "?, ?, ?" for n values.
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
 }
 
 // The engine's case-insensitive match with the backslash as escape character.
@@ -240,19 +233,13 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
           }
         }
         if (sql.empty()) return Error();
-        sql = "SELECT " + internal::ColumnList<AssetModel>("f") + " FROM (" + sql +
+        sql = "SELECT " + ColumnList<AssetModel>("f") + " FROM (" + sql +
               ") k JOIN library_assets f ON f.id = k.id ORDER BY k.created_at_sort DESC, k.id ASC "
               "LIMIT " +
               std::to_string(limit + 1);
 
-        std::vector<AssetModel> rows;
-        sqldb::RowScanner<AssetModel> scanner;
-        PLUVO_TRY(tx.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
-          AssetModel m;
-          PLUVO_TRY(scanner.Scan(row, &m));
-          rows.push_back(std::move(m));
-          return Error();
-        }));
+        PLUVO_ASSIGN_OR_RETURN(std::vector<AssetModel> rows,
+                               SelectArgs<AssetModel>(ctx, tx, sql, std::move(args)));
         if (static_cast<int>(rows.size()) > limit) {
           rows.resize(static_cast<size_t>(limit));
           page.next_id = rows.back().id;

@@ -7,6 +7,7 @@
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
 #include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::assetcatalog {
@@ -34,8 +35,7 @@ Error AssetCatalogRepository::LibraryManaged(const Context& ctx, sqldb::Handle& 
         "l.asset_id = a.id)";
     args.push_back(sqldb::ToValue(project_id));
   }
-  PLUVO_ASSIGN_OR_RETURN(int64_t managed,
-                         internal::GetArgs<int64_t>(ctx, tx, sql, std::move(args)));
+  PLUVO_ASSIGN_OR_RETURN(int64_t managed, GetArgs<int64_t>(ctx, tx, sql, std::move(args)));
   if (managed == 1) return Error();
   return account_scoped_ ? domain::ErrCatalogRecordNotFound : domain::ErrAssetLibraryReadOnly;
 }

@@ -9,6 +9,7 @@
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
 #include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::assetcatalog {
@@ -65,19 +66,11 @@ Error AssetCatalogRepository::QueueIncompleteLibraryMetadata(const Context& ctx,
 Result<std::vector<AssetModel>> AssetCatalogRepository::PendingLibraryMetadata(
     const Context& ctx, std::string_view scope_kind, std::string_view scope_id, int limit) const {
   sqldb::Args args;
-  std::string sql = "SELECT " + internal::ColumnList<AssetModel>() + " FROM library_assets WHERE ";
+  std::string sql = "SELECT " + ColumnList<AssetModel>() + " FROM library_assets WHERE ";
   sql += MetadataQueueQuery(scope_kind, scope_id, &args);
   sql += " AND metadata_status = 'pending' ORDER BY created_at_sort, id LIMIT ?";
   args.push_back(sqldb::ToValue(static_cast<int64_t>(limit < 1 ? 1 : limit)));
-  std::vector<AssetModel> rows;
-  sqldb::RowScanner<AssetModel> scanner;
-  PLUVO_TRY(db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
-    AssetModel item;
-    PLUVO_TRY(scanner.Scan(row, &item));
-    rows.push_back(std::move(item));
-    return Error();
-  }));
-  return rows;
+  return SelectArgs<AssetModel>(ctx, *db_, sql, std::move(args));
 }
 
 Result<MetadataCompletion> AssetCatalogRepository::CompleteLibraryMetadata(
@@ -90,12 +83,11 @@ Result<MetadataCompletion> AssetCatalogRepository::CompleteLibraryMetadata(
   MetadataCompletion done;
   PLUVO_TRY(Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     done = MetadataCompletion{};
-    const std::string read = "SELECT " + internal::ColumnList<AssetModel>() +
+    const std::string read = "SELECT " + ColumnList<AssetModel>() +
                              " FROM library_assets WHERE id = ? AND scope = ? AND "
                              "status = 'ready'" +
                              std::string(internal::ForUpdate(tx));
-    Result<AssetModel> row =
-        internal::GetArgs<AssetModel>(ctx, tx, read, sqldb::MakeArgs(asset_id, key));
+    Result<AssetModel> row = GetArgs<AssetModel>(ctx, tx, read, sqldb::MakeArgs(asset_id, key));
     if (!row.ok()) return IsRecordNotFound(row.error()) ? Error() : row.error();
 
     // Only while the row waits in this scope: a trash or a newer queue state wins.

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
-#include "services/server/internal/repository/assetcatalog/projection_sql.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::assetcatalog {
 namespace {
@@ -25,15 +25,14 @@ Result<std::vector<std::string>> AssetCatalogRepository::UnreferencedLibraryObje
     const size_t n = std::min(kSweepIDRun, candidates.size() - start);
     sqldb::Args args;
     for (size_t i = start; i < start + n; ++i) args.push_back(sqldb::ToValue(candidates[i]));
-    PLUVO_TRY(db.QueryArgs(
-        ctx,
-        "SELECT id FROM library_assets WHERE id IN (" + internal::ProjectionPlaceholders(n) + ")",
-        std::move(args), [&](const sqldb::Row& row) -> Error {
-          std::string id;
-          PLUVO_TRY(row.Scan(&id));
-          rowed.insert(std::move(id));
-          return Error();
-        }));
+    PLUVO_TRY(db.QueryArgs(ctx,
+                           "SELECT id FROM library_assets WHERE id IN (" + Placeholders(n) + ")",
+                           std::move(args), [&](const sqldb::Row& row) -> Error {
+                             std::string id;
+                             PLUVO_TRY(row.Scan(&id));
+                             rowed.insert(std::move(id));
+                             return Error();
+                           }));
   }
   std::vector<std::string> out;
   for (const std::string& id : candidates) {

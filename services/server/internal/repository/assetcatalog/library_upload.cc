@@ -7,6 +7,7 @@
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
 #include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::assetcatalog {
@@ -22,10 +23,10 @@ std::string AssetCatalogRepository::OperationID(std::string_view operation_id) c
 
 Result<LibraryUploadModel> AssetCatalogRepository::LibraryUpload(
     const Context& ctx, std::string_view operation_id) const {
-  const std::string sql = "SELECT " + internal::ColumnList<LibraryUploadModel>() +
-                          " FROM library_imports WHERE operation_id = ?";
-  Result<LibraryUploadModel> row = internal::GetArgs<LibraryUploadModel>(
-      ctx, *db_, sql, sqldb::MakeArgs(OperationID(operation_id)));
+  const std::string sql =
+      "SELECT " + ColumnList<LibraryUploadModel>() + " FROM library_imports WHERE operation_id = ?";
+  Result<LibraryUploadModel> row =
+      GetArgs<LibraryUploadModel>(ctx, *db_, sql, sqldb::MakeArgs(OperationID(operation_id)));
   if (!row.ok() && IsRecordNotFound(row.error())) return domain::ErrCatalogRecordNotFound;
   return row;
 }

@@ -20,13 +20,6 @@ inline bool ProjectionOnPostgres(const sqldb::Handle& db) {
   return db.dialect().engine() == sqldb::Engine::kPostgres;
 }
 
-// "?, ?, ?" for n values.
-inline std::string ProjectionPlaceholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 // expr matched against an escaped pattern: LIKE on SQLite, ILIKE on PostgreSQL.
 inline std::string ProjectionLike(const sqldb::Handle& db, std::string_view expr) {
   return std::string(expr) +

@@ -10,6 +10,7 @@
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
 #include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::assetcatalog {
 namespace {
@@ -37,10 +38,9 @@ Time CatalogTime(std::string_view text, const Time& now) {
 // The stored row of the id, if any; a read error other than a missing row fails.
 template <typename T>
 Result<std::optional<T>> StoredRow(const Context& ctx, sqldb::Handle& tx, std::string_view id) {
-  const std::string sql = "SELECT " + internal::ColumnList<T>() +
-                          " FROM library_assets WHERE id = ?" +
+  const std::string sql = "SELECT " + ColumnList<T>() + " FROM library_assets WHERE id = ?" +
                           std::string(internal::ForUpdate(tx));
-  Result<T> row = internal::GetArgs<T>(ctx, tx, sql, sqldb::MakeArgs(id));
+  Result<T> row = GetArgs<T>(ctx, tx, sql, sqldb::MakeArgs(id));
   if (row.ok()) return std::optional<T>(std::move(row).value());
   if (IsRecordNotFound(row.error())) return std::optional<T>();
   return row.error();

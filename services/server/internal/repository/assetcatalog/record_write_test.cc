@@ -8,8 +8,8 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
-#include "services/server/internal/repository/assetcatalog/rows.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::assetcatalog {
@@ -63,8 +63,7 @@ class RecordWriteTest : public projects::testing::RegistryDatabaseTest {
 
   AssetModel Row(const std::string& id) {
     auto row = db_->Get<AssetModel>(
-        ctx_, "SELECT " + internal::ColumnList<AssetModel>() + " FROM library_assets WHERE id = ?",
-        id);
+        ctx_, "SELECT " + ColumnList<AssetModel>() + " FROM library_assets WHERE id = ?", id);
     EXPECT_TRUE(row.ok()) << id << ": " << row.error().Message();
     return row.ok() ? *row : AssetModel{};
   }

@@ -6,7 +6,7 @@
 
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/assetcatalog/asset_catalog_repository.h"
-#include "services/server/internal/repository/assetcatalog/rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::assetcatalog {
 namespace {
@@ -104,8 +104,7 @@ Result<bool> AssetCatalogRepository::LibraryAssetUsed(const Context& ctx, sqldb:
   for (UseCheck& check : UseChecks(postgres, asset_id, project_id)) {
     // One use is enough: each check stops at its first row.
     const std::string sql = "SELECT COUNT(*) FROM (SELECT 1 " + check.sql + " LIMIT 1) u";
-    PLUVO_ASSIGN_OR_RETURN(int64_t used,
-                           internal::GetArgs<int64_t>(ctx, tx, sql, std::move(check.args)));
+    PLUVO_ASSIGN_OR_RETURN(int64_t used, GetArgs<int64_t>(ctx, tx, sql, std::move(check.args)));
     if (used > 0) return true;
   }
   return false;

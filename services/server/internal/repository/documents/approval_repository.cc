@@ -4,7 +4,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::documents {
 namespace {
@@ -13,8 +13,7 @@ constexpr std::string_view kApprovalRepositoryMissingDB =
     "document tool approval repository is not configured";
 
 std::string SelectApprovals() {
-  return "SELECT " + generation::internal::ColumnList<DocumentToolApprovalModel>() +
-         " FROM document_tool_approvals ";
+  return "SELECT " + ColumnList<DocumentToolApprovalModel>() + " FROM document_tool_approvals ";
 }
 
 }  // namespace
@@ -34,9 +33,9 @@ Error DocumentToolApprovalRepository::CreateDocumentToolApproval(
     const Context& ctx, const DocumentToolApprovalModel& row) const {
   if (!db_) return Error(std::string(kApprovalRepositoryMissingDB));
   static const std::string kInsert =
-      generation::internal::InsertSQL<DocumentToolApprovalModel>("document_tool_approvals", 1);
+      InsertSQL<DocumentToolApprovalModel>("document_tool_approvals", 1);
   sqldb::Args args;
-  generation::internal::AppendInsertArgs(row, &args);
+  AppendInsertArgs(row, &args);
   if (Error err = db_->ExecArgs(ctx, kInsert, std::move(args)).error()) {
     return Errorf("creating document tool approval: %w", err);
   }

@@ -8,14 +8,12 @@
 #include "packages/sqldb/pipelined_writes.h"
 #include "services/server/internal/repository/documents/content_rules.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::documents {
 namespace {
-
-using generation::internal::ColumnList;
 
 std::string SelectContents() {
   return "SELECT " + ColumnList<DocumentContentModel>() + " FROM document_contents ";
@@ -226,7 +224,7 @@ Result<std::vector<DocumentContentModel>> DocumentContentRepository::ListByIDs(
     const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const {
   std::vector<DocumentContentModel> out;
   if (ids.empty()) return out;
-  Error err = generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+  Error err = ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentContentModel> rows,
                            db_->Select<DocumentContentModel>(
                                ctx, SelectContents() + "WHERE project_id = ? AND document_id IN ?",
@@ -522,21 +520,20 @@ Result<std::vector<generation::AssetModel>> DocumentContentRepository::DocumentA
     const std::vector<std::string>& asset_ids) const {
   std::vector<generation::AssetModel> out;
   if (asset_ids.empty()) return out;
-  Error err =
-      generation::internal::ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
-        PLUVO_ASSIGN_OR_RETURN(
-            std::vector<generation::AssetModel> rows,
-            db_->Select<generation::AssetModel>(
-                ctx,
-                "SELECT " + ColumnList<generation::AssetModel>() +
-                    " FROM library_assets WHERE id IN ? AND (project_id = ? OR EXISTS (SELECT 1 "
-                    "FROM library_project_assets p WHERE p.asset_id = library_assets.id AND "
-                    "p.project_id = ?))",
-                chunk, project_id, project_id));
-        out.insert(out.end(), std::make_move_iterator(rows.begin()),
-                   std::make_move_iterator(rows.end()));
-        return Error();
-      });
+  Error err = ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<generation::AssetModel> rows,
+        db_->Select<generation::AssetModel>(
+            ctx,
+            "SELECT " + ColumnList<generation::AssetModel>() +
+                " FROM library_assets WHERE id IN ? AND (project_id = ? OR EXISTS (SELECT 1 "
+                "FROM library_project_assets p WHERE p.asset_id = library_assets.id AND "
+                "p.project_id = ?))",
+            chunk, project_id, project_id));
+    out.insert(out.end(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+    return Error();
+  });
   if (err) return err;
   return out;
 }

@@ -16,8 +16,8 @@
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::documents::internal {
 namespace {
@@ -64,8 +64,7 @@ constexpr char kProjectAtVersionSQL[] =
 // document's index seeks past its missing rows instead of reading each of them.
 const std::string& PresentSectionsSQL() {
   static const std::string sql = [] {
-    const std::string select = "SELECT " +
-                               generation::internal::ColumnList<DocumentSectionModel>() +
+    const std::string select = "SELECT " + ColumnList<DocumentSectionModel>() +
                                " FROM document_sections WHERE project_id = ? AND document_id = ? "
                                "AND ";
     return select + "status < 'deleted' UNION ALL " + select +

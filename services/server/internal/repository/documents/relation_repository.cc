@@ -6,13 +6,11 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::documents {
 namespace {
-
-using generation::internal::ColumnList;
 
 constexpr std::string_view kNotConfigured = "document relation repository is not configured";
 
@@ -21,7 +19,7 @@ std::string SelectRelations() {
 }
 
 std::string UpsertRelationSQL() {
-  std::string sql = generation::internal::InsertSQL<DocumentRelationModel>("document_relations", 1);
+  std::string sql = InsertSQL<DocumentRelationModel>("document_relations", 1);
   sql += " ON CONFLICT (id) DO UPDATE SET ";
   bool first = true;
   std::apply(
@@ -78,7 +76,7 @@ Error DocumentRelationRepository::DeleteDocumentRelations(
   if (project.empty()) return Error("projectId is required");
   if (!db_) return Error(std::string(kNotConfigured));
   const std::vector<std::string> ids = CompactDocumentRelationIDs(document_ids);
-  return generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+  return ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     Error err = db_->Exec(ctx,
                           "DELETE FROM document_relations WHERE project_id = ? AND "
                           "(target_document_id IN ? OR source_document_id IN ?)",
@@ -110,7 +108,7 @@ Result<std::vector<DocumentRelationModel>> DocumentRelationRepository::ListDocum
   args.push_back(sqldb::ToValue(NormalizeDocumentRelationType(filter.relation_type)));
   sql += " ORDER BY created_at, source_document_id, source_section_id, id";
   Result<std::vector<DocumentRelationModel>> rows =
-      generation::internal::SelectArgs<DocumentRelationModel>(ctx, *db_, sql, std::move(args));
+      SelectArgs<DocumentRelationModel>(ctx, *db_, sql, std::move(args));
   if (!rows.ok()) return Errorf("listing document relations: %w", rows.error());
   return rows;
 }
@@ -182,7 +180,7 @@ Error DocumentRelationRepository::ReplaceTargetDerivedRelations(
                       row.id);
       }
       sqldb::Args args;
-      generation::internal::AppendInsertArgs(row, &args);
+      AppendInsertArgs(row, &args);
       if (Error err = tx.ExecArgs(ctx, kUpsert, std::move(args)).error()) {
         return Errorf("saving document relation: %w", err);
       }

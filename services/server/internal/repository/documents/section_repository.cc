@@ -9,15 +9,11 @@
 #include "packages/sqldb/pipelined_writes.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::documents {
 namespace {
-
-using generation::internal::AppendInsertArgs;
-using generation::internal::ColumnList;
-using generation::internal::InsertSQL;
 
 constexpr std::array<std::string_view, 6> kSectionTypes = {"character", "scene",      "prop",
                                                            "reference", "screenplay", "storyboard"};
@@ -136,7 +132,7 @@ Error UpsertSections(const Context& ctx, sqldb::Handle& db,
   for (size_t begin = 0; begin < rows.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(rows.size(), begin + kSectionRowsPerStatement);
     sqldb::Args args;
-    args.reserve((end - begin) * generation::internal::ColumnCount<DocumentSectionModel>());
+    args.reserve((end - begin) * ColumnCount<DocumentSectionModel>());
     for (size_t i = begin; i < end; ++i) AppendInsertArgs(rows[i], &args);
     PLUVO_TRY(db.ExecArgs(ctx, SectionUpsertSQL(end - begin, rule), std::move(args)).error());
   }
@@ -181,7 +177,7 @@ void DocumentSectionRepository::ReadSectionIDsOfOtherDocuments(
     sqldb::Batch& batch, std::string_view project_id, std::string_view document_id,
     const std::vector<std::string>& ids, std::vector<std::string>* held) const {
   const std::string project = domain::CleanProjectID(project_id);
-  generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+  ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     batch.Select(held, kSectionIDsOfOtherDocumentsSQL, project, std::move(chunk), document_id);
     return Error();
   }).Ignore();
@@ -192,7 +188,7 @@ Result<std::vector<std::string>> DocumentSectionRepository::ListSectionIDsOfOthe
     const std::vector<std::string>& ids) const {
   std::vector<std::string> held;
   const std::string project = domain::CleanProjectID(project_id);
-  Error err = generation::internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+  Error err = ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     PLUVO_ASSIGN_OR_RETURN(
         std::vector<std::string> rows,
         db_->Select<std::string>(ctx, kSectionIDsOfOtherDocumentsSQL, project, chunk, document_id));

@@ -5,14 +5,10 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/documents/version_markdown.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::documents {
 namespace {
-
-using generation::internal::AppendInsertArgs;
-using generation::internal::ColumnList;
-using generation::internal::InsertSQL;
 
 constexpr std::string_view kNewestFirst = " ORDER BY created_at DESC, id DESC";
 

@@ -6,16 +6,13 @@
 #include "packages/base/format.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
 namespace {
 
-using internal::ColumnList;
-using internal::GetArgs;
-using internal::SelectArgs;
 using internal::Trimmed;
 
 }  // namespace

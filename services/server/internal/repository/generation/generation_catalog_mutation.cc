@@ -6,7 +6,7 @@
 #include "packages/base/json.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -80,7 +80,7 @@ Result<std::vector<GenerationCatalogMutation>> GenerationTaskRepository::Pending
       std::vector<GenerationCatalogMutationRow> rows,
       db_->Select<GenerationCatalogMutationRow>(
           ctx,
-          "SELECT " + internal::ColumnList<GenerationCatalogMutationRow>() +
+          "SELECT " + ColumnList<GenerationCatalogMutationRow>() +
               " FROM generation_catalog_mutation_rows WHERE project_id = ? ORDER BY created_at, id",
           project_id));
   std::vector<GenerationCatalogMutation> out;

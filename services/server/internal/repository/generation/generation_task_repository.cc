@@ -8,17 +8,14 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/library_assets.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/stream_pieces.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
 namespace {
 
-using internal::ColumnList;
-using internal::GetArgs;
-using internal::SelectArgs;
 using internal::Trimmed;
 
 constexpr std::string_view kTaskFilter =
@@ -57,7 +54,7 @@ Error LoadChildRows(const Context& ctx, sqldb::Handle& db, std::string_view tabl
                     std::vector<Child> GenerationTaskModel::*list) {
   const std::string sql = "SELECT " + ColumnList<Child>() + " FROM " + std::string(table) +
                           " WHERE task_id IN ? ORDER BY task_id, " + std::string(index_column);
-  return internal::ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
+  return ForChunks(ids, [&](std::vector<std::string> chunk) -> Error {
     PLUVO_ASSIGN_OR_RETURN(std::vector<Child> rows,
                            SelectArgs<Child>(ctx, db, sql, sqldb::MakeArgs(chunk)));
     for (Child& row : rows) {

@@ -7,14 +7,12 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation {
 namespace {
 
-using internal::ColumnList;
-using internal::SameColumns;
 using internal::Trimmed;
 
 template <typename T>
@@ -97,7 +95,7 @@ Result<GenerationTaskWriteState> GenerationTaskRepository::ReadWriteStateOn(
     conv_sql += " ORDER BY id LIMIT 1";
     PLUVO_ASSIGN_OR_RETURN(
         std::vector<GenerationConversationModel> rows,
-        internal::SelectArgs<GenerationConversationModel>(ctx, db, conv_sql, std::move(conv_args)));
+        SelectArgs<GenerationConversationModel>(ctx, db, conv_sql, std::move(conv_args)));
     if (!rows.empty()) conversation = std::move(rows.front());
   }
   return GenerationTaskWriteState(task_id, std::move(task), conv_id, std::move(conversation));

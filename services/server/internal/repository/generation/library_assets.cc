@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "services/server/internal/repository/generation/sql_rows.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation::internal {
 Result<std::map<std::string, AssetModel>> LoadLibraryAssets(const Context& ctx, sqldb::Handle& db,

@@ -6,8 +6,8 @@
 #include "packages/base/format.h"
 #include "services/server/internal/repository/generation/library_assets.h"
 #include "services/server/internal/repository/generation/repositories.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -28,7 +28,7 @@ Result<std::vector<GenerationListAssetModel>> GenerationListAssetRepository::Lis
   scope = Cleaned(std::move(scope));
   Result<std::vector<GenerationListAssetModel>> rows = db_->Select<GenerationListAssetModel>(
       ctx,
-      "SELECT " + internal::ColumnList<GenerationListAssetModel>() +
+      "SELECT " + ColumnList<GenerationListAssetModel>() +
           " FROM generation_list_assets WHERE project_id = ? AND scope_id = ? AND kind = ? "
           "ORDER BY created_at DESC, asset_id ASC",
       scope.project_id, scope.scope_id, scope.kind);

@@ -10,8 +10,8 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation {
 namespace {
@@ -32,7 +32,7 @@ struct NotificationTaskOwner {
 };
 
 std::string SelectNotifications() {
-  return "SELECT " + internal::ColumnList<GenerationNotificationModel>() +
+  return "SELECT " + ColumnList<GenerationNotificationModel>() +
          " FROM generation_notifications WHERE ";
 }
 
@@ -85,11 +85,11 @@ Error GenerationNotificationRepository::UpsertGenerationNotification(
   if (row.updated_at.IsZero()) row.updated_at = now;
 
   sqldb::Args args;
-  internal::AppendInsertArgs(row, &args);
+  AppendInsertArgs(row, &args);
   // Another owner's row of the task is left alone: the update's condition fails and
   // nothing is written.
   const std::string sql =
-      internal::InsertSQL<GenerationNotificationModel>("generation_notifications", 1) +
+      InsertSQL<GenerationNotificationModel>("generation_notifications", 1) +
       " ON CONFLICT (task_id) DO UPDATE SET task_kind = excluded.task_kind, task_status = "
       "excluded.task_status, project_id = excluded.project_id, title = excluded.title, "
       "description = excluded.description, asset_count = excluded.asset_count, target_json = "
@@ -108,7 +108,7 @@ Result<GenerationNotificationModel> GenerationNotificationRepository::GetGenerat
   AppendAccountScope(&sql, &args);
   sql += " LIMIT 1";
   Result<GenerationNotificationModel> row =
-      internal::GetArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
+      GetArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !IsRecordNotFound(row.error())) {
     return Errorf("getting generation notification: %w", row.error());
   }
@@ -123,7 +123,7 @@ GenerationNotificationRepository::GetGenerationNotificationByTaskID(
   AppendAccountScope(&sql, &args);
   sql += " LIMIT 1";
   Result<GenerationNotificationModel> row =
-      internal::GetArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
+      GetArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !IsRecordNotFound(row.error())) {
     return Errorf("getting generation notification by task id: %w", row.error());
   }
@@ -147,7 +147,7 @@ GenerationNotificationRepository::ListGenerationNotifications(const Context& ctx
     args.push_back(sqldb::ToValue(limit));
   }
   Result<std::vector<GenerationNotificationModel>> rows =
-      internal::SelectArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
+      SelectArgs<GenerationNotificationModel>(ctx, *db_, sql, std::move(args));
   if (!rows.ok()) return Errorf("listing generation notifications: %w", rows.error());
   return rows;
 }

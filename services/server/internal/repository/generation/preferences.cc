@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "services/server/internal/repository/generation/repositories.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation {
 
@@ -49,15 +49,15 @@ Result<GenerationPreferenceModel> GenerationPreferenceRepository::GetGenerationP
     const Context& ctx, std::string_view project_id, std::string_view context,
     std::string_view media_kind) const {
   PLUVO_ASSIGN_OR_RETURN(Target target, Resolve(ctx, project_id, context, media_kind));
-  std::string sql = "SELECT " + internal::ColumnList<GenerationPreferenceModel>() + " FROM " +
-                    target.table + " WHERE context = ? AND media_kind = ?";
+  std::string sql = "SELECT " + ColumnList<GenerationPreferenceModel>() + " FROM " + target.table +
+                    " WHERE context = ? AND media_kind = ?";
   sqldb::Args args = sqldb::MakeArgs(context, media_kind);
   if (!target.key_column.empty()) {
     sql += " AND " + target.key_column + " = ?";
     args.push_back(sqldb::ToValue(target.key));
   }
   sql += " LIMIT 1";
-  return internal::GetArgs<GenerationPreferenceModel>(ctx, *db_, sql, std::move(args));
+  return GetArgs<GenerationPreferenceModel>(ctx, *db_, sql, std::move(args));
 }
 
 Error GenerationPreferenceRepository::UpsertGenerationPreference(
@@ -69,7 +69,7 @@ Error GenerationPreferenceRepository::UpsertGenerationPreference(
   const Time now = db_->Now();
   if (row.created_at.IsZero()) row.created_at = now;
   if (row.updated_at.IsZero()) row.updated_at = now;
-  std::string columns = internal::ColumnList<GenerationPreferenceModel>();
+  std::string columns = ColumnList<GenerationPreferenceModel>();
   std::string placeholders = "?, ?, ?, ?, ?, ?, ?, ?, ?";
   std::string conflict = "context, media_kind";
   sqldb::Args args;
@@ -79,7 +79,7 @@ Error GenerationPreferenceRepository::UpsertGenerationPreference(
     conflict += ", " + target.key_column;
     args.push_back(sqldb::ToValue(target.key));
   }
-  internal::AppendInsertArgs(row, &args);
+  AppendInsertArgs(row, &args);
   const std::string sql =
       "INSERT INTO " + target.table + " (" + columns + ") VALUES (" + placeholders +
       ") ON CONFLICT (" + conflict +

@@ -7,8 +7,8 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/repositories.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation {
 namespace {
@@ -53,7 +53,7 @@ Result<GenerationProviderSessionModel> GenerationProviderSessionRepository::Get(
                          NormalizeProviderSessionKey(project_id, provider, account_key));
   Result<GenerationProviderSessionModel> row = db_->Get<GenerationProviderSessionModel>(
       ctx,
-      "SELECT " + internal::ColumnList<GenerationProviderSessionModel>() +
+      "SELECT " + ColumnList<GenerationProviderSessionModel>() +
           " FROM generation_provider_sessions WHERE project_id = ? AND provider = ? AND "
           "account_key = ? LIMIT 1",
       key.project_id, key.provider, key.account_key);
@@ -79,10 +79,10 @@ Error GenerationProviderSessionRepository::Upsert(const Context& ctx,
   if (row.created_at.IsZero()) row.created_at = now;
   if (row.updated_at.IsZero()) row.updated_at = now;
   sqldb::Args args;
-  internal::AppendInsertArgs(row, &args);
+  AppendInsertArgs(row, &args);
   Result<sqldb::ExecResult> res = db_->ExecArgs(
       ctx,
-      internal::InsertSQL<GenerationProviderSessionModel>("generation_provider_sessions", 1) +
+      InsertSQL<GenerationProviderSessionModel>("generation_provider_sessions", 1) +
           " ON CONFLICT (project_id, provider, account_key) DO UPDATE SET remote_session_id = "
           "excluded.remote_session_id, remote_session_name = excluded.remote_session_name, "
           "updated_at = excluded.updated_at",

@@ -7,9 +7,9 @@
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
 #include "services/server/internal/repository/generation/library_assets.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
 #include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -48,7 +48,7 @@ constexpr std::string_view kReplaceUpdate =
     "updated_at = excluded.updated_at";
 
 std::string SelectSelections() {
-  return "SELECT " + internal::ColumnList<ProjectSelectedAssetModel>("project_selected_assets") +
+  return "SELECT " + ColumnList<ProjectSelectedAssetModel>("project_selected_assets") +
          " FROM project_selected_assets WHERE project_selected_assets.deleted_at IS NULL";
 }
 
@@ -103,7 +103,7 @@ Result<ProjectSelectedAssetModel> GenerationTaskRepository::GetProjectSelectedAs
   AppendProjectScope(&sql, &args);
   sql += " ORDER BY id LIMIT 1";
   Result<std::vector<ProjectSelectedAssetModel>> rows =
-      internal::SelectArgs<ProjectSelectedAssetModel>(ctx, *db_, sql, std::move(args));
+      SelectArgs<ProjectSelectedAssetModel>(ctx, *db_, sql, std::move(args));
   if (rows.ok()) {
     if (Error err = AttachAssets(ctx, *db_, &*rows)) rows = err;
   }
@@ -137,7 +137,7 @@ Result<bool> GenerationTaskRepository::HasProjectSelectedAssetForResource(
         "project_selected_assets.source_document_id = ?)";
     args.push_back(sqldb::ToValue(document));
   }
-  Result<int64_t> n = internal::GetArgs<int64_t>(ctx, *db_, sql, std::move(args));
+  Result<int64_t> n = GetArgs<int64_t>(ctx, *db_, sql, std::move(args));
   if (!n.ok()) return Errorf("checking project selected asset for resource: %w", n.error());
   return *n > 0;
 }
@@ -178,20 +178,19 @@ Error GenerationTaskRepository::UpsertProjectSelectedAsset(const Context& ctx,
         sql += " AND owner_account_id = ?";
         args.push_back(sqldb::ToValue(account_id_));
       }
-      PLUVO_ASSIGN_OR_RETURN(int64_t assets,
-                             internal::GetArgs<int64_t>(ctx, tx, sql, std::move(args)));
+      PLUVO_ASSIGN_OR_RETURN(int64_t assets, GetArgs<int64_t>(ctx, tx, sql, std::move(args)));
       if (assets != 1) return Error(std::string(kSelectedAssetUnavailableMessage));
     }
 
     const Time now = tx.Now();
     if (row.created_at.IsZero()) row.created_at = now;
     if (row.updated_at.IsZero()) row.updated_at = now;
-    std::string sql = internal::InsertSQL<ProjectSelectedAssetModel>("project_selected_assets", 1);
+    std::string sql = InsertSQL<ProjectSelectedAssetModel>("project_selected_assets", 1);
     sql.append(kSelectionUpdate);
     if (overwrite_label) sql.append("label = excluded.label, ");
     sql.append(kKeepSectionVersion);
     sqldb::Args args;
-    internal::AppendInsertArgs(row, &args);
+    AppendInsertArgs(row, &args);
     if (account_scoped_) {
       sql.append(" WHERE ").append(kOwnedProjectCondition);
       args.push_back(sqldb::ToValue(account_id_));
@@ -253,15 +252,14 @@ Error GenerationTaskRepository::ReplaceProjectSelectedAssetRowsForTask(
       return Errorf("deleting project selected asset rows: %w", err);
     }
     if (rows.empty()) return Error();
-    std::string sql =
-        internal::InsertSQL<ProjectSelectedAssetModel>("project_selected_assets", rows.size());
+    std::string sql = InsertSQL<ProjectSelectedAssetModel>("project_selected_assets", rows.size());
     sql.append(kReplaceUpdate);
     sqldb::Args args;
     for (ProjectSelectedAssetModel row : rows) {
       row.asset.reset();
       if (row.created_at.IsZero()) row.created_at = now;
       row.updated_at = now;
-      internal::AppendInsertArgs(row, &args);
+      AppendInsertArgs(row, &args);
     }
     if (account_scoped_) {
       sql.append(" WHERE ").append(kOwnedProjectCondition);

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -120,7 +120,7 @@ Result<bool> GenerationTaskRepository::AppendGenerationTaskStreamPiece(
     sqldb::Args args = sqldb::MakeArgs(task_id, execution, statuses);
     AppendTaskScope(&sql, &args);
     PLUVO_ASSIGN_OR_RETURN(std::vector<int64_t> found,
-                           internal::SelectArgs<int64_t>(ctx, tx, sql, std::move(args)));
+                           SelectArgs<int64_t>(ctx, tx, sql, std::move(args)));
     if (found.empty() || found.front() == 0) return Error();  // ended, replaced or not ours
     if (!text.empty()) {
       PLUVO_TRY(tx.Exec(ctx,

@@ -6,9 +6,9 @@
 #include "packages/base/format.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
 #include "services/server/internal/repository/projects/models.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -25,10 +25,10 @@ Error InsertRows(const Context& ctx, sqldb::Handle& db, std::string_view table,
                  const std::vector<T>& rows, std::string_view suffix = "") {
   for (size_t begin = 0; begin < rows.size(); begin += kRowsPerInsert) {
     size_t end = std::min(rows.size(), begin + kRowsPerInsert);
-    std::string sql = internal::InsertSQL<T>(table, end - begin);
+    std::string sql = InsertSQL<T>(table, end - begin);
     sql.append(suffix);
     sqldb::Args args;
-    for (size_t i = begin; i < end; ++i) internal::AppendInsertArgs(rows[i], &args);
+    for (size_t i = begin; i < end; ++i) AppendInsertArgs(rows[i], &args);
     PLUVO_TRY(db.ExecArgs(ctx, sql, std::move(args)).error());
   }
   return Error();
@@ -71,7 +71,7 @@ Error GenerationTaskRepository::RequireTaskLibraryAssets(
       "(SELECT 1 FROM library_project_assets p WHERE p.asset_id = library_assets.id AND "
       "p.project_id = ?)";
   std::set<std::string> usable;
-  PLUVO_TRY(internal::ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
+  PLUVO_TRY(ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
     std::string chunk_sql = sql;
     sqldb::Args args = sqldb::MakeArgs(chunk, project);
     if (!task.owner_account_id.empty()) {
@@ -79,7 +79,7 @@ Error GenerationTaskRepository::RequireTaskLibraryAssets(
       args.push_back(sqldb::ToValue(task.owner_account_id));
     }
     PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> found,
-                           internal::SelectArgs<std::string>(ctx, db, chunk_sql, std::move(args)));
+                           SelectArgs<std::string>(ctx, db, chunk_sql, std::move(args)));
     usable.insert(found.begin(), found.end());
     return Error();
   }));

@@ -3,8 +3,8 @@
 
 #include "packages/base/format.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::generation {
 
@@ -14,12 +14,11 @@ Error GenerationTaskRepository::CreateGenerationTaskAttempt(
   attempt.status = internal::NormalizeGenerationTaskStatus(attempt.status);
   if (attempt.created_at.IsZero()) attempt.created_at = db_->Now();
   sqldb::Args args;
-  internal::AppendInsertArgs(attempt, &args);
-  if (Error err = db_->ExecArgs(ctx,
-                                internal::InsertSQL<GenerationTaskAttemptModel>(
-                                    "generation_task_attempts", 1),
-                                std::move(args))
-                      .error()) {
+  AppendInsertArgs(attempt, &args);
+  if (Error err =
+          db_->ExecArgs(ctx, InsertSQL<GenerationTaskAttemptModel>("generation_task_attempts", 1),
+                        std::move(args))
+              .error()) {
     return Errorf("creating generation task attempt: %w", err);
   }
   return Error();
@@ -30,7 +29,7 @@ GenerationTaskRepository::ListGenerationTaskAttempts(const Context& ctx, std::st
                                                      int64_t limit) const {
   const std::string id = internal::Trimmed(task_id);
   PLUVO_TRY(RequireTask(ctx, *db_, id));
-  std::string sql = "SELECT " + internal::ColumnList<GenerationTaskAttemptModel>() +
+  std::string sql = "SELECT " + ColumnList<GenerationTaskAttemptModel>() +
                     " FROM generation_task_attempts WHERE task_id = ? ORDER BY created_at DESC";
   sqldb::Args args = sqldb::MakeArgs(id);
   // A negative limit is no limit.
@@ -39,7 +38,7 @@ GenerationTaskRepository::ListGenerationTaskAttempts(const Context& ctx, std::st
     args.push_back(sqldb::ToValue(limit));
   }
   Result<std::vector<GenerationTaskAttemptModel>> rows =
-      internal::SelectArgs<GenerationTaskAttemptModel>(ctx, *db_, sql, std::move(args));
+      SelectArgs<GenerationTaskAttemptModel>(ctx, *db_, sql, std::move(args));
   if (!rows.ok()) return Errorf("listing generation task attempts: %w", rows.error());
   return rows;
 }
@@ -51,7 +50,7 @@ GenerationTaskRepository::ListAllGenerationTaskAttempts(const Context& ctx,
   PLUVO_TRY(RequireTask(ctx, *db_, id));
   Result<std::vector<GenerationTaskAttemptModel>> rows = db_->Select<GenerationTaskAttemptModel>(
       ctx,
-      "SELECT " + internal::ColumnList<GenerationTaskAttemptModel>() +
+      "SELECT " + ColumnList<GenerationTaskAttemptModel>() +
           " FROM generation_task_attempts WHERE task_id = ?",
       id);
   if (!rows.ok()) return Errorf("listing all generation task attempts: %w", rows.error());

@@ -6,9 +6,9 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/sql_rows.h"
 #include "services/server/internal/repository/generation/stream_pieces.h"
 #include "services/server/internal/repository/generation/task_text.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::generation {
@@ -61,7 +61,7 @@ Error GenerationTaskRepository::UpsertGenerationTask(const Context& ctx,
                                                      GenerationTaskModel* task) const {
   PLUVO_TRY(BindTaskOwner(ctx, *db_, task));
   NormalizeForWrite(task, db_->Now());
-  std::string sql = internal::InsertSQL<GenerationTaskModel>("generation_tasks", 1);
+  std::string sql = InsertSQL<GenerationTaskModel>("generation_tasks", 1);
   sql.append(kUpsertUpdate);
   // A text that extends what is stored (the row text and its stream pieces, as the writer
   // read it) leaves the row text as it is and adds the rest as a piece, so that a streamed
@@ -73,10 +73,10 @@ Error GenerationTaskRepository::UpsertGenerationTask(const Context& ctx,
     sqldb::Args args;
     if (row_text) {
       std::string whole = std::exchange(task->text, std::move(*row_text));
-      internal::AppendInsertArgs(*task, &args);
+      AppendInsertArgs(*task, &args);
       task->text = std::move(whole);
     } else {
-      internal::AppendInsertArgs(*task, &args);
+      AppendInsertArgs(*task, &args);
     }
     if (tx.dialect().engine() == sqldb::Engine::kSQLite) {
       // SQLite gives a rewritten row new overflow pages before it frees the old ones, and

@@ -1,12 +1,10 @@
 #include "services/server/internal/repository/media/media_asset_repository.h"
 
-#include <tuple>
-
 #include "packages/base/error.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/placeholders.h"
-#include "packages/sqldb/row.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::media {
 namespace {
@@ -14,34 +12,7 @@ namespace {
 using assetcatalog::AssetModel;
 
 std::string SelectAssets() {
-  std::string columns;
-  std::apply(
-      [&](const auto&... field) {
-        ((columns.append(columns.empty() ? "" : ", ").append(field.name)), ...);
-      },
-      AssetModel::SqlColumns());
-  return "SELECT " + columns + " FROM library_assets WHERE ";
-}
-
-Result<std::vector<AssetModel>> Rows(const Context& ctx, sqldb::Handle& db, const std::string& sql,
-                                     sqldb::Args args) {
-  std::vector<AssetModel> out;
-  sqldb::RowScanner<AssetModel> scanner;
-  Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
-    AssetModel item;
-    PLUVO_TRY(scanner.Scan(row, &item));
-    out.push_back(std::move(item));
-    return Error();
-  });
-  if (err) return err;
-  return out;
-}
-
-Result<AssetModel> FirstRow(const Context& ctx, sqldb::Handle& db, const std::string& sql,
-                            sqldb::Args args) {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<AssetModel> rows, Rows(ctx, db, sql, std::move(args)));
-  if (rows.empty()) return sqldb::ErrRecordNotFound();
-  return std::move(rows.front());
+  return "SELECT " + ColumnList<AssetModel>() + " FROM library_assets WHERE ";
 }
 
 }  // namespace
@@ -65,7 +36,7 @@ Result<AssetModel> MediaAssetRepository::GetMediaAsset(const Context& ctx,
   sqldb::Args args = sqldb::MakeArgs(strings::TrimSpaceCopy(id));
   AppendAccount(&sql, &args);
   sql += " LIMIT 1";
-  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  Result<AssetModel> row = GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
     return Errorf("getting media asset: %w", row.error());
   }
@@ -89,7 +60,7 @@ Result<std::vector<AssetModel>> MediaAssetRepository::ListMediaAssetsForScope(
   AppendAccount(&sql, &args);
   sql += " ORDER BY updated_at DESC LIMIT ?";
   args.push_back(sqldb::ToValue(static_cast<int64_t>(limit)));
-  Result<std::vector<AssetModel>> rows = Rows(ctx, *db_, sql, std::move(args));
+  Result<std::vector<AssetModel>> rows = SelectArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!rows.ok()) return Errorf("listing media assets: %w", rows.error());
   return rows;
 }
@@ -104,7 +75,7 @@ Result<std::vector<AssetModel>> MediaAssetRepository::ListPreviewCandidates(
   AppendAccount(&sql, &args);
   sql += " ORDER BY id ASC LIMIT ?";
   args.push_back(sqldb::ToValue(static_cast<int64_t>(limit)));
-  return Rows(ctx, *db_, sql, std::move(args));
+  return SelectArgs<AssetModel>(ctx, *db_, sql, std::move(args));
 }
 
 Result<AssetModel> MediaAssetRepository::FindMediaAssetByContentHashAndScope(
@@ -118,7 +89,7 @@ Result<AssetModel> MediaAssetRepository::FindMediaAssetByContentHashAndScope(
                       strings::TrimSpaceCopy(project_id), strings::TrimSpaceCopy(source));
   AppendAccount(&sql, &args);
   sql += " ORDER BY updated_at DESC LIMIT 1";
-  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  Result<AssetModel> row = GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
     return Errorf("finding media asset by content hash and scope: %w", row.error());
   }
@@ -131,7 +102,7 @@ Result<AssetModel> MediaAssetRepository::FindMediaAssetBySourceURL(const Context
   sqldb::Args args = sqldb::MakeArgs(strings::TrimSpaceCopy(url));
   AppendAccount(&sql, &args);
   sql += " ORDER BY updated_at DESC LIMIT 1";
-  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  Result<AssetModel> row = GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
     return Errorf("finding media asset by source URL: %w", row.error());
   }
@@ -149,7 +120,7 @@ Result<AssetModel> MediaAssetRepository::FindMediaAssetBySourceURLAndScope(
                       strings::TrimSpaceCopy(source));
   AppendAccount(&sql, &args);
   sql += " ORDER BY updated_at DESC LIMIT 1";
-  Result<AssetModel> row = FirstRow(ctx, *db_, sql, std::move(args));
+  Result<AssetModel> row = GetArgs<AssetModel>(ctx, *db_, sql, std::move(args));
   if (!row.ok() && !Is(row.error(), sqldb::ErrRecordNotFound())) {
     return Errorf("finding media asset by source URL and scope: %w", row.error());
   }

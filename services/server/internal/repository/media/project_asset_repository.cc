@@ -7,6 +7,7 @@
 #include "packages/sqldb/decode.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/row.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::media {
 namespace {
@@ -17,17 +18,16 @@ constexpr std::string_view kProjectAssetColumns =
 
 // The reference columns followed by every column of its library asset.
 std::string SelectProjectAssets() {
-  std::string sql = "SELECT " + std::string(kProjectAssetColumns);
-  std::apply([&](const auto&... field) { ((sql.append(", a.").append(field.name)), ...); },
-             assetcatalog::AssetModel::SqlColumns());
-  return sql + " FROM project_reference_assets r JOIN library_assets a ON a.id = r.asset_id ";
+  return "SELECT " + std::string(kProjectAssetColumns) + ", " +
+         ColumnList<assetcatalog::AssetModel>("a") +
+         " FROM project_reference_assets r JOIN library_assets a ON a.id = r.asset_id ";
 }
 
 constexpr int kProjectAssetColumnCount = 9;
 
 // The asset's columns follow the reference's in the order of its column table.
 Error ScanProjectAsset(const sqldb::Row& row, ProjectReferenceAssetModel* m) {
-  const int columns = std::tuple_size_v<decltype(assetcatalog::AssetModel::SqlColumns())>;
+  const int columns = static_cast<int>(ColumnCount<assetcatalog::AssetModel>());
   if (row.ColumnCount() != kProjectAssetColumnCount + columns) {
     return Errorf("scanning %d columns into a project asset", row.ColumnCount());
   }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 
 #include "packages/base/error.h"
@@ -13,6 +12,7 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/media/project_asset_repository.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::media {
 namespace {
@@ -20,19 +20,9 @@ namespace {
 constexpr int kRegisterAttempts = 20;
 
 Error InsertLibraryAsset(const Context& ctx, sqldb::Handle& db, const assetcatalog::AssetModel& a) {
-  std::string columns, marks;
   sqldb::Args args;
-  std::apply(
-      [&](const auto&... col) {
-        ((columns.append(columns.empty() ? "" : ", ").append(col.name),
-          marks.append(marks.empty() ? "?" : ", ?"),
-          args.push_back(sqldb::ToValue(a.*(col.member)))),
-         ...);
-      },
-      assetcatalog::AssetModel::SqlColumns());
-  return db
-      .ExecArgs(ctx, "INSERT INTO library_assets (" + columns + ") VALUES (" + marks + ")",
-                std::move(args))
+  AppendInsertArgs(a, &args);
+  return db.ExecArgs(ctx, InsertSQL<assetcatalog::AssetModel>("library_assets", 1), std::move(args))
       .error();
 }
 

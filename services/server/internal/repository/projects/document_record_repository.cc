@@ -7,6 +7,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::projects {
 namespace {
@@ -15,25 +16,6 @@ namespace {
 constexpr size_t kBatchRows = 100;
 
 std::string TrimmedText(std::string_view text) { return std::string(strings::TrimSpace(text)); }
-
-// "(?, ?, ?), (?, ?, ?)" for rows of width columns.
-std::string ValueRows(size_t rows, size_t width) {
-  std::string one = "(";
-  for (size_t c = 0; c < width; ++c) one += c == 0 ? "?" : ", ?";
-  one += ")";
-  std::string out;
-  for (size_t r = 0; r < rows; ++r) {
-    if (r > 0) out += ", ";
-    out += one;
-  }
-  return out;
-}
-
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
 
 Error InsertOperationLogs(const Context& ctx, sqldb::Handle& tx,
                           const std::vector<DocumentOperationLogModel>& rows) {

@@ -16,6 +16,7 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::projects {
 namespace {
@@ -161,27 +162,6 @@ void AppendStatusFilter(std::string_view word, std::string* sql, sqldb::Args* ar
     sql->append("status = ?");
     args->push_back(sqldb::ToValue(word));
   }
-}
-
-template <typename T>
-Result<std::vector<T>> SelectArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql,
-                                  sqldb::Args args) {
-  std::vector<T> out;
-  sqldb::RowScanner<T> scanner;
-  // Scanned in place: a row moved into the list would cost as much again as its scan.
-  Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
-    return scanner.Scan(row, &out.emplace_back());
-  });
-  if (err) return err;
-  return out;
-}
-
-// The first row, or the record-not-found error itself.
-template <typename T>
-Result<T> GetArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql, sqldb::Args args) {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<T> rows, SelectArgs<T>(ctx, db, sql, std::move(args)));
-  if (rows.empty()) return sqldb::ErrRecordNotFound();
-  return std::move(rows.front());
 }
 
 std::string Trimmed(std::string_view text) { return std::string(strings::TrimSpace(text)); }

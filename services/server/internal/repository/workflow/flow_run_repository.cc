@@ -4,6 +4,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/dialect.h"
+#include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/workflow/repositories.h"
 
 namespace pluvo::repository::workflow {
@@ -111,15 +112,9 @@ Result<std::vector<WorkflowFlowRunModel>> WorkflowFlowRunRepository::List(
     args.push_back(sqldb::ToValue(std::move(trimmed)));
   }
   sql += Sprintf(" ORDER BY created_at DESC, id DESC LIMIT %d", kFlowRunListLimit);
-  std::vector<WorkflowFlowRunModel> rows;
-  sqldb::RowScanner<WorkflowFlowRunModel> scanner;
-  Error err = db_->QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) -> Error {
-    WorkflowFlowRunModel run;
-    if (Error e = scanner.Scan(row, &run)) return e;
-    rows.push_back(std::move(run));
-    return Error();
-  });
-  if (err) return Errorf("listing flow runs: %w", err);
+  Result<std::vector<WorkflowFlowRunModel>> rows =
+      SelectArgs<WorkflowFlowRunModel>(ctx, *db_, sql, std::move(args));
+  if (!rows.ok()) return Errorf("listing flow runs: %w", rows.error());
   return rows;
 }
 

@@ -1,10 +1,12 @@
 // Statement pieces built from a model's column list, so each table's columns are written
-// once (in models.h): the column list of a SELECT, multi-row INSERTs with their arguments,
-// row scans with run-time arguments and the comparison of stored columns.
+// once (in the feature's models.h): the column list of a SELECT, multi-row INSERTs with their
+// arguments, row reads with run-time arguments, the comparison of stored columns, "?" lists
+// and id lists bound in pieces.
 //
 //   std::string sql = "SELECT " + ColumnList<GenerationTaskAssetModel>() + " FROM ...";
 //   std::string insert = InsertSQL<GenerationTaskAssetModel>("generation_task_assets", 3);
 //   sqldb::Args args; for (auto& row : rows) AppendInsertArgs(row, &args);
+//   sql += " AND id IN (" + Placeholders(ids.size()) + ")";
 #pragma once
 
 #include <algorithm>
@@ -22,9 +24,27 @@
 #include "packages/sqldb/row.h"
 #include "packages/sqldb/value.h"
 
-namespace pluvo::repository::generation::internal {
+namespace pluvo::repository {
 
-// "a, b, c", or "t.a, t.b, t.c" with a table prefix.
+// "?, ?, ?" for n values.
+inline std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// "(?, ?, ?), (?, ?, ?)" for rows rows of width columns.
+inline std::string ValueRows(size_t rows, size_t width) {
+  const std::string one = "(" + Placeholders(width) + ")";
+  std::string out;
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) out += ", ";
+    out += one;
+  }
+  return out;
+}
+
+// "a, b, c", or "t.a, t.b, t.c" with a table name or alias.
 template <typename T>
 std::string ColumnList(std::string_view table = "") {
   std::string out;
@@ -48,15 +68,8 @@ constexpr size_t ColumnCount() {
 // "INSERT INTO table (columns) VALUES (?, ...), (?, ...)" for rows rows.
 template <typename T>
 std::string InsertSQL(std::string_view table, size_t rows) {
-  std::string one = "(";
-  for (size_t i = 0; i < ColumnCount<T>(); ++i) one += i == 0 ? "?" : ", ?";
-  one += ")";
-  std::string sql = "INSERT INTO " + std::string(table) + " (" + ColumnList<T>() + ") VALUES ";
-  for (size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += one;
-  }
-  return sql;
+  return "INSERT INTO " + std::string(table) + " (" + ColumnList<T>() + ") VALUES " +
+         ValueRows(rows, ColumnCount<T>());
 }
 
 template <typename T>
@@ -74,27 +87,34 @@ bool SameColumns(const T& a, const T& b) {
       T::SqlColumns());
 }
 
+// Every row scanned into T (a model with SqlColumns() or a single-column value).
 template <typename T>
 Result<std::vector<T>> SelectArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql,
                                   sqldb::Args args) {
   std::vector<T> out;
   sqldb::RowScanner<T> scanner;
+  // Scanned in place: a row moved into the list would cost as much again as its scan.
   Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
-    T item{};
-    if (Error e = scanner.Scan(row, &item)) return e;
-    out.push_back(std::move(item));
-    return Error();
+    return scanner.Scan(row, &out.emplace_back());
   });
   if (err) return err;
   return out;
 }
 
-// The first row, or the record-not-found error itself.
+// The first row, or the record-not-found error itself; the rows after it are not scanned.
 template <typename T>
 Result<T> GetArgs(const Context& ctx, sqldb::Handle& db, std::string_view sql, sqldb::Args args) {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<T> rows, SelectArgs<T>(ctx, db, sql, std::move(args)));
-  if (rows.empty()) return sqldb::ErrRecordNotFound();
-  return std::move(rows.front());
+  T item{};
+  bool found = false;
+  sqldb::RowScanner<T> scanner;
+  Error err = db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
+    if (Error e = scanner.Scan(row, &item)) return e;
+    found = true;
+    return sqldb::Handle::StopRows();
+  });
+  if (err && !Is(err, sqldb::Handle::StopRows())) return err;
+  if (!found) return sqldb::ErrRecordNotFound();
+  return item;
 }
 
 // Lists of ids are bound in pieces of this size, well below either engine's parameter
@@ -111,4 +131,4 @@ Error ForChunks(const std::vector<std::string>& ids, F&& fn) {
   return Error();
 }
 
-}  // namespace pluvo::repository::generation::internal
+}  // namespace pluvo::repository
