@@ -22,14 +22,14 @@
 #include "packages/httpserver/server.h"
 #include "packages/mcp/add_tool.h"
 #include "packages/mcp/server/assembly.h"
-#include "services/server/internal/app/mcp/external/factory.h"
-#include "services/server/internal/app/mcp/workspace/resources.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/health.h"
+#include "services/server/internal/mcpservers/external/factory.h"
+#include "services/server/internal/mcpservers/workspace/resources.h"
 
 namespace {
 
@@ -102,13 +102,13 @@ bool ToolFailed(const std::string& body) {
 // workspace of `projects` projects.
 int RunWorkspace(int rounds, int requests, int projects) {
   testsupport::TempDir dir;
-  Result<std::shared_ptr<app::mcp::workspace::Resources>> opened =
-      app::mcp::workspace::Open(dir.Join("workspace"), true, {config::DatabaseConfig{}});
+  Result<std::shared_ptr<mcpservers::workspace::Resources>> opened =
+      mcpservers::workspace::Open(dir.Join("workspace"), true, {config::DatabaseConfig{}});
   if (!opened.ok()) {
     std::fprintf(stderr, "%s\n", opened.error().Message().c_str());
     return 1;
   }
-  std::shared_ptr<app::mcp::workspace::Resources> resources = *opened;
+  std::shared_ptr<mcpservers::workspace::Resources> resources = *opened;
   std::shared_ptr<service::workspacestate::Service> state = resources->Store();
   const Context ctx = Context::Background();
   std::string first;
@@ -131,11 +131,11 @@ int RunWorkspace(int rounds, int requests, int projects) {
       [](std::string_view prefix) -> Result<std::string> { return std::string(prefix) + "x"; });
   handlers.project_configs = http::projects::NewProjectConfigs(
       http::projects::NewServiceProjectConfigStore(state->Projects()->Config()));
-  app::mcp::external::ExternalRouteDeps deps{.workspace = state,
-                                             .skills = resources->SkillServices().skills,
-                                             .scopes = resources->SkillServices().scopes};
+  mcpservers::external::ExternalRouteDeps deps{.workspace = state,
+                                               .skills = resources->SkillServices().skills,
+                                               .scopes = resources->SkillServices().scopes};
   handlers.mcp =
-      http::mcp::MCP::New("", app::mcp::external::ExternalServerFactory(deps), nullptr, nullptr);
+      http::mcp::MCP::New("", mcpservers::external::ExternalServerFactory(deps), nullptr, nullptr);
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());

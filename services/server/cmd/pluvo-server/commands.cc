@@ -7,12 +7,12 @@
 #include "packages/base/strings.h"
 #include "services/server/cmd/pluvo-server/mcp_generation.h"
 #include "services/server/cmd/pluvo-server/operations.h"
-#include "services/server/internal/app/mcp/document/server.h"
-#include "services/server/internal/app/mcp/external/server.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/load.h"
 #include "services/server/internal/config/options.h"
+#include "services/server/internal/mcpservers/document/server.h"
+#include "services/server/internal/mcpservers/external/server.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
@@ -27,7 +27,7 @@ Result<config::ServerConfig> LoadFromFlag(const std::string& flag, const Command
 }
 
 // The MCP servers' face of the events package's publisher.
-class ForwardingEventPublisher final : public app::mcp::protocol::EventPublisher {
+class ForwardingEventPublisher final : public mcpservers::protocol::EventPublisher {
  public:
   explicit ForwardingEventPublisher(std::unique_ptr<service::events::EventPublisher> target)
       : target_(std::move(target)) {}
@@ -40,7 +40,7 @@ class ForwardingEventPublisher final : public app::mcp::protocol::EventPublisher
 };
 
 // Posts to the server's internal events route; none without both URL and token.
-std::shared_ptr<app::mcp::protocol::EventPublisher> InternalEventPublisher(
+std::shared_ptr<mcpservers::protocol::EventPublisher> InternalEventPublisher(
     const config::ServerConfig& cfg, const EnvLookup& lookup) {
   config::InternalAPIConfig api =
       config::InternalAPIFromConfigLookup(cfg.internal_api.url, cfg.internal_api.token, lookup);
@@ -83,20 +83,20 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
     // The environment does not move this command's workspace; only its agent values.
     config::DocumentMCPConfig values =
         config::DocumentMCPFromConfigLookup(cfg.document_mcp, env.lookup);
-    app::mcp::protocol::DocumentConfig document{.session_id = values.session_id,
-                                                .run_id = values.run_id,
-                                                .bridge_url = values.bridge_url,
-                                                .bridge_token = values.bridge_token,
-                                                .role_persona = values.role_persona,
-                                                .agent_tag = values.agent_tag,
-                                                .active_document_id = values.active_document_id,
-                                                .selection_text = values.selection_text};
-    return app::mcp::document::RunDocumentMCP(
+    mcpservers::protocol::DocumentConfig document{.session_id = values.session_id,
+                                                  .run_id = values.run_id,
+                                                  .bridge_url = values.bridge_url,
+                                                  .bridge_token = values.bridge_token,
+                                                  .role_persona = values.role_persona,
+                                                  .agent_tag = values.agent_tag,
+                                                  .active_document_id = values.active_document_id,
+                                                  .selection_text = values.selection_text};
+    return mcpservers::document::RunDocumentMCP(
         Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));
   }
   if (kind == CommandKind::kMCPExternal) {
-    return app::mcp::external::RunExternalMCP(
+    return mcpservers::external::RunExternalMCP(
         Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         InternalEventPublisher(cfg, env.lookup), STDIN_FILENO, STDOUT_FILENO, {cfg.database});
   }

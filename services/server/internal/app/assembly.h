@@ -222,8 +222,6 @@ struct ApplicationAssembly {
   void WireGenerationDocuments();
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
-  // The Feishu bridge over the workspace's Feishu store, app settings and credentials.
-  [[nodiscard]] Error WireFeishu();
 
   // The real router over the web client, the route areas assembled so far and the full
   // router options; readiness is what the health answer reports.

@@ -1,10 +1,10 @@
 #include "services/server/internal/app/httpapi/mcp_sources.h"
-#include "services/server/internal/app/mcp/document/factory.h"
-#include "services/server/internal/app/mcp/external/factory.h"
-#include "services/server/internal/app/mcp/generation/core_service.h"
-#include "services/server/internal/app/mcp/generation/factory.h"
-#include "services/server/internal/app/mcp/protocol/document_config.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/mcpservers/document/factory.h"
+#include "services/server/internal/mcpservers/external/factory.h"
+#include "services/server/internal/mcpservers/generation/core_service.h"
+#include "services/server/internal/mcpservers/generation/factory.h"
+#include "services/server/internal/mcpservers/protocol/document_config.h"
 
 namespace pluvo::app {
 
@@ -14,12 +14,12 @@ http::router::AreaBuilder MCPRouteArea(
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes) {
-  namespace gen = mcp::generation;
+  namespace gen = mcpservers::generation;
   std::shared_ptr<service::documents::Service> documents =
       workspace ? workspace->Documents() : nullptr;
   // The facade gives the bridge defaults, the session's live run and a per-run event bus
   // over the broker, so cards and document events reach the run's stream.
-  std::shared_ptr<mcp::protocol::RuntimeConfigSource> runtime =
+  std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> runtime =
       agent_api ? httpapi::NewRuntimeConfigSource(agent_api) : nullptr;
   std::shared_ptr<const gen::DocumentToolScopeSource> tool_scopes =
       agent_api ? httpapi::NewDocumentToolScopeSource(agent_api->AgentApplication()) : nullptr;
@@ -28,7 +28,7 @@ http::router::AreaBuilder MCPRouteArea(
       .web = gen::CoreWebGenerationDeps(generation, documents, tool_scopes),
       .selections = workspace ? workspace->Selections() : nullptr,
       .runtime = runtime};
-  mcp::document::DocumentRouteDeps document_deps{
+  mcpservers::document::DocumentRouteDeps document_deps{
       .workspace = workspace, .skills = skills, .scopes = scopes, .runtime = runtime};
   if (tool_scopes) {
     document_deps.document_scope = [tool_scopes](const Context& ctx, std::string_view project_id,
@@ -38,11 +38,11 @@ http::router::AreaBuilder MCPRouteArea(
     };
   }
   // The external tools publish nothing, so the server needs no event publisher.
-  mcp::external::ExternalRouteDeps external_deps{
+  mcpservers::external::ExternalRouteDeps external_deps{
       .workspace = workspace, .skills = std::move(skills), .scopes = std::move(scopes)};
   return [bridge_token = std::move(bridge_token),
-          external = mcp::external::ExternalServerFactory(std::move(external_deps)),
-          document = mcp::document::DocumentServerFactory(std::move(document_deps)),
+          external = mcpservers::external::ExternalServerFactory(std::move(external_deps)),
+          document = mcpservers::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
              http::router::Handlers& handlers) {
     handlers.mcp = http::mcp::MCP::New(bridge_token, external, document, generation);

@@ -2,9 +2,9 @@
 #include <utility>
 
 #include "services/server/internal/app/httpapi/api.h"
-#include "services/server/internal/app/mcp/plugintools/factory.h"
-#include "services/server/internal/app/mcp/projectmanagement/factory.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/mcpservers/plugintools/factory.h"
+#include "services/server/internal/mcpservers/projectmanagement/factory.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/modelplugins/tool_sessions.h"
 
@@ -27,7 +27,7 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
     return run;
   };
 
-  mcp::projectmanagement::FactoryDependencies projects{
+  mcpservers::projectmanagement::FactoryDependencies projects{
       .events = events, .active_run = [active_run](const Context& ctx, std::string_view session) {
         return active_run(ctx, session, "");
       }};
@@ -35,7 +35,7 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
     projects.store = std::make_shared<const service::projects::ProjectMetadataOperations>(
         workspace->Projects()->Metadata());
   }
-  mcp::plugintools::FactoryDependencies plugin_tools{
+  mcpservers::plugintools::FactoryDependencies plugin_tools{
       .sessions = std::move(tool_sessions),
       .selections = workspace ? workspace->Selections() : nullptr,
       .events = events,
@@ -43,10 +43,10 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
   return [projects = std::move(projects),
           plugin_tools = std::move(plugin_tools)](http::router::Handlers& handlers) {
     if (!handlers.mcp) return;
-    handlers.mcp =
-        handlers.mcp
-            ->WithProjectManagement(mcp::projectmanagement::ProjectManagementFactory(projects))
-            .WithPluginTools(mcp::plugintools::PluginToolsFactory(plugin_tools));
+    handlers.mcp = handlers.mcp
+                       ->WithProjectManagement(
+                           mcpservers::projectmanagement::ProjectManagementFactory(projects))
+                       .WithPluginTools(mcpservers::plugintools::PluginToolsFactory(plugin_tools));
   };
 }
 

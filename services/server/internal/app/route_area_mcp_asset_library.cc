@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "services/server/internal/app/httpapi/api.h"
-#include "services/server/internal/app/mcp/assetlibrary/factory.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/mcpservers/assetlibrary/factory.h"
 
 namespace pluvo::app {
 
@@ -12,11 +12,12 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
     std::shared_ptr<const httpapi::API> agent_api) {
-  mcp::assetlibrary::FactoryDependencies deps{.library = std::move(library),
-                                              .use = std::move(asset_use),
-                                              .media = media,
-                                              .previews = media ? media->ImagePreviews() : nullptr,
-                                              .workspace_dir = std::move(workspace_dir)};
+  mcpservers::assetlibrary::FactoryDependencies deps{
+      .library = std::move(library),
+      .use = std::move(asset_use),
+      .media = media,
+      .previews = media ? media->ImagePreviews() : nullptr,
+      .workspace_dir = std::move(workspace_dir)};
   // The run is looked up with the request's context: in the web target only the account
   // that owns the session can find it.
   if (agent_api) {
@@ -38,7 +39,8 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
   }
   return [deps = std::move(deps)](http::router::Handlers& handlers) {
     if (handlers.mcp) {
-      handlers.mcp = handlers.mcp->WithAssetLibrary(mcp::assetlibrary::AssetLibraryFactory(deps));
+      handlers.mcp =
+          handlers.mcp->WithAssetLibrary(mcpservers::assetlibrary::AssetLibraryFactory(deps));
     }
   };
 }

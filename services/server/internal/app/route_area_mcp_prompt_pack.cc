@@ -1,8 +1,8 @@
 #include <utility>
 
 #include "services/server/internal/app/httpapi/mcp_sources.h"
-#include "services/server/internal/app/mcp/promptpack/factory.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/mcpservers/promptpack/factory.h"
 
 namespace pluvo::app {
 
@@ -12,15 +12,16 @@ http::router::AreaBuilder PromptPackMCPRouteArea(
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
     std::shared_ptr<const httpapi::API> agent_api) {
-  mcp::promptpack::PromptPackRouteDeps deps{
+  mcpservers::promptpack::PromptPackRouteDeps deps{
       .packs = std::move(packs),
       .skills = std::move(skills),
       .selections = workspace ? workspace->Selections() : nullptr,
-      .plugins = mcp::runtimeassets::PluginAssetsOver(std::move(runtime_assets)),
+      .plugins = mcpservers::runtimeassets::PluginAssetsOver(std::move(runtime_assets)),
       .runtime = agent_api ? httpapi::NewRuntimeConfigSource(agent_api) : nullptr};
   return [deps = std::move(deps)](http::router::Handlers& handlers) {
     if (handlers.mcp) {
-      handlers.mcp = handlers.mcp->WithPromptPack(mcp::promptpack::PromptPackServerFactory(deps));
+      handlers.mcp =
+          handlers.mcp->WithPromptPack(mcpservers::promptpack::PromptPackServerFactory(deps));
     }
   };
 }

@@ -191,10 +191,10 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp,
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account,
     std::shared_ptr<service::workspacestate::Service> workspace,
-    std::vector<mcp::catalog::BuiltinServer> builtin_mcp) {
+    std::vector<mcpservers::catalog::BuiltinServer> builtin_mcp) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
-  mcp::catalog::CatalogDeps catalog{.workspace = std::move(workspace),
-                                    .builtin = std::move(builtin_mcp)};
+  mcpservers::catalog::CatalogDeps catalog{.workspace = std::move(workspace),
+                                           .builtin = std::move(builtin_mcp)};
   if (plugin_mcp) {
     catalog.plugin = [plugin_mcp](const Context& ctx, const std::string& plugin_id,
                                   const std::string& id) {
@@ -213,7 +213,7 @@ http::router::AreaBuilder SettingsRouteArea(
     connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
   }
   http::settings::SettingsRuntimeDependencies runtime{
-      .inspect_mcp = mcp::catalog::MCPToolCatalog(std::move(catalog)),
+      .inspect_mcp = mcpservers::catalog::MCPToolCatalog(std::move(catalog)),
       .builtin_mcp = BuiltinMCPMetadata(),
       .projects = RuntimeProjectsOver(runtime_manager),
       .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,

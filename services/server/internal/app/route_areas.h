@@ -11,11 +11,11 @@
 #include <string>
 
 #include "packages/sqldb/handle.h"
-#include "services/server/internal/app/mcp/catalog/catalog.h"
 #include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/system/health.h"
+#include "services/server/internal/mcpservers/catalog/catalog.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserbookmark/service.h"
@@ -68,9 +68,6 @@ namespace pluvo::service::modelplugins {
 class PluginMCPServers;
 class RuntimeAssets;
 }  // namespace pluvo::service::modelplugins
-namespace pluvo::service::feishu {
-class Service;
-}  // namespace pluvo::service::feishu
 namespace pluvo::service::events {
 class AgentEventBroker;
 }  // namespace pluvo::service::events
@@ -194,7 +191,7 @@ struct SystemEndpointServices {
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr,
     // The built-in MCP servers the tool catalog builds in memory, over the workspace.
     std::shared_ptr<service::workspacestate::Service> workspace = nullptr,
-    std::vector<mcp::catalog::BuiltinServer> builtin_mcp = {});
+    std::vector<mcpservers::catalog::BuiltinServer> builtin_mcp = {});
 
 // The provider API key, sign-in and generation provider setup routes over the credential
 // service, the sign-in registry and the settings service, any of which may be absent.
@@ -293,10 +290,6 @@ struct EventStreamIntervals {
     std::shared_ptr<const service::generation::core::GenerationService> generation, bool web_mode,
     EventStreamIntervals streams = {});
 
-// The Feishu bot settings, onboarding and project binding routes over the bridge; without
-// it they answer 503.
-[[nodiscard]] http::router::AreaBuilder FeishuRouteArea(
-    std::shared_ptr<service::feishu::Service> bridge);
 // The agent session, message and decision routes over the agent facade, and the session
 // attachments over the facade's attachment store; a deleted session's files go through the
 // chat service (the account's when the request has one).

@@ -5,6 +5,7 @@
 #include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/feishu/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/httpapi/api.h"
@@ -39,7 +40,17 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = prompt_packs;
   storage = NewStorageService();
-  if (Error err = WireFeishu()) return err;
+  PLUVO_ASSIGN_OR_RETURN(
+      feishu, feishumodule::NewBridge(
+                  {.store = workspace_repos.feishu,
+                   .app_settings = settings_repos.app_settings,
+                   .credentials = credentials,
+                   .workspace_dir = workspace_paths.root,
+                   .registry = workspace_repos.workspace,
+                   .inspector = agent_runtime_inspector,
+                   .agent = agent_application,
+                   .chat = workspace_state ? workspace_state->Chat() : nullptr,
+                   .selections = workspace_state ? workspace_state->Selections() : nullptr}));
   WireAgentAPI(readiness);
   const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
                                      .account_check = config.event_stream_account_check};
@@ -66,7 +77,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager,
                         model_connection_profiles, runtime_tools, plugin_mcp_servers, pi_account,
                         workspace_state,
-                        mcp::catalog::BuiltinServers(
+                        mcpservers::catalog::BuiltinServers(
                             {.workspace = workspace_state,
                              .skills = skill_registry,
                              .scopes = pack_scopes,
@@ -80,7 +91,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
                           streams),
-      FeishuRouteArea(feishu),
+      feishumodule::RouteArea(feishu),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),

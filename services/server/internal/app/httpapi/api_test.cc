@@ -78,13 +78,13 @@ TEST(PermissionDecisionStatusTest, KeepsInternalFailuresFromTheClient) {
 }
 
 TEST(ToolScopeTest, TargetBecomesTheJSONTheToolsRead) {
-  const mcp::protocol::AgentDocumentToolScope none =
+  const mcpservers::protocol::AgentDocumentToolScope none =
       ToolScopeOf({.document_id = "d1", .selection_text = "选中"});
   EXPECT_FALSE(none.target.has_value());
   EXPECT_EQ(none.document_id, "d1");
   EXPECT_EQ(none.selection_text, "选中");
 
-  const mcp::protocol::AgentDocumentToolScope section = ToolScopeOf(
+  const mcpservers::protocol::AgentDocumentToolScope section = ToolScopeOf(
       {.target = service::agent::contracts::AgentDocumentTarget{
            .write_mode = "section", .document_id = "d1", .section_id = "s1", .version = 7}});
   ASSERT_TRUE(section.target.has_value());
@@ -332,11 +332,13 @@ TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
   const std::string s = NewSession("p1");
   auto sent = api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
   ASSERT_EQ(sent.status, 200) << sent.err.Message();
-  std::shared_ptr<mcp::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
-  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p1", "stale"),
-            sent.value.run_id);
-  EXPECT_EQ(mcp::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p2", "stale"),
-            "stale");
+  std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
+  EXPECT_EQ(
+      mcpservers::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p1", "stale"),
+      sent.value.run_id);
+  EXPECT_EQ(
+      mcpservers::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p2", "stale"),
+      "stale");
 
   // The scope source answers only for the live run.
   auto scopes = NewDocumentToolScopeSource(app_);

@@ -10,7 +10,7 @@ namespace pluvo::app::httpapi {
 
 namespace {
 
-namespace protocol = mcp::protocol;
+namespace protocol = mcpservers::protocol;
 
 struct WireToolTarget {
   std::string write_mode, document_id, section_id;
@@ -62,7 +62,7 @@ class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
   std::shared_ptr<const API> api_;
 };
 
-class ApplicationScopeSource final : public mcp::generation::DocumentToolScopeSource {
+class ApplicationScopeSource final : public mcpservers::generation::DocumentToolScopeSource {
  public:
   explicit ApplicationScopeSource(std::shared_ptr<service::agent::AgentApplication> application)
       : application_(std::move(application)) {}
@@ -99,7 +99,7 @@ std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
   return std::make_shared<FacadeRuntimeSource>(std::move(api));
 }
 
-std::shared_ptr<const mcp::generation::DocumentToolScopeSource> NewDocumentToolScopeSource(
+std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource> NewDocumentToolScopeSource(
     std::shared_ptr<service::agent::AgentApplication> application) {
   if (!application) return nullptr;
   return std::make_shared<ApplicationScopeSource>(std::move(application));

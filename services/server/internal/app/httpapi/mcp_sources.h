@@ -10,21 +10,21 @@
 #include <memory>
 
 #include "services/server/internal/app/httpapi/api.h"
-#include "services/server/internal/app/mcp/generation/web_generation.h"
-#include "services/server/internal/app/mcp/protocol/document_config.h"
+#include "services/server/internal/mcpservers/generation/web_generation.h"
+#include "services/server/internal/mcpservers/protocol/document_config.h"
 
 namespace pluvo::app::httpapi {
 
 // Also an ActiveAgentRunResolver; the source holds the facade.
-[[nodiscard]] std::shared_ptr<mcp::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
+[[nodiscard]] std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
     std::shared_ptr<const API> api);
 
 // Null without an agent application, so that the tools refuse run-scoped work.
-[[nodiscard]] std::shared_ptr<const mcp::generation::DocumentToolScopeSource>
+[[nodiscard]] std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource>
 NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application);
 
 // The target as the document tools read it: writeMode, documentId, sectionId and version.
-[[nodiscard]] mcp::protocol::AgentDocumentToolScope ToolScopeOf(
+[[nodiscard]] mcpservers::protocol::AgentDocumentToolScope ToolScopeOf(
     const service::agent::AgentDocumentToolScope& scope);
 
 }  // namespace pluvo::app::httpapi

@@ -15,6 +15,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/feishu/feishu.h"
+#include "services/server/internal/http/feishu/routes.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/platform/feishu/errors.h"
@@ -100,7 +101,7 @@ class FeishuRoutesTest : public ::testing::Test {
     client_.reset();
     server_.reset();
     routes::Handlers handlers;
-    handlers.feishu = New(std::move(service));
+    handlers.feature_routes.push_back(Routes(New(std::move(service))));
     handlers.require_project_writable = [](std::string_view project_id) -> Error {
       if (project_id == "legacy") return domain::ErrLegacyProjectReadOnly;
       return Error();

@@ -1,8 +1,9 @@
 // Handlers: the bag the route table is registered from. It carries the four access
-// checks the router's middleware and guard call, and one slot per handler group; each
-// feature area adds the slot of its group here when its routes arrive. A slot nobody
-// fills stays empty and leaves its routes unregistered (health excepted: it always
-// answers), and an empty access check lets its member answer as it does without one.
+// checks the router's middleware and guard call, one slot per handler group the table
+// registers, and the routes of the features that register their own (a new feature adds
+// those rather than a slot here). A slot nobody fills stays empty and leaves its routes
+// unregistered (health excepted: it always answers), and an empty access check lets its
+// member answer as it does without one.
 //
 //   routes::Handlers handlers;
 //   handlers.require_project_writable = [&docs](std::string_view id) {
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "services/server/internal/http/agent/agent_attachments.h"
 #include "services/server/internal/http/agent/agent_chat.h"
@@ -36,7 +38,6 @@
 #include "services/server/internal/http/documents/jianying_draft.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/workspace.h"
-#include "services/server/internal/http/feishu/feishu.h"
 #include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
@@ -49,6 +50,7 @@
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/routes/api_groups.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/http/settings/settings.h"
@@ -120,7 +122,6 @@ struct Handlers {
   std::optional<settings::Settings> settings;
   std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
   std::optional<storage::Storage> storage;
-  std::optional<feishu::Handler> feishu;
   std::optional<generation::GenerationTasks> generation_tasks;
   std::optional<generation::GenerationPreferences> generation_preferences;
   std::optional<generation::GenerationQueues> generation_queues;
@@ -130,6 +131,9 @@ struct Handlers {
   std::optional<debug::AgentDebug> agent_debug;
   std::optional<workflow::WorkflowDocuments> workflow_documents;
   std::optional<workflow::Flows> flows;
+
+  // The features that register their routes themselves (api_groups.h).
+  std::vector<FeatureRoutes> feature_routes;
 };
 
 }  // namespace pluvo::http::routes

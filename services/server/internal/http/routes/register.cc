@@ -22,6 +22,9 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   internal::RegisterGenerationRoutes(groups.api, handlers);
   internal::RegisterWorkflowRoutes(groups.api, handlers);
   internal::RegisterProjectRoutes(groups.project, handlers);
+  for (const FeatureRoutes& add : handlers.feature_routes) {
+    if (add) add(groups);
+  }
 }
 
 }  // namespace pluvo::http::routes

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "packages/httpserver/router.h"
+#include "services/server/internal/http/routes/api_groups.h"
 #include "services/server/internal/http/routes/handlers.h"
 
 namespace pluvo::http::routes {
@@ -16,16 +17,11 @@ namespace pluvo::http::routes {
 inline constexpr std::string_view kAPIBasePath = "/api/v1";
 inline constexpr std::string_view kProjectPath = "/projects/:projectId";
 
-// The groups the area tables register on.
-struct APIGroups {
-  httpserver::RouteGroup api;      // "/api/v1", behind the read-only guard
-  httpserver::RouteGroup project;  // "/api/v1/projects/:projectId", a child of api
-};
-
 // Opens the API group with the read-only guard built from the bag, and the project group.
 APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers);
 
-// Registers every route of the bag's handler groups.
+// Registers every route of the bag's handler groups, then the features' own routes in the
+// order they were added.
 void Register(httpserver::Router& engine, const Handlers& handlers);
 
 namespace internal {

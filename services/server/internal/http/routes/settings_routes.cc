@@ -1,8 +1,7 @@
 // The settings table of the API group: storage usage and cleanup, the model plug-in package
 // manager, its plug-ins' tool configuration, management and page sessions, provider API keys
 // and sign-ins, the generation provider setups, and the Settings group's runtime projects,
-// the coding agent's MCP servers, JianYing drafts folder, model platforms and UI preferences,
-// and the Feishu bot settings with a project's Feishu binding.
+// the coding agent's MCP servers, JianYing drafts folder, model platforms and UI preferences.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -19,26 +18,6 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
              [s](Request& req, ResponseWriter& w) { s.HandlePreview(req, w); });
     api.Post("/settings/storage/cleanup",
              [s](Request& req, ResponseWriter& w) { s.HandleCleanup(req, w); });
-  }
-  if (handlers.feishu) {
-    const feishu::Handler f = *handlers.feishu;
-    httpserver::RouteGroup g = api.Group("/settings/feishu");
-    g.Get("", [f](Request& req, ResponseWriter& w) { f.Config(req, w); });
-    g.Put("", [f](Request& req, ResponseWriter& w) { f.SaveConfig(req, w); });
-    g.Get("/status", [f](Request& req, ResponseWriter& w) { f.Status(req, w); });
-    g.Post("/check", [f](Request& req, ResponseWriter& w) { f.Check(req, w); });
-    g.Post("/reconnect", [f](Request& req, ResponseWriter& w) { f.Reconnect(req, w); });
-    g.Get("/chats", [f](Request& req, ResponseWriter& w) { f.Chats(req, w); });
-    g.Post("/onboarding", [f](Request& req, ResponseWriter& w) { f.BeginOnboarding(req, w); });
-    g.Post("/onboarding/:onboardingId/poll",
-           [f](Request& req, ResponseWriter& w) { f.PollOnboarding(req, w); });
-    g.Delete("/onboarding/:onboardingId",
-             [f](Request& req, ResponseWriter& w) { f.CancelOnboarding(req, w); });
-    // A project's binding sits with the bot settings; its PUT passes the read-only guard.
-    api.Get("/projects/:projectId/feishu",
-            [f](Request& req, ResponseWriter& w) { f.Binding(req, w); });
-    api.Put("/projects/:projectId/feishu",
-            [f](Request& req, ResponseWriter& w) { f.SaveBinding(req, w); });
   }
   if (handlers.model_plugins) {
     const settings::ModelPlugins m = *handlers.model_plugins;

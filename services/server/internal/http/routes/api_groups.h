@@ -1,0 +1,22 @@
+// The groups the route tables register on, and what a feature registers on them itself: a
+// feature's handler package exports a FeatureRoutes, its route area adds it to the bag, and
+// the route table binds it after its own tables, so a new feature needs no slot of its own.
+//
+//   handlers.feature_routes.push_back(
+//       [group](routes::APIGroups& g) { feishu::RegisterRoutes(g, group); });
+#pragma once
+
+#include <functional>
+
+#include "packages/httpserver/router.h"
+
+namespace pluvo::http::routes {
+
+struct APIGroups {
+  httpserver::RouteGroup api;      // "/api/v1", behind the read-only guard
+  httpserver::RouteGroup project;  // "/api/v1/projects/:projectId", a child of api
+};
+
+using FeatureRoutes = std::function<void(APIGroups& groups)>;
+
+}  // namespace pluvo::http::routes

@@ -1,0 +1,79 @@
+// The adapter behind the document tools of one built server: it implements the content,
+// change and block stores over the workspace's document service, passes every call through
+// the run gate, checks the edit scope of node and selection sessions, and publishes
+// "agent.patch.proposed" after each save.
+//
+//   auto adapter = std::make_shared<Adapter>(document_server);
+//   auto family = std::make_shared<tools::document::Family<Adapter>>(adapter);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/context.h"
+#include "packages/base/error.h"
+#include "packages/base/result.h"
+#include "packages/mcp/tools/document/tools.h"
+#include "services/server/internal/mcpservers/document/server.h"
+#include "services/server/internal/service/documents/records/shared_documents.h"
+#include "services/server/internal/service/documents/records/workspace_document.h"
+
+namespace pluvo::mcpservers::document {
+
+namespace tools = ::pluvo::mcp::tools::document;
+
+class Adapter : public tools::DocumentContentStore,
+                public tools::DocumentChangeStore,
+                public tools::DocumentBlockStore {
+ public:
+  explicit Adapter(std::shared_ptr<DocumentServer> server) : server_(std::move(server)) {}
+
+  Result<tools::DocumentListOutput> ListDocuments(const Context& ctx, std::string_view project_id,
+                                                  tools::DocumentListInput in) const override;
+  Result<tools::DocumentContentOutput> GetDocument(const Context& ctx, std::string_view project_id,
+                                                   tools::DocumentGetInput in) const override;
+  Result<tools::DocumentMutationOutput> CreateDocument(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentCreateInput in) const override;
+  Result<tools::DocumentChangesOutput> ApplyDocumentChanges(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentChangesInput in) const override;
+  Result<::pluvo::mcp::documents::DocumentBlocksOutput> ListDocumentBlocks(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentBlocksInput in) const override;
+  Result<tools::DocumentBlockReadOutput> ReadDocumentBlock(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentBlockReadInput in) const override;
+  Result<tools::DocumentAssetsOutput> ListDocumentAssets(
+      const Context& ctx, std::string_view project_id,
+      tools::DocumentAssetsInput in) const override;
+  Result<tools::ProjectResourcesOutput> ListProjectResources(
+      const Context& ctx, std::string_view project_id,
+      tools::ProjectResourcesInput in) const override;
+
+  // The run gate: the run's scope when the server is bound to exactly this project and has
+  // a scope function, else "run_unavailable: active project Agent required".
+  [[nodiscard]] Result<DocumentToolScope> Scope(const Context& ctx,
+                                                std::string_view project_id) const;
+
+ private:
+  std::shared_ptr<DocumentServer> server_;
+
+  void Changed(const service::documents::records::SharedDocuments& documents,
+               const service::documents::records::WorkspaceDocument& saved) const;
+};
+
+// The edit-scope check of node and selection sessions over the loaded document and the
+// content about to be saved.
+[[nodiscard]] Error ValidateBlockScope(const DocumentToolScope& scope,
+                                       const service::documents::records::WorkspaceDocument& doc,
+                                       std::string_view new_content);
+
+// "@[title](mention://document)" or, with a section, "@[title](mention://document/section)";
+// the title's backslashes and brackets escaped, the ids percent-encoded as path segments.
+[[nodiscard]] std::string DocumentMention(std::string_view title, std::string_view document_id,
+                                          std::string_view section_id = "");
+
+}  // namespace pluvo::mcpservers::document

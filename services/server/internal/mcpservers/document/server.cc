@@ -1,0 +1,183 @@
+#include "services/server/internal/mcpservers/document/server.h"
+
+#include <string>
+#include <utility>
+
+#include "packages/base/json.h"
+#include "packages/base/log.h"
+#include "packages/base/strings.h"
+#include "packages/mcp/server/assembly.h"
+#include "packages/mcp/tools/document/tools.h"
+#include "packages/mcp/tools/project/tools.h"
+#include "packages/mcp/tools/selection/tools.h"
+#include "packages/mcp/transports.h"
+#include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/mcpservers/document/adapter.h"
+#include "services/server/internal/mcpservers/document/project_tools.h"
+#include "services/server/internal/mcpservers/selection/tools.h"
+
+namespace pluvo::mcpservers::document {
+namespace {
+
+// The target's keys as the agent application writes them.
+struct TargetRecord {
+  std::string write_mode;
+  std::string document_id;
+  std::string section_id;
+  int64_t version = 0;
+  using R = TargetRecord;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("writeMode", &R::write_mode, json::kOmitEmpty),
+                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+                      json::Field("version", &R::version, json::kOmitEmpty));
+};
+
+// The document server's table: the document groups, then load_skill, the project
+// configuration tools and the selection tools, which every server has.
+class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
+ public:
+  DocumentToolTable(std::shared_ptr<const Adapter> adapter,
+                    std::shared_ptr<const ToolContext> context)
+      : adapter_(std::move(adapter)),
+        projects_(std::make_shared<const ProjectTools>(context)),
+        skills_(std::make_shared<const SkillTools>(context)),
+        selections_(
+            std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
+
+  void Register(::pluvo::mcp::sdk::Server& server,
+                const ::pluvo::mcp::server::FamilyOptions& options) override {
+    ::pluvo::mcp::tools::document::Register(server, adapter_, adapter_.get(), adapter_.get(),
+                                            adapter_.get(), options.project_id, options.flag,
+                                            options.registered);
+    project_tools::RegisterLoadSkillTool(server, skills_, skills_.get(), options.project_id,
+                                         options.flag, options.registered);
+    project_tools::RegisterProjectConfigTools(server, projects_, projects_.get(),
+                                              options.project_id, options.flag, options.registered);
+    ::pluvo::mcp::tools::selection::Register(server, selections_, selections_.get(),
+                                             options.project_id, options.flag, options.registered);
+  }
+
+ private:
+  static selection::SelectionBinding SelectionBindingOf(const ToolContext& context) {
+    if (!context.document) return {};
+    const protocol::DocumentConfig& config = context.document->config();
+    selection::SelectionBinding binding{
+        .run_scoped = true,
+        .store = context.store,
+        .project_id = context.document->project_id(),
+        .session_id = config.session_id,
+        .run_id = config.run_id,
+        .events = config.events,
+        .documents = [document = context.document] { return document->documents(); },
+        .time = config.time};
+    if (config.document_scope) {
+      binding.document_scope = [scope = config.document_scope](
+                                   const Context& ctx) -> Result<selection::RunDocumentScope> {
+        PLUVO_ASSIGN_OR_RETURN(protocol::AgentDocumentToolScope raw, scope(ctx));
+        PLUVO_ASSIGN_OR_RETURN(DocumentToolScope decoded, DecodeDocumentToolScope(raw));
+        selection::RunDocumentScope out{.selection_text = decoded.selection_text};
+        if (decoded.target) {
+          out.has_target = true;
+          out.target_document_id = decoded.target->document_id;
+          out.target_section_id = decoded.target->section_id;
+        }
+        return out;
+      };
+    }
+    return binding;
+  }
+
+  std::shared_ptr<const Adapter> adapter_;
+  std::shared_ptr<const ProjectTools> projects_;
+  std::shared_ptr<const SkillTools> skills_;
+  std::shared_ptr<const selection::SelectionTools> selections_;
+};
+
+}  // namespace
+
+Result<DocumentToolScope> DecodeDocumentToolScope(const protocol::AgentDocumentToolScope& scope) {
+  DocumentToolScope out{.document_id = scope.document_id, .selection_text = scope.selection_text};
+  if (scope.target && !scope.target->empty() && scope.target->text() != "null") {
+    TargetRecord target;
+    if (Error err = json::Unmarshal(scope.target->text(), &target)) {
+      return Errorf("reading the run's document target: %w", err);
+    }
+    out.target = DocumentTarget{.write_mode = target.write_mode,
+                                .document_id = target.document_id,
+                                .section_id = target.section_id,
+                                .version = target.version};
+  }
+  return out;
+}
+
+Error DocumentServer::Close() { return workspace::Close(resources_); }
+
+Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
+    std::shared_ptr<service::workspacestate::Service> store, std::string_view project_id,
+    std::string_view transport, std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes,
+    protocol::DocumentConfig config, std::shared_ptr<const service::documents::Service> documents) {
+  if (!store) return Error("document MCP workspace is required", ErrorKind::kUnavailable);
+  if (store->InitErr()) return store->InitErr();
+  if (!skills) return Error("document MCP skill registry is required", ErrorKind::kUnavailable);
+  const std::string project = domain::CleanProjectID(project_id);
+  config.role_persona = std::string(protocol::kDefaultRolePersona);
+  config.agent_tag = strings::TrimSpaceCopy(config.agent_tag);
+  if (config.agent_tag.empty()) config.agent_tag = std::string(protocol::kDefaultAgentTag);
+  log::Default().Debug(
+      "document mcp server starting",
+      {{"project_id", project},
+       {"transport", std::string(transport)},
+       {"has_session", !config.session_id.empty()},
+       {"has_bridge", !config.bridge_url.empty() && !config.bridge_token.empty()}});
+  ::pluvo::mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
+                                                      .project_id = project,
+                                                      .transport = std::string(transport),
+                                                      .document = config.ProtocolConfig()};
+  auto document =
+      std::make_shared<DocumentServer>(store, std::move(config), project, std::move(documents));
+  auto adapter = std::make_shared<const Adapter>(document);
+  auto context = std::make_shared<const ToolContext>(ToolContext{
+      .store = store, .skills = skills, .scopes = std::move(scopes), .document = document});
+  auto family = std::make_shared<DocumentToolTable>(adapter, std::move(context));
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
+                         ::pluvo::mcp::server::NewDocumentServer(family, server_config));
+  log::Default().Debug("document mcp tools registered",
+                       {{"project_id", project}, {"transport", std::string(transport)}});
+  return BuiltDocumentServer{.server = std::move(server), .document = std::move(document)};
+}
+
+Result<BuiltDocumentServer> NewDocumentServerWithSkillRegistry(
+    std::string_view workspace_dir, std::string_view project_id, std::string_view transport,
+    std::shared_ptr<const service::skill::Registry> skills,
+    std::shared_ptr<const service::projectpackscope::Resolver> scopes,
+    const std::vector<config::DatabaseConfig>& databases, protocol::DocumentConfig config) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<workspace::Resources> resources,
+                         workspace::Open(workspace_dir, skills == nullptr, databases));
+  if (!skills) {
+    workspace::SkillServiceSet built = resources->SkillServices();
+    skills = built.skills;
+    if (!scopes) scopes = built.scopes;
+  }
+  Result<BuiltDocumentServer> built = NewDocumentServerFromWorkspace(
+      resources->Store(), project_id, transport, skills, scopes, std::move(config));
+  if (!built.ok()) return Join(built.error(), resources->Close());
+  built->document->SetResources(std::move(resources));
+  return built;
+}
+
+Error RunDocumentMCP(const Context& ctx, std::string_view workspace_dir,
+                     std::string_view project_id, int in_fd, int out_fd,
+                     const std::vector<config::DatabaseConfig>& databases,
+                     protocol::DocumentConfig config) {
+  PLUVO_ASSIGN_OR_RETURN(BuiltDocumentServer built, NewDocumentServerWithSkillRegistry(
+                                                        workspace_dir, project_id, "stdio", nullptr,
+                                                        nullptr, databases, std::move(config)));
+  Error served = ::pluvo::mcp::RunStdio(
+      ctx, built.server, in_fd, out_fd, "document mcp server stopped",
+      {{"project_id", built.document->project_id()}, {"transport", "stdio"}});
+  return Join(served, built.document->Close());
+}
+
+}  // namespace pluvo::mcpservers::document

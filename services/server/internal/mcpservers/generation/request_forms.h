@@ -1,0 +1,67 @@
+// The generation server's data forms beside the MCP records: the plan a user submitted on a
+// generation_plan card, the request one confirmed intent item stands for, and the conversions
+// of the MCP records into the generation service's requests and of its answers back.
+//
+//   PLUVO_ASSIGN_OR_RETURN(SubmittedGenerationPlan plan, SubmittedGenerationPlanFromRecord(card));
+//   tools::GenerationMessageInput expected = ExpectedGenerationMessageInput(item, snapshot, plan);
+//   domain::generation::GenerationMessageRequest request =
+//       GenerationMessageRequestFromMCP("p1", expected);
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "packages/base/result.h"
+#include "packages/mcp/tools/generation/canonical.h"
+#include "packages/mcp/tools/generation/records.h"
+#include "services/server/internal/domain/generation/batch_bodies.h"
+#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/service/selections/records.h"
+
+namespace pluvo::mcpservers::generation {
+
+namespace tools = ::pluvo::mcp::tools::generation;
+
+// What the one generation_settings field of a submitted card confirmed.
+struct SubmittedGenerationPlan {
+  std::string kind;  // "image" or "video"
+  std::string route_id;
+  tools::GenerationParams params;
+  std::vector<std::string> reference_asset_ids;
+  std::vector<tools::GenerationPromptSupplementInput> prompt_supplements;
+};
+
+// The plan of a submitted card; each fault is an error naming it.
+[[nodiscard]] Result<SubmittedGenerationPlan> SubmittedGenerationPlanFromRecord(
+    const service::selections::Record& card);
+
+// The snapshot the decision keeps for the item (matched trimmed); empty when none.
+[[nodiscard]] tools::ReferenceSnapshot GenerationReferenceSnapshotForItem(
+    const std::optional<service::selections::Decision>& decision, std::string_view item_id);
+
+// The request the confirmed item authorises: the item's target and prompt, the plan's route,
+// parameters and supplements, and every confirmed reference; no family, version, provider or
+// model, so a request naming one never matches.
+[[nodiscard]] tools::GenerationMessageInput ExpectedGenerationMessageInput(
+    const service::selections::GenerationPlanIntentItem& item,
+    const tools::ReferenceSnapshot& snapshot, const SubmittedGenerationPlan& plan);
+
+// An item that targets a document's character, scene, prop or storyboard section: its prompt
+// and resource type come from the card, not from the agent.
+[[nodiscard]] bool UsesConfirmedDocumentResourcePrompt(
+    const service::selections::GenerationPlanIntentItem& item);
+
+[[nodiscard]] domain::generation::GenerationMessageRequest GenerationMessageRequestFromMCP(
+    std::string_view project_id, const tools::GenerationMessageInput& input);
+// Batch-level kind, session and scope stay on the batch; the service applies them to items.
+[[nodiscard]] domain::generation::GenerationBatchRequest GenerationBatchRequestFromMCP(
+    const tools::GenerationBatchInput& batch, std::string_view project_id);
+
+[[nodiscard]] tools::GenerationMessageOutput GenerationMessageOutputFromService(
+    const domain::generation::GenerationMessageResponse& response);
+[[nodiscard]] tools::GenerationBatchOutput GenerationBatchOutputFromService(
+    const domain::generation::GenerationBatchResponse& response);
+
+}  // namespace pluvo::mcpservers::generation
