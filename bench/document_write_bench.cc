@@ -31,6 +31,7 @@
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "packages/sqldb/db.h"
+#include "services/server/internal/platform/memory/allocator.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
@@ -348,6 +349,9 @@ void CreateAndReadScaling(const Context& ctx, int large, int calls, int rounds) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the server sets it up: its thresholds decide how often large buffers are
+  // faulted in afresh.
+  pluvo::platform::memory::ConfigureAllocator();
   const int updates = std::max(1, Flag(argc, argv, "updates", 30));
   const int rounds = std::max(1, Flag(argc, argv, "rounds", 3));
   const int large = std::max(1, Flag(argc, argv, "large", 30));
