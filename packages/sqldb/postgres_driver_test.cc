@@ -1,9 +1,6 @@
 #include "packages/sqldb/postgres_driver.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,8 +12,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/unique_fd.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/pipelined_writes.h"
@@ -1031,40 +1028,9 @@ TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
   }
 }
 
-// A server that accepts the connection and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        ::listen(fd_.get(), 16) == 0 &&
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  int port() const { return port_; }
-
-  // Takes the next connection off the queue and holds it open without a word; false when
-  // none came within ten seconds.
-  bool AwaitConnection() {
-    pollfd ready{.fd = fd_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 10'000) != 1) return false;
-    accepted_.emplace_back(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return accepted_.back().get() >= 0;
-  }
-
- private:
-  UniqueFd fd_;
-  std::vector<UniqueFd> accepted_;
-  int port_ = 0;
-};
-
 TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
-  SilentServer server;
+  // A server that takes the connection and never answers.
+  testsupport::HeldPort server;
   ASSERT_NE(server.port(), 0);
   std::string dsn = "host=127.0.0.1 port=" + std::to_string(server.port()) +
                     " user=u dbname=d sslmode=disable connect_timeout=2";
@@ -1083,7 +1049,7 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
 
   // Cancelled once the server holds the connection: the attempt ends at once. A server of
   // its own, so the connection it takes is this attempt's.
-  SilentServer waiting;
+  testsupport::HeldPort waiting;
   ASSERT_NE(waiting.port(), 0);
   auto waiting_params =
       ParsePostgresConnString("host=127.0.0.1 port=" + std::to_string(waiting.port()) +
@@ -1094,7 +1060,7 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   auto [ctx, cancel] = WithCancel(Context());
   std::atomic<Clock::rep> cancelled_at{0};
   std::jthread canceller([&waiting, &cancelled_at, cancel = cancel] {
-    waiting.AwaitConnection();
+    waiting.AwaitConnection(10s);
     cancelled_at = Clock::now().time_since_epoch().count();
     cancel();
   });

@@ -17,6 +17,7 @@
 #include "packages/base/subprocess.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
@@ -31,20 +32,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testsupport::Eventually;
+using testsupport::FreePort;
 
 const std::string kTestdata = PLUVO_PROCESSCOMPOSE_TESTDATA;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

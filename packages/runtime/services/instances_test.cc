@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/unique_fd.h"
 #include "packages/runtime/actions/test_support.h"
@@ -36,25 +35,6 @@ using ::testing::Not;
 
 const Context kCtx = Context::Background();
 const std::string kHTTPService = PLUVO_PROCESSCOMPOSE_TESTDATA "/http_service.py";
-
-// A loopback listener the test holds; its port is taken while it lives.
-struct Listener {
-  UniqueFd fd;
-  int port = 0;
-  Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
-    EXPECT_EQ(::listen(fd.get(), 1), 0);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    port = ntohs(addr.sin_port);
-  }
-};
-
-// A port that was free a moment ago.
-int FreePort() { return Listener().port; }
 
 std::string ReadAll(UniqueFd fd) {
   std::string out;
@@ -153,7 +133,7 @@ class ServiceInstanceTest : public actions::test::RuntimeFixture {
   }
   std::string FixedKey() const { return "127.0.0.1:" + std::to_string(fixed_); }
 
-  int fixed_ = FreePort();
+  int fixed_ = testsupport::FreePort();
   records::Project project_;
 };
 
@@ -239,12 +219,13 @@ TEST_F(ServiceInstanceTest, StartsWithDependenciesOnReservedPortsAndStops) {
 }
 
 TEST_F(ServiceInstanceTest, FailuresBeforeTheRowLeaveNoRowAndNoReservation) {
-  Listener taken;
+  testsupport::HeldPort taken;
+  ASSERT_NE(taken.port(), 0);
   records::Adapter adapter = Demo();
   adapter.services["ftp"] = HTTPService({}, fixed_, {.url = "ftp://127.0.0.1/x"});
   adapter.services["in-output"] = HTTPService({"db"}, fixed_, {.path = "/"});
   adapter.services["in-output"].command.cwd = "output";
-  adapter.services["held"] = HTTPService({"ftp"}, taken.port, {.path = "/"});
+  adapter.services["held"] = HTTPService({"ftp"}, taken.port(), {.path = "/"});
   project_ = Install(adapter);
   struct Case {
     std::string target;
@@ -254,7 +235,7 @@ TEST_F(ServiceInstanceTest, FailuresBeforeTheRowLeaveNoRowAndNoReservation) {
       {"nope", R"(service "nope": not found)"},
       {"ftp", R"(prepare service "ftp" readiness: invalid HTTP readiness URL "ftp://127.0.0.1/x")"},
       {"in-output", R"(prepare service "in-output": cwd "output" is only valid for actions)"},
-      {"held", "service \"held\" endpoint: port " + std::to_string(taken.port) +
+      {"held", "service \"held\" endpoint: port " + std::to_string(taken.port()) +
                    " is unavailable on 127.0.0.1: "},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/testing/held_port.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 
 namespace pluvo::cmd::first_run {
@@ -23,7 +24,6 @@ using testing::AgentJourneyTest;
 using testing::ChatServer;
 using testing::Child;
 using testing::ExitCodeAfterSignal;
-using testing::HeldPort;
 using testing::ToolsBesideTheExecutable;
 using namespace std::chrono_literals;
 
@@ -148,11 +148,7 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
                                   "endpoint in Settings > Model connections");
   }
   // A loopback port nothing listens on any more: connections to it are refused.
-  int refusing = 0;
-  {
-    HeldPort held;
-    refusing = held.port();
-  }
+  const int refusing = testsupport::FreePort();
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(refusing) + "/v1";
   {
     SCOPED_TRACE("a connection without its key");

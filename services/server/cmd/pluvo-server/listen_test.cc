@@ -1,45 +1,22 @@
 #include "services/server/cmd/pluvo-server/listen.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::cmd {
 namespace {
 
+using testsupport::HeldPort;
+
 httpserver::Handler Nothing() {
   return [](httpserver::Request&, httpserver::ResponseWriter& w) { w.WriteHeader(204); };
 }
-
-// A loopback port held by a listening socket of the test for its lifetime.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(ListenTest, AddressTexts) {
   EXPECT_EQ(JoinHostPort("127.0.0.1", 8080), "127.0.0.1:8080");
@@ -60,11 +37,7 @@ TEST(ListenTest, AddressTexts) {
 }
 
 TEST(ListenTest, BindsThePreferredPortWhenFree) {
-  int free_port = 0;
-  {
-    HeldPort probe;
-    free_port = probe.port();
-  }
+  const int free_port = testsupport::FreePort();
   httpserver::Server server(Nothing());
   Result<ServerListener> got = ListenForServer(server, "127.0.0.1", free_port, true);
   PLUVO_ASSERT_OK(got);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
@@ -46,8 +47,8 @@ using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCode;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
-using pluvo::cmd::testing::HeldPort;
 using pluvo::cmd::testing::ServeTest;
+using pluvo::testsupport::HeldPort;
 
 TEST_F(ServeTest, ServesTheWorkspaceAndEndsOnAnInterrupt) {
   Child child({"--workspace", Workspace()}, Env());

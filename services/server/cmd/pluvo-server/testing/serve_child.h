@@ -1,21 +1,18 @@
 // Test support for the tests that run the real executable: a child process with piped
-// standard streams, a held loopback port, and a fixture with a workspace, home and
-// configuration directories of its own.
+// standard streams and a fixture with a workspace, home and configuration directories of
+// its own.
 //
 //   class MyTest : public pluvo::cmd::testing::ServeTest {};
 //   Child child({"--workspace", Workspace()}, Env());
 //   int port = BannerPort(child);
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,28 +170,6 @@ class Child {
   std::string out_;
   std::string err_;
   bool streams_closed_ = false;
-};
-
-// A loopback port held by a listening socket for the holder's lifetime.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 1);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HeldPort() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 // The tools directory beside the executable's directory, where scripts/setup lays out the

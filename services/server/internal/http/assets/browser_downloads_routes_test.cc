@@ -1,13 +1,9 @@
 // The browser hand-over routes over loopback HTTP with the real download service and a
 // recording importer: the transfer form's rules, the destination body, the error
 // statuses, and an upload that ends imported.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/routes/handlers.h"
@@ -189,21 +186,14 @@ TEST_F(BrowserDownloadRoutesTest, ACutOrRefusedTransferLeavesNothing) {
 
   // A client that leaves half way through its file.
   {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    httpserver::testing::RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
     const std::string part = FilePart("file", "a.png", "image/png", std::string(1 << 20, 'c'));
     const std::string head = std::string("PUT /api/v1/desktop-transfers/") + kTransferID +
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + kBoundary +
                              "\r\nContent-Length: " + std::to_string(part.size() + 8) + "\r\n\r\n";
-    const std::string sent = head + part.substr(0, part.size() / 2);
-    ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(sent.size()));
-    ::close(fd);
+    ASSERT_TRUE(client.Send(head + part.substr(0, part.size() / 2)));
+    client.Close();
   }
   // Once the server has seen the client go, the id is free again and nothing stayed.
   int status = 0;

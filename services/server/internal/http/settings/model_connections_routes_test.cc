@@ -4,9 +4,6 @@
 // before any answer use the bridge's own error body.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +15,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/model_connections.h"
@@ -194,27 +192,17 @@ TEST_F(ModelConnectionRoutesTest, ABridgeCallerWithoutTheTokenIsRefusedWithoutIt
   for (const char* token : {"", "Bearer wrong"}) {
     SCOPED_TRACE(token);
     // The head announces 16 MiB; the first MiB comes, the rest never does.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server_->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    httpserver::testing::RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
     std::string head =
         "POST /api/v1/pi/quorvel/v1/responses HTTP/1.1\r\nHost: x\r\n"
         "Content-Type: application/json\r\nContent-Length: 16777216\r\n";
     if (*token != '\0') head += std::string("Authorization: ") + token + "\r\n";
     head += "\r\n" + std::string(size_t{1} << 20, 'x');
-    ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    timeval wait{.tv_sec = 5, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    ASSERT_GT(n, 0) << "no answer before the body";
-    EXPECT_TRUE(std::string(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 401"))
-        << std::string(buf, static_cast<size_t>(n));
+    ASSERT_TRUE(client.Send(head));
+    const std::string status_line = client.ReadUntil("\r\n", std::chrono::seconds(5));
+    ASSERT_FALSE(status_line.empty()) << "no answer before the body";
+    EXPECT_TRUE(status_line.starts_with("HTTP/1.1 401")) << status_line;
   }
 }
 
