@@ -5,6 +5,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/headers.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 
@@ -26,23 +27,27 @@ void InternalError(Request& req, ResponseWriter& w, const Error& err) {
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }
 
+std::vector<response::ErrorRule> SessionScopeRules() {
+  return {{{sessions::ErrAgentSessionNotFound(), sessions::ErrAgentSessionProjectMismatch()},
+           {.status = 404, .message = "agent session not found"}}};
+}
+
 }  // namespace
 
 void WriteAgentSessionScopeError(Request& req, ResponseWriter& w, const Error& err) {
-  if (Is(err, sessions::ErrAgentSessionNotFound()) ||
-      Is(err, sessions::ErrAgentSessionProjectMismatch())) {
-    response::Error(req, w, 404, "agent session not found");
-    return;
-  }
-  InternalError(req, w, err);
+  static const response::ErrorTable table(SessionScopeRules());
+  table.Answer(req, w, err);
 }
 
 void WriteAgentSessionLifecycleError(Request& req, ResponseWriter& w, const Error& err) {
-  if (Is(err, sessions::ErrAgentSessionActiveRun())) {
-    response::Error(req, w, 409, "running agent session cannot be changed");
-    return;
-  }
-  WriteAgentSessionScopeError(req, w, err);
+  static const response::ErrorTable table([] {
+    std::vector<response::ErrorRule> rules = {
+        {sessions::ErrAgentSessionActiveRun(),
+         {.status = 409, .message = "running agent session cannot be changed"}}};
+    for (response::ErrorRule& rule : SessionScopeRules()) rules.push_back(std::move(rule));
+    return rules;
+  }());
+  table.Answer(req, w, err);
 }
 
 AgentSessions NewAgentSessions(std::shared_ptr<AgentSessionOperations> store, NewIDFunc new_id) {

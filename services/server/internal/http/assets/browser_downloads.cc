@@ -8,6 +8,7 @@
 #include "services/server/internal/http/assets/multipart_form.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::assets {
 namespace {
@@ -31,15 +32,12 @@ struct BrowserDownloadDeleted {
 };
 
 void WriteBrowserTransferError(Request& req, ResponseWriter& w, const Error& err) {
-  int status = 500;
-  if (Is(err, bd::ErrInvalidBrowserTransfer)) {
-    status = 400;
-  } else if (Is(err, bd::ErrBrowserTransferActive)) {
-    status = 409;
-  } else if (Is(err, bd::ErrBrowserTransferNotFound)) {
-    status = 404;
-  }
-  response::ErrorFromStatus(req, w, status, err);
+  static const response::ErrorTable table({
+      {bd::ErrInvalidBrowserTransfer, {.status = 400}},
+      {bd::ErrBrowserTransferActive, {.status = 409}},
+      {bd::ErrBrowserTransferNotFound, {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/assetcatalog/upload_file.h"
 
 namespace pluvo::http::assets {
@@ -55,6 +56,17 @@ std::optional<std::string> MediaAssetIDParam(Request& req, ResponseWriter& w) {
     return std::nullopt;
   }
   return id;
+}
+
+const response::ErrorTable& VideoFrameErrors() {
+  static const response::ErrorTable table(
+      {
+          {media::ErrInvalidVideoFrameRequest, {.status = 400}},
+          {media::ErrVideoMediaAssetNotFound, {.status = 404}},
+          {media::ErrMediaAssetNotVideo, {.status = 422}},
+      },
+      {.status = 500, .message = "video frame capture failed"});
+  return table;
 }
 
 }  // namespace
@@ -142,17 +154,7 @@ void MediaAssets::HandleCaptureProjectVideoFrame(Request& req, ResponseWriter& w
   Result<media::MediaAsset> frame = media_->CaptureVideoFrame(
       req.Context(), *project, *asset_id,
       {.position = *body->position, .timestamp_seconds = body->timestamp_seconds.value_or(0)});
-  if (!frame.ok()) {
-    const Error& err = frame.error();
-    if (Is(err, media::ErrInvalidVideoFrameRequest)) {
-      return response::Error(req, w, 400, err.Message());
-    }
-    if (Is(err, media::ErrVideoMediaAssetNotFound)) {
-      return response::Error(req, w, 404, err.Message());
-    }
-    if (Is(err, media::ErrMediaAssetNotVideo)) return response::Error(req, w, 422, err.Message());
-    return response::Fail(req, w, 500, "video frame capture failed", err);
-  }
+  if (!frame.ok()) return VideoFrameErrors().Answer(req, w, frame.error());
   response::OK(req, w, *frame);
 }
 

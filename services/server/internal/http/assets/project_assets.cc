@@ -17,6 +17,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/headers.h"
 #include "services/server/internal/http/response/user_content.h"
 
@@ -72,21 +73,31 @@ std::optional<std::pair<std::string, std::string>> ProjectAssetIDs(Request& req,
   return std::pair{std::move(*project), std::move(*asset)};
 }
 
+// The service names a caller's fault only in its text.
+bool NamesAnInputFault(const Error& err) {
+  const std::string& message = err.Message();
+  for (std::string_view word :
+       {"required", "empty", "larger than", "filename", "folder not found"}) {
+    if (message.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+const response::ErrorTable& ProjectAssetErrors() {
+  static const response::ErrorTable table({
+      {domain::ErrAssetLibraryReadOnly, {.status = 503}},
+      {NamesAnInputFault, {.status = 400}},
+  });
+  return table;
+}
+
 void ProjectAssetError(Request& req, ResponseWriter& w, const Error& err) {
-  response::ErrorFromStatus(req, w, ProjectAssetErrorStatus(err), err);
+  ProjectAssetErrors().Answer(req, w, err);
 }
 
 }  // namespace
 
-int ProjectAssetErrorStatus(const Error& err) {
-  if (Is(err, domain::ErrAssetLibraryReadOnly)) return 503;
-  const std::string message = err.Message();
-  for (std::string_view word :
-       {"required", "empty", "larger than", "filename", "folder not found"}) {
-    if (message.find(word) != std::string::npos) return 400;
-  }
-  return 500;
-}
+int ProjectAssetErrorStatus(const Error& err) { return ProjectAssetErrors().Status(err); }
 
 ProjectAssets NewProjectAssets(std::shared_ptr<const media::ProjectAssets> service,
                                std::shared_ptr<service::imagepreview::Service> thumbnails) {

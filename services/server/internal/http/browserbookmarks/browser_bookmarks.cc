@@ -10,6 +10,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::browserbookmarks {
 namespace {
@@ -53,14 +54,13 @@ struct BookmarkDeleted {
 };
 
 void WriteBookmarkError(Request& req, ResponseWriter& w, const Error& err) {
-  if (Is(err, bb::ErrInvalidBrowserBookmark) || Is(err, bb::ErrInvalidBrowserBookmarkOrder)) {
-    return response::ErrorFromStatus(req, w, 400, err);
-  }
-  if (Is(err, bb::ErrBrowserBookmarkNotFound)) return response::ErrorFromStatus(req, w, 404, err);
-  if (Is(err, bb::ErrBrowserBookmarkUnavailable)) {
-    return response::Fail(req, w, 503, kBookmarksUnavailableMessage, err);
-  }
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  static const response::ErrorTable table({
+      {{bb::ErrInvalidBrowserBookmark, bb::ErrInvalidBrowserBookmarkOrder}, {.status = 400}},
+      {bb::ErrBrowserBookmarkNotFound, {.status = 404}},
+      {bb::ErrBrowserBookmarkUnavailable,
+       {.status = 503, .message = std::string(kBookmarksUnavailableMessage)}},
+  });
+  table.Answer(req, w, err);
 }
 
 template <typename T>

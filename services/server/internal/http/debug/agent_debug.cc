@@ -11,12 +11,13 @@
 
 #include "packages/base/json.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
+#include "services/server/internal/http/response/headers.h"
 #include "services/server/internal/service/agentdebug/export.h"
 #include "services/server/internal/service/agentdebug/redaction.h"
 #include "services/server/internal/service/agentdebug/timings.h"
-#include "services/server/internal/http/request/decode.h"
-#include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/http/response/headers.h"
 
 namespace pluvo::http::debug {
 namespace {
@@ -48,8 +49,7 @@ void AnswerSettings(Request& req, ResponseWriter& w, const agentdebug::Settings&
 using nlohmann::ordered_json;
 
 constexpr size_t kMaxCursorBytes = 512;
-constexpr char kURLAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string DumpDebugJSON(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -155,10 +155,13 @@ void AgentDebug::UpdateSettings(Request& req, ResponseWriter& w) const {
   }
   agentdebug::Settings saved;
   Error err = store->Update(*body->enabled, body->expected_revision, &saved);
-  if (Is(err, agentdebug::ErrSettingsChanged())) {
-    return response::Error(req, w, 409, "Capture settings changed; refresh and retry");
+  if (err) {
+    static const response::ErrorTable table(
+        {{agentdebug::ErrSettingsChanged(),
+          {.status = 409, .message = "Capture settings changed; refresh and retry"}}},
+        {.status = 503, .message = "Cannot save capture settings", .quiet = true});
+    return table.Answer(req, w, err);
   }
-  if (err) return response::Error(req, w, 503, "Cannot save capture settings");
   AnswerSettings(req, w, saved);
 }
 
@@ -183,8 +186,7 @@ std::optional<::pluvo::agent::Run> AuthorizedRun(const AgentDebug& debug, Reques
   return std::move(run).value();
 }
 
-std::optional<agentdebug::RunWaitReport> ReadWaitReport(const AgentDebug& debug,
-                                                        const Request& req,
+std::optional<agentdebug::RunWaitReport> ReadWaitReport(const AgentDebug& debug, const Request& req,
                                                         const agentdebug::Scope& scope,
                                                         ordered_json* report_json) {
   if (!debug.report) return std::nullopt;
@@ -230,11 +232,11 @@ void AgentDebug::Trace(Request& req, ResponseWriter& w) const {
   if (!run) return;
   Result<ordered_json> trace = store->Trace(scope, run->status.String() == "running");
   ordered_json capture =
-      trace.ok() ? std::move(trace).value()
-                 : ordered_json{{"manifest", {{"state", "unavailable"}, {"reason", "not_recorded"}}},
-                                {"summary",
-                                 {{"requests", ordered_json::array()},
-                                  {"tools", ordered_json::array()}}}};
+      trace.ok()
+          ? std::move(trace).value()
+          : ordered_json{{"manifest", {{"state", "unavailable"}, {"reason", "not_recorded"}}},
+                         {"summary",
+                          {{"requests", ordered_json::array()}, {"tools", ordered_json::array()}}}};
   if (messages) {
     auto records = messages(req.Context(), scope.project_id, scope.session_id, scope.run_id);
     if (records.ok()) agentdebug::ApplyModelActivity(capture, scope.run_id, records->first);
@@ -290,14 +292,14 @@ void AgentDebug::Body(Request& req, ResponseWriter& w) const {
     for (const service::chat::AgentChatMessageRecord& m : *records) {
       if (m.id != message_id) continue;
       auto it = m.metadata.find(part == "input" ? "inputJson" : "outputJson");
-      const std::string raw = it == m.metadata.end() || it->second.empty() ? "null"
-                                                                            : it->second.text();
+      const std::string raw =
+          it == m.metadata.end() || it->second.empty() ? "null" : it->second.text();
       agentdebug::SanitizedBody content =
           agentdebug::SanitizeBody(raw, "", agentdebug::kMaxBodyBytes);
-      std::string out = "{\"id\":" + json::Marshal(body_id) + ",\"kind\":" +
-                        json::Marshal("legacy-" + part) + ",\"content\":" + content.json +
-                        ",\"truncated\":" + (content.shortened ? "true" : "false") +
-                        ",\"redacted\":true}";
+      std::string out =
+          "{\"id\":" + json::Marshal(body_id) + ",\"kind\":" + json::Marshal("legacy-" + part) +
+          ",\"content\":" + content.json +
+          ",\"truncated\":" + (content.shortened ? "true" : "false") + ",\"redacted\":true}";
       return response::OK(req, w, json::Raw(std::move(out)));
     }
     return response::Error(req, w, 404, "Body unavailable");
@@ -359,8 +361,8 @@ void AgentDebug::Export(Request& req, ResponseWriter& w) const {
   if (std::optional<std::string> text = req.FindQuery("utcOffsetMinutes")) {
     int value = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (text->empty() || ec != std::errc() || end != text->data() + text->size() ||
-        value < -840 || value > 840) {
+    if (text->empty() || ec != std::errc() || end != text->data() + text->size() || value < -840 ||
+        value > 840) {
       return response::Error(req, w, 400, "Invalid export UTC offset");
     }
     offset = value;
@@ -415,14 +417,15 @@ void AgentDebug::Export(Request& req, ResponseWriter& w) const {
       return messages(ctx, s.project_id, s.session_id, s.run_id);
     };
   }
-  Result<std::string> zip = store->Export(ctx, scope, selected, source,
-                                          {.generated_at = now, .zone = *zone});
+  Result<std::string> zip =
+      store->Export(ctx, scope, selected, source, {.generated_at = now, .zone = *zone});
   cancel();
   if (!zip.ok()) {
-    if (Is(zip.error(), agentdebug::ErrSettingsChanged())) {
-      return response::Error(req, w, 429, "Another report is being exported; retry shortly");
-    }
-    return response::Error(req, w, 503, "Cannot export diagnostic report");
+    static const response::ErrorTable table(
+        {{agentdebug::ErrSettingsChanged(),
+          {.status = 429, .message = "Another report is being exported; retry shortly"}}},
+        {.status = 503, .message = "Cannot export diagnostic report", .quiet = true});
+    return table.Answer(req, w, zip.error());
   }
   const int32_t zone_offset = zone->OffsetAt(now);
   const std::string local = agentdebug::FormatZoneRFC3339(now, *zone, false);

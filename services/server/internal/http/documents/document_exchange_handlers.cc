@@ -9,6 +9,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::documents {
 namespace {
@@ -27,8 +28,10 @@ int64_t ExpectedVersionQuery(std::string_view text) {
 }
 
 // A body over the routes' limit is too large, anything else that fails to decode is bad.
-int ImportBodyStatus(const Error& err) {
-  return Is(err, httpserver::ErrBodyTooLarge()) ? 413 : 400;
+void WriteImportBodyError(Request& req, ResponseWriter& w, const Error& err) {
+  static const response::ErrorTable table({{httpserver::ErrBodyTooLarge(), {.status = 413}}},
+                                          {.status = 400});
+  table.Answer(req, w, err);
 }
 
 }  // namespace
@@ -67,8 +70,7 @@ void DocumentExchange::HandlePreviewDocumentImport(Request& req, ResponseWriter&
   if (!id) return;
   Result<documents::DocumentImportRequest> body =
       request::DecodeCompleteJSON<documents::DocumentImportRequest>(req);
-  if (!body.ok())
-    return response::ErrorFromStatus(req, w, ImportBodyStatus(body.error()), body.error());
+  if (!body.ok()) return WriteImportBodyError(req, w, body.error());
   Result<documents::DocumentImportPreview> preview =
       Documents(req)->PreviewDocumentImport(req.Context(), *id, *body);
   if (!preview.ok()) return WriteDocumentMutationError(req, w, tests_, preview.error());
@@ -80,8 +82,7 @@ void DocumentExchange::HandleImportDocument(Request& req, ResponseWriter& w) con
   if (!id) return;
   Result<documents::DocumentImportRequest> body =
       request::DecodeCompleteJSON<documents::DocumentImportRequest>(req);
-  if (!body.ok())
-    return response::ErrorFromStatus(req, w, ImportBodyStatus(body.error()), body.error());
+  if (!body.ok()) return WriteImportBodyError(req, w, body.error());
   Result<records::WorkspaceDocumentMutationResponse> imported =
       Documents(req)->ImportDocument(req.Context(), *id, *body);
   if (!imported.ok()) return WriteDocumentMutationError(req, w, tests_, imported.error());

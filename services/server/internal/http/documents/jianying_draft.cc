@@ -7,6 +7,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/jianyingdraft/errors.h"
 #include "services/server/internal/service/settings/errors.h"
 
@@ -15,23 +16,19 @@ namespace {
 
 namespace drafts = service::jianyingdraft;
 
-// The status of an export failure by its identity.
-int JianyingDraftErrorStatus(const Error& err) {
-  if (Is(err, drafts::ErrRootNotConfigured) || Is(err, drafts::ErrNothingToExport) ||
-      Is(err, drafts::ErrUnsupportedMediaAssetURL) || Is(err, drafts::ErrMediaAssetInvalid) ||
-      Is(err, drafts::ErrDraftsRootOutside) || Is(err, drafts::ErrInvalidDraftName)) {
-    return 400;
-  }
-  if (Is(err, drafts::ErrTimelineNotFound) || Is(err, drafts::ErrMediaAssetNotFound)) return 404;
-  if (Is(err, drafts::ErrDraftExists)) return 409;
-  if (Is(err, service::settings::ErrAppSettingStoreUnavailable)) return 503;
-  return 500;
-}
-
 // Below 500 the error's text; from 500 on "internal error", with the error logged.
 void WriteJianyingDraftError(httpserver::Request& req, httpserver::ResponseWriter& w,
                              const Error& err) {
-  response::ErrorFromStatus(req, w, JianyingDraftErrorStatus(err), err);
+  static const response::ErrorTable table({
+      {{drafts::ErrRootNotConfigured, drafts::ErrNothingToExport,
+        drafts::ErrUnsupportedMediaAssetURL, drafts::ErrMediaAssetInvalid,
+        drafts::ErrDraftsRootOutside, drafts::ErrInvalidDraftName},
+       {.status = 400}},
+      {{drafts::ErrTimelineNotFound, drafts::ErrMediaAssetNotFound}, {.status = 404}},
+      {drafts::ErrDraftExists, {.status = 409}},
+      {service::settings::ErrAppSettingStoreUnavailable, {.status = 503}},
+  });
+  table.Answer(req, w, err);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/documents/folder_errors.h"
 
 namespace pluvo::http::documents {
@@ -32,15 +33,17 @@ void ReadError(Request& req, ResponseWriter& w, const Error& err) {
 
 void WriteFolderMutationError(Request& req, ResponseWriter& w, const ErrorPredicate& is_not_found,
                               const Error& err) {
-  if (is_not_found && is_not_found(err)) {
-    return response::ErrorWithReason(req, w, 404, "workspace.folder_not_found", {}, "文件夹不存在");
-  }
-  // The service's own refusals carry texts meant for the client; a store's failure does not.
-  if (Is(err, documents::ErrInvalidDocumentInput) || Is(err, documents::ErrDocumentsReadOnly) ||
-      Is(err, domain::ErrLegacyProjectReadOnly) || Is(err, documents::ErrFolderDocumentChanged)) {
-    return response::Error(req, w, 400, err.Message());
-  }
-  FolderInternalError(req, w, err);
+  response::ErrorTable(
+      {
+          {is_not_found,
+           {.status = 404, .message = "文件夹不存在", .reason = "workspace.folder_not_found"}},
+          // The service's own refusals carry texts meant for the client; a store's failure
+          // does not.
+          {{documents::ErrInvalidDocumentInput, documents::ErrDocumentsReadOnly,
+            domain::ErrLegacyProjectReadOnly, documents::ErrFolderDocumentChanged},
+           {.status = 400}},
+      })
+      .Answer(req, w, err);
 }
 
 SectionsAndFolders::SectionsAndFolders(std::shared_ptr<const documents::Service> documents,

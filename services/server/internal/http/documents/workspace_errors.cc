@@ -1,7 +1,11 @@
 #include "services/server/internal/http/documents/workspace_errors.h"
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/documents/records/document_relations.h"
 #include "services/server/internal/service/documents/service.h"
 
@@ -12,8 +16,6 @@ namespace documents = service::documents;
 
 constexpr std::string_view kDocumentNotFound = "文档不存在";
 
-bool Matches(const ErrorPredicate& test, const Error& err) { return test && test(err); }
-
 // What the service refuses by its own rules, as opposed to a store that failed.
 bool IsServiceRefusal(const Error& err) {
   return Is(err, documents::ErrInvalidDocumentInput) || Is(err, documents::ErrDocumentsReadOnly) ||
@@ -21,62 +23,73 @@ bool IsServiceRefusal(const Error& err) {
          err.Kind() == ErrorKind::kInvalidInput;
 }
 
+std::vector<response::ErrorRule> UnavailableRules() {
+  return {
+      {documents::ErrDocumentsReadOnly,
+       {.status = 503, .message = "文档当前为只读", .reason = "workspace.documents_read_only"}},
+      {documents::ErrDocumentHistoryUnavailable,
+       {.status = 503,
+        .message = "文档历史暂不可用",
+        .reason = "workspace.document_history_unavailable"}},
+  };
+}
+
+// The tables that hold the handler group's tests are built for the answer: errors are rare.
+response::ErrorTable WithUnavailable(std::vector<response::ErrorRule> rules) {
+  std::vector<response::ErrorRule> all = UnavailableRules();
+  all.insert(all.end(), std::make_move_iterator(rules.begin()),
+             std::make_move_iterator(rules.end()));
+  return response::ErrorTable(std::move(all));
+}
+
+response::ErrorAnswer DocumentNotFound() {
+  return {.status = 404,
+          .message = std::string(kDocumentNotFound),
+          .reason = "workspace.document_not_found"};
+}
+
 }  // namespace
 
 bool WriteDocumentUnavailableError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                    const Error& err) {
-  if (Is(err, documents::ErrDocumentsReadOnly)) {
-    response::ErrorWithReason(req, w, 503, "workspace.documents_read_only", {}, "文档当前为只读");
-    return true;
-  }
-  if (Is(err, documents::ErrDocumentHistoryUnavailable)) {
-    response::ErrorWithReason(req, w, 503, "workspace.document_history_unavailable", {},
-                              "文档历史暂不可用");
-    return true;
-  }
-  return false;
+  static const response::ErrorTable table(UnavailableRules());
+  if (!table.Matches(err)) return false;
+  table.Answer(req, w, err);
+  return true;
 }
 
 void WriteDocumentMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                 const ErrorTests& tests, const Error& err) {
-  if (WriteDocumentUnavailableError(req, w, err)) return;
-  if (Is(err, documents::ErrInvalidDocumentInput)) {
-    return response::Error(req, w, 400, err.Message());
-  }
-  if (Matches(tests.is_not_found, err)) {
-    return response::ErrorWithReason(req, w, 404, "workspace.document_not_found", {},
-                                     kDocumentNotFound);
-  }
-  if (Matches(tests.is_version_conflict, err)) return response::Error(req, w, 409, err.Message());
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  WithUnavailable({
+                      {documents::ErrInvalidDocumentInput, {.status = 400}},
+                      {tests.is_not_found, DocumentNotFound()},
+                      {tests.is_version_conflict, {.status = 409}},
+                  })
+      .Answer(req, w, err);
 }
 
 void WriteDocumentRelationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                 const ErrorTests& tests, const Error& err) {
-  if (WriteDocumentUnavailableError(req, w, err)) return;
-  if (Matches(tests.is_not_found, err)) {
-    return response::ErrorWithReason(req, w, 404, "workspace.source_not_found", {},
-                                     "来源文档或节点不存在");
-  }
-  if (Matches(tests.is_version_conflict, err) ||
-      documents::records::IsDocumentRelationConflict(err)) {
-    return response::Error(req, w, 409, err.Message());
-  }
-  if (documents::records::IsDocumentRelationValidationError(err)) {
-    return response::Error(req, w, 400, err.Message());
-  }
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  WithUnavailable({
+                      {tests.is_not_found,
+                       {.status = 404,
+                        .message = "来源文档或节点不存在",
+                        .reason = "workspace.source_not_found"}},
+                      {tests.is_version_conflict, {.status = 409}},
+                      {documents::records::IsDocumentRelationConflict, {.status = 409}},
+                      {documents::records::IsDocumentRelationValidationError, {.status = 400}},
+                  })
+      .Answer(req, w, err);
 }
 
 void WriteDocumentShortError(httpserver::Request& req, httpserver::ResponseWriter& w,
                              const ErrorTests& tests, const Error& err) {
-  if (Matches(tests.is_not_found, err)) {
-    return response::ErrorWithReason(req, w, 404, "workspace.document_not_found", {},
-                                     kDocumentNotFound);
-  }
-  if (Matches(tests.is_version_conflict, err)) return response::Error(req, w, 409, err.Message());
-  if (IsServiceRefusal(err)) return response::Error(req, w, 400, err.Message());
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  response::ErrorTable({
+                           {tests.is_not_found, DocumentNotFound()},
+                           {tests.is_version_conflict, {.status = 409}},
+                           {IsServiceRefusal, {.status = 400}},
+                       })
+      .Answer(req, w, err);
 }
 
 }  // namespace pluvo::http::documents

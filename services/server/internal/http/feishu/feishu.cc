@@ -6,6 +6,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/platform/feishu/errors.h"
 
 namespace pluvo::http::feishu {
@@ -29,10 +30,28 @@ struct AcceptedAnswer {
       std::make_tuple(json::Field("accepted", &AcceptedAnswer::accepted));
 };
 
+// Only a failed request is logged: the other answers say what the user can change.
+const response::ErrorTable& FeishuErrors() {
+  namespace f = platform::feishu;
+  static const response::ErrorTable table(
+      {
+          {f::ErrFeishuInvalid, {.status = 400, .message = "请检查应用、授权用户和模型配置"}},
+          {f::ErrFeishuConflict,
+           {.status = 409, .message = "配置已变化或群已被绑定，请刷新后重试"}},
+          {f::ErrFeishuBusy, {.status = 409, .message = "请等待当前任务完成或停止后再修改绑定"}},
+          {f::ErrFeishuForbidden, {.status = 403, .message = "该操作未经授权"}},
+          {f::ErrFeishuNotFound, {.status = 404, .message = "项目或机器人所在群不存在"}},
+          // A request that reached no answer is Feishu failing, not a setup that is not ready.
+          {f::ErrFeishuRequestFailed, {.status = 502, .message = std::string(kRequestFailed)}},
+          {f::ErrFeishuUnavailable,
+           {.status = 503, .message = "飞书或 Agent 配置尚未就绪", .quiet = true}},
+      },
+      {.status = 502, .message = std::string(kRequestFailed)});
+  return table;
+}
+
 void Answer(Request& req, ResponseWriter& w, const Error& err) {
-  const ErrorAnswer answer = MapError(err);
-  if (answer.status == 502) return response::Fail(req, w, answer.status, answer.message, err);
-  response::Error(req, w, answer.status, answer.message);
+  FeishuErrors().Answer(req, w, err);
 }
 
 template <typename T>
@@ -61,19 +80,8 @@ void Unavailable(Request& req, ResponseWriter& w) {
 }  // namespace
 
 ErrorAnswer MapError(const Error& err) {
-  if (Is(err, platform::feishu::ErrFeishuInvalid)) return {400, "请检查应用、授权用户和模型配置"};
-  if (Is(err, platform::feishu::ErrFeishuConflict)) {
-    return {409, "配置已变化或群已被绑定，请刷新后重试"};
-  }
-  if (Is(err, platform::feishu::ErrFeishuBusy)) {
-    return {409, "请等待当前任务完成或停止后再修改绑定"};
-  }
-  if (Is(err, platform::feishu::ErrFeishuForbidden)) return {403, "该操作未经授权"};
-  if (Is(err, platform::feishu::ErrFeishuNotFound)) return {404, "项目或机器人所在群不存在"};
-  // A request that reached no answer is Feishu failing, not a setup that is not ready.
-  if (Is(err, platform::feishu::ErrFeishuRequestFailed)) return {502, kRequestFailed};
-  if (Is(err, platform::feishu::ErrFeishuUnavailable)) return {503, "飞书或 Agent 配置尚未就绪"};
-  return {502, kRequestFailed};
+  const response::ErrorAnswer& answer = FeishuErrors().Find(err);
+  return {answer.status, answer.message};
 }
 
 Handler New(std::shared_ptr<Service> service) { return Handler(std::move(service)); }

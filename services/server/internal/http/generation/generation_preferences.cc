@@ -10,6 +10,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 
 namespace pluvo::http::generation {
@@ -29,10 +30,11 @@ namespace {
 // What the caller cannot see answers 404; any other failure stays internal (a read-only
 // project keeps its own answer there).
 void AnswerPreferenceError(Request& req, ResponseWriter& w, const Error& err) {
-  if (dg::ErrorKindOf(err) == dg::kErrorKindNotFound) {
-    return response::Error(req, w, 404, err.Message());
-  }
-  internal::AnswerInternal(req, w, err);
+  static const response::ErrorTable table({
+      {[](const Error& e) { return dg::ErrorKindOf(e) == dg::kErrorKindNotFound; },
+       {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 // A session named by its conversation answers under the conversation's id, not its scope's.

@@ -6,6 +6,8 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/http/generation/generation_tasks.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
+#include "services/server/internal/http/response/generation_error.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
 namespace pluvo::http::generation::internal {
@@ -19,10 +21,11 @@ void AnswerInternal(httpserver::Request& req, httpserver::ResponseWriter& w, con
 }
 
 void AnswerDeletion(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
-  if (Is(err, service::generation::tasks::ErrTaskStillActive())) {
-    return response::Error(req, w, 409, kActiveTaskDeleteMessage);
-  }
-  AnswerInternal(req, w, err);
+  static const response::ErrorTable table({
+      {service::generation::tasks::ErrTaskStillActive(),
+       {.status = 409, .message = std::string(kActiveTaskDeleteMessage)}},
+  });
+  table.Answer(req, w, err);
 }
 
 std::optional<int64_t> ParseNonNegative(std::string_view text) {

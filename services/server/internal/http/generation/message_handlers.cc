@@ -14,6 +14,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/generation_error.h"
 
 namespace pluvo::http::generation {
 

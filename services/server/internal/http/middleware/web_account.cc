@@ -8,6 +8,7 @@
 #include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::middleware {
 
@@ -57,9 +58,11 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           if (!project_check)
             return response::Error(req, w, 503, "Project authorization unavailable");
           if (pluvo::Error err = project_check(account, project_id)) {
-            if (err.Kind() == ErrorKind::kNotFound)
-              return response::Error(req, w, 404, "项目不存在");
-            return response::Error(req, w, 500, "Project authorization failed");
+            static const response::ErrorTable table(
+                {{[](const pluvo::Error& e) { return e.Kind() == ErrorKind::kNotFound; },
+                  {.status = 404, .message = "项目不存在"}}},
+                {.status = 500, .message = "Project authorization failed", .quiet = true});
+            return table.Answer(req, w, err);
           }
         }
         std::string session_id = req.Param("sessionId");

@@ -6,6 +6,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::packs {
 
@@ -36,10 +37,8 @@ void ProjectPromptPacks::HandlePut(Request& req, ResponseWriter& w) const {
       store_ ? store_->Update(req.Context(), *id, *input)
              : Result<settings::Scope>(Error("project prompt pack settings are unavailable"));
   if (!scope.ok()) {
-    if (Is(scope.error(), settings::ErrInvalidSelection())) {
-      return response::Error(req, w, 400, scope.error().Message());
-    }
-    return response::Fail(req, w, 500, "internal error", scope.error());
+    static const response::ErrorTable table({{settings::ErrInvalidSelection(), {.status = 400}}});
+    return table.Answer(req, w, scope.error());
   }
   response::OK(req, w, *scope);
 }

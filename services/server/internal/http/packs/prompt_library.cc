@@ -6,6 +6,7 @@
 
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::packs {
 namespace {
@@ -33,15 +34,13 @@ struct DeleteResponse {
 };
 
 void WriteLibraryError(Request& req, ResponseWriter& w, const Error& err) {
-  const std::pair<const Error*, int> kinds[] = {
-      {&library::ErrInvalidPrompt(), 400},         {&library::ErrInvalidCategory(), 400},
-      {&library::ErrPackagePromptReadOnly(), 403}, {&library::ErrPromptExists(), 409},
-      {&library::ErrCategoryExists(), 409},        {&library::ErrPromptNotFound(), 404},
-  };
-  for (const auto& [kind, status] : kinds) {
-    if (Is(err, *kind)) return response::Error(req, w, status, err.Message());
-  }
-  response::Fail(req, w, 500, "internal error", err);
+  static const response::ErrorTable table({
+      {{library::ErrInvalidPrompt(), library::ErrInvalidCategory()}, {.status = 400}},
+      {library::ErrPackagePromptReadOnly(), {.status = 403}},
+      {{library::ErrPromptExists(), library::ErrCategoryExists()}, {.status = 409}},
+      {library::ErrPromptNotFound(), {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 template <typename T>

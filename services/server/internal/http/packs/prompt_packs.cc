@@ -16,6 +16,7 @@
 #include "services/server/internal/http/packs/prompt_pack_records.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/headers.h"
 
 namespace pluvo::http::packs {
@@ -238,25 +239,27 @@ PromptPacks NewPromptPacks(std::shared_ptr<const promptpacks::PromptPackService>
 }
 
 void WritePromptPackError(Request& req, ResponseWriter& w, const Error& err) {
-  if (const auto* flow = As<promptpacks::FlowSaveValidationError>(err)) {
-    return response::ErrorWithReason(req, w, 400, "prompt_pack.flow_invalid",
-                                     {{"entryId", flow->entry_id}},
-                                     Sprintf("工作流「%s」无法保存：%v", flow->title, flow->cause));
-  }
-  if (Is(err, promptpacks::ErrUnsupportedPackVersion())) {
-    return response::Error(req, w, 422, err.Message());
-  }
-  const std::pair<const Error*, int> kinds[] = {
-      {&promptpacks::ErrInvalidPack(), 400},      {&promptpacks::ErrRevisionConflict(), 409},
-      {&promptpacks::ErrPackExists(), 409},       {&promptpacks::ErrEntryExists(), 409},
-      {&promptpacks::ErrCategoryExists(), 409},   {&promptpacks::ErrPackReadOnly(), 403},
-      {&promptpacks::ErrPackNotFound(), 404},     {&promptpacks::ErrEntryNotFound(), 404},
-      {&promptpacks::ErrCategoryNotFound(), 404},
-  };
-  for (const auto& [kind, status] : kinds) {
-    if (Is(err, *kind)) return response::Error(req, w, status, err.Message());
-  }
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  static const response::ErrorTable table({
+      {[](const Error& e) { return As<promptpacks::FlowSaveValidationError>(e) != nullptr; },
+       {.status = 400,
+        .write =
+            [](Request& flow_req, ResponseWriter& flow_w, const Error& flow_err) {
+              const auto* flow = As<promptpacks::FlowSaveValidationError>(flow_err);
+              response::ErrorWithReason(
+                  flow_req, flow_w, 400, "prompt_pack.flow_invalid", {{"entryId", flow->entry_id}},
+                  Sprintf("工作流「%s」无法保存：%v", flow->title, flow->cause));
+            }}},
+      {promptpacks::ErrUnsupportedPackVersion(), {.status = 422}},
+      {promptpacks::ErrInvalidPack(), {.status = 400}},
+      {{promptpacks::ErrRevisionConflict(), promptpacks::ErrPackExists(),
+        promptpacks::ErrEntryExists(), promptpacks::ErrCategoryExists()},
+       {.status = 409}},
+      {promptpacks::ErrPackReadOnly(), {.status = 403}},
+      {{promptpacks::ErrPackNotFound(), promptpacks::ErrEntryNotFound(),
+        promptpacks::ErrCategoryNotFound()},
+       {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 void PromptPacks::HandleListPacks(Request& req, ResponseWriter& w) const {

@@ -9,6 +9,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::packs {
 namespace {
@@ -92,15 +93,14 @@ struct DeleteSkillResponse {
 
 // The pack service's own refusals of a write answer as the pack endpoints answer them.
 void WriteSkillError(Request& req, ResponseWriter& w, const Error& err) {
-  const std::pair<const Error*, int> kinds[] = {
-      {&skill::ErrInvalidSkill(), 400},         {&service::promptpacks::ErrInvalidPack(), 400},
-      {&skill::ErrPackageSkillReadOnly(), 403}, {&service::promptpacks::ErrPackReadOnly(), 403},
-      {&skill::ErrSkillExists(), 409},          {&skill::ErrSkillNotFound(), 404},
-  };
-  for (const auto& [kind, status] : kinds) {
-    if (Is(err, *kind)) return response::Error(req, w, status, err.Message());
-  }
-  response::Fail(req, w, 500, "internal error", err);
+  static const response::ErrorTable table({
+      {{skill::ErrInvalidSkill(), service::promptpacks::ErrInvalidPack()}, {.status = 400}},
+      {{skill::ErrPackageSkillReadOnly(), service::promptpacks::ErrPackReadOnly()},
+       {.status = 403}},
+      {skill::ErrSkillExists(), {.status = 409}},
+      {skill::ErrSkillNotFound(), {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 void AnswerSkill(Request& req, ResponseWriter& w, const Result<skill::Skill>& result) {
@@ -226,10 +226,9 @@ void PiSkills::HandleGetPiSkill(Request& req, ResponseWriter& w) const {
   }
   Result<agentskill::Detail> detail = skills_->Get(req.Context(), req.Param("id"));
   if (!detail.ok()) {
-    if (Is(detail.error(), agentskill::ErrPiSkillNotFound())) {
-      return response::Error(req, w, 404, "Pi Skill 不存在");
-    }
-    return response::Fail(req, w, 500, "internal error", detail.error());
+    static const response::ErrorTable table(
+        {{agentskill::ErrPiSkillNotFound(), {.status = 404, .message = "Pi Skill 不存在"}}});
+    return table.Answer(req, w, detail.error());
   }
   response::OK(req, w, *detail);
 }

@@ -4,6 +4,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_operation_record.h"
@@ -18,38 +19,71 @@ void WriteProjectInternalError(httpserver::Request& req, httpserver::ResponseWri
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }
 
-bool WriteProjectTooLarge(httpserver::Request& req, httpserver::ResponseWriter& w,
-                          const Error& err) {
-  if (!Is(err, lifecycle::ErrProjectManifestTooLarge) &&
-      !Is(err, lifecycle::ErrProjectOperationRecordTooLarge)) {
-    return false;
-  }
-  response::Error(req, w, 400, kProjectTooLargeMessage);
-  return true;
+namespace {
+
+using response::ErrorRule;
+
+ErrorRule TooLargeRule() {
+  return {{lifecycle::ErrProjectManifestTooLarge, lifecycle::ErrProjectOperationRecordTooLarge},
+          {.status = 400, .message = std::string(kProjectTooLargeMessage)}};
 }
 
-namespace {
+ErrorRule InTrashRule() {
+  return {lifecycle::ErrProjectInTrash,
+          {.status = 409, .message = std::string(kProjectInTrashMessage)}};
+}
+
+// A project of another workspace on the same database: its text names that workspace.
+ErrorRule InOtherWorkspaceRule(ServerPaths paths) {
+  if (paths == ServerPaths::kShown) return {lifecycle::ErrProjectInOtherWorkspace, {.status = 409}};
+  return {lifecycle::ErrProjectInOtherWorkspace,
+          {.status = 409,
+           .write = [](httpserver::Request& req, httpserver::ResponseWriter& w, const Error&) {
+             response::Error(req, w, 409, ProjectInOtherWorkspaceMessage(req.Param("projectId")));
+           }}};
+}
 
 // A project deleted for good between the route's guard and the store's own lookup, or never
 // registered. An account-bound request gets no such answer: its registry also misses the
 // projects of other accounts, and which of those exist stays hidden behind the opaque 500.
-bool ProjectGone(const httpserver::Request& req, const Error& err) {
-  return Is(err, lifecycle::ErrProjectNotFound) && domain::AccountID(req.Context()).empty();
+ErrorRule ProjectGoneRule() {
+  return {lifecycle::ErrProjectNotFound,
+          {.status = 404,
+           .write = [](httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
+             if (!domain::AccountID(req.Context()).empty()) {
+               return WriteProjectInternalError(req, w, err);
+             }
+             response::Error(req, w, 404, kProjectNotFoundMessage);
+           }}};
 }
 
-// A project of another workspace on the same database: its text names that workspace.
-bool WriteProjectInOtherWorkspace(httpserver::Request& req, httpserver::ResponseWriter& w,
-                                  const Error& err, ServerPaths paths) {
-  if (!Is(err, lifecycle::ErrProjectInOtherWorkspace)) return false;
-  if (paths == ServerPaths::kLeftOut) {
-    response::Error(req, w, 409, ProjectInOtherWorkspaceMessage(req.Param("projectId")));
-  } else {
-    response::Error(req, w, 409, err.Message());
-  }
-  return true;
+ErrorRule DirectoryRule(const Error& sentinel, int status, std::string_view reason,
+                        std::string_view message) {
+  return {sentinel,
+          {.status = status,
+           .write = [status, reason, message](httpserver::Request& req,
+                                              httpserver::ResponseWriter& w, const Error& err) {
+             WriteProjectDirectoryError(req, w, status, reason, message, err);
+           }}};
+}
+
+// One table per way of showing server paths.
+template <typename Build>
+const response::ErrorTable& ForPaths(ServerPaths paths, Build build) {
+  static const response::ErrorTable shown(build(ServerPaths::kShown));
+  static const response::ErrorTable left_out(build(ServerPaths::kLeftOut));
+  return paths == ServerPaths::kShown ? shown : left_out;
 }
 
 }  // namespace
+
+bool WriteProjectTooLarge(httpserver::Request& req, httpserver::ResponseWriter& w,
+                          const Error& err) {
+  static const response::ErrorTable table({TooLargeRule()});
+  if (!table.Matches(err)) return false;
+  table.Answer(req, w, err);
+  return true;
+}
 
 std::string ProjectInOtherWorkspaceMessage(std::string_view project_id) {
   return "project " + std::string(project_id) +
@@ -58,44 +92,41 @@ std::string ProjectInOtherWorkspaceMessage(std::string_view project_id) {
 
 void WriteProjectMutationError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                const Error& err, ServerPaths paths) {
-  if (Is(err, lifecycle::ErrProjectNameRequired)) {
-    return response::Error(req, w, 400, kProjectNameRequiredMessage);
-  }
-  if (WriteProjectTooLarge(req, w, err)) return;
-  if (Is(err, lifecycle::ErrProjectInTrash)) {
-    return response::Error(req, w, 409, kProjectInTrashMessage);
-  }
-  if (WriteProjectInOtherWorkspace(req, w, err, paths)) return;
-  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
-  WriteProjectInternalError(req, w, err);
+  const response::ErrorTable& table = ForPaths(paths, [](ServerPaths shown) {
+    return std::vector<ErrorRule>{
+        {lifecycle::ErrProjectNameRequired,
+         {.status = 400, .message = std::string(kProjectNameRequiredMessage)}},
+        TooLargeRule(),
+        InTrashRule(),
+        InOtherWorkspaceRule(shown),
+        ProjectGoneRule(),
+    };
+  });
+  table.Answer(req, w, err);
 }
 
 void WriteProjectRecordError(httpserver::Request& req, httpserver::ResponseWriter& w,
                              const Error& err) {
-  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
-  if (WriteProjectTooLarge(req, w, err)) return;
-  WriteProjectInternalError(req, w, err);
+  static const response::ErrorTable table({ProjectGoneRule(), TooLargeRule()});
+  table.Answer(req, w, err);
 }
 
 void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWriter& w,
                                 const Error& err, ServerPaths paths) {
-  if (Is(err, domain::ErrProjectDirectoryInUse)) {
-    return WriteProjectDirectoryError(req, w, 409, kProjectDirectoryBusyReason,
-                                      kProjectDirectoryBusyMessage, err);
-  }
-  if (Is(err, domain::ErrProjectDirectoryMoveDenied)) {
-    return WriteProjectDirectoryError(req, w, 403, kProjectDirectoryAccessDeniedReason,
-                                      kProjectDirectoryAccessDeniedMessage, err);
-  }
-  if (Is(err, lifecycle::ErrProjectInTrash)) {
-    return response::Error(req, w, 409, kProjectInTrashMessage);
-  }
-  if (Is(err, lifecycle::ErrProjectNotInTrash)) {
-    return response::Error(req, w, 409, kProjectNotInTrashMessage);
-  }
-  if (WriteProjectInOtherWorkspace(req, w, err, paths)) return;
-  if (ProjectGone(req, err)) return response::Error(req, w, 404, kProjectNotFoundMessage);
-  WriteProjectInternalError(req, w, err);
+  const response::ErrorTable& table = ForPaths(paths, [](ServerPaths shown) {
+    return std::vector<ErrorRule>{
+        DirectoryRule(domain::ErrProjectDirectoryInUse, 409, kProjectDirectoryBusyReason,
+                      kProjectDirectoryBusyMessage),
+        DirectoryRule(domain::ErrProjectDirectoryMoveDenied, 403,
+                      kProjectDirectoryAccessDeniedReason, kProjectDirectoryAccessDeniedMessage),
+        InTrashRule(),
+        {lifecycle::ErrProjectNotInTrash,
+         {.status = 409, .message = std::string(kProjectNotInTrashMessage)}},
+        InOtherWorkspaceRule(shown),
+        ProjectGoneRule(),
+    };
+  });
+  table.Answer(req, w, err);
 }
 
 void WriteProjectDirectoryError(httpserver::Request& req, httpserver::ResponseWriter& w, int status,

@@ -8,6 +8,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 
 namespace pluvo::http::projects {
@@ -95,10 +96,10 @@ void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
   if (!store) return;
   Result<service::projects::ProjectSummary> summary = store->GetProjectMetadata(req.Context(), *id);
   if (!summary.ok()) {
-    if (Is(summary.error(), service::projects::ErrProjectNotFound)) {
-      return response::Error(req, w, 404, kProjectMetadataNotFoundMessage);
-    }
-    return WriteProjectInternalError(req, w, summary.error());
+    static const response::ErrorTable table(
+        {{service::projects::ErrProjectNotFound,
+          {.status = 404, .message = std::string(kProjectMetadataNotFoundMessage)}}});
+    return table.Answer(req, w, summary.error());
   }
   response::OK(req, w, *summary);
 }

@@ -3,7 +3,6 @@
 #include "packages/base/log.h"
 #include "packages/httpserver/status_text.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/http/response/generation_error.h"
 
 namespace pluvo::http::response {
 namespace {
@@ -107,24 +106,6 @@ void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, in
   }
   pluvo::Error cause = err ? err : pluvo::Error(std::string(httpserver::StatusText(status)));
   Fail(req, w, status, kInternalErrorMessage, cause);
-}
-
-int GenerationErrorStatus(const pluvo::Error& err) {
-  if (!err) return 200;
-  std::string kind = GenerationErrorKind(err);
-  if (kind == "invalid_input") return 400;
-  if (kind == "denied") return 403;
-  if (kind == "not_found") return 404;
-  if (kind == "timeout") return 408;
-  if (kind == "conflict") return 409;
-  if (kind == "upstream") return 502;
-  if (kind == "unavailable") return 503;
-  return 500;
-}
-
-void GenerationError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                     const pluvo::Error& err) {
-  ErrorFromStatus(req, w, GenerationErrorStatus(err), err);
 }
 
 std::string PublicErrorMessage(int status, const pluvo::Error& err) {

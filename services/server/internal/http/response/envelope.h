@@ -84,10 +84,6 @@ void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
 void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      const pluvo::Error& err);
 
-// The status of a generation error's kind: 200 without an error, 500 without a kind.
-int GenerationErrorStatus(const pluvo::Error& err);
-void GenerationError(httpserver::Request& req, httpserver::ResponseWriter& w,
-                     const pluvo::Error& err);
 // The text an answer may show for this status and error: "internal error" from 500 on.
 std::string PublicErrorMessage(int status, const pluvo::Error& err);
 

@@ -11,6 +11,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/settings/settings.h"
 
 namespace pluvo::http::settings {
@@ -172,10 +173,14 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
     req.Set(response::kAPIErrorMessageKey, err.Message());
     return;
   }
-  int status = 502;
-  if (Is(err, models::ErrInvalidSettings) || Is(err, models::ErrNotConfigured)) status = 400;
-  if (Is(err, models::ErrBridgeUnauthorized)) status = 401;
-  WriteQuorvelBridgeError(w, status, err);
+  // The bridge answers in its own body; only the status comes from the table.
+  static const response::ErrorTable bridge_errors(
+      {
+          {models::ErrBridgeUnauthorized, {.status = 401}},
+          {{models::ErrInvalidSettings, models::ErrNotConfigured}, {.status = 400}},
+      },
+      {.status = 502});
+  WriteQuorvelBridgeError(w, bridge_errors.Status(err), err);
 }
 
 }  // namespace pluvo::http::settings

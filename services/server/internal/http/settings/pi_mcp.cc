@@ -7,6 +7,7 @@
 #include "packages/base/format.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/modelplugins/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
@@ -73,11 +74,11 @@ void Settings::HandleMCPTools(httpserver::Request& req, httpserver::ResponseWrit
       ctx, {.source = body->source, .id = body->id, .plugin_id = body->plugin_id});
   cancel();
   if (!listed.ok()) {
-    const Error& not_found = service::modelplugins::ErrMCPServerNotFound();
-    if (Is(listed.error(), not_found)) {
-      return response::ErrorWithReason(req, w, 404, "", {}, not_found.Message());
-    }
-    return response::ErrorWithReason(req, w, 503, "", {}, unavailable.Message());
+    static const response::ErrorTable table(
+        {{service::modelplugins::ErrMCPServerNotFound(),
+          {.status = 404, .message = service::modelplugins::ErrMCPServerNotFound().Message()}}},
+        {.status = 503, .message = unavailable.Message(), .quiet = true});
+    return table.Answer(req, w, listed.error());
   }
   MCPToolCatalog catalog;
   for (const ::pluvo::mcp::client::Tool& tool : *listed) catalog.tools.push_back(tool.record);

@@ -8,6 +8,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/settings/errors.h"
 #include "services/server/internal/service/settings/settings.h"
@@ -146,7 +147,8 @@ void Settings::HandlePutUIPreference(httpserver::Request& req,
   Error err = service_ ? service_->SetUIPreference(request::PathParam(req, "key"), body->value)
                        : st::ErrAppSettingStoreUnavailable;
   if (err) {
-    return response::ErrorFromStatus(req, w, Is(err, st::ErrInvalidUIPreference) ? 400 : 500, err);
+    static const response::ErrorTable table({{st::ErrInvalidUIPreference, {.status = 400}}});
+    return table.Answer(req, w, err);
   }
   response::OK(req, w, SavedAnswer{});
 }

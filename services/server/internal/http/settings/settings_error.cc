@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/credentials/errors.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
@@ -32,110 +33,84 @@ bool ChainHasText(const Error& err, std::string_view text) {
   return false;
 }
 
-enum class Answer {
-  kText,    // the error's own text
-  kHidden,  // logged, "internal error"
-  kShown,   // the row's message, or the error's full text when the row has none
-};
-
-struct Row {
-  std::vector<Error> sentinels;
-  std::vector<std::string_view> texts;
-  int status;
-  Answer answer;
-  std::string_view message = {};
-  bool retry_after = false;  // the client may try again in a second
-};
-
-const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {
-      {{st::ErrGenerationSetupNotFound}, {}, 404, Answer::kText},
-      {{st::ErrGenerationSetupInvalid}, {}, 400, Answer::kText},
-      {{st::ErrGenerationSetupConflict, st::ErrGenerationSetupBusy}, {}, 409, Answer::kText},
-      {{st::ErrGenerationSetupUnavailable}, {}, 503, Answer::kHidden},
-      {{service::credentials::ErrProviderNotFound}, {}, 404, Answer::kText},
-      {{service::credentials::ErrAPIKeyRequired, service::credentials::ErrSignInOnly},
-       {},
-       400,
-       Answer::kText},
-      {{login::ErrClosing()}, {"provider connections are closing or closed"}, 503, Answer::kHidden},
-      {{login::ErrChallengeRequired()},
-       {"provider login challenge is required"},
-       400,
-       Answer::kText},
-      {{}, {"ComfyUI connection not found"}, 404, Answer::kText},
-      {{}, {"ComfyUI connection is invalid"}, 400, Answer::kText},
-      {{}, {"ComfyUI connection already exists"}, 409, Answer::kText},
-      {{st::ErrAppSettingStoreUnavailable, rm::kErrStoreUnavailable},
-       {"ComfyUI connection store is unavailable", "app setting store is unavailable"},
-       503,
-       Answer::kHidden},
-      {{}, {"model connection settings are invalid"}, 400, Answer::kText},
-      {{}, {"模型连接配置已更新，请重新加载后编辑"}, 409, Answer::kText},
-      {{},
-       {"请先安装并启用自定义兼容 API 插件 / Install and enable the custom compatible API plugin "
-        "first"},
-       503,
-       Answer::kShown},
-      {{},
-       {"model connection is not configured", "Pi login input is invalid or no longer requested"},
-       400,
-       Answer::kText},
-      {{}, {"Pi login attempt was not found"}, 404, Answer::kText},
-      {{}, {"Pi account service is unavailable"}, 503, Answer::kHidden},
-      {{}, {"Pi MCP not found"}, 404, Answer::kText},
-      {{}, {"Pi MCP configuration conflicts with an existing server"}, 409, Answer::kText},
-      {{}, {"Pi MCP is unavailable"}, 503, Answer::kHidden},
-      {{st::ErrJianyingDraftSettingsInvalid, rm::access::kErrInvalid}, {}, 400, Answer::kText},
-      {{rm::kErrCannotChange}, {}, 409, Answer::kText},
-      {{rm::kErrBusy},
-       {},
-       503,
-       Answer::kShown,
-       "Runtime 正在处理其他本地生成操作，请稍后重试",
-       true},
-      // The ComfyUI connections' errors of these texts are answered the same way.
-      {{rm::access::kErrUnavailable, rm::access::kErrRequestFailed},
-       {"runtime is unavailable", "runtime request failed"},
-       503,
-       Answer::kShown},
+// Recognises the chain by these texts, or by these sentinels where the service has them.
+response::ErrorPredicate Texts(std::vector<std::string_view> texts,
+                               std::vector<Error> sentinels = {}) {
+  return [texts = std::move(texts), sentinels = std::move(sentinels)](const Error& err) {
+    for (const Error& sentinel : sentinels) {
+      if (Is(err, sentinel)) return true;
+    }
+    for (std::string_view text : texts) {
+      if (ChainHasText(err, text)) return true;
+    }
+    return false;
   };
-  return rows;
 }
 
-bool Matches(const Row& row, const Error& err) {
-  for (const Error& sentinel : row.sentinels) {
-    if (Is(err, sentinel)) return true;
-  }
-  for (std::string_view text : row.texts) {
-    if (ChainHasText(err, text)) return true;
-  }
-  return false;
+// Shown answers are written as they are, never logged; the others are the standard ones.
+response::ErrorAnswer Shown(int status, std::string message = {}) {
+  return {.status = status, .message = std::move(message), .quiet = true};
+}
+
+const response::ErrorTable& SettingsErrors() {
+  static const response::ErrorTable table({
+      {st::ErrGenerationSetupNotFound, {.status = 404}},
+      {st::ErrGenerationSetupInvalid, {.status = 400}},
+      {{st::ErrGenerationSetupConflict, st::ErrGenerationSetupBusy}, {.status = 409}},
+      {st::ErrGenerationSetupUnavailable, {.status = 503}},
+      {service::credentials::ErrProviderNotFound, {.status = 404}},
+      {{service::credentials::ErrAPIKeyRequired, service::credentials::ErrSignInOnly},
+       {.status = 400}},
+      {Texts({"provider connections are closing or closed"}, {login::ErrClosing()}),
+       {.status = 503}},
+      {Texts({"provider login challenge is required"}, {login::ErrChallengeRequired()}),
+       {.status = 400}},
+      {Texts({"ComfyUI connection not found"}), {.status = 404}},
+      {Texts({"ComfyUI connection is invalid"}), {.status = 400}},
+      {Texts({"ComfyUI connection already exists"}), {.status = 409}},
+      {Texts({"ComfyUI connection store is unavailable", "app setting store is unavailable"},
+             {st::ErrAppSettingStoreUnavailable, rm::kErrStoreUnavailable}),
+       {.status = 503}},
+      {Texts({"model connection settings are invalid"}), {.status = 400}},
+      {Texts({"模型连接配置已更新，请重新加载后编辑"}), {.status = 409}},
+      {Texts({"请先安装并启用自定义兼容 API 插件 / Install and enable the custom compatible API "
+              "plugin first"}),
+       Shown(503)},
+      {Texts({"model connection is not configured",
+              "Pi login input is invalid or no longer requested"}),
+       {.status = 400}},
+      {Texts({"Pi login attempt was not found"}), {.status = 404}},
+      {Texts({"Pi account service is unavailable"}), {.status = 503}},
+      {Texts({"Pi MCP not found"}), {.status = 404}},
+      {Texts({"Pi MCP configuration conflicts with an existing server"}), {.status = 409}},
+      {Texts({"Pi MCP is unavailable"}), {.status = 503}},
+      {{st::ErrJianyingDraftSettingsInvalid, rm::access::kErrInvalid}, {.status = 400}},
+      {rm::kErrCannotChange, {.status = 409}},
+      {rm::kErrBusy,
+       {.status = 503,
+        .message = "Runtime 正在处理其他本地生成操作，请稍后重试",
+        .headers = {{"Retry-After", "1"}},
+        .quiet = true}},
+      // The ComfyUI connections' errors of these texts are answered the same way.
+      {Texts({"runtime is unavailable", "runtime request failed"},
+             {rm::access::kErrUnavailable, rm::access::kErrRequestFailed}),
+       Shown(503)},
+      // A generation failure the settings check may show: what the user can fix or wait for.
+      {[](const Error& err) { return st::PublicGenerationFailure(err).has_value(); },
+       {.write =
+            [](httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
+              const st::PublicFailure failure = *st::PublicGenerationFailure(err);
+              response::ErrorWithReason(req, w, failure.authentication ? 400 : 503, "", {},
+                                        failure.message);
+            }}},
+  });
+  return table;
 }
 
 }  // namespace
 
 void WriteSettingsError(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
-  for (const Row& row : Rows()) {
-    if (!Matches(row, err)) continue;
-    switch (row.answer) {
-      case Answer::kText:
-      case Answer::kHidden:
-        response::ErrorFromStatus(req, w, row.status, err);
-        return;
-      case Answer::kShown:
-        if (row.retry_after) w.Header().Set("Retry-After", "1");
-        response::ErrorWithReason(req, w, row.status, "", {},
-                                  row.message.empty() ? err.Message() : row.message);
-        return;
-    }
-  }
-  if (std::optional<st::PublicFailure> failure = st::PublicGenerationFailure(err)) {
-    response::ErrorWithReason(req, w, failure->authentication ? 400 : 503, "", {},
-                              failure->message);
-    return;
-  }
-  response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+  SettingsErrors().Answer(req, w, err);
 }
 
 }  // namespace pluvo::http::settings

@@ -9,6 +9,7 @@
 #include "packages/base/json.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::storage {
 namespace {
@@ -82,10 +83,9 @@ void Storage::HandleCleanup(Request& req, ResponseWriter& w) const {
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<service::storage::CleanupResult> done = service_->Clean(req.Context(), body->preview_id);
   if (!done.ok()) {
-    if (Is(done.error(), service::storage::ErrCleanupPreviewExpired)) {
-      return response::ErrorFromStatus(req, w, 409, done.error());
-    }
-    return response::Fail(req, w, 500, response::kInternalErrorMessage, done.error());
+    static const response::ErrorTable table(
+        {{service::storage::ErrCleanupPreviewExpired, {.status = 409}}});
+    return table.Answer(req, w, done.error());
   }
   response::OK(req, w, *done);
 }

@@ -10,6 +10,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/workflow/workflow_errors.h"
 
@@ -121,30 +122,26 @@ void WriteInternal(Request& req, ResponseWriter& w, const Error& err) {
 }
 
 void WriteWorkflowDocumentError(Request& req, ResponseWriter& w, const Error& err) {
-  if (Is(err, wf::ErrInvalidWorkflowDocument) || Is(err, wf::ErrInvalidWorkflowGraph) ||
-      Is(err, wf::ErrUnsupportedWorkflowGraphSchema)) {
-    return response::Error(req, w, 400, err.Message());
-  }
-  if (Is(err, wf::ErrWorkflowDocumentRevisionConflict)) {
-    return response::Error(req, w, 409, err.Message());
-  }
-  if (Is(err, wf::WorkflowRecordNotFound())) return response::Error(req, w, 404, err.Message());
-  WriteInternal(req, w, err);
+  static const response::ErrorTable table({
+      {{wf::ErrInvalidWorkflowDocument, wf::ErrInvalidWorkflowGraph,
+        wf::ErrUnsupportedWorkflowGraphSchema},
+       {.status = 400}},
+      {wf::ErrWorkflowDocumentRevisionConflict, {.status = 409}},
+      {wf::WorkflowRecordNotFound(), {.status = 404}},
+  });
+  table.Answer(req, w, err);
 }
 
 void WriteFlowRunError(Request& req, ResponseWriter& w, const Error& err) {
-  if (Is(err, wf::ErrInvalidFlowRunInput) || Is(err, wf::ErrFlowRunStageNotAwaitingConfirmation)) {
-    return response::Error(req, w, 400, err.Message());
-  }
-  if (Is(err, wf::ErrFlowRunNotFound) || Is(err, service::promptpacks::ErrPackNotFound()) ||
-      Is(err, service::promptpacks::ErrEntryNotFound()) || Is(err, wf::WorkflowRecordNotFound())) {
-    return response::Error(req, w, 404, err.Message());
-  }
-  // Another writer saved the run first: the caller reloads it and tries again.
-  if (Is(err, wf::FlowRunRevisionConflict())) {
-    return response::Error(req, w, 409, err.Message());
-  }
-  WriteInternal(req, w, err);
+  static const response::ErrorTable table({
+      {{wf::ErrInvalidFlowRunInput, wf::ErrFlowRunStageNotAwaitingConfirmation}, {.status = 400}},
+      {{wf::ErrFlowRunNotFound, service::promptpacks::ErrPackNotFound(),
+        service::promptpacks::ErrEntryNotFound(), wf::WorkflowRecordNotFound()},
+       {.status = 404}},
+      // Another writer saved the run first: the caller reloads it and tries again.
+      {wf::FlowRunRevisionConflict(), {.status = 409}},
+  });
+  table.Answer(req, w, err);
 }
 
 template <typename T, typename Write>
