@@ -9,7 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/service/agentdebug/store.h"
 
@@ -19,7 +19,7 @@ namespace {
 TEST(AgentAreasWithoutApplicationTest, LookupsAreUnavailableAndNoRunIsAuthorized) {
   const Context ctx = Context::Background();
   testsupport::TempDir dir;
-  auto api = std::make_shared<httpapi::API>(httpapi::APIConfig{});
+  auto api = std::make_shared<http::agent::API>(http::agent::APIConfig{});
   http::router::Handlers handlers;
   AgentDebugRouteArea(service::agentdebug::Store::New(dir.Join("diagnostics")), api, nullptr,
                       nullptr, nullptr)(handlers);

@@ -66,9 +66,9 @@ class Service;
 namespace pluvo::service::storage {
 class Service;
 }  // namespace pluvo::service::storage
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 class API;
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent
 namespace pluvo::service::agent {
 class AgentApplication;
 }  // namespace pluvo::service::agent
@@ -355,7 +355,7 @@ struct ApplicationAssembly {
   std::shared_ptr<service::agent::engine::ModelCatalog> agent_catalog;
   std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
   // Module http: the agent facade every agent route goes through.
-  std::shared_ptr<httpapi::API> agent_api;
+  std::shared_ptr<http::agent::API> agent_api;
 
   // Module http: the storage usage service, whose loop the workers run.
   std::shared_ptr<service::storage::Service> storage;

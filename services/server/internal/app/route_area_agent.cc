@@ -1,5 +1,5 @@
-#include "services/server/internal/app/httpapi/api.h"
-#include "services/server/internal/app/httpapi/handler_services.h"
+#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agent/handler_services.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/platform/id/id.h"
@@ -7,12 +7,12 @@
 
 namespace pluvo::app {
 
-http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
+http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
                                          std::shared_ptr<service::chat::Service> chat,
                                          EventStreamIntervals streams) {
   return [api = std::move(api), chat = std::move(chat), streams](http::router::Handlers& handlers) {
     if (!api) return;
-    std::shared_ptr<httpapi::AgentHandlerServices> services = httpapi::NewAgentHandlerServices(api);
+    std::shared_ptr<http::agent::AgentHandlerServices> services = http::agent::NewAgentHandlerServices(api);
     http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
         services, [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     if (chat) {
@@ -40,7 +40,7 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
     handlers.agent_permissions = http::agent::NewAgentPermissions(services);
     handlers.agent_events = http::agent::NewAgentEvents(services).WithIntervals(
         streams.heartbeat, streams.account_check);
-    handlers.agent_chat = httpapi::NewAgentChatHandlers(api, chat);
+    handlers.agent_chat = http::agent::NewAgentChatHandlers(api, chat);
     // Without a store the attachment routes answer 503 rather than 404.
     handlers.agent_attachments = http::agent::NewAgentAttachments(
         http::agent::AdaptAgentAttachmentStore(api->AttachmentStore()));

@@ -1,5 +1,5 @@
 #include "packages/base/json.h"
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
@@ -17,7 +17,7 @@ Error AgentDebugUnavailable() { return Errorf("Agent unavailable"); }
 // A session is reached through the agent application, so that its account and project checks
 // hold here as on the agent routes; a run only inside the session found.
 http::router::AreaBuilder AgentDebugRouteArea(
-    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<httpapi::API> api,
+    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<http::agent::API> api,
     std::shared_ptr<service::chat::Service> chat,
     std::shared_ptr<service::agent::AgentApplication> application,
     std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs) {
@@ -46,7 +46,7 @@ http::router::AreaBuilder AgentDebugRouteArea(
       debug.report = [api](const Context& ctx, std::string_view project_id,
                            std::string_view session_id,
                            std::string_view run_id) -> Result<std::string> {
-        PLUVO_ASSIGN_OR_RETURN(httpapi::AgentRunReport report,
+        PLUVO_ASSIGN_OR_RETURN(http::agent::AgentRunReport report,
                                api->ReadAgentRunReport(ctx, project_id, session_id, run_id));
         return json::MarshalChecked(report);
       };

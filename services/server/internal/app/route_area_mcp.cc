@@ -9,7 +9,7 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::shared_ptr<const httpapi::API> agent_api,
+    std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
     std::shared_ptr<service::generation::core::GenerationService> generation,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,

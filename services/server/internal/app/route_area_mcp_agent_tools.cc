@@ -1,7 +1,7 @@
 #include <optional>
 #include <utility>
 
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/plugintools/factory.h"
 #include "services/server/internal/mcpservers/projectmanagement/factory.h"
@@ -11,7 +11,7 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder AgentToolMCPRouteArea(
-    std::shared_ptr<const httpapi::API> agent_api,
+    std::shared_ptr<const http::agent::API> agent_api,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
     std::shared_ptr<service::events::AgentEventBroker> agent_events) {

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/assetlibrary/factory.h"
 
@@ -11,7 +11,7 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
-    std::shared_ptr<const httpapi::API> agent_api) {
+    std::shared_ptr<const http::agent::API> agent_api) {
   mcpservers::assetlibrary::FactoryDependencies deps{
       .library = std::move(library),
       .use = std::move(asset_use),

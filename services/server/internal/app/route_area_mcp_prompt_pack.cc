@@ -11,7 +11,7 @@ http::router::AreaBuilder PromptPackMCPRouteArea(
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
-    std::shared_ptr<const httpapi::API> agent_api) {
+    std::shared_ptr<const http::agent::API> agent_api) {
   mcpservers::promptpack::PromptPackRouteDeps deps{
       .packs = std::move(packs),
       .skills = std::move(skills),

@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
@@ -12,7 +12,7 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacestate::Service> state,
-                                           std::shared_ptr<const httpapi::API> api, bool web_mode) {
+                                           std::shared_ptr<const http::agent::API> api, bool web_mode) {
   return [state = std::move(state), api = std::move(api),
           web_mode](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !state->Projects()) return;

@@ -2,7 +2,7 @@
 
 #include "packages/base/json.h"
 #include "packages/mcp/server/instructions.h"
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/service/activity/activity.h"
@@ -157,7 +157,7 @@ http::system::SystemPrompts NewSystemPromptHandlers(const SystemEndpointServices
   return prompts.WithRunReports([api = s.api](const Context& ctx, std::string_view project_id,
                                               std::string_view session_id,
                                               std::string_view run_id) -> Result<json::Raw> {
-    PLUVO_ASSIGN_OR_RETURN(httpapi::AgentRunReport report,
+    PLUVO_ASSIGN_OR_RETURN(http::agent::AgentRunReport report,
                            api->ReadAgentRunReport(ctx, project_id, session_id, run_id));
     PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(report));
     return json::Raw(std::move(encoded));

@@ -39,9 +39,9 @@ class Store;
 namespace pluvo::service::media {
 class ProjectAssets;
 }  // namespace pluvo::service::media
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 class API;
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent
 namespace pluvo::service::chat {
 class Service;
 }  // namespace pluvo::service::chat
@@ -101,7 +101,7 @@ namespace pluvo::app {
 // facade, the run messages of the chat service, the sessions and runs of the agent
 // application and the coordinator's run list where they exist.
 [[nodiscard]] http::router::AreaBuilder AgentDebugRouteArea(
-    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<httpapi::API> api,
+    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<http::agent::API> api,
     std::shared_ptr<service::chat::Service> chat,
     std::shared_ptr<service::agent::AgentApplication> application,
     std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs);
@@ -113,7 +113,7 @@ struct SystemEndpointServices {
   std::string announcement_base_url;
   // The agent bridge token child processes present when they publish events.
   std::string bridge_token;  // a secret: never logged
-  std::shared_ptr<httpapi::API> api;
+  std::shared_ptr<http::agent::API> api;
   std::shared_ptr<const service::generation::core::GenerationService> generation;
   // Catalog entries after the two system instructions: the MCP server instructions and the
   // material built at run time.
@@ -141,7 +141,7 @@ struct SystemEndpointServices {
 // server. Fills nothing without a complete workspace state.
 [[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const httpapi::API> api, bool web_mode);
+    std::shared_ptr<const http::agent::API> api, bool web_mode);
 
 // The workspace documents over the workspace's document service, their answers carrying the
 // project reference assets when given (and, in the web target, no project directory), and
@@ -233,7 +233,7 @@ struct SystemEndpointServices {
 // agent facade to the session's live run, its document scope and its event stream; the
 // external endpoint serves the workspace without a run.
 [[nodiscard]] http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::shared_ptr<const httpapi::API> agent_api,
+    std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
     std::shared_ptr<service::generation::core::GenerationService> generation,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,
@@ -247,14 +247,14 @@ struct SystemEndpointServices {
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
-    std::shared_ptr<const httpapi::API> agent_api);
+    std::shared_ptr<const http::agent::API> agent_api);
 // The project management and plug-in tools MCP server factories on the MCP endpoints (after
 // MCPRouteArea): the account-wide agent's project tools over the workspace's project
 // metadata, and a run's plug-in tools over its tool session with confirmation cards; both
 // find the session's active run through the agent facade and show their cards on the agent
 // event broker.
 [[nodiscard]] http::router::AreaBuilder AgentToolMCPRouteArea(
-    std::shared_ptr<const httpapi::API> agent_api,
+    std::shared_ptr<const http::agent::API> agent_api,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
     std::shared_ptr<service::events::AgentEventBroker> agent_events);
@@ -266,7 +266,7 @@ struct SystemEndpointServices {
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
-    std::shared_ptr<const httpapi::API> agent_api);
+    std::shared_ptr<const http::agent::API> agent_api);
 
 // The storage settings routes over the storage service, and the embedded browser's
 // bookmark routes over the bookmark service; both answer 503 without their service.
@@ -293,7 +293,7 @@ struct EventStreamIntervals {
 // The agent session, message and decision routes over the agent facade, and the session
 // attachments over the facade's attachment store; a deleted session's files go through the
 // chat service (the account's when the request has one).
-[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<httpapi::API> api,
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
                                                        std::shared_ptr<service::chat::Service> chat,
                                                        EventStreamIntervals streams = {});
 // The agent runtime configuration routes over the inspector; without it they answer 503.

@@ -8,7 +8,7 @@
 #include "services/server/internal/app/feishu/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/route_areas.h"
@@ -134,7 +134,7 @@ Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext
 }
 
 void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readiness) {
-  agent_api = std::make_shared<httpapi::API>(httpapi::APIConfig{
+  agent_api = std::make_shared<http::agent::API>(http::agent::APIConfig{
       .readiness = readiness,
       .chat = workspace_state ? workspace_state->Chat() : nullptr,
       .events = agent_events ? std::make_shared<service::events::Broker>(agent_events) : nullptr,
@@ -145,7 +145,7 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .workspace_dir = workspace_paths.root,
       .agent_bridge_url = config.agent_bridge_url,
       .agent_bridge_token = config.agent_bridge_token,
-      .session_source = feishu ? decltype(httpapi::APIConfig::session_source)(
+      .session_source = feishu ? decltype(http::agent::APIConfig::session_source)(
                                      [bot = feishu](const Context& ctx, std::string_view id) {
                                        return bot->Source(ctx, std::string(id));
                                      })

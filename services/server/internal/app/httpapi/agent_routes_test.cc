@@ -14,11 +14,11 @@
 
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/agent/application_test_support.h"
 #include "services/server/internal/service/chat/service.h"
@@ -26,6 +26,9 @@
 
 namespace pluvo::app::httpapi {
 namespace {
+
+using http::agent::API;
+using http::agent::APIConfig;
 
 namespace ag = pluvo::agent;
 using JSON = nlohmann::json;

@@ -1,6 +1,6 @@
 // The agent facade over the real agent application (coordinator and state store on SQLite
 // and the PostgreSQL test server) and the real event broker.
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,8 +16,12 @@
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/events/broker.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 namespace {
+
+using app::httpapi::NewDocumentToolScopeSource;
+using app::httpapi::NewRuntimeConfigSource;
+using app::httpapi::ToolScopeOf;
 
 namespace ag = pluvo::agent;
 using ::testing::StartsWith;
@@ -354,4 +358,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, AgentAPITest, repository::projects::testing::k
                          repository::projects::testing::EngineName);
 
 }  // namespace
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent

@@ -38,7 +38,8 @@ class BusPublisher final : public protocol::EventPublisher {
 class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
                                   public protocol::ActiveAgentRunResolver {
  public:
-  explicit FacadeRuntimeSource(std::shared_ptr<const API> api) : api_(std::move(api)) {}
+  explicit FacadeRuntimeSource(std::shared_ptr<const http::agent::API> api)
+      : api_(std::move(api)) {}
 
   std::string AgentBridgeToken() const override { return api_->AgentBridgeToken(); }
   std::string AgentBridgeURL() const override { return api_->AgentBridgeURL(); }
@@ -59,7 +60,7 @@ class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
   }
 
  private:
-  std::shared_ptr<const API> api_;
+  std::shared_ptr<const http::agent::API> api_;
 };
 
 class ApplicationScopeSource final : public mcpservers::generation::DocumentToolScopeSource {
@@ -95,7 +96,7 @@ protocol::AgentDocumentToolScope ToolScopeOf(const service::agent::AgentDocument
 }
 
 std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
-    std::shared_ptr<const API> api) {
+    std::shared_ptr<const http::agent::API> api) {
   return std::make_shared<FacadeRuntimeSource>(std::move(api));
 }
 

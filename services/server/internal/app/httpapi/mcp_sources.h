@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/mcpservers/generation/web_generation.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
@@ -17,7 +17,7 @@ namespace pluvo::app::httpapi {
 
 // Also an ActiveAgentRunResolver; the source holds the facade.
 [[nodiscard]] std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
-    std::shared_ptr<const API> api);
+    std::shared_ptr<const http::agent::API> api);
 
 // Null without an agent application, so that the tools refuse run-scoped work.
 [[nodiscard]] std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource>

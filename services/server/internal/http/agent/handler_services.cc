@@ -1,11 +1,11 @@
-#include "services/server/internal/app/httpapi/handler_services.h"
+#include "services/server/internal/http/agent/handler_services.h"
 
 #include "packages/agent/errors.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/chat/service.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 
 namespace ag = pluvo::agent;
 namespace sessions = service::agent::sessions;
@@ -65,7 +65,7 @@ Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Cont
   return Translated(api_->ArchiveAgentSession(ctx, session_id, project_id));
 }
 
-http::agent::AgentSessionOperations::CancelOutcome AgentHandlerServices::CancelAgentSession(
+AgentSessionOperations::CancelOutcome AgentHandlerServices::CancelAgentSession(
     const Context& ctx, std::string_view session_id, std::string_view project_id) {
   API::CancelResult r = api_->CancelAgentSession(ctx, session_id, project_id);
   return {.status = std::move(r.status),
@@ -118,20 +118,19 @@ Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(const Cont
   return Translated(api_->RestoreAgentSession(ctx, session_id, project_id));
 }
 
-http::agent::StatusAnswer<service::agent::AgentMessageResponse>
-AgentHandlerServices::SubmitAgentMessage(const Context& ctx,
-                                         service::agent::contracts::AgentMessageRequest request) {
+StatusAnswer<service::agent::AgentMessageResponse> AgentHandlerServices::SubmitAgentMessage(
+    const Context& ctx, service::agent::contracts::AgentMessageRequest request) {
   auto r = api_->SubmitAgentMessage(ctx, std::move(request));
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
 }
 
-http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentPermission(
+StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentPermission(
     const Context& ctx, const service::agent::contracts::AgentPermissionDecisionRequest& request) {
   auto r = api_->ResolveAgentPermission(ctx, request);
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
 }
 
-http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentInteraction(
+StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentInteraction(
     const Context& ctx, const service::agent::contracts::AgentInteractionDecisionRequest& request) {
   auto r = api_->ResolveAgentInteraction(ctx, request);
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
@@ -139,7 +138,7 @@ http::agent::StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgent
 
 namespace {
 
-class ChatServiceStore final : public http::agent::AgentChatStore {
+class ChatServiceStore final : public AgentChatStore {
  public:
   explicit ChatServiceStore(std::shared_ptr<service::chat::Service> chat)
       : chat_(std::move(chat)) {}
@@ -163,17 +162,17 @@ class ChatServiceStore final : public http::agent::AgentChatStore {
 
 }  // namespace
 
-std::optional<http::agent::AgentChat> NewAgentChatHandlers(
-    std::shared_ptr<API> api, std::shared_ptr<service::chat::Service> chat) {
+std::optional<AgentChat> NewAgentChatHandlers(std::shared_ptr<API> api,
+                                              std::shared_ptr<service::chat::Service> chat) {
   if (!chat || !api) return std::nullopt;
-  return http::agent::NewAgentChat(std::make_shared<ChatServiceStore>(std::move(chat)),
-                                   [api](std::string_view session_id) {
-                                     return api->PendingAgentPermissions(session_id);
-                                   })
-      .WithAccountReader([api](const Context& ctx, std::string_view project_id,
-                               std::string_view session_id) {
-        return api->LoadAccountChat(ctx, project_id, session_id);
-      })
+  return NewAgentChat(std::make_shared<ChatServiceStore>(std::move(chat)),
+                      [api](std::string_view session_id) {
+                        return api->PendingAgentPermissions(session_id);
+                      })
+      .WithAccountReader(
+          [api](const Context& ctx, std::string_view project_id, std::string_view session_id) {
+            return api->LoadAccountChat(ctx, project_id, session_id);
+          })
       // Looked up per request: the application may be assembled after the routes.
       .WithHistoryProjection(
           [api](const Context& ctx, const service::chat::AgentChatStateResponse& state)
@@ -186,4 +185,4 @@ std::optional<http::agent::AgentChat> NewAgentChatHandlers(
           });
 }
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent

@@ -1,28 +1,28 @@
 // The facade as the agent handlers take it: the session operations, messages, the two
-// kinds of decisions and the session event stream. Session errors reach the handlers in the session service's kinds, so
-// that an unknown session, one of another project and one with an active run keep their
-// own answers.
+// kinds of decisions and the session event stream. Session errors reach the handlers in the session
+// service's kinds, so that an unknown session, one of another project and one with an active run
+// keep their own answers.
 //
-//   auto services = httpapi::NewAgentHandlerServices(api);
-//   handlers.agent_sessions = http::agent::NewAgentSessions(services, platform::id::RandomID);
+//   auto services = NewAgentHandlerServices(api);
+//   handlers.agent_sessions = NewAgentSessions(services, platform::id::RandomID);
 #pragma once
 
 #include <memory>
 #include <optional>
 
-#include "services/server/internal/app/httpapi/api.h"
 #include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
 #include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
+#include "services/server/internal/http/agent/api.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 
-class AgentHandlerServices final : public http::agent::AgentSessionOperations,
-                                   public http::agent::AgentMessageService,
-                                   public http::agent::AgentPermissionResolver,
-                                   public http::agent::AgentInteractionResolver,
-                                   public http::agent::AgentEventService {
+class AgentHandlerServices final : public AgentSessionOperations,
+                                   public AgentMessageService,
+                                   public AgentPermissionResolver,
+                                   public AgentInteractionResolver,
+                                   public AgentEventService {
  public:
   explicit AgentHandlerServices(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
@@ -51,12 +51,12 @@ class AgentHandlerServices final : public http::agent::AgentSessionOperations,
   Result<AgentSessionSummary> RestoreAgentSession(const Context& ctx, std::string_view session_id,
                                                   std::string_view project_id) override;
 
-  http::agent::StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
+  StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
       const Context& ctx, service::agent::contracts::AgentMessageRequest request) override;
-  http::agent::StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
+  StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
       const Context& ctx,
       const service::agent::contracts::AgentPermissionDecisionRequest& request) override;
-  http::agent::StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
+  StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
       const Context& ctx,
       const service::agent::contracts::AgentInteractionDecisionRequest& request) override;
 
@@ -76,11 +76,11 @@ class AgentHandlerServices final : public http::agent::AgentSessionOperations,
 // The chat endpoints over the chat journal service and the facade: the facade's pending
 // permissions and account reader, and the application's history decoration while an
 // application exists. Null without a chat service.
-[[nodiscard]] std::optional<http::agent::AgentChat> NewAgentChatHandlers(
+[[nodiscard]] std::optional<AgentChat> NewAgentChatHandlers(
     std::shared_ptr<API> api, std::shared_ptr<service::chat::Service> chat);
 
 // The error in the session service's kinds: the coordinator's unknown session, project
 // mismatch and active run (or revision conflict) wrapped in them; anything else unchanged.
 [[nodiscard]] Error SessionErrorForHandlers(const Error& err);
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent

@@ -1,4 +1,4 @@
-#include "services/server/internal/app/httpapi/api.h"
+#include "services/server/internal/http/agent/api.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@
 #include "services/server/internal/service/agent/projection/event_bus.h"
 #include "services/server/internal/service/events/internal_event.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 
 namespace ag = pluvo::agent;
 namespace agentsvc = service::agent;
@@ -461,4 +461,4 @@ Error ReadinessError(const API* api) {
   return api->ReadinessError();
 }
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent

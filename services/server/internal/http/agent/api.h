@@ -4,7 +4,7 @@
 // reports with their wait timings and announces saved project briefs. Without an agent
 // application every operation fails "agent runtime is unavailable" (503).
 //
-//   auto api = std::make_shared<httpapi::API>(httpapi::APIConfig{.agent_application = app, ...});
+//   auto api = std::make_shared<API>(APIConfig{.agent_application = app, ...});
 //   auto [answer, status, err] = api->SubmitAgentMessage(ctx, request);
 #pragma once
 
@@ -35,7 +35,7 @@
 #include "services/server/internal/service/projects/project_brief.h"
 #include "services/server/internal/service/selections/service.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::http::agent {
 
 using service::agent::AgentSessionStatus;
 using service::agent::AgentSessionSummary;
@@ -241,4 +241,4 @@ class API {
 // The readiness of a facade that may be absent: "api handler is nil" without one.
 [[nodiscard]] Error ReadinessError(const API* api);
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::http::agent
