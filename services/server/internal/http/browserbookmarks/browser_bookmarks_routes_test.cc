@@ -13,6 +13,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
+#include "services/server/internal/http/browserbookmarks/routes.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/browserbookmark/service.h"
@@ -81,7 +82,7 @@ class BookmarkRoutesTest : public ::testing::Test {
   }
   void Serve(std::shared_ptr<const bb::BrowserBookmarkService> service) {
     routes::Handlers handlers;
-    handlers.browser_bookmarks = NewBrowserBookmarks(std::move(service));
+    handlers.feature_routes.push_back(Routes(NewBrowserBookmarks(std::move(service))));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

@@ -18,6 +18,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/documents/jianying_draft_routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/jianyingdraft/stores_testing.h"
 #include "services/server/internal/service/settings/errors.h"
@@ -56,8 +57,9 @@ class JianyingDraftRouteTest : public ::testing::Test {
 
   void Serve(std::shared_ptr<const drafts::SettingsStore> settings) {
     routes::Handlers handlers;
-    handlers.jianying_draft = NewJianyingDraft(std::make_shared<drafts::Service>(
-        timelines_, media_, std::move(settings), std::make_shared<OneSecondReader>()));
+    handlers.feature_routes.push_back(
+        JianyingDraftRoutes(NewJianyingDraft(std::make_shared<drafts::Service>(
+            timelines_, media_, std::move(settings), std::make_shared<OneSecondReader>()))));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

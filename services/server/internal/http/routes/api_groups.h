@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <utility>
 
 #include "packages/httpserver/router.h"
 
@@ -18,5 +19,14 @@ struct APIGroups {
 };
 
 using FeatureRoutes = std::function<void(APIGroups& groups)>;
+
+// A feature's register function over a copy of its handler group, as its Routes gives it.
+template <typename Handler>
+[[nodiscard]] FeatureRoutes BindRoutes(void (*register_routes)(APIGroups&, const Handler&),
+                                       Handler handler) {
+  return [register_routes, handler = std::move(handler)](APIGroups& groups) {
+    register_routes(groups, handler);
+  };
+}
 
 }  // namespace pluvo::http::routes

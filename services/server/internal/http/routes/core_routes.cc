@@ -1,9 +1,8 @@
 // The root routes and the core table of the API group: the web client's fixed files,
 // health, announcements, active work, capabilities, the system prompt catalog and run
-// report, internal event publishing, the project list with creation, the metadata card and the closed transfer routes,
-// the sessions, messages, decisions and selection cards of the account-wide agent, the media
-// routes, the browser hand-over and
-// the browser bookmarks.
+// report, internal event publishing, the project list with creation, the metadata card and the
+// closed transfer routes, the sessions, messages, decisions and selection cards of the account-wide
+// agent, the media routes and the browser hand-over.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -49,7 +48,8 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   }
   if (handlers.system_prompts) {
     const system::SystemPrompts p = *handlers.system_prompts;
-    api.Get("/debug/system-prompts", [p](Request& req, ResponseWriter& w) { p.HandleList(req, w); });
+    api.Get("/debug/system-prompts",
+            [p](Request& req, ResponseWriter& w) { p.HandleList(req, w); });
     api.Get("/debug/agent-runs/report",
             [p](Request& req, ResponseWriter& w) { p.HandleRunReport(req, w); });
   }
@@ -68,8 +68,7 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/debug/agent-sessions/runs",
             [d](Request& req, ResponseWriter& w) { d.ListRuns(req, w); });
     api.Get("/debug/agent-runs/trace", [d](Request& req, ResponseWriter& w) { d.Trace(req, w); });
-    api.Get("/debug/agent-runs/events",
-            [d](Request& req, ResponseWriter& w) { d.Events(req, w); });
+    api.Get("/debug/agent-runs/events", [d](Request& req, ResponseWriter& w) { d.Events(req, w); });
     api.Get("/debug/agent-runs/body", [d](Request& req, ResponseWriter& w) { d.Body(req, w); });
     api.Get("/debug/agent-runs/tools", [d](Request& req, ResponseWriter& w) { d.Tools(req, w); });
     api.Get("/debug/agent-sessions/export",
@@ -128,7 +127,8 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   }
   if (handlers.agent_chat) {
     const agent::AgentChat c = *handlers.agent_chat;
-    api.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentChat(req, w); });
+    api.Get("/agent/chat",
+            [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentChat(req, w); });
     api.Get("/agent/sessions/:sessionId/chat",
             [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentSessionChat(req, w); });
     api.Post("/agent/chat/messages",
@@ -139,14 +139,12 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   // The account-wide scope has no asset catalog to import into, so no import route.
   if (handlers.agent_attachments) {
     const agent::AgentAttachments a = *handlers.agent_attachments;
-    api.Post("/agent/sessions/:sessionId/attachments", [a](Request& req, ResponseWriter& w) {
-      a.HandleUploadGlobalAgentAttachment(req, w);
-    });
+    api.Post("/agent/sessions/:sessionId/attachments",
+             [a](Request& req, ResponseWriter& w) { a.HandleUploadGlobalAgentAttachment(req, w); });
     api.Post("/agent/sessions/:sessionId/attachments/from-assets",
              [a](Request& req, ResponseWriter& w) { a.HandleSelectLibraryAttachments(req, w); });
-    api.Get(
-        "/agent/sessions/:sessionId/attachments/:attachmentId/content",
-        [a](Request& req, ResponseWriter& w) { a.HandleGlobalAgentAttachmentContent(req, w); });
+    api.Get("/agent/sessions/:sessionId/attachments/:attachmentId/content",
+            [a](Request& req, ResponseWriter& w) { a.HandleGlobalAgentAttachmentContent(req, w); });
   }
   if (handlers.agent_selections) {
     const documents::AgentSelections sel = *handlers.agent_selections;
@@ -228,17 +226,6 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Post("/browser-downloads/:id/import",
              [b](Request& req, ResponseWriter& w) { b.HandleImport(req, w); });
     api.Delete("/browser-downloads/:id",
-               [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
-  }
-  if (handlers.browser_bookmarks) {
-    const browserbookmarks::BrowserBookmarks b = *handlers.browser_bookmarks;
-    api.Get("/browser-bookmarks", [b](Request& req, ResponseWriter& w) { b.HandleList(req, w); });
-    api.Post("/browser-bookmarks", [b](Request& req, ResponseWriter& w) { b.HandleSave(req, w); });
-    api.Put("/browser-bookmarks/order",
-            [b](Request& req, ResponseWriter& w) { b.HandleReorder(req, w); });
-    api.Patch("/browser-bookmarks/:id",
-              [b](Request& req, ResponseWriter& w) { b.HandleUpdateTitle(req, w); });
-    api.Delete("/browser-bookmarks/:id",
                [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
   }
 }

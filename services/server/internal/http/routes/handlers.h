@@ -26,7 +26,6 @@
 #include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
-#include "services/server/internal/http/browserbookmarks/browser_bookmarks.h"
 #include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/http/documents/agent_selections.h"
 #include "services/server/internal/http/documents/document_exchange_handlers.h"
@@ -35,7 +34,6 @@
 #include "services/server/internal/http/documents/document_tool_approvals.h"
 #include "services/server/internal/http/documents/episode_preview.h"
 #include "services/server/internal/http/documents/episode_timelines.h"
-#include "services/server/internal/http/documents/jianying_draft.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/http/mcp/mcp.h"
@@ -54,7 +52,6 @@
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/http/storage/storage.h"
 #include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
@@ -99,7 +96,6 @@ struct Handlers {
   std::optional<documents::Workspace> workspace;
   std::optional<documents::EpisodeTimelines> episode_timelines;
   std::optional<documents::EpisodePreview> episode_preview;
-  std::optional<documents::JianyingDraft> jianying_draft;
   std::optional<documents::SectionsAndFolders> sections_and_folders;
   std::optional<documents::DocumentOperations> document_operations;
   std::optional<documents::DocumentExchange> document_exchange;
@@ -120,8 +116,6 @@ struct Handlers {
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<settings::ProviderCredentials> provider_credentials;
   std::optional<settings::Settings> settings;
-  std::optional<browserbookmarks::BrowserBookmarks> browser_bookmarks;
-  std::optional<storage::Storage> storage;
   std::optional<generation::GenerationTasks> generation_tasks;
   std::optional<generation::GenerationPreferences> generation_preferences;
   std::optional<generation::GenerationQueues> generation_queues;

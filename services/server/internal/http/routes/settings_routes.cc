@@ -1,7 +1,7 @@
-// The settings table of the API group: storage usage and cleanup, the model plug-in package
-// manager, its plug-ins' tool configuration, management and page sessions, provider API keys
-// and sign-ins, the generation provider setups, and the Settings group's runtime projects,
-// the coding agent's MCP servers, JianYing drafts folder, model platforms and UI preferences.
+// The settings table of the API group: the model plug-in package manager, its plug-ins' tool
+// configuration, management and page sessions, provider API keys and sign-ins, the generation
+// provider setups, and the Settings group's runtime projects, the coding agent's MCP servers,
+// JianYing drafts folder, model platforms and UI preferences.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -10,15 +10,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
-  if (handlers.storage) {
-    const storage::Storage s = *handlers.storage;
-    api.Get("/settings/storage",
-            [s](Request& req, ResponseWriter& w) { s.HandleInventory(req, w); });
-    api.Post("/settings/storage/preview",
-             [s](Request& req, ResponseWriter& w) { s.HandlePreview(req, w); });
-    api.Post("/settings/storage/cleanup",
-             [s](Request& req, ResponseWriter& w) { s.HandleCleanup(req, w); });
-  }
   if (handlers.model_plugins) {
     const settings::ModelPlugins m = *handlers.model_plugins;
     httpserver::RouteGroup g = api.Group("/settings/model-plugins");

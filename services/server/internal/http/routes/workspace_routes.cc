@@ -16,13 +16,6 @@ void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& hand
         "/workspace/episodes/:documentId/preview.mp4",
         [preview](Request& req, ResponseWriter& w) { preview.HandleEpisodePreviewStream(req, w); });
   }
-  if (handlers.jianying_draft) {
-    const documents::JianyingDraft drafts = *handlers.jianying_draft;
-    project.Post("/workspace/episodes/:documentId/jianying-draft",
-                 [drafts](Request& req, ResponseWriter& w) {
-                   drafts.HandleExportEpisodeJianyingDraft(req, w);
-                 });
-  }
   if (!handlers.episode_timelines) return;
   const documents::EpisodeTimelines ep = *handlers.episode_timelines;
   project.Get("/workspace/episodes/:documentId",

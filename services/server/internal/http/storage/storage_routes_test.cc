@@ -16,6 +16,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/storage/routes.h"
 #include "services/server/internal/http/storage/storage.h"
 
 namespace pluvo::http::storage {
@@ -28,7 +29,7 @@ class StorageRoutesTest : public ::testing::Test {
   void Serve(std::shared_ptr<service::storage::Service> service) {
     service_ = std::move(service);
     routes::Handlers handlers;
-    handlers.storage = NewStorage(service_);
+    handlers.feature_routes.push_back(Routes(NewStorage(service_)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
