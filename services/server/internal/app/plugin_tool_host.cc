@@ -13,7 +13,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/action_path.h"
+#include "services/server/internal/service/catalogfiles/action_path.h"
 #include "services/server/internal/service/plugintoolhost/file_copy.h"
 
 namespace pluvo::app {
@@ -102,9 +102,9 @@ Error PluginAssetHost::Stage(const Context& ctx, std::string_view project_id,
           return Error("asset must be a ready local file of the requested kind",
                        ErrorKind::kInvalidInput);
         }
-        PLUVO_ASSIGN_OR_RETURN(std::string path,
-                               service::assetcatalog::fileops::ActionPath(record->location->root,
-                                                                          record->location->path));
+        PLUVO_ASSIGN_OR_RETURN(
+            std::string path,
+            service::catalogfiles::ActionPath(record->location->root, record->location->path));
         // The confined root never follows a link, so a record whose file was replaced by
         // one cannot hand out what it points at.
         PLUVO_ASSIGN_OR_RETURN(UniqueFd source, files.OpenRead(path));

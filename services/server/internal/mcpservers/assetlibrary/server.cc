@@ -16,7 +16,7 @@
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
-#include "services/server/internal/service/assetcatalog/fileops/import_source.h"
+#include "services/server/internal/service/catalogfiles/import_source.h"
 #include "services/server/internal/service/imagepreview/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 
@@ -297,7 +297,7 @@ std::string ToolErrorText(const Error& err) {
   if (Is(err, domain::ErrAssetLibraryReadOnly) || Is(err, domain::ErrLegacyProjectReadOnly)) {
     return "read_only: this operation is unavailable";
   }
-  if (Is(err, catalog::fileops::ErrImportSourceNotAuthorized)) {
+  if (Is(err, service::catalogfiles::ErrImportSourceNotAuthorized)) {
     return "source_not_allowed: use a regular file in the current Agent work or session "
            "temporary directory; symlinks are not supported";
   }

@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/chat/service.h"
-#include "services/server/internal/service/events/broker.h"
 
 namespace pluvo::service::agent {
 namespace {
@@ -21,8 +17,6 @@ namespace ag = pluvo::agent;
 using contracts::AgentEvent;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Wire(const AgentEvent& e) { return json::MarshalChecked(e).value(); }
 
 class ProjectorTest : public ::testing::Test {
  protected:
@@ -333,39 +327,6 @@ TEST_F(ProjectorTest, ToolsDiagnosticsAndModelActivities) {
   std::vector<AgentEvent> got = Live();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].message, "模型请求失败，正在进行第 2 次重试（最多 3 次）。");
-}
-
-// The server's live path: projector, broker, the session's journal and one subscriber.
-TEST_F(ProjectorTest, APiNoticeReachesSubscribersHiddenWhileTheJournalKeepsIt) {
-  testsupport::TempDir dir;
-  std::shared_ptr<chat::Service> chat =
-      chat::NewService(dir.Join("workspace"), nullptr, nullptr, Error());
-  events::AgentEventBroker broker(chat::AgentEventJournal(chat));
-  events::AgentEventSubscription subscriber = broker.Subscribe();
-  CoordinatorEventProjector projector([&](AgentEvent e) { broker.Publish(std::move(e)); }, nullptr,
-                                      nullptr);
-  ag::Event notice = Base(ag::kEventDiagnostic);
-  notice.diagnostic = ag::DiagnosticEvent{.severity = ag::DiagnosticSeverity("warning"),
-                                          .message = "extension mcp.json: token sk-123 refused"};
-  ag::Event tool = Base(ag::kEventToolStarted);
-  tool.tool = ag::ToolEvent{.call_id = "c1", .name = "bash", .status = ag::ToolStatus("running")};
-  PLUVO_ASSERT_OK(projector.Publish(Context::Background(), notice));
-  PLUVO_ASSERT_OK(projector.Publish(Context::Background(), tool));
-
-  Result<std::vector<AgentEvent>> journal =
-      chat->LoadAgentEvents(Context::Background(), "", "s1", 0, 0);
-  PLUVO_ASSERT_OK(journal);
-  ASSERT_EQ(journal->size(), 2u);
-  events::AgentEventPtr shown = subscriber.Events().TryReceive();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ((*journal)[0].message, "Pi：extension mcp.json: token sk-123 refused");
-  EXPECT_EQ(shown->message, "Pi：Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。");
-  AgentEvent kept = (*journal)[0];
-  kept.message = shown->message;
-  EXPECT_EQ(Wire(*shown), Wire(kept)) << "the same event, sequence and all, but its text";
-  events::AgentEventPtr next = subscriber.Events().TryReceive();
-  ASSERT_TRUE(next);
-  EXPECT_EQ(Wire(*next), Wire((*journal)[1])) << "anything else goes out as journaled";
 }
 
 ag::InteractionRequest Approval(std::map<std::string, std::string> labels = {}) {

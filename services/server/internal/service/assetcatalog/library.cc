@@ -11,8 +11,8 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetstorage/local_storage.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -172,8 +172,8 @@ Result<std::string> Library::FileBound(const Context& ctx, std::string_view proj
 }
 
 Result<std::string> Library::LocalFile(std::string_view rel_path) const {
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(root_));
-  PLUVO_TRY(fileops::CheckPath(root, rel_path, /*allow_missing=*/false));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, catalogfiles::OpenCatalogRoot(root_));
+  PLUVO_TRY(catalogfiles::CheckPath(root, rel_path, /*allow_missing=*/false));
   PLUVO_ASSIGN_OR_RETURN(struct stat st, root.Stat(rel_path));
   if (!S_ISREG(st.st_mode)) {
     return Errorf("%w: %s is not a regular file", domain::ErrInvalidCatalogData, rel_path);

@@ -18,10 +18,10 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/transaction.h"
-#include "services/server/internal/service/assetcatalog/fileops/import_source.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/assetcatalog/upload_file.h"
+#include "services/server/internal/service/catalogfiles/import_source.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -746,7 +746,7 @@ TEST_P(LibraryWritesTest, LocalBatchImportsAuthorisedFilesOnly) {
   ASSERT_EQ(first->size(), 3u);
   PLUVO_EXPECT_OK((*first)[0].err);
   EXPECT_EQ((*first)[0].record.filename, "a.png");
-  EXPECT_TRUE(Is((*first)[1].err, fileops::ErrImportSourceNotAuthorized))
+  EXPECT_TRUE(Is((*first)[1].err, catalogfiles::ErrImportSourceNotAuthorized))
       << (*first)[1].err.Message();
   EXPECT_EQ((*first)[2].record.filename, "named.png");
 
@@ -754,7 +754,7 @@ TEST_P(LibraryWritesTest, LocalBatchImportsAuthorisedFilesOnly) {
   PLUVO_ASSERT_OK(again);
   EXPECT_EQ((*again)[0].record.id, (*first)[0].record.id);
   EXPECT_EQ((*again)[2].record.id, (*first)[2].record.id);
-  EXPECT_TRUE(Is((*again)[1].err, fileops::ErrImportSourceNotAuthorized));
+  EXPECT_TRUE(Is((*again)[1].err, catalogfiles::ErrImportSourceNotAuthorized));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM library_assets"), 2);
 
   LocalImportRequest too_many{.operation_id = "many"};
@@ -768,7 +768,7 @@ TEST_P(LibraryWritesTest, LocalBatchImportsAuthorisedFilesOnly) {
       ctx_, "", {.operation_id = "gone", .files = {{home + "/Pictures/gone.png", ""}}}, source);
   PLUVO_ASSERT_OK(gone);
   EXPECT_TRUE(IsNotExist((*gone)[0].err)) << (*gone)[0].err.Message();
-  EXPECT_FALSE(Is((*gone)[0].err, fileops::ErrImportSourceNotAuthorized));
+  EXPECT_FALSE(Is((*gone)[0].err, catalogfiles::ErrImportSourceNotAuthorized));
 
   // A limit below the file's size, and a grant that is withdrawn, fail per file.
   source.max_bytes = 1;

@@ -9,9 +9,9 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/import_source.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/request_digest.h"
+#include "services/server/internal/service/catalogfiles/import_source.h"
 
 namespace pluvo::service::assetcatalog {
 namespace {
@@ -61,7 +61,7 @@ Result<std::vector<LocalImportResult>> Library::ImportLocalBatch(
     LocalImportResult& result = results.emplace_back();
     result.path = wanted.path;
     if (!source.authorize) {
-      result.err = fileops::ErrImportSourceNotAuthorized;
+      result.err = catalogfiles::ErrImportSourceNotAuthorized;
       continue;
     }
     if (Error err = source.authorize(ctx)) {
@@ -69,10 +69,10 @@ Result<std::vector<LocalImportResult>> Library::ImportLocalBatch(
       continue;
     }
     Result<UniqueFd> fd =
-        fileops::OpenImportSource(source.base_dir, source.directories, wanted.path);
+        catalogfiles::OpenImportSource(source.base_dir, source.directories, wanted.path);
     if (!fd.ok()) {
       // A file missing from an authorised directory says so; anything else is a refusal.
-      result.err = IsNotExist(fd.error()) ? fd.error() : fileops::ErrImportSourceNotAuthorized;
+      result.err = IsNotExist(fd.error()) ? fd.error() : catalogfiles::ErrImportSourceNotAuthorized;
       continue;
     }
     struct stat st {};

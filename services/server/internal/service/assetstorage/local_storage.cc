@@ -12,13 +12,11 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/domain/catalog_id.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetstorage/context_reader.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetstorage {
 namespace {
-
-namespace fileops = assetcatalog::fileops;
 
 // The store's root, opened for one operation, after the object's key has been checked
 // against it (missing components allowed).
@@ -27,8 +25,8 @@ Result<ConfinedRoot> Resolve(const std::string& root_dir, const domain::AssetObj
       !domain::ValidCatalogPath(object.key, /*allow_hidden=*/false)) {
     return ErrInvalidLocalAssetReference;
   }
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(root_dir));
-  PLUVO_TRY(fileops::CheckPath(root, object.key, /*allow_missing=*/true));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, catalogfiles::OpenCatalogRoot(root_dir));
+  PLUVO_TRY(catalogfiles::CheckPath(root, object.key, /*allow_missing=*/true));
   return root;
 }
 
@@ -41,7 +39,7 @@ Result<ConfinedRoot> ResolveForWrite(const std::string& root_dir,
   if (parent != ".") {
     // 0700 like every other managed tree of the workspace: asset bytes are private.
     PLUVO_TRY(root.MkdirAll(parent, 0700));
-    PLUVO_TRY(fileops::CheckPath(root, parent, /*allow_missing=*/false));
+    PLUVO_TRY(catalogfiles::CheckPath(root, parent, /*allow_missing=*/false));
   }
   return root;
 }
@@ -126,11 +124,11 @@ Error Local::Put(const Context& ctx, const domain::AssetObject& object, ReadSeek
     root.Remove(object.key).Ignore();
     return err;
   }
-  return fileops::SyncDirectory(root, filepath::Dir(object.key));
+  return catalogfiles::SyncDirectory(root, filepath::Dir(object.key));
 }
 
 Result<StagedFile> Local::Stage() const {
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(root_));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, catalogfiles::OpenCatalogRoot(root_));
   Result<UniqueFd> fd = root.OpenFile(".", O_TMPFILE | O_RDWR, 0600);
   if (fd.ok()) return StagedFile(std::move(*fd), /*linkable=*/true, /*write_ahead=*/true);
   // A file system (or kernel) without nameless files: the bytes are copied in instead.
@@ -160,7 +158,7 @@ Error Local::PutStaged(const Context& ctx, const domain::AssetObject& object, St
     if (errno == EXDEV) return AssetStorage::PutStaged(ctx, object, file, size, content_type);
     return SysError("link", object.key, errno);
   }
-  return fileops::SyncDirectory(root, parent);
+  return catalogfiles::SyncDirectory(root, parent);
 }
 
 Error Local::Remove(const Context& ctx, const domain::AssetObject& object) const {

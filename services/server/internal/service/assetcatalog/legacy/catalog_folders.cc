@@ -14,10 +14,10 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/action_path.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
 #include "services/server/internal/service/assetcatalog/legacy/metadata_files.h"
+#include "services/server/internal/service/catalogfiles/action_path.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 namespace {
@@ -46,7 +46,8 @@ Result<bool> LegacyDirectoryEmpty(const ConfinedRoot& root, const std::string& r
 Error Service::FolderLocked(const ConfinedRoot& metadata_root, std::string_view id,
                             domain::CatalogFolder* out) {
   if (id.empty()) {
-    PLUVO_TRY(fileops::CheckPath(*files_, domain::kCatalogRootLibrary, /*allow_missing=*/false));
+    PLUVO_TRY(
+        catalogfiles::CheckPath(*files_, domain::kCatalogRootLibrary, /*allow_missing=*/false));
     *out = domain::CatalogFolder{.scope = Scope(),
                                  .location = {std::string(domain::kCatalogRootLibrary), "."}};
     return Error();
@@ -56,8 +57,8 @@ Error Service::FolderLocked(const ConfinedRoot& metadata_root, std::string_view 
   if (out->id != id || !(out->scope == Scope())) return domain::ErrCatalogConflict;
   if (out->removed) return domain::ErrCatalogRecordNotFound;
   PLUVO_ASSIGN_OR_RETURN(std::string rel,
-                         fileops::ActionPath(out->location.root, out->location.path));
-  PLUVO_TRY(fileops::CheckPath(*files_, rel, /*allow_missing=*/false));
+                         catalogfiles::ActionPath(out->location.root, out->location.path));
+  PLUVO_TRY(catalogfiles::CheckPath(*files_, rel, /*allow_missing=*/false));
   PLUVO_ASSIGN_OR_RETURN(struct stat st, files_->Stat(rel));
   if (!S_ISDIR(st.st_mode)) {
     return Errorf("%w: folder %s is not a directory", domain::ErrInvalidCatalogData,
@@ -100,7 +101,7 @@ Result<std::vector<std::string>> Service::HiddenLegacyFoldersLocked(
       continue;
     }
     const std::string rel = std::string(domain::kCatalogRootLibrary) + "/" + folder.location.path;
-    if (fileops::CheckPath(*files_, rel, /*allow_missing=*/false)) continue;
+    if (catalogfiles::CheckPath(*files_, rel, /*allow_missing=*/false)) continue;
     Result<bool> empty = LegacyDirectoryEmpty(*files_, rel);
     if (!empty.ok() || !*empty) continue;
     PLUVO_ASSIGN_OR_RETURN(bool has_contents,

@@ -4,9 +4,9 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/action_path.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
+#include "services/server/internal/service/catalogfiles/action_path.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
@@ -29,8 +29,8 @@ Result<std::string> Service::ContentPathLocked(const Context& ctx,
                                                const domain::CatalogRecord& record) {
   if (record.status != "ready" || !record.location) return domain::ErrCatalogRecordNotFound;
   PLUVO_ASSIGN_OR_RETURN(std::string rel,
-                         fileops::ActionPath(record.location->root, record.location->path));
-  PLUVO_TRY(fileops::CheckPath(*files_, rel, /*allow_missing=*/false));
+                         catalogfiles::ActionPath(record.location->root, record.location->path));
+  PLUVO_TRY(catalogfiles::CheckPath(*files_, rel, /*allow_missing=*/false));
   PLUVO_ASSIGN_OR_RETURN(std::string root, RootPathLocked(ctx));
   return filepath::Join(root, rel);
 }

@@ -3,8 +3,8 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetcatalog/legacy/metadata_files.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
@@ -13,7 +13,7 @@ Result<std::shared_ptr<Service>> Service::Open(
     std::shared_ptr<Projection> projection,
     std::function<Result<std::string>(const Context&)> locate_root) {
   if (!projection) return domain::ErrInvalidCatalogData;
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot files, fileops::OpenCatalogRoot(content_root));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot files, catalogfiles::OpenCatalogRoot(content_root));
   PLUVO_ASSIGN_OR_RETURN(
       std::unique_ptr<Metadata> md,
       Metadata::Open(ctx, filepath::Join(content_root, metadata::kMetadataDirName), scope));

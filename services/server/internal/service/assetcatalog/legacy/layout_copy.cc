@@ -11,8 +11,8 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
 #include "services/server/internal/service/assetcatalog/legacy/layout_restore.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 namespace {
@@ -46,8 +46,8 @@ std::string ParentOf(std::string_view path) {
 Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source_root,
                                   std::string_view source_path, const ConfinedRoot& dest_root,
                                   std::string_view dest_path) {
-  PLUVO_TRY(fileops::CheckPath(source_root, source_path, /*allow_missing=*/false));
-  PLUVO_TRY(fileops::CheckPath(dest_root, dest_path, /*allow_missing=*/true));
+  PLUVO_TRY(catalogfiles::CheckPath(source_root, source_path, /*allow_missing=*/false));
+  PLUVO_TRY(catalogfiles::CheckPath(dest_root, dest_path, /*allow_missing=*/true));
   const std::string source_shown(source_path);
   const std::string dest_shown(dest_path);
 
@@ -92,7 +92,7 @@ Result<CopiedFile> CopyLayoutFile(const Context& ctx, const ConfinedRoot& source
       !SameModification(before, after)) {
     return domain::ErrCatalogConflict;
   }
-  PLUVO_TRY(fileops::SyncDirectory(dest_root, parent));
+  PLUVO_TRY(catalogfiles::SyncDirectory(dest_root, parent));
 
   std::string digest = md.HexDigest();
   if (digest.empty()) return Error("sha-256 unavailable", ErrorKind::kInternal);

@@ -11,8 +11,8 @@
 #include "packages/base/json_record.h"
 #include "services/server/internal/domain/catalog_scope.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_file.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 namespace {
@@ -71,7 +71,7 @@ std::string SourceOf(const LayoutEntry& entry) {
 }
 
 Result<std::vector<LayoutEntry>> ReadRestoreList(const ConfinedRoot& backup) {
-  PLUVO_TRY(fileops::CheckPath(backup, kLayoutManifestName, /*allow_missing=*/false));
+  PLUVO_TRY(catalogfiles::CheckPath(backup, kLayoutManifestName, /*allow_missing=*/false));
   PLUVO_ASSIGN_OR_RETURN(std::string data, backup.ReadFile(kLayoutManifestName, kMaxManifestBytes));
   LayoutManifest manifest;
   PLUVO_TRY(json::UnmarshalComplete(data, &manifest, {.allow_unknown_fields = true}));
@@ -96,9 +96,10 @@ Error VerifyBackup(const Context& ctx, const ConfinedRoot& backup,
   }
   for (const LayoutEntry& entry : list) {
     const std::string source = SourceOf(entry);
-    PLUVO_TRY(fileops::CheckPath(backup, source, /*allow_missing=*/false));
+    PLUVO_TRY(catalogfiles::CheckPath(backup, source, /*allow_missing=*/false));
     if (entry.directory) continue;
-    PLUVO_ASSIGN_OR_RETURN(fileops::FileDigest digest, fileops::Hash(ctx, backup, source));
+    PLUVO_ASSIGN_OR_RETURN(catalogfiles::FileDigest digest,
+                           catalogfiles::Hash(ctx, backup, source));
     if (digest.sha256 != entry.sha256 || digest.size != entry.size) {
       return Errorf("%w: backup checksum mismatch for %s", domain::ErrCatalogConflict, entry.path);
     }
@@ -126,11 +127,11 @@ Error ExtractBackup(const Context& ctx, const ConfinedRoot& backup, const Confin
 
 Error RestoreLayoutBackup(const Context& ctx, std::string_view backup_dir,
                           std::string_view output_dir) {
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot backup, fileops::OpenCatalogRoot(backup_dir));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot backup, catalogfiles::OpenCatalogRoot(backup_dir));
   PLUVO_ASSIGN_OR_RETURN(std::vector<LayoutEntry> list, ReadRestoreList(backup));
   PLUVO_TRY(VerifyBackup(ctx, backup, list));
 
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot output, fileops::OpenCatalogRoot(output_dir));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot output, catalogfiles::OpenCatalogRoot(output_dir));
   PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> existing, output.ReadDir("."));
   if (!existing.empty()) {
     return Errorf("%w: restore destination is not empty", domain::ErrCatalogConflict);

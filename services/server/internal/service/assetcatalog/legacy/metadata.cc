@@ -2,8 +2,8 @@
 
 #include "packages/base/format.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_lock.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_lock.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy {
 
@@ -15,7 +15,7 @@ Result<std::unique_ptr<Metadata>> Metadata::Open(const Context& ctx, std::string
                                                  const domain::CatalogScope& scope) {
   if (ctx.Done()) return ctx.Err();
   PLUVO_TRY(scope.Validate());
-  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(dir));
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, catalogfiles::OpenCatalogRoot(dir));
   std::unique_ptr<Metadata> md(new Metadata(std::move(root), scope));
   // The root closes with md when the state cannot be read.
   PLUVO_TRY(md->WithLock(ctx, /*read=*/false, [&](const ConfinedRoot& r) {
@@ -56,8 +56,9 @@ Error Metadata::WithLock(const Context& ctx, bool read,
   } use_end{this};
   std::lock_guard lock(mu_);
   if (ctx.Done()) return ctx.Err();
-  Result<fileops::CatalogLock> catalog_lock =
-      read ? fileops::LockCatalogRootForRead(ctx, root_) : fileops::LockCatalogRoot(root_);
+  Result<catalogfiles::CatalogLock> catalog_lock =
+      read ? catalogfiles::LockCatalogRootForRead(ctx, root_)
+           : catalogfiles::LockCatalogRoot(root_);
   if (!catalog_lock.ok()) return catalog_lock.error();
   if (ctx.Done()) {
     catalog_lock->Release().Ignore();

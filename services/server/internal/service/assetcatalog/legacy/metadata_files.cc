@@ -5,7 +5,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 namespace pluvo::service::assetcatalog::legacy::metadata {
 namespace {
@@ -15,7 +15,7 @@ constexpr size_t kMaxMetadataFileBytes = 16 << 20;
 
 template <typename T>
 Error ReadValidated(const ConfinedRoot& root, std::string_view path, T* out) {
-  PLUVO_TRY(fileops::CheckPath(root, path, /*allow_missing=*/false));
+  PLUVO_TRY(catalogfiles::CheckPath(root, path, /*allow_missing=*/false));
   PLUVO_ASSIGN_OR_RETURN(std::string data, root.ReadFile(path, kMaxMetadataFileBytes));
   if (Error err = json::UnmarshalComplete(data, out, {.allow_unknown_fields = true})) {
     return Errorf("%w: %s: %s", domain::ErrInvalidCatalogData, path, err.Message());
@@ -28,7 +28,7 @@ template <typename T>
 Error LoadItems(const Context& ctx, const ConfinedRoot& root, const domain::CatalogScope& scope,
                 std::string_view subdir, std::vector<T>* items, std::vector<Issue>* issues) {
   const std::string dir = "assets/" + std::string(subdir);
-  if (Error err = fileops::CheckPath(root, dir, /*allow_missing=*/false)) {
+  if (Error err = catalogfiles::CheckPath(root, dir, /*allow_missing=*/false)) {
     if (IsNotExist(err)) return Error();
     return err;
   }

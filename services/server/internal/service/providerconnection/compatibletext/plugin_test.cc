@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/scripted_endpoint.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/service/providerconnection/compatibletext/provider.h"
-#include "services/server/internal/service/providerconnection/compatibletext/testing_server.h"
 #include "services/server/internal/service/providerconnection/models/models_test_support.h"
 #include "services/server/internal/service/settings/settings_test_support.h"
 
@@ -168,7 +168,7 @@ TEST(CompatibleTextPluginTest, ContributionRules) {
 }
 
 TEST(CompatibleTextPluginTest, RequestsRunThroughTheStoredProfile) {
-  compatibletexttest::Endpoint endpoint({compatibletexttest::SSE(
+  testsupport::scripted::Endpoint endpoint({testsupport::scripted::SSE(
       "data: "
       "{\"id\":\"c1\",\"model\":\"qwen\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"}}]"
       "}\n\n"

@@ -6,16 +6,16 @@
 #include <thread>
 
 #include "packages/base/testing/refusing_port.h"
+#include "packages/base/testing/scripted_endpoint.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/runtime/errors.h"
-#include "services/server/internal/service/providerconnection/compatibletext/testing_server.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {
 
-using compatibletexttest::Endpoint;
-using compatibletexttest::SSE;
-using compatibletexttest::Status;
+using testsupport::scripted::Endpoint;
+using testsupport::scripted::SSE;
+using testsupport::scripted::Status;
 
 constexpr char kPNGBase64[] = "iVBORw0KGgoAAAANSUhEUgAAAAE=";
 
@@ -95,7 +95,7 @@ TEST(CompatibleTextProviderTest, ChatCompletionsRequestAndAnswer) {
   EXPECT_EQ(answer->text, "Hello");
   EXPECT_EQ(answer->usage, (gen::Usage{.input_tokens = 7, .output_tokens = 2, .total_tokens = 9}));
 
-  std::vector<compatibletexttest::Received> got = endpoint.Requests();
+  std::vector<testsupport::scripted::Received> got = endpoint.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].request_line, "POST /v1/chat/completions HTTP/1.1");
   EXPECT_EQ(got[0].Header("Authorization"), "Bearer sk-test");
@@ -134,7 +134,7 @@ TEST(CompatibleTextProviderTest, ResponsesRequestAndAnswer) {
       answer->usage,
       (gen::Usage{.input_tokens = 5, .output_tokens = 2, .total_tokens = 7, .cached_tokens = 1}));
 
-  std::vector<compatibletexttest::Received> got = endpoint.Requests();
+  std::vector<testsupport::scripted::Received> got = endpoint.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].request_line, "POST /v1/responses HTTP/1.1");
   const nlohmann::ordered_json want = {
@@ -155,7 +155,7 @@ TEST(CompatibleTextProviderTest, AnswersThatAreNotAValidStreamFail) {
   Endpoint target({SSE(ChatText("x") + kChatStop + kChatDone)});
   struct Case {
     std::string name;
-    compatibletexttest::Answer answer;
+    testsupport::scripted::Answer answer;
     std::string want;
   } cases[] = {
       {"json 200", Status(200, "application/json", R"({"choices":[]})"),

@@ -22,17 +22,17 @@
 #include "packages/base/http_client.h"
 #include "packages/base/subprocess.h"
 #include "packages/base/testing/assert_assign.h"
+#include "packages/base/testing/scripted_endpoint.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
 #include "services/server/internal/service/agent/engine/weave/engine.h"
-#include "services/server/internal/service/providerconnection/compatibletext/testing_server.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
 
 namespace pluvo::service::agent::engine::weave::weavetest {
 
-namespace endpoint = ::pluvo::service::providerconnection::compatibletext::compatibletexttest;
+namespace endpoint = ::pluvo::testsupport::scripted;
 using endpoint::Answer;
 using endpoint::Endpoint;
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
@@ -120,11 +120,11 @@ class MCPServer {
       args.push_back("--bearer");
       args.push_back(bearer);
     }
-    Result<std::unique_ptr<Subprocess>> child = Subprocess::Start(
-        Context::Background(),
-        {.path = std::string(PLUVO_MCP_CLIENT_TESTDATA) + "/sdk_tools_server.cjs",
-         .args = args,
-         .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}});
+    Result<std::unique_ptr<Subprocess>> child =
+        Subprocess::Start(Context::Background(),
+                          {.path = std::string(PLUVO_MCP_CLIENT_TESTDATA) + "/sdk_tools_server.cjs",
+                           .args = args,
+                           .env = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8"}});
     if (!child.ok()) return;
     child_ = std::move(*child);
     Result<std::optional<std::string>> line = child_->ReadLine(64);
@@ -196,15 +196,17 @@ class RecordingSink : public pluvo::agent::EventSink {
 };
 
 inline pluginapi::AgentConnection OfficialConnection() {
-  return pluginapi::AgentConnection{
-      .id = "official",
-      .label = "官方",
-      .runtime_route = "quorvel",
-      .api = "openai-responses",
-      .models = {{.id = "m1", .name = "Model One", .input = {"text", "image"}, .reasoning = true,
-                  .max_tokens = 4096},
-                 {.id = "m2", .name = "", .input = {"text"}}},
-      .enabled = true};
+  return pluginapi::AgentConnection{.id = "official",
+                                    .label = "官方",
+                                    .runtime_route = "quorvel",
+                                    .api = "openai-responses",
+                                    .models = {{.id = "m1",
+                                                .name = "Model One",
+                                                .input = {"text", "image"},
+                                                .reasoning = true,
+                                                .max_tokens = 4096},
+                                               {.id = "m2", .name = "", .input = {"text"}}},
+                                    .enabled = true};
 }
 
 // One run of the engine with its plan and request, over a fresh workspace.
@@ -214,10 +216,8 @@ class RunFixture {
 
   BackendConfig Config(const Endpoint& server) {
     return BackendConfig{
-        .connections = [this](const Context&) -> Result<std::map<std::string,
-                                                                 pluginapi::AgentConnection>> {
-          return connections;
-        },
+        .connections = [this](const Context&)
+            -> Result<std::map<std::string, pluginapi::AgentConnection>> { return connections; },
         .open_model_request = SendTo(server)};
   }
 
@@ -255,17 +255,15 @@ class RunFixture {
     return plan;
   }
 
-  pluvo::agent::RunRequest Request(const CoordinatorRunPlan& plan, const std::string& model = "m1") {
+  pluvo::agent::RunRequest Request(const CoordinatorRunPlan& plan,
+                                   const std::string& model = "m1") {
     pluvo::agent::RunRequest request;
     request.project_id = pluvo::agent::ProjectID(plan.request.project_id);
     request.session_id = pluvo::agent::SessionID(plan.request.session_id);
     request.run_id = pluvo::agent::RunID(plan.request.run_id);
-    request.prompt.segments = {{.id = pluvo::agent::PromptSegmentID("sys"),
-                                .role = "system",
-                                .content = "be brief"},
-                               {.id = pluvo::agent::PromptSegmentID("turn"),
-                                .role = "user",
-                                .content = "hello"}};
+    request.prompt.segments = {
+        {.id = pluvo::agent::PromptSegmentID("sys"), .role = "system", .content = "be brief"},
+        {.id = pluvo::agent::PromptSegmentID("turn"), .role = "user", .content = "hello"}};
     request.prompt.digest = "sha256:prompt";
     request.capabilities = plan.capabilities.capabilities;
     request.options = {.model = model, .permission = "ask", .values = {{"provider", "official"}}};
@@ -304,7 +302,8 @@ class RunFixture {
 
   testsupport::TempDir workspace{"weave"};
   std::map<std::string, pluginapi::AgentConnection> connections;
-  std::shared_ptr<CoordinatorRunPlanRegistry> plans = std::make_shared<CoordinatorRunPlanRegistry>();
+  std::shared_ptr<CoordinatorRunPlanRegistry> plans =
+      std::make_shared<CoordinatorRunPlanRegistry>();
   std::shared_ptr<RecordingControl> control = std::make_shared<RecordingControl>();
   std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   std::shared_ptr<pluvo::agent::internal::RunInputMailbox> inputs =

@@ -1,9 +1,9 @@
-// A loopback HTTP server for the provider's tests, standing in for a user's
-// OpenAI-compatible endpoint: every request gets the next scripted raw answer (the last one
+// A loopback HTTP server standing in for a model endpoint (a user's OpenAI-compatible
+// endpoint, a Responses API): every request gets the next scripted raw answer (the last one
 // repeats) and is recorded with its request line, headers and body. An answer may hold its
 // connection open after its bytes until the client goes away.
 //
-//   compatibletexttest::Endpoint endpoint({compatibletexttest::SSE(body)});
+//   testsupport::scripted::Endpoint endpoint({testsupport::scripted::SSE(body)});
 //   Config config{.base_url = endpoint.BaseURL(), ...};
 #pragma once
 
@@ -14,7 +14,7 @@
 
 #include "packages/base/testing/loopback_server.h"
 
-namespace pluvo::service::providerconnection::compatibletext::compatibletexttest {
+namespace pluvo::testsupport::scripted {
 
 struct Answer {
   std::string raw;    // status line, headers and body as sent
@@ -32,13 +32,12 @@ inline Answer Status(int status, std::string type, std::string body, std::string
           "Connection: close\r\n\r\n" + body};
 }
 
-using Received = testsupport::LoopbackServer::Request;
+using Received = LoopbackServer::Request;
 
 class Endpoint {
  public:
   explicit Endpoint(std::vector<Answer> answers)
-      : answers_(std::move(answers)),
-        server_([this](testsupport::LoopbackServer::Exchange& x) { Reply(x); }) {}
+      : answers_(std::move(answers)), server_([this](LoopbackServer::Exchange& x) { Reply(x); }) {}
 
   std::string Origin() const { return server_.Origin(); }
   std::string BaseURL() const { return server_.URL("/v1"); }
@@ -48,7 +47,7 @@ class Endpoint {
   }
 
  private:
-  void Reply(testsupport::LoopbackServer::Exchange& x) {
+  void Reply(LoopbackServer::Exchange& x) {
     Answer answer;
     {
       std::lock_guard lock(mu_);
@@ -61,7 +60,7 @@ class Endpoint {
   std::vector<Answer> answers_;
   std::mutex mu_;
   std::vector<Received> received_;
-  testsupport::LoopbackServer server_;  // last: stopped before what its handler touches
+  LoopbackServer server_;  // last: stopped before what its handler touches
 };
 
-}  // namespace pluvo::service::providerconnection::compatibletext::compatibletexttest
+}  // namespace pluvo::testsupport::scripted

@@ -14,12 +14,12 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
-#include "services/server/internal/service/assetcatalog/fileops/action_path.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
-#include "services/server/internal/service/assetcatalog/fileops/import_source.h"
+#include "services/server/internal/service/catalogfiles/action_path.h"
+#include "services/server/internal/service/catalogfiles/catalog_file.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/import_source.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 namespace fs = std::filesystem;
@@ -226,4 +226,4 @@ TEST_F(FileOpsTest, SyncDirectoryFlushesInsideTheRootOnly) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

@@ -1,5 +1,5 @@
 // The catalog lock between processes and the waiting of readers.
-#include "services/server/internal/service/assetcatalog/fileops/catalog_lock.h"
+#include "services/server/internal/service/catalogfiles/catalog_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 using namespace std::chrono_literals;
@@ -145,4 +145,4 @@ TEST_F(CatalogLockTest, ReaderGivesUpAtTheDeadlineOrWhenItsContextEnds) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

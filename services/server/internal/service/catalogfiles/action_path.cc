@@ -1,9 +1,9 @@
-#include "services/server/internal/service/assetcatalog/fileops/action_path.h"
+#include "services/server/internal/service/catalogfiles/action_path.h"
 
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 
 Result<std::string> ActionPath(std::string_view location_root, std::string_view path) {
   if (!domain::ValidCatalogPath(path, /*allow_hidden=*/true)) return domain::ErrInvalidCatalogData;
@@ -22,4 +22,4 @@ Result<std::string> ActionPath(std::string_view location_root, std::string_view 
   return std::string(dir) + "/" + std::string(path);
 }
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

@@ -3,9 +3,9 @@
 // symbolic links, and still be the file that was examined when it is opened.
 //
 //   PLUVO_ASSIGN_OR_RETURN(UniqueFd file,
-//                          fileops::OpenImportSource(home, {"Pictures"},
+//                          catalogfiles::OpenImportSource(home, {"Pictures"},
 //                          "/home/u/Pictures/a.png"));
-//   if (Is(err, fileops::ErrImportSourceNotAuthorized)) { ... }
+//   if (Is(err, catalogfiles::ErrImportSourceNotAuthorized)) { ... }
 #pragma once
 
 #include <string>
@@ -16,7 +16,7 @@
 #include "packages/base/result.h"
 #include "packages/base/unique_fd.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 
 // Every refusal of OpenImportSource; tested by identity.
 inline const Error ErrImportSourceNotAuthorized =
@@ -29,4 +29,4 @@ inline const Error ErrImportSourceNotAuthorized =
                                                 const std::vector<std::string>& allowed_dirs,
                                                 std::string_view path);
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
+#include "services/server/internal/service/catalogfiles/catalog_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/id/id.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 constexpr size_t kHashChunk = 256 * 1024;
@@ -131,4 +131,4 @@ void SetHashReadHookForTesting(std::function<void()> hook) {
 }
 }  // namespace internal
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

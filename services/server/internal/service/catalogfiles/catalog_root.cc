@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/domain/errors.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 Error MetadataRootNotDirectory() {
@@ -72,4 +72,4 @@ Error SyncDirectory(const ConfinedRoot& root, std::string_view dir) {
   return Error();
 }
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

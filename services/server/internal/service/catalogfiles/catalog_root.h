@@ -2,9 +2,9 @@
 // checks made on paths below them: CheckPath refuses links, escapes and wrong file types
 // on the way, SyncDirectory makes a directory's new entries durable.
 //
-//   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, fileops::OpenCatalogRoot(content_dir));
-//   PLUVO_TRY(fileops::CheckPath(root, "library/images/a.png", /*allow_missing=*/true));
-//   PLUVO_TRY(fileops::SyncDirectory(root, "library/images"));
+//   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, catalogfiles::OpenCatalogRoot(content_dir));
+//   PLUVO_TRY(catalogfiles::CheckPath(root, "library/images/a.png", /*allow_missing=*/true));
+//   PLUVO_TRY(catalogfiles::SyncDirectory(root, "library/images"));
 #pragma once
 
 #include <string_view>
@@ -13,7 +13,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 
 // Opens dir as a confined root. A missing or unreadable directory gives the system's
 // error; a file or a symbolic link in its place gives "invalid catalog data: metadata
@@ -29,4 +29,4 @@ namespace pluvo::service::assetcatalog::fileops {
 // Flushes the entries of dir (relative to root, "." for the root) to disk.
 [[nodiscard]] Error SyncDirectory(const ConfinedRoot& root, std::string_view dir);
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

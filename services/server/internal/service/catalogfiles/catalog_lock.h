@@ -2,7 +2,7 @@
 // exactly one holder at a time, in this process or another. Writers take it without
 // waiting; readers wait for it briefly.
 //
-//   PLUVO_ASSIGN_OR_RETURN(fileops::CatalogLock lock, fileops::LockCatalogRoot(root));
+//   PLUVO_ASSIGN_OR_RETURN(catalogfiles::CatalogLock lock, catalogfiles::LockCatalogRoot(root));
 //   ... change the catalog ...
 //   PLUVO_TRY(lock.Release());
 #pragma once
@@ -17,7 +17,7 @@
 #include "packages/base/result.h"
 #include "packages/base/unique_fd.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 
 // The lock file at the top of a catalog root; empty, mode 0600, never removed.
 inline constexpr std::string_view kCatalogLockFileName = ".asset-catalog.lock";
@@ -58,4 +58,4 @@ class CatalogLock {
                                                          const ConfinedRoot& root,
                                                          const TimeSource& time = RealTime());
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

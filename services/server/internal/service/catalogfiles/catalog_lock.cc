@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetcatalog/fileops/catalog_lock.h"
+#include "services/server/internal/service/catalogfiles/catalog_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/errors.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 Error InvalidLockFile() { return Errorf("%w: invalid lock file", domain::ErrInvalidCatalogData); }
@@ -89,4 +89,4 @@ Result<CatalogLock> LockCatalogRootForRead(const Context& ctx, const ConfinedRoo
   }
 }
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

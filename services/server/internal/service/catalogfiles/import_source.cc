@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetcatalog/fileops/import_source.h"
+#include "services/server/internal/service/catalogfiles/import_source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 bool Inside(std::string_view rel) {
@@ -85,4 +85,4 @@ Result<UniqueFd> OpenImportSource(std::string_view base_dir,
   return file;
 }
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

@@ -1,4 +1,4 @@
-#include "services/server/internal/service/assetcatalog/fileops/catalog_root.h"
+#include "services/server/internal/service/catalogfiles/catalog_root.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/fsutil/fsutil_test_util.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_file.h"
-#include "services/server/internal/service/assetcatalog/fileops/catalog_lock.h"
+#include "services/server/internal/service/catalogfiles/catalog_file.h"
+#include "services/server/internal/service/catalogfiles/catalog_lock.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 namespace {
 
 namespace testutil = platform::fsutil::testutil;
@@ -123,4 +123,4 @@ TEST_F(CatalogRootTest, WriteCatalogFileStaysInsideTheRoot) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles

@@ -1,8 +1,9 @@
 // Whole catalog files: publishing one atomically and durably, and hashing one that must
 // not change while it is read.
 //
-//   PLUVO_TRY(fileops::WriteCatalogFile(root, "state.json", bytes, /*replace=*/true));
-//   PLUVO_ASSIGN_OR_RETURN(fileops::FileDigest digest, fileops::Hash(ctx, root, "a.png"));
+//   PLUVO_TRY(catalogfiles::WriteCatalogFile(root, "state.json", bytes, /*replace=*/true));
+//   PLUVO_ASSIGN_OR_RETURN(catalogfiles::FileDigest digest, catalogfiles::Hash(ctx, root,
+//   "a.png"));
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 
-namespace pluvo::service::assetcatalog::fileops {
+namespace pluvo::service::catalogfiles {
 
 // Publishes data as name inside root: missing parent directories are created (0700), the
 // bytes go to a new temporary file (0600) beside the target that is flushed and then
@@ -42,4 +43,4 @@ namespace internal {
 void SetHashReadHookForTesting(std::function<void()> hook);
 }  // namespace internal
 
-}  // namespace pluvo::service::assetcatalog::fileops
+}  // namespace pluvo::service::catalogfiles
