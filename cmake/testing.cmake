@@ -1,10 +1,11 @@
 # Test binaries: one per library of the packages and platform floors, and one per floor for the
-# server's repository, service, http, mcpservers and app floors (the commands join the app
-# floor): a library there links most of the server, so a binary per library would link it, debug
-# information and all, once per library. Under ThreadSanitizer a second binary, again per library
-# or per floor, holds the concurrency tests (scripts/test --tsan builds and runs only those);
-# other builds compile them with the library's other tests. CTest names every case
-# "<library>_<Suite>.<Case>" either way, so a library's tests are selected with -R '^<library>_'.
+# server's repository, service, http, mcpservers and app floors (the commands and the editions
+# join the app floor): a library there links most of the server, so a binary per library would
+# link it, debug information and all, once per library. Under ThreadSanitizer a second binary,
+# again per library or per floor, holds the concurrency tests (scripts/test --tsan builds and
+# runs only those); other builds compile them with the library's other tests. CTest names every
+# case "<library>_<Suite>.<Case>" either way, so a library's tests are selected with -R
+# '^<library>_'.
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
@@ -155,7 +156,7 @@ function(pluvo_test_floor out)
   set(floor "")
   if(dir MATCHES "^services/server/internal/(repository|service|http|mcpservers|app)(/|$)")
     set(floor ${CMAKE_MATCH_1})
-  elseif(dir MATCHES "^services/server/cmd(/|$)")
+  elseif(dir MATCHES "^services/server/(cmd|extensions)(/|$)")
     set(floor app)
   endif()
   set(${out} "${floor}" PARENT_SCOPE)

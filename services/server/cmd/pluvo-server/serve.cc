@@ -16,13 +16,13 @@
 #include "packages/httpserver/server.h"
 #include "services/server/cmd/pluvo-server/build_identity.h"
 #include "services/server/cmd/pluvo-server/commands.h"
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
 #include "services/server/cmd/pluvo-server/internal_api.h"
 #include "services/server/cmd/pluvo-server/listen.h"
 #include "services/server/cmd/pluvo-server/operations.h"
 #include "services/server/cmd/pluvo-server/shutdown.h"
 #include "services/server/cmd/pluvo-server/sidecar.h"
 #include "services/server/cmd/pluvo-server/web_mount.h"
+#include "services/server/extensions/commercial/edition.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/config.h"
 #include "services/server/internal/config/env_overrides.h"
@@ -233,7 +233,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     *migrating = *migrating || !IsRoutineDatabasePhase(progress.phase);
     if (*migrating) report(SidecarMigrationState{progress.phase, progress.role});
   };
-  if (Error err = ConfigureCommercialEdition(&app_config)) {
+  if (Error err = extensions::commercial::ConfigureCommercialEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);
   }
   Result<http::system::StaticTree> web_client = web_client_pending.get();

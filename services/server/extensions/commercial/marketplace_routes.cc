@@ -6,11 +6,11 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/httpserver/router.h"
-#include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
+#include "services/server/extensions/commercial/skillpack_routes.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 namespace {
 
 namespace account = commercialruntime::account;
@@ -187,4 +187,4 @@ std::shared_ptr<marketplace::Service> RegisterMarketplaceRoutes(httpserver::Rout
   return svc;
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "packages/base/strings.h"
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
+#include "services/server/extensions/commercial/edition.h"
 #include "services/server/internal/http/response/envelope.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 
 namespace {
 
@@ -203,4 +203,4 @@ void RegisterCommercialAccountRoutes(CommercialEdition& edition, httpserver::Rou
   }
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

@@ -25,11 +25,11 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "packages/httpserver/router.h"
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
+#include "services/server/extensions/commercial/edition.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/promptpacks/service.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 
 // Release artifacts and publishing archives may hold this many bytes.
 inline constexpr int64_t kSkillPackMaxBytes = int64_t{512} << 20;
@@ -98,4 +98,4 @@ Result<std::shared_ptr<commercialruntime::kolvaneapi::Account>> AvailableAccount
     const SkillPackRouteHost& host);
 
 }  // namespace skillpacks
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

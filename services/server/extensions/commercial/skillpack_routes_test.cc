@@ -1,5 +1,7 @@
 // The skill-pack routes over loopback HTTP, with the real prompt-pack service in a temporary
 // workspace, the real account service and the business service faked on loopback.
+#include "services/server/extensions/commercial/skillpack_routes.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -20,14 +22,13 @@
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "packages/sqldb/db.h"
-#include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/promptpacks/archive/archive.h"
 #include "services/server/internal/service/promptpacks/archive/codec/codec.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 namespace {
 
 namespace fs = std::filesystem;
@@ -524,4 +525,4 @@ TEST_F(SkillPackRoutesTest, AFailedAccountLeavesEveryRouteUnavailable) {
 }
 
 }  // namespace
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

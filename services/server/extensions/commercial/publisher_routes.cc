@@ -5,10 +5,10 @@
 
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
-#include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
+#include "services/server/extensions/commercial/edition.h"
+#include "services/server/extensions/commercial/skillpack_routes.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 namespace {
 
 namespace kolvaneapi = commercialruntime::kolvaneapi;
@@ -155,4 +155,4 @@ void RegisterCommercialSkillPackRoutes(CommercialEdition& edition, httpserver::R
   }
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

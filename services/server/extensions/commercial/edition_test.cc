@@ -1,4 +1,4 @@
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
+#include "services/server/extensions/commercial/edition.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -23,7 +23,7 @@
 #include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 namespace {
 
 using namespace std::chrono_literals;
@@ -550,4 +550,4 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
 }
 
 }  // namespace
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

@@ -4,7 +4,8 @@
 // host record, the router installs its middleware and routes, and generation and the agent
 // take the signed-in account from it as their credential source.
 //
-//   PLUVO_TRY(cmd::ConfigureCommercialEdition(&app_config));   // before NewApplication
+//   // before NewApplication:
+//   PLUVO_TRY(extensions::commercial::ConfigureCommercialEdition(&app_config));
 //
 // An account service that cannot be built (a bad business-service address) never stops the
 // local studio: the failure is logged once, kept, and answered by every account operation.
@@ -30,7 +31,7 @@
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 
 // The version of the commercial runtime, shared by its record and the edition identity.
 inline constexpr std::string_view kCommercialRuntimeVersion = "0.1.20";
@@ -178,4 +179,4 @@ template <typename T>
   return record;
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

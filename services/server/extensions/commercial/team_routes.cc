@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "packages/httpserver/router.h"
-#include "services/server/cmd/pluvo-server/edition_commercial_routes.h"
+#include "services/server/extensions/commercial/skillpack_routes.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 namespace {
 
 namespace kolvaneapi = commercialruntime::kolvaneapi;
@@ -118,4 +118,4 @@ void RegisterTeamRoutes(httpserver::Router& router, std::shared_ptr<publisher::S
   });
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial

@@ -1,4 +1,4 @@
-#include "services/server/cmd/pluvo-server/edition_commercial.h"
+#include "services/server/extensions/commercial/edition.h"
 
 #include <optional>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 
-namespace pluvo::cmd {
+namespace pluvo::extensions::commercial {
 
 namespace account = commercialruntime::account;
 namespace core = service::generation::core;
@@ -312,4 +312,4 @@ Error ConfigureCommercialEdition(app::Config* config) {
       config, std::make_shared<CommercialEdition>(std::move(identity).value(), std::move(runtime)));
 }
 
-}  // namespace pluvo::cmd
+}  // namespace pluvo::extensions::commercial
