@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,14 +86,18 @@ contracts::AgentEvent EventOf(std::string session, std::string project, std::str
 }
 
 struct Harness {
-  explicit Harness(std::chrono::milliseconds heartbeat = std::chrono::seconds(15))
+  explicit Harness(std::chrono::milliseconds heartbeat = std::chrono::seconds(15),
+                   httpserver::ServerOptions options = {})
       : service(std::make_shared<JournalEventService>()) {
     AgentEvents events = NewAgentEvents(service).WithIntervals(heartbeat, std::chrono::seconds(30));
     router.Handle("GET", "/api/v1/projects/:projectId/agent/sessions/:sessionId/events",
                   [events](httpserver::Request& req, httpserver::ResponseWriter& w) {
                     events.HandleAgentEvents(req, w);
                   });
-    server = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
+    // An ordinary request, to show a worker is still free.
+    router.Handle("GET", "/ping",
+                  [](httpserver::Request&, httpserver::ResponseWriter& w) { w.WriteHeader(204); });
+    server = std::make_unique<httpserver::testing::TestServer>(router.AsHandler(), options);
   }
   std::shared_ptr<JournalEventService> service;
   httpserver::Router router;
@@ -299,35 +302,28 @@ TEST(AgentEventStreamTest, StreamsResumedApartShareIdenticalLiveFramesInOrder) {
   }
 }
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
+// Forty open streams on a server of two workers: a stream that held its worker would leave
+// the third waiting, and an ordinary request still finds a free one.
 TEST(AgentEventStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithTheClient) {
   constexpr int kStreams = 40;
-  Harness harness;
+  Harness harness(std::chrono::seconds(15), {.max_workers = 2});
+  httplib::Client plain("127.0.0.1", harness.server->port());
   std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
-  auto open = [&] {
+  for (int i = 0; i < kStreams; ++i) {
     clients.push_back(std::make_unique<httpserver::testing::RawClient>(harness.server->port()));
-    EXPECT_TRUE(clients.back()->Send(
+    ASSERT_TRUE(clients.back()->Send(
         "GET /api/v1/projects/p1/agent/sessions/s1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::string opened =
         clients.back()->ReadUntil("agent.session.replay.completed", std::chrono::seconds(10));
-    EXPECT_NE(opened.find("agent.session.replay.completed"), std::string::npos) << opened;
-  };
-  // The first stream brings up a worker and the server's other threads.
-  open();
-  const size_t before = ProcessThreads();
-  for (int i = 1; i < kStreams; ++i) open();
-  EXPECT_LE(ProcessThreads(), before + 1);
+    ASSERT_NE(opened.find("agent.session.replay.completed"), std::string::npos)
+        << "stream " << i << ": " << opened;
+  }
   PLUVO_EXPECT_EVENTUALLY(harness.service->LiveSubscriptions() == static_cast<size_t>(kStreams));
   // Streams hold no connection slot either.
   PLUVO_EXPECT_EVENTUALLY(harness.server->server().OpenConnections() == 0u);
+  httplib::Result ping = plain.Get("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 204);
 
   const contracts::AgentEvent event =
       EventOf("s1", "p1", std::string(contracts::kTypeMessageDelta), 1, "to every stream");
@@ -341,7 +337,9 @@ TEST(AgentEventStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithThe
   for (int i = 0; i < kStreams / 2; ++i) clients[i]->Close();
   PLUVO_ASSERT_EVENTUALLY(harness.service->LiveSubscriptions() ==
                           static_cast<size_t>(kStreams / 2));
-  EXPECT_LE(ProcessThreads(), before + 1);
+  ping = plain.Get("/ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->status, 204);
 }
 
 }  // namespace

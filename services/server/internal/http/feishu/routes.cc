@@ -28,9 +28,7 @@ void RegisterRoutes(routes::APIGroups& groups, const Handler& handler) {
 }
 
 routes::FeatureRoutes Routes(Handler handler) {
-  return [handler = std::move(handler)](routes::APIGroups& groups) {
-    RegisterRoutes(groups, handler);
-  };
+  return routes::BindRoutes(&RegisterRoutes, std::move(handler));
 }
 
 }  // namespace pluvo::http::feishu

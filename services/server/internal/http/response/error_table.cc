@@ -4,6 +4,15 @@
 
 namespace pluvo::http::response {
 
+bool ChainHasMessage(const pluvo::Error& err, std::string_view text) {
+  if (!err) return false;
+  if (err.Message() == text) return true;
+  for (const pluvo::Error& cause : err.Causes()) {
+    if (ChainHasMessage(cause, text)) return true;
+  }
+  return false;
+}
+
 bool ErrorMatch::operator()(const pluvo::Error& err) const {
   for (const pluvo::Error& sentinel : sentinels_) {
     if (Is(err, sentinel)) return true;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 namespace pluvo::http::response {
 
 using ErrorPredicate = std::function<bool(const pluvo::Error&)>;
+
+// True when err, or any cause reachable from it, has exactly this text: for services that
+// give a failure only by its words.
+[[nodiscard]] bool ChainHasMessage(const pluvo::Error& err, std::string_view text);
 
 namespace internal {
 template <typename T>

@@ -110,5 +110,17 @@ TEST(ErrorTableTest, AnswersTheFirstMatchingRuleOrTheFallback) {
   }
 }
 
+// A whole message anywhere in the chain matches; a part of one, or a message only the
+// wrapper's text contains, does not.
+TEST(ErrorTableTest, ChainHasMessageLooksForWholeMessagesAlongTheCauses) {
+  const pluvo::Error cause("package refused");
+  const pluvo::Error wrapped = Errorf("installing: %w", cause);
+  EXPECT_TRUE(ChainHasMessage(wrapped, "package refused"));
+  EXPECT_TRUE(ChainHasMessage(wrapped, "installing: package refused"));
+  EXPECT_FALSE(ChainHasMessage(wrapped, "package"));
+  EXPECT_FALSE(ChainHasMessage(wrapped, "installing"));
+  EXPECT_FALSE(ChainHasMessage(pluvo::Error(), ""));
+}
+
 }  // namespace
 }  // namespace pluvo::http::response

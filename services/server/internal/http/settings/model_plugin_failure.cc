@@ -16,15 +16,6 @@ namespace mp = service::modelplugins;
 constexpr std::string_view kReinstallIdentityText =
     "reinstallation requires the original package identity and contract";
 
-bool ChainHasMessage(const Error& err, std::string_view text) {
-  if (!err) return false;
-  if (err.Message() == text) return true;
-  for (const Error& cause : err.Causes()) {
-    if (ChainHasMessage(cause, text)) return true;
-  }
-  return false;
-}
-
 // The protocol's unsupported-host error lies below this floor; the package manager's own
 // reason mapping recognises it, and the rows before it are tested first.
 bool IsUnsupportedHost(const Error& err) {
@@ -82,7 +73,7 @@ const response::ErrorTable& FailureTable() {
                    "此版本与现有配置或任务记录不兼容，无法直接更新；原插件、配置和数据未更改 "
                    "/ This version is incompatible with existing configuration or task "
                    "records. Original plugin, configuration and data unchanged")},
-          {[](const Error& err) { return ChainHasMessage(err, kReinstallIdentityText); },
+          {[](const Error& err) { return response::ChainHasMessage(err, kReinstallIdentityText); },
            Failure("model_plugin_reinstall_identity",
                    "请使用相同版本和配置声明的原插件包 / Use the original package with "
                    "the same version and configuration contract")},

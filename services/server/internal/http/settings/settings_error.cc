@@ -24,15 +24,6 @@ namespace st = service::settings;
 namespace rm = service::runtimemanager;
 namespace login = service::providerconnection::login;
 
-bool ChainHasText(const Error& err, std::string_view text) {
-  if (!err) return false;
-  if (err.Message() == text) return true;
-  for (const Error& cause : err.Causes()) {
-    if (ChainHasText(cause, text)) return true;
-  }
-  return false;
-}
-
 // Recognises the chain by these texts, or by these sentinels where the service has them.
 response::ErrorPredicate Texts(std::vector<std::string_view> texts,
                                std::vector<Error> sentinels = {}) {
@@ -41,7 +32,7 @@ response::ErrorPredicate Texts(std::vector<std::string_view> texts,
       if (Is(err, sentinel)) return true;
     }
     for (std::string_view text : texts) {
-      if (ChainHasText(err, text)) return true;
+      if (response::ChainHasMessage(err, text)) return true;
     }
     return false;
   };
