@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <vector>
 
@@ -266,13 +267,17 @@ TEST_F(CoordinatorTest, RebindAndRevisionCheckRaiseTheRevisionByWhatTheyChange) 
   rebind.expected_session_revision = before;
   rebind.engine_rebind = SessionEngineRebind{.previous = Binding(), .next = next};
   std::optional<EngineBinding> seen;
+  // Each run waits for the revision to be read: its end raises the revision again.
+  std::binary_semaphore gate(0);
   engine_->SetScript([&](const Context&, RunRequest& request, EventSink&) -> Result<RunResult> {
     seen = request.binding;
+    gate.acquire();
     return RunResult{};
   });
   Result<agent::Run> rebound = coordinator_->StartRun(ctx_, rebind);
   ASSERT_TRUE(rebound.ok());
   EXPECT_EQ(store_->StoredSession(SessionID("a"))->revision, before + 2);
+  gate.release();
   coordinator_->WaitRun(ctx_, SessionID("a"), rebound->id);
   EXPECT_EQ(seen, next);
 
@@ -281,6 +286,7 @@ TEST_F(CoordinatorTest, RebindAndRevisionCheckRaiseTheRevisionByWhatTheyChange) 
   Result<agent::Run> plain = coordinator_->StartRun(ctx_, checked);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(store_->StoredSession(SessionID("b"))->revision, before + 1);
+  gate.release();
   coordinator_->WaitRun(ctx_, SessionID("b"), plain->id);
   EXPECT_EQ(seen, Binding());
 }
