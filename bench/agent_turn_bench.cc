@@ -42,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/testing/loopback_server.h"
+
 extern char** environ;
 
 namespace {
@@ -102,34 +104,10 @@ class TimedChatServer {
     std::string body;
   };
 
-  TimedChatServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 64) != 0) {
-      Fail("model server: cannot listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    accept_ = std::thread([this] { Serve(); });
-  }
-  ~TimedChatServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    accept_.join();
-    std::vector<std::thread> connections;
-    {
-      std::lock_guard lock(mu_);
-      connections.swap(connections_);
-    }
-    for (std::thread& t : connections) t.join();
-  }
+  TimedChatServer()
+      : server_([this](pluvo::testsupport::LoopbackServer::Exchange& x) { Handle(x); }) {}
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string BaseURL() const { return server_.URL("/v1"); }
   size_t Count() {
     std::lock_guard lock(mu_);
     return requests_.size();
@@ -157,48 +135,14 @@ class TimedChatServer {
   }
 
  private:
-  void Serve() {
-    while (!stopping_) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::lock_guard lock(mu_);
-      connections_.emplace_back([this, client] { Handle(client); });
-    }
-  }
-
-  static void WriteAll(int fd, const std::string& data) {
-    for (size_t done = 0; done < data.size();) {
-      const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
-
-  void Handle(int fd) {
-    std::string in;
-    char buf[65536];
-    size_t header_end = std::string::npos;
-    size_t length = 0;
-    while (header_end == std::string::npos || in.size() < header_end + 4 + length) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      in.append(buf, static_cast<size_t>(n));
-      if (header_end == std::string::npos &&
-          (header_end = in.find("\r\n\r\n")) != std::string::npos) {
-        std::string lower = in.substr(0, header_end);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t at = lower.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(lower.substr(at + 15));
-      }
-    }
+  // Runs once the whole request has been read.
+  void Handle(pluvo::testsupport::LoopbackServer::Exchange& x) {
     Request request{.arrived = Clock::now(), .arrived_wall = Wall::now()};
-    const size_t sp = in.find(' ');
-    request.method = in.substr(0, sp);
-    request.path = in.substr(sp + 1, in.find(' ', sp + 1) - sp - 1);
-    request.body = in.substr(header_end + 4, length);
+    const std::string& line = x.request().request_line;
+    const size_t sp = line.find(' ');
+    request.method = line.substr(0, sp);
+    request.path = line.substr(sp + 1, line.find(' ', sp + 1) - sp - 1);
+    request.body = x.request().body;
     const bool chat = request.method == "POST";
     {
       std::lock_guard lock(mu_);
@@ -207,9 +151,8 @@ class TimedChatServer {
     }
     if (!chat) {
       const std::string body = R"({"object":"list","data":[{"id":"m1","object":"model"}]})";
-      WriteAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-      ::close(fd);
+      x.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       return;
     }
     auto chunk = [](const json& delta, const json& finish) {
@@ -220,22 +163,17 @@ class TimedChatServer {
                       {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
       return "data: " + c.dump() + "\n\n";
     };
-    WriteAll(fd,
-             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
-             "no-cache\r\nConnection: close\r\n\r\n" +
-                 chunk({{"role", "assistant"}, {"content", "ok"}}, nullptr) +
-                 chunk(json::object(), "stop") + "data: [DONE]\n\n");
-    ::close(fd);
+    x.Send(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
+        "no-cache\r\nConnection: close\r\n\r\n" +
+        chunk({{"role", "assistant"}, {"content", "ok"}}, nullptr) + chunk(json::object(), "stop") +
+        "data: [DONE]\n\n");
   }
 
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accept_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::thread> connections_;
   std::vector<Request> requests_;
+  pluvo::testsupport::LoopbackServer server_;  // last: stopped before what its handler touches
 };
 
 // The pi bundle as setup lays it out below tools_dir, its launcher then replaced by one that

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/held_port.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,18 +50,6 @@ std::string Flag(int argc, char** argv, const char* name, std::string fallback) 
     if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
   }
   return fallback;
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int Connect(int port) {
@@ -126,7 +116,8 @@ size_t Threads(pid_t pid) {
 // The server on a new workspace, stopped with SIGINT when the bench ends.
 class Server {
  public:
-  Server(const std::string& binary, const std::string& dir) : port_(FreePort()) {
+  Server(const std::string& binary, const std::string& dir)
+      : port_(pluvo::testsupport::FreePort()) {
     std::vector<std::string> env_text = {"PATH=/usr/bin:/bin",
                                          "HOME=" + dir,
                                          "TMPDIR=" + dir + "/tmp",

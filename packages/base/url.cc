@@ -8,7 +8,9 @@
 namespace pluvo {
 namespace {
 
-enum class Encoding { kPath, kUserPassword, kHost, kFragment };
+// kPathSegment is one segment of a path: kPath less "/", ";" and ",", which would split
+// or end it.
+enum class Encoding { kPath, kPathSegment, kUserPassword, kHost, kFragment };
 
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -45,6 +47,8 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
       switch (mode) {
         case Encoding::kPath:
           return c == '?';
+        case Encoding::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
         case Encoding::kUserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Encoding::kFragment:
@@ -389,6 +393,10 @@ std::string EscapeUnreserved(std::string_view text, bool keep_slash) {
     }
   }
   return out;
+}
+
+std::string EscapePathSegment(std::string_view text) {
+  return Escape(text, Encoding::kPathSegment);
 }
 
 std::string QueryEscape(std::string_view text) {

@@ -55,6 +55,11 @@ struct URL {
 //   EscapeUnreserved("a b/c+") == "a%20b%2Fc%2B";  EscapeUnreserved("a b/c", true) == "a%20b/c"
 std::string EscapeUnreserved(std::string_view text, bool keep_slash = false);
 
+// One URL path segment, as links carry ids: letters, digits and "-_.~$&+:=@" stay, every
+// other byte (blanks, brackets, "/", non-ASCII) becomes "%XX" in upper case.
+//   EscapePathSegment("x/y (1)") == "x%2Fy%20%281%29"
+std::string EscapePathSegment(std::string_view text);
+
 // A query key or value in form encoding: letters, digits and "-._~" stay, a space becomes
 // "+", every other byte "%XX".
 std::string QueryEscape(std::string_view text);

@@ -175,6 +175,25 @@ TEST(EscapeUnreservedTest, KeepsOnlyUnreservedBytesAndSlashWhenAsked) {
   }
 }
 
+TEST(EscapePathSegmentTest, KeepsSegmentBytesAndTheDecoderReadsItBack) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"aZ09-_.~$&+:=@", "aZ09-_.~$&+:=@"},
+      {"a b/\xc3\xa9~+", "a%20b%2F%C3%A9~+"},
+      {"x/y (1)", "x%2Fy%20%281%29"},
+      {";,?#%[]!*'", "%3B%2C%3F%23%25%5B%5D%21%2A%27"},
+      {"\x01\x7f", "%01%7F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EscapePathSegment(c.text), c.want);
+    EXPECT_EQ(PercentDecode(c.want), c.text);
+  }
+}
+
 TEST(QueryEscapeTest, KeepsUnreservedAndEncodesTheRest) {
   EXPECT_EQ(QueryEscape("aZ09-._~"), "aZ09-._~");
   EXPECT_EQ(QueryEscape("team:a b/c?&=+"), "team%3Aa+b%2Fc%3F%26%3D%2B");

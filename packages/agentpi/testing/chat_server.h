@@ -2,7 +2,8 @@
 // the next scripted answer (the last one repeats): a streamed text, a streamed tool call, a
 // text cut by the output limit, an HTTP error status with its message, a 200 whose body is
 // given raw (a page, broken event data, nothing), or a model that falls silent before its
-// head, after it or in mid-stream. The server records every request body.
+// head, after it or in mid-stream. The server records every request body. A server made with
+// a reply function answers each request with what the function makes of its body instead.
 //
 //   agentpitest::ChatServer server({agentpitest::ChatServer::Text("Hello")});
 //   WriteModels(agent_dir, server.BaseURL());
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,8 +68,14 @@ class ChatServer {
     return a;
   }
 
+  using Reply = std::function<Answer(const nlohmann::json& request)>;
+
   explicit ChatServer(std::vector<Answer> answers)
       : answers_(std::move(answers)),
+        server_([this](testsupport::LoopbackServer::Exchange& x) { Handle(x); }) {}
+  // Called on the server's threads, outside the server's lock.
+  explicit ChatServer(Reply reply)
+      : reply_(std::move(reply)),
         server_([this](testsupport::LoopbackServer::Exchange& x) { Handle(x); }) {}
 
   std::string BaseURL() const { return server_.URL("/v1"); }
@@ -78,13 +86,17 @@ class ChatServer {
 
  private:
   void Handle(testsupport::LoopbackServer::Exchange& x) {
+    const nlohmann::json request = nlohmann::json::parse(x.request().body, nullptr, false);
     Answer answer;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      requests_.push_back(nlohmann::json::parse(x.request().body, nullptr, false));
-      answer = answers_[std::min(next_, answers_.size() - 1)];
-      ++next_;
+      requests_.push_back(request);
+      if (!reply_) {
+        answer = answers_[std::min(next_, answers_.size() - 1)];
+        ++next_;
+      }
     }
+    if (reply_) answer = reply_(request);
     if (answer.no_head) return x.AwaitHangUp();
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     auto whole = [&](int status, const std::string& type, const std::string& body) {
@@ -117,6 +129,7 @@ class ChatServer {
   }
 
   std::vector<Answer> answers_;
+  const Reply reply_;
   std::mutex mu_;
   std::vector<nlohmann::json> requests_;
   size_t next_ = 0;

@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/estimates.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <functional>
 #include <mutex>
@@ -23,16 +22,17 @@ namespace gen = ::pluvo::generation;
 // The gateway's two estimate routes, answering what a test sets.
 struct EstimateGateway {
   EstimateGateway()
-      : server([this](httplib::Server& s) {
-          for (const char* path : {"/images/estimate", "/videos/estimate"}) {
-            s.Post(path, [this, path](const httplib::Request& req, httplib::Response& res) {
-              std::lock_guard lock(mu);
-              calls.push_back({path, Json::parse(req.body)});
-              res.status = status;
-              res.set_content(answer.dump(), "application/json");
-            });
-          }
-        }) {}
+      : server({{"POST", "/images/estimate", Route("/images/estimate")},
+                {"POST", "/videos/estimate", Route("/videos/estimate")}}) {}
+
+  testing::FakeGateway::Handler Route(std::string path) {
+    return [this, path](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+      std::lock_guard lock(mu);
+      calls.push_back({path, Json::parse(req.body)});
+      res.status = status;
+      res.Content(answer.dump(), "application/json");
+    };
+  }
 
   std::mutex mu;
   std::vector<std::pair<std::string, Json>> calls;

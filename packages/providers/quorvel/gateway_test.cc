@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/gateway.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,8 +41,7 @@ class Account : public CredentialSource {
   std::vector<std::string> rejected_tokens;
 };
 
-// The real transport, keeping the headers of each request as they were handed to it: the
-// test server drops a header whose value is empty.
+// The real transport, keeping the headers of each request as they were handed to it.
 class RecordingTransport : public httpclient::Transport {
  public:
   Error RoundTrip(const Context& ctx, const httpclient::Request& request,
@@ -138,17 +136,19 @@ TEST(QuorvelCredential, CleansTheTokenAndRefusesBrokenAccounts) {
 }
 
 TEST(QuorvelRequest, SendsTheAccountHeadersAndReturnsTheBody) {
-  httplib::Headers seen_get, seen_post;
-  FakeGateway gateway([&](httplib::Server& s) {
-    s.Get("/models/user", [&](const httplib::Request& req, httplib::Response& res) {
-      seen_get = req.headers;
-      res.set_content(R"({"data":["m"]})", "application/json");
-    });
-    s.Post("/images", [&](const httplib::Request& req, httplib::Response& res) {
-      seen_post = req.headers;
-      res.status = 202;
-      res.set_content(req.body, "application/json");
-    });
+  testing::GatewayRequest seen_get, seen_post;
+  FakeGateway gateway({
+      {"GET", "/models/user",
+       [&](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+         seen_get = req;
+         res.Content(R"({"data":["m"]})", "application/json");
+       }},
+      {"POST", "/images",
+       [&](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+         seen_post = req;
+         res.status = 202;
+         res.Content(req.body, "application/json");
+       }},
   });
   auto account = std::make_shared<Account>();
   account->token = "Bearer t";
@@ -163,9 +163,8 @@ TEST(QuorvelRequest, SendsTheAccountHeadersAndReturnsTheBody) {
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(got->body, R"({"data":["m"]})");
   EXPECT_EQ(status, 200);
-  auto header = [](const httplib::Headers& h, const std::string& name) -> std::string {
-    auto it = h.find(name);
-    return it == h.end() ? "<absent>" : it->second;
+  auto header = [](const testing::GatewayRequest& r, const std::string& name) -> std::string {
+    return r.FindHeader(name).value_or("<absent>");
   };
   EXPECT_EQ(header(seen_get, "Authorization"), "Bearer t");
   EXPECT_EQ(header(seen_get, "X-Title"), "quorvel-pluvo");
@@ -174,6 +173,7 @@ TEST(QuorvelRequest, SendsTheAccountHeadersAndReturnsTheBody) {
   ASSERT_EQ(transport->sent.size(), 1u);
   EXPECT_TRUE(transport->sent[0].Has("X-Quorvel-Benefit-Source"));
   EXPECT_EQ(transport->sent[0].Get("X-Quorvel-Benefit-Source"), "");
+  EXPECT_EQ(header(seen_get, "X-Quorvel-Benefit-Source"), "");
   EXPECT_EQ(header(seen_get, "Content-Type"), "<absent>");
   EXPECT_EQ(header(seen_get, "Idempotency-Key"), "<absent>");
 
@@ -194,21 +194,22 @@ TEST(QuorvelRequest, RefreshesARejectedTokenOnce) {
   std::mutex mu;
   std::vector<std::string> tokens;
   bool reject_always = false;
-  FakeGateway gateway([&](httplib::Server& s) {
-    s.Get("/models/user", [&](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      {
-        std::lock_guard lock(mu);
-        tokens.push_back(req.get_header_value("Authorization"));
-      }
-      if (reject_always || req.get_header_value("Authorization") != "Bearer fresh") {
-        res.status = 401;
-        res.set_content(R"({"error":{"message":"token t is not valid"}})", "application/json");
-        return;
-      }
-      EXPECT_EQ(req.get_header_value("X-Quorvel-Benefit-Source"), "b");
-      res.set_content("ok", "text/plain");
-    });
+  FakeGateway gateway({
+      {"GET", "/models/user",
+       [&](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+         ++hits;
+         {
+           std::lock_guard lock(mu);
+           tokens.push_back(req.Header("Authorization"));
+         }
+         if (reject_always || req.Header("Authorization") != "Bearer fresh") {
+           res.status = 401;
+           res.Content(R"({"error":{"message":"token t is not valid"}})", "application/json");
+           return;
+         }
+         EXPECT_EQ(req.Header("X-Quorvel-Benefit-Source"), "b");
+         res.Content("ok", "text/plain");
+       }},
   });
 
   auto account = std::make_shared<Account>();
@@ -244,25 +245,27 @@ TEST(QuorvelRequest, RefreshesARejectedTokenOnce) {
 
 TEST(QuorvelRequest, MapsFailureStatusesWithoutCarryingTheBody) {
   std::atomic<int> redirect_target_hits{0};
-  FakeGateway gateway([&](httplib::Server& s) {
-    s.Get(R"(/status/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-      res.status = std::stoi(req.matches[1]);
-      if (res.status == 302) res.set_header("Location", "/landing");
-      res.set_content(req.has_param("body") ? req.get_param_value("body")
-                                            : R"({"message":"secret-body t subject-1"})",
-                      "application/json");
-    });
-    s.Get("/big409", [&](const httplib::Request&, httplib::Response& res) {
-      res.status = 409;
-      std::string body = R"({"error":{"code":200009},"pad":")";
-      body.append(16 * 1024, 'x');
-      body += "\"}";
-      res.set_content(body, "application/json");
-    });
-    s.Get("/landing", [&](const httplib::Request&, httplib::Response& res) {
-      ++redirect_target_hits;
-      res.set_content("followed", "text/plain");
-    });
+  FakeGateway gateway({
+      {"GET", R"(/status/(\d+))",
+       [&](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+         res.status = std::stoi(req.matches[1]);
+         if (res.status == 302) res.headers.emplace_back("Location", "/landing");
+         res.Content(req.Param("body").value_or(R"({"message":"secret-body t subject-1"})"),
+                     "application/json");
+       }},
+      {"GET", "/big409",
+       [&](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+         res.status = 409;
+         std::string body = R"({"error":{"code":200009},"pad":")";
+         body.append(16 * 1024, 'x');
+         body += "\"}";
+         res.Content(body, "application/json");
+       }},
+      {"GET", "/landing",
+       [&](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+         ++redirect_target_hits;
+         res.Content("followed", "text/plain");
+       }},
   });
   struct Case {
     std::string path;
@@ -324,10 +327,11 @@ TEST(QuorvelRequest, MapsFailureStatusesWithoutCarryingTheBody) {
 }
 
 TEST(QuorvelRequest, BoundsTheSuccessBodyAndReportsLostAnswers) {
-  FakeGateway gateway([&](httplib::Server& s) {
-    s.Get(R"(/bytes/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
-      res.set_content(std::string(std::stoull(req.matches[1]), 'a'), "application/octet-stream");
-    });
+  FakeGateway gateway({
+      {"GET", R"(/bytes/(\d+))",
+       [&](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+         res.Content(std::string(std::stoull(req.matches[1]), 'a'), "application/octet-stream");
+       }},
   });
   Gateway client = NewGateway(gateway.url(), std::make_shared<Account>());
   const std::string limit = std::to_string(kMaxResponseBytes);

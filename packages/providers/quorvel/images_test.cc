@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/images.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,32 +83,33 @@ struct ImageGateway {
   using Script = std::function<Reply(int call, const std::string& key, const std::string& id)>;
 
   ImageGateway()
-      : server([this](httplib::Server& s) {
-          s.Post("/images", [this](const httplib::Request& req, httplib::Response& res) {
-            std::string key = req.get_header_value("Idempotency-Key");
-            int call = 0;
-            {
-              std::lock_guard lock(mu);
-              call = static_cast<int>(posts.size());
-              posts.push_back({Json::parse(req.body), key});
-            }
-            Reply reply = post(call, key, GatewayOperationID("subject-1", key));
-            res.status = reply.status;
-            res.set_content(reply.body, "application/json");
-          });
-          s.Get(R"(/images/results/(.+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::string key = req.matches[1];
-                  int call = 0;
-                  {
-                    std::lock_guard lock(mu);
-                    call = static_cast<int>(polls.size());
-                    polls.push_back(std::chrono::steady_clock::now());
-                  }
-                  Reply reply = poll(call, key, GatewayOperationID("subject-1", key));
-                  res.status = reply.status;
-                  res.set_content(reply.body, "application/json");
-                });
+      : server({
+            {"POST", "/images",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::string key = req.Header("Idempotency-Key");
+               int call = 0;
+               {
+                 std::lock_guard lock(mu);
+                 call = static_cast<int>(posts.size());
+                 posts.push_back({Json::parse(req.body), key});
+               }
+               Reply reply = post(call, key, GatewayOperationID("subject-1", key));
+               res.status = reply.status;
+               res.Content(reply.body, "application/json");
+             }},
+            {"GET", R"(/images/results/(.+))",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::string key = req.matches[1];
+               int call = 0;
+               {
+                 std::lock_guard lock(mu);
+                 call = static_cast<int>(polls.size());
+                 polls.push_back(std::chrono::steady_clock::now());
+               }
+               Reply reply = poll(call, key, GatewayOperationID("subject-1", key));
+               res.status = reply.status;
+               res.Content(reply.body, "application/json");
+             }},
         }) {}
 
   struct Post {

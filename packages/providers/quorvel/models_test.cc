@@ -1,16 +1,15 @@
 #include "packages/providers/quorvel/models.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "packages/base/testing/manual_clock.h"
+#include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 
 namespace pluvo::providers::quorvel {
@@ -21,26 +20,19 @@ using namespace std::chrono_literals;
 // The gateway's "/models/user" on loopback, answering with whatever the test sets.
 class ModelListGateway {
  public:
-  ModelListGateway() {
-    server_.Get("/models/user", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      std::lock_guard lock(mu);
-      last_authorization = req.get_header_value("Authorization");
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~ModelListGateway() {
-    server_.stop();
-    thread_.join();
-  }
+  ModelListGateway()
+      : server_({{"GET", "/models/user",
+                  [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+                    ++hits;
+                    std::lock_guard lock(mu);
+                    last_authorization = req.Header("Authorization");
+                    res.status = status;
+                    res.Content(body, "application/json");
+                  }}}) {}
 
   ModelAccess Access(std::string subject = "subject-1") const {
     return ModelAccess{
-        .base_url = "http://127.0.0.1:" + std::to_string(port_) + "/",
+        .base_url = server_.url() + "/",
         .credential = [subject](const Context&) -> Result<std::pair<std::string, std::string>> {
           return std::make_pair(std::string("t"), subject);
         },
@@ -55,9 +47,7 @@ class ModelListGateway {
   std::string last_authorization;
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::FakeGateway server_;
 };
 
 TEST(QuorvelAccountModels, ServesAFreshSetAndBacksOffAfterFailures) {

@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/plugin.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,49 +28,54 @@ namespace gen = ::pluvo::generation;
 // The gateway's manifest and the account's model list.
 struct PluginGateway {
   PluginGateway()
-      : server([this](httplib::Server& s) {
-          s.Get("/models/catalog", [this](const httplib::Request&, httplib::Response& res) {
-            ++catalog_hits;
-            std::lock_guard lock(mu);
-            res.set_content(manifest, "application/json");
-          });
-          s.Get("/models/user", [this](const httplib::Request&, httplib::Response& res) {
-            ++model_hits;
-            std::lock_guard lock(mu);
-            res.set_content(models, "application/json");
-          });
-          s.Post("/images", [](const httplib::Request& req, httplib::Response& res) {
-            const std::string id =
-                OperationID("subject-1", req.get_header_value("Idempotency-Key"));
-            const Json answer = {{"id", id},
-                                 {"data", {{{"url", "https://cdn.test/cat.png"}}}},
-                                 {"usage", {{"credits", 1}}}};
-            res.set_content(answer.dump(), "application/json");
-          });
-          s.Post("/videos", [](const httplib::Request&, httplib::Response& res) {
-            const Json receipt = {{"id", "task_1"},
-                                  {"generation_id", "task_1"},
-                                  {"polling_url", "/api/v1/videos/task_1"},
-                                  {"status", "pending"}};
-            res.set_content(receipt.dump(), "application/json");
-          });
-          s.Post("/videos/estimate", [](const httplib::Request&, httplib::Response& res) {
-            const Json answer = {{"state", "estimated"},
-                                 {"credits", "7.5"},
-                                 {"scope", "video_output"},
-                                 {"basis", "platform_standard"},
-                                 {"expiresAt", FormatRFC3339Nano(Time::Now().Add(30s))}};
-            res.set_content(answer.dump(), "application/json");
-          });
-          s.Post("/chat/completions", [](const httplib::Request&, httplib::Response& res) {
-            const Json chunk = {
-                {"id", "c1"},
-                {"object", "chat.completion.chunk"},
-                {"model", "text-1"},
-                {"choices",
-                 {{{"index", 0}, {"delta", {{"content", "meow"}}}, {"finish_reason", "stop"}}}}};
-            res.set_content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
-          });
+      : server({
+            {"GET", "/models/catalog",
+             [this](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               ++catalog_hits;
+               std::lock_guard lock(mu);
+               res.Content(manifest, "application/json");
+             }},
+            {"GET", "/models/user",
+             [this](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               ++model_hits;
+               std::lock_guard lock(mu);
+               res.Content(models, "application/json");
+             }},
+            {"POST", "/images",
+             [](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               const std::string id = OperationID("subject-1", req.Header("Idempotency-Key"));
+               const Json answer = {{"id", id},
+                                    {"data", {{{"url", "https://cdn.test/cat.png"}}}},
+                                    {"usage", {{"credits", 1}}}};
+               res.Content(answer.dump(), "application/json");
+             }},
+            {"POST", "/videos",
+             [](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               const Json receipt = {{"id", "task_1"},
+                                     {"generation_id", "task_1"},
+                                     {"polling_url", "/api/v1/videos/task_1"},
+                                     {"status", "pending"}};
+               res.Content(receipt.dump(), "application/json");
+             }},
+            {"POST", "/videos/estimate",
+             [](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               const Json answer = {{"state", "estimated"},
+                                    {"credits", "7.5"},
+                                    {"scope", "video_output"},
+                                    {"basis", "platform_standard"},
+                                    {"expiresAt", FormatRFC3339Nano(Time::Now().Add(30s))}};
+               res.Content(answer.dump(), "application/json");
+             }},
+            {"POST", "/chat/completions",
+             [](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               const Json chunk = {
+                   {"id", "c1"},
+                   {"object", "chat.completion.chunk"},
+                   {"model", "text-1"},
+                   {"choices",
+                    {{{"index", 0}, {"delta", {{"content", "meow"}}}, {"finish_reason", "stop"}}}}};
+               res.Content("data: " + chunk.dump() + "\n\ndata: [DONE]\n\n", "text/event-stream");
+             }},
         }) {}
 
   void Models(std::string body) {

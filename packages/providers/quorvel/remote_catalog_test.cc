@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/remote_catalog.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,20 +25,21 @@ const std::string kChanged = "Quorvel 模型目录已变化或暂不可用，请
 // The gateway's manifest paths, answering what the test sets.
 struct CatalogGateway {
   CatalogGateway()
-      : server([this](httplib::Server& s) {
-          auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu);
-            ++hits;
-            last_path = req.path;
-            authorization = req.get_header_value("Authorization");
-            if (during_fetch) during_fetch();
-            res.status = status;
-            if (status == 302) res.set_header("Location", "/elsewhere");
-            res.set_content(body, "application/json");
-          };
-          s.Get("/models/catalog", serve);
-          s.Get("/ai/api/v1/generation/catalog", serve);
-        }) {}
+      : server({{"GET", "/models/catalog", Serve()},
+                {"GET", "/ai/api/v1/generation/catalog", Serve()}}) {}
+
+  testing::FakeGateway::Handler Serve() {
+    return [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+      std::lock_guard lock(mu);
+      ++hits;
+      last_path = req.path;
+      authorization = req.Header("Authorization");
+      if (during_fetch) during_fetch();
+      res.status = status;
+      if (status == 302) res.headers.emplace_back("Location", "/elsewhere");
+      res.Content(body, "application/json");
+    };
+  }
 
   void Answer(const Json& manifest, int answer_status = 200) {
     std::lock_guard lock(mu);

@@ -3,38 +3,22 @@
 // may change while calls run.
 #pragma once
 
-#include <httplib.h>
-
-#include <chrono>
-#include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "packages/base/testing/loopback_routes.h"
 #include "packages/providers/quorvel/gateway.h"
 
 namespace pluvo::providers::quorvel::testing {
 
-// A gateway on loopback for the life of one test.
-class FakeGateway {
- public:
-  explicit FakeGateway(const std::function<void(httplib::Server&)>& routes) {
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeGateway() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+using GatewayRequest = testsupport::RoutedRequest;
+using GatewayAnswer = testsupport::RoutedAnswer;
 
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+// A gateway on loopback for the life of one test, serving the routes it was made with.
+class FakeGateway : public testsupport::LoopbackRoutes {
+ public:
+  using LoopbackRoutes::LoopbackRoutes;
+  std::string url() const { return Origin(); }
 };
 
 // The signed-in account: token "t" for "subject-1" until a test changes either.

@@ -1,7 +1,6 @@
 #include "packages/providers/quorvel/text.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,38 +50,32 @@ const std::string kTextDone = "data: [DONE]\n\n";
 // test releases them, so a reader that waited for the whole body would hang.
 struct TextGateway {
   TextGateway()
-      : server([this](httplib::Server& s) {
-          s.Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-            {
-              std::lock_guard lock(mu);
-              requests.push_back(req);
-            }
-            const int call = calls++;
-            if (reply) {
-              reply(call, res);
-              return;
-            }
-            res.set_chunked_content_provider(
-                "text/event-stream", [this](size_t, httplib::DataSink& sink) {
-                  const std::string first = TextChunk("Hel");
-                  sink.write(first.data(), first.size());
-                  for (int i = 0; i < 500 && !released.load(); ++i) {
-                    std::this_thread::sleep_for(10ms);
-                  }
-                  const std::string rest =
-                      TextChunk("lo") + TextChunk("", "stop") + TextUsageChunk() + kTextDone;
-                  sink.write(rest.data(), rest.size());
-                  sink.done();
-                  return true;
-                });
-          });
-        }) {}
+      : server({{"POST", "/chat/completions",
+                 [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+                   {
+                     std::lock_guard lock(mu);
+                     requests.push_back(req);
+                   }
+                   const int call = calls++;
+                   if (reply) {
+                     reply(call, res);
+                     return;
+                   }
+                   res.type = "text/event-stream";
+                   res.stream = [this](const testing::GatewayAnswer::Write& write) {
+                     if (!write(TextChunk("Hel"))) return;
+                     for (int i = 0; i < 500 && !released.load(); ++i) {
+                       std::this_thread::sleep_for(10ms);
+                     }
+                     write(TextChunk("lo") + TextChunk("", "stop") + TextUsageChunk() + kTextDone);
+                   };
+                 }}}) {}
 
   std::mutex mu;
-  std::vector<httplib::Request> requests;
+  std::vector<testing::GatewayRequest> requests;
   std::atomic<int> calls{0};
   std::atomic<bool> released{false};
-  std::function<void(int call, httplib::Response&)> reply;
+  std::function<void(int call, testing::GatewayAnswer&)> reply;
   testing::FakeGateway server;
 };
 
@@ -137,12 +130,12 @@ TEST(QuorvelText, StreamsFromTheLiveResponse) {
   EXPECT_EQ(usage->total_tokens, 6);
 
   ASSERT_EQ(f.gateway.requests.size(), 1u);
-  const httplib::Request& sent = f.gateway.requests[0];
-  EXPECT_EQ(sent.get_header_value("Accept"), "text/event-stream");
-  EXPECT_EQ(sent.get_header_value("Authorization"), "Bearer t");
-  EXPECT_EQ(sent.get_header_value("X-Title"), "quorvel-pluvo");
-  EXPECT_EQ(sent.get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(sent.has_header("Idempotency-Key"));
+  const testing::GatewayRequest& sent = f.gateway.requests[0];
+  EXPECT_EQ(sent.Header("Accept"), "text/event-stream");
+  EXPECT_EQ(sent.Header("Authorization"), "Bearer t");
+  EXPECT_EQ(sent.Header("X-Title"), "quorvel-pluvo");
+  EXPECT_EQ(sent.Header("Content-Type"), "application/json");
+  EXPECT_FALSE(sent.FindHeader("Idempotency-Key"));
   const Json body = Json::parse(sent.body);
   EXPECT_EQ(body["model"], "text-1");
   EXPECT_EQ(body["stream"], true);
@@ -165,49 +158,49 @@ TEST(QuorvelText, StreamsFromTheLiveResponse) {
 TEST(QuorvelText, AnswersThatAreNoCompleteStreamFail) {
   struct Case {
     std::string name;
-    std::function<void(httplib::Response&)> reply;
+    std::function<void(testing::GatewayAnswer&)> reply;
     std::string want_message;
     int want_status;  // 0: not an HTTP error
     std::string want_code;
   };
   const std::vector<Case> cases = {
       {"json instead of events",
-       [](httplib::Response& res) { res.set_content("{}", "application/json"); },
+       [](testing::GatewayAnswer& res) { res.Content("{}", "application/json"); },
        "Quorvel 未返回文本事件流", 0, ""},
       {"no [DONE]",
-       [](httplib::Response& res) {
-         res.set_content(TextChunk("Hel") + TextChunk("lo", "stop"), "text/event-stream");
+       [](testing::GatewayAnswer& res) {
+         res.Content(TextChunk("Hel") + TextChunk("lo", "stop"), "text/event-stream");
        },
        "", 0, ""},
       {"error event of a session limit",
-       [](httplib::Response& res) {
-         res.set_content(TextChunk("Hel") + "event: error\ndata: {\"error\":{\"code\":200009}}\n\n",
-                         "text/event-stream");
+       [](testing::GatewayAnswer& res) {
+         res.Content(TextChunk("Hel") + "event: error\ndata: {\"error\":{\"code\":200009}}\n\n",
+                     "text/event-stream");
        },
        "Quorvel AI 账户会话已达上限，需要管理员处理", 409, "auth_session_limit"},
       {"no credits",
-       [](httplib::Response& res) {
+       [](testing::GatewayAnswer& res) {
          res.status = 402;
-         res.set_content(R"({"code":"x"})", "application/json");
+         res.Content(R"({"code":"x"})", "application/json");
        },
        "Quorvel 额度不足，请检查账号额度", 402, "insufficient_quota"},
       {"parameters refused",
-       [](httplib::Response& res) {
+       [](testing::GatewayAnswer& res) {
          res.status = 400;
-         res.set_content("{}", "application/json");
+         res.Content("{}", "application/json");
        },
        "Quorvel 拒绝了文本参数，请检查后重试", 400, "invalid_parameter"},
       {"a redirect is not followed",
-       [](httplib::Response& res) {
+       [](testing::GatewayAnswer& res) {
          res.status = 302;
-         res.set_header("Location", "http://127.0.0.1:1/elsewhere");
+         res.headers.emplace_back("Location", "http://127.0.0.1:1/elsewhere");
        },
        "Quorvel 文本请求失败", 302, "provider_http_error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TextFixture f;
-    f.gateway.reply = [&](int, httplib::Response& res) { c.reply(res); };
+    f.gateway.reply = [&](int, testing::GatewayAnswer& res) { c.reply(res); };
     Result<gen::Response> result = f.Provider().Generate(Context::Background(), TextRequest());
     ASSERT_FALSE(result.ok()) << "text: " << result->text;
     if (!c.want_message.empty()) {
@@ -252,12 +245,12 @@ TEST(QuorvelText, ARejectedTokenIsRefreshedOnceForTheSameAccount) {
     TextFixture f;
     auto account = std::make_shared<RefreshingAccount>(subject);
     f.account = account;
-    f.gateway.reply = [&](int call, httplib::Response& res) {
+    f.gateway.reply = [&](int call, testing::GatewayAnswer& res) {
       if (call == 0) {
         res.status = 401;
         return;
       }
-      res.set_content(TextChunk("ok", "stop") + kTextDone, "text/event-stream");
+      res.Content(TextChunk("ok", "stop") + kTextDone, "text/event-stream");
     };
     Result<gen::Response> result = f.Provider().Generate(Context::Background(), TextRequest());
     EXPECT_EQ(account->rejected_, "t");
@@ -265,7 +258,7 @@ TEST(QuorvelText, ARejectedTokenIsRefreshedOnceForTheSameAccount) {
       ASSERT_TRUE(result.ok()) << result.error().Message();
       EXPECT_EQ(result->text, "ok");
       ASSERT_EQ(f.gateway.requests.size(), 2u);
-      EXPECT_EQ(f.gateway.requests[1].get_header_value("Authorization"), "Bearer fresh");
+      EXPECT_EQ(f.gateway.requests[1].Header("Authorization"), "Bearer fresh");
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().Message(), "Quorvel 账号已变化，未继续原账号的生成或结果回取");

@@ -66,62 +66,61 @@ struct VideoGateway {
   };
 
   VideoGateway()
-      : server([this](httplib::Server& s) {
-          s.Post("/videos", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mu);
-            posts.push_back({Json::parse(req.body), req.get_header_value("Idempotency-Key")});
-            Reply reply = submit(static_cast<int>(posts.size()) - 1);
-            res.status = reply.status;
-            res.set_content(reply.body, "application/json");
-          });
-          s.Get("/videos/models", [this](const httplib::Request&, httplib::Response& res) {
-            std::lock_guard lock(mu);
-            ++model_lists;
-            res.set_content(models, "application/json");
-          });
-          s.Get(R"(/videos/([A-Za-z0-9_-]+))",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::lock_guard lock(mu);
-                  gets.push_back(req.matches[1]);
-                  content_types.push_back(req.get_header_value("Content-Type"));
-                  Reply reply = task(req.matches[1]);
-                  res.status = reply.status;
-                  res.set_content(reply.body, "application/json");
-                });
-          s.Get(R"(/videos/([A-Za-z0-9_-]+)/content)",
-                [this](const httplib::Request& req, httplib::Response& res) {
-                  std::string type;
-                  {
-                    std::lock_guard lock(mu);
-                    downloads.push_back(req.get_param_value("index"));
-                    type = content_type;
-                  }
-                  const size_t size = content_size;
-                  res.set_content_provider(
-                      size, type, [size](size_t offset, size_t, httplib::DataSink& sink) {
-                        const std::string head = MP4Bytes(16);
-                        std::string chunk;
-                        if (offset < head.size()) {
-                          chunk = head.substr(offset);
-                        } else {
-                          chunk.assign(std::min<size_t>(64 << 10, size - offset), 'v');
-                        }
-                        sink.write(chunk.data(), chunk.size());
-                        return true;
-                      });
-                });
-          s.Post("/videos/references/uploads",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   std::lock_guard lock(mu);
-                   upload_starts.push_back(Json::parse(req.body));
-                   res.set_content(grant.dump(), "application/json");
-                 });
-          s.Post(R"(/videos/references/uploads/([^/]+)/confirm)",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   std::lock_guard lock(mu);
-                   confirms.push_back(req.matches[1]);
-                   res.set_content(confirmation.dump(), "application/json");
-                 });
+      : server({
+            {"POST", "/videos",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::lock_guard lock(mu);
+               posts.push_back({Json::parse(req.body), req.Header("Idempotency-Key")});
+               Reply reply = submit(static_cast<int>(posts.size()) - 1);
+               res.status = reply.status;
+               res.Content(reply.body, "application/json");
+             }},
+            {"GET", "/videos/models",
+             [this](const testing::GatewayRequest&, testing::GatewayAnswer& res) {
+               std::lock_guard lock(mu);
+               ++model_lists;
+               res.Content(models, "application/json");
+             }},
+            {"GET", R"(/videos/([A-Za-z0-9_-]+))",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::lock_guard lock(mu);
+               gets.push_back(req.matches[1]);
+               content_types.push_back(req.Header("Content-Type"));
+               Reply reply = task(req.matches[1]);
+               res.status = reply.status;
+               res.Content(reply.body, "application/json");
+             }},
+            {"GET", R"(/videos/([A-Za-z0-9_-]+)/content)",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               {
+                 std::lock_guard lock(mu);
+                 downloads.push_back(req.Param("index").value_or(""));
+                 res.type = content_type;
+               }
+               const size_t size = content_size;
+               res.length = size;
+               res.stream = [size](const testing::GatewayAnswer::Write& write) {
+                 const std::string head = MP4Bytes(16);
+                 if (!write(head.substr(0, size))) return;
+                 for (size_t offset = head.size(); offset < size;) {
+                   const std::string chunk(std::min<size_t>(64 << 10, size - offset), 'v');
+                   if (!write(chunk)) return;
+                   offset += chunk.size();
+                 }
+               };
+             }},
+            {"POST", "/videos/references/uploads",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::lock_guard lock(mu);
+               upload_starts.push_back(Json::parse(req.body));
+               res.Content(grant.dump(), "application/json");
+             }},
+            {"POST", R"(/videos/references/uploads/([^/]+)/confirm)",
+             [this](const testing::GatewayRequest& req, testing::GatewayAnswer& res) {
+               std::lock_guard lock(mu);
+               confirms.push_back(req.matches[1]);
+               res.Content(confirmation.dump(), "application/json");
+             }},
         }) {}
 
   struct Post {

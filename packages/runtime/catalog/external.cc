@@ -116,17 +116,14 @@ class Attach {
     PLUVO_ASSIGN_OR_RETURN(syncutil::Keyed::Release release,
                            rt_.locks().Lock(ctx, id_, /*exclusive=*/true));
     OnExit unlock{release};
-    Result<store::ProjectRecord> row = rt_.state().GetProject(ctx, id_);
-    if (row.ok()) {
-      if (!req_.replace_existing) return Errorf("project %q: %w", id_, handle::ErrAlreadyExists());
-      PLUVO_ASSIGN_OR_RETURN(records::Project existing, records::PublicProject(rt_, *row));
+    PLUVO_ASSIGN_OR_RETURN(previous_,
+                           install::ReplaceableProjectRow(rt_, ctx, id_, req_.replace_existing));
+    if (previous_) {
+      PLUVO_ASSIGN_OR_RETURN(records::Project existing, records::PublicProject(rt_, *previous_));
       if (existing.source_kind != "external" || existing.source_dir != source_) {
         return Errorf("project %q does not reference the selected external source: %w", id_,
                       handle::ErrAlreadyExists());
       }
-      previous_ = std::move(*row);
-    } else if (!Is(row.error(), store::ErrRecordNotFound())) {
-      return row.error();
     }
 
     PLUVO_ASSIGN_OR_RETURN(handle::Operations::Begun begun,
@@ -134,11 +131,7 @@ class Attach {
     journal_ = std::move(begun.journal);
     tree_ = std::move(begun.tree);
     // Until the row is written the recovery rolls the new tree back, after it forward.
-    Result<records::Project> project = Armed(ctx);
-    Error recovered = rt_.operations().Recover(id_);
-    if (!recovered) return project;
-    if (project.ok()) return recovered;
-    return Join(project.error(), recovered);
+    return install::RecoverInstall(rt_, id_, Armed(ctx));
   }
 
  private:
@@ -190,15 +183,9 @@ class Attach {
     PLUVO_TRY(install::RunProjectInstallCommands(
         ctx, commands_, logs_dir, progress_, log_, req_.sources.primary.environment, fallback,
         prepare, rt_.config().retention.max_log_file_bytes));
-    if (!req_.adapter.services.empty()) {
-      Report(progress_, "supervisor", "正在准备服务管理器");
-      records::InstallationLineWriter out("process-compose", "output", log_);
-      Error err = install::PrepareProjectSupervisor(
-          rt_, ctx, req_.adapter, engine_urls, req_.sources.disable_builtin_fallback,
-          [&out](std::string_view line) { out.Write(line); });
-      out.Flush();
-      PLUVO_TRY(err);
-    }
+    PLUVO_TRY(install::PrepareProjectSupervisorStep(rt_, ctx, req_.adapter, engine_urls,
+                                                    req_.sources.disable_builtin_fallback,
+                                                    progress_, log_));
     if (previous_) PLUVO_TRY(rt_.StopProjectServices(ctx, id_));
     if (Error err = rt_.operations().ApplyOverlay(ctx, journal_, req_.catalog_dir,
                                                   req_.catalog_overlay, data_dir)) {
@@ -285,27 +272,8 @@ std::string ExternalCatalogProjectID(std::string_view entry_id, std::string_view
 Error ValidateExternalProjectRequest(const ExternalProjectRequest& r) {
   if (!handle::IsIdentifier(strings::TrimSpace(r.id))) return Errorf("invalid project id %q", r.id);
   if (strings::TrimSpace(r.source_dir).empty()) return Error("sourceDir is required");
-  if (!r.environment.empty() && r.environment != "mise" && r.environment != "native") {
-    return Errorf("environment %q: %w", r.environment, handle::ErrUnsupported());
-  }
-  for (const auto& [name, version] : r.tools) {
-    if (strings::TrimSpace(name).empty() || strings::TrimSpace(version).empty()) {
-      return Error("tool names and versions cannot be empty");
-    }
-  }
-  if (r.install) {
-    for (size_t i = 0; i < r.install->size(); ++i) {
-      if (Error err = records::ValidateCommand((*r.install)[i])) {
-        return Errorf("install[%d]: %w", static_cast<int>(i), err);
-      }
-    }
-  }
-  if (!r.catalog_id.empty() && !handle::IsIdentifier(r.catalog_id)) {
-    return Errorf("invalid catalog id %q", r.catalog_id);
-  }
-  if (r.catalog_id.empty() && !r.catalog_version.empty()) {
-    return Error("catalog version requires catalog id");
-  }
+  PLUVO_TRY(install::ValidateProjectSetup(r.environment, r.tools, r.install));
+  PLUVO_TRY(install::ValidateCatalogReference(r.catalog_id, r.catalog_version));
   return records::ValidateAdapter(r.adapter);
 }
 

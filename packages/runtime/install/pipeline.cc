@@ -159,13 +159,7 @@ class Pipeline {
                            rt_.locks().Lock(ctx, id_, /*exclusive=*/true));
     OnExit unlock{release};
 
-    Result<store::ProjectRecord> row = rt_.state().GetProject(ctx, id_);
-    if (row.ok()) {
-      if (!req_.replace_existing) return Errorf("project %q: %w", id_, handle::ErrAlreadyExists());
-      previous_ = std::move(*row);
-    } else if (!Is(row.error(), store::ErrRecordNotFound())) {
-      return row.error();
-    }
+    PLUVO_ASSIGN_OR_RETURN(previous_, ReplaceableProjectRow(rt_, ctx, id_, req_.replace_existing));
     if (previous_) {
       Result<std::string> old_tree = rt_.workspace().Resolve(previous_->relative_dir);
       if (!old_tree.ok())
@@ -188,10 +182,7 @@ class Pipeline {
     // the same recovery finishes forward.
     Result<records::Project> project = Armed(ctx);
     if (crashed_) return project;
-    Error recovered = rt_.operations().Recover(id_);
-    if (!recovered) return project;
-    if (project.ok()) return recovered;
-    return Join(project.error(), recovered);
+    return RecoverInstall(rt_, id_, std::move(project));
   }
 
  private:
@@ -246,14 +237,8 @@ class Pipeline {
                                         req_.sources.primary.environment, fallback, prepare,
                                         rt_.config().retention.max_log_file_bytes));
 
-    if (!req_.adapter.services.empty()) {
-      Report(progress_, "supervisor", "正在准备服务管理器");
-      records::InstallationLineWriter out("process-compose", "output", log_);
-      Error err = PrepareProjectSupervisor(rt_, ctx, req_.adapter, engine_urls_,
-                                           req_.sources.disable_builtin_fallback, LineOutput(out));
-      out.Flush();
-      PLUVO_TRY(err);
-    }
+    PLUVO_TRY(PrepareProjectSupervisorStep(rt_, ctx, req_.adapter, engine_urls_,
+                                           req_.sources.disable_builtin_fallback, progress_, log_));
     if (previous_) PLUVO_TRY(rt_.StopProjectServices(ctx, id_));
     if (Error err = rt_.operations().ApplyOverlay(ctx, journal_, req_.catalog_dir,
                                                   req_.catalog_overlay, data_dir)) {
@@ -343,28 +328,61 @@ class Pipeline {
 Error ValidateRepositoryRequest(const RepositoryRequest& r) {
   if (strings::TrimSpace(r.repository).empty()) return Error("repository is required");
   if (!r.id.empty() && !handle::IsIdentifier(r.id)) return Errorf("invalid project id %q", r.id);
-  if (!r.catalog_id.empty() && !handle::IsIdentifier(r.catalog_id)) {
-    return Errorf("invalid catalog id %q", r.catalog_id);
+  PLUVO_TRY(ValidateCatalogReference(r.catalog_id, r.catalog_version));
+  PLUVO_TRY(ValidateProjectSetup(r.environment, r.tools, r.install));
+  return records::ValidateAdapter(r.adapter);
+}
+
+Error ValidateProjectSetup(std::string_view environment,
+                           const std::map<std::string, std::string>& tools,
+                           const std::optional<std::vector<records::Command>>& install) {
+  if (!environment.empty() && environment != "mise" && environment != "native") {
+    return Errorf("environment %q: %w", environment, handle::ErrUnsupported());
   }
-  if (r.catalog_id.empty() && !r.catalog_version.empty()) {
-    return Error("catalog version requires catalog id");
-  }
-  if (r.environment != "" && r.environment != "mise" && r.environment != "native") {
-    return Errorf("environment %q: %w", r.environment, handle::ErrUnsupported());
-  }
-  for (const auto& [name, version] : r.tools) {
+  for (const auto& [name, version] : tools) {
     if (strings::TrimSpace(name).empty() || strings::TrimSpace(version).empty()) {
       return Error("tool names and versions cannot be empty");
     }
   }
-  if (r.install) {
-    for (size_t i = 0; i < r.install->size(); ++i) {
-      if (Error err = records::ValidateCommand((*r.install)[i])) {
+  if (install) {
+    for (size_t i = 0; i < install->size(); ++i) {
+      if (Error err = records::ValidateCommand((*install)[i])) {
         return Errorf("install[%d]: %w", i, err);
       }
     }
   }
-  return records::ValidateAdapter(r.adapter);
+  return Error();
+}
+
+Error ValidateCatalogReference(const std::string& catalog_id, const std::string& catalog_version) {
+  if (!catalog_id.empty() && !handle::IsIdentifier(catalog_id)) {
+    return Errorf("invalid catalog id %q", catalog_id);
+  }
+  if (catalog_id.empty() && !catalog_version.empty()) {
+    return Error("catalog version requires catalog id");
+  }
+  return Error();
+}
+
+Result<std::optional<store::ProjectRecord>> ReplaceableProjectRow(handle::Runtime& rt,
+                                                                  const Context& ctx,
+                                                                  const std::string& id,
+                                                                  bool replace_existing) {
+  Result<store::ProjectRecord> row = rt.state().GetProject(ctx, id);
+  if (row.ok()) {
+    if (!replace_existing) return Errorf("project %q: %w", id, handle::ErrAlreadyExists());
+    return std::optional<store::ProjectRecord>(std::move(*row));
+  }
+  if (Is(row.error(), store::ErrRecordNotFound())) return std::optional<store::ProjectRecord>();
+  return row.error();
+}
+
+Result<records::Project> RecoverInstall(handle::Runtime& rt, const std::string& id,
+                                        Result<records::Project> project) {
+  Error recovered = rt.operations().Recover(id);
+  if (!recovered) return project;
+  if (project.ok()) return recovered;
+  return Join(project.error(), recovered);
 }
 
 std::string Slug(std::string_view text) {
@@ -434,6 +452,20 @@ Error PrepareProjectSupervisor(handle::Runtime& rt, const Context& ctx,
                   handle::ErrRuntimeDependencyUnavailable(), path.error());
   }
   return Error();
+}
+
+Error PrepareProjectSupervisorStep(
+    handle::Runtime& rt, const Context& ctx, const records::Adapter& adapter,
+    const std::map<std::string, std::vector<std::string>>& engine_urls,
+    bool disable_official_fallback, const InstallationReporter& progress,
+    const records::InstallationLogReporter& log) {
+  if (adapter.services.empty()) return Error();
+  Report(progress, "supervisor", "正在准备服务管理器");
+  records::InstallationLineWriter out("process-compose", "output", log);
+  Error err = PrepareProjectSupervisor(rt, ctx, adapter, engine_urls, disable_official_fallback,
+                                       LineOutput(out));
+  out.Flush();
+  return err;
 }
 
 namespace internal {

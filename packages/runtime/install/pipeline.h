@@ -78,6 +78,27 @@ Result<records::Project> InstallRepositoryWithProgress(handle::Runtime& rt, cons
 // The first rule the request breaks, checked before anything is fetched.
 Error ValidateRepositoryRequest(const RepositoryRequest& request);
 
+// The rules an installed and an attached project's setup share, the first one broken: the
+// environment "mise", "native" or empty; no blank tool name or version; each install command
+// valid.
+Error ValidateProjectSetup(std::string_view environment,
+                           const std::map<std::string, std::string>& tools,
+                           const std::optional<std::vector<records::Command>>& install);
+// A catalog id is an identifier, and a catalog version comes only with one.
+Error ValidateCatalogReference(const std::string& catalog_id, const std::string& catalog_version);
+
+// The stored row a new install of id replaces, none for a new project; an existing row fails
+// with ErrAlreadyExists unless replace_existing. The caller holds the project's lock.
+Result<std::optional<store::ProjectRecord>> ReplaceableProjectRow(handle::Runtime& rt,
+                                                                  const Context& ctx,
+                                                                  const std::string& id,
+                                                                  bool replace_existing);
+// An install's outcome once the recovery of id's operation journal has run after it, which
+// rolls an uncommitted tree back and a committed one forward: the project when both
+// succeeded, else the errors of either or both.
+Result<records::Project> RecoverInstall(handle::Runtime& rt, const std::string& id,
+                                        Result<records::Project> project);
+
 // The id of a project installed without one: the slug of the repository's last path element
 // (at most 100 bytes, "repository" when empty), "-", the slug of the revision's first 12
 // bytes.
@@ -101,6 +122,14 @@ Error PrepareProjectSupervisor(handle::Runtime& rt, const Context& ctx,
                                const records::Adapter& adapter,
                                const std::map<std::string, std::vector<std::string>>& engine_urls,
                                bool disable_official_fallback, const engines::Output& output);
+
+// PrepareProjectSupervisor as an install step: reported as phase "supervisor", the engine's
+// lines logged as "process-compose" output; nothing when the adapter declares no services.
+Error PrepareProjectSupervisorStep(
+    handle::Runtime& rt, const Context& ctx, const records::Adapter& adapter,
+    const std::map<std::string, std::vector<std::string>>& engine_urls,
+    bool disable_official_fallback, const InstallationReporter& progress,
+    const records::InstallationLogReporter& log);
 
 // Phase "engine" for the toolchain's engine stage, "environment" for every other stage.
 StageReporter ToolchainInstallationReporter(const InstallationReporter& progress);

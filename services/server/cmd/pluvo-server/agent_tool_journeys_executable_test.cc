@@ -15,7 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -67,60 +66,24 @@ class ReadingModel {
     return [answer](const json&) { return answer; };
   }
 
-  explicit ReadingModel(std::vector<Step> steps) : steps_(std::move(steps)) {
-    server_.Post(".*",
-                 [this](const httplib::Request& req, httplib::Response& res) { Answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~ReadingModel() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit ReadingModel(std::vector<Step> steps)
+      : steps_(std::move(steps)), server_([this](const json& request) {
+          Step step;
+          {
+            std::lock_guard lock(mu_);
+            step = steps_[std::min(next_++, steps_.size() - 1)];
+          }
+          return step(request);
+        }) {}
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-  std::vector<json> Requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
+  std::string BaseURL() const { return server_.BaseURL(); }
+  std::vector<json> Requests() { return server_.Requests(); }
 
  private:
-  void Answer(const httplib::Request& req, httplib::Response& res) {
-    const json body = json::parse(req.body, nullptr, false);
-    Step step;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(body);
-      step = steps_[std::min(next_++, steps_.size() - 1)];
-    }
-    const ChatServer::Answer answer = step(body);
-    if (answer.status != 200) {
-      res.status = answer.status;
-      res.set_content(R"({"error":{"message":"unavailable","type":"server_error"}})",
-                      "application/json");
-      return;
-    }
-    auto chunk = [](const json& delta, const json& finish) {
-      const json c = {{"id", "chatcmpl-1"},
-                      {"object", "chat.completion.chunk"},
-                      {"created", 1},
-                      {"model", "m"},
-                      {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
-      return "data: " + c.dump() + "\n\n";
-    };
-    std::string stream;
-    for (const json& delta : answer.deltas) stream += chunk(delta, nullptr);
-    stream += chunk(json::object(), answer.finish) + "data: [DONE]\n\n";
-    res.set_content(stream, "text/event-stream");
-  }
-
   std::vector<Step> steps_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
-  std::vector<json> requests_;
   size_t next_ = 0;
+  ChatServer server_;  // last: stopped before the steps it calls
 };
 
 class AgentToolJourneys : public AgentJourneyTest {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/mcp/server/instructions.h"
 #include "services/server/internal/app/app_test_support.h"
@@ -161,22 +162,19 @@ TEST_F(SystemEndpointsServeTest, AnnouncementsFromTheBusinessService) {
   }
   PLUVO_ASSERT_OK(app_->Close(ctx));
 
-  httplib::Server business;
-  business.Get(std::string(service::announcement::kLatestPath),
-               [](const httplib::Request&, httplib::Response& res) {
-                 res.set_content(R"({"code":"0","message":"ok","data":null})", "application/json");
-               });
-  business.Get(std::string(service::announcement::kListPath), [](const httplib::Request&,
-                                                                 httplib::Response& res) {
-    res.set_content(
-        R"({"code":"0","data":[{"id":"a1","title":"上新","content":"新功能","publishedAt":"2026-12-01T00:00:00Z"}]})",
-        "application/json");
+  testsupport::LoopbackRoutes business({
+      {"GET", std::string(service::announcement::kLatestPath),
+       [](const testsupport::RoutedRequest&, testsupport::RoutedAnswer& res) {
+         res.Content(R"({"code":"0","message":"ok","data":null})", "application/json");
+       }},
+      {"GET", std::string(service::announcement::kListPath),
+       [](const testsupport::RoutedRequest&, testsupport::RoutedAnswer& res) {
+         res.Content(
+             R"({"code":"0","data":[{"id":"a1","title":"上新","content":"新功能","publishedAt":"2026-12-01T00:00:00Z"}]})",
+             "application/json");
+       }},
   });
-  const int port = business.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { business.listen_after_bind(); });
-  while (!business.is_running()) std::this_thread::sleep_for(5ms);
-  PLUVO_ASSERT_OK(Serve(SystemConfig("http://127.0.0.1:" + std::to_string(port) + "/")).Start(ctx));
+  PLUVO_ASSERT_OK(Serve(SystemConfig(business.URL("/"))).Start(ctx));
   auto [latest_status, latest] = Get("/api/v1/announcements/latest");
   EXPECT_EQ(latest_status, 200) << latest.dump();
   EXPECT_TRUE(latest.contains("data") && latest["data"].is_null()) << latest.dump();
@@ -185,8 +183,6 @@ TEST_F(SystemEndpointsServeTest, AnnouncementsFromTheBusinessService) {
   ASSERT_EQ(list["data"].size(), 1u) << list.dump();
   EXPECT_EQ(list["data"][0]["id"], "a1");
   PLUVO_ASSERT_OK(app_->Close(ctx));
-  business.stop();
-  serving.join();
 }
 
 }  // namespace

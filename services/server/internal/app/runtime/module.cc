@@ -57,21 +57,6 @@ class ResourceEndpoint final : public pc::comfyui::ManagedComfyUIEndpoints {
   std::string resource_;
 };
 
-class PluginSettings final : public pc::connectionstore::Settings {
- public:
-  explicit PluginSettings(std::shared_ptr<service::settings::AppSettingStore> store)
-      : store_(std::move(store)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return store_->GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return store_->SetAppSetting(key, value);
-  }
-
- private:
-  std::shared_ptr<service::settings::AppSettingStore> store_;
-};
-
 // The credential service as the extensions hold it.
 class ExtensionCredentials final : public http::router::CredentialStore {
  public:
@@ -387,9 +372,8 @@ pc::connectionstore::Adapter Module::ConnectionAdapter(
       comfyui->SetComfyUIPluginConnections(std::move(guard));
     };
   } else {
-    auto settings = app_settings ? std::make_shared<PluginSettings>(app_settings) : nullptr;
     adapter = pc::connectionstore::Store::MakeAdapter(
-        std::make_shared<pc::connectionstore::Store>(settings, plugin_id), declaration.store_id,
+        std::make_shared<pc::connectionstore::Store>(app_settings, plugin_id), declaration.store_id,
         declaration.managed_resource_id, Sentinel("connection is busy"));
   }
   connection_stores_.emplace(plugin_id, adapter);

@@ -2,8 +2,13 @@
 // feature's handler package exports a FeatureRoutes, its route area adds it to the bag, and
 // the route table binds it after its own tables, so a new feature needs no slot of its own.
 //
-//   handlers.feature_routes.push_back(
-//       [group](routes::APIGroups& g) { feishu::RegisterRoutes(g, group); });
+//   // feishu/routes.h
+//   void RegisterRoutes(routes::APIGroups& groups, const Handler& handler);
+//   routes::FeatureRoutes Routes(Handler handler) {
+//     return routes::BindRoutes(&RegisterRoutes, std::move(handler));
+//   }
+//   // the route area
+//   handlers.feature_routes.push_back(feishu::Routes(feishu::New(feishu::BridgeService(bridge))));
 #pragma once
 
 #include <functional>

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/refusing_port.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -19,33 +21,33 @@
 namespace pluvo::http::system {
 namespace {
 
-using nlohmann::ordered_json;
 using httpserver::Request;
 using httpserver::ResponseWriter;
+using nlohmann::ordered_json;
 
 // A stand-in for the online business service: one fixed answer per path.
 class FakeBusinessService {
  public:
-  FakeBusinessService() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeBusinessService() {
-    server_.stop();
-    thread_.join();
-  }
   void Answer(const std::string& path, int status, std::string body) {
-    server_.Get(path, [status, body](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(body, "application/json");
-    });
+    std::lock_guard lock(mu_);
+    answers_[path] = {status, std::move(body)};
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return server_.URL("/"); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<int, std::string>> answers_;
+  testsupport::LoopbackRoutes server_{
+      {{"GET", ".*", [this](const testsupport::RoutedRequest& req, testsupport::RoutedAnswer& res) {
+          std::lock_guard lock(mu_);
+          auto it = answers_.find(req.path);
+          if (it == answers_.end()) {
+            res.status = 404;
+            return;
+          }
+          res.status = it->second.first;
+          res.Content(it->second.second, "application/json");
+        }}}};
 };
 
 class SystemEndpointsTest : public ::testing::Test {
@@ -95,7 +97,8 @@ TEST_F(SystemEndpointsTest, AnnouncementsAnswerTheServiceOr502) {
         [refused](Request& r, ResponseWriter& w) { refused.HandleLatest(r, w); });
   Route("GET", "/refused/list",
         [refused](Request& r, ResponseWriter& w) { refused.HandleList(r, w); });
-  Route("GET", "/unset/latest", [unset](Request& r, ResponseWriter& w) { unset.HandleLatest(r, w); });
+  Route("GET", "/unset/latest",
+        [unset](Request& r, ResponseWriter& w) { unset.HandleLatest(r, w); });
   Start();
 
   httplib::Result latest = Get("/live/latest");
@@ -150,7 +153,8 @@ TEST_F(SystemEndpointsTest, ActiveTasksAnswerTheSnapshotUncached) {
   httplib::Result res = Get("/tasks");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store, no-cache, max-age=0, must-revalidate");
+  EXPECT_EQ(res->get_header_value("Cache-Control"),
+            "no-store, no-cache, max-age=0, must-revalidate");
   EXPECT_EQ(ordered_json::parse(res->body)["data"],
             ordered_json::parse(R"({"agentTasks":2,"generationTasks":3,"total":5})"));
 
@@ -163,10 +167,9 @@ TEST_F(SystemEndpointsTest, ActiveTasksAnswerTheSnapshotUncached) {
 TEST(ActivityServiceTest, CountsAndRefusesBadSources) {
   using service::activity::Service;
   auto agents = [](const Context&) -> Result<int64_t> { return 1; };
-  auto count = [](int64_t n) {
-    return [n](const Context&) -> Result<int64_t> { return n; };
-  };
-  Result<service::activity::Snapshot> ok = Service(agents, count(4)).Snapshot(Context::Background());
+  auto count = [](int64_t n) { return [n](const Context&) -> Result<int64_t> { return n; }; };
+  Result<service::activity::Snapshot> ok =
+      Service(agents, count(4)).Snapshot(Context::Background());
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->total, 5);
   EXPECT_EQ(Service(agents, count(-1)).Snapshot(Context::Background()).error().Message(),
@@ -177,12 +180,12 @@ TEST(ActivityServiceTest, CountsAndRefusesBadSources) {
 
 TEST(CapabilityServiceTest, AvailabilityFollowsConfiguredRoutesOfTheKind) {
   namespace cap = service::capability;
-  std::vector<cap::CatalogRoute> routes = {{"img-a", "image"}, {"vid-a", "video"}, {"img-b", "image"}};
+  std::vector<cap::CatalogRoute> routes = {
+      {"img-a", "image"}, {"vid-a", "video"}, {"img-b", "image"}};
   std::set<std::string> configured;
   auto registry = std::make_shared<cap::Registry>([&routes] { return routes; });
-  cap::Service service(registry, [&configured](const std::string& id) {
-    return configured.count(id) > 0;
-  });
+  cap::Service service(registry,
+                       [&configured](const std::string& id) { return configured.count(id) > 0; });
 
   std::vector<cap::CapabilityRecord> records = service.ListCapabilities();
   ASSERT_EQ(records.size(), 4u);
@@ -216,7 +219,8 @@ TEST(CapabilityServiceTest, AvailabilityFollowsConfiguredRoutesOfTheKind) {
 TEST_F(SystemEndpointsTest, CapabilitiesListTheFourInOrder) {
   Capabilities caps(std::make_shared<service::capability::Service>(
       std::make_shared<service::capability::Registry>(nullptr), nullptr));
-  Route("GET", "/caps", [caps](Request& r, ResponseWriter& w) { caps.HandleListCapabilities(r, w); });
+  Route("GET", "/caps",
+        [caps](Request& r, ResponseWriter& w) { caps.HandleListCapabilities(r, w); });
   Start();
   httplib::Result res = Get("/caps");
   ASSERT_TRUE(res);
@@ -243,8 +247,8 @@ TEST_F(SystemEndpointsTest, SystemPromptsAnswerTheCatalog) {
     }
     return entries;
   }));
-  auto empty = std::make_shared<pc::Service>(
-      pc::NewService([](const Context&) -> Result<std::vector<pc::Entry>> { return std::vector<pc::Entry>{}; }));
+  auto empty = std::make_shared<pc::Service>(pc::NewService(
+      [](const Context&) -> Result<std::vector<pc::Entry>> { return std::vector<pc::Entry>{}; }));
   auto failing = std::make_shared<pc::Service>(pc::NewService(
       [](const Context&) -> Result<std::vector<pc::Entry>> { return Error("boom"); }));
   SystemPrompts full(eleven), none(empty), broken(failing), missing(nullptr);
@@ -287,15 +291,16 @@ TEST_F(SystemEndpointsTest, SystemPromptsAnswerTheCatalog) {
 
 TEST_F(SystemEndpointsTest, RunReportNeedsAReaderAndAKnownRun) {
   SystemPrompts base(nullptr);
-  SystemPrompts reports = base.WithRunReports(
-      [](const Context&, std::string_view project, std::string_view session,
-         std::string_view run) -> Result<json::Raw> {
+  SystemPrompts reports =
+      base.WithRunReports([](const Context&, std::string_view project, std::string_view session,
+                             std::string_view run) -> Result<json::Raw> {
         if (run != "r1") return Error("run not in session");
-        return json::Raw(Sprintf(R"({"projectId":"%s","sessionId":"%s","runId":"%s"})", project,
-                                session, run));
+        return json::Raw(
+            Sprintf(R"({"projectId":"%s","sessionId":"%s","runId":"%s"})", project, session, run));
       });
   Route("GET", "/none", [base](Request& r, ResponseWriter& w) { base.HandleRunReport(r, w); });
-  Route("GET", "/report", [reports](Request& r, ResponseWriter& w) { reports.HandleRunReport(r, w); });
+  Route("GET", "/report",
+        [reports](Request& r, ResponseWriter& w) { reports.HandleRunReport(r, w); });
   Start();
 
   httplib::Result ok = Get("/report?projectId=p&sessionId=s&runId=r1");
@@ -323,9 +328,8 @@ TEST_F(SystemEndpointsTest, InternalPublishChecksTheBridgeToken) {
   InternalEvents tokenless("", [](std::string_view) { return pluvo::Error(); });
   Route("POST", "/publish",
         [events](Request& r, ResponseWriter& w) { events.HandleInternalPublishEvent(r, w); });
-  Route("POST", "/tokenless", [tokenless](Request& r, ResponseWriter& w) {
-    tokenless.HandleInternalPublishEvent(r, w);
-  });
+  Route("POST", "/tokenless",
+        [tokenless](Request& r, ResponseWriter& w) { tokenless.HandleInternalPublishEvent(r, w); });
   Start();
 
   struct Case {

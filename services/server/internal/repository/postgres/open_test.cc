@@ -1,8 +1,6 @@
 #include "services/server/internal/repository/postgres/open.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/unique_fd.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/internal/repository/errors.h"
@@ -212,15 +210,9 @@ TEST(PostgresOpenFailureTest, WrongPasswordGetsTheConnectionMessageOnly) {
 
 // A server that accepts connections and never answers: only the time-outs end the wait.
 TEST(PostgresOpenFailureTest, SilentServerFailsWithinTheConnectTimeout) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(fd.get(), 16), 0);
-  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::string dsn = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) +
+  testsupport::HeldPort silent;
+  ASSERT_NE(silent.port(), 0);
+  std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
                     " user=u password=s3cret dbname=d sslmode=disable connect_timeout=60";
   auto start = Clock::now();
   auto db = OpenPostgres(Context(), PostgresConfig(dsn));

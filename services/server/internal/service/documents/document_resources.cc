@@ -8,6 +8,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "packages/mcp/documents/media_references.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/domain/project_id.h"
@@ -224,7 +225,7 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
       it->second.kind = row.kind;
       it->second.status = row.storage_status;
       if (row.storage_status == "ready") {
-        it->second.url = "/api/v1/media-assets/" + sections::EscapePathSegment(row.id) + "/content";
+        it->second.url = "/api/v1/media-assets/" + EscapePathSegment(row.id) + "/content";
       }
     }
   }

@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <deque>
 #include <functional>
 #include <thread>
 
+#include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/service/events/adapters.h"
@@ -34,38 +34,31 @@ class EventsServer {
   };
 
   explicit EventsServer(std::vector<int> statuses, std::chrono::milliseconds delay = 0ms)
-      : statuses_(statuses.begin(), statuses.end()), delay_(delay) {
-    server_.Post(std::string(kInternalEventsPath),
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   int status = 204;
-                   std::function<void(size_t)> on_request;
-                   size_t count = 0;
-                   {
-                     std::lock_guard lock(mu_);
-                     received_.push_back({req.body, req.get_header_value("Authorization"),
-                                          req.get_header_value("Content-Type"), Clock::now()});
-                     if (!statuses_.empty()) {
-                       status = statuses_.front();
-                       if (statuses_.size() > 1) statuses_.pop_front();
-                     }
-                     on_request = on_request_;
-                     count = received_.size();
-                   }
-                   if (on_request) on_request(count);
-                   if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
-                   res.status = status;
-                   if (status != 204) res.set_content("{\"message\":\"no\"}", "application/json");
-                 });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~EventsServer() {
-    server_.stop();
-    thread_.join();
-  }
+      : statuses_(statuses.begin(), statuses.end()),
+        delay_(delay),
+        server_({{"POST", std::string(kInternalEventsPath),
+                  [this](const testsupport::RoutedRequest& req, testsupport::RoutedAnswer& res) {
+                    int status = 204;
+                    std::function<void(size_t)> on_request;
+                    size_t count = 0;
+                    {
+                      std::lock_guard lock(mu_);
+                      received_.push_back({req.body, req.Header("Authorization"),
+                                           req.Header("Content-Type"), Clock::now()});
+                      if (!statuses_.empty()) {
+                        status = statuses_.front();
+                        if (statuses_.size() > 1) statuses_.pop_front();
+                      }
+                      on_request = on_request_;
+                      count = received_.size();
+                    }
+                    if (on_request) on_request(count);
+                    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+                    res.status = status;
+                    if (status != 204) res.Content("{\"message\":\"no\"}", "application/json");
+                  }}}) {}
 
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Origin() const { return server_.Origin(); }
   // Runs on the server's thread with the number of requests received so far.
   void OnRequest(std::function<void(size_t)> hook) {
     std::lock_guard lock(mu_);
@@ -77,14 +70,12 @@ class EventsServer {
   }
 
  private:
-  httplib::Server server_;
   mutable std::mutex mu_;
   std::deque<int> statuses_;
   std::chrono::milliseconds delay_;
   std::vector<Received> received_;
   std::function<void(size_t)> on_request_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackRoutes server_;  // last: stopped before what its route touches
 };
 
 std::unique_ptr<HTTPEventPublisher> PublisherFor(const EventsServer& server) {

@@ -22,21 +22,6 @@ namespace {
 namespace clistore = service::providerconnection::clistore;
 namespace connectionstore = service::providerconnection::connectionstore;
 
-class ProjectSettingsOver final : public clistore::ProjectSettingStore {
- public:
-  explicit ProjectSettingsOver(std::shared_ptr<service::settings::AppSettingStore> store)
-      : store_(std::move(store)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return store_->GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return store_->SetAppSetting(key, value);
-  }
-
- private:
-  std::shared_ptr<service::settings::AppSettingStore> store_;
-};
-
 // The workspace database's remembered sessions.
 class RememberedSessions final : public clistore::GenerationProviderSessionStore {
  public:
@@ -135,9 +120,8 @@ Result<connectionstore::ConnectionStoreRequest> DecodeStoreRequest(const std::st
 
 ProjectStoreFactory ProjectStoresOver(
     std::shared_ptr<service::settings::AppSettingStore> settings) {
-  std::shared_ptr<clistore::ProjectSettingStore> store =
-      settings ? std::make_shared<ProjectSettingsOver>(std::move(settings)) : nullptr;
-  return [store](const gen::pluginrpc::CLIBinding& binding) -> std::shared_ptr<gen::ProjectStore> {
+  return [store = std::move(settings)](
+             const gen::pluginrpc::CLIBinding& binding) -> std::shared_ptr<gen::ProjectStore> {
     return std::make_shared<clistore::Projects>(store, binding);
   };
 }

@@ -133,20 +133,6 @@ TEST_F(StoreAdaptersTest, ConcurrentSessionRequestsCreateOneRemoteSessionAndReme
   PLUVO_EXPECT_OK(db->Close());
 }
 
-class SettingsOver final : public connectionstore::Settings {
- public:
-  explicit SettingsOver(std::shared_ptr<AppSettings> store) : store_(std::move(store)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return store_->GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return store_->SetAppSetting(key, value);
-  }
-
- private:
-  std::shared_ptr<AppSettings> store_;
-};
-
 class CountingGuard final : public ConnectionGuard {
  public:
   Error Delete(const Context&, const std::string&, const std::function<Error()>& remove) override {
@@ -159,9 +145,8 @@ class CountingGuard final : public ConnectionGuard {
 };
 
 TEST_F(StoreAdaptersTest, APluginsConnectionStoreAnswersJSONAndConsultsTheHostsGuard) {
-  auto settings = std::make_shared<SettingsOver>(settings_);
-  auto make = [settings](const std::string& plugin_id,
-                         const connectionstore::ConnectionManagement& declaration) {
+  auto make = [settings = settings_](const std::string& plugin_id,
+                                     const connectionstore::ConnectionManagement& declaration) {
     return connectionstore::Store::MakeAdapter(
         std::make_shared<connectionstore::Store>(settings, plugin_id), declaration.store_id,
         declaration.managed_resource_id, Sentinel("connection is busy"));

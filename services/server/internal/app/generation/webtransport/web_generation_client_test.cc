@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <mutex>
 #include <optional>
@@ -11,6 +10,8 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/strings.h"
+#include "packages/base/testing/loopback_server.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/errors.h"
 #include "services/server/internal/app/generation/webtransport/online_provider_credentials.h"
@@ -31,30 +32,23 @@ struct SeenRequest {
 // and answers every request with 201 and "from <name>".
 class RecordingLoopbackServer {
  public:
-  explicit RecordingLoopbackServer(std::string name) : name_(std::move(name)) {
-    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
-      std::string target = req.target;
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back({req.method, target, req.get_header_value("Authorization"), req.body});
-      }
-      res.status = 201;
-      res.set_header("X-Answered-By", name_);
-      res.set_content("from " + name_, "text/plain");
-    };
-    server_.Get(".*", answer);
-    server_.Post(".*", answer);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~RecordingLoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
+  explicit RecordingLoopbackServer(std::string name)
+      : name_(std::move(name)), server_([this](testsupport::LoopbackServer::Exchange& x) {
+          const testsupport::LoopbackServer::Request& req = x.request();
+          const std::vector<std::string> line = strings::Split(req.request_line, " ");
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({line.empty() ? "" : line[0], line.size() < 2 ? "" : line[1],
+                             req.Header("Authorization"), req.body});
+          }
+          const std::string body = "from " + name_;
+          x.Send("HTTP/1.1 201 Created\r\nX-Answered-By: " + name_ +
+                 "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body);
+        }) {}
 
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
+  std::string Origin() const { return server_.Origin(); }
+  int port() const { return server_.port(); }
   std::vector<SeenRequest> Seen() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -62,11 +56,9 @@ class RecordingLoopbackServer {
 
  private:
   std::string name_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
+  testsupport::LoopbackServer server_;  // last: stopped before what its handler touches
 };
 
 struct WebCall {

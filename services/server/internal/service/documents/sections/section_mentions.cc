@@ -85,32 +85,6 @@ std::vector<MentionLink> FindMentionLinks(std::string_view line) {
   return links;
 }
 
-bool IsPathSegmentByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
-
-std::string EscapePathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (IsPathSegmentByte(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-namespace {
-
 bool RuneIn(char32_t rune, std::u32string_view set) {
   return set.find(rune) != std::u32string_view::npos;
 }

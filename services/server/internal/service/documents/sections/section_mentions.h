@@ -24,10 +24,6 @@ namespace pluvo::service::documents::sections {
 // "\" "[" "]" escaped with a backslash, backslashes first.
 [[nodiscard]] std::string EscapeWorkspaceMentionLabel(std::string_view label);
 
-// Percent-encoding of a URL path segment: letters, digits and "-_.~$&+:=@" stay, every
-// other byte is "%" and two upper-case hex digits.
-[[nodiscard]] std::string EscapePathSegment(std::string_view text);
-
 // "mention://" and the document id as a URL path segment, then "/" and the block id the
 // same way when there is one. Ids are used as given.
 [[nodiscard]] std::string WorkspaceSectionMentionHref(std::string_view document_id,

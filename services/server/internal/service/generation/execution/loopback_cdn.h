@@ -6,8 +6,6 @@
 //   std::string url = cdn.URL("/1.png");
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "packages/base/testing/loopback_routes.h"
 
 namespace pluvo::service::generation::execution::testing {
 
@@ -56,45 +56,18 @@ inline std::string PaddedPng(size_t size) {
 
 class LoopbackCDN {
  public:
-  LoopbackCDN() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++hits_[req.path];
-      if (held_.contains(req.path)) {
-        ++waiting_[req.path];
-        cv_.notify_all();
-        // Bounded, so a test that forgets to release cannot hang the server's stop.
-        cv_.wait_for(lock, std::chrono::seconds(60),
-                     [&] { return !held_.contains(req.path) || closing_; });
-        --waiting_[req.path];
-      }
-      if (failing_.contains(req.path)) {
-        res.status = 500;
-        return;
-      }
-      res.set_content(TinyPng(), "image/png");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {  // bounded wait for the listener
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  LoopbackCDN() = default;
   ~LoopbackCDN() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closing_ = true;
       cv_.notify_all();
     }
-    server_.stop();
-    thread_.join();
   }
   LoopbackCDN(const LoopbackCDN&) = delete;
   LoopbackCDN& operator=(const LoopbackCDN&) = delete;
 
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
   void Fail(const std::string& path, bool failing) {
     std::lock_guard<std::mutex> lock(mu_);
     if (failing) {
@@ -123,9 +96,24 @@ class LoopbackCDN {
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  void Serve(const std::string& path, pluvo::testsupport::RoutedAnswer& res) {
+    std::unique_lock<std::mutex> lock(mu_);
+    ++hits_[path];
+    if (held_.contains(path)) {
+      ++waiting_[path];
+      cv_.notify_all();
+      // Bounded, so a test that forgets to release cannot hang the server's stop.
+      cv_.wait_for(lock, std::chrono::seconds(60),
+                   [&] { return !held_.contains(path) || closing_; });
+      --waiting_[path];
+    }
+    if (failing_.contains(path)) {
+      res.status = 500;
+      return;
+    }
+    res.Content(TinyPng(), "image/png");
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool closing_ = false;
@@ -133,6 +121,11 @@ class LoopbackCDN {
   std::set<std::string> held_;
   std::map<std::string, int> waiting_;
   std::map<std::string, int> hits_;
+  // Last: stopped, once the destructor has let held requests go, before what it touches.
+  pluvo::testsupport::LoopbackRoutes server_{
+      {{"GET", ".*",
+        [this](const pluvo::testsupport::RoutedRequest& req,
+               pluvo::testsupport::RoutedAnswer& res) { Serve(req.path, res); }}}};
 };
 
 }  // namespace pluvo::service::generation::execution::testing

@@ -11,7 +11,6 @@
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 
 namespace pluvo::service::generation::inputs {
 namespace {

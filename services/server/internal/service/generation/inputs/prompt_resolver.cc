@@ -8,7 +8,6 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 
 namespace pluvo::service::generation::inputs {
 

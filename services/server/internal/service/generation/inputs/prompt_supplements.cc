@@ -3,7 +3,7 @@
 #include <set>
 
 #include "packages/base/strings.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
+#include "packages/base/url.h"
 
 namespace pluvo::service::generation::inputs {
 

@@ -4,10 +4,8 @@
 #include <memory>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/inputs/memory_prompt_library.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
 #include "services/server/internal/service/generation/inputs/prompt_supplements.h"
 #include "services/server/internal/service/generation/inputs/text_context.h"
@@ -52,11 +50,6 @@ TEST(PromptReferenceMarkdownTest, EscapesLabelAndId) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(PromptReferenceMarkdown(c.id, c.name), c.link);
   }
-}
-
-TEST(PathSegmentTest, EscapesWhatTheDecoderReadsBack) {
-  EXPECT_EQ(EscapePathSegment("a b/é~+"), "a%20b%2F%C3%A9~+");
-  EXPECT_EQ(PercentDecode(EscapePathSegment("a b/é~+")), "a b/é~+");
 }
 
 TEST(PromptSupplementsTest, NormalisesAndAppendsOnce) {

@@ -8,7 +8,6 @@
 #include "packages/base/url.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 
 namespace pluvo::service::generation::inputs {
 

@@ -4,10 +4,10 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 #include "services/server/internal/service/generation/inputs/reference_lists.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 

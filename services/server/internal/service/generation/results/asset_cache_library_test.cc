@@ -1,7 +1,6 @@
 // Result caching on the real media-asset facade over a workspace library: inline and
 // downloaded images become library assets, refused and failed ones stay as warnings.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/artifacts/store.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
@@ -34,31 +34,20 @@ const std::string kPngBytes(kPng, sizeof kPng - 1);
 // A loopback provider CDN: an image, and a redirect to another scheme.
 class ProviderCDN {
  public:
-  ProviderCDN() {
-    server_.Get("/image.png", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPngBytes, "image/png");
-    });
-    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("ftp://127.0.0.1/image.png");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {  // bounded wait for the listener
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  ~ProviderCDN() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string URL(const std::string& path) const { return server_.URL(path); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testsupport::LoopbackRoutes server_{{
+      {"GET", "/image.png",
+       [](const testsupport::RoutedRequest&, testsupport::RoutedAnswer& res) {
+         res.Content(kPngBytes, "image/png");
+       }},
+      {"GET", "/to-ftp",
+       [](const testsupport::RoutedRequest&, testsupport::RoutedAnswer& res) {
+         res.status = 302;
+         res.headers.emplace_back("Location", "ftp://127.0.0.1/image.png");
+       }},
+  }};
 };
 
 class PngStream final : public pluvo::generation::ByteStream {

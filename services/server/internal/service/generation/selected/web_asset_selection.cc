@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 #include "services/server/internal/service/generation/selected/selected_generation_assets.h"
 
 namespace pluvo::service::generation::selected {
@@ -41,7 +41,7 @@ bool SlotDeleted(const tasks::GenerationTaskRecord& task, int64_t slot) {
 
 gen::SelectedGenerationAssetRecord WebSelectedAsset(gen::SelectedGenerationAssetRecord record) {
   const std::string base =
-      "/api/v1/asset-catalog/assets/" + inputs::EscapePathSegment(record.media_asset_id);
+      "/api/v1/asset-catalog/assets/" + EscapePathSegment(record.media_asset_id);
   record.url = base + "/content";
   record.poster_url = base + "/cover";
   record.base64.clear();

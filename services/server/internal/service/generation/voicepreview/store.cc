@@ -8,8 +8,8 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/url.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 
 namespace pluvo::service::generation::voicepreview {
 
@@ -82,8 +82,8 @@ Result<std::pair<GenerationVoicePreviewAsset, std::string>> LoadEntry(const File
 }  // namespace
 
 std::string VoicePreviewURL(std::string_view route_id, std::string_view voice_id) {
-  return std::string(kPreviewURLPrefix) + inputs::EscapePathSegment(route_id) + "/" +
-         inputs::EscapePathSegment(voice_id);
+  return std::string(kPreviewURLPrefix) + EscapePathSegment(route_id) + "/" +
+         EscapePathSegment(voice_id);
 }
 
 std::string VoicePreviewMIMEType(std::string_view path) {

@@ -9,7 +9,6 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/service/generation/inputs/path_segment.h"
 #include "services/server/internal/service/generation/voicepreview/packaged.h"
 #include "services/server/internal/service/generation/voicepreview/service.h"
 #include "services/server/internal/service/generation/voicepreview/store.h"

@@ -18,6 +18,7 @@
 #include "packages/base/result.h"
 #include "packages/generation/pluginrpc/manifest.h"
 #include "packages/generation/providers.h"
+#include "services/server/internal/service/settings/app_setting_store.h"
 
 namespace pluvo::service::providerconnection::clistore {
 
@@ -31,12 +32,7 @@ const Error& ErrProjectBoundElsewhere();      // "... bound to a different canva
 const Error& ErrProjectStorageLimit();        // "... storage limit exceeded"
 
 // The app settings the documents live in.
-class ProjectSettingStore {
- public:
-  virtual ~ProjectSettingStore() = default;
-  virtual Result<std::optional<std::string>> GetAppSetting(std::string_view key) = 0;
-  virtual Error SetAppSetting(std::string_view key, std::string_view value) = 0;
-};
+using ProjectSettingStore = ::pluvo::service::settings::AppSettingStore;
 
 class Projects final : public generation::ProjectStore {
  public:

@@ -18,19 +18,8 @@ namespace {
 
 using generation::ProjectBinding;
 
-class RepositoryProjectSettings final : public ProjectSettingStore {
- public:
-  explicit RepositoryProjectSettings(std::shared_ptr<sqldb::DB> db) : repo_(std::move(db)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return repo_.GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return repo_.SetAppSetting(key, value);
-  }
-
- private:
-  repository::settings::AppSettingRepository repo_;
-};
+using RepositoryProjectSettings =
+    settings::AppSettingStoreOver<repository::settings::AppSettingRepository>;
 
 constexpr char kKey[] = "generation.acme.cli.projects";
 constexpr char kLegacyKey[] = "generation.acme.cli.legacy";
@@ -42,7 +31,8 @@ class ProjectsTest : public ::testing::Test {
     PLUVO_ASSERT_OK(db);
     db_ = *db;
     PLUVO_ASSERT_OK(repository::EnsureSettingsRepositorySchemas(ctx_, *db_));
-    settings_ = std::make_shared<RepositoryProjectSettings>(db_);
+    settings_ = std::make_shared<RepositoryProjectSettings>(
+        std::make_shared<repository::settings::AppSettingRepository>(db_));
     generation::pluginrpc::CLIBinding binding{.service = "account-projects@1",
                                               .store_id = "acme-cli",
                                               .key = kKey,

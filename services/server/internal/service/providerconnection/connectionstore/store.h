@@ -20,6 +20,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/connections.h"
+#include "services/server/internal/service/settings/app_setting_store.h"
 
 namespace pluvo::service::providerconnection::connectionstore {
 
@@ -36,12 +37,7 @@ const Error& ErrRemoteAccessConfirmation();  // "remote access confirmation requ
 const Error& ErrInvalidConnection();         // "invalid connection"
 
 // The app settings the list lives in.
-class Settings {
- public:
-  virtual ~Settings() = default;
-  virtual Result<std::optional<std::string>> GetAppSetting(std::string_view key) = 0;
-  virtual Error SetAppSetting(std::string_view key, std::string_view value) = 0;
-};
+using Settings = ::pluvo::service::settings::AppSettingStore;
 
 // What the host asks before a connection is removed and after the list changed.
 class Guard {

@@ -20,19 +20,8 @@ namespace {
 
 using modelplugins::pluginapi::ConnectionMutation;
 
-class RepositorySettings final : public Settings {
- public:
-  explicit RepositorySettings(std::shared_ptr<sqldb::DB> db) : repo_(std::move(db)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return repo_.GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return repo_.SetAppSetting(key, value);
-  }
-
- private:
-  repository::settings::AppSettingRepository repo_;
-};
+using RepositorySettings =
+    settings::AppSettingStoreOver<repository::settings::AppSettingRepository>;
 
 class RefusingGuard final : public Guard {
  public:
@@ -53,7 +42,8 @@ class ConnectionStoreTest : public ::testing::Test {
     PLUVO_ASSERT_OK(db);
     db_ = *db;
     PLUVO_ASSERT_OK(repository::EnsureSettingsRepositorySchemas(ctx_, *db_));
-    settings_ = std::make_shared<RepositorySettings>(db_);
+    settings_ = std::make_shared<RepositorySettings>(
+        std::make_shared<repository::settings::AppSettingRepository>(db_));
     store_ = std::make_unique<Store>(settings_, "acme.render");
   }
   void TearDown() override { PLUVO_EXPECT_OK(db_->Close()); }
