@@ -1,7 +1,7 @@
-// The project records the document, external and project tools share: the project manifest
-// as an agent reads and writes it, one project of a listing and the listing itself. The
-// tools see them through this view of their own, in the same JSON form the project services
-// answer, so a record passes between the two by its JSON.
+// The project records the project services answer and the document, external and project
+// tools pass on: a project's configuration as clients and agents read and write it, one
+// registered project and the listing of them. They live here, below both, so that the tool
+// families of this package and the services share one definition.
 //
 //   mcp::ProjectConfig config{.schema_version = 2, .project_id = "p1", .name = "夜市"};
 //   config.prompt_packs = {.mode = "custom", .enabled_pack_ids = {"pack-a"}};
@@ -21,13 +21,17 @@ namespace pluvo::mcp {
 struct ProjectConfigOverview {
   // Prompt category to preset id; left out when there are none.
   std::optional<std::map<std::string, std::string>> category_defaults;
+
+  bool operator==(const ProjectConfigOverview&) const = default;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("categoryDefaults", &ProjectConfigOverview::category_defaults, json::kOmitEmpty));
 };
 
 struct ProjectPromptPackConfig {
-  std::string mode;  // "inherit" or "custom"
-  std::vector<std::string> enabled_pack_ids;
+  std::string mode;                           // "inherit" or "custom"
+  std::vector<std::string> enabled_pack_ids;  // empty for "inherit"
+
+  bool operator==(const ProjectPromptPackConfig&) const = default;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("mode", &ProjectPromptPackConfig::mode),
                       json::Field("enabledPackIds", &ProjectPromptPackConfig::enabled_pack_ids));
@@ -41,6 +45,8 @@ struct ProjectConfig {
   ProjectConfigOverview overview;
   ProjectPromptPackConfig prompt_packs;
   std::string created_at;
+
+  bool operator==(const ProjectConfig&) const = default;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("schemaVersion", &ProjectConfig::schema_version),
                       json::Field("projectId", &ProjectConfig::project_id),
@@ -54,7 +60,7 @@ struct ProjectConfig {
 struct Project {
   std::string id;
   std::string storage_mode;
-  bool read_only = false;
+  bool read_only = false;  // true unless storage_mode is "document-db-v1"
   std::string name;
   std::string description;
   std::string status;
@@ -62,11 +68,12 @@ struct Project {
   std::string relative_dir;
   std::string original_project_dir;
   std::string trash_project_dir;
-  int64_t document_count = 0;
+  int64_t document_count = 0;  // regular documents; filled only by listing and reopening
   std::string archived_at;
   std::string trashed_at;
   std::string created_at;
   std::string updated_at;
+
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &Project::id), json::Field("storageMode", &Project::storage_mode),
       json::Field("readOnly", &Project::read_only), json::Field("name", &Project::name),
@@ -86,7 +93,8 @@ struct Project {
 struct ProjectList {
   std::string workspace_dir;
   std::string database_path;
-  std::vector<Project> projects;  // [] when empty
+  std::vector<Project> projects;  // written as [] when empty
+
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("workspaceDir", &ProjectList::workspace_dir, json::kOmitEmpty),
                       json::Field("databasePath", &ProjectList::database_path, json::kOmitEmpty),

@@ -23,32 +23,7 @@ class DocumentAnswerProjectAssets final : public http::documents::WorkspaceProje
 
   Result<std::vector<service::documents::records::ProjectAssetRecord>> List(
       const Context& ctx, std::string_view project_id) const override {
-    PLUVO_ASSIGN_OR_RETURN(std::vector<service::media::ProjectAssetRecord> listed,
-                           assets_->List(ctx, project_id));
-    std::vector<service::documents::records::ProjectAssetRecord> out;
-    out.reserve(listed.size());
-    for (service::media::ProjectAssetRecord& a : listed) {
-      out.push_back({.id = std::move(a.id),
-                     .project_id = std::move(a.project_id),
-                     .kind = std::move(a.kind),
-                     .filename = std::move(a.filename),
-                     .mime_type = std::move(a.mime_type),
-                     .size_bytes = a.size_bytes,
-                     .storage_status = std::move(a.storage_status),
-                     .url = std::move(a.url),
-                     .parent_id = std::move(a.parent_id),
-                     .folder_id = std::move(a.folder_id),
-                     .sort_order = a.sort_order,
-                     .width = a.width,
-                     .height = a.height,
-                     .palette_color = std::move(a.palette_color),
-                     .palette_version = a.palette_version,
-                     .created_at = std::move(a.created_at),
-                     .updated_at = std::move(a.updated_at),
-                     .download_path = std::move(a.download_path),
-                     .file_path = std::move(a.file_path)});
-    }
-    return out;
+    return assets_->List(ctx, project_id);
   }
 
  private:

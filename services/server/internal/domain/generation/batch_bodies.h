@@ -70,6 +70,8 @@ struct GenerationBatchResponse {
   int64_t failed = 0;
   std::vector<GenerationBatchItemResponse> items;
 
+  bool operator==(const GenerationBatchResponse&) const = default;
+
   using B = GenerationBatchResponse;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("id", &B::id), json::Field("status", &B::status),

@@ -62,30 +62,11 @@ promptpacks::Entry FromRecord(const EntryRecord& r) {
   };
 }
 
-CategoryRecord ToRecord(const promptpacks::Category& c) {
-  return CategoryRecord{.id = c.id,
-                        .pack_id = c.pack_id,
-                        .label = c.label,
-                        .order = c.order,
-                        .source = c.source,
-                        .builtin = c.builtin};
-}
-
-promptpacks::Category FromRecord(const CategoryRecord& r) {
-  return promptpacks::Category{.id = r.id,
-                               .pack_id = r.pack_id,
-                               .label = r.label,
-                               .order = r.order,
-                               .source = r.source,
-                               .builtin = r.builtin};
-}
-
 PackContentsRecord ToRecord(const promptpacks::PackContents& contents) {
-  PackContentsRecord r{.pack = contents.pack, .revision = contents.revision};
+  PackContentsRecord r{
+      .pack = contents.pack, .categories = contents.categories, .revision = contents.revision};
   r.entries.reserve(contents.entries.size());
   for (const promptpacks::Entry& e : contents.entries) r.entries.push_back(ToRecord(e));
-  r.categories.reserve(contents.categories.size());
-  for (const promptpacks::Category& c : contents.categories) r.categories.push_back(ToRecord(c));
   return r;
 }
 

@@ -1,6 +1,7 @@
-// The JSON forms of the pack service's records on the wire. Entry metadata travels as a JSON
-// object (keys sorted), left out when empty; anything but an object or null in a request is
-// refused as a wrong type.
+// The JSON forms of the pack service's records on the wire where they differ from the
+// service's own (packs, categories and entry references travel as the service declares
+// them). Entry metadata travels as a JSON object (keys sorted), left out when empty; anything
+// but an object or null in a request is refused as a wrong type.
 #pragma once
 
 #include <optional>
@@ -65,37 +66,10 @@ struct EntryRecord {
       json::Field("referenceMissing", &EntryRecord::reference_missing, json::kOmitEmpty));
 };
 
-struct CategoryRecord {
-  std::string id;
-  std::string pack_id;
-  std::string label;
-  int64_t order = 0;
-  std::string source;
-  bool builtin = false;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &CategoryRecord::id), json::Field("packId", &CategoryRecord::pack_id),
-      json::Field("label", &CategoryRecord::label),
-      json::Field("order", &CategoryRecord::order, json::kOmitEmpty),
-      json::Field("source", &CategoryRecord::source),
-      json::Field("builtin", &CategoryRecord::builtin, json::kOmitEmpty));
-};
-
-struct EntryReferenceRecord {
-  std::string pack_id;
-  std::string kind;
-  std::string slug;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("packId", &EntryReferenceRecord::pack_id),
-                      json::Field("kind", &EntryReferenceRecord::kind),
-                      json::Field("slug", &EntryReferenceRecord::slug));
-};
-
 struct PackContentsRecord {
   service::promptpacks::Pack pack;
   std::vector<EntryRecord> entries;
-  std::vector<CategoryRecord> categories;
+  std::vector<service::promptpacks::Category> categories;
   std::string revision;
 
   static constexpr auto kJsonFields =
@@ -121,8 +95,6 @@ struct ResourceRecord {
 
 EntryRecord ToRecord(const service::promptpacks::Entry& entry);
 service::promptpacks::Entry FromRecord(const EntryRecord& record);
-CategoryRecord ToRecord(const service::promptpacks::Category& category);
-service::promptpacks::Category FromRecord(const CategoryRecord& record);
 PackContentsRecord ToRecord(const service::promptpacks::PackContents& contents);
 ResourceRecord ToRecord(const service::promptpacks::archive::Resource& resource);
 // The service's form of metadata: null when absent.

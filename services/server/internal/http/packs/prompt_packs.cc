@@ -25,9 +25,7 @@ namespace {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 namespace promptpacks = service::promptpacks;
-using internal::CategoryRecord;
 using internal::EntryRecord;
-using internal::EntryReferenceRecord;
 using internal::MetadataObject;
 
 struct CreatePackRequest {
@@ -62,7 +60,7 @@ struct ForkPackRequest {
 struct SaveDraftRequest {
   std::string base_revision;
   std::vector<EntryRecord> entries;
-  std::vector<CategoryRecord> categories;
+  std::vector<promptpacks::Category> categories;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("baseRevision", &SaveDraftRequest::base_revision),
                       json::Field("entries", &SaveDraftRequest::entries),
@@ -85,7 +83,7 @@ struct DeleteCategoryRequest {
 };
 
 struct CopyEntriesRequest {
-  std::vector<EntryReferenceRecord> entries;
+  std::vector<promptpacks::EntryReference> entries;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("entries", &CopyEntriesRequest::entries));
 };
@@ -341,10 +339,7 @@ void PromptPacks::HandlePutPackContents(Request& req, ResponseWriter& w) const {
   promptpacks::SavePackDraftInput draft{.base_revision = std::move(body->base_revision)};
   draft.entries.reserve(body->entries.size());
   for (const EntryRecord& e : body->entries) draft.entries.push_back(internal::FromRecord(e));
-  draft.categories.reserve(body->categories.size());
-  for (const CategoryRecord& c : body->categories) {
-    draft.categories.push_back(internal::FromRecord(c));
-  }
+  draft.categories = std::move(body->categories);
   Result<promptpacks::PackContents> saved =
       packs->SavePackDraft(req.Context(), req.Param("id"), draft);
   if (!saved.ok()) return WritePromptPackError(req, w, saved.error());
@@ -360,7 +355,7 @@ void PromptPacks::HandleCreatePackCategory(Request& req, ResponseWriter& w) cons
       req.Context(), req.Param("id"),
       promptpacks::Category{.id = body->id, .label = body->label, .order = body->order});
   if (!created.ok()) return WritePromptPackError(req, w, created.error());
-  response::OK(req, w, internal::ToRecord(*created));
+  response::OK(req, w, *created);
 }
 
 void PromptPacks::HandleUpdatePackCategory(Request& req, ResponseWriter& w) const {
@@ -372,7 +367,7 @@ void PromptPacks::HandleUpdatePackCategory(Request& req, ResponseWriter& w) cons
       packs->UpdatePackCategory(req.Context(), req.Param("id"), req.Param("categoryId"),
                                 promptpacks::Category{.label = body->label, .order = body->order});
   if (!updated.ok()) return WritePromptPackError(req, w, updated.error());
-  response::OK(req, w, internal::ToRecord(*updated));
+  response::OK(req, w, *updated);
 }
 
 void PromptPacks::HandleDeletePackCategory(Request& req, ResponseWriter& w) const {
@@ -390,13 +385,8 @@ void PromptPacks::HandleCopyPackEntries(Request& req, ResponseWriter& w) const {
   if (!body) return;
   const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_);
   if (!packs) return;
-  std::vector<promptpacks::EntryReference> references;
-  references.reserve(body->entries.size());
-  for (const EntryReferenceRecord& r : body->entries) {
-    references.push_back({.pack_id = r.pack_id, .kind = r.kind, .slug = r.slug});
-  }
   Result<std::vector<promptpacks::Entry>> copied =
-      packs->CopyEntries(req.Context(), req.Param("id"), references);
+      packs->CopyEntries(req.Context(), req.Param("id"), body->entries);
   if (!copied.ok()) return WritePromptPackError(req, w, copied.error());
   CopyEntriesResponse answer;
   answer.entries.reserve(copied->size());

@@ -92,23 +92,23 @@ struct Resolved {
 
 Error Mapped(const Error& err) { return Error(ToolErrorText(err)); }
 
-tools::LibraryAsset AssetOf(const domain::CatalogRecord& r, std::string_view scope) {
-  return tools::LibraryAsset{.scope = std::string(scope),
-                             .asset_id = r.id,
-                             .revision = r.revision,
-                             .filename = r.filename,
-                             .kind = r.kind,
-                             .mime_type = r.mime_type,
-                             .status = r.status,
-                             .storage_kind = r.storage_kind,
-                             .folder_id = r.folder_id,
-                             .size_bytes = r.size_bytes,
-                             .created_at = r.created_at,
-                             .updated_at = r.updated_at};
+LibraryAsset AssetOf(const domain::CatalogRecord& r, std::string_view scope) {
+  return LibraryAsset{.scope = std::string(scope),
+                      .asset_id = r.id,
+                      .revision = r.revision,
+                      .filename = r.filename,
+                      .kind = r.kind,
+                      .mime_type = r.mime_type,
+                      .status = r.status,
+                      .storage_kind = r.storage_kind,
+                      .folder_id = r.folder_id,
+                      .size_bytes = r.size_bytes,
+                      .created_at = r.created_at,
+                      .updated_at = r.updated_at};
 }
 
-tools::LibraryAsset BrowsedAssetOf(const catalog::BrowseAsset& a, std::string_view scope) {
-  tools::LibraryAsset out = AssetOf(a.record, scope);
+LibraryAsset BrowsedAssetOf(const catalog::BrowseAsset& a, std::string_view scope) {
+  LibraryAsset out = AssetOf(a.record, scope);
   out.width = a.media.width;
   out.height = a.media.height;
   out.duration_seconds = a.media.duration_seconds;
@@ -116,17 +116,17 @@ tools::LibraryAsset BrowsedAssetOf(const catalog::BrowseAsset& a, std::string_vi
   return out;
 }
 
-tools::LibraryFolder FolderOf(const domain::CatalogFolder& f, std::string parent_id) {
+LibraryFolder FolderOf(const domain::CatalogFolder& f, std::string parent_id) {
   if (f.is_virtual) {
-    return tools::LibraryFolder{.folder_id = f.id,
-                                .parent_folder_id = f.parent_id,
-                                .name = f.name,
-                                .root = std::string(domain::kCatalogRootLibrary),
-                                .revision = f.revision};
+    return LibraryFolder{.folder_id = f.id,
+                         .parent_folder_id = f.parent_id,
+                         .name = f.name,
+                         .root = std::string(domain::kCatalogRootLibrary),
+                         .revision = f.revision};
   }
   std::string_view path = f.location.path;
   const size_t slash = path.rfind('/');
-  return tools::LibraryFolder{
+  return LibraryFolder{
       .folder_id = f.id,
       .parent_folder_id = std::move(parent_id),
       .name = std::string(slash == std::string_view::npos ? path : path.substr(slash + 1)),
@@ -229,8 +229,8 @@ class Calls {
   }
 
   // A preview that is not there, or the context's failure once the call has ended.
-  Result<tools::AssetPreview> Unavailable(const Context& ctx, tools::AssetPreview preview,
-                                          std::string_view message) const {
+  Result<AssetPreview> Unavailable(const Context& ctx, AssetPreview preview,
+                                   std::string_view message) const {
     if (ctx.Done()) return Mapped(ctx.Err());
     preview.output.preview_kind = "unavailable";
     preview.output.message = std::string(message);
@@ -240,8 +240,8 @@ class Calls {
   }
 
   // Steps of a preview of a local source through the preview service.
-  Result<tools::AssetPreview> Scaled(const Context& ctx, tools::AssetPreview preview,
-                                     const std::string& source) const {
+  Result<AssetPreview> Scaled(const Context& ctx, AssetPreview preview,
+                              const std::string& source) const {
     if (!o_.previews) return Unavailable(ctx, std::move(preview), "preview_unavailable");
     Result<service::imagepreview::Leased> leased = o_.previews->GenerateLeased(ctx, source);
     if (!leased.ok()) {
@@ -325,8 +325,7 @@ std::string ToolErrorText(const Error& err) {
   return "catalog_unavailable: operation could not be completed";
 }
 
-Result<tools::AssetSearchOutput> Server::SearchAssets(const Context& ctx,
-                                                      tools::AssetSearchInput in) const {
+Result<AssetSearchOutput> Server::SearchAssets(const Context& ctx, AssetSearchInput in) const {
   PLUVO_ASSIGN_OR_RETURN(Resolved r, Calls(options_).Catalog(ctx, in.scope, false));
   if (in.query.size() > kMaxQueryBytes || in.cursor.size() > kMaxCursorBytes || in.limit < 0 ||
       in.limit > 50) {
@@ -344,16 +343,16 @@ Result<tools::AssetSearchOutput> Server::SearchAssets(const Context& ctx,
                                 .limit = in.limit == 0 ? 20 : static_cast<int>(in.limit)};
   Result<catalog::QueryPage> page = r.access.Query(ctx, request);
   if (!page.ok()) return Mapped(page.error());
-  tools::AssetSearchOutput out{.scope = r.scope,
-                               .next_cursor = page->next_cursor,
-                               .catalog_revision = page->revision,
-                               .sync_state = page->sync_state};
+  AssetSearchOutput out{.scope = r.scope,
+                        .next_cursor = page->next_cursor,
+                        .catalog_revision = page->revision,
+                        .sync_state = page->sync_state};
   for (const catalog::BrowseAsset& a : page->items) out.items.push_back(BrowsedAssetOf(a, r.scope));
   return out;
 }
 
-Result<tools::AssetBrowseOutput> Server::BrowseAssetLibrary(const Context& ctx,
-                                                            tools::AssetBrowseInput in) const {
+Result<AssetBrowseOutput> Server::BrowseAssetLibrary(const Context& ctx,
+                                                     AssetBrowseInput in) const {
   PLUVO_ASSIGN_OR_RETURN(Resolved r, Calls(options_).Catalog(ctx, in.scope, false));
   if (in.limit < 0 || in.limit > 100 || in.cursor.size() > kMaxCursorBytes ||
       (!in.folder_id.empty() && !domain::ValidCatalogID(in.folder_id))) {
@@ -366,11 +365,11 @@ Result<tools::AssetBrowseOutput> Server::BrowseAssetLibrary(const Context& ctx,
       .root = in.root.empty() ? std::string(domain::kCatalogRootLibrary) : in.root};
   Result<catalog::DirectoryPage> page = r.access.Entries(ctx, request);
   if (!page.ok()) return Mapped(page.error());
-  tools::AssetBrowseOutput out{.scope = r.scope,
-                               .root = page->root,
-                               .next_cursor = page->next_cursor,
-                               .catalog_revision = page->revision,
-                               .sync_state = page->sync_state};
+  AssetBrowseOutput out{.scope = r.scope,
+                        .root = page->root,
+                        .next_cursor = page->next_cursor,
+                        .catalog_revision = page->revision,
+                        .sync_state = page->sync_state};
   std::string parent;
   for (const domain::CatalogFolder& f : page->ancestors) {
     out.ancestors.push_back(FolderOf(f, parent));
@@ -378,7 +377,7 @@ Result<tools::AssetBrowseOutput> Server::BrowseAssetLibrary(const Context& ctx,
   }
   if (page->current_folder) out.current_folder = FolderOf(*page->current_folder, parent);
   for (const catalog::DirectoryEntry& e : page->items) {
-    tools::LibraryEntry entry{.type = e.type};
+    LibraryEntry entry{.type = e.type};
     if (e.folder) entry.folder = FolderOf(*e.folder, in.folder_id);
     if (e.asset) entry.asset = BrowsedAssetOf(*e.asset, r.scope);
     out.items.push_back(std::move(entry));
@@ -386,19 +385,18 @@ Result<tools::AssetBrowseOutput> Server::BrowseAssetLibrary(const Context& ctx,
   return out;
 }
 
-Result<tools::AssetGetOutput> Server::GetAsset(const Context& ctx, tools::AssetGetInput in) const {
+Result<AssetGetOutput> Server::GetAsset(const Context& ctx, AssetGetInput in) const {
   PLUVO_ASSIGN_OR_RETURN(Resolved r, Calls(options_).Catalog(ctx, in.scope, false));
   if (!domain::ValidCatalogID(in.asset_id)) return Fail("invalid_input: assetId");
   Result<catalog::AssetDetail> detail = r.access.Detail(ctx, in.asset_id);
   if (!detail.ok()) return Mapped(detail.error());
   const domain::CatalogRecord& record = detail->asset;
-  tools::AssetGetOutput out{.asset = AssetOf(record, r.scope),
-                            .catalog_revision = detail->revision};
+  AssetGetOutput out{.asset = AssetOf(record, r.scope), .catalog_revision = detail->revision};
   if (in.include_local_file && !detail->content_path.empty()) {
-    out.local_file = tools::AssetLocalFile{.path = detail->content_path,
-                                           .sha256 = record.content_hash,
-                                           .size_bytes = record.size_bytes,
-                                           .revision = record.revision};
+    out.local_file = AssetLocalFile{.path = detail->content_path,
+                                    .sha256 = record.content_hash,
+                                    .size_bytes = record.size_bytes,
+                                    .revision = record.revision};
   }
   // Media facts are best-effort: without them the asset is still answered.
   const bool ready = record.status == domain::kCatalogStatusReady;
@@ -421,14 +419,13 @@ Result<tools::AssetGetOutput> Server::GetAsset(const Context& ctx, tools::AssetG
   return out;
 }
 
-Result<tools::AssetPreview> Server::PreviewAsset(const Context& ctx,
-                                                 tools::AssetPreviewInput in) const {
+Result<AssetPreview> Server::PreviewAsset(const Context& ctx, AssetPreviewInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, false));
   if (!domain::ValidCatalogID(in.asset_id)) return Fail("invalid_input: assetId");
   Result<domain::CatalogRecord> record = r.access.Read(ctx, in.asset_id);
   if (!record.ok()) return Mapped(record.error());
-  tools::AssetPreview preview{.output = {.asset = AssetOf(*record, r.scope)}};
+  AssetPreview preview{.output = {.asset = AssetOf(*record, r.scope)}};
   if (record->storage_kind == domain::kStorageLinked ||
       record->status != domain::kCatalogStatusReady) {
     return calls.Unavailable(ctx, std::move(preview), kNoLocalContent);
@@ -487,7 +484,7 @@ Result<tools::AssetPreview> Server::PreviewAsset(const Context& ctx,
   return calls.Scaled(ctx, std::move(preview), *poster);
 }
 
-Result<tools::AssetUseOutput> Server::UseAssets(const Context& ctx, tools::AssetUseInput in) const {
+Result<AssetUseOutput> Server::UseAssets(const Context& ctx, AssetUseInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   if (options_.project_id.empty() || !options_.use) {
@@ -504,12 +501,12 @@ Result<tools::AssetUseOutput> Server::UseAssets(const Context& ctx, tools::Asset
   if (!reference) {
     return Fail("not_available: use the generation workbench to select resource candidates");
   }
-  tools::AssetUseOutput out{.operation_id = in.operation_id};
+  AssetUseOutput out{.operation_id = in.operation_id};
   size_t applied = 0;
   for (const std::string& id : in.asset_ids) {
     // A run replaced part-way stops the loop; links already made stay.
     if (Error err = options_.authorize(ctx)) return err;
-    tools::AssetUseItem item{.source_asset_id = id};
+    AssetUseItem item{.source_asset_id = id};
     Result<service::media::MediaAsset> linked =
         options_.media ? options_.media->EnsureProjectLocalAsset(ctx, options_.project_id, id, {})
                        : Result<service::media::MediaAsset>(Error("media facade unavailable"));
@@ -526,8 +523,7 @@ Result<tools::AssetUseOutput> Server::UseAssets(const Context& ctx, tools::Asset
   return out;
 }
 
-Result<tools::AssetImportOutput> Server::ImportAssets(const Context& ctx,
-                                                      tools::AssetImportInput in) const {
+Result<AssetImportOutput> Server::ImportAssets(const Context& ctx, AssetImportInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   // On a project server every import is linked to the project, whatever the scope word.
@@ -548,16 +544,16 @@ Result<tools::AssetImportOutput> Server::ImportAssets(const Context& ctx,
   source->authorize = options_.authorize;
   catalog::LocalImportRequest request{
       .operation_id = operation, .folder_id = in.folder_id, .policy = in.policy};
-  for (const tools::AssetImportFile& f : in.files) {
+  for (const AssetImportFile& f : in.files) {
     request.files.push_back({.path = f.path, .filename = f.filename});
   }
   Result<std::vector<catalog::LocalImportResult>> results =
       access.ImportLocalBatch(ctx, request, *source);
   if (!results.ok()) return Mapped(results.error());
-  tools::AssetImportOutput out{.operation_id = in.operation_id};
+  AssetImportOutput out{.operation_id = in.operation_id};
   size_t applied = 0;
   for (const catalog::LocalImportResult& result : *results) {
-    tools::AssetImportItem item{.path = result.path};
+    AssetImportItem item{.path = result.path};
     if (result.err) {
       item.status = "failed";
       item.error = ToolErrorText(result.err);
@@ -572,8 +568,8 @@ Result<tools::AssetImportOutput> Server::ImportAssets(const Context& ctx,
   return out;
 }
 
-Result<tools::AssetFolderOutput> Server::CreateAssetFolder(const Context& ctx,
-                                                           tools::AssetFolderCreateInput in) const {
+Result<AssetFolderOutput> Server::CreateAssetFolder(const Context& ctx,
+                                                    AssetFolderCreateInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   PLUVO_ASSIGN_OR_RETURN(std::string operation,
@@ -581,12 +577,12 @@ Result<tools::AssetFolderOutput> Server::CreateAssetFolder(const Context& ctx,
   Result<domain::CatalogFolder> folder = r.access.CreateLibraryFolder(
       ctx, {.operation_id = operation, .parent_id = in.parent_folder_id, .name = in.name});
   if (!folder.ok()) return Mapped(folder.error());
-  return tools::AssetFolderOutput{
+  return AssetFolderOutput{
       .scope = r.scope, .operation_id = in.operation_id, .folder = FolderOf(*folder, "")};
 }
 
-Result<tools::AssetFolderOutput> Server::UpdateAssetFolder(const Context& ctx,
-                                                           tools::AssetFolderUpdateInput in) const {
+Result<AssetFolderOutput> Server::UpdateAssetFolder(const Context& ctx,
+                                                    AssetFolderUpdateInput in) const {
   const Calls calls(options_);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, in.scope, true));
   PLUVO_ASSIGN_OR_RETURN(std::string operation,
@@ -594,15 +590,15 @@ Result<tools::AssetFolderOutput> Server::UpdateAssetFolder(const Context& ctx,
   (void)operation;
   Result<domain::CatalogFolder> folder = r.access.UpdateLibraryFolder(ctx, in.folder_id);
   if (!folder.ok()) return Mapped(folder.error());
-  return tools::AssetFolderOutput{
+  return AssetFolderOutput{
       .scope = r.scope, .operation_id = in.operation_id, .folder = FolderOf(*folder, "")};
 }
 
 namespace {
 
-Result<tools::AssetMutationOutput> Mutate(const Options& options, const Context& ctx,
-                                          std::string_view scope, std::string_view kind,
-                                          std::string_view operation_id) {
+Result<AssetMutationOutput> Mutate(const Options& options, const Context& ctx,
+                                   std::string_view scope, std::string_view kind,
+                                   std::string_view operation_id) {
   const Calls calls(options);
   PLUVO_ASSIGN_OR_RETURN(Resolved r, calls.Catalog(ctx, scope, true));
   PLUVO_TRY(calls.Operation(r.scope, kind, operation_id).error());
@@ -612,13 +608,11 @@ Result<tools::AssetMutationOutput> Mutate(const Options& options, const Context&
 
 }  // namespace
 
-Result<tools::AssetMutationOutput> Server::UpdateAssets(const Context& ctx,
-                                                        tools::AssetUpdateInput in) const {
+Result<AssetMutationOutput> Server::UpdateAssets(const Context& ctx, AssetUpdateInput in) const {
   return Mutate(options_, ctx, in.scope, "update", in.operation_id);
 }
 
-Result<tools::AssetMutationOutput> Server::MoveAssets(const Context& ctx,
-                                                      tools::AssetMoveInput in) const {
+Result<AssetMutationOutput> Server::MoveAssets(const Context& ctx, AssetMoveInput in) const {
   return Mutate(options_, ctx, in.scope, "move", in.operation_id);
 }
 
@@ -626,7 +620,7 @@ Result<std::shared_ptr<pluvo::mcp::sdk::Server>> NewServer(Options options,
                                                            std::string_view transport) {
   pluvo::mcp::server::MCPServerConfig config{.project_id = options.project_id,
                                              .transport = std::string(transport)};
-  auto family = std::make_shared<tools::Family>(std::make_shared<Server>(std::move(options)));
+  auto family = std::make_shared<Family>(std::make_shared<Server>(std::move(options)));
   return pluvo::mcp::server::NewAssetLibraryServer(std::move(family), config);
 }
 

@@ -21,7 +21,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/mcp/sdk/server.h"
-#include "packages/mcp/tools/assetlibrary/tools.h"
+#include "services/server/internal/mcpservers/assetlibrary/tools.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 
 namespace pluvo::service::assetcatalog::assetuse {
@@ -35,8 +35,6 @@ class Service;
 }  // namespace pluvo::service::imagepreview
 
 namespace pluvo::mcpservers::assetlibrary {
-
-namespace tools = pluvo::mcp::tools::assetlibrary;
 
 // The largest preview handed to the model, in bytes and in pixels on either side.
 inline constexpr int64_t kMaxPreviewBytes = 2 * 1024 * 1024;
@@ -62,30 +60,23 @@ struct Options {
 };
 
 // The tools' operations over the options.
-class Server final : public tools::AssetLibraryServices {
+class Server final : public AssetLibraryServices {
  public:
   explicit Server(Options options) : options_(std::move(options)) {}
 
-  Result<tools::AssetBrowseOutput> BrowseAssetLibrary(const Context& ctx,
-                                                      tools::AssetBrowseInput in) const override;
-  Result<tools::AssetFolderOutput> CreateAssetFolder(
-      const Context& ctx, tools::AssetFolderCreateInput in) const override;
-  Result<tools::AssetGetOutput> GetAsset(const Context& ctx,
-                                         tools::AssetGetInput in) const override;
-  Result<tools::AssetImportOutput> ImportAssets(const Context& ctx,
-                                                tools::AssetImportInput in) const override;
-  Result<tools::AssetMutationOutput> MoveAssets(const Context& ctx,
-                                                tools::AssetMoveInput in) const override;
-  Result<tools::AssetPreview> PreviewAsset(const Context& ctx,
-                                           tools::AssetPreviewInput in) const override;
-  Result<tools::AssetSearchOutput> SearchAssets(const Context& ctx,
-                                                tools::AssetSearchInput in) const override;
-  Result<tools::AssetFolderOutput> UpdateAssetFolder(
-      const Context& ctx, tools::AssetFolderUpdateInput in) const override;
-  Result<tools::AssetMutationOutput> UpdateAssets(const Context& ctx,
-                                                  tools::AssetUpdateInput in) const override;
-  Result<tools::AssetUseOutput> UseAssets(const Context& ctx,
-                                          tools::AssetUseInput in) const override;
+  Result<AssetBrowseOutput> BrowseAssetLibrary(const Context& ctx,
+                                               AssetBrowseInput in) const override;
+  Result<AssetFolderOutput> CreateAssetFolder(const Context& ctx,
+                                              AssetFolderCreateInput in) const override;
+  Result<AssetGetOutput> GetAsset(const Context& ctx, AssetGetInput in) const override;
+  Result<AssetImportOutput> ImportAssets(const Context& ctx, AssetImportInput in) const override;
+  Result<AssetMutationOutput> MoveAssets(const Context& ctx, AssetMoveInput in) const override;
+  Result<AssetPreview> PreviewAsset(const Context& ctx, AssetPreviewInput in) const override;
+  Result<AssetSearchOutput> SearchAssets(const Context& ctx, AssetSearchInput in) const override;
+  Result<AssetFolderOutput> UpdateAssetFolder(const Context& ctx,
+                                              AssetFolderUpdateInput in) const override;
+  Result<AssetMutationOutput> UpdateAssets(const Context& ctx, AssetUpdateInput in) const override;
+  Result<AssetUseOutput> UseAssets(const Context& ctx, AssetUseInput in) const override;
 
   const Options& options() const { return options_; }
 

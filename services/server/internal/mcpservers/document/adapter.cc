@@ -90,7 +90,7 @@ std::string EscapeMentionSegment(std::string_view text) {
   return out;
 }
 
-tools::DocumentSummary SummaryOf(bool read_only, const records::WorkspaceDocument& doc) {
+DocumentSummary SummaryOf(bool read_only, const records::WorkspaceDocument& doc) {
   return {.id = doc.id,
           .title = doc.title,
           .category = doc.category,
@@ -99,9 +99,9 @@ tools::DocumentSummary SummaryOf(bool read_only, const records::WorkspaceDocumen
           .mention = DocumentMention(doc.title, doc.id)};
 }
 
-std::vector<tools::DocumentSectionSummary> SectionList(
-    std::string_view document_id, const std::vector<const IdentifiedSection*>& list) {
-  std::vector<tools::DocumentSectionSummary> out;
+std::vector<DocumentSectionSummary> SectionList(std::string_view document_id,
+                                                const std::vector<const IdentifiedSection*>& list) {
+  std::vector<DocumentSectionSummary> out;
   for (const IdentifiedSection* s : list) {
     out.push_back({.id = s->id,
                    .title = s->title,
@@ -112,9 +112,9 @@ std::vector<tools::DocumentSectionSummary> SectionList(
   return out;
 }
 
-tools::DocumentContentOutput ContentWith(bool read_only, const records::WorkspaceDocument& doc,
-                                         const std::vector<const IdentifiedSection*>& list) {
-  tools::DocumentSummary s = SummaryOf(read_only, doc);
+DocumentContentOutput ContentWith(bool read_only, const records::WorkspaceDocument& doc,
+                                  const std::vector<const IdentifiedSection*>& list) {
+  DocumentSummary s = SummaryOf(read_only, doc);
   return {.id = s.id,
           .title = s.title,
           .category = s.category,
@@ -125,16 +125,15 @@ tools::DocumentContentOutput ContentWith(bool read_only, const records::Workspac
           .sections = SectionList(doc.id, list)};
 }
 
-tools::DocumentContentOutput WholeDocumentOutput(bool read_only,
-                                                 const records::WorkspaceDocument& doc) {
+DocumentContentOutput WholeDocumentOutput(bool read_only, const records::WorkspaceDocument& doc) {
   std::vector<IdentifiedSection> all = IdentifySections(doc.content);
   std::vector<const IdentifiedSection*> list;
   for (const auto& s : all) list.push_back(&s);
   return ContentWith(read_only, doc, list);
 }
 
-Result<tools::DocumentContentOutput> ReadOutput(bool read_only, std::string_view section_id,
-                                                const records::WorkspaceDocument& doc) {
+Result<DocumentContentOutput> ReadOutput(bool read_only, std::string_view section_id,
+                                         const records::WorkspaceDocument& doc) {
   if (section_id.empty()) return WholeDocumentOutput(read_only, doc);
   const std::string id = sections::NormalizeID(section_id);
   std::vector<IdentifiedSection> all = IdentifySections(doc.content);
@@ -147,23 +146,23 @@ Result<tools::DocumentContentOutput> ReadOutput(bool read_only, std::string_view
       subtree.push_back(&s);
     }
   }
-  tools::DocumentContentOutput out = ContentWith(read_only, doc, subtree);
+  DocumentContentOutput out = ContentWith(read_only, doc, subtree);
   out.content = sections::FormatSectionMarker(id) + "\n" + target->markdown;
   out.section_id = id;
   return out;
 }
 
-tools::DocumentMutationOutput MutationOutput(std::string status, std::string_view section_id,
-                                             tools::DocumentContentOutput in) {
-  tools::DocumentMutationOutput out{.id = in.id,
-                                    .title = in.title,
-                                    .category = in.category,
-                                    .version = in.version,
-                                    .read_only = in.read_only,
-                                    .mention = in.mention,
-                                    .status = std::move(status),
-                                    .document_sha256 = crypto::Sha256Hex(in.content),
-                                    .section_id = std::string(section_id)};
+DocumentMutationOutput MutationOutput(std::string status, std::string_view section_id,
+                                      DocumentContentOutput in) {
+  DocumentMutationOutput out{.id = in.id,
+                             .title = in.title,
+                             .category = in.category,
+                             .version = in.version,
+                             .read_only = in.read_only,
+                             .mention = in.mention,
+                             .status = std::move(status),
+                             .document_sha256 = crypto::Sha256Hex(in.content),
+                             .section_id = std::string(section_id)};
   if (section_id.empty()) {
     out.sections = std::move(in.sections);
     return out;
@@ -316,9 +315,8 @@ void Adapter::Changed(const records::SharedDocuments& documents,
   events->PublishEvent(event);
 }
 
-Result<tools::DocumentListOutput> Adapter::ListDocuments(const Context& ctx,
-                                                         std::string_view project_id,
-                                                         tools::DocumentListInput in) const {
+Result<DocumentListOutput> Adapter::ListDocuments(const Context& ctx, std::string_view project_id,
+                                                  DocumentListInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
   int64_t limit = in.limit == 0 ? kDefaultDocumentPage : in.limit;
   if (limit < 1 || limit > kMaxDocumentPage || in.offset < 0) {
@@ -328,7 +326,7 @@ Result<tools::DocumentListOutput> Adapter::ListDocuments(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse listed,
                          docs.ListWorkspaceDocuments(ctx, project_id));
   PLUVO_ASSIGN_OR_RETURN(bool read_only, ProjectReadOnly(docs, ctx, project_id));
-  tools::DocumentListOutput out;
+  DocumentListOutput out;
   const int64_t count = static_cast<int64_t>(listed.documents.size());
   if (in.offset >= count) return out;
   const int64_t end = std::min(in.offset + limit, count);
@@ -339,9 +337,8 @@ Result<tools::DocumentListOutput> Adapter::ListDocuments(const Context& ctx,
   return out;
 }
 
-Result<tools::DocumentContentOutput> Adapter::GetDocument(const Context& ctx,
-                                                          std::string_view project_id,
-                                                          tools::DocumentGetInput in) const {
+Result<DocumentContentOutput> Adapter::GetDocument(const Context& ctx, std::string_view project_id,
+                                                   DocumentGetInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
   const service::documents::Service& docs = *server_->documents();
   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc,
@@ -350,9 +347,9 @@ Result<tools::DocumentContentOutput> Adapter::GetDocument(const Context& ctx,
   return ReadOutput(read_only, strings::TrimSpace(in.section_id), doc);
 }
 
-Result<tools::DocumentMutationOutput> Adapter::CreateDocument(const Context& ctx,
-                                                              std::string_view project_id,
-                                                              tools::DocumentCreateInput in) const {
+Result<DocumentMutationOutput> Adapter::CreateDocument(const Context& ctx,
+                                                       std::string_view project_id,
+                                                       DocumentCreateInput in) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentToolScope scope, Scope(ctx, project_id));
   const service::documents::Service& docs = *server_->documents();
   PLUVO_TRY(docs.RequireAgentWritable(ctx, project_id));
@@ -372,8 +369,9 @@ Result<tools::DocumentMutationOutput> Adapter::CreateDocument(const Context& ctx
   return MutationOutput("created", "", WholeDocumentOutput(false, created.document));
 }
 
-Result<tools::DocumentChangesOutput> Adapter::ApplyDocumentChanges(
-    const Context& ctx, std::string_view project_id, tools::DocumentChangesInput in) const {
+Result<DocumentChangesOutput> Adapter::ApplyDocumentChanges(const Context& ctx,
+                                                            std::string_view project_id,
+                                                            DocumentChangesInput in) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentToolScope scope, Scope(ctx, project_id));
   if (in.expected_version < 1) return md::VersionRequiredChangeError().ToError();
   const service::documents::Service& docs = *server_->documents();
@@ -409,11 +407,11 @@ Result<tools::DocumentChangesOutput> Adapter::ApplyDocumentChanges(
     return saved.error();
   }
   Changed(saved->state.documents, saved->document);
-  tools::DocumentChangesOutput out{.document_id = saved->document.id,
-                                   .previous_version = in.expected_version,
-                                   .document_version = saved->document.version,
-                                   .status = "saved",
-                                   .document_sha256 = crypto::Sha256Hex(saved->document.content)};
+  DocumentChangesOutput out{.document_id = saved->document.id,
+                            .previous_version = in.expected_version,
+                            .document_version = saved->document.version,
+                            .status = "saved",
+                            .document_sha256 = crypto::Sha256Hex(saved->document.content)};
   Result<std::vector<md::DocumentChangeReceipt>> receipts =
       plan.Receipts(VersionedOf(saved->document));
   if (!receipts.ok()) {
@@ -454,7 +452,7 @@ int PageNumber(int64_t n) {
 
 Result<md::DocumentBlocksOutput> Adapter::ListDocumentBlocks(const Context& ctx,
                                                              std::string_view project_id,
-                                                             tools::DocumentBlocksInput in) const {
+                                                             DocumentBlocksInput in) const {
   if ((in.filter || in.offset > 0) && in.expected_version <= 0) {
     return Error("expectedVersion is required for filtering or continuation",
                  ErrorKind::kInvalidInput);
@@ -471,8 +469,9 @@ Result<md::DocumentBlocksOutput> Adapter::ListDocumentBlocks(const Context& ctx,
                                  VersionedOf(loaded.second));
 }
 
-Result<tools::DocumentBlockReadOutput> Adapter::ReadDocumentBlock(
-    const Context& ctx, std::string_view project_id, tools::DocumentBlockReadInput in) const {
+Result<DocumentBlockReadOutput> Adapter::ReadDocumentBlock(const Context& ctx,
+                                                           std::string_view project_id,
+                                                           DocumentBlockReadInput in) const {
   if (in.expected_version <= 0) {
     return Error("expectedVersion is required", ErrorKind::kInvalidInput);
   }
@@ -483,28 +482,27 @@ Result<tools::DocumentBlockReadOutput> Adapter::ReadDocumentBlock(
   PLUVO_ASSIGN_OR_RETURN(md::VersionedBlocks blocks, md::ReadVersionedBlocks(VersionedOf(doc)));
   auto found = blocks.index_by_id.find(in.block_id);
   if (found == blocks.index_by_id.end()) return Error("block_not_found", ErrorKind::kNotFound);
-  return tools::DocumentBlockReadOutput{.document_id = doc.id,
-                                        .document_version = doc.version,
-                                        .block = blocks.blocks[found->second]};
+  return DocumentBlockReadOutput{.document_id = doc.id,
+                                 .document_version = doc.version,
+                                 .block = blocks.blocks[found->second]};
 }
 
-Result<tools::DocumentAssetsOutput> Adapter::ListDocumentAssets(
-    const Context& ctx, std::string_view project_id, tools::DocumentAssetsInput in) const {
+Result<DocumentAssetsOutput> Adapter::ListDocumentAssets(const Context& ctx,
+                                                         std::string_view project_id,
+                                                         DocumentAssetsInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
   PLUVO_ASSIGN_OR_RETURN(records::DocumentAssetsOutput page,
                          server_->documents()->QueryDocumentAssets(
                              ctx, project_id, in.document_id, in.expected_version, in.section_id,
                              in.include_descendants, in.relation, in.kind, in.offset, in.limit));
-  return json::Convert<tools::DocumentAssetsOutput>(page);
+  return json::Convert<DocumentAssetsOutput>(page);
 }
 
-Result<tools::ProjectResourcesOutput> Adapter::ListProjectResources(
-    const Context& ctx, std::string_view project_id, tools::ProjectResourcesInput in) const {
+Result<ProjectResourcesOutput> Adapter::ListProjectResources(const Context& ctx,
+                                                             std::string_view project_id,
+                                                             ProjectResourcesInput in) const {
   PLUVO_TRY(Scope(ctx, project_id).error());
-  PLUVO_ASSIGN_OR_RETURN(
-      records::ProjectResourcesOutput page,
-      server_->documents()->QueryProjectResources(ctx, project_id, in.type, in.offset, in.limit));
-  return json::Convert<tools::ProjectResourcesOutput>(page);
+  return server_->documents()->QueryProjectResources(ctx, project_id, in.type, in.offset, in.limit);
 }
 
 }  // namespace pluvo::mcpservers::document

@@ -4,7 +4,7 @@
 // "agent.patch.proposed" after each save.
 //
 //   auto adapter = std::make_shared<Adapter>(document_server);
-//   auto family = std::make_shared<tools::document::Family<Adapter>>(adapter);
+//   auto family = std::make_shared<Family<Adapter>>(adapter);
 #pragma once
 
 #include <memory>
@@ -15,43 +15,35 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/mcp/tools/document/tools.h"
 #include "services/server/internal/mcpservers/document/server.h"
+#include "services/server/internal/mcpservers/document/tool_table.h"
 #include "services/server/internal/service/documents/records/shared_documents.h"
 #include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::mcpservers::document {
 
-namespace tools = ::pluvo::mcp::tools::document;
-
-class Adapter : public tools::DocumentContentStore,
-                public tools::DocumentChangeStore,
-                public tools::DocumentBlockStore {
+class Adapter : public DocumentContentStore, public DocumentChangeStore, public DocumentBlockStore {
  public:
   explicit Adapter(std::shared_ptr<DocumentServer> server) : server_(std::move(server)) {}
 
-  Result<tools::DocumentListOutput> ListDocuments(const Context& ctx, std::string_view project_id,
-                                                  tools::DocumentListInput in) const override;
-  Result<tools::DocumentContentOutput> GetDocument(const Context& ctx, std::string_view project_id,
-                                                   tools::DocumentGetInput in) const override;
-  Result<tools::DocumentMutationOutput> CreateDocument(
-      const Context& ctx, std::string_view project_id,
-      tools::DocumentCreateInput in) const override;
-  Result<tools::DocumentChangesOutput> ApplyDocumentChanges(
-      const Context& ctx, std::string_view project_id,
-      tools::DocumentChangesInput in) const override;
+  Result<DocumentListOutput> ListDocuments(const Context& ctx, std::string_view project_id,
+                                           DocumentListInput in) const override;
+  Result<DocumentContentOutput> GetDocument(const Context& ctx, std::string_view project_id,
+                                            DocumentGetInput in) const override;
+  Result<DocumentMutationOutput> CreateDocument(const Context& ctx, std::string_view project_id,
+                                                DocumentCreateInput in) const override;
+  Result<DocumentChangesOutput> ApplyDocumentChanges(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     DocumentChangesInput in) const override;
   Result<::pluvo::mcp::documents::DocumentBlocksOutput> ListDocumentBlocks(
-      const Context& ctx, std::string_view project_id,
-      tools::DocumentBlocksInput in) const override;
-  Result<tools::DocumentBlockReadOutput> ReadDocumentBlock(
-      const Context& ctx, std::string_view project_id,
-      tools::DocumentBlockReadInput in) const override;
-  Result<tools::DocumentAssetsOutput> ListDocumentAssets(
-      const Context& ctx, std::string_view project_id,
-      tools::DocumentAssetsInput in) const override;
-  Result<tools::ProjectResourcesOutput> ListProjectResources(
-      const Context& ctx, std::string_view project_id,
-      tools::ProjectResourcesInput in) const override;
+      const Context& ctx, std::string_view project_id, DocumentBlocksInput in) const override;
+  Result<DocumentBlockReadOutput> ReadDocumentBlock(const Context& ctx, std::string_view project_id,
+                                                    DocumentBlockReadInput in) const override;
+  Result<DocumentAssetsOutput> ListDocumentAssets(const Context& ctx, std::string_view project_id,
+                                                  DocumentAssetsInput in) const override;
+  Result<ProjectResourcesOutput> ListProjectResources(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      ProjectResourcesInput in) const override;
 
   // The run gate: the run's scope when the server is bound to exactly this project and has
   // a scope function, else "run_unavailable: active project Agent required".

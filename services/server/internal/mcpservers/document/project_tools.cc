@@ -6,46 +6,11 @@
 
 #include "packages/base/clip.h"
 #include "packages/base/error.h"
-#include "packages/base/json_convert.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 
 namespace pluvo::mcpservers::document {
 namespace {
-
-// The MCP package keeps its own view of the project configuration; both share one JSON form.
-Result<::pluvo::mcp::ProjectConfig> ConfigView(const service::projects::ProjectConfig& config) {
-  Result<::pluvo::mcp::ProjectConfig> view = json::Convert<::pluvo::mcp::ProjectConfig>(config);
-  if (!view.ok()) return Errorf("converting project record: %w", view.error());
-  return view;
-}
-
-// The listing field by field: a workspace of a thousand projects made the JSON round trip
-// the listing's largest cost. Both records declare the same fields in the same form, which
-// record_views_test checks by their JSON.
-::pluvo::mcp::ProjectList ProjectListView(service::projects::ProjectList list) {
-  ::pluvo::mcp::ProjectList view{.workspace_dir = std::move(list.workspace_dir),
-                                 .database_path = std::move(list.database_path)};
-  view.projects.reserve(list.projects.size());
-  for (service::projects::Project& p : list.projects) {
-    view.projects.push_back({.id = std::move(p.id),
-                             .storage_mode = std::move(p.storage_mode),
-                             .read_only = p.read_only,
-                             .name = std::move(p.name),
-                             .description = std::move(p.description),
-                             .status = std::move(p.status),
-                             .project_dir = std::move(p.project_dir),
-                             .relative_dir = std::move(p.relative_dir),
-                             .original_project_dir = std::move(p.original_project_dir),
-                             .trash_project_dir = std::move(p.trash_project_dir),
-                             .document_count = p.document_count,
-                             .archived_at = std::move(p.archived_at),
-                             .trashed_at = std::move(p.trashed_at),
-                             .created_at = std::move(p.created_at),
-                             .updated_at = std::move(p.updated_at)});
-  }
-  return view;
-}
 
 std::shared_ptr<const service::projects::ProjectServices> ProjectsFor(
     const Context& ctx, const service::workspacestate::Service& store) {
@@ -82,9 +47,8 @@ Result<project_tools::ProjectConfigToolOutput> ProjectTools::GetProjectConfig(
   PLUVO_ASSIGN_OR_RETURN(
       service::projects::ProjectConfig config,
       ProjectsFor(ctx, *context_->store)->Config().LoadProjectConfig(ctx, binding->project_id()));
-  PLUVO_ASSIGN_OR_RETURN(::pluvo::mcp::ProjectConfig view, ConfigView(config));
   return project_tools::ProjectConfigToolOutput{
-      .status = "ok", .message = "项目配置已读取。", .config = std::move(view)};
+      .status = "ok", .message = "项目配置已读取。", .config = std::move(config)};
 }
 
 Result<project_tools::ProjectConfigToolOutput> ProjectTools::UpdateProjectConfig(
@@ -101,18 +65,15 @@ Result<project_tools::ProjectConfigToolOutput> ProjectTools::UpdateProjectConfig
                          ProjectsFor(ctx, *context_->store)
                              ->Config()
                              .SaveProjectConfigPatchInput(ctx, binding->project_id(), patch));
-  PLUVO_ASSIGN_OR_RETURN(::pluvo::mcp::ProjectConfig view, ConfigView(saved.config));
   return project_tools::ProjectConfigToolOutput{
       .status = "applied",
       .message = saved.changed ? "项目配置已更新。" : "项目配置没有变化。",
-      .config = std::move(view)};
+      .config = std::move(saved.config)};
 }
 
 Result<::pluvo::mcp::ProjectList> ProjectTools::ListProjects(const Context& ctx) const {
   if (!context_ || !context_->store || !context_->store->Projects()) return StoreMissing();
-  PLUVO_ASSIGN_OR_RETURN(service::projects::ProjectList list,
-                         ProjectsFor(ctx, *context_->store)->Lifecycle().ListProjects(ctx));
-  return ProjectListView(std::move(list));
+  return ProjectsFor(ctx, *context_->store)->Lifecycle().ListProjects(ctx);
 }
 
 project_tools::LoadSkillAnswer SkillTools::LoadSkill(const Context& ctx,

@@ -1,12 +1,13 @@
-// The tool families keep views of service records of their own; a full record of the service
-// must decode strictly into the view and encode back to the same bytes, or the two drifted.
+// The document tools keep a view of the service's document assets of their own; a full record
+// of the service must decode strictly into the view and encode back to the same bytes, or the
+// two drifted. The records the tools take from the services round-trip alike.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "packages/base/json.h"
 #include "packages/mcp/project_records.h"
-#include "packages/mcp/tools/document/records.h"
+#include "services/server/internal/mcpservers/document/tool_records.h"
 #include "services/server/internal/service/documents/records/document_resources.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project_config.h"
@@ -42,7 +43,7 @@ TEST(RecordViewsTest, MatchTheServiceRecords) {
                                           .historical = true,
                                           .target_missing = true,
                                           .unassigned = true}}});
-  ExpectSameJSON<::pluvo::mcp::tools::document::DocumentAssetsOutput>(assets);
+  ExpectSameJSON<DocumentAssetsOutput>(assets);
 
   records::ProjectResourcesOutput resources{.total = 1, .next_offset = 5, .complete = true};
   resources.resources.push_back({.type = "character",
@@ -54,7 +55,7 @@ TEST(RecordViewsTest, MatchTheServiceRecords) {
                                  .section_id = "section_b",
                                  .heading_level = 2,
                                  .mention = "@[阿月](mention://chars/section_b)"});
-  ExpectSameJSON<::pluvo::mcp::tools::document::ProjectResourcesOutput>(resources);
+  ExpectSameJSON<ProjectResourcesOutput>(resources);
 
   service::projects::ProjectConfig config{.schema_version = 2,
                                           .project_id = "p1",

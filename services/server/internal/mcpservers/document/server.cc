@@ -7,13 +7,13 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/mcp/server/assembly.h"
-#include "packages/mcp/tools/document/tools.h"
 #include "packages/mcp/tools/project/tools.h"
-#include "packages/mcp/tools/selection/tools.h"
 #include "packages/mcp/transports.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/mcpservers/document/adapter.h"
 #include "services/server/internal/mcpservers/document/project_tools.h"
+#include "services/server/internal/mcpservers/document/tool_table.h"
+#include "services/server/internal/mcpservers/selection/tool_table.h"
 #include "services/server/internal/mcpservers/selection/tools.h"
 
 namespace pluvo::mcpservers::document {
@@ -47,15 +47,14 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
 
   void Register(::pluvo::mcp::sdk::Server& server,
                 const ::pluvo::mcp::server::FamilyOptions& options) override {
-    ::pluvo::mcp::tools::document::Register(server, adapter_, adapter_.get(), adapter_.get(),
-                                            adapter_.get(), options.project_id, options.flag,
-                                            options.registered);
+    document::Register(server, adapter_, adapter_.get(), adapter_.get(), adapter_.get(),
+                       options.project_id, options.flag, options.registered);
     project_tools::RegisterLoadSkillTool(server, skills_, skills_.get(), options.project_id,
                                          options.flag, options.registered);
     project_tools::RegisterProjectConfigTools(server, projects_, projects_.get(),
                                               options.project_id, options.flag, options.registered);
-    ::pluvo::mcp::tools::selection::Register(server, selections_, selections_.get(),
-                                             options.project_id, options.flag, options.registered);
+    selection::Register(server, selections_, selections_.get(), options.project_id, options.flag,
+                        options.registered);
   }
 
  private:

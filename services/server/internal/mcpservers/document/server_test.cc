@@ -170,7 +170,7 @@ TEST_F(DocumentServerTest, RegistersTheDocumentToolsOnlyForAProject) {
 }
 
 TEST_F(DocumentServerTest, ConstructionFixesThePersonaAndDefaultsTheTag) {
-  protocol::DocumentConfig config{.role_persona = "别的角色", .agent_tag = "   "};
+  protocol::DocumentConfig config{{.role_persona = "别的角色", .agent_tag = "   "}};
   auto built = NewDocumentServerFromWorkspace(resources_->Store(), project_, "memory", skills_,
                                               nullptr, config);
   PLUVO_ASSERT_OK(built);

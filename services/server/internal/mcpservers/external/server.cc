@@ -55,7 +55,8 @@ Result<std::string> ExternalServer::NormalizeProjectID(std::string_view id) cons
 Result<std::shared_ptr<document::DocumentServer>> ExternalServer::ResolveDocument(
     std::string_view id) const {
   PLUVO_ASSIGN_OR_RETURN(std::string project, NormalizeProjectID(id));
-  protocol::DocumentConfig config{.agent_tag = "external", .events = events_};
+  protocol::DocumentConfig config{{.agent_tag = "external"}};
+  config.events = events_;
   return std::make_shared<document::DocumentServer>(store_, std::move(config), std::move(project));
 }
 

@@ -150,9 +150,9 @@ Result<bool> GenerationServer::RequireGenerationConfirmationContext(
 }
 
 Result<bool> GenerationServer::RequireGenerationBatchConfirmation(
-    const tools::GenerationBatchInput& batch) const {
-  for (const tools::GenerationBatchItemInput& item : batch.items) {
-    const std::string kind = tools::FirstNonEmpty({item.request.kind, batch.kind, "image"});
+    const GenerationBatchInput& batch) const {
+  for (const GenerationBatchItemInput& item : batch.items) {
+    const std::string kind = FirstNonEmpty({item.request.kind, batch.kind, "image"});
     PLUVO_ASSIGN_OR_RETURN(
         bool needed, RequireGenerationConfirmationContext(kind, batch.confirmation_selection_id));
     if (needed) return true;
@@ -200,10 +200,10 @@ Result<sel::Record> GenerationServer::LoadAgentGenerationConfirmation(
 }
 
 Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentGenerationMessage(
-    const Context& ctx, std::string_view project_id, const tools::GenerationMessageInput& x) const {
-  PLUVO_ASSIGN_OR_RETURN(
-      bool needed, RequireGenerationConfirmationContext(tools::FirstNonEmpty({x.kind, "image"}),
-                                                        x.confirmation_selection_id));
+    const Context& ctx, std::string_view project_id, const GenerationMessageInput& x) const {
+  PLUVO_ASSIGN_OR_RETURN(bool needed,
+                         RequireGenerationConfirmationContext(FirstNonEmpty({x.kind, "image"}),
+                                                              x.confirmation_selection_id));
   if (!needed) return std::nullopt;
   const std::string id = TrimSpaceCopy(x.confirmation_selection_id);
   PLUVO_ASSIGN_OR_RETURN(sel::Record card, LoadAgentGenerationConfirmation(ctx, id));
@@ -218,23 +218,22 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
   const sel::GenerationPlanIntentItem& item = intent.items.front();
   if (item.kind != plan.kind) return InconsistentSettings(id);
 
-  const tools::ReferenceSnapshot snapshot =
-      GenerationReferenceSnapshotForItem(card.decision, item.id);
-  tools::GenerationMessageInput agent = tools::CanonicalMessageInput(project_id, x);
-  tools::GenerationMessageInput confirmed = tools::CanonicalMessageInput(
-      project_id, ExpectedGenerationMessageInput(item, snapshot, plan));
+  const ReferenceSnapshot snapshot = GenerationReferenceSnapshotForItem(card.decision, item.id);
+  GenerationMessageInput agent = CanonicalMessageInput(project_id, x);
+  GenerationMessageInput confirmed =
+      CanonicalMessageInput(project_id, ExpectedGenerationMessageInput(item, snapshot, plan));
   if (UsesConfirmedDocumentResourcePrompt(item)) {
     agent.prompt = confirmed.prompt;
     agent.resource_type = confirmed.resource_type;
   }
-  tools::MergeReferenceSnapshot(&agent, snapshot);
-  Result<std::string> agent_json = tools::CanonicalJSON(agent);
+  MergeReferenceSnapshot(&agent, snapshot);
+  Result<std::string> agent_json = CanonicalJSON(agent);
   if (!agent_json.ok()) {
     return ConfirmationError(kConfirmationMismatch,
                              "generation request cannot be normalized for confirmation",
                              agent_json.error());
   }
-  Result<std::string> confirmed_json = tools::CanonicalJSON(confirmed);
+  Result<std::string> confirmed_json = CanonicalJSON(confirmed);
   if (!confirmed_json.ok()) {
     return ConfirmationError(kConfirmationStale,
                              Sprintf("generation confirmation %q cannot be normalized", id),
@@ -262,12 +261,11 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
 }
 
 Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGenerationBatch(
-    const Context& ctx, const tools::GenerationBatchInput& x, std::string_view project_id) const {
+    const Context& ctx, const GenerationBatchInput& x, std::string_view project_id) const {
   if (f_.caller_mode == kCallerModeAgent) {
     bool media = false;
-    for (const tools::GenerationBatchItemInput& item : x.items) {
-      media |= RequiresGenerationConfirmation(
-          tools::FirstNonEmpty({item.request.kind, x.kind, "image"}));
+    for (const GenerationBatchItemInput& item : x.items) {
+      media |= RequiresGenerationConfirmation(FirstNonEmpty({item.request.kind, x.kind, "image"}));
     }
     for (size_t i = 0; media && i < x.items.size(); ++i) {
       if (TrimSpaceCopy(x.items[i].request.confirmation_selection_id).empty()) continue;
@@ -317,12 +315,12 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
         kConfirmationMismatch,
         "generation batch kind is required when a batch sessionId is provided");
   }
-  tools::GenerationBatchInput expected{.kind = batch_kind,
-                                       .session_id = batch_session,
-                                       .conversation_title = title,
-                                       .project_id = TrimSpaceCopy(project_id),
-                                       .scope_id = batch_scope};
-  std::vector<tools::ReferenceSnapshot> snapshots;
+  GenerationBatchInput expected{.kind = batch_kind,
+                                .session_id = batch_session,
+                                .conversation_title = title,
+                                .project_id = TrimSpaceCopy(project_id),
+                                .scope_id = batch_scope};
+  std::vector<ReferenceSnapshot> snapshots;
   for (size_t j = 0; j < intent.items.size(); ++j) {
     const sel::GenerationPlanIntentItem& item = intent.items[j];
     const std::string item_id = TrimSpaceCopy(item.id);
@@ -347,24 +345,23 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
     expected.items.push_back(
         {.id = item_id, .request = ExpectedGenerationMessageInput(item, snapshots.back(), plan)});
   }
-  tools::GenerationBatchInput agent = tools::CanonicalBatchInput(x, project_id);
-  tools::GenerationBatchInput confirmed =
-      tools::CanonicalBatchInput(std::move(expected), project_id);
+  GenerationBatchInput agent = CanonicalBatchInput(x, project_id);
+  GenerationBatchInput confirmed = CanonicalBatchInput(std::move(expected), project_id);
   for (size_t j = 0; j < intent.items.size(); ++j) {
-    tools::GenerationMessageInput& request = agent.items[j].request;
+    GenerationMessageInput& request = agent.items[j].request;
     if (UsesConfirmedDocumentResourcePrompt(intent.items[j])) {
       request.prompt = confirmed.items[j].request.prompt;
       request.resource_type = confirmed.items[j].request.resource_type;
     }
-    tools::MergeReferenceSnapshot(&request, snapshots[j]);
+    MergeReferenceSnapshot(&request, snapshots[j]);
   }
-  Result<std::string> agent_json = tools::CanonicalJSON(agent);
+  Result<std::string> agent_json = CanonicalJSON(agent);
   if (!agent_json.ok()) {
     return ConfirmationError(kConfirmationMismatch,
                              "generation batch cannot be normalized for confirmation",
                              agent_json.error());
   }
-  Result<std::string> confirmed_json = tools::CanonicalJSON(confirmed);
+  Result<std::string> confirmed_json = CanonicalJSON(confirmed);
   if (!confirmed_json.ok()) {
     return ConfirmationError(kConfirmationStale,
                              Sprintf("generation confirmation %q cannot be normalized", id),

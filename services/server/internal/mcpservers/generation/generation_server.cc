@@ -93,7 +93,7 @@ Error ExecutionFailure(std::string message, const Error& cause) {
   return WrapWithMessage(std::move(message), {cause});
 }
 
-std::vector<std::string> MessageProjectCandidates(const tools::GenerationMessageInput& x) {
+std::vector<std::string> MessageProjectCandidates(const GenerationMessageInput& x) {
   std::vector<std::string> out{x.project_id};
   if (x.document_context) out.push_back(x.document_context->project_id);
   if (x.notification_target) out.push_back(x.notification_target->project_id);
@@ -133,17 +133,18 @@ std::string GenerationExecutionFailureMessage(std::string_view step, const Error
   return Sprintf("%s failed: %s", name, wording);
 }
 
-Result<tools::GenerationMessageOutput> ReplayGenerationMessageOutcome(std::string_view outcome) {
-  return Replay<tools::GenerationMessageOutput>(outcome, kMessageWording);
+Result<GenerationMessageOutput> ReplayGenerationMessageOutcome(std::string_view outcome) {
+  return Replay<GenerationMessageOutput>(outcome, kMessageWording);
 }
 
-Result<tools::GenerationBatchOutput> ReplayGenerationBatchOutcome(std::string_view outcome) {
-  return Replay<tools::GenerationBatchOutput>(outcome, kBatchWording);
+Result<GenerationBatchOutput> ReplayGenerationBatchOutcome(std::string_view outcome) {
+  return Replay<GenerationBatchOutput>(outcome, kBatchWording);
 }
 
 void GenerationServer::Register(::pluvo::mcp::sdk::Server& server,
                                 const ::pluvo::mcp::server::FamilyOptions& options) {
-  tools::Register(server, shared_from_this(), options.project_id, options.flag, options.registered);
+  RegisterGenerationTools(server, shared_from_this(), options.project_id, options.flag,
+                          options.registered);
 }
 
 void GenerationServer::LogToolInvocation(std::string_view tool, const log::Attrs& pairs) const {
@@ -156,8 +157,7 @@ void GenerationServer::LogToolInvocation(std::string_view tool, const log::Attrs
 
 Result<std::string> GenerationServer::ResolveProjectID(
     std::string_view call_project, const std::vector<std::string>& candidates) const {
-  const std::string scope =
-      domain::CleanProjectID(tools::FirstNonEmpty({call_project, f_.project_id}));
+  const std::string scope = domain::CleanProjectID(FirstNonEmpty({call_project, f_.project_id}));
   std::string agreed;
   for (const std::string& raw : candidates) {
     const std::string candidate = domain::CleanProjectID(raw);
@@ -173,25 +173,22 @@ Result<std::string> GenerationServer::ResolveProjectID(
   return scope.empty() ? agreed : scope;
 }
 
-Result<tools::GenerationMessageOutput> GenerationServer::ExecuteGenerationMessage(
+Result<GenerationMessageOutput> GenerationServer::ExecuteGenerationMessage(
     const Context& ctx, dg::GenerationMessageRequest request, std::string* step) const {
   *step = std::string(kMessageStep);
-  LogToolInvocation(tools::kGenerateMediaName,
-                    {{"kind", request.kind}, {"route_id", request.route_id}});
+  LogToolInvocation(kGenerateMediaName, {{"kind", request.kind}, {"route_id", request.route_id}});
   PLUVO_ASSIGN_OR_RETURN(dg::GenerationMessageResponse response,
                          f_.service->CreateGenerationMessage(ctx, std::move(request)));
   return GenerationMessageOutputFromService(response);
 }
 
-Result<tools::GenerationBatchOutput> GenerationServer::ExecuteGenerationBatch(
+Result<GenerationBatchOutput> GenerationServer::ExecuteGenerationBatch(
     const Context& ctx, dg::GenerationBatchRequest request, std::string* step) const {
   *step = std::string(kBatchStep);
-  LogToolInvocation(tools::kGenerateMediaBatchName,
+  LogToolInvocation(kGenerateMediaBatchName,
                     {{"item_count", static_cast<int64_t>(request.items.size())},
                      {"project_id", request.project_id}});
-  PLUVO_ASSIGN_OR_RETURN(dg::GenerationBatchResponse response,
-                         f_.service->CreateGenerationBatch(ctx, std::move(request)));
-  return GenerationBatchOutputFromService(response);
+  return f_.service->CreateGenerationBatch(ctx, std::move(request));
 }
 
 // The claimed-once path both tools share: run the confirmed request once, store its outcome
@@ -233,8 +230,8 @@ Result<Output> RunConfirmed(const Wording& wording, std::string_view status,
   return ConfirmationError(kConfirmationOutcomeUnknown, wording.unknown_state);
 }
 
-Result<tools::GenerationMessageOutput> GenerationServer::CreateGenerationMessage(
-    const Context& ctx, std::string_view project_id, tools::GenerationMessageInput input) const {
+Result<GenerationMessageOutput> GenerationServer::CreateGenerationMessage(
+    const Context& ctx, std::string_view project_id, GenerationMessageInput input) const {
   if (!f_.service) return Error("generation service is not configured");
   PLUVO_ASSIGN_OR_RETURN(std::string project,
                          ResolveProjectID(project_id, MessageProjectCandidates(input)));
@@ -242,7 +239,7 @@ Result<tools::GenerationMessageOutput> GenerationServer::CreateGenerationMessage
                          PrepareAgentGenerationMessage(ctx, project, input));
   if (!prepared) {
     std::string step;
-    Result<tools::GenerationMessageOutput> out =
+    Result<GenerationMessageOutput> out =
         ExecuteGenerationMessage(ctx, GenerationMessageRequestFromMCP(project, input), &step);
     if (!out.ok()) {
       return ExecutionFailure(GenerationExecutionFailureMessage(step, out.error()), out.error());
@@ -251,7 +248,7 @@ Result<tools::GenerationMessageOutput> GenerationServer::CreateGenerationMessage
   }
   PLUVO_ASSIGN_OR_RETURN(
       Claim claim, ClaimAgentGenerationUse(ctx, prepared->selection_id, prepared->fingerprint));
-  return RunConfirmed<tools::GenerationMessageOutput>(
+  return RunConfirmed<GenerationMessageOutput>(
       kMessageWording, claim.status, claim.outcome,
       [&](std::string* step) { return ExecuteGenerationMessage(ctx, prepared->request, step); },
       ReplayGenerationMessageOutcome,
@@ -261,11 +258,11 @@ Result<tools::GenerationMessageOutput> GenerationServer::CreateGenerationMessage
       });
 }
 
-Result<tools::GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
-    const Context& ctx, std::string_view project_id, tools::GenerationBatchInput batch) const {
+Result<GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
+    const Context& ctx, std::string_view project_id, GenerationBatchInput batch) const {
   if (!f_.service) return Error("generation service is not configured");
   std::vector<std::string> candidates{batch.project_id};
-  for (const tools::GenerationBatchItemInput& item : batch.items) {
+  for (const GenerationBatchItemInput& item : batch.items) {
     for (std::string& c : MessageProjectCandidates(item.request))
       candidates.push_back(std::move(c));
   }
@@ -274,7 +271,7 @@ Result<tools::GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
                          PrepareAgentGenerationBatch(ctx, batch, project));
   if (!prepared) {
     std::string step;
-    Result<tools::GenerationBatchOutput> out =
+    Result<GenerationBatchOutput> out =
         ExecuteGenerationBatch(ctx, GenerationBatchRequestFromMCP(batch, project), &step);
     if (!out.ok()) {
       return ExecutionFailure(GenerationExecutionFailureMessage(step, out.error()), out.error());
@@ -283,7 +280,7 @@ Result<tools::GenerationBatchOutput> GenerationServer::CreateGenerationBatch(
   }
   PLUVO_ASSIGN_OR_RETURN(
       Claim claim, ClaimAgentGenerationUse(ctx, prepared->selection_id, prepared->fingerprint));
-  return RunConfirmed<tools::GenerationBatchOutput>(
+  return RunConfirmed<GenerationBatchOutput>(
       kBatchWording, claim.status, claim.outcome,
       [&](std::string* step) { return ExecuteGenerationBatch(ctx, prepared->request, step); },
       ReplayGenerationBatchOutcome,

@@ -23,10 +23,10 @@
 #include "packages/base/result.h"
 #include "packages/mcp/sdk/server.h"
 #include "packages/mcp/server/assembly.h"
-#include "packages/mcp/tools/generation/tools.h"
 #include "services/server/internal/domain/generation/batch_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
 #include "services/server/internal/mcpservers/generation/request_forms.h"
+#include "services/server/internal/mcpservers/generation/tool_table.h"
 #include "services/server/internal/service/selections/records.h"
 #include "services/server/internal/service/selections/service.h"
 
@@ -102,10 +102,9 @@ struct GenerationConfirmationError {
 [[nodiscard]] bool RequiresGenerationConfirmation(std::string_view kind);
 
 // The stored outcomes of a confirmed request, as an identical retry receives them.
-[[nodiscard]] Result<tools::GenerationMessageOutput> ReplayGenerationMessageOutcome(
+[[nodiscard]] Result<GenerationMessageOutput> ReplayGenerationMessageOutcome(
     std::string_view outcome);
-[[nodiscard]] Result<tools::GenerationBatchOutput> ReplayGenerationBatchOutcome(
-    std::string_view outcome);
+[[nodiscard]] Result<GenerationBatchOutput> ReplayGenerationBatchOutcome(std::string_view outcome);
 
 // A confirmation that passed its checks: the card, the fingerprint of the confirmed request,
 // and the request built from the card alone.
@@ -120,7 +119,7 @@ struct PreparedGenerationBatch {
   domain::generation::GenerationBatchRequest request;
 };
 
-class GenerationServer : public tools::GenerationOperations,
+class GenerationServer : public GenerationOperations,
                          public ::pluvo::mcp::server::ToolFamily,
                          public std::enable_shared_from_this<GenerationServer> {
  public:
@@ -135,22 +134,18 @@ class GenerationServer : public tools::GenerationOperations,
   };
   explicit GenerationServer(Fields fields) : f_(std::move(fields)) {}
 
-  [[nodiscard]] Result<tools::GenerationMessageOutput> CreateGenerationMessage(
-      const Context& ctx, std::string_view project_id,
-      tools::GenerationMessageInput input) const override;
-  [[nodiscard]] Result<tools::GenerationBatchOutput> CreateGenerationBatch(
-      const Context& ctx, std::string_view project_id,
-      tools::GenerationBatchInput batch) const override;
+  [[nodiscard]] Result<GenerationMessageOutput> CreateGenerationMessage(
+      const Context& ctx, std::string_view project_id, GenerationMessageInput input) const override;
+  [[nodiscard]] Result<GenerationBatchOutput> CreateGenerationBatch(
+      const Context& ctx, std::string_view project_id, GenerationBatchInput batch) const override;
   void Register(::pluvo::mcp::sdk::Server& server,
                 const ::pluvo::mcp::server::FamilyOptions& options) override;
 
   // Nothing when the call needs no card; else the confirmation or the refusal. Reads only.
   [[nodiscard]] Result<std::optional<PreparedGenerationMessage>> PrepareAgentGenerationMessage(
-      const Context& ctx, std::string_view project_id,
-      const tools::GenerationMessageInput& input) const;
+      const Context& ctx, std::string_view project_id, const GenerationMessageInput& input) const;
   [[nodiscard]] Result<std::optional<PreparedGenerationBatch>> PrepareAgentGenerationBatch(
-      const Context& ctx, const tools::GenerationBatchInput& batch,
-      std::string_view project_id) const;
+      const Context& ctx, const GenerationBatchInput& batch, std::string_view project_id) const;
 
   const Fields& fields() const { return f_; }
 
@@ -162,7 +157,7 @@ class GenerationServer : public tools::GenerationOperations,
   [[nodiscard]] Result<bool> RequireGenerationConfirmationContext(
       std::string_view kind, std::string_view confirmation_id) const;
   [[nodiscard]] Result<bool> RequireGenerationBatchConfirmation(
-      const tools::GenerationBatchInput& batch) const;
+      const GenerationBatchInput& batch) const;
   [[nodiscard]] Result<service::selections::Record> LoadAgentGenerationConfirmation(
       const Context& ctx, std::string_view selection_id) const;
   [[nodiscard]] Result<Claim> ClaimAgentGenerationUse(const Context& ctx,
@@ -173,10 +168,10 @@ class GenerationServer : public tools::GenerationOperations,
                                                  std::string_view outcome) const;
   [[nodiscard]] Result<std::string> ResolveProjectID(
       std::string_view call_project, const std::vector<std::string>& candidates) const;
-  [[nodiscard]] Result<tools::GenerationMessageOutput> ExecuteGenerationMessage(
+  [[nodiscard]] Result<GenerationMessageOutput> ExecuteGenerationMessage(
       const Context& ctx, domain::generation::GenerationMessageRequest request,
       std::string* step) const;
-  [[nodiscard]] Result<tools::GenerationBatchOutput> ExecuteGenerationBatch(
+  [[nodiscard]] Result<GenerationBatchOutput> ExecuteGenerationBatch(
       const Context& ctx, domain::generation::GenerationBatchRequest request,
       std::string* step) const;
   void LogToolInvocation(std::string_view tool, const log::Attrs& pairs) const;

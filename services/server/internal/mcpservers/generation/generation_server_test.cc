@@ -160,12 +160,12 @@ class GenerationMCPServerTest : public repository::generation::testing::Generati
                          {{.item_id = "i1", .reference_urls = {"https://example.com/ref.png"}}});
   }
   // The call that matches SingleCard, the user's snapshot left out.
-  tools::GenerationMessageInput Matching(const std::string& card) {
-    tools::GenerationMessageInput in{.confirmation_selection_id = card,
-                                     .kind = "image",
-                                     .route_id = "fake.route",
-                                     .prompt = "a cat",
-                                     .reference_asset_ids = {"a1", "a2"}};
+  GenerationMessageInput Matching(const std::string& card) {
+    GenerationMessageInput in{.confirmation_selection_id = card,
+                              .kind = "image",
+                              .route_id = "fake.route",
+                              .prompt = "a cat",
+                              .reference_asset_ids = {"a1", "a2"}};
     in.prompt_supplements = {
         {.reference_id = "sup1", .reference_name = "Style", .reference_prompt = "ink wash"}};
     in.params = {{"size", json::Parse(R"("1024")").value()}, {"n", json::Parse("2").value()}};
@@ -182,7 +182,7 @@ class GenerationMCPServerTest : public repository::generation::testing::Generati
   }
   BuiltGenerationServer Server() { return Server(SelectionStoreOf(selections_)); }
 
-  std::string Refusal(const BuiltGenerationServer& s, tools::GenerationMessageInput in) {
+  std::string Refusal(const BuiltGenerationServer& s, GenerationMessageInput in) {
     auto out = s.generation->CreateGenerationMessage(ctx_, "", std::move(in));
     return out.ok() ? "ok" : out.error().Message();
   }
@@ -195,12 +195,12 @@ TEST_P(GenerationMCPServerTest, AConfirmedRequestIsSubmittedOnceAndRetriesGetThe
   const std::string card = SingleCard();
   BuiltGenerationServer s = Server();
 
-  tools::GenerationMessageInput with_model = Matching(card);
+  GenerationMessageInput with_model = Matching(card);
   with_model.model = "gpt-image";
   EXPECT_EQ(Refusal(s, with_model),
             "GENERATION_CONFIRMATION_MISMATCH: generation request does not exactly match the "
             "confirmed prompt, target, references, and settings");
-  tools::GenerationMessageInput unconfirmed_asset = Matching(card);
+  GenerationMessageInput unconfirmed_asset = Matching(card);
   unconfirmed_asset.reference_asset_ids.push_back("a9");
   EXPECT_THAT(Refusal(s, unconfirmed_asset), HasSubstr("GENERATION_CONFIRMATION_MISMATCH"));
   EXPECT_TRUE(service_->messages().empty()) << "a refused call submits nothing";
@@ -259,7 +259,7 @@ TEST_P(GenerationMCPServerTest, ACallWhileTheConfirmedRequestRunsIsNeverSubmitte
   auto held = std::make_shared<HeldGeneration>();
   service_ = held;
   BuiltGenerationServer s = Server();
-  Result<tools::GenerationMessageOutput> first = Error("not run");
+  Result<GenerationMessageOutput> first = Error("not run");
   {
     std::jthread running(
         [&] { first = s.generation->CreateGenerationMessage(ctx_, "", Matching(card)); });
@@ -305,19 +305,19 @@ TEST_P(GenerationMCPServerTest, AnOutcomeThatCannotBeStoredIsNeverSubmittedAgain
 }
 
 TEST_P(GenerationMCPServerTest, CallsAreCheckedForContextAndProjectBeforeAnyCard) {
-  const tools::GenerationMessageInput image{.kind = "image", .prompt = "a cat"};
+  const GenerationMessageInput image{.kind = "image", .prompt = "a cat"};
   struct Case {
     std::string name;
     BuiltGenerationServer server;
-    tools::GenerationMessageInput input;
+    GenerationMessageInput input;
     std::string want;
   };
-  tools::GenerationMessageInput in_q = image;
+  GenerationMessageInput in_q = image;
   in_q.project_id = "q";
-  tools::GenerationMessageInput two_projects = image;
-  two_projects.document_context = tools::GenerationDocumentContext{.project_id = "a"};
-  two_projects.notification_target = tools::GenerationNotificationTarget{.project_id = "b"};
-  tools::GenerationMessageInput unknown = image;
+  GenerationMessageInput two_projects = image;
+  two_projects.document_context = GenerationDocumentContext{.project_id = "a"};
+  two_projects.notification_target = GenerationNotificationTarget{.project_id = "b"};
+  GenerationMessageInput unknown = image;
   unknown.confirmation_selection_id = " nope ";
   const std::vector<Case> cases = {
       {"no agent context", Server(SelectionStoreOf(selections_), "p1", "", ""), image,
@@ -343,7 +343,7 @@ TEST_P(GenerationMCPServerTest, CallsAreCheckedForContextAndProjectBeforeAnyCard
   EXPECT_TRUE(service_->messages().empty());
 
   // Audio never needs a card; a trusted manual caller needs none for an image either.
-  tools::GenerationMessageInput audio{.kind = "audio", .prompt = "rain"};
+  GenerationMessageInput audio{.kind = "audio", .prompt = "rain"};
   EXPECT_EQ(Refusal(Server(SelectionStoreOf(selections_), "p1", "", ""), audio), "ok");
   EXPECT_EQ(Refusal(Server(nullptr, "p1", "", "", "trusted_manual"), image), "ok");
   ASSERT_EQ(service_->messages().size(), 2u);
@@ -432,12 +432,11 @@ TEST_P(GenerationMCPServerTest, DocumentResourceItemsSubmitTheConfirmedPromptAnd
                                                                              .section_id = "sec-1"},
                           .resource_type = "character"});
   const std::string card = SubmittedCard(intent);
-  tools::GenerationMessageInput in = Matching(card);
+  GenerationMessageInput in = Matching(card);
   in.prompt = "anything the agent wrote";
   in.resource_type = "scene";
   in.reference_asset_ids = {"a1"};
-  in.document_context =
-      tools::GenerationDocumentContext{.document_id = "doc-1", .section_id = "sec-1"};
+  in.document_context = GenerationDocumentContext{.document_id = "doc-1", .section_id = "sec-1"};
   EXPECT_EQ(Refusal(Server(), in), "ok");
   ASSERT_EQ(service_->messages().size(), 1u);
   EXPECT_EQ(service_->messages()[0].prompt, "the hero, red coat");
@@ -452,31 +451,31 @@ TEST_P(GenerationMCPServerTest, ABatchIsConfirmedAsOneOrderedWholeAndClaimedOnce
   intent.items.push_back({.id = "two", .kind = "image", .prompt = "second shot"});
   const std::string card = SubmittedCard(intent);
   auto item = [&](std::string id, std::string prompt) {
-    tools::GenerationBatchItemInput i{.id = std::move(id)};
+    GenerationBatchItemInput i{.id = std::move(id)};
     i.request = Matching("");
     i.request.prompt = std::move(prompt);
     i.request.reference_asset_ids = {"a1"};
     return i;
   };
-  tools::GenerationBatchInput batch{.confirmation_selection_id = card};
+  GenerationBatchInput batch{.confirmation_selection_id = card};
   batch.items = {item("one", "first shot"), item("two", "second shot")};
   BuiltGenerationServer s = Server();
-  auto refusal = [&](tools::GenerationBatchInput b) {
+  auto refusal = [&](GenerationBatchInput b) {
     auto out = s.generation->CreateGenerationBatch(ctx_, "", std::move(b));
     return out.ok() ? "ok" : out.error().Message();
   };
 
-  tools::GenerationBatchInput child = batch;
+  GenerationBatchInput child = batch;
   child.items[1].request.confirmation_selection_id = card;
   EXPECT_EQ(refusal(child),
             "GENERATION_CONFIRMATION_MISMATCH: generation batch item 1 (two) must not contain a "
             "child confirmationSelectionId; use only the batch-level confirmation");
-  tools::GenerationBatchInput short_batch = batch;
+  GenerationBatchInput short_batch = batch;
   short_batch.items.pop_back();
   EXPECT_EQ(refusal(short_batch),
             "GENERATION_CONFIRMATION_MISMATCH: generation batch item count 1 does not match the 2 "
             "confirmed items");
-  tools::GenerationBatchInput reordered = batch;
+  GenerationBatchInput reordered = batch;
   std::swap(reordered.items[0], reordered.items[1]);
   EXPECT_EQ(refusal(reordered),
             "GENERATION_CONFIRMATION_MISMATCH: generation batch item 0 id \"two\" does not match "
@@ -491,7 +490,7 @@ TEST_P(GenerationMCPServerTest, ABatchIsConfirmedAsOneOrderedWholeAndClaimedOnce
   EXPECT_EQ(*again, *first);
   EXPECT_EQ(service_->batch_calls(), 1u);
   // The same items under a batch-level kind are another confirmed request.
-  tools::GenerationBatchInput typed = batch;
+  GenerationBatchInput typed = batch;
   typed.kind = "image";
   EXPECT_EQ(refusal(typed),
             "GENERATION_CONFIRMATION_CONSUMED: this confirmation has already been consumed by "
@@ -553,10 +552,10 @@ TEST(GenerationMCPPlanTest, SubmittedSettingsThatNoLongerValidateNameTheirFault)
 }
 
 TEST(GenerationMCPPlanTest, ServiceRequestsKeepWhatTheCanonicalFormTrims) {
-  tools::GenerationMessageInput in{.kind = " image ", .prompt = " p "};
+  GenerationMessageInput in{.kind = " image ", .prompt = " p "};
   in.reference_urls = {" https://x/a.png "};
   in.reference_bindings = {{.label = " L ", .url = "mention://d"}};
-  in.notification_target = tools::GenerationNotificationTarget{.section = {.markdown = " # h "}};
+  in.notification_target = GenerationNotificationTarget{.section = {.markdown = " # h "}};
   const dg::GenerationMessageRequest r = GenerationMessageRequestFromMCP("p1", in);
   EXPECT_EQ(r.kind, "image");
   EXPECT_EQ(r.project_id, "p1");

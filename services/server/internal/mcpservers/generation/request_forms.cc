@@ -36,13 +36,13 @@ Result<std::vector<std::string>> SubmittedReferenceAssetIDs(const ordered_json& 
     if (!element.is_string()) return invalid;
     ids.push_back(element.get<std::string>());
   }
-  return tools::NormalizeConfirmationStrings(ids);
+  return NormalizeConfirmationStrings(ids);
 }
 
-Result<std::vector<tools::GenerationPromptSupplementInput>> SubmittedPromptSupplements(
+Result<std::vector<GenerationPromptSupplementInput>> SubmittedPromptSupplements(
     const ordered_json& value) {
   if (!value.is_array()) return Error("expects an array of prompt supplement objects");
-  std::vector<tools::GenerationPromptSupplementInput> kept;
+  std::vector<GenerationPromptSupplementInput> kept;
   int i = 0;
   for (const ordered_json& item : value) {
     if (!item.is_object()) return Errorf("expects item %d to be an object", i);
@@ -55,7 +55,7 @@ Result<std::vector<tools::GenerationPromptSupplementInput>> SubmittedPromptSuppl
     const ordered_json* id = Present(item, "referenceId");
     if (id != nullptr && !id->is_string())
       return Errorf("expects item %d referenceId to be a string", i);
-    tools::GenerationPromptSupplementInput s{
+    GenerationPromptSupplementInput s{
         .reference_id = id != nullptr ? TrimSpaceCopy(id->get<std::string>()) : "",
         .reference_name = TrimSpaceCopy(name->get<std::string>()),
         .reference_prompt = TrimSpaceCopy(prompt->get<std::string>())};
@@ -105,38 +105,22 @@ Result<SubmittedGenerationPlan> SubmittedGenerationSettingsPlan(const ordered_js
   return plan;
 }
 
-tools::GenerationReferenceBinding BindingFromCard(const sel::GenerationReferenceBinding& b) {
-  return {.kind = b.kind,
-          .document_id = b.document_id,
-          .block_id = b.block_id,
-          .asset_id = b.asset_id,
-          .label = b.label,
-          .url = b.url};
-}
-
-std::optional<tools::GenerationDocumentContext> DocumentContextFromCard(
-    const std::optional<sel::GenerationDocumentContext>& c) {
-  if (!c) return std::nullopt;
-  return tools::GenerationDocumentContext{
-      .project_id = c->project_id, .document_id = c->document_id, .section_id = c->section_id};
-}
-
-std::optional<tools::GenerationNotificationTarget> NotificationTargetFromCard(
+std::optional<GenerationNotificationTarget> NotificationTargetFromCard(
     const std::optional<sel::GenerationNotificationTarget>& t) {
   if (!t) return std::nullopt;
   const sel::GenerationNotificationSectionTarget& s = t->section;
-  return tools::GenerationNotificationTarget{.kind = t->kind,
-                                             .project_id = t->project_id,
-                                             .document_id = t->document_id,
-                                             .document_title = t->document_title,
-                                             .section = {.block_id = s.block_id,
-                                                         .document_id = s.document_id,
-                                                         .heading_level = s.heading_level,
-                                                         .heading_occurrence = s.heading_occurrence,
-                                                         .heading_text = s.heading_text,
-                                                         .markdown = s.markdown,
-                                                         .plain_text = s.plain_text,
-                                                         .prompt = s.prompt}};
+  return GenerationNotificationTarget{.kind = t->kind,
+                                      .project_id = t->project_id,
+                                      .document_id = t->document_id,
+                                      .document_title = t->document_title,
+                                      .section = {.block_id = s.block_id,
+                                                  .document_id = s.document_id,
+                                                  .heading_level = s.heading_level,
+                                                  .heading_occurrence = s.heading_occurrence,
+                                                  .heading_text = s.heading_text,
+                                                  .markdown = s.markdown,
+                                                  .plain_text = s.plain_text,
+                                                  .prompt = s.prompt}};
 }
 
 std::vector<std::string> Joined(std::initializer_list<const std::vector<std::string>*> lists) {
@@ -174,30 +158,27 @@ Result<SubmittedGenerationPlan> SubmittedGenerationPlanFromRecord(const sel::Rec
   return SubmittedGenerationSettingsPlan(*settings, values);
 }
 
-tools::ReferenceSnapshot GenerationReferenceSnapshotForItem(
-    const std::optional<sel::Decision>& decision, std::string_view item_id) {
-  tools::ReferenceSnapshot snapshot;
+ReferenceSnapshot GenerationReferenceSnapshotForItem(const std::optional<sel::Decision>& decision,
+                                                     std::string_view item_id) {
+  ReferenceSnapshot snapshot;
   if (!decision) return snapshot;
   const std::string wanted = TrimSpaceCopy(item_id);
   for (const sel::GenerationReferenceSnapshot& s : decision->generation_references) {
     if (TrimSpaceCopy(s.item_id) != wanted) continue;
     snapshot.reference_asset_ids = s.reference_asset_ids;
     snapshot.reference_urls = s.reference_urls;
-    for (const sel::GenerationReferenceBinding& b : s.reference_bindings)
-      snapshot.reference_bindings.push_back(BindingFromCard(b));
+    snapshot.reference_bindings = s.reference_bindings;
     break;
   }
   return snapshot;
 }
 
-tools::GenerationMessageInput ExpectedGenerationMessageInput(
-    const sel::GenerationPlanIntentItem& item, const tools::ReferenceSnapshot& snapshot,
-    const SubmittedGenerationPlan& plan) {
-  tools::GenerationMessageInput in;
-  for (const sel::GenerationReferenceItem& r : item.reference_items)
-    in.reference_items.push_back({.asset_id = r.asset_id, .url = r.url});
-  for (const sel::ContentSourceRef& r : item.source_refs)
-    in.source_refs.push_back({.package_id = r.package_id, .release_id = r.release_id});
+GenerationMessageInput ExpectedGenerationMessageInput(const sel::GenerationPlanIntentItem& item,
+                                                      const ReferenceSnapshot& snapshot,
+                                                      const SubmittedGenerationPlan& plan) {
+  GenerationMessageInput in;
+  in.reference_items = item.reference_items;
+  in.source_refs = item.source_refs;
   in.skip_default_selection = item.skip_default_selection;
   in.kind = item.kind;
   in.session_id = item.session_id;
@@ -208,15 +189,12 @@ tools::GenerationMessageInput ExpectedGenerationMessageInput(
   in.resource_type = item.resource_type;
   in.prompt = item.prompt;
   in.asset_title = item.asset_title;
-  in.document_context = DocumentContextFromCard(item.document_context);
+  in.document_context = item.document_context;
   in.notification_target = NotificationTargetFromCard(item.notification_target);
   in.route_id = plan.route_id;
   in.params = plan.params;
-  for (const tools::GenerationPromptSupplementInput& s : plan.prompt_supplements)
-    in.prompt_supplements.push_back({.reference_id = s.reference_id,
-                                     .reference_name = s.reference_name,
-                                     .reference_prompt = s.reference_prompt});
-  in.reference_asset_ids = tools::NormalizeConfirmationStrings(Joined(
+  in.prompt_supplements = plan.prompt_supplements;
+  in.reference_asset_ids = NormalizeConfirmationStrings(Joined(
       {&plan.reference_asset_ids, &item.reference_asset_ids, &snapshot.reference_asset_ids}));
   in.reference_urls = snapshot.reference_urls;
   in.reference_bindings = snapshot.reference_bindings;
@@ -232,8 +210,8 @@ bool UsesConfirmedDocumentResourcePrompt(const sel::GenerationPlanIntentItem& it
   return type == "character" || type == "scene" || type == "prop" || type == "storyboard";
 }
 
-dg::GenerationMessageRequest GenerationMessageRequestFromMCP(
-    std::string_view project_id, const tools::GenerationMessageInput& x) {
+dg::GenerationMessageRequest GenerationMessageRequestFromMCP(std::string_view project_id,
+                                                             const GenerationMessageInput& x) {
   dg::GenerationMessageRequest r;
   r.kind = TrimSpaceCopy(x.kind);
   r.conversation_id = TrimSpaceCopy(x.session_id);
@@ -249,15 +227,13 @@ dg::GenerationMessageRequest GenerationMessageRequestFromMCP(
   r.model = TrimSpaceCopy(x.model);
   r.prompt = TrimSpaceCopy(x.prompt);
   r.asset_title = TrimSpaceCopy(x.asset_title);
-  r.project_id = tools::FirstNonEmpty({x.project_id, project_id});
+  r.project_id = FirstNonEmpty({x.project_id, project_id});
   r.skip_default_selection = x.skip_default_selection;
-  for (const tools::GenerationReferenceItem& item : x.reference_items)
-    r.reference_items.push_back({.asset_id = item.asset_id, .url = item.url});
-  for (const tools::ContentSourceRef& ref : x.source_refs)
-    r.source_refs.push_back({.package_id = ref.package_id, .release_id = ref.release_id});
+  r.reference_items = x.reference_items;
+  r.source_refs = x.source_refs;
   r.reference_urls = x.reference_urls;
   r.reference_asset_ids = x.reference_asset_ids;
-  for (const tools::GenerationReferenceBinding& b : x.reference_bindings) {
+  for (const GenerationReferenceBinding& b : x.reference_bindings) {
     r.reference_bindings.push_back({.kind = TrimSpaceCopy(b.kind),
                                     .document_id = TrimSpaceCopy(b.document_id),
                                     .block_id = TrimSpaceCopy(b.block_id),
@@ -265,7 +241,7 @@ dg::GenerationMessageRequest GenerationMessageRequestFromMCP(
                                     .label = TrimSpaceCopy(b.label),
                                     .url = TrimSpaceCopy(b.url)});
   }
-  for (const tools::GenerationPromptSupplementInput& s : x.prompt_supplements) {
+  for (const GenerationPromptSupplementInput& s : x.prompt_supplements) {
     r.prompt_supplements.push_back({.reference_id = TrimSpaceCopy(s.reference_id),
                                     .reference_name = TrimSpaceCopy(s.reference_name),
                                     .reference_prompt = TrimSpaceCopy(s.reference_prompt)});
@@ -273,15 +249,15 @@ dg::GenerationMessageRequest GenerationMessageRequestFromMCP(
   r.params = x.params;
   if (x.document_context) {
     r.document_context = dg::GenerationDocumentContext{
-        .project_id = tools::FirstNonEmpty({x.document_context->project_id, project_id}),
+        .project_id = FirstNonEmpty({x.document_context->project_id, project_id}),
         .document_id = TrimSpaceCopy(x.document_context->document_id),
         .section_id = TrimSpaceCopy(x.document_context->section_id)};
   }
   if (x.notification_target) {
-    const tools::GenerationNotificationTarget& t = *x.notification_target;
+    const GenerationNotificationTarget& t = *x.notification_target;
     dg::GenerationNotificationTarget target;
     target.kind = TrimSpaceCopy(t.kind);
-    target.project_id = tools::FirstNonEmpty({t.project_id, project_id});
+    target.project_id = FirstNonEmpty({t.project_id, project_id});
     target.document_id = TrimSpaceCopy(t.document_id);
     target.document_title = TrimSpaceCopy(t.document_title);
     target.section.block_id = TrimSpaceCopy(t.section.block_id);
@@ -297,37 +273,33 @@ dg::GenerationMessageRequest GenerationMessageRequestFromMCP(
   return r;
 }
 
-dg::GenerationBatchRequest GenerationBatchRequestFromMCP(const tools::GenerationBatchInput& batch,
+dg::GenerationBatchRequest GenerationBatchRequestFromMCP(const GenerationBatchInput& batch,
                                                          std::string_view project_id) {
   dg::GenerationBatchRequest r;
   r.kind = TrimSpaceCopy(batch.kind);
   r.conversation_id = TrimSpaceCopy(batch.session_id);
   r.conversation_title = TrimSpaceCopy(batch.conversation_title);
   r.scope_id = TrimSpaceCopy(batch.scope_id);
-  r.project_id = tools::FirstNonEmpty({batch.project_id, project_id});
-  for (const tools::GenerationBatchItemInput& item : batch.items) {
+  r.project_id = FirstNonEmpty({batch.project_id, project_id});
+  for (const GenerationBatchItemInput& item : batch.items) {
     r.items.push_back({.id = TrimSpaceCopy(item.id),
                        .request = GenerationMessageRequestFromMCP(project_id, item.request)});
   }
   return r;
 }
 
-tools::GenerationMessageOutput GenerationMessageOutputFromService(
+GenerationMessageOutput GenerationMessageOutputFromService(
     const dg::GenerationMessageResponse& response) {
-  tools::GenerationMessageOutput out{.id = response.id,
-                                     .role = response.role,
-                                     .status = response.status,
-                                     .message = response.message,
-                                     .text = response.text,
-                                     .error = response.error,
-                                     .error_code = response.error_code,
-                                     .error_type = response.error_type,
-                                     .retryable = response.retryable};
-  out.usage = {.input_tokens = response.usage.input_tokens,
-               .output_tokens = response.usage.output_tokens,
-               .total_tokens = response.usage.total_tokens,
-               .reasoning_tokens = response.usage.reasoning_tokens,
-               .cached_tokens = response.usage.cached_tokens};
+  GenerationMessageOutput out{.id = response.id,
+                              .role = response.role,
+                              .status = response.status,
+                              .message = response.message,
+                              .text = response.text,
+                              .error = response.error,
+                              .error_code = response.error_code,
+                              .error_type = response.error_type,
+                              .retryable = response.retryable};
+  out.usage = response.usage;
   if (!response.assets.empty()) {
     out.assets.emplace();
     for (const dg::GenerationAsset& a : response.assets) {
@@ -343,24 +315,6 @@ tools::GenerationMessageOutput GenerationMessageOutputFromService(
                              .slot_index = a.slot_index,
                              .selected = a.selected});
     }
-  }
-  return out;
-}
-
-tools::GenerationBatchOutput GenerationBatchOutputFromService(
-    const dg::GenerationBatchResponse& response) {
-  tools::GenerationBatchOutput out{.id = response.id,
-                                   .status = response.status,
-                                   .total = response.total,
-                                   .accepted = response.accepted,
-                                   .failed = response.failed};
-  for (const dg::GenerationBatchItemResponse& item : response.items) {
-    out.items.push_back({.id = item.id,
-                         .index = item.index,
-                         .task_id = item.task_id,
-                         .status = item.status,
-                         .message = item.message,
-                         .error = item.error});
   }
   return out;
 }

@@ -3,7 +3,7 @@
 // of the MCP records into the generation service's requests and of its answers back.
 //
 //   PLUVO_ASSIGN_OR_RETURN(SubmittedGenerationPlan plan, SubmittedGenerationPlanFromRecord(card));
-//   tools::GenerationMessageInput expected = ExpectedGenerationMessageInput(item, snapshot, plan);
+//   GenerationMessageInput expected = ExpectedGenerationMessageInput(item, snapshot, plan);
 //   domain::generation::GenerationMessageRequest request =
 //       GenerationMessageRequestFromMCP("p1", expected);
 #pragma once
@@ -14,23 +14,21 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "packages/mcp/tools/generation/canonical.h"
-#include "packages/mcp/tools/generation/records.h"
 #include "services/server/internal/domain/generation/batch_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/mcpservers/generation/canonical.h"
+#include "services/server/internal/mcpservers/generation/tool_records.h"
 #include "services/server/internal/service/selections/records.h"
 
 namespace pluvo::mcpservers::generation {
-
-namespace tools = ::pluvo::mcp::tools::generation;
 
 // What the one generation_settings field of a submitted card confirmed.
 struct SubmittedGenerationPlan {
   std::string kind;  // "image" or "video"
   std::string route_id;
-  tools::GenerationParams params;
+  GenerationParams params;
   std::vector<std::string> reference_asset_ids;
-  std::vector<tools::GenerationPromptSupplementInput> prompt_supplements;
+  std::vector<GenerationPromptSupplementInput> prompt_supplements;
 };
 
 // The plan of a submitted card; each fault is an error naming it.
@@ -38,15 +36,15 @@ struct SubmittedGenerationPlan {
     const service::selections::Record& card);
 
 // The snapshot the decision keeps for the item (matched trimmed); empty when none.
-[[nodiscard]] tools::ReferenceSnapshot GenerationReferenceSnapshotForItem(
+[[nodiscard]] ReferenceSnapshot GenerationReferenceSnapshotForItem(
     const std::optional<service::selections::Decision>& decision, std::string_view item_id);
 
 // The request the confirmed item authorises: the item's target and prompt, the plan's route,
 // parameters and supplements, and every confirmed reference; no family, version, provider or
 // model, so a request naming one never matches.
-[[nodiscard]] tools::GenerationMessageInput ExpectedGenerationMessageInput(
-    const service::selections::GenerationPlanIntentItem& item,
-    const tools::ReferenceSnapshot& snapshot, const SubmittedGenerationPlan& plan);
+[[nodiscard]] GenerationMessageInput ExpectedGenerationMessageInput(
+    const service::selections::GenerationPlanIntentItem& item, const ReferenceSnapshot& snapshot,
+    const SubmittedGenerationPlan& plan);
 
 // An item that targets a document's character, scene, prop or storyboard section: its prompt
 // and resource type come from the card, not from the agent.
@@ -54,14 +52,14 @@ struct SubmittedGenerationPlan {
     const service::selections::GenerationPlanIntentItem& item);
 
 [[nodiscard]] domain::generation::GenerationMessageRequest GenerationMessageRequestFromMCP(
-    std::string_view project_id, const tools::GenerationMessageInput& input);
+    std::string_view project_id, const GenerationMessageInput& input);
 // Batch-level kind, session and scope stay on the batch; the service applies them to items.
 [[nodiscard]] domain::generation::GenerationBatchRequest GenerationBatchRequestFromMCP(
-    const tools::GenerationBatchInput& batch, std::string_view project_id);
+    const GenerationBatchInput& batch, std::string_view project_id);
 
-[[nodiscard]] tools::GenerationMessageOutput GenerationMessageOutputFromService(
+// The answer with its assets narrowed to the tool's form; a batch answer is the service's own
+// record and needs no conversion.
+[[nodiscard]] GenerationMessageOutput GenerationMessageOutputFromService(
     const domain::generation::GenerationMessageResponse& response);
-[[nodiscard]] tools::GenerationBatchOutput GenerationBatchOutputFromService(
-    const domain::generation::GenerationBatchResponse& response);
 
 }  // namespace pluvo::mcpservers::generation

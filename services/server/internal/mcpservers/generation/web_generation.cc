@@ -126,24 +126,23 @@ Result<dg::UpdateSelectedGenerationAssetResponse> WebAgentGeneration::SelectReso
 void ApplyWebGenerationTools(const BuiltGenerationServer& built,
                              std::shared_ptr<const WebAgentGeneration> web) {
   ::pluvo::mcp::sdk::Server& server = *built.server;
-  server.RemoveTools({std::string(tools::kGenerateMediaBatchName)});
+  server.RemoveTools({std::string(kGenerateMediaBatchName)});
 
-  ::pluvo::mcp::ToolDefinition generate = tools::GenerateMediaTool();
+  ::pluvo::mcp::ToolDefinition generate = GenerateMediaTool();
   generate.description += kWebGenerateMediaNote;
   const std::string project = web->project_id();
   std::shared_ptr<GenerationServer> generation = built.generation;
-  ::pluvo::mcp::AddTool<tools::GenerationMessageInput, tools::GenerationMessageOutput>(
+  ::pluvo::mcp::AddTool<GenerationMessageInput, GenerationMessageOutput>(
       server, false, nullptr, generate,
-      ::pluvo::mcp::ShortForm<tools::GenerationMessageInput, tools::GenerationMessageOutput>(
-          [generation, project](const Context& ctx, tools::GenerationMessageInput input)
-              -> Result<tools::GenerationMessageOutput> {
+      ::pluvo::mcp::ShortForm<GenerationMessageInput, GenerationMessageOutput>(
+          [generation, project](const Context& ctx,
+                                GenerationMessageInput input) -> Result<GenerationMessageOutput> {
             // Naming the document and section is naming the card's document context.
             if (!input.document_context && !input.document_id.empty() &&
                 !input.section_id.empty()) {
-              input.document_context =
-                  tools::GenerationDocumentContext{.project_id = project,
-                                                   .document_id = input.document_id,
-                                                   .section_id = input.section_id};
+              input.document_context = GenerationDocumentContext{.project_id = project,
+                                                                 .document_id = input.document_id,
+                                                                 .section_id = input.section_id};
             }
             return generation->CreateGenerationMessage(ctx, project, std::move(input));
           }));

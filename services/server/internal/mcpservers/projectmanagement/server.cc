@@ -4,7 +4,6 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
-#include "packages/base/json_convert.h"
 #include "packages/mcp/server/assembly.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
@@ -65,7 +64,7 @@ Error Server::Authorize(const Context& ctx) const {
 }
 
 void Server::PublishCard(std::string_view item_id, std::string_view message,
-                         const tools::ProjectSummary& project) const {
+                         const ProjectSummary& project) const {
   if (!options_.events) return;
   contracts::AgentCardPayload card{.kind = "project", .project = json::Raw(json::Marshal(project))};
   Result<std::string> text = json::MarshalChecked(card);
@@ -81,61 +80,46 @@ void Server::PublishCard(std::string_view item_id, std::string_view message,
   options_.events->PublishEvent(event);
 }
 
-Result<tools::ProjectListOutput> Server::ListProjects(const Context& ctx,
-                                                      tools::ProjectListInput in) const {
+Result<ProjectListOutput> Server::ListProjects(const Context& ctx, ProjectListInput in) const {
   PLUVO_TRY(Authorize(ctx));
-  Result<sp::ProjectMetadataPage> page = options_.store->ListProjectMetadata(
-      ctx, {.query = in.query, .status = in.status, .cursor = in.cursor, .limit = in.limit});
+  Result<sp::ProjectMetadataPage> page = options_.store->ListProjectMetadata(ctx, in);
   if (!page.ok()) return ToolError(page.error());
-  tools::ProjectListOutput out{.next_cursor = page->next_cursor};
-  for (const sp::ProjectSummary& item : page->items) {
-    Result<tools::ProjectSummary> summary = json::Convert<tools::ProjectSummary>(item);
-    if (!summary.ok()) return ToolError(summary.error());
-    out.items.push_back(std::move(summary).value());
-  }
-  return out;
+  return ProjectListOutput{.items = std::move(page->items), .next_cursor = page->next_cursor};
 }
 
-Result<tools::ProjectSummary> Server::GetProject(const Context& ctx,
-                                                 tools::ProjectGetInput in) const {
+Result<ProjectSummary> Server::GetProject(const Context& ctx, ProjectGetInput in) const {
   PLUVO_TRY(Authorize(ctx));
-  Result<sp::ProjectSummary> got = options_.store->GetProjectMetadata(ctx, in.project_id);
+  Result<ProjectSummary> got = options_.store->GetProjectMetadata(ctx, in.project_id);
   if (!got.ok()) return ToolError(got.error());
-  Result<tools::ProjectSummary> summary = json::Convert<tools::ProjectSummary>(*got);
-  if (!summary.ok()) return ToolError(summary.error());
-  return summary;
+  return got;
 }
 
-Result<tools::ProjectMutationOutput> Server::CreateProject(const Context& ctx,
-                                                           tools::ProjectCreateInput in) const {
+Result<ProjectMutationOutput> Server::CreateProject(const Context& ctx,
+                                                    ProjectCreateInput in) const {
   PLUVO_TRY(Authorize(ctx));
   if (!domain::ValidCatalogID(in.operation_id)) return Error(std::string(kInvalidOperation));
   const std::string operation = DerivedOperationID(options_.session_id, "create", in.operation_id);
   // The run may have ended while the call waited; nothing is written for an ended run.
   PLUVO_TRY(Authorize(ctx));
-  Result<sp::ProjectMutationOutput> made = options_.store->CreateProjectMetadata(
+  Result<ProjectMutationOutput> out = options_.store->CreateProjectMetadata(
       ctx, {.name = in.name, .description = in.description, .operation_id = operation});
-  if (!made.ok()) return ToolError(made.error());
-  Result<tools::ProjectMutationOutput> out = json::Convert<tools::ProjectMutationOutput>(*made);
   if (!out.ok()) return ToolError(out.error());
   out->operation_id = in.operation_id;
   PublishCard(operation, "项目已创建", out->project);
   return out;
 }
 
-Result<tools::ProjectMutationOutput> Server::UpdateProject(const Context& ctx,
-                                                           tools::ProjectUpdateInput in) const {
+Result<ProjectMutationOutput> Server::UpdateProject(const Context& ctx,
+                                                    ProjectUpdateInput in) const {
   PLUVO_TRY(Authorize(ctx));
   if (!domain::ValidCatalogID(in.operation_id)) return Error(std::string(kInvalidOperation));
   const std::string operation = DerivedOperationID(options_.session_id, "update", in.operation_id);
-  Result<sp::ProjectMutationOutput> changed =
+  Result<ProjectMutationOutput> out =
       options_.store->UpdateProjectMetadata(ctx, {.project_id = in.project_id,
                                                   .expected_version = in.expected_version,
                                                   .name = in.name,
                                                   .description = in.description,
                                                   .operation_id = operation});
-  if (!changed.ok()) return ToolError(changed.error());
-  Result<tools::ProjectMutationOutput> out = json::Convert<tools::ProjectMutationOutput>(*changed);
   if (!out.ok()) return ToolError(out.error());
   out->operation_id = in.operation_id;
   PublishCard(operation, "项目信息已更新", out->project);
@@ -144,7 +128,7 @@ Result<tools::ProjectMutationOutput> Server::UpdateProject(const Context& ctx,
 
 Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewServer(Options options,
                                                              std::string transport) {
-  auto family = std::make_shared<tools::Family>(std::make_shared<const Server>(std::move(options)));
+  auto family = std::make_shared<Family>(std::make_shared<const Server>(std::move(options)));
   return ::pluvo::mcp::server::NewProjectManagementServer(family,
                                                           {.transport = std::move(transport)});
 }

@@ -21,13 +21,11 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/mcp/sdk/server.h"
-#include "packages/mcp/tools/projectmanagement/tools.h"
+#include "services/server/internal/mcpservers/projectmanagement/tool_table.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
 
 namespace pluvo::mcpservers::projectmanagement {
-
-namespace tools = ::pluvo::mcp::tools::projectmanagement;
 
 inline constexpr std::string_view kRunUnavailable =
     "run_unavailable: an active global Agent run is required";
@@ -41,23 +39,21 @@ struct Options {
   std::function<Error(const Context& ctx)> authorize;
 };
 
-class Server final : public tools::Dispatcher {
+class Server final : public Dispatcher {
  public:
   explicit Server(Options options) : options_(std::move(options)) {}
 
-  Result<tools::ProjectListOutput> ListProjects(const Context& ctx,
-                                                tools::ProjectListInput in) const override;
-  Result<tools::ProjectSummary> GetProject(const Context& ctx,
-                                           tools::ProjectGetInput in) const override;
-  Result<tools::ProjectMutationOutput> CreateProject(const Context& ctx,
-                                                     tools::ProjectCreateInput in) const override;
-  Result<tools::ProjectMutationOutput> UpdateProject(const Context& ctx,
-                                                     tools::ProjectUpdateInput in) const override;
+  Result<ProjectListOutput> ListProjects(const Context& ctx, ProjectListInput in) const override;
+  Result<ProjectSummary> GetProject(const Context& ctx, ProjectGetInput in) const override;
+  Result<ProjectMutationOutput> CreateProject(const Context& ctx,
+                                              ProjectCreateInput in) const override;
+  Result<ProjectMutationOutput> UpdateProject(const Context& ctx,
+                                              ProjectUpdateInput in) const override;
 
  private:
   Error Authorize(const Context& ctx) const;
   void PublishCard(std::string_view item_id, std::string_view message,
-                   const tools::ProjectSummary& project) const;
+                   const ProjectSummary& project) const;
 
   Options options_;
 };

@@ -4,28 +4,26 @@
 #include <utility>
 
 #include "packages/mcp/server/assembly.h"
-#include "packages/mcp/tools/runtimeasset/tools.h"
 #include "services/server/internal/mcpservers/promptpack/server.h"
+#include "services/server/internal/mcpservers/runtimeassets/tools.h"
 
 namespace pluvo::mcpservers::promptpack {
 namespace {
 
-namespace assettools = ::pluvo::mcp::tools::runtimeasset;
 namespace mcpserver = ::pluvo::mcp::server;
 
 // Tools reached through a missing server object say where they belong.
-class MissingPromptPackServer final : public packtools::PromptPackServices {
+class MissingPromptPackServer final : public PromptPackServices {
  public:
-  Result<packtools::PromptPackListOutput> ListPromptPacks(
-      const Context&, packtools::PromptPackListInput) const override {
+  Result<PromptPackListOutput> ListPromptPacks(const Context&, PromptPackListInput) const override {
     return Missing();
   }
-  Result<packtools::PromptPackContentsOutput> GetPromptPack(
-      const Context&, packtools::PromptPackGetInput) const override {
+  Result<PromptPackContentsOutput> GetPromptPack(const Context&,
+                                                 PromptPackGetInput) const override {
     return Missing();
   }
-  Result<packtools::PromptPackChangeOutput> ApplyPromptPackChange(
-      const Context&, packtools::PromptPackChangeInput) const override {
+  Result<PromptPackChangeOutput> ApplyPromptPackChange(const Context&,
+                                                       PromptPackChangeInput) const override {
     return Missing();
   }
 
@@ -35,14 +33,14 @@ class MissingPromptPackServer final : public packtools::PromptPackServices {
   }
 };
 
-class MissingRuntimeAssetServer final : public assettools::RuntimeAssetServices {
+class MissingRuntimeAssetServer final : public runtimeassets::RuntimeAssetServices {
  public:
-  Result<assettools::RuntimeAssetListOutput> ListRuntimeAssets(
-      const Context&, assettools::RuntimeAssetListInput) const override {
+  Result<runtimeassets::RuntimeAssetListOutput> ListRuntimeAssets(
+      const Context&, runtimeassets::RuntimeAssetListInput) const override {
     return Missing();
   }
-  Result<assettools::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
-      const Context&, assettools::RuntimeAssetChangeInput) const override {
+  Result<runtimeassets::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
+      const Context&, runtimeassets::RuntimeAssetChangeInput) const override {
     return Missing();
   }
 
@@ -55,23 +53,23 @@ class MissingRuntimeAssetServer final : public assettools::RuntimeAssetServices 
 class GlobalCapabilities final : public mcpserver::ToolFamily,
                                  public mcpserver::RuntimeAssetFamily {
  public:
-  GlobalCapabilities(std::shared_ptr<const packtools::PromptPackServices> packs,
-                     std::shared_ptr<const assettools::RuntimeAssetServices> assets)
+  GlobalCapabilities(std::shared_ptr<const PromptPackServices> packs,
+                     std::shared_ptr<const runtimeassets::RuntimeAssetServices> assets)
       : packs_(packs ? std::move(packs) : std::make_shared<MissingPromptPackServer>()),
         assets_(assets ? std::move(assets) : std::make_shared<MissingRuntimeAssetServer>()) {}
 
   void Register(::pluvo::mcp::sdk::Server& server,
                 const mcpserver::FamilyOptions& options) override {
-    packtools::Register(server, packs_, options.flag, options.registered);
+    promptpack::Register(server, packs_, options.flag, options.registered);
   }
   void RegisterRuntimeAssetTools(::pluvo::mcp::sdk::Server& server,
                                  const mcpserver::FamilyOptions& options) override {
-    assettools::Register(server, assets_, options.flag, options.registered);
+    runtimeassets::Register(server, assets_, options.flag, options.registered);
   }
 
  private:
-  std::shared_ptr<const packtools::PromptPackServices> packs_;
-  std::shared_ptr<const assettools::RuntimeAssetServices> assets_;
+  std::shared_ptr<const PromptPackServices> packs_;
+  std::shared_ptr<const runtimeassets::RuntimeAssetServices> assets_;
 };
 
 }  // namespace

@@ -46,11 +46,11 @@ std::string PackMetadataText(const nlohmann::json& metadata, const char* key) {
   return Trimmed(it->get<std::string>());
 }
 
-packtools::PromptPackSummary SummaryOf(const packs::PackContents& contents) {
-  packtools::PromptPackSummary out{.id = contents.pack.id,
-                                   .name = contents.pack.name,
-                                   .version = contents.pack.version,
-                                   .description = contents.pack.description};
+PromptPackSummary SummaryOf(const packs::PackContents& contents) {
+  PromptPackSummary out{.id = contents.pack.id,
+                        .name = contents.pack.name,
+                        .version = contents.pack.version,
+                        .description = contents.pack.description};
   for (const packs::Entry& e : contents.entries) {
     out.entries.push_back({.id = e.id,
                            .kind = e.kind,
@@ -60,8 +60,8 @@ packtools::PromptPackSummary SummaryOf(const packs::PackContents& contents) {
   return out;
 }
 
-packtools::PromptPackContentsOutput ContentsOutputOf(const packs::PackContents& contents) {
-  packtools::PromptPackContentsOutput out{.pack = SummaryOf(contents)};
+PromptPackContentsOutput ContentsOutputOf(const packs::PackContents& contents) {
+  PromptPackContentsOutput out{.pack = SummaryOf(contents)};
   for (const packs::Entry& e : contents.entries) out.entries.push_back(PromptPackEntryOutputOf(e));
   return out;
 }
@@ -83,7 +83,7 @@ std::string EntryID(std::string_view pack_id, std::string_view kind, std::string
   return std::string(pack_id) + "/" + std::string(kind) + "/" + std::string(slug);
 }
 
-Result<packtools::PromptPackEntryInput> NormalizeEntry(packtools::PromptPackEntryInput e) {
+Result<PromptPackEntryInput> NormalizeEntry(PromptPackEntryInput e) {
   for (std::string* s :
        {&e.kind, &e.slug, &e.name, &e.title, &e.description, &e.category, &e.type, &e.content}) {
     *s = Trimmed(*s);
@@ -123,8 +123,7 @@ Result<packtools::PromptPackEntryInput> NormalizeEntry(packtools::PromptPackEntr
   return Error("entry kind must be skill, prompt, or flow");
 }
 
-Result<packs::Entry> EntryForWrite(std::string_view pack_id,
-                                   const packtools::PromptPackEntryInput& e) {
+Result<packs::Entry> EntryForWrite(std::string_view pack_id, const PromptPackEntryInput& e) {
   packs::Entry out{.pack_id = std::string(pack_id),
                    .kind = e.kind,
                    .slug = e.slug,
@@ -167,7 +166,7 @@ std::optional<std::string> ActionRevision(std::string_view action, std::string_v
 struct StablePackSeed {
   std::string session_id;
   std::string run_id;
-  packtools::PromptPackDraftInput pack;
+  PromptPackDraftInput pack;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("sessionId", &StablePackSeed::session_id),
       json::Field("runId", &StablePackSeed::run_id), json::Field("pack", &StablePackSeed::pack));
@@ -176,7 +175,7 @@ struct StablePackSeed {
 }  // namespace
 
 struct PromptPackServer::Normalized {
-  packtools::PromptPackChangeInput input;
+  PromptPackChangeInput input;
   std::string revision;  // the pack's, for entry changes
 };
 
@@ -211,14 +210,14 @@ std::string SkillRawFromEntry(const packs::Entry& entry) {
   return "---\n" + Trimmed(yaml.ok() ? *yaml : std::string()) + "\n---\n" + Trimmed(entry.body);
 }
 
-packtools::PromptPackEntryOutput PromptPackEntryOutputOf(const packs::Entry& entry) {
-  packtools::PromptPackEntryOutput out{.id = entry.id,
-                                       .kind = entry.kind,
-                                       .slug = entry.slug,
-                                       .name = entry.name,
-                                       .title = entry.title,
-                                       .description = entry.description,
-                                       .content = entry.body};
+PromptPackEntryOutput PromptPackEntryOutputOf(const packs::Entry& entry) {
+  PromptPackEntryOutput out{.id = entry.id,
+                            .kind = entry.kind,
+                            .slug = entry.slug,
+                            .name = entry.name,
+                            .title = entry.title,
+                            .description = entry.description,
+                            .content = entry.body};
   if (entry.kind == "skill") {
     out.content = SkillRawFromEntry(entry);
   } else if (entry.kind == "prompt") {
@@ -228,7 +227,7 @@ packtools::PromptPackEntryOutput PromptPackEntryOutputOf(const packs::Entry& ent
   return out;
 }
 
-Result<std::string> PromptPackChangeFingerprint(const packtools::PromptPackChangeInput& in) {
+Result<std::string> PromptPackChangeFingerprint(const PromptPackChangeInput& in) {
   Result<std::string> text = json::MarshalChecked(in);
   if (!text.ok()) return Errorf("encoding prompt-pack change fingerprint: %w", text.error());
   return crypto::Sha256Hex(*text);
@@ -255,11 +254,11 @@ Result<packs::PackContents> PromptPackServer::LocalPackContents(const Context& c
   return packs_->GetPackContents(ctx, id);
 }
 
-Result<packtools::PromptPackListOutput> PromptPackServer::ListPromptPacks(
-    const Context& ctx, packtools::PromptPackListInput) const {
+Result<PromptPackListOutput> PromptPackServer::ListPromptPacks(const Context& ctx,
+                                                               PromptPackListInput) const {
   PLUVO_TRY(Check());
   PLUVO_ASSIGN_OR_RETURN(std::vector<packs::Pack> listed, packs_->ListPacks(ctx));
-  packtools::PromptPackListOutput out;
+  PromptPackListOutput out;
   for (const packs::Pack& pack : listed) {
     if (pack.source != packs::kSourceLocal) continue;
     PLUVO_ASSIGN_OR_RETURN(packs::PackContents contents, packs_->GetPackContents(ctx, pack.id));
@@ -268,22 +267,21 @@ Result<packtools::PromptPackListOutput> PromptPackServer::ListPromptPacks(
   return out;
 }
 
-Result<packtools::PromptPackContentsOutput> PromptPackServer::GetPromptPack(
-    const Context& ctx, packtools::PromptPackGetInput in) const {
+Result<PromptPackContentsOutput> PromptPackServer::GetPromptPack(const Context& ctx,
+                                                                 PromptPackGetInput in) const {
   PLUVO_TRY(Check());
   PLUVO_ASSIGN_OR_RETURN(packs::PackContents contents, LocalPackContents(ctx, in.pack_id));
   return ContentsOutputOf(contents);
 }
 
-std::string PromptPackServer::StableGlobalPackID(
-    const packtools::PromptPackDraftInput& pack) const {
+std::string PromptPackServer::StableGlobalPackID(const PromptPackDraftInput& pack) const {
   const std::string text = json::Marshal(StablePackSeed{
       .session_id = Trimmed(config_.session_id), .run_id = Trimmed(config_.run_id), .pack = pack});
   return "local.pluvi." + crypto::Sha256Hex(text).substr(0, 24);
 }
 
 Result<PromptPackServer::Normalized> PromptPackServer::NormalizeAndValidate(
-    const Context& ctx, packtools::PromptPackChangeInput in) const {
+    const Context& ctx, PromptPackChangeInput in) const {
   in.operation = Trimmed(in.operation);
   in.pack_id = Trimmed(in.pack_id);
   in.entry_id = Trimmed(in.entry_id);
@@ -292,7 +290,7 @@ Result<PromptPackServer::Normalized> PromptPackServer::NormalizeAndValidate(
     if (!in.pack || in.entry || !in.entry_id.empty()) {
       return Error("create_pack requires pack metadata only");
     }
-    packtools::PromptPackDraftInput& p = *in.pack;
+    PromptPackDraftInput& p = *in.pack;
     for (std::string* s : {&p.name, &p.version, &p.author, &p.description}) *s = Trimmed(*s);
     if (p.name.empty()) return Error("pack name is required");
     if (p.version.empty()) p.version = "1.0.0";
@@ -324,7 +322,7 @@ Result<PromptPackServer::Normalized> PromptPackServer::NormalizeAndValidate(
 }
 
 Error PromptPackServer::ValidateFresh(const Context& ctx, const Normalized& change) const {
-  const packtools::PromptPackChangeInput& in = change.input;
+  const PromptPackChangeInput& in = change.input;
   if (in.operation == "create_pack") {
     Result<packs::Pack> existing = packs_->GetPack(ctx, in.pack_id);
     if (existing.ok()) return Errorf("prompt pack already exists: %s", in.pack_id);
@@ -346,12 +344,12 @@ Error PromptPackServer::ValidateFresh(const Context& ctx, const Normalized& chan
   return Error();
 }
 
-Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChange(
-    const Context& ctx, packtools::PromptPackChangeInput in) const {
+Result<PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChange(
+    const Context& ctx, PromptPackChangeInput in) const {
   PLUVO_TRY(Check());
   PLUVO_ASSIGN_OR_RETURN(Normalized change, NormalizeAndValidate(ctx, std::move(in)));
   PLUVO_ASSIGN_OR_RETURN(std::string fingerprint, PromptPackChangeFingerprint(change.input));
-  const packtools::PromptPackChangeInput& c = change.input;
+  const PromptPackChangeInput& c = change.input;
   const std::string fp12 = fingerprint.substr(0, 12);
   selection::ActionCard card{
       .session_id = Trimmed(config_.session_id),
@@ -384,12 +382,12 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
                                return ActionRevision(existing, fingerprint).has_value();
                              },
                              [this, &ctx, &change] { return ValidateFresh(ctx, change); }));
-  PLUVO_ASSIGN_OR_RETURN(std::optional<packtools::PromptPackChangeOutput> unapplied,
-                         selection::AnswerBeforeUse<packtools::PromptPackChangeOutput>(
-                             state, fingerprint, kPromptPackTexts));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<PromptPackChangeOutput> unapplied,
+      selection::AnswerBeforeUse<PromptPackChangeOutput>(state, fingerprint, kPromptPackTexts));
   if (unapplied) return std::move(*unapplied);
   const std::string revision = ActionRevision(state.action_fingerprint, fingerprint).value_or("");
-  return selection::UseConfirmedAction<packtools::PromptPackChangeOutput>(
+  return selection::UseConfirmedAction<PromptPackChangeOutput>(
       ctx, *selections_,
       {.session_id = Trimmed(config_.session_id),
        .run_id = Trimmed(config_.run_id),
@@ -400,9 +398,10 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyPromptPackChang
       kPromptPackTexts, [&] { return ApplyChange(ctx, change, revision); });
 }
 
-Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
-    const Context& ctx, const Normalized& change, const std::string& revision) const {
-  const packtools::PromptPackChangeInput& in = change.input;
+Result<PromptPackChangeOutput> PromptPackServer::ApplyChange(const Context& ctx,
+                                                             const Normalized& change,
+                                                             const std::string& revision) const {
+  const PromptPackChangeInput& in = change.input;
   if (in.operation == "create_pack") {
     PLUVO_ASSIGN_OR_RETURN(packs::Pack created,
                            packs_->CreatePack(ctx, {.id = in.pack_id,
@@ -411,7 +410,7 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
                                                     .author = in.pack->author,
                                                     .description = in.pack->description}));
     PLUVO_ASSIGN_OR_RETURN(packs::PackContents contents, packs_->GetPackContents(ctx, created.id));
-    return packtools::PromptPackChangeOutput{.pack = SummaryOf(contents)};
+    return PromptPackChangeOutput{.pack = SummaryOf(contents)};
   }
   if (in.operation != "create_entry" && in.operation != "update_entry") {
     return Errorf("unsupported prompt-pack operation %q", ClipForMessage(in.operation));
@@ -452,7 +451,7 @@ Result<packtools::PromptPackChangeOutput> PromptPackServer::ApplyChange(
                                                {.base_revision = revision,
                                                 .entries = std::move(entries),
                                                 .categories = std::move(categories)}));
-  packtools::PromptPackChangeOutput out{.pack = SummaryOf(saved)};
+  PromptPackChangeOutput out{.pack = SummaryOf(saved)};
   for (const packs::Entry& e : saved.entries) {
     if (e.id == target_id) out.entry = PromptPackEntryOutputOf(e);
   }

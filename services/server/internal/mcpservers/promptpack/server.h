@@ -20,7 +20,7 @@
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "packages/mcp/sdk/server.h"
-#include "packages/mcp/tools/promptpack/tools.h"
+#include "services/server/internal/mcpservers/promptpack/tools.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 #include "services/server/internal/mcpservers/runtimeassets/server.h"
 #include "services/server/internal/service/promptpacks/service.h"
@@ -29,11 +29,9 @@
 
 namespace pluvo::mcpservers::promptpack {
 
-namespace packtools = ::pluvo::mcp::tools::promptpack;
-
 inline constexpr std::string_view kPromptPackChangeKind = "prompt_pack_change";
 
-class PromptPackServer final : public packtools::PromptPackServices {
+class PromptPackServer final : public PromptPackServices {
  public:
   PromptPackServer(protocol::DocumentConfig config,
                    std::shared_ptr<const service::promptpacks::PromptPackService> packs,
@@ -46,27 +44,25 @@ class PromptPackServer final : public packtools::PromptPackServices {
         selections_(std::move(selections)),
         events_(std::move(events)) {}
 
-  Result<packtools::PromptPackListOutput> ListPromptPacks(
-      const Context& ctx, packtools::PromptPackListInput in) const override;
-  Result<packtools::PromptPackContentsOutput> GetPromptPack(
-      const Context& ctx, packtools::PromptPackGetInput in) const override;
-  Result<packtools::PromptPackChangeOutput> ApplyPromptPackChange(
-      const Context& ctx, packtools::PromptPackChangeInput in) const override;
+  Result<PromptPackListOutput> ListPromptPacks(const Context& ctx,
+                                               PromptPackListInput in) const override;
+  Result<PromptPackContentsOutput> GetPromptPack(const Context& ctx,
+                                                 PromptPackGetInput in) const override;
+  Result<PromptPackChangeOutput> ApplyPromptPackChange(const Context& ctx,
+                                                       PromptPackChangeInput in) const override;
 
   // The id a create_pack without packId gets: the same metadata in the same run, the same id.
-  [[nodiscard]] std::string StableGlobalPackID(const packtools::PromptPackDraftInput& pack) const;
+  [[nodiscard]] std::string StableGlobalPackID(const PromptPackDraftInput& pack) const;
 
  private:
   struct Normalized;
   Error Check() const;
   Result<service::promptpacks::PackContents> LocalPackContents(const Context& ctx,
                                                                std::string_view pack_id) const;
-  Result<Normalized> NormalizeAndValidate(const Context& ctx,
-                                          packtools::PromptPackChangeInput in) const;
+  Result<Normalized> NormalizeAndValidate(const Context& ctx, PromptPackChangeInput in) const;
   Error ValidateFresh(const Context& ctx, const Normalized& change) const;
-  Result<packtools::PromptPackChangeOutput> ApplyChange(const Context& ctx,
-                                                        const Normalized& change,
-                                                        const std::string& revision) const;
+  Result<PromptPackChangeOutput> ApplyChange(const Context& ctx, const Normalized& change,
+                                             const std::string& revision) const;
 
   protocol::DocumentConfig config_;
   std::shared_ptr<const service::promptpacks::PromptPackService> packs_;
@@ -77,13 +73,12 @@ class PromptPackServer final : public packtools::PromptPackServices {
 
 // The entry as the agent reads it: a skill as its complete SKILL.md, a prompt with its
 // category and type, a flow as stored.
-[[nodiscard]] packtools::PromptPackEntryOutput PromptPackEntryOutputOf(
+[[nodiscard]] PromptPackEntryOutput PromptPackEntryOutputOf(
     const service::promptpacks::Entry& entry);
 [[nodiscard]] std::string SkillRawFromEntry(const service::promptpacks::Entry& entry);
 
 // The fingerprint of a normalised change: SHA-256 hex of its JSON.
-[[nodiscard]] Result<std::string> PromptPackChangeFingerprint(
-    const packtools::PromptPackChangeInput& in);
+[[nodiscard]] Result<std::string> PromptPackChangeFingerprint(const PromptPackChangeInput& in);
 
 [[nodiscard]] Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewGlobalPromptPackServer(
     std::shared_ptr<const service::promptpacks::PromptPackService> packs,

@@ -249,7 +249,7 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   const std::string canonical =
       R"({"operation":"create_pack","packId":")" + pack_id +
       R"(","pack":{"name":"我的 \u003c包\u003e","version":"1.0.0","description":"d"}})";
-  packtools::PromptPackChangeInput parsed;
+  PromptPackChangeInput parsed;
   PLUVO_ASSERT_OK(::pluvo::json::UnmarshalComplete(canonical, &parsed));
   auto again_result = PromptPackChangeFingerprint(parsed);
   PLUVO_ASSERT_OK(again_result);

@@ -1,7 +1,8 @@
-// The server form of an MCP server's agent context: the plain eight strings plus the run's
-// document scope and the publisher through which the server's tools emit agent events,
-// built from an HTTP MCP request and the server's own runtime settings. The run id is
-// corrected to the session's live run, whatever run id the agent's URL carries.
+// The server form of an MCP server's agent context: the plain eight strings of the MCP frame's
+// DocumentConfig plus the run's document scope and the publisher through which the server's
+// tools emit agent events, built from an HTTP MCP request and the server's own runtime
+// settings. The run id is corrected to the session's live run, whatever run id the agent's
+// URL carries.
 //
 //   protocol::DocumentConfig config = protocol::DocumentMCPConfigFromHTTPRequest(req, source);
 //   config.document_scope = [&](const Context& ctx) { return agents.DocumentToolScope(...); };
@@ -71,21 +72,14 @@ class ActiveAgentRunResolver {
                                                              std::string_view project_id) = 0;
 };
 
-struct DocumentConfig {
+// The plain agent context with what only the server has beside it.
+struct DocumentConfig : ::pluvo::mcp::DocumentConfig {
   std::function<Result<AgentDocumentToolScope>(const Context& ctx)> document_scope;
-  std::string session_id;
-  std::string run_id;
-  std::string bridge_url;
-  std::string bridge_token;  // a secret of the bridge; never logged
-  std::string role_persona;
-  std::string agent_tag;
-  std::string active_document_id;
-  std::string selection_text;
   std::shared_ptr<EventPublisher> events;
   // What the selection tools' waits for the user run on; it outlives the server.
   const TimeSource* time = &RealTime();
 
-  ::pluvo::mcp::DocumentConfig ProtocolConfig() const;
+  ::pluvo::mcp::DocumentConfig ProtocolConfig() const { return *this; }
 };
 
 // The run the source's resolver finds live for the session in the project, else run_id.

@@ -8,7 +8,6 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
-#include "packages/base/json_convert.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/mcpservers/selection/action_confirmation.h"
 
@@ -31,25 +30,17 @@ class RuntimeAssetsPlugins final : public PluginAssets {
   explicit RuntimeAssetsPlugins(std::shared_ptr<mp::RuntimeAssets> assets)
       : assets_(std::move(assets)) {}
 
-  Result<assettools::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
-      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) override {
-    PLUVO_ASSIGN_OR_RETURN(auto request, json::Convert<mp::RuntimeAssetChangeInput>(in));
-    Result<mp::RuntimeAssetChangeOutput> made = assets_->ApplyRuntimeAssetChange(ctx, request);
-    if (!made.ok()) return made.error();
-    return json::Convert<assettools::RuntimeAssetChangeOutput>(*made);
+  Result<RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
+      const Context& ctx, const RuntimeAssetChangeInput& in) override {
+    return assets_->ApplyRuntimeAssetChange(ctx, in);
   }
-  Result<assettools::RuntimeAssetListOutput> ListRuntimeAssets(
-      const Context& ctx, const assettools::RuntimeAssetListInput& in) override {
-    PLUVO_ASSIGN_OR_RETURN(mp::RuntimeAssetListOutput listed,
-                           assets_->ListRuntimeAssets(ctx, in.plugin_id, in.kind));
-    return json::Convert<assettools::RuntimeAssetListOutput>(listed);
+  Result<RuntimeAssetListOutput> ListRuntimeAssets(const Context& ctx,
+                                                   const RuntimeAssetListInput& in) override {
+    return assets_->ListRuntimeAssets(ctx, in.plugin_id, in.kind);
   }
-  Result<assettools::RuntimeAssetChangeInput> NormalizeRuntimeAssetChange(
-      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) override {
-    PLUVO_ASSIGN_OR_RETURN(auto request, json::Convert<mp::RuntimeAssetChangeInput>(in));
-    PLUVO_ASSIGN_OR_RETURN(mp::RuntimeAssetChangeInput normalized,
-                           assets_->NormalizeRuntimeAssetChange(ctx, std::move(request)));
-    return json::Convert<assettools::RuntimeAssetChangeInput>(normalized);
+  Result<RuntimeAssetChangeInput> NormalizeRuntimeAssetChange(
+      const Context& ctx, const RuntimeAssetChangeInput& in) override {
+    return assets_->NormalizeRuntimeAssetChange(ctx, in);
   }
 
  private:
@@ -72,7 +63,7 @@ std::shared_ptr<PluginAssets> PluginAssetsOver(std::shared_ptr<mp::RuntimeAssets
   return std::make_shared<RuntimeAssetsPlugins>(std::move(assets));
 }
 
-Result<std::string> RuntimeAssetChangeFingerprint(const assettools::RuntimeAssetChangeInput& in) {
+Result<std::string> RuntimeAssetChangeFingerprint(const RuntimeAssetChangeInput& in) {
   Result<std::string> text = json::MarshalChecked(in, json::kSortKeys);
   if (!text.ok()) return Errorf("encoding Runtime asset change fingerprint: %w", text.error());
   return crypto::Sha256Hex(*text);
@@ -89,16 +80,16 @@ Error RuntimeAssetServer::Check() const {
   return Error();
 }
 
-Result<assettools::RuntimeAssetListOutput> RuntimeAssetServer::ListRuntimeAssets(
-    const Context& ctx, assettools::RuntimeAssetListInput in) const {
+Result<RuntimeAssetListOutput> RuntimeAssetServer::ListRuntimeAssets(
+    const Context& ctx, RuntimeAssetListInput in) const {
   PLUVO_TRY(Check());
   return settings_.plugins->ListRuntimeAssets(ctx, in);
 }
 
-Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAssetChange(
-    const Context& ctx, assettools::RuntimeAssetChangeInput in) const {
+Result<RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAssetChange(
+    const Context& ctx, RuntimeAssetChangeInput in) const {
   PLUVO_TRY(Check());
-  PLUVO_ASSIGN_OR_RETURN(assettools::RuntimeAssetChangeInput normalized,
+  PLUVO_ASSIGN_OR_RETURN(RuntimeAssetChangeInput normalized,
                          settings_.plugins->NormalizeRuntimeAssetChange(ctx, in));
   PLUVO_ASSIGN_OR_RETURN(std::string fingerprint, RuntimeAssetChangeFingerprint(normalized));
   const std::string session = strings::TrimSpaceCopy(config_.session_id);
@@ -122,11 +113,11 @@ Result<assettools::RuntimeAssetChangeOutput> RuntimeAssetServer::ApplyRuntimeAss
       selection::ConfirmAction(
           ctx, *selections_, events_.get(), card, fingerprint,
           [&fingerprint](std::string_view existing) { return existing == fingerprint; }, {}));
-  PLUVO_ASSIGN_OR_RETURN(std::optional<assettools::RuntimeAssetChangeOutput> unapplied,
-                         selection::AnswerBeforeUse<assettools::RuntimeAssetChangeOutput>(
-                             state, fingerprint, kRuntimeAssetTexts));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<RuntimeAssetChangeOutput> unapplied,
+      selection::AnswerBeforeUse<RuntimeAssetChangeOutput>(state, fingerprint, kRuntimeAssetTexts));
   if (unapplied) return std::move(*unapplied);
-  return selection::UseConfirmedAction<assettools::RuntimeAssetChangeOutput>(
+  return selection::UseConfirmedAction<RuntimeAssetChangeOutput>(
       ctx, *selections_,
       {.session_id = strings::TrimSpaceCopy(config_.session_id),
        .run_id = strings::TrimSpaceCopy(config_.run_id),

@@ -14,14 +14,12 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/mcp/tools/runtimeasset/tools.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
+#include "services/server/internal/mcpservers/runtimeassets/tools.h"
 #include "services/server/internal/service/modelplugins/runtime_assets.h"
 #include "services/server/internal/service/selections/service.h"
 
 namespace pluvo::mcpservers::runtimeassets {
-
-namespace assettools = ::pluvo::mcp::tools::runtimeasset;
 
 inline constexpr std::string_view kRuntimeAssetChangeKind = "runtime_asset_change";
 
@@ -29,15 +27,15 @@ inline constexpr std::string_view kRuntimeAssetChangeKind = "runtime_asset_chang
 class PluginAssets {
  public:
   virtual ~PluginAssets() = default;
-  virtual Result<assettools::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
-      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) = 0;
-  virtual Result<assettools::RuntimeAssetListOutput> ListRuntimeAssets(
-      const Context& ctx, const assettools::RuntimeAssetListInput& in) = 0;
-  virtual Result<assettools::RuntimeAssetChangeInput> NormalizeRuntimeAssetChange(
-      const Context& ctx, const assettools::RuntimeAssetChangeInput& in) = 0;
+  virtual Result<RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
+      const Context& ctx, const RuntimeAssetChangeInput& in) = 0;
+  virtual Result<RuntimeAssetListOutput> ListRuntimeAssets(const Context& ctx,
+                                                           const RuntimeAssetListInput& in) = 0;
+  virtual Result<RuntimeAssetChangeInput> NormalizeRuntimeAssetChange(
+      const Context& ctx, const RuntimeAssetChangeInput& in) = 0;
 };
 
-// The plug-in service's RuntimeAssets in the tools' records; null for null.
+// The plug-in service's RuntimeAssets behind PluginAssets; null for null.
 [[nodiscard]] std::shared_ptr<PluginAssets> PluginAssetsOver(
     std::shared_ptr<service::modelplugins::RuntimeAssets> assets);
 
@@ -46,10 +44,9 @@ struct RuntimeAssetSettings {
 };
 
 // The fingerprint of a normalised request: SHA-256 hex of its JSON, argument keys sorted.
-[[nodiscard]] Result<std::string> RuntimeAssetChangeFingerprint(
-    const assettools::RuntimeAssetChangeInput& in);
+[[nodiscard]] Result<std::string> RuntimeAssetChangeFingerprint(const RuntimeAssetChangeInput& in);
 
-class RuntimeAssetServer final : public assettools::RuntimeAssetServices {
+class RuntimeAssetServer final : public RuntimeAssetServices {
  public:
   RuntimeAssetServer(protocol::DocumentConfig config, RuntimeAssetSettings settings,
                      std::shared_ptr<service::selections::Service> selections,
@@ -59,10 +56,10 @@ class RuntimeAssetServer final : public assettools::RuntimeAssetServices {
         selections_(std::move(selections)),
         events_(std::move(events)) {}
 
-  Result<assettools::RuntimeAssetListOutput> ListRuntimeAssets(
-      const Context& ctx, assettools::RuntimeAssetListInput in) const override;
-  Result<assettools::RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
-      const Context& ctx, assettools::RuntimeAssetChangeInput in) const override;
+  Result<RuntimeAssetListOutput> ListRuntimeAssets(const Context& ctx,
+                                                   RuntimeAssetListInput in) const override;
+  Result<RuntimeAssetChangeOutput> ApplyRuntimeAssetChange(
+      const Context& ctx, RuntimeAssetChangeInput in) const override;
 
  private:
   Error Check() const;

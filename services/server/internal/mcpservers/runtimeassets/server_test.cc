@@ -85,7 +85,7 @@ class RuntimeAssetServerTest : public ::testing::Test {
     }
   }
 
-  assettools::RuntimeAssetChangeInput Change(const std::string& arguments) {
+  RuntimeAssetChangeInput Change(const std::string& arguments) {
     return {.plugin_id = kPlugin,
             .operation = "create",
             .arguments = json::Value(nlohmann::ordered_json::parse(arguments))};
@@ -100,9 +100,9 @@ class RuntimeAssetServerTest : public ::testing::Test {
     return {};
   }
   // Applies the change and decides its card with option once it shows; before runs first.
-  Result<assettools::RuntimeAssetChangeOutput> Decided(
-      const assettools::RuntimeAssetChangeInput& change, const std::string& option,
-      const std::function<void()>& before = {}) {
+  Result<RuntimeAssetChangeOutput> Decided(const RuntimeAssetChangeInput& change,
+                                           const std::string& option,
+                                           const std::function<void()>& before = {}) {
     auto answer = std::async(std::launch::async,
                              [&] { return server_->ApplyRuntimeAssetChange(ctx_, change); });
     card_ = AwaitCard();
@@ -131,22 +131,22 @@ class RuntimeAssetServerTest : public ::testing::Test {
 TEST_F(RuntimeAssetServerTest, ListsWhatThePluginOffers) {
   auto listed_result = server_->ListRuntimeAssets(ctx_, {});
   PLUVO_ASSERT_OK(listed_result);
-  assettools::RuntimeAssetListOutput listed = std::move(listed_result).value();
+  RuntimeAssetListOutput listed = std::move(listed_result).value();
   ASSERT_FALSE(listed.assets.empty());
   EXPECT_EQ(listed.assets[0].plugin_id, kPlugin);
   ASSERT_EQ(listed.operations.size(), 1u);
   EXPECT_EQ(listed.operations[0].operation, "create");
   auto none_result = server_->ListRuntimeAssets(ctx_, {.kind = "no-such-kind"});
   PLUVO_ASSERT_OK(none_result);
-  assettools::RuntimeAssetListOutput none = std::move(none_result).value();
+  RuntimeAssetListOutput none = std::move(none_result).value();
   EXPECT_TRUE(none.assets.empty());
 }
 
 TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
-  const assettools::RuntimeAssetChangeInput change = Change(R"({"name":"mine"})");
+  const RuntimeAssetChangeInput change = Change(R"({"name":"mine"})");
   auto made_result = Decided(change, "apply");
   PLUVO_ASSERT_OK(made_result);
-  assettools::RuntimeAssetChangeOutput made = std::move(made_result).value();
+  RuntimeAssetChangeOutput made = std::move(made_result).value();
   EXPECT_EQ(made.status, "applied");
   EXPECT_EQ(made.message, "Runtime 资源已创建。");
   ASSERT_TRUE(made.asset);
@@ -163,7 +163,7 @@ TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
 
   auto again_result = server_->ApplyRuntimeAssetChange(ctx_, change);
   PLUVO_ASSERT_OK(again_result);
-  assettools::RuntimeAssetChangeOutput again = std::move(again_result).value();
+  RuntimeAssetChangeOutput again = std::move(again_result).value();
   EXPECT_EQ(again.status, "replay");
   EXPECT_TRUE(again.replayed);
   EXPECT_EQ(again.fingerprint, made.fingerprint);
@@ -172,18 +172,18 @@ TEST_F(RuntimeAssetServerTest, CreatesOnceAfterConfirmationAndReplays) {
 TEST_F(RuntimeAssetServerTest, RefusalsAndUpdatesCreateNothing) {
   auto rejected_result = Decided(Change(R"({"name":"a"})"), "reject");
   PLUVO_ASSERT_OK(rejected_result);
-  assettools::RuntimeAssetChangeOutput rejected = std::move(rejected_result).value();
+  RuntimeAssetChangeOutput rejected = std::move(rejected_result).value();
   EXPECT_EQ(rejected.status, "rejected");
   EXPECT_EQ(rejected.message, "用户拒绝创建这项 Runtime 资源。");
   EXPECT_FALSE(rejected.asset);
 
   // A changed timeout is another request: a new card, on which the plug-in is updated.
-  assettools::RuntimeAssetChangeInput change = Change(R"({"name":"a"})");
+  RuntimeAssetChangeInput change = Change(R"({"name":"a"})");
   change.timeout_seconds = 45;
   auto failed_result =
       Decided(change, "apply", [&] { plugins_->UpdateOnLookup(kPlugin, "1.1.0"); });
   PLUVO_ASSERT_OK(failed_result);
-  assettools::RuntimeAssetChangeOutput failed = std::move(failed_result).value();
+  RuntimeAssetChangeOutput failed = std::move(failed_result).value();
   EXPECT_NE(card_.id, rejected.selection_id);
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.message,

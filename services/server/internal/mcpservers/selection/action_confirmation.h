@@ -19,8 +19,8 @@
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "packages/base/result.h"
-#include "packages/mcp/tools/selection/records.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
+#include "services/server/internal/mcpservers/selection/tool_records.h"
 #include "services/server/internal/service/selections/service.h"
 
 namespace pluvo::mcpservers::selection {
@@ -36,7 +36,7 @@ struct ActionCard {
 };
 
 struct ActionCardState {
-  ::pluvo::mcp::tools::selection::AskUserSelectionOutput answer;
+  AskUserSelectionOutput answer;
   std::string action_fingerprint;  // the card's
 };
 

@@ -22,7 +22,6 @@ namespace {
 
 namespace sel = service::selections;
 namespace contracts = service::agent::contracts;
-using selection_tools::AskUserSelectionOutput;
 
 std::string TrimmedText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
@@ -34,26 +33,16 @@ void LogInvocation(std::string_view tool, std::string_view selection_id, std::st
 }
 
 // The agent's intent as written; the selection service normalises and checks it.
-Result<std::optional<sel::GenerationPlanIntent>> IntentFromMCP(
-    const std::optional<selection_tools::GenerationPlanIntentInput>& intent) {
-  if (!intent) return std::optional<sel::GenerationPlanIntent>();
-  PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(*intent));
-  sel::GenerationPlanIntent out;
-  if (Error err = json::UnmarshalComplete(text, &out)) return Errorf("decoding intent: %w", err);
-  return std::optional<sel::GenerationPlanIntent>(std::move(out));
+std::optional<sel::GenerationPlanIntent> IntentFromMCP(
+    const std::optional<GenerationPlanIntentInput>& intent) {
+  if (!intent) return std::nullopt;
+  return sel::GenerationPlanIntent{.version = intent->version,
+                                   .operation = intent->operation,
+                                   .conversation_title = intent->conversation_title,
+                                   .items = {intent->items.begin(), intent->items.end()}};
 }
 
-std::vector<sel::Option> OptionsFromMCP(
-    const std::vector<selection_tools::SelectionOptionInput>& options) {
-  std::vector<sel::Option> out;
-  for (const auto& o : options) {
-    out.push_back({.id = o.id, .label = o.label, .description = o.description});
-  }
-  return out;
-}
-
-std::vector<sel::FormField> FieldsFromMCP(
-    const std::vector<selection_tools::FormFieldInput>& fields) {
+std::vector<sel::FormField> FieldsFromMCP(const std::vector<FormFieldInput>& fields) {
   std::vector<sel::FormField> out;
   for (const auto& f : fields) {
     sel::FormField field{.id = f.id,
@@ -61,13 +50,11 @@ std::vector<sel::FormField> FieldsFromMCP(
                          .type = f.type,
                          .kind = f.kind,
                          .description = f.description,
+                         .options = {f.options.begin(), f.options.end()},
                          .min = f.min,
                          .max = f.max,
                          .unit = f.unit,
                          .required = f.required};
-    for (const auto& o : f.options) {
-      field.options.push_back({.value = o.value, .label = o.label, .description = o.description});
-    }
     if (f.default_value) field.default_value = *f.default_value;
     out.push_back(std::move(field));
   }
@@ -181,7 +168,7 @@ Error ValidateWebGenerationForm(const Context& ctx, const SelectionBinding& bind
 }
 
 // The hosted web target's limits on forms other than a generation confirmation.
-Error ValidateWebForm(const selection_tools::AskUserFormInput& in) {
+Error ValidateWebForm(const AskUserFormInput& in) {
   if (in.intent || !(in.kind.empty() || in.kind == "form")) {
     return Error("form capability unavailable");
   }
@@ -277,13 +264,13 @@ std::optional<json::Raw> IntentJSON(const sel::Record& card) {
 
 }  // namespace
 
-Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
-    const Context& ctx, std::string_view project_id,
-    selection_tools::AskUserSelectionInput in) const {
+Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(const Context& ctx,
+                                                                std::string_view project_id,
+                                                                AskUserSelectionInput in) const {
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("ask_user_selection"));
   const std::string project = ProjectIDForAgentEvent(project_id);
-  std::vector<sel::Option> options = OptionsFromMCP(in.options);
-  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
+  std::vector<sel::Option> options(in.options.begin(), in.options.end());
+  std::optional<sel::GenerationPlanIntent> intent = IntentFromMCP(in.intent);
   const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);
   const std::string kind = TrimmedText(in.kind);
   Result<std::optional<sel::Record>> reusable =
@@ -334,11 +321,12 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(
   return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
 }
 
-Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
-    const Context& ctx, std::string_view project_id, selection_tools::AskUserFormInput in) const {
+Result<AskUserSelectionOutput> SelectionTools::AskUserForm(const Context& ctx,
+                                                           std::string_view project_id,
+                                                           AskUserFormInput in) const {
   const bool web = !domain::AccountID(ctx).empty();
   if (web && in.kind != "generation_plan") PLUVO_TRY(ValidateWebForm(in));
-  PLUVO_ASSIGN_OR_RETURN(std::optional<sel::GenerationPlanIntent> intent, IntentFromMCP(in.intent));
+  std::optional<sel::GenerationPlanIntent> intent = IntentFromMCP(in.intent);
   const std::shared_ptr<const service::documents::Service> documents = Documents();
   if (web && in.kind == "generation_plan") {
     PLUVO_TRY(ValidateWebGenerationForm(ctx, binding_, documents.get(), &intent));
@@ -400,8 +388,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(
 }
 
 Result<AskUserSelectionOutput> SelectionTools::AwaitUserSelection(
-    const Context& ctx, std::string_view project_id,
-    selection_tools::AwaitUserSelectionInput in) const {
+    const Context& ctx, std::string_view project_id, AwaitUserSelectionInput in) const {
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("await_user_selection"));
   const std::string id = TrimmedText(in.selection_id);
   if (id.empty()) return Error("selectionId is required", ErrorKind::kInvalidInput);

@@ -17,15 +17,13 @@
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/mcp/tools/selection/tools.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
+#include "services/server/internal/mcpservers/selection/tool_table.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/selections/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::mcpservers::selection {
-
-namespace selection_tools = ::pluvo::mcp::tools::selection;
 
 // The part of a run's document scope that bounds a web generation form.
 struct RunDocumentScope {
@@ -52,19 +50,16 @@ struct SelectionBinding {
   const TimeSource* time = &RealTime();
 };
 
-class SelectionTools : public selection_tools::SelectionStore {
+class SelectionTools : public SelectionStore {
  public:
   explicit SelectionTools(SelectionBinding binding) : binding_(std::move(binding)) {}
 
-  Result<selection_tools::AskUserSelectionOutput> AskUserSelection(
-      const Context& ctx, std::string_view project_id,
-      selection_tools::AskUserSelectionInput in) const override;
-  Result<selection_tools::AskUserSelectionOutput> AskUserForm(
-      const Context& ctx, std::string_view project_id,
-      selection_tools::AskUserFormInput in) const override;
-  Result<selection_tools::AskUserSelectionOutput> AwaitUserSelection(
-      const Context& ctx, std::string_view project_id,
-      selection_tools::AwaitUserSelectionInput in) const override;
+  Result<AskUserSelectionOutput> AskUserSelection(const Context& ctx, std::string_view project_id,
+                                                  AskUserSelectionInput in) const override;
+  Result<AskUserSelectionOutput> AskUserForm(const Context& ctx, std::string_view project_id,
+                                             AskUserFormInput in) const override;
+  Result<AskUserSelectionOutput> AwaitUserSelection(const Context& ctx, std::string_view project_id,
+                                                    AwaitUserSelectionInput in) const override;
 
   // The project id a tool publishes under: the given one trimmed, else the server's, then
   // cleaned (the trimmed text when cleaning leaves nothing).
@@ -83,12 +78,11 @@ inline constexpr std::chrono::seconds kSelectionPollInterval{1};
 
 // Waits on the card (timeout in seconds: not positive is 90, kept within 30..600) and shapes
 // the answer from the card it leaves.
-[[nodiscard]] Result<selection_tools::AskUserSelectionOutput> Wait(
+[[nodiscard]] Result<AskUserSelectionOutput> Wait(
     const Context& ctx, const service::selections::Service& selections, std::string_view project_id,
     std::string_view selection_id, int64_t timeout_seconds, const TimeSource& time = RealTime());
 
 // The answer a card gives as it stands.
-[[nodiscard]] selection_tools::AskUserSelectionOutput OutputOf(
-    const service::selections::Record& card);
+[[nodiscard]] AskUserSelectionOutput OutputOf(const service::selections::Record& card);
 
 }  // namespace pluvo::mcpservers::selection

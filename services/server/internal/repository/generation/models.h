@@ -14,6 +14,7 @@
 
 #include "packages/base/time_text.h"
 #include "packages/sqldb/row.h"
+#include "services/server/internal/domain/generation/task_records.h"
 #include "services/server/internal/repository/projects/models.h"
 
 namespace pluvo::repository::generation {
@@ -327,13 +328,7 @@ struct GenerationTaskStreamPieceModel {
 };
 
 // The token counts a stream window may bring along.
-struct GenerationTaskUsageUpdate {
-  int64_t input_tokens = 0;
-  int64_t output_tokens = 0;
-  int64_t total_tokens = 0;
-  int64_t reasoning_tokens = 0;
-  int64_t cached_tokens = 0;
-};
+using GenerationTaskUsageUpdate = domain::generation::GenerationUsage;
 
 // What an execution notice writes on a task.
 struct GenerationTaskNotice {

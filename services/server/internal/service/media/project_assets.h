@@ -23,51 +23,12 @@
 #include "packages/base/result.h"
 #include "services/server/internal/repository/media/project_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
+#include "services/server/internal/service/documents/records/workspace_state.h"
 
 namespace pluvo::service::media {
 
-// One reference asset as clients see it.
-struct ProjectAssetRecord {
-  std::string id;
-  std::string project_id;
-  std::string kind;
-  std::string filename;
-  std::string mime_type;  // normalised; "image/jpg" given as "image/jpeg"
-  int64_t size_bytes = 0;
-  std::string storage_status;  // omitted when empty
-  std::string url;             // the content route
-  std::string parent_id;       // omitted when empty
-  std::string folder_id;       // omitted when empty
-  int64_t sort_order = 0;
-  int64_t width = 0;            // omitted when 0
-  int64_t height = 0;           // omitted when 0
-  std::string palette_color;    // omitted when empty
-  int64_t palette_version = 0;  // omitted when 0
-  std::string created_at;
-  std::string updated_at;
-  std::string download_path;  // omitted when empty
-  std::string file_path;      // never serialised
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &ProjectAssetRecord::id),
-      json::Field("projectId", &ProjectAssetRecord::project_id),
-      json::Field("kind", &ProjectAssetRecord::kind),
-      json::Field("filename", &ProjectAssetRecord::filename),
-      json::Field("mimeType", &ProjectAssetRecord::mime_type),
-      json::Field("sizeBytes", &ProjectAssetRecord::size_bytes),
-      json::Field("storageStatus", &ProjectAssetRecord::storage_status, json::kOmitEmpty),
-      json::Field("url", &ProjectAssetRecord::url),
-      json::Field("parentId", &ProjectAssetRecord::parent_id, json::kOmitEmpty),
-      json::Field("folderId", &ProjectAssetRecord::folder_id, json::kOmitEmpty),
-      json::Field("sortOrder", &ProjectAssetRecord::sort_order),
-      json::Field("width", &ProjectAssetRecord::width, json::kOmitEmpty),
-      json::Field("height", &ProjectAssetRecord::height, json::kOmitEmpty),
-      json::Field("paletteColor", &ProjectAssetRecord::palette_color, json::kOmitEmpty),
-      json::Field("paletteVersion", &ProjectAssetRecord::palette_version, json::kOmitEmpty),
-      json::Field("createdAt", &ProjectAssetRecord::created_at),
-      json::Field("updatedAt", &ProjectAssetRecord::updated_at),
-      json::Field("downloadPath", &ProjectAssetRecord::download_path, json::kOmitEmpty));
-};
+// One reference asset as clients see it; the document answers carry the same record.
+using ProjectAssetRecord = documents::records::ProjectAssetRecord;
 
 struct ProjectAssetsResponse {
   std::vector<ProjectAssetRecord> assets;

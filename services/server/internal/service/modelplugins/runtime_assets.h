@@ -1,8 +1,9 @@
 // RuntimeAssets: the resources of local runtimes (models, workflows a local tool service
 // loads) that plug-ins manage through management actions, offered as two host features: the
 // inventory and creation of runtime assets that the global authoring MCP server shows the
-// agent (the records below are its data types), and the resource hooks "prepare" and
-// "inspect" that the runtime manager calls on the plug-in declaring a runtime resource.
+// agent (the records below are its tools' records; the change's descriptions are what the
+// creation tool's schema tells the agent), and the resource hooks "prepare" and "inspect"
+// that the runtime manager calls on the plug-in declaring a runtime resource.
 // Every call to plug-in code is a management action (ManagementActions::InvokeControl).
 //
 //   RuntimeAssets assets(plugins, actions);
@@ -12,11 +13,14 @@
 //   change));
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -84,6 +88,14 @@ struct RuntimeAssetChangeInput {
       json::Field("arguments", &RuntimeAssetChangeInput::arguments),
       json::Field("pluginVersion", &RuntimeAssetChangeInput::plugin_version, json::kOmitEmpty),
       json::Field("timeoutSeconds", &RuntimeAssetChangeInput::timeout_seconds, json::kOmitEmpty));
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kJsonDescriptions =
+      {{
+          {"pluginId", "list_runtime_assets 中已安装插件的 id。"},
+          {"operation", "list_runtime_assets 中的操作；目前为 create。"},
+          {"arguments", "恰好是该操作输入 schema 所描述的资源参数。"},
+          {"pluginVersion", "由宿主解析；调用方可省略。"},
+          {"timeoutSeconds", "等待页面确认的秒数，默认 90（30 到 600）。"},
+      }};
 };
 
 struct RuntimeAssetChangeOutput {

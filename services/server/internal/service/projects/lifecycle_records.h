@@ -8,9 +8,9 @@
 
 #include <string>
 #include <tuple>
-#include <vector>
 
 #include "packages/base/json_record.h"
+#include "packages/mcp/project_records.h"
 #include "services/server/internal/service/projects/project.h"
 
 namespace pluvo::service::projects {
@@ -42,15 +42,7 @@ struct ProjectChange {
   bool changed = false;
 };
 
-struct ProjectList {
-  std::string workspace_dir;
-  std::string database_path;
-  std::vector<Project> projects;  // written as [] when empty
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("workspaceDir", &ProjectList::workspace_dir, json::kOmitEmpty),
-                      json::Field("databasePath", &ProjectList::database_path, json::kOmitEmpty),
-                      json::Field("projects", &ProjectList::projects));
-};
+// The listing the project tools of the MCP package answer as well.
+using ProjectList = ::pluvo::mcp::ProjectList;
 
 }  // namespace pluvo::service::projects

@@ -6,49 +6,17 @@
 //   std::string shown = projects::FallbackProjectName("project-night-market");   // "Night Market"
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
-#include "packages/base/json.h"
+#include "packages/mcp/project_records.h"
 #include "services/server/internal/repository/projects/models.h"
 
 namespace pluvo::service::projects {
 
-struct Project {
-  std::string id;
-  std::string storage_mode;
-  bool read_only = false;  // true unless storage_mode is "document-db-v1"
-  std::string name;
-  std::string description;
-  std::string status;
-  std::string project_dir;
-  std::string relative_dir;
-  std::string original_project_dir;
-  std::string trash_project_dir;
-  int64_t document_count = 0;  // regular documents; filled only by listing and reopening
-  std::string archived_at;
-  std::string trashed_at;
-  std::string created_at;
-  std::string updated_at;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &Project::id), json::Field("storageMode", &Project::storage_mode),
-      json::Field("readOnly", &Project::read_only), json::Field("name", &Project::name),
-      json::Field("description", &Project::description, json::kOmitEmpty),
-      json::Field("status", &Project::status, json::kOmitEmpty),
-      json::Field("projectDir", &Project::project_dir, json::kOmitEmpty),
-      json::Field("relativeDir", &Project::relative_dir, json::kOmitEmpty),
-      json::Field("originalProjectDir", &Project::original_project_dir, json::kOmitEmpty),
-      json::Field("trashProjectDir", &Project::trash_project_dir, json::kOmitEmpty),
-      json::Field("documentCount", &Project::document_count, json::kOmitEmpty),
-      json::Field("archivedAt", &Project::archived_at, json::kOmitEmpty),
-      json::Field("trashedAt", &Project::trashed_at, json::kOmitEmpty),
-      json::Field("createdAt", &Project::created_at, json::kOmitEmpty),
-      json::Field("updatedAt", &Project::updated_at, json::kOmitEmpty));
-};
+// The record the project tools of the MCP package answer as well.
+using Project = ::pluvo::mcp::Project;
 
 // Cleans a listing in one pass: ids through CleanProjectID (records whose id is empty or
 // already seen are dropped), blank names replaced by FallbackProjectName, texts trimmed,

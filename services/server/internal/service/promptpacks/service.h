@@ -111,12 +111,23 @@ struct Category {
   int64_t order = 0;
   std::string source;
   bool builtin = false;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &Category::id), json::Field("packId", &Category::pack_id),
+                      json::Field("label", &Category::label),
+                      json::Field("order", &Category::order, json::kOmitEmpty),
+                      json::Field("source", &Category::source),
+                      json::Field("builtin", &Category::builtin, json::kOmitEmpty));
 };
 
 struct EntryReference {
   std::string pack_id;
   std::string kind;
   std::string slug;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("packId", &EntryReference::pack_id), json::Field("kind", &EntryReference::kind),
+      json::Field("slug", &EntryReference::slug));
 };
 
 struct PackContents {

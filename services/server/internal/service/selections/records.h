@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generation/task_records.h"
 
 namespace pluvo::service::selections {
 
@@ -55,32 +57,14 @@ struct FormField {
       json::Field("required", &FormField::required, json::kOmitEmpty));
 };
 
-struct GenerationReferenceItem {
-  std::string asset_id;
-  std::string url;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("assetId", &GenerationReferenceItem::asset_id, json::kOmitEmpty),
-                      json::Field("url", &GenerationReferenceItem::url, json::kOmitEmpty));
-};
+// The intent's references, source packages and document context are the generation
+// request's own.
+using domain::generation::ContentSourceRef;
+using domain::generation::GenerationDocumentContext;
+using domain::generation::GenerationReferenceItem;
 
-struct ContentSourceRef {
-  std::string package_id;
-  std::string release_id;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("packageId", &ContentSourceRef::package_id),
-                      json::Field("releaseId", &ContentSourceRef::release_id));
-};
-
-struct GenerationDocumentContext {
-  std::string project_id;
-  std::string document_id;
-  std::string section_id;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("projectId", &GenerationDocumentContext::project_id, json::kOmitEmpty),
-      json::Field("documentId", &GenerationDocumentContext::document_id, json::kOmitEmpty),
-      json::Field("sectionId", &GenerationDocumentContext::section_id, json::kOmitEmpty));
-};
-
+// Where the intent's result is announced. Unlike the notification itself, the kind is
+// required and every section key may be left out.
 struct GenerationNotificationSectionTarget {
   std::string block_id;
   std::string document_id;
@@ -164,22 +148,7 @@ struct GenerationPlanIntent {
       json::Field("items", &GenerationPlanIntent::items));
 };
 
-struct GenerationReferenceBinding {
-  std::string kind;
-  std::string document_id;
-  std::string block_id;
-  std::string asset_id;
-  std::string label;
-  std::string url;
-  using B = GenerationReferenceBinding;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("kind", &B::kind, json::kOmitEmpty),
-                      json::Field("documentId", &B::document_id, json::kOmitEmpty),
-                      json::Field("blockId", &B::block_id, json::kOmitEmpty),
-                      json::Field("assetId", &B::asset_id, json::kOmitEmpty),
-                      json::Field("label", &B::label, json::kOmitEmpty),
-                      json::Field("url", &B::url, json::kOmitEmpty));
-};
+using domain::generation::GenerationReferenceBinding;
 
 // The reference choices confirmed with a generation plan.
 struct GenerationReferenceSnapshot {

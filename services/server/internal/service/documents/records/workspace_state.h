@@ -16,27 +16,28 @@
 
 namespace pluvo::service::documents::records {
 
-// One reference asset of a project as clients see it.
+// One reference asset of a project as clients see it, in the document answers and in the
+// media facade's listings alike.
 struct ProjectAssetRecord {
   std::string id;
   std::string project_id;
   std::string kind;
   std::string filename;
-  std::string mime_type;
+  std::string mime_type;  // normalised; "image/jpg" given as "image/jpeg"
   int64_t size_bytes = 0;
-  std::string storage_status;
-  std::string url;
-  std::string parent_id;
-  std::string folder_id;
+  std::string storage_status;  // omitted when empty
+  std::string url;             // the content route
+  std::string parent_id;       // omitted when empty
+  std::string folder_id;       // omitted when empty
   int64_t sort_order = 0;
-  int64_t width = 0;
-  int64_t height = 0;
-  std::string palette_color;
-  int64_t palette_version = 0;
+  int64_t width = 0;            // omitted when 0
+  int64_t height = 0;           // omitted when 0
+  std::string palette_color;    // omitted when empty
+  int64_t palette_version = 0;  // omitted when 0
   std::string created_at;
   std::string updated_at;
-  std::string download_path;
-  std::string file_path;  // the same file, for serving; never serialised
+  std::string download_path;  // omitted when empty
+  std::string file_path;      // the same file, for serving; never serialised
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &ProjectAssetRecord::id),
       json::Field("projectId", &ProjectAssetRecord::project_id),

@@ -192,20 +192,11 @@ Result<bool> Service::AppendStreamText(const Context& ctx, std::string_view task
   if (init_err_) return init_err_;
   const std::string id = strings::TrimSpaceCopy(task_id);
   if (id.empty()) return false;
-  std::optional<repository::generation::GenerationTaskUsageUpdate> counts;
-  if (usage) {
-    counts = repository::generation::GenerationTaskUsageUpdate{
-        .input_tokens = usage->input_tokens,
-        .output_tokens = usage->output_tokens,
-        .total_tokens = usage->total_tokens,
-        .reasoning_tokens = usage->reasoning_tokens,
-        .cached_tokens = usage->cached_tokens};
-  }
   // After any write of the task that already committed, as a cancel is.
   Lock lock(shared_->mu);
   WaitCommittedTaskPreparationLocked(lock, id);
   return repo_->AppendGenerationTaskStreamPiece(ctx, id, execution_id, ActiveGenerationStatuses(),
-                                                seq, text, counts);
+                                                seq, text, usage);
 }
 
 Result<bool> Service::Delete(std::string_view task_id) const {
