@@ -7,6 +7,7 @@
 //   assembly.workspace_paths.root;                    // read by the later modules
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,12 +61,6 @@ namespace pluvo::modelplugins::pluginapi {
 class ToolHost;
 struct ToolCallHost;
 }  // namespace pluvo::modelplugins::pluginapi
-namespace pluvo::service::browserbookmark {
-class Service;
-}  // namespace pluvo::service::browserbookmark
-namespace pluvo::service::storage {
-class Service;
-}  // namespace pluvo::service::storage
 namespace pluvo::http::agent {
 class API;
 }  // namespace pluvo::http::agent
@@ -78,9 +73,6 @@ class AgentAttachmentStore;
 namespace pluvo::service::feishu {
 class Service;
 }  // namespace pluvo::service::feishu
-namespace pluvo::service::jianyingdraft {
-class Service;
-}  // namespace pluvo::service::jianyingdraft
 namespace pluvo::service::settings {
 class Settings;
 }  // namespace pluvo::service::settings
@@ -214,8 +206,6 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the assets module, after the media facade exists.
   [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
-  // Part of the assets module: the generation module's JianYing export.
-  [[nodiscard]] Error WireJianyingDrafts(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the plugins module: generation is guarded by the documents' write rule, and the
   // documents count their sections' generated assets.
@@ -223,19 +213,16 @@ struct ApplicationAssembly {
   [[nodiscard]] Error StartGeneration(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireAgent(const Context& ctx, const kernel::ModuleContext& module);
 
-  // The real router over the web client, the route areas assembled so far and the full
-  // router options; readiness is what the health answer reports.
+  // The real router over the web client, the route areas assembled so far, the features'
+  // and the full router options; readiness is what the health answer reports.
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
-                                                        http::system::ReadinessFunc readiness);
+                                                        http::system::ReadinessFunc readiness,
+                                                        const kernel::ModuleContext& module);
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
   // The runtime configuration inspector over the engine's catalog, released with the
   // module as "agent-runtime-inspections".
   [[nodiscard]] Error WireAgentRuntimeInspector(const kernel::ModuleContext& module);
-
-  // The storage usage service over the workspace, its registered projects, the shell's
-  // update folder and the cache budget; part of assembling the router.
-  [[nodiscard]] std::shared_ptr<service::storage::Service> NewStorageService() const;
 
   // The initialisation failures of earlier modules that did not fail their own module;
   // any of them keeps the server from becoming ready.
@@ -267,7 +254,6 @@ struct ApplicationAssembly {
 
   // Module settings.
   std::shared_ptr<service::modelplugins::Service> model_plugins;
-  std::shared_ptr<service::browserbookmark::Service> browser_bookmarks;
   // The runtime module builds the credentials, the settings service, the runtime manager,
   // the sign-ins, the pi home and account, and the model connection profiles; the fields
   // below point at its services.
@@ -333,8 +319,6 @@ struct ApplicationAssembly {
   // The generation list of sections that imports may join; unset without the generation
   // list service, which leaves browser downloads without section targets.
   std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
-  // The JianYing export of episodes; unset without the media facade or the documents.
-  std::shared_ptr<const service::jianyingdraft::Service> jianying_drafts;
 
   // Module agent: the session index service, also the run guard of approval and selection
   // decisions until the agent application is assembled.
@@ -357,8 +341,9 @@ struct ApplicationAssembly {
   // Module http: the agent facade every agent route goes through.
   std::shared_ptr<http::agent::API> agent_api;
 
-  // Module http: the storage usage service, whose loop the workers run.
-  std::shared_ptr<service::storage::Service> storage;
+  // Module http: the loops of the features (see feature.h), which the workers run after the
+  // Feishu bridge's.
+  std::vector<std::function<void(const Context&)>> feature_loops;
   // Module http: the Feishu bridge, whose loop the workers run first.
   std::shared_ptr<service::feishu::Service> feishu;
 };

@@ -18,16 +18,13 @@
 #include "services/server/internal/mcpservers/catalog/catalog.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
-#include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/browserdownload/service.h"
-#include "services/server/internal/service/jianyingdraft/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
-#include "services/server/internal/service/storage/service.h"
 #include "services/server/internal/service/workflow/flow_interfaces.h"
 #include "services/server/internal/service/workflow/flow_run_service.h"
 #include "services/server/internal/service/workflow/workflow_document_service.h"
@@ -160,10 +157,6 @@ struct SystemEndpointServices {
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::string preview_fallback_cache_dir = "");
 
-// The JianYing export of an episode over the export service; none without it.
-[[nodiscard]] http::router::AreaBuilder JianyingDraftRouteArea(
-    std::shared_ptr<const service::jianyingdraft::Service> drafts);
-
 // The asset library's routes and the reopen route over the project services, the media
 // routes over the media facade and the project reference asset routes; without a library
 // the library routes give their answers for a missing one.
@@ -267,13 +260,6 @@ struct SystemEndpointServices {
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
     std::shared_ptr<const http::agent::API> agent_api);
-
-// The storage settings routes over the storage service, and the embedded browser's
-// bookmark routes over the bookmark service; both answer 503 without their service.
-[[nodiscard]] http::router::AreaBuilder StorageRouteArea(
-    std::shared_ptr<service::storage::Service> storage);
-[[nodiscard]] http::router::AreaBuilder BrowserBookmarkRouteArea(
-    std::shared_ptr<const service::browserbookmark::Service> bookmarks);
 
 // How often a quiet event stream pings, and how often a signed-in account's stream checks
 // the account again.

@@ -21,7 +21,6 @@
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/feishu/service.h"
-#include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
 
@@ -84,16 +83,16 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     return std::function<void(const Context&)>(
         [lead, loop = std::move(loop)](const Context& ctx) { RunWhileLeading(ctx, lead, loop); });
   };
-  // The loops of the Feishu bridge, storage usage, browser hand-over imports, asset
+  // The loops of the Feishu bridge, the features, browser hand-over imports, asset
   // metadata and pending generations start here, in that order, as their services are
   // assembled; the return of memory freed by previews comes last.
   if (assembly_ && assembly_->feishu) {
     std::shared_ptr<service::feishu::Service> feishu = assembly_->feishu;
     RunBackground([feishu](const Context& ctx) { feishu->Run(ctx); });
   }
-  if (assembly_ && assembly_->storage) {
-    std::shared_ptr<service::storage::Service> storage = assembly_->storage;
-    RunBackground([storage](const Context& ctx) { storage->Run(ctx); });
+  if (assembly_) {
+    for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
+      RunBackground(loop);
   }
   if (assembly_ && assembly_->browser_downloads) {
     std::shared_ptr<service::browserdownload::Service> downloads = assembly_->browser_downloads;

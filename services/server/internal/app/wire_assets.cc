@@ -94,7 +94,6 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   if (workspace_state && workspace_state->Projects()) {
     workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalog));
   }
-  PLUVO_TRY(WireJianyingDrafts(ctx, module));
   return WireBrowserDownloads(ctx, module);
 }
 

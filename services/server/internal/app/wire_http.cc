@@ -5,14 +5,15 @@
 #include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/feishu/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
-#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
@@ -22,24 +23,23 @@
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
-#include "services/server/internal/service/storage/service.h"
 
 namespace pluvo::app {
 
 Error Application::WireHTTP(const Context&, const kernel::ModuleContext& module) {
   PLUVO_TRY(assembly_->WireAgentRuntimeInspector(module));
-  PLUVO_ASSIGN_OR_RETURN(router_,
-                         assembly_->AssembleHTTP(static_fs_, [this] { return ReadinessError(); }));
+  PLUVO_ASSIGN_OR_RETURN(router_, assembly_->AssembleHTTP(
+                                      static_fs_, [this] { return ReadinessError(); }, module));
   return assembly_->InitializationError();
 }
 
-Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
-    http::system::StaticTree web_client, http::system::ReadinessFunc readiness) {
+Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::StaticTree web_client,
+                                                             http::system::ReadinessFunc readiness,
+                                                             const kernel::ModuleContext& module) {
   http::router::RouterOptions options = HTTPOptions(config);
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = prompt_packs;
-  storage = NewStorageService();
   PLUVO_ASSIGN_OR_RETURN(
       feishu, feishumodule::NewBridge(
                   {.store = workspace_repos.feishu,
@@ -55,7 +55,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
   const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
                                      .account_check = config.event_stream_account_check};
 
-  const std::vector<http::router::AreaBuilder> areas = {
+  std::vector<http::router::AreaBuilder> areas = {
       SystemRouteArea(std::move(readiness), options,
                       {.announcement_base_url = config.kolvane_api_base_url,
                        .bridge_token = config.agent_bridge_token,
@@ -71,7 +71,6 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                         config.web_mode),
       EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,
                        library, workspace_paths.EpisodePreviewCacheDir()),
-      JianyingDraftRouteArea(jianying_drafts),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
       BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager,
@@ -87,8 +86,6 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
                              .media = media_assets,
                              .packs = prompt_packs})),
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
-      StorageRouteArea(storage),
-      BrowserBookmarkRouteArea(browser_bookmarks),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
                           streams),
       feishumodule::RouteArea(feishu),
@@ -107,6 +104,11 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
       AgentRuntimeRouteArea(agent_runtime_inspector),
   };
+  for (const FeatureStart& start : Features()) {
+    PLUVO_ASSIGN_OR_RETURN(Feature feature, start(*this, module));
+    areas.push_back(std::move(feature.routes));
+    if (feature.loop) feature_loops.push_back(std::move(feature.loop));
+  }
   return http::router::NewRouter(std::move(web_client), areas, options);
 }
 

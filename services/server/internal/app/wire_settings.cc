@@ -16,13 +16,11 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/history_database.h"
 #include "services/server/internal/service/agentskill/service.h"
-#include "services/server/internal/service/browserbookmark/service.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/models/runtime_home.h"
@@ -99,11 +97,6 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   model_plugins = plugins_pending.get();
   WireProviderConnections();
   PLUVO_TRY(WirePluginTools());
-  // Without the settings database the repository is absent and the bookmark routes answer
-  // that the service is unavailable, naming why the databases did not open.
-  browser_bookmarks = std::make_shared<service::browserbookmark::Service>(
-      service::browserbookmark::SettingsRepository(settings_repos.browser_bookmarks),
-      [] { return platform::id::MustRandomID("bookmark"); }, database_err);
   WireSkills(ctx);
   WireAgentBackend();
   return runtime_module->ExtensionError;

@@ -1,0 +1,17 @@
+// The list of serve's features: one line each.
+#include "services/server/internal/app/feature.h"
+#include "services/server/internal/app/features/browserbookmarks/module.h"
+#include "services/server/internal/app/features/jianyingdrafts/module.h"
+#include "services/server/internal/app/features/storage/module.h"
+
+namespace pluvo::app {
+
+std::vector<FeatureStart> Features() {
+  return {
+      jianyingmodule::Start,
+      storagemodule::Start,
+      bookmarksmodule::Start,
+  };
+}
+
+}  // namespace pluvo::app
