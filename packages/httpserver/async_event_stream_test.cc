@@ -265,6 +265,34 @@ TEST(AsyncEventStreamTest, TheSharedTimerPingsAndAFailedCheckEndsTheStream) {
   EXPECT_EQ(rest.substr(rest.size() - 5), "0\r\n\r\n") << rest;
 }
 
+// A hold far longer than the test: the first frame goes at once, the frames after it wait
+// and go together with the keep-alive, which does not wait, and the stream's end takes
+// what waits along at once.
+TEST(AsyncEventStreamTest, AWriteHoldGathersFramesButHoldsNeitherThePingNorTheEnd) {
+  OpenedStreams streams;
+  TestServer server(streams.Opener({.keep_alive = milliseconds(1000),
+                                    .keep_alive_frame = ": ping\n\n",
+                                    .write_hold = std::chrono::seconds(60)}));
+  auto client = OpenStreamClient(server.port());
+  client->ReadUntil("\r\n\r\n", kStreamWait);
+  PLUVO_ASSERT_EVENTUALLY(streams.size() == 1);
+  std::shared_ptr<AsyncEventStream> stream = streams.stream(0);
+  auto frame = [](int i) { return "data: " + std::to_string(i) + "\n\n"; };
+
+  ASSERT_TRUE(stream->Send({.data = "0"}));
+  EXPECT_EQ(client->ReadArrival(kStreamWait), ChunkOf(frame(0)));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(stream->Send({.data = std::to_string(i)}));
+  const std::string ping = ChunkOf(": ping\n\n");
+  // One write, so one arrival for a client that waits in its read.
+  EXPECT_EQ(client->ReadArrival(kStreamWait),
+            ChunkOf(frame(1)) + ChunkOf(frame(2)) + ChunkOf(frame(3)) + ping);
+
+  ASSERT_TRUE(stream->Send({.data = "4"}));
+  stream->Close();
+  EXPECT_EQ(client->ReadAll(kStreamWait), ChunkOf(frame(4)) + "0\r\n\r\n");
+  PLUVO_EXPECT_EVENTUALLY(streams.closed(0) == 1);
+}
+
 // A producer's queue that streams pull from on the event loop.
 class Producer {
  public:

@@ -8,9 +8,11 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -295,16 +297,54 @@ class ReadyStreams final : public asio::execution_context::service {
     if (post) asio::post(executor, [this, executor] { Drain(executor); });
   }
 
+  // On the loop: the stream flushes again at due. One timer serves every held stream of
+  // the loop, so that streams woken by the same event are written in the same round.
+  void Hold(std::shared_ptr<LoopEventStream> stream, Clock::time_point due,
+            const asio::any_io_executor& executor) {
+    auto at = held_.end();
+    while (at != held_.begin() && std::prev(at)->due > due) --at;
+    held_.insert(at, Held{due, std::move(stream)});
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_ || due < *armed_) Arm(due);
+  }
+
+  // On the loop: the time of the round of flushes under way, taken once for the round. The
+  // streams written in one round hold until the same moment, so that one call of the timer
+  // releases them all rather than one call for each stream.
+  Clock::time_point RoundTime() const { return round_ ? *round_ : Clock::now(); }
+
  private:
+  struct Held {
+    Clock::time_point due;
+    std::shared_ptr<LoopEventStream> stream;
+  };
+
   void Drain(const asio::any_io_executor& executor);
+  void Arm(Clock::time_point due) {
+    armed_ = due;
+    timer_->expires_at(due);
+    timer_->async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) ReleaseDue();
+    });
+  }
+  void ReleaseDue();
   void shutdown() override {
-    std::lock_guard lock(mu_);
-    ready_.clear();
+    {
+      std::lock_guard lock(mu_);
+      ready_.clear();
+    }
+    held_.clear();
+    timer_.reset();
   }
 
   std::mutex mu_;
   std::vector<std::shared_ptr<LoopEventStream>> ready_;
   bool scheduled_ = false;  // a drain is posted and has not taken its round yet
+  // The loop's own, untouched by other threads: streams by the time their hold ends.
+  std::deque<Held> held_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<Clock::time_point> armed_;  // when the timer fires, while it waits
+  std::optional<Clock::time_point> round_;  // while a drain or a release runs
 };
 
 class LoopEventStream final : public AsyncEventStream,
@@ -351,6 +391,8 @@ class LoopEventStream final : public AsyncEventStream,
   // Takes no lock: a producer wakes many streams in a row while their loops write.
   void Wake() override {
     pull_wanted_.store(true);
+    // A held stream pulls when its hold ends.
+    if (held_.load()) return;
     Schedule();
   }
 
@@ -493,6 +535,33 @@ class LoopEventStream final : public AsyncEventStream,
     WaitReadable();
   }
 
+  // Whether this flush waits for the hold after the last write to end; the hold's timer
+  // flushes again then. A stream that ends, a client that has yet to take the last write
+  // and a flush asked for at once do not wait.
+  bool HoldLocked() {
+    if (options_.write_hold.count() <= 0 || EndedLocked() || write_waiting_) return false;
+    if (at_once_) {
+      at_once_ = false;
+      return false;
+    }
+    if (pieces_.empty() && !(options_.pull && pull_wanted_.load())) return false;
+    const TimePoint due = last_send_ + options_.write_hold;
+    if (ready_.load()->RoundTime() >= due) return false;
+    if (!held_) {
+      held_ = true;
+      ready_.load()->Hold(shared_from_this(), due, *executor_);
+    }
+    return true;
+  }
+
+  void EndHold() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    Flush();
+  }
+
   void OnWritable(const boost::system::error_code& ec) {
     {
       std::lock_guard lock(mu_);
@@ -510,6 +579,7 @@ class LoopEventStream final : public AsyncEventStream,
       in_ready_.store(false);
       std::unique_lock lock(mu_);
       if (!socket_ || torn_down_) return;
+      if (HoldLocked()) return;
       // The producer's events move in only while the client takes what was sent: one
       // that falls behind leaves them with the producer, whose queue has its own bound.
       if (options_.pull && !write_waiting_ && !EndedLocked() && pull_wanted_.exchange(false)) {
@@ -520,7 +590,14 @@ class LoopEventStream final : public AsyncEventStream,
         in_pull_ = false;
         if (!socket_ || torn_down_) return;
       }
+      const TimePoint sent_before = last_send_;
       if (!failed_ && !write_waiting_) SendLocked();
+      // A write starts a hold at once: the wakes that come before it ends cost the loop no
+      // round each.
+      if (last_send_ != sent_before && !held_ && !EndedLocked()) {
+        held_ = true;
+        ready_.load()->Hold(shared_from_this(), last_send_ + options_.write_hold, *executor_);
+      }
       // A wake during the pull found it running: its events wait for the next round.
       if (pull_wanted_ && options_.pull && !write_waiting_ && !EndedLocked()) {
         ScheduleLocked(false);
@@ -567,6 +644,7 @@ class LoopEventStream final : public AsyncEventStream,
       msg.msg_iovlen = static_cast<size_t>(count);
       ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
+        if (options_.write_hold.count() > 0) last_send_ = ready_.load()->RoundTime();
         Consume(static_cast<size_t>(n));
         continue;
       }
@@ -626,6 +704,8 @@ class LoopEventStream final : public AsyncEventStream,
                                 .crlf = chunked_});
         queued_ += pieces_.back().size();
         last_write_ = now;
+        // A sign of life that waited for a hold could come too late for a proxy's timeout.
+        at_once_ = true;
         ScheduleLocked(false);
       }
     }
@@ -666,13 +746,31 @@ class LoopEventStream final : public AsyncEventStream,
   // The first flush takes what the producer queued meanwhile.
   std::atomic<bool> pull_wanted_{true};
   bool in_pull_ = false;
-  bool ending_ = false;     // the end is queued: the stream closes once it is out
-  bool failed_ = false;     // the stream closes at once
-  bool torn_down_ = false;  // the socket is closed
+  TimePoint last_send_;            // the last write that took bytes (only with a write hold)
+  std::atomic<bool> held_{false};  // the loop's hold timer will flush the stream
+  bool at_once_ = false;           // the next flush does not wait for the hold
+  bool ending_ = false;            // the end is queued: the stream closes once it is out
+  bool failed_ = false;            // the stream closes at once
+  bool torn_down_ = false;         // the socket is closed
   TimePoint last_write_;
   std::optional<TimePoint> next_check_;
   bool ticking_ = false;
 };
+
+void ReadyStreams::ReleaseDue() {
+  armed_.reset();
+  const Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<LoopEventStream>> due;
+  while (!held_.empty() && held_.front().due <= now) {
+    due.push_back(std::move(held_.front().stream));
+    held_.pop_front();
+  }
+  // A stream written meanwhile holds again, from its new last write.
+  round_ = now;
+  for (const auto& stream : due) stream->EndHold();
+  round_.reset();
+  if (!held_.empty() && !armed_) Arm(held_.front().due);
+}
 
 void ReadyStreams::Drain(const asio::any_io_executor& executor) {
   std::vector<std::shared_ptr<LoopEventStream>> ready;
@@ -680,7 +778,9 @@ void ReadyStreams::Drain(const asio::any_io_executor& executor) {
     std::lock_guard lock(mu_);
     ready.swap(ready_);
   }
+  round_ = Clock::now();
   for (const auto& stream : ready) stream->Flush();
+  round_.reset();
   {
     std::lock_guard lock(mu_);
     if (ready_.empty()) {

@@ -74,6 +74,12 @@ struct AsyncEventStreamOptions {
   // into the stream with Send and SendFrame. A client that falls behind is not asked, so
   // that the producer's own bounded queue takes the overflow.
   std::function<void(AsyncEventStream&)> pull;
+  // Frames that come within this long of the stream's last write wait until then and go
+  // out together in one write: a stream that events keep busy pays for fewer, larger
+  // writes, and no frame waits longer than this. A frame after a quiet spell, the
+  // keep-alive frame and the stream's end go at once. Zero writes each frame when the loop
+  // comes to it.
+  std::chrono::microseconds write_hold{0};
   // Called once when the stream ends, whatever ended it (the client hanging up or not
   // reading, Close, a failed check, the server stopping); never while a Send is inside.
   std::function<void()> on_close;

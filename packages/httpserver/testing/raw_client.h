@@ -63,6 +63,15 @@ class RawClient {
     }
   }
 
+  // What is left from an earlier read, or else the bytes of the next arrival within
+  // timeout: a client that waits in its read sees the server's writes one by one.
+  std::string ReadArrival(std::chrono::milliseconds timeout) {
+    if (buffer_.empty()) ReadSome(std::chrono::steady_clock::now() + timeout);
+    std::string out = std::move(buffer_);
+    buffer_.clear();
+    return out;
+  }
+
   // Reads until the server closes the connection or timeout passes.
   std::string ReadAll(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -84,10 +84,12 @@ AgentEvents NewAgentEvents(std::shared_ptr<AgentEventService> service) {
 }
 
 AgentEvents AgentEvents::WithIntervals(std::chrono::milliseconds heartbeat,
-                                       std::chrono::milliseconds verification) const {
+                                       std::chrono::milliseconds verification,
+                                       std::chrono::microseconds write_hold) const {
   AgentEvents copy = *this;
   copy.heartbeat_ = heartbeat;
   copy.verification_ = verification;
+  copy.write_hold_ = write_hold;
   return copy;
 }
 
@@ -208,6 +210,7 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
               }
             }
           },
+      .write_hold = write_hold_,
       .on_close =
           [weak_queue, closed] {
             if (auto queue = weak_queue.lock()) queue->SetWakeup(nullptr);

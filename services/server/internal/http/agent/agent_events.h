@@ -2,8 +2,9 @@
 // session. It confirms the connection, replays the session's journal after the client's
 // last sequence (query "after" or header Last-Event-ID), marks the end of the replay and
 // then forwards the session's live events (and its project's brief updates) with a ping
-// after each 15 s of silence. The replay is written by the handler; the live part is
-// written from the event loop and holds neither a thread nor a connection slot.
+// after each 15 s of silence; live frames that follow each other closely share a write. The
+// replay is written by the handler; the live part is written from the event loop and holds
+// neither a thread nor a connection slot.
 //
 //   AgentEvents events = NewAgentEvents(facade);
 //   project.Get("/agent/sessions/:sessionId/events", [events](auto& req, auto& w) {
@@ -49,6 +50,14 @@ class AgentEventService {
 
 inline constexpr std::string_view kAgentEventPingFrame = ": ping\nevent: stream.ping\ndata: {}\n\n";
 inline constexpr int kAgentEventReplayPage = 1000;
+// How long a live frame may wait for those that follow it, so that they share one write.
+// A run streams its deltas about a millisecond apart to every stream of its session, and
+// most of what a frame costs the server is its write (over loopback, the kernel's send and
+// the reader's wake-up): 3 ms puts about three deltas in each write, which more than halves
+// the server's cost per frame, and is far below what a reader of the streamed text can
+// notice (a screen shows a new picture every 16 ms). The first frame after a quiet spell,
+// the ping and the stream's end do not wait.
+inline constexpr std::chrono::microseconds kAgentEventWriteHold{3000};
 
 // Whether a live event belongs on the stream of (session, project).
 [[nodiscard]] bool AgentEventMatchesSubscription(
@@ -65,9 +74,10 @@ class AgentEvents {
  public:
   explicit AgentEvents(std::shared_ptr<AgentEventService> service) : service_(std::move(service)) {}
 
-  // Shorter intervals for tests.
-  [[nodiscard]] AgentEvents WithIntervals(std::chrono::milliseconds heartbeat,
-                                          std::chrono::milliseconds verification) const;
+  // Shorter intervals (or, for tests, another write hold).
+  [[nodiscard]] AgentEvents WithIntervals(
+      std::chrono::milliseconds heartbeat, std::chrono::milliseconds verification,
+      std::chrono::microseconds write_hold = kAgentEventWriteHold) const;
 
   void HandleAgentEvents(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleGlobalAgentEvents(httpserver::Request& req, httpserver::ResponseWriter& w) const;
@@ -79,6 +89,7 @@ class AgentEvents {
   std::shared_ptr<AgentEventService> service_;
   std::chrono::milliseconds heartbeat_{std::chrono::seconds(15)};
   std::chrono::milliseconds verification_{std::chrono::seconds(30)};
+  std::chrono::microseconds write_hold_{kAgentEventWriteHold};
 };
 
 [[nodiscard]] AgentEvents NewAgentEvents(std::shared_ptr<AgentEventService> service);

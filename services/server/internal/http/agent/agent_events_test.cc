@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -87,9 +88,11 @@ contracts::AgentEvent EventOf(std::string session, std::string project, std::str
 
 struct Harness {
   explicit Harness(std::chrono::milliseconds heartbeat = std::chrono::seconds(15),
-                   httpserver::ServerOptions options = {})
+                   httpserver::ServerOptions options = {},
+                   std::chrono::microseconds write_hold = kAgentEventWriteHold)
       : service(std::make_shared<JournalEventService>()) {
-    AgentEvents events = NewAgentEvents(service).WithIntervals(heartbeat, std::chrono::seconds(30));
+    AgentEvents events =
+        NewAgentEvents(service).WithIntervals(heartbeat, std::chrono::seconds(30), write_hold);
     router.Handle("GET", "/api/v1/projects/:projectId/agent/sessions/:sessionId/events",
                   [events](httpserver::Request& req, httpserver::ResponseWriter& w) {
                     events.HandleAgentEvents(req, w);
@@ -300,6 +303,43 @@ TEST(AgentEventStreamTest, StreamsResumedApartShareIdenticalLiveFramesInOrder) {
     EXPECT_EQ(body.find(Frame(live[2])), std::string::npos) << "stream " << i;
     EXPECT_EQ(Count(body, last), 1u) << "stream " << i;
   }
+}
+
+// Deltas published a few milliseconds apart, right after the stream wrote, wait for the
+// hold that write opened and arrive together in one write, in order; a lone frame does not
+// wait for anything but its hold either (the ping is a minute away). The hold is long
+// enough here that a publisher on a loaded machine stays inside it.
+TEST(AgentEventStreamTest, FramesInQuickSuccessionArriveTogetherWithinTheHold) {
+  Harness harness(std::chrono::seconds(60), {}, std::chrono::seconds(1));
+  JournalEventService& service = *harness.service;
+  httpserver::testing::RawClient client(harness.server->port());
+  ASSERT_TRUE(client.Send(
+      "GET /api/v1/projects/p1/agent/sessions/s1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  const std::string opened =
+      client.ReadUntil("agent.session.replay.completed", std::chrono::seconds(10));
+  ASSERT_NE(opened.find("agent.session.replay.completed"), std::string::npos) << opened;
+  // The rest of the replay's last frame and its chunk.
+  client.ReadUntil("\n\n\r\n", std::chrono::seconds(10));
+
+  const std::string delta(contracts::kTypeMessageDelta);
+  const contracts::AgentEvent lone = EventOf("s1", "p1", delta, 1, "lone");
+  PLUVO_ASSERT_OK(service.broker.PublishPersisted(lone));
+  const std::string got = client.ReadUntil(Frame(lone) + "\r\n", std::chrono::seconds(10));
+  ASSERT_NE(got.find(Frame(lone)), std::string::npos) << got;
+
+  std::vector<contracts::AgentEvent> burst;
+  for (int64_t sequence = 2; sequence <= 5; ++sequence) {
+    burst.push_back(EventOf("s1", "p1", delta, sequence, "burst " + std::to_string(sequence)));
+    PLUVO_ASSERT_OK(service.broker.PublishPersisted(burst.back()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string arrival = client.ReadArrival(std::chrono::seconds(10));
+  std::vector<size_t> order;
+  for (const contracts::AgentEvent& event : burst) {
+    order.push_back(arrival.find(Frame(event)));
+    EXPECT_NE(order.back(), std::string::npos) << event.sequence << " not in\n" << arrival;
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << arrival;
 }
 
 // Forty open streams on a server of two workers: a stream that held its worker would leave
