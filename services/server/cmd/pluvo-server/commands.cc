@@ -83,14 +83,7 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
     // The environment does not move this command's workspace; only its agent values.
     config::DocumentMCPConfig values =
         config::DocumentMCPFromConfigLookup(cfg.document_mcp, env.lookup);
-    mcpservers::protocol::DocumentConfig document{{.session_id = values.session_id,
-                                                   .run_id = values.run_id,
-                                                   .bridge_url = values.bridge_url,
-                                                   .bridge_token = values.bridge_token,
-                                                   .role_persona = values.role_persona,
-                                                   .agent_tag = values.agent_tag,
-                                                   .active_document_id = values.active_document_id,
-                                                   .selection_text = values.selection_text}};
+    mcpservers::protocol::DocumentConfig document{values};
     return mcpservers::document::RunDocumentMCP(
         Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));

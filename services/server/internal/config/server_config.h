@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/json_value.h"
+#include "packages/mcp/document_config.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/config/database_config.h"
 
@@ -77,16 +78,8 @@ struct InternalAPIConfig {
   std::string token;  // a secret; never logged
 };
 
-struct DocumentMCPConfig {
-  std::string session_id;
-  std::string run_id;
-  std::string bridge_url;
-  std::string bridge_token;  // a secret; never logged
-  std::string role_persona;
-  std::string agent_tag;
-  std::string active_document_id;
-  std::string selection_text;
-};
+// The document MCP server's agent context, as the file and the environment give it.
+using DocumentMCPConfig = mcp::DocumentConfig;
 
 struct ServerConfig {
   std::string app_target;  // "web" or "desktop" after ApplyEnvOverrides
