@@ -39,13 +39,7 @@ struct RoutedRequest {
 
   // The first value of a header by case-insensitive name; none when it was not sent.
   std::optional<std::string> FindHeader(std::string_view name) const {
-    for (const std::string& line : strings::Split(head, "\r\n")) {
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos && strings::EqualFoldASCII(line.substr(0, colon), name)) {
-        return std::string(strings::TrimSpace(std::string_view(line).substr(colon + 1)));
-      }
-    }
-    return std::nullopt;
+    return LoopbackServer::FindHeaderIn(head, name);
   }
   std::string Header(std::string_view name) const { return FindHeader(name).value_or(""); }
   std::optional<std::string> Param(std::string_view name) const {

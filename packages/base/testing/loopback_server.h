@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -39,17 +40,24 @@ class LoopbackServer {
     std::string head;  // the header lines after the request line, as sent
     std::string body;
 
-    // The first value of a header, by case-insensitive name; "" without one.
-    std::string Header(std::string_view name) const {
-      for (const std::string& line : strings::Split(head, "\r\n")) {
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos && strings::EqualFoldASCII(line.substr(0, colon), name)) {
-          return std::string(strings::TrimSpace(std::string_view(line).substr(colon + 1)));
-        }
-      }
-      return "";
+    // The first value of a header, by case-insensitive name; none when it was not sent.
+    std::optional<std::string> FindHeader(std::string_view name) const {
+      return FindHeaderIn(head, name);
     }
+    // The same, "" without one.
+    std::string Header(std::string_view name) const { return FindHeader(name).value_or(""); }
   };
+
+  // The first value of a header among header lines as sent, by case-insensitive name.
+  static std::optional<std::string> FindHeaderIn(std::string_view head, std::string_view name) {
+    for (const std::string& line : strings::Split(head, "\r\n")) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos && strings::EqualFoldASCII(line.substr(0, colon), name)) {
+        return std::string(strings::TrimSpace(std::string_view(line).substr(colon + 1)));
+      }
+    }
+    return std::nullopt;
+  }
 
   // One connection with its request, handed to the handler.
   class Exchange {
