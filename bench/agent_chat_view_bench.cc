@@ -31,8 +31,8 @@
 namespace {
 
 using namespace pluvo;
-using service::agent::contracts::AgentEvent;
-using service::agent::contracts::AgentRuntimeEvent;
+using service::agentcontracts::AgentEvent;
+using service::agentcontracts::AgentRuntimeEvent;
 using SteadyClock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -88,10 +88,10 @@ AgentEvent JournalEvent(long i) {
     e.message = "写第 " + std::to_string(run) + " 集的分镜，保持人物语气一致。";
   } else if (step == 1) {
     e.type = "agent.runtime";
-    e.runtime = AgentRuntimeEvent{
-        .kind = "plan",
-        .plan = json::Raw(R"([{"content":"读大纲","status":"completed"},)"
-                          R"({"content":"写分镜","status":"in_progress"}])")};
+    e.runtime =
+        AgentRuntimeEvent{.kind = "plan",
+                          .plan = json::Raw(R"([{"content":"读大纲","status":"completed"},)"
+                                            R"({"content":"写分镜","status":"in_progress"}])")};
   } else if (step < 6) {
     e.type = "agent.runtime";
     e.item_id = "thought-" + std::to_string(run);
@@ -111,7 +111,8 @@ AgentEvent JournalEvent(long i) {
         .kind = "toolCallUpdate",
         .tool_call_id = call,
         .status = "completed",
-        .content = json::Raw(R"([{"type":"text","text":"# 第一集\n\n开场：城市清晨，主角出门。\n"}])")};
+        .content =
+            json::Raw(R"([{"type":"text","text":"# 第一集\n\n开场：城市清晨，主角出门。\n"}])")};
   } else if (step % 10 == 8) {
     e.type = "agent.activity";
     e.message = "读取文件：episode-" + std::to_string(step) + ".md";
@@ -172,10 +173,11 @@ int main(int argc, char** argv) {
     const long long read = ReadRchar() - rchar_before;
     const long long peak = StatusKiB("VmHWM:") - rss_before;
     if (!state.ok()) Die(state.error().Message());
-    std::printf("  %-10s %9.2f ms  %10lld bytes read  peak +%lld KiB  %zu messages  %zu "
-                "activity  lastEventId %s\n",
-                what, ms, read, peak, state->messages.size(), state->activity.size(),
-                state->last_event_id.c_str());
+    std::printf(
+        "  %-10s %9.2f ms  %10lld bytes read  peak +%lld KiB  %zu messages  %zu "
+        "activity  lastEventId %s\n",
+        what, ms, read, peak, state->messages.size(), state->activity.size(),
+        state->last_event_id.c_str());
     return Figures{ms, read, peak};
   };
 

@@ -47,7 +47,7 @@
 
 namespace {
 
-namespace contracts = pluvo::service::agent::contracts;
+namespace contracts = pluvo::service::agentcontracts;
 using namespace pluvo::bench;
 
 constexpr int kReaders = 4;

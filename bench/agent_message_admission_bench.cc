@@ -36,6 +36,7 @@ namespace {
 using namespace pluvo;
 using namespace pluvo::service::agent;
 namespace ag = pluvo::agent;
+namespace agentcontracts = pluvo::service::agentcontracts;
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::duration<double, std::milli>;
 
@@ -150,8 +151,8 @@ int main(int argc, char** argv) {
           "delivering terminal event");
   };
   auto plans = std::make_shared<engine::CoordinatorRunPlanRegistry>();
-  auto projector =
-      std::make_shared<CoordinatorEventProjector>([](contracts::AgentEvent) {}, nullptr, plans);
+  auto projector = std::make_shared<CoordinatorEventProjector>([](agentcontracts::AgentEvent) {},
+                                                               nullptr, plans);
   auto sink =
       std::make_shared<SlowEndSink>(projector, "session-a", files, dir + "/copies", deliver);
   auto engine = std::make_shared<ag::agenttest::ScriptedEngine>();
@@ -187,10 +188,10 @@ int main(int argc, char** argv) {
       .workspace = AgentApplicationWorkspace{.dir = [workspace] { return workspace; }},
       .capability_resolver = std::make_shared<engine::QuorvelPluvoCapabilityResolver>(),
       .load_system_prompt =
-          [](const Context& c, const contracts::AgentRunRequest&) {
+          [](const Context& c, const agentcontracts::AgentRunRequest&) {
             return prompts::Load(c, false, 0);
           },
-      .build_context_segments = [](const Context&, const contracts::AgentRunRequest&)
+      .build_context_segments = [](const Context&, const agentcontracts::AgentRunRequest&)
           -> Result<std::vector<ag::PromptSegment>> { return std::vector<ag::PromptSegment>{}; },
       .bridge_url = "http://127.0.0.1:9/api/v1/internal/agent",
       .bridge_token = "bench-bridge-token",
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   session("session-a");
   std::atomic<int> serial{0};
   auto send = [&](const std::string& s) {
-    contracts::AgentMessageRequest r{
+    agentcontracts::AgentMessageRequest r{
         .client_request_id = "m" + std::to_string(++serial), .session_id = s, .prompt = "继续"};
     auto sent = (*app)->SendMessage(ctx, r);
     Check(sent.error(), "sending");
@@ -237,9 +238,9 @@ int main(int argc, char** argv) {
     // A's next message arrives once A's session is free but its run is still ending: it
     // waits for that run, and is admitted once the run is done.
     std::jthread a_next([&] {
-      contracts::AgentMessageRequest r{.client_request_id = "a" + std::to_string(i),
-                                       .session_id = "session-a",
-                                       .prompt = "继续"};
+      agentcontracts::AgentMessageRequest r{.client_request_id = "a" + std::to_string(i),
+                                            .session_id = "session-a",
+                                            .prompt = "继续"};
       auto sent = (*app)->SendMessage(ctx, r);
       Check(sent.error(), "sending to A");
       finish("session-a", sent->run_id);

@@ -22,7 +22,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/agent/coordinator_event_projector.h"
 #include "services/server/internal/service/agent/projection/final_response.h"
-#include "services/server/internal/service/agent/projection/normalize.h"
+#include "services/server/internal/service/agentevents/normalize.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
 
@@ -32,7 +32,7 @@ namespace ag = pluvo::agent;
 using pluvo::Clock;
 using pluvo::Context;
 using pluvo::service::agent::CoordinatorEventProjector;
-using pluvo::service::agent::contracts::AgentEvent;
+using pluvo::service::agentcontracts::AgentEvent;
 using pluvo::service::events::AgentEventBroker;
 
 struct Figures {
@@ -49,7 +49,7 @@ Figures Run(const std::string& workspace, int n, Publish publish_with) {
   AgentEventBroker broker(
       [&](const AgentEvent& e) { return chat->AppendAgentEvent(ctx, e); },
       [](AgentEvent e) {
-        return pluvo::service::agent::projection::NormalizeAgentEventForPersistence(std::move(e));
+        return pluvo::service::agentevents::NormalizeAgentEventForPersistence(std::move(e));
       });
   auto sub = broker.Subscribe();
   std::vector<Clock::time_point> sent(n), received(n);

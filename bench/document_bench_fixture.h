@@ -90,7 +90,7 @@ inline std::string DocumentText(int doc, size_t bytes, bool mark_title,
 inline void StoreDocument(const Context& ctx,
                           const repository::documents::DocumentContentRepository& repo, int doc,
                           std::string content, std::string category = "") {
-  namespace records = service::documents::records;
+  namespace records = service::documentrecords;
   const Time created = Time::FromUnix(1714550400);
   const Time updated = Time::FromUnix(1714550460);
   records::WorkspaceDocument d;

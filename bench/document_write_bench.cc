@@ -127,7 +127,7 @@ void UpdateAgainstLoad(const Context& ctx, int updates, int rounds) {
   int64_t version = 1;
   int edit = 0;
   auto update = [&] {
-    records::UpdateWorkspaceDocumentRequest request;
+    service::documentrecords::UpdateWorkspaceDocumentRequest request;
     // A changed last paragraph, as an editor's save sends it.
     request.content =
         bench::DocumentText(0, kDocumentBytes, true, "edit " + std::to_string(++edit) + "\n");
@@ -211,7 +211,7 @@ void LargeWriteAgainstUpdate(const Context& ctx, int writes, int rounds) {
   int edit = 0;
   size_t answer_bytes = 0;
   auto write = [&] {
-    records::UpdateWorkspaceDocumentRequest request;
+    service::documentrecords::UpdateWorkspaceDocumentRequest request;
     // One character of the first paragraph changed, as a save after one keystroke sends it.
     std::string content = base;
     const size_t at = content.find("keeper");
@@ -273,7 +273,7 @@ ScaledTimes CreateAndReadAt(const Context& ctx, int documents, int calls) {
   int created = 0;
   std::vector<double> creates;
   auto create = [&](bool timed) {
-    records::CreateWorkspaceDocumentRequest request;
+    service::documentrecords::CreateWorkspaceDocumentRequest request;
     request.id = "new-" + std::to_string(created);
     request.title = "New " + std::to_string(created);
     request.category = "screenplay";
@@ -296,7 +296,7 @@ ScaledTimes CreateAndReadAt(const Context& ctx, int documents, int calls) {
   std::vector<double> reads;
   const std::string id = "doc-" + std::to_string(documents - 1);
   auto update_then_read = [&](bool timed) {
-    records::UpdateWorkspaceDocumentRequest request;
+    service::documentrecords::UpdateWorkspaceDocumentRequest request;
     request.content = bench::DocumentText(documents - 1, kDocumentBytes, true,
                                           "edit " + std::to_string(++edit) + "\n");
     request.expected_version = version;

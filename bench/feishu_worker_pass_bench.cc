@@ -56,7 +56,7 @@ class RunningAgent : public service::feishu::Agent {
     return AgentSessionView{.id = std::string(id)};
   }
   Result<AgentRunView> SubmitMessageWithAdmission(
-      const Context&, const service::agent::contracts::AgentMessageRequest&,
+      const Context&, const service::agentcontracts::AgentMessageRequest&,
       std::string_view id) override {
     return AgentRunView{.id = std::string(id), .status = "running"};
   }
@@ -64,7 +64,7 @@ class RunningAgent : public service::feishu::Agent {
     return Error();
   }
   Error ResolveInteraction(
-      const Context&, const service::agent::contracts::AgentInteractionDecisionRequest&) override {
+      const Context&, const service::agentcontracts::AgentInteractionDecisionRequest&) override {
     return Error();
   }
 };
@@ -72,9 +72,11 @@ class RunningAgent : public service::feishu::Agent {
 // The journals hold nothing new.
 class QuietJournal : public service::feishu::Journal {
  public:
-  Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
-      const Context&, std::string_view, std::string_view, int64_t, int) override {
-    return std::vector<service::agent::contracts::AgentEvent>{};
+  Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(const Context&,
+                                                                           std::string_view,
+                                                                           std::string_view,
+                                                                           int64_t, int) override {
+    return std::vector<service::agentcontracts::AgentEvent>{};
   }
 };
 

@@ -30,6 +30,7 @@
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/mcpservers/external/factory.h"
 #include "services/server/internal/mcpservers/workspace/resources.h"
+#include "services/server/internal/platform/memory/allocator.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ bool ToolFailed(const std::string& body) {
   return body.find(R"("isError":true)", body.size() - tail) != std::string::npos;
 }
 
-[[noreturn]] void Fail(std::string_view what, const httplib::Result& res) {
+[[noreturn]] void Fail(std::string_view what, const httplib::Result& res, const std::string& body) {
   std::fprintf(stderr, "%.*s failed: %s\n", static_cast<int>(what.size()), what.data(),
-               res ? res->body.substr(0, 300).c_str() : "no answer");
+               res ? body.substr(0, 300).c_str() : "no answer");
   std::abort();
 }
 
@@ -154,6 +155,28 @@ int RunWorkspace(int rounds, int requests, int projects) {
     c->set_keep_alive(true);
     c->set_tcp_nodelay(true);
   }
+  // Each client reads its answers into one buffer kept from answer to answer. A body grown
+  // afresh for every answer timed the client's page faults, not the server: an answer past
+  // 512 KiB grew into a mapping of its own, faulted in page by page on every request.
+  std::string rest_body;
+  std::string mcp_body;
+  auto send = [](httplib::Client& client, std::string* body, std::string method, std::string path,
+                 httplib::Headers headers, std::string payload) {
+    httplib::Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.headers = std::move(headers);
+    if (!payload.empty()) {
+      req.headers.emplace("Content-Type", "application/json");
+      req.body = std::move(payload);
+    }
+    body->clear();
+    req.content_receiver = [body](const char* data, size_t n, uint64_t, uint64_t) {
+      body->append(data, n);
+      return true;
+    };
+    return client.send(req);
+  };
   const httplib::Headers mcp_headers = {{"Accept", "application/json, text/event-stream"}};
   const std::string list_call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
@@ -165,26 +188,26 @@ int RunWorkspace(int rounds, int requests, int projects) {
   // answer.
   const std::string last_name = "夜市第" + std::to_string(projects - 1) + "集";
   auto rest_list = [&] {
-    auto res = rest.Get("/api/v1/projects");
-    if (!res || res->status != 200 || res->body.find(last_name) == std::string::npos)
-      Fail("GET /api/v1/projects", res);
+    auto res = send(rest, &rest_body, "GET", "/api/v1/projects", {}, "");
+    if (!res || res->status != 200 || rest_body.find(last_name) == std::string::npos)
+      Fail("GET /api/v1/projects", res, rest_body);
   };
   auto mcp_list = [&] {
-    auto res = mcp.Post("/mcp", mcp_headers, list_call, "application/json");
-    if (!res || res->status != 200 || res->body.find(last_name) == std::string::npos ||
-        ToolFailed(res->body))
-      Fail("list_projects", res);
+    auto res = send(mcp, &mcp_body, "POST", "/mcp", mcp_headers, list_call);
+    if (!res || res->status != 200 || mcp_body.find(last_name) == std::string::npos ||
+        ToolFailed(mcp_body))
+      Fail("list_projects", res, mcp_body);
   };
   auto rest_config = [&] {
-    auto res = rest.Get(config_path);
-    if (!res || res->status != 200 || res->body.find(first) == std::string::npos)
-      Fail("GET config", res);
+    auto res = send(rest, &rest_body, "GET", config_path, {}, "");
+    if (!res || res->status != 200 || rest_body.find(first) == std::string::npos)
+      Fail("GET config", res, rest_body);
   };
   auto mcp_config = [&] {
-    auto res = mcp.Post("/mcp", mcp_headers, config_call, "application/json");
-    if (!res || res->status != 200 || res->body.find(first) == std::string::npos ||
-        ToolFailed(res->body))
-      Fail("get_project_config", res);
+    auto res = send(mcp, &mcp_body, "POST", "/mcp", mcp_headers, config_call);
+    if (!res || res->status != 200 || mcp_body.find(first) == std::string::npos ||
+        ToolFailed(mcp_body))
+      Fail("get_project_config", res, mcp_body);
   };
   const int list_requests = std::max(requests / 10, 20);
   std::vector<double> lists = Alternated({rest_list, mcp_list}, rounds, list_requests);
@@ -202,6 +225,9 @@ int RunWorkspace(int rounds, int requests, int projects) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator as the server sets it up: its thresholds decide how often the buffers of a
+  // large answer are faulted in afresh.
+  platform::memory::ConfigureAllocator();
   int rounds = 10;
   int requests = 500;
   int projects = 1000;

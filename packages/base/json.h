@@ -33,6 +33,17 @@ template <typename T>
   return std::move(w).Take();
 }
 
+// The same, written into a buffer with room for about size_hint bytes made at once: a
+// large text whose size is known roughly is not copied over and over as it grows.
+template <typename T>
+[[nodiscard]] Result<std::string> MarshalCheckedSized(const T& v, size_t size_hint,
+                                                      unsigned flags = 0) {
+  Writer w;
+  w.Reserve(size_hint);
+  internal::Encode(w, v, flags);
+  return std::move(w).Take();
+}
+
 // Compact JSON of a value that cannot fail to encode (no floats, Raw or Value inside);
 // other types use MarshalChecked.
 template <typename T>

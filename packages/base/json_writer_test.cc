@@ -312,6 +312,20 @@ TEST(JsonWriterTest, WritesGenericValuesInOrderOrSorted) {
   EXPECT_FALSE(MarshalChecked(Value(tree)).ok());
 }
 
+// A size hint changes where the text is written, never the text or its failures: too small,
+// about right and far too large, with the flags passed on.
+TEST(JsonWriterTest, SizedEncodingWritesTheSameText) {
+  nlohmann::ordered_json tree = nlohmann::ordered_json::object();
+  tree["z"] = std::string(3000, 'x');
+  tree["a"] = "<&>";
+  for (size_t hint : {size_t{0}, size_t{16}, size_t{3100}, size_t{1} << 20}) {
+    Result<std::string> sized = MarshalCheckedSized(Value(tree), hint, kSortKeys);
+    PLUVO_ASSERT_OK(sized);
+    EXPECT_EQ(*sized, *MarshalChecked(Value(tree), kSortKeys)) << "hint " << hint;
+    EXPECT_FALSE(MarshalCheckedSized(std::vector<double>{std::nan("")}, hint).ok());
+  }
+}
+
 TEST(JsonWriterTest, IndentsForPeople) {
   Outer v;
   v.zeta = "a,b:{c}";

@@ -239,19 +239,23 @@ std::vector<DocumentBlockIdentity> IdentitiesOf(const VersionedBlocks& read,
   return out;
 }
 
-// Fresh ids for the blocks without a section id, drawn from the random source at once.
-Result<std::vector<std::string>> FreshIDs(const VersionedBlocks& read) {
+// Fresh ids for the blocks without a section id that the match left without one, drawn
+// from the random source at once: after a small edit of a large document only the few
+// changed blocks need one.
+Error FillFreshIDs(const VersionedBlocks& read, std::vector<std::string>& ids) {
   size_t wanted = 0;
-  for (const DocumentBlock& b : read.blocks) wanted += b.section_id.empty() ? 1 : 0;
+  for (size_t i = 0; i < read.blocks.size(); ++i) {
+    wanted += read.blocks[i].section_id.empty() && ids[i].empty() ? 1 : 0;
+  }
+  if (wanted == 0) return Error();
   PLUVO_ASSIGN_OR_RETURN(std::string hex, crypto::RandomHex(kFreshIDBytes * wanted));
-  std::vector<std::string> ids(read.blocks.size());
   size_t used = 0;
   for (size_t i = 0; i < read.blocks.size(); ++i) {
-    if (!read.blocks[i].section_id.empty()) continue;
+    if (!read.blocks[i].section_id.empty() || !ids[i].empty()) continue;
     ids[i] = "block_" + hex.substr(used, 2 * kFreshIDBytes);
     used += 2 * kFreshIDBytes;
   }
-  return ids;
+  return Error();
 }
 
 // Gives the blocks the ids they were handed, and their parents' and children's references
@@ -286,7 +290,8 @@ Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(const Versio
                                                                     VersionedBlocks& next,
                                                                     bool same_text,
                                                                     const DocumentBlockEdit* edit) {
-  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, FreshIDs(next));
+  // The ids the match keeps; FillFreshIDs gives the rest theirs.
+  std::vector<std::string> ids(next.blocks.size());
   if (previous != nullptr) {
     Matcher matcher(*previous, next, ids);
     if (edit != nullptr && edit->operation == "batch") {
@@ -299,6 +304,7 @@ Result<std::vector<DocumentBlockIdentity>> ReconcileBlockIdentities(const Versio
       matcher.ByUniqueContent();
     }
   }
+  PLUVO_TRY(FillFreshIDs(next, ids));
   std::vector<DocumentBlockIdentity> out = IdentitiesOf(next, &ids);
   TakeIDs(next, ids);
   return out;

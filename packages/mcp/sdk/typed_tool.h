@@ -13,7 +13,10 @@
 //       });
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -52,9 +55,12 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
   if constexpr (!kUntyped) {
     if (declare_output_schema) tool.output_schema = json::Raw(SchemaFor<Out>());
   }
+  // The size of the tool's last output: a listing of hundreds of KiB is written into a
+  // buffer sized once rather than grown, and copied, a dozen times on the way.
+  auto last_size = std::make_shared<std::atomic<size_t>>(0);
   server.AddTool(
       std::move(tool),
-      [handler = std::move(handler), precheck = std::move(precheck)](
+      [handler = std::move(handler), precheck = std::move(precheck), last_size](
           const Context& ctx, const CallToolRequest& req) -> Result<CallToolResult> {
         const std::string arguments = req.arguments.empty() ? "{}" : req.arguments.text();
         if (precheck) {
@@ -77,8 +83,12 @@ void AddTypedTool(Server& server, Tool tool, TypedToolHandler<In, Out> handler,
         if constexpr (kUntyped) {
           if (outcome.output.is_null()) return result;
         }
-        Result<std::string> text = json::MarshalChecked(outcome.output);
+        // Bounded, so that one very large answer does not size every later one.
+        constexpr size_t kMaxSizeHint = size_t{8} << 20;
+        Result<std::string> text = json::MarshalCheckedSized(
+            outcome.output, std::min(last_size->load(std::memory_order_relaxed), kMaxSizeHint));
         if (!text.ok()) return TextResult("encoding tool output: " + text.error().Message(), true);
+        last_size->store(text->size(), std::memory_order_relaxed);
         // Parsing a listing of a thousand records back to check it cost more
         // than building it; a record that cannot miss its schema skips that.
         if constexpr (!kUntyped && !internal::MatchesOwnSchema<Out>()) {

@@ -31,7 +31,7 @@ class ForwardingEventPublisher final : public mcpservers::protocol::EventPublish
  public:
   explicit ForwardingEventPublisher(std::unique_ptr<service::events::EventPublisher> target)
       : target_(std::move(target)) {}
-  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+  void PublishEvent(const service::agentcontracts::AgentEvent& event) override {
     target_->PublishEvent(event);
   }
 

@@ -52,7 +52,7 @@ AgentToolsOpener AgentPluginTools(std::shared_ptr<service::modelplugins::ToolSes
   using Opened = engine::pi::CoordinatorPiEngineConfig::OpenedTools;
   return [sessions = std::move(sessions), open_host = std::move(open_host)](
              const Context& ctx,
-             const service::agent::contracts::AgentRunRequest& run) -> Result<Opened> {
+             const service::agentcontracts::AgentRunRequest& run) -> Result<Opened> {
     if (!sessions || !open_host) return Opened{};
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<service::plugintoolhost::Session> host,
                            open_host(run.working_dir, run.project_id));

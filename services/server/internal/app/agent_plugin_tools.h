@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/engine/pi/coordinator_engine.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::modelplugins {
 class ToolSessions;
@@ -37,7 +37,7 @@ using PluginToolHostOpener =
 
 using AgentToolsOpener =
     std::function<Result<service::agent::engine::pi::CoordinatorPiEngineConfig::OpenedTools>(
-        const Context&, const service::agent::contracts::AgentRunRequest&)>;
+        const Context&, const service::agentcontracts::AgentRunRequest&)>;
 
 // Every failure closes what the opener opened before it returns. A run without tools gets an
 // empty resolution and no close function, whatever its bridge URL; with tools, a bridge URL

@@ -22,7 +22,7 @@ namespace pluvo::app {
 namespace {
 
 namespace mp = service::modelplugins;
-using service::agent::contracts::AgentRunRequest;
+using service::agentcontracts::AgentRunRequest;
 
 TEST(AgentPluginToolsURLTest, KeepsOnlySchemeAndHostOfAnAcceptableBridge) {
   struct Case {

@@ -63,6 +63,7 @@ struct ToolCallHost;
 }  // namespace pluvo::modelplugins::pluginapi
 namespace pluvo::http::agent {
 class API;
+class SessionSources;
 }  // namespace pluvo::http::agent
 namespace pluvo::service::agent {
 class AgentApplication;
@@ -70,9 +71,6 @@ class AgentApplication;
 namespace pluvo::service::agent::attachments {
 class AgentAttachmentStore;
 }  // namespace pluvo::service::agent::attachments
-namespace pluvo::service::feishu {
-class Service;
-}  // namespace pluvo::service::feishu
 namespace pluvo::service::settings {
 class Settings;
 }  // namespace pluvo::service::settings
@@ -335,17 +333,17 @@ struct ApplicationAssembly {
   std::shared_ptr<agentmodule::Module> agent_module;
   Error agent_init_err;
   // The engine's model catalog, and the inspector the runtime configuration routes and the
-  // Feishu bridge ask (module http).
+  // features ask (module http).
   std::shared_ptr<service::agent::engine::ModelCatalog> agent_catalog;
   std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
   // Module http: the agent facade every agent route goes through.
   std::shared_ptr<http::agent::API> agent_api;
+  // Module http: where sessions came from outside the studio, which the agent facade asks at
+  // every session list; the features that bring sessions in add their lookups as they start.
+  std::shared_ptr<http::agent::SessionSources> session_sources;
 
-  // Module http: the loops of the features (see feature.h), which the workers run after the
-  // Feishu bridge's.
+  // Module http: the loops of the features (see feature.h), which the workers run first.
   std::vector<std::function<void(const Context&)>> feature_loops;
-  // Module http: the Feishu bridge, whose loop the workers run first.
-  std::shared_ptr<service::feishu::Service> feishu;
 };
 
 }  // namespace pluvo::app

@@ -1,7 +1,9 @@
 // A feature of serve that stands on the shared resources alone: when the router is assembled
 // it builds its own services from what the earlier modules left in the assembly, and gives
-// its route area and, where it has one, the loop the workers run. A feature is a directory
-// below app/features/ (its library is found there) and one line in Features().
+// its route area and, where it has one, the loop the workers run; it may also add to the
+// lookups the assembly shares (session_sources, where sessions came from outside the studio).
+// A feature is a directory below app/features/ (its library is found there) and one line in
+// Features().
 //
 //   Result<Feature> Start(const ApplicationAssembly& shared, const kernel::ModuleContext&) {
 //     auto service = std::make_shared<Service>(shared.workspace_paths.root);

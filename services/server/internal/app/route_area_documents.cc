@@ -8,7 +8,7 @@
 #include "services/server/internal/http/documents/stores.h"
 #include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/media/project_assets.h"
 
 namespace pluvo::app {
@@ -21,7 +21,7 @@ class DocumentAnswerProjectAssets final : public http::documents::WorkspaceProje
   explicit DocumentAnswerProjectAssets(std::shared_ptr<const service::media::ProjectAssets> assets)
       : assets_(std::move(assets)) {}
 
-  Result<std::vector<service::documents::records::ProjectAssetRecord>> List(
+  Result<std::vector<service::documentrecords::ProjectAssetRecord>> List(
       const Context& ctx, std::string_view project_id) const override {
     return assets_->List(ctx, project_id);
   }
@@ -43,7 +43,7 @@ http::router::AreaBuilder DocumentRouteArea(
     if (project_assets) assets = std::make_shared<DocumentAnswerProjectAssets>(project_assets);
     const http::documents::ErrorTests tests{
         .is_not_found = repository::IsRecordNotFound,
-        .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict};
+        .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict};
     const http::documents::Workspace workspace = http::documents::NewWorkspace(
         http::documents::NewServiceWorkspaceStore(state->Documents()), tests, assets);
     handlers.workspace = web_mode ? workspace.WithoutServerPaths() : workspace;

@@ -20,7 +20,6 @@
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/browserdownload/service.h"
-#include "services/server/internal/service/feishu/service.h"
 
 namespace pluvo::app {
 
@@ -83,13 +82,9 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     return std::function<void(const Context&)>(
         [lead, loop = std::move(loop)](const Context& ctx) { RunWhileLeading(ctx, lead, loop); });
   };
-  // The loops of the Feishu bridge, the features, browser hand-over imports, asset
-  // metadata and pending generations start here, in that order, as their services are
-  // assembled; the return of memory freed by previews comes last.
-  if (assembly_ && assembly_->feishu) {
-    std::shared_ptr<service::feishu::Service> feishu = assembly_->feishu;
-    RunBackground([feishu](const Context& ctx) { feishu->Run(ctx); });
-  }
+  // The loops of the features, browser hand-over imports, asset metadata and pending
+  // generations start here, in that order, as their services are assembled; the return of
+  // memory freed by previews comes last.
   if (assembly_) {
     for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
       RunBackground(loop);

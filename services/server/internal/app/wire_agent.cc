@@ -113,15 +113,15 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
                                std::move(params), workspace_repos.db, leases->owner()));
   }
   if (agent_events) {
-    deps.publish = [broker = agent_events](service::agent::contracts::AgentEvent e) {
+    deps.publish = [broker = agent_events](service::agentcontracts::AgentEvent e) {
       broker->Publish(std::move(e));
     };
-    deps.publish_persisted = [broker = agent_events](service::agent::contracts::AgentEvent e) {
+    deps.publish_persisted = [broker = agent_events](service::agentcontracts::AgentEvent e) {
       return broker->PublishPersisted(std::move(e));
     };
   }
   if (chat) {
-    deps.append_event_once = [chat](service::agent::contracts::AgentEvent e) {
+    deps.append_event_once = [chat](service::agentcontracts::AgentEvent e) {
       return chat->AppendAgentEventOnce(Context::Background(), std::move(e));
     };
     deps.load_chat = [chat](std::string_view project, std::string_view session) {
@@ -141,7 +141,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
            service::agent::attachments::ReferenceResolver{
                .library = library, .documents = documents, .catalog = catalogs})](
           const Context& c, std::string_view project,
-          const std::vector<service::agent::contracts::AgentReference>& refs) {
+          const std::vector<service::agentcontracts::AgentReference>& refs) {
         return references->Resolve(c, project, refs);
       };
   if (documents) {
@@ -166,15 +166,15 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   // skills of the project's packs ahead of the turn's own segments.
   auto prompts = std::make_shared<const agentmodule::PromptBuilder>(skill_registry, pack_scopes);
   deps.load_system_prompt = [prompts](const Context& c,
-                                      const service::agent::contracts::AgentRunRequest& run) {
+                                      const service::agentcontracts::AgentRunRequest& run) {
     return prompts->Load(c, run);
   };
   deps.build_context_segments =
       [context = std::make_shared<const agentmodule::WorkspaceContextBuilder>(
            agentmodule::ListProjectDocumentsOf(documents),
-           [prompts](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+           [prompts](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
              return prompts->RuntimeContext(c, run);
-           })](const Context& c, const service::agent::contracts::AgentRunRequest& run) {
+           })](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
         return context->Build(c, run);
       };
 
@@ -188,8 +188,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   deps.resolve_attachments =
       [attachment_store](
           const Context& c, std::string_view project, std::string_view session,
-          const std::vector<service::agent::contracts::AgentAttachmentReference>& references)
-      -> Result<std::vector<service::agent::contracts::AgentAttachment>> {
+          const std::vector<service::agentcontracts::AgentAttachmentReference>& references)
+      -> Result<std::vector<service::agentcontracts::AgentAttachment>> {
     if (!*attachment_store) {
       return Error("Agent attachment store is unavailable", ErrorKind::kUnavailable);
     }

@@ -6,7 +6,6 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/feature.h"
-#include "services/server/internal/app/feishu/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/own_resource.h"
@@ -14,11 +13,11 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agent/session_sources.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/events/adapters.h"
-#include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptpacks/service.h"
@@ -40,17 +39,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = prompt_packs;
-  PLUVO_ASSIGN_OR_RETURN(
-      feishu, feishumodule::NewBridge(
-                  {.store = workspace_repos.feishu,
-                   .app_settings = settings_repos.app_settings,
-                   .credentials = credentials,
-                   .workspace_dir = workspace_paths.root,
-                   .registry = workspace_repos.workspace,
-                   .inspector = agent_runtime_inspector,
-                   .agent = agent_application,
-                   .chat = workspace_state ? workspace_state->Chat() : nullptr,
-                   .selections = workspace_state ? workspace_state->Selections() : nullptr}));
+  // The features below fill it; the agent facade reads it at every session list.
+  session_sources = std::make_shared<http::agent::SessionSources>();
   WireAgentAPI(readiness);
   const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
                                      .account_check = config.event_stream_account_check};
@@ -88,7 +78,6 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
                           streams),
-      feishumodule::RouteArea(feishu),
       PackRouteArea(prompt_packs, pack_settings, prompt_library),
       SkillRouteArea(skill_registry, pack_scopes, agent_skills),
       WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
@@ -147,11 +136,7 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .workspace_dir = workspace_paths.root,
       .agent_bridge_url = config.agent_bridge_url,
       .agent_bridge_token = config.agent_bridge_token,
-      .session_source = feishu ? decltype(http::agent::APIConfig::session_source)(
-                                     [bot = feishu](const Context& ctx, std::string_view id) {
-                                       return bot->Source(ctx, std::string(id));
-                                     })
-                               : nullptr});
+      .session_sources = session_sources});
 }
 
 Error ApplicationAssembly::InitializationError() const {

@@ -21,7 +21,7 @@ namespace {
 
 namespace ag = ::pluvo::agent;
 namespace service = ::pluvo::service;
-using service::agent::contracts::AgentEvent;
+using service::agentcontracts::AgentEvent;
 
 std::string Wire(const AgentEvent& e) { return json::MarshalChecked(e).value(); }
 

@@ -143,11 +143,11 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
     // 9.
     auto publish = deps_.publish;
     auto projector = std::make_shared<svc::CoordinatorEventProjector>(
-        [publish](svc::contracts::AgentEvent e) {
+        [publish](service::agentcontracts::AgentEvent e) {
           if (publish) publish(std::move(e));
         },
-        [d = dispatcher_](const svc::contracts::AgentEvent& e) { return d->Publish(e); }, plans,
-        deps_.proposals, finalizer);
+        [d = dispatcher_](const service::agentcontracts::AgentEvent& e) { return d->Publish(e); },
+        plans, deps_.proposals, finalizer);
     // 10. The root scope lives on the application context; closing it closes the
     // application first.
     PLUVO_ASSIGN_OR_RETURN(scope_, kernel::NewScope(app_ctx, kAgentScopeName));

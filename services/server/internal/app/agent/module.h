@@ -72,8 +72,8 @@ struct ModuleDependencies {
   Error repository_error;  // why the workspace's repositories did not open
   std::shared_ptr<service::selections::Service> selections;
   std::shared_ptr<service::selections::Service> document_selections;  // optional
-  std::function<void(service::agent::contracts::AgentEvent)> publish;
-  std::function<Error(service::agent::contracts::AgentEvent)> publish_persisted;
+  std::function<void(service::agentcontracts::AgentEvent)> publish;
+  std::function<Error(service::agentcontracts::AgentEvent)> publish_persisted;
   service::agent::AppendOnceFunc append_event_once;
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;

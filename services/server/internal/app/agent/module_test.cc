@@ -62,24 +62,27 @@ class AgentModuleTest : public repository::projects::testing::RegistryDatabaseTe
   }
 
   ModuleDependencies Dependencies() {
-    return {.coordinator_state = state_,
-            .selections = selections_,
-            .publish_persisted = [](svc::contracts::AgentEvent) { return Error(); },
-            .append_event_once = [](svc::contracts::AgentEvent e)
-                -> Result<std::pair<svc::contracts::AgentEvent, bool>> {
-              return std::make_pair(std::move(e), true);
-            },
-            .workspace = svc::AgentApplicationWorkspace{
+    return {
+        .coordinator_state = state_,
+        .selections = selections_,
+        .publish_persisted = [](service::agentcontracts::AgentEvent) { return Error(); },
+        .append_event_once = [](service::agentcontracts::AgentEvent e)
+            -> Result<std::pair<service::agentcontracts::AgentEvent, bool>> {
+          return std::make_pair(std::move(e), true);
+        },
+        .workspace =
+            svc::AgentApplicationWorkspace{
                 .dir = [this] { return dir_.path(); },
                 .project_dir = [this](std::string_view p) -> Result<std::string> {
                   return dir_.path() + "/" + std::string(p);
                 }},
-            .load_system_prompt =
-                [](const Context& c, const svc::contracts::AgentRunRequest& run) {
-                  return svc::prompts::Load(c, !run.project_id.empty(), 0);
-                },
-            .build_context_segments = [](const Context&, const svc::contracts::AgentRunRequest&)
-                -> Result<std::vector<ag::PromptSegment>> { return std::vector<ag::PromptSegment>{}; }};
+        .load_system_prompt =
+            [](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
+              return svc::prompts::Load(c, !run.project_id.empty(), 0);
+            },
+        .build_context_segments = [](const Context&,
+                                     const service::agentcontracts::AgentRunRequest&)
+            -> Result<std::vector<ag::PromptSegment>> { return std::vector<ag::PromptSegment>{}; }};
   }
 
   // Starts a module; every resource it registers is kept for TearDown.
@@ -90,12 +93,13 @@ class AgentModuleTest : public repository::projects::testing::RegistryDatabaseTe
     options.workspace_dir = dir_.path();
     auto module = std::make_shared<Module>(std::move(options), std::move(deps));
     modules_.push_back(module);
-    Error err = module->Start(ctx_, Context::Background(),
-                              [&](std::string_view name, std::function<Error(const Context&)> close) {
-                                if (names) names->push_back(std::string(name));
-                                closers_.push_back(std::move(close));
-                                return Error();
-                              });
+    Error err =
+        module->Start(ctx_, Context::Background(),
+                      [&](std::string_view name, std::function<Error(const Context&)> close) {
+                        if (names) names->push_back(std::string(name));
+                        closers_.push_back(std::move(close));
+                        return Error();
+                      });
     return {module, err};
   }
 
@@ -152,8 +156,9 @@ TEST_P(AgentModuleTest, AnIncompleteEngineStopsTheStartAfterTheDiagnosticsStore)
 // first left running is finished as cancelled and its pending card with it.
 TEST_P(AgentModuleTest, ARestartRecoversTheCutOffRunAndCancelsItsCards) {
   std::vector<std::string> names;
-  auto routes = [](const Context&, std::string_view model)
-      -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
+  auto routes =
+      [](const Context&,
+         std::string_view model) -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
     return ::pluvo::modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
   };
   auto [first, err] = StartModule({.backend = ScriptedBackend(),
@@ -163,7 +168,8 @@ TEST_P(AgentModuleTest, ARestartRecoversTheCutOffRunAndCancelsItsCards) {
                                   Dependencies(), &names);
   PLUVO_ASSERT_OK(err);
   ASSERT_NE(first->application, nullptr);
-  EXPECT_EQ(names, (std::vector<std::string>{"agent-debug", "agent-terminal-events", "agent-scope"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"agent-debug", "agent-terminal-events", "agent-scope"}));
   auto session = first->application->CreateSession(ctx_, "p1", "", "");
   PLUVO_ASSERT_OK(session);
   auto sent = first->application->SendMessage(

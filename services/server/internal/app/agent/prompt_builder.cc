@@ -53,12 +53,11 @@ ProjectDocumentLister ListProjectDocumentsOf(
     const std::string account = domain::AccountID(ctx);
     std::shared_ptr<const service::documents::Service> scoped =
         account.empty() ? documents : documents->ForAccount(account);
-    PLUVO_ASSIGN_OR_RETURN(service::documents::records::WorkspaceDocumentsResponse listed,
+    PLUVO_ASSIGN_OR_RETURN(service::documentrecords::WorkspaceDocumentsResponse listed,
                            scoped->ListWorkspaceDocuments(ctx, project_id));
     std::vector<agentcontracts::AgentDocumentContext> out;
     out.reserve(listed.documents.size());
-    for (service::documents::records::WorkspaceDocument& doc :
-         std::move(listed.documents).TakeAll()) {
+    for (service::documentrecords::WorkspaceDocument& doc : std::move(listed.documents).TakeAll()) {
       out.push_back({.id = std::move(doc.id),
                      .title = std::move(doc.title),
                      .content = std::move(doc.content),

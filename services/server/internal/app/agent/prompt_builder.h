@@ -4,8 +4,9 @@
 // project's documents first when the turn asks for the reference index.
 //
 //   PromptBuilder prompts(skill_registry, pack_scopes);
-//   WorkspaceContextBuilder context(ListProjectDocumentsOf(documents),
-//                                   [prompts](auto& c, auto& r) { return prompts.RuntimeContext(c, r); });
+//   WorkspaceContextBuilder context(
+//       ListProjectDocumentsOf(documents),
+//       [prompts](auto& c, auto& r) { return prompts.RuntimeContext(c, r); });
 //   PLUVO_ASSIGN_OR_RETURN(auto segments, context.Build(ctx, request));
 #pragma once
 
@@ -17,7 +18,7 @@
 #include "packages/agent/prompt_plan.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/skill/registry.h"
 
@@ -27,7 +28,7 @@ class Service;
 
 namespace pluvo::app::agentmodule {
 
-namespace agentcontracts = ::pluvo::service::agent::contracts;
+namespace agentcontracts = ::pluvo::service::agentcontracts;
 
 class PromptBuilder {
  public:
@@ -56,8 +57,9 @@ class PromptBuilder {
 };
 
 // The documents of a project in listing order, read as the request's account when it has one.
-using ProjectDocumentLister = std::function<Result<std::vector<agentcontracts::AgentDocumentContext>>(
-    const Context& ctx, std::string_view project_id)>;
+using ProjectDocumentLister =
+    std::function<Result<std::vector<agentcontracts::AgentDocumentContext>>(
+        const Context& ctx, std::string_view project_id)>;
 using RuntimeContextFunc = std::function<Result<pluvo::agent::PromptSegment>(
     const Context& ctx, const agentcontracts::AgentRunRequest& request)>;
 

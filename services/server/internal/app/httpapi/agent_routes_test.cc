@@ -128,7 +128,7 @@ class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
 
   void PublishEvent(const std::string& project, const std::string& session, std::string type,
                     std::string message = "", std::string phase = "") {
-    service::agent::contracts::AgentEvent event;
+    service::agentcontracts::AgentEvent event;
     event.id = API::NewEventID();
     event.project_id = project;
     event.session_id = session;

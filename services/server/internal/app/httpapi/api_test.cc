@@ -89,7 +89,7 @@ TEST(ToolScopeTest, TargetBecomesTheJSONTheToolsRead) {
   EXPECT_EQ(none.selection_text, "选中");
 
   const mcpservers::protocol::AgentDocumentToolScope section = ToolScopeOf(
-      {.target = service::agent::contracts::AgentDocumentTarget{
+      {.target = service::agentcontracts::AgentDocumentTarget{
            .write_mode = "section", .document_id = "d1", .section_id = "s1", .version = 7}});
   ASSERT_TRUE(section.target.has_value());
   EXPECT_EQ(nlohmann::json::parse(section.target->text()),
@@ -163,7 +163,7 @@ class AgentAPITest : public service::agent::testing::AgentApplicationTest {
  protected:
   void StartAPI(
       const std::function<void(service::agent::AgentApplicationConfig&)>& adjust = nullptr,
-      decltype(APIConfig::session_source) session_source = nullptr) {
+      std::shared_ptr<const SessionSources> session_sources = nullptr) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
       gate_.Wait(ctx);
       return Result<ag::RunResult>(ag::RunResult{});
@@ -174,7 +174,7 @@ class AgentAPITest : public service::agent::testing::AgentApplicationTest {
         APIConfig{.chat = chat_,
                   .events = std::make_shared<service::events::Broker>(broker_),
                   .agent_application = app_,
-                  .session_source = std::move(session_source)});
+                  .session_sources = std::move(session_sources)});
   }
   ag::agenttest::Gate gate_;
   std::shared_ptr<service::events::AgentEventBroker> broker_;
@@ -249,7 +249,7 @@ TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string s = NewSession("p1", nullptr, "会话");
-    service::agent::contracts::AgentMessageRequest request{
+    service::agentcontracts::AgentMessageRequest request{
         .session_id = s, .project_id = "p1", .prompt = "写"};
     request.model.value = c.model;
     auto sent = api_->SubmitAgentMessage(ctx_, request);
@@ -274,11 +274,21 @@ TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {
 }
 
 TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
-  // The bot's answer for the one session bound to a group chat.
+  // A lookup that knows no session, and, added only after the API was built, the bot's
+  // answer for the one session bound to a group chat: the lists ask every lookup at call time.
+  auto sources = std::make_shared<SessionSources>();
+  sources->Add([](const Context&, std::string_view) { return std::optional<SessionSource>(); });
+  StartAPI(nullptr, sources);
   auto bound = std::make_shared<std::string>();
-  StartAPI(nullptr, [bound](const Context&, std::string_view id) {
-    std::optional<platform::feishu::FeishuSessionSource> source;
-    if (id == *bound) source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"};
+  sources->Add([bound](const Context&, std::string_view id) {
+    std::optional<SessionSource> source;
+    if (id == *bound) source = SessionSource{"messenger", "group", "编剧群"};
+    return source;
+  });
+  // A later lookup does not override one that already knows the session.
+  sources->Add([bound](const Context&, std::string_view id) {
+    std::optional<SessionSource> source;
+    if (id == *bound) source = SessionSource{"other", "p2p", "不该出现"};
     return source;
   });
   // A project without a session has an empty chat whose lists are present.
@@ -301,7 +311,8 @@ TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
   ASSERT_TRUE((*listed)[0].source.has_value());
   EXPECT_EQ((*listed)[0].source->name, "编剧群");
   EXPECT_THAT(json::Marshal((*listed)[0]),
-              ::testing::HasSubstr(R"("source":{"platform":"feishu","chatType":"group")"));
+              ::testing::HasSubstr(
+                  R"("source":{"platform":"messenger","chatType":"group","name":"编剧群"})"));
   auto globals = api_->ListAgentSessions(ctx_, "", "active");
   PLUVO_ASSERT_OK(globals);
   ASSERT_EQ(globals->size(), 1u);

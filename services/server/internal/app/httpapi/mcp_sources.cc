@@ -27,7 +27,7 @@ struct WireToolTarget {
 class BusPublisher final : public protocol::EventPublisher {
  public:
   explicit BusPublisher(std::unique_ptr<service::events::Bus> bus) : bus_(std::move(bus)) {}
-  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+  void PublishEvent(const service::agentcontracts::AgentEvent& event) override {
     bus_->PublishEvent(event);
   }
 

@@ -21,8 +21,10 @@ inline constexpr std::string_view kTaskStarted = "generation.task.started";
 inline constexpr std::string_view kTaskCompleted = "generation.task.completed";
 inline constexpr std::string_view kTaskTerminal = "generation.task.terminal";
 
-// The document section a result belongs to; every field is always written.
-struct GenerationNotificationSectionTarget {
+// The document section a result belongs to. A notification writes every key (kKeyFlags 0);
+// the target a plan card names may leave any out (json::kOmitEmpty).
+template <unsigned kKeyFlags>
+struct BasicGenerationNotificationSectionTarget {
   std::string block_id;
   std::string document_id;
   int64_t heading_level = 0;
@@ -32,35 +34,45 @@ struct GenerationNotificationSectionTarget {
   std::string plain_text;
   std::string prompt;
 
-  bool operator==(const GenerationNotificationSectionTarget&) const = default;
+  bool operator==(const BasicGenerationNotificationSectionTarget&) const = default;
 
-  using S = GenerationNotificationSectionTarget;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("blockId", &S::block_id), json::Field("documentId", &S::document_id),
-      json::Field("headingLevel", &S::heading_level),
-      json::Field("headingOccurrence", &S::heading_occurrence),
-      json::Field("headingText", &S::heading_text), json::Field("markdown", &S::markdown),
-      json::Field("plainText", &S::plain_text), json::Field("prompt", &S::prompt));
+  using S = BasicGenerationNotificationSectionTarget;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("blockId", &S::block_id, kKeyFlags),
+                      json::Field("documentId", &S::document_id, kKeyFlags),
+                      json::Field("headingLevel", &S::heading_level, kKeyFlags),
+                      json::Field("headingOccurrence", &S::heading_occurrence, kKeyFlags),
+                      json::Field("headingText", &S::heading_text, kKeyFlags),
+                      json::Field("markdown", &S::markdown, kKeyFlags),
+                      json::Field("plainText", &S::plain_text, kKeyFlags),
+                      json::Field("prompt", &S::prompt, kKeyFlags));
 };
 
-// Where a result belongs.
-struct GenerationNotificationTarget {
+using GenerationNotificationSectionTarget = BasicGenerationNotificationSectionTarget<0>;
+
+// Where a result belongs. A notification may leave its kind out (kKindFlags
+// json::kOmitEmpty); a request or plan card that names a target must give it (0).
+template <unsigned kKindFlags, typename Section>
+struct BasicGenerationNotificationTarget {
   std::string kind;
   std::string project_id;
   std::string document_id;
   std::string document_title;
-  GenerationNotificationSectionTarget section;
+  Section section;
 
-  bool operator==(const GenerationNotificationTarget&) const = default;
+  bool operator==(const BasicGenerationNotificationTarget&) const = default;
 
-  using T = GenerationNotificationTarget;
+  using T = BasicGenerationNotificationTarget;
   static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("kind", &T::kind, json::kOmitEmpty),
+      std::make_tuple(json::Field("kind", &T::kind, kKindFlags),
                       json::Field("projectId", &T::project_id, json::kOmitEmpty),
                       json::Field("documentId", &T::document_id, json::kOmitEmpty),
                       json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
                       json::Field("section", &T::section));
 };
+
+using GenerationNotificationTarget =
+    BasicGenerationNotificationTarget<json::kOmitEmpty, GenerationNotificationSectionTarget>;
 
 struct GenerationNotificationRecord {
   std::string owner_account_id;  // not serialised

@@ -73,23 +73,28 @@ struct GenerationAsset {
 
   bool operator==(const GenerationAsset&) const = default;
 
+  // The keys in three runs, so that an answer without the display metadata (the MCP tools')
+  // writes the other two in the same order.
   using A = GenerationAsset;
-  static constexpr auto kJsonFields = std::make_tuple(
+  static constexpr auto kMediaFields = std::make_tuple(
       json::Field("assetId", &A::asset_id, json::kOmitEmpty), json::Field("kind", &A::kind),
       json::Field("taskId", &A::task_id, json::kOmitEmpty),
       json::Field("title", &A::title, json::kOmitEmpty),
       json::Field("url", &A::url, json::kOmitEmpty),
       json::Field("posterUrl", &A::poster_url, json::kOmitEmpty),
       json::Field("base64", &A::base64, json::kOmitEmpty),
-      json::Field("mimeType", &A::mime_type, json::kOmitEmpty),
-      json::Field("width", &A::width, json::kOmitEmpty),
-      json::Field("height", &A::height, json::kOmitEmpty),
-      json::Field("paletteColor", &A::palette_color, json::kOmitEmpty),
-      json::Field("paletteVersion", &A::palette_version, json::kOmitEmpty),
-      json::Field("metadataStatus", &A::metadata_status, json::kOmitEmpty),
-      json::Field("downloadPath", &A::download_path, json::kOmitEmpty),
-      json::Field("slotIndex", &A::slot_index),
-      json::Field("selected", &A::selected, json::kOmitEmpty));
+      json::Field("mimeType", &A::mime_type, json::kOmitEmpty));
+  static constexpr auto kDisplayFields =
+      std::make_tuple(json::Field("width", &A::width, json::kOmitEmpty),
+                      json::Field("height", &A::height, json::kOmitEmpty),
+                      json::Field("paletteColor", &A::palette_color, json::kOmitEmpty),
+                      json::Field("paletteVersion", &A::palette_version, json::kOmitEmpty),
+                      json::Field("metadataStatus", &A::metadata_status, json::kOmitEmpty));
+  static constexpr auto kSlotFields =
+      std::make_tuple(json::Field("downloadPath", &A::download_path, json::kOmitEmpty),
+                      json::Field("slotIndex", &A::slot_index),
+                      json::Field("selected", &A::selected, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::tuple_cat(kMediaFields, kDisplayFields, kSlotFields);
 };
 
 // One submission, retry or cancel of a task.

@@ -21,12 +21,12 @@
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/domain/catalog_record.h"
 #include "services/server/internal/service/agent/attachments/store.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::http::agent {
 
 using service::agent::attachments::AttachmentUpload;
-using service::agent::contracts::AgentAttachment;
+using service::agentcontracts::AgentAttachment;
 
 // The agent attachment store's operations the endpoints need.
 class AgentAttachmentStore {

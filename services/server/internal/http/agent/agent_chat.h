@@ -19,7 +19,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::http::agent {
@@ -41,7 +41,7 @@ class AgentChatStore {
 };
 
 using PendingPermissionsFunc =
-    std::function<std::vector<service::agent::contracts::AgentPermissionRequest>(
+    std::function<std::vector<service::agentcontracts::AgentPermissionRequest>(
         std::string_view session_id)>;
 using HistoryProjectionFunc = std::function<Result<AgentChatStateResponse>(
     const Context& ctx, const AgentChatStateResponse& state)>;

@@ -13,11 +13,11 @@
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/request/params.h"
-#include "services/server/internal/service/agent/projection/final_response.h"
+#include "services/server/internal/service/agentevents/display.h"
 
 namespace pluvo::http::agent {
 
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
@@ -71,7 +71,7 @@ int64_t ParseAgentEventSequence(std::string_view text) {
 }
 
 std::optional<httpserver::Event> AgentEventFrame(const contracts::AgentEvent& event) {
-  contracts::AgentEvent shown = service::agent::projection::SanitizeAgentEventForDisplay(event);
+  contracts::AgentEvent shown = service::agentevents::SanitizeAgentEventForDisplay(event);
   Result<std::string> data = json::MarshalChecked(shown);
   if (!data.ok()) return std::nullopt;
   httpserver::Event frame{.event = shown.type, .data = std::move(*data)};

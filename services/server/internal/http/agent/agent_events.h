@@ -27,8 +27,8 @@
 #include "packages/httpserver/event_stream.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace pluvo::http::agent {
@@ -41,7 +41,7 @@ class AgentEventService {
   virtual std::pair<service::agent::sessions::AgentSessionStatus, Error>
   AgentSessionStatusForProject(const Context& ctx, std::string_view session_id,
                                std::string_view project_id) = 0;
-  virtual Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+  virtual Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) = 0;
   virtual std::string NewEventID() = 0;
@@ -60,15 +60,15 @@ inline constexpr int kAgentEventReplayPage = 1000;
 inline constexpr std::chrono::microseconds kAgentEventWriteHold{3000};
 
 // Whether a live event belongs on the stream of (session, project).
-[[nodiscard]] bool AgentEventMatchesSubscription(
-    std::string_view session_id, std::string_view project_id,
-    const service::agent::contracts::AgentEvent& event);
+[[nodiscard]] bool AgentEventMatchesSubscription(std::string_view session_id,
+                                                 std::string_view project_id,
+                                                 const service::agentcontracts::AgentEvent& event);
 // A decimal sequence; empty, malformed or negative text is 0.
 [[nodiscard]] int64_t ParseAgentEventSequence(std::string_view text);
 // The frame of one event, after the display sanitiser; an id line only with a sequence;
 // nothing when the event cannot be encoded.
 [[nodiscard]] std::optional<httpserver::Event> AgentEventFrame(
-    const service::agent::contracts::AgentEvent& event);
+    const service::agentcontracts::AgentEvent& event);
 
 class AgentEvents {
  public:

@@ -26,7 +26,7 @@
 namespace pluvo::http::agent {
 namespace {
 
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 
 // Every session exists; the journal is what the test put in it, for session "s1" of "p1".
 class JournalEventService : public AgentEventService {

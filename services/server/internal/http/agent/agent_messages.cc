@@ -12,7 +12,7 @@
 
 namespace pluvo::http::agent {
 
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 

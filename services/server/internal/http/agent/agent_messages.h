@@ -16,9 +16,9 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/service/agent/application.h"
-#include "services/server/internal/service/agent/contracts/decision_request.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
+#include "services/server/internal/service/agentcontracts/decision_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::http::agent {
 
@@ -34,7 +34,7 @@ class AgentMessageService {
  public:
   virtual ~AgentMessageService() = default;
   virtual StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agent::contracts::AgentMessageRequest request) = 0;
+      const Context& ctx, service::agentcontracts::AgentMessageRequest request) = 0;
 };
 
 class AgentPermissionResolver {
@@ -42,7 +42,7 @@ class AgentPermissionResolver {
   virtual ~AgentPermissionResolver() = default;
   virtual StatusAnswer<service::agent::sessions::AgentSessionStatus> ResolveAgentPermission(
       const Context& ctx,
-      const service::agent::contracts::AgentPermissionDecisionRequest& request) = 0;
+      const service::agentcontracts::AgentPermissionDecisionRequest& request) = 0;
 };
 
 // An optional second face of a permission resolver.
@@ -51,7 +51,7 @@ class AgentInteractionResolver {
   virtual ~AgentInteractionResolver() = default;
   virtual StatusAnswer<service::agent::sessions::AgentSessionStatus> ResolveAgentInteraction(
       const Context& ctx,
-      const service::agent::contracts::AgentInteractionDecisionRequest& request) = 0;
+      const service::agentcontracts::AgentInteractionDecisionRequest& request) = 0;
 };
 
 class AgentMessages {

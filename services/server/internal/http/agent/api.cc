@@ -9,7 +9,7 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/agent/engine/pi/bundle.h"
-#include "services/server/internal/service/agent/projection/event_bus.h"
+#include "services/server/internal/service/agentevents/event_bus.h"
 #include "services/server/internal/service/events/internal_event.h"
 
 namespace pluvo::http::agent {
@@ -156,9 +156,10 @@ std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& c
 }
 
 void API::FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const {
-  if (!config_.session_source) return;
+  if (!config_.session_sources) return;
   for (AgentSessionSummary& summary : summaries) {
-    summary.source = config_.session_source(ctx, summary.session_id);
+    summary.source.reset();
+    summary.source = config_.session_sources->Find(ctx, summary.session_id);
   }
 }
 
@@ -262,7 +263,7 @@ Error API::DeleteAgentSession(const Context& ctx, std::string_view session_id,
 }
 
 StatusResult<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
-    const Context& ctx, agentsvc::contracts::AgentMessageRequest request) {
+    const Context& ctx, service::agentcontracts::AgentMessageRequest request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
@@ -280,7 +281,7 @@ StatusResult<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
 }
 
 StatusResult<AgentSessionStatus> API::ResolveAgentPermission(
-    const Context& ctx, const agentsvc::contracts::AgentPermissionDecisionRequest& request) {
+    const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
@@ -302,7 +303,7 @@ StatusResult<AgentSessionStatus> API::ResolveAgentPermission(
 }
 
 StatusResult<AgentSessionStatus> API::ResolveAgentInteraction(
-    const Context& ctx, const agentsvc::contracts::AgentInteractionDecisionRequest& request) {
+    const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
@@ -320,13 +321,13 @@ StatusResult<AgentSessionStatus> API::ResolveAgentInteraction(
   return {.value = std::move(status), .status = kStatusOK};
 }
 
-std::vector<agentsvc::contracts::AgentPermissionRequest> API::PendingAgentPermissions(
+std::vector<service::agentcontracts::AgentPermissionRequest> API::PendingAgentPermissions(
     std::string_view session_id) const {
   if (!config_.agent_application) return {};
   return config_.agent_application->PendingPermissions(session_id);
 }
 
-Result<std::vector<agentsvc::contracts::AgentEvent>> API::LoadAgentEvents(
+Result<std::vector<service::agentcontracts::AgentEvent>> API::LoadAgentEvents(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     int64_t after_sequence, int limit) const {
   if (!config_.chat) return Error("agent chat history is unavailable");
@@ -346,14 +347,15 @@ std::unique_ptr<service::events::Bus> API::NewAgentEventBus(std::string_view ses
                                                             std::string_view run_id,
                                                             std::string_view agent_tag) const {
   if (!config_.events) return nullptr;
-  return service::events::NewBus(session_id, project_id, run_id, agent_tag,
-                                 [events = config_.events](agentsvc::contracts::AgentEvent event) {
-                                   events->Publish(std::move(event));
-                                 });
+  return service::events::NewBus(
+      session_id, project_id, run_id, agent_tag,
+      [events = config_.events](service::agentcontracts::AgentEvent event) {
+        events->Publish(std::move(event));
+      });
 }
 
 Error API::PublishInternalAgentEvent(std::string_view raw) const {
-  PLUVO_ASSIGN_OR_RETURN(agentsvc::contracts::AgentEvent event,
+  PLUVO_ASSIGN_OR_RETURN(service::agentcontracts::AgentEvent event,
                          service::events::DecodeInternalAgentEvent(raw, [](std::string_view id) {
                            return domain::CleanExternalProjectID(id);
                          }));
@@ -369,8 +371,9 @@ Error API::PublishInternalAgentEvent(std::string_view raw) const {
 void API::PublishProjectBriefUpdated(std::string_view project_id,
                                      const service::projects::ProjectBrief& brief) const {
   if (!config_.events) return;
-  Result<agentsvc::contracts::AgentEvent> event = agentsvc::projection::NewProjectBriefUpdatedEvent(
-      project_id, agentsvc::projection::kProjectBriefUpdatedMessage, brief);
+  Result<service::agentcontracts::AgentEvent> event =
+      service::agentevents::NewProjectBriefUpdatedEvent(
+          project_id, service::agentevents::kProjectBriefUpdatedMessage, brief);
   if (!event.ok()) {
     Log().Warn("announcing the project brief failed",
                {{"project_id", domain::DiagnosticProjectID(project_id)},

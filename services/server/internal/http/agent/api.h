@@ -26,7 +26,7 @@
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "services/server/internal/platform/feishu/records.h"
+#include "services/server/internal/http/agent/session_sources.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/attachments/store.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
@@ -118,10 +118,9 @@ struct APIConfig {
   std::string workspace_dir;
   std::string agent_bridge_url;
   std::string agent_bridge_token;  // a secret: never logged
-  // Where a session came from (the Feishu chat it is bound to); absent without the bot.
-  std::function<std::optional<platform::feishu::FeishuSessionSource>(const Context& ctx,
-                                                                     std::string_view session_id)>
-      session_source;
+  // Where the listed sessions came from outside the studio; may be absent, and a session no
+  // lookup knows shows no source.
+  std::shared_ptr<const SessionSources> session_sources;
 };
 
 template <typename T>
@@ -179,17 +178,16 @@ class API {
 
   // Messages, permissions and interactions.
   [[nodiscard]] StatusResult<service::agent::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agent::contracts::AgentMessageRequest request);
+      const Context& ctx, service::agentcontracts::AgentMessageRequest request);
   [[nodiscard]] StatusResult<AgentSessionStatus> ResolveAgentPermission(
-      const Context& ctx, const service::agent::contracts::AgentPermissionDecisionRequest& request);
+      const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request);
   [[nodiscard]] StatusResult<AgentSessionStatus> ResolveAgentInteraction(
-      const Context& ctx,
-      const service::agent::contracts::AgentInteractionDecisionRequest& request);
-  [[nodiscard]] std::vector<service::agent::contracts::AgentPermissionRequest>
+      const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request);
+  [[nodiscard]] std::vector<service::agentcontracts::AgentPermissionRequest>
   PendingAgentPermissions(std::string_view session_id) const;
 
   // Events. The journalled events after after_sequence, at most limit (1,000 when 0 or less).
-  [[nodiscard]] Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+  [[nodiscard]] Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) const;
   // A new subscription of the broker; an empty one without a broker.

@@ -47,7 +47,7 @@ std::pair<AgentSessionStatus, Error> AgentHandlerServices::AgentSessionStatusFor
   return {std::move(status), SessionErrorForHandlers(err)};
 }
 
-Result<std::vector<service::agent::contracts::AgentEvent>> AgentHandlerServices::LoadAgentEvents(
+Result<std::vector<service::agentcontracts::AgentEvent>> AgentHandlerServices::LoadAgentEvents(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     int64_t after_sequence, int limit) {
   return api_->LoadAgentEvents(ctx, project_id, session_id, after_sequence, limit);
@@ -119,19 +119,19 @@ Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(const Cont
 }
 
 StatusAnswer<service::agent::AgentMessageResponse> AgentHandlerServices::SubmitAgentMessage(
-    const Context& ctx, service::agent::contracts::AgentMessageRequest request) {
+    const Context& ctx, service::agentcontracts::AgentMessageRequest request) {
   auto r = api_->SubmitAgentMessage(ctx, std::move(request));
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
 }
 
 StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentPermission(
-    const Context& ctx, const service::agent::contracts::AgentPermissionDecisionRequest& request) {
+    const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request) {
   auto r = api_->ResolveAgentPermission(ctx, request);
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
 }
 
 StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentInteraction(
-    const Context& ctx, const service::agent::contracts::AgentInteractionDecisionRequest& request) {
+    const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request) {
   auto r = api_->ResolveAgentInteraction(ctx, request);
   return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
 }

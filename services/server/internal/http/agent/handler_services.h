@@ -52,15 +52,15 @@ class AgentHandlerServices final : public AgentSessionOperations,
                                                   std::string_view project_id) override;
 
   StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agent::contracts::AgentMessageRequest request) override;
+      const Context& ctx, service::agentcontracts::AgentMessageRequest request) override;
   StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
       const Context& ctx,
-      const service::agent::contracts::AgentPermissionDecisionRequest& request) override;
+      const service::agentcontracts::AgentPermissionDecisionRequest& request) override;
   StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
       const Context& ctx,
-      const service::agent::contracts::AgentInteractionDecisionRequest& request) override;
+      const service::agentcontracts::AgentInteractionDecisionRequest& request) override;
 
-  Result<std::vector<service::agent::contracts::AgentEvent>> LoadAgentEvents(
+  Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) override;
   std::string NewEventID() override;

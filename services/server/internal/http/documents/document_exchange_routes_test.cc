@@ -12,7 +12,7 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "services/server/internal/http/documents/document_exchange_handlers.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 
 namespace pluvo::http::documents {
 namespace {

@@ -10,7 +10,7 @@
 #include "services/server/internal/http/documents/document_history_handlers.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
 #include "services/server/internal/http/routes/register.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 
 namespace pluvo::http::documents {
 namespace {
@@ -35,7 +35,7 @@ class DocumentHistoryRoutesTest : public testing::WorkspaceHTTPTest {
     handlers.document_history = NewDocumentHistory(
         service_,
         {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
     Serve(handlers);
   }
 };

@@ -42,7 +42,7 @@ class EpisodeTimelinesRoutesTest : public service::documents::testing::DocumentW
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
 
-    Result<service::documents::records::WorkspaceDocumentMutationResponse> created =
+    Result<service::documentrecords::WorkspaceDocumentMutationResponse> created =
         Create("p1", {.title = "第一集", .content = "# A\nx\n# B\ny\n", .category = "reference"});
     PLUVO_ASSERT_OK(created);
     doc_ = created->document.id;

@@ -19,7 +19,7 @@
 
 namespace pluvo::http::documents {
 
-namespace records = service::documents::records;
+namespace records = service::documentrecords;
 
 class WorkspaceStore {
  public:

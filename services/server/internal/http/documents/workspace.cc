@@ -10,7 +10,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
-#include "services/server/internal/service/documents/records/document_category.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
 
 namespace pluvo::http::documents {
 namespace {

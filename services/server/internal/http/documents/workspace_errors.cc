@@ -6,13 +6,14 @@
 
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/error_table.h"
-#include "services/server/internal/service/documents/records/document_relations.h"
+#include "services/server/internal/service/documentrecords/document_relations.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::http::documents {
 namespace {
 
 namespace documents = service::documents;
+namespace documentrecords = service::documentrecords;
 
 constexpr std::string_view kDocumentNotFound = "文档不存在";
 
@@ -76,8 +77,8 @@ void WriteDocumentRelationError(httpserver::Request& req, httpserver::ResponseWr
                         .message = "来源文档或节点不存在",
                         .reason = "workspace.source_not_found"}},
                       {tests.is_version_conflict, {.status = 409}},
-                      {documents::records::IsDocumentRelationConflict, {.status = 409}},
-                      {documents::records::IsDocumentRelationValidationError, {.status = 400}},
+                      {documentrecords::IsDocumentRelationConflict, {.status = 409}},
+                      {documentrecords::IsDocumentRelationValidationError, {.status = 400}},
                   })
       .Answer(req, w, err);
 }

@@ -14,14 +14,15 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/documents/records/document_relations.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/document_relations.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::http::documents {
 namespace {
 
 namespace documents = service::documents;
+namespace documentrecords = service::documentrecords;
 
 const Error kNotFound = Sentinel("record not found");
 
@@ -36,7 +37,7 @@ struct Answer {
 
 Answer Write(const Writer& writer, const Error& err) {
   const ErrorTests tests{.is_not_found = [](const Error& e) { return Is(e, kNotFound); },
-                         .is_version_conflict = documents::records::IsWorkspaceVersionConflict};
+                         .is_version_conflict = documentrecords::IsWorkspaceVersionConflict};
   httpserver::Router router;
   router.Root().Get("/e", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
     writer(req, w, tests, err);
@@ -52,9 +53,9 @@ Answer Write(const Writer& writer, const Error& err) {
 TEST(WorkspaceErrorsTest, EachWriterAnswersItsOwnWay) {
   const Error read_only = Errorf("deleting: %w", documents::ErrDocumentsReadOnly);
   const Error invalid = Errorf("%w: invalid document ID", documents::ErrInvalidDocumentInput);
-  const Error conflict = documents::records::NewWorkspaceVersionConflictError("d1", 1, 2);
+  const Error conflict = documentrecords::NewWorkspaceVersionConflictError("d1", 1, 2);
   const Error storage = Error("disk I/O error");
-  const Error relation = documents::records::NewDocumentRelationValidationError("bad relation");
+  const Error relation = documentrecords::NewDocumentRelationValidationError("bad relation");
   struct Case {
     std::string name;
     Writer writer;

@@ -19,7 +19,7 @@
 #include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
 #include "services/server/internal/http/routes/register.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 
 namespace pluvo::http::documents {
 namespace {
@@ -46,7 +46,7 @@ class WorkspaceRoutesTest : public testing::WorkspaceHTTPTest {
     handlers.workspace = NewWorkspace(
         NewServiceWorkspaceStore(documents),
         {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
     handlers.document_operations = NewDocumentOperations();
 
     Serve(handlers);
@@ -236,10 +236,10 @@ TEST_P(WorkspaceRoutesTest, WebTargetStatesNameNoProjectDirectory) {
     std::shared_ptr<service::documents::Service> documents = service_;
     const auto is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); };
     routes::Handlers handlers;
-    const Workspace ws = NewWorkspace(
-        NewServiceWorkspaceStore(documents),
-        {.is_not_found = is_not_found,
-         .is_version_conflict = service::documents::records::IsWorkspaceVersionConflict});
+    const Workspace ws =
+        NewWorkspace(NewServiceWorkspaceStore(documents),
+                     {.is_not_found = is_not_found,
+                      .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
     handlers.workspace = web ? ws.WithoutServerPaths() : ws;
     const SectionsAndFolders sf = NewSectionsAndFolders(documents, is_not_found);
     handlers.sections_and_folders = web ? sf.WithoutServerPaths() : sf;

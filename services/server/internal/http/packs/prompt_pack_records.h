@@ -21,49 +21,30 @@ struct MetadataObject {
   json::Value value;  // null or an object
 };
 
-struct EntryRecord {
-  std::string id;
-  std::string pack_id;
-  std::string release_id;
-  std::string source_package_id;
-  std::string source_release_id;
-  std::string kind;
-  std::string slug;
-  std::string name;
-  std::string title;
-  std::string description;
-  std::string body;
-  MetadataObject metadata;
-  std::string source;
-  std::string overridden_from;
-  bool linked = false;
-  std::string reference_entry_id;
-  std::string reference_pack_id;
-  std::string reference_slug;
-  std::string reference_source;
-  bool reference_editable = false;
-  bool reference_missing = false;
+// The service's entry as it travels: its metadata goes as metadata_object, and the
+// service's own metadata member is neither written nor read.
+struct EntryRecord : service::promptpacks::Entry {
+  MetadataObject metadata_object;
 
+  using E = EntryRecord;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &EntryRecord::id), json::Field("packId", &EntryRecord::pack_id),
-      json::Field("releaseId", &EntryRecord::release_id, json::kOmitEmpty),
-      json::Field("sourcePackageId", &EntryRecord::source_package_id, json::kOmitEmpty),
-      json::Field("sourceReleaseId", &EntryRecord::source_release_id, json::kOmitEmpty),
-      json::Field("kind", &EntryRecord::kind), json::Field("slug", &EntryRecord::slug),
-      json::Field("name", &EntryRecord::name),
-      json::Field("title", &EntryRecord::title, json::kOmitEmpty),
-      json::Field("description", &EntryRecord::description, json::kOmitEmpty),
-      json::Field("body", &EntryRecord::body),
-      json::Field("metadata", &EntryRecord::metadata, json::kOmitEmpty),
-      json::Field("source", &EntryRecord::source),
-      json::Field("overriddenFrom", &EntryRecord::overridden_from, json::kOmitEmpty),
-      json::Field("linked", &EntryRecord::linked, json::kOmitEmpty),
-      json::Field("referenceEntryId", &EntryRecord::reference_entry_id, json::kOmitEmpty),
-      json::Field("referencePackId", &EntryRecord::reference_pack_id, json::kOmitEmpty),
-      json::Field("referenceSlug", &EntryRecord::reference_slug, json::kOmitEmpty),
-      json::Field("referenceSource", &EntryRecord::reference_source, json::kOmitEmpty),
-      json::Field("referenceEditable", &EntryRecord::reference_editable, json::kOmitEmpty),
-      json::Field("referenceMissing", &EntryRecord::reference_missing, json::kOmitEmpty));
+      json::Field("id", &E::id), json::Field("packId", &E::pack_id),
+      json::Field("releaseId", &E::release_id, json::kOmitEmpty),
+      json::Field("sourcePackageId", &E::source_package_id, json::kOmitEmpty),
+      json::Field("sourceReleaseId", &E::source_release_id, json::kOmitEmpty),
+      json::Field("kind", &E::kind), json::Field("slug", &E::slug), json::Field("name", &E::name),
+      json::Field("title", &E::title, json::kOmitEmpty),
+      json::Field("description", &E::description, json::kOmitEmpty), json::Field("body", &E::body),
+      json::Field("metadata", &E::metadata_object, json::kOmitEmpty),
+      json::Field("source", &E::source),
+      json::Field("overriddenFrom", &E::overridden_from, json::kOmitEmpty),
+      json::Field("linked", &E::linked, json::kOmitEmpty),
+      json::Field("referenceEntryId", &E::reference_entry_id, json::kOmitEmpty),
+      json::Field("referencePackId", &E::reference_pack_id, json::kOmitEmpty),
+      json::Field("referenceSlug", &E::reference_slug, json::kOmitEmpty),
+      json::Field("referenceSource", &E::reference_source, json::kOmitEmpty),
+      json::Field("referenceEditable", &E::reference_editable, json::kOmitEmpty),
+      json::Field("referenceMissing", &E::reference_missing, json::kOmitEmpty));
 };
 
 struct PackContentsRecord {

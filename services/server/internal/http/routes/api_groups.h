@@ -2,13 +2,13 @@
 // feature's handler package exports a FeatureRoutes, its route area adds it to the bag, and
 // the route table binds it after its own tables, so a new feature needs no slot of its own.
 //
-//   // feishu/routes.h
-//   void RegisterRoutes(routes::APIGroups& groups, const Handler& handler);
-//   routes::FeatureRoutes Routes(Handler handler) {
+//   // storage/routes.h
+//   void RegisterRoutes(routes::APIGroups& groups, const Storage& handler);
+//   routes::FeatureRoutes Routes(Storage handler) {
 //     return routes::BindRoutes(&RegisterRoutes, std::move(handler));
 //   }
 //   // the route area
-//   handlers.feature_routes.push_back(feishu::Routes(feishu::New(feishu::BridgeService(bridge))));
+//   handlers.feature_routes.push_back(storage::Routes(storage::NewStorage(service)));
 #pragma once
 
 #include <functional>

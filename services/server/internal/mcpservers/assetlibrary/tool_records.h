@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
+#include "services/server/internal/service/assetcatalog/legacy/catalog_service.h"
 
 namespace pluvo::mcpservers::assetlibrary {
 
@@ -410,11 +411,8 @@ struct AssetFolderOutput {
                       json::Field("message", &AssetFolderOutput::message, json::kOmitEmpty));
 };
 
-struct AssetPatch {
-  std::optional<std::string> filename;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("filename", &AssetPatch::filename, json::kOmitEmpty));
+// The catalog's batch patch with the description the agent reads.
+struct AssetPatch : service::assetcatalog::legacy::BatchMutationPatch {
   static constexpr std::array<Descriptions, 1> kJsonDescriptions = {
       {{"filename", "完整文件名；普通改名保留扩展名，不做任何转换。"}}};
 };

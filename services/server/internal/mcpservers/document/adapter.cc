@@ -17,8 +17,8 @@
 #include "packages/mcp/documents/change_planner.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/domain/catalog_id.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/sections/section_headings.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 
@@ -26,7 +26,7 @@ namespace pluvo::mcpservers::document {
 namespace {
 
 namespace md = ::pluvo::mcp::documents;
-namespace records = service::documents::records;
+namespace records = service::documentrecords;
 namespace sections = service::documents::sections;
 
 constexpr int64_t kDefaultDocumentPage = 50;
@@ -300,7 +300,7 @@ void Adapter::Changed(const records::SharedDocuments& documents,
                       const records::WorkspaceDocument& saved) const {
   const std::shared_ptr<protocol::EventPublisher>& events = server_->config().events;
   if (!events) return;
-  service::agent::contracts::AgentEvent event;
+  service::agentcontracts::AgentEvent event;
   event.type = "agent.patch.proposed";
   event.project_id = server_->project_id();
   event.run_id = server_->config().run_id;

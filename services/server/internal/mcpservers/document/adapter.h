@@ -17,8 +17,8 @@
 #include "packages/base/result.h"
 #include "services/server/internal/mcpservers/document/server.h"
 #include "services/server/internal/mcpservers/document/tool_table.h"
-#include "services/server/internal/service/documents/records/shared_documents.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/shared_documents.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::mcpservers::document {
 
@@ -53,14 +53,14 @@ class Adapter : public DocumentContentStore, public DocumentChangeStore, public 
  private:
   std::shared_ptr<DocumentServer> server_;
 
-  void Changed(const service::documents::records::SharedDocuments& documents,
-               const service::documents::records::WorkspaceDocument& saved) const;
+  void Changed(const service::documentrecords::SharedDocuments& documents,
+               const service::documentrecords::WorkspaceDocument& saved) const;
 };
 
 // The edit-scope check of node and selection sessions over the loaded document and the
 // content about to be saved.
 [[nodiscard]] Error ValidateBlockScope(const DocumentToolScope& scope,
-                                       const service::documents::records::WorkspaceDocument& doc,
+                                       const service::documentrecords::WorkspaceDocument& doc,
                                        std::string_view new_content);
 
 // "@[title](mention://document)" or, with a section, "@[title](mention://document/section)";

@@ -8,7 +8,7 @@
 #include "packages/base/json.h"
 #include "packages/mcp/project_records.h"
 #include "services/server/internal/mcpservers/document/tool_records.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project_config.h"
 
@@ -24,7 +24,7 @@ void ExpectSameJSON(const Record& record) {
 }
 
 TEST(RecordViewsTest, MatchTheServiceRecords) {
-  namespace records = service::documents::records;
+  namespace records = service::documentrecords;
   records::DocumentAssetsOutput assets{.document_id = "ep-01",
                                        .document_version = 3,
                                        .total = 1,

@@ -51,18 +51,18 @@ void AddSkill(const Context& ctx, const workspace::Resources& resources,
 
 class RecordingPublisher : public protocol::EventPublisher {
  public:
-  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+  void PublishEvent(const service::agentcontracts::AgentEvent& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
   }
-  std::vector<service::agent::contracts::AgentEvent> events() const {
+  std::vector<service::agentcontracts::AgentEvent> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<service::agent::contracts::AgentEvent> events_;
+  std::vector<service::agentcontracts::AgentEvent> events_;
 };
 
 class DocumentServerTest : public ::testing::Test {
@@ -226,7 +226,7 @@ TEST_F(DocumentServerTest, CreatesADocumentWithAStableIDAndPublishesTheSave) {
   EXPECT_FALSE(receipt.contains("content"));
   EXPECT_EQ(receipt["mention"], "@[第一集](mention://ep-01)");
 
-  std::vector<service::agent::contracts::AgentEvent> events = events_->events();
+  std::vector<service::agentcontracts::AgentEvent> events = events_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "agent.patch.proposed");
   EXPECT_EQ(events[0].project_id, project_);
@@ -430,8 +430,7 @@ TEST(ValidateBlockScopeTest, KeepsNodeAndSelectionEditsInside) {
   const std::string content =
       "<!-- section-id: section_a -->\n## 一\n\n甲。\n\n<!-- section-id: section_b -->\n## 二\n\n"
       "乙。\n\n<!-- section-id: section_c -->\n## 三\n\n丙。";
-  service::documents::records::WorkspaceDocument doc{
-      .id = "ep-01", .content = content, .version = 4};
+  service::documentrecords::WorkspaceDocument doc{.id = "ep-01", .content = content, .version = 4};
   DocumentToolScope node{.target =
                              DocumentTarget{.document_id = "ep-01", .section_id = "section_b"}};
   std::string inside = content;
@@ -609,13 +608,13 @@ class SelectionToolsTest : public DocumentServerTest {
     });
   }
   // The card events published so far, once there are at least n.
-  std::vector<service::agent::contracts::AgentEvent> AwaitEvents(size_t n) {
+  std::vector<service::agentcontracts::AgentEvent> AwaitEvents(size_t n) {
     for (int i = 0; i < 200 && events_->events().size() < n; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return events_->events();
   }
-  json CardOf(const service::agent::contracts::AgentEvent& event) {
+  json CardOf(const service::agentcontracts::AgentEvent& event) {
     return event.card ? json::parse(event.card->text()) : json();
   }
 };
@@ -628,7 +627,7 @@ TEST_F(SelectionToolsTest, ASelectionCardIsShownOnceAndAnswersTheChosenOption) {
       {"options", {{{"id", "write"}, {"label", "继续写"}}, {{"id", "stop"}, {"label", "停"}}}},
       {"allowCustom", true}};
   std::future<json> first = CallAsync("ask_user_selection", ask);
-  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(1);
+  std::vector<service::agentcontracts::AgentEvent> events = AwaitEvents(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, "agent.ui");
   EXPECT_EQ(events[0].project_id, project_);
@@ -672,7 +671,7 @@ TEST_F(SelectionToolsTest, AFormWithoutAKindIsAFormCardAndAnswersItsValues) {
       "ask_user_form", {{"title", "确认"},
                         {"submitLabel", " 好 "},
                         {"fields", {{{"id", "name"}, {"label", "名字"}, {"type", "text"}}}}});
-  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(1);
+  std::vector<service::agentcontracts::AgentEvent> events = AwaitEvents(1);
   ASSERT_EQ(events.size(), 1u);
   const json card = CardOf(events[0]);
   EXPECT_EQ(card["kind"], "form");
@@ -827,7 +826,7 @@ class WebGenerationFormTest : public SelectionToolsTest {
     return result["structuredContent"];
   }
 
-  service::documents::records::WorkspaceDocumentResourceRecord character_, storyboard_;
+  service::documentrecords::WorkspaceDocumentResourceRecord character_, storyboard_;
   size_t saved_events_ = 0;
 };
 
@@ -910,7 +909,7 @@ TEST_F(WebGenerationFormTest, AResourceImageIsConfirmedWithTheSectionsPromptAndC
   const json form = Form({Item("image", "c1", character_.section_id)});
   std::future<json> asked =
       std::async(std::launch::async, [&] { return CallOnTheWeb("ask_user_form", form); });
-  std::vector<service::agent::contracts::AgentEvent> events = AwaitEvents(saved_events_ + 1);
+  std::vector<service::agentcontracts::AgentEvent> events = AwaitEvents(saved_events_ + 1);
   ASSERT_EQ(events.size(), saved_events_ + 1);
   const json card = CardOf(events.back());
   const json item = card["form"]["intent"]["items"][0];

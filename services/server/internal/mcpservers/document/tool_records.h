@@ -1,8 +1,8 @@
 // The records of the document tools: how a document, its sections, its blocks, its assets
 // and the project's resources look to an agent, and the input and output of each tool.
 // Input keys without omit-empty are required in the tool's schema. The project resources
-// are the document service's records; the document assets keep a view of their own, whose
-// relation type may be left out.
+// and the document assets are the document service's records, the assets with a relation
+// type that may be left out.
 //
 //   document::DocumentListInput in{.limit = 20};
 //   document::DocumentListOutput out;
@@ -22,7 +22,7 @@
 #include "packages/mcp/documents/block_listing.h"
 #include "packages/mcp/documents/block_records.h"
 #include "packages/mcp/documents/document_changes.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
 
 namespace pluvo::mcpservers::document {
 
@@ -271,56 +271,11 @@ struct DocumentAssetsInput {
   }};
 };
 
-// The service record of the same name, except that its type may be left out here.
-struct DocumentAssetRelation {
-  std::string type;
-  std::string section_id;
-  std::string section_title;
-  std::string block_id;
-  std::string task_id;
-  bool historical = false;
-  bool target_missing = false;
-  bool unassigned = false;
-  using R = DocumentAssetRelation;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("type", &R::type, json::kOmitEmpty),
-                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-                      json::Field("sectionTitle", &R::section_title, json::kOmitEmpty),
-                      json::Field("blockId", &R::block_id, json::kOmitEmpty),
-                      json::Field("taskId", &R::task_id, json::kOmitEmpty),
-                      json::Field("historical", &R::historical, json::kOmitEmpty),
-                      json::Field("targetMissing", &R::target_missing, json::kOmitEmpty),
-                      json::Field("unassigned", &R::unassigned, json::kOmitEmpty));
-};
-
-struct DocumentAsset {
-  std::string asset_id;
-  std::string filename;
-  std::string kind;
-  std::string status;
-  std::string url;
-  std::vector<DocumentAssetRelation> relations;  // [] when none
-  using R = DocumentAsset;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("assetId", &R::asset_id), json::Field("filename", &R::filename, json::kOmitEmpty),
-      json::Field("kind", &R::kind, json::kOmitEmpty), json::Field("status", &R::status),
-      json::Field("url", &R::url, json::kOmitEmpty), json::Field("relations", &R::relations));
-};
-
-struct DocumentAssetsOutput {
-  std::string document_id;
-  int64_t document_version = 0;
-  std::vector<DocumentAsset> assets;  // [] when none
-  int64_t total = 0;
-  std::optional<int64_t> next_offset;
-  bool complete = false;
-  using R = DocumentAssetsOutput;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("documentId", &R::document_id),
-      json::Field("documentVersion", &R::document_version), json::Field("assets", &R::assets),
-      json::Field("total", &R::total), json::Field("nextOffset", &R::next_offset, json::kOmitEmpty),
-      json::Field("complete", &R::complete));
-};
+// The service's records, except that a relation's type may be left out here.
+using DocumentAssetRelation =
+    service::documentrecords::BasicDocumentAssetRelation<json::kOmitEmpty>;
+using DocumentAsset = service::documentrecords::BasicDocumentAsset<json::kOmitEmpty>;
+using DocumentAssetsOutput = service::documentrecords::BasicDocumentAssetsOutput<json::kOmitEmpty>;
 
 struct ProjectResourcesInput {
   std::string type;
@@ -337,7 +292,7 @@ struct ProjectResourcesInput {
 };
 
 // The document service's resource records: the tool answers them as they are.
-using ProjectResource = service::documents::records::ProjectResource;
-using ProjectResourcesOutput = service::documents::records::ProjectResourcesOutput;
+using ProjectResource = service::documentrecords::ProjectResource;
+using ProjectResourcesOutput = service::documentrecords::ProjectResourcesOutput;
 
 }  // namespace pluvo::mcpservers::document

@@ -113,9 +113,9 @@ class GenerationMCPHTTPTest : public repository::generation::testing::Generation
                   .scopes = std::make_shared<OpenScopes>(),
                   .service = service_,
                   .list_document_resources = [](const Context&, std::string_view project) {
-                    service::documents::records::WorkspaceDocumentResourcesResponse none;
+                    service::documentrecords::WorkspaceDocumentResourcesResponse none;
                     none.project_id = std::string(project);
-                    return Result<service::documents::records::WorkspaceDocumentResourcesResponse>(
+                    return Result<service::documentrecords::WorkspaceDocumentResourcesResponse>(
                         none);
                   }};
             },

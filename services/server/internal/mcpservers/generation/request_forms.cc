@@ -302,19 +302,7 @@ GenerationMessageOutput GenerationMessageOutputFromService(
   out.usage = response.usage;
   if (!response.assets.empty()) {
     out.assets.emplace();
-    for (const dg::GenerationAsset& a : response.assets) {
-      out.assets->push_back({.asset_id = a.asset_id,
-                             .kind = a.kind,
-                             .task_id = a.task_id,
-                             .title = a.title,
-                             .url = a.url,
-                             .poster_url = a.poster_url,
-                             .base64 = a.base64,
-                             .mime_type = a.mime_type,
-                             .download_path = a.download_path,
-                             .slot_index = a.slot_index,
-                             .selected = a.selected});
-    }
+    for (const dg::GenerationAsset& a : response.assets) out.assets->push_back({a});
   }
   return out;
 }

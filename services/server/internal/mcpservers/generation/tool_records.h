@@ -41,20 +41,8 @@ using GenerationPromptSupplementInput = domain::generation::GenerationPromptSupp
 using domain::generation::GenerationParams;
 
 // Unlike the service's target, the kind is required.
-struct GenerationNotificationTarget {
-  std::string kind;
-  std::string project_id;
-  std::string document_id;
-  std::string document_title;
-  GenerationNotificationSectionTarget section;
-  bool operator==(const GenerationNotificationTarget&) const = default;
-  using T = GenerationNotificationTarget;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("kind", &T::kind), json::Field("projectId", &T::project_id, json::kOmitEmpty),
-      json::Field("documentId", &T::document_id, json::kOmitEmpty),
-      json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
-      json::Field("section", &T::section));
-};
+using GenerationNotificationTarget =
+    domain::generation::BasicGenerationNotificationTarget<0, GenerationNotificationSectionTarget>;
 
 // The input of generate_media, and the request of each batch item.
 struct GenerationMessageInput {
@@ -173,32 +161,10 @@ struct GenerationBatchInput {
       }};
 };
 
-// An output as the tools answer it: without the display metadata the service's asset carries.
-struct GenerationAsset {
-  std::string asset_id;
-  std::string kind;
-  std::string task_id;
-  std::string title;
-  std::string url;
-  std::string poster_url;
-  std::string base64;
-  std::string mime_type;
-  std::string download_path;
-  int64_t slot_index = 0;
-  bool selected = false;
-  bool operator==(const GenerationAsset&) const = default;
-  using A = GenerationAsset;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("assetId", &A::asset_id, json::kOmitEmpty), json::Field("kind", &A::kind),
-      json::Field("taskId", &A::task_id, json::kOmitEmpty),
-      json::Field("title", &A::title, json::kOmitEmpty),
-      json::Field("url", &A::url, json::kOmitEmpty),
-      json::Field("posterUrl", &A::poster_url, json::kOmitEmpty),
-      json::Field("base64", &A::base64, json::kOmitEmpty),
-      json::Field("mimeType", &A::mime_type, json::kOmitEmpty),
-      json::Field("downloadPath", &A::download_path, json::kOmitEmpty),
-      json::Field("slotIndex", &A::slot_index),
-      json::Field("selected", &A::selected, json::kOmitEmpty));
+// An output as the tools answer it: the service's asset without its display metadata, which
+// it still holds but does not write or read.
+struct GenerationAsset : domain::generation::GenerationAsset {
+  static constexpr auto kJsonFields = std::tuple_cat(kMediaFields, kSlotFields);
 };
 
 // The answer of generate_media. assets is null when the service returned none.

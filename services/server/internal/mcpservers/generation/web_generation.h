@@ -23,7 +23,7 @@
 #include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/mcpservers/generation/generation_server.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
 
 namespace pluvo::mcpservers::generation {
 
@@ -45,7 +45,7 @@ struct WebGenerationDeps {
       const Context& ctx, std::string_view project_id,
       domain::generation::UpdateSelectedGenerationAssetRequest request)>
       update_selected_asset;
-  std::function<Result<service::documents::records::WorkspaceDocumentResourcesResponse>(
+  std::function<Result<service::documentrecords::WorkspaceDocumentResourcesResponse>(
       const Context& ctx, std::string_view project_id)>
       list_document_resources;
 };

@@ -62,11 +62,11 @@ class WebGenerationTest : public ::testing::Test {
     WebGenerationDeps deps{.scopes = std::make_shared<FixedScope>(std::move(scope)),
                            .service = service_};
     deps.list_document_resources = [](const Context&, std::string_view project) {
-      service::documents::records::WorkspaceDocumentResourcesResponse listed{
-          .project_id = std::string(project)};
+      service::documentrecords::WorkspaceDocumentResourcesResponse listed{.project_id =
+                                                                              std::string(project)};
       listed.resources.push_back(
           {.type = "character", .title = "Hero", .document_id = "doc-1", .section_id = "sec-1"});
-      return Result<service::documents::records::WorkspaceDocumentResourcesResponse>(listed);
+      return Result<service::documentrecords::WorkspaceDocumentResourcesResponse>(listed);
     };
     deps.update_selected_asset = [this](const Context&, std::string_view,
                                         dg::UpdateSelectedGenerationAssetRequest request) {

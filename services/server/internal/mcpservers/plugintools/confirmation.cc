@@ -6,14 +6,14 @@
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
 #include "services/server/internal/mcpservers/plugintools/server.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::mcpservers::plugintools {
 namespace {
 
 namespace sel = service::selections;
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 
 constexpr std::string_view kActionKind = "plugin_tool";
 

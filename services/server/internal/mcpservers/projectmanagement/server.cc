@@ -7,8 +7,8 @@
 #include "packages/mcp/server/assembly.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/metadata_records.h"
 
@@ -16,7 +16,7 @@ namespace pluvo::mcpservers::projectmanagement {
 namespace {
 
 namespace sp = service::projects;
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 
 constexpr std::string_view kStoreUnavailable = "project_unavailable";
 constexpr std::string_view kInvalidOperation = "invalid_input: valid operationId required";

@@ -32,18 +32,18 @@ constexpr char kFlowNamedA[] =
 
 class CardPublisher : public protocol::EventPublisher {
  public:
-  void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+  void PublishEvent(const service::agentcontracts::AgentEvent& event) override {
     std::lock_guard lock(mu_);
     events_.push_back(event);
   }
-  std::vector<service::agent::contracts::AgentEvent> events() const {
+  std::vector<service::agentcontracts::AgentEvent> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
  private:
   mutable std::mutex mu_;
-  std::vector<service::agent::contracts::AgentEvent> events_;
+  std::vector<service::agentcontracts::AgentEvent> events_;
 };
 
 class PromptPackServerTest : public ::testing::Test {
@@ -256,7 +256,7 @@ TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   std::string again = std::move(again_result).value();
   EXPECT_EQ(again, fingerprint);
 
-  const std::vector<service::agent::contracts::AgentEvent> shown = events_->events();
+  const std::vector<service::agentcontracts::AgentEvent> shown = events_->events();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].type, "agent.ui");
   EXPECT_EQ(shown[0].message, "确认创建技能包");

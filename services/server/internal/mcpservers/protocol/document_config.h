@@ -21,7 +21,7 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/mcp/document_config.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::mcpservers::protocol {
 
@@ -48,7 +48,7 @@ struct AgentEventContext {
 class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
-  virtual void PublishEvent(const service::agent::contracts::AgentEvent& event) = 0;
+  virtual void PublishEvent(const service::agentcontracts::AgentEvent& event) = 0;
 };
 
 // What the server process offers to MCP request handling.

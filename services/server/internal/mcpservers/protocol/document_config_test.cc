@@ -12,7 +12,7 @@ namespace {
 class RecordingBus final : public EventPublisher {
  public:
   explicit RecordingBus(AgentEventContext context) : context(std::move(context)) {}
-  void PublishEvent(const service::agent::contracts::AgentEvent&) override {}
+  void PublishEvent(const service::agentcontracts::AgentEvent&) override {}
   AgentEventContext context;
 };
 

@@ -32,7 +32,7 @@ class FixedRuntimeSource final : public RuntimeConfigSource {
     return std::make_shared<Keeper>(events_);
   }
 
-  std::vector<service::agent::contracts::AgentEvent> Events() const {
+  std::vector<service::agentcontracts::AgentEvent> Events() const {
     std::lock_guard<std::mutex> lock(events_->mu);
     return events_->events;
   }
@@ -40,12 +40,12 @@ class FixedRuntimeSource final : public RuntimeConfigSource {
  private:
   struct Kept {
     mutable std::mutex mu;
-    std::vector<service::agent::contracts::AgentEvent> events;
+    std::vector<service::agentcontracts::AgentEvent> events;
   };
   class Keeper final : public EventPublisher {
    public:
     explicit Keeper(std::shared_ptr<Kept> kept) : kept_(std::move(kept)) {}
-    void PublishEvent(const service::agent::contracts::AgentEvent& event) override {
+    void PublishEvent(const service::agentcontracts::AgentEvent& event) override {
       std::lock_guard<std::mutex> lock(kept_->mu);
       kept_->events.push_back(event);
     }

@@ -6,14 +6,14 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/mcpservers/selection/tools.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::mcpservers::selection {
 namespace {
 
 namespace sel = service::selections;
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 
 void PublishActionCard(protocol::EventPublisher* events, const sel::Record& card,
                        const ActionCard& request) {

@@ -1,6 +1,7 @@
 #include "services/server/internal/mcpservers/selection/tools.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,13 +16,13 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::mcpservers::selection {
 namespace {
 
 namespace sel = service::selections;
-namespace contracts = service::agent::contracts;
+namespace contracts = service::agentcontracts;
 
 std::string TrimmedText(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
@@ -262,6 +263,36 @@ std::optional<json::Raw> IntentJSON(const sel::Record& card) {
   return json::Raw(std::move(*text));
 }
 
+// Asks once per run: an earlier card of the run asking the same question is waited on again,
+// or answered as it was decided, instead of being raised and shown a second time. show is
+// told each card raised.
+Result<AskUserSelectionOutput> AskOnce(const Context& ctx, const sel::Service& selections,
+                                       const std::string& project,
+                                       const sel::CreateRequest& request, const TimeSource& time,
+                                       const std::function<void(const sel::Record&)>& show) {
+  Result<std::optional<sel::Record>> reusable =
+      selections.FindReusable(ctx, project,
+                              {.session_id = request.session_id,
+                               .run_id = request.run_id,
+                               .kind = request.kind,
+                               .title = request.title,
+                               .prompt = request.prompt,
+                               .options = request.options,
+                               .fields = request.fields,
+                               .intent = request.intent,
+                               .allow_custom = request.allow_custom});
+  if (reusable.ok() && reusable->has_value()) {
+    const sel::Record& card = **reusable;
+    LogInvocation("reuse_user_selection", card.id, "status", card.status);
+    if (card.status != "pending") return OutputOf(card);
+    return Wait(ctx, selections, project, card.id, request.timeout_seconds, time);
+  }
+  PLUVO_ASSIGN_OR_RETURN(sel::Record card, selections.Create(ctx, project, request));
+  show(card);
+  // Unshown, the card can still be answered through the selection endpoints.
+  return Wait(ctx, selections, project, card.id, request.timeout_seconds, time);
+}
+
 }  // namespace
 
 Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(const Context& ctx,
@@ -269,40 +300,20 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(const Context& c
                                                                 AskUserSelectionInput in) const {
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sel::Service> selections, Start("ask_user_selection"));
   const std::string project = ProjectIDForAgentEvent(project_id);
-  std::vector<sel::Option> options(in.options.begin(), in.options.end());
-  std::optional<sel::GenerationPlanIntent> intent = IntentFromMCP(in.intent);
-  const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);
-  const std::string kind = TrimmedText(in.kind);
-  Result<std::optional<sel::Record>> reusable =
-      selections->FindReusable(ctx, project,
-                               {.session_id = binding_.session_id,
-                                .run_id = binding_.run_id,
-                                .kind = kind,
-                                .title = title,
-                                .prompt = prompt,
-                                .options = options,
-                                .intent = intent,
-                                .allow_custom = in.allow_custom});
-  if (reusable.ok() && reusable->has_value()) {
-    const sel::Record& card = **reusable;
-    LogInvocation("reuse_user_selection", card.id, "status", card.status);
-    if (card.status != "pending") return OutputOf(card);
-    return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
-  }
-  PLUVO_ASSIGN_OR_RETURN(sel::Record card,
-                         selections->Create(ctx, project,
-                                            {.session_id = binding_.session_id,
-                                             .run_id = binding_.run_id,
-                                             .kind = kind,
-                                             .title = title,
-                                             .prompt = prompt,
-                                             .options = std::move(options),
-                                             .intent = std::move(intent),
-                                             .allow_custom = in.allow_custom,
-                                             .timeout_seconds = in.timeout_seconds}));
-  LogInvocation("ask_user_selection", card.id, "options",
-                static_cast<int64_t>(card.options.size()));
-  if (std::optional<json::Raw> card_intent = IntentJSON(card)) {
+  const sel::CreateRequest request{.session_id = binding_.session_id,
+                                   .run_id = binding_.run_id,
+                                   .kind = TrimmedText(in.kind),
+                                   .title = TrimmedText(in.title),
+                                   .prompt = TrimmedText(in.prompt),
+                                   .options = {in.options.begin(), in.options.end()},
+                                   .intent = IntentFromMCP(in.intent),
+                                   .allow_custom = in.allow_custom,
+                                   .timeout_seconds = in.timeout_seconds};
+  return AskOnce(ctx, *selections, project, request, *binding_.time, [&](const sel::Record& card) {
+    LogInvocation("ask_user_selection", card.id, "options",
+                  static_cast<int64_t>(card.options.size()));
+    std::optional<json::Raw> card_intent = IntentJSON(card);
+    if (!card_intent) return;
     contracts::AgentCardPayload payload{
         .kind = "selection",
         .selection = contracts::AgentSelectionCardContext{.id = card.id,
@@ -316,9 +327,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserSelection(const Context& c
     if (auto event = CardEvent(card, project, binding_.session_id, binding_.run_id, payload)) {
       Publish(*event, project);
     }
-  }
-  // Unshown, the card can still be answered through the selection endpoints.
-  return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
+  });
 }
 
 Result<AskUserSelectionOutput> SelectionTools::AskUserForm(const Context& ctx,
@@ -337,36 +346,19 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(const Context& ctx,
   PLUVO_TRY(ApplyDocumentResourcePrompts(ctx, documents.get(), project, in.kind, &intent));
   std::string kind = TrimmedText(in.kind);
   if (kind.empty()) kind = "form";
-  const std::string title = TrimmedText(in.title), prompt = TrimmedText(in.prompt);
-  Result<std::optional<sel::Record>> reusable =
-      selections->FindReusable(ctx, project,
-                               {.session_id = binding_.session_id,
-                                .run_id = binding_.run_id,
-                                .kind = kind,
-                                .title = title,
-                                .prompt = prompt,
-                                .fields = fields,
-                                .intent = intent});
-  if (reusable.ok() && reusable->has_value()) {
-    const sel::Record& card = **reusable;
-    LogInvocation("reuse_user_selection", card.id, "status", card.status);
-    if (card.status != "pending") return OutputOf(card);
-    return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
-  }
-  PLUVO_ASSIGN_OR_RETURN(sel::Record card,
-                         selections->Create(ctx, project,
-                                            {.session_id = binding_.session_id,
-                                             .run_id = binding_.run_id,
-                                             .kind = kind,
-                                             .title = title,
-                                             .prompt = prompt,
-                                             .fields = std::move(fields),
-                                             .intent = std::move(intent),
-                                             .timeout_seconds = in.timeout_seconds}));
-  LogInvocation("ask_user_form", card.id, "fields", static_cast<int64_t>(card.fields.size()));
-  std::optional<json::Raw> card_intent = IntentJSON(card);
-  Result<std::string> card_fields = json::MarshalChecked(card.fields);
-  if (card_intent && card_fields.ok()) {
+  const sel::CreateRequest request{.session_id = binding_.session_id,
+                                   .run_id = binding_.run_id,
+                                   .kind = std::move(kind),
+                                   .title = TrimmedText(in.title),
+                                   .prompt = TrimmedText(in.prompt),
+                                   .fields = std::move(fields),
+                                   .intent = std::move(intent),
+                                   .timeout_seconds = in.timeout_seconds};
+  return AskOnce(ctx, *selections, project, request, *binding_.time, [&](const sel::Record& card) {
+    LogInvocation("ask_user_form", card.id, "fields", static_cast<int64_t>(card.fields.size()));
+    std::optional<json::Raw> card_intent = IntentJSON(card);
+    Result<std::string> card_fields = json::MarshalChecked(card.fields);
+    if (!card_intent || !card_fields.ok()) return;
     contracts::AgentFormPayload form{.kind = card.kind,
                                      .session_id = card.session_id,
                                      .run_id = card.run_id,
@@ -383,8 +375,7 @@ Result<AskUserSelectionOutput> SelectionTools::AskUserForm(const Context& ctx,
     if (auto event = CardEvent(card, project, binding_.session_id, binding_.run_id, payload)) {
       Publish(*event, project);
     }
-  }
-  return Wait(ctx, *selections, project, card.id, in.timeout_seconds, *binding_.time);
+  });
 }
 
 Result<AskUserSelectionOutput> SelectionTools::AwaitUserSelection(

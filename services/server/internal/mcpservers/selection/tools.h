@@ -68,8 +68,7 @@ class SelectionTools : public SelectionStore {
  private:
   Result<std::shared_ptr<service::selections::Service>> Start(std::string_view tool) const;
   [[nodiscard]] std::shared_ptr<const service::documents::Service> Documents() const;
-  void Publish(const service::agent::contracts::AgentEvent& event,
-               std::string_view project_id) const;
+  void Publish(const service::agentcontracts::AgentEvent& event, std::string_view project_id) const;
 
   SelectionBinding binding_;
 };

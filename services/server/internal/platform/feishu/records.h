@@ -317,16 +317,4 @@ struct FeishuOnboardingInput {
                       json::Field("replaceExisting", &FeishuOnboardingInput::replace_existing));
 };
 
-// Where an agent session started from Feishu came from, shown in session lists.
-struct FeishuSessionSource {
-  std::string platform;
-  std::string chat_type;
-  std::string name;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("platform", &FeishuSessionSource::platform),
-                      json::Field("chatType", &FeishuSessionSource::chat_type),
-                      json::Field("name", &FeishuSessionSource::name));
-};
-
 }  // namespace pluvo::platform::feishu

@@ -132,7 +132,7 @@ Result<std::shared_ptr<AgentApplication>> AgentApplication::Create(
   }
   if (app->config_.events) {
     app->config_.events->SetInputHandler([weak](const Context& ctx,
-                                                const contracts::AgentEvent& event,
+                                                const agentcontracts::AgentEvent& event,
                                                 std::string_view item_id) -> Error {
       auto self = weak.lock();
       if (!self) return Error("Agent application is unavailable");
@@ -279,8 +279,8 @@ Result<std::string> AgentApplication::WorkingDir(const Context& ctx, std::string
   return work;
 }
 
-void AgentApplication::MaybeGenerateSessionTitle(const ag::Session& session,
-                                                 const contracts::AgentMessageRequest& request) {
+void AgentApplication::MaybeGenerateSessionTitle(
+    const ag::Session& session, const agentcontracts::AgentMessageRequest& request) {
   if (!strings::TrimSpace(session.title).empty()) return;
   std::string source = strings::TrimSpaceCopy(request.display_prompt);
   if (source.empty()) source = strings::TrimSpaceCopy(request.prompt);
@@ -307,7 +307,7 @@ Result<Context> AgentApplication::AuthorizeRun(const Context& ctx, std::string_v
   if (!config_.web_mode || token.empty() || !config_.run_plans) return ag::ErrNotFound();
   Result<engine::CoordinatorRunPlan> plan = config_.run_plans->Load(run_id);
   if (!plan.ok()) return ag::ErrNotFound();
-  const contracts::AgentRunRequest& request = plan->request;
+  const agentcontracts::AgentRunRequest& request = plan->request;
   if (request.owner_account_id.empty() || request.session_id != session_id ||
       !crypto::TokenEqual(request.bridge_token, token)) {
     return ag::ErrNotFound();

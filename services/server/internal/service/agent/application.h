@@ -33,11 +33,6 @@
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
-#include "services/server/internal/service/agent/contracts/decision_request.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/coordinator_event_projector.h"
 #include "services/server/internal/service/agent/document_tool_scope.h"
 #include "services/server/internal/service/agent/engine/backend.h"
@@ -45,6 +40,11 @@
 #include "services/server/internal/service/agent/engine/run_plan.h"
 #include "services/server/internal/service/agent/run_relay.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/decision_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 #include "services/server/internal/service/approvals/run_decision_guard.h"
 
 namespace pluvo::service::agent {
@@ -95,23 +95,24 @@ struct AgentApplicationConfig {
                                                                          std::string_view model)>
       resolve_model_route;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
-  std::function<Result<std::pair<contracts::AgentEvent, bool>>(contracts::AgentEvent)>
+  std::function<Result<std::pair<agentcontracts::AgentEvent, bool>>(agentcontracts::AgentEvent)>
       append_event_once;
-  std::function<Error(contracts::AgentEvent)> publish_persisted;
+  std::function<Error(agentcontracts::AgentEvent)> publish_persisted;
   std::optional<AgentApplicationWorkspace> workspace;
-  std::function<Result<std::vector<contracts::AgentAttachment>>(
+  std::function<Result<std::vector<agentcontracts::AgentAttachment>>(
       const Context&, std::string_view project_id, std::string_view session_id,
-      const std::vector<contracts::AgentAttachmentReference>&)>
+      const std::vector<agentcontracts::AgentAttachmentReference>&)>
       resolve_attachments;
-  std::function<Result<std::vector<contracts::AgentResource>>(
-      const Context&, std::string_view project_id, const std::vector<contracts::AgentReference>&)>
+  std::function<Result<std::vector<agentcontracts::AgentResource>>(
+      const Context&, std::string_view project_id,
+      const std::vector<agentcontracts::AgentReference>&)>
       resolve_references;
   std::shared_ptr<engine::CapabilityResolver> capability_resolver;
   std::function<Result<pluvo::agent::PromptSegment>(const Context&,
-                                                    const contracts::AgentRunRequest&)>
+                                                    const agentcontracts::AgentRunRequest&)>
       load_system_prompt;
-  std::function<Result<std::vector<pluvo::agent::PromptSegment>>(const Context&,
-                                                                 const contracts::AgentRunRequest&)>
+  std::function<Result<std::vector<pluvo::agent::PromptSegment>>(
+      const Context&, const agentcontracts::AgentRunRequest&)>
       build_context_segments;
   std::string workspace_dir;
   std::string bridge_url;
@@ -167,12 +168,13 @@ class AgentApplication : public approvals::RunDecisionGuard,
   ~AgentApplication() override;
 
   // Messages.
-  [[nodiscard]] Result<AgentMessageResponse> SendMessage(const Context& ctx,
-                                                         contracts::AgentMessageRequest request);
+  [[nodiscard]] Result<AgentMessageResponse> SendMessage(
+      const Context& ctx, agentcontracts::AgentMessageRequest request);
   [[nodiscard]] Result<pluvo::agent::Run> SubmitMessageWithAdmission(
-      const Context& ctx, const contracts::AgentMessageRequest& request, std::string_view run_id);
+      const Context& ctx, const agentcontracts::AgentMessageRequest& request,
+      std::string_view run_id);
   [[nodiscard]] Result<pluvo::agent::Run> SubmitMessage(
-      const Context& ctx, const contracts::AgentMessageRequest& request);
+      const Context& ctx, const agentcontracts::AgentMessageRequest& request);
 
   // Sessions.
   [[nodiscard]] Result<pluvo::agent::Session> CreateSession(const Context& ctx,
@@ -227,14 +229,14 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Error WithRunStatus(const Context& ctx, std::string_view session_id,
                                     std::string_view run_id,
                                     const Callback& callback) const override;
-  [[nodiscard]] std::vector<contracts::AgentPermissionRequest> PendingPermissions(
+  [[nodiscard]] std::vector<agentcontracts::AgentPermissionRequest> PendingPermissions(
       std::string_view session_id) const;
 
   // Interactions, permissions and continuation.
-  [[nodiscard]] Error ResolveInteraction(const Context& ctx,
-                                         const contracts::AgentInteractionDecisionRequest& request);
-  [[nodiscard]] Error ResolvePermission(const Context& ctx,
-                                        const contracts::AgentPermissionDecisionRequest& request);
+  [[nodiscard]] Error ResolveInteraction(
+      const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& request);
+  [[nodiscard]] Error ResolvePermission(
+      const Context& ctx, const agentcontracts::AgentPermissionDecisionRequest& request);
   // Carries out a command another instance relayed for a turn running here; never relays
   // it on.
   [[nodiscard]] RelayedRunAnswer ServeRelayed(const Context& ctx, const RelayedRunCommand& command);
@@ -301,15 +303,16 @@ class AgentApplication : public approvals::RunDecisionGuard,
   engine::Backend BackendFor(const pluvo::agent::Session& session) const;
   std::shared_ptr<engine::SessionPreparer> PreparerFor(const pluvo::agent::Session& session) const;
   void MaybeGenerateSessionTitle(const pluvo::agent::Session& session,
-                                 const contracts::AgentMessageRequest& request);
+                                 const agentcontracts::AgentMessageRequest& request);
   [[nodiscard]] Result<std::string> NewID(std::string_view prefix) const;
 
   // Messages, steering and start.
   [[nodiscard]] Result<PreparedMessage> PrepareMessage(const Context& ctx,
-                                                       contracts::AgentMessageRequest& request,
+                                                       agentcontracts::AgentMessageRequest& request,
                                                        std::string_view waited_run);
   [[nodiscard]] Result<PreparedRunInput> PrepareRunInput(
-      const Context& ctx, std::string_view run_id, const contracts::AgentMessageRequest& request);
+      const Context& ctx, std::string_view run_id,
+      const agentcontracts::AgentMessageRequest& request);
   // The relay's answer for a command whose turn runs on another instance; none without a
   // relay or when no other instance holds the run.
   [[nodiscard]] Result<std::optional<RelayedRunAnswer>> Relay(const Context& ctx,
@@ -323,12 +326,12 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Result<AgentMessageResponse> DeliverRunInput(std::string_view session_id,
                                                              const AgentMessageResponse& prepared,
                                                              const pluvo::agent::RunInput& input);
-  [[nodiscard]] Error ProjectRunInput(const Context& ctx, const contracts::AgentEvent& event,
+  [[nodiscard]] Error ProjectRunInput(const Context& ctx, const agentcontracts::AgentEvent& event,
                                       std::string_view message_id);
   [[nodiscard]] Result<pluvo::agent::Run> StartLocked(const Context& ctx, std::string_view run_id,
-                                                      contracts::AgentMessageRequest request);
-  [[nodiscard]] Result<pluvo::agent::PromptPlan> Prompt(const Context& ctx,
-                                                        const contracts::AgentRunRequest& request);
+                                                      agentcontracts::AgentMessageRequest request);
+  [[nodiscard]] Result<pluvo::agent::PromptPlan> Prompt(
+      const Context& ctx, const agentcontracts::AgentRunRequest& request);
 
   // Continuation.
   [[nodiscard]] Result<std::string> ContinuationPath(const Context& ctx,
@@ -360,9 +363,10 @@ class AgentApplication : public approvals::RunDecisionGuard,
 
 // The text a user message is shown with: the display prompt, else "" when the display
 // metadata carries a non-empty list, else the prompt as given.
-[[nodiscard]] std::string UserMessageDisplayText(const contracts::AgentMessageRequest& request);
+[[nodiscard]] std::string UserMessageDisplayText(
+    const agentcontracts::AgentMessageRequest& request);
 // Display metadata counts when one of its values is a non-empty JSON array.
 [[nodiscard]] bool DisplayMetadataPresent(
-    const std::optional<contracts::DisplayMetadata>& metadata);
+    const std::optional<agentcontracts::DisplayMetadata>& metadata);
 
 }  // namespace pluvo::service::agent

@@ -53,7 +53,7 @@ Error WriteNewContinuationFile(const std::string& path, const std::string& body)
 }  // namespace
 
 Error AgentApplication::ResolveInteraction(
-    const Context& ctx, const contracts::AgentInteractionDecisionRequest& request) {
+    const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& request) {
   const std::string project = internal::CleanProject(request.project_id);
   PLUVO_TRY(RequireProjectWrite(project));
   PLUVO_TRY(Available(ctx));
@@ -84,7 +84,7 @@ Error AgentApplication::ResolveInteraction(
 }
 
 Error AgentApplication::ResolvePermission(
-    const Context& ctx, const contracts::AgentPermissionDecisionRequest& request) {
+    const Context& ctx, const agentcontracts::AgentPermissionDecisionRequest& request) {
   if (!config_.events) return Error("resolving Agent permission: event projector is unavailable");
   Result<PermissionTargetResult> found = config_.events->PermissionTarget(
       request.session_id, request.request_id, request.option_id, request.cancelled);

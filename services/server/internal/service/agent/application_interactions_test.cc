@@ -19,7 +19,7 @@ namespace pluvo::service::agent {
 namespace {
 
 namespace ag = pluvo::agent;
-using contracts::AgentMessageRequest;
+using agentcontracts::AgentMessageRequest;
 using pluvo::agent::agenttest::Gate;
 using ::testing::HasSubstr;
 
@@ -243,8 +243,8 @@ TEST_P(AgentInteractionsTest, DocumentToolScopeAnswersOnlyForTheActiveRun) {
   Start();
   const std::string s = NewSession("p1");
   AgentMessageRequest message{.session_id = s, .project_id = "p1", .prompt = "改写第二节"};
-  message.document = contracts::AgentDocumentContext{.id = "doc-1", .title = "剧本"};
-  message.target = contracts::AgentDocumentTarget{
+  message.document = agentcontracts::AgentDocumentContext{.id = "doc-1", .title = "剧本"};
+  message.target = agentcontracts::AgentDocumentTarget{
       .write_mode = "edit_source", .document_id = "doc-1", .section_id = "s2", .version = 3};
   message.selection_text = "他推开门";
   auto sent = app_->SendMessage(ctx_, message);

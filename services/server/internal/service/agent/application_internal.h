@@ -8,7 +8,7 @@
 #include "packages/agent/identifier.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::agent::internal {
 
@@ -21,11 +21,12 @@ std::string UIProject(const pluvo::agent::ProjectID& project);
 
 // The receipt payload: the request's JSON keys in their order, empty optional keys left
 // out and display metadata objects with sorted keys, so one request gives one text.
-Result<std::string> EncodeMessagePayload(const contracts::AgentMessageRequest& request);
-Result<contracts::AgentMessageRequest> DecodeMessagePayload(std::string_view payload);
+Result<std::string> EncodeMessagePayload(const agentcontracts::AgentMessageRequest& request);
+Result<agentcontracts::AgentMessageRequest> DecodeMessagePayload(std::string_view payload);
 
 // The metadata of a steering input's user message: the display metadata when it counts,
 // with "deliveryMode" set to "steer".
-std::optional<json::Raw> SteerMetadata(const std::optional<contracts::DisplayMetadata>& metadata);
+std::optional<json::Raw> SteerMetadata(
+    const std::optional<agentcontracts::DisplayMetadata>& metadata);
 
 }  // namespace pluvo::service::agent::internal

@@ -12,7 +12,7 @@
 namespace pluvo::service::agent {
 
 namespace ag = pluvo::agent;
-using contracts::AgentMessageRequest;
+using agentcontracts::AgentMessageRequest;
 using repository::agents::AgentPendingMessageModel;
 
 namespace {
@@ -84,7 +84,7 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
   if (session.status.String() != ag::kSessionActive) return ag::ErrSessionArchived();
   const auto& receipts = config_.message_receipts;
   if (!receipts) return Error("消息投递记录不可用");
-  if (!contracts::HasAgentMessageWork(request)) {
+  if (!agentcontracts::HasAgentMessageWork(request)) {
     return Errorf("%w: 缺少消息内容", ag::ErrInvalidArgument());
   }
   std::string request_id = strings::TrimSpaceCopy(request.client_request_id);

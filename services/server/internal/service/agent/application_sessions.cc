@@ -348,7 +348,7 @@ Error AgentApplication::WithRunStatus(const Context&, std::string_view session_i
       });
 }
 
-std::vector<contracts::AgentPermissionRequest> AgentApplication::PendingPermissions(
+std::vector<agentcontracts::AgentPermissionRequest> AgentApplication::PendingPermissions(
     std::string_view session_id) const {
   if (!config_.events) return {};
   return config_.events->PendingPermissions(session_id);

@@ -17,8 +17,8 @@
 namespace pluvo::service::agent {
 
 namespace ag = pluvo::agent;
-using contracts::AgentMessageRequest;
-using contracts::AgentRunRequest;
+using agentcontracts::AgentMessageRequest;
+using agentcontracts::AgentRunRequest;
 
 namespace {
 
@@ -42,27 +42,27 @@ log::Value SnapshotLogValue(const ag::PromptSnapshot& snapshot) {
 // 16 random bytes: a web run's bridge token guards its tool calls.
 constexpr size_t kBridgeTokenBytes = 16;
 
-Result<std::optional<contracts::AgentDocumentTarget>> NormalizeTarget(
-    const std::optional<contracts::AgentDocumentTarget>& target) {
-  if (!target) return std::optional<contracts::AgentDocumentTarget>();
-  contracts::AgentDocumentTarget t = *target;
+Result<std::optional<agentcontracts::AgentDocumentTarget>> NormalizeTarget(
+    const std::optional<agentcontracts::AgentDocumentTarget>& target) {
+  if (!target) return std::optional<agentcontracts::AgentDocumentTarget>();
+  agentcontracts::AgentDocumentTarget t = *target;
   t.document_id = strings::TrimSpaceCopy(t.document_id);
   t.section_id = strings::TrimSpaceCopy(t.section_id);
   if (t.document_id.empty()) return Error("Agent 节点目标缺少 documentId");
   if (t.version < 0) return Error("Agent 节点目标 version 无效");
   if (!t.section_id.empty() && t.version == 0) return Error("Agent 节点目标缺少 version");
   if (t.write_mode != "edit_source") return Error("Agent 节点目标 writeMode 无效");
-  return std::optional<contracts::AgentDocumentTarget>(std::move(t));
+  return std::optional<agentcontracts::AgentDocumentTarget>(std::move(t));
 }
 
-std::optional<contracts::AgentEngineBindingState> BindingState(
+std::optional<agentcontracts::AgentEngineBindingState> BindingState(
     const std::optional<ag::EngineBinding>& binding) {
   if (!binding) return std::nullopt;
-  return contracts::AgentEngineBindingState{.configuration_id = binding->configuration_id,
-                                            .engine_id = binding->engine_id,
-                                            .session_id = binding->session_id,
-                                            .instruction_digest = binding->instruction_digest,
-                                            .runtime_route = binding->runtime_route};
+  return agentcontracts::AgentEngineBindingState{.configuration_id = binding->configuration_id,
+                                                 .engine_id = binding->engine_id,
+                                                 .session_id = binding->session_id,
+                                                 .instruction_digest = binding->instruction_digest,
+                                                 .runtime_route = binding->runtime_route};
 }
 
 // Runs at most once, from whichever holder gets there first.
@@ -116,11 +116,11 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     // The resolver's text is the user's to read as it is: it says what to choose or mend.
     return selection.error();
   }
-  const std::optional<contracts::AgentEngineBindingState> binding =
+  const std::optional<agentcontracts::AgentEngineBindingState> binding =
       BindingState(session.engine_binding);
   if (!rebound) PLUVO_TRY(engine::ValidateAgentRuntimeRoute(binding, selection->runtime_route));
 
-  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentDocumentTarget> target,
+  PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentDocumentTarget> target,
                          NormalizeTarget(request.target));
   if (target && request.document &&
       strings::TrimSpace(request.document->id) != target->document_id) {
@@ -138,14 +138,14 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     }
   } release_on_return{release, plan_owns_files};
 
-  std::vector<contracts::AgentResource> resources;
-  std::vector<contracts::AgentAttachment> attachments;
+  std::vector<agentcontracts::AgentResource> resources;
+  std::vector<agentcontracts::AgentAttachment> attachments;
   if (!request.attachments.empty()) {
     if (!config_.resolve_attachments) return Error("Agent 附件服务不可用");
-    Result<std::vector<contracts::AgentAttachment>> resolved =
+    Result<std::vector<agentcontracts::AgentAttachment>> resolved =
         config_.resolve_attachments(ctx, project_id, session_id, request.attachments);
     if (!resolved.ok()) return Errorf("读取 Agent 附件失败: %w", resolved.error());
-    for (contracts::AgentAttachment& a : *resolved) {
+    for (agentcontracts::AgentAttachment& a : *resolved) {
       release->Add(a.release);
       resources.push_back({.id = "upload/" + a.id,
                            .kind = "upload",
@@ -159,10 +159,10 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
   }
   if (!request.references.empty()) {
     if (!config_.resolve_references) return Error("workspace reference resolver is unavailable");
-    Result<std::vector<contracts::AgentResource>> resolved =
+    Result<std::vector<agentcontracts::AgentResource>> resolved =
         config_.resolve_references(ctx, project_id, request.references);
     if (!resolved.ok()) return Errorf("resolving workspace references: %w", resolved.error());
-    for (contracts::AgentResource& r : *resolved) {
+    for (agentcontracts::AgentResource& r : *resolved) {
       release->Add(r.release);
       if (r.mime_type.starts_with("image/")) {
         std::string id = r.id;
@@ -180,7 +180,7 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     }
   }
   request.resolved_attachments = attachments;
-  if (!contracts::HasAgentMessageWork(request)) return Error("缺少 prompt");
+  if (!agentcontracts::HasAgentMessageWork(request)) return Error("缺少 prompt");
 
   std::string tag = strings::TrimSpaceCopy(request.agent_tag);
   if (tag.empty()) tag = std::string(kDefaultAgentTag);

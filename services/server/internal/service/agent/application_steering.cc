@@ -10,19 +10,19 @@
 namespace pluvo::service::agent {
 
 namespace ag = pluvo::agent;
-using contracts::AgentMessageRequest;
+using agentcontracts::AgentMessageRequest;
 
 namespace {
 
-void ReleaseAll(std::vector<contracts::AgentAttachment>& attachments) {
-  for (contracts::AgentAttachment& a : attachments) {
+void ReleaseAll(std::vector<agentcontracts::AgentAttachment>& attachments) {
+  for (agentcontracts::AgentAttachment& a : attachments) {
     if (a.release) std::exchange(a.release, nullptr)();
   }
 }
 
-std::string TargetJSON(const std::optional<contracts::AgentDocumentTarget>& target) {
+std::string TargetJSON(const std::optional<agentcontracts::AgentDocumentTarget>& target) {
   if (!target) return "";
-  contracts::AgentMessageRequest only{.target = target};
+  agentcontracts::AgentMessageRequest only{.target = target};
   Result<std::string> text = internal::EncodeMessagePayload(only);
   return text.ok() ? *text : "";
 }
@@ -39,7 +39,7 @@ Result<AgentApplication::PreparedRunInput> AgentApplication::PrepareRunInput(
     return Errorf("%w: 当前运行只支持文字和图片补充，引用、技能或选区请在本轮结束后发送",
                   ag::ErrInvalidArgument());
   }
-  const contracts::AgentRunRequest& run = plan.request;
+  const agentcontracts::AgentRunRequest& run = plan.request;
   const std::pair<const std::string*, const std::string*> choices[] = {
       {&request.model.value, &run.model.value},
       {&request.permission.value, &run.permission.value},
@@ -56,12 +56,13 @@ Result<AgentApplication::PreparedRunInput> AgentApplication::PrepareRunInput(
   if (!request.attachments.empty()) {
     if (!config_.resolve_attachments) return Error("Agent 附件服务不可用");
     PLUVO_ASSIGN_OR_RETURN(
-        std::vector<contracts::AgentAttachment> resolved,
+        std::vector<agentcontracts::AgentAttachment> resolved,
         config_.resolve_attachments(ctx, internal::CleanProject(request.project_id),
                                     strings::TrimSpace(request.session_id), request.attachments));
-    auto files = std::make_shared<std::vector<contracts::AgentAttachment>>(std::move(resolved));
+    auto files =
+        std::make_shared<std::vector<agentcontracts::AgentAttachment>>(std::move(resolved));
     prepared.release = [files] { ReleaseAll(*files); };
-    for (const contracts::AgentAttachment& a : *files) {
+    for (const agentcontracts::AgentAttachment& a : *files) {
       if (!a.mime_type.starts_with("image/")) {
         prepared.release();
         return Errorf("%w: 文件附件请在本轮结束后发送，当前可补充文字或图片",
@@ -125,7 +126,7 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
                 ag::ErrRevisionConflict());
 }
 
-Error AgentApplication::ProjectRunInput(const Context& ctx, const contracts::AgentEvent& event,
+Error AgentApplication::ProjectRunInput(const Context& ctx, const agentcontracts::AgentEvent& event,
                                         std::string_view message_id) {
   const auto& receipts = config_.message_receipts;
   if (!receipts) return Error("消息投递记录不可用");
@@ -134,10 +135,10 @@ Error AgentApplication::ProjectRunInput(const Context& ctx, const contracts::Age
   if (receipt.run_id != event.run_id) return ag::ErrRevisionConflict();
   PLUVO_ASSIGN_OR_RETURN(AgentMessageRequest request,
                          internal::DecodeMessagePayload(receipt.payload_json));
-  contracts::AgentEvent user = event;
+  agentcontracts::AgentEvent user = event;
   user.id = "agent-user-" + std::string(message_id);
   user.item_id = std::string(message_id);
-  user.type = std::string(contracts::kTypeUserMessage);
+  user.type = std::string(agentcontracts::kTypeUserMessage);
   user.message = UserMessageDisplayText(request);
   user.metadata = internal::SteerMetadata(request.display_metadata);
   if (!config_.append_event_once) return Error("agent event journal is unavailable");

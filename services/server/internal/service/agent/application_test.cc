@@ -30,7 +30,7 @@ namespace pluvo::service::agent {
 namespace {
 
 namespace ag = pluvo::agent;
-using contracts::AgentMessageRequest;
+using agentcontracts::AgentMessageRequest;
 using pluvo::agent::agenttest::Gate;
 using ::testing::HasSubstr;
 
@@ -252,10 +252,10 @@ TEST_P(AgentApplicationMessagesTest, SteeringInputIsConsumedWhenTheEngineEchoesI
   auto journal = chat_->LoadAgentEvents(ctx_, "", s, 0, 0);
   PLUVO_ASSERT_OK(journal);
   int echoes = 0;
-  for (const contracts::AgentEvent& e : *journal) {
+  for (const agentcontracts::AgentEvent& e : *journal) {
     if (e.id != "agent-user-" + steered->message_id) continue;
     ++echoes;
-    EXPECT_EQ(e.type, contracts::kTypeUserMessage);
+    EXPECT_EQ(e.type, agentcontracts::kTypeUserMessage);
     EXPECT_EQ(e.message, "再短一点");
     EXPECT_EQ(e.item_id, steered->message_id);
     ASSERT_TRUE(e.metadata.has_value());
@@ -610,7 +610,7 @@ TEST_P(AgentApplicationMessagesTest, PromptPlanHoldsTheInstructionContextAndUser
                                           .precedence = "project",
                                           .content = "项目简介"}};
   Start([&](AgentApplicationConfig& config) {
-    config.build_context_segments = [&](const Context&, const contracts::AgentRunRequest&) {
+    config.build_context_segments = [&](const Context&, const agentcontracts::AgentRunRequest&) {
       return Result<std::vector<ag::PromptSegment>>(context);
     };
   });
@@ -634,13 +634,15 @@ TEST_P(AgentApplicationMessagesTest, PromptPlanHoldsTheInstructionContextAndUser
     }
     if (!app_) {
       Start([&](AgentApplicationConfig& config) {
-        config.build_context_segments = [&](const Context&, const contracts::AgentRunRequest&) {
+        config.build_context_segments = [&](const Context&,
+                                            const agentcontracts::AgentRunRequest&) {
           return Result<std::vector<ag::PromptSegment>>(context);
         };
         config.resolve_references = [](const Context&, std::string_view,
-                                       const std::vector<contracts::AgentReference>&) {
-          return Result<std::vector<contracts::AgentResource>>(
-              std::vector<contracts::AgentResource>{{.id = "document/d1", .kind = "document"}});
+                                       const std::vector<agentcontracts::AgentReference>&) {
+          return Result<std::vector<agentcontracts::AgentResource>>(
+              std::vector<agentcontracts::AgentResource>{
+                  {.id = "document/d1", .kind = "document"}});
         };
       });
     }
@@ -813,7 +815,7 @@ TEST(AgentApplicationRecordsTest, UIRecordsWriteTheirKeysInOrderAndLeaveEmptyOne
   const AgentMessageResponse answer{
       .accepted = true, .message_id = "message-1", .state = "admitted", .run_id = "run-1"};
   const AgentSessionSummary summary{
-      .source = platform::feishu::FeishuSessionSource{"feishu", "group", "编剧群"},
+      .source = agentcontracts::SessionSource{"feishu", "group", "编剧群"},
       .session_id = "s1",
       .run_id = "r1",
       .project_id = "p1",

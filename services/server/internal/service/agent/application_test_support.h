@@ -131,7 +131,7 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
     PLUVO_ASSERT_OK(scope);
     scope_ = *scope;
     projector_ = std::make_shared<CoordinatorEventProjector>(
-        [this](contracts::AgentEvent e) {
+        [this](agentcontracts::AgentEvent e) {
           std::lock_guard lock(mu_);
           published_.push_back(std::move(e));
         },
@@ -159,9 +159,9 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
         },
         .message_receipts = store_,
         .append_event_once =
-            [this](contracts::AgentEvent e) { return chat_->AppendAgentEventOnce(ctx_, e); },
+            [this](agentcontracts::AgentEvent e) { return chat_->AppendAgentEventOnce(ctx_, e); },
         .publish_persisted =
-            [this](contracts::AgentEvent e) {
+            [this](agentcontracts::AgentEvent e) {
               std::lock_guard lock(mu_);
               fanned_out_.push_back(std::move(e));
               return Error();
@@ -172,10 +172,11 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
                 .project_dir = [this](std::string_view project) -> Result<std::string> {
                   return workspace_ + "/" + std::string(project);
                 }},
-        .resolve_attachments = [this](const Context&, std::string_view, std::string_view,
-                                      const std::vector<contracts::AgentAttachmentReference>& refs)
-            -> Result<std::vector<contracts::AgentAttachment>> {
-          std::vector<contracts::AgentAttachment> out;
+        .resolve_attachments =
+            [this](const Context&, std::string_view, std::string_view,
+                   const std::vector<agentcontracts::AgentAttachmentReference>& refs)
+            -> Result<std::vector<agentcontracts::AgentAttachment>> {
+          std::vector<agentcontracts::AgentAttachment> out;
           for (const auto& r : refs) {
             out.push_back({.id = r.id,
                            .name = r.id,
@@ -189,10 +190,10 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
         },
         .capability_resolver = std::make_shared<engine::QuorvelPluvoCapabilityResolver>(),
         .load_system_prompt =
-            [](const Context& ctx, const contracts::AgentRunRequest& run) {
+            [](const Context& ctx, const agentcontracts::AgentRunRequest& run) {
               return prompts::Load(ctx, !run.project_id.empty(), 0);
             },
-        .build_context_segments = [this](const Context&, const contracts::AgentRunRequest&)
+        .build_context_segments = [this](const Context&, const agentcontracts::AgentRunRequest&)
             -> Result<std::vector<pluvo::agent::PromptSegment>> {
           if (context_fails_) return Error("context unavailable");
           return std::vector<pluvo::agent::PromptSegment>{};
@@ -245,8 +246,8 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
   std::shared_ptr<pluvo::agent::Coordinator> coordinator_;
   std::shared_ptr<AgentApplication> app_;
   std::mutex mu_;
-  std::vector<contracts::AgentEvent> published_;
-  std::vector<contracts::AgentEvent> fanned_out_;
+  std::vector<agentcontracts::AgentEvent> published_;
+  std::vector<agentcontracts::AgentEvent> fanned_out_;
 };
 
 }  // namespace pluvo::service::agent::testing

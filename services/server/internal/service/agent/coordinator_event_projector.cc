@@ -11,14 +11,14 @@
 #include "packages/base/time_text.h"
 #include "services/server/internal/service/agent/projection/chat_view.h"
 #include "services/server/internal/service/agent/projection/final_response.h"
-#include "services/server/internal/service/agent/projection/normalize.h"
 #include "services/server/internal/service/agent/terminal_event_dispatcher.h"
+#include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::service::agent {
 namespace {
 
 namespace ag = pluvo::agent;
-using contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 constexpr char kNul = '\0';
 constexpr size_t kDiagnosticChars = 2000;
@@ -120,17 +120,17 @@ constexpr PermissionOptionRow kPermissionOptions[] = {
     {"cancel", "reject_once", "取消本轮"},
 };
 
-contracts::AgentPermissionRequest PermissionRequestOf(const ag::InteractionRequest& request,
-                                                      const AgentEvent& base) {
+agentcontracts::AgentPermissionRequest PermissionRequestOf(const ag::InteractionRequest& request,
+                                                           const AgentEvent& base) {
   auto label = [&](const std::string& key) {
     auto it = request.labels.find(key);
     return it == request.labels.end() ? std::string() : it->second;
   };
   const std::string approval_kind = label("approval_kind");
-  return contracts::AgentPermissionRequest{
+  return agentcontracts::AgentPermissionRequest{
       .request_id = request.id.String(),
       .tool_call =
-          contracts::AgentToolCallSummary{
+          agentcontracts::AgentToolCallSummary{
               .id = strings::TrimSpaceCopy(label("item_id")),
               .title = FirstNonBlank({request.title, request.prompt, "Agent 操作"}),
               .kind = strings::TrimSpace(approval_kind).empty() ? "other" : approval_kind,
@@ -141,9 +141,9 @@ contracts::AgentPermissionRequest PermissionRequestOf(const ag::InteractionReque
 
 }  // namespace
 
-std::vector<contracts::AgentPermissionOption> PermissionOptions(
+std::vector<agentcontracts::AgentPermissionOption> PermissionOptions(
     const std::map<std::string, std::string>& labels) {
-  std::vector<contracts::AgentPermissionOption> options;
+  std::vector<agentcontracts::AgentPermissionOption> options;
   for (const PermissionOptionRow& row : kPermissionOptions) {
     std::string name(row.name);
     if (auto it = labels.find("action." + std::string(row.id)); it != labels.end()) {
@@ -182,11 +182,11 @@ void CoordinatorEventProjector::Clear() {
 }
 
 void CoordinatorEventProjector::Emit(AgentEvent event) const {
-  publish_(projection::NormalizeAgentEventSemantics(std::move(event)));
+  publish_(agentevents::NormalizeAgentEventSemantics(std::move(event)));
 }
 
 Error CoordinatorEventProjector::EmitChecked(AgentEvent event) const {
-  event = projection::NormalizeAgentEventSemantics(std::move(event));
+  event = agentevents::NormalizeAgentEventSemantics(std::move(event));
   if (publish_checked_) return publish_checked_(event);
   publish_(std::move(event));
   return Error();
@@ -210,16 +210,17 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
 
   auto thought = [&](const ag::MessageEvent& m, bool completed) {
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeRuntime);
+    e.type = std::string(agentcontracts::kTypeRuntime);
     e.item_id = strings::TrimSpaceCopy(m.item_id);
-    e.phase = std::string(contracts::kPhaseCommentary);
+    e.phase = std::string(agentcontracts::kPhaseCommentary);
     e.delta = m.delta;
     e.content = m.content;
     e.message = completed ? m.content : m.delta;
     const std::string status = completed ? "completed" : "in_progress";
-    e.runtime = contracts::AgentRuntimeEvent{.kind = std::string(contracts::kRuntimeKindThought),
-                                             .status = status,
-                                             .thought = e.message};
+    e.runtime =
+        agentcontracts::AgentRuntimeEvent{.kind = std::string(agentcontracts::kRuntimeKindThought),
+                                          .status = status,
+                                          .thought = e.message};
     Emit(std::move(e));
   };
 
@@ -230,7 +231,7 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
     }
     EmitAccepted(event, base);
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeRunStarted);
+    e.type = std::string(agentcontracts::kTypeRunStarted);
     e.message = "Agent 运行已开始。";
     Emit(std::move(e));
     return Error();
@@ -242,13 +243,13 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
       return Error();
     }
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeMessageDelta);
+    e.type = std::string(agentcontracts::kTypeMessageDelta);
     e.message = m.delta;
     e.delta = m.delta;
     e.item_id = strings::TrimSpaceCopy(m.item_id);
-    e.phase =
-        std::string(m.phase.String() == contracts::kPhaseFinalAnswer ? contracts::kPhaseFinalAnswer
-                                                                     : contracts::kPhaseCommentary);
+    e.phase = std::string(m.phase.String() == agentcontracts::kPhaseFinalAnswer
+                              ? agentcontracts::kPhaseFinalAnswer
+                              : agentcontracts::kPhaseCommentary);
     Emit(std::move(e));
     return Error();
   }
@@ -281,15 +282,16 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
       kind == ag::kEventToolCompleted) {
     const ag::ToolEvent& t = *event.tool;
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeRuntime);
+    e.type = std::string(agentcontracts::kTypeRuntime);
     e.item_id = strings::TrimSpaceCopy(t.call_id);
-    e.phase = std::string(contracts::kPhaseCommentary);
+    e.phase = std::string(agentcontracts::kPhaseCommentary);
     e.message = FirstNonBlank({t.title, t.name, "Agent 工具调用"});
     std::string title = FirstNonBlank({t.title, t.name});
     if (strings::TrimSpace(title).empty()) title.clear();
-    e.runtime = contracts::AgentRuntimeEvent{
-        .kind = std::string(kind == ag::kEventToolStarted ? contracts::kRuntimeKindToolCall
-                                                          : contracts::kRuntimeKindToolCallUpdate),
+    e.runtime = agentcontracts::AgentRuntimeEvent{
+        .kind =
+            std::string(kind == ag::kEventToolStarted ? agentcontracts::kRuntimeKindToolCall
+                                                      : agentcontracts::kRuntimeKindToolCallUpdate),
         .tool_call_id = e.item_id,
         .tool_kind = ToolKind(t.name),
         .title = std::move(title),
@@ -307,13 +309,13 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
     }
     if (!activity.transition) return Error();
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeRuntime);
-    e.phase = std::string(contracts::kPhaseCommentary);
+    e.type = std::string(agentcontracts::kTypeRuntime);
+    e.phase = std::string(agentcontracts::kPhaseCommentary);
     e.item_id = base.id;
     e.message = ActivityMessage(activity);
-    e.runtime =
-        contracts::AgentRuntimeEvent{.model_activity = Encoded(activity),
-                                     .kind = std::string(contracts::kRuntimeKindModelActivity)};
+    e.runtime = agentcontracts::AgentRuntimeEvent{
+        .model_activity = Encoded(activity),
+        .kind = std::string(agentcontracts::kRuntimeKindModelActivity)};
     Emit(std::move(e));
     return Error();
   }
@@ -328,19 +330,19 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
       }
     }
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeRuntime);
+    e.type = std::string(agentcontracts::kTypeRuntime);
     e.message = active ? "正在压缩上下文。" : "上下文压缩已结束。";
-    e.runtime =
-        contracts::AgentRuntimeEvent{.kind = std::string(contracts::kRuntimeKindContextCompaction),
-                                     .status = active ? "in_progress" : "ended"};
+    e.runtime = agentcontracts::AgentRuntimeEvent{
+        .kind = std::string(agentcontracts::kRuntimeKindContextCompaction),
+        .status = active ? "in_progress" : "ended"};
     Emit(std::move(e));
     return Error();
   }
   if (kind == ag::kEventDiagnostic) {
     AgentEvent e = base;
-    e.type = std::string(contracts::kTypeActivity);
+    e.type = std::string(agentcontracts::kTypeActivity);
     e.message = "Pi：" + Bounded(event.diagnostic->message, kDiagnosticChars);
-    e.phase = std::string(contracts::kPhaseCommentary);
+    e.phase = std::string(agentcontracts::kPhaseCommentary);
     Emit(std::move(e));
     return Error();
   }
@@ -365,7 +367,7 @@ void CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const Agent
   if (!plan.ok()) return;
   AgentEvent accepted = base;
   accepted.id = base.id + "-accepted";
-  accepted.type = std::string(contracts::kTypeMessageAccepted);
+  accepted.type = std::string(agentcontracts::kTypeMessageAccepted);
   accepted.message = "本地 Agent 运行时已接收消息。";
   Emit(std::move(accepted));
   AgentEvent user = base;
@@ -374,9 +376,9 @@ void CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const Agent
     user.id = "agent-user-" + plan->request.message_id;
     user.item_id = plan->request.message_id;
   }
-  user.type = std::string(contracts::kTypeUserMessage);
+  user.type = std::string(agentcontracts::kTypeUserMessage);
   user.message = plan->display_prompt;
-  if (auto metadata = contracts::CloneCoordinatorDisplayMetadata(plan->display_metadata)) {
+  if (auto metadata = agentcontracts::CloneCoordinatorDisplayMetadata(plan->display_metadata)) {
     user.metadata = Encoded(*metadata);
   }
   Emit(std::move(user));
@@ -390,44 +392,45 @@ Error CoordinatorEventProjector::ProjectMessageCompleted(const Context& ctx, con
     std::lock_guard lock(mu_);
     if (!completed_.insert(Key(Key(base.run_id, item), m.phase.String())).second) return Error();
   }
-  const bool final_answer = m.phase.String() == contracts::kPhaseFinalAnswer;
+  const bool final_answer = m.phase.String() == agentcontracts::kPhaseFinalAnswer;
   std::string content = m.content;
   if (final_answer && plans_) {
     if (Result<engine::CoordinatorRunPlan> plan = plans_->Load(event.run_id.String()); plan.ok()) {
       projection::ParsedFinalResponse parsed =
           projection::ParseAgentFinalResponse(m.content, plan->request);
       const std::shared_ptr<AgentDocumentProposalApplier>& applier = documents_;
-      const contracts::AgentRunRequest& r = plan->request;
+      const agentcontracts::AgentRunRequest& r = plan->request;
       if (parsed.proposal && applier && r.owner_account_id.empty()) {
-        projection::AgentEventBus bus(projection::NormalizeAgentEventContext(
-                                          r.session_id, r.project_id, r.run_id, r.agent_tag),
-                                      [this](AgentEvent e) { Emit(std::move(e)); });
-        contracts::AgentMessageRequest request{.session_id = r.session_id,
-                                               .project_id = r.project_id,
-                                               .prompt = r.prompt,
-                                               .agent_tag = r.agent_tag,
-                                               .resolved_attachments = r.attachments,
-                                               .anchor_text = r.anchor_text,
-                                               .document = r.document,
-                                               .documents = r.documents,
-                                               .references = r.references,
-                                               .prompt_pack_entries = r.prompt_pack_entries,
-                                               .target = r.target,
-                                               .selection_text = r.selection_text,
-                                               .model = r.model,
-                                               .reasoning = r.reasoning,
-                                               .permission = r.permission};
+        agentevents::AgentEventBus bus(agentevents::NormalizeAgentEventContext(
+                                           r.session_id, r.project_id, r.run_id, r.agent_tag),
+                                       [this](AgentEvent e) { Emit(std::move(e)); });
+        agentcontracts::AgentMessageRequest request{.session_id = r.session_id,
+                                                    .project_id = r.project_id,
+                                                    .prompt = r.prompt,
+                                                    .agent_tag = r.agent_tag,
+                                                    .resolved_attachments = r.attachments,
+                                                    .anchor_text = r.anchor_text,
+                                                    .document = r.document,
+                                                    .documents = r.documents,
+                                                    .references = r.references,
+                                                    .prompt_pack_entries = r.prompt_pack_entries,
+                                                    .target = r.target,
+                                                    .selection_text = r.selection_text,
+                                                    .model = r.model,
+                                                    .reasoning = r.reasoning,
+                                                    .permission = r.permission};
         PLUVO_TRY(applier->Apply(ctx, *parsed.proposal, r.agent_tag, r.run_id, bus, request));
       }
       if (!strings::TrimSpace(parsed.message).empty()) content = std::move(parsed.message);
     }
   }
   AgentEvent e = std::move(base);
-  e.type = std::string(contracts::kTypeMessageCompleted);
+  e.type = std::string(agentcontracts::kTypeMessageCompleted);
   e.message = content;
   e.content = std::move(content);
   e.item_id = item;
-  e.phase = std::string(final_answer ? contracts::kPhaseFinalAnswer : contracts::kPhaseCommentary);
+  e.phase = std::string(final_answer ? agentcontracts::kPhaseFinalAnswer
+                                     : agentcontracts::kPhaseCommentary);
   Emit(std::move(e));
   return Error();
 }
@@ -495,17 +498,17 @@ void CoordinatorEventProjector::ProjectInteractionRequest(const ag::Event& event
     for (const ag::InteractionAction& a : request.actions) {
       entry.actions.push_back({.id = a.id, .label = a.label, .requires_values = a.requires_values});
     }
-    contracts::AgentInteractionPayload payload{.kind = request.kind.String(),
-                                               .project_id = base.project_id,
-                                               .id = request.id.String(),
-                                               .session_id = event.session_id.String(),
-                                               .run_id = event.run_id.String(),
-                                               .title = request.title,
-                                               .prompt = request.prompt,
-                                               .actions = entry.actions,
-                                               .input_schema = json::Raw(request.input_schema),
-                                               .redact_values = request.redact_values,
-                                               .url = request.url};
+    agentcontracts::AgentInteractionPayload payload{.kind = request.kind.String(),
+                                                    .project_id = base.project_id,
+                                                    .id = request.id.String(),
+                                                    .session_id = event.session_id.String(),
+                                                    .run_id = event.run_id.String(),
+                                                    .title = request.title,
+                                                    .prompt = request.prompt,
+                                                    .actions = entry.actions,
+                                                    .input_schema = json::Raw(request.input_schema),
+                                                    .redact_values = request.redact_values,
+                                                    .url = request.url};
     for (const ag::InteractionDetail& d : request.details) {
       payload.details.push_back({.label = d.label, .value = d.value, .format = d.format});
     }
@@ -514,12 +517,12 @@ void CoordinatorEventProjector::ProjectInteractionRequest(const ag::Event& event
       pending_[key] = entry;
     }
     AgentEvent e = std::move(base);
-    e.type = std::string(contracts::kTypeAgentUI);
+    e.type = std::string(agentcontracts::kTypeAgentUI);
     e.message = request.title;
-    e.card =
-        Encoded(contracts::AgentCardPayload{.kind = std::string(contracts::kCardKindInteraction),
-                                            .expires_at = expires,
-                                            .interaction = std::move(payload)});
+    e.card = Encoded(
+        agentcontracts::AgentCardPayload{.kind = std::string(agentcontracts::kCardKindInteraction),
+                                         .expires_at = expires,
+                                         .interaction = std::move(payload)});
     Emit(std::move(e));
     return;
   }
@@ -530,20 +533,20 @@ void CoordinatorEventProjector::ProjectInteractionRequest(const ag::Event& event
       pending_[key] = entry;
     }
     AgentEvent runtime = base;
-    runtime.type = std::string(contracts::kTypeRuntime);
+    runtime.type = std::string(agentcontracts::kTypeRuntime);
     runtime.message = "权限请求：" + FirstNonBlank({request.title, request.prompt, "Agent 操作"});
-    runtime.phase = std::string(contracts::kPhaseCommentary);
-    runtime.runtime =
-        contracts::AgentRuntimeEvent{.kind = std::string(contracts::kRuntimeKindPermissionRequest),
-                                     .permission_request = Encoded(entry.permission)};
+    runtime.phase = std::string(agentcontracts::kPhaseCommentary);
+    runtime.runtime = agentcontracts::AgentRuntimeEvent{
+        .kind = std::string(agentcontracts::kRuntimeKindPermissionRequest),
+        .permission_request = Encoded(entry.permission)};
     Emit(std::move(runtime));
     AgentEvent card = std::move(base);
-    card.type = std::string(contracts::kTypeAgentUI);
+    card.type = std::string(agentcontracts::kTypeAgentUI);
     card.message = "需要确认工具权限";
-    card.card =
-        Encoded(contracts::AgentCardPayload{.kind = std::string(contracts::kCardKindPermission),
-                                            .permission = entry.permission,
-                                            .expires_at = expires});
+    card.card = Encoded(
+        agentcontracts::AgentCardPayload{.kind = std::string(agentcontracts::kCardKindPermission),
+                                         .permission = entry.permission,
+                                         .expires_at = expires});
     Emit(std::move(card));
     return;
   }
@@ -552,9 +555,9 @@ void CoordinatorEventProjector::ProjectInteractionRequest(const ag::Event& event
     pending_[key] = entry;
   }
   AgentEvent e = std::move(base);
-  e.type = std::string(contracts::kTypeActivity);
+  e.type = std::string(agentcontracts::kTypeActivity);
   e.message = FirstNonBlank({request.title, request.prompt, "Agent 需要你的输入"});
-  e.phase = std::string(contracts::kPhaseCommentary);
+  e.phase = std::string(agentcontracts::kPhaseCommentary);
   Emit(std::move(e));
 }
 
@@ -580,26 +583,27 @@ void CoordinatorEventProjector::ProjectInteractionResponse(const ag::Event& even
   }
   const std::string status = response.cancelled ? "cancelled" : "submitted";
   AgentEvent resolved = base;
-  resolved.type = std::string(contracts::kTypeRuntime);
-  resolved.runtime = contracts::AgentRuntimeEvent{
-      .resolution = Encoded(contracts::AgentInteractionResolution{.interaction_id = id,
-                                                                  .status = status,
-                                                                  .action_id = response.action_id,
-                                                                  .action_label = label,
-                                                                  .resolved_at = base.created_at}),
-      .kind = std::string(contracts::kRuntimeKindInteractionResolved),
+  resolved.type = std::string(agentcontracts::kTypeRuntime);
+  resolved.runtime = agentcontracts::AgentRuntimeEvent{
+      .resolution =
+          Encoded(agentcontracts::AgentInteractionResolution{.interaction_id = id,
+                                                             .status = status,
+                                                             .action_id = response.action_id,
+                                                             .action_label = label,
+                                                             .resolved_at = base.created_at}),
+      .kind = std::string(agentcontracts::kRuntimeKindInteractionResolved),
       .interaction_id = id,
       .status = status};
   Emit(std::move(resolved));
   if (entry->kind != ag::kInteractionApproval) return;
   AgentEvent permission = std::move(base);
-  permission.type = std::string(contracts::kTypeRuntime);
-  permission.phase = std::string(contracts::kPhaseCommentary);
+  permission.type = std::string(agentcontracts::kTypeRuntime);
+  permission.phase = std::string(agentcontracts::kPhaseCommentary);
   permission.message = (response.cancelled ? "权限请求已取消：" : "权限请求已处理：") + id;
-  permission.runtime = contracts::AgentRuntimeEvent{
-      .kind = std::string(contracts::kRuntimeKindPermissionResolved),
+  permission.runtime = agentcontracts::AgentRuntimeEvent{
+      .kind = std::string(agentcontracts::kRuntimeKindPermissionResolved),
       .status = response.cancelled ? "cancelled" : "selected",
-      .permission_request = Encoded(contracts::AgentPermissionRequest{.request_id = id})};
+      .permission_request = Encoded(agentcontracts::AgentPermissionRequest{.request_id = id})};
   Emit(std::move(permission));
 }
 
@@ -611,13 +615,14 @@ void CoordinatorEventProjector::ProjectInteractionClosure(const ag::Event& event
     pending_.erase(Key(event.session_id.String(), id));
   }
   AgentEvent e = base;
-  e.type = std::string(contracts::kTypeRuntime);
-  e.runtime = contracts::AgentRuntimeEvent{
-      .resolution = Encoded(contracts::AgentInteractionResolution{.interaction_id = id,
-                                                                  .status = "closed",
-                                                                  .reason = closure.reason,
-                                                                  .resolved_at = base.created_at}),
-      .kind = std::string(contracts::kRuntimeKindInteractionClosed),
+  e.type = std::string(agentcontracts::kTypeRuntime);
+  e.runtime = agentcontracts::AgentRuntimeEvent{
+      .resolution =
+          Encoded(agentcontracts::AgentInteractionResolution{.interaction_id = id,
+                                                             .status = "closed",
+                                                             .reason = closure.reason,
+                                                             .resolved_at = base.created_at}),
+      .kind = std::string(agentcontracts::kRuntimeKindInteractionClosed),
       .interaction_id = id,
       .status = closure.reason};
   Emit(std::move(e));
@@ -655,10 +660,10 @@ std::optional<ag::ModelActivity> CoordinatorEventProjector::ModelActivity(
   return a;
 }
 
-std::vector<contracts::AgentPermissionRequest> CoordinatorEventProjector::PendingPermissions(
+std::vector<agentcontracts::AgentPermissionRequest> CoordinatorEventProjector::PendingPermissions(
     std::string_view session_id) const {
   const std::string_view session = strings::TrimSpace(session_id);
-  std::vector<contracts::AgentPermissionRequest> out;
+  std::vector<agentcontracts::AgentPermissionRequest> out;
   {
     std::lock_guard lock(mu_);
     for (const auto& [key, entry] : pending_) {

@@ -7,8 +7,8 @@
 // a proposal applied or a handler called.
 //
 //   auto projector = std::make_shared<agent::CoordinatorEventProjector>(
-//       [&](contracts::AgentEvent e) { broker.Publish(std::move(e)); },
-//       [&](const contracts::AgentEvent& e) { return dispatcher->Publish(e); }, plans);
+//       [&](agentcontracts::AgentEvent e) { broker.Publish(std::move(e)); },
+//       [&](const agentcontracts::AgentEvent& e) { return dispatcher->Publish(e); }, plans);
 //   PLUVO_TRY(projector->Publish(ctx, coordinator_event));
 //   auto [project, session, run] = *projector->PermissionTarget(sid, request, "allow_once", false);
 #pragma once
@@ -29,11 +29,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
-#include "services/server/internal/service/agent/projection/event_bus.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
+#include "services/server/internal/service/agentevents/event_bus.h"
 
 namespace pluvo::service::agent {
 
@@ -42,10 +42,10 @@ class AgentDocumentProposalApplier {
  public:
   virtual ~AgentDocumentProposalApplier() = default;
   [[nodiscard]] virtual Error Apply(const Context& ctx,
-                                    const contracts::AgentDocumentProposal& proposal,
+                                    const agentcontracts::AgentDocumentProposal& proposal,
                                     std::string_view agent_tag, std::string_view run_id,
-                                    const projection::AgentEventBus& bus,
-                                    const contracts::AgentMessageRequest& request) = 0;
+                                    const agentevents::AgentEventBus& bus,
+                                    const agentcontracts::AgentMessageRequest& request) = 0;
 };
 
 // A run that ended; the project id is empty for the global scope and the status is
@@ -59,8 +59,8 @@ struct AgentRunTerminalEvent {
 using AgentRunTerminalHandler = std::function<void(const AgentRunTerminalEvent&)>;
 
 // The application's projection of a steering input the engine took in.
-using RunInputHandler =
-    std::function<Error(const Context&, const contracts::AgentEvent&, std::string_view item_id)>;
+using RunInputHandler = std::function<Error(const Context&, const agentcontracts::AgentEvent&,
+                                            std::string_view item_id)>;
 
 struct PermissionTargetResult {
   std::string project_id;  // the coordinator's ("global" for the account-wide scope)
@@ -70,8 +70,8 @@ struct PermissionTargetResult {
 
 class CoordinatorEventProjector : public pluvo::agent::EventSink {
  public:
-  using PublishFunc = std::function<void(contracts::AgentEvent)>;
-  using PublishCheckedFunc = std::function<Error(const contracts::AgentEvent&)>;
+  using PublishFunc = std::function<void(agentcontracts::AgentEvent)>;
+  using PublishCheckedFunc = std::function<Error(const agentcontracts::AgentEvent&)>;
 
   // Everything but publish may be empty: without an applier final-answer proposals are not
   // applied, without a terminal handler nobody hears of runs that end.
@@ -96,7 +96,7 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
 
   // The session's waiting tool approvals (not those brought as interaction cards), oldest
   // first; the session id is trimmed.
-  std::vector<contracts::AgentPermissionRequest> PendingPermissions(
+  std::vector<agentcontracts::AgentPermissionRequest> PendingPermissions(
       std::string_view session_id) const;
   // Where a decision on a waiting approval goes; the entry stays until the coordinator's
   // resolution comes back.
@@ -116,22 +116,23 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
     Clock::time_point received_at;
   };
   struct PendingInteraction {
-    std::vector<contracts::AgentInteractionAction> actions;
+    std::vector<agentcontracts::AgentInteractionAction> actions;
     bool native = false;
     std::string project_id, session_id, run_id;
     std::string kind;
-    contracts::AgentPermissionRequest permission;
+    agentcontracts::AgentPermissionRequest permission;
   };
 
   Error ProjectMessageCompleted(const Context& ctx, const pluvo::agent::Event& event,
-                                contracts::AgentEvent base);
-  Error ProjectRunEnd(const pluvo::agent::Event& event, contracts::AgentEvent base);
-  void ProjectInteractionRequest(const pluvo::agent::Event& event, contracts::AgentEvent base);
-  void ProjectInteractionResponse(const pluvo::agent::Event& event, contracts::AgentEvent base);
-  void ProjectInteractionClosure(const pluvo::agent::Event& event, contracts::AgentEvent base);
-  void EmitAccepted(const pluvo::agent::Event& event, const contracts::AgentEvent& base);
-  void Emit(contracts::AgentEvent event) const;
-  Error EmitChecked(contracts::AgentEvent event) const;
+                                agentcontracts::AgentEvent base);
+  Error ProjectRunEnd(const pluvo::agent::Event& event, agentcontracts::AgentEvent base);
+  void ProjectInteractionRequest(const pluvo::agent::Event& event, agentcontracts::AgentEvent base);
+  void ProjectInteractionResponse(const pluvo::agent::Event& event,
+                                  agentcontracts::AgentEvent base);
+  void ProjectInteractionClosure(const pluvo::agent::Event& event, agentcontracts::AgentEvent base);
+  void EmitAccepted(const pluvo::agent::Event& event, const agentcontracts::AgentEvent& base);
+  void Emit(agentcontracts::AgentEvent event) const;
+  Error EmitChecked(agentcontracts::AgentEvent event) const;
 
   PublishFunc publish_;
   PublishCheckedFunc publish_checked_;
@@ -148,7 +149,7 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
 };
 
 // The four options of a tool approval, named by the request's "action.<id>" labels.
-[[nodiscard]] std::vector<contracts::AgentPermissionOption> PermissionOptions(
+[[nodiscard]] std::vector<agentcontracts::AgentPermissionOption> PermissionOptions(
     const std::map<std::string, std::string>& labels);
 
 }  // namespace pluvo::service::agent

@@ -14,7 +14,7 @@ namespace pluvo::service::agent {
 namespace {
 
 namespace ag = pluvo::agent;
-using contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -86,7 +86,7 @@ class ProjectorTest : public ::testing::Test {
                                             .cancelled = cancelled}};
     return e;
   }
-  void Register(std::string run, contracts::AgentRunRequest request = {}) {
+  void Register(std::string run, agentcontracts::AgentRunRequest request = {}) {
     engine::CoordinatorRunPlan plan;
     plan.request = std::move(request);
     plan.request.session_id = "s1";
@@ -193,9 +193,9 @@ TEST_F(ProjectorTest, CompletedMessagesAreShownOncePerRunItemAndPhase) {
 
 class RecordingApplier : public AgentDocumentProposalApplier {
  public:
-  Error Apply(const Context&, const contracts::AgentDocumentProposal& proposal, std::string_view,
-              std::string_view run_id, const projection::AgentEventBus&,
-              const contracts::AgentMessageRequest& request) override {
+  Error Apply(const Context&, const agentcontracts::AgentDocumentProposal& proposal,
+              std::string_view, std::string_view run_id, const agentevents::AgentEventBus&,
+              const agentcontracts::AgentMessageRequest& request) override {
     applied.push_back(std::string(run_id) + ":" + proposal.document_id + ":" + request.prompt);
     return err;
   }
@@ -208,11 +208,11 @@ TEST_F(ProjectorTest, AFinalAnswerProposalIsAppliedForDesktopRunsAndItsTextShown
   projector_ = Projector(applier);
   const std::string answer =
       R"(前言 {"message":"已改好","proposedDocument":{"documentId":"x","content":"新"}})";
-  Register("r1",
-           {.prompt = "改一下", .target = contracts::AgentDocumentTarget{.document_id = "d1"}});
+  Register("r1", {.prompt = "改一下",
+                  .target = agentcontracts::AgentDocumentTarget{.document_id = "d1"}});
   Register("r2", {.owner_account_id = "acc",
                   .prompt = "改一下",
-                  .target = contracts::AgentDocumentTarget{.document_id = "d1"}});
+                  .target = agentcontracts::AgentDocumentTarget{.document_id = "d1"}});
   Register("r3", {.prompt = "改一下"});
   PLUVO_ASSERT_OK(
       projector_->Publish(Context::Background(), Completed("m", "final_answer", answer, "r1")));

@@ -8,7 +8,7 @@
 
 namespace pluvo::service::agent {
 
-bool DisplayMetadataPresent(const std::optional<contracts::DisplayMetadata>& metadata) {
+bool DisplayMetadataPresent(const std::optional<agentcontracts::DisplayMetadata>& metadata) {
   if (!metadata) return false;
   for (const auto& [key, value] : *metadata) {
     if (!value.is_null() && value.get().is_array() && !value.get().empty()) return true;
@@ -16,7 +16,7 @@ bool DisplayMetadataPresent(const std::optional<contracts::DisplayMetadata>& met
   return false;
 }
 
-std::string UserMessageDisplayText(const contracts::AgentMessageRequest& request) {
+std::string UserMessageDisplayText(const agentcontracts::AgentMessageRequest& request) {
   std::string shown = strings::TrimSpaceCopy(request.display_prompt);
   if (!shown.empty()) return shown;
   if (DisplayMetadataPresent(request.display_metadata)) return "";
@@ -25,8 +25,9 @@ std::string UserMessageDisplayText(const contracts::AgentMessageRequest& request
 
 namespace internal {
 
-std::optional<json::Raw> SteerMetadata(const std::optional<contracts::DisplayMetadata>& metadata) {
-  contracts::DisplayMetadata out;
+std::optional<json::Raw> SteerMetadata(
+    const std::optional<agentcontracts::DisplayMetadata>& metadata) {
+  agentcontracts::DisplayMetadata out;
   if (DisplayMetadataPresent(metadata)) out = *metadata;
   out["deliveryMode"] = json::Value(nlohmann::ordered_json("steer"));
   Result<std::string> text = json::MarshalChecked(out);

@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::agent {
 
 struct AgentDocumentToolScope {
-  std::optional<contracts::AgentDocumentTarget> target;
+  std::optional<agentcontracts::AgentDocumentTarget> target;
   std::string document_id;  // the message's focused document, "" without one
   std::string selection_text;
 };

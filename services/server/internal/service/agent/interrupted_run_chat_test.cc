@@ -72,15 +72,15 @@ class InterruptedRunChatTest : public testing::TerminalEventDispatcherFixture {
   void Turn(const std::string& session, const std::string& run_id, const std::string& prompt,
             const std::vector<ag::Event>& events, int at) {
     PLUVO_ASSERT_OK(chat_->AppendAgentEvent(
-        ctx_, contracts::AgentEvent{.id = "agent-user-" + run_id,
-                                    .session_id = session,
-                                    .type = std::string(contracts::kTypeUserMessage),
-                                    .message = prompt,
-                                    .created_at = FormatRFC3339Nano(At(at)),
-                                    .run_id = run_id}));
+        ctx_, agentcontracts::AgentEvent{.id = "agent-user-" + run_id,
+                                         .session_id = session,
+                                         .type = std::string(agentcontracts::kTypeUserMessage),
+                                         .message = prompt,
+                                         .created_at = FormatRFC3339Nano(At(at)),
+                                         .run_id = run_id}));
     CoordinatorEventProjector projector(
-        [&](contracts::AgentEvent e) {
-          Result<contracts::AgentEvent> appended = chat_->AppendAgentEvent(ctx_, std::move(e));
+        [&](agentcontracts::AgentEvent e) {
+          Result<agentcontracts::AgentEvent> appended = chat_->AppendAgentEvent(ctx_, std::move(e));
           EXPECT_TRUE(appended.ok()) << appended.error().Message();
         },
         nullptr, nullptr);

@@ -2,7 +2,7 @@
 // message receipt keeps. Unknown keys are refused when it is decoded.
 //
 //   PLUVO_ASSIGN_OR_RETURN(wire::WireMessage body, request::DecodeJSON<wire::WireMessage>(req));
-//   contracts::AgentMessageRequest message = wire::FromWireMessage(body);
+//   agentcontracts::AgentMessageRequest message = wire::FromWireMessage(body);
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/agent/contracts/display_metadata.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/display_metadata.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::agent::wire {
 
@@ -88,7 +88,7 @@ struct WireSelection {
 
 struct WireMessage {
   std::string client_request_id, session_id, project_id, prompt, display_prompt;
-  std::optional<contracts::DisplayMetadata> display_metadata;
+  std::optional<agentcontracts::DisplayMetadata> display_metadata;
   std::string anchor_text;
   std::optional<WireDocument> document;
   std::vector<WireDocument> documents;
@@ -119,7 +119,7 @@ struct WireMessage {
       json::Field("permission", &WireMessage::permission));
 };
 
-[[nodiscard]] contracts::AgentMessageRequest FromWireMessage(const WireMessage& w);
-[[nodiscard]] WireMessage ToWireMessage(const contracts::AgentMessageRequest& r);
+[[nodiscard]] agentcontracts::AgentMessageRequest FromWireMessage(const WireMessage& w);
+[[nodiscard]] WireMessage ToWireMessage(const agentcontracts::AgentMessageRequest& r);
 
 }  // namespace pluvo::service::agent::wire

@@ -10,22 +10,22 @@
 namespace pluvo::service::agent::wire {
 namespace {
 
-WireDocument ToWire(const contracts::AgentDocumentContext& d) {
+WireDocument ToWire(const agentcontracts::AgentDocumentContext& d) {
   return {d.id, d.title, d.content, d.category, d.parent_id, d.sort_order, d.version};
 }
-contracts::AgentDocumentContext FromWire(const WireDocument& d) {
+agentcontracts::AgentDocumentContext FromWire(const WireDocument& d) {
   return {d.id, d.title, d.content, d.category, d.parent_id, d.sort_order, d.version};
 }
-WireSelection ToWire(const contracts::AgentRuntimeConfigSelection& s) {
+WireSelection ToWire(const agentcontracts::AgentRuntimeConfigSelection& s) {
   return {s.config_id, s.source, s.value};
 }
-contracts::AgentRuntimeConfigSelection FromWire(const WireSelection& s) {
+agentcontracts::AgentRuntimeConfigSelection FromWire(const WireSelection& s) {
   return {s.config_id, s.source, s.value};
 }
 
 }  // namespace
 
-WireMessage ToWireMessage(const contracts::AgentMessageRequest& r) {
+WireMessage ToWireMessage(const agentcontracts::AgentMessageRequest& r) {
   WireMessage w{.client_request_id = r.client_request_id,
                 .session_id = r.session_id,
                 .project_id = r.project_id,
@@ -54,18 +54,18 @@ WireMessage ToWireMessage(const contracts::AgentMessageRequest& r) {
   return w;
 }
 
-contracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
-  contracts::AgentMessageRequest r{.client_request_id = w.client_request_id,
-                                   .session_id = w.session_id,
-                                   .project_id = w.project_id,
-                                   .prompt = w.prompt,
-                                   .display_prompt = w.display_prompt,
-                                   .display_metadata = w.display_metadata,
-                                   .anchor_text = w.anchor_text,
-                                   .selection_text = w.selection_text,
-                                   .model = FromWire(w.model),
-                                   .reasoning = FromWire(w.reasoning),
-                                   .permission = FromWire(w.permission)};
+agentcontracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
+  agentcontracts::AgentMessageRequest r{.client_request_id = w.client_request_id,
+                                        .session_id = w.session_id,
+                                        .project_id = w.project_id,
+                                        .prompt = w.prompt,
+                                        .display_prompt = w.display_prompt,
+                                        .display_metadata = w.display_metadata,
+                                        .anchor_text = w.anchor_text,
+                                        .selection_text = w.selection_text,
+                                        .model = FromWire(w.model),
+                                        .reasoning = FromWire(w.reasoning),
+                                        .permission = FromWire(w.permission)};
   if (w.document) r.document = FromWire(*w.document);
   for (const auto& d : w.documents) r.documents.push_back(FromWire(d));
   for (const auto& a : w.attachments) r.attachments.push_back({a.id});
@@ -77,8 +77,8 @@ contracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
     r.prompt_pack_entries.push_back({e.entry_id, e.kind, e.pack_id, e.slug, e.title});
   }
   if (w.target) {
-    r.target = contracts::AgentDocumentTarget{w.target->write_mode, w.target->document_id,
-                                              w.target->section_id, w.target->version};
+    r.target = agentcontracts::AgentDocumentTarget{w.target->write_mode, w.target->document_id,
+                                                   w.target->section_id, w.target->version};
   }
   return r;
 }
@@ -87,7 +87,7 @@ contracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
 
 namespace pluvo::service::agent::internal {
 
-using contracts::AgentMessageRequest;
+using agentcontracts::AgentMessageRequest;
 
 Result<std::string> EncodeMessagePayload(const AgentMessageRequest& r) {
   return json::MarshalChecked(wire::ToWireMessage(r));

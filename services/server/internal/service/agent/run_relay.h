@@ -18,7 +18,7 @@
 #include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::service::agent {
 
@@ -86,7 +86,7 @@ struct RelayedRunAnswer {
   bool attempted = false;
   bool accepted = false;
   // pending
-  std::vector<contracts::AgentPermissionRequest> pending_permissions;
+  std::vector<agentcontracts::AgentPermissionRequest> pending_permissions;
   std::vector<std::string> pending_interaction_ids;
 
   static constexpr auto kJsonFields = std::make_tuple(

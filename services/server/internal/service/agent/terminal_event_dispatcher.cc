@@ -6,7 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/agent/projection/normalize.h"
+#include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::service::agent {
 namespace {
@@ -26,8 +26,8 @@ std::string ErrorText(const Error& err) {
 }
 
 bool IsTerminalType(std::string_view type) {
-  return type == contracts::kTypeRunCompleted || type == contracts::kTypeRunFailed ||
-         type == contracts::kTypeRunCancelled;
+  return type == agentcontracts::kTypeRunCompleted || type == agentcontracts::kTypeRunFailed ||
+         type == agentcontracts::kTypeRunCancelled;
 }
 
 }  // namespace
@@ -35,25 +35,26 @@ bool IsTerminalType(std::string_view type) {
 std::optional<TerminalEventText> TerminalTextFor(std::string_view run_status,
                                                  std::string_view message) {
   if (run_status == pluvo::agent::kRunSucceeded) {
-    return TerminalEventText{.type = contracts::kTypeRunCompleted, .message = "Agent 运行已完成。"};
+    return TerminalEventText{.type = agentcontracts::kTypeRunCompleted,
+                             .message = "Agent 运行已完成。"};
   }
   if (run_status == pluvo::agent::kRunFailed) {
     return TerminalEventText{
-        .type = contracts::kTypeRunFailed,
+        .type = agentcontracts::kTypeRunFailed,
         .message = strings::TrimSpace(message).empty() ? "Agent 运行失败。" : std::string(message),
-        .phase = contracts::kPhaseCommentary};
+        .phase = agentcontracts::kPhaseCommentary};
   }
   if (run_status == pluvo::agent::kRunCancelled) {
     const bool user = message == kStoppedByUser;
-    return TerminalEventText{.type = contracts::kTypeRunCancelled,
+    return TerminalEventText{.type = agentcontracts::kTypeRunCancelled,
                              .message = user ? "已停止。" : "Agent 运行已中断。",
-                             .phase = contracts::kPhaseCommentary,
+                             .phase = agentcontracts::kPhaseCommentary,
                              .stop_reason = user ? "user" : ""};
   }
   return std::nullopt;
 }
 
-Result<contracts::AgentEvent> TerminalAgentEvent(
+Result<agentcontracts::AgentEvent> TerminalAgentEvent(
     const repository::agents::AgentTerminalEventDelivery& delivery) {
   const pluvo::agent::Run& run = delivery.run;
   std::optional<TerminalEventText> text = TerminalTextFor(run.status.String(), run.message);
@@ -62,16 +63,16 @@ Result<contracts::AgentEvent> TerminalAgentEvent(
     return Errorf("building terminal Agent event: invalid delivery for run %s", run.id.String());
   }
   const std::string& project = run.project_id.String();
-  contracts::AgentEvent event{.id = id,
-                              .session_id = run.session_id.String(),
-                              .project_id = project == "global" ? "" : project,
-                              .type = std::string(text->type),
-                              .message = std::move(text->message),
-                              .stop_reason = std::string(text->stop_reason),
-                              .created_at = FormatRFC3339Nano(*run.completed_at),
-                              .run_id = run.id.String(),
-                              .phase = std::string(text->phase)};
-  return projection::NormalizeAgentEventSemantics(std::move(event));
+  agentcontracts::AgentEvent event{.id = id,
+                                   .session_id = run.session_id.String(),
+                                   .project_id = project == "global" ? "" : project,
+                                   .type = std::string(text->type),
+                                   .message = std::move(text->message),
+                                   .stop_reason = std::string(text->stop_reason),
+                                   .created_at = FormatRFC3339Nano(*run.completed_at),
+                                   .run_id = run.id.String(),
+                                   .phase = std::string(text->phase)};
+  return agentevents::NormalizeAgentEventSemantics(std::move(event));
 }
 
 Result<std::unique_ptr<TerminalEventDispatcher>> TerminalEventDispatcher::Create(
@@ -176,14 +177,14 @@ Error TerminalEventDispatcher::Close(const Context& ctx) {
   return Error();
 }
 
-Error TerminalEventDispatcher::Publish(const contracts::AgentEvent& event) {
+Error TerminalEventDispatcher::Publish(const agentcontracts::AgentEvent& event) {
   const std::string type = strings::TrimSpaceCopy(event.type);
   const std::string run_id = strings::TrimSpaceCopy(event.run_id);
   if (!IsTerminalType(type) || run_id.empty()) {
     return Errorf("publishing terminal event: invalid terminal event %q", event.type);
   }
-  auto [ctx, cancel] =
-      WithTimeout(Context::Background(), std::chrono::duration_cast<Clock::duration>(lease_duration_));
+  auto [ctx, cancel] = WithTimeout(Context::Background(),
+                                   std::chrono::duration_cast<Clock::duration>(lease_duration_));
   const Time now = now_();
   Result<repository::agents::AgentTerminalEventClaim> claim = store_->ClaimTerminalEvent(
       ctx, pluvo::agent::RunID(run_id), owner_, now, now.Add(lease_duration_));
@@ -231,7 +232,7 @@ std::chrono::nanoseconds TerminalEventDispatcher::RetryDelay(uint64_t attempt) c
 Error TerminalEventDispatcher::Deliver(const Context& ctx,
                                        const repository::agents::AgentTerminalEventDelivery& d) {
   const pluvo::agent::RunID& run = d.run.id;
-  Result<contracts::AgentEvent> event = TerminalAgentEvent(d);
+  Result<agentcontracts::AgentEvent> event = TerminalAgentEvent(d);
   if (!event.ok()) {
     if (d.attempt < kTerminalMaxUndeliverableAttempts) return event.error();
     Result<bool> failed = store_->FailTerminalEvent(ctx, run, d.lease_owner, d.lease_token, now_(),
@@ -247,7 +248,7 @@ Error TerminalEventDispatcher::Deliver(const Context& ctx,
     }
     return Error();
   }
-  Result<std::pair<contracts::AgentEvent, bool>> appended = append_once_(*event);
+  Result<std::pair<agentcontracts::AgentEvent, bool>> appended = append_once_(*event);
   if (!appended.ok()) {
     const Time now = now_();
     Result<bool> retried =
@@ -274,8 +275,8 @@ Error TerminalEventDispatcher::Deliver(const Context& ctx,
   }
   // Once journalled and fanned out, the acknowledgement outlives a Close: left undone, the row
   // would hold its session's next message back until the lease expired after a restart.
-  auto [ack_ctx, ack_cancel] = WithTimeout(
-      WithoutCancel(ctx), std::chrono::duration_cast<Clock::duration>(lease_duration_));
+  auto [ack_ctx, ack_cancel] =
+      WithTimeout(WithoutCancel(ctx), std::chrono::duration_cast<Clock::duration>(lease_duration_));
   Result<bool> acked =
       store_->MarkTerminalEventPublished(ack_ctx, run, d.lease_owner, d.lease_token, now_());
   ack_cancel();

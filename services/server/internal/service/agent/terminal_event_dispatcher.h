@@ -7,8 +7,11 @@
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto dispatcher, agent::TerminalEventDispatcher::Create({
 //       .store = state_store,
-//       .append_once = [&](contracts::AgentEvent e) { return chat.AppendAgentEventOnce(ctx, e); },
-//       .publish_persisted = [&](contracts::AgentEvent e) { return broker.PublishPersisted(e);
+//       .append_once = [&](agentcontracts::AgentEvent e) {
+//         return chat.AppendAgentEventOnce(ctx, e);
+//       },
+//       .publish_persisted = [&](agentcontracts::AgentEvent e) {
+//         return broker.PublishPersisted(e);
 //       }}));
 //   PLUVO_TRY(dispatcher->Start(ctx));
 //   ...
@@ -32,7 +35,7 @@
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::agent {
 
@@ -47,8 +50,8 @@ inline constexpr int kTerminalDrainBatch = 100;
 inline constexpr uint64_t kTerminalMaxUndeliverableAttempts = 3;
 
 using AppendOnceFunc =
-    std::function<Result<std::pair<contracts::AgentEvent, bool>>(contracts::AgentEvent)>;
-using PublishPersistedFunc = std::function<Error(contracts::AgentEvent)>;
+    std::function<Result<std::pair<agentcontracts::AgentEvent, bool>>(agentcontracts::AgentEvent)>;
+using PublishPersistedFunc = std::function<Error(agentcontracts::AgentEvent)>;
 
 struct TerminalEventDispatcherOptions {
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> store;
@@ -76,7 +79,7 @@ class TerminalEventDispatcher {
   // Delivers the run's terminal event now. Only the type and run id are read: what is
   // journaled is rebuilt from the stored run. Delivery failures are logged and left to the
   // worker; only a non-terminal type or a blank run id fails.
-  [[nodiscard]] Error Publish(const contracts::AgentEvent& event);
+  [[nodiscard]] Error Publish(const agentcontracts::AgentEvent& event);
   // Stops the worker and waits for it, or until ctx ends (its error is returned).
   [[nodiscard]] Error Close(const Context& ctx);
 
@@ -128,7 +131,7 @@ struct TerminalEventText {
 
 // The UI event of a claimed delivery, in semantic form; fails for a delivery without event
 // id, without terminal status or without completion time.
-[[nodiscard]] Result<contracts::AgentEvent> TerminalAgentEvent(
+[[nodiscard]] Result<agentcontracts::AgentEvent> TerminalAgentEvent(
     const repository::agents::AgentTerminalEventDelivery& delivery);
 
 }  // namespace pluvo::service::agent

@@ -48,7 +48,7 @@ TEST_P(TerminalEventDispatcherWorkerTest, PublishersAndTheWorkerDeliverEachRowOn
   PLUVO_ASSERT_OK(dispatcher->Close(ctx_));
 
   std::map<std::string, int> fanned;
-  for (const contracts::AgentEvent& e : FannedOut()) ++fanned[e.run_id];
+  for (const agentcontracts::AgentEvent& e : FannedOut()) ++fanned[e.run_id];
   ASSERT_EQ(fanned.size(), static_cast<size_t>(kRuns));
   for (int i = 0; i < kRuns; ++i) {
     const std::string run = "r" + std::to_string(i);
@@ -66,11 +66,11 @@ TEST_P(TerminalEventDispatcherWorkerTest,
   auto d = TerminalEventDispatcher::Create(
       {.store = store_,
        .append_once =
-           [this](contracts::AgentEvent e) {
+           [this](agentcontracts::AgentEvent e) {
              return chat_->AppendAgentEventOnce(ctx_, std::move(e));
            },
        .publish_persisted =
-           [this](contracts::AgentEvent e) {
+           [this](agentcontracts::AgentEvent e) {
              std::lock_guard lock(mu_);
              fanned_out_.push_back(std::move(e));
              return Error();
@@ -89,13 +89,13 @@ TEST_P(TerminalEventDispatcherWorkerTest, CloseWithAnEndedContextDoesNotWaitForA
   std::latch entered(1), release(1);
   auto d = TerminalEventDispatcher::Create(
       {.store = store_,
-       .append_once =
-           [&](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
+       .append_once = [&](agentcontracts::AgentEvent e)
+           -> Result<std::pair<agentcontracts::AgentEvent, bool>> {
          entered.count_down();
          release.wait();
          return chat_->AppendAgentEventOnce(ctx_, std::move(e));
        },
-       .publish_persisted = [](contracts::AgentEvent) { return Error(); }});
+       .publish_persisted = [](agentcontracts::AgentEvent) { return Error(); }});
   PLUVO_ASSERT_OK(d);
   PLUVO_ASSERT_OK((*d)->Start(ctx_));
   entered.wait();

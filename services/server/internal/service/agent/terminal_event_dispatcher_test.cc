@@ -42,10 +42,10 @@ TEST_P(TerminalEventDispatcherTest, JournalsTheRebuiltEventOnceAndFansItOut) {
   for (const Case& c : cases) {
     Finished("s-" + c.run, c.run, c.status, c.message);
     // The event's own fields are not what is journaled.
-    contracts::AgentEvent live = Terminal(c.run);
+    agentcontracts::AgentEvent live = Terminal(c.run);
     live.message = "ignored";
     PLUVO_ASSERT_OK(dispatcher->Publish(live));
-    std::vector<contracts::AgentEvent> journal = Journal("s-" + c.run);
+    std::vector<agentcontracts::AgentEvent> journal = Journal("s-" + c.run);
     ASSERT_EQ(journal.size(), 1u) << c.run;
     EXPECT_EQ(journal[0].id, "agent-terminal-" + c.run);
     EXPECT_EQ(journal[0].type, c.type) << c.run;
@@ -65,9 +65,9 @@ TEST_P(TerminalEventDispatcherTest, JournalsTheRebuiltEventOnceAndFansItOut) {
 TEST_P(TerminalEventDispatcherTest, RefusesWhatIsNotATerminalEvent) {
   Finished("s1", "r1", pluvo::agent::kRunSucceeded);
   auto dispatcher = Dispatcher();
-  for (const contracts::AgentEvent& e :
-       {contracts::AgentEvent{.type = "agent.run.started", .run_id = "r1"},
-        contracts::AgentEvent{.type = "agent.run.completed", .run_id = "  "}}) {
+  for (const agentcontracts::AgentEvent& e :
+       {agentcontracts::AgentEvent{.type = "agent.run.started", .run_id = "r1"},
+        agentcontracts::AgentEvent{.type = "agent.run.completed", .run_id = "  "}}) {
     EXPECT_EQ(dispatcher->Publish(e).Message(),
               "publishing terminal event: invalid terminal event \"" + e.type + "\"");
   }
@@ -154,10 +154,11 @@ TEST_P(TerminalEventDispatcherTest, AnUndeliverableRowIsGivenUpAndAdmitsTheNextR
 
 TEST(TerminalEventDispatcherCreateTest, RefusesIncompleteDependenciesAndInvertedDelays) {
   auto store = std::make_shared<AgentCoordinatorStateStore>(nullptr);
-  auto append = [](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
+  auto append =
+      [](agentcontracts::AgentEvent e) -> Result<std::pair<agentcontracts::AgentEvent, bool>> {
     return std::make_pair(e, true);
   };
-  auto publish = [](contracts::AgentEvent) { return Error(); };
+  auto publish = [](agentcontracts::AgentEvent) { return Error(); };
   EXPECT_EQ(
       TerminalEventDispatcher::Create({.store = store, .append_once = append}).error().Message(),
       "creating terminal event dispatcher: dependencies are incomplete");

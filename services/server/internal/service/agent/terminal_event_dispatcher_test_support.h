@@ -92,22 +92,22 @@ class TerminalEventDispatcherFixture : public repository::projects::testing::Reg
     return row;
   }
 
-  std::vector<contracts::AgentEvent> Journal(const std::string& session) {
+  std::vector<agentcontracts::AgentEvent> Journal(const std::string& session) {
     auto events = chat_->LoadAgentEvents(ctx_, "", session, 0, 0);
     EXPECT_TRUE(events.ok());
-    return events.ok() ? *events : std::vector<contracts::AgentEvent>{};
+    return events.ok() ? *events : std::vector<agentcontracts::AgentEvent>{};
   }
 
   std::unique_ptr<TerminalEventDispatcher> Dispatcher(std::string owner = "w1") {
     auto d = TerminalEventDispatcher::Create(
         {.store = store_,
-         .append_once =
-             [this](contracts::AgentEvent e) -> Result<std::pair<contracts::AgentEvent, bool>> {
+         .append_once = [this](agentcontracts::AgentEvent e)
+             -> Result<std::pair<agentcontracts::AgentEvent, bool>> {
            if (append_fails_) return Error("journal unavailable");
            return chat_->AppendAgentEventOnce(ctx_, std::move(e));
          },
          .publish_persisted =
-             [this](contracts::AgentEvent e) {
+             [this](agentcontracts::AgentEvent e) {
                std::lock_guard lock(mu_);
                fanned_out_.push_back(std::move(e));
                return Error();
@@ -117,13 +117,13 @@ class TerminalEventDispatcherFixture : public repository::projects::testing::Reg
     EXPECT_TRUE(d.ok());
     return d.ok() ? std::move(d).value() : nullptr;
   }
-  std::vector<contracts::AgentEvent> FannedOut() {
+  std::vector<agentcontracts::AgentEvent> FannedOut() {
     std::lock_guard lock(mu_);
     return fanned_out_;
   }
   void SetNow(Time t) { now_ = t.UnixNano(); }
-  static contracts::AgentEvent Terminal(const std::string& run) {
-    return {.type = std::string(contracts::kTypeRunCompleted), .run_id = run};
+  static agentcontracts::AgentEvent Terminal(const std::string& run) {
+    return {.type = std::string(agentcontracts::kTypeRunCompleted), .run_id = run};
   }
 
   std::shared_ptr<AgentCoordinatorStateStore> store_;
@@ -131,7 +131,7 @@ class TerminalEventDispatcherFixture : public repository::projects::testing::Reg
   std::atomic<bool> append_fails_{false};
   std::atomic<int64_t> now_{At(10).UnixNano()};
   std::mutex mu_;
-  std::vector<contracts::AgentEvent> fanned_out_;
+  std::vector<agentcontracts::AgentEvent> fanned_out_;
 };
 
 }  // namespace pluvo::service::agent::testing

@@ -18,20 +18,20 @@ std::string FirstNonBlank(std::string_view a, std::string_view b) {
   return Trim(a).empty() ? std::string(b) : std::string(a);
 }
 
-std::string MessageID(std::string_view prefix, const agent::contracts::AgentEvent& event) {
+std::string MessageID(std::string_view prefix, const agentcontracts::AgentEvent& event) {
   if (!Trim(event.id).empty()) return std::string(prefix) + "-" + event.id;
   if (event.sequence > 0) return std::string(prefix) + "-event-" + std::to_string(event.sequence);
   return platform::id::MustRandomID(prefix);
 }
 
-void ApplySemantics(AgentChatMessageRecord& message, const agent::contracts::AgentEvent& event) {
+void ApplySemantics(AgentChatMessageRecord& message, const agentcontracts::AgentEvent& event) {
   if (message.turn_id.empty()) message.turn_id = event.turn_id;
   if (message.item_id.empty()) message.item_id = FirstNonBlank(event.item_id, message.id);
   if (!event.phase.empty()) message.phase = event.phase;
 }
 
 // The event's object-valued metadata, key by key; anything else carries none.
-std::map<std::string, json::Raw> MetadataOf(const agent::contracts::AgentEvent& event) {
+std::map<std::string, json::Raw> MetadataOf(const agentcontracts::AgentEvent& event) {
   std::map<std::string, json::Raw> out;
   if (event.metadata && !event.metadata->empty()) {
     if (json::Unmarshal(event.metadata->text(), &out)) out.clear();
@@ -40,7 +40,7 @@ std::map<std::string, json::Raw> MetadataOf(const agent::contracts::AgentEvent& 
 }
 
 AgentConversationRecord* Conversation(AgentConversations& conversations,
-                                      const agent::contracts::AgentEvent& event) {
+                                      const agentcontracts::AgentEvent& event) {
   const std::string key = Trim(event.run_id);
   if (key.empty()) return nullptr;
   AgentConversationRecord& record = conversations[key];
@@ -68,7 +68,7 @@ void CloseStreaming(AgentConversationRecord& c) {
 // The assistant message a delta or completion continues: the streaming one without an
 // item id, else the newest assistant message of that item (and turn, when both have one).
 AgentChatMessageRecord* Target(AgentConversationRecord& c,
-                               const agent::contracts::AgentEvent& event) {
+                               const agentcontracts::AgentEvent& event) {
   const std::string item = Trim(event.item_id);
   for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it) {
     if (item.empty()) {
@@ -83,7 +83,7 @@ AgentChatMessageRecord* Target(AgentConversationRecord& c,
   return nullptr;
 }
 
-void UserMessage(AgentConversationRecord& c, const agent::contracts::AgentEvent& event) {
+void UserMessage(AgentConversationRecord& c, const agentcontracts::AgentEvent& event) {
   if (c.prompt.empty()) c.prompt = event.message;
   AgentChatMessageRecord m{.id = MessageID("user", event),
                            .role = "user",
@@ -97,7 +97,7 @@ void UserMessage(AgentConversationRecord& c, const agent::contracts::AgentEvent&
   c.updated_at = event.created_at;
 }
 
-void AssistantDelta(AgentConversationRecord& c, const agent::contracts::AgentEvent& event) {
+void AssistantDelta(AgentConversationRecord& c, const agentcontracts::AgentEvent& event) {
   if (event.delta.empty()) return;
   c.status = "running";
   if (AgentChatMessageRecord* target = Target(c, event)) {
@@ -119,7 +119,7 @@ void AssistantDelta(AgentConversationRecord& c, const agent::contracts::AgentEve
   c.messages.push_back(std::move(m));
 }
 
-void AssistantCompleted(AgentConversationRecord& c, const agent::contracts::AgentEvent& event) {
+void AssistantCompleted(AgentConversationRecord& c, const agentcontracts::AgentEvent& event) {
   const std::string text = FirstNonBlank(event.content, event.message);
   AgentChatMessageRecord* target = Target(c, event);
   if (!target) {
@@ -145,7 +145,7 @@ void AssistantCompleted(AgentConversationRecord& c, const agent::contracts::Agen
 class MessageOnly final : public ChatProjection {
  public:
   void ProjectAgentEvent(AgentConversations& conversations, std::vector<AgentChatActivityRecord>&,
-                         const agent::contracts::AgentEvent& event) const override {
+                         const agentcontracts::AgentEvent& event) const override {
     const std::string& type = event.type;
     const bool known = type == "agent.user.message" || type == "agent.message.delta" ||
                        type == "agent.message.completed" || type == "agent.run.completed" ||

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::service::chat {
@@ -27,7 +27,7 @@ class ChatProjection {
   // Applies one event to the conversation of its run and to the activity list.
   virtual void ProjectAgentEvent(AgentConversations& conversations,
                                  std::vector<AgentChatActivityRecord>& activity,
-                                 const agent::contracts::AgentEvent& event) const = 0;
+                                 const agentcontracts::AgentEvent& event) const = 0;
   // The conversations in display order (created time text, else updated time, then run
   // id), their messages concatenated.
   virtual std::vector<AgentChatMessageRecord> FlattenConversationMessages(

@@ -103,7 +103,7 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
 
   // Points into the cache until the new entry replaces it.
   const ChatCache* entry = nullptr;
-  std::vector<agent::contracts::AgentEvent> events;
+  std::vector<agentcontracts::AgentEvent> events;
   std::string epoch;
   if (journals_) {
     // Another server may have written to, deleted or made anew the journal: the view is
@@ -156,7 +156,7 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
     last_event_id = entry->state.last_event_id;
     updated_at = entry->state.updated_at;
   }
-  for (const agent::contracts::AgentEvent& event : events) {
+  for (const agentcontracts::AgentEvent& event : events) {
     projection_->ProjectAgentEvent(next.conversations, activity, event);
     if (event.sequence >= 1) next.last_sequence = event.sequence;
     if (!event.created_at.empty()) updated_at = event.created_at;

@@ -40,7 +40,7 @@ class CountingProjection : public ChatProjection {
  public:
   mutable std::atomic<int> folded{0};
   void ProjectAgentEvent(AgentConversations& c, std::vector<AgentChatActivityRecord>& a,
-                         const agent::contracts::AgentEvent& e) const override {
+                         const agentcontracts::AgentEvent& e) const override {
     ++folded;
     inner_->ProjectAgentEvent(c, a, e);
   }
@@ -65,9 +65,9 @@ class CountingProjection : public ChatProjection {
   std::shared_ptr<const ChatProjection> inner_ = MessageOnlyChatProjection();
 };
 
-agent::contracts::AgentEvent ViewEvent(std::string session, std::string type, std::string message,
-                                       std::string run = "r1", std::string project = "demo") {
-  agent::contracts::AgentEvent e;
+agentcontracts::AgentEvent ViewEvent(std::string session, std::string type, std::string message,
+                                     std::string run = "r1", std::string project = "demo") {
+  agentcontracts::AgentEvent e;
   e.session_id = std::move(session);
   e.project_id = std::move(project);
   e.type = std::move(type);
@@ -103,7 +103,7 @@ class ChatViewTest : public ::testing::Test {
     projection_ = std::make_shared<CountingProjection>();
     service_ = NewService(workspace_, sessions_, projects_, Error(), projection_);
   }
-  void Append(const agent::contracts::AgentEvent& e) {
+  void Append(const agentcontracts::AgentEvent& e) {
     PLUVO_ASSERT_OK(service_->AppendAgentEvent(ctx_, e).error());
   }
   std::string Journal(const std::string& session) {
@@ -130,7 +130,7 @@ class ChatViewTest : public ::testing::Test {
 TEST_F(ChatViewTest, ProjectsOnlyTheNewEventsWhileTheJournalGrows) {
   Append(ViewEvent("s1", "agent.user.message", "hi"));
   for (int i = 0; i < 8; ++i) {
-    agent::contracts::AgentEvent delta = ViewEvent("s1", "agent.message.delta", "");
+    agentcontracts::AgentEvent delta = ViewEvent("s1", "agent.message.delta", "");
     delta.item_id = "a1";
     delta.delta = std::to_string(i);
     Append(delta);
@@ -278,7 +278,7 @@ TEST_F(ChatViewTest, TheOlderHistoryIsNeverWrittenThroughALink) {
 class OneMessagePerEvent : public CountingProjection {
  public:
   void ProjectAgentEvent(AgentConversations& c, std::vector<AgentChatActivityRecord>&,
-                         const agent::contracts::AgentEvent& e) const override {
+                         const agentcontracts::AgentEvent& e) const override {
     AgentChatMessageRecord m{.id = e.id,
                              .role = "assistant",
                              .content = e.message,
@@ -301,7 +301,7 @@ class RunReadersTest : public ChatViewTest {
   }
   void Message(std::string kind, std::string at, std::string metadata = "",
                std::string message = "m") {
-    agent::contracts::AgentEvent e = ViewEvent("s1", "agent.runtime", std::move(message));
+    agentcontracts::AgentEvent e = ViewEvent("s1", "agent.runtime", std::move(message));
     e.phase = std::move(kind);
     e.created_at = std::move(at);
     if (!metadata.empty()) e.metadata = json::Raw(std::move(metadata));
@@ -376,7 +376,7 @@ TEST_F(RunReadersTest, ToolAndDebugMessagesComeFromTheRunsConversation) {
   EXPECT_EQ(debug->first.back().content, "249");
 
   for (int i = 0; i < 200; ++i) {
-    agent::contracts::AgentEvent e = ViewEvent("s1", "agent.runtime", "x", "r2");
+    agentcontracts::AgentEvent e = ViewEvent("s1", "agent.runtime", "x", "r2");
     Append(e);
   }
   auto exact = service_->ReadRunDebugMessages(ctx_, "demo", "s1", "r2");

@@ -34,7 +34,7 @@ constexpr int kDefaultReplayLimit = 1000;
 constexpr mode_t kJournalMode = 0600;
 constexpr mode_t kJournalDirMode = 0700;
 
-bool IsBuffered(const agent::contracts::AgentEvent& event) {
+bool IsBuffered(const agentcontracts::AgentEvent& event) {
   return strings::HasSuffix(strings::TrimSpaceCopy(event.type), ".delta");
 }
 
@@ -99,7 +99,7 @@ Result<ScanResult> ScanSequence(const std::string& path) {
     ++line_no;
     out.torn_tail = in.eof();  // the last piece had no line feed
     if (IsBlank(line)) continue;
-    agent::contracts::AgentEvent event;
+    agentcontracts::AgentEvent event;
     if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       ReportSkippedLine(path, err, line_no);
       continue;
@@ -212,7 +212,7 @@ Result<std::shared_ptr<Service::JournalWriter>> Service::WriterFor(const std::st
   return writer;
 }
 
-Error Service::UpsertIndex(const Context& ctx, const agent::contracts::AgentEvent& event) const {
+Error Service::UpsertIndex(const Context& ctx, const agentcontracts::AgentEvent& event) const {
   const std::string session = strings::TrimSpaceCopy(event.session_id);
   if (!sessions_ || session.empty()) return Error();
   repository::agents::AgentSessionModel stored;
@@ -240,9 +240,8 @@ Error Service::UpsertIndex(const Context& ctx, const agent::contracts::AgentEven
   return sessions_->UpsertAgentSession(ctx, next);
 }
 
-Result<agent::contracts::AgentEvent> Service::AppendLocked(const Context& ctx,
-                                                           JournalWriter& writer,
-                                                           agent::contracts::AgentEvent event) {
+Result<agentcontracts::AgentEvent> Service::AppendLocked(const Context& ctx, JournalWriter& writer,
+                                                         agentcontracts::AgentEvent event) {
   if (writer.fd < 0) return Error("appending agent event: writer is closed");
   const Clock::time_point now = time_.Now();
   const bool buffered = IsBuffered(event);
@@ -327,7 +326,7 @@ std::optional<Clock::time_point> Service::FlushDueWriters() {
 // Gate, start-up error and normalisation are the caller's; this checks the ids, registers
 // the project and finds the journal's writer.
 Result<std::shared_ptr<Service::JournalWriter>> Service::PrepareAppend(
-    const Context& ctx, agent::contracts::AgentEvent& event) {
+    const Context& ctx, agentcontracts::AgentEvent& event) {
   if (event.session_id.empty()) return Error("agent event sessionID is required");
   if (projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, event.project_id));
   PLUVO_ASSIGN_OR_RETURN(std::string path, JournalPath(ctx, event.project_id, event.session_id));
@@ -338,7 +337,7 @@ Result<std::shared_ptr<Service::JournalWriter>> Service::PrepareAppend(
 }
 
 namespace {
-void Normalize(agent::contracts::AgentEvent& event) {
+void Normalize(agentcontracts::AgentEvent& event) {
   event.id = strings::TrimSpaceCopy(event.id);
   if (event.id.empty()) event.id = platform::id::MustRandomID("evt-");
   event.type = strings::TrimSpaceCopy(event.type);
@@ -350,8 +349,8 @@ void Normalize(agent::contracts::AgentEvent& event) {
 }
 }  // namespace
 
-Result<agent::contracts::AgentEvent> Service::AppendAgentEvent(const Context& ctx,
-                                                               agent::contracts::AgentEvent event) {
+Result<agentcontracts::AgentEvent> Service::AppendAgentEvent(const Context& ctx,
+                                                             agentcontracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
   struct Release {
@@ -366,8 +365,8 @@ Result<agent::contracts::AgentEvent> Service::AppendAgentEvent(const Context& ct
   return AppendLocked(ctx, *writer, std::move(event));
 }
 
-Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventOnce(
-    const Context& ctx, agent::contracts::AgentEvent event) {
+Result<std::pair<agentcontracts::AgentEvent, bool>> Service::AppendAgentEventOnce(
+    const Context& ctx, agentcontracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
   struct Release {
@@ -389,7 +388,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   while (in && std::getline(in, line)) {
     ++line_no;
     if (IsBlank(line)) continue;
-    agent::contracts::AgentEvent stored;
+    agentcontracts::AgentEvent stored;
     if (Error err = json::Unmarshal(line, &stored, kStoredEventDecoding); err) {
       ReportSkippedLine(writer->path, err, line_no);
       continue;
@@ -401,7 +400,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
       return std::make_pair(std::move(stored), false);
     }
   }
-  PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
+  PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentEvent written,
                          AppendLocked(ctx, *writer, std::move(event)));
   PLUVO_TRY(writer->FlushLocked(time_.Now()));
   if (writer->fd < 0) return Error("syncing agent session history: writer is closed");
@@ -411,7 +410,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendAgentEventO
   return std::make_pair(std::move(written), true);
 }
 
-Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAgentEvents(
+Result<std::vector<agentcontracts::AgentEvent>> Service::LoadAgentEvents(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     int64_t after_sequence, int limit) {
   const std::string project = domain::CleanProjectID(project_id);
@@ -426,13 +425,13 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAgentEvents(
   return LoadEventsLocked(ctx, project, strings::TrimSpaceCopy(session_id), after_sequence, limit);
 }
 
-Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAllEventsLocked(
+Result<std::vector<agentcontracts::AgentEvent>> Service::LoadAllEventsLocked(
     const Context& ctx, const std::string& project, const std::string& session,
     int64_t after_sequence) {
-  std::vector<agent::contracts::AgentEvent> all;
+  std::vector<agentcontracts::AgentEvent> all;
   while (true) {
     PLUVO_ASSIGN_OR_RETURN(
-        std::vector<agent::contracts::AgentEvent> batch,
+        std::vector<agentcontracts::AgentEvent> batch,
         LoadEventsLocked(ctx, project, session, after_sequence, kDefaultReplayLimit));
     const size_t n = batch.size();
     const int64_t last = n > 0 ? batch.back().sequence : after_sequence;
@@ -443,10 +442,10 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadAllEventsLocked(
   }
 }
 
-Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
+Result<std::vector<agentcontracts::AgentEvent>> Service::LoadEventsLocked(
     const Context& ctx, const std::string& project, const std::string& session,
     int64_t after_sequence, int limit) {
-  std::vector<agent::contracts::AgentEvent> out;
+  std::vector<agentcontracts::AgentEvent> out;
   if (session.empty()) return out;
   if (limit <= 0) limit = kDefaultReplayLimit;
   if (journals_) {
@@ -490,7 +489,7 @@ Result<std::vector<agent::contracts::AgentEvent>> Service::LoadEventsLocked(
     if (in.eof()) break;
     offset += static_cast<int64_t>(line.size()) + 1;
     if (IsBlank(line)) continue;
-    agent::contracts::AgentEvent event;
+    agentcontracts::AgentEvent event;
     // A line cut off by a crash sits between whole lines once the journal goes on.
     if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       ReportSkippedLine(path, err);

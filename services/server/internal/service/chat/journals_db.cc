@@ -17,7 +17,7 @@ namespace {
 constexpr auto kDatabaseIndexEvery = std::chrono::seconds(2);
 
 // The type is trimmed by then.
-bool IsStreamedPiece(const agent::contracts::AgentEvent& event) {
+bool IsStreamedPiece(const agentcontracts::AgentEvent& event) {
   return strings::HasSuffix(event.type, ".delta");
 }
 
@@ -60,7 +60,7 @@ Time StoredTime(const std::string& created_at) {
 // event); once: only when no event of its id is there.
 Result<repository::agents::AppendedJournalEvent> AppendJournalLine(
     const Context& ctx, const repository::agents::SessionJournalRepository& journals,
-    const repository::agents::SessionJournalKey& key, agent::contracts::AgentEvent& event,
+    const repository::agents::SessionJournalKey& key, agentcontracts::AgentEvent& event,
     bool once) {
   Error encoding;
   Result<repository::agents::AppendedJournalEvent> appended = journals.Append(
@@ -108,8 +108,8 @@ Result<std::string> Service::JournalCacheKey(const Context& ctx, const std::stri
   return ViewKey(key);
 }
 
-Result<agent::contracts::AgentEvent> Service::AppendToDatabase(const Context& ctx,
-                                                               agent::contracts::AgentEvent event) {
+Result<agentcontracts::AgentEvent> Service::AppendToDatabase(const Context& ctx,
+                                                             agentcontracts::AgentEvent event) {
   if (event.session_id.empty()) return Error("agent event sessionID is required");
   if (projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, event.project_id));
   PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
@@ -132,8 +132,8 @@ Result<agent::contracts::AgentEvent> Service::AppendToDatabase(const Context& ct
   return event;
 }
 
-Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendOnceToDatabase(
-    const Context& ctx, agent::contracts::AgentEvent event) {
+Result<std::pair<agentcontracts::AgentEvent, bool>> Service::AppendOnceToDatabase(
+    const Context& ctx, agentcontracts::AgentEvent event) {
   if (event.session_id.empty()) return Error("agent event sessionID is required");
   if (projects_) PLUVO_TRY(projects_->EnsureProjectRecord(ctx, event.project_id));
   PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
@@ -143,7 +143,7 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendOnceToDatab
   PLUVO_ASSIGN_OR_RETURN(repository::agents::AppendedJournalEvent appended,
                          AppendJournalLine(ctx, *journals_, key, event, true));
   if (!appended.written) {
-    agent::contracts::AgentEvent stored;
+    agentcontracts::AgentEvent stored;
     if (Error err = json::Unmarshal(appended.event_json, &stored, kStoredEventDecoding); err) {
       return Errorf("decoding agent event %s: %w", event.id, err);
     }
@@ -159,15 +159,15 @@ Result<std::pair<agent::contracts::AgentEvent, bool>> Service::AppendOnceToDatab
   return std::make_pair(std::move(event), true);
 }
 
-Result<std::vector<agent::contracts::AgentEvent>> Service::LoadDatabaseEvents(
+Result<std::vector<agentcontracts::AgentEvent>> Service::LoadDatabaseEvents(
     const Context& ctx, const repository::agents::SessionJournalKey& key, int64_t after_sequence,
     int limit) const {
   Result<std::vector<std::string>> lines = journals_->LoadAfter(ctx, key, after_sequence, limit);
   if (!lines.ok()) return Errorf("reading agent session history: %w", lines.error());
-  std::vector<agent::contracts::AgentEvent> out;
+  std::vector<agentcontracts::AgentEvent> out;
   out.reserve(lines->size());
   for (const std::string& line : *lines) {
-    agent::contracts::AgentEvent event;
+    agentcontracts::AgentEvent event;
     if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
       Log().Warn("skipping undecodable agent session history line",
                  {{"session", key.session_id}, {"error", err.Message()}});

@@ -43,9 +43,9 @@ class DirProjects : public ProjectEnsurer {
   }
 };
 
-agent::contracts::AgentEvent DbEvent(std::string session, std::string type = "agent.runtime",
-                                     std::string message = "hello", std::string project = "demo") {
-  agent::contracts::AgentEvent e;
+agentcontracts::AgentEvent DbEvent(std::string session, std::string type = "agent.runtime",
+                                   std::string message = "hello", std::string project = "demo") {
+  agentcontracts::AgentEvent e;
   e.session_id = std::move(session);
   e.project_id = std::move(project);
   e.type = std::move(type);
@@ -55,7 +55,7 @@ agent::contracts::AgentEvent DbEvent(std::string session, std::string type = "ag
   return e;
 }
 
-std::vector<int64_t> Seqs(const Result<std::vector<agent::contracts::AgentEvent>>& events) {
+std::vector<int64_t> Seqs(const Result<std::vector<agentcontracts::AgentEvent>>& events) {
   std::vector<int64_t> out;
   if (events.ok()) {
     for (const auto& e : *events) out.push_back(e.sequence);
@@ -110,8 +110,8 @@ class DatabaseJournalTest : public ::testing::Test {
     std::filesystem::create_directories(workspace + "/projects/demo");
     return NewService(workspace, sessions_, projects, Error(), nullptr, time, journals_);
   }
-  Result<int64_t> Append(Service& s, const agent::contracts::AgentEvent& e) {
-    PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written, s.AppendAgentEvent(ctx_, e));
+  Result<int64_t> Append(Service& s, const agentcontracts::AgentEvent& e) {
+    PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentEvent written, s.AppendAgentEvent(ctx_, e));
     return written.sequence;
   }
   void AddAccountSession(const std::string& session, const std::string& account) {
@@ -180,7 +180,7 @@ TEST_F(DatabaseJournalTest, RefusesWhatTheFilesRefuse) {
   EXPECT_THAT(Append(*a_, DbEvent("acct")), IsOkAndHolds(1));
   EXPECT_THAT(Seqs(b_->LoadAgentEvents(ctx_, "demo", "acct", 0, 0)), ElementsAre(1));
   struct Case {
-    agent::contracts::AgentEvent event;
+    agentcontracts::AgentEvent event;
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
@@ -201,7 +201,7 @@ TEST_F(DatabaseJournalTest, RefusesWhatTheFilesRefuse) {
 
 TEST_F(DatabaseJournalTest, AnIdempotentAppendWritesOnceAcrossInstances) {
   ASSERT_THAT(Append(*a_, DbEvent("s1")), IsOkAndHolds(1));
-  agent::contracts::AgentEvent terminal = DbEvent("s1", "agent.run.completed");
+  agentcontracts::AgentEvent terminal = DbEvent("s1", "agent.run.completed");
   terminal.id = "agent-terminal-r1";
   auto first = a_->AppendAgentEventOnce(ctx_, terminal);
   PLUVO_ASSERT_OK(first);

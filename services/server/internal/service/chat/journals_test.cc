@@ -39,9 +39,9 @@ class Projects : public ProjectEnsurer {
   }
 };
 
-agent::contracts::AgentEvent Event(std::string session, std::string type = "agent.runtime",
-                                   std::string project = "demo") {
-  agent::contracts::AgentEvent e;
+agentcontracts::AgentEvent Event(std::string session, std::string type = "agent.runtime",
+                                 std::string project = "demo") {
+  agentcontracts::AgentEvent e;
   e.session_id = std::move(session);
   e.project_id = std::move(project);
   e.type = std::move(type);
@@ -69,7 +69,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-std::vector<int64_t> Sequences(const Result<std::vector<agent::contracts::AgentEvent>>& events) {
+std::vector<int64_t> Sequences(const Result<std::vector<agentcontracts::AgentEvent>>& events) {
   std::vector<int64_t> out;
   if (events.ok()) {
     for (const auto& e : *events) out.push_back(e.sequence);
@@ -102,9 +102,8 @@ class JournalTest : public ::testing::Test {
   std::string Journal(const std::string& session) {
     return project_dir_ + "/.quorvel-pluvo/agent-sessions/" + session + ".jsonl";
   }
-  Result<int64_t> Append(agent::contracts::AgentEvent e) {
-    PLUVO_ASSIGN_OR_RETURN(agent::contracts::AgentEvent written,
-                           service_->AppendAgentEvent(ctx_, e));
+  Result<int64_t> Append(agentcontracts::AgentEvent e) {
+    PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentEvent written, service_->AppendAgentEvent(ctx_, e));
     return written.sequence;
   }
 
@@ -138,7 +137,7 @@ TEST_F(JournalTest, FirstEventCreatesAPrivateJournalAndSequencesContinueAcrossRe
 
   // The index follows the events: a run start sets "running", other events keep it.
   EXPECT_THAT(Append(Event("s1", "agent.message.accepted")), IsOkAndHolds(5));
-  agent::contracts::AgentEvent note = Event("s1");
+  agentcontracts::AgentEvent note = Event("s1");
   note.message = " later ";
   EXPECT_THAT(Append(note), IsOkAndHolds(6));
   auto row = sessions_->GetAgentSession(ctx_, "s1");
@@ -174,9 +173,9 @@ TEST_F(JournalTest, LinesWithKeysOfANewerBuildAreKeptAndCounted) {
 
   EXPECT_THAT(Sequences(service_->LoadAgentEvents(ctx_, "demo", "s1", 0, 0)), ElementsAre(7, 8));
   EXPECT_THAT(Append(Event("s1")), IsOkAndHolds(9));
-  agent::contracts::AgentEvent again = Event("s1");
+  agentcontracts::AgentEvent again = Event("s1");
   again.id = "from-newer";
-  Result<std::pair<agent::contracts::AgentEvent, bool>> once =
+  Result<std::pair<agentcontracts::AgentEvent, bool>> once =
       service_->AppendAgentEventOnce(ctx_, again);
   PLUVO_ASSERT_OK(once);
   EXPECT_FALSE(once->second);
@@ -184,7 +183,7 @@ TEST_F(JournalTest, LinesWithKeysOfANewerBuildAreKeptAndCounted) {
 }
 
 TEST_F(JournalTest, IdempotentAppendWritesOneLine) {
-  agent::contracts::AgentEvent terminal = Event("s1", "agent.run.completed");
+  agentcontracts::AgentEvent terminal = Event("s1", "agent.run.completed");
   terminal.id = "agent-terminal-r1";
   auto first = service_->AppendAgentEventOnce(ctx_, terminal);
   PLUVO_ASSERT_OK(first);
@@ -300,7 +299,7 @@ TEST_F(JournalTest, StreamedDeltasAreWrittenOutEvery100MillisecondsAndIndexedEve
     ~Release() { service.reset(); }
   } release{service_};
   auto delta = [&](const std::string& message) {
-    agent::contracts::AgentEvent e = Event("s1", "agent.message.delta");
+    agentcontracts::AgentEvent e = Event("s1", "agent.message.delta");
     e.message = message;
     e.created_at = "";
     return Append(e);
@@ -349,7 +348,7 @@ TEST_F(JournalTest, AStreamedPieceWithNoEventAfterItIsWrittenOutAfterItsInterval
     std::shared_ptr<Service>& service;
     ~Release() { service.reset(); }
   } release{service_};
-  agent::contracts::AgentEvent delta = Event("s1", "agent.message.delta");
+  agentcontracts::AgentEvent delta = Event("s1", "agent.message.delta");
   ASSERT_THAT(Append(delta), IsOkAndHolds(1));
   delta.message = "kept";
   ASSERT_THAT(Append(delta), IsOkAndHolds(2));
@@ -373,11 +372,11 @@ TEST_F(JournalTest, AStreamedPieceWithNoEventAfterItIsWrittenOutAfterItsInterval
 TEST_F(JournalTest, TheBrokerJournalsWhatItPublishesButTheConnectionNotice) {
   events::AgentEventBroker broker(AgentEventJournal(service_));
   events::AgentEventSubscription sub = broker.Subscribe();
-  agent::contracts::AgentEvent first = Event("s1");
+  agentcontracts::AgentEvent first = Event("s1");
   first.sequence = 99;  // a producer's number is not kept
   PLUVO_ASSERT_OK(broker.PublishChecked(first));
   PLUVO_ASSERT_OK(
-      broker.PublishChecked(Event("s1", std::string(agent::contracts::kTypeSessionConnected))));
+      broker.PublishChecked(Event("s1", std::string(agentcontracts::kTypeSessionConnected))));
   PLUVO_ASSERT_OK(broker.PublishChecked(Event("s1")));
 
   std::vector<int64_t> fanned;

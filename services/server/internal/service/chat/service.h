@@ -43,7 +43,7 @@
 #include "packages/base/time_text.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/repository/agents/session_journal_repository.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/chat/chat_projection.h"
 #include "services/server/internal/service/chat/chat_records.h"
 #include "services/server/internal/service/chat/project_gate.h"
@@ -113,15 +113,15 @@ class Service : public projects::ProjectChatJournals {
   // refreshes the session index from it; gives the event as written. ".delta" events stay
   // buffered for up to 100 ms (a writer thread writes them out when no later event does)
   // and refresh the index at most every 2 s.
-  [[nodiscard]] Result<agent::contracts::AgentEvent> AppendAgentEvent(
-      const Context& ctx, agent::contracts::AgentEvent event);
+  [[nodiscard]] Result<agentcontracts::AgentEvent> AppendAgentEvent(
+      const Context& ctx, agentcontracts::AgentEvent event);
   // Appends the event unless a line of its id is in the journal already, and forces the
   // journal to stable storage; the stored event and whether it was written now.
-  [[nodiscard]] Result<std::pair<agent::contracts::AgentEvent, bool>> AppendAgentEventOnce(
-      const Context& ctx, agent::contracts::AgentEvent event);
+  [[nodiscard]] Result<std::pair<agentcontracts::AgentEvent, bool>> AppendAgentEventOnce(
+      const Context& ctx, agentcontracts::AgentEvent event);
   // The session's events above after_sequence in file order, at most limit (1000 when 0
   // or less); none for an empty session id or a missing journal.
-  [[nodiscard]] Result<std::vector<agent::contracts::AgentEvent>> LoadAgentEvents(
+  [[nodiscard]] Result<std::vector<agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit);
   // Writes out every writer's buffer.
@@ -193,9 +193,9 @@ class Service : public projects::ProjectChatJournals {
   Result<std::string> SessionsDir(const Context& ctx, const std::string& project) const;
   Result<std::shared_ptr<JournalWriter>> WriterFor(const std::string& project,
                                                    const std::string& path);
-  Result<agent::contracts::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
-                                                    agent::contracts::AgentEvent event);
-  Error UpsertIndex(const Context& ctx, const agent::contracts::AgentEvent& event) const;
+  Result<agentcontracts::AgentEvent> AppendLocked(const Context& ctx, JournalWriter& writer,
+                                                  agentcontracts::AgentEvent event);
+  Error UpsertIndex(const Context& ctx, const agentcontracts::AgentEvent& event) const;
   using JournalMatch =
       std::function<bool(const std::string& path, const std::string& writer_project)>;
   // Closes and drops the writers that match, and forgets the sequences, cursors and chat
@@ -204,15 +204,15 @@ class Service : public projects::ProjectChatJournals {
   Error ForgetJournals(const JournalMatch& matches, const std::string& dir_prefix);
   Error ForgetJournalsLocked(const JournalMatch& matches, const std::string& dir_prefix);
   // One replay batch of a journal, with mu_ held; LoadAllEventsLocked reads to the end.
-  Result<std::vector<agent::contracts::AgentEvent>> LoadEventsLocked(const Context& ctx,
-                                                                     const std::string& project,
-                                                                     const std::string& session,
-                                                                     int64_t after_sequence,
-                                                                     int limit);
-  Result<std::vector<agent::contracts::AgentEvent>> LoadAllEventsLocked(const Context& ctx,
-                                                                        const std::string& project,
-                                                                        const std::string& session,
-                                                                        int64_t after_sequence);
+  Result<std::vector<agentcontracts::AgentEvent>> LoadEventsLocked(const Context& ctx,
+                                                                   const std::string& project,
+                                                                   const std::string& session,
+                                                                   int64_t after_sequence,
+                                                                   int limit);
+  Result<std::vector<agentcontracts::AgentEvent>> LoadAllEventsLocked(const Context& ctx,
+                                                                      const std::string& project,
+                                                                      const std::string& session,
+                                                                      int64_t after_sequence);
   // The chat view without display preparation, with mu_ held.
   Result<AgentChatStateResponse> LoadChatLocked(const Context& ctx, const std::string& project,
                                                 const std::string& session);
@@ -229,11 +229,11 @@ class Service : public projects::ProjectChatJournals {
   Result<repository::agents::SessionJournalKey> JournalKey(const Context& ctx,
                                                            const std::string& project,
                                                            const std::string& raw_session) const;
-  Result<agent::contracts::AgentEvent> AppendToDatabase(const Context& ctx,
-                                                        agent::contracts::AgentEvent event);
-  Result<std::pair<agent::contracts::AgentEvent, bool>> AppendOnceToDatabase(
-      const Context& ctx, agent::contracts::AgentEvent event);
-  Result<std::vector<agent::contracts::AgentEvent>> LoadDatabaseEvents(
+  Result<agentcontracts::AgentEvent> AppendToDatabase(const Context& ctx,
+                                                      agentcontracts::AgentEvent event);
+  Result<std::pair<agentcontracts::AgentEvent, bool>> AppendOnceToDatabase(
+      const Context& ctx, agentcontracts::AgentEvent event);
+  Result<std::vector<agentcontracts::AgentEvent>> LoadDatabaseEvents(
       const Context& ctx, const repository::agents::SessionJournalKey& key, int64_t after_sequence,
       int limit) const;
   Result<std::vector<AgentChatMessageRecord>> LoadDatabaseHistory(const Context& ctx,
@@ -251,7 +251,7 @@ class Service : public projects::ProjectChatJournals {
                                                   std::string_view session_id,
                                                   std::string_view run_id, bool* found);
   Result<std::shared_ptr<JournalWriter>> PrepareAppend(const Context& ctx,
-                                                       agent::contracts::AgentEvent& event);
+                                                       agentcontracts::AgentEvent& event);
   // Has the writer thread write out what is still buffered at due, starting the thread
   // when it does not run. Called with a writer's mutex held.
   void ScheduleFlush(Clock::time_point due);

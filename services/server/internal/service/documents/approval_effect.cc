@@ -10,7 +10,7 @@ namespace pluvo::service::documents {
 
 Result<json::Value> ApplyApprovalEffect(const Service& documents, const Context& ctx,
                                         const DocumentToolApprovalRecord& record) {
-  Result<records::DeleteWorkspaceDocumentResponse> deleted =
+  Result<documentrecords::DeleteWorkspaceDocumentResponse> deleted =
       documents.DeleteWorkspaceDocumentWithExpectedVersion(
           ctx, record.project_id, record.document_id, record.request.expected_version);
   nlohmann::ordered_json result = nlohmann::ordered_json::object();

@@ -43,7 +43,7 @@ class ContentStoreTest : public repository::documents::testing::ContentDatabaseT
     std::string hash;
   };
   Prepared Prepare(int64_t version, std::string_view content) {
-    records::WorkspaceDocument doc;
+    documentrecords::WorkspaceDocument doc;
     doc.id = "d1";
     doc.title = "Episode";
     doc.category = "scene";

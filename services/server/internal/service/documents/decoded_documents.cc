@@ -241,14 +241,15 @@ ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
   return listed;
 }
 
-Result<records::WorkspaceDocument> DecodedDocuments::Decode(const ListedRows& listed, size_t i) {
+Result<documentrecords::WorkspaceDocument> DecodedDocuments::Decode(const ListedRows& listed,
+                                                                    size_t i) {
   const std::shared_ptr<const Entry>& entry = listed.held_[i];
   if (!entry || !entry->document) {
-    Result<records::WorkspaceDocument> doc = Decode(listed.row(i));
+    Result<documentrecords::WorkspaceDocument> doc = Decode(listed.row(i));
     if (doc.ok()) Refind(listed, i);
     return doc;
   }
-  records::WorkspaceDocument doc = *entry->document->source;
+  documentrecords::WorkspaceDocument doc = *entry->document->source;
   doc.kept_encoding = entry->document;
   return doc;
 }
@@ -262,24 +263,25 @@ Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::Sectio
   return ids;
 }
 
-Result<records::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {
+Result<documentrecords::WorkspaceDocument> DecodedDocuments::Decode(const DocumentContentRow& row) {
   std::shared_ptr<const Entry> entry = Find(row);
-  std::shared_ptr<const records::KeptDocumentEncoding> kept = entry ? entry->document : nullptr;
+  std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept =
+      entry ? entry->document : nullptr;
   if (!kept) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+    PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
     return KeepDecoded(row, std::move(decoded));
   }
-  records::WorkspaceDocument doc = *kept->source;
+  documentrecords::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;
 }
 
-Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
-    const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
+Result<documentrecords::WorkspaceDocument> DecodedDocuments::KeepWritten(
+    const DocumentContentRow& row, std::optional<documentrecords::WorkspaceDocument> stored,
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
   if (!stored) {
-    Result<records::WorkspaceDocument> decoded = Decode(row);
+    Result<documentrecords::WorkspaceDocument> decoded = Decode(row);
     if (decoded.ok() && (blocks || section_ids)) {
       const size_t bytes = blocks ? ReadBytes(*blocks) : 0;
       Keep(Entry{.row = row,
@@ -293,14 +295,14 @@ Result<records::WorkspaceDocument> DecodedDocuments::KeepWritten(
   return KeepDecoded(row, std::move(stored).value(), std::move(blocks), std::move(section_ids));
 }
 
-std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
-    const DocumentContentRow& row, records::WorkspaceDocument decoded,
+std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
+    const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
-  auto source = std::make_shared<const records::WorkspaceDocument>(std::move(decoded));
+  auto source = std::make_shared<const documentrecords::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
-  auto kept = std::make_shared<const records::KeptDocumentEncoding>(
-      records::KeptDocumentEncoding{source, json::Marshal(*source)});
+  auto kept = std::make_shared<const documentrecords::KeptDocumentEncoding>(
+      documentrecords::KeptDocumentEncoding{source, json::Marshal(*source)});
   const size_t blocks_bytes = blocks ? ReadBytes(*blocks) : 0;
   Keep(Entry{.row = row,
              .document = kept,
@@ -310,18 +312,18 @@ std::shared_ptr<const records::KeptDocumentEncoding> DecodedDocuments::KeepEncod
   return kept;
 }
 
-records::WorkspaceDocument DecodedDocuments::KeepDecoded(
-    const DocumentContentRow& row, records::WorkspaceDocument decoded,
+documentrecords::WorkspaceDocument DecodedDocuments::KeepDecoded(
+    const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
-  std::shared_ptr<const records::KeptDocumentEncoding> kept =
+  std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept =
       KeepEncoded(row, std::move(decoded), std::move(blocks), std::move(section_ids));
-  records::WorkspaceDocument doc = *kept->source;
+  documentrecords::WorkspaceDocument doc = *kept->source;
   doc.kept_encoding = std::move(kept);
   return doc;
 }
 
-Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::Kept(
+Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> DecodedDocuments::Kept(
     const ListedRows& listed, size_t i) {
   const std::shared_ptr<const Entry>& entry = listed.held_[i];
   if (entry && entry->document) return entry->document;
@@ -331,13 +333,14 @@ Result<std::shared_ptr<const records::KeptDocumentEncoding>> DecodedDocuments::K
     listed.held_[i] = found;
     return found->document;
   }
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
-  std::shared_ptr<const records::KeptDocumentEncoding> kept = KeepEncoded(row, std::move(decoded));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+  std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept =
+      KeepEncoded(row, std::move(decoded));
   Refind(listed, i);
   return kept;
 }
 
-Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocuments& out) {
+Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out) {
   const size_t n = listed.size();
   out.reserve(out.size() + n);
   const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -352,7 +355,7 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, records::SharedDocume
       out.PushKept(entry->document);
       continue;
     }
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
                            Kept(listed, i));
     out.PushKept(std::move(kept));
   }
@@ -561,13 +564,13 @@ std::shared_ptr<const mcp::documents::VersionedBlocks> DecodedDocuments::Blocks(
   return entry ? entry->blocks : nullptr;
 }
 
-std::shared_ptr<records::KeptRuns> DecodedDocuments::Runs(const std::string& project_id) {
+std::shared_ptr<documentrecords::KeptRuns> DecodedDocuments::Runs(const std::string& project_id) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(runs_.begin(), runs_.end(),
                          [&](const auto& slot) { return slot.first == project_id; });
   if (it == runs_.end()) {
     if (runs_.size() == kRunProjects) runs_.pop_back();
-    runs_.insert(runs_.begin(), {project_id, std::make_shared<records::KeptRuns>()});
+    runs_.insert(runs_.begin(), {project_id, std::make_shared<documentrecords::KeptRuns>()});
   } else {
     std::rotate(runs_.begin(), it, it + 1);
   }

@@ -1,25 +1,25 @@
 // DecodedDocuments: the decoded form of stored document rows, kept so that a row read again
 // unchanged is not parsed again, nor its document encoded again: each decoded document
-// carries the JSON kept with it (records::KeptDocumentEncoding), which an answer holding
+// carries the JSON kept with it (documentrecords::KeptDocumentEncoding), which an answer holding
 // it splices in. An entry answers only for a row equal to the one it was
 // decoded from in every column, so it can never stand for a row that changed: a write, a
 // delete and a re-create, or another process's write all give a different row and a fresh
 // decode. Failures are not kept.
 //
 //   DecodedDocuments cache;
-//   Result<records::WorkspaceDocument> doc = cache.Decode(row);      // DecodeDatabaseDocument
-//   auto ids = cache.SectionIDs(row);   // DatabaseDocumentSectionIDs, shared, not copied
-//   std::vector<size_t> unknown = cache.FillSnapshots(rows_listed_without_snapshots);
-//   ListedRows listed = cache.Fill(rows_listed_without_snapshots);  // the same, remembered
-//   auto doc = cache.Decode(listed, i);  // no second lookup nor compare for a filled row
-//   auto kept = cache.Kept(listed, i);   // the same document, shared: kept->source
-//   auto written = cache.KeepWritten(row, std::move(stored));  // a write's own row
-//   cache.KeepBlocks(written_row, blocks);  // the write's read of its own text
-//   auto read = cache.Blocks(row);          // null unless kept for this very row
-//   answer.documents.SpliceRuns(cache.Runs(project_id));  // the project's encoded runs
-//   ListedRows rows;                    // a listing from a scan of the rows' keys:
-//   auto last = cache.TakeListing(project_id);
-//   contents.ScanKeys(ctx, project_id, [&](const auto& keys) {
+//   Result<documentrecords::WorkspaceDocument> doc = cache.Decode(row);      //
+//   DecodeDatabaseDocument auto ids = cache.SectionIDs(row);   // DatabaseDocumentSectionIDs,
+//   shared, not copied std::vector<size_t> unknown =
+//   cache.FillSnapshots(rows_listed_without_snapshots); ListedRows listed =
+//   cache.Fill(rows_listed_without_snapshots);  // the same, remembered auto doc =
+//   cache.Decode(listed, i);  // no second lookup nor compare for a filled row auto kept =
+//   cache.Kept(listed, i);   // the same document, shared: kept->source auto written =
+//   cache.KeepWritten(row, std::move(stored));  // a write's own row cache.KeepBlocks(written_row,
+//   blocks);  // the write's read of its own text auto read = cache.Blocks(row);          // null
+//   unless kept for this very row answer.documents.SpliceRuns(cache.Runs(project_id));  // the
+//   project's encoded runs ListedRows rows;                    // a listing from a scan of the
+//   rows' keys: auto last = cache.TakeListing(project_id); contents.ScanKeys(ctx, project_id,
+//   [&](const auto& keys) {
 //     return cache.AddScanned(rows, last.get(), last.use_count() == 1, project_id, keys);
 //   });
 //   cache.FillScanned(rows);            // rows.unknown(): the rows to read whole
@@ -49,9 +49,9 @@
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "packages/sqldb/data_mark.h"
 #include "services/server/internal/repository/documents/content_repository.h"
+#include "services/server/internal/service/documentrecords/shared_documents.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
-#include "services/server/internal/service/documents/records/shared_documents.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents {
 
@@ -72,13 +72,13 @@ class DecodedDocuments {
   // listings that hold one of them.
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
 
-  [[nodiscard]] Result<records::WorkspaceDocument> Decode(const DocumentContentRow& row);
+  [[nodiscard]] Result<documentrecords::WorkspaceDocument> Decode(const DocumentContentRow& row);
   // Decode of a row just written, given the document its decode reads back when the write
   // could tell (EncodeDatabaseDocument's stored), so the row is not parsed again.
   // With blocks (which the caller vouches for as KeepBlocks says) the entry holds them too,
   // and with section_ids (which the caller vouches are the row's SectionIDs) those.
-  [[nodiscard]] Result<records::WorkspaceDocument> KeepWritten(
-      const DocumentContentRow& row, std::optional<records::WorkspaceDocument> stored,
+  [[nodiscard]] Result<documentrecords::WorkspaceDocument> KeepWritten(
+      const DocumentContentRow& row, std::optional<documentrecords::WorkspaceDocument> stored,
       std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
@@ -91,14 +91,15 @@ class DecodedDocuments {
   [[nodiscard]] ListedRows Fill(std::vector<DocumentContentRow> rows) const;
   // Decode and SectionIDs of the listed row i. A row filled from an entry is answered from
   // that entry, which was made from that very row.
-  [[nodiscard]] Result<records::WorkspaceDocument> Decode(const ListedRows& listed, size_t i);
+  [[nodiscard]] Result<documentrecords::WorkspaceDocument> Decode(const ListedRows& listed,
+                                                                  size_t i);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const ListedRows& listed, size_t i);
   // The decoded document of the listed row i with its JSON, shared rather than copied.
-  [[nodiscard]] Result<std::shared_ptr<const records::KeptDocumentEncoding>> Kept(
+  [[nodiscard]] Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> Kept(
       const ListedRows& listed, size_t i);
   // Kept of every listed row, in order, pushed onto out.
-  [[nodiscard]] Error PushKept(const ListedRows& listed, records::SharedDocuments& out);
+  [[nodiscard]] Error PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.
@@ -136,9 +137,9 @@ class DecodedDocuments {
   // for the next scan of the project; rows is left empty.
   void RememberListing(const std::string& project_id, ListedRows&& rows);
 
-  // The encoded runs of the project's last answer (records::KeptRuns), for the few projects
+  // The encoded runs of the project's last answer (documentrecords::KeptRuns), for the few projects
   // answered last; never null.
-  [[nodiscard]] std::shared_ptr<records::KeptRuns> Runs(const std::string& project_id);
+  [[nodiscard]] std::shared_ptr<documentrecords::KeptRuns> Runs(const std::string& project_id);
   static constexpr size_t kRunProjects = 4;
 
   static constexpr size_t kDefaultBudgetBytes = 64u << 20;
@@ -157,7 +158,7 @@ class DecodedDocuments {
   struct Entry {
     DocumentContentRow row;
     // The decoded document (its source) and its JSON.
-    std::shared_ptr<const records::KeptDocumentEncoding> document;
+    std::shared_ptr<const documentrecords::KeptDocumentEncoding> document;
     std::shared_ptr<const std::vector<std::string>> section_ids;
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks;
     size_t blocks_bytes = 0;
@@ -183,12 +184,12 @@ class DecodedDocuments {
   // Points the listed row i at the entry now held for it, when there is one.
   void Refind(const ListedRows& listed, size_t i) const;
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
-  records::WorkspaceDocument KeepDecoded(
-      const DocumentContentRow& row, records::WorkspaceDocument decoded,
+  documentrecords::WorkspaceDocument KeepDecoded(
+      const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
       std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
-  std::shared_ptr<const records::KeptDocumentEncoding> KeepEncoded(
-      const DocumentContentRow& row, records::WorkspaceDocument decoded,
+  std::shared_ptr<const documentrecords::KeptDocumentEncoding> KeepEncoded(
+      const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
       std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
 
@@ -200,7 +201,7 @@ class DecodedDocuments {
   // used then.
   mutable std::atomic<uint64_t> clock_{1};
   // The most recently asked first.
-  std::vector<std::pair<std::string, std::shared_ptr<records::KeptRuns>>> runs_;
+  std::vector<std::pair<std::string, std::shared_ptr<documentrecords::KeptRuns>>> runs_;
   // The same, for the listings remembered.
   std::vector<std::pair<std::string, std::shared_ptr<ListedRows>>> listings_;
 };

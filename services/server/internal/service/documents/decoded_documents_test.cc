@@ -30,13 +30,13 @@
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
-#include "services/server/internal/service/documents/records/workspace_state.h"
 
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -59,7 +59,7 @@ Error RewriteTitle(const Context& ctx, sqldb::Handle& db, const std::string& id)
   repository::documents::DocumentContentRepository contents(
       std::shared_ptr<sqldb::Handle>(&db, [](sqldb::Handle*) {}));
   PLUVO_ASSIGN_OR_RETURN(DocumentContentRow row, contents.Get(ctx, "p1", id));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument doc, DecodeDatabaseDocument(row));
   doc.title += " 别处改的";
   doc.version = row.version + 1;
   PLUVO_ASSIGN_OR_RETURN(std::string snapshot, EncodeDatabaseDocument(doc));
@@ -130,7 +130,7 @@ WorkspaceDocument Plain(WorkspaceDocument doc) {
   return doc;
 }
 
-records::WorkspaceStateResponse Plain(records::WorkspaceStateResponse state) {
+documentrecords::WorkspaceStateResponse Plain(documentrecords::WorkspaceStateResponse state) {
   for (WorkspaceDocument& doc : state.documents) doc = Plain(std::move(doc));
   return state;
 }
@@ -141,11 +141,12 @@ class DecodedDocumentsTest : public testing::DocumentWriteTest {
   // against the encoder's own bytes for a service that never read the project before.
   void ExpectSameAsFreshLoad() {
     std::shared_ptr<Service> fresh = NewWriteService(/*shared_lock=*/false);
-    Result<records::WorkspaceStateResponse> fresh_state = fresh->LoadWorkspaceState(ctx_, "p1");
-    Result<records::WorkspaceStateResponse> got = service_->LoadWorkspaceState(ctx_, "p1");
+    Result<documentrecords::WorkspaceStateResponse> fresh_state =
+        fresh->LoadWorkspaceState(ctx_, "p1");
+    Result<documentrecords::WorkspaceStateResponse> got = service_->LoadWorkspaceState(ctx_, "p1");
     PLUVO_ASSERT_OK(fresh_state);
     PLUVO_ASSERT_OK(got);
-    const records::WorkspaceStateResponse want = Plain(*fresh_state);
+    const documentrecords::WorkspaceStateResponse want = Plain(*fresh_state);
     EXPECT_EQ(Json(*got), Json(want));
     for (const WorkspaceDocument& doc : got->documents) {
       EXPECT_NE(doc.KeptEncoding(), nullptr) << doc.id << " was encoded again";
@@ -158,7 +159,7 @@ class DecodedDocumentsTest : public testing::DocumentWriteTest {
       EXPECT_EQ(Json(**one), Json(doc));
     }
     if (!answer_.empty()) {
-      EXPECT_EQ(answer_, Json(records::WorkspaceDocumentsFromState(want)))
+      EXPECT_EQ(answer_, Json(documentrecords::WorkspaceDocumentsFromState(want)))
           << "the write's answer carries the state as stored";
     }
   }
@@ -187,7 +188,7 @@ TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
        }},
       {"update",
        [&] {
-         records::UpdateWorkspaceDocumentRequest update;
+         documentrecords::UpdateWorkspaceDocumentRequest update;
          update.title = "一 改";
          update.content = Stored("p1", "d1").content + "\n\n## 加场";
          update.expected_version = Version("d1");
@@ -195,14 +196,14 @@ TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
        }},
       {"move among the others",
        [&] {
-         records::UpdateWorkspaceDocumentRequest update;
+         documentrecords::UpdateWorkspaceDocumentRequest update;
          update.sort_order = 0;
          update.expected_version = Version("d1");
          return keep(Update("p1", "d1", update));
        }},
       {"create of the same document again",
        [&] {
-         const records::CreateWorkspaceDocumentRequest request{
+         const documentrecords::CreateWorkspaceDocumentRequest request{
              .id = "d3", .title = "三", .content = "三的正文", .category = "screenplay"};
          PLUVO_TRY(Create("p1", request).error());
          return keep(Create("p1", request));
@@ -211,17 +212,18 @@ TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
        [&] {
          return keep(service_->UpdateWorkspaceDocumentSectionMention(
              ctx_, "p1", "d2",
-             records::WorkspaceDocumentSectionMentionRequest{.section_id = "section_a",
-                                                             .reference = {.document_id = "c1",
-                                                                           .block_id = "section_x",
-                                                                           .title = "阿梅",
-                                                                           .category = "character"},
-                                                             .selected = true,
-                                                             .expected_version = Version("d2")}));
+             documentrecords::WorkspaceDocumentSectionMentionRequest{
+                 .section_id = "section_a",
+                 .reference = {.document_id = "c1",
+                               .block_id = "section_x",
+                               .title = "阿梅",
+                               .category = "character"},
+                 .selected = true,
+                 .expected_version = Version("d2")}));
        }},
       {"another process's update",
        [&] {
-         records::UpdateWorkspaceDocumentRequest update;
+         documentrecords::UpdateWorkspaceDocumentRequest update;
          update.content = "## 别处写的";
          update.expected_version = Version("c1");
          answer_.clear();
@@ -237,7 +239,7 @@ TEST_P(DecodedDocumentsTest, EveryKindOfWriteLeavesTheStateAFreshLoadReads) {
        }},
       {"move into the folder",
        [&] {
-         records::UpdateWorkspaceDocumentRequest update;
+         documentrecords::UpdateWorkspaceDocumentRequest update;
          update.folder_id = folder;
          update.expected_version = Version("d1");
          return keep(Update("p1", "d1", update));
@@ -382,7 +384,7 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
     SCOPED_TRACE(step.name);
     WorkspaceDocument before = Stored("p1", "d1");
     if (step.elsewhere) {
-      records::UpdateWorkspaceDocumentRequest update;
+      documentrecords::UpdateWorkspaceDocumentRequest update;
       update.content = before.content + "\nelsewhere\n";
       update.expected_version = before.version;
       PLUVO_ASSERT_OK(NewWriteService(/*shared_lock=*/false)
@@ -390,7 +392,7 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
       before = Stored("p1", "d1");
     }
     ASSERT_TRUE(before.block_identities);
-    records::UpdateWorkspaceDocumentRequest update;
+    documentrecords::UpdateWorkspaceDocumentRequest update;
     update.content = step.next(before.content);
     update.expected_version = before.version;
     update.block_edit = step.edit(*before.block_identities);
@@ -428,7 +430,7 @@ TEST_P(DecodedDocumentsTest, CreatesAnswerTheDocumentsAFreshLoadReads) {
     PLUVO_ASSERT_OK(create(n));
     ExpectSameAsFreshLoad();
   }
-  records::UpdateWorkspaceDocumentRequest update;
+  documentrecords::UpdateWorkspaceDocumentRequest update;
   update.content = "## 改过的";
   update.expected_version = Version("d14");
   auto updated = Update("p1", "d14", update);
@@ -490,7 +492,7 @@ TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListin
   std::shared_ptr<Service> other = NewWriteService(/*shared_lock=*/false, *pool);
   std::string folder;
   auto version = [&](const std::string& id) {
-    records::UpdateWorkspaceDocumentRequest update;
+    documentrecords::UpdateWorkspaceDocumentRequest update;
     update.expected_version = Version(id);
     return update;
   };
@@ -508,19 +510,19 @@ TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListin
        }},
       {"update",
        [&](int k) {
-         records::UpdateWorkspaceDocumentRequest update = version("d1");
+         documentrecords::UpdateWorkspaceDocumentRequest update = version("d1");
          update.content = "## 改 " + std::to_string(k);
          return other->UpdateWorkspaceDocument(ctx_, "p1", "d1", update).error();
        }},
       {"title only",
        [&](int k) {
-         records::UpdateWorkspaceDocumentRequest update = version("d2");
+         documentrecords::UpdateWorkspaceDocumentRequest update = version("d2");
          update.title = "题 " + std::to_string(k);
          return other->UpdateWorkspaceDocument(ctx_, "p1", "d2", update).error();
        }},
       {"move among the others",
        [&](int k) {
-         records::UpdateWorkspaceDocumentRequest update = version("d2");
+         documentrecords::UpdateWorkspaceDocumentRequest update = version("d2");
          update.sort_order = k == 0 ? 100 : 0;
          return other->UpdateWorkspaceDocument(ctx_, "p1", "d2", update).error();
        }},
@@ -532,7 +534,7 @@ TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListin
        }},
       {"move into the folder",
        [&](int) {
-         records::UpdateWorkspaceDocumentRequest update = version("d1");
+         documentrecords::UpdateWorkspaceDocumentRequest update = version("d1");
          update.folder_id = folder;
          return other->UpdateWorkspaceDocument(ctx_, "p1", "d1", update).error();
        }},
@@ -562,7 +564,7 @@ TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListin
   };
   int created = 0;
   auto create = [&] {
-    Result<records::WorkspaceDocumentMutationResponse> done =
+    Result<documentrecords::WorkspaceDocumentMutationResponse> done =
         Create("p1", {.id = "n" + std::to_string(++created),
                       .title = "新",
                       .content = "## 新场",
@@ -623,7 +625,8 @@ TEST(DecodedDocumentsCacheTest, AChangedDocumentIsNotWrittenFromTheKeptBytes) {
       {"dirty", [](WorkspaceDocument& d) { d.is_dirty = true; }},
       {"tags", [](WorkspaceDocument& d) { d.tags.clear(); }},
       {"comment", [](WorkspaceDocument& d) { d.comments.push_back({.id = "c1"}); }},
-      {"artifact", [](WorkspaceDocument& d) { d.artifact = records::WorkspaceDocumentArtifact{}; }},
+      {"artifact",
+       [](WorkspaceDocument& d) { d.artifact = documentrecords::WorkspaceDocumentArtifact{}; }},
       {"nothing the JSON holds", [](WorkspaceDocument& d) { d.block_identities.reset(); }},
   };
   for (const auto& [name, change] : changes) {
@@ -857,8 +860,8 @@ struct ValueDocumentsResponse {
   std::string workspace_dir;
   std::string project_id;
   std::vector<WorkspaceDocument> documents;
-  std::vector<records::DocumentFolder> folders;
-  std::vector<records::ProjectAssetRecord> assets;
+  std::vector<documentrecords::DocumentFolder> folders;
+  std::vector<documentrecords::ProjectAssetRecord> assets;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("documentWriteEnabled", &ValueDocumentsResponse::document_write_enabled),
       json::Field("workspaceDir", &ValueDocumentsResponse::workspace_dir),
@@ -891,7 +894,7 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
   struct Case {
     std::string name;
     std::vector<From> from;
-    std::function<void(records::SharedDocuments&)> change;
+    std::function<void(documentrecords::SharedDocuments&)> change;
   };
   const std::vector<Case> cases = {
       {"none", {}, nullptr},
@@ -900,19 +903,19 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
       {"mixed", {From::kFresh, From::kCache, From::kFreshKept}, nullptr},
       {"cached, title changed",
        {From::kCache, From::kCache, From::kCache},
-       [](records::SharedDocuments& d) { d.Mutable(1).title = "B 改"; }},
+       [](documentrecords::SharedDocuments& d) { d.Mutable(1).title = "B 改"; }},
       {"cached, content changed twice",
        {From::kCache, From::kFresh, From::kCache},
-       [](records::SharedDocuments& d) {
+       [](documentrecords::SharedDocuments& d) {
          d.Mutable(0).content += "x";
          d.Mutable(0).content += "y";
        }},
       {"kept copy, version changed",
        {From::kFreshKept, From::kCache, From::kCache},
-       [](records::SharedDocuments& d) { d.Mutable(0).version = 9; }},
+       [](documentrecords::SharedDocuments& d) { d.Mutable(0).version = 9; }},
       {"fresh, comment added",
        {From::kCache, From::kCache, From::kFresh},
-       [](records::SharedDocuments& d) { d.Mutable(2).comments.push_back({.id = "c1"}); }},
+       [](documentrecords::SharedDocuments& d) { d.Mutable(2).comments.push_back({.id = "c1"}); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -923,7 +926,7 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
     ListedRows rows = cache.Fill(listed);
     ASSERT_TRUE(rows.unknown().empty());
 
-    records::WorkspaceDocumentsResponse got{.workspace_dir = "/w", .project_id = "p1"};
+    documentrecords::WorkspaceDocumentsResponse got{.workspace_dir = "/w", .project_id = "p1"};
     for (size_t i = 0; i < c.from.size(); ++i) {
       if (c.from[i] == From::kCache) {
         PLUVO_ASSERT_OK_AND_ASSIGN(auto kept, cache.Kept(rows, i));
@@ -938,7 +941,7 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
         got.documents.push_back(std::move(doc));
       }
     }
-    const records::WorkspaceDocumentsResponse before = got;
+    const documentrecords::WorkspaceDocumentsResponse before = got;
     const std::string before_json = Json(before);
     if (c.change) c.change(got.documents);
 
@@ -951,7 +954,7 @@ TEST(DecodedDocumentsCacheTest, SharedDocumentsWriteWhatTheirValuesWrite) {
       EXPECT_NE(Json(before), Json(got));
     }
     // And back: the answer decodes to the same values.
-    records::WorkspaceDocumentsResponse read;
+    documentrecords::WorkspaceDocumentsResponse read;
     PLUVO_ASSERT_OK(json::Unmarshal(Json(got), &read));
     EXPECT_EQ(Json(read), Json(want));
   }
@@ -1071,7 +1074,7 @@ TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
   for (DocumentContentRow& row : keys) row.snapshot_json.clear();
   ListedRows rows = listed_cache.Fill(keys);
   ASSERT_TRUE(rows.unknown().empty());
-  records::SharedDocuments answer;
+  documentrecords::SharedDocuments answer;
   PLUVO_ASSERT_OK(listed_cache.PushKept(rows, answer));
   listed_cache.RememberListing("p1", std::move(rows));
   kept(listed_cache, c);  // drops a or b, both last used by the answer

@@ -9,8 +9,9 @@
 
 namespace pluvo::service::documents {
 
-records::DocumentFolder FolderFromRow(const repository::documents::DocumentFolderModel& row) {
-  return records::DocumentFolder{
+documentrecords::DocumentFolder FolderFromRow(
+    const repository::documents::DocumentFolderModel& row) {
+  return documentrecords::DocumentFolder{
       .id = row.id,
       .name = row.name,
       .parent_id = row.parent_id,
@@ -19,10 +20,10 @@ records::DocumentFolder FolderFromRow(const repository::documents::DocumentFolde
       .updated_at = platform::timestamp::FormatRFC3339Nano(row.updated_at)};
 }
 
-Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
+Error ValidateFolderParent(const std::vector<documentrecords::DocumentFolder>& folders,
                            std::string_view own_id, std::string_view parent_id) {
-  std::map<std::string, const records::DocumentFolder*, std::less<>> by_id;
-  for (const records::DocumentFolder& folder : folders) by_id.emplace(folder.id, &folder);
+  std::map<std::string, const documentrecords::DocumentFolder*, std::less<>> by_id;
+  for (const documentrecords::DocumentFolder& folder : folders) by_id.emplace(folder.id, &folder);
   std::set<std::string, std::less<>> visited = {std::string(own_id)};
   std::string current(parent_id);
   while (!current.empty()) {
@@ -36,13 +37,14 @@ Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
   return Error();
 }
 
-Result<std::vector<records::DocumentFolder>> Service::ValidateDatabasePlacementUnlocked(
-    const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
-    std::optional<std::vector<records::DocumentFolder>> read) const {
+Result<std::vector<documentrecords::DocumentFolder>> Service::ValidateDatabasePlacementUnlocked(
+    const Context& ctx, std::string_view project_id,
+    const documentrecords::WorkspaceDocument& document,
+    std::optional<std::vector<documentrecords::DocumentFolder>> read) const {
   if (!read) {
     PLUVO_ASSIGN_OR_RETURN(read, LoadDatabaseFoldersUnlocked(ctx, project_id));
   }
-  std::vector<records::DocumentFolder> folders = std::move(*read);
+  std::vector<documentrecords::DocumentFolder> folders = std::move(*read);
   PLUVO_TRY(ValidateFolderParent(folders, "", document.folder_id));
   if (!document.parent_id.empty()) {
     return Errorf("%w: 请使用文档文件夹整理文档", ErrInvalidDocumentInput);

@@ -18,8 +18,8 @@
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
-#include "services/server/internal/service/documents/records/workspace_state.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::service::documents {
@@ -153,8 +153,8 @@ struct DocumentSectionHistoryResponse {
 };
 
 struct DocumentHistoryRestoreResponse {
-  records::WorkspaceDocument document;
-  records::WorkspaceDocumentsResponse state;
+  documentrecords::WorkspaceDocument document;
+  documentrecords::WorkspaceDocumentsResponse state;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("document", &DocumentHistoryRestoreResponse::document),
                       json::Field("state", &DocumentHistoryRestoreResponse::state));

@@ -43,7 +43,7 @@ std::string LocalRelative(const std::string& base, const std::string& target) {
 }  // namespace
 
 Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx, std::string_view project_id,
-                                             std::vector<records::DocumentFolder>* folders,
+                                             std::vector<documentrecords::DocumentFolder>* folders,
                                              HeldAhead* held) const {
   using repository::documents::DocumentContentModel;
   // Only the keys are read: a row the last listing held at the same place with the same
@@ -122,34 +122,34 @@ Result<ListedRows> Service::ListRowsUnlocked(const Context& ctx, std::string_vie
   return rows;
 }
 
-Result<std::vector<records::WorkspaceDocument>> Service::LoadDatabaseDocuments(
+Result<std::vector<documentrecords::WorkspaceDocument>> Service::LoadDatabaseDocuments(
     const Context& ctx, std::string_view project_id) const {
   if (!contents_) return Error("document content store is unavailable");
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project_id));
-  std::vector<records::WorkspaceDocument> documents;
+  std::vector<documentrecords::WorkspaceDocument> documents;
   documents.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(rows, i));
+    PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument doc, decoded_->Decode(rows, i));
     documents.push_back(std::move(doc));
   }
   decoded_->RememberListing(std::string(project_id), std::move(rows));
   return documents;
 }
 
-Result<std::vector<records::WorkspaceDocument>> Service::LoadDocumentsFromDBUnlocked(
+Result<std::vector<documentrecords::WorkspaceDocument>> Service::LoadDocumentsFromDBUnlocked(
     const Context& ctx, std::string_view project_id) const {
-  Result<std::vector<records::WorkspaceDocument>> docs =
+  Result<std::vector<documentrecords::WorkspaceDocument>> docs =
       LoadDatabaseDocuments(ctx, domain::CleanProjectID(project_id));
   if (!docs.ok()) return Errorf("reading workspace documents: %w", docs.error());
   return docs;
 }
 
-Result<std::vector<records::DocumentFolder>> Service::LoadDatabaseFoldersUnlocked(
+Result<std::vector<documentrecords::DocumentFolder>> Service::LoadDatabaseFoldersUnlocked(
     const Context& ctx, std::string_view project_id) const {
   if (!contents_) return Error("document content store is unavailable");
   PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentFolderModel> rows,
                          contents_->ListFolders(ctx, project_id));
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::DocumentFolder> folders;
   folders.reserve(rows.size());
   for (const auto& row : rows) folders.push_back(FolderFromRow(row));
   return folders;

@@ -12,16 +12,16 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/decoded_documents.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocument;
-using records::WorkspaceDocumentsResponse;
-using records::WorkspaceStateResponse;
+using documentrecords::WorkspaceDocument;
+using documentrecords::WorkspaceDocumentsResponse;
+using documentrecords::WorkspaceStateResponse;
 
 }  // namespace
 
@@ -43,7 +43,7 @@ Result<WorkspaceStateResponse> Service::LoadUnlocked(const Context& ctx,
         records_->ListDocumentOperationLogs(ctx, cleaned);
     if (!rows.ok()) return Errorf("reading operation log: %w", rows.error());
     PLUVO_ASSIGN_OR_RETURN(state.operation_log,
-                           records::DocumentOperationLogRecordsFromModels(*rows));
+                           documentrecords::DocumentOperationLogRecordsFromModels(*rows));
   }
   state.document_write_enabled = write_enabled;
   state.workspace_dir = ProjectDirUnlocked(ctx, cleaned);
@@ -93,8 +93,8 @@ Result<WorkspaceStateResponse> Service::SaveWorkspaceState(
 Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocuments(
     const Context& ctx, std::string_view project_id) const {
   PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
-  state.documents = records::RegularWorkspaceDocuments(state.documents);
-  return records::WorkspaceDocumentsFromState(state);
+  state.documents = documentrecords::RegularWorkspaceDocuments(state.documents);
+  return documentrecords::WorkspaceDocumentsFromState(state);
 }
 
 Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocumentsByIDs(
@@ -118,18 +118,18 @@ Result<ListDocumentsOutput> Service::ListDocumentMetadata(const Context& ctx,
   out.project_id = state.project_id;
   out.folders = std::move(state.folders);
   for (const WorkspaceDocument& doc : state.documents) {
-    if (records::IsOverviewDocumentID(doc.id)) continue;
-    out.documents.push_back(
-        WorkspaceDocumentMetadata{.id = doc.id,
-                                  .title = doc.title,
-                                  .category = doc.category,
-                                  .parent_id = doc.parent_id,
-                                  .folder_id = doc.folder_id,
-                                  .sort_order = doc.sort_order,
-                                  .updated_at = doc.updated_at,
-                                  .is_dirty = doc.is_dirty,
-                                  .version = records::NormalizedDocumentVersion(doc.version),
-                                  .tags = records::NormalizeDocumentTags(doc.tags)});
+    if (documentrecords::IsOverviewDocumentID(doc.id)) continue;
+    out.documents.push_back(WorkspaceDocumentMetadata{
+        .id = doc.id,
+        .title = doc.title,
+        .category = doc.category,
+        .parent_id = doc.parent_id,
+        .folder_id = doc.folder_id,
+        .sort_order = doc.sort_order,
+        .updated_at = doc.updated_at,
+        .is_dirty = doc.is_dirty,
+        .version = documentrecords::NormalizedDocumentVersion(doc.version),
+        .tags = documentrecords::NormalizeDocumentTags(doc.tags)});
   }
   return out;
 }

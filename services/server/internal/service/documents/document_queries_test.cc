@@ -67,7 +67,7 @@ class DocumentQueriesTest : public repository::documents::testing::ContentDataba
 
   void StoreDocument(const std::string& project, const std::string& id, const std::string& content,
                      int64_t sort_order) {
-    records::WorkspaceDocument doc;
+    documentrecords::WorkspaceDocument doc;
     doc.id = id;
     doc.title = "Title " + id;
     doc.version = 1;
@@ -93,13 +93,14 @@ class DocumentQueriesTest : public repository::documents::testing::ContentDataba
     std::ofstream(path, std::ios::binary) << content;
   }
 
-  records::WorkspaceStateResponse State(std::string_view id, const Service* service = nullptr) {
+  documentrecords::WorkspaceStateResponse State(std::string_view id,
+                                                const Service* service = nullptr) {
     auto state = (service ? *service : *service_).LoadWorkspaceState(ctx_, id);
     EXPECT_TRUE(state.ok()) << state.error().Message();
-    return state.ok() ? *state : records::WorkspaceStateResponse{};
+    return state.ok() ? *state : documentrecords::WorkspaceStateResponse{};
   }
 
-  static std::vector<std::string> IDs(const std::vector<records::WorkspaceDocument>& docs) {
+  static std::vector<std::string> IDs(const std::vector<documentrecords::WorkspaceDocument>& docs) {
     std::vector<std::string> ids;
     for (const auto& d : docs) ids.push_back(d.id);
     return ids;
@@ -112,7 +113,7 @@ class DocumentQueriesTest : public repository::documents::testing::ContentDataba
 };
 
 TEST_P(DocumentQueriesTest, StateOfDatabaseProjectsFollowsTheirStatus) {
-  records::WorkspaceStateResponse active = State("db-active");
+  documentrecords::WorkspaceStateResponse active = State("db-active");
   EXPECT_TRUE(active.document_write_enabled);
   EXPECT_THAT(IDs(active.documents), ElementsAre("d1", "d2"));
   EXPECT_EQ(active.project_id, "db-active");
@@ -120,7 +121,7 @@ TEST_P(DocumentQueriesTest, StateOfDatabaseProjectsFollowsTheirStatus) {
   const std::string wire = json::MarshalChecked(active).value_or("");
   EXPECT_NE(wire.find("\"operationLog\":[]"), std::string::npos) << wire;
 
-  records::WorkspaceStateResponse archived = State("db-archived");
+  documentrecords::WorkspaceStateResponse archived = State("db-archived");
   EXPECT_FALSE(archived.document_write_enabled);
   EXPECT_THAT(IDs(archived.documents), ElementsAre("old"));
 }
@@ -128,7 +129,7 @@ TEST_P(DocumentQueriesTest, StateOfDatabaseProjectsFollowsTheirStatus) {
 TEST_P(DocumentQueriesTest, IdThatCleansToNothingIsTheWorkspace) {
   for (std::string_view id : {"", "///", " / "}) {
     SCOPED_TRACE(id);
-    records::WorkspaceStateResponse state = State(id);
+    documentrecords::WorkspaceStateResponse state = State(id);
     EXPECT_FALSE(state.document_write_enabled);
     EXPECT_TRUE(state.documents.empty());
     EXPECT_EQ(state.workspace_dir, workspace_);
@@ -227,8 +228,8 @@ TEST_P(DocumentQueriesTest, LegacyTreeIsListedWithDerivedIdsAndItsOperationLog) 
                   R"("after":{"title":"","content":"","comments":[]}})"),
       At(0));
 
-  records::WorkspaceStateResponse first = State("legacy");
-  records::WorkspaceStateResponse second = State("legacy");
+  documentrecords::WorkspaceStateResponse first = State("legacy");
+  documentrecords::WorkspaceStateResponse second = State("legacy");
   EXPECT_FALSE(first.document_write_enabled);
   ASSERT_THAT(IDs(first.documents), ElementsAre(MatchesRegex("doc-file-[0-9a-f]{16}"), "overview"));
   EXPECT_EQ(first.documents[0].id, filesync::DeterministicID("doc-file-", "legacy", "a.md"));
@@ -252,7 +253,8 @@ TEST_P(DocumentQueriesTest, LegacyTreeIsListedWithDerivedIdsAndItsOperationLog) 
 
   // Account views have no asset repository, so nothing is left out there.
   Exec("UPDATE projects SET owner_account_id = 'acme' WHERE id = 'legacy'");
-  records::WorkspaceStateResponse mine = State("legacy", service_->ForAccount("acme").get());
+  documentrecords::WorkspaceStateResponse mine =
+      State("legacy", service_->ForAccount("acme").get());
   EXPECT_EQ(mine.documents.size(), 3u);
 }
 
@@ -333,7 +335,7 @@ TEST_P(DocumentQueriesTest, FolderParentsAndDocumentPlacement) {
     }
   }
 
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.folder_id = "f2";
   PLUVO_EXPECT_OK(service_->ValidateDatabasePlacementUnlocked(ctx_, "db-active", doc));
   doc.parent_id = "d1";

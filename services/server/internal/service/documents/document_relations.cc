@@ -9,7 +9,7 @@
 namespace pluvo::service::documents {
 namespace {
 
-records::DocumentRelationRecord RecordFromModel(
+documentrecords::DocumentRelationRecord RecordFromModel(
     const repository::documents::DocumentRelationModel& row) {
   return {.id = row.id,
           .project_id = row.project_id,
@@ -32,13 +32,14 @@ records::DocumentRelationRecord RecordFromModel(
 
 }  // namespace
 
-Result<records::DocumentRelationsResponse> Service::ListDocumentRelations(
+Result<documentrecords::DocumentRelationsResponse> Service::ListDocumentRelations(
     const Context& ctx, std::string_view project_id,
-    const records::DocumentRelationQuery& query) const {
+    const documentrecords::DocumentRelationQuery& query) const {
   if (init_error_) return init_error_;
   if (!relations_) return Error("document relation repository is not configured");
   const std::string project = domain::CleanProjectID(project_id);
-  if (project.empty()) return records::NewDocumentRelationValidationError("projectId is required");
+  if (project.empty())
+    return documentrecords::NewDocumentRelationValidationError("projectId is required");
   // The relation rows carry no owner: an account view may list only its own projects'.
   if (!account_id_.empty()) {
     if (!workspace_) return Error("project store is unavailable");
@@ -52,15 +53,17 @@ Result<records::DocumentRelationsResponse> Service::ListDocumentRelations(
            .source_section_id = strings::TrimSpaceCopy(query.source_section_id),
            .target_document_id = strings::TrimSpaceCopy(query.target_document_id),
            .relation_type = strings::TrimSpaceCopy(query.relation_type)}));
-  records::DocumentRelationsResponse out;
+  documentrecords::DocumentRelationsResponse out;
   out.project_id = project;
   out.relations.reserve(rows.size());
   for (const auto& row : rows) out.relations.push_back(RecordFromModel(row));
   return out;
 }
 
-Result<records::CreateDerivedWorkspaceDocumentResponse> Service::CreateDerivedWorkspaceDocument(
-    const Context&, std::string_view, const records::CreateDerivedWorkspaceDocumentRequest&) const {
+Result<documentrecords::CreateDerivedWorkspaceDocumentResponse>
+Service::CreateDerivedWorkspaceDocument(
+    const Context&, std::string_view,
+    const documentrecords::CreateDerivedWorkspaceDocumentRequest&) const {
   return ErrDocumentsReadOnly;
 }
 

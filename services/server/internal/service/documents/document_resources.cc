@@ -12,8 +12,8 @@
 #include "packages/mcp/documents/media_references.h"
 #include "packages/mcp/documents/versioned_blocks.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/documents/records/document_media_ids.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_media_ids.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/resource_records.h"
 #include "services/server/internal/service/documents/sections/section_mentions.h"
 #include "services/server/internal/service/documents/service.h"
@@ -36,16 +36,16 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> accep
 
 }  // namespace
 
-Result<records::WorkspaceDocumentResourcesResponse> Service::ListWorkspaceDocumentResources(
+Result<documentrecords::WorkspaceDocumentResourcesResponse> Service::ListWorkspaceDocumentResources(
     const Context& ctx, std::string_view project_id) const {
   if (init_error_) return init_error_;
   const std::string project = domain::CleanProjectID(project_id);
   if (project.empty()) return Error("projectId is required", ErrorKind::kInvalidInput);
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadState(ctx, project));
-  records::WorkspaceDocumentResourcesResponse out;
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state, LoadState(ctx, project));
+  documentrecords::WorkspaceDocumentResourcesResponse out;
   out.project_id = project;
   out.resources = WorkspaceDocumentResourceRecordsFromDocuments(
-      records::RegularWorkspaceDocuments(state.documents));
+      documentrecords::RegularWorkspaceDocuments(state.documents));
   if (counter_ && !out.resources.empty()) {
     Result<std::vector<GeneratedAssetCount>> counts =
         counter_->CountGeneratedAssetsBySection(ctx, project, "image");
@@ -59,7 +59,7 @@ Result<records::WorkspaceDocumentResourcesResponse> Service::ListWorkspaceDocume
       }
       by_section[SectionKey(row.document_id, row.section_id)] = row.count;
     }
-    for (records::WorkspaceDocumentResourceRecord& record : out.resources) {
+    for (documentrecords::WorkspaceDocumentResourceRecord& record : out.resources) {
       auto it = by_section.find(SectionKey(record.document_id, record.section_id));
       if (it != by_section.end()) record.generated_image_count = it->second;
     }
@@ -67,22 +67,21 @@ Result<records::WorkspaceDocumentResourcesResponse> Service::ListWorkspaceDocume
   return out;
 }
 
-Result<records::ProjectResourcesOutput> Service::QueryProjectResources(const Context& ctx,
-                                                                       std::string_view project_id,
-                                                                       std::string_view type,
-                                                                       int64_t offset,
-                                                                       int64_t limit) const {
+Result<documentrecords::ProjectResourcesOutput> Service::QueryProjectResources(
+    const Context& ctx, std::string_view project_id, std::string_view type, int64_t offset,
+    int64_t limit) const {
   if (!OneOf(type, {"character", "scene", "prop", "storyboard"})) {
     return Error("invalid_type", ErrorKind::kInvalidInput);
   }
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadState(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state, LoadState(ctx, project_id));
   std::map<std::string, int64_t, std::less<>> versions;
-  for (const records::WorkspaceDocument& doc : state.documents) versions[doc.id] = doc.version;
-  std::vector<records::ProjectResource> listed;
+  for (const documentrecords::WorkspaceDocument& doc : state.documents)
+    versions[doc.id] = doc.version;
+  std::vector<documentrecords::ProjectResource> listed;
   bool left_out = false;
-  for (const records::WorkspaceDocumentResourceRecord& record :
+  for (const documentrecords::WorkspaceDocumentResourceRecord& record :
        WorkspaceDocumentResourceRecordsFromDocuments(
-           records::RegularWorkspaceDocuments(state.documents))) {
+           documentrecords::RegularWorkspaceDocuments(state.documents))) {
     if (!type.empty() && record.type != type) continue;
     if (!strings::HasPrefix(record.section_id, "section_")) {
       left_out = true;
@@ -101,7 +100,7 @@ Result<records::ProjectResourcesOutput> Service::QueryProjectResources(const Con
   }
   const auto total = static_cast<int64_t>(listed.size());
   PLUVO_ASSIGN_OR_RETURN(PageRange page, PageBounds(offset, limit, total));
-  records::ProjectResourcesOutput out;
+  documentrecords::ProjectResourcesOutput out;
   out.resources.assign(std::make_move_iterator(listed.begin() + page.start),
                        std::make_move_iterator(listed.begin() + page.end));
   out.total = total;
@@ -110,15 +109,15 @@ Result<records::ProjectResourcesOutput> Service::QueryProjectResources(const Con
   return out;
 }
 
-Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
+Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
     int64_t expected_version, std::string_view section_id, bool include_descendants,
     std::string_view relation, std::string_view kind, int64_t offset, int64_t limit) const {
   if (!contents_) return Error("document store unavailable");
-  PLUVO_ASSIGN_OR_RETURN(std::optional<records::WorkspaceDocument> found,
+  PLUVO_ASSIGN_OR_RETURN(std::optional<documentrecords::WorkspaceDocument> found,
                          GetWorkspaceDocument(ctx, project_id, document_id));
   if (!found) return Error("document_not_found", ErrorKind::kNotFound);
-  const records::WorkspaceDocument& doc = *found;
+  const documentrecords::WorkspaceDocument& doc = *found;
   if (expected_version != 0 && expected_version != doc.version) {
     return Error("version_conflict: read the document again", ErrorKind::kConflict);
   }
@@ -152,14 +151,14 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
 
   struct Candidate {
     std::string asset_id;
-    records::DocumentAssetRelation relation;
+    documentrecords::DocumentAssetRelation relation;
   };
   std::vector<Candidate> candidates;
   for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
     if (!block.parent_block_id.empty() || block.kind == "code") continue;
     const std::string sources =
         strings::JoinStrings(mcp::documents::MediaReferenceSources(block.markdown), "\n");
-    for (std::string& id : records::DocumentMediaIDs(sources)) {
+    for (std::string& id : documentrecords::DocumentMediaIDs(sources)) {
       candidates.push_back(
           {std::move(id),
            {.type = "embedded", .section_id = block.owner_section_id, .block_id = block.block_id}});
@@ -188,7 +187,7 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
     }
     return false;
   };
-  std::map<std::string, records::DocumentAsset> assets;
+  std::map<std::string, documentrecords::DocumentAsset> assets;
   std::set<std::string> seen;
   for (Candidate& c : candidates) {
     if (c.asset_id.empty() || !in_section(c.relation.section_id)) continue;
@@ -201,7 +200,7 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
     }
     c.relation.unassigned = c.relation.section_id.empty();
     c.relation.target_missing = !c.relation.section_id.empty() && c.relation.section_title.empty();
-    records::DocumentAsset& asset = assets[c.asset_id];
+    documentrecords::DocumentAsset& asset = assets[c.asset_id];
     if (asset.asset_id.empty()) {
       asset.asset_id = c.asset_id;
       asset.status = "missing";
@@ -229,11 +228,12 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
       }
     }
   }
-  std::vector<records::DocumentAsset> listed;
+  std::vector<documentrecords::DocumentAsset> listed;
   for (auto& [id, asset] : assets) {
     if (!kind.empty() && asset.kind != kind) continue;
     std::sort(asset.relations.begin(), asset.relations.end(),
-              [](const records::DocumentAssetRelation& a, const records::DocumentAssetRelation& b) {
+              [](const documentrecords::DocumentAssetRelation& a,
+                 const documentrecords::DocumentAssetRelation& b) {
                 return a.section_id + a.type + a.task_id + a.block_id <
                        b.section_id + b.type + b.task_id + b.block_id;
               });
@@ -241,7 +241,7 @@ Result<records::DocumentAssetsOutput> Service::QueryDocumentAssets(
   }
   const auto total = static_cast<int64_t>(listed.size());
   PLUVO_ASSIGN_OR_RETURN(PageRange page, PageBounds(offset, limit, total));
-  records::DocumentAssetsOutput out;
+  documentrecords::DocumentAssetsOutput out;
   out.document_id = std::string(document_id);
   out.document_version = doc.version;
   out.assets.assign(std::make_move_iterator(listed.begin() + page.start),

@@ -42,12 +42,12 @@ class DocumentResourcesTest : public testing::DocumentWriteTest {
     service_->SetGeneratedAssetCounter(counter_);
   }
 
-  records::WorkspaceDocument CreateOK(const std::string& project,
-                                      const records::CreateWorkspaceDocumentRequest& request,
-                                      const Service* service = nullptr) {
+  documentrecords::WorkspaceDocument CreateOK(
+      const std::string& project, const documentrecords::CreateWorkspaceDocumentRequest& request,
+      const Service* service = nullptr) {
     auto created = (service ? *service : *service_).CreateWorkspaceDocument(ctx_, project, request);
     EXPECT_TRUE(created.ok()) << created.error().Message();
-    return created.ok() ? created->document : records::WorkspaceDocument{};
+    return created.ok() ? created->document : documentrecords::WorkspaceDocument{};
   }
 
   std::shared_ptr<repository::documents::DocumentRelationRepository> relations_;
@@ -55,7 +55,7 @@ class DocumentResourcesTest : public testing::DocumentWriteTest {
 };
 
 TEST_P(DocumentResourcesTest, ResourcesCarryTheirGeneratedImageCounts) {
-  records::WorkspaceDocument amei = CreateOK(
+  documentrecords::WorkspaceDocument amei = CreateOK(
       "p1", {.id = "c1", .title = "人物", .content = "## 阿梅\n\n少女", .category = "character"});
   CreateOK("p1", {.id = "r1", .title = "资料", .content = "## 不算", .category = "reference"});
   auto listed = service_->ListWorkspaceDocumentResources(ctx_, "p1");
@@ -142,7 +142,7 @@ TEST_P(DocumentResourcesTest, RelationsAreListedAndDerivingIsReadOnly) {
 
   auto invalid = service_->ListDocumentRelations(ctx_, " / ", {});
   ASSERT_FALSE(invalid.ok());
-  EXPECT_TRUE(records::IsDocumentRelationValidationError(invalid.error()));
+  EXPECT_TRUE(documentrecords::IsDocumentRelationValidationError(invalid.error()));
   EXPECT_TRUE(
       Is(service_->CreateDerivedWorkspaceDocument(ctx_, "p1", {}).error(), ErrDocumentsReadOnly));
 }
@@ -163,7 +163,7 @@ TEST_P(DocumentResourcesTest, DocumentAssetsJoinEmbeddedAndRecordedUses) {
   PLUVO_ASSERT_OK(all);
   EXPECT_EQ(all->document_version, 1);
   ASSERT_EQ(all->assets.size(), 2u);
-  const records::DocumentAsset& a1 = all->assets[0];
+  const documentrecords::DocumentAsset& a1 = all->assets[0];
   EXPECT_EQ(a1.asset_id, "a1");
   EXPECT_EQ(a1.status, "ready");
   EXPECT_EQ(a1.url, "/api/v1/media-assets/a1/content");

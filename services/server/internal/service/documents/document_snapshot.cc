@@ -8,8 +8,8 @@
 #include "packages/base/format.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/documents/versioned_blocks.h"
-#include "services/server/internal/service/documents/records/document_media_ids.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_media_ids.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 
@@ -87,13 +87,13 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data, bool text_valid
 // The document DecodeDatabaseDocument reads from the snapshot just encoded, less the row's
 // columns; empty when that needs the JSON itself.
 // The snapshot was encoded already: its identities and tags are taken, not copied.
-std::optional<records::WorkspaceDocument> StoredDocument(DocumentContentSnapshot& snapshot,
-                                                         bool text_valid) {
+std::optional<documentrecords::WorkspaceDocument> StoredDocument(DocumentContentSnapshot& snapshot,
+                                                                 bool text_valid) {
   DocumentContentSnapshotData& data = snapshot.document;
   if (!ReadsBackUnchanged(data, text_valid)) return std::nullopt;
   Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
   if (!markdown.ok()) return std::nullopt;
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.id = data.id;
   doc.title = data.title;
   doc.category = data.category;
@@ -168,15 +168,15 @@ Result<std::string> DatabaseDocumentMarkdown(const DocumentContentSnapshot& snap
   }
 }
 
-Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
+Result<std::string> EncodeDatabaseDocument(const documentrecords::WorkspaceDocument& doc,
                                            IdentityCheck check) {
   return EncodeDatabaseDocument(doc, check, nullptr);
 }
 
-Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc,
-                                           IdentityCheck check,
-                                           repository::documents::SnapshotMedia* media,
-                                           std::optional<records::WorkspaceDocument>* stored) {
+Result<std::string> EncodeDatabaseDocument(
+    const documentrecords::WorkspaceDocument& doc, IdentityCheck check,
+    repository::documents::SnapshotMedia* media,
+    std::optional<documentrecords::WorkspaceDocument>* stored) {
   DocumentContentSnapshot snapshot;
   snapshot.format = std::string(kDocumentSnapshotFormat);
   snapshot.schema_version = 2;
@@ -196,16 +196,21 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
     snapshot.document.block_identities = *doc.block_identities;
   }
   DocumentContentSnapshotData& data = snapshot.document;
-  data.asset_ids = records::DocumentMediaIDs(doc.content);
+  data.asset_ids = documentrecords::DocumentMediaIDs(doc.content);
   data.folder_id = doc.folder_id;
   data.parent_id = doc.parent_id;
   data.id = doc.id;
   data.version = doc.version;
   data.title = doc.title;
   data.category = doc.category;
-  data.tags = records::NormalizeDocumentTags(doc.tags);
+  data.tags = documentrecords::NormalizeDocumentTags(doc.tags);
   data.body = DatabaseDocumentBlocks(doc.content);
-  PLUVO_ASSIGN_OR_RETURN(std::string json, json::MarshalChecked(snapshot));
+  // Sized up front for the text and about 160 bytes an identity: a snapshot of a large
+  // document grown as it is written was copied a dozen times on the way, and its discarded
+  // buffers left holes for the next write to fault in again.
+  const size_t size_hint = doc.content.size() + doc.content.size() / 8 +
+                           (doc.block_identities ? doc.block_identities->size() * 160 : 0) + 1024;
+  PLUVO_ASSIGN_OR_RETURN(std::string json, json::MarshalCheckedSized(snapshot, size_hint));
   const bool text_valid = utf8::Valid(doc.content);
   if (stored) *stored = StoredDocument(snapshot, text_valid);
   if (media && !text_valid) {
@@ -226,7 +231,7 @@ Result<std::string> EncodeDatabaseDocument(const records::WorkspaceDocument& doc
   return json;
 }
 
-Result<records::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentRow& row) {
+Result<documentrecords::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentRow& row) {
   DocumentContentSnapshot snapshot;
   // Rows written by a later build may carry keys this one does not know.
   if (Error err =
@@ -240,7 +245,7 @@ Result<records::WorkspaceDocument> DecodeDatabaseDocument(const DocumentContentR
   Result<std::string> markdown = DatabaseDocumentMarkdown(snapshot);
   if (!markdown.ok()) return Errorf("reading document %s: %w", row.document_id, markdown.error());
   DocumentContentSnapshotData& data = snapshot.document;
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.id = std::move(data.id);
   doc.title = std::move(data.title);
   doc.category = std::move(data.category);

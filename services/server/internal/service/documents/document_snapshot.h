@@ -5,7 +5,7 @@
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::string json, EncodeDatabaseDocument(doc));
 //   row.snapshot_json = json;
-//   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument back, DecodeDatabaseDocument(row));
+//   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument back, DecodeDatabaseDocument(row));
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "packages/mcp/documents/block_records.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents {
 
@@ -95,19 +95,19 @@ enum class IdentityCheck { kReadBack, kMadeFromText };
 // The snapshot JSON of a document: schema 3 when it carries an identity list (which must
 // fit its text), else schema 2. The writer escapes < > & as \u003c \u003e \u0026.
 [[nodiscard]] Result<std::string> EncodeDatabaseDocument(
-    const records::WorkspaceDocument& doc, IdentityCheck check = IdentityCheck::kReadBack);
+    const documentrecords::WorkspaceDocument& doc, IdentityCheck check = IdentityCheck::kReadBack);
 // The same, also giving what ReadSnapshotMedia reads from the snapshot, without reading it,
 // and, when stored is given, the document DecodeDatabaseDocument reads back from it but for
 // the columns of its row (sort order and time): left empty when only reading the snapshot
 // tells (a text not in UTF-8, whose bytes the encoding replaced, or a body the decode
 // refuses).
 [[nodiscard]] Result<std::string> EncodeDatabaseDocument(
-    const records::WorkspaceDocument& doc, IdentityCheck check,
+    const documentrecords::WorkspaceDocument& doc, IdentityCheck check,
     repository::documents::SnapshotMedia* media,
-    std::optional<records::WorkspaceDocument>* stored = nullptr);
+    std::optional<documentrecords::WorkspaceDocument>* stored = nullptr);
 
 // The document of a stored row; the row's own id and version must match the snapshot's.
-[[nodiscard]] Result<records::WorkspaceDocument> DecodeDatabaseDocument(
+[[nodiscard]] Result<documentrecords::WorkspaceDocument> DecodeDatabaseDocument(
     const DocumentContentRow& row);
 
 // The ids of the section blocks of a stored row, the ones DatabaseDocumentBlocks gives for

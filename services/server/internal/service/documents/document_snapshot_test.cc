@@ -139,8 +139,8 @@ TEST(DatabaseDocumentMarkdownTest, RefusesBodiesItCannotRead) {
   }
 }
 
-records::WorkspaceDocument SampleDocument() {
-  records::WorkspaceDocument doc;
+documentrecords::WorkspaceDocument SampleDocument() {
+  documentrecords::WorkspaceDocument doc;
   doc.id = "ep-01";
   doc.version = 3;
   doc.title = "第一集 <draft> & more";
@@ -182,7 +182,7 @@ TEST(EncodeDatabaseDocumentTest, SampleMatchesTheStoredBytes) {
   EXPECT_THAT(*encoded, HasSubstr(R"("title":"第一集 \u003cdraft\u003e \u0026 more")"));
 }
 
-DocumentContentRow RowOf(const records::WorkspaceDocument& doc, std::string json) {
+DocumentContentRow RowOf(const documentrecords::WorkspaceDocument& doc, std::string json) {
   return {.project_id = "p1",
           .document_id = doc.id,
           .version = doc.version,
@@ -193,10 +193,10 @@ DocumentContentRow RowOf(const records::WorkspaceDocument& doc, std::string json
 }
 
 TEST(DecodeDatabaseDocumentTest, RoundTripsWhatWasEncoded) {
-  records::WorkspaceDocument doc = SampleDocument();
+  documentrecords::WorkspaceDocument doc = SampleDocument();
   Result<std::string> json = EncodeDatabaseDocument(doc);
   PLUVO_ASSERT_OK(json);
-  Result<records::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, *json));
+  Result<documentrecords::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, *json));
   PLUVO_ASSERT_OK(back);
   EXPECT_EQ(back->id, doc.id);
   EXPECT_EQ(back->title, doc.title);
@@ -226,7 +226,7 @@ TEST(DecodeDatabaseDocumentTest, RoundTripsWhatWasEncoded) {
 }
 
 TEST(DatabaseDocumentSectionIDsTest, AreTheIdsTheAssembledMarkdownSplitsInto) {
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.id = "d1";
   doc.version = 2;
   doc.content =
@@ -265,7 +265,7 @@ TEST(DatabaseDocumentSectionIDsTest, TheEncodingsMediaNamesTheSameIds) {
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
-    records::WorkspaceDocument doc;
+    documentrecords::WorkspaceDocument doc;
     doc.id = "d1";
     doc.version = 4;
     doc.content = content;
@@ -279,7 +279,7 @@ TEST(DatabaseDocumentSectionIDsTest, TheEncodingsMediaNamesTheSameIds) {
 }
 
 TEST(DecodeDatabaseDocumentTest, PresentEmptyIdentityListStaysSchemaThree) {
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.id = "d1";
   doc.version = 1;
   doc.content = kA + "\n# Only a heading";
@@ -290,7 +290,7 @@ TEST(DecodeDatabaseDocumentTest, PresentEmptyIdentityListStaysSchemaThree) {
   EXPECT_THAT(*json, HasSubstr(R"("schemaVersion":3,)"));
   EXPECT_THAT(*json, Not(HasSubstr("blockIdentities")));
   EXPECT_THAT(*json, HasSubstr(R"("category":"","tags":["a","b"],)"));
-  Result<records::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, *json));
+  Result<documentrecords::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, *json));
   PLUVO_ASSERT_OK(back);
   ASSERT_TRUE(back->block_identities.has_value());
   EXPECT_TRUE(back->block_identities->empty());
@@ -300,7 +300,7 @@ TEST(DecodeDatabaseDocumentTest, PresentEmptyIdentityListStaysSchemaThree) {
 }
 
 TEST(EncodeDatabaseDocumentTest, IdentitiesThatDoNotFitTheTextAreRefused) {
-  records::WorkspaceDocument doc = SampleDocument();
+  documentrecords::WorkspaceDocument doc = SampleDocument();
   doc.content += "\nanother paragraph\n";
   Result<std::string> json = EncodeDatabaseDocument(doc);
   ASSERT_FALSE(json.ok());
@@ -316,7 +316,7 @@ TEST(EncodeDatabaseDocumentTest, IdentitiesThatDoNotFitTheTextAreRefused) {
 // bytes are the ones a read-back check gives, and the faults of the list itself are still
 // refused.
 TEST(EncodeDatabaseDocumentTest, AListMadeFromTheTextEncodesAsAReadBackOne) {
-  records::WorkspaceDocument doc = SampleDocument();
+  documentrecords::WorkspaceDocument doc = SampleDocument();
   Result<std::vector<DocumentBlockIdentity>> made = mcp::documents::ReconcileBlockIdentities(
       {}, {.id = doc.id, .version = doc.version, .content = doc.content});
   PLUVO_ASSERT_OK(made);
@@ -350,7 +350,7 @@ std::string RawSnapshot(std::string_view format, std::string_view id, int versio
 }
 
 TEST(DecodeDatabaseDocumentTest, RefusesRowsItCannotRead) {
-  records::WorkspaceDocument doc;
+  documentrecords::WorkspaceDocument doc;
   doc.id = "d1";
   doc.version = 2;
   const std::string raw = R"([{"type":"raw","format":"markdown","text":"x"}])";
@@ -375,11 +375,12 @@ TEST(DecodeDatabaseDocumentTest, RefusesRowsItCannotRead) {
             "reading document d1: invalid or repeated section ID"},
        }) {
     SCOPED_TRACE(c.name);
-    Result<records::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, c.json));
+    Result<documentrecords::WorkspaceDocument> back = DecodeDatabaseDocument(RowOf(doc, c.json));
     ASSERT_FALSE(back.ok());
     EXPECT_EQ(back.error().Message(), c.error);
   }
-  Result<records::WorkspaceDocument> broken = DecodeDatabaseDocument(RowOf(doc, "{\"format\":"));
+  Result<documentrecords::WorkspaceDocument> broken =
+      DecodeDatabaseDocument(RowOf(doc, "{\"format\":"));
   ASSERT_FALSE(broken.ok());
   EXPECT_THAT(broken.error().Message(), ::testing::StartsWith("reading document d1: "));
   // Keys a later build may add are no reason to refuse a row.
@@ -403,7 +404,7 @@ TEST(EncodeDatabaseDocumentTest, WorkspaceDatabaseAcceptsTheSnapshot) {
   project.project_dir = dir.path() + "/projects/p1";
   project.relative_dir = "projects/p1";
   PLUVO_ASSERT_OK(repository::projects::WorkspaceRepository(*db).UpsertProject(ctx, project));
-  records::WorkspaceDocument doc = SampleDocument();
+  documentrecords::WorkspaceDocument doc = SampleDocument();
   PLUVO_ASSERT_OK((*db)->Exec(ctx,
                               "INSERT INTO documents (project_id, id, relative_path, content_hash, "
                               "observation_status, observed_at) VALUES (?, ?, '', ?, 'present', "
@@ -443,7 +444,7 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
            {"ampersands without a slash", kA + "\n## A\n\nfish & chips &amp; peas &copy;"},
        }) {
     SCOPED_TRACE(name);
-    const records::WorkspaceDocument doc{
+    const documentrecords::WorkspaceDocument doc{
         .id = "d1", .title = "T", .content = content, .version = 2};
     repository::documents::SnapshotMedia media;
     PLUVO_ASSERT_OK_AND_ASSIGN(std::string json,
@@ -470,63 +471,63 @@ TEST(EncodeDatabaseDocumentTest, GivesTheMediaTheStoreReadsFromTheSnapshot) {
 TEST(EncodeDatabaseDocumentTest, GivesTheDocumentTheDecodeReadsBack) {
   struct Case {
     std::string name;
-    std::function<void(records::WorkspaceDocument&)> change;
+    std::function<void(documentrecords::WorkspaceDocument&)> change;
     bool given;  // whether the encoding gives the document
   };
   const std::vector<Case> cases = {
-      {"identities, tags to normalise and escaped characters", [](records::WorkspaceDocument&) {},
-       true},
+      {"identities, tags to normalise and escaped characters",
+       [](documentrecords::WorkspaceDocument&) {}, true},
       {"no identities and an empty text",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.block_identities.reset();
          d.content = "";
        },
        true},
       {"markers written another way, in a fence and at the end",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.block_identities.reset();
          d.content = "  <!--section-id:section_a-->\n## A\r\n\r\n```\n" + kB + "\n```\n" + kB;
        },
        true},
       {"a control character and a text ending without a line end",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.block_identities.reset();
          d.title = std::string("t\x01\x7f", 3);
          d.content = kA + "\n## A\n\x1b[0m\t\"quoted\" \\ back";
        },
        true},
       {"a repeated section id, which the decode refuses",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.block_identities.reset();
          d.content = kA + "\n## A\n" + kA + "\n## B\n";
        },
        false},
       {"a text that is not UTF-8",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.block_identities.reset();
          d.content = kA + "\n## A\n\xff\xfe";
        },
        false},
       {"a tag that is not UTF-8",
-       [](records::WorkspaceDocument& d) {
+       [](documentrecords::WorkspaceDocument& d) {
          d.tags = {"ok", "\xc3"};
        },
        false},
       {"a folder that is not UTF-8",
-       [](records::WorkspaceDocument& d) { d.folder_id = "f\xe2\x82"; }, false},
+       [](documentrecords::WorkspaceDocument& d) { d.folder_id = "f\xe2\x82"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    records::WorkspaceDocument doc = SampleDocument();
+    documentrecords::WorkspaceDocument doc = SampleDocument();
     c.change(doc);
     repository::documents::SnapshotMedia media;
-    std::optional<records::WorkspaceDocument> stored;
+    std::optional<documentrecords::WorkspaceDocument> stored;
     PLUVO_ASSERT_OK_AND_ASSIGN(
         std::string json, EncodeDatabaseDocument(doc, IdentityCheck::kReadBack, &media, &stored));
     PLUVO_ASSERT_OK_AND_ASSIGN(std::string plain, EncodeDatabaseDocument(doc));
     EXPECT_EQ(json, plain);
     const DocumentContentRow row = RowOf(doc, json);
-    Result<records::WorkspaceDocument> decoded = DecodeDatabaseDocument(row);
+    Result<documentrecords::WorkspaceDocument> decoded = DecodeDatabaseDocument(row);
     ASSERT_EQ(stored.has_value(), c.given);
     if (!c.given) continue;
     PLUVO_ASSERT_OK(decoded);

@@ -17,9 +17,9 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 #include "services/server/internal/service/documents/project_locks.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -39,13 +39,13 @@ TEST_P(DocumentWriteRaceTest, OneOfTwoUpdatesAtTheSameVersionWins) {
     for (int round = 1; round <= kRounds; ++round) {
       SCOPED_TRACE(round);
       std::barrier start(2);
-      Result<records::WorkspaceDocumentMutationResponse> results[2] = {Error("not run"),
-                                                                       Error("not run")};
+      Result<documentrecords::WorkspaceDocumentMutationResponse> results[2] = {Error("not run"),
+                                                                               Error("not run")};
       {
         std::vector<std::jthread> threads;
         for (int w = 0; w < 2; ++w) {
           threads.emplace_back([&, w] {
-            records::UpdateWorkspaceDocumentRequest update;
+            documentrecords::UpdateWorkspaceDocumentRequest update;
             update.content =
                 "## A\n\nwriter " + std::to_string(w) + " round " + std::to_string(round);
             update.expected_version = round;
@@ -60,7 +60,7 @@ TEST_P(DocumentWriteRaceTest, OneOfTwoUpdatesAtTheSameVersionWins) {
           ++wins;
           EXPECT_EQ(result->document.version, round + 1);
         } else {
-          EXPECT_TRUE(records::IsWorkspaceVersionConflict(result.error()))
+          EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(result.error()))
               << result.error().Message();
         }
       }
@@ -75,7 +75,7 @@ TEST_P(DocumentWriteRaceTest, TwoProjectsAreWrittenAndReadAtOnce) {
   const std::string projects[2] = {"p1", "acme-project"};
   // The text of version v ends in "round v - 1", so a read shows whether it saw one write.
   auto text = [](int round) { return "## A\n\nround " + std::to_string(round); };
-  auto whole = [&](const records::WorkspaceDocument& doc) {
+  auto whole = [&](const documentrecords::WorkspaceDocument& doc) {
     return doc.content.ends_with(text(static_cast<int>(doc.version) - 1));
   };
   for (const std::string& project : projects) {
@@ -88,7 +88,7 @@ TEST_P(DocumentWriteRaceTest, TwoProjectsAreWrittenAndReadAtOnce) {
     for (const std::string& project : projects) {
       threads.emplace_back([&, project] {
         for (int round = 1; round <= kWrites; ++round) {
-          records::UpdateWorkspaceDocumentRequest update;
+          documentrecords::UpdateWorkspaceDocumentRequest update;
           update.content = text(round);
           update.expected_version = round;
           auto written = service_->UpdateWorkspaceDocument(ctx_, project, "d", update);
@@ -133,7 +133,7 @@ TEST_P(DocumentWriteRaceTest, AHeldWriteOfOneProjectKeepsNoOtherProjectWaiting) 
     release.wait();
   });
   auto update = [&](const std::string& project, const std::string& text) {
-    records::UpdateWorkspaceDocumentRequest request;
+    documentrecords::UpdateWorkspaceDocumentRequest request;
     request.content = "## A\n\n" + text;
     request.expected_version = 1;
     return service_->UpdateWorkspaceDocument(ctx_, project, "d", request);
@@ -171,7 +171,7 @@ TEST_P(DocumentWriteRaceTest, AReadBesideAHeldWriteOfItsProjectGetsTheCommittedD
     release.wait();
   });
   auto write = std::async(std::launch::async, [&] {
-    records::UpdateWorkspaceDocumentRequest request;
+    documentrecords::UpdateWorkspaceDocumentRequest request;
     request.content = "## A\n\nnew";
     request.expected_version = 1;
     return service_->UpdateWorkspaceDocument(ctx_, "p1", "d", request);

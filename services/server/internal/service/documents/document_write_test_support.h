@@ -62,32 +62,32 @@ class DocumentWriteTest : public repository::documents::testing::ContentDatabase
         std::move(gate), Error(), project_services);
   }
 
-  Result<records::WorkspaceDocumentMutationResponse> Create(
-      const std::string& project, const records::CreateWorkspaceDocumentRequest& request) {
+  Result<documentrecords::WorkspaceDocumentMutationResponse> Create(
+      const std::string& project, const documentrecords::CreateWorkspaceDocumentRequest& request) {
     return service_->CreateWorkspaceDocument(ctx_, project, request);
   }
 
-  Result<records::WorkspaceDocumentMutationResponse> Update(
+  Result<documentrecords::WorkspaceDocumentMutationResponse> Update(
       const std::string& project, const std::string& id,
-      const records::UpdateWorkspaceDocumentRequest& request) {
+      const documentrecords::UpdateWorkspaceDocumentRequest& request) {
     return service_->UpdateWorkspaceDocument(ctx_, project, id, request);
   }
 
   // The document as its stored row reads.
-  records::WorkspaceDocument Stored(const std::string& project, const std::string& id) {
+  documentrecords::WorkspaceDocument Stored(const std::string& project, const std::string& id) {
     auto row = contents_->Get(ctx_, project, id);
     EXPECT_TRUE(row.ok()) << row.error().Message();
     if (!row.ok()) return {};
     auto doc = DecodeDatabaseDocument(*row);
     EXPECT_TRUE(doc.ok()) << doc.error().Message();
-    return doc.ok() ? *doc : records::WorkspaceDocument{};
+    return doc.ok() ? *doc : documentrecords::WorkspaceDocument{};
   }
 
   // A row written straight through the content store, without the service's preparation
   // (as older writers left them).
   void StoreRaw(const std::string& project, const std::string& id, const std::string& content,
                 const std::string& category = "screenplay") {
-    records::WorkspaceDocument doc;
+    documentrecords::WorkspaceDocument doc;
     doc.id = id;
     doc.title = "Title " + id;
     doc.category = category;

@@ -19,12 +19,12 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/projects/project_status.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
+#include "services/server/internal/service/documentrecords/document_media_ids.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
-#include "services/server/internal/service/documents/records/document_category.h"
-#include "services/server/internal/service/documents/records/document_media_ids.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 #include "services/server/internal/service/documents/sections/document_anchors.h"
 #include "services/server/internal/service/documents/sections/section_observation.h"
 #include "services/server/internal/service/documents/service.h"
@@ -32,7 +32,7 @@
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 using repository::documents::DocumentContentModel;
 using repository::documents::DocumentSectionModel;
 
@@ -127,17 +127,20 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
   // no other document held an id. When none of the ids it ends up with is held elsewhere,
   // marking it against every held id would have made the very same choices; only when one
   // is does it pay to gather the project's ids.
-  std::string anchored = early->anchored;
   PLUVO_ASSIGN_OR_RETURN(bool held, held_elsewhere(early->ids));
+  // The text marked afresh against every held id; else the early marking stands, copied
+  // only when it differs from the text.
+  std::optional<std::string> remarked;
   if (held) {
     PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken, all_held());
-    anchored = sections::EnsureDocumentAnchors(doc.content, early->outline, taken);
+    remarked = sections::EnsureDocumentAnchors(doc.content, early->outline, taken);
   }
+  const std::string& anchored = remarked ? *remarked : early->anchored;
   const mcp::documents::MarkdownTree* tree = &early->tree;
   std::optional<mcp::documents::MarkdownTree> reparsed;
   if (anchored != doc.content) {
     out.marked = true;
-    doc.content = std::move(anchored);
+    doc.content = remarked ? std::move(*remarked) : anchored;
     tree = !held && early->anchored_tree
                ? &*early->anchored_tree
                : &reparsed.emplace(mcp::documents::ParseMarkdown(doc.content));
@@ -223,18 +226,18 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
 }  // namespace
 
 Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const {
-  if (!account_id_.empty() && !records::DocumentMediaIDs(document.content).empty()) {
+  if (!account_id_.empty() && !documentrecords::DocumentMediaIDs(document.content).empty()) {
     return Errorf("%w: Web 素材引用尚未开放", ErrInvalidDocumentInput);
   }
   if (document.id.size() > kMaxDocumentIDBytes || strings::TrimSpace(document.id).empty() ||
-      records::IsOverviewDocumentID(document.id)) {
+      documentrecords::IsOverviewDocumentID(document.id)) {
     return Errorf("%w: invalid document ID", ErrInvalidDocumentInput);
   }
   if (document.title.size() > kMaxTitleBytes || document.content.size() > kMaxContentBytes ||
       !utf8::Valid(document.title) || !utf8::Valid(document.content)) {
     return Errorf("%w: 文档标题或正文超出范围", ErrInvalidDocumentInput);
   }
-  if (Error err = records::ValidateRequiredDocumentCategory(document.category)) {
+  if (Error err = documentrecords::ValidateRequiredDocumentCategory(document.category)) {
     return Errorf("%w: %v", ErrInvalidDocumentInput, err);
   }
   return Error();
@@ -279,18 +282,20 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
 Error Service::DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                        std::string_view document_id, int64_t expected) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentContentModel row, contents_->Get(ctx, project_id, document_id));
-  return records::NewWorkspaceVersionConflictError(std::string(document_id), expected, row.version);
+  return documentrecords::NewWorkspaceVersionConflictError(std::string(document_id), expected,
+                                                           row.version);
 }
 
-Result<records::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
+Result<documentrecords::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
     const Context& ctx, std::string_view project_id) const {
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project_id));
-  return records::WorkspaceDocumentsFromState(state);
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state,
+                         LoadUnlocked(ctx, project_id));
+  return documentrecords::WorkspaceDocumentsFromState(state);
 }
 
-Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
+Result<documentrecords::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked(
     const Context& ctx, std::string_view project_id, const ListedRows& rows,
-    std::optional<std::vector<records::DocumentFolder>> folders,
+    std::optional<std::vector<documentrecords::DocumentFolder>> folders,
     const repository::projects::WorkspaceProjectModel* checked) const {
   std::optional<repository::projects::WorkspaceProjectModel> read;
   if (checked == nullptr || checked->id != project_id) {
@@ -302,7 +307,7 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
   if (project.storage_mode != repository::projects::kStorageModeDocumentDB) {
     return ReloadDocumentsUnlocked(ctx, project_id);
   }
-  records::WorkspaceDocumentsResponse out;
+  documentrecords::WorkspaceDocumentsResponse out;
   PLUVO_TRY(decoded_->PushKept(rows, out.documents));
   // Mostly the documents of the project's last answer, and one more after a create.
   out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
@@ -317,16 +322,17 @@ Result<records::WorkspaceDocumentsResponse> Service::DocumentsAfterWriteUnlocked
   return out;
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::CreateWorkspaceDocument(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::CreateWorkspaceDocument(
     const Context& ctx, std::string_view project_id,
-    const records::CreateWorkspaceDocumentRequest& request) const {
+    const documentrecords::CreateWorkspaceDocumentRequest& request) const {
   return CreateDatabaseDocumentWithReferences(ctx, project_id, nullptr, request);
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocumentWithReferences(
+Result<documentrecords::WorkspaceDocumentMutationResponse>
+Service::CreateDatabaseDocumentWithReferences(
     const Context& ctx, std::string_view project_id,
     const std::map<std::string, int64_t>* references,
-    const records::CreateWorkspaceDocumentRequest& request) const {
+    const documentrecords::CreateWorkspaceDocumentRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   if (!request.comments.empty() || request.workbench_draft || request.artifact ||
@@ -345,7 +351,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
   EarlyAnchors early(doc.content);
 
   ProjectLock lock = WriteProject(project);
-  std::vector<records::DocumentFolder> read_folders;
+  std::vector<documentrecords::DocumentFolder> read_folders;
   // Whether another document holds the ids the text was marked with comes with the keys.
   HeldAhead held{.document_id = doc.id, .ids = early.ids};
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
@@ -353,24 +359,24 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
     const DocumentContentModel& row = rows.row(i);
     if (row.document_id == doc.id) {
       Result<WorkspaceDocument> stored = decoded_->Decode(rows, i);
-      const bool repeat =
-          stored.ok() && stored->version == 1 && stored->title == doc.title &&
-          stored->content == doc.content && stored->category == doc.category &&
-          records::NormalizeDocumentTags(stored->tags) == records::NormalizeDocumentTags(doc.tags);
-      if (!repeat) return records::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
+      const bool repeat = stored.ok() && stored->version == 1 && stored->title == doc.title &&
+                          stored->content == doc.content && stored->category == doc.category &&
+                          documentrecords::NormalizeDocumentTags(stored->tags) ==
+                              documentrecords::NormalizeDocumentTags(doc.tags);
+      if (!repeat) return documentrecords::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
       PLUVO_ASSIGN_OR_RETURN(
-          records::WorkspaceDocumentsResponse state,
+          documentrecords::WorkspaceDocumentsResponse state,
           DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders)));
       decoded_->RememberListing(project, std::move(rows));
-      return records::WorkspaceDocumentMutationResponse{std::move(stored).value(),
-                                                        std::move(state)};
+      return documentrecords::WorkspaceDocumentMutationResponse{std::move(stored).value(),
+                                                                std::move(state)};
     }
     if (row.sort_order >= doc.sort_order) doc.sort_order = row.sort_order + 1;
   }
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
   PLUVO_ASSIGN_OR_RETURN(
-      std::vector<records::DocumentFolder> folders,
+      std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
   PLUVO_ASSIGN_OR_RETURN(
@@ -404,15 +410,15 @@ Result<records::WorkspaceDocumentMutationResponse> Service::CreateDatabaseDocume
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row), marks);
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
   decoded_->RememberListing(project, std::move(rows));
-  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
+  return documentrecords::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocument(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
-    const records::UpdateWorkspaceDocumentRequest& request) const {
+    const documentrecords::UpdateWorkspaceDocumentRequest& request) const {
   // The project row the write is checked against gives the answer its project fields; the
   // write's transaction confirms again that the project takes document writes.
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
@@ -437,7 +443,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   // The stored row comes with the listing, which reads only keys: the row itself is read
   // only when the listing lacks it. The folders come with the keys, and so do the section
   // rows that hold the ids the text was marked with.
-  std::vector<records::DocumentFolder> read_folders;
+  std::vector<documentrecords::DocumentFolder> read_folders;
   HeldAhead held{.document_id = std::string(document_id)};
   if (early) held.ids = early->ids;
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
@@ -454,15 +460,15 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   const int64_t stored_version = stored().version;
   const Time stored_created_at = stored().created_at;
   if (stored_version != expected) {
-    Error conflict = records::NewWorkspaceVersionConflictError(std::string(document_id), expected,
-                                                               stored_version);
+    Error conflict = documentrecords::NewWorkspaceVersionConflictError(std::string(document_id),
+                                                                       expected, stored_version);
     decoded_->RememberListing(project, std::move(rows));
     return conflict;
   }
   // The stored version as the decoded rows hold it, shared: only the write's own copy is made.
   std::shared_ptr<const WorkspaceDocument> previous_source;
   if (own < rows.size()) {
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const records::KeptDocumentEncoding> kept,
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
                            decoded_->Kept(rows, own));
     previous_source = kept->source;
   } else {
@@ -480,7 +486,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (request.folder_id) doc.folder_id = *request.folder_id;
   if (request.sort_order) doc.sort_order = *request.sort_order;
   PLUVO_ASSIGN_OR_RETURN(
-      std::vector<records::DocumentFolder> folders,
+      std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
   PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
@@ -524,7 +530,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // In place while the document keeps its sort order; a move is listed afresh, as the
   // engine's collation orders ids of one sort order.
-  Result<records::WorkspaceDocumentsResponse> state = Error();
+  Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row), marks);
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
@@ -533,10 +539,11 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
     state = ReloadDocumentsUnlocked(ctx, project);
   }
   if (!state.ok()) return state.error();
-  return records::WorkspaceDocumentMutationResponse{std::move(written), std::move(state).value()};
+  return documentrecords::WorkspaceDocumentMutationResponse{std::move(written),
+                                                            std::move(state).value()};
 }
 
-Result<records::DeleteWorkspaceDocumentResponse>
+Result<documentrecords::DeleteWorkspaceDocumentResponse>
 Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
                                                     std::string_view document_id,
                                                     int64_t expected_version) const {
@@ -549,34 +556,35 @@ Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::str
   Result<bool> deleted = contents_->Delete(ctx, project, document_id, expected_version);
   if (!deleted.ok()) return MutationError(deleted.error());
   if (!*deleted) return DatabaseVersionConflict(ctx, project, document_id, expected_version);
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project));
-  return records::DeleteWorkspaceDocumentResponse{{std::string(document_id)}, std::move(state)};
+  return documentrecords::DeleteWorkspaceDocumentResponse{{std::string(document_id)},
+                                                          std::move(state)};
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::MoveWorkspaceDocument(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::MoveWorkspaceDocument(
     const Context&, std::string_view, std::string_view, const DocumentPlacement&) const {
   return ErrDocumentsReadOnly;
 }
 
-Result<records::DeleteWorkspaceDocumentResponse> Service::DeleteWorkspaceDocument(
+Result<documentrecords::DeleteWorkspaceDocumentResponse> Service::DeleteWorkspaceDocument(
     const Context&, std::string_view, std::string_view) const {
   return ErrDocumentsReadOnly;
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentMetadata(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentMetadata(
     const Context&, std::string_view, std::string_view,
-    const records::UpdateWorkspaceDocumentRequest&) const {
+    const documentrecords::UpdateWorkspaceDocumentRequest&) const {
   return ErrDocumentsReadOnly;
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentContent(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentContent(
     const Context&, std::string_view, std::string_view, std::string_view) const {
   return ErrDocumentsReadOnly;
 }
 
-Error Service::AppendDocumentOperationLog(const Context&, std::string_view,
-                                          const records::DocumentOperationLogRecord&) const {
+Error Service::AppendDocumentOperationLog(
+    const Context&, std::string_view, const documentrecords::DocumentOperationLogRecord&) const {
   return ErrDocumentsReadOnly;
 }
 

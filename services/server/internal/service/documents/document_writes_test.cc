@@ -14,14 +14,14 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::service::documents {
 namespace {
 
-using records::CreateWorkspaceDocumentRequest;
-using records::UpdateWorkspaceDocumentRequest;
+using documentrecords::CreateWorkspaceDocumentRequest;
+using documentrecords::UpdateWorkspaceDocumentRequest;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::HasSubstr;
@@ -31,11 +31,11 @@ constexpr std::string_view kSectionMarker = "<!-- section-id: section_[0-9a-f]{1
 
 class DocumentWritesTest : public testing::DocumentWriteTest {
  protected:
-  records::WorkspaceDocument CreateOK(const CreateWorkspaceDocumentRequest& request,
-                                      const std::string& project = "p1") {
+  documentrecords::WorkspaceDocument CreateOK(const CreateWorkspaceDocumentRequest& request,
+                                              const std::string& project = "p1") {
     auto created = Create(project, request);
     EXPECT_TRUE(created.ok()) << created.error().Message();
-    return created.ok() ? created->document : records::WorkspaceDocument{};
+    return created.ok() ? created->document : documentrecords::WorkspaceDocument{};
   }
 };
 
@@ -49,7 +49,7 @@ TEST_P(DocumentWritesTest, CreateGeneratesTheIdMarksHeadingsAndGoesAfterTheLarge
                                .category = "scene",
                                .tags = {"a"}});
   PLUVO_ASSERT_OK(created);
-  const records::WorkspaceDocument& doc = created->document;
+  const documentrecords::WorkspaceDocument& doc = created->document;
   EXPECT_THAT(doc.id, MatchesRegex("doc-[0-9a-f]{16}"));
   EXPECT_EQ(doc.title, "Scenes");
   EXPECT_EQ(doc.version, 1);
@@ -72,7 +72,7 @@ TEST_P(DocumentWritesTest, CreateGeneratesTheIdMarksHeadingsAndGoesAfterTheLarge
 TEST_P(DocumentWritesTest, RepeatedCreateReturnsTheStoredDocumentAndWritesNothing) {
   const CreateWorkspaceDocumentRequest request{
       .id = "d1", .title = "T", .content = "no headings here", .category = "reference"};
-  records::WorkspaceDocument first = CreateOK(request);
+  documentrecords::WorkspaceDocument first = CreateOK(request);
   auto again = Create("p1", request);
   PLUVO_ASSERT_OK(again);
   EXPECT_EQ(again->document.version, 1);
@@ -83,7 +83,7 @@ TEST_P(DocumentWritesTest, RepeatedCreateReturnsTheStoredDocumentAndWritesNothin
   renamed.title = "Other";
   auto conflict = Create("p1", renamed);
   ASSERT_FALSE(conflict.ok());
-  EXPECT_TRUE(records::IsWorkspaceVersionConflict(conflict.error()));
+  EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(conflict.error()));
   EXPECT_EQ(conflict.error().Message(),
             "document d1 was modified by another agent (expected version 0, current 1); re-read "
             "before retrying");
@@ -94,7 +94,7 @@ TEST_P(DocumentWritesTest, RepeatedCreateReturnsTheStoredDocumentAndWritesNothin
   CreateOK(headed);
   auto repeat = Create("p1", headed);
   ASSERT_FALSE(repeat.ok());
-  EXPECT_TRUE(records::IsWorkspaceVersionConflict(repeat.error()));
+  EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(repeat.error()));
 }
 
 TEST_P(DocumentWritesTest, InputIsCheckedBeforeAnythingIsStored) {
@@ -129,7 +129,10 @@ TEST_P(DocumentWritesTest, InputIsCheckedBeforeAnythingIsStored) {
        {.id = "n2", .title = "T", .category = " Poem "},
        "invalid document input: unsupported document category: poem"},
       {"Comments",
-       {.id = "m1", .title = "T", .category = "prop", .comments = {records::DocumentComment{}}},
+       {.id = "m1",
+        .title = "T",
+        .category = "prop",
+        .comments = {documentrecords::DocumentComment{}}},
        "invalid document input: 此步骤仅支持普通文档"},
       {"ParentDocument",
        {.id = "m2", .title = "T", .category = "prop", .parent_id = "first"},
@@ -198,8 +201,9 @@ TEST_P(DocumentWritesTest, UpdateStoresTheNextVersionOnlyOverTheExpectedOne) {
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(repository::IsRecordNotFound(missing.error()));
 
-  auto comments = Update(
-      "p1", "d1", {.comments = std::vector<records::DocumentComment>{}, .expected_version = 2});
+  auto comments =
+      Update("p1", "d1",
+             {.comments = std::vector<documentrecords::DocumentComment>{}, .expected_version = 2});
   ASSERT_FALSE(comments.ok());
   EXPECT_EQ(comments.error().Message(), "invalid document input: 不支持评论或生成产物写入");
 }
@@ -224,7 +228,7 @@ TEST_P(DocumentWritesTest, UpdateKeepsBlockIdsAndSectionIdsOfOtherDocuments) {
             .title = "T",
             .content = "<!-- section-id: section_taken -->\n## A\n\nkept paragraph",
             .category = "screenplay"});
-  records::WorkspaceDocument before = Stored("p1", "d1");
+  documentrecords::WorkspaceDocument before = Stored("p1", "d1");
   ASSERT_TRUE(before.block_identities.has_value());
   ASSERT_EQ(before.block_identities->size(), 1u);
 

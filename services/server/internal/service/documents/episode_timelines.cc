@@ -96,10 +96,10 @@ Result<EpisodeTimelineStateResponse> EpisodeTimelines::SaveEpisodeTimelineState(
       return Errorf("project %s is not registered; create it with projectDir first", cleaned);
     }
   }
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::WorkspaceDocument> documents,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documentrecords::WorkspaceDocument> documents,
                          documents_->LoadDocumentsFromDBUnlocked(ctx, cleaned));
   bool known = false;
-  for (const records::WorkspaceDocument& doc : documents) known = known || doc.id == doc_id;
+  for (const documentrecords::WorkspaceDocument& doc : documents) known = known || doc.id == doc_id;
   if (!known) return sqldb::ErrRecordNotFound();
 
   const Time now = domain::TimeFromString(platform::timestamp::NowRFC3339Nano());
@@ -115,10 +115,10 @@ Result<EpisodeTimelineResolvedResponse> EpisodeTimelines::GetResolvedEpisodeTime
   const std::string cleaned = domain::CleanProjectID(project_id);
   const std::string doc_id = strings::TrimSpaceCopy(document_id);
   if (doc_id.empty()) return Error("documentId is required");
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state,
                          documents_->LoadWorkspaceState(ctx, cleaned));
-  const records::WorkspaceDocument* document = nullptr;
-  for (const records::WorkspaceDocument& doc : state.documents) {
+  const documentrecords::WorkspaceDocument* document = nullptr;
+  for (const documentrecords::WorkspaceDocument& doc : state.documents) {
     if (doc.id == doc_id) document = &doc;
     if (document != nullptr) break;
   }

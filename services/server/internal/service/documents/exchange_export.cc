@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
+#include "services/server/internal/service/documentrecords/document_media_ids.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/exchange_codec.h"
-#include "services/server/internal/service/documents/records/document_category.h"
-#include "services/server/internal/service/documents/records/document_media_ids.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::service::documents {
@@ -25,7 +25,7 @@ bool ExportWouldLose(const repository::documents::DocumentSectionModel& row,
   if (row.status != repository::documents::kSectionActive) return false;
   return !row.subtype.empty() || (!row.metadata_json.empty() && row.metadata_json != "{}") ||
          row.title != row.observed_title ||
-         row.section_type != records::NormalizeDocumentCategoryValue(category);
+         row.section_type != documentrecords::NormalizeDocumentCategoryValue(category);
 }
 
 }  // namespace
@@ -40,18 +40,18 @@ Result<DocumentExport> Service::ExportDocument(const Context& ctx, std::string_v
   PLUVO_ASSIGN_OR_RETURN(repository::documents::DocumentContentModel row,
                          contents_->Get(ctx, project, document_id));
   if (expected_version <= 0 || expected_version != row.version) {
-    return records::NewWorkspaceVersionConflictError(row.document_id, expected_version,
-                                                     row.version);
+    return documentrecords::NewWorkspaceVersionConflictError(row.document_id, expected_version,
+                                                             row.version);
   }
   DocumentContentSnapshot snapshot;
   if (Error err = DecodeExchangeObject(row.snapshot_json, &snapshot)) {
     return Errorf("%w: %v", ErrInvalidDocumentInput, err);
   }
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, DecodeDatabaseDocument(row));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument doc, DecodeDatabaseDocument(row));
   snapshot.schema_version = 2;
   snapshot.document.block_identities.clear();
   snapshot.document.body = DatabaseDocumentBlocks(doc.content);
-  snapshot.document.asset_ids = records::DocumentMediaIDs(doc.content);
+  snapshot.document.asset_ids = documentrecords::DocumentMediaIDs(doc.content);
 
   if (sections_) {
     PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentSectionModel> rows,

@@ -23,11 +23,11 @@
 #include "packages/mcp/documents/block_identities.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/service/documentrecords/document_media_ids.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/document_snapshot.h"
 #include "services/server/internal/service/documents/document_text_patterns.h"
 #include "services/server/internal/service/documents/exchange_codec.h"
-#include "services/server/internal/service/documents/records/document_media_ids.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
 #include "services/server/internal/service/documents/sections/document_anchors.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/section_history.h"
@@ -38,7 +38,7 @@
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 
 constexpr size_t kMaxOperationIDBytes = 100;
 // The size every stored document keeps to (ValidateDatabaseDocument).
@@ -374,7 +374,7 @@ void CheckImportImages(std::string_view prose, std::vector<std::string>& warning
     pos = end > begin ? end : end + 1;
     std::string_view target = ImportGroup(groups[1]);
     if (target.empty()) target = ImportGroup(groups[2]);
-    if (!records::DocumentMediaIDs(target).empty()) continue;
+    if (!documentrecords::DocumentMediaIDs(target).empty()) continue;
     if (target.starts_with("http://") || target.starts_with("https://")) {
       warnings.emplace_back(kWarnRemoteImage);
     } else {
@@ -456,7 +456,7 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
   doc.title = strings::TrimSpaceCopy(title_source);
   doc.content = remapped.markdown;
   doc.category = request.category ? *request.category : file.category;
-  doc.tags = records::NormalizeDocumentTags(file.tags);
+  doc.tags = documentrecords::NormalizeDocumentTags(file.tags);
   doc.version = 1;
   if (doc.title.empty()) return Errorf("%w: 文档标题不能为空", ErrInvalidDocumentInput);
   PLUVO_TRY(ValidateDatabaseDocument(doc));
@@ -483,7 +483,7 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
   preview.references = mentions.reference_count();
   out.references = mentions.references();
 
-  const std::vector<std::string> media = records::DocumentMediaIDs(doc.content);
+  const std::vector<std::string> media = documentrecords::DocumentMediaIDs(doc.content);
   preview.assets = static_cast<int64_t>(media.size());
   if (asset_ids_present && file.asset_ids != media) {
     preview.blockers.emplace_back("assetIds 与正文中的素材引用不一致");
@@ -515,7 +515,7 @@ Result<DocumentImportPreview> Service::PreviewDocumentImport(
   return std::move(prepared.preview);
 }
 
-Result<records::WorkspaceDocumentMutationResponse> Service::ImportDocument(
+Result<documentrecords::WorkspaceDocumentMutationResponse> Service::ImportDocument(
     const Context& ctx, std::string_view project_id, const DocumentImportRequest& request) const {
   PLUVO_ASSIGN_OR_RETURN(PreparedDocumentImport prepared,
                          PrepareDocumentImport(ctx, project_id, request));
@@ -524,7 +524,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::ImportDocument(
       request.preview_hash != preview.preview_hash) {
     return Errorf("%w: %s", ErrInvalidDocumentInput, kImportStale);
   }
-  records::CreateWorkspaceDocumentRequest create;
+  documentrecords::CreateWorkspaceDocumentRequest create;
   create.id = preview.document.id;
   create.title = preview.document.title;
   create.content = preview.document.content;

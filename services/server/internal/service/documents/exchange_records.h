@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents {
 
@@ -45,7 +45,7 @@ struct DocumentImportRequest {
 };
 
 struct DocumentImportPreview {
-  records::WorkspaceDocument document;
+  documentrecords::WorkspaceDocument document;
   int64_t sections = 0;
   int64_t references = 0;  // distinct (document, section) pairs the file mentions
   int64_t assets = 0;

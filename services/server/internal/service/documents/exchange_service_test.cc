@@ -9,9 +9,9 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 #include "services/server/internal/service/documents/exchange_codec.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 
 namespace pluvo::service::documents {
 namespace {
@@ -100,7 +100,7 @@ TEST_P(DocumentExchangeServiceTest, ImportCreatesTheCopyOnlyUnderTheFreshHash) {
   const DocumentImportPreview preview = PreviewOK(request);
   for (const std::string& hash : {std::string(), std::string(64, 'a')}) {
     request.preview_hash = hash;
-    Result<records::WorkspaceDocumentMutationResponse> refused =
+    Result<documentrecords::WorkspaceDocumentMutationResponse> refused =
         service_->ImportDocument(ctx_, "p1", request);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().Message(),
@@ -110,7 +110,7 @@ TEST_P(DocumentExchangeServiceTest, ImportCreatesTheCopyOnlyUnderTheFreshHash) {
       repository::IsRecordNotFound(contents_->Get(ctx_, "p1", preview.document.id).error()));
 
   request.preview_hash = preview.preview_hash;
-  Result<records::WorkspaceDocumentMutationResponse> imported =
+  Result<documentrecords::WorkspaceDocumentMutationResponse> imported =
       service_->ImportDocument(ctx_, "p1", request);
   PLUVO_ASSERT_OK(imported);
   EXPECT_EQ(imported->document.id, preview.document.id);
@@ -120,16 +120,16 @@ TEST_P(DocumentExchangeServiceTest, ImportCreatesTheCopyOnlyUnderTheFreshHash) {
 
   // The same import again is answered by the stored copy; another file under the same
   // operation meets it and is refused.
-  Result<records::WorkspaceDocumentMutationResponse> replayed =
+  Result<documentrecords::WorkspaceDocumentMutationResponse> replayed =
       service_->ImportDocument(ctx_, "p1", request);
   PLUVO_ASSERT_OK(replayed);
   EXPECT_EQ(replayed->document.version, 1);
   DocumentImportRequest changed = Request("第一集.md", "# 别的");
   changed.preview_hash = PreviewOK(changed).preview_hash;
-  Result<records::WorkspaceDocumentMutationResponse> conflict =
+  Result<documentrecords::WorkspaceDocumentMutationResponse> conflict =
       service_->ImportDocument(ctx_, "p1", changed);
   ASSERT_FALSE(conflict.ok());
-  EXPECT_TRUE(records::IsWorkspaceVersionConflict(conflict.error()));
+  EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(conflict.error()));
 }
 
 // The preview prepares what the import creates, block identities included: a file that
@@ -159,7 +159,7 @@ TEST_P(DocumentExchangeServiceTest, PreviewAndImportAgreeOnWhatCanBeStored) {
       EXPECT_TRUE(preview->can_import);
       request.preview_hash = preview->preview_hash;
     }
-    Result<records::WorkspaceDocumentMutationResponse> imported =
+    Result<documentrecords::WorkspaceDocumentMutationResponse> imported =
         service_->ImportDocument(ctx_, "p1", request);
     ASSERT_EQ(imported.ok(), preview.ok())
         << (preview.ok() ? imported.error().Message() : preview.error().Message());
@@ -213,7 +213,7 @@ TEST_P(DocumentExchangeServiceTest, AReferencedDocumentChangedSinceThePreviewSto
   request.preview_hash = PreviewOK(request).preview_hash;
   auto updated = Update("p1", "d2", {.content = "# 乙", .expected_version = 1});
   PLUVO_ASSERT_OK(updated);
-  Result<records::WorkspaceDocumentMutationResponse> stale =
+  Result<documentrecords::WorkspaceDocumentMutationResponse> stale =
       service_->ImportDocument(ctx_, "p1", request);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().Message(),
@@ -261,7 +261,8 @@ TEST_P(DocumentExchangeServiceTest, ExportWritesTheStoredDocumentAtItsVersion) {
   for (int64_t version : {0, 2, -1}) {
     Result<DocumentExport> stale = service_->ExportDocument(ctx_, "p1", "d1", "yaml", version);
     ASSERT_FALSE(stale.ok());
-    EXPECT_TRUE(records::IsWorkspaceVersionConflict(stale.error())) << stale.error().Message();
+    EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(stale.error()))
+        << stale.error().Message();
   }
   Result<DocumentExport> word = service_->ExportDocument(ctx_, "p1", "d1", "JSON", 1);
   ASSERT_FALSE(word.ok());

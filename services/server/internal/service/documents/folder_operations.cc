@@ -30,12 +30,12 @@ Error NegativeSortOrder() { return Errorf("%w: 排序值不能为负数", ErrInv
 
 }  // namespace
 
-Result<records::DocumentFoldersResponse> Service::ListDocumentFolders(
+Result<documentrecords::DocumentFoldersResponse> Service::ListDocumentFolders(
     const Context& ctx, std::string_view project_id) const {
   if (init_error_) return init_error_;
   const std::string cleaned = domain::CleanProjectID(project_id);
   ProjectLock lock = ReadProject(cleaned);
-  records::DocumentFoldersResponse out;
+  documentrecords::DocumentFoldersResponse out;
   if (!cleaned.empty()) {
     PLUVO_ASSIGN_OR_RETURN(ProjectDocuments loaded,
                            LoadLocalMarkdownWorkspaceUnlocked(ctx, cleaned));
@@ -46,12 +46,12 @@ Result<records::DocumentFoldersResponse> Service::ListDocumentFolders(
   return out;
 }
 
-Result<records::DocumentFolderMutationResponse> Service::CreateDocumentFolder(
+Result<documentrecords::DocumentFolderMutationResponse> Service::CreateDocumentFolder(
     const Context& ctx, std::string_view project_id,
-    const records::CreateDocumentFolderRequest& request) const {
+    const documentrecords::CreateDocumentFolderRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documentrecords::DocumentFolder> folders,
                          LoadDatabaseFoldersUnlocked(ctx, project_id));
   const Time now = contents_->db()->Now();
   std::string id = strings::TrimSpaceCopy(request.id);
@@ -67,7 +67,7 @@ Result<records::DocumentFolderMutationResponse> Service::CreateDocumentFolder(
   if (request.sort_order) {
     sort_order = *request.sort_order;
   } else {
-    for (const records::DocumentFolder& folder : folders) {
+    for (const documentrecords::DocumentFolder& folder : folders) {
       if (folder.parent_id == parent_id) sort_order = std::max(sort_order, folder.sort_order + 1);
     }
   }
@@ -80,19 +80,19 @@ Result<records::DocumentFolderMutationResponse> Service::CreateDocumentFolder(
                                 .created_at = now,
                                 .updated_at = now};
   PLUVO_TRY(contents_->SaveFolder(ctx, row, /*create=*/true));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project_id));
-  return records::DocumentFolderMutationResponse{FolderFromRow(row), std::move(state)};
+  return documentrecords::DocumentFolderMutationResponse{FolderFromRow(row), std::move(state)};
 }
 
-Result<records::DocumentFolderMutationResponse> Service::UpdateDocumentFolder(
+Result<documentrecords::DocumentFolderMutationResponse> Service::UpdateDocumentFolder(
     const Context& ctx, std::string_view project_id, std::string_view folder_id,
-    const records::UpdateDocumentFolderRequest& request) const {
+    const documentrecords::UpdateDocumentFolderRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentFolderModel> rows,
                          contents_->ListFolders(ctx, project_id));
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::DocumentFolder> folders;
   folders.reserve(rows.size());
   for (const DocumentFolderModel& row : rows) folders.push_back(FolderFromRow(row));
   const auto found = std::find_if(rows.begin(), rows.end(), [&](const DocumentFolderModel& row) {
@@ -110,27 +110,27 @@ Result<records::DocumentFolderMutationResponse> Service::UpdateDocumentFolder(
   PLUVO_TRY(ValidateFolderParent(folders, row.id, row.parent_id));
   row.updated_at = contents_->db()->Now();
   PLUVO_TRY(contents_->SaveFolder(ctx, row, /*create=*/false));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project_id));
-  return records::DocumentFolderMutationResponse{FolderFromRow(row), std::move(state)};
+  return documentrecords::DocumentFolderMutationResponse{FolderFromRow(row), std::move(state)};
 }
 
-Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
+Result<documentrecords::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
     const Context& ctx, std::string_view project_id, std::string_view folder_id) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<records::DocumentFolder> folders,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documentrecords::DocumentFolder> folders,
                          LoadDatabaseFoldersUnlocked(ctx, project_id));
   const auto folder =
       std::find_if(folders.begin(), folders.end(),
-                   [&](const records::DocumentFolder& f) { return f.id == folder_id; });
+                   [&](const documentrecords::DocumentFolder& f) { return f.id == folder_id; });
   if (folder == folders.end()) return sqldb::ErrRecordNotFound();
   PLUVO_ASSIGN_OR_RETURN(ListedRows stored, ListRowsUnlocked(ctx, project_id));
   const Time now = contents_->db()->Now();
   std::vector<DocumentContentModel> moved;
   for (size_t i = 0; i < stored.size(); ++i) {
     const DocumentContentModel& row = stored.row(i);
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocument doc, decoded_->Decode(stored, i));
+    PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument doc, decoded_->Decode(stored, i));
     if (doc.folder_id != folder_id) continue;
     if (!doc.block_identities) {
       // Giving the blocks their identities now stores the moved document at schema 3; when
@@ -153,9 +153,9 @@ Result<records::DeleteDocumentFolderResponse> Service::DeleteDocumentFolder(
                      .updated_at = now});
   }
   PLUVO_TRY(contents_->DeleteFolder(ctx, project_id, folder->id, folder->parent_id, moved));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentsResponse state,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          ReloadDocumentsUnlocked(ctx, project_id));
-  return records::DeleteDocumentFolderResponse{std::string(folder_id), std::move(state)};
+  return documentrecords::DeleteDocumentFolderResponse{std::string(folder_id), std::move(state)};
 }
 
 }  // namespace pluvo::service::documents

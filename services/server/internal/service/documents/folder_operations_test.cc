@@ -21,7 +21,7 @@ using repository::projects::testing::kEngines;
 
 class FolderOperationsTest : public testing::DocumentWriteTest {
  protected:
-  Result<records::DocumentFolderMutationResponse> CreateFolder(
+  Result<documentrecords::DocumentFolderMutationResponse> CreateFolder(
       std::string name, std::optional<std::string> parent = std::nullopt,
       std::optional<int64_t> sort_order = std::nullopt, std::string id = "") {
     return service_->CreateDocumentFolder(ctx_, "p1",
@@ -85,7 +85,7 @@ TEST_P(FolderOperationsTest, RefusalsNameTheirReasonAndWriteNothing) {
 
   struct Case {
     const char* name;
-    Result<records::DocumentFolderMutationResponse> result;
+    Result<documentrecords::DocumentFolderMutationResponse> result;
     std::string message;
   };
   const std::string name_1000(1000, 'n');
@@ -150,7 +150,7 @@ TEST_P(FolderOperationsTest, DeletingAFolderMovesItsDocumentsAndSubFoldersUp) {
                               .category = "reference",
                               .folder_id = std::string("sub")});
   PLUVO_ASSERT_OK(deeper);
-  const records::WorkspaceDocument before = Stored("p1", "inside");
+  const documentrecords::WorkspaceDocument before = Stored("p1", "inside");
   ASSERT_EQ(before.version, 1);
 
   auto deleted = service_->DeleteDocumentFolder(ctx_, "p1", "gone");
@@ -158,14 +158,14 @@ TEST_P(FolderOperationsTest, DeletingAFolderMovesItsDocumentsAndSubFoldersUp) {
   EXPECT_EQ(deleted->deleted_id, "gone");
   EXPECT_EQ(Places(), (std::map<std::string, std::string>{{"outer", ":0"}, {"sub", "outer:0"}}));
 
-  const records::WorkspaceDocument moved = Stored("p1", "inside");
+  const documentrecords::WorkspaceDocument moved = Stored("p1", "inside");
   EXPECT_EQ(moved.version, 2);
   EXPECT_EQ(moved.folder_id, "outer");
   EXPECT_EQ(moved.content, before.content);
   EXPECT_EQ(moved.sort_order, before.sort_order);
   EXPECT_TRUE(moved.block_identities.has_value());
   // Documents inside the sub-folder stay where they are.
-  const records::WorkspaceDocument stayed = Stored("p1", "deeper");
+  const documentrecords::WorkspaceDocument stayed = Stored("p1", "deeper");
   EXPECT_EQ(stayed.version, 1);
   EXPECT_EQ(stayed.folder_id, "sub");
 }

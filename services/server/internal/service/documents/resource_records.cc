@@ -11,7 +11,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
-#include "services/server/internal/service/documents/records/document_category.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/legacy_block_id.h"
 #include "services/server/internal/service/documents/sections/section_headings.h"
@@ -20,7 +20,7 @@
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocumentResourceRecord;
+using documentrecords::WorkspaceDocumentResourceRecord;
 
 constexpr int kResourceHeadingLevel = 2;
 constexpr size_t kSummaryRunes = 96;
@@ -31,8 +31,10 @@ const RE2& CompileResourcePattern(const char* pattern) {
 }
 
 bool IsResourceCategory(std::string_view category) {
-  return category == records::kCategoryCharacter || category == records::kCategoryScene ||
-         category == records::kCategoryProp || category == records::kCategoryStoryboard;
+  return category == documentrecords::kCategoryCharacter ||
+         category == documentrecords::kCategoryScene ||
+         category == documentrecords::kCategoryProp ||
+         category == documentrecords::kCategoryStoryboard;
 }
 
 struct ResourceSection {
@@ -46,7 +48,8 @@ std::string WithoutInlineMarks(std::string_view text) {
   return strings::ReplaceAll(strings::ReplaceAll(text, "**", ""), "`", "");
 }
 
-std::vector<ResourceSection> CollectResourceSections(const records::WorkspaceDocument& doc) {
+std::vector<ResourceSection> CollectResourceSections(
+    const documentrecords::WorkspaceDocument& doc) {
   const std::vector<std::string> lines = sections::SplitContentLines(doc.content);
   std::vector<ResourceSection> out;
   std::map<std::string, int64_t> occurrences;
@@ -162,10 +165,10 @@ std::string ResourceSummary(std::string_view plain_text, std::string_view title)
 }  // namespace
 
 std::vector<WorkspaceDocumentResourceRecord> WorkspaceDocumentResourceRecordsFromDocuments(
-    const std::vector<records::WorkspaceDocument>& documents) {
+    const std::vector<documentrecords::WorkspaceDocument>& documents) {
   std::vector<WorkspaceDocumentResourceRecord> out;
-  for (const records::WorkspaceDocument& doc : documents) {
-    const std::string category = records::NormalizeDocumentCategoryValue(doc.category);
+  for (const documentrecords::WorkspaceDocument& doc : documents) {
+    const std::string category = documentrecords::NormalizeDocumentCategoryValue(doc.category);
     if (!IsResourceCategory(category)) continue;
     for (ResourceSection& section : CollectResourceSections(doc)) {
       WorkspaceDocumentResourceRecord record;

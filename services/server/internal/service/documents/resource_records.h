@@ -3,8 +3,8 @@
 // the legacy id its text gives), its Markdown, the prompt and plain text made from it and
 // a short summary. Pure: counts of generated images are the service's to add.
 //
-//   std::vector<records::WorkspaceDocumentResourceRecord> resources =
-//       WorkspaceDocumentResourceRecordsFromDocuments(records::RegularWorkspaceDocuments(docs));
+//   std::vector<documentrecords::WorkspaceDocumentResourceRecord> resources =
+//       WorkspaceDocumentResourceRecordsFromDocuments(documentrecords::RegularWorkspaceDocuments(docs));
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents {
 
 // In document order, then heading order; documents of other categories give none.
-[[nodiscard]] std::vector<records::WorkspaceDocumentResourceRecord>
+[[nodiscard]] std::vector<documentrecords::WorkspaceDocumentResourceRecord>
 WorkspaceDocumentResourceRecordsFromDocuments(
-    const std::vector<records::WorkspaceDocument>& documents);
+    const std::vector<documentrecords::WorkspaceDocument>& documents);
 
 // One page of a list of total items.
 struct PageRange {

@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-records::WorkspaceDocument Doc(std::string id, std::string category, std::string content) {
-  records::WorkspaceDocument doc;
+documentrecords::WorkspaceDocument Doc(std::string id, std::string category, std::string content) {
+  documentrecords::WorkspaceDocument doc;
   doc.id = std::move(id);
   doc.title = "Doc " + doc.id;
   doc.category = std::move(category);

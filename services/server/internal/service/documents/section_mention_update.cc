@@ -9,17 +9,18 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 #include "services/server/internal/service/documents/sections/section_mentions.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::service::documents {
 
-Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocumentSectionMention(
+Result<documentrecords::WorkspaceDocumentMutationResponse>
+Service::UpdateWorkspaceDocumentSectionMention(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
-    const records::WorkspaceDocumentSectionMentionRequest& request) const {
+    const documentrecords::WorkspaceDocumentSectionMentionRequest& request) const {
   PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
   if (!request.expected_version) {
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
@@ -27,7 +28,7 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   const int64_t expected = *request.expected_version;
   const std::string section_id = sections::NormalizeMentionID(request.section_id);
   if (section_id.empty()) return Error("sectionId is required", ErrorKind::kInvalidInput);
-  records::WorkspaceSectionMentionReference reference{
+  documentrecords::WorkspaceSectionMentionReference reference{
       .document_id = strings::TrimSpaceCopy(request.reference.document_id),
       .block_id = strings::TrimSpaceCopy(request.reference.block_id),
       .title = strings::TrimSpaceCopy(request.reference.title),
@@ -40,17 +41,18 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   }
 
   ProjectLock lock = WriteProject(domain::CleanProjectID(project_id));
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project_id));
-  const records::WorkspaceDocument* found =
-      records::FindWorkspaceDocumentByID(state.documents, document_id);
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state,
+                         LoadUnlocked(ctx, project_id));
+  const documentrecords::WorkspaceDocument* found =
+      documentrecords::FindWorkspaceDocumentByID(state.documents, document_id);
   if (!found) return sqldb::ErrRecordNotFound();
-  records::WorkspaceDocument doc = *found;
-  doc.version = records::NormalizedDocumentVersion(doc.version);
+  documentrecords::WorkspaceDocument doc = *found;
+  doc.version = documentrecords::NormalizedDocumentVersion(doc.version);
   if (expected != doc.version) {
-    return records::NewWorkspaceVersionConflictError(doc.id, expected, doc.version);
+    return documentrecords::NewWorkspaceVersionConflictError(doc.id, expected, doc.version);
   }
   std::map<std::string, std::string, std::less<>> categories;
-  for (const records::WorkspaceDocument& each : state.documents) {
+  for (const documentrecords::WorkspaceDocument& each : state.documents) {
     categories.emplace(each.id, each.category);
   }
   PLUVO_ASSIGN_OR_RETURN(sections::MentionEdit edit,
@@ -59,13 +61,13 @@ Result<records::WorkspaceDocumentMutationResponse> Service::UpdateWorkspaceDocum
   if (edit.changed) {
     // The update takes the lock itself; it is not re-entrant.
     lock.Release();
-    records::UpdateWorkspaceDocumentRequest update;
+    documentrecords::UpdateWorkspaceDocumentRequest update;
     update.content = std::move(edit.content);
     update.expected_version = expected;
     return UpdateWorkspaceDocument(ctx, project_id, doc.id, update);
   }
-  return records::WorkspaceDocumentMutationResponse{std::move(doc),
-                                                    records::WorkspaceDocumentsFromState(state)};
+  return documentrecords::WorkspaceDocumentMutationResponse{
+      std::move(doc), documentrecords::WorkspaceDocumentsFromState(state)};
 }
 
 }  // namespace pluvo::service::documents

@@ -7,28 +7,28 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/documentrecords/version_conflict.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
-#include "services/server/internal/service/documents/records/version_conflict.h"
 #include "services/server/internal/service/documents/sections/legacy_block_id.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 
 namespace pluvo::service::documents {
 namespace {
 
-using records::WorkspaceDocumentSectionMentionRequest;
+using documentrecords::WorkspaceDocumentSectionMentionRequest;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::HasSubstr;
 
-const records::WorkspaceSectionMentionReference kAmei{
+const documentrecords::WorkspaceSectionMentionReference kAmei{
     .document_id = " c1 ", .block_id = "section_x", .title = " 阿梅 ", .category = "character"};
 
 class SectionMentionUpdateTest : public testing::DocumentWriteTest {
  protected:
-  Result<records::WorkspaceDocumentMutationResponse> Tick(const std::string& id,
-                                                          const std::string& section,
-                                                          std::optional<int64_t> expected,
-                                                          bool selected = true) {
+  Result<documentrecords::WorkspaceDocumentMutationResponse> Tick(const std::string& id,
+                                                                  const std::string& section,
+                                                                  std::optional<int64_t> expected,
+                                                                  bool selected = true) {
     return service_->UpdateWorkspaceDocumentSectionMention(
         ctx_, "p1", id,
         WorkspaceDocumentSectionMentionRequest{.section_id = section,
@@ -63,7 +63,7 @@ TEST_P(SectionMentionUpdateTest, TickWritesOnceAndTheSecondTickIsNoChange) {
 
   auto stale = Tick("d1", "section_a", 1, false);
   ASSERT_FALSE(stale.ok());
-  EXPECT_TRUE(records::IsWorkspaceVersionConflict(stale.error()));
+  EXPECT_TRUE(documentrecords::IsWorkspaceVersionConflict(stale.error()));
 
   auto unticked = Tick("d1", "section_a", 2, false);
   PLUVO_ASSERT_OK(unticked);

@@ -7,7 +7,7 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/sections/section_history.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 #include "services/server/internal/service/documents/service.h"
@@ -27,9 +27,9 @@ Result<ResolvedSectionVersion> Service::ResolveCurrentDocumentSectionVersion(
   }
   // Exclusive: two resolutions of one text must not both store a version.
   ProjectLock lock = WriteProjectOrWorkspace(ctx, project);
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
-  const records::WorkspaceDocument* document =
-      records::FindWorkspaceDocumentByID(state.documents, document_key);
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
+  const documentrecords::WorkspaceDocument* document =
+      documentrecords::FindWorkspaceDocumentByID(state.documents, document_key);
   if (!document) return sqldb::ErrRecordNotFound();
   std::optional<sections::HistorySection> found =
       sections::HistorySectionFromContent(document->content, section);

@@ -41,7 +41,7 @@ class SectionVersionsTest : public testing::DocumentWriteTest {
   }
 
   void Rewrite(const std::string& from, const std::string& to) {
-    const records::WorkspaceDocument doc = Stored("p1", "d1");
+    const documentrecords::WorkspaceDocument doc = Stored("p1", "d1");
     std::string content = doc.content;
     const size_t at = content.find(from);
     ASSERT_NE(at, std::string::npos);

@@ -17,7 +17,7 @@
 //                                     approvals, init_error, projects);
 //   std::shared_ptr<const documents::Service> mine = docs->ForAccount(account_id);
 //   if (Error err = mine->RequireProjectWritable(ctx, project_id)) return err;
-//   PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state,
+//   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state,
 //                          mine->LoadWorkspaceState(ctx, project_id));
 //
 // The service never fails to build: a problem (a missing repository among them) becomes
@@ -44,15 +44,15 @@
 #include "services/server/internal/repository/media/repositories.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
+#include "services/server/internal/service/documentrecords/document_relations.h"
+#include "services/server/internal/service/documentrecords/document_requests.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
+#include "services/server/internal/service/documentrecords/folder_requests.h"
+#include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/documents/approval_gate.h"
 #include "services/server/internal/service/documents/collaborators.h"
 #include "services/server/internal/service/documents/exchange_records.h"
 #include "services/server/internal/service/documents/project_locks.h"
-#include "services/server/internal/service/documents/records/document_relations.h"
-#include "services/server/internal/service/documents/records/document_requests.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
-#include "services/server/internal/service/documents/records/folder_requests.h"
-#include "services/server/internal/service/documents/records/workspace_state.h"
 #include "services/server/internal/service/documents/sections_response.h"
 #include "services/server/internal/service/projects/project_services.h"
 
@@ -106,7 +106,7 @@ struct ListDocumentsOutput {
   std::string workspace_dir;
   std::string project_id;
   std::vector<WorkspaceDocumentMetadata> documents;
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::DocumentFolder> folders;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("workspaceDir", &ListDocumentsOutput::workspace_dir, json::kOmitEmpty),
       json::Field("projectId", &ListDocumentsOutput::project_id, json::kOmitEmpty),
@@ -116,8 +116,8 @@ struct ListDocumentsOutput {
 
 // The whole-state save request; documents change only through the document writes.
 struct WorkspaceStateRequest {
-  std::vector<records::WorkspaceDocument> documents;
-  std::vector<records::DocumentOperationLogRecord> operation_log;
+  std::vector<documentrecords::WorkspaceDocument> documents;
+  std::vector<documentrecords::DocumentOperationLogRecord> operation_log;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("documents", &WorkspaceStateRequest::documents),
                       json::Field("operationLog", &WorkspaceStateRequest::operation_log));
@@ -125,7 +125,7 @@ struct WorkspaceStateRequest {
 
 // The saved text of a section and the id of the version that holds it.
 struct ResolvedSectionVersion {
-  records::WorkspaceDocument document;
+  documentrecords::WorkspaceDocument document;
   std::string section_markdown;
   std::string version_id;  // never empty
 };
@@ -133,7 +133,7 @@ struct ResolvedSectionVersion {
 // The source of a document as an attachment names it: the stored Markdown of a database
 // document (no path), or the file of an older project's document.
 struct SourceFile {
-  records::WorkspaceDocument document;
+  documentrecords::WorkspaceDocument document;
   std::string path;
   int64_t size_bytes = 0;
   std::string sha256;  // 64 lowercase hex digits
@@ -141,8 +141,8 @@ struct SourceFile {
 
 // The documents and folders of one project as loaded.
 struct ProjectDocuments {
-  std::vector<records::WorkspaceDocument> documents;
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::WorkspaceDocument> documents;
+  std::vector<documentrecords::DocumentFolder> folders;
 };
 
 // The repositories the service works on, all over the workspace database.
@@ -272,29 +272,30 @@ class Service {
   // documents may be written (an active database project), its directory and, for older
   // projects and the empty id, the operation log. Takes the project's lock shared for a
   // database project, the workspace lock exclusively for the others.
-  [[nodiscard]] Result<records::WorkspaceStateResponse> LoadWorkspaceState(
+  [[nodiscard]] Result<documentrecords::WorkspaceStateResponse> LoadWorkspaceState(
       const Context& ctx, std::string_view project_id) const;
   // Whole-state saving is refused: always ErrDocumentsReadOnly (after the init error).
-  [[nodiscard]] Result<records::WorkspaceStateResponse> SaveWorkspaceState(
+  [[nodiscard]] Result<documentrecords::WorkspaceStateResponse> SaveWorkspaceState(
       const Context& ctx, std::string_view project_id, const WorkspaceStateRequest& request) const;
 
   // Queries, each through one state load. Regular documents are all but "overview".
-  [[nodiscard]] Result<records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context& ctx, std::string_view project_id) const;
   // No ids: no documents (null on the wire), the rest of the listing kept.
-  [[nodiscard]] Result<records::WorkspaceDocumentsResponse> ListWorkspaceDocumentsByIDs(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocumentsByIDs(
       const Context& ctx, std::string_view project_id, const std::vector<std::string>& ids) const;
   [[nodiscard]] Result<ListDocumentsOutput> ListDocumentMetadata(const Context& ctx,
                                                                  std::string_view project_id) const;
   // The document with the trimmed id, or nullopt; a database project's from its one row
   // under the project's lock taken shared.
-  [[nodiscard]] Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
+  [[nodiscard]] Result<std::optional<documentrecords::WorkspaceDocument>> GetWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // "documentId is required" before any load; "文档不存在：<id>" when missing.
-  [[nodiscard]] Result<records::WorkspaceDocument> RequireWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocument> RequireWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // The document and its block; "blockId not found: <id>" when the content has none.
-  [[nodiscard]] Result<std::pair<records::WorkspaceDocument, mcp::documents::DocumentBlockNode>>
+  [[nodiscard]] Result<
+      std::pair<documentrecords::WorkspaceDocument, mcp::documents::DocumentBlockNode>>
   RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, std::string_view block_id) const;
 
@@ -304,27 +305,27 @@ class Service {
   // documents or by registry rows of other documents are given up), the block identities,
   // the snapshot and the content hash, and answers with the stored document and the
   // project's documents loaded after it. Refusals of the input wrap ErrInvalidDocumentInput;
-  // a stale version is records::WorkspaceVersionConflictError. Each holds the project's
+  // a stale version is documentrecords::WorkspaceVersionConflictError. Each holds the project's
   // lock exclusively, so writes of other projects go on beside it.
   //
   // A create with a blank id takes "doc-" and 16 hex digits, version 1 and the sort order
   // after the largest; repeating a create whose stored row is still identical returns it
   // without writing.
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> CreateWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse> CreateWorkspaceDocument(
       const Context& ctx, std::string_view project_id,
-      const records::CreateWorkspaceDocumentRequest& request) const;
+      const documentrecords::CreateWorkspaceDocumentRequest& request) const;
   // The create of an import: references maps document ids to the versions the preview
   // saw, checked inside the transaction; headings whose marker had to change refuse it.
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse>
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse>
   CreateDatabaseDocumentWithReferences(
       const Context& ctx, std::string_view project_id,
       const std::map<std::string, int64_t>* references,
-      const records::CreateWorkspaceDocumentRequest& request) const;
+      const documentrecords::CreateWorkspaceDocumentRequest& request) const;
   // Stores version + 1 of the document over the expected version.
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const records::UpdateWorkspaceDocumentRequest& request) const;
-  [[nodiscard]] Result<records::DeleteWorkspaceDocumentResponse>
+      const documentrecords::UpdateWorkspaceDocumentRequest& request) const;
+  [[nodiscard]] Result<documentrecords::DeleteWorkspaceDocumentResponse>
   DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
                                              std::string_view document_id,
                                              int64_t expected_version) const;
@@ -342,60 +343,60 @@ class Service {
                                                       int64_t expected_version) const;
   [[nodiscard]] Result<DocumentImportPreview> PreviewDocumentImport(
       const Context& ctx, std::string_view project_id, const DocumentImportRequest& request) const;
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> ImportDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse> ImportDocument(
       const Context& ctx, std::string_view project_id, const DocumentImportRequest& request) const;
 
   // Ticks or unticks a resource in one level-two section of a document (a reference line,
   // or a storyboard group's resource line) and stores the result as an update at the
   // request's expected version; an edit that changes nothing writes nothing.
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse>
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse>
   UpdateWorkspaceDocumentSectionMention(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const records::WorkspaceDocumentSectionMentionRequest& request) const;
+      const documentrecords::WorkspaceDocumentSectionMentionRequest& request) const;
 
   // The relations of the project matching the query (type "derived_from" when none is
   // given), without the lock. "projectId is required" is a relation validation error.
-  [[nodiscard]] Result<records::DocumentRelationsResponse> ListDocumentRelations(
+  [[nodiscard]] Result<documentrecords::DocumentRelationsResponse> ListDocumentRelations(
       const Context& ctx, std::string_view project_id,
-      const records::DocumentRelationQuery& query) const;
+      const documentrecords::DocumentRelationQuery& query) const;
   // Deriving documents is switched off: always ErrDocumentsReadOnly.
-  [[nodiscard]] Result<records::CreateDerivedWorkspaceDocumentResponse>
+  [[nodiscard]] Result<documentrecords::CreateDerivedWorkspaceDocumentResponse>
   CreateDerivedWorkspaceDocument(
       const Context& ctx, std::string_view project_id,
-      const records::CreateDerivedWorkspaceDocumentRequest& request) const;
+      const documentrecords::CreateDerivedWorkspaceDocumentRequest& request) const;
 
   // Every resource of the project's character, scene, prop and storyboard documents with
   // the images generated for it (0 without a counter, as in account views).
-  [[nodiscard]] Result<records::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
-      const Context& ctx, std::string_view project_id) const;
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentResourcesResponse>
+  ListWorkspaceDocumentResources(const Context& ctx, std::string_view project_id) const;
   // A page of the resources with permanent section ids, of one type ("character", "scene",
   // "prop", "storyboard") or all four; incomplete when a legacy-addressed one was left out.
-  [[nodiscard]] Result<records::ProjectResourcesOutput> QueryProjectResources(
+  [[nodiscard]] Result<documentrecords::ProjectResourcesOutput> QueryProjectResources(
       const Context& ctx, std::string_view project_id, std::string_view type, int64_t offset,
       int64_t limit) const;
   // A page of the media tied to the document or one of its sections: embedded in its
   // Markdown, inputs and outputs of its generation tasks, candidates and selections.
-  [[nodiscard]] Result<records::DocumentAssetsOutput> QueryDocumentAssets(
+  [[nodiscard]] Result<documentrecords::DocumentAssetsOutput> QueryDocumentAssets(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       int64_t expected_version, std::string_view section_id, bool include_descendants,
       std::string_view relation, std::string_view kind, int64_t offset, int64_t limit) const;
 
   // The folders of a project: the database folders of a database project, the folders of
   // the Markdown tree of an older one. Takes the lock shared.
-  [[nodiscard]] Result<records::DocumentFoldersResponse> ListDocumentFolders(
+  [[nodiscard]] Result<documentrecords::DocumentFoldersResponse> ListDocumentFolders(
       const Context& ctx, std::string_view project_id) const;
   // Folder writes of active database projects, each under the exclusive lock with the state
   // load after it. A create without id takes "folder-" and 16 hex digits and, without a sort
   // order, the place after its last sibling; siblings at or after the new place move down.
-  [[nodiscard]] Result<records::DocumentFolderMutationResponse> CreateDocumentFolder(
+  [[nodiscard]] Result<documentrecords::DocumentFolderMutationResponse> CreateDocumentFolder(
       const Context& ctx, std::string_view project_id,
-      const records::CreateDocumentFolderRequest& request) const;
-  [[nodiscard]] Result<records::DocumentFolderMutationResponse> UpdateDocumentFolder(
+      const documentrecords::CreateDocumentFolderRequest& request) const;
+  [[nodiscard]] Result<documentrecords::DocumentFolderMutationResponse> UpdateDocumentFolder(
       const Context& ctx, std::string_view project_id, std::string_view folder_id,
-      const records::UpdateDocumentFolderRequest& request) const;
+      const documentrecords::UpdateDocumentFolderRequest& request) const;
   // The folder's documents (each at its next version) and direct sub-folders move to its
   // parent; nothing else is deleted.
-  [[nodiscard]] Result<records::DeleteDocumentFolderResponse> DeleteDocumentFolder(
+  [[nodiscard]] Result<documentrecords::DeleteDocumentFolderResponse> DeleteDocumentFolder(
       const Context& ctx, std::string_view project_id, std::string_view folder_id) const;
 
   // The project's section registry records; an account view lists only its projects'.
@@ -425,38 +426,41 @@ class Service {
                                                      std::string_view section_id) const;
 
   // Retired writes: each fails at once with ErrDocumentsReadOnly, without the lock.
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> MoveWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse> MoveWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       const DocumentPlacement& target) const;
-  [[nodiscard]] Result<records::DeleteWorkspaceDocumentResponse> DeleteWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::DeleteWorkspaceDocumentResponse> DeleteWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocumentMetadata(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse>
+  UpdateWorkspaceDocumentMetadata(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const records::UpdateWorkspaceDocumentRequest& request) const;
-  [[nodiscard]] Result<records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocumentContent(
-      const Context& ctx, std::string_view project_id, std::string_view document_id,
-      std::string_view content) const;
+      const documentrecords::UpdateWorkspaceDocumentRequest& request) const;
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse>
+  UpdateWorkspaceDocumentContent(const Context& ctx, std::string_view project_id,
+                                 std::string_view document_id, std::string_view content) const;
   [[nodiscard]] Error AppendDocumentOperationLog(
       const Context& ctx, std::string_view project_id,
-      const records::DocumentOperationLogRecord& record) const;
+      const documentrecords::DocumentOperationLogRecord& record) const;
 
   // For callers that hold the lock: the state load, the documents and folders of a
   // project, the stored documents alone ("reading workspace documents: %w") and the
   // stored folders.
-  [[nodiscard]] Result<records::WorkspaceStateResponse> LoadUnlocked(
+  [[nodiscard]] Result<documentrecords::WorkspaceStateResponse> LoadUnlocked(
       const Context& ctx, std::string_view project_id) const;
   [[nodiscard]] Result<ProjectDocuments> LoadLocalMarkdownWorkspaceUnlocked(
       const Context& ctx, std::string_view project_id) const;
-  [[nodiscard]] Result<std::vector<records::WorkspaceDocument>> LoadDocumentsFromDBUnlocked(
+  [[nodiscard]] Result<std::vector<documentrecords::WorkspaceDocument>> LoadDocumentsFromDBUnlocked(
       const Context& ctx, std::string_view project_id) const;
-  [[nodiscard]] Result<std::vector<records::DocumentFolder>> LoadDatabaseFoldersUnlocked(
+  [[nodiscard]] Result<std::vector<documentrecords::DocumentFolder>> LoadDatabaseFoldersUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The folder placement rule of a document about to be stored; the caller holds the lock.
   // Gives the project's folders it checked against, which stay so while the lock is held:
   // read, unless the caller read them under the lock (read).
-  [[nodiscard]] Result<std::vector<records::DocumentFolder>> ValidateDatabasePlacementUnlocked(
-      const Context& ctx, std::string_view project_id, const records::WorkspaceDocument& document,
-      std::optional<std::vector<records::DocumentFolder>> read = std::nullopt) const;
+  [[nodiscard]] Result<std::vector<documentrecords::DocumentFolder>>
+  ValidateDatabasePlacementUnlocked(
+      const Context& ctx, std::string_view project_id,
+      const documentrecords::WorkspaceDocument& document,
+      std::optional<std::vector<documentrecords::DocumentFolder>> read = std::nullopt) const;
 
   // The one workspace lock, shared with the project services and every account view. Work
   // within one database project holds it shared beside that project's lock
@@ -508,22 +512,23 @@ class Service {
   // With held, the section rows it asks about are read in the same round trip as the keys
   // where the listing scans them (held->read tells).
   struct HeldAhead;
-  Result<ListedRows> ListRowsUnlocked(const Context& ctx, std::string_view project_id,
-                                      std::vector<records::DocumentFolder>* folders = nullptr,
-                                      HeldAhead* held = nullptr) const;
-  Result<std::vector<records::WorkspaceDocument>> LoadDatabaseDocuments(
+  Result<ListedRows> ListRowsUnlocked(
+      const Context& ctx, std::string_view project_id,
+      std::vector<documentrecords::DocumentFolder>* folders = nullptr,
+      HeldAhead* held = nullptr) const;
+  Result<std::vector<documentrecords::WorkspaceDocument>> LoadDatabaseDocuments(
       const Context& ctx, std::string_view project_id) const;
   Result<std::set<std::string>> ProjectAssetDocumentRelativePaths(
       const Context& ctx, std::string_view project_id, const std::string& project_dir,
       const std::string& documents_dir) const;
-  Result<records::WorkspaceStateResponse> LoadState(const Context& ctx,
-                                                    std::string_view project_id) const;
+  Result<documentrecords::WorkspaceStateResponse> LoadState(const Context& ctx,
+                                                            std::string_view project_id) const;
   // Whether the cleaned id names a database project whose rows this service can read; the
   // registry's error as it is.
   Result<bool> ReadsDatabaseRowsUnlocked(const Context& ctx, std::string_view cleaned_id) const;
 
   // The steps the document writes share; the caller holds the lock where it matters.
-  Error ValidateDatabaseDocument(const records::WorkspaceDocument& document) const;
+  Error ValidateDatabaseDocument(const documentrecords::WorkspaceDocument& document) const;
   // The section ids the document's text must not take: those of the other documents of the
   // project, and those once given to them. stored: the project's rows just read.
   Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(const Context& ctx,
@@ -547,15 +552,15 @@ class Service {
                                                const HeldAhead* ahead = nullptr) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
-  Result<records::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
+  Result<documentrecords::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The same answer from rows the caller listed under the lock it still holds, its own
   // write already in them, so the project's rows are not read again; nor are the folders
   // when the caller read them under that lock, nor the project when the caller gives the
   // row its write was checked against.
-  Result<records::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
+  Result<documentrecords::WorkspaceDocumentsResponse> DocumentsAfterWriteUnlocked(
       const Context& ctx, std::string_view project_id, const ListedRows& rows,
-      std::optional<std::vector<records::DocumentFolder>> folders = std::nullopt,
+      std::optional<std::vector<documentrecords::DocumentFolder>> folders = std::nullopt,
       const repository::projects::WorkspaceProjectModel* checked = nullptr) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
@@ -564,11 +569,12 @@ class Service {
 
 // The parent rule of folders: walking up from parent_id must neither come back to own_id
 // nor meet a folder that does not exist. The empty parent always passes.
-[[nodiscard]] Error ValidateFolderParent(const std::vector<records::DocumentFolder>& folders,
-                                         std::string_view own_id, std::string_view parent_id);
+[[nodiscard]] Error ValidateFolderParent(
+    const std::vector<documentrecords::DocumentFolder>& folders, std::string_view own_id,
+    std::string_view parent_id);
 
 // The record of a stored folder row.
-[[nodiscard]] records::DocumentFolder FolderFromRow(
+[[nodiscard]] documentrecords::DocumentFolder FolderFromRow(
     const repository::documents::DocumentFolderModel& row);
 
 // Never null.

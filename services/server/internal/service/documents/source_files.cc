@@ -18,7 +18,7 @@
 #include "re2/re2.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/sections/section_history.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/documents/source_file_hook.h"
@@ -78,9 +78,9 @@ Result<SourceFile> Service::ResolveSourceFile(const Context& ctx, std::string_vi
   if (init_error_) return init_error_;
   const std::string project = domain::CleanProjectID(project_id);
   ProjectLock lock = WriteProjectOrWorkspace(ctx, project);
-  PLUVO_ASSIGN_OR_RETURN(records::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
-  const records::WorkspaceDocument* document =
-      records::FindWorkspaceDocumentByID(state.documents, strings::TrimSpace(document_id));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state, LoadUnlocked(ctx, project));
+  const documentrecords::WorkspaceDocument* document =
+      documentrecords::FindWorkspaceDocumentByID(state.documents, strings::TrimSpace(document_id));
   if (!document) return Error("document does not exist in this project", ErrorKind::kNotFound);
   std::optional<sections::HistorySection> section;
   if (!section_id.empty()) {

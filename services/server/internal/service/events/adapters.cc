@@ -1,7 +1,7 @@
 #include "services/server/internal/service/events/adapters.h"
 
 #include "packages/base/log.h"
-#include "services/server/internal/service/agent/projection/normalize.h"
+#include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::service::events {
 namespace {
@@ -19,7 +19,7 @@ class HTTPEventPublisherAdapter final : public EventPublisher {
 }  // namespace
 
 Result<AgentEvent> NormalizeLiveAgentEvent(AgentEvent event) {
-  return agent::projection::NormalizeAgentEventForPersistence(std::move(event));
+  return agentevents::NormalizeAgentEventForPersistence(std::move(event));
 }
 
 void Bus::PublishEvent(const AgentEvent& event) {
@@ -47,20 +47,19 @@ void Bus::PublishProjectBriefUpdated(std::string_view project_id, std::string_vi
       .updated_at = std::string(updated_at),
   };
   if (Error err = bus_.PublishProjectBriefUpdated(project_id, brief)) {
-    Log().Warn("agent event publishing failed",
-               {{"type", agent::contracts::kTypeProjectBriefUpdated},
-                {"session_id", bus_.context().session_id},
-                {"run_id", bus_.context().run_id},
-                {"error", err}});
+    Log().Warn("agent event publishing failed", {{"type", agentcontracts::kTypeProjectBriefUpdated},
+                                                 {"session_id", bus_.context().session_id},
+                                                 {"run_id", bus_.context().run_id},
+                                                 {"error", err}});
   }
 }
 
 std::unique_ptr<Bus> NewBus(std::string_view session_id, std::string_view project_id,
                             std::string_view run_id, std::string_view agent_tag,
-                            agent::projection::PublishFunc publish) {
+                            agentevents::PublishFunc publish) {
   if (!publish) return nullptr;
-  return std::make_unique<Bus>(agent::projection::AgentEventBus(
-      agent::projection::NormalizeAgentEventContext(session_id, project_id, run_id, agent_tag),
+  return std::make_unique<Bus>(agentevents::AgentEventBus(
+      agentevents::NormalizeAgentEventContext(session_id, project_id, run_id, agent_tag),
       std::move(publish)));
 }
 

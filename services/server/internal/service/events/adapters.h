@@ -15,8 +15,8 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/projection/event_bus.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentevents/event_bus.h"
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/events/http_event_publisher.h"
 
@@ -57,7 +57,7 @@ class Broker final : public EventPublisher {
 // and dropped.
 class Bus final : public EventPublisher {
  public:
-  explicit Bus(agent::projection::AgentEventBus bus) : bus_(std::move(bus)) {}
+  explicit Bus(agentevents::AgentEventBus bus) : bus_(std::move(bus)) {}
 
   void PublishEvent(const AgentEvent& event) override;
   // The "project.brief.updated" event of a saved brief, through the bus.
@@ -67,17 +67,17 @@ class Bus final : public EventPublisher {
                                   std::string_view references, std::string_view notes,
                                   std::string_view updated_at);
 
-  const agent::projection::AgentEventContext& context() const { return bus_.context(); }
+  const agentevents::AgentEventContext& context() const { return bus_.context(); }
 
  private:
-  agent::projection::AgentEventBus bus_;
+  agentevents::AgentEventBus bus_;
 };
 
 // Null without a publish function; otherwise a bus whose context is the four values as
 // NormalizeAgentEventContext cleans them.
 [[nodiscard]] std::unique_ptr<Bus> NewBus(std::string_view session_id, std::string_view project_id,
                                           std::string_view run_id, std::string_view agent_tag,
-                                          agent::projection::PublishFunc publish);
+                                          agentevents::PublishFunc publish);
 
 // Null when the URL or the token is blank; otherwise a publisher that posts every event
 // to the internal events route, logging what fails.

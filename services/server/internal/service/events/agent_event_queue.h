@@ -24,12 +24,12 @@
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::events {
 
 // The record is the agent application's; the events package carries it.
-using agent::contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 class AgentEventBroker;
 

@@ -5,7 +5,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
-#include "services/server/internal/service/agent/projection/final_response.h"
+#include "services/server/internal/service/agentevents/display.h"
 
 namespace pluvo::service::events {
 
@@ -68,7 +68,7 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
   }
   // Only the journal numbers events; whatever the producer set is not trusted.
   event.sequence = 0;
-  if (persist_ && event.type != agent::contracts::kTypeSessionConnected) {
+  if (persist_ && event.type != agentcontracts::kTypeSessionConnected) {
     Result<AgentEvent> stored = persist_(event);
     if (stored.ok()) {
       event = std::move(stored).value();
@@ -90,7 +90,7 @@ Error AgentEventBroker::PublishPersisted(AgentEvent event) {
   if (normalize_) {
     PLUVO_ASSIGN_OR_RETURN(event, normalize_(std::move(event)));
   }
-  if (event.type != agent::contracts::kTypeSessionConnected && event.sequence <= 0) {
+  if (event.type != agentcontracts::kTypeSessionConnected && event.sequence <= 0) {
     return Errorf("persisted agent event %q has invalid sequence %d", event.id, event.sequence);
   }
   if (announce_ && event.sequence > 0) announce_(event);
@@ -102,7 +102,7 @@ void AgentEventBroker::DeliverRemote(AgentEvent event) { FanOut(std::move(event)
 
 void AgentEventBroker::FanOut(AgentEvent event) const {
   // Subscribers show what they get; the journal, written before, keeps the event as it came.
-  event = agent::projection::SanitizeAgentEventForDisplay(std::move(event));
+  event = agentevents::SanitizeAgentEventForDisplay(std::move(event));
   const bool guaranteed = IsGuaranteedAgentEventPayload(event);
   const auto delivery = std::make_shared<const AgentEventDelivery>(std::move(event));
   const AgentEvent* item = &delivery->event();

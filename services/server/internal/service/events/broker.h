@@ -21,7 +21,7 @@
 #include "packages/base/clock.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/events/agent_event_queue.h"
 
 namespace pluvo::service::events {

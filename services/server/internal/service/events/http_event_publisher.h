@@ -15,12 +15,12 @@
 
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::events {
 
 // The record is the agent application's; the events package carries it.
-using agent::contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 inline constexpr std::string_view kInternalEventsPath = "/api/v1/internal/events/publish";
 

@@ -16,8 +16,7 @@ Result<AgentEvent> DecodeInternalAgentEvent(std::string_view body,
     return KindErrorf(ErrorKind::kInvalidInput, "invalid json body: %w", err);
   }
   std::string_view type = strings::TrimSpace(event.type);
-  if (type != agent::contracts::kTypeAgentUI &&
-      type != agent::contracts::kTypeDocumentSelectionSet) {
+  if (type != agentcontracts::kTypeAgentUI && type != agentcontracts::kTypeDocumentSelectionSet) {
     return KindErrorf(ErrorKind::kInvalidInput, "unsupported internal event type");
   }
   if (clean_project_id) {

@@ -11,12 +11,12 @@
 #include <string_view>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::events {
 
 // The record is the agent application's; the events package carries it.
-using agent::contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 // Cleans a project id taken from outside; its error refuses the event.
 using ProjectIDCleaner = std::function<Result<std::string>(std::string_view)>;

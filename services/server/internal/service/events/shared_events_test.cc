@@ -109,7 +109,7 @@ TEST_F(SharedEventsTest, EventsOfOneInstanceReachTheOthersSubscribersOnceInOrder
     a.broker->Publish(Event("agent.activity", "e" + std::to_string(i)));
     want.push_back("e" + std::to_string(i) + "#" + std::to_string(i));
   }
-  a.broker->Publish(Event(std::string(agent::contracts::kTypeSessionConnected), "hello"));
+  a.broker->Publish(Event(std::string(agentcontracts::kTypeSessionConnected), "hello"));
   EXPECT_EQ(Read(on_b, want.size()), want);
   std::vector<std::string> local = Read(on_a, want.size() + 1);
   ASSERT_EQ(local.size(), want.size() + 1);

@@ -10,7 +10,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::events::testing {
 

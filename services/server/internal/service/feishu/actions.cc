@@ -67,7 +67,7 @@ void Service::ProcessActions(const Context& ctx, const FeishuConfig& config) {
 void Service::ApplyAction(const Context& ctx, const FeishuAction& slot) {
   Error err;
   if (slot.kind == "native") {
-    agent::contracts::AgentInteractionDecisionRequest decision;
+    agentcontracts::AgentInteractionDecisionRequest decision;
     decision.project_id = slot.project_id;
     decision.session_id = slot.session_id;
     decision.run_id = slot.run_id;

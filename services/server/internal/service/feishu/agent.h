@@ -12,9 +12,9 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/decision_request.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/decision_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::feishu {
 
@@ -44,19 +44,19 @@ class Agent {
                                                  std::string_view session_id,
                                                  std::string_view title) = 0;
   virtual Result<AgentRunView> SubmitMessageWithAdmission(
-      const Context& ctx, const agent::contracts::AgentMessageRequest& request,
+      const Context& ctx, const agentcontracts::AgentMessageRequest& request,
       std::string_view run_id) = 0;
   virtual Error CancelRun(const Context& ctx, std::string_view project_id,
                           std::string_view session_id, std::string_view run_id) = 0;
   virtual Error ResolveInteraction(
-      const Context& ctx, const agent::contracts::AgentInteractionDecisionRequest& decision) = 0;
+      const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& decision) = 0;
 };
 
 class Journal {
  public:
   virtual ~Journal() = default;
   // The session's UI events above after_sequence, oldest first, at most limit.
-  virtual Result<std::vector<agent::contracts::AgentEvent>> LoadAgentEvents(
+  virtual Result<std::vector<agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) = 0;
 };

@@ -14,7 +14,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/feishu/service.h"
 #include "services/server/internal/service/feishu/testing/test_store.h"
 
@@ -47,7 +47,7 @@ class AgentDouble : public Agent {
     return AgentSessionView{.id = std::string(id)};
   }
   Result<AgentRunView> SubmitMessageWithAdmission(
-      const Context&, const agent::contracts::AgentMessageRequest& request,
+      const Context&, const agentcontracts::AgentMessageRequest& request,
       std::string_view run_id) override {
     std::lock_guard lock(mu);
     if (refuse_submit) return Error("session cannot take a run");
@@ -63,7 +63,7 @@ class AgentDouble : public Agent {
     return Error();
   }
   Error ResolveInteraction(const Context&,
-                           const agent::contracts::AgentInteractionDecisionRequest& d) override {
+                           const agentcontracts::AgentInteractionDecisionRequest& d) override {
     std::lock_guard lock(mu);
     decisions.push_back(d);
     return Error();
@@ -79,23 +79,22 @@ class AgentDouble : public Agent {
   std::map<std::string, std::string> sessions;  // id -> active run
   std::map<std::string, std::string> titles;
   std::map<std::string, std::string> runs;  // id -> status
-  std::vector<agent::contracts::AgentMessageRequest> submitted;
+  std::vector<agentcontracts::AgentMessageRequest> submitted;
   std::vector<std::string> cancelled;
-  std::vector<agent::contracts::AgentInteractionDecisionRequest> decisions;
+  std::vector<agentcontracts::AgentInteractionDecisionRequest> decisions;
   bool refuse_submit = false;
 };
 
 // The session journal: events appended by the test, read above a sequence.
 class JournalDouble : public Journal {
  public:
-  Result<std::vector<agent::contracts::AgentEvent>> LoadAgentEvents(const Context&,
-                                                                    std::string_view,
-                                                                    std::string_view session_id,
-                                                                    int64_t after,
-                                                                    int limit) override {
+  Result<std::vector<agentcontracts::AgentEvent>> LoadAgentEvents(const Context&, std::string_view,
+                                                                  std::string_view session_id,
+                                                                  int64_t after,
+                                                                  int limit) override {
     std::lock_guard lock(mu);
-    std::vector<agent::contracts::AgentEvent> out;
-    for (const agent::contracts::AgentEvent& e : events) {
+    std::vector<agentcontracts::AgentEvent> out;
+    for (const agentcontracts::AgentEvent& e : events) {
       if (e.session_id == session_id && e.sequence > after &&
           static_cast<int>(out.size()) < limit) {
         out.push_back(e);
@@ -103,13 +102,13 @@ class JournalDouble : public Journal {
     }
     return out;
   }
-  void Add(agent::contracts::AgentEvent e) {
+  void Add(agentcontracts::AgentEvent e) {
     std::lock_guard lock(mu);
     e.sequence = static_cast<int64_t>(events.size()) + 1;
     events.push_back(std::move(e));
   }
   std::mutex mu;
-  std::vector<agent::contracts::AgentEvent> events;
+  std::vector<agentcontracts::AgentEvent> events;
 };
 
 class FeishuConversationTest : public ::testing::Test {
@@ -259,7 +258,7 @@ TEST_F(FeishuConversationTest, FirstMessageRunsAndASecondOneIsBusyUntilStop) {
   PLUVO_ASSERT_OK(svc_->Receive(ctx_, config_, Direct("m1", "写一个开场")));
   svc_->Admit(ctx_, config_);
   ASSERT_EQ(agent_->submitted.size(), 1u);
-  const agent::contracts::AgentMessageRequest& req = agent_->submitted[0];
+  const agentcontracts::AgentMessageRequest& req = agent_->submitted[0];
   EXPECT_EQ(req.session_id.rfind("fs-", 0), 0u);
   EXPECT_EQ(req.session_id.size(), 3u + 32u);
   EXPECT_EQ(agent_->titles[req.session_id], "|飞书会话");
@@ -549,15 +548,15 @@ class FeishuProjectionTest : public FeishuConversationTest {
     // The "received" notice is not what these tests look at.
     PLUVO_ASSERT_OK(store_->db()->Exec(ctx_, "DELETE FROM feishu_deliveries").error());
   }
-  agent::contracts::AgentEvent Event(const std::string& type) {
+  agentcontracts::AgentEvent Event(const std::string& type) {
     return {.session_id = session_, .type = type, .run_id = run_};
   }
-  void AddInteraction(agent::contracts::AgentInteractionPayload in) {
+  void AddInteraction(agentcontracts::AgentInteractionPayload in) {
     in.session_id = session_;
     in.run_id = run_;
-    agent::contracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
+    agentcontracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
     card.interaction = std::move(in);
-    agent::contracts::AgentEvent e = Event("agent.ui.card");
+    agentcontracts::AgentEvent e = Event("agent.ui.card");
     auto raw = json::MarshalChecked(card);
     ASSERT_TRUE(raw.ok());
     e.card = json::Raw(*raw);
@@ -607,7 +606,7 @@ class FeishuProjectionTest : public FeishuConversationTest {
 };
 
 TEST_F(FeishuProjectionTest, LongFinalAnswerIsSentInChunksOnce) {
-  agent::contracts::AgentEvent answer = Event("agent.message.completed");
+  agentcontracts::AgentEvent answer = Event("agent.message.completed");
   answer.phase = "final_answer";
   std::string content;
   for (int i = 0; i < 7000; ++i) content += i < 3000 ? "字" : (i < 6000 ? "b" : "c");
@@ -644,17 +643,16 @@ TEST_F(FeishuProjectionTest, LongFinalAnswerIsSentInChunksOnce) {
 }
 
 TEST_F(FeishuProjectionTest, InteractionsThatCannotBeCards) {
-  agent::contracts::AgentInteractionPayload many{.id = "i1", .title = "选择", .prompt = "哪一个"};
+  agentcontracts::AgentInteractionPayload many{.id = "i1", .title = "选择", .prompt = "哪一个"};
   for (int i = 0; i < 6; ++i) {
     many.actions.push_back({.id = "a" + std::to_string(i), .label = "选项" + std::to_string(i)});
   }
   AddInteraction(many);
-  agent::contracts::AgentInteractionPayload linked{
-      .id = "i2", .title = "登录", .prompt = "打开链接"};
+  agentcontracts::AgentInteractionPayload linked{.id = "i2", .title = "登录", .prompt = "打开链接"};
   linked.actions.push_back({.id = "ok", .label = "好"});
   linked.url = "https://example.invalid/x";
   AddInteraction(linked);
-  agent::contracts::AgentInteractionPayload secret{.id = "i3", .title = "密钥", .prompt = "输入"};
+  agentcontracts::AgentInteractionPayload secret{.id = "i3", .title = "密钥", .prompt = "输入"};
   secret.actions.push_back({.id = "ok", .label = "提交", .requires_values = true});
   secret.input_schema = json::Raw(R"({"type":"object","properties":{"key":{"type":"string"}}})");
   secret.redact_values = true;
@@ -668,7 +666,7 @@ TEST_F(FeishuProjectionTest, InteractionsThatCannotBeCards) {
 }
 
 TEST_F(FeishuProjectionTest, TwoPressesOnOneCardReachTheAgentOnce) {
-  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "确认", .prompt = "继续吗"};
+  agentcontracts::AgentInteractionPayload in{.id = "i1", .title = "确认", .prompt = "继续吗"};
   in.actions = {{.id = "no", .label = "否"}, {.id = "yes", .label = "是"}};
   in.details = {{.label = "文件", .value = "ep1.md"}};
   AddInteraction(in);
@@ -718,7 +716,7 @@ TEST_F(FeishuProjectionTest, TwoPressesOnOneCardReachTheAgentOnce) {
 }
 
 TEST_F(FeishuProjectionTest, FormNeedsItsRequiredFieldAndCrashedClaimsExpire) {
-  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
+  agentcontracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
   in.actions = {{.id = "save", .label = "保存", .requires_values = true}};
   in.input_schema = json::Raw(
       R"({"type":"object","required":["name"],"properties":{"name":{"type":"string","title":"名称"},"note":{"type":"string"}}})");
@@ -748,7 +746,7 @@ TEST_F(FeishuProjectionTest, FormNeedsItsRequiredFieldAndCrashedClaimsExpire) {
 }
 
 TEST_F(FeishuProjectionTest, FormAnswerReachesTheAgentAndFinishedRunsRefusePresses) {
-  agent::contracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
+  agentcontracts::AgentInteractionPayload in{.id = "i1", .title = "命名", .prompt = "起个名字"};
   in.actions = {{.id = "save", .label = "保存", .requires_values = true}};
   in.input_schema =
       json::Raw(R"({"type":"object","required":["name"],"properties":{"name":{"type":"string"}}})");
@@ -863,18 +861,18 @@ TEST_F(FeishuProjectionTest, EndToEndOverTheLongConnection) {
     session = agent_->submitted[1].session_id;
     run = agent_->sessions[session];
   }
-  agent::contracts::AgentEvent answer{.session_id = session,
-                                      .type = "agent.message.completed",
-                                      .run_id = run,
-                                      .phase = "final",
-                                      .content = "旁白写好了"};
+  agentcontracts::AgentEvent answer{.session_id = session,
+                                    .type = "agent.message.completed",
+                                    .run_id = run,
+                                    .phase = "final",
+                                    .content = "旁白写好了"};
   journal_->Add(answer);
-  agent::contracts::AgentInteractionPayload in{
+  agentcontracts::AgentInteractionPayload in{
       .id = "i9", .session_id = session, .run_id = run, .title = "保存", .prompt = "写入文档？"};
   in.actions = {{.id = "no", .label = "否"}, {.id = "yes", .label = "是"}};
-  agent::contracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
+  agentcontracts::AgentCardPayload card{.version = 1, .kind = "interaction"};
   card.interaction = in;
-  agent::contracts::AgentEvent ask{.session_id = session, .type = "agent.ui.card", .run_id = run};
+  agentcontracts::AgentEvent ask{.session_id = session, .type = "agent.ui.card", .run_id = run};
   ask.card = json::Raw(*json::MarshalChecked(card));
   journal_->Add(ask);
 

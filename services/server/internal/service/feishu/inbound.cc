@@ -275,12 +275,12 @@ void Service::AdmitOne(const Context& ctx, const FeishuConfig& config, const Fei
   }
   if (deps_.store->SetInboxState(ctx, entry.id, "admitted")) return;
 
-  agent::contracts::AgentMessageRequest request;
+  agentcontracts::AgentMessageRequest request;
   request.session_id = conversation->session_id;
   request.project_id = conversation->project_id;
   request.prompt = message.text;
   request.display_prompt = message.text;
-  request.display_metadata = agent::contracts::DisplayMetadata{
+  request.display_metadata = agentcontracts::DisplayMetadata{
       {"source", json::Value(nlohmann::ordered_json("feishu"))},
       {"senderOpenId", json::Value(nlohmann::ordered_json(entry.sender_open_id))}};
   request.model.value = runtime->model;

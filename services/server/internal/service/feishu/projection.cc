@@ -10,7 +10,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
 #include "services/server/internal/platform/feishu/errors.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/feishu/service.h"
 
 namespace pluvo::service::feishu {
@@ -42,10 +42,10 @@ std::string Hex32(std::string_view text) { return Digest(text).substr(0, 32); }
 
 // The text and answers of an interaction card; no answers when it must be handled in the
 // studio (redacted values among them, which must never reach a chat).
-void InteractionChoices(const agent::contracts::AgentInteractionPayload& in, std::string* text,
+void InteractionChoices(const agentcontracts::AgentInteractionPayload& in, std::string* text,
                         std::vector<Choice>* choices) {
   *text = in.title + "\n" + in.prompt;
-  for (const agent::contracts::AgentInteractionDetail& d : in.details) {
+  for (const agentcontracts::AgentInteractionDetail& d : in.details) {
     *text += "\n" + d.label + ": " + d.value;
   }
   const std::string schema = in.input_schema.empty() || in.input_schema.text() == "null"
@@ -55,7 +55,7 @@ void InteractionChoices(const agent::contracts::AgentInteractionPayload& in, std
       schema.empty() ? std::vector<TextField>{} : TextFields(schema);
   bool in_studio = in.redact_values || in.actions.empty() || !in.url.empty() ||
                    (!schema.empty() && fields.empty());
-  for (const agent::contracts::AgentInteractionAction& a : in.actions) {
+  for (const agentcontracts::AgentInteractionAction& a : in.actions) {
     Choice c{.label = a.label, .kind = "native", .request_id = in.id, .action_id = a.id};
     if (a.requires_values) {
       if (fields.empty()) in_studio = true;
@@ -91,7 +91,7 @@ void Service::ProjectEvents(const Context& ctx, const platform::feishu::FeishuCo
 
 void Service::ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
                                   const FeishuConversation& conversation) {
-  Result<std::vector<agent::contracts::AgentEvent>> events =
+  Result<std::vector<agentcontracts::AgentEvent>> events =
       deps_.journal->LoadAgentEvents(ctx, conversation.project_id, conversation.session_id,
                                      conversation.last_event_sequence, kEventsPerPass);
   if (!events.ok()) return;
@@ -102,7 +102,7 @@ void Service::ProjectConversation(const Context& ctx, const platform::feishu::Fe
   std::vector<FeishuDelivery> deliveries;
   std::vector<FeishuAction> actions;
   std::vector<std::string> finished;
-  for (const agent::contracts::AgentEvent& ev : *events) {
+  for (const agentcontracts::AgentEvent& ev : *events) {
     Result<FeishuInbox> entry = deps_.store->InboxForRun(ctx, ev.run_id);
     if (!entry.ok()) {
       if (Is(entry.error(), platform::feishu::ErrFeishuNotFound)) continue;
@@ -117,9 +117,9 @@ void Service::ProjectConversation(const Context& ctx, const platform::feishu::Fe
     }
     if (!Authorized(ctx, entry->sender_open_id, config, conversation)) continue;
 
-    std::optional<agent::contracts::AgentPermissionRequest> permission;
+    std::optional<agentcontracts::AgentPermissionRequest> permission;
     if (ev.runtime && ev.runtime->permission_request && !ev.runtime->permission_request->empty()) {
-      agent::contracts::AgentPermissionRequest p;
+      agentcontracts::AgentPermissionRequest p;
       if (!json::Unmarshal(ev.runtime->permission_request->text(), &p)) permission = std::move(p);
     }
     if (ev.runtime &&
@@ -130,9 +130,9 @@ void Service::ProjectConversation(const Context& ctx, const platform::feishu::Fe
         return;
       }
     }
-    std::optional<agent::contracts::AgentCardPayload> card;
+    std::optional<agentcontracts::AgentCardPayload> card;
     if (ev.card && !ev.card->empty()) {
-      agent::contracts::AgentCardPayload p;
+      agentcontracts::AgentCardPayload p;
       if (!json::Unmarshal(ev.card->text(), &p)) card = std::move(p);
     }
 
@@ -155,7 +155,7 @@ void Service::ProjectConversation(const Context& ctx, const platform::feishu::Fe
         if (permission->tool_call && !permission->tool_call->title.empty()) {
           text += "\n" + permission->tool_call->title;
         }
-        for (const agent::contracts::AgentPermissionOption& o : permission->options) {
+        for (const agentcontracts::AgentPermissionOption& o : permission->options) {
           choices.push_back({.label = o.name,
                              .kind = "native",
                              .request_id = permission->request_id,
@@ -182,7 +182,7 @@ void Service::ProjectConversation(const Context& ctx, const platform::feishu::Fe
 }
 
 void Service::BuildDeliveries(const FeishuConversation& conversation,
-                              const agent::contracts::AgentEvent& ev, const FeishuInbox& entry,
+                              const agentcontracts::AgentEvent& ev, const FeishuInbox& entry,
                               std::string text, std::vector<Choice> choices,
                               std::vector<FeishuDelivery>* deliveries,
                               std::vector<FeishuAction>* actions) {

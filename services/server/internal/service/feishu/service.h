@@ -27,6 +27,7 @@
 #include "services/server/internal/platform/feishu/records.h"
 #include "services/server/internal/platform/feishu/registration.h"
 #include "services/server/internal/repository/feishu/store.h"
+#include "services/server/internal/service/agentcontracts/session_source.h"
 #include "services/server/internal/service/feishu/agent.h"
 #include "services/server/internal/service/feishu/cards.h"
 
@@ -93,7 +94,7 @@ struct Dependencies {
     std::vector<Choice> choices;
   };
   std::function<Result<ExternalCard>(const Context&, const platform::feishu::FeishuConversation&,
-                                     const agent::contracts::AgentEvent&)>
+                                     const agentcontracts::AgentEvent&)>
       external_actions;
 };
 
@@ -134,8 +135,8 @@ class Service : public std::enable_shared_from_this<Service> {
       const platform::feishu::FeishuBindingInput& input);
   Result<platform::feishu::FeishuIdentity> Check(const Context& ctx);
   Error Reconnect(const Context& ctx);
-  std::optional<platform::feishu::FeishuSessionSource> Source(const Context& ctx,
-                                                              const std::string& session_id);
+  std::optional<agentcontracts::SessionSource> Source(const Context& ctx,
+                                                      const std::string& session_id);
   bool Authorized(const Context& ctx, const std::string& sender,
                   const platform::feishu::FeishuConfig& config,
                   const platform::feishu::FeishuConversation& conversation);
@@ -196,7 +197,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void ProjectConversation(const Context& ctx, const platform::feishu::FeishuConfig& config,
                            const platform::feishu::FeishuConversation& conversation);
   void BuildDeliveries(const platform::feishu::FeishuConversation& conversation,
-                       const agent::contracts::AgentEvent& ev,
+                       const agentcontracts::AgentEvent& ev,
                        const platform::feishu::FeishuInbox& entry, std::string text,
                        std::vector<Choice> choices,
                        std::vector<platform::feishu::FeishuDelivery>* deliveries,

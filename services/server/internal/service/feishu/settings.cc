@@ -276,13 +276,12 @@ Error Service::Reconnect(const Context& ctx) {
   return Error();
 }
 
-std::optional<platform::feishu::FeishuSessionSource> Service::Source(
-    const Context& ctx, const std::string& session_id) {
+std::optional<agentcontracts::SessionSource> Service::Source(const Context& ctx,
+                                                             const std::string& session_id) {
   Result<platform::feishu::FeishuConversation> c = deps_.store->Conversation(ctx, session_id);
   if (!c.ok()) return std::nullopt;
-  if (c->project_id.empty())
-    return platform::feishu::FeishuSessionSource{"feishu", "p2p", "飞书单聊"};
-  platform::feishu::FeishuSessionSource source{"feishu", "group", "飞书群"};
+  if (c->project_id.empty()) return agentcontracts::SessionSource{"feishu", "p2p", "飞书单聊"};
+  agentcontracts::SessionSource source{"feishu", "group", "飞书群"};
   Result<FeishuBinding> b = deps_.store->Binding(ctx, c->project_id);
   if (b.ok() && b->chat_id == c->chat_id && !b->chat_name.empty()) source.name = b->chat_name;
   return source;

@@ -23,12 +23,12 @@
 #include "packages/base/result.h"
 #include "services/server/internal/repository/media/project_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/documents/records/workspace_state.h"
+#include "services/server/internal/service/documentrecords/workspace_state.h"
 
 namespace pluvo::service::media {
 
 // One reference asset as clients see it; the document answers carry the same record.
-using ProjectAssetRecord = documents::records::ProjectAssetRecord;
+using ProjectAssetRecord = documentrecords::ProjectAssetRecord;
 
 struct ProjectAssetsResponse {
   std::vector<ProjectAssetRecord> assets;

@@ -10,7 +10,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/service/documents/records/ordered_strings.h"
+#include "services/server/internal/service/documentrecords/ordered_strings.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_workspace.h"
@@ -149,7 +149,7 @@ Result<ProjectConfigMutationResult> ProjectConfigService::SaveProjectPromptPackC
   next.prompt_packs.mode = mode;
   next.prompt_packs.enabled_pack_ids =
       mode == kPromptPackModeCustom
-          ? documents::records::NormalizeOrderedStrings(packs.enabled_pack_ids)
+          ? documentrecords::NormalizeOrderedStrings(packs.enabled_pack_ids)
           : std::vector<std::string>{};
   return SaveIfChanged(ctx, current, std::move(next));
 }

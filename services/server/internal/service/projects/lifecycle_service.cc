@@ -19,7 +19,7 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
 #include "services/server/internal/service/projects/directory_move.h"
 #include "services/server/internal/service/projects/manifest.h"
@@ -155,14 +155,14 @@ void LifecycleService::SetProjectDocumentLoader(ProjectDocumentLoader loader) {
   shared_->document_loader = std::move(loader);
 }
 
-Result<std::vector<documents::records::WorkspaceDocument>> LifecycleService::LoadProjectDocuments(
+Result<std::vector<documentrecords::WorkspaceDocument>> LifecycleService::LoadProjectDocuments(
     const Context& ctx, std::string_view project_id) const {
   ProjectDocumentLoader loader;
   {
     std::lock_guard hooks(shared_->hooks_mu);
     loader = shared_->document_loader;
   }
-  if (!loader) return std::vector<documents::records::WorkspaceDocument>{};
+  if (!loader) return std::vector<documentrecords::WorkspaceDocument>{};
   return loader(ctx, project_id);
 }
 
@@ -590,9 +590,9 @@ Result<int64_t> LifecycleService::CountProjectDocuments(const Context& ctx,
                                                         const std::string& project_id) const {
   const std::string id = domain::CleanProjectID(project_id);
   if (id.empty()) return int64_t{0};
-  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documentrecords::WorkspaceDocument> documents,
                          LoadProjectDocuments(ctx, id));
-  return static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
+  return static_cast<int64_t>(documentrecords::CountRegularWorkspaceDocuments(documents));
 }
 
 Error RecoverProjectDeletions(const Context& ctx, std::string_view workspace_dir,

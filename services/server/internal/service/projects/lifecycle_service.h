@@ -28,7 +28,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project.h"
@@ -38,9 +38,8 @@
 namespace pluvo::service::projects {
 
 // Loads a project's documents the way the document store does, for listing counts.
-using ProjectDocumentLoader =
-    std::function<Result<std::vector<documents::records::WorkspaceDocument>>(
-        const Context& ctx, std::string_view project_id)>;
+using ProjectDocumentLoader = std::function<Result<std::vector<documentrecords::WorkspaceDocument>>(
+    const Context& ctx, std::string_view project_id)>;
 
 class LifecycleService {
  public:
@@ -81,7 +80,7 @@ class LifecycleService {
 
   // The project's documents through the installed loader (none without one); the caller
   // holds the lock.
-  [[nodiscard]] Result<std::vector<documents::records::WorkspaceDocument>> LoadProjectDocuments(
+  [[nodiscard]] Result<std::vector<documentrecords::WorkspaceDocument>> LoadProjectDocuments(
       const Context& ctx, std::string_view project_id) const;
 
   // No error for a blank id; the registry's record-not-found error (unwrapped) for an id

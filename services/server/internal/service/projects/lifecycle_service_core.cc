@@ -15,8 +15,8 @@ Error LifecycleServiceCore::RequireProjectWritable(const Context& ctx, std::stri
   return service_.RequireProjectWritable(ctx, id);
 }
 
-Result<std::vector<documents::records::WorkspaceDocument>>
-LifecycleServiceCore::LoadProjectDocuments(const Context& ctx, std::string_view project_id) const {
+Result<std::vector<documentrecords::WorkspaceDocument>> LifecycleServiceCore::LoadProjectDocuments(
+    const Context& ctx, std::string_view project_id) const {
   return service_.LoadProjectDocuments(ctx, project_id);
 }
 

@@ -35,7 +35,7 @@ class LifecycleServiceCore final : public ProjectServiceCore {
 
   [[nodiscard]] Error RequireProjectWritable(const Context& ctx,
                                              std::string_view id) const override;
-  [[nodiscard]] Result<std::vector<documents::records::WorkspaceDocument>> LoadProjectDocuments(
+  [[nodiscard]] Result<std::vector<documentrecords::WorkspaceDocument>> LoadProjectDocuments(
       const Context& ctx, std::string_view project_id) const override;
   [[nodiscard]] std::shared_ptr<const ProjectServiceCore> ForAccount(
       std::string_view account_id) const override;

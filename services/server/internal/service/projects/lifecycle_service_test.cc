@@ -343,7 +343,7 @@ TEST_P(ListTest, StatusFiltersAndDocumentCounts) {
   // A database project's count never comes from loading its documents.
   service_->SetProjectDocumentLoader(
       [](const Context&,
-         std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+         std::string_view id) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
         ADD_FAILURE() << "documents of " << id << " loaded to count them";
         return Error("not to be loaded");
       });
@@ -391,9 +391,9 @@ TEST_P(ListTest, LegacyProjectsAreCountedByLoadingTheirDocuments) {
   std::vector<std::string> loaded;
   service_->SetProjectDocumentLoader(
       [&](const Context&,
-          std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+          std::string_view id) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
         loaded.emplace_back(id);
-        std::vector<documents::records::WorkspaceDocument> docs(3);
+        std::vector<documentrecords::WorkspaceDocument> docs(3);
         docs[0].id = "overview";
         docs[1].id = "a";
         docs[2].id = "b";
@@ -411,7 +411,7 @@ TEST_P(ListTest, LegacyProjectsAreCountedByLoadingTheirDocuments) {
 
   service_->SetProjectDocumentLoader(
       [](const Context&,
-         std::string_view) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+         std::string_view) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
         return Error("documents unavailable");
       });
   Result<ProjectList> failing = service_->ListProjects(ctx_);

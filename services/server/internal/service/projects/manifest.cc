@@ -11,7 +11,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/repository/projects/models.h"
-#include "services/server/internal/service/documents/records/ordered_strings.h"
+#include "services/server/internal/service/documentrecords/ordered_strings.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
@@ -37,7 +37,7 @@ std::optional<ProjectManifestPromptPackFile> NormalizePromptPacks(
   if (!packs || TrimText(packs->mode) != kPromptPackModeCustom) return std::nullopt;
   ProjectManifestPromptPackFile out;
   out.mode = std::string(kPromptPackModeCustom);
-  out.enabled_pack_ids = documents::records::NormalizeOrderedStrings(
+  out.enabled_pack_ids = documentrecords::NormalizeOrderedStrings(
       packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
   return out;
 }

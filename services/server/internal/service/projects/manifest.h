@@ -113,7 +113,7 @@ struct ProjectManifestFile {
 // A new manifest: schema version 2; the record wins for id (cleaned), name and
 // description, the file for the creation time, each falling back to the other when blank;
 // category defaults trimmed without blank entries or the "style" key (absent when nothing
-// is left); a "custom" prompt-pack selection kept with documents::records::NormalizeOrderedStrings
+// is left); a "custom" prompt-pack selection kept with documentrecords::NormalizeOrderedStrings
 // of its ids, any other mode making it absent.
 [[nodiscard]] ProjectManifestFile NormalizeProjectManifestFile(const ProjectManifestFile& manifest,
                                                                const Project& project);

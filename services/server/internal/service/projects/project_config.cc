@@ -2,7 +2,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
-#include "services/server/internal/service/documents/records/ordered_strings.h"
+#include "services/server/internal/service/documentrecords/ordered_strings.h"
 
 namespace pluvo::service::projects {
 
@@ -17,7 +17,7 @@ ProjectConfig ConfigFromManifest(const ProjectManifestFile& manifest) {
   config.created_at = manifest.created_at;
   if (manifest.prompt_packs && manifest.prompt_packs->mode == kPromptPackModeCustom) {
     config.prompt_packs.mode = std::string(kPromptPackModeCustom);
-    config.prompt_packs.enabled_pack_ids = documents::records::NormalizeOrderedStrings(
+    config.prompt_packs.enabled_pack_ids = documentrecords::NormalizeOrderedStrings(
         manifest.prompt_packs->enabled_pack_ids.value_or(std::vector<std::string>{}));
   } else {
     config.prompt_packs.mode = std::string(kPromptPackModeInherit);
@@ -37,7 +37,7 @@ ProjectManifestFile ManifestFromConfig(const ProjectConfig& config) {
   if (config.prompt_packs.mode == kPromptPackModeCustom) {
     manifest.prompt_packs = ProjectManifestPromptPackFile{
         std::string(kPromptPackModeCustom),
-        documents::records::NormalizeOrderedStrings(config.prompt_packs.enabled_pack_ids)};
+        documentrecords::NormalizeOrderedStrings(config.prompt_packs.enabled_pack_ids)};
   }
   return manifest;
 }

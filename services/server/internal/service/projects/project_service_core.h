@@ -20,7 +20,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/projects/project_record_store.h"
 
 namespace pluvo::service::projects {
@@ -49,7 +49,7 @@ class ProjectServiceCore {
                                                      std::string_view id) const = 0;
 
   // The project's documents as the document store loads them; the caller holds the lock.
-  [[nodiscard]] virtual Result<std::vector<documents::records::WorkspaceDocument>>
+  [[nodiscard]] virtual Result<std::vector<documentrecords::WorkspaceDocument>>
   LoadProjectDocuments(const Context& ctx, std::string_view project_id) const = 0;
 
   // A copy bound to the trimmed account id: same lock, registry limited to its rows.

@@ -12,7 +12,7 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/projects/existing_manifest.h"
 #include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
@@ -71,10 +71,10 @@ Result<ProjectReopenResult> ProjectReopener::ReopenProject(const Context& ctx,
   ProjectReopenResult result;
   result.project = WorkspaceProjectRecordsFromModels({stored}).front();
   std::shared_lock lock(core_->lock());
-  PLUVO_ASSIGN_OR_RETURN(std::vector<documents::records::WorkspaceDocument> documents,
+  PLUVO_ASSIGN_OR_RETURN(std::vector<documentrecords::WorkspaceDocument> documents,
                          core_->LoadProjectDocuments(ctx, result.project.id));
   result.project.document_count =
-      static_cast<int64_t>(documents::records::CountRegularWorkspaceDocuments(documents));
+      static_cast<int64_t>(documentrecords::CountRegularWorkspaceDocuments(documents));
   return result;
 }
 

@@ -163,10 +163,10 @@ TEST_P(ReopenTest, CountsRegularDocumentsAndKeepsRegistrationWhenLoadingFails) {
   std::string loaded_id;
   service_->SetProjectDocumentLoader(
       [&](const Context&,
-          std::string_view id) -> Result<std::vector<documents::records::WorkspaceDocument>> {
+          std::string_view id) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
         loaded_id = std::string(id);
         if (fail) return Error("documents unreadable");
-        std::vector<documents::records::WorkspaceDocument> docs(3);
+        std::vector<documentrecords::WorkspaceDocument> docs(3);
         docs[0].id = "overview";
         docs[1].id = "ep-1";
         docs[2].id = "ep-2";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <regex>
@@ -47,64 +48,39 @@ struct RuntimeContext {
                       json::Field("skills", &RuntimeContext::skills));
 };
 
-struct PromptResource {
-  std::string id;
-  std::string kind;
-  std::string name;
-  std::string path;
-  std::string mime_type;
-  int64_t size_bytes = 0;
-  std::string sha256;
-  std::string document_id;
-  std::string section_id;
-  int64_t version = 0;
-
+// An authorised resource as the manifest lists it.
+struct PromptResource : contracts::AgentResource {
+  using R = PromptResource;
   static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &PromptResource::id, json::kOmitEmpty),
-      json::Field("kind", &PromptResource::kind), json::Field("name", &PromptResource::name),
-      json::Field("path", &PromptResource::path, json::kOmitEmpty),
-      json::Field("mimeType", &PromptResource::mime_type),
-      json::Field("sizeBytes", &PromptResource::size_bytes),
-      json::Field("sha256", &PromptResource::sha256, json::kOmitEmpty),
-      json::Field("documentId", &PromptResource::document_id, json::kOmitEmpty),
-      json::Field("sectionId", &PromptResource::section_id, json::kOmitEmpty),
-      json::Field("version", &PromptResource::version, json::kOmitEmpty));
+      json::Field("id", &R::id, json::kOmitEmpty), json::Field("kind", &R::kind),
+      json::Field("name", &R::name), json::Field("path", &R::path, json::kOmitEmpty),
+      json::Field("mimeType", &R::mime_type), json::Field("sizeBytes", &R::size_bytes),
+      json::Field("sha256", &R::sha256, json::kOmitEmpty),
+      json::Field("documentId", &R::document_id, json::kOmitEmpty),
+      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
+      json::Field("version", &R::version, json::kOmitEmpty));
 };
 
-struct SelectedReference {
-  std::string kind;
-  std::string document_id;
-  std::string asset_id;
-  std::string asset_kind;
-  std::string block_id;
-  std::string mime_type;
-  std::string title;
-  std::string category;
-  std::string url;
+// A reference the user selected, as the turn lists it.
+struct SelectedReference : contracts::AgentReference {
+  using R = SelectedReference;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &R::kind), json::Field("documentId", &R::document_id),
+      json::Field("assetId", &R::asset_id, json::kOmitEmpty),
+      json::Field("assetKind", &R::asset_kind, json::kOmitEmpty),
+      json::Field("blockId", &R::block_id, json::kOmitEmpty),
+      json::Field("mimeType", &R::mime_type, json::kOmitEmpty), json::Field("title", &R::title),
+      json::Field("category", &R::category, json::kOmitEmpty),
+      json::Field("url", &R::url, json::kOmitEmpty));
+};
 
+// A prompt-pack entry the user selected, as the turn lists it.
+struct PromptPackEntry : contracts::AgentPromptPackEntryReference {
+  using R = PromptPackEntry;
   static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("kind", &SelectedReference::kind),
-                      json::Field("documentId", &SelectedReference::document_id),
-                      json::Field("assetId", &SelectedReference::asset_id, json::kOmitEmpty),
-                      json::Field("assetKind", &SelectedReference::asset_kind, json::kOmitEmpty),
-                      json::Field("blockId", &SelectedReference::block_id, json::kOmitEmpty),
-                      json::Field("mimeType", &SelectedReference::mime_type, json::kOmitEmpty),
-                      json::Field("title", &SelectedReference::title),
-                      json::Field("category", &SelectedReference::category, json::kOmitEmpty),
-                      json::Field("url", &SelectedReference::url, json::kOmitEmpty));
-};
-
-struct PromptPackEntry {
-  std::string entry_id;
-  std::string kind;
-  std::string pack_id;
-  std::string slug;
-  std::string title;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("entryId", &PromptPackEntry::entry_id),
-      json::Field("kind", &PromptPackEntry::kind), json::Field("packId", &PromptPackEntry::pack_id),
-      json::Field("slug", &PromptPackEntry::slug), json::Field("title", &PromptPackEntry::title));
+      std::make_tuple(json::Field("entryId", &R::entry_id), json::Field("kind", &R::kind),
+                      json::Field("packId", &R::pack_id), json::Field("slug", &R::slug),
+                      json::Field("title", &R::title));
 };
 
 template <typename T>
@@ -328,11 +304,11 @@ Result<std::vector<PromptPackEntry>> NormalizePromptPackEntries(const AgentRunRe
   }
   for (size_t i = 0; i < request.prompt_pack_entries.size(); ++i) {
     const contracts::AgentPromptPackEntryReference& given = request.prompt_pack_entries[i];
-    PromptPackEntry entry{.entry_id = Trimmed(given.entry_id),
-                          .kind = Trimmed(given.kind),
-                          .pack_id = Trimmed(given.pack_id),
-                          .slug = Trimmed(given.slug),
-                          .title = Trimmed(given.title)};
+    PromptPackEntry entry{given};
+    for (std::string* text :
+         {&entry.entry_id, &entry.kind, &entry.pack_id, &entry.slug, &entry.title}) {
+      *text = Trimmed(*text);
+    }
     if (entry.entry_id.empty() || entry.kind.empty() || entry.pack_id.empty() ||
         entry.slug.empty()) {
       return Errorf("selected Prompt Pack entry %d is incomplete", i);
@@ -388,16 +364,9 @@ Result<std::vector<core::PromptSegment>> BuildAgentContextSegments(const AgentRu
   if (!request.resources.empty()) {
     std::vector<PromptResource> manifest;
     for (const contracts::AgentResource& r : request.resources) {
-      manifest.push_back({.id = r.kind == "document" || r.kind == "section" ? std::string() : r.id,
-                          .kind = r.kind,
-                          .name = r.name,
-                          .path = r.path,
-                          .mime_type = r.mime_type,
-                          .size_bytes = r.size_bytes,
-                          .sha256 = r.sha256,
-                          .document_id = r.document_id,
-                          .section_id = r.section_id,
-                          .version = r.version});
+      PromptResource& listed = manifest.emplace_back(PromptResource{r});
+      // Documents and sections go by their document and section ids.
+      if (r.kind == "document" || r.kind == "section") listed.id.clear();
     }
     PLUVO_ASSIGN_OR_RETURN(std::string encoded, Indented(manifest));
     if (encoded.size() > kMaxResourceManifestBytes) {
@@ -414,10 +383,7 @@ Result<std::vector<core::PromptSegment>> BuildAgentContextSegments(const AgentRu
             encoded));
   } else if (!request.references.empty()) {
     std::vector<SelectedReference> references;
-    for (const contracts::AgentReference& r : request.references) {
-      references.push_back({r.kind, r.document_id, r.asset_id, r.asset_kind, r.block_id,
-                            r.mime_type, r.title, r.category, r.url});
-    }
+    for (const contracts::AgentReference& r : request.references) references.push_back({r});
     Result<std::string> encoded = Indented(references);
     if (!encoded.ok()) return Errorf("encoding selected workspace references: %w", encoded.error());
     segments.push_back(Segment("context/selected-references", "quorvel-pluvo/workspace-composer",

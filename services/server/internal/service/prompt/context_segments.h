@@ -18,11 +18,11 @@
 #include "packages/base/context.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::prompt {
 
-namespace contracts = ::pluvo::service::agent::contracts;
+namespace contracts = ::pluvo::service::agentcontracts;
 
 inline constexpr size_t kMaxResourceManifestBytes = 65'536;
 inline constexpr size_t kMaxReferenceIndexItems = 120;

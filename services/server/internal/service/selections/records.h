@@ -9,6 +9,7 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generation/notification_bodies.h"
 #include "services/server/internal/domain/generation/task_records.h"
 
 namespace pluvo::service::selections {
@@ -65,40 +66,10 @@ using domain::generation::GenerationReferenceItem;
 
 // Where the intent's result is announced. Unlike the notification itself, the kind is
 // required and every section key may be left out.
-struct GenerationNotificationSectionTarget {
-  std::string block_id;
-  std::string document_id;
-  int64_t heading_level = 0;
-  int64_t heading_occurrence = 0;
-  std::string heading_text;
-  std::string markdown;
-  std::string plain_text;
-  std::string prompt;
-  using S = GenerationNotificationSectionTarget;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("blockId", &S::block_id, json::kOmitEmpty),
-                      json::Field("documentId", &S::document_id, json::kOmitEmpty),
-                      json::Field("headingLevel", &S::heading_level, json::kOmitEmpty),
-                      json::Field("headingOccurrence", &S::heading_occurrence, json::kOmitEmpty),
-                      json::Field("headingText", &S::heading_text, json::kOmitEmpty),
-                      json::Field("markdown", &S::markdown, json::kOmitEmpty),
-                      json::Field("plainText", &S::plain_text, json::kOmitEmpty),
-                      json::Field("prompt", &S::prompt, json::kOmitEmpty));
-};
-
-struct GenerationNotificationTarget {
-  std::string kind;
-  std::string project_id;
-  std::string document_id;
-  std::string document_title;
-  GenerationNotificationSectionTarget section;
-  using T = GenerationNotificationTarget;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("kind", &T::kind), json::Field("projectId", &T::project_id, json::kOmitEmpty),
-      json::Field("documentId", &T::document_id, json::kOmitEmpty),
-      json::Field("documentTitle", &T::document_title, json::kOmitEmpty),
-      json::Field("section", &T::section));
-};
+using GenerationNotificationSectionTarget =
+    domain::generation::BasicGenerationNotificationSectionTarget<json::kOmitEmpty>;
+using GenerationNotificationTarget =
+    domain::generation::BasicGenerationNotificationTarget<0, GenerationNotificationSectionTarget>;
 
 struct GenerationPlanIntentItem {
   std::vector<GenerationReferenceItem> reference_items;

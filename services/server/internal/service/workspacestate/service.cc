@@ -106,8 +106,8 @@ Components Compose(
   // them. Weak: the document service holds the project services.
   c.projects->SetProjectDocumentLoader(
       [weak_docs = std::weak_ptr<const documents::Service>(c.documents)](
-          const Context& ctx, std::string_view project_id)
-          -> Result<std::vector<documents::records::WorkspaceDocument>> {
+          const Context& ctx,
+          std::string_view project_id) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
         std::shared_ptr<const documents::Service> docs = weak_docs.lock();
         if (!docs) return Error("document service is closed");
         PLUVO_ASSIGN_OR_RETURN(documents::ProjectDocuments loaded,

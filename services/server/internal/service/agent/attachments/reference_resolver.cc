@@ -24,17 +24,17 @@ Error NotFoundAsBad(const Error& err) {
   return err.Kind() == ErrorKind::kNotFound ? BadReference(err) : err;
 }
 
-void ReleaseAll(std::vector<contracts::AgentResource>& resources) {
-  for (contracts::AgentResource& resource : resources) {
+void ReleaseAll(std::vector<agentcontracts::AgentResource>& resources) {
+  for (agentcontracts::AgentResource& resource : resources) {
     if (resource.release) resource.release();
   }
 }
 
 }  // namespace
 
-Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
+Result<std::vector<agentcontracts::AgentResource>> ReferenceResolver::Resolve(
     const Context& ctx, std::string_view project_id,
-    const std::vector<contracts::AgentReference>& references) const {
+    const std::vector<agentcontracts::AgentReference>& references) const {
   std::shared_ptr<const documents::Service> docs = documents;
   const std::string account = domain::AccountID(ctx);
   if (!account.empty() && docs) docs = docs->ForAccount(account);
@@ -42,14 +42,14 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
     return BadReference(Errorf("too many workspace references"));
   }
 
-  std::vector<contracts::AgentResource> resources;
+  std::vector<agentcontracts::AgentResource> resources;
   std::set<std::string> seen;
-  auto fail = [&](Error err) -> Result<std::vector<contracts::AgentResource>> {
+  auto fail = [&](Error err) -> Result<std::vector<agentcontracts::AgentResource>> {
     ReleaseAll(resources);
     return err;
   };
-  for (const contracts::AgentReference& reference : references) {
-    contracts::AgentResource resource;
+  for (const agentcontracts::AgentReference& reference : references) {
+    agentcontracts::AgentResource resource;
     if (reference.kind == "asset") {
       const std::string asset_id = strings::TrimSpaceCopy(reference.asset_id);
       bool from_library = false;
@@ -64,15 +64,15 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
                 library->AcquireFile(ctx, project_id, asset_id, false);
             if (!lease.ok()) return fail(lease.error());
             auto held = std::make_shared<assetcatalog::LibraryFileLease>(std::move(lease).value());
-            resource = contracts::AgentResource{.id = "asset/" + record->id,
-                                                .kind = "asset",
-                                                .name = record->filename,
-                                                .path = held->Path(),
-                                                .mime_type = record->mime_type,
-                                                .size_bytes = record->size_bytes,
-                                                .sha256 = record->content_hash,
-                                                .version = record->revision,
-                                                .release = [held] { held->Release(); }};
+            resource = agentcontracts::AgentResource{.id = "asset/" + record->id,
+                                                     .kind = "asset",
+                                                     .name = record->filename,
+                                                     .path = held->Path(),
+                                                     .mime_type = record->mime_type,
+                                                     .size_bytes = record->size_bytes,
+                                                     .sha256 = record->content_hash,
+                                                     .version = record->revision,
+                                                     .release = [held] { held->Release(); }};
             from_library = true;
           }
         }
@@ -85,14 +85,14 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
         if (!record.ok()) return fail(NotFoundAsBad(record.error()));
         Result<std::string> path = (*files)->ContentPath(ctx, asset_id);
         if (!path.ok()) return fail(path.error());
-        resource = contracts::AgentResource{.id = "asset/" + record->id,
-                                            .kind = "asset",
-                                            .name = record->filename,
-                                            .path = *path,
-                                            .mime_type = record->mime_type,
-                                            .size_bytes = record->size_bytes,
-                                            .sha256 = record->content_hash,
-                                            .version = record->revision};
+        resource = agentcontracts::AgentResource{.id = "asset/" + record->id,
+                                                 .kind = "asset",
+                                                 .name = record->filename,
+                                                 .path = *path,
+                                                 .mime_type = record->mime_type,
+                                                 .size_bytes = record->size_bytes,
+                                                 .sha256 = record->content_hash,
+                                                 .version = record->revision};
       }
     } else if (reference.kind == "document" || reference.kind == "section") {
       if (strings::TrimSpace(project_id).empty() || !docs) {
@@ -106,16 +106,16 @@ Result<std::vector<contracts::AgentResource>> ReferenceResolver::Resolve(
       Result<documents::SourceFile> source =
           docs->ResolveSourceFile(ctx, project_id, reference.document_id, section);
       if (!source.ok()) return fail(NotFoundAsBad(source.error()));
-      resource = contracts::AgentResource{.id = "document/" + source->document.id,
-                                          .kind = reference.kind,
-                                          .name = source->document.title,
-                                          .path = source->path,
-                                          .mime_type = "text/markdown",
-                                          .size_bytes = source->size_bytes,
-                                          .sha256 = source->sha256,
-                                          .document_id = source->document.id,
-                                          .section_id = section,
-                                          .version = source->document.version};
+      resource = agentcontracts::AgentResource{.id = "document/" + source->document.id,
+                                               .kind = reference.kind,
+                                               .name = source->document.title,
+                                               .path = source->path,
+                                               .mime_type = "text/markdown",
+                                               .size_bytes = source->size_bytes,
+                                               .sha256 = source->sha256,
+                                               .document_id = source->document.id,
+                                               .section_id = section,
+                                               .version = source->document.version};
     } else {
       return fail(BadReference(Errorf("unsupported reference kind \"%s\"", reference.kind)));
     }

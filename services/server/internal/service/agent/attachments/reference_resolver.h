@@ -3,7 +3,7 @@
 // one, its size and SHA-256. A failure releases what was already resolved.
 //
 //   ReferenceResolver resolver{.library = library, .documents = docs};
-//   PLUVO_ASSIGN_OR_RETURN(std::vector<contracts::AgentResource> resources,
+//   PLUVO_ASSIGN_OR_RETURN(std::vector<agentcontracts::AgentResource> resources,
 //                          resolver.Resolve(ctx, "p1", request.references));
 #pragma once
 
@@ -15,8 +15,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::assetcatalog {
 class Library;
@@ -42,9 +42,9 @@ struct ReferenceResolver {
   // Serves the assets the library does not manage; never for a signed-in account.
   LegacyCatalogResolver catalog;  // may be empty
 
-  [[nodiscard]] Result<std::vector<contracts::AgentResource>> Resolve(
+  [[nodiscard]] Result<std::vector<agentcontracts::AgentResource>> Resolve(
       const Context& ctx, std::string_view project_id,
-      const std::vector<contracts::AgentReference>& references) const;
+      const std::vector<agentcontracts::AgentReference>& references) const;
 };
 
 }  // namespace pluvo::service::agent::attachments

@@ -39,7 +39,7 @@ TEST_P(WorkspaceReferenceResolverTest, DocumentsAndSectionsBecomeResources) {
   ASSERT_EQ(sections.size(), 2u);
   const std::string villain = sections[1].section_id;
 
-  Result<std::vector<contracts::AgentResource>> resolved =
+  Result<std::vector<agentcontracts::AgentResource>> resolved =
       Resolver().Resolve(ctx_, "p1",
                          {{.kind = "section", .document_id = "d1", .block_id = " " + villain},
                           {.kind = "section", .document_id = "d1", .block_id = villain},
@@ -47,7 +47,7 @@ TEST_P(WorkspaceReferenceResolverTest, DocumentsAndSectionsBecomeResources) {
   PLUVO_ASSERT_OK(resolved);
   // Two references to one section give one resource; the document is another.
   ASSERT_EQ(resolved->size(), 2u);
-  const contracts::AgentResource& section = (*resolved)[0];
+  const agentcontracts::AgentResource& section = (*resolved)[0];
   EXPECT_EQ(section.id, "document/d1");
   EXPECT_EQ(section.kind, "section");
   EXPECT_EQ(section.name, "Cast");
@@ -57,7 +57,7 @@ TEST_P(WorkspaceReferenceResolverTest, DocumentsAndSectionsBecomeResources) {
   EXPECT_EQ(section.section_id, villain);
   EXPECT_EQ(section.sha256, crypto::Sha256Hex(sections[1].section.markdown));
   EXPECT_EQ(section.version, created->document.version);
-  const contracts::AgentResource& document = (*resolved)[1];
+  const agentcontracts::AgentResource& document = (*resolved)[1];
   EXPECT_EQ(document.kind, "document");
   EXPECT_EQ(document.section_id, "");
   EXPECT_EQ(document.size_bytes, static_cast<int64_t>(content.size()));
@@ -68,7 +68,7 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
       Create("p1", {.id = "d1", .title = "T", .content = "## A\n", .category = "reference"}));
   struct Case {
     std::string name, project;
-    std::vector<contracts::AgentReference> references;
+    std::vector<agentcontracts::AgentReference> references;
     std::string error;
     // Whether the client sent it wrong (answered as bad input) or the server lacks a part.
     bool bad_input = true;
@@ -95,11 +95,11 @@ TEST_P(WorkspaceReferenceResolverTest, RefusesWhatItCannotResolve) {
        {{.kind = "document", .document_id = "nope"}},
        "document does not exist in this project"},
       {"too many", "p1",
-       std::vector<contracts::AgentReference>(121, {.kind = "document", .document_id = "d1"}),
+       std::vector<agentcontracts::AgentReference>(121, {.kind = "document", .document_id = "d1"}),
        "too many workspace references"},
   };
   for (const Case& c : cases) {
-    Result<std::vector<contracts::AgentResource>> resolved =
+    Result<std::vector<agentcontracts::AgentResource>> resolved =
         Resolver().Resolve(ctx_, c.project, c.references);
     ASSERT_FALSE(resolved.ok()) << c.name;
     EXPECT_EQ(resolved.error().Message(), c.error) << c.name;
@@ -153,12 +153,12 @@ class LegacyAssetReferenceTest : public legacy::testing::LegacyCatalogFixture {
 };
 
 TEST_F(LegacyAssetReferenceTest, AssetsComeFromTheProjectFileCatalog) {
-  Result<std::vector<contracts::AgentResource>> resolved = Resolver().Resolve(
+  Result<std::vector<agentcontracts::AgentResource>> resolved = Resolver().Resolve(
       Context::Background(), "p1",
       {{.kind = "asset", .asset_id = "ready"}, {.kind = "asset", .asset_id = "ready"}});
   PLUVO_ASSERT_OK(resolved);
   ASSERT_EQ(resolved->size(), 1u);
-  const contracts::AgentResource& asset = (*resolved)[0];
+  const agentcontracts::AgentResource& asset = (*resolved)[0];
   EXPECT_EQ(asset.id, "asset/ready");
   EXPECT_EQ(asset.path, ProjectDir() + "/library/images/ready.png");
   EXPECT_EQ(asset.name, "ready.png");

@@ -297,7 +297,7 @@ Result<std::string> AgentAttachmentStore::SessionDir(const Context& ctx,
   return workspacepaths::ProjectAgentSessionDir(*dir, session);
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::SaveStream(
+Result<agentcontracts::AgentAttachment> AgentAttachmentStore::SaveStream(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view upload_operation_id, std::string_view file_name,
     std::string_view declared_mime_type, AttachmentStream& stream) const {
@@ -377,7 +377,7 @@ class SessionUpload final : public AttachmentUpload {
     return Error();
   }
 
-  Result<contracts::AgentAttachment> Finish(Error broken_off) override {
+  Result<agentcontracts::AgentAttachment> Finish(Error broken_off) override {
     if (failed_) return failed_;
     // A stream that broke off before the sniffed head answers its own failure.
     if (broken_off) {
@@ -415,7 +415,7 @@ class SessionUpload final : public AttachmentUpload {
       return store.GetWithContext(ctx_, target_.project_id, target_.session_id, target_.id);
     }
     const Error rename_error = Errorf("%s", ErrnoText(errno));
-    Result<contracts::AgentAttachment> existing =
+    Result<agentcontracts::AgentAttachment> existing =
         store.GetWithContext(ctx_, target_.project_id, target_.session_id, target_.id);
     if (!existing.ok()) return Errorf("publishing attachment: %w", rename_error);
     if (existing->sha256 == record.sha256 && existing->size_bytes == record.size_bytes &&
@@ -493,14 +493,14 @@ Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginSessionUplo
       std::move(staging_path), std::move(*content)));
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::Get(std::string_view project_id,
-                                                             std::string_view session_id,
-                                                             std::string_view attachment_id) const {
+Result<agentcontracts::AgentAttachment> AgentAttachmentStore::Get(
+    std::string_view project_id, std::string_view session_id,
+    std::string_view attachment_id) const {
   if (options_.web_mode) return Errorf("agent session not found");
   return GetWithContext(Context::Background(), project_id, session_id, attachment_id);
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
+Result<agentcontracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   if (ctx.Done()) return ctx.Err();
@@ -510,7 +510,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
     return SelectedLibraryAsset(ctx, project_id, session_id, id);
   }
   if (options_.web_mode) {
-    PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+    PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentAttachment> held,
                            LibraryUpload(ctx, project_id, session_id, id));
     if (!held) return Errorf("agent session not found");
     return std::move(*held);
@@ -518,12 +518,12 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::GetWithContext(
   return ReadSessionFile(ctx, project_id, session_id, id);
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
+Result<agentcontracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   PLUVO_ASSIGN_OR_RETURN(std::string id, CheckPathID(attachment_id, "attachmentId"));
   PLUVO_ASSIGN_OR_RETURN(std::string session_dir, SessionDir(ctx, project_id, session_id));
-  PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+  PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentAttachment> held,
                          LibraryUpload(ctx, project_id, session_id, id));
   if (held) return std::move(*held);
   const std::string dir = Join(Join(session_dir, "attachments"), id);
@@ -575,7 +575,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
   if (st.st_size != stored.size_bytes) {
     return Errorf("Agent attachment %s size does not match metadata", id);
   }
-  return contracts::AgentAttachment{
+  return agentcontracts::AgentAttachment{
       .id = stored.id,
       .name = stored.name,
       .mime_type = platform::fsutil::CanonicalMIMEType(stored.mime_type),
@@ -587,23 +587,24 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
   };
 }
 
-Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::ResolveWithContext(
+Result<std::vector<agentcontracts::AgentAttachment>> AgentAttachmentStore::ResolveWithContext(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
-    const std::vector<contracts::AgentAttachmentReference>& references) const {
+    const std::vector<agentcontracts::AgentAttachmentReference>& references) const {
   if (references.size() > kMaxMessageAttachments) {
     return Errorf("a message may contain at most %d attachments", kMaxMessageAttachments);
   }
-  std::vector<contracts::AgentAttachment> resolved;
+  std::vector<agentcontracts::AgentAttachment> resolved;
   std::set<std::string> seen;
   auto release_all = [&] {
-    for (contracts::AgentAttachment& a : resolved) {
+    for (agentcontracts::AgentAttachment& a : resolved) {
       if (a.release) a.release();
     }
   };
-  for (const contracts::AgentAttachmentReference& reference : references) {
+  for (const agentcontracts::AgentAttachmentReference& reference : references) {
     const std::string id = strings::TrimSpaceCopy(reference.id);
     if (!seen.insert(id).second) continue;
-    Result<contracts::AgentAttachment> attachment = GetWithContext(ctx, project_id, session_id, id);
+    Result<agentcontracts::AgentAttachment> attachment =
+        GetWithContext(ctx, project_id, session_id, id);
     if (!attachment.ok()) {
       release_all();
       return attachment.error();
@@ -630,7 +631,7 @@ namespace {
 // the library stores the spooled file as an asset once the stream has ended.
 class LibraryAttachmentUpload final : public AttachmentUpload {
  public:
-  using Publish = std::function<Result<contracts::AgentAttachment>(
+  using Publish = std::function<Result<agentcontracts::AgentAttachment>(
       const Context& ctx, assetcatalog::UploadSpool& spool)>;
   LibraryAttachmentUpload(const Context& ctx, std::unique_ptr<assetcatalog::UploadSpool> spool,
                           Publish publish)
@@ -648,7 +649,7 @@ class LibraryAttachmentUpload final : public AttachmentUpload {
     return Error();
   }
 
-  Result<contracts::AgentAttachment> Finish(Error broken_off) override {
+  Result<agentcontracts::AgentAttachment> Finish(Error broken_off) override {
     if (failed_) return failed_;
     if (broken_off && spool_->size() <= assetcatalog::kMaxUploadBytes) return broken_off;
     if (spool_->size() == 0) return Errorf("attachment file is empty");
@@ -696,9 +697,9 @@ Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginLibraryUplo
       [this, project = std::move(project), session = std::move(session),
        id = "attachment-" + operation, request = std::move(request)](
           const Context& ctx,
-          assetcatalog::UploadSpool& spool) -> Result<contracts::AgentAttachment> {
+          assetcatalog::UploadSpool& spool) -> Result<agentcontracts::AgentAttachment> {
         PLUVO_TRY(options_.library->UploadSpooled(ctx, project, spool, request).error());
-        PLUVO_ASSIGN_OR_RETURN(std::optional<contracts::AgentAttachment> held,
+        PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentAttachment> held,
                                LibraryUpload(ctx, project, session, id));
         if (!held) return domain::ErrCatalogRecordNotFound;
         return std::move(*held);
@@ -708,10 +709,10 @@ Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginLibraryUplo
 namespace {
 
 // An attachment that is a view of a library asset.
-contracts::AgentAttachment FromRecord(const Context& ctx, const assetcatalog::Library& library,
-                                      std::string_view project_id, std::string id,
-                                      const domain::CatalogRecord& record, std::string url) {
-  contracts::AgentAttachment attachment{
+agentcontracts::AgentAttachment FromRecord(const Context& ctx, const assetcatalog::Library& library,
+                                           std::string_view project_id, std::string id,
+                                           const domain::CatalogRecord& record, std::string url) {
+  agentcontracts::AgentAttachment attachment{
       .asset_id = record.id,
       .id = std::move(id),
       .name = record.filename,
@@ -731,15 +732,15 @@ contracts::AgentAttachment FromRecord(const Context& ctx, const assetcatalog::Li
 
 }  // namespace
 
-Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryUpload(
+Result<std::optional<agentcontracts::AgentAttachment>> AgentAttachmentStore::LibraryUpload(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   if (!options_.library || !strings::HasPrefix(attachment_id, "attachment-")) {
-    return std::optional<contracts::AgentAttachment>();
+    return std::optional<agentcontracts::AgentAttachment>();
   }
   const std::string project = domain::CleanProjectID(project_id);
   PLUVO_ASSIGN_OR_RETURN(bool accepted, options_.library->Supports(ctx, project));
-  if (!accepted) return std::optional<contracts::AgentAttachment>();
+  if (!accepted) return std::optional<agentcontracts::AgentAttachment>();
   const std::string session = strings::TrimSpaceCopy(session_id);
   Result<domain::CatalogRecord> record = options_.library->UploadedRecord(
       ctx, project,
@@ -747,7 +748,7 @@ Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryU
                          attachment_id.substr(std::string_view("attachment-").size())));
   if (!record.ok()) {
     if (Is(record.error(), domain::ErrCatalogRecordNotFound)) {
-      return std::optional<contracts::AgentAttachment>();
+      return std::optional<agentcontracts::AgentAttachment>();
     }
     return record.error();
   }
@@ -758,11 +759,11 @@ Result<std::optional<contracts::AgentAttachment>> AgentAttachmentStore::LibraryU
     url = AttachmentContentURL(project_id, session_id, attachment_id) +
           "?accountScope=" + QueryEscape(account);
   }
-  return std::optional<contracts::AgentAttachment>(FromRecord(
+  return std::optional<agentcontracts::AgentAttachment>(FromRecord(
       ctx, *options_.library, project, std::string(attachment_id), *record, std::move(url)));
 }
 
-Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
+Result<agentcontracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     std::string_view attachment_id) const {
   if (!options_.library) return domain::ErrCatalogRecordNotFound;
@@ -777,7 +778,7 @@ Result<contracts::AgentAttachment> AgentAttachmentStore::SelectedLibraryAsset(
                     AttachmentContentURL(project_id, session_id, attachment_id));
 }
 
-Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibraryAssets(
+Result<std::vector<agentcontracts::AgentAttachment>> AgentAttachmentStore::BindLibraryAssets(
     const Context& ctx, std::string_view project_id, std::string_view session_id,
     const std::vector<std::string>& asset_ids) const {
   if (!options_.library) return Errorf("library attachment selection is unavailable");
@@ -800,9 +801,9 @@ Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibrar
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   if (!project.empty()) PLUVO_TRY(options_.library->SetProjects(ctx, "", project, ids, false));
-  std::vector<contracts::AgentAttachment> attachments;
+  std::vector<agentcontracts::AgentAttachment> attachments;
   for (const std::string& id : ids) {
-    PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+    PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentAttachment attachment,
                            SelectedLibraryAsset(ctx, project_id, session_id, "library-" + id));
     attachments.push_back(std::move(attachment));
   }
@@ -812,7 +813,7 @@ Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::BindLibrar
 Result<std::string> AgentAttachmentStore::AccessURL(const Context& ctx, std::string_view project_id,
                                                     std::string_view session_id,
                                                     std::string_view attachment_id) const {
-  PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+  PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentAttachment attachment,
                          GetWithContext(ctx, project_id, session_id, attachment_id));
   if (attachment.asset_id.empty() || !options_.library) return std::string();
   return options_.library->AccessURL(ctx, domain::CleanProjectID(project_id), attachment.asset_id,
@@ -828,7 +829,7 @@ Result<domain::CatalogRecord> AgentAttachmentStore::ImportProjectAttachment(
   if (project.empty() || (!options_.library && !options_.catalog)) {
     return Errorf("project asset catalog is unavailable");
   }
-  PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment attachment,
+  PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentAttachment attachment,
                          GetWithContext(ctx, project_id, session_id, attachment_id));
   if (!attachment.asset_id.empty() && options_.library) {
     return options_.library->Read(ctx, project, attachment.asset_id);
@@ -845,9 +846,9 @@ Result<domain::CatalogRecord> AgentAttachmentStore::ImportProjectAttachment(
   return domain::ErrAssetLibraryReadOnly;
 }
 
-Result<std::vector<contracts::AgentAttachment>> AgentAttachmentStore::Resolve(
+Result<std::vector<agentcontracts::AgentAttachment>> AgentAttachmentStore::Resolve(
     std::string_view project_id, std::string_view session_id,
-    const std::vector<contracts::AgentAttachmentReference>& references) const {
+    const std::vector<agentcontracts::AgentAttachmentReference>& references) const {
   return ResolveWithContext(Context::Background(), project_id, session_id, references);
 }
 

@@ -5,7 +5,7 @@
 // through a link and that record and content still agree.
 //
 //   AgentAttachmentStore store({.workspace_dir = root, .sessions = check, .projects = docs});
-//   PLUVO_ASSIGN_OR_RETURN(contracts::AgentAttachment a,
+//   PLUVO_ASSIGN_OR_RETURN(agentcontracts::AgentAttachment a,
 //                          store.SaveStream(ctx, "p1", "s1", "", "cover.png", "image/png", in));
 //   PLUVO_ASSIGN_OR_RETURN(auto files, store.ResolveWithContext(ctx, "p1", "s1", {{a.id}}));
 #pragma once
@@ -23,7 +23,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/agent/attachments/reference_resolver.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::assetcatalog {
 class Library;
@@ -59,7 +59,7 @@ class AttachmentUpload {
   // Publishes the file once its stream has ended: broken_off is why the stream ended
   // short (empty at a complete end), which fails the upload unless the store had already
   // stopped taking bytes.
-  [[nodiscard]] virtual Result<contracts::AgentAttachment> Finish(Error broken_off) = 0;
+  [[nodiscard]] virtual Result<agentcontracts::AgentAttachment> Finish(Error broken_off) = 0;
 };
 
 // The directories of projects (the document service's ProjectDir).
@@ -99,7 +99,7 @@ class AgentAttachmentStore {
   // Stores an upload under "attachment-" + the operation id (a fresh "upload-" id when
   // empty). The same bytes, name and type again under the same id answer the stored
   // attachment; different ones fail.
-  [[nodiscard]] Result<contracts::AgentAttachment> SaveStream(
+  [[nodiscard]] Result<agentcontracts::AgentAttachment> SaveStream(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view upload_operation_id, std::string_view file_name,
       std::string_view declared_mime_type, AttachmentStream& stream) const;
@@ -110,16 +110,16 @@ class AgentAttachmentStore {
       std::string_view upload_operation_id, std::string_view file_name,
       std::string_view declared_mime_type) const;
 
-  [[nodiscard]] Result<contracts::AgentAttachment> GetWithContext(
+  [[nodiscard]] Result<agentcontracts::AgentAttachment> GetWithContext(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;
-  [[nodiscard]] Result<contracts::AgentAttachment> Get(std::string_view project_id,
-                                                       std::string_view session_id,
-                                                       std::string_view attachment_id) const;
+  [[nodiscard]] Result<agentcontracts::AgentAttachment> Get(std::string_view project_id,
+                                                            std::string_view session_id,
+                                                            std::string_view attachment_id) const;
 
   // Library assets picked by the user, each once, as attachments without a copy; the
   // project gets them linked.
-  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> BindLibraryAssets(
+  [[nodiscard]] Result<std::vector<agentcontracts::AgentAttachment>> BindLibraryAssets(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       const std::vector<std::string>& asset_ids) const;
 
@@ -137,12 +137,12 @@ class AgentAttachmentStore {
 
   // The attachments a message refers to, each with its local file, once per id. A failure
   // releases what was already resolved.
-  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> ResolveWithContext(
+  [[nodiscard]] Result<std::vector<agentcontracts::AgentAttachment>> ResolveWithContext(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
-      const std::vector<contracts::AgentAttachmentReference>& references) const;
-  [[nodiscard]] Result<std::vector<contracts::AgentAttachment>> Resolve(
+      const std::vector<agentcontracts::AgentAttachmentReference>& references) const;
+  [[nodiscard]] Result<std::vector<agentcontracts::AgentAttachment>> Resolve(
       std::string_view project_id, std::string_view session_id,
-      const std::vector<contracts::AgentAttachmentReference>& references) const;
+      const std::vector<agentcontracts::AgentAttachmentReference>& references) const;
 
  private:
   [[nodiscard]] Error Authorize(const Context& ctx, std::string_view project_id,
@@ -154,10 +154,10 @@ class AgentAttachmentStore {
                                             std::string_view session_id) const;
 
   // The library's view of an "attachment-" id; none when the library does not hold it.
-  [[nodiscard]] Result<std::optional<contracts::AgentAttachment>> LibraryUpload(
+  [[nodiscard]] Result<std::optional<agentcontracts::AgentAttachment>> LibraryUpload(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;
-  [[nodiscard]] Result<contracts::AgentAttachment> SelectedLibraryAsset(
+  [[nodiscard]] Result<agentcontracts::AgentAttachment> SelectedLibraryAsset(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;
   [[nodiscard]] Result<std::unique_ptr<AttachmentUpload>> BeginLibraryUpload(
@@ -168,7 +168,7 @@ class AgentAttachmentStore {
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view upload_operation_id, std::string_view file_name,
       std::string_view declared_mime_type) const;
-  [[nodiscard]] Result<contracts::AgentAttachment> ReadSessionFile(
+  [[nodiscard]] Result<agentcontracts::AgentAttachment> ReadSessionFile(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view attachment_id) const;
 

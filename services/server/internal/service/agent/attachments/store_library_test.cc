@@ -62,7 +62,7 @@ class AttachmentLibraryTest : public assetcatalog::testing::LibraryTest {
     store_ = std::make_unique<AgentAttachmentStore>(std::move(options));
   }
 
-  Result<contracts::AgentAttachment> Upload(std::string operation, std::string bytes) {
+  Result<agentcontracts::AgentAttachment> Upload(std::string operation, std::string bytes) {
     BytesStream in(std::move(bytes));
     return store_->SaveStream(ctx_, "active-db", "s1", operation, "notes.txt", "text/plain", in);
   }
@@ -81,7 +81,7 @@ class AttachmentLibraryTest : public assetcatalog::testing::LibraryTest {
 };
 
 TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
-  Result<contracts::AgentAttachment> saved = Upload("op-1", "hello library");
+  Result<agentcontracts::AgentAttachment> saved = Upload("op-1", "hello library");
   PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->id, "attachment-op-1");
   EXPECT_FALSE(saved->asset_id.empty());
@@ -92,10 +92,10 @@ TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
       fs::exists(root_ + "/projects/active-db/.quorvel-pluvo/agent-sessions/s1/attachments"));
 
   // Read back through the library's upload journal, and lent to a run as a local file.
-  Result<contracts::AgentAttachment> read = store_->Get("active-db", "s1", "attachment-op-1");
+  Result<agentcontracts::AgentAttachment> read = store_->Get("active-db", "s1", "attachment-op-1");
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->asset_id, saved->asset_id);
-  Result<std::vector<contracts::AgentAttachment>> resolved =
+  Result<std::vector<agentcontracts::AgentAttachment>> resolved =
       store_->ResolveWithContext(ctx_, "active-db", "s1", {{"attachment-op-1"}});
   PLUVO_ASSERT_OK(resolved);
   ASSERT_EQ(resolved->size(), 1u);
@@ -104,10 +104,10 @@ TEST_P(AttachmentLibraryTest, UploadsBecomeLibraryAssets) {
   if ((*resolved)[0].release) (*resolved)[0].release();
 
   // The same upload again answers the asset; other bytes under the id are a conflict.
-  Result<contracts::AgentAttachment> again = Upload("op-1", "hello library");
+  Result<agentcontracts::AgentAttachment> again = Upload("op-1", "hello library");
   PLUVO_ASSERT_OK(again);
   EXPECT_EQ(again->asset_id, saved->asset_id);
-  Result<contracts::AgentAttachment> other = Upload("op-1", "other bytes");
+  Result<agentcontracts::AgentAttachment> other = Upload("op-1", "other bytes");
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(Is(other.error(), domain::ErrCatalogConflict)) << other.error().Message();
   EXPECT_EQ(Upload(std::string(54, 'u'), "x").error().Message(), "invalid upload operation ID");
@@ -138,11 +138,11 @@ TEST_P(AttachmentLibraryTest, FedUploadIsWholeAndABrokenOneIsNoAsset) {
 
   std::unique_ptr<AttachmentUpload> whole = feed("op-whole", data.size());
   ASSERT_TRUE(whole);
-  Result<contracts::AgentAttachment> saved = whole->Finish(Error());
+  Result<agentcontracts::AgentAttachment> saved = whole->Finish(Error());
   PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->size_bytes, static_cast<int64_t>(data.size()));
   EXPECT_EQ(saved->sha256, crypto::Sha256Hex(data));
-  Result<std::vector<contracts::AgentAttachment>> resolved =
+  Result<std::vector<agentcontracts::AgentAttachment>> resolved =
       store_->ResolveWithContext(ctx_, "active-db", "s1", {{"attachment-op-whole"}});
   PLUVO_ASSERT_OK(resolved);
   ASSERT_EQ(resolved->size(), 1u);
@@ -152,7 +152,7 @@ TEST_P(AttachmentLibraryTest, FedUploadIsWholeAndABrokenOneIsNoAsset) {
 
   std::unique_ptr<AttachmentUpload> cut = feed("op-cut", (1 << 20) + 3);
   ASSERT_TRUE(cut);
-  Result<contracts::AgentAttachment> broken = cut->Finish(Error("body cut"));
+  Result<agentcontracts::AgentAttachment> broken = cut->Finish(Error("body cut"));
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Message(), "body cut");
   EXPECT_FALSE(store_->Get("active-db", "s1", "attachment-op-cut").ok());
@@ -161,7 +161,7 @@ TEST_P(AttachmentLibraryTest, FedUploadIsWholeAndABrokenOneIsNoAsset) {
 TEST_P(AttachmentLibraryTest, PickedAssetsAreBoundOnce) {
   const std::string a = LibraryAsset("lib-a", "aaa");
   const std::string b = LibraryAsset("lib-b", "bbbb");
-  Result<std::vector<contracts::AgentAttachment>> bound =
+  Result<std::vector<agentcontracts::AgentAttachment>> bound =
       store_->BindLibraryAssets(ctx_, "active-db", "s1", {a, b, a});
   PLUVO_ASSERT_OK(bound);
   ASSERT_EQ(bound->size(), 2u);
@@ -237,14 +237,15 @@ TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
   const Context stranger = domain::WithAccount(ctx_, "acct-2");
 
   BytesStream in("owner's notes");
-  Result<contracts::AgentAttachment> saved =
+  Result<agentcontracts::AgentAttachment> saved =
       web.SaveStream(owner, "web-p", "s1", "op-1", "notes.txt", "text/plain", in);
   PLUVO_ASSERT_OK(saved);
   EXPECT_FALSE(saved->asset_id.empty());
   // The browser reads it through the attachment's route, in its account's scope.
   EXPECT_EQ(saved->url, "/api/v1/projects/web-p/agent/sessions/s1/attachments/" + saved->id +
                             "/content?accountScope=acct-1");
-  Result<contracts::AgentAttachment> read = web.GetWithContext(owner, "web-p", "s1", saved->id);
+  Result<agentcontracts::AgentAttachment> read =
+      web.GetWithContext(owner, "web-p", "s1", saved->id);
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->sha256, crypto::Sha256Hex("owner's notes"));
   EXPECT_EQ(read->url, saved->url);
@@ -254,7 +255,7 @@ TEST_P(AttachmentLibraryTest, AWebAccountWorksOnlyInItsOwnSessions) {
       library_->Upload(owner, "", body, {.operation_id = "lib-web", .filename = "b.txt"});
   PLUVO_ASSERT_OK(asset);
   ExecAll({"UPDATE library_assets SET status = 'ready' WHERE id = '" + asset->id + "'"});
-  Result<std::vector<contracts::AgentAttachment>> picked =
+  Result<std::vector<agentcontracts::AgentAttachment>> picked =
       web.BindLibraryAssets(owner, "web-p", "s1", {asset->id});
   PLUVO_ASSERT_OK(picked);
   ASSERT_EQ(picked->size(), 1u);

@@ -83,8 +83,9 @@ class AttachmentStoreTest : public ::testing::Test {
 
   AttachmentStoreTest() : store_(Options(workspace_)) {}
 
-  Result<contracts::AgentAttachment> Save(std::string project, std::string id, std::string name,
-                                          std::string type, std::string bytes) {
+  Result<agentcontracts::AgentAttachment> Save(std::string project, std::string id,
+                                               std::string name, std::string type,
+                                               std::string bytes) {
     StringStream in(std::move(bytes));
     return store_.SaveStream(Context::Background(), project, "s1", id, name, type, in);
   }
@@ -104,7 +105,7 @@ int Mode(const std::string& path) {
 }
 
 TEST_F(AttachmentStoreTest, UploadIsStoredPrivatelyAndReadBack) {
-  Result<contracts::AgentAttachment> saved =
+  Result<agentcontracts::AgentAttachment> saved =
       Save("p1", "op-1", "shots/cover.png", "image/png", kPNG);
   PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->id, "attachment-op-1");
@@ -129,16 +130,17 @@ TEST_F(AttachmentStoreTest, UploadIsStoredPrivatelyAndReadBack) {
             R"(attachment-op-1/content","sha256":")" +
                 crypto::Sha256Hex(kPNG) + R"("})");
 
-  Result<contracts::AgentAttachment> read = store_.Get("p1", " s1 ", "attachment-op-1");
+  Result<agentcontracts::AgentAttachment> read = store_.Get("p1", " s1 ", "attachment-op-1");
   PLUVO_ASSERT_OK(read);
   EXPECT_EQ(read->file_path, dir + "/content");
   EXPECT_EQ(read->sha256, saved->sha256);
 
   // The same upload again replays; other bytes under the id are refused.
-  Result<contracts::AgentAttachment> again = Save("p1", "op-1", "cover.png", "image/png", kPNG);
+  Result<agentcontracts::AgentAttachment> again =
+      Save("p1", "op-1", "cover.png", "image/png", kPNG);
   PLUVO_ASSERT_OK(again);
   EXPECT_EQ(again->sha256, saved->sha256);
-  Result<contracts::AgentAttachment> other =
+  Result<agentcontracts::AgentAttachment> other =
       Save("p1", "op-1", "cover.png", "image/png", kPNG + "x");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Message(), "upload operation ID already belongs to a different file");
@@ -150,7 +152,7 @@ TEST_F(AttachmentStoreTest, UploadIsStoredPrivatelyAndReadBack) {
   EXPECT_THAT(entries, ::testing::ElementsAre("attachment-op-1"));
 
   // The global scope keeps its sessions below the workspace and has its own address.
-  Result<contracts::AgentAttachment> global = Save("", "", "notes.txt", "", "hello");
+  Result<agentcontracts::AgentAttachment> global = Save("", "", "notes.txt", "", "hello");
   PLUVO_ASSERT_OK(global);
   EXPECT_TRUE(global->id.starts_with("attachment-upload-")) << global->id;
   EXPECT_EQ(global->id.size(), std::string("attachment-upload-").size() + 16);
@@ -178,7 +180,7 @@ TEST_F(AttachmentStoreTest, FedUploadIsWholeAndABrokenOneLeavesNothing) {
 
   std::unique_ptr<AttachmentUpload> whole = feed("op-whole", data.size());
   ASSERT_TRUE(whole);
-  Result<contracts::AgentAttachment> saved = whole->Finish(Error());
+  Result<agentcontracts::AgentAttachment> saved = whole->Finish(Error());
   PLUVO_ASSERT_OK(saved);
   EXPECT_EQ(saved->size_bytes, static_cast<int64_t>(data.size()));
   EXPECT_EQ(saved->sha256, crypto::Sha256Hex(data));
@@ -200,7 +202,7 @@ TEST_F(AttachmentStoreTest, FedUploadIsWholeAndABrokenOneLeavesNothing) {
     std::unique_ptr<AttachmentUpload> upload = feed(c.id, c.upto);
     ASSERT_TRUE(upload) << c.id;
     if (!c.error.empty()) {
-      Result<contracts::AgentAttachment> broken = upload->Finish(c.broken_off);
+      Result<agentcontracts::AgentAttachment> broken = upload->Finish(c.broken_off);
       ASSERT_FALSE(broken.ok()) << c.id;
       EXPECT_EQ(broken.error().Message(), c.error) << c.id;
     }
@@ -229,7 +231,7 @@ TEST_F(AttachmentStoreTest, RefusesBadUploads) {
        "projectDir"},
   };
   for (const Case& c : cases) {
-    Result<contracts::AgentAttachment> saved =
+    Result<agentcontracts::AgentAttachment> saved =
         Save(c.project, c.operation, c.file_name, "", c.bytes);
     ASSERT_FALSE(saved.ok()) << c.name;
     EXPECT_EQ(saved.error().Message(), c.error) << c.name;
@@ -238,19 +240,19 @@ TEST_F(AttachmentStoreTest, RefusesBadUploads) {
   PLUVO_EXPECT_OK(store_.Get("p1", "s1", Save("p1", std::string(53, 'u'), "a.txt", "", "x")->id));
 
   StringStream in("x");
-  Result<contracts::AgentAttachment> stranger =
+  Result<agentcontracts::AgentAttachment> stranger =
       store_.SaveStream(Context::Background(), "p1", "s2", "op-3", "a.txt", "", in);
   ASSERT_FALSE(stranger.ok());
   EXPECT_EQ(stranger.error().Message(), "agent session not found");
 
   RepeatStream huge(kMaxAttachmentBytes + 1);
-  Result<contracts::AgentAttachment> too_large =
+  Result<agentcontracts::AgentAttachment> too_large =
       store_.SaveStream(Context::Background(), "p1", "s1", "op-4", "big.bin", "", huge);
   ASSERT_FALSE(too_large.ok());
   EXPECT_EQ(too_large.error().Message(), "attachment file exceeds 200 MiB");
   EXPECT_FALSE(fs::exists(AttachmentsDir() + "/attachment-op-4"));
   RepeatStream limit(kMaxAttachmentBytes);
-  Result<contracts::AgentAttachment> at_limit =
+  Result<agentcontracts::AgentAttachment> at_limit =
       store_.SaveStream(Context::Background(), "p1", "s1", "op-5", "big.bin", "", limit);
   PLUVO_ASSERT_OK(at_limit);
   EXPECT_EQ(at_limit->size_bytes, kMaxAttachmentBytes);
@@ -293,7 +295,7 @@ TEST_F(AttachmentStoreTest, ReadRefusesTamperedAttachments) {
     PLUVO_ASSERT_OK(Save("p1", "x", "a.txt", "", "hello"));
     PLUVO_ASSERT_OK(store_.Get("p1", "s1", "attachment-x"));
     c.tamper(dir);
-    Result<contracts::AgentAttachment> read = store_.Get("p1", "s1", "attachment-x");
+    Result<agentcontracts::AgentAttachment> read = store_.Get("p1", "s1", "attachment-x");
     ASSERT_FALSE(read.ok()) << c.name;
     EXPECT_EQ(read.error().Message(), c.error) << c.name;
   }
@@ -337,7 +339,7 @@ TEST(AttachmentFileNameTest, KeepsASafeBaseName) {
 TEST_F(AttachmentStoreTest, ResolveReadsEachReferenceOnce) {
   PLUVO_ASSERT_OK(Save("p1", "a", "a.txt", "", "one"));
   PLUVO_ASSERT_OK(Save("p1", "b", "b.txt", "", "two"));
-  Result<std::vector<contracts::AgentAttachment>> resolved =
+  Result<std::vector<agentcontracts::AgentAttachment>> resolved =
       store_.Resolve("p1", "s1", {{"attachment-a"}, {" attachment-b "}, {"attachment-a"}});
   PLUVO_ASSERT_OK(resolved);
   ASSERT_EQ(resolved->size(), 2u);
@@ -346,7 +348,7 @@ TEST_F(AttachmentStoreTest, ResolveReadsEachReferenceOnce) {
   EXPECT_EQ(
       store_.Resolve("p1", "s1", {{"attachment-a"}, {"attachment-missing"}}).error().Message(),
       "Agent attachment attachment-missing was not found");
-  std::vector<contracts::AgentAttachmentReference> eleven(11, {"attachment-a"});
+  std::vector<agentcontracts::AgentAttachmentReference> eleven(11, {"attachment-a"});
   EXPECT_EQ(store_.Resolve("p1", "s1", eleven).error().Message(),
             "a message may contain at most 10 attachments");
 }

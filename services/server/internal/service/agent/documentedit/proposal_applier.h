@@ -17,8 +17,8 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/agent/coordinator_event_projector.h"
-#include "services/server/internal/service/documents/records/document_requests.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/document_requests.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::service::agent::documentedit {
@@ -27,13 +27,13 @@ namespace pluvo::service::agent::documentedit {
 class DocumentStore {
  public:
   virtual ~DocumentStore() = default;
-  [[nodiscard]] virtual Result<std::optional<documents::records::WorkspaceDocument>>
+  [[nodiscard]] virtual Result<std::optional<documentrecords::WorkspaceDocument>>
   GetWorkspaceDocument(const Context& ctx, std::string_view project_id,
                        std::string_view document_id) const = 0;
-  [[nodiscard]] virtual Result<documents::records::WorkspaceDocumentMutationResponse>
-  UpdateWorkspaceDocument(
-      const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const documents::records::UpdateWorkspaceDocumentRequest& request) const = 0;
+  [[nodiscard]] virtual Result<documentrecords::WorkspaceDocumentMutationResponse>
+  UpdateWorkspaceDocument(const Context& ctx, std::string_view project_id,
+                          std::string_view document_id,
+                          const documentrecords::UpdateWorkspaceDocumentRequest& request) const = 0;
 };
 
 namespace documents_service = ::pluvo::service::documents;
@@ -43,15 +43,14 @@ class DocumentServiceStore : public DocumentStore {
  public:
   explicit DocumentServiceStore(std::shared_ptr<const documents_service::Service> service)
       : service_(std::move(service)) {}
-  [[nodiscard]] Result<std::optional<documents::records::WorkspaceDocument>> GetWorkspaceDocument(
+  [[nodiscard]] Result<std::optional<documentrecords::WorkspaceDocument>> GetWorkspaceDocument(
       const Context& ctx, std::string_view project_id,
       std::string_view document_id) const override {
     return service_->GetWorkspaceDocument(ctx, project_id, document_id);
   }
-  [[nodiscard]] Result<documents::records::WorkspaceDocumentMutationResponse>
-  UpdateWorkspaceDocument(
+  [[nodiscard]] Result<documentrecords::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
-      const documents::records::UpdateWorkspaceDocumentRequest& request) const override {
+      const documentrecords::UpdateWorkspaceDocumentRequest& request) const override {
     return service_->UpdateWorkspaceDocument(ctx, project_id, document_id, request);
   }
 
@@ -64,10 +63,11 @@ class AgentDocumentProposalApplier : public agent::AgentDocumentProposalApplier 
   explicit AgentDocumentProposalApplier(std::shared_ptr<const DocumentStore> workspace)
       : workspace_(std::move(workspace)) {}
 
-  [[nodiscard]] Error Apply(const Context& ctx, const contracts::AgentDocumentProposal& proposal,
+  [[nodiscard]] Error Apply(const Context& ctx,
+                            const agentcontracts::AgentDocumentProposal& proposal,
                             std::string_view agent_tag, std::string_view run_id,
-                            const projection::AgentEventBus& bus,
-                            const contracts::AgentMessageRequest& request) override;
+                            const agentevents::AgentEventBus& bus,
+                            const agentcontracts::AgentMessageRequest& request) override;
 
  private:
   std::shared_ptr<const DocumentStore> workspace_;

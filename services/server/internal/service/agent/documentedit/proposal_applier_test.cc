@@ -33,30 +33,30 @@ class ProposalApplierTest : public documents::testing::DocumentWriteTest {
         std::make_shared<DocumentServiceStore>(service_));
   }
 
-  Error Apply(const contracts::AgentDocumentProposal& proposal,
-              std::optional<contracts::AgentDocumentTarget> target) {
-    projection::AgentEventBus bus(
-        projection::NormalizeAgentEventContext("session-1", "p1", "run-1", "Agent"),
-        [this](contracts::AgentEvent e) { events_.push_back(std::move(e)); });
-    contracts::AgentMessageRequest request{
+  Error Apply(const agentcontracts::AgentDocumentProposal& proposal,
+              std::optional<agentcontracts::AgentDocumentTarget> target) {
+    agentevents::AgentEventBus bus(
+        agentevents::NormalizeAgentEventContext("session-1", "p1", "run-1", "Agent"),
+        [this](agentcontracts::AgentEvent e) { events_.push_back(std::move(e)); });
+    agentcontracts::AgentMessageRequest request{
         .session_id = "session-1", .project_id = "p1", .target = std::move(target)};
     return applier_->Apply(ctx_, proposal, "Agent", "run-1", bus, request);
   }
-  contracts::AgentDocumentTarget Section(std::string id, int64_t version) {
+  agentcontracts::AgentDocumentTarget Section(std::string id, int64_t version) {
     return {.write_mode = "edit_source",
             .document_id = "d1",
             .section_id = std::move(id),
             .version = version};
   }
-  documents::records::WorkspaceDocument Doc() {
+  documentrecords::WorkspaceDocument Doc() {
     auto doc = service_->GetWorkspaceDocument(ctx_, "p1", "d1");
     EXPECT_TRUE(doc.ok() && doc->has_value());
-    return doc.ok() && doc->has_value() ? **doc : documents::records::WorkspaceDocument{};
+    return doc.ok() && doc->has_value() ? **doc : documentrecords::WorkspaceDocument{};
   }
   int64_t version_ = 0;
   std::string stored_;  // the script as the service stored it
   std::shared_ptr<AgentDocumentProposalApplier> applier_;
-  std::vector<contracts::AgentEvent> events_;
+  std::vector<agentcontracts::AgentEvent> events_;
 };
 
 TEST_P(ProposalApplierTest, SectionEditChangesOnlyItsSectionAndNeverRenames) {
@@ -88,8 +88,8 @@ TEST_P(ProposalApplierTest, RefusalsChangeNothingAndAreAnnounced) {
   const std::string section = "<!-- section-id: section_00000000000000a2 -->\n## 第二场\n改。\n";
   struct Case {
     std::string name;
-    contracts::AgentDocumentProposal proposal;
-    std::optional<contracts::AgentDocumentTarget> target;
+    agentcontracts::AgentDocumentProposal proposal;
+    std::optional<agentcontracts::AgentDocumentTarget> target;
     std::string want;
   } cases[] = {
       {"missing document id",
@@ -98,7 +98,7 @@ TEST_P(ProposalApplierTest, RefusalsChangeNothingAndAreAnnounced) {
        "未应用 Agent 文档更新：文档更新方案缺少项目或文档标识"},
       {"another document",
        {.document_id = "d1", .content = section},
-       contracts::AgentDocumentTarget{.document_id = "d2"},
+       agentcontracts::AgentDocumentTarget{.document_id = "d2"},
        "未应用 Agent 文档更新：更新方案与目标文档不一致"},
       {"missing document",
        {.document_id = "d9", .content = "x"},
@@ -142,15 +142,15 @@ TEST_P(ProposalApplierTest, WholeDocumentProposalDoesNotOverwriteAConcurrentEdit
    public:
     RacingStore(std::shared_ptr<const documents::Service> s, std::function<void()> race)
         : inner_(std::move(s)), race_(std::move(race)) {}
-    Result<std::optional<documents::records::WorkspaceDocument>> GetWorkspaceDocument(
+    Result<std::optional<documentrecords::WorkspaceDocument>> GetWorkspaceDocument(
         const Context& ctx, std::string_view p, std::string_view d) const override {
       auto got = inner_.GetWorkspaceDocument(ctx, p, d);
       race_();
       return got;
     }
-    Result<documents::records::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
+    Result<documentrecords::WorkspaceDocumentMutationResponse> UpdateWorkspaceDocument(
         const Context& ctx, std::string_view p, std::string_view d,
-        const documents::records::UpdateWorkspaceDocumentRequest& r) const override {
+        const documentrecords::UpdateWorkspaceDocumentRequest& r) const override {
       return inner_.UpdateWorkspaceDocument(ctx, p, d, r);
     }
 

@@ -163,14 +163,14 @@ std::vector<core::Capability> WebCapabilities() {
 }
 
 std::map<std::string, std::string> RunEnvironment(std::string token, std::string bridge_url,
-                                                  const contracts::AgentRunRequest& request) {
+                                                  const agentcontracts::AgentRunRequest& request) {
   return {{std::string(kEnvAgentBridgeToken), std::move(token)},
           {std::string(kEnvAgentBridgeURL), std::move(bridge_url)},
           {std::string(kEnvAgentSessionID), request.session_id},
           {std::string(kEnvAgentRunID), request.run_id}};
 }
 
-std::string ActiveDocumentID(const contracts::AgentRunRequest& request) {
+std::string ActiveDocumentID(const agentcontracts::AgentRunRequest& request) {
   return request.document.has_value() ? Trimmed(request.document->id) : std::string();
 }
 
@@ -187,7 +187,7 @@ Result<CapabilityResolution> ValidateAndCopy(CapabilityResolution resolution) {
 }
 
 Result<CapabilityResolution> ResolveWeb(const Context& ctx,
-                                        const contracts::AgentRunRequest& request) {
+                                        const agentcontracts::AgentRunRequest& request) {
   if (ctx.Done()) return ctx.Err();
   Result<std::string> bridge = NormalizeBridgeURL(request.bridge_url);
   if (!bridge.ok() || !ValidProjectID(request.project_id) || request.bridge_token.empty() ||
@@ -219,7 +219,7 @@ Result<CapabilityResolution> ResolveWeb(const Context& ctx,
 }  // namespace
 
 Result<CapabilityResolution> QuorvelPluvoCapabilityResolver::ResolveCapabilities(
-    const Context& ctx, const contracts::AgentRunRequest& request) {
+    const Context& ctx, const agentcontracts::AgentRunRequest& request) {
   if (!request.owner_account_id.empty()) return ResolveWeb(ctx, request);
   if (ctx.Done()) return ctx.Err();
 

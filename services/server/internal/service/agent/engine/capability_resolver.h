@@ -16,8 +16,8 @@
 #include "packages/agent/capability.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/engine/capability_resolution.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::agent::engine {
 
@@ -40,14 +40,14 @@ class CapabilityResolver {
  public:
   virtual ~CapabilityResolver() = default;
   [[nodiscard]] virtual Result<CapabilityResolution> ResolveCapabilities(
-      const Context& ctx, const contracts::AgentRunRequest& request) = 0;
+      const Context& ctx, const agentcontracts::AgentRunRequest& request) = 0;
 };
 
 // Holds no state; any thread may call it.
 class QuorvelPluvoCapabilityResolver : public CapabilityResolver {
  public:
   [[nodiscard]] Result<CapabilityResolution> ResolveCapabilities(
-      const Context& ctx, const contracts::AgentRunRequest& request) override;
+      const Context& ctx, const agentcontracts::AgentRunRequest& request) override;
 };
 
 // The built-in servers as one list of "mcp" capabilities, for the settings that show the

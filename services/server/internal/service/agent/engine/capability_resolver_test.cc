@@ -16,15 +16,15 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-contracts::AgentRunRequest ProjectRequest() {
-  contracts::AgentRunRequest request;
+agentcontracts::AgentRunRequest ProjectRequest() {
+  agentcontracts::AgentRunRequest request;
   request.session_id = "s1";
   request.run_id = "r1";
   request.project_id = "p1";
   request.agent_tag = "writer";
   request.bridge_url = "http://127.0.0.1:8080/";
   request.bridge_token = " token ";
-  request.document = contracts::AgentDocumentContext{.id = " d1 "};
+  request.document = agentcontracts::AgentDocumentContext{.id = " d1 "};
   return request;
 }
 
@@ -40,7 +40,7 @@ std::vector<std::string> IDs(const CapabilityResolution& r) {
   return ids;
 }
 
-Result<CapabilityResolution> Resolve(const contracts::AgentRunRequest& request) {
+Result<CapabilityResolution> Resolve(const agentcontracts::AgentRunRequest& request) {
   QuorvelPluvoCapabilityResolver resolver;
   return resolver.ResolveCapabilities(Context::Background(), request);
 }
@@ -97,7 +97,7 @@ TEST(CapabilityResolverTest, ProjectRunGetsItsServersAtTheBridgeRoutes) {
 }
 
 TEST(CapabilityResolverTest, GlobalRunGetsAuthoringAssetsAndProjects) {
-  contracts::AgentRunRequest request = ProjectRequest();
+  agentcontracts::AgentRunRequest request = ProjectRequest();
   request.project_id = "  ";
   request.agent_tag = "";
   Result<CapabilityResolution> resolved = Resolve(request);
@@ -121,7 +121,7 @@ TEST(CapabilityResolverTest, GlobalRunGetsAuthoringAssetsAndProjects) {
 }
 
 TEST(CapabilityResolverTest, WebRunGetsWebTextsAndNoSkill) {
-  contracts::AgentRunRequest request = ProjectRequest();
+  agentcontracts::AgentRunRequest request = ProjectRequest();
   request.owner_account_id = "acct-1";
   request.selection_text = "chosen";
   Result<CapabilityResolution> resolved = Resolve(request);
@@ -152,7 +152,7 @@ TEST(CapabilityResolverTest, SelectionTravelsEncodedAndCapped) {
       {std::string(4095, 'a') + "字", ""},
   };
   for (const Case& c : cases) {
-    contracts::AgentRunRequest request = ProjectRequest();
+    agentcontracts::AgentRunRequest request = ProjectRequest();
     request.selection_text = c.selection;
     Result<CapabilityResolution> resolved = Resolve(request);
     PLUVO_ASSERT_OK(resolved);
@@ -179,7 +179,7 @@ TEST(CapabilityResolverTest, SelectionTravelsEncodedAndCapped) {
                                                      resolved->environment));
   }
   // The cap keeps whole characters: 4,095 bytes of "a" encode to 5,460 characters.
-  contracts::AgentRunRequest request = ProjectRequest();
+  agentcontracts::AgentRunRequest request = ProjectRequest();
   request.selection_text = std::string(4095, 'a') + "字";
   Result<CapabilityResolution> resolved = Resolve(request);
   PLUVO_ASSERT_OK(resolved);
@@ -189,7 +189,7 @@ TEST(CapabilityResolverTest, SelectionTravelsEncodedAndCapped) {
 TEST(CapabilityResolverTest, RefusesBadRequests) {
   struct Case {
     std::string name;
-    std::function<void(contracts::AgentRunRequest&)> change;
+    std::function<void(agentcontracts::AgentRunRequest&)> change;
     std::string error;
   } cases[] = {
       {"blank run id", [](auto& r) { r.run_id = " "; },
@@ -237,7 +237,7 @@ TEST(CapabilityResolverTest, RefusesBadRequests) {
        "invalid web Agent capability"},
   };
   for (const Case& c : cases) {
-    contracts::AgentRunRequest request = ProjectRequest();
+    agentcontracts::AgentRunRequest request = ProjectRequest();
     c.change(request);
     Result<CapabilityResolution> resolved = Resolve(request);
     ASSERT_FALSE(resolved.ok()) << c.name;

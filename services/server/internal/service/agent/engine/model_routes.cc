@@ -79,8 +79,9 @@ const Error& ErrAgentRuntimeRouteChanged() {
   return err;
 }
 
-Error ValidateAgentRuntimeRoute(const std::optional<contracts::AgentEngineBindingState>& binding,
-                                std::string_view runtime_route) {
+Error ValidateAgentRuntimeRoute(
+    const std::optional<agentcontracts::AgentEngineBindingState>& binding,
+    std::string_view runtime_route) {
   if (!binding.has_value()) return Error();
   auto route = [](std::string_view raw) {
     std::string trimmed = strings::TrimSpaceCopy(raw);
@@ -116,10 +117,10 @@ std::string AgentAttachmentKind(std::string_view kind, std::string_view mime_typ
 }
 
 Result<std::vector<pluvo::agent::Attachment>> NormalizeAttachments(
-    const std::vector<contracts::AgentAttachment>& attachments) {
+    const std::vector<agentcontracts::AgentAttachment>& attachments) {
   std::vector<pluvo::agent::Attachment> out;
   out.reserve(attachments.size());
-  for (const contracts::AgentAttachment& given : attachments) {
+  for (const agentcontracts::AgentAttachment& given : attachments) {
     out.push_back(pluvo::agent::Attachment{
         .referenced = given.referenced,
         .id = strings::TrimSpaceCopy(given.id),

@@ -19,8 +19,8 @@
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
-#include "services/server/internal/service/agent/contracts/message_request.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/message_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::agent::engine {
 
@@ -128,7 +128,7 @@ using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi:
 // A session that has run keeps its route, an empty route meaning "official"; a change fails
 // wrapping ErrAgentRuntimeRouteChanged with both routes named.
 [[nodiscard]] Error ValidateAgentRuntimeRoute(
-    const std::optional<contracts::AgentEngineBindingState>& binding,
+    const std::optional<agentcontracts::AgentEngineBindingState>& binding,
     std::string_view runtime_route);
 
 // "image", "video", "audio", "document" or "other": a known kind as given, else from the
@@ -137,6 +137,6 @@ using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi:
 
 // The coordinator's attachments of a message, checked by the coordinator's rule.
 [[nodiscard]] Result<std::vector<pluvo::agent::Attachment>> NormalizeAttachments(
-    const std::vector<contracts::AgentAttachment>& attachments);
+    const std::vector<agentcontracts::AgentAttachment>& attachments);
 
 }  // namespace pluvo::service::agent::engine

@@ -97,8 +97,8 @@ TEST(ModelRoutesTest, SessionKeepsItsRuntimeRoute) {
        "selected model uses official"},
   };
   for (const Case& c : cases) {
-    std::optional<contracts::AgentEngineBindingState> binding;
-    if (c.bound) binding = contracts::AgentEngineBindingState{.runtime_route = *c.bound};
+    std::optional<agentcontracts::AgentEngineBindingState> binding;
+    if (c.bound) binding = agentcontracts::AgentEngineBindingState{.runtime_route = *c.bound};
     Error err = ValidateAgentRuntimeRoute(binding, c.selected);
     EXPECT_EQ(err.Message(), c.error) << c.selected;
     if (err) {
@@ -148,7 +148,7 @@ TEST(ModelRoutesTest, NormalizeAttachmentsCarriesTheStoredFile) {
   EXPECT_EQ(a.size_bytes, 7);
 
   // Ten unreferenced attachments pass, references do not count, an eleventh is refused.
-  std::vector<contracts::AgentAttachment> many;
+  std::vector<agentcontracts::AgentAttachment> many;
   for (int i = 0; i < 10; ++i) {
     many.push_back({.id = "a" + std::to_string(i),
                     .name = "f",

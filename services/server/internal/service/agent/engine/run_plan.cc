@@ -24,7 +24,7 @@ CoordinatorRunPlan CoordinatorRunPlan::Clone() const {
   copy.request = request;
   copy.capabilities = capabilities.Clone();
   copy.display_prompt = display_prompt;
-  copy.display_metadata = contracts::CloneCoordinatorDisplayMetadata(display_metadata);
+  copy.display_metadata = agentcontracts::CloneCoordinatorDisplayMetadata(display_metadata);
   return copy;
 }
 

@@ -20,9 +20,9 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/display_metadata.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/engine/capability_resolution.h"
+#include "services/server/internal/service/agentcontracts/display_metadata.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::agent::engine {
 
@@ -35,10 +35,10 @@ struct CoordinatorRunPlan {
   // while no run context is bound, by the engine run after that.
   std::function<void()> release_files;
   std::optional<Context> run_context;  // the engine run's context, once bound
-  contracts::AgentRunRequest request;
+  agentcontracts::AgentRunRequest request;
   CapabilityResolution capabilities;
   std::string display_prompt;
-  std::optional<contracts::DisplayMetadata> display_metadata;
+  std::optional<agentcontracts::DisplayMetadata> display_metadata;
 
   // Functions and the run context are shared; the request and capabilities are copied;
   // the display metadata goes through JSON (absent when empty or not encodable).

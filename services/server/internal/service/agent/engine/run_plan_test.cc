@@ -19,7 +19,7 @@ CoordinatorRunPlan Plan(std::string run_id, std::function<void()> release = null
   plan.request.run_id = std::move(run_id);
   plan.request.prompt = "first";
   plan.request.attachments = {{.id = "a1", .name = "cover.png"}};
-  plan.request.target = contracts::AgentDocumentTarget{.document_id = "d1"};
+  plan.request.target = agentcontracts::AgentDocumentTarget{.document_id = "d1"};
   plan.capabilities.capabilities = {{.id = core::CapabilityID(" mcp.docs "),
                                      .kind = "mcp",
                                      .name = " Docs ",
@@ -30,7 +30,7 @@ CoordinatorRunPlan Plan(std::string run_id, std::function<void()> release = null
   plan.capabilities.environment = {{"TOKEN", "t"}, {"BRIDGE_URL", "http://127.0.0.1:1"}};
   plan.display_prompt = "shown";
   plan.display_metadata =
-      contracts::DisplayMetadata{{"count", json::Value(nlohmann::ordered_json(2))}};
+      agentcontracts::DisplayMetadata{{"count", json::Value(nlohmann::ordered_json(2))}};
   return plan;
 }
 

@@ -13,7 +13,7 @@
 namespace pluvo::service::agent::projection {
 namespace {
 
-using contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 class ChatServiceViewTest : public ::testing::Test {
  protected:
@@ -28,7 +28,8 @@ class ChatServiceViewTest : public ::testing::Test {
   }
   void Activity(chat::Service& chat, int from, int to) {
     for (int i = from; i <= to; ++i) {
-      Append(chat, {.type = "agent.activity", .message = "调用工具：第 " + std::to_string(i) + " 次"});
+      Append(chat,
+             {.type = "agent.activity", .message = "调用工具：第 " + std::to_string(i) + " 次"});
     }
     PLUVO_ASSERT_OK(chat.FlushAgentEvents());
   }
@@ -64,12 +65,11 @@ TEST_F(ChatServiceViewTest, ToolCallsAndStoppedRunsShowInTheLoadedChat) {
   auto chat = NewChat();
   Append(*chat, {.type = "agent.user.message", .message = "停一下"});
   AgentEvent tool{.type = "agent.runtime"};
-  tool.runtime = contracts::AgentRuntimeEvent{.kind = "toolCall",
-                                              .tool_call_id = "c1",
-                                              .title = "search",
-                                              .status = "in_progress"};
+  tool.runtime = agentcontracts::AgentRuntimeEvent{
+      .kind = "toolCall", .tool_call_id = "c1", .title = "search", .status = "in_progress"};
   Append(*chat, tool);
-  Append(*chat, {.type = "agent.run.cancelled", .message = "用户停止了运行", .stop_reason = "user"});
+  Append(*chat,
+         {.type = "agent.run.cancelled", .message = "用户停止了运行", .stop_reason = "user"});
   PLUVO_ASSERT_OK(chat->FlushAgentEvents());
 
   auto state = chat->LoadAgentChat(ctx_, "", "s1");

@@ -15,7 +15,7 @@
 namespace pluvo::service::agent::projection {
 namespace internal {
 
-using contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 
 std::string Trim(std::string_view text) { return strings::TrimSpaceCopy(text); }
 bool Blank(std::string_view text) { return strings::TrimSpace(text).empty(); }
@@ -202,7 +202,7 @@ Metadata MetadataForProjectedMessage(std::string_view label, std::string_view de
 
 namespace {
 
-using contracts::AgentEvent;
+using agentcontracts::AgentEvent;
 using namespace internal;  // NOLINT: the projection's own shared operations
 
 bool IsTerminalConversationStatus(std::string_view s) {
@@ -428,7 +428,7 @@ void FinishProjectedConversation(Conversations& conversations, std::string_view 
 
 std::string DocumentEditSummary(const AgentEvent& event) {
   if (!event.document_edit) return "";
-  contracts::AgentDocumentEditEvent edit;
+  agentcontracts::AgentDocumentEditEvent edit;
   if (json::Unmarshal(event.document_edit->text(), &edit, kLenient)) {
     return "";
   }
@@ -437,7 +437,7 @@ std::string DocumentEditSummary(const AgentEvent& event) {
 
 std::string ProposalText(const AgentEvent& event) {
   if (event.document_proposal) {
-    contracts::AgentDocumentProposal proposal;
+    agentcontracts::AgentDocumentProposal proposal;
     if (!json::Unmarshal(event.document_proposal->text(), &proposal, kLenient) &&
         !Blank(proposal.summary)) {
       return proposal.summary;
@@ -529,23 +529,23 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
                        std::vector<chat::AgentChatActivityRecord>& activity,
                        const AgentEvent& event) {
   const std::string& type = event.type;
-  if (type == contracts::kTypeUserMessage) return ProjectUserMessage(conversations, event);
-  if (type == contracts::kTypeMessageDelta) {
+  if (type == agentcontracts::kTypeUserMessage) return ProjectUserMessage(conversations, event);
+  if (type == agentcontracts::kTypeMessageDelta) {
     return AppendProjectedAssistantDelta(conversations, event);
   }
-  if (type == contracts::kTypeMessageCompleted) {
+  if (type == agentcontracts::kTypeMessageCompleted) {
     return CompleteProjectedAssistantMessage(conversations, event);
   }
-  if (type == contracts::kTypeActivity) return ProjectActivity(conversations, activity, event);
-  if (type == contracts::kTypeRunCompleted) {
+  if (type == agentcontracts::kTypeActivity) return ProjectActivity(conversations, activity, event);
+  if (type == agentcontracts::kTypeRunCompleted) {
     return FinishProjectedConversation(conversations, "completed", event);
   }
-  if (type == contracts::kTypeRunFailed) {
+  if (type == agentcontracts::kTypeRunFailed) {
     AppendProjectedActivity(activity, "runtime", "运行失败", event.message, event);
     AppendProjectedTrace(conversations, "runtime", "运行失败", event.message, "error", event);
     return FinishProjectedConversation(conversations, "failed", event);
   }
-  if (type == contracts::kTypeRunCancelled) {
+  if (type == agentcontracts::kTypeRunCancelled) {
     const bool by_user = event.stop_reason == "user";
     const std::string_view label = by_user ? "已停止" : "运行已中断";
     AppendProjectedActivity(activity, "runtime", label, event.message, event);
@@ -553,26 +553,27 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
                          by_user ? "complete" : "error", event);
     return FinishProjectedConversation(conversations, "cancelled", event, !by_user);
   }
-  if (type == contracts::kTypePatchProposed) {
+  if (type == agentcontracts::kTypePatchProposed) {
     const std::string text = ProposalText(event);
     AppendProjectedActivity(activity, "patch", "文档方案", text, event);
     return AppendProjectedTrace(conversations, "patch", "文档方案", text, "complete", event);
   }
-  if (type == contracts::kTypeDocumentEditFailed) {
+  if (type == agentcontracts::kTypeDocumentEditFailed) {
     std::string text = FirstNonBlank({event.message, "流式编辑失败。"});
     if (event.document_edit) text = FirstNonBlank({DocumentEditSummary(event), text});
     AppendProjectedActivity(activity, "runtime", "流式编辑失败", text, event);
     return AppendProjectedTrace(conversations, "runtime", "流式编辑失败", text, "error", event);
   }
-  if (type == contracts::kTypeDocumentEditCompleted) {
+  if (type == agentcontracts::kTypeDocumentEditCompleted) {
     const std::string text = event.document_edit
                                  ? FirstNonBlank({DocumentEditSummary(event), "流式编辑已完成。"})
                                  : std::string("流式编辑已完成。");
     AppendProjectedActivity(activity, "patch", "文档已更新", text, event);
     return AppendProjectedTrace(conversations, "patch", "文档已更新", text, "complete", event);
   }
-  if (type == contracts::kTypeAgentUI) return ProjectUICard(conversations, event);
-  if (type == contracts::kTypeRuntime) return ProjectRuntimeEvent(conversations, activity, event);
+  if (type == agentcontracts::kTypeAgentUI) return ProjectUICard(conversations, event);
+  if (type == agentcontracts::kTypeRuntime)
+    return ProjectRuntimeEvent(conversations, activity, event);
 }
 
 int CompareEventTimes(std::string_view a, std::string_view b) {

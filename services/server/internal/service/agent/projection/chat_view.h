@@ -5,7 +5,7 @@
 //
 //   chat::AgentConversations conversations;
 //   std::vector<chat::AgentChatActivityRecord> activity;
-//   for (const contracts::AgentEvent& event : journal) {
+//   for (const agentcontracts::AgentEvent& event : journal) {
 //     projection::ProjectAgentEvent(conversations, activity, event);
 //   }
 //   auto messages = projection::NormalizeAgentChatMessages(
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/chat/chat_projection.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
@@ -36,7 +36,7 @@ using chat::kMaxChatActivity;
 // Folds one event into the conversation of its run (or session) and the activity list.
 void ProjectAgentEvent(chat::AgentConversations& conversations,
                        std::vector<chat::AgentChatActivityRecord>& activity,
-                       const contracts::AgentEvent& event);
+                       const agentcontracts::AgentEvent& event);
 
 // The conversations by the instant they were created (else last updated), then run id;
 // times that do not parse come first, in text order.

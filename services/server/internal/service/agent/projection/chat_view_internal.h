@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::service::agent::projection::internal {
@@ -36,25 +36,25 @@ inline constexpr json::DecodeOptions kLenient{.allow_unknown_fields = true};
 // The event's conversation (run id, else session id, trimmed), created when missing; null
 // for a blank key. The pointer stays valid until the map loses that key.
 Conversation* EnsureProjectedConversation(Conversations& conversations,
-                                          const contracts::AgentEvent& event);
+                                          const agentcontracts::AgentEvent& event);
 // The same, except that an event without run and session goes to "project-ui".
 Conversation* EnsureProjectedUIConversation(Conversations& conversations,
-                                            const contracts::AgentEvent& event);
+                                            const agentcontracts::AgentEvent& event);
 
 [[nodiscard]] std::string MessageIDForEvent(std::string_view prefix,
-                                            const contracts::AgentEvent& event);
-void ApplyProjectedMessageSemantics(Message& message, const contracts::AgentEvent& event);
+                                            const agentcontracts::AgentEvent& event);
+void ApplyProjectedMessageSemantics(Message& message, const agentcontracts::AgentEvent& event);
 // The streaming assistant text, if any, takes the status and stops streaming.
 void CloseStreamingMessage(Conversation& conversation, std::string_view status = "complete");
 
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
                           std::string_view title, std::string_view content, std::string_view status,
-                          const contracts::AgentEvent& event);
+                          const agentcontracts::AgentEvent& event);
 // The activity's id comes from its event, so every projection of one journal (on any
 // instance, after any restart) names it alike.
 void AppendProjectedActivity(std::vector<Activity>& activity, std::string_view kind,
                              std::string_view label, std::string_view detail,
-                             const contracts::AgentEvent& event);
+                             const agentcontracts::AgentEvent& event);
 
 // Metadata values are encoded JSON.
 [[nodiscard]] json::Raw JsonText(std::string_view text);
@@ -76,7 +76,7 @@ void AppendProjectedActivity(std::vector<Activity>& activity, std::string_view k
 
 // "agent.runtime" events.
 void ProjectRuntimeEvent(Conversations& conversations, std::vector<Activity>& activity,
-                         const contracts::AgentEvent& event);
+                         const agentcontracts::AgentEvent& event);
 // Whole milliseconds from start to end once the status is terminal; else old.
 [[nodiscard]] std::optional<json::Raw> ProjectedDurationMs(std::string_view start,
                                                            std::string_view end,
@@ -87,7 +87,7 @@ struct OutputSize {
   int64_t lines = 0;
 };
 [[nodiscard]] OutputSize MeasureProjectedOutput(
-    const std::vector<contracts::AgentContentBlock>& blocks,
+    const std::vector<agentcontracts::AgentContentBlock>& blocks,
     const std::optional<json::Raw>& output);
 [[nodiscard]] std::string ProjectedToolSummary(std::string_view status, int64_t lines,
                                                int64_t bytes);
@@ -98,7 +98,8 @@ struct OutputSize {
 
 // Interaction outcomes: "interactionResolved" and "interactionClosed" runtime events mark the
 // cards they answer and leave one resolution message; a card shown again takes the outcome.
-void ProjectInteractionResolution(Conversations& conversations, const contracts::AgentEvent& event);
+void ProjectInteractionResolution(Conversations& conversations,
+                                  const agentcontracts::AgentEvent& event);
 void RestoreProjectedInteractionResolution(Message& message, const Conversation& conversation);
 // The interaction id of a version-1 interaction card or the request id of a permission card.
 [[nodiscard]] std::string ProjectedInteractionID(const Metadata& metadata);

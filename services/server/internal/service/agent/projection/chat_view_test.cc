@@ -12,11 +12,11 @@
 namespace pluvo::service::agent::projection {
 namespace {
 
+using agentcontracts::AgentEvent;
+using agentcontracts::AgentRuntimeEvent;
 using chat::AgentChatActivityRecord;
 using chat::AgentChatMessageRecord;
 using chat::AgentConversations;
-using contracts::AgentEvent;
-using contracts::AgentRuntimeEvent;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -320,8 +320,8 @@ TEST(ChatViewRuntimeTest, ToolCallUpdateRewritesInPlaceWithSizeAndDuration) {
   // 1,500 bytes in 3 lines: two lines of 749 bytes and an empty third line after "\n".
   const std::string output = std::string(749, 'a') + "\n" + std::string(749, 'b') + "\n";
   ASSERT_EQ(output.size(), 1500u);
-  const std::string blocks =
-      json::Marshal(std::vector<contracts::AgentContentBlock>{{.type = "text", .text = output}});
+  const std::string blocks = json::Marshal(
+      std::vector<agentcontracts::AgentContentBlock>{{.type = "text", .text = output}});
   Fold f;
   f << Tool("e1", "toolCall",
             {.tool_call_id = "c1",
@@ -376,8 +376,8 @@ TEST(ChatViewRuntimeTest, DisplayRules) {
     const std::optional<json::Raw> none;
     const internal::OutputSize got = internal::MeasureProjectedOutput(
         s.text.empty()
-            ? std::vector<contracts::AgentContentBlock>{}
-            : std::vector<contracts::AgentContentBlock>{{.type = "text", .text = s.text}},
+            ? std::vector<agentcontracts::AgentContentBlock>{}
+            : std::vector<agentcontracts::AgentContentBlock>{{.type = "text", .text = s.text}},
         none);
     EXPECT_EQ(got.bytes, s.bytes);
     EXPECT_EQ(got.lines, s.lines);

@@ -243,7 +243,7 @@ SplitResponse SplitAgentResponseObject(std::string_view text) {
 }
 
 ParsedFinalResponse ParseAgentFinalResponse(std::string_view text,
-                                            const contracts::AgentRunRequest& request) {
+                                            const agentcontracts::AgentRunRequest& request) {
   const std::string_view t = strings::TrimSpace(text);
   if (t.empty()) return {};
   SplitResponse split = SplitAgentResponseObject(t);
@@ -255,7 +255,7 @@ ParsedFinalResponse ParseAgentFinalResponse(std::string_view text,
   if (parsed.message.empty()) parsed.message = std::move(split.prose);
   if (parsed.message.empty()) parsed.message = std::string(kFinalResponseReady);
   if (response.proposed_document) {
-    contracts::AgentDocumentProposal proposal = std::move(*response.proposed_document);
+    agentcontracts::AgentDocumentProposal proposal = std::move(*response.proposed_document);
     // Only a document the run was given may be proposed: an id the answer names itself
     // could point at any document of the workspace.
     if (request.target && !request.target->document_id.empty()) {
@@ -272,31 +272,12 @@ ParsedFinalResponse ParseAgentFinalResponse(std::string_view text,
   return parsed;
 }
 
-contracts::AgentEvent SanitizeAgentEventForDisplay(contracts::AgentEvent event) {
-  if (event.type != contracts::kTypeActivity || event.phase != contracts::kPhaseCommentary ||
-      !strings::TrimSpace(event.message).starts_with("Pi：")) {
-    return event;
-  }
-  contracts::AgentEvent hidden{.id = std::move(event.id),
-                               .sequence = event.sequence,
-                               .session_id = std::move(event.session_id),
-                               .project_id = std::move(event.project_id),
-                               .type = std::move(event.type),
-                               .message = std::string(kHiddenRuntimeEventNotice),
-                               .created_at = std::move(event.created_at),
-                               .run_id = std::move(event.run_id),
-                               .turn_id = std::move(event.turn_id),
-                               .item_id = std::move(event.item_id),
-                               .phase = std::move(event.phase)};
-  return hidden;
-}
-
 chat::AgentChatStateResponse SanitizeAgentChatForDisplay(
     const chat::AgentChatStateResponse& state) {
   chat::AgentChatStateResponse shown = state;
   const json::Raw notice(json::Marshal(std::string(kHiddenRuntimeNotice)));
   for (chat::AgentChatMessageRecord& m : shown.messages) {
-    if (m.role != "assistant" || m.phase != contracts::kPhaseCommentary || m.title != "Pi") {
+    if (m.role != "assistant" || m.phase != agentcontracts::kPhaseCommentary || m.title != "Pi") {
       continue;
     }
     auto it = m.metadata.find("toolName");

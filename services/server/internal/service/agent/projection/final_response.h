@@ -1,11 +1,12 @@
 // Final responses and display sanitising. An agent's final answer may end with a JSON
 // object carrying the message to show and a proposed document; the split finds that object
 // and the parse picks the message and the proposal's document. Notices the Pi coding agent
-// prints about its own runtime are replaced by a fixed text before the web client sees them.
+// prints about its own runtime are replaced by a fixed text before the web client sees a
+// chat state (agentevents/display.h does the same for a single event).
 //
 //   auto [prose, object] = projection::SplitAgentResponseObject(answer);
 //   auto [message, proposal] = projection::ParseAgentFinalResponse(answer, plan.request);
-//   writer.Write(projection::SanitizeAgentEventForDisplay(std::move(event)));
+//   auto shown = projection::SanitizeAgentChatForDisplay(state);
 #pragma once
 
 #include <optional>
@@ -14,23 +15,21 @@
 #include <tuple>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/agent/contracts/agent_event.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace pluvo::service::agent::projection {
 
 inline constexpr std::string_view kHiddenRuntimeNotice =
     "Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。";
-inline constexpr std::string_view kHiddenRuntimeEventNotice =
-    "Pi：Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。";
 inline constexpr std::string_view kFinalResponseReady = "Agent 已准备好回复。";
 
 // The object that ends a final response; keys it does not declare are ignored on reading.
 struct AgentFinalResponse {
   std::string message;
-  std::optional<contracts::AgentDocumentProposal> proposed_document;
+  std::optional<agentcontracts::AgentDocumentProposal> proposed_document;
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("message", &AgentFinalResponse::message),
@@ -50,18 +49,14 @@ struct SplitResponse {
 
 struct ParsedFinalResponse {
   std::string message;
-  std::optional<contracts::AgentDocumentProposal> proposal;
+  std::optional<agentcontracts::AgentDocumentProposal> proposal;
 };
 
 // The message to show and the proposal, whose document is the run's target document or
 // else its current document; an id of the object's own naming neither is dropped, and a
 // proposal left without id, title and content is none.
 [[nodiscard]] ParsedFinalResponse ParseAgentFinalResponse(
-    std::string_view text, const contracts::AgentRunRequest& request);
-
-// A Pi commentary activity keeps its identity and phase and gets the fixed notice as its
-// message, everything else emptied; any other event is answered as it is.
-[[nodiscard]] contracts::AgentEvent SanitizeAgentEventForDisplay(contracts::AgentEvent event);
+    std::string_view text, const agentcontracts::AgentRunRequest& request);
 
 // The chat state with every Pi runtime notice (an assistant commentary titled "Pi" from the
 // tool "Pi", an activity labelled "Pi") replaced by the fixed notice; the input is not

@@ -9,8 +9,6 @@
 namespace pluvo::service::agent::projection {
 namespace {
 
-using contracts::AgentEvent;
-
 TEST(SplitAgentResponseObjectTest, FindsTheLastObjectThatCarriesAnAnswer) {
   struct Case {
     std::string name, text, prose, object;
@@ -60,21 +58,22 @@ TEST(SplitAgentResponseObjectTest, LongAnswerWithManyBracesSplitsQuickly) {
 }
 
 TEST(ParseAgentFinalResponseTest, MessageAndProposalDocument) {
-  contracts::AgentRunRequest with_target{
-      .document = contracts::AgentDocumentContext{.id = "current"},
-      .target = contracts::AgentDocumentTarget{.document_id = "target"}};
-  contracts::AgentRunRequest blank_target{
-      .document = contracts::AgentDocumentContext{.id = "current"},
-      .target = contracts::AgentDocumentTarget{.document_id = ""}};
-  contracts::AgentRunRequest current_without_id{.document = contracts::AgentDocumentContext{}};
-  contracts::AgentRunRequest none;
+  agentcontracts::AgentRunRequest with_target{
+      .document = agentcontracts::AgentDocumentContext{.id = "current"},
+      .target = agentcontracts::AgentDocumentTarget{.document_id = "target"}};
+  agentcontracts::AgentRunRequest blank_target{
+      .document = agentcontracts::AgentDocumentContext{.id = "current"},
+      .target = agentcontracts::AgentDocumentTarget{.document_id = ""}};
+  agentcontracts::AgentRunRequest current_without_id{.document =
+                                                         agentcontracts::AgentDocumentContext{}};
+  agentcontracts::AgentRunRequest none;
   const std::string proposal =
       "Prose.\n```json\n"
       R"({"message":"Shown","proposedDocument":{"documentId":"own","title":"T","content":"C"}})"
       "\n```";
   struct Case {
     std::string name, text;
-    const contracts::AgentRunRequest* request;
+    const agentcontracts::AgentRunRequest* request;
     std::string message;
     std::optional<std::string> document_id;  // absent: no proposal
   } cases[] = {
@@ -103,41 +102,6 @@ TEST(ParseAgentFinalResponseTest, MessageAndProposalDocument) {
   ASSERT_TRUE(full.proposal);
   EXPECT_EQ(full.proposal->title, "T");
   EXPECT_EQ(full.proposal->content, "C");
-}
-
-TEST(SanitizeAgentEventForDisplayTest, HidesPiCommentaryActivityOnly) {
-  const AgentEvent notice{.id = "e1",
-                          .sequence = 7,
-                          .session_id = "s1",
-                          .project_id = "p1",
-                          .type = "agent.activity",
-                          .message = "  Pi：failed to load skill /x",
-                          .stop_reason = "r",
-                          .created_at = "2026-12-28T08:00:00Z",
-                          .run_id = "r1",
-                          .turn_id = "t1",
-                          .item_id = "i1",
-                          .phase = "commentary",
-                          .delta = "d",
-                          .content = "c",
-                          .metadata = json::Raw(R"({"a":1})")};
-  AgentEvent got = SanitizeAgentEventForDisplay(notice);
-  EXPECT_EQ(json::MarshalChecked(got).value(),
-            R"({"id":"e1","sequence":7,"sessionId":"s1","projectId":"p1","type":"agent.activity",)"
-            R"("message":"Pi：Pi 运行时通知的详细信息已隐藏，请在模型与工具设置中检查配置。",)"
-            R"("createdAt":"2026-12-28T08:00:00Z","runId":"r1","turnId":"t1","itemId":"i1",)"
-            R"("phase":"commentary"})");
-
-  AgentEvent other_phase = notice;
-  other_phase.phase = "final_answer";
-  AgentEvent other_type = notice;
-  other_type.type = "agent.runtime";
-  AgentEvent other_text = notice;
-  other_text.message = "Pi: ascii colon";
-  for (const AgentEvent& kept : {other_phase, other_type, other_text}) {
-    EXPECT_EQ(json::MarshalChecked(SanitizeAgentEventForDisplay(kept)).value(),
-              json::MarshalChecked(kept).value());
-  }
 }
 
 TEST(SanitizeAgentChatForDisplayTest, HidesPiNoticesInMessagesAndActivity) {

@@ -5,15 +5,15 @@
 #include <utility>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
 #include "services/server/internal/service/agent/projection/chat_view_internal.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::service::agent::projection::internal {
 namespace {
 
-std::optional<contracts::AgentInteractionResolution> ReadResolution(const json::Raw& raw) {
+std::optional<agentcontracts::AgentInteractionResolution> ReadResolution(const json::Raw& raw) {
   if (raw.empty()) return std::nullopt;
-  contracts::AgentInteractionResolution resolution;
+  agentcontracts::AgentInteractionResolution resolution;
   if (json::Unmarshal(raw.text(), &resolution, kLenient)) return std::nullopt;
   return resolution;
 }
@@ -23,20 +23,21 @@ std::optional<contracts::AgentInteractionResolution> ReadResolution(const json::
 std::string ProjectedInteractionID(const Metadata& metadata) {
   auto it = metadata.find("card");
   if (it == metadata.end() || it->second.empty()) return "";
-  contracts::AgentCardPayload card;
+  agentcontracts::AgentCardPayload card;
   if (json::Unmarshal(it->second.text(), &card, kLenient) || card.version != 1) return "";
-  if (card.kind == contracts::kCardKindInteraction && card.interaction) return card.interaction->id;
-  if (card.kind == contracts::kCardKindPermission && card.permission) {
+  if (card.kind == agentcontracts::kCardKindInteraction && card.interaction)
+    return card.interaction->id;
+  if (card.kind == agentcontracts::kCardKindPermission && card.permission) {
     return card.permission->request_id;
   }
   return "";
 }
 
 void ProjectInteractionResolution(Conversations& conversations,
-                                  const contracts::AgentEvent& event) {
+                                  const agentcontracts::AgentEvent& event) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c || !event.runtime || event.runtime->interaction_id.empty()) return;
-  const contracts::AgentRuntimeEvent& payload = *event.runtime;
+  const agentcontracts::AgentRuntimeEvent& payload = *event.runtime;
 
   json::Raw resolution;
   std::string interaction_id;
@@ -46,10 +47,10 @@ void ProjectInteractionResolution(Conversations& conversations,
     // An unreadable record still resolves the interaction the event names.
     if (interaction_id.empty()) interaction_id = payload.interaction_id;
   } else {
-    contracts::AgentInteractionResolution made{
+    agentcontracts::AgentInteractionResolution made{
         .interaction_id = payload.interaction_id,
-        .status = payload.kind == contracts::kRuntimeKindInteractionResolved ? "submitted"
-                                                                              : "closed",
+        .status = payload.kind == agentcontracts::kRuntimeKindInteractionResolved ? "submitted"
+                                                                                  : "closed",
         .resolved_at = event.created_at};
     resolution = json::Raw(json::Marshal(made));
     interaction_id = made.interaction_id;
@@ -86,7 +87,7 @@ void RestoreProjectedInteractionResolution(Message& message, const Conversation&
   for (const Message& m : conversation.messages) {
     auto it = m.metadata.find("interactionResolution");
     if (it == m.metadata.end()) continue;
-    std::optional<contracts::AgentInteractionResolution> read = ReadResolution(it->second);
+    std::optional<agentcontracts::AgentInteractionResolution> read = ReadResolution(it->second);
     if (read && read->interaction_id == id) {
       message.metadata["interactionResolution"] = json::Raw(json::Marshal(*read));
     }

@@ -6,7 +6,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
 
 namespace pluvo::service::agent::projection {
 namespace {
@@ -61,8 +61,9 @@ bool Blank(const std::optional<json::Raw>& raw) {
   return t.empty() || t == "null";
 }
 
-std::vector<contracts::AgentContentBlock> Blocks(const contracts::AgentRuntimeEvent& runtime) {
-  std::vector<contracts::AgentContentBlock> blocks;
+std::vector<agentcontracts::AgentContentBlock> Blocks(
+    const agentcontracts::AgentRuntimeEvent& runtime) {
+  std::vector<agentcontracts::AgentContentBlock> blocks;
   if (Blank(runtime.content)) return blocks;
   if (json::Unmarshal(runtime.content->text(), &blocks,
                       json::DecodeOptions{.allow_unknown_fields = true})) {
@@ -115,9 +116,9 @@ std::string RawMessageRuntimeLogText(std::string_view raw) {
   return TextOfValue(value);
 }
 
-std::string RuntimeLogText(const contracts::AgentRuntimeEvent& runtime) {
+std::string RuntimeLogText(const agentcontracts::AgentRuntimeEvent& runtime) {
   std::vector<std::string> parts;
-  for (const contracts::AgentContentBlock& b : Blocks(runtime)) {
+  for (const agentcontracts::AgentContentBlock& b : Blocks(runtime)) {
     if (b.type == "diff") {
       parts.push_back(strings::TrimSpaceCopy(b.old_text + "\n" + b.new_text));
     } else {
@@ -149,9 +150,9 @@ std::string DisplayToolTitle(std::string_view title, std::string_view call_id) {
   return stamped ? "" : t;
 }
 
-bool IsToolRuntimeLog(const contracts::AgentRuntimeEvent& runtime) {
-  if (runtime.kind != contracts::kRuntimeKindToolCall &&
-      runtime.kind != contracts::kRuntimeKindToolCallUpdate) {
+bool IsToolRuntimeLog(const agentcontracts::AgentRuntimeEvent& runtime) {
+  if (runtime.kind != agentcontracts::kRuntimeKindToolCall &&
+      runtime.kind != agentcontracts::kRuntimeKindToolCallUpdate) {
     return false;
   }
   const std::string_view tool_kind = strings::TrimSpace(runtime.tool_kind);
@@ -162,7 +163,7 @@ bool IsToolRuntimeLog(const contracts::AgentRuntimeEvent& runtime) {
     if (!l.empty() && l != "null" && l != "[]") return false;
   }
   if (!Blank(runtime.raw_input)) return false;
-  for (const contracts::AgentContentBlock& b : Blocks(runtime)) {
+  for (const agentcontracts::AgentContentBlock& b : Blocks(runtime)) {
     if (b.type == "diff") return false;
   }
   const std::string text = NormalizeRuntimeLogText(RuntimeLogText(runtime));

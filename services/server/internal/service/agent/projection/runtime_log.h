@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "services/server/internal/service/agent/contracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/agent_event.h"
 
 namespace pluvo::service::agent::projection {
 
 // The content blocks' texts (a diff as its old and new text) and the raw output's text,
 // trimmed, the non-empty ones joined by line breaks.
-[[nodiscard]] std::string RuntimeLogText(const contracts::AgentRuntimeEvent& runtime);
+[[nodiscard]] std::string RuntimeLogText(const agentcontracts::AgentRuntimeEvent& runtime);
 
 // The text of a raw output: empty for blank or null, the text itself when it is no JSON,
 // else the JSON value's text (an object by its output keys, else re-encoded).
@@ -33,6 +33,6 @@ namespace pluvo::service::agent::projection {
 
 // A bare tool call (no kind, title, locations, input or diff) whose output holds one of the
 // coding agent's own log markers.
-[[nodiscard]] bool IsToolRuntimeLog(const contracts::AgentRuntimeEvent& runtime);
+[[nodiscard]] bool IsToolRuntimeLog(const agentcontracts::AgentRuntimeEvent& runtime);
 
 }  // namespace pluvo::service::agent::projection

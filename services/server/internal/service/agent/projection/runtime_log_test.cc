@@ -9,7 +9,7 @@
 namespace pluvo::service::agent::projection {
 namespace {
 
-using contracts::AgentRuntimeEvent;
+using agentcontracts::AgentRuntimeEvent;
 
 std::optional<json::Raw> Raw(std::string text) { return json::Raw(std::move(text)); }
 

@@ -10,17 +10,17 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/time_text.h"
-#include "services/server/internal/service/agent/contracts/run_status.h"
 #include "services/server/internal/service/agent/projection/chat_view_internal.h"
 #include "services/server/internal/service/agent/projection/runtime_log.h"
+#include "services/server/internal/service/agentcontracts/run_status.h"
 
 namespace pluvo::service::agent::projection::internal {
 namespace {
 
-using contracts::AgentContentBlock;
-using contracts::AgentEvent;
-using contracts::AgentLocation;
-using contracts::AgentRuntimeEvent;
+using agentcontracts::AgentContentBlock;
+using agentcontracts::AgentEvent;
+using agentcontracts::AgentLocation;
+using agentcontracts::AgentRuntimeEvent;
 
 template <typename T>
 std::optional<std::vector<T>> DecodeList(const std::optional<json::Raw>& raw) {
@@ -224,9 +224,9 @@ void UpsertProjectedRuntimeLog(Conversation& c, const AgentEvent& event,
 void UpsertProjectedPlan(const AgentRuntimeEvent& payload, Conversation& c,
                          const AgentEvent& event) {
   std::vector<std::string> parts;
-  for (const contracts::AgentPlanEntry& entry :
-       DecodeList<contracts::AgentPlanEntry>(payload.plan)
-           .value_or(std::vector<contracts::AgentPlanEntry>{})) {
+  for (const agentcontracts::AgentPlanEntry& entry :
+       DecodeList<agentcontracts::AgentPlanEntry>(payload.plan)
+           .value_or(std::vector<agentcontracts::AgentPlanEntry>{})) {
     if (!Blank(entry.content)) parts.push_back(Trim(entry.content));
   }
   std::string text = strings::JoinStrings(parts, "\n");
@@ -297,16 +297,16 @@ void UpsertProjectedThought(Conversation& c, const AgentEvent& event,
   c.updated_at = event.created_at;
 }
 
-std::optional<contracts::AgentRuntimeAlert> Alert(const AgentRuntimeEvent& payload) {
+std::optional<agentcontracts::AgentRuntimeAlert> Alert(const AgentRuntimeEvent& payload) {
   if (!payload.runtime_alert || payload.runtime_alert->empty()) return std::nullopt;
-  contracts::AgentRuntimeAlert alert;
+  agentcontracts::AgentRuntimeAlert alert;
   if (json::Unmarshal(payload.runtime_alert->text(), &alert, kLenient)) return std::nullopt;
   return alert;
 }
 
 void ProjectAlert(Conversations& conversations, const AgentEvent& event,
                   const AgentRuntimeEvent& payload) {
-  const std::optional<contracts::AgentRuntimeAlert> alert = Alert(payload);
+  const std::optional<agentcontracts::AgentRuntimeAlert> alert = Alert(payload);
   // A global session has no document server by design; saying so would only alarm.
   if (Blank(event.project_id) && alert && Trim(alert->reason) == "missing_project_id") return;
   const std::string message =
@@ -370,13 +370,14 @@ void ProjectRuntimeEvent(Conversations& conversations, std::vector<Activity>& ac
   auto with_conversation = [&](auto&& fold) {
     if (Conversation* c = EnsureProjectedConversation(conversations, event)) fold(*c);
   };
-  if (kind == contracts::kRuntimeKindPlan) {
+  if (kind == agentcontracts::kRuntimeKindPlan) {
     return with_conversation([&](Conversation& c) { UpsertProjectedPlan(payload, c, event); });
   }
-  if (kind == contracts::kRuntimeKindThought) {
+  if (kind == agentcontracts::kRuntimeKindThought) {
     return with_conversation([&](Conversation& c) { UpsertProjectedThought(c, event, payload); });
   }
-  if (kind == contracts::kRuntimeKindToolCall || kind == contracts::kRuntimeKindToolCallUpdate) {
+  if (kind == agentcontracts::kRuntimeKindToolCall ||
+      kind == agentcontracts::kRuntimeKindToolCallUpdate) {
     return with_conversation([&](Conversation& c) {
       if (IsToolRuntimeLog(payload)) {
         UpsertProjectedRuntimeLog(c, event, payload);
@@ -385,22 +386,22 @@ void ProjectRuntimeEvent(Conversations& conversations, std::vector<Activity>& ac
       }
     });
   }
-  if (kind == contracts::kRuntimeKindRuntimeLog) {
+  if (kind == agentcontracts::kRuntimeKindRuntimeLog) {
     return with_conversation(
         [&](Conversation& c) { UpsertProjectedRuntimeLog(c, event, payload); });
   }
   if (kind == "runtimeError" || kind == "mcpUnavailable") {
     return ProjectAlert(conversations, event, payload);
   }
-  if (kind == contracts::kRuntimeKindModelActivity) {
+  if (kind == agentcontracts::kRuntimeKindModelActivity) {
     return ProjectModelActivity(conversations, event, payload);
   }
-  if (kind == contracts::kRuntimeKindInteractionResolved ||
-      kind == contracts::kRuntimeKindInteractionClosed) {
+  if (kind == agentcontracts::kRuntimeKindInteractionResolved ||
+      kind == agentcontracts::kRuntimeKindInteractionClosed) {
     return ProjectInteractionResolution(conversations, event);
   }
-  if (kind == contracts::kRuntimeKindContextCompaction ||
-      kind == contracts::kRuntimeKindPermissionRequest) {
+  if (kind == agentcontracts::kRuntimeKindContextCompaction ||
+      kind == agentcontracts::kRuntimeKindPermissionRequest) {
     return;
   }
   AgentUpdateTrace(conversations, activity, event,
@@ -453,7 +454,7 @@ std::string ProjectedToolSummary(std::string_view status, int64_t lines, int64_t
 }
 
 std::string NonTerminalProjectedRunStatus(std::string_view status) {
-  const std::string s = contracts::NormalizeRunStatus(status);
+  const std::string s = agentcontracts::NormalizeRunStatus(status);
   if (s == "failed" || s == "paused" || s == "finished" || s == "cancelled" || s == "completed" ||
       s == "interrupted") {
     return "running";

@@ -13,14 +13,14 @@
 
 #include "packages/agent/event.h"
 #include "packages/base/json.h"
-#include "services/server/internal/platform/feishu/records.h"
-#include "services/server/internal/service/agent/contracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/agent_payloads.h"
+#include "services/server/internal/service/agentcontracts/session_source.h"
 
 namespace pluvo::service::agent::sessions {
 
 // The UI's view of a session.
 struct AgentSessionSummary {
-  std::optional<platform::feishu::FeishuSessionSource> source;  // the Feishu chat, if any
+  std::optional<agentcontracts::SessionSource> source;  // the outside chat, if any
   std::string session_id;
   std::string run_id;
   std::string project_id;
@@ -64,7 +64,7 @@ struct AgentSessionStatus {
   std::string runtime_route;
   std::string provider;
   std::string model;
-  std::vector<contracts::AgentPermissionRequest> pending_permissions;
+  std::vector<agentcontracts::AgentPermissionRequest> pending_permissions;
   std::vector<std::string> pending_interaction_ids;
   std::string project_id;  // not written
 

@@ -8,7 +8,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/time_text.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/service/agent/contracts/run_status.h"
+#include "services/server/internal/service/agentcontracts/run_status.h"
 
 namespace pluvo::service::agent::sessions {
 namespace {
@@ -48,8 +48,7 @@ const Error& ErrAgentSessionProjectMismatch() {
   return err;
 }
 const Error& ErrAgentSessionActiveRun() {
-  static const Error err =
-      Sentinel("agent session already has an active run");
+  static const Error err = Sentinel("agent session already has an active run");
   return err;
 }
 const Error& ErrAgentSessionBindingChanged() {
@@ -57,8 +56,7 @@ const Error& ErrAgentSessionBindingChanged() {
   return err;
 }
 const Error& ErrIncompleteAgentEngineBinding() {
-  static const Error err =
-      Sentinel("binding Agent engine: incomplete engine binding");
+  static const Error err = Sentinel("binding Agent engine: incomplete engine binding");
   return err;
 }
 const Error& ErrAgentRunNotFound() {
@@ -66,8 +64,7 @@ const Error& ErrAgentRunNotFound() {
   return err;
 }
 const Error& ErrUnsupportedAgentSessionLifecycle() {
-  static const Error err =
-      Sentinel("unsupported agent session lifecycle");
+  static const Error err = Sentinel("unsupported agent session lifecycle");
   return err;
 }
 
@@ -182,8 +179,9 @@ AgentSessionStatus SessionService::Status(const Context& ctx, std::string_view s
   return status;
 }
 
-std::pair<AgentSessionStatus, Error> SessionService::StatusForProject(
-    const Context& ctx, std::string_view session_id, std::string_view project_id) {
+std::pair<AgentSessionStatus, Error> SessionService::StatusForProject(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id) {
   const std::string id = Trim(session_id);
   AgentSessionStatus bare;
   bare.session_id = id;
@@ -321,8 +319,7 @@ std::vector<AgentSessionSummary> SessionService::ListRunning(const Context& ctx)
   std::lock_guard lock(mu_);
   std::vector<AgentSessionSummary> all;
   if (repo_) {
-    if (Result<std::vector<AgentSessionModel>> rows = repo_->ListAllAgentSessions(ctx);
-        rows.ok()) {
+    if (Result<std::vector<AgentSessionModel>> rows = repo_->ListAllAgentSessions(ctx); rows.ok()) {
       for (const AgentSessionModel& row : *rows) {
         if (Trim(row.session_id).empty()) continue;
         CacheRowLocked(row);
@@ -437,8 +434,7 @@ Result<std::optional<AgentEngineBindingState>> SessionService::StartRun(
                               .runtime_route = s->engine_runtime_route});
 }
 
-std::optional<AgentRun> SessionService::Run(std::string_view session_id,
-                                            std::string_view run_id) {
+std::optional<AgentRun> SessionService::Run(std::string_view session_id, std::string_view run_id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(Trim(session_id));
   if (it == sessions_.end()) return std::nullopt;
@@ -506,7 +502,7 @@ AgentRunFinishResult SessionService::FinishRun(const Context& ctx, std::string_v
   if (IsTerminalRunStatus(run.status)) return {StatusFromRun(id, run), true};
   run.cancel = nullptr;
   run.message = std::string(message);
-  run.status = contracts::NormalizeRunStatus(status);
+  run.status = agentcontracts::NormalizeRunStatus(status);
   s->last_status = run.status;
   s->last_message = run.message;
   PersistLocked(ctx, id, *s).Ignore();
@@ -552,9 +548,9 @@ Error SessionService::BindEngineState(const Context& ctx, std::string_view sessi
   std::optional<AgentEngineBindingState> want;
   if (expected) want = NormalizeBinding(*expected);
   if (present != want) {
-    return WrapWithMessage(Sprintf("%s: Quorvel Pluvo session %q",
-                                   ErrAgentSessionBindingChanged().Message(), id),
-                           {ErrAgentSessionBindingChanged()});
+    return WrapWithMessage(
+        Sprintf("%s: Quorvel Pluvo session %q", ErrAgentSessionBindingChanged().Message(), id),
+        {ErrAgentSessionBindingChanged()});
   }
   const CachedSession before = *s;
   s->engine_id = next.engine_id;
@@ -593,9 +589,8 @@ bool SessionService::SetTitleIfEmpty(const Context& ctx, std::string_view sessio
 void SessionService::ReconcileInterruptedRuns(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (!repo_) return;
-  if (Error err = repo_->ReconcileInterruptedRuns(ctx, {"running", "waiting"},
-                                                  kRunPausedByRestartMessage,
-                                                  FormatRFC3339Nano(Time::Now()));
+  if (Error err = repo_->ReconcileInterruptedRuns(
+          ctx, {"running", "waiting"}, kRunPausedByRestartMessage, FormatRFC3339Nano(Time::Now()));
       err) {
     Log().Warn("reconciling interrupted agent sessions failed", {{"error", err}});
   }

@@ -127,7 +127,7 @@ TimelineTrackRecord CreateEpisodeAssetTrack(double duration) {
 }
 
 // The five tracks around the clips a reading built.
-EpisodeRecord Episode(const records::WorkspaceDocument& document, std::string title,
+EpisodeRecord Episode(const documentrecords::WorkspaceDocument& document, std::string title,
                       double duration, std::vector<EpisodeSectionRecord> sections,
                       std::vector<TimelineClipRecord> video,
                       std::vector<TimelineClipRecord> voiceover,
@@ -242,7 +242,7 @@ std::string CaptionFromTimelineSegment(const EpisodeTimelineSegment& segment) {
   return audio.empty() ? segment.title : audio;
 }
 
-EpisodeRecord CreateEpisodeFromTimelineSegments(const records::WorkspaceDocument& document,
+EpisodeRecord CreateEpisodeFromTimelineSegments(const documentrecords::WorkspaceDocument& document,
                                                 const std::vector<EpisodeTimelineSegment>& segs) {
   double computed = 1;
   for (const EpisodeTimelineSegment& s : segs) computed = std::max(computed, s.end);
@@ -370,8 +370,9 @@ StoryboardContent ParseEpisodeStoryboardGroupContent(std::string_view notes) {
   return {join(video), join(voiceover), join(caption)};
 }
 
-EpisodeRecord CreateEpisodeFromStoryboardSegments(const records::WorkspaceDocument& document,
-                                                  const std::vector<EpisodeStoryboardGroup>& gs) {
+EpisodeRecord CreateEpisodeFromStoryboardSegments(
+    const documentrecords::WorkspaceDocument& document,
+    const std::vector<EpisodeStoryboardGroup>& gs) {
   const double computed = std::max(15.0 * static_cast<double>(gs.size()), 1.0);
   const double duration = std::max(computed, ReadEpisodeDuration(document.content));
   std::vector<EpisodeSectionRecord> sections;
@@ -441,7 +442,8 @@ std::vector<EpisodeMarkdownSection> ReadEpisodeMarkdownSections(std::string_view
   return scenes;
 }
 
-EpisodeRecord CreateEpisodeFromMarkdownHeadings(const records::WorkspaceDocument& document) {
+EpisodeRecord CreateEpisodeFromMarkdownHeadings(
+    const documentrecords::WorkspaceDocument& document) {
   std::vector<EpisodeMarkdownSection> scenes = ReadEpisodeMarkdownSections(document.content);
   if (scenes.empty()) {
     scenes.push_back({FirstNonEmpty({document.title, "未命名"}),
@@ -482,7 +484,7 @@ bool CarriesMedia(const TimelineClipRecord& clip) {
 
 }  // namespace
 
-EpisodeRecord FromDocument(const records::WorkspaceDocument& document) {
+EpisodeRecord FromDocument(const documentrecords::WorkspaceDocument& document) {
   std::vector<EpisodeTimelineSegment> segments = ReadEpisodeTimelineSegments(document.content);
   if (!segments.empty()) return CreateEpisodeFromTimelineSegments(document, segments);
   if (strings::ToLower(strings::TrimSpace(document.category)) == "storyboard") {

@@ -10,14 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/documents/episodes/episode_record.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
 
 namespace pluvo::service::documents::episodes {
 
 // Reads the document's id, title, content and category. Never fails: missing values
 // fall back to fixed texts.
-[[nodiscard]] EpisodeRecord FromDocument(const records::WorkspaceDocument& document);
+[[nodiscard]] EpisodeRecord FromDocument(const documentrecords::WorkspaceDocument& document);
 
 // The built episode with poster, thumbnail and video URLs and the status of matching
 // clips of the stored one taken over (matched by section id, then id, then title, within

@@ -13,9 +13,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-records::WorkspaceDocument Doc(std::string content, std::string category = "",
-                               std::string title = "") {
-  records::WorkspaceDocument doc;
+documentrecords::WorkspaceDocument Doc(std::string content, std::string category = "",
+                                       std::string title = "") {
+  documentrecords::WorkspaceDocument doc;
   doc.id = "d1";
   doc.title = std::move(title);
   doc.content = std::move(content);

@@ -5,8 +5,8 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/yaml.h"
-#include "services/server/internal/service/documents/records/document_category.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 
 namespace pluvo::service::documents::filesync {
 namespace {
@@ -72,15 +72,15 @@ Result<const std::vector<yaml::Node>*> Sequence(const yaml::Node& map, std::stri
   return &node->items;
 }
 
-Result<records::WorkspaceDocumentArtifact> ReadArtifact(const yaml::Node& node) {
-  records::WorkspaceDocumentArtifact artifact;
+Result<documentrecords::WorkspaceDocumentArtifact> ReadArtifact(const yaml::Node& node) {
+  documentrecords::WorkspaceDocumentArtifact artifact;
   PLUVO_TRY(ReadString(node, "type", &artifact.type));
   PLUVO_TRY(ReadString(node, "targetModel", &artifact.target_model));
   PLUVO_TRY(ReadStrings(node, "taskIds", &artifact.task_ids));
   PLUVO_ASSIGN_OR_RETURN(const yaml::Node* selected,
                          Mapping(node, "selected", "WorkspaceDocumentArtifactSelection"));
   if (selected) {
-    records::WorkspaceDocumentArtifactSelection s;
+    documentrecords::WorkspaceDocumentArtifactSelection s;
     PLUVO_TRY(ReadString(*selected, "taskId", &s.task_id));
     PLUVO_TRY(ReadInt(*selected, "slotIndex", &s.slot_index));
     PLUVO_TRY(ReadString(*selected, "assetId", &s.asset_id));
@@ -89,9 +89,9 @@ Result<records::WorkspaceDocumentArtifact> ReadArtifact(const yaml::Node& node) 
   return artifact;
 }
 
-Result<records::WorkspaceDocumentDerivedFrom> ReadDerivedFrom(const yaml::Node& node) {
+Result<documentrecords::WorkspaceDocumentDerivedFrom> ReadDerivedFrom(const yaml::Node& node) {
   PLUVO_TRY(yaml::ExpectMapping(node, "WorkspaceDocumentDerivedFrom"));
-  records::WorkspaceDocumentDerivedFrom entry;
+  documentrecords::WorkspaceDocumentDerivedFrom entry;
   PLUVO_TRY(ReadString(node, "documentId", &entry.document_id));
   PLUVO_TRY(ReadString(node, "sectionId", &entry.section_id));
   PLUVO_TRY(ReadInt(node, "version", &entry.version));
@@ -101,9 +101,9 @@ Result<records::WorkspaceDocumentDerivedFrom> ReadDerivedFrom(const yaml::Node& 
 }
 
 // Comments and drafts use their field names in lower case.
-Result<records::DocumentComment> ReadComment(const yaml::Node& node) {
+Result<documentrecords::DocumentComment> ReadComment(const yaml::Node& node) {
   PLUVO_TRY(yaml::ExpectMapping(node, "DocumentComment"));
-  records::DocumentComment c;
+  documentrecords::DocumentComment c;
   PLUVO_TRY(ReadString(node, "id", &c.id));
   PLUVO_TRY(ReadString(node, "documentid", &c.document_id));
   PLUVO_TRY(ReadString(node, "blockid", &c.block_id));
@@ -115,7 +115,7 @@ Result<records::DocumentComment> ReadComment(const yaml::Node& node) {
     PLUVO_TRY(ReadString(*anchor, "contextafter", &c.anchor.context_after));
     PLUVO_ASSIGN_OR_RETURN(const yaml::Node* range, Mapping(*anchor, "range", "DocumentTextRange"));
     if (range) {
-      records::DocumentTextRange r;
+      documentrecords::DocumentTextRange r;
       PLUVO_TRY(ReadInt(*range, "start", &r.start));
       PLUVO_TRY(ReadInt(*range, "end", &r.end));
       c.anchor.range = r;
@@ -133,8 +133,8 @@ Result<records::DocumentComment> ReadComment(const yaml::Node& node) {
   return c;
 }
 
-Result<records::DocumentWorkbenchDraft> ReadDraft(const yaml::Node& node) {
-  records::DocumentWorkbenchDraft d;
+Result<documentrecords::DocumentWorkbenchDraft> ReadDraft(const yaml::Node& node) {
+  documentrecords::DocumentWorkbenchDraft d;
   PLUVO_TRY(ReadString(node, "id", &d.id));
   PLUVO_TRY(ReadString(node, "documentid", &d.document_id));
   PLUVO_TRY(ReadString(node, "title", &d.title));
@@ -161,13 +161,14 @@ Error Decode(const yaml::Node& root, FrontMatter* meta) {
   PLUVO_ASSIGN_OR_RETURN(const std::vector<yaml::Node>* derived,
                          Sequence(root, "derivedFrom", "[]WorkspaceDocumentDerivedFrom"));
   for (const yaml::Node& item : *derived) {
-    PLUVO_ASSIGN_OR_RETURN(records::WorkspaceDocumentDerivedFrom entry, ReadDerivedFrom(item));
+    PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentDerivedFrom entry,
+                           ReadDerivedFrom(item));
     meta->derived_from.push_back(std::move(entry));
   }
   PLUVO_ASSIGN_OR_RETURN(const std::vector<yaml::Node>* comments,
                          Sequence(root, "comments", "[]DocumentComment"));
   for (const yaml::Node& item : *comments) {
-    PLUVO_ASSIGN_OR_RETURN(records::DocumentComment comment, ReadComment(item));
+    PLUVO_ASSIGN_OR_RETURN(documentrecords::DocumentComment comment, ReadComment(item));
     meta->comments.push_back(std::move(comment));
   }
   PLUVO_ASSIGN_OR_RETURN(const yaml::Node* draft,
@@ -179,15 +180,15 @@ Error Decode(const yaml::Node& root, FrontMatter* meta) {
 }
 
 void Normalize(FrontMatter* meta) {
-  meta->category = records::NormalizeDocumentCategoryValue(meta->category);
-  if (records::ValidateDocumentCategory(meta->category)) meta->category.clear();
+  meta->category = documentrecords::NormalizeDocumentCategoryValue(meta->category);
+  if (documentrecords::ValidateDocumentCategory(meta->category)) meta->category.clear();
   meta->id = strings::TrimSpaceCopy(meta->id);
   meta->title = strings::TrimSpaceCopy(meta->title);
   meta->parent_id = strings::TrimSpaceCopy(meta->parent_id);
-  meta->tags = records::NormalizeDocumentTags(meta->tags);
-  meta->artifact = records::NormalizeWorkspaceDocumentArtifact(std::move(meta->artifact));
+  meta->tags = documentrecords::NormalizeDocumentTags(meta->tags);
+  meta->artifact = documentrecords::NormalizeWorkspaceDocumentArtifact(std::move(meta->artifact));
   meta->derived_from =
-      records::NormalizeWorkspaceDocumentDerivedFrom(std::move(meta->derived_from));
+      documentrecords::NormalizeWorkspaceDocumentDerivedFrom(std::move(meta->derived_from));
 }
 
 }  // namespace

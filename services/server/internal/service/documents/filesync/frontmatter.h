@@ -14,7 +14,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents::filesync {
 
@@ -31,10 +31,10 @@ struct FrontMatter {
   int64_t version = 0;
   std::string parent_id;
   std::vector<std::string> tags;
-  std::optional<records::WorkspaceDocumentArtifact> artifact;
-  std::vector<records::WorkspaceDocumentDerivedFrom> derived_from;
-  std::vector<records::DocumentComment> comments;
-  std::optional<records::DocumentWorkbenchDraft> workbench_draft;
+  std::optional<documentrecords::WorkspaceDocumentArtifact> artifact;
+  std::vector<documentrecords::WorkspaceDocumentDerivedFrom> derived_from;
+  std::vector<documentrecords::DocumentComment> comments;
+  std::optional<documentrecords::DocumentWorkbenchDraft> workbench_draft;
 };
 
 // Splits after normalising CRLF and dropping one leading byte-order mark: the front

@@ -16,16 +16,16 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/filesync/frontmatter.h"
 #include "services/server/internal/service/documents/filesync/names.h"
-#include "services/server/internal/service/documents/records/document_category.h"
-#include "services/server/internal/service/documents/records/document_normalize.h"
 
 namespace pluvo::service::documents::filesync {
 namespace {
 
-using records::DocumentFolder;
-using records::WorkspaceDocument;
+using documentrecords::DocumentFolder;
+using documentrecords::WorkspaceDocument;
 
 std::string DirPart(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -265,7 +265,7 @@ FolderRecords LocalMarkdownFolderRecords(std::string_view project_id,
     folder.updated_at = now;
     out.folders.push_back(std::move(folder));
   }
-  out.folders = records::NormalizeDocumentFolders(std::move(out.folders));
+  out.folders = documentrecords::NormalizeDocumentFolders(std::move(out.folders));
   return out;
 }
 
@@ -278,14 +278,14 @@ std::string LocalMarkdownTitle(std::string_view relative_path) {
 
 std::string LocalMarkdownDocumentCategory(std::string_view front_matter_category,
                                           std::string_view title, std::string_view relative_path) {
-  const std::string given = records::NormalizeDocumentCategoryValue(front_matter_category);
+  const std::string given = documentrecords::NormalizeDocumentCategoryValue(front_matter_category);
   const std::vector<std::string> hints = {std::string(title), std::string(relative_path)};
-  const std::string inferred = records::InferBusinessDocumentCategoryFromHints(hints);
-  if (!inferred.empty() && !records::HasReferenceDocumentHint(hints) &&
-      (given.empty() || given == records::kCategoryReference)) {
+  const std::string inferred = documentrecords::InferBusinessDocumentCategoryFromHints(hints);
+  if (!inferred.empty() && !documentrecords::HasReferenceDocumentHint(hints) &&
+      (given.empty() || given == documentrecords::kCategoryReference)) {
     return inferred;
   }
-  return given.empty() ? std::string(records::kCategoryReference) : given;
+  return given.empty() ? std::string(documentrecords::kCategoryReference) : given;
 }
 
 Result<Workspace> LoadWorkspace(std::string_view project_id, const std::string& documents_dir,
@@ -319,7 +319,7 @@ Result<Workspace> LoadWorkspace(std::string_view project_id, const std::string& 
     doc.version = meta->version > 0 ? meta->version : 1;
     out.documents.push_back(std::move(doc));
   }
-  out.documents = records::NormalizeWorkspaceDocuments(std::move(out.documents));
+  out.documents = documentrecords::NormalizeWorkspaceDocuments(std::move(out.documents));
   out.folders = std::move(folders.folders);
   return out;
 }

@@ -4,7 +4,7 @@
 //
 //   PLUVO_ASSIGN_OR_RETURN(filesync::Workspace tree,
 //                          filesync::LoadWorkspace(project_id, dir + "/work", excluded));
-//   for (const records::WorkspaceDocument& doc : tree.documents) ...
+//   for (const documentrecords::WorkspaceDocument& doc : tree.documents) ...
 //
 // Symbolic links are never followed while walking; a linked document file is read only
 // when its target is a regular file inside the resolved tree.
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents::filesync {
 
@@ -35,8 +35,8 @@ struct TreeScan {
 };
 
 struct Workspace {
-  std::vector<records::WorkspaceDocument> documents;
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::WorkspaceDocument> documents;
+  std::vector<documentrecords::DocumentFolder> folders;
 };
 
 // Lowercased relative paths of files the scan leaves out.
@@ -60,7 +60,7 @@ using ExcludedPaths = std::set<std::string>;
 // (the empty path maps to the root's empty id).
 struct FolderRecords {
   std::map<std::string, std::string> ids;
-  std::vector<records::DocumentFolder> folders;
+  std::vector<documentrecords::DocumentFolder> folders;
 };
 [[nodiscard]] FolderRecords LocalMarkdownFolderRecords(std::string_view project_id,
                                                        const std::vector<std::string>& paths);

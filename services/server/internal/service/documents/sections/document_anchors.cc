@@ -1,11 +1,11 @@
 #include "services/server/internal/service/documents/sections/document_anchors.h"
 
 #include <cstdint>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
 #include "packages/base/crypto.h"
-#include "packages/base/strings.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/section_headings.h"
@@ -50,11 +50,14 @@ std::string EnsureDocumentAnchors(std::string_view content,
                                   const std::unordered_set<std::string>& ids_in_use,
                                   std::vector<std::string>* ids) {
   if (ids) ids->clear();
-  const std::vector<std::string> lines = SplitContentLines(content);
+  // The lines are views into content, and so are those of the marked text but for the
+  // markers written anew, which the deque keeps in place: a large text is copied once, when
+  // it changes, rather than a line at a time twice over.
+  const std::vector<std::string_view> lines = SplitContentLineViews(content);
   std::unordered_set<std::string> taken = ids_in_use;
   std::unordered_set<std::string> claimed = ids_in_use;
   FenceState fence;
-  for (const std::string& line : lines) {
+  for (std::string_view line : lines) {
     bool inside = fence.open;
     fence.Update(line);
     if (inside) continue;
@@ -68,12 +71,13 @@ std::string EnsureDocumentAnchors(std::string_view content,
     }
   }
 
-  std::vector<std::string> out;
+  std::vector<std::string_view> out;
+  std::deque<std::string> markers;
   out.reserve(lines.size());
   bool changed = false;
   fence = FenceState{};
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     bool inside = fence.open;
     fence.Update(line);
     if (inside) {
@@ -83,7 +87,7 @@ std::string EnsureDocumentAnchors(std::string_view content,
     if (std::string id = CanonicalIDFromLine(line); !id.empty()) {
       if (claimed.count(id) != 0) {
         id = NewDocumentSectionID(taken);
-        out.push_back(FormatSectionMarker(id));
+        out.push_back(markers.emplace_back(FormatSectionMarker(id)));
         changed = true;
       } else {
         out.push_back(line);
@@ -97,7 +101,7 @@ std::string EnsureDocumentAnchors(std::string_view content,
     if (heading_start[i] &&
         IDBeforeHeadingLineWithIndex(lines, static_cast<int>(i)).first.empty()) {
       std::string id = NewDocumentSectionID(taken);
-      out.push_back(FormatSectionMarker(id));
+      out.push_back(markers.emplace_back(FormatSectionMarker(id)));
       if (ids) ids->push_back(id);
       taken.insert(id);
       claimed.insert(std::move(id));
@@ -106,7 +110,15 @@ std::string EnsureDocumentAnchors(std::string_view content,
     out.push_back(line);
   }
   if (!changed) return std::string(content);
-  return strings::JoinStrings(out, "\n");
+  size_t size = 0;
+  for (std::string_view line : out) size += line.size() + 1;
+  std::string marked;
+  marked.reserve(size);
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) marked += '\n';
+    marked.append(out[i]);
+  }
+  return marked;
 }
 
 }  // namespace pluvo::service::documents::sections

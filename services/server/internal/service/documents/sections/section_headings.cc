@@ -5,13 +5,26 @@
 
 namespace pluvo::service::documents::sections {
 
-int MarkerBoundary(const std::vector<std::string>& lines, int start, int end) {
+namespace {
+
+template <typename Line>
+int MarkerBoundaryIn(const std::vector<Line>& lines, int start, int end) {
   for (int i = end - 1; i > start; --i) {
-    const std::string& line = lines[static_cast<size_t>(i)];
+    const std::string_view line = lines[static_cast<size_t>(i)];
     if (IsBlankLine(line)) continue;
     return RawIDFromLine(line).empty() ? end : i;
   }
   return end;
+}
+
+}  // namespace
+
+int MarkerBoundary(const std::vector<std::string>& lines, int start, int end) {
+  return MarkerBoundaryIn(lines, start, end);
+}
+
+int MarkerBoundary(const std::vector<std::string_view>& lines, int start, int end) {
+  return MarkerBoundaryIn(lines, start, end);
 }
 
 std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content) {
@@ -20,7 +33,7 @@ std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content) 
 
 std::vector<mcp::documents::MarkdownHeading> Headings(
     std::string_view content, std::vector<mcp::documents::MarkdownHeading> headings) {
-  std::vector<std::string> lines = SplitContentLines(content);
+  const std::vector<std::string_view> lines = SplitContentLineViews(content);
   const int n = static_cast<int>(lines.size());
   for (mcp::documents::MarkdownHeading& heading : headings) {
     if (heading.end_line < n) {

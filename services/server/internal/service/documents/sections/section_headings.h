@@ -26,5 +26,6 @@ int EndLine(const std::vector<std::string>& lines, int heading_index, int level)
 // end moved up to the marker above it, when the first non-blank line above end (and below
 // the heading at start) has a raw id.
 int MarkerBoundary(const std::vector<std::string>& lines, int start, int end);
+int MarkerBoundary(const std::vector<std::string_view>& lines, int start, int end);
 
 }  // namespace pluvo::service::documents::sections

@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "services/server/internal/service/documents/records/document_markdown.h"
+#include "services/server/internal/service/documentrecords/document_markdown.h"
 #include "services/server/internal/service/documents/sections/section_headings.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
 
@@ -66,7 +66,7 @@ std::optional<HistorySection> HistorySectionFromContent(std::string_view content
 }
 
 std::string VersionContentHash(std::string_view markdown) {
-  return ContentHash(records::NormalizeDocumentVersionMarkdown(markdown));
+  return ContentHash(documentrecords::NormalizeDocumentVersionMarkdown(markdown));
 }
 
 bool VersionContentIsValid(std::string_view section_markdown, std::string_view content_hash) {

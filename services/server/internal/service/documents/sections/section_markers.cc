@@ -118,15 +118,29 @@ std::string NormalizeMentionID(std::string_view id) {
   return IsCanonicalID(trimmed) || IsLegacyID(trimmed) ? trimmed : "";
 }
 
-std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string>& lines,
-                                                         int heading_index) {
+namespace {
+
+template <typename Line>
+std::pair<std::string, int> IDBeforeHeadingIn(const std::vector<Line>& lines, int heading_index) {
   for (int i = heading_index - 1; i >= 0; --i) {
     if (static_cast<size_t>(i) >= lines.size()) continue;
-    const std::string& line = lines[static_cast<size_t>(i)];
+    const std::string_view line = lines[static_cast<size_t>(i)];
     if (IsBlankLine(line)) continue;
     return {IDFromLine(line), i};
   }
   return {"", -1};
+}
+
+}  // namespace
+
+std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string>& lines,
+                                                         int heading_index) {
+  return IDBeforeHeadingIn(lines, heading_index);
+}
+
+std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string_view>& lines,
+                                                         int heading_index) {
+  return IDBeforeHeadingIn(lines, heading_index);
 }
 
 std::string NormalizeHeading(std::string_view text) {
@@ -139,6 +153,19 @@ std::string ContentHash(std::string_view text) { return mcp::documents::Sha1Hex(
 
 std::vector<std::string> SplitContentLines(std::string_view content) {
   return strings::Split(content, "\n");
+}
+
+std::vector<std::string_view> SplitContentLineViews(std::string_view content) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    const size_t newline = content.find('\n', start);
+    if (newline == std::string_view::npos) {
+      out.push_back(content.substr(start));
+      return out;
+    }
+    out.push_back(content.substr(start, newline - start));
+    start = newline + 1;
+  }
 }
 
 bool IsBlankLine(std::string_view line) { return strings::TrimSpace(line).empty(); }

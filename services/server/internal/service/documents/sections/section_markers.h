@@ -43,6 +43,8 @@ bool IsLegacyID(std::string_view id);
 // index; ("", -1) when only blank lines are above. A non-marker line gives "" and its index.
 std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string>& lines,
                                                          int heading_index);
+std::pair<std::string, int> IDBeforeHeadingLineWithIndex(const std::vector<std::string_view>& lines,
+                                                         int heading_index);
 
 // Trimmed, with runs of white space joined to one space.
 std::string NormalizeHeading(std::string_view text);
@@ -53,6 +55,9 @@ std::string ContentHash(std::string_view text);
 
 // The text split at every "\n"; a carriage return before it stays part of the line.
 std::vector<std::string> SplitContentLines(std::string_view content);
+// The same lines as views into content, which must outlive them: a large document's lines
+// are read without a copy of each.
+std::vector<std::string_view> SplitContentLineViews(std::string_view content);
 
 bool IsBlankLine(std::string_view line);
 

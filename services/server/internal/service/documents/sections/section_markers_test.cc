@@ -107,5 +107,14 @@ TEST(SectionMarkerTest, TextRules) {
   EXPECT_EQ(SplitContentLines(""), (std::vector<std::string>{""}));
 }
 
+// The views must cut the text where the copies do, empty lines and the ends included.
+TEST(SectionMarkerTest, LineViewsMatchLineCopies) {
+  for (std::string_view text : {"", "\n", "a", "a\n", "\n\na", "a\r\nb\n", "a\n\n\nb\r"}) {
+    const std::vector<std::string_view> views = SplitContentLineViews(text);
+    EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), SplitContentLines(text))
+        << "text: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::service::documents::sections

@@ -274,7 +274,7 @@ void MergeStoryboardResourceNames(StoryboardResourceEntry& existing,
 
 int StoryboardResourceRank(
     const StoryboardResourceEntry& entry,
-    const records::WorkspaceSectionMentionReference& reference,
+    const documentrecords::WorkspaceSectionMentionReference& reference,
     const std::map<std::string, std::string, std::less<>>& categories_by_document_id) {
   std::string_view document = entry.key;
   if (!strings::HasPrefix(entry.key, "link:")) {
@@ -314,7 +314,7 @@ std::optional<std::string> StoryboardMentionDisplayText(std::string_view line,
 
 Result<std::vector<std::string>> UpdateStoryboardMention(
     const std::vector<std::string>& lines, int heading, int end, std::string_view key,
-    const records::WorkspaceSectionMentionReference& reference, bool selected,
+    const documentrecords::WorkspaceSectionMentionReference& reference, bool selected,
     const std::map<std::string, std::string, std::less<>>& categories_by_document_id) {
   std::vector<StoryboardResourceEntry> entries;
   std::vector<std::string> body;
@@ -453,7 +453,7 @@ std::string WorkspaceSectionMentionReferenceKeyFromHref(std::string_view bracket
 
 Result<MentionEdit> UpdateMention(
     std::string_view content, std::string_view document_id, std::string_view section_id,
-    const records::WorkspaceSectionMentionReference& reference, bool selected,
+    const documentrecords::WorkspaceSectionMentionReference& reference, bool selected,
     std::string_view document_category,
     const std::map<std::string, std::string, std::less<>>& categories_by_document_id) {
   std::vector<std::string> lines = SplitContentLines(content);

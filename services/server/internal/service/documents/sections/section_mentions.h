@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/documents/records/document_requests.h"
+#include "services/server/internal/service/documentrecords/document_requests.h"
 
 namespace pluvo::service::documents::sections {
 
@@ -55,7 +55,7 @@ struct MentionEdit {
 // that cannot be rewritten safely; the content is then not touched.
 [[nodiscard]] Result<MentionEdit> UpdateMention(
     std::string_view content, std::string_view document_id, std::string_view section_id,
-    const records::WorkspaceSectionMentionReference& reference, bool selected,
+    const documentrecords::WorkspaceSectionMentionReference& reference, bool selected,
     std::string_view document_category,
     const std::map<std::string, std::string, std::less<>>& categories_by_document_id);
 

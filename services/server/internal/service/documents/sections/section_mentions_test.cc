@@ -14,7 +14,7 @@ namespace {
 
 using Categories = std::map<std::string, std::string, std::less<>>;
 
-const records::WorkspaceSectionMentionReference kAmei{
+const documentrecords::WorkspaceSectionMentionReference kAmei{
     .document_id = "c1", .block_id = "section_x", .title = "阿梅", .category = "character"};
 constexpr std::string_view kAmeiLink = "@[阿梅](mention://c1/section_x)";
 
@@ -53,7 +53,7 @@ struct EditCase {
   std::string name;
   std::string category;  // of the edited document
   std::string content;
-  records::WorkspaceSectionMentionReference reference;
+  documentrecords::WorkspaceSectionMentionReference reference;
   bool selected;
   std::string want;  // the content afterwards; equal to content when nothing changes
 };

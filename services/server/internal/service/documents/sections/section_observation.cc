@@ -1,10 +1,13 @@
 #include "services/server/internal/service/documents/sections/section_observation.h"
 
+#include <algorithm>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/service/documents/records/document_category.h"
+#include "services/server/internal/service/documentrecords/document_category.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
 #include "services/server/internal/service/documents/sections/section_headings.h"
 #include "services/server/internal/service/documents/sections/section_markers.h"
@@ -15,8 +18,8 @@ namespace {
 using repository::documents::DocumentSectionModel;
 
 std::string SectionType(std::string_view category) {
-  std::string normalized = records::NormalizeDocumentCategoryValue(category);
-  if (normalized.empty() || records::ValidateDocumentCategory(normalized)) return "unknown";
+  std::string normalized = documentrecords::NormalizeDocumentCategoryValue(category);
+  if (normalized.empty() || documentrecords::ValidateDocumentCategory(normalized)) return "unknown";
   return normalized;
 }
 
@@ -30,16 +33,14 @@ std::string JoinPath(const std::vector<std::string>& path) {
   return out;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines, int begin, int end) {
-  std::string out;
-  size_t size = 0;
-  for (int i = begin; i < end; ++i) size += lines[static_cast<size_t>(i)].size() + 1;
-  out.reserve(size);
-  for (int i = begin; i < end; ++i) {
-    if (i > begin) out += '\n';
-    out += lines[static_cast<size_t>(i)];
-  }
-  return out;
+// Lines [begin, end) with the "\n"s between them: the lines are views into one text, so
+// that is the piece of the text they span, hashed where it is rather than copied out.
+std::string_view JoinedLines(const std::vector<std::string_view>& lines, int begin, int end) {
+  end = std::min(end, static_cast<int>(lines.size()));
+  if (begin < 0 || begin >= end) return {};
+  const std::string_view first = lines[static_cast<size_t>(begin)];
+  const std::string_view last = lines[static_cast<size_t>(end - 1)];
+  return {first.data(), static_cast<size_t>(last.data() + last.size() - first.data())};
 }
 
 // What one observation shares across its documents.
@@ -49,7 +50,7 @@ struct Observation {
   std::set<std::string> seen;
   std::vector<DocumentSectionModel> rows;
 
-  DocumentSectionModel Row(const records::WorkspaceDocument& doc, const std::string& type,
+  DocumentSectionModel Row(const documentrecords::WorkspaceDocument& doc, const std::string& type,
                            const std::string& id, std::string_view fresh_status) {
     DocumentSectionModel row;
     row.project_id = project_id;
@@ -64,10 +65,10 @@ struct Observation {
     return row;
   }
 
-  void Document(const records::WorkspaceDocument& doc,
+  void Document(const documentrecords::WorkspaceDocument& doc,
                 const std::vector<mcp::documents::MarkdownHeading>& headings) {
     const std::string type = SectionType(doc.category);
-    const std::vector<std::string> lines = SplitContentLines(doc.content);
+    const std::vector<std::string_view> lines = SplitContentLineViews(doc.content);
     std::set<int> heading_markers;
     std::vector<std::string> path;
     for (const mcp::documents::MarkdownHeading& heading : headings) {
@@ -90,13 +91,13 @@ struct Observation {
       row.heading_path = JoinPath(path);
       row.line_start = heading.start_line + 1;
       row.line_end = heading.end_line;
-      row.content_hash = ContentHash(JoinLines(lines, heading.start_line, heading.end_line));
+      row.content_hash = ContentHash(JoinedLines(lines, heading.start_line, heading.end_line));
       rows.push_back(std::move(row));
     }
 
     FenceState fence;
     for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
-      const std::string& line = lines[static_cast<size_t>(i)];
+      const std::string_view line = lines[static_cast<size_t>(i)];
       const bool inside = fence.open;
       fence.Update(line);
       if (inside || heading_markers.contains(i)) continue;
@@ -114,18 +115,18 @@ struct Observation {
 }  // namespace
 
 std::vector<DocumentSectionModel> ObserveWorkspace(
-    std::string_view project_id, const std::vector<records::WorkspaceDocument>& documents,
+    std::string_view project_id, const std::vector<documentrecords::WorkspaceDocument>& documents,
     std::string_view observed_at) {
   Observation observation{.project_id = std::string(project_id),
                           .at = domain::TimeFromString(observed_at)};
-  for (const records::WorkspaceDocument& doc : documents) {
+  for (const documentrecords::WorkspaceDocument& doc : documents) {
     observation.Document(doc, Headings(doc.content));
   }
   return std::move(observation.rows);
 }
 
 std::vector<DocumentSectionModel> ObserveDocument(
-    std::string_view project_id, const records::WorkspaceDocument& doc,
+    std::string_view project_id, const documentrecords::WorkspaceDocument& doc,
     std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at) {
   Observation observation{.project_id = std::string(project_id),
                           .at = domain::TimeFromString(observed_at)};

@@ -13,20 +13,20 @@
 
 #include "packages/mcp/documents/heading_outline.h"
 #include "services/server/internal/repository/documents/models.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 
 namespace pluvo::service::documents::sections {
 
 // Documents in the given order (id, category and content are read); observed_at is RFC
 // 3339 text, the zero time when unreadable. Pure; never fails.
 [[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveWorkspace(
-    std::string_view project_id, const std::vector<records::WorkspaceDocument>& documents,
+    std::string_view project_id, const std::vector<documentrecords::WorkspaceDocument>& documents,
     std::string_view observed_at);
 
 // The rows of one document whose heading outline was already read from its content
 // (mcp::documents::HeadingOutline); as ObserveWorkspace(project_id, {doc}, observed_at).
 [[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveDocument(
-    std::string_view project_id, const records::WorkspaceDocument& doc,
+    std::string_view project_id, const documentrecords::WorkspaceDocument& doc,
     std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at);
 
 }  // namespace pluvo::service::documents::sections

@@ -14,8 +14,9 @@ namespace {
 
 using repository::documents::DocumentSectionModel;
 
-records::WorkspaceDocument Doc(std::string id, std::string content, std::string category = "") {
-  records::WorkspaceDocument doc;
+documentrecords::WorkspaceDocument Doc(std::string id, std::string content,
+                                       std::string category = "") {
+  documentrecords::WorkspaceDocument doc;
   doc.id = std::move(id);
   doc.content = std::move(content);
   doc.category = std::move(category);

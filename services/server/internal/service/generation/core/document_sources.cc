@@ -10,7 +10,7 @@ std::shared_ptr<DocumentServiceSource> DocumentServiceSource::Over(
   return std::make_shared<DocumentServiceSource>(std::move(documents));
 }
 
-Result<documents::records::WorkspaceDocument> DocumentServiceSource::RequireWorkspaceDocument(
+Result<documentrecords::WorkspaceDocument> DocumentServiceSource::RequireWorkspaceDocument(
     const Context& ctx, std::string_view project_id, std::string_view document_id) {
   return documents_->RequireWorkspaceDocument(ctx, project_id, document_id);
 }
@@ -26,8 +26,8 @@ Result<inputs::ResolvedDocumentSection> DocumentServiceSource::ResolveCurrentDoc
                                          .version_id = std::move(resolved.version_id)};
 }
 
-Result<documents::records::WorkspaceDocumentsResponse>
-DocumentServiceSource::ListWorkspaceDocuments(const Context& ctx, std::string_view project_id) {
+Result<documentrecords::WorkspaceDocumentsResponse> DocumentServiceSource::ListWorkspaceDocuments(
+    const Context& ctx, std::string_view project_id) {
   return documents_->ListWorkspaceDocuments(ctx, project_id);
 }
 

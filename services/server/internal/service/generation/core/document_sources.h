@@ -33,12 +33,12 @@ class DocumentServiceSource final : public AccountDocumentSource,
   explicit DocumentServiceSource(std::shared_ptr<const documents::Service> documents)
       : documents_(std::move(documents)) {}
 
-  Result<documents::records::WorkspaceDocument> RequireWorkspaceDocument(
+  Result<documentrecords::WorkspaceDocument> RequireWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) override;
   Result<inputs::ResolvedDocumentSection> ResolveCurrentDocumentSectionVersion(
       const Context& ctx, std::string_view project_id, std::string_view document_id,
       std::string_view section_id, std::string_view section_version_id) override;
-  Result<documents::records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+  Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context& ctx, std::string_view project_id) override;
   std::shared_ptr<inputs::DocumentSource> ForAccount(std::string_view account_id) const override;
 

@@ -14,7 +14,7 @@ namespace pluvo::service::generation::core {
 namespace {
 
 namespace dg = domain::generation;
-using documents::records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -26,10 +26,10 @@ class StoryboardDocuments final : public inputs::DocumentSource,
                                                      std::string_view document_id) override {
     return Errorf("文档不存在：%s", document_id);
   }
-  Result<documents::records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+  Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context&, std::string_view project_id) override {
     listed.emplace_back(project_id);
-    documents::records::WorkspaceDocumentsResponse response;
+    documentrecords::WorkspaceDocumentsResponse response;
     response.documents = documents;
     return response;
   }

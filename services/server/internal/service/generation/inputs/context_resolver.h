@@ -20,7 +20,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "services/server/internal/domain/generation/message_records.h"
-#include "services/server/internal/service/documents/records/workspace_document.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/generation/inputs/mention_markdown.h"
 #include "services/server/internal/service/generation/inputs/reference_sources.h"
 #include "services/server/internal/service/projects/project_config.h"
@@ -32,12 +32,12 @@ class DocumentSource {
  public:
   virtual ~DocumentSource() = default;
   // "documentId is required" for a blank id, "文档不存在：<id>" for an unknown one.
-  virtual Result<documents::records::WorkspaceDocument> RequireWorkspaceDocument(
+  virtual Result<documentrecords::WorkspaceDocument> RequireWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) = 0;
 };
 
 struct ResolvedDocumentSection {
-  documents::records::WorkspaceDocument document;
+  documentrecords::WorkspaceDocument document;
   std::string section_markdown;
   std::string version_id;
 };

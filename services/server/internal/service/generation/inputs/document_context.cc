@@ -53,7 +53,7 @@ Error ContextResolver::ApplyDocumentContext(const Context& ctx,
     return Error("sectionId is required when sectionVersionId is provided");
   }
 
-  documents::records::WorkspaceDocument document;
+  documentrecords::WorkspaceDocument document;
   std::string source;
   if (!request->section_id.empty()) {
     auto* versions = dynamic_cast<DocumentSectionVersionSource*>(documents_.get());
@@ -101,7 +101,7 @@ std::optional<std::string> ContextResolver::MentionedDocumentText(
     const Context& ctx, std::string_view project_id,
     const GenerationMentionReference& mention) const {
   if (documents_ == nullptr || mention.document_id.empty()) return std::nullopt;
-  Result<documents::records::WorkspaceDocument> document =
+  Result<documentrecords::WorkspaceDocument> document =
       documents_->RequireWorkspaceDocument(ctx, project_id, mention.document_id);
   if (!document.ok()) return std::nullopt;
   if (mention.kind == "section" && !mention.block_id.empty()) {

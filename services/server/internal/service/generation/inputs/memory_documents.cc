@@ -5,7 +5,7 @@
 
 namespace pluvo::service::generation::inputs {
 
-using documents::records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 
 void MemoryDocuments::Put(std::string_view project_id, WorkspaceDocument document) {
   std::lock_guard<std::mutex> lock(mu_);

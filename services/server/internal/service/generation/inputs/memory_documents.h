@@ -21,10 +21,10 @@ class MemoryDocuments : public DocumentSource,
                         public DocumentSectionVersionSource,
                         public ProjectConfigSource {
  public:
-  void Put(std::string_view project_id, documents::records::WorkspaceDocument document);
+  void Put(std::string_view project_id, documentrecords::WorkspaceDocument document);
   void PutProjectConfig(std::string_view project_id, projects::ProjectConfig config);
 
-  Result<documents::records::WorkspaceDocument> RequireWorkspaceDocument(
+  Result<documentrecords::WorkspaceDocument> RequireWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) override;
   // The section under the marker "<!-- section-id: <id> -->"; a requested version must
   // hold its current text, and without one the version holding it is recorded.
@@ -42,11 +42,11 @@ class MemoryDocuments : public DocumentSource,
     std::string markdown;
   };
 
-  Result<documents::records::WorkspaceDocument> Find(std::string_view project_id,
-                                                     std::string_view document_id);
+  Result<documentrecords::WorkspaceDocument> Find(std::string_view project_id,
+                                                  std::string_view document_id);
 
   std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, documents::records::WorkspaceDocument> documents_;
+  std::map<std::pair<std::string, std::string>, documentrecords::WorkspaceDocument> documents_;
   std::map<std::string, projects::ProjectConfig> configs_;
   std::map<std::string, Version> versions_;  // by version id
 };

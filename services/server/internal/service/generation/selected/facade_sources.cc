@@ -64,7 +64,7 @@ class ServiceDocumentResources : public DocumentResourceSource {
   std::shared_ptr<DocumentResourceSource> ForAccount(std::string_view account_id) const override {
     return std::make_shared<ServiceDocumentResources>(documents_->ForAccount(account_id));
   }
-  Result<documents::records::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
+  Result<documentrecords::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
       const Context& ctx, std::string_view project_id) const override {
     return documents_->ListWorkspaceDocumentResources(ctx, project_id);
   }

@@ -13,7 +13,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/documents/records/document_resources.h"
+#include "services/server/internal/service/documentrecords/document_resources.h"
 #include "services/server/internal/service/generation/inputs/reference_sources.h"
 
 namespace pluvo::service::generation::selected {
@@ -45,7 +45,7 @@ class DocumentResourceSource {
   [[nodiscard]] virtual std::shared_ptr<DocumentResourceSource> ForAccount(
       std::string_view account_id) const = 0;
   // The character, scene, prop and storyboard sections of the project's documents.
-  [[nodiscard]] virtual Result<documents::records::WorkspaceDocumentResourcesResponse>
+  [[nodiscard]] virtual Result<documentrecords::WorkspaceDocumentResourcesResponse>
   ListWorkspaceDocumentResources(const Context& ctx, std::string_view project_id) const = 0;
 };
 

@@ -83,7 +83,7 @@ class FakeSelectionMedia : public SelectionMediaAssets {
 
 class FakeDocumentResources : public DocumentResourceSource {
  public:
-  void Add(const std::string& project_id, documents::records::WorkspaceDocumentResourceRecord r) {
+  void Add(const std::string& project_id, documentrecords::WorkspaceDocumentResourceRecord r) {
     std::lock_guard lock(state_->mu);
     state_->resources[project_id].push_back(std::move(r));
   }
@@ -105,11 +105,11 @@ class FakeDocumentResources : public DocumentResourceSource {
     state_->accounts.emplace_back(account_id);
     return std::make_shared<FakeDocumentResources>(*this);
   }
-  Result<documents::records::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
+  Result<documentrecords::WorkspaceDocumentResourcesResponse> ListWorkspaceDocumentResources(
       const Context&, std::string_view project_id) const override {
     std::lock_guard lock(state_->mu);
     if (state_->fail) return state_->fail;
-    documents::records::WorkspaceDocumentResourcesResponse out;
+    documentrecords::WorkspaceDocumentResourcesResponse out;
     out.project_id = std::string(project_id);
     auto it = state_->resources.find(out.project_id);
     if (it != state_->resources.end()) out.resources = it->second;
@@ -119,8 +119,7 @@ class FakeDocumentResources : public DocumentResourceSource {
  private:
   struct State {
     std::mutex mu;
-    std::map<std::string, std::vector<documents::records::WorkspaceDocumentResourceRecord>>
-        resources;
+    std::map<std::string, std::vector<documentrecords::WorkspaceDocumentResourceRecord>> resources;
     std::vector<std::string> accounts;
     Error fail;
   };

@@ -121,14 +121,14 @@ Error SelectedGenerationAssets::ValidateWebResourceTarget(
     return gen::WrapError(gen::kErrorKindUnavailable,
                           Error(std::string(kMsgDocumentResourcesUnavailable)));
   }
-  Result<documents::records::WorkspaceDocumentResourcesResponse> listed =
+  Result<documentrecords::WorkspaceDocumentResourcesResponse> listed =
       documents_->ListWorkspaceDocumentResources(ctx, project_id);
   if (!listed.ok()) {
     return gen::WrapError(
         gen::kErrorKindNotFound,
         WrapWithMessage(std::string(kMsgProjectOrDocumentMissing), {listed.error()}));
   }
-  for (const documents::records::WorkspaceDocumentResourceRecord& r : listed->resources) {
+  for (const documentrecords::WorkspaceDocumentResourceRecord& r : listed->resources) {
     if (r.document_id == request.source_document_id && r.section_id == request.resource_id &&
         r.type == request.resource_type && AssetKindFitsResource(request.kind, r.type)) {
       return Error();

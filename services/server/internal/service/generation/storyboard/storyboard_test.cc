@@ -14,7 +14,7 @@
 namespace pluvo::service::generation::storyboard {
 namespace {
 
-using documents::records::WorkspaceDocument;
+using documentrecords::WorkspaceDocument;
 using domain::generation::SelectedGenerationAssetRecord;
 using domain::generation::SelectedGenerationAssetsResponse;
 using domain::generation::StoryboardVideoReel;
@@ -144,11 +144,11 @@ class ListedDocuments : public inputs::DocumentSource, public WorkspaceDocumentL
                                                      std::string_view) override {
     return Errorf("not used");
   }
-  Result<documents::records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+  Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context&, std::string_view project_id) override {
     listed_projects.emplace_back(project_id);
     if (fail) return fail;
-    documents::records::WorkspaceDocumentsResponse response;
+    documentrecords::WorkspaceDocumentsResponse response;
     response.documents = documents;
     return response;
   }

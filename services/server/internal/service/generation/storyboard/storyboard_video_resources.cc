@@ -39,7 +39,7 @@ std::string ReelSectionID(const StoryboardVideoReel& reel) {
   return id.empty() ? strings::TrimSpaceCopy(reel.block_id) : id;
 }
 
-std::vector<WorkingReel> DocumentReels(const documents::records::WorkspaceDocument& document) {
+std::vector<WorkingReel> DocumentReels(const documentrecords::WorkspaceDocument& document) {
   std::vector<WorkingReel> reels;
   for (StoryboardVideoSection& section : StoryboardVideoSections(document.id, document.content)) {
     StoryboardSectionTexts texts = StoryboardSectionTextsOf(section.markdown, section.title);
@@ -218,7 +218,7 @@ StoryboardVideoResources::ListStoryboardVideoResources(const Context& ctx,
   if (!lister) return Errorf("workspace document resolver is not configured");
   if (!selections_ || !counts_) return Errorf("generation task service is nil");
 
-  PLUVO_ASSIGN_OR_RETURN(documents::records::WorkspaceDocumentsResponse listed,
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse listed,
                          lister->ListWorkspaceDocuments(ctx, project));
   PLUVO_ASSIGN_OR_RETURN(domain::generation::SelectedGenerationAssetsResponse selections,
                          selections_(ctx, project));
@@ -226,7 +226,7 @@ StoryboardVideoResources::ListStoryboardVideoResources(const Context& ctx,
                          counts_(ctx, project, "video"));
 
   std::vector<WorkingGroup> groups;
-  for (const documents::records::WorkspaceDocument& document : listed.documents) {
+  for (const documentrecords::WorkspaceDocument& document : listed.documents) {
     if (strings::ToLower(strings::TrimSpace(document.category)) != kStoryboardCategory) continue;
     WorkingGroup group;
     group.group.document_id = document.id;

@@ -19,7 +19,7 @@
 #include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/domain/generation/storyboard_bodies.h"
 #include "services/server/internal/repository/generation/models.h"
-#include "services/server/internal/service/documents/records/workspace_state.h"
+#include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
 
 namespace pluvo::service::generation::storyboard {
@@ -28,7 +28,7 @@ namespace pluvo::service::generation::storyboard {
 class WorkspaceDocumentLister {
  public:
   virtual ~WorkspaceDocumentLister() = default;
-  virtual Result<documents::records::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
+  virtual Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context& ctx, std::string_view project_id) = 0;
 };
 

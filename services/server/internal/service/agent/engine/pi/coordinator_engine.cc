@@ -73,7 +73,7 @@ Result<std::vector<Capability>> ComparableCapabilities(const std::vector<Capabil
   return normal;
 }
 
-std::vector<std::string> WritableRoots(const contracts::AgentRunRequest& request,
+std::vector<std::string> WritableRoots(const agentcontracts::AgentRunRequest& request,
                                        const std::string& tmp) {
   std::vector<std::string> out;
   for (const std::string& raw : {request.working_dir, tmp}) {
@@ -123,7 +123,7 @@ std::vector<std::string> SecretValues(const std::vector<std::string>& env) {
 class RoutedRunControl : public pluvo::agent::RunControl {
  public:
   RoutedRunControl(std::shared_ptr<pluvo::agent::RunControl> control, std::string route,
-                   std::vector<contracts::AgentResource> resources, std::string history_path,
+                   std::vector<agentcontracts::AgentResource> resources, std::string history_path,
                    std::string history_digest)
       : control_(std::move(control)),
         route_(std::move(route)),
@@ -146,7 +146,7 @@ class RoutedRunControl : public pluvo::agent::RunControl {
       }
       if (!resources_.empty()) {
         nlohmann::json list = nlohmann::json::array();
-        for (const contracts::AgentResource& r : resources_) {
+        for (const agentcontracts::AgentResource& r : resources_) {
           nlohmann::json item = {{"id", r.id}, {"kind", r.kind}, {"name", r.name}};
           if (!r.path.empty()) item["path"] = r.path;
           if (!r.mime_type.empty()) item["mimeType"] = r.mime_type;
@@ -179,7 +179,7 @@ class RoutedRunControl : public pluvo::agent::RunControl {
  private:
   std::shared_ptr<pluvo::agent::RunControl> control_;
   std::string route_;
-  std::vector<contracts::AgentResource> resources_;
+  std::vector<agentcontracts::AgentResource> resources_;
   std::string history_path_;
   std::string history_digest_;
 };
@@ -258,7 +258,7 @@ Error ValidateCoordinatorPiRunPlan(const RunRequest& request, const CoordinatorR
   auto fail = [](std::string_view what) {
     return Error(std::string(kPlanCheck) + std::string(what));
   };
-  const contracts::AgentRunRequest& p = plan.request;
+  const agentcontracts::AgentRunRequest& p = plan.request;
   if (TrimSpace(request.session_id.String()).empty() ||
       TrimSpace(request.run_id.String()).empty()) {
     return fail("session and run ids are required");
@@ -292,7 +292,7 @@ Error ValidateCoordinatorPiRunPlan(const RunRequest& request, const CoordinatorR
   return Error();
 }
 
-std::string PiEngineTemporaryDir(const contracts::AgentRunRequest& request) {
+std::string PiEngineTemporaryDir(const agentcontracts::AgentRunRequest& request) {
   if (!request.owner_account_id.empty()) {
     return filepath::Join(workspacepaths::AccountAgentSessionDir(
                               request.workspace_dir, request.owner_account_id, request.session_id),
@@ -309,7 +309,7 @@ std::string PiEngineTemporaryDir(const contracts::AgentRunRequest& request) {
 
 std::shared_ptr<pluvo::agent::RunControl> NewRoutedRunControl(
     std::shared_ptr<pluvo::agent::RunControl> control, std::string route,
-    std::vector<contracts::AgentResource> resources, std::string history_path,
+    std::vector<agentcontracts::AgentResource> resources, std::string history_path,
     std::string history_digest) {
   return std::make_shared<RoutedRunControl>(std::move(control), std::move(route),
                                             std::move(resources), std::move(history_path),
@@ -329,7 +329,7 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
   cleanups.Add([cancel = cancel]() mutable { cancel(); });
   PLUVO_TRY(cfg.run_plans->BindRunContext(run_ctx, request.run_id.String()));
   PLUVO_TRY(ValidateCoordinatorPiRunPlan(request, plan));
-  const contracts::AgentRunRequest& pr = plan.request;
+  const agentcontracts::AgentRunRequest& pr = plan.request;
 
   const domain::AccountAgentRun identity{pr.session_id, pr.run_id};
   Context setup = domain::WithAccountAgentRun(caller, identity);

@@ -20,11 +20,11 @@
 #include "packages/agentpi/config.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
 #include "services/server/internal/service/agent/engine/capability_resolution.h"
 #include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
 #include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::agent::engine::pi {
 
@@ -42,7 +42,8 @@ struct CoordinatorPiEngineConfig {
     std::function<void()> close;
   };
   // Opens the run's plug-in tools (local runs only).
-  std::function<Result<OpenedTools>(const Context&, const contracts::AgentRunRequest&)> open_tools;
+  std::function<Result<OpenedTools>(const Context&, const agentcontracts::AgentRunRequest&)>
+      open_tools;
   // Keeps a local session's pi for its next run; none starts pi for every run.
   std::shared_ptr<agentpi::WarmProcesses> warm;
 };
@@ -72,13 +73,13 @@ class CoordinatorPiEngine : public pluvo::agent::Engine {
                                                  const CoordinatorRunPlan& plan);
 
 // "tmp" in the run's session directory, or "" when the request names none.
-[[nodiscard]] std::string PiEngineTemporaryDir(const contracts::AgentRunRequest& request);
+[[nodiscard]] std::string PiEngineTemporaryDir(const agentcontracts::AgentRunRequest& request);
 
 // Wraps the coordinator's run control: every checkpoint gets the plan's route and, when
 // given, the product resources and the history reference in its metadata.
 [[nodiscard]] std::shared_ptr<pluvo::agent::RunControl> NewRoutedRunControl(
     std::shared_ptr<pluvo::agent::RunControl> control, std::string route,
-    std::vector<contracts::AgentResource> resources, std::string history_path,
+    std::vector<agentcontracts::AgentResource> resources, std::string history_path,
     std::string history_digest);
 
 }  // namespace pluvo::service::agent::engine::pi

@@ -137,8 +137,9 @@ TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
        nullptr, ordered, "account suspended"},
       {"a failing process configuration", nullptr,
        [](CoordinatorPiEngineConfig& c) {
-         c.process_config = [](const Context&,
-                               const contracts::AgentRunRequest&) -> Result<PiEngineProcessConfig> {
+         c.process_config =
+             [](const Context&,
+                const agentcontracts::AgentRunRequest&) -> Result<PiEngineProcessConfig> {
            return Error("bundled Pi runtime is unavailable");
          };
        },
@@ -147,7 +148,7 @@ TEST_F(CoordinatorPiEngineTest, RunsThatMayNotStartFailBeforePiStarts) {
        [resolve](CoordinatorPiEngineConfig& c) {
          c.process_config =
              [resolve](const Context& ctx,
-                       const contracts::AgentRunRequest& r) -> Result<PiEngineProcessConfig> {
+                       const agentcontracts::AgentRunRequest& r) -> Result<PiEngineProcessConfig> {
            PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig config, resolve(ctx, r));
            config.executable = "  ";
            return config;
@@ -275,7 +276,7 @@ TEST(CoordinatorPiPlanTest, PlanChecksInOrder) {
        "session and run ids are required"},
       {"other session", [](auto& p, auto&) { p.request.session_id = "s2"; }, "identity mismatch"},
       {"binding lost",
-       [](auto& p, auto&) { p.request.engine_binding = contracts::AgentEngineBindingState{}; },
+       [](auto& p, auto&) { p.request.engine_binding = agentcontracts::AgentEngineBindingState{}; },
        "engine binding changed"},
       {"binding appeared",
        [](auto&, auto& r) { r.binding = pluvo::agent::EngineBinding{.engine_id = "pi"}; },

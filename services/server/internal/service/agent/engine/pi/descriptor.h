@@ -37,8 +37,8 @@ struct BackendConfig {
   // it.
   std::function<uint64_t()> account_revision;
   std::function<Result<std::function<void()>>(const std::string& connection_id)> acquire_connection;
-  std::function<Result<CoordinatorPiEngineConfig::OpenedTools>(const Context&,
-                                                               const contracts::AgentRunRequest&)>
+  std::function<Result<CoordinatorPiEngineConfig::OpenedTools>(
+      const Context&, const agentcontracts::AgentRunRequest&)>
       open_tools;
   // Keeps a local session's pi between its runs; none starts pi for every run.
   std::shared_ptr<agentpi::WarmProcesses> warm;

@@ -9,18 +9,16 @@ namespace pluvo::service::agent::engine::pi {
 namespace {
 
 TEST(PiDescriptorTest, TheBackendIsCompleteAndContinuesPiSessionsInNewOnes) {
-  Backend backend = NewBackend({.process_config = [](const Context&,
-                                                     const contracts::AgentRunRequest&)
-                                    -> Result<PiEngineProcessConfig> {
-    return Error("unused");
-  }});
+  Backend backend =
+      NewBackend({.process_config = [](const Context&, const agentcontracts::AgentRunRequest&)
+                      -> Result<PiEngineProcessConfig> { return Error("unused"); }});
   EXPECT_FALSE(backend.Validate()) << backend.Validate().Message();
   EXPECT_EQ(backend.id, "pi");
   EXPECT_TRUE(backend.existing.empty());
   EXPECT_NE(backend.new_session_preparer({}), nullptr);
-  PI_ASSERT_OK_AND_ASSIGN(std::shared_ptr<pluvo::agent::Engine> engine,
-                          backend.CreateEngine({.run_plans = std::make_shared<
-                                                    CoordinatorRunPlanRegistry>()}));
+  PI_ASSERT_OK_AND_ASSIGN(
+      std::shared_ptr<pluvo::agent::Engine> engine,
+      backend.CreateEngine({.run_plans = std::make_shared<CoordinatorRunPlanRegistry>()}));
   EXPECT_NE(engine, nullptr);
 
   const ContinuationPolicy& continuation = backend.continuation;
@@ -47,7 +45,8 @@ TEST(PiDescriptorTest, TheBackendIsCompleteAndContinuesPiSessionsInNewOnes) {
     SCOPED_TRACE(c.engine + " " + c.last_run);
     pluvo::agent::Session session;
     if (!c.engine.empty()) {
-      session.engine_binding = pluvo::agent::EngineBinding{.engine_id = c.engine, .session_id = "x"};
+      session.engine_binding =
+          pluvo::agent::EngineBinding{.engine_id = c.engine, .session_id = "x"};
     }
     session.last_run_status = c.last_run;
     Error err = continuation.validate_source(session);
@@ -62,9 +61,9 @@ TEST(PiDescriptorTest, TheBackendIsCompleteAndContinuesPiSessionsInNewOnes) {
 
 TEST(PiDescriptorTest, RunOptionsCarryTheTrimmedChoicesAndTheConnection) {
   Backend backend = NewBackend({});
-  pluvo::agent::EngineOptions options = backend.run_options(
-      {.runtime_route = "official", .model = " m1 ", .model_provider = "loop"}, " high ",
-      "\tread-only ");
+  pluvo::agent::EngineOptions options =
+      backend.run_options({.runtime_route = "official", .model = " m1 ", .model_provider = "loop"},
+                          " high ", "\tread-only ");
   EXPECT_EQ(options.model, " m1 ") << "the model is kept as chosen";
   EXPECT_EQ(options.reasoning, "high");
   EXPECT_EQ(options.permission, "read-only");
@@ -80,7 +79,8 @@ TEST(PiDescriptorTest, ACheckpointNamesItsModelOnlyWhenPiWroteItCleanly) {
     std::pair<std::string, std::string> want;
   };
   const std::vector<Case> cases = {
-      {"pi's own", R"({"runtime":"pi","provider":" loop ","model":"m1","version":"1.1.0"})",
+      {"pi's own",
+       R"({"runtime":"pi","provider":" loop ","model":"m1","version":"1.1.0"})",
        {"loop", "m1"}},
       {"another engine's", R"({"runtime":"weave","provider":"loop","model":"m1"})", {}},
       {"not JSON", "not json", {}},

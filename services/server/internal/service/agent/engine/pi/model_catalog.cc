@@ -101,7 +101,7 @@ class PiModelCatalog : public ModelCatalog {
   Result<PreparedCatalog> PrepareCatalog(const Context& ctx,
                                          const CatalogRequest& request) override {
     if (!config_.process_config) return Error("bundled Pi runtime is unavailable");
-    contracts::AgentRunRequest run;
+    agentcontracts::AgentRunRequest run;
     run.project_id = request.project_id;
     run.workspace_dir = request.workspace_dir;
     run.project_dir = request.working_dir;

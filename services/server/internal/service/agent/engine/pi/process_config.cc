@@ -42,7 +42,7 @@ std::string PathEscape(std::string_view text) {
 // What a model failure text must never show: every value the model configuration hands pi
 // (the connections' keys among them) and the run's bridge token.
 std::vector<std::string> ModelSecrets(const RuntimeConfig& runtime,
-                                      const contracts::AgentRunRequest& request) {
+                                      const agentcontracts::AgentRunRequest& request) {
   std::vector<std::string> secrets;
   for (const auto& [name, value] : runtime.env) {
     if (!value.empty()) secrets.push_back(value);
@@ -135,7 +135,7 @@ std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
 ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
   auto opts = std::make_shared<const ProcessConfigOptions>(std::move(options));
   return [opts](const Context& ctx_in,
-                const contracts::AgentRunRequest& request) -> Result<PiEngineProcessConfig> {
+                const agentcontracts::AgentRunRequest& request) -> Result<PiEngineProcessConfig> {
     if (!opts->models) return Error("bundled Pi runtime is unavailable");
     if (opts->executable.empty() || opts->extension_path.empty()) {
       return opts->bundle_unavailable ? opts->bundle_unavailable

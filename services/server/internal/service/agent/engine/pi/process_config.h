@@ -23,7 +23,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
-#include "services/server/internal/service/agent/contracts/run_request.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 
 namespace pluvo::service::agent::engine::pi {
 
@@ -75,8 +75,8 @@ struct PiEngineProcessConfig {
   std::chrono::milliseconds model_idle_timeout{0};  // 0: the engine's default
 };
 
-using ProcessConfigResolver =
-    std::function<Result<PiEngineProcessConfig>(const Context&, const contracts::AgentRunRequest&)>;
+using ProcessConfigResolver = std::function<Result<PiEngineProcessConfig>(
+    const Context&, const agentcontracts::AgentRunRequest&)>;
 
 struct ProcessConfigOptions {
   std::optional<bool> network_access;  // absent: true

@@ -69,8 +69,8 @@ ProcessConfigOptions Options(std::shared_ptr<RecordingModels> models) {
   return options;
 }
 
-contracts::AgentRunRequest Request() {
-  contracts::AgentRunRequest r;
+agentcontracts::AgentRunRequest Request() {
+  agentcontracts::AgentRunRequest r;
   r.session_id = "s 1";
   r.run_id = "r/2";
   r.workspace_dir = "/ws";
@@ -90,7 +90,7 @@ TEST(PiProcessConfigTest, ALocalRunGetsTheConfiguredHomeModelAndEnvironment) {
   };
   options.model_idle_timeout = std::chrono::seconds(5);
   ProcessConfigResolver resolve = NewProcessConfig(options);
-  contracts::AgentRunRequest request = Request();
+  agentcontracts::AgentRunRequest request = Request();
   request.model.value = " on/m1 ";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(Context(), request));
   EXPECT_EQ(models->bridge_url, "http://127.0.0.1:9000/api/v1/pi/quorvel");
@@ -120,7 +120,7 @@ TEST(PiProcessConfigTest, AModelFailureWithoutARuleSaysWhatPiReportedWithoutItsS
   auto models = std::make_shared<RecordingModels>();
   models->extra_env = {{"QUORVEL_PI_MODEL_KEY_AB12", "conn-key-5be3d1f0"}};
   ProcessConfigResolver resolve = NewProcessConfig(Options(models));
-  contracts::AgentRunRequest request = Request();
+  agentcontracts::AgentRunRequest request = Request();
   request.bridge_token = "bridge-token-91c4e7";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(Context(), request));
   const std::string generic =
@@ -161,7 +161,7 @@ TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
   options.network_access = false;
   ProcessConfigResolver resolve = NewProcessConfig(options);
   Context ctx = domain::WithAccount(Context(), "acct");
-  contracts::AgentRunRequest request = Request();
+  agentcontracts::AgentRunRequest request = Request();
   request.owner_account_id = "acct";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig config, resolve(ctx, request));
   const std::string home =
@@ -175,7 +175,7 @@ TEST(PiProcessConfigTest, AnAccountRunGetsItsOwnHomeBridgePathAndToken) {
   EXPECT_FALSE(config.network_access);
 
   // A catalog request has no session: its home lies under "_catalog".
-  contracts::AgentRunRequest catalog;
+  agentcontracts::AgentRunRequest catalog;
   catalog.workspace_dir = "/ws";
   PI_ASSERT_OK_AND_ASSIGN(PiEngineProcessConfig listed, resolve(ctx, catalog));
   EXPECT_EQ(
@@ -195,12 +195,12 @@ TEST(PiProcessConfigTest, FailuresOfTheBundleSelectionAndModelConfiguration) {
             "bundled Pi runtime is unavailable");
 
   ProcessConfigResolver resolve = NewProcessConfig(Options(models));
-  contracts::AgentRunRequest off = Request();
+  agentcontracts::AgentRunRequest off = Request();
   off.model.value = "off/m1";
   EXPECT_EQ(resolve(Context(), off).error().Message(),
             "所选模型连接不可用，请检查插件启用状态与连接配置 / Selected model connection is "
             "unavailable; check plugin status and connection settings");
-  contracts::AgentRunRequest unknown = Request();
+  agentcontracts::AgentRunRequest unknown = Request();
   unknown.model.value = "on/missing";
   EXPECT_FALSE(resolve(Context(), unknown).ok());
 

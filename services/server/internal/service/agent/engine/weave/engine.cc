@@ -202,14 +202,14 @@ class HistorySaver {
   RunSnapshots snapshots_;
 };
 
-bool SameBinding(const contracts::AgentEngineBindingState& plan, const EngineBinding& run) {
+bool SameBinding(const agentcontracts::AgentEngineBindingState& plan, const EngineBinding& run) {
   return plan.engine_id == run.engine_id && plan.session_id == run.session_id &&
          plan.configuration_id == run.configuration_id && plan.runtime_route == run.runtime_route &&
          plan.instruction_digest == run.instruction_digest;
 }
 
 Error CheckPlan(const RunRequest& request, const CoordinatorRunPlan& plan) {
-  const contracts::AgentRunRequest& p = plan.request;
+  const agentcontracts::AgentRunRequest& p = plan.request;
   if (p.owner_account_id.empty() || p.project_id.empty() ||
       p.session_id != request.session_id.String()) {
     return Error("Weave run identity mismatch");

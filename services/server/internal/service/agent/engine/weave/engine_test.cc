@@ -25,7 +25,8 @@ HistorySnapshot LastSnapshot(RunFixture& fixture, const pluvo::agent::EngineBind
   Result<CheckpointMetadata> metadata =
       DecodeCheckpointMetadata(checkpoints.back().metadata.text());
   EXPECT_TRUE(metadata.ok());
-  Result<std::string> path = SnapshotPath(fixture.SessionDir(), binding.session_id, metadata->digest);
+  Result<std::string> path =
+      SnapshotPath(fixture.SessionDir(), binding.session_id, metadata->digest);
   Result<HistorySnapshot> snapshot =
       ReadHistory(*path, metadata->digest, "acct-1", "p1", "s1", binding.session_id);
   EXPECT_TRUE(snapshot.ok()) << snapshot.error().Message();
@@ -93,15 +94,15 @@ TEST(WeaveEngine, ASecondRunContinuesFromTheCheckpointedHistory) {
   std::string first_snapshot = fixture.Snapshots().at(0);
 
   CoordinatorRunPlan second = fixture.Plan("run-2");
-  second.request.engine_binding = contracts::AgentEngineBindingState{
-      .configuration_id = one.binding->configuration_id,
-      .engine_id = one.binding->engine_id,
-      .session_id = one.binding->session_id,
-      .instruction_digest = one.binding->instruction_digest,
-      .runtime_route = one.binding->runtime_route};
+  second.request.engine_binding =
+      agentcontracts::AgentEngineBindingState{.configuration_id = one.binding->configuration_id,
+                                              .engine_id = one.binding->engine_id,
+                                              .session_id = one.binding->session_id,
+                                              .instruction_digest = one.binding->instruction_digest,
+                                              .runtime_route = one.binding->runtime_route};
   second.request.history_bootstrap_digest = first_snapshot.substr(0, 64);
-  second.request.history_bootstrap_path = fixture.SessionDir() + "/weave-v1/" +
-                                          one.binding->session_id + "/" + first_snapshot;
+  second.request.history_bootstrap_path =
+      fixture.SessionDir() + "/weave-v1/" + one.binding->session_id + "/" + first_snapshot;
   pluvo::agent::RunRequest request = fixture.Request(second);
   request.binding = one.binding;
   PLUVO_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult two,
@@ -128,12 +129,12 @@ TEST(WeaveEngine, ASecondRunContinuesFromTheCheckpointedHistory) {
 TEST(WeaveEngine, ToolCallsRunOnTheRealServerAndTheReplyAfterThemIsFinal) {
   MCPServer mcp("docs", "secret-token");
   ASSERT_TRUE(mcp.ok());
-  Endpoint server({weavetest::Stream(weavetest::TextEvents(0, "let me read") +
-                                     weavetest::ToolCallEvents(1, "call-1",
-                                                               "mcp__my_server__doc_read",
-                                                               R"({"text":"x"})") +
-                                     weavetest::Completed()),
-                   weavetest::Text("done")});
+  Endpoint server(
+      {weavetest::Stream(
+           weavetest::TextEvents(0, "let me read") +
+           weavetest::ToolCallEvents(1, "call-1", "mcp__my_server__doc_read", R"({"text":"x"})") +
+           weavetest::Completed()),
+       weavetest::Text("done")});
   RunFixture fixture;
   CoordinatorRunPlan plan = fixture.Plan("run-1", "m1", &mcp);
   PLUVO_ASSERT_OK_AND_ASSIGN(pluvo::agent::RunResult result,
@@ -161,8 +162,8 @@ TEST(WeaveEngine, The65thModelCallIsNotMade) {
   ASSERT_TRUE(mcp.ok());
   std::vector<weavetest::Answer> answers;
   for (int i = 0; i < 65; ++i) {
-    answers.push_back(weavetest::ToolCall("call-" + std::to_string(i), "mcp__my_server__doc_read",
-                                          "{}"));
+    answers.push_back(
+        weavetest::ToolCall("call-" + std::to_string(i), "mcp__my_server__doc_read", "{}"));
   }
   Endpoint server(answers);
   RunFixture fixture;
@@ -206,9 +207,9 @@ TEST(WeaveEngine, SteeringInputDuringAFinalReplyKeepsTheRunGoing) {
     seen.push_back(e.message->role.String() + ":" + e.message->phase.String() + ":" +
                    e.message->content);
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"assistant:commentary:first",
-                                            "user:commentary:and more",
-                                            "assistant:final_answer:second"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"assistant:commentary:first", "user:commentary:and more",
+                                      "assistant:final_answer:second"}));
   Json body = Body(server.Requests()[1]);
   EXPECT_EQ(body["input"].back()["content"][0]["text"], "and more");
 }
@@ -240,8 +241,7 @@ TEST(WeaveEngine, RunsThatCannotStartFailWithTheirReason) {
       {"a native connection",
        [](auto& f, auto&, auto&) { f.connections["official"].native_provider = "openai"; },
        "Weave 模型与已受理的官方连接不匹配"},
-      {"other run id", [](auto&, auto&, auto& r) { r.run_id = pluvo::agent::RunID("run-x"); },
-       ""},
+      {"other run id", [](auto&, auto&, auto& r) { r.run_id = pluvo::agent::RunID("run-x"); }, ""},
       {"other project", [](auto&, auto&, auto& r) { r.project_id = pluvo::agent::ProjectID("p2"); },
        "agent session project mismatch"},
       {"unexpected binding",
@@ -272,8 +272,12 @@ TEST(WeaveEngine, AnUnreadableAttachmentFailsBeforeAnythingIsSaved) {
   RunFixture fixture;
   CoordinatorRunPlan plan = fixture.Plan("run-1");
   pluvo::agent::RunRequest request = fixture.Request(plan);
-  request.attachments = {{.id = "a1", .name = "x.png", .mime_type = "image/png", .size_bytes = 3,
-                          .kind = "image", .storage_key = fixture.workspace.path() + "/gone.png"}};
+  request.attachments = {{.id = "a1",
+                          .name = "x.png",
+                          .mime_type = "image/png",
+                          .size_bytes = 3,
+                          .kind = "image",
+                          .storage_key = fixture.workspace.path() + "/gone.png"}};
   Result<pluvo::agent::RunResult> result = fixture.Run(fixture.Config(server), plan, request);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), "附件读取副本不可用或已改变");

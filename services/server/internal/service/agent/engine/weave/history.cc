@@ -24,7 +24,7 @@ bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-Json ResourceJson(const contracts::AgentResource& r) {
+Json ResourceJson(const agentcontracts::AgentResource& r) {
   Json out = Json::object();
   auto text = [&](const char* key, const std::string& value) {
     if (!value.empty()) out[key] = value;
@@ -100,7 +100,7 @@ std::string EncodeCheckpointMetadata(const CheckpointMetadata& metadata) {
   out["digest"] = metadata.digest;
   if (!metadata.product_resources.empty()) {
     Json resources = Json::array();
-    for (const contracts::AgentResource& r : metadata.product_resources) {
+    for (const agentcontracts::AgentResource& r : metadata.product_resources) {
       resources.push_back(ResourceJson(r));
     }
     out["productResources"] = std::move(resources);

@@ -66,7 +66,7 @@ struct CheckpointMetadata {
   std::string provider;
   std::string model;
   std::string digest;
-  std::vector<contracts::AgentResource> product_resources;
+  std::vector<agentcontracts::AgentResource> product_resources;
 };
 
 // Compact JSON, keys in the order of the file format.

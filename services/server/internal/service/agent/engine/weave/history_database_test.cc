@@ -209,11 +209,11 @@ TEST_F(WeaveDatabaseHistoryTest, AnotherInstanceAtAnotherPathContinuesTheSession
 
   CoordinatorRunPlan second = b.Plan("run-2");
   second.request.engine_binding =
-      contracts::AgentEngineBindingState{.configuration_id = one.binding->configuration_id,
-                                         .engine_id = one.binding->engine_id,
-                                         .session_id = one.binding->session_id,
-                                         .instruction_digest = one.binding->instruction_digest,
-                                         .runtime_route = one.binding->runtime_route};
+      agentcontracts::AgentEngineBindingState{.configuration_id = one.binding->configuration_id,
+                                              .engine_id = one.binding->engine_id,
+                                              .session_id = one.binding->session_id,
+                                              .instruction_digest = one.binding->instruction_digest,
+                                              .runtime_route = one.binding->runtime_route};
   second.request.history_bootstrap_path = history.path;
   second.request.history_bootstrap_digest = history.digest;
   pluvo::agent::RunRequest request = b.Request(second);

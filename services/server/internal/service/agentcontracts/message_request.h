@@ -1,0 +1,112 @@
+// AgentMessageRequest: one user message for one agent session, with the records it names
+// (open documents, uploaded attachments, workspace references, prompt-pack entries, the
+// document node to write and the model, reasoning and permission choices).
+//
+//   agentcontracts::AgentMessageRequest request{.session_id = "s1", .prompt = "写一个开场"};
+//   if (!agentcontracts::HasAgentMessageWork(request)) return Errorf("nothing to do");
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/server/internal/service/agentcontracts/display_metadata.h"
+
+namespace pluvo::service::agentcontracts {
+
+struct AgentDocumentContext {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::string category;
+  std::string parent_id;
+  int64_t sort_order = 0;
+  int64_t version = 0;
+};
+
+// An attachment stored earlier through the attachment endpoints, by id.
+struct AgentAttachmentReference {
+  std::string id;
+};
+
+// A workspace item the message points at: a document, a section or an asset.
+struct AgentReference {
+  std::string kind;
+  std::string document_id;
+  std::string asset_id;
+  std::string asset_kind;
+  std::string block_id;
+  std::string mime_type;
+  std::string title;
+  std::string category;
+  std::string url;
+};
+
+struct AgentPromptPackEntryReference {
+  std::string entry_id;
+  std::string kind;
+  std::string pack_id;
+  std::string slug;
+  std::string title;
+};
+
+// The document node the agent is to write.
+struct AgentDocumentTarget {
+  std::string write_mode;
+  std::string document_id;
+  std::string section_id;
+  int64_t version = 0;
+};
+
+struct AgentRuntimeConfigSelection {
+  std::string config_id;
+  std::string source;
+  std::string value;
+};
+
+// An attachment of a message as the attachment store answers it. The release function,
+// when set, frees a temporary copy of the file; whoever holds the list calls it once.
+struct AgentAttachment {
+  std::string asset_id;
+  std::string id;
+  std::string name;
+  std::string mime_type;
+  int64_t size_bytes = 0;
+  std::string kind;
+  std::string url;
+  std::string sha256;
+  bool referenced = false;
+  std::string file_path;
+  std::function<void()> release;
+};
+
+struct AgentMessageRequest {
+  std::string client_request_id;
+  std::string message_id;
+  std::string session_id;
+  std::string project_id;
+  std::string prompt;
+  std::string display_prompt;
+  std::optional<DisplayMetadata> display_metadata;
+  std::string agent_tag;
+  std::vector<AgentAttachment> resolved_attachments;
+  std::string anchor_text;
+  std::optional<AgentDocumentContext> document;
+  std::vector<AgentDocumentContext> documents;
+  std::vector<AgentAttachmentReference> attachments;
+  std::vector<AgentReference> references;
+  std::vector<AgentPromptPackEntryReference> prompt_pack_entries;
+  std::optional<AgentDocumentTarget> target;
+  std::string selection_text;
+  AgentRuntimeConfigSelection model;
+  AgentRuntimeConfigSelection reasoning;
+  AgentRuntimeConfigSelection permission;
+};
+
+// True when the message gives the agent something to do: a prompt, selection or anchor
+// text that is not blank, or at least one attachment or reference.
+[[nodiscard]] bool HasAgentMessageWork(const AgentMessageRequest& request);
+
+}  // namespace pluvo::service::agentcontracts

@@ -1,0 +1,206 @@
+// SharedDocuments: a list of documents whose elements are shared, not copied, with the
+// decoded rows that hold them. An answer after a write holds every document of a project,
+// so copying each would cost more than the write; here an unchanged cached document is a
+// pointer, and it encodes as the very JSON the cache wrote from it.
+//
+//   documentrecords::SharedDocuments docs;
+//   docs.PushKept(kept);                  // a cached document, encoded as kept->json
+//   docs.push_back(std::move(document));  // any other, encoded by its fields
+//   for (const documentrecords::WorkspaceDocument& doc : docs) ...
+//   docs.Mutable(0).title = "新标题";     // copies the element first when it is shared
+//   docs.SpliceRuns(project_runs);        // encodes through the project's kept runs
+//
+// Reads are const; a write goes through Mutable, which gives an element of this list's own.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "packages/base/json.h"
+#include "services/server/internal/service/documentrecords/workspace_document.h"
+
+namespace pluvo::service::documentrecords {
+
+// A project's documents as its last answer encoded them: runs of kept document texts joined
+// by commas, each run shared and never changed once made. An answer whose documents begin
+// with the same kept encodings (the very objects, not equal ones) splices those runs in
+// instead of copying every text again; a create, whose document comes last, makes only a
+// new last run. Thread-safe.
+class KeptRuns {
+ public:
+  struct Run {
+    std::vector<std::shared_ptr<const KeptDocumentEncoding>> docs;
+    std::shared_ptr<const std::string> json;  // the docs' texts joined by commas
+  };
+  using Runs = std::vector<std::shared_ptr<const Run>>;
+
+  // A run grows until its text passes this size; an answer holds no more than the cap.
+  static constexpr size_t kRunBytes = 256u << 10;
+  static constexpr size_t kMaxBytes = 16u << 20;
+
+  [[nodiscard]] Runs Get() const {
+    std::lock_guard lock(mu_);
+    return runs_;
+  }
+  void Set(Runs runs) {
+    std::lock_guard lock(mu_);
+    runs_ = std::move(runs);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Runs runs_;
+};
+
+class SharedDocuments {
+  struct Element {
+    std::shared_ptr<const WorkspaceDocument> doc;  // null for a kept one
+    // Set only for kept->source, held through kept alone: the document is then the cache's
+    // own, which never changes, so kept->json is its encoding without any compare.
+    std::shared_ptr<const KeptDocumentEncoding> kept;
+    bool owned = false;  // doc was made by this list, not const, and may be written
+    const WorkspaceDocument& Doc() const { return doc ? *doc : *kept->source; }
+  };
+
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = WorkspaceDocument;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const WorkspaceDocument*;
+    using reference = const WorkspaceDocument&;
+
+    const_iterator() = default;
+    reference operator*() const { return it_->Doc(); }
+    pointer operator->() const { return &it_->Doc(); }
+    reference operator[](difference_type n) const { return it_[n].Doc(); }
+    const_iterator& operator++() { return ++it_, *this; }
+    const_iterator operator++(int) { return const_iterator(it_++); }
+    const_iterator& operator--() { return --it_, *this; }
+    const_iterator operator--(int) { return const_iterator(it_--); }
+    const_iterator& operator+=(difference_type n) { return it_ += n, *this; }
+    const_iterator& operator-=(difference_type n) { return it_ -= n, *this; }
+    friend const_iterator operator+(const_iterator a, difference_type n) { return a += n; }
+    friend const_iterator operator+(difference_type n, const_iterator a) { return a += n; }
+    friend const_iterator operator-(const_iterator a, difference_type n) { return a -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return a.it_ - b.it_;
+    }
+    friend auto operator<=>(const const_iterator&, const const_iterator&) = default;
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class SharedDocuments;
+    explicit const_iterator(std::vector<Element>::const_iterator it) : it_(it) {}
+    std::vector<Element>::const_iterator it_;
+  };
+  using iterator = const_iterator;
+  using value_type = WorkspaceDocument;
+  using size_type = size_t;
+
+  SharedDocuments() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): stands where a vector of values stood
+  SharedDocuments(std::vector<WorkspaceDocument> docs) {
+    items_.reserve(docs.size());
+    for (WorkspaceDocument& doc : docs) push_back(std::move(doc));
+  }
+  SharedDocuments& operator=(std::vector<WorkspaceDocument> docs) {
+    return *this = SharedDocuments(std::move(docs));
+  }
+
+  [[nodiscard]] size_t size() const { return items_.size(); }
+  [[nodiscard]] bool empty() const { return items_.empty(); }
+  void reserve(size_t n) { items_.reserve(n); }
+  void clear() { items_.clear(); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  const WorkspaceDocument& operator[](size_t i) const { return items_[i].Doc(); }
+  const WorkspaceDocument& front() const { return items_.front().Doc(); }
+  const WorkspaceDocument& back() const { return items_.back().Doc(); }
+
+  void push_back(WorkspaceDocument doc) {
+    items_.push_back({std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, true});
+  }
+  // The cached document kept->source, encoded as kept->json.
+  void PushKept(std::shared_ptr<const KeptDocumentEncoding> kept) {
+    items_.push_back({nullptr, std::move(kept), false});
+  }
+
+  // Element i as this list's own to write: a shared one is copied first, and the copy
+  // keeps the cached JSON only as far as KeptEncoding's compare still vouches for it.
+  WorkspaceDocument& Mutable(size_t i) {
+    Element& e = items_[i];
+    if (!e.owned || e.doc.use_count() != 1) {
+      auto copy = std::make_shared<WorkspaceDocument>(e.Doc());
+      if (e.kept) copy->kept_encoding = std::move(e.kept);
+      e = {std::move(copy), nullptr, true};
+    }
+    // Made by make_shared<WorkspaceDocument> above or in push_back, and held only here.
+    return const_cast<WorkspaceDocument&>(*e.doc);
+  }
+  // Moves the documents out, as values.
+  [[nodiscard]] std::vector<WorkspaceDocument> TakeAll() && {
+    std::vector<WorkspaceDocument> out;
+    out.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) out.push_back(std::move(Mutable(i)));
+    items_.clear();
+    return out;
+  }
+  // A copy as values, for code written against a vector of documents.
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::vector<WorkspaceDocument>() const { return ToVector(); }
+  [[nodiscard]] std::vector<WorkspaceDocument> ToVector() const {
+    std::vector<WorkspaceDocument> out;
+    out.reserve(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+      out.push_back(items_[i].Doc());
+      if (items_[i].kept) out.back().kept_encoding = items_[i].kept;
+    }
+    return out;
+  }
+  // Keeps the elements for which keep(doc) holds, in order.
+  template <typename Pred>
+  void KeepIf(Pred keep) {
+    std::vector<Element> kept;
+    for (Element& e : items_) {
+      if (keep(e.Doc())) kept.push_back(std::move(e));
+    }
+    items_ = std::move(kept);
+  }
+
+  // Writes go through these runs: the kept documents they hold are spliced in, and the
+  // runs are brought up to this list's documents.
+  void SpliceRuns(std::shared_ptr<KeptRuns> runs) { runs_ = std::move(runs); }
+
+  // The JSON array of the documents.
+  void Write(json::Writer& w) const;
+
+ private:
+  // Write through runs_; false, having written nothing, when a document is not a kept one.
+  bool WriteRuns(json::Writer& w) const;
+
+  std::vector<Element> items_;
+  std::shared_ptr<KeptRuns> runs_;
+};
+
+}  // namespace pluvo::service::documentrecords
+
+namespace pluvo::json {
+
+template <>
+struct Codec<service::documentrecords::SharedDocuments> {
+  static void Write(Writer& w, const service::documentrecords::SharedDocuments& v) { v.Write(w); }
+  static void Read(Reader& r, service::documentrecords::SharedDocuments* v) {
+    std::vector<service::documentrecords::WorkspaceDocument> docs;
+    internal::Decode(r, &docs);
+    *v = std::move(docs);
+  }
+  static bool IsEmpty(const service::documentrecords::SharedDocuments& v) { return v.empty(); }
+};
+
+}  // namespace pluvo::json

@@ -1,0 +1,130 @@
+// The runs an answer's documents are written through: whatever the list became since the
+// last answer, the bytes are those of the documents' own texts joined, and the runs of
+// documents it still holds in the same order are taken over rather than copied again.
+#include "services/server/internal/service/documentrecords/shared_documents.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "packages/base/json.h"
+
+namespace pluvo::service::documentrecords {
+namespace {
+
+using Kept = std::shared_ptr<const KeptDocumentEncoding>;
+
+// A document of about `bytes` bytes of JSON, encoded as the cache encodes it.
+Kept KeptDocument(const std::string& id, size_t bytes) {
+  auto doc = std::make_shared<WorkspaceDocument>();
+  doc->id = id;
+  doc->title = "标题 " + id;
+  doc->content = std::string(bytes, 'x') + "<&>";
+  Result<std::string> text = json::MarshalChecked(*doc);
+  EXPECT_TRUE(text.ok());
+  return std::make_shared<const KeptDocumentEncoding>(
+      KeptDocumentEncoding{std::move(doc), text.ok() ? *text : ""});
+}
+
+std::string Plain(const std::vector<Kept>& docs) {
+  std::string out = "[";
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (i > 0) out += ',';
+    out += docs[i]->json;
+  }
+  return out + "]";
+}
+
+std::string ThroughRuns(const std::vector<Kept>& docs, const std::shared_ptr<KeptRuns>& runs) {
+  SharedDocuments list;
+  for (const Kept& d : docs) list.PushKept(d);
+  list.SpliceRuns(runs);
+  Result<std::string> text = json::MarshalChecked(list);
+  EXPECT_TRUE(text.ok());
+  return text.ok() ? *text : "";
+}
+
+std::set<const KeptRuns::Run*> RunsOf(const KeptRuns& runs) {
+  std::set<const KeptRuns::Run*> out;
+  for (const auto& run : runs.Get()) out.insert(run.get());
+  return out;
+}
+
+TEST(SharedDocumentsRunsTest, ChangedListsWriteTheirOwnTextsAndKeepTheRestOfTheRuns) {
+  // Three or four documents to a run, so that changes fall at a run's start, middle and end.
+  const size_t doc_bytes = KeptRuns::kRunBytes / 3;
+  std::vector<Kept> docs;
+  for (int i = 0; i < 24; ++i) docs.push_back(KeptDocument("d" + std::to_string(i), doc_bytes));
+  auto runs = std::make_shared<KeptRuns>();
+  ASSERT_EQ(ThroughRuns(docs, runs), Plain(docs));
+  const size_t first_runs = runs->Get().size();
+  ASSERT_GT(first_runs, 4u);
+
+  struct Step {
+    const char* name;
+    std::function<void(std::vector<Kept>&)> change;
+    size_t most_new_runs;  // runs made afresh; the others are the ones held before
+  };
+  int fresh = 0;
+  auto changed = [&](const Kept& d) {
+    return KeptDocument(d->source->id + "-" + std::to_string(++fresh), doc_bytes);
+  };
+  const std::vector<Step> steps = {
+      {"unchanged", [](std::vector<Kept>&) {}, 0},
+      {"first changed", [&](std::vector<Kept>& d) { d[0] = changed(d[0]); }, 1},
+      {"middle changed", [&](std::vector<Kept>& d) { d[11] = changed(d[11]); }, 1},
+      {"last changed", [&](std::vector<Kept>& d) { d.back() = changed(d.back()); }, 1},
+      {"appended", [&](std::vector<Kept>& d) { d.push_back(KeptDocument("new", 10)); }, 1},
+      {"appended small", [&](std::vector<Kept>& d) { d.push_back(KeptDocument("tiny", 1)); }, 1},
+      {"middle removed", [](std::vector<Kept>& d) { d.erase(d.begin() + 7); }, 1},
+      {"two apart changed",
+       [&](std::vector<Kept>& d) {
+         d[2] = changed(d[2]);
+         d[18] = changed(d[18]);
+       },
+       2},
+      {"moved to the front",
+       [](std::vector<Kept>& d) {
+         Kept last = d.back();
+         d.pop_back();
+         d.insert(d.begin(), last);
+       },
+       3},
+      {"emptied", [](std::vector<Kept>& d) { d.clear(); }, 0},
+      {"refilled", [&](std::vector<Kept>& d) { d = docs; }, first_runs},
+  };
+  std::vector<Kept> now = docs;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::set<const KeptRuns::Run*> before = RunsOf(*runs);
+    step.change(now);
+    EXPECT_EQ(ThroughRuns(now, runs), Plain(now));
+    size_t made = 0;
+    for (const KeptRuns::Run* run : RunsOf(*runs)) made += before.count(run) == 0 ? 1 : 0;
+    EXPECT_LE(made, step.most_new_runs);
+    // And again unchanged: every run is taken over.
+    const std::set<const KeptRuns::Run*> settled = RunsOf(*runs);
+    EXPECT_EQ(ThroughRuns(now, runs), Plain(now));
+    EXPECT_EQ(RunsOf(*runs), settled);
+  }
+}
+
+TEST(SharedDocumentsRunsTest, PastTheCapTheDocumentsAreWrittenOneByOne) {
+  std::vector<Kept> docs;
+  const size_t doc_bytes = KeptRuns::kMaxBytes / 4;
+  for (int i = 0; i < 5; ++i) docs.push_back(KeptDocument("big" + std::to_string(i), doc_bytes));
+  auto runs = std::make_shared<KeptRuns>();
+  EXPECT_EQ(ThroughRuns(docs, runs), Plain(docs));
+  EXPECT_TRUE(runs->Get().empty());
+  docs.pop_back();
+  docs.pop_back();
+  EXPECT_EQ(ThroughRuns(docs, runs), Plain(docs));
+  EXPECT_FALSE(runs->Get().empty());
+}
+
+}  // namespace
+}  // namespace pluvo::service::documentrecords
