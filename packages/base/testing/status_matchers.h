@@ -36,8 +36,13 @@ Error ErrorOf(const Result<T>& result) {
   return result.error();
 }
 
+// Appended in place: GCC 12 reports a false out-of-bounds copy for the chained operator+
+// of a short string when it inlines it.
 inline std::string DescribeFailure(const char* expr, const Error& err) {
-  return std::string(expr) + " failed: " + err.Message();
+  std::string text(expr);
+  text += " failed: ";
+  text += err.Message();
+  return text;
 }
 
 template <typename InnerMatcher>
