@@ -26,15 +26,8 @@ namespace pluvo::json {
 
 // Compact JSON of v. flags may hold kSortKeys for generic Values. Fails only for values
 // JSON cannot hold: NaN or infinite floats, raw bytes that are not one JSON value.
-template <typename T>
-[[nodiscard]] Result<std::string> MarshalChecked(const T& v, unsigned flags = 0) {
-  Writer w;
-  internal::Encode(w, v, flags);
-  return std::move(w).Take();
-}
-
-// The same, written into a buffer with room for about size_hint bytes made at once: a
-// large text whose size is known roughly is not copied over and over as it grows.
+// MarshalCheckedSized writes into a buffer with room for about size_hint bytes made at once:
+// a large text whose size is known roughly is not copied over and over as it grows.
 template <typename T>
 [[nodiscard]] Result<std::string> MarshalCheckedSized(const T& v, size_t size_hint,
                                                       unsigned flags = 0) {
@@ -42,6 +35,10 @@ template <typename T>
   w.Reserve(size_hint);
   internal::Encode(w, v, flags);
   return std::move(w).Take();
+}
+template <typename T>
+[[nodiscard]] Result<std::string> MarshalChecked(const T& v, unsigned flags = 0) {
+  return MarshalCheckedSized(v, 0, flags);
 }
 
 // Compact JSON of a value that cannot fail to encode (no floats, Raw or Value inside);

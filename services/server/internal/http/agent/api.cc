@@ -158,7 +158,6 @@ std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& c
 void API::FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const {
   if (!config_.session_sources) return;
   for (AgentSessionSummary& summary : summaries) {
-    summary.source.reset();
     summary.source = config_.session_sources->Find(ctx, summary.session_id);
   }
 }
