@@ -115,6 +115,44 @@ TEST_F(DBTest, ColumnTextGivesOnlyTextAsTheEngineHoldsIt) {
   testing::ExpectColumnTextOfItems(ctx_, *db_, Time::FromUnixNano(1714550950123456789));
 }
 
+// Long texts are bound as terminated when they hold no NUL; one that does must still reach
+// the engine, its functions and the row whole.
+TEST_F(DBTest, BoundTextsReachTheEngineWholeWithOrWithoutANul) {
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL "
+                            "CHECK (length(CAST(body AS BLOB)) > 0))")
+                      .error());
+  const std::string long_text(64 * 1024, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"short", "a few words"},
+      {"long", long_text},
+      {"long with a NUL inside", long_text.substr(0, 1000) + '\0' + long_text.substr(1000)},
+      {"long ending in a NUL", long_text + '\0'},
+  };
+  int64_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    PLUVO_ASSERT_OK(
+        db_->Exec(ctx_, "INSERT INTO docs (id, body) VALUES (?, ?)", id, c.text).error());
+    auto bytes =
+        db_->Get<int64_t>(ctx_, "SELECT length(CAST(body AS BLOB)) FROM docs WHERE id = ?", id);
+    PLUVO_ASSERT_OK(bytes);
+    EXPECT_EQ(*bytes, static_cast<int64_t>(c.text.size()));
+    auto body = db_->Get<std::string>(ctx_, "SELECT body FROM docs WHERE id = ?", id);
+    PLUVO_ASSERT_OK(body);
+    EXPECT_TRUE(*body == c.text);
+    // A function over the bound value itself, as a CHECK or a WHERE sees it.
+    auto same =
+        db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM docs WHERE id = ? AND body = ?", id, c.text);
+    PLUVO_ASSERT_OK(same);
+    EXPECT_EQ(*same, 1);
+  }
+}
+
 TEST_F(DBTest, ListArgumentsExpand) {
   for (int i = 1; i <= 5; ++i) {
     PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO items (id, name) VALUES (?, ?)", i, "n").error());

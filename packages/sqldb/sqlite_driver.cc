@@ -647,6 +647,9 @@ class SQLiteConn final : public Conn {
     }
   }
 
+  // Short texts are copied cheaply; only long ones pay for the scan for a NUL.
+  static constexpr size_t kTerminatedBindMin = 4096;
+
   Error Bind(sqlite3_stmt* stmt, std::span<const Value> args) {
     int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != static_cast<int>(args.size())) {
@@ -670,11 +673,18 @@ class SQLiteConn final : public Conn {
         case Value::Type::kBool:
           rc = sqlite3_bind_int64(stmt, index, v.bool_value() ? 1 : 0);
           break;
-        case Value::Type::kText:
+        case Value::Type::kText: {
           // The arguments outlive the statement's run, and bindings are cleared after it.
-          rc = sqlite3_bind_text64(stmt, index, v.text().data(), v.text().size(), SQLITE_STATIC,
-                                   SQLITE_UTF8);
+          // A text bound by its length is not known to end in a terminator, so every SQL
+          // function that reads it (each call in a CHECK) first copies it to add one. A text
+          // without a NUL of its own is bound as terminated, which it is.
+          const std::string& text = v.text();
+          rc = text.size() >= kTerminatedBindMin && std::strlen(text.c_str()) == text.size()
+                   ? sqlite3_bind_text(stmt, index, text.c_str(), -1, SQLITE_STATIC)
+                   : sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_STATIC,
+                                         SQLITE_UTF8);
           break;
+        }
         case Value::Type::kBlob:
           rc = v.blob().empty() ? sqlite3_bind_zeroblob(stmt, index, 0)
                                 : sqlite3_bind_blob64(stmt, index, v.blob().data(), v.blob().size(),
