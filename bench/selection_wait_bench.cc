@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   auto measure = [&] {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> reads{0};
-    std::jthread reader([&] {
+    std::thread reader([&] {
       while (!stop) {
         if (!selections->Get(ctx, "", probe_card->id).ok()) std::abort();
         ++reads;
