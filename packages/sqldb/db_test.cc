@@ -119,8 +119,8 @@ TEST_F(DBTest, ColumnTextGivesOnlyTextAsTheEngineHoldsIt) {
 // the engine, its functions and the row whole.
 TEST_F(DBTest, BoundTextsReachTheEngineWholeWithOrWithoutANul) {
   PLUVO_ASSERT_OK(db_->Exec(ctx_,
-                            "CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT NOT NULL "
-                            "CHECK (length(CAST(body AS BLOB)) > 0))")
+                            "CREATE TABLE docs (id INTEGER PRIMARY KEY, bytes INTEGER NOT NULL, "
+                            "body TEXT NOT NULL CHECK (length(CAST(body AS BLOB)) = bytes))")
                       .error());
   const std::string long_text(64 * 1024, 'x');
   const struct {
@@ -136,8 +136,10 @@ TEST_F(DBTest, BoundTextsReachTheEngineWholeWithOrWithoutANul) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++id;
-    PLUVO_ASSERT_OK(
-        db_->Exec(ctx_, "INSERT INTO docs (id, body) VALUES (?, ?)", id, c.text).error());
+    // The CHECK sees the bound value as a function of the statement reads it.
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, "INSERT INTO docs (id, bytes, body) VALUES (?, ?, ?)", id,
+                              static_cast<int64_t>(c.text.size()), c.text)
+                        .error());
     auto bytes =
         db_->Get<int64_t>(ctx_, "SELECT length(CAST(body AS BLOB)) FROM docs WHERE id = ?", id);
     PLUVO_ASSERT_OK(bytes);
@@ -145,7 +147,7 @@ TEST_F(DBTest, BoundTextsReachTheEngineWholeWithOrWithoutANul) {
     auto body = db_->Get<std::string>(ctx_, "SELECT body FROM docs WHERE id = ?", id);
     PLUVO_ASSERT_OK(body);
     EXPECT_TRUE(*body == c.text);
-    // A function over the bound value itself, as a CHECK or a WHERE sees it.
+    // A comparison with the bound value itself, as a WHERE sees it.
     auto same =
         db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM docs WHERE id = ? AND body = ?", id, c.text);
     PLUVO_ASSERT_OK(same);
