@@ -189,6 +189,8 @@ TEST(ServerTest, BoundsOpenConnections) {
   EXPECT_EQ(gate.peak(), 2);
 }
 
+// The grace period ends when the test says so, once the quick request's answer has reached its
+// client: the shutdown waits for that request, then cuts the one that would never end.
 TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> stuck_in{false};
@@ -201,33 +203,43 @@ TEST(ServerTest, ShutdownWaitsForRequestsThenForcesTheRest) {
     }
     stuck_in = true;
     // Waits until the server gives up on it.
-    req.Context().WaitFor(std::chrono::seconds(30));
+    req.Context().WaitFor(std::chrono::seconds(60));
     cancelled = req.Context().Done();
   });
+  std::atomic<bool> quick_answered{false};
   std::string quick_body;
   std::jthread quick([&] {
     httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(60);
     if (auto res = client.Get("/quick")) quick_body = res->body;
+    quick_answered = true;
   });
   std::jthread stuck([&] {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_read_timeout(10);
+    client.set_read_timeout(60);
     client.Get("/stuck");
   });
-  ASSERT_TRUE(quick_gate.WaitInside(1, milliseconds(5000)));
+  ASSERT_TRUE(quick_gate.WaitInside(1, milliseconds(10000)));
   PLUVO_ASSERT_EVENTUALLY(stuck_in.load());
-  // The quick request ends within the grace period, once the shutdown has begun (new
-  // connections are refused from then on).
+
+  auto [grace, end_grace] = WithCancel(Context::Background());
+  std::atomic<bool> stopped{false};
   std::jthread release([&] {
-    testsupport::Eventually([&] { return !RawClient(server.port()).connected(); });
+    // The quick request ends once the shutdown has begun (new connections are refused from
+    // then on); the grace period ends after its answer arrived, whatever went wrong before.
+    EXPECT_TRUE(testsupport::Eventually([&] { return !RawClient(server.port()).connected(); }));
     quick_gate.Open();
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return quick_answered.load(); }, std::chrono::seconds(60)));
+    // A shutdown that waits for one busy request does not end while the other still runs.
+    EXPECT_FALSE(stopped.load());
+    EXPECT_FALSE(cancelled.load());
+    end_grace();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server.Stop(milliseconds(400)));
-  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(server.Stop(grace));
+  stopped = true;
+  release.join();
   EXPECT_TRUE(cancelled.load());
-  EXPECT_GE(took, milliseconds(350));
-  EXPECT_LT(took, milliseconds(3000));
   quick.join();
   EXPECT_EQ(quick_body, "finished");
 }

@@ -32,11 +32,16 @@ class TestServer {
 
   // Shuts down with this grace period; later calls do nothing.
   Error Stop(std::chrono::milliseconds grace) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), grace);
+    Error err = Stop(ctx);
+    cancel();
+    return err;
+  }
+  // Shuts down with a grace period that lasts until ctx ends.
+  Error Stop(const Context& ctx) {
     if (stopped_) return Error();
     stopped_ = true;
-    auto [ctx, cancel] = WithTimeout(Context::Background(), grace);
     Error err = server_.Shutdown(ctx);
-    cancel();
     if (thread_.joinable()) thread_.join();
     return err ? err : serve_error_;
   }

@@ -489,7 +489,9 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
       << on_b.Types() << second->Stderr();
   EXPECT_TRUE(on_b.WaitForType("agent.run.completed", 20s)) << on_b.Types();
 
-  // Every read Ada makes answers the same on both instances.
+  // Every read Ada makes answers the same on both instances, once the metadata worker is done
+  // with the upload.
+  ASSERT_EQ(SettledAssets(a, project_id, kAdaCookie).status, 200);
   const std::vector<std::string> reads = {"/api/v1/projects",
                                           project_base + "/config",
                                           project_base + "/brief",
@@ -603,6 +605,8 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   Child third({"--workspace", dir_ + "/fresh/workspace"}, restored_env);
   const int c = BannerPort(third);
   ASSERT_GT(c, 0) << third.Stderr();
+  // The new instance queues the asset whose metadata failed once more when it starts.
+  ASSERT_EQ(SettledAssets(c, project_id, kAdaCookie).status, 200);
   for (const auto& [path, body] : answered) {
     SCOPED_TRACE(path);
     WebAnswer again = CallAt(c, "GET", path, kAdaCookie);

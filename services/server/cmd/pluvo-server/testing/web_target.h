@@ -152,6 +152,24 @@ class WebTargetTest : public ServeTest {
     return last;
   }
 
+  // The project's asset list on port once no asset waits for its metadata any more (every
+  // instance's metadata worker queues unfinished assets again when it starts), or the last
+  // one seen.
+  WebAnswer SettledAssets(int port, const std::string& project_id, const char* cookie) {
+    using namespace std::chrono_literals;
+    WebAnswer listed;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(100ms)) {
+      listed = CallAt(port, "GET", "/api/v1/asset-catalog/assets?projectId=" + project_id, cookie);
+      if (listed.status == 200 &&
+          listed.raw.find("\"metadataStatus\":\"pending\"") == std::string::npos) {
+        return listed;
+      }
+    }
+    ADD_FAILURE() << "the assets never settled; last list: " << listed.raw;
+    return listed;
+  }
+
   ::pluvo::commercialruntime::account::testing::FakeService business_;
   ::pluvo::testsupport::TempDir objects_{"web-target-s3"};
   std::unique_ptr<::pluvo::service::assetstorage::testing::S3rverPeer> s3_;
