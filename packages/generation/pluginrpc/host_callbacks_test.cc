@@ -150,8 +150,13 @@ TEST(HostCallbacksTest, CompactChunkLinesMeanWhatTheirDecodingSays) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> lines = {kArtifactLine};
     lines.insert(lines.end(), c.chunks.begin(), c.chunks.end());
-    lines.push_back(R"({"protocol":1,"done":true,"update":{"Status":"completed"}})");
-    FakePlugin fake(lines);
+    // The plug-in waits for the host's answer to the artifact before it ends: one that ended
+    // first would leave the host writing into a closed pipe.
+    FakePlugin fake(lines, R"py(
+answers.write(sys.stdin.readline())
+answers.flush()
+print(json.dumps({"protocol": 1, "done": True, "update": {"Status": "completed"}}), flush=True)
+)py");
     Sink sink;
     Result<Reply> reply =
         ArtifactClient(fake, &sink).Call(Context::Background(), Request{.method = "poll"});
