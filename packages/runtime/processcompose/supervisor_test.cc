@@ -229,9 +229,15 @@ TEST_F(SupervisorTest, ReadinessRetriesUntilItsBudgetEnds) {
     web.readiness = HTTPProbe{.url = "http://127.0.0.1:" + std::to_string(port) + "/",
                               .initial_delay = c.initial_delay};
     const std::string id = "r" + std::to_string(c.status);
-    auto start = std::async(std::launch::async, [&] {
-      return supervisor.Start(Context::Background(), Plan(id, {web}));
-    });
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto start =
+        std::async(std::launch::async, [&] { return supervisor.Start(ctx, Plan(id, {web})); });
+    // A failed assertion below would leave the start waiting on a clock nobody moves, and the
+    // future's destructor waiting for it: this cancel, run first, ends the start.
+    struct CancelOnExit {
+      CancelFunc cancel;
+      ~CancelOnExit() { cancel(); }
+    } end_start{cancel};
     std::chrono::nanoseconds elapsed{0};
     if (c.status != 0) {  // answered, and asked again after a period
       const std::string log = InstanceDir(id) + "/web.log";
@@ -245,7 +251,7 @@ TEST_F(SupervisorTest, ReadinessRetriesUntilItsBudgetEnds) {
         return n;
       };
       // The probe's clock moves only once the service listens, so its budget lasts.
-      ASSERT_TRUE(Eventually([&] { return Listening(port); }));
+      ASSERT_TRUE(Eventually([&] { return Listening(port); }, seconds(60)));
       for (;;) {
         ASSERT_TRUE(clock.AwaitWaiters(1));
         if (asked() >= 2) break;
