@@ -108,15 +108,22 @@ class ManagementHostServeTest : public testing::ServeTest {
                                        HostCallPackage(), "application/zip"));
     ASSERT_EQ(queued["status"], 200) << queued.dump();
     json last;
-    ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-      last = Plugins();
-      for (const json& op : last["data"]["operations"]) {
-        if (op["pluginId"] == kHostPlugin && op["state"] != "queued" && op["state"] != "running") {
-          return true;
-        }
-      }
-      return false;
-    })) << last.dump().substr(0, 2000);
+    // The import's operation ends first; the plug-in's own check settles its state after.
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          last = Plugins();
+          bool imported = false;
+          for (const json& op : last["data"]["operations"]) {
+            imported = imported || (op["pluginId"] == kHostPlugin && op["state"] != "queued" &&
+                                    op["state"] != "running");
+          }
+          for (const json& p : last["data"]["plugins"]) {
+            if (p["manifest"]["id"] == kHostPlugin && p["state"] == "pending") return false;
+          }
+          return imported;
+        },
+        std::chrono::seconds(30)))
+        << last.dump().substr(0, 2000);
     for (const json& p : last["data"]["plugins"]) {
       if (p["manifest"]["id"] == kHostPlugin) {
         ASSERT_EQ(p["state"], "ready") << last.dump().substr(0, 4000);

@@ -145,16 +145,22 @@ class PluginToolsServeTest : public ServeTest {
                                        ToolPackageArchive(), "application/zip"));
     ASSERT_EQ(queued["status"], 200) << queued.dump();
     json last;
-    ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-      last = Get("");
-      for (const json& op : last["data"]["operations"]) {
-        if (op["pluginId"] == kPageToolsPlugin && op["state"] != "queued" &&
-            op["state"] != "running") {
-          return true;
-        }
-      }
-      return false;
-    })) << last.dump().substr(0, 2000);
+    // The import's operation ends first; the plug-in's own check settles its state after.
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          last = Get("");
+          bool imported = false;
+          for (const json& op : last["data"]["operations"]) {
+            imported = imported || (op["pluginId"] == kPageToolsPlugin && op["state"] != "queued" &&
+                                    op["state"] != "running");
+          }
+          for (const json& p : last["data"]["plugins"]) {
+            if (p["manifest"]["id"] == kPageToolsPlugin && p["state"] == "pending") return false;
+          }
+          return imported;
+        },
+        std::chrono::seconds(30)))
+        << last.dump().substr(0, 2000);
     for (const json& p : last["data"]["plugins"]) {
       if (p["manifest"]["id"] == kPageToolsPlugin) {
         ASSERT_EQ(p["state"], "ready") << last.dump().substr(0, 4000);
