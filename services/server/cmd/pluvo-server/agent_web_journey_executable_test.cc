@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/crypto.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
@@ -50,6 +51,19 @@ constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
 constexpr char kModel[] = "quorvel/text-1";
 constexpr char kSlowPrompt[] = "慢慢想一想";
+
+// A one-pixel PNG, base64.
+constexpr char kPixelPNG[] =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5E"
+    "rkJggg==";
+
+// What the gateway names the image operation of an idempotency key for a subject.
+std::string ImageOperationID(const std::string& subject, const std::string& key) {
+  std::string joined = subject;
+  joined.push_back('\0');
+  joined += key;
+  return "imggen_" + pluvo::crypto::HexEncode(pluvo::crypto::Sha256(joined).substr(0, 16));
+}
 
 // The model-facing name of the offered tool whose name ends with suffix, or "".
 std::string OfferedTool(const json& request, const std::string& suffix) {
@@ -110,6 +124,7 @@ class WebAgentJourney : public WebTargetTest {
       const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
       q::Json items = {item};
       if (offer_video_) items.push_back({{"id", "video-1"}, {"name", "Video one"}});
+      if (offer_image_) items.push_back({{"id", "image-1"}, {"name", "Image one"}});
       res.set_content(q::Json{{"data", items}}.dump(), "application/json");
     });
     ServeVideoGateway();
@@ -160,14 +175,47 @@ class WebAgentJourney : public WebTargetTest {
               res,
               {{"subjectId", subject}, {"accessToken", "gateway-" + subject}, {"expiresIn", 60}});
         });
-    business_.server().Get(
-        "/ai/api/v1/generation/catalog", [this](const httplib::Request&, httplib::Response& res) {
-          if (!offer_video_) {
-            res.status = 404;
-            return;
+    business_.server().Get("/ai/api/v1/generation/catalog",
+                           [this](const httplib::Request&, httplib::Response& res) {
+                             namespace q = ::pluvo::providers::quorvel::testing;
+                             std::vector<q::Json> models;
+                             if (offer_video_) models.push_back(q::VideoModel());
+                             if (offer_image_) {
+                               q::Json image = q::ImageModel();
+                               image["image"].erase("countOptions");
+                               models.push_back(image);
+                             }
+                             if (models.empty()) {
+                               res.status = 404;
+                               return;
+                             }
+                             res.set_content(q::Manifest(models).dump(), "application/json");
+                           });
+    // An image is answered once the test lets the gateway finish it.
+    business_.server().Post(
+        "/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::unique_lock lock(mu_);
+            ++image_posts_;
+            slow_cv_.wait_for(lock, 60s, [this] { return image_done_ || released_; });
           }
-          namespace q = ::pluvo::providers::quorvel::testing;
-          res.set_content(q::Manifest({q::VideoModel()}).dump(), "application/json");
+          const std::string subject =
+              req.get_header_value("Authorization") == "Bearer gateway-user-ada" ? "user-ada"
+                                                                                 : "user-bo";
+          const std::string id = ImageOperationID(subject, req.get_header_value("Idempotency-Key"));
+          res.set_content(json{{"id", id},
+                               {"model", "image-1"},
+                               {"status", "completed"},
+                               {"created", 1700000000},
+                               {"data", {{{"b64_json", kPixelPNG}, {"media_type", "image/png"}}}},
+                               {"usage",
+                                {{"prompt_tokens", 3},
+                                 {"completion_tokens", 5},
+                                 {"total_tokens", 8},
+                                 {"cost", 0.5},
+                                 {"credits", 2}}}}
+                              .dump(),
+                          "application/json");
         });
     business_.server().Post(
         "/api/v1/videos", [this](const httplib::Request& req, httplib::Response& res) {
@@ -330,6 +378,9 @@ class WebAgentJourney : public WebTargetTest {
   std::atomic<bool> offer_video_ = false;
   int video_submits_ = 0, video_polls_ = 0;
   bool video_done_ = false;
+  std::atomic<bool> offer_image_ = false;
+  int image_posts_ = 0;
+  bool image_done_ = false;
   std::vector<std::string> video_auth_;
   std::string document_;
   std::vector<std::string> answers_;
@@ -614,6 +665,88 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
     EXPECT_EQ(again.body, body);
   }
   EXPECT_EQ(ExitCodeAfterSignal(third, SIGINT, 20s), 0) << third.Stderr();
+}
+
+// An image of a signed-in account is generated through the gateway on one instance while the
+// browser reads the task through the other, as a load balancer sends it: the other leaves the
+// run to the instance that runs it, and the task completes with its asset, which both serve.
+TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAsset) {
+  offer_image_ = true;
+  Child first({"--workspace", Workspace()}, JourneyEnv());
+  const int a = BannerPort(first);
+  ASSERT_GT(a, 0) << first.Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+
+  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw;
+  const std::string project_id = project.body["data"].value("id", "");
+  const std::string route = "quorvel.image-1";
+  for (int port : {a, b}) {
+    std::string listed;
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          listed = CallAt(port, "GET", "/api/v1/generation/models", kAdaCookie).raw;
+          return listed.find(route) != std::string::npos;
+        },
+        30s))
+        << port << " " << listed.substr(0, 2000);
+  }
+  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
+                                  {{"sessionId", "s1"},
+                                   {"scopeId", "project-" + project_id},
+                                   {"kind", "image"},
+                                   {"title", "夜市"}});
+  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  WebAnswer sent = CallAt(
+      a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw << first.Stderr();
+  const std::string task_path = "/api/v1/generation/tasks/" + sent.body["data"].value("id", "");
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return image_posts_ >= 1;
+      },
+      30s))
+      << first.Stderr();
+
+  // While the gateway works on it, every read through either instance shows it running.
+  for (int read = 0; read < 3; ++read) {
+    for (int port : {b, a}) {
+      WebAnswer task = CallAt(port, "GET", task_path, kAdaCookie);
+      EXPECT_EQ(task.status, 200) << task.raw;
+      EXPECT_NE(task.body["data"].value("status", ""), "failed") << port << " " << task.raw;
+    }
+  }
+  WebAnswer listed = CallAt(b, "GET", "/api/v1/generation/tasks", kAdaCookie);
+  EXPECT_EQ(listed.status, 200) << listed.raw;
+  EXPECT_EQ(listed.raw.find("\"failed\""), std::string::npos) << listed.raw;
+
+  {
+    std::lock_guard lock(mu_);
+    image_done_ = true;
+  }
+  slow_cv_.notify_all();
+  json task;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
+        const std::string status = task.value("status", "");
+        return status == "completed" || status == "succeeded" || status == "failed";
+      },
+      60s))
+      << task.dump().substr(0, 2000) << first.Stderr();
+  EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << first.Stderr();
+  ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  EXPECT_EQ(CallAt(a, "GET", task_path, kAdaCookie).body["data"], task);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(image_posts_, 1);
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
 }
 
 // A video of a signed-in account is generated through the gateway on one of two instances; the

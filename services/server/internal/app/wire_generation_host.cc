@@ -17,6 +17,7 @@
 #include "services/server/internal/app/generation/module/settings_adapters.h"
 #include "services/server/internal/app/generation/plugins/signin_adapters.h"
 #include "services/server/internal/app/generation/plugins/store_adapters.h"
+#include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/repository/generationplugins/store.h"
@@ -34,25 +35,6 @@
 
 namespace pluvo::app {
 namespace {
-
-// A shared deployment's stored generation executions, leased beside the instance's agent
-// runs (same table, same renewal) under keys of their own.
-class InstanceTaskLeases final : public ::pluvo::generation::tasks::TaskLeases {
- public:
-  explicit InstanceTaskLeases(std::shared_ptr<service::agent::SharedRunLeases> leases)
-      : leases_(std::move(leases)) {}
-  Error Acquire(const Context& ctx, const std::string& id) override {
-    return leases_->AcquireKey(ctx, Key(id));
-  }
-  Result<bool> Claim(const Context& ctx, const std::string& id) override {
-    return leases_->ClaimKey(ctx, Key(id));
-  }
-  void Release(const std::string& id) override { leases_->ReleaseKey(Key(id)); }
-
- private:
-  static std::string Key(const std::string& id) { return "generation-task:" + id; }
-  std::shared_ptr<service::agent::SharedRunLeases> leases_;
-};
 
 // The documents count a section's generated assets from the generation tasks.
 class TaskAssetCounter final : public service::documents::GeneratedAssetCounter {

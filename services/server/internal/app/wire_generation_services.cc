@@ -8,6 +8,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation_admission.h"
+#include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
@@ -57,6 +58,9 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
         std::shared_ptr<service::runtimemanager::Manager> held = manager.lock();
         return service::runtimemanager::BeginWorkspaceAdmission(held.get(), ctx);
       });
+  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
+    inputs.sync_run_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));
+  }
   if (credentials) {
     inputs.credentials = std::make_shared<
         service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(

@@ -115,7 +115,8 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
                                   .list_assets = *m->ListAssets,
                                   .admission = in.admission,
                                   .project_assets = m->ProjectAssets,
-                                  .documents = in.documents}));
+                                  .documents = in.documents,
+                                  .sync_run_leases = in.sync_run_leases}));
   return m;
 }
 

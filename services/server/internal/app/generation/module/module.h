@@ -90,6 +90,8 @@ struct ModuleInputs {
   std::shared_ptr<service::generation::core::WorkspaceAdmission> admission;
   // The maker account's credential source; may be absent.
   std::shared_ptr<service::generation::core::QuorvelCredentialSource> quorvel_credentials;
+  // Several instances on one database: the leases of the synchronous runs each one runs.
+  std::shared_ptr<::pluvo::generation::tasks::TaskLeases> sync_run_leases;
 };
 
 struct HostOptions {

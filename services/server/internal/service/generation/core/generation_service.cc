@@ -27,7 +27,9 @@ namespace {
 execution::CoordinatorDependencies ExecutionDependencies(
     const GenerationServiceDependencies& deps) {
   execution::CoordinatorDependencies out{
-      .store = deps.tasks, .notifications = execution::NotificationsOf(deps.notifications)};
+      .store = deps.tasks,
+      .notifications = execution::NotificationsOf(deps.notifications),
+      .sync_run_leases = deps.sync_run_leases};
   if (deps.media_assets) {
     media::MediaAssets media = *deps.media_assets;
     out.media_assets = std::make_shared<const media::MediaAssets>(media);

@@ -34,6 +34,7 @@
 #include "packages/generation/catalog.h"
 #include "packages/generation/plugin.h"
 #include "packages/generation/records.h"
+#include "packages/generation/tasks/store.h"
 #include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/domain/generation/batch_bodies.h"
 #include "services/server/internal/domain/generation/catalog_bodies.h"
@@ -97,6 +98,8 @@ struct GenerationServiceDependencies {
   // source only.
   std::shared_ptr<const documents::Service> documents;
   std::shared_ptr<inputs::DocumentSource> document_source;
+  // Several instances on one store: the leases of the synchronous runs each instance runs.
+  std::shared_ptr<::pluvo::generation::tasks::TaskLeases> sync_run_leases;
 };
 
 class GenerationService {

@@ -81,7 +81,7 @@ void Coordinator::ArchivePluginResultLocked(Lock& lock, const Context& ctx,
     return;
   }
   GenerationTaskRecord current = task;
-  if (checkpoint->progress && !state_->sync_runs.contains(tasks::ExecutionID(task))) {
+  if (checkpoint->progress && !SyncRunAliveLocked(tasks::ExecutionID(task))) {
     // The run that reported these images is gone: what it reported is the result.
     results::Checkpoint interrupted{
         .version = results::kCheckpointVersion,

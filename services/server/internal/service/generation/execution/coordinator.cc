@@ -56,7 +56,8 @@ Coordinator::Coordinator(CoordinatorDependencies deps)
       bind_inline_references_(std::move(deps.bind_inline_references)),
       notifications_(std::move(deps.notifications)),
       media_assets_(std::move(deps.media_assets)),
-      transcripts_(std::move(deps.transcripts)) {}
+      transcripts_(std::move(deps.transcripts)),
+      sync_run_leases_(std::move(deps.sync_run_leases)) {}
 
 void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
                           InputResolver resolve_inputs) {

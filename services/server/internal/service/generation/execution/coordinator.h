@@ -28,6 +28,7 @@
 #include "packages/generation/artifacts/store.h"
 #include "packages/generation/catalog.h"
 #include "packages/generation/records.h"
+#include "packages/generation/tasks/store.h"
 #include "services/server/internal/domain/generation/asset_bodies.h"
 #include "services/server/internal/domain/generation/conversation_bodies.h"
 #include "services/server/internal/domain/generation/message_records.h"
@@ -93,6 +94,9 @@ struct CoordinatorDependencies {
   std::shared_ptr<const transcripts::Transcripts> transcripts;
   std::shared_ptr<inputs::InlineReferenceStore> inline_references;
   InlineReferenceBinder bind_inline_references;
+  // Several instances on one store: the lease each holds on the synchronous runs it runs, so
+  // that no other takes a live run for gone. Without it this process is the store's only one.
+  std::shared_ptr<pluvo::generation::tasks::TaskLeases> sync_run_leases;
 };
 
 // A context that carries a held piece of work, and the release that gives it back.
@@ -422,9 +426,18 @@ class Coordinator {
                                              results::Checkpoint& checkpoint) const;
   void FinishArchiveLocked(Lock& lock, const Context& ctx, const std::string& task_id,
                            const std::string& execution_id) const;
+  // release_lease runs once the run has written its end and left the table.
   void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
-                          GenerationTaskRecord task, pluvo::generation::ModelRoute route,
+                          std::function<void()> release_lease, GenerationTaskRecord task,
+                          pluvo::generation::ModelRoute route,
                           pluvo::generation::Request request) const;
+  // Tells the other instances that this one runs the synchronous run of execution_id, before
+  // any task row names it; the release gives the lease back. Without leases it does nothing.
+  [[nodiscard]] Result<std::function<void()>> HoldSyncRunLocked(
+      const Context& ctx, const std::string& execution_id) const;
+  // Whether the synchronous run of execution_id still runs, here or on another instance;
+  // true too when that cannot be told now, so that a live run is never settled as gone.
+  [[nodiscard]] bool SyncRunAliveLocked(const std::string& execution_id) const;
   // Appends one window of the stream's text (and its latest usage) to the task as piece
   // seq, after the other coordinator writes of the task; the standard cancellation error
   // when the task no longer runs that execution. The last window, saved for a cancel that
@@ -452,6 +465,7 @@ class Coordinator {
   std::shared_ptr<pluvo::generation::artifacts::Store> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
   OperationOpener operation_opener_;
+  std::shared_ptr<pluvo::generation::tasks::TaskLeases> sync_run_leases_;
 };
 
 // "conversation-", the normalised scope ("studio" when blank), "-", the normalised kind

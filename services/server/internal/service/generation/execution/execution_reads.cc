@@ -83,7 +83,7 @@ Error Coordinator::RequirePluginLocalExecutionSettled(const GenerationTaskRecord
   if (state_->admissions.contains(task.id)) return Errorf("请先等待入队操作结束，再删除记录");
   if (state_->writes.contains(task.id)) return Errorf("请先等待任务素材准备退出，再删除记录");
   if (state_->archives.contains(task.id)) return Errorf("请先等待素材保存操作退出，再删除记录");
-  if (!execution_id.empty() && state_->sync_runs.contains(execution_id)) {
+  if (SyncRunAliveLocked(execution_id)) {
     return Errorf("请先等待本地执行结束，再删除记录");
   }
   if (task.params.contains(std::string(domain::generation::kParamPluginResult)) &&

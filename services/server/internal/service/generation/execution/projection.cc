@@ -90,7 +90,7 @@ void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
   }
   const std::string execution_id = tasks::ExecutionID(task);
   if (!route->async) {
-    if (!execution_id.empty() && state_->sync_runs.contains(execution_id)) return;
+    if (SyncRunAliveLocked(execution_id)) return;
     // The run is gone with its process, or ended without a result.
     dg::GenerationMessageResponse failed = results::FailedResponse(
         task.id, Errorf("生成进程已中断，且没有保存到可恢复的结果；请核对供应商后再显式重试"));

@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/generation/record_rules.h"
@@ -433,7 +436,73 @@ TEST_P(ProjectionTest, CancelledTasksShowWhetherTheProviderMayStillHoldTheWork) 
   EXPECT_EQ(coordinator_->TasksForClient({legacy}).at(0).message, "never sent");
 }
 
+// The leases of one instance among several: which synchronous runs another instance holds,
+// and which cannot be read now.
+class FakeSyncRunLeases final : public gt::TaskLeases {
+ public:
+  Error Acquire(const Context&, const std::string&) override { return Error(); }
+  Result<bool> Claim(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (unreadable.contains(id)) return Errorf("database unavailable");
+    if (elsewhere.contains(id)) return false;
+    claimed.push_back(id);
+    return true;
+  }
+  void Release(const std::string& id) override {
+    std::lock_guard lock(mu);
+    released.push_back(id);
+  }
+
+  std::mutex mu;
+  std::set<std::string> elsewhere, unreadable;
+  std::vector<std::string> claimed, released;
+};
+
+class SharedProjectionTest : public ProjectionTest {
+ protected:
+  CoordinatorDependencies Collaborators() override { return {.sync_run_leases = leases_}; }
+  std::shared_ptr<FakeSyncRunLeases> leases_ = std::make_shared<FakeSyncRunLeases>();
+};
+
+// Beside other instances, a synchronous task this one does not run is settled as interrupted
+// only when no instance holds its run: a run held elsewhere, or whose lease cannot be read,
+// is left running and cannot be deleted.
+TEST_P(SharedProjectionTest, ASynchronousRunHeldByAnotherInstanceIsLeftToIt) {
+  SetRoute(ProjectedRoute(false));
+  const struct {
+    std::string id;
+    bool elsewhere, unreadable;
+    std::string status;
+  } cases[] = {
+      {"task-gone", false, false, "failed"},
+      {"task-elsewhere", true, false, "running"},
+      {"task-unreadable", false, true, "running"},
+  };
+  for (const auto& c : cases) {
+    GenerationTaskRecord task = Running(c.id);
+    PLUVO_ASSERT_OK(store_->Upsert(task));
+    const std::string key = "sync-run:" + tasks::ExecutionID(task);
+    std::lock_guard lock(leases_->mu);
+    if (c.elsewhere) leases_->elsewhere.insert(key);
+    if (c.unreadable) leases_->unreadable.insert(key);
+  }
+  for (const auto& c : cases) coordinator_->ProjectTask(ctx_, c.id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    GenerationTaskRecord got = Stored(c.id);
+    EXPECT_EQ(got.status, c.status);
+    std::lock_guard lock(coordinator_->state().mu);
+    EXPECT_EQ(coordinator_->RequirePluginLocalExecutionSettled(got).ok(), c.status == "failed");
+  }
+  // The claim that found the run gone gives the lease back at once.
+  const std::string gone = "sync-run:" + tasks::ExecutionID(Stored("task-gone"));
+  std::lock_guard lock(leases_->mu);
+  EXPECT_THAT(leases_->claimed, ::testing::Contains(gone));
+  EXPECT_EQ(leases_->claimed.size(), leases_->released.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectionTest, kEngines, EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SharedProjectionTest, kEngines, EngineName);
 
 }  // namespace
 }  // namespace pluvo::service::generation::execution

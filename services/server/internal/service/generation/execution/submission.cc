@@ -171,6 +171,20 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
     }
   } release_admission{admitted->release};
 
+  // A synchronous run is leased before its task row names it, so that no other instance
+  // reading the row takes the run for gone.
+  struct ReleaseLease {
+    std::function<void()> release;
+    ~ReleaseLease() {
+      if (release) release();
+    }
+  } release_lease;
+  if (!route.async) {
+    Result<std::function<void()>> held = HoldSyncRunLocked(write_ctx, execution_id);
+    if (!held.ok()) return Classified(dg::kErrorKindUnavailable, held.error());
+    release_lease.release = std::move(held).value();
+  }
+
   PLUVO_TRY(PreparePluginTaskLocked(lock, write_ctx, task));
   request.options.clear();
 
@@ -184,8 +198,9 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
     answer = TaskMessageView(latest);
   } else {
     discard_unheld.discard = nullptr;  // the run owns the execution from here
-    StartSyncRunLocked(admitted->ctx, std::exchange(release_admission.release, nullptr), task,
-                       std::move(route), std::move(request));
+    StartSyncRunLocked(admitted->ctx, std::exchange(release_admission.release, nullptr),
+                       std::exchange(release_lease.release, nullptr), task, std::move(route),
+                       std::move(request));
   }
 
   // Notices and the attempt record are slow writes of their own: the lock is not needed.
@@ -445,7 +460,8 @@ Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(
 }
 
 void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()> release,
-                                     GenerationTaskRecord task, pluvo::generation::ModelRoute route,
+                                     std::function<void()> release_lease, GenerationTaskRecord task,
+                                     pluvo::generation::ModelRoute route,
                                      pluvo::generation::Request request) const {
   std::erase_if(state_->sync_threads, [](SyncRunThread& run) {
     if (!run.done->load()) return false;
@@ -457,7 +473,8 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
   state_->jobs.Add();
   auto done = std::make_shared<std::atomic<bool>>(false);
   Coordinator view = *this;
-  std::thread thread([view, admitted, release = std::move(release), task = std::move(task),
+  std::thread thread([view, admitted, release = std::move(release),
+                      release_lease = std::move(release_lease), task = std::move(task),
                       route = std::move(route), request = std::move(request), execution_id,
                       done]() mutable {
     // Nothing thrown may unwind through the run's thread, which would end the process: a run
@@ -476,6 +493,7 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
       std::lock_guard<std::mutex> guard(state.mu);
       state.sync_runs.erase(execution_id);
     }
+    if (release_lease) release_lease();
     done->store(true);
     state.jobs.Done();
   });

@@ -47,7 +47,37 @@ std::optional<GenerationTaskRecord> CurrentRunTask(const tasks::Service& store,
   return std::move(read->first);
 }
 
+// The lease of a synchronous run among the instances of one store.
+std::string SyncRunLeaseKey(const std::string& execution_id) { return "sync-run:" + execution_id; }
+
 }  // namespace
+
+Result<std::function<void()>> Coordinator::HoldSyncRunLocked(
+    const Context& ctx, const std::string& execution_id) const {
+  if (!sync_run_leases_ || execution_id.empty()) return std::function<void()>();
+  const std::string key = SyncRunLeaseKey(execution_id);
+  if (Error err = sync_run_leases_->Acquire(ctx, key)) {
+    return Errorf("生成任务暂时无法登记，请稍后重试: %w", err);
+  }
+  return std::function<void()>([leases = sync_run_leases_, key] { leases->Release(key); });
+}
+
+bool Coordinator::SyncRunAliveLocked(const std::string& execution_id) const {
+  if (execution_id.empty()) return false;
+  if (state_->sync_runs.contains(execution_id)) return true;
+  if (!sync_run_leases_) return false;
+  const std::string key = SyncRunLeaseKey(execution_id);
+  Result<bool> claimed = sync_run_leases_->Claim(state_->root, key);
+  if (!claimed.ok()) {
+    Log().Warn("generation run lease unreadable",
+               {{"execution_id", execution_id}, {"error", claimed.error().Message()}});
+    return true;
+  }
+  if (!*claimed) return true;  // another instance runs it and renews its lease
+  // Nobody holds it: the run is gone with its instance. The claim only settled that.
+  sync_run_leases_->Release(key);
+  return false;
+}
 
 std::function<void()> Coordinator::RegisterCancellation(std::string_view task_id,
                                                         std::function<void()> cancel) const {

@@ -305,6 +305,10 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
       json::Value(nlohmann::ordered_json(execution_id));
   task.params[std::string(dg::kParamPluginAsync)] = json::Value(nlohmann::ordered_json(false));
   task.params[std::string(dg::kParamPluginTextStream)] = json::Value(nlohmann::ordered_json(true));
+  // Leased before the task row names the run, so that no other instance takes it for gone.
+  Result<std::function<void()>> leased = HoldSyncRunLocked(stream.ctx, execution_id);
+  if (!leased.ok()) return StreamClassified(dg::kErrorKindUnavailable, leased.error());
+  StreamOnExit release_lease{std::move(leased).value()};
   PLUVO_TRY(PreparePluginTaskLocked(lock, stream.ctx, task));
 
   state_->sync_runs.insert(execution_id);
