@@ -601,6 +601,19 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
 
   // Ada stops a turn of the second instance through the first.
   const std::string stopped_run = slow_turn(1);
+  // Meanwhile a message sent to the first joins the turn the second runs, and one that names
+  // another model is refused by both alike.
+  WebAnswer added = CallAt(a, "POST", base + "/messages", kAdaCookie, {{"prompt", "顺便添一盏灯"}});
+  EXPECT_EQ(added.status, 200) << added.raw << first.Stderr();
+  EXPECT_EQ(added.body["data"].value("runId", ""), stopped_run) << added.raw;
+  EXPECT_EQ(added.body["data"].value("accepted", false), true) << added.raw;
+  const json other_model = {{"prompt", "换个模型"}, {"model", {{"value", "quorvel/other-1"}}}};
+  WebAnswer refused_here = CallAt(b, "POST", base + "/messages", kAdaCookie, other_model);
+  WebAnswer refused_there = CallAt(a, "POST", base + "/messages", kAdaCookie, other_model);
+  EXPECT_EQ(refused_here.status, 400) << refused_here.raw;
+  EXPECT_EQ(refused_there.status, refused_here.status) << refused_there.raw << first.Stderr();
+  EXPECT_EQ(refused_there.body.value("message", ""), refused_here.body.value("message", ""))
+      << refused_there.raw;
   WebAnswer stop = CallAt(a, "POST", base + "/cancel", kAdaCookie, json::object());
   EXPECT_EQ(stop.status, 200) << stop.raw << first.Stderr();
   const json stopped = WaitForTurnEnd(base, kAdaCookie, a);
@@ -617,6 +630,12 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   const std::string slow_run = slow_turn(2);
   second->Signal(SIGKILL);
   ASSERT_TRUE(second->Wait(10s));
+  // Its session still answers on the first, from what is stored, without waiting out the
+  // answer of an instance that is gone.
+  const auto status_asked = std::chrono::steady_clock::now();
+  WebAnswer status_now = CallAt(a, "GET", base + "/status", kAdaCookie);
+  EXPECT_EQ(status_now.status, 200) << status_now.raw << first.Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - status_asked, 25s);
   const json recovered = WaitForTurnEnd(base, kAdaCookie, a);
   EXPECT_EQ(recovered.value("lastStatus", ""), "cancelled") << recovered.dump() << first.Stderr();
   EventStream replay(a, base + "/events", {{"Cookie", kAdaCookie}});
@@ -740,7 +759,13 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
       << task.dump().substr(0, 2000) << first.Stderr();
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << first.Stderr();
   ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
-  EXPECT_EQ(CallAt(a, "GET", task_path, kAdaCookie).body["data"], task);
+  // The other serves the same result (its attempt records and the asset's metadata may still
+  // be written after the task ended).
+  const json on_a = CallAt(a, "GET", task_path, kAdaCookie).body["data"];
+  EXPECT_EQ(on_a.value("status", ""), task.value("status", "")) << on_a.dump().substr(0, 2000);
+  ASSERT_EQ(on_a["assets"].size(), 1u) << on_a.dump().substr(0, 2000);
+  EXPECT_EQ(on_a["assets"][0]["assetId"], task["assets"][0]["assetId"]);
+  EXPECT_EQ(on_a["assets"][0]["url"], task["assets"][0]["url"]);
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(image_posts_, 1);

@@ -63,6 +63,13 @@ Error RunCommandRepository::Delete(const Context& ctx, std::string_view id) cons
   return db_->Exec(ctx, "DELETE FROM agent_run_commands WHERE id = ?", std::string(id)).error();
 }
 
+Result<bool> RunCommandRepository::WithdrawUntaken(const Context& ctx, std::string_view id) const {
+  Result<sqldb::ExecResult> removed = db_->Exec(
+      ctx, "DELETE FROM agent_run_commands WHERE id = ? AND taken_at IS NULL", std::string(id));
+  if (!removed.ok()) return Errorf("withdrawing agent run command: %w", removed.error());
+  return removed->rows_affected > 0;
+}
+
 Error RunCommandRepository::Sweep(const Context& ctx, std::chrono::seconds age) const {
   return db_
       ->Exec(ctx,

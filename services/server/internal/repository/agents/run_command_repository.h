@@ -55,6 +55,9 @@ class RunCommandRepository {
   [[nodiscard]] Result<std::optional<std::string>> ReadAnswer(const Context& ctx,
                                                               std::string_view id) const;
   [[nodiscard]] Error Delete(const Context& ctx, std::string_view id) const;
+  // Removes the command while its target has not taken it: true when it was removed, so that
+  // it will never be carried out; false when the target has taken it.
+  [[nodiscard]] Result<bool> WithdrawUntaken(const Context& ctx, std::string_view id) const;
   // Removes the commands older than age, answered or not.
   [[nodiscard]] Error Sweep(const Context& ctx, std::chrono::seconds age) const;
 

@@ -278,6 +278,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
   struct PreparedRunInput {
     pluvo::agent::RunInput input;
     std::function<void()> release;
+    // Set when this instance holds no plan of the run: the choices the instance that runs it
+    // checks against its own.
+    std::optional<RelayedInputChoices> choices;
   };
   struct PreparedMessage {
     AgentMessageResponse response;
@@ -310,6 +313,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Result<PreparedMessage> PrepareMessage(const Context& ctx,
                                                        agentcontracts::AgentMessageRequest& request,
                                                        std::string_view waited_run);
+  // Whether a message's choices are those of the run this instance runs.
+  [[nodiscard]] Error CheckRunInputChoices(const pluvo::agent::RunID& run_id,
+                                           const RelayedInputChoices& choices) const;
   [[nodiscard]] Result<PreparedRunInput> PrepareRunInput(
       const Context& ctx, std::string_view run_id,
       const agentcontracts::AgentMessageRequest& request);
@@ -322,10 +328,10 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                      const pluvo::agent::RunID& run);
   [[nodiscard]] Result<std::optional<RelayedRunAnswer>> RelayRunInput(
       const Context& ctx, std::string_view session_id, std::string_view run_id,
-      const pluvo::agent::RunInput& input) const;
+      const pluvo::agent::RunInput& input, const std::optional<RelayedInputChoices>& choices) const;
   [[nodiscard]] Result<AgentMessageResponse> DeliverRunInput(std::string_view session_id,
                                                              const AgentMessageResponse& prepared,
-                                                             const pluvo::agent::RunInput& input);
+                                                             const PreparedRunInput& input);
   [[nodiscard]] Error ProjectRunInput(const Context& ctx, const agentcontracts::AgentEvent& event,
                                       std::string_view message_id);
   [[nodiscard]] Result<pluvo::agent::Run> StartLocked(const Context& ctx, std::string_view run_id,

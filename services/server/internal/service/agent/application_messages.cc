@@ -67,7 +67,7 @@ Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
   }
   if (!prepared->input) return prepared->response;
   Result<AgentMessageResponse> delivered =
-      DeliverRunInput(request.session_id, prepared->response, prepared->input->input);
+      DeliverRunInput(request.session_id, prepared->response, *prepared->input);
   if (prepared->input->release) prepared->input->release();
   return delivered;
 }

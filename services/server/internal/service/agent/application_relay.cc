@@ -52,13 +52,14 @@ Result<std::optional<RelayedRunAnswer>> AgentApplication::Relay(const Context& c
 
 Result<std::optional<RelayedRunAnswer>> AgentApplication::RelayRunInput(
     const Context& ctx, std::string_view session_id, std::string_view run_id,
-    const ag::RunInput& input) const {
+    const ag::RunInput& input, const std::optional<RelayedInputChoices>& choices) const {
   return Relay(ctx, {.kind = kRelayInput,
                      .session_id = std::string(strings::TrimSpace(session_id)),
                      .run_id = std::string(run_id),
                      .input_id = input.id,
                      .text = input.text,
-                     .attachments = RelayedAttachments(input.attachments)});
+                     .attachments = RelayedAttachments(input.attachments),
+                     .choices = choices});
 }
 
 RelayedRunAnswer AgentApplication::ServeRelayed(const Context& ctx,
@@ -95,6 +96,13 @@ RelayedRunAnswer AgentApplication::ServeRelayed(const Context& ctx,
                                   .cancelled = command.cancelled}));
     }
   } else if (kind == kRelayInput) {
+    // The sender held no plan of the run: the message's choices are checked against ours.
+    if (command.choices) {
+      if (Error refused = CheckRunInputChoices(run, *command.choices)) {
+        SetAnswerError(answer, refused);
+        return answer;
+      }
+    }
     auto [result, err] =
         coordinator_->SubmitRunInput(ctx, session, run,
                                      {.id = command.input_id,

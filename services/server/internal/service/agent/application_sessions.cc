@@ -217,6 +217,8 @@ std::pair<AgentSessionStatus, Error> AgentApplication::SessionStatus(const Conte
         Relay(ctx, {.kind = kRelayPending,
                     .session_id = session->id.String(),
                     .run_id = session->active_run_id.String()});
+    // A gone instance's turn is answered as stored until another instance recovers it.
+    if (!relayed.ok() && Is(relayed.error(), ErrRunHolderGone())) return {status, Error()};
     if (!relayed.ok()) return {status, relayed.error()};
     if (*relayed) {
       if (Error err = ErrorOfAnswer(**relayed)) return {status, err};
@@ -269,10 +271,12 @@ Error AgentApplication::CancelAnywhere(const Context& ctx, const ag::SessionID& 
   Error err = coordinator_->CancelRun(ctx, session, run);
   if (!Is(err, ag::ErrNotFound())) return err;
   // The run may be another instance's.
-  PLUVO_ASSIGN_OR_RETURN(
-      std::optional<RelayedRunAnswer> relayed,
-      Relay(ctx, {.kind = kRelayCancel, .session_id = session.String(), .run_id = run.String()}));
-  return relayed ? ErrorOfAnswer(*relayed) : err;
+  Result<std::optional<RelayedRunAnswer>> relayed =
+      Relay(ctx, {.kind = kRelayCancel, .session_id = session.String(), .run_id = run.String()});
+  // Its instance is gone: the instance that recovers the run ends it as cancelled.
+  if (!relayed.ok() && Is(relayed.error(), ErrRunHolderGone())) return Error();
+  if (!relayed.ok()) return relayed.error();
+  return *relayed ? ErrorOfAnswer(**relayed) : err;
 }
 
 Result<ag::Session> AgentApplication::ArchiveSession(const Context& ctx,

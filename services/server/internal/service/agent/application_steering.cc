@@ -27,32 +27,56 @@ std::string TargetJSON(const std::optional<agentcontracts::AgentDocumentTarget>&
   return text.ok() ? *text : "";
 }
 
+// A message added to a running turn keeps the turn's model, reasoning, permission and
+// document target.
+Error CheckChoicesAgainstRun(const RelayedInputChoices& choices,
+                             const agentcontracts::AgentRunRequest& run) {
+  const std::pair<const std::string*, const std::string*> pairs[] = {
+      {&choices.model, &run.model.value},
+      {&choices.permission, &run.permission.value},
+      {&choices.reasoning, &run.reasoning.value}};
+  for (const auto& [mine, theirs] : pairs) {
+    if (!mine->empty() && *mine != *theirs) {
+      return Errorf("%w: 补充消息须沿用本轮模型、推理设置和权限", ag::ErrInvalidArgument());
+    }
+  }
+  if (!choices.target.empty() && (!run.target || choices.target != TargetJSON(run.target))) {
+    return Errorf("%w: 请在本轮结束后发送新的文档目标", ag::ErrInvalidArgument());
+  }
+  return Error();
+}
+
 }  // namespace
+
+Error AgentApplication::CheckRunInputChoices(const ag::RunID& run_id,
+                                             const RelayedInputChoices& choices) const {
+  if (!config_.run_plans) return Error("agent run plan registry is unavailable");
+  Result<engine::CoordinatorRunPlan> plan = config_.run_plans->Load(run_id.String());
+  // Without the plan here the run is not ours: its input is refused as for an unknown run.
+  if (!plan.ok()) return Errorf("%w: run %s", ag::ErrNotFound(), run_id.String());
+  return CheckChoicesAgainstRun(choices, plan->request);
+}
 
 Result<AgentApplication::PreparedRunInput> AgentApplication::PrepareRunInput(
     const Context& ctx, std::string_view run_id, const AgentMessageRequest& request) {
   if (!config_.run_plans) return Error("agent run plan registry is unavailable");
-  PLUVO_ASSIGN_OR_RETURN(engine::CoordinatorRunPlan plan, config_.run_plans->Load(run_id));
   if (!request.prompt_pack_entries.empty() || !request.references.empty() ||
       !strings::TrimSpace(request.selection_text).empty() ||
       !strings::TrimSpace(request.anchor_text).empty()) {
     return Errorf("%w: 当前运行只支持文字和图片补充，引用、技能或选区请在本轮结束后发送",
                   ag::ErrInvalidArgument());
   }
-  const agentcontracts::AgentRunRequest& run = plan.request;
-  const std::pair<const std::string*, const std::string*> choices[] = {
-      {&request.model.value, &run.model.value},
-      {&request.permission.value, &run.permission.value},
-      {&request.reasoning.value, &run.reasoning.value}};
-  for (const auto& [mine, theirs] : choices) {
-    if (!mine->empty() && *mine != *theirs) {
-      return Errorf("%w: 补充消息须沿用本轮模型、推理设置和权限", ag::ErrInvalidArgument());
-    }
-  }
-  if (request.target && (!run.target || TargetJSON(request.target) != TargetJSON(run.target))) {
-    return Errorf("%w: 请在本轮结束后发送新的文档目标", ag::ErrInvalidArgument());
-  }
+  const RelayedInputChoices choices{.model = request.model.value,
+                                    .permission = request.permission.value,
+                                    .reasoning = request.reasoning.value,
+                                    .target = TargetJSON(request.target)};
   PreparedRunInput prepared;
+  // The run may be another instance's, which holds its plan and checks the choices itself.
+  if (Result<engine::CoordinatorRunPlan> plan = config_.run_plans->Load(run_id); plan.ok()) {
+    PLUVO_TRY(CheckChoicesAgainstRun(choices, plan->request));
+  } else {
+    prepared.choices = choices;
+  }
   if (!request.attachments.empty()) {
     if (!config_.resolve_attachments) return Error("Agent 附件服务不可用");
     PLUVO_ASSIGN_OR_RETURN(
@@ -83,7 +107,8 @@ Result<AgentApplication::PreparedRunInput> AgentApplication::PrepareRunInput(
 
 Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view session_id,
                                                                const AgentMessageResponse& prepared,
-                                                               const ag::RunInput& input) {
+                                                               const PreparedRunInput& delivery) {
+  const ag::RunInput& input = delivery.input;
   // The request's own context is not used: a client that goes away does not cut the
   // delivery short.
   auto [ctx, cancel] = WithTimeout(shutdown_ctx_, kRunInputDeliveryTimeout);
@@ -96,7 +121,7 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
   if (!result.attempted && Is(err, ag::ErrNotFound())) {
     // The run may be another instance's.
     Result<std::optional<RelayedRunAnswer>> relayed =
-        RelayRunInput(ctx, session_id, prepared.run_id, input);
+        RelayRunInput(ctx, session_id, prepared.run_id, input, delivery.choices);
     if (!relayed.ok()) {
       err = relayed.error();
     } else if (*relayed) {
@@ -116,6 +141,12 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
         .accepted = true, .message_id = stored.id, .state = stored.state, .run_id = stored.run_id};
   }
   if (!result.attempted) {
+    // The instance that runs the turn refused the message's choices, as this one would have.
+    if (Is(err, ag::ErrInvalidArgument())) return err;
+    if (Is(err, ErrRunHolderGone())) {
+      return Errorf("%w: 上一轮所在的服务实例已停止，正在恢复这一轮，请稍后重新发送",
+                    ag::ErrRevisionConflict());
+    }
     if (Is(err, ag::ErrRunTerminal())) {
       return Errorf("%w: 本轮已结束，消息未发送，请再次发送以开始新一轮",
                     ag::ErrRevisionConflict());

@@ -40,6 +40,13 @@ constexpr std::array<NamedCause, 17> kCauses = {{
 
 }  // namespace
 
+const Error& ErrRunHolderGone() {
+  static const Error err =
+      Sentinel("the instance running this turn is gone; the turn is being recovered",
+               ErrorKind::kUnavailable);
+  return err;
+}
+
 void SetAnswerError(RelayedRunAnswer& answer, const Error& err) {
   answer.error.clear();
   answer.error_kind = 0;

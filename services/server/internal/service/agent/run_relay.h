@@ -48,6 +48,21 @@ struct RelayedAttachment {
       json::Field("url", &RelayedAttachment::url, json::kOmitEmpty));
 };
 
+// The choices a message added to a running turn made, which must be the turn's own: the
+// instance that runs the turn holds its plan and checks them.
+struct RelayedInputChoices {
+  std::string model;
+  std::string permission;
+  std::string reasoning;
+  std::string target;  // the document target as JSON text; empty for none
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("model", &RelayedInputChoices::model, json::kOmitEmpty),
+                      json::Field("permission", &RelayedInputChoices::permission, json::kOmitEmpty),
+                      json::Field("reasoning", &RelayedInputChoices::reasoning, json::kOmitEmpty),
+                      json::Field("target", &RelayedInputChoices::target, json::kOmitEmpty));
+};
+
 // What the instance that runs the turn is asked to do; the sender has checked the caller's
 // rights to the session already.
 struct RelayedRunCommand {
@@ -63,6 +78,8 @@ struct RelayedRunCommand {
   std::string input_id;
   std::string text;
   std::vector<RelayedAttachment> attachments;
+  // input sent to an instance that does not hold the turn's plan
+  std::optional<RelayedInputChoices> choices;
 
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("kind", &RelayedRunCommand::kind),
@@ -74,7 +91,8 @@ struct RelayedRunCommand {
       json::Field("values", &RelayedRunCommand::values, json::kOmitEmpty),
       json::Field("inputId", &RelayedRunCommand::input_id, json::kOmitEmpty),
       json::Field("text", &RelayedRunCommand::text, json::kOmitEmpty),
-      json::Field("attachments", &RelayedRunCommand::attachments, json::kOmitEmpty));
+      json::Field("attachments", &RelayedRunCommand::attachments, json::kOmitEmpty),
+      json::Field("choices", &RelayedRunCommand::choices, json::kOmitEmpty));
 };
 
 struct RelayedRunAnswer {
@@ -99,6 +117,10 @@ struct RelayedRunAnswer {
       json::Field("pendingInteractionIds", &RelayedRunAnswer::pending_interaction_ids,
                   json::kOmitEmpty));
 };
+
+// The instance whose lease holds the run took no command within the time a live one takes
+// each: it is gone, and the run waits for another instance to recover it.
+const Error& ErrRunHolderGone();
 
 // The answer's error part for err: empty for success.
 void SetAnswerError(RelayedRunAnswer& answer, const Error& err);

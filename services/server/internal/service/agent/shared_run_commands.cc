@@ -199,7 +199,9 @@ Result<std::optional<RelayedRunAnswer>> SharedRunCommands::Forward(
   PLUVO_ASSIGN_OR_RETURN(std::string body, json::MarshalChecked(command));
   PLUVO_TRY(commands_.Insert(ctx, id, holder, instance_, body));
   PLUVO_TRY(sqldb::NotifyPostgres(ctx, *db_, kRunCommandChannel, "c " + holder + " " + id));
-  const auto deadline = std::chrono::steady_clock::now() + options_.answer_timeout;
+  const auto sent = std::chrono::steady_clock::now();
+  const auto deadline = sent + options_.answer_timeout;
+  bool taken = false;
   while (true) {
     Result<std::optional<std::string>> text = commands_.ReadAnswer(Context::Background(), id);
     if (text.ok() && *text) {
@@ -214,6 +216,11 @@ Result<std::optional<RelayedRunAnswer>> SharedRunCommands::Forward(
     }
     const auto now = std::chrono::steady_clock::now();
     if (ctx.Done() || now >= deadline) break;
+    if (!taken && now >= sent + options_.untaken_limit) {
+      Result<bool> withdrawn = commands_.WithdrawUntaken(Context::Background(), id);
+      if (withdrawn.ok() && *withdrawn) return ErrRunHolderGone();
+      taken = withdrawn.ok();
+    }
     std::unique_lock lock(mu_);
     answered_cv_.wait_for(lock,
                           std::min<std::chrono::steady_clock::duration>(

@@ -40,6 +40,9 @@ struct SharedRunCommandOptions {
   std::chrono::milliseconds poll_every{1000};
   // Commands carried out at once on this instance; past it a command is answered busy.
   int max_running = 16;
+  // A live instance takes each command within a few of its looks at the rows: one still
+  // untaken after this is withdrawn, and its run's instance taken for gone.
+  std::chrono::milliseconds untaken_limit{5000};
 };
 
 class SharedRunCommands final : public RunRelay {

@@ -162,5 +162,36 @@ TEST_F(SharedRunCommandsTest, ACommandNobodyAnswersFailsInTimeAndIsNeverCarriedO
   EXPECT_EQ(carried.load(), 0);
 }
 
+// A holder that takes no command within the untaken limit is gone: the sender withdraws its
+// command and says so at once, long before its answer timeout. A holder that took the
+// command is waited for, however slow its answer.
+TEST_F(SharedRunCommandsTest, AnUntakenCommandNamesItsHolderGoneAndATakenOneIsWaitedFor) {
+  auto a = Start("instance-a", {.answer_timeout = 30s, .untaken_limit = 3s});
+  ASSERT_TRUE(a);
+  Lease("run-gone", "instance-gone");
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::optional<RelayedRunAnswer>> gone =
+      a->Forward(ctx_, {.kind = kRelayPending, .session_id = "s1", .run_id = "run-gone"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_TRUE(Is(gone.error(), ErrRunHolderGone())) << gone.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(Rows(), 0);
+
+  auto b = Start("instance-b");
+  ASSERT_TRUE(b);
+  b->Serve([&](const Context&, const RelayedRunCommand&) {
+    std::this_thread::sleep_for(4s);  // past the sender's untaken limit
+    RelayedRunAnswer answer;
+    answer.pending_interaction_ids = {"card-1"};
+    return answer;
+  });
+  Lease("run-b", "instance-b");
+  Result<std::optional<RelayedRunAnswer>> slow =
+      a->Forward(ctx_, {.kind = kRelayPending, .session_id = "s1", .run_id = "run-b"});
+  PLUVO_ASSERT_OK(slow);
+  ASSERT_TRUE(*slow);
+  EXPECT_EQ((*slow)->pending_interaction_ids, std::vector<std::string>{"card-1"});
+}
+
 }  // namespace
 }  // namespace pluvo::service::agent
