@@ -36,6 +36,7 @@ class LeaseTable {
     }
     rows_[id] = owner;
     ++claims_[owner];
+    claimed_[owner].insert(id);
     return true;
   }
   void Drop(const std::string& id, const std::string& owner) {
@@ -58,12 +59,18 @@ class LeaseTable {
     std::lock_guard lock(mu_);
     return claims_[owner];
   }
+  // Every task owner ever took, whatever became of its lease since.
+  std::set<std::string> Claimed(const std::string& owner) {
+    std::lock_guard lock(mu_);
+    return claimed_[owner];
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, std::string> rows_;
   std::set<std::string> dead_;
   std::map<std::string, int> claims_;
+  std::map<std::string, std::set<std::string>> claimed_;
 };
 
 class ProcessLeases final : public TaskLeases {
@@ -223,8 +230,10 @@ TEST_F(ManagerLeasesTest, RecoveryReadsTasksThatShareAnOrderAcrossPages) {
   ids.push_back("last");
 
   std::unique_ptr<Process> p = Start("p");
-  for (const std::string& id : ids) EXPECT_EQ(table_->Holder(id), "p") << id;
-  EXPECT_EQ(table_->Claims("p"), static_cast<int>(ids.size()));
+  // What the start read, it claimed: every task, the ones of the split run included. The
+  // first ones may have run and failed since (their saved model is not the route's) and
+  // given their leases back.
+  EXPECT_EQ(table_->Claimed("p"), std::set<std::string>(ids.begin(), ids.end()));
   Result<Task> next = p->manager->Submit(Context::Background(), "new", VideoRequest("new"));
   PLUVO_ASSERT_OK(next);
   EXPECT_EQ(next->queue_order, 130u);
