@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "packages/base/crypto.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/cmd/pluvo-server/testing/gateway_images.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::web_journeys {
@@ -35,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::CompletedImageAnswer;
 using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCode;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
@@ -51,19 +52,6 @@ constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
 constexpr char kModel[] = "quorvel/text-1";
 constexpr char kSlowPrompt[] = "慢慢想一想";
-
-// A one-pixel PNG, base64.
-constexpr char kPixelPNG[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5E"
-    "rkJggg==";
-
-// What the gateway names the image operation of an idempotency key for a subject.
-std::string ImageOperationID(const std::string& subject, const std::string& key) {
-  std::string joined = subject;
-  joined.push_back('\0');
-  joined += key;
-  return "imggen_" + pluvo::crypto::HexEncode(pluvo::crypto::Sha256(joined).substr(0, 16));
-}
 
 // The model-facing name of the offered tool whose name ends with suffix, or "".
 std::string OfferedTool(const json& request, const std::string& suffix) {
@@ -192,31 +180,19 @@ class WebAgentJourney : public WebTargetTest {
                              res.set_content(q::Manifest(models).dump(), "application/json");
                            });
     // An image is answered once the test lets the gateway finish it.
-    business_.server().Post(
-        "/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
-          {
-            std::unique_lock lock(mu_);
-            ++image_posts_;
-            slow_cv_.wait_for(lock, 60s, [this] { return image_done_ || released_; });
-          }
-          const std::string subject =
-              req.get_header_value("Authorization") == "Bearer gateway-user-ada" ? "user-ada"
-                                                                                 : "user-bo";
-          const std::string id = ImageOperationID(subject, req.get_header_value("Idempotency-Key"));
-          res.set_content(json{{"id", id},
-                               {"model", "image-1"},
-                               {"status", "completed"},
-                               {"created", 1700000000},
-                               {"data", {{{"b64_json", kPixelPNG}, {"media_type", "image/png"}}}},
-                               {"usage",
-                                {{"prompt_tokens", 3},
-                                 {"completion_tokens", 5},
-                                 {"total_tokens", 8},
-                                 {"cost", 0.5},
-                                 {"credits", 2}}}}
-                              .dump(),
-                          "application/json");
-        });
+    business_.server().Post("/api/v1/images", [this](const httplib::Request& req,
+                                                     httplib::Response& res) {
+      {
+        std::unique_lock lock(mu_);
+        ++image_posts_;
+        slow_cv_.wait_for(lock, 60s, [this] { return image_done_ || released_; });
+      }
+      const std::string subject = req.get_header_value("Authorization") == "Bearer gateway-user-ada"
+                                      ? "user-ada"
+                                      : "user-bo";
+      res.set_content(CompletedImageAnswer(subject, req.get_header_value("Idempotency-Key")).dump(),
+                      "application/json");
+    });
     business_.server().Post(
         "/api/v1/videos", [this](const httplib::Request& req, httplib::Response& res) {
           int n = 0;
@@ -333,6 +309,17 @@ class WebAgentJourney : public WebTargetTest {
                 {"actionId", "approve"}});
     EXPECT_EQ(approved.status, 200) << approved.raw << asked->dump();
     return WaitForTurnEnd(base, kAdaCookie, port);
+  }
+
+  // Whether the instance at port offers Ada the generation route within 30 s; listed is the
+  // last model list it answered.
+  bool RouteListed(int port, const std::string& route, std::string* listed) {
+    return pluvo::testsupport::Eventually(
+        [&] {
+          *listed = CallAt(port, "GET", "/api/v1/generation/models", kAdaCookie).raw;
+          return listed->find(route) != std::string::npos;
+        },
+        30s);
   }
 
   // What the stand-in was asked, for failure messages.
@@ -704,13 +691,7 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
   const std::string route = "quorvel.image-1";
   for (int port : {a, b}) {
     std::string listed;
-    ASSERT_TRUE(pluvo::testsupport::Eventually(
-        [&] {
-          listed = CallAt(port, "GET", "/api/v1/generation/models", kAdaCookie).raw;
-          return listed.find(route) != std::string::npos;
-        },
-        30s))
-        << port << " " << listed.substr(0, 2000);
+    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
   }
   WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
                                   {{"sessionId", "s1"},
@@ -794,13 +775,7 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
   const std::string route = "quorvel.video-1";
   for (int port : {a, b}) {
     std::string listed;
-    ASSERT_TRUE(pluvo::testsupport::Eventually(
-        [&] {
-          listed = CallAt(port, "GET", "/api/v1/generation/models", kAdaCookie).raw;
-          return listed.find(route) != std::string::npos;
-        },
-        30s))
-        << port << " " << listed.substr(0, 2000);
+    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
   }
 
   WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,

@@ -14,6 +14,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/generation/pluginrpc/host_compat.h"
+#include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 #include "services/server/internal/service/modelplugins/tool_fixtures.h"
@@ -26,6 +27,7 @@ namespace mp = pluvo::service::modelplugins;
 using nlohmann::json;
 using testing::Child;
 using testing::ExitCodeAfterSignal;
+using testing::PluginImportSettled;
 using namespace std::chrono_literals;
 
 constexpr char kHostPlugin[] = "acme.hostcalls";
@@ -112,15 +114,7 @@ class ManagementHostServeTest : public testing::ServeTest {
     ASSERT_TRUE(pluvo::testsupport::Eventually(
         [&] {
           last = Plugins();
-          bool imported = false;
-          for (const json& op : last["data"]["operations"]) {
-            imported = imported || (op["pluginId"] == kHostPlugin && op["state"] != "queued" &&
-                                    op["state"] != "running");
-          }
-          for (const json& p : last["data"]["plugins"]) {
-            if (p["manifest"]["id"] == kHostPlugin && p["state"] == "pending") return false;
-          }
-          return imported;
+          return PluginImportSettled(last["data"], kHostPlugin);
         },
         std::chrono::seconds(30)))
         << last.dump().substr(0, 2000);

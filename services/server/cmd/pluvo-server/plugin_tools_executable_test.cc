@@ -17,6 +17,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generation/pluginrpc/host_compat.h"
+#include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 #include "services/server/internal/service/modelplugins/tool_fixtures.h"
@@ -28,6 +29,7 @@ namespace mp = pluvo::service::modelplugins;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::PluginImportSettled;
 using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
@@ -149,15 +151,7 @@ class PluginToolsServeTest : public ServeTest {
     ASSERT_TRUE(pluvo::testsupport::Eventually(
         [&] {
           last = Get("");
-          bool imported = false;
-          for (const json& op : last["data"]["operations"]) {
-            imported = imported || (op["pluginId"] == kPageToolsPlugin && op["state"] != "queued" &&
-                                    op["state"] != "running");
-          }
-          for (const json& p : last["data"]["plugins"]) {
-            if (p["manifest"]["id"] == kPageToolsPlugin && p["state"] == "pending") return false;
-          }
-          return imported;
+          return PluginImportSettled(last["data"], kPageToolsPlugin);
         },
         std::chrono::seconds(30)))
         << last.dump().substr(0, 2000);

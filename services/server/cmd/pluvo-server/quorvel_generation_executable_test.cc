@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "packages/base/crypto.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/time_text.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
+#include "services/server/cmd/pluvo-server/testing/gateway_images.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
@@ -24,17 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::CompletedImageAnswer;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ServeTest;
 using pluvo::commercialruntime::account::testing::Envelope;
 using pluvo::commercialruntime::account::testing::FakeService;
 
 constexpr char kOnlineToken[] = "online-access-7c1d";
-
-// A one-pixel PNG, base64.
-constexpr char kPixelPNG[] =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5E"
-    "rkJggg==";
 
 struct OnlineAnswer {
   int status = 0;
@@ -49,14 +45,6 @@ OnlineAnswer CallOnline(int port, const std::string& method, const std::string& 
       method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
   if (!res) return {};
   return {res->status, json::parse(res->body, nullptr, false)};
-}
-
-// What the gateway names the image operation of an idempotency key for a subject.
-std::string ImageOperationID(const std::string& subject, const std::string& key) {
-  std::string joined = subject;
-  joined.push_back('\0');
-  joined += key;
-  return "imggen_" + pluvo::crypto::HexEncode(pluvo::crypto::Sha256(joined).substr(0, 16));
 }
 
 class OnlineGenerationTest : public ServeTest {
@@ -119,29 +107,18 @@ class OnlineGenerationTest : public ServeTest {
     fake_.server().Get("/api/v1/models/user", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"data":[{"id":"image-1"}]})", "application/json");
     });
-    fake_.server().Post("/api/v1/images", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-      {
-        std::lock_guard lock(mu_);
-        images_.push_back({req.get_header_value("Authorization"),
-                           req.get_header_value("X-Quorvel-Benefit-Source"),
-                           json::parse(req.body, nullptr, false)});
-      }
-      const std::string id = ImageOperationID("user-1", req.get_header_value("Idempotency-Key"));
-      res.set_content(json{{"id", id},
-                           {"model", "image-1"},
-                           {"status", "completed"},
-                           {"created", 1700000000},
-                           {"data", {{{"b64_json", kPixelPNG}, {"media_type", "image/png"}}}},
-                           {"usage",
-                            {{"prompt_tokens", 3},
-                             {"completion_tokens", 5},
-                             {"total_tokens", 8},
-                             {"cost", 0.5},
-                             {"credits", 2}}}}
-                          .dump(),
-                      "application/json");
-    });
+    fake_.server().Post(
+        "/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
+          {
+            std::lock_guard lock(mu_);
+            images_.push_back({req.get_header_value("Authorization"),
+                               req.get_header_value("X-Quorvel-Benefit-Source"),
+                               json::parse(req.body, nullptr, false)});
+          }
+          res.set_content(
+              CompletedImageAnswer("user-1", req.get_header_value("Idempotency-Key")).dump(),
+              "application/json");
+        });
     fake_.Start();
   }
 
