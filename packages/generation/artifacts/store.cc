@@ -14,6 +14,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
+#include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
@@ -76,28 +77,49 @@ Result<std::string> ReadAtMost(int fd, size_t limit) {
   return out;
 }
 
+// Reads a stream to its end, failing beyond limit bytes.
+Result<std::string> ReadStreamAtMost(const Context& ctx, ByteStream& in, size_t limit) {
+  ContextReader reader(ctx, in);
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    PLUVO_ASSIGN_OR_RETURN(size_t n, reader.Read(buffer, sizeof buffer));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return Error("invalid artifact record");
+    out.append(buffer, n);
+  }
+}
+
+// A record that may stand for asset: its own version, the asset's kind and type, a size
+// within maximum.
+Result<ArtifactRecord> DecodeRecord(std::string_view text, const Asset& asset, int64_t maximum) {
+  ArtifactRecord record;
+  json::DecodeOptions lenient;
+  lenient.allow_unknown_fields = true;
+  if (json::UnmarshalComplete(text, &record, lenient) ||
+      record.version != internal::kArtifactRecordVersion || record.kind != asset.kind ||
+      record.mime_type != asset.mime_type || record.size < 1 || record.size > maximum) {
+    return Error("invalid artifact identity or size");
+  }
+  return record;
+}
+
+Result<std::string> ReadRecordText(const ConfinedRoot& root, const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd record_fd, root.OpenRead(Entry(id, kRecordName)));
+  Result<std::string> text = ReadAtMost(record_fd.get(), internal::kMaxArtifactRecordBytes + 1);
+  if (!text.ok() || text->size() > internal::kMaxArtifactRecordBytes) {
+    return Error("invalid artifact record");
+  }
+  return text;
+}
+
 // The verified opening shared by Put and Read: the record must name this asset and the
 // content must have the recorded size and digest.
 Result<std::unique_ptr<ByteStream>> OpenVerified(const Context& ctx, const ConfinedRoot& root,
                                                  const Asset& asset, int64_t maximum) {
   PLUVO_ASSIGN_OR_RETURN(std::string id, AssetID(asset));
-  std::string record_text;
-  {
-    PLUVO_ASSIGN_OR_RETURN(UniqueFd record_fd, root.OpenRead(Entry(id, kRecordName)));
-    Result<std::string> text = ReadAtMost(record_fd.get(), internal::kMaxArtifactRecordBytes + 1);
-    if (!text.ok() || text->size() > internal::kMaxArtifactRecordBytes) {
-      return Error("invalid artifact record");
-    }
-    record_text = std::move(*text);
-  }
-  ArtifactRecord record;
-  json::DecodeOptions lenient;
-  lenient.allow_unknown_fields = true;
-  if (json::UnmarshalComplete(record_text, &record, lenient) ||
-      record.version != internal::kArtifactRecordVersion || record.kind != asset.kind ||
-      record.mime_type != asset.mime_type || record.size < 1 || record.size > maximum) {
-    return Error("invalid artifact identity or size");
-  }
+  PLUVO_ASSIGN_OR_RETURN(std::string record_text, ReadRecordText(root, id));
+  PLUVO_ASSIGN_OR_RETURN(ArtifactRecord record, DecodeRecord(record_text, asset, maximum));
 
   PLUVO_ASSIGN_OR_RETURN(UniqueFd content, root.OpenRead(Entry(id, kContentName)));
   struct stat info {};
@@ -230,7 +252,8 @@ std::string ArtifactID(std::string_view key, std::string_view kind, std::string_
   return crypto::Sha256Hex(material);
 }
 
-Result<std::unique_ptr<Store>> Store::Open(std::string_view directory, int64_t maximum) {
+Result<std::unique_ptr<Store>> Store::Open(std::string_view directory, int64_t maximum,
+                                           std::shared_ptr<EntryMirror> mirror) {
   if (maximum == 0) maximum = kMaxArtifactSizeLimit;
   if (maximum < 1 || maximum > kMaxArtifactSizeLimit) return Error("invalid artifact size limit");
   bool temporary = false;
@@ -243,7 +266,8 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view directory, int64_t m
     path = std::string(directory);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string absolute, filepath::Abs(path));
-  return std::unique_ptr<Store>(new Store(std::move(absolute), temporary, maximum));
+  return std::unique_ptr<Store>(
+      new Store(std::move(absolute), temporary, maximum, std::move(mirror)));
 }
 
 Error Store::Close() {
@@ -282,6 +306,8 @@ Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
     PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> stored,
                            OpenVerified(ctx, root, asset, maximum_));
     stored->Close().Ignore();
+    // An earlier Put may have ended before its entry reached the mirror.
+    PLUVO_TRY(PublishToMirror(ctx, root, id));
     return asset;
   }
   if (!IsNotExist(existing.error())) return existing.error();
@@ -309,11 +335,81 @@ Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
   PLUVO_TRY(SyncDir(root, staging));
   PLUVO_TRY(Publish(root, staging, id));
   guard.Published();
+  // The asset is handed out only once every process that may archive it can read it.
+  PLUVO_TRY(PublishToMirror(ctx, root, id));
   return asset;
+}
+
+Error Store::PublishToMirror(const Context& ctx, const ConfinedRoot& root, const std::string& id) {
+  if (!mirror_) return {};
+  PLUVO_ASSIGN_OR_RETURN(std::string record_text, ReadRecordText(root, id));
+  Result<std::unique_ptr<ByteStream>> there = mirror_->Download(ctx, id, kRecordName);
+  if (there.ok()) {
+    Result<std::string> text =
+        ReadStreamAtMost(ctx, **there, internal::kMaxArtifactRecordBytes);
+    (*there)->Close().Ignore();
+    // A record there means its content was uploaded before it.
+    if (text.ok() && *text == record_text) return {};
+  }
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd content, root.OpenRead(Entry(id, kContentName)));
+  struct stat info {};
+  if (::fstat(content.get(), &info) != 0) return SysError("stat", kContentName, errno);
+  if (Error err = mirror_->Upload(ctx, id, kContentName, content.get(), info.st_size)) {
+    return Errorf("sharing generated artifact: %w", err);
+  }
+  PLUVO_ASSIGN_OR_RETURN(UniqueFd record, root.OpenRead(Entry(id, kRecordName)));
+  if (Error err = mirror_->Upload(ctx, id, kRecordName, record.get(),
+                                  static_cast<int64_t>(record_text.size()))) {
+    return Errorf("sharing generated artifact: %w", err);
+  }
+  return {};
+}
+
+Error Store::FetchFromMirror(const Context& ctx, const ConfinedRoot& root, const Asset& asset,
+                             const std::string& id) {
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> record_in,
+                         mirror_->Download(ctx, id, kRecordName));
+  Result<std::string> record_text =
+      ReadStreamAtMost(ctx, *record_in, internal::kMaxArtifactRecordBytes);
+  record_in->Close().Ignore();
+  if (!record_text.ok()) return record_text.error();
+  PLUVO_ASSIGN_OR_RETURN(ArtifactRecord record, DecodeRecord(*record_text, asset, maximum_));
+
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
+  const std::string staging = std::string(kStagingPrefix) + suffix;
+  PLUVO_TRY(root.Mkdir(staging, 0700));
+  StagingGuard guard(root, staging);
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> content_in,
+                         mirror_->Download(ctx, id, kContentName));
+  Result<Copied> copied =
+      CopyContent(ctx, root, Entry(staging, kContentName), *content_in, record.size);
+  content_in->Close().Ignore();
+  if (!copied.ok()) return copied.error();
+  if (copied->size != record.size || copied->sha256 != record.sha256) {
+    return Error("shared artifact does not match its record");
+  }
+  PLUVO_TRY(WriteNew(root, Entry(staging, kRecordName), *record_text));
+  PLUVO_TRY(SyncDir(root, staging));
+  PLUVO_TRY(Publish(root, staging, id));
+  guard.Published();
+  return {};
 }
 
 Result<std::unique_ptr<ByteStream>> Store::Read(const Context& ctx, const Asset& asset) {
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(directory_));
+  if (mirror_) {
+    PLUVO_ASSIGN_OR_RETURN(std::string id, AssetID(asset));
+    std::shared_ptr<std::mutex> id_lock = LockFor(id);
+    std::lock_guard hold(*id_lock);
+    Result<struct stat> local = root.Stat(id);
+    if (!local.ok()) {
+      if (!IsNotExist(local.error())) return local.error();
+      // Downloaded by another process of the deployment: copied here, then read as ours.
+      if (Error err = FetchFromMirror(ctx, root, asset, id)) {
+        return Errorf("fetching shared artifact: %w", err);
+      }
+    }
+  }
   return OpenVerified(ctx, root, asset, maximum_);
 }
 

@@ -8,6 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +309,143 @@ TEST(StoreOpenTest, SizeLimitsAndTemporaryDirectory) {
   PLUVO_ASSERT_OK(named);
   PLUVO_EXPECT_OK((*named)->Close());
   EXPECT_TRUE(fs::is_directory(kept.path() + "/a/b"));
+}
+
+// The shared bucket of several processes: objects by "<id>/<name>", uploads that can be made
+// to fail, and the count of uploads made.
+class MemoryMirror final : public EntryMirror {
+ public:
+  Error Upload(const Context&, std::string_view id, std::string_view name, int fd,
+               int64_t size) override {
+    std::string data(static_cast<size_t>(size), '\0');
+    if (::pread(fd, data.data(), data.size(), 0) != size) return Error("short read");
+    std::lock_guard lock(mu_);
+    if (refuse_uploads) return Error("object store answered 503");
+    ++uploads;
+    objects[std::string(id) + "/" + std::string(name)] = std::move(data);
+    return {};
+  }
+  Result<std::unique_ptr<ByteStream>> Download(const Context&, std::string_view id,
+                                               std::string_view name) override {
+    std::lock_guard lock(mu_);
+    auto found = objects.find(std::string(id) + "/" + std::string(name));
+    if (found == objects.end()) return Error("object store answered 404");
+    auto source = std::make_shared<Source>();
+    source->data = found->second;
+    sources_.push_back(source);
+    return std::unique_ptr<ByteStream>(std::make_unique<StringStream>(source.get()));
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> objects;
+  bool refuse_uploads = false;
+  int uploads = 0;
+
+ private:
+  std::vector<std::shared_ptr<Source>> sources_;
+};
+
+class MirroredStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Store> OpenOn(const std::string& name) {
+    Result<std::unique_ptr<Store>> opened = Store::Open(dir_.path() + "/" + name, 1024, mirror_);
+    EXPECT_TRUE(opened.ok()) << opened.error().Message();
+    return opened.ok() ? std::move(*opened) : nullptr;
+  }
+  std::string ReadBack(Store& store, const Asset& asset) {
+    Result<std::unique_ptr<ByteStream>> in = store.Read(Context::Background(), asset);
+    if (!in.ok()) return "error: " + in.error().Message();
+    std::string text = ReadAll(**in);
+    (*in)->Close().Ignore();
+    return text;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<MemoryMirror> mirror_ = std::make_shared<MemoryMirror>();
+};
+
+TEST_F(MirroredStoreTest, WhatOneProcessStoredAnotherReadsVerified) {
+  std::unique_ptr<Store> one = OpenOn("one");
+  std::unique_ptr<Store> two = OpenOn("two");
+  ASSERT_TRUE(one && two);
+  Source source{.data = "mp4 bytes"};
+  Result<Asset> put = one->Put(Context::Background(), InputFor(&source));
+  PLUVO_ASSERT_OK(put);
+  const std::string id = put->url.substr(kArtifactURLPrefix.size());
+  EXPECT_EQ(mirror_->objects.count(id + "/content"), 1u);
+  EXPECT_EQ(mirror_->objects.count(id + "/record.json"), 1u);
+
+  EXPECT_EQ(ReadBack(*two, *put), "mp4 bytes");
+  // Copied to the reader's own disk: read again without the mirror's objects.
+  mirror_->objects.clear();
+  EXPECT_EQ(ReadBack(*two, *put), "mp4 bytes");
+  EXPECT_EQ(Entries(two->Directory()), std::vector<std::string>{id});
+
+  // A Put of an entry already there and shared uploads nothing again.
+  std::unique_ptr<Store> three = OpenOn("three");
+  Result<Asset> shared = three->Put(Context::Background(), InputFor(&source));
+  PLUVO_ASSERT_OK(shared);
+  const int uploads = mirror_->uploads;
+  PLUVO_ASSERT_OK(three->Put(Context::Background(), InputFor(&source)));
+  EXPECT_EQ(mirror_->uploads, uploads);
+  EXPECT_EQ(source.opens, 2);
+}
+
+TEST_F(MirroredStoreTest, AnAssetIsHandedOutOnlyOnceItIsShared) {
+  std::unique_ptr<Store> one = OpenOn("one");
+  std::unique_ptr<Store> two = OpenOn("two");
+  ASSERT_TRUE(one && two);
+  Source source{.data = "mp4 bytes"};
+  mirror_->refuse_uploads = true;
+  Result<Asset> refused = one->Put(Context::Background(), InputFor(&source));
+  EXPECT_THAT(ErrorOf(refused), ::testing::HasSubstr("sharing generated artifact"));
+
+  // The next Put shares the entry it kept, without opening the provider's stream again.
+  mirror_->refuse_uploads = false;
+  Result<Asset> put = one->Put(Context::Background(), InputFor(&source));
+  PLUVO_ASSERT_OK(put);
+  EXPECT_EQ(source.opens, 1);
+  EXPECT_EQ(ReadBack(*two, *put), "mp4 bytes");
+}
+
+TEST_F(MirroredStoreTest, ASharedCopyThatIsMissingOrChangedIsNotTaken) {
+  std::unique_ptr<Store> one = OpenOn("one");
+  std::unique_ptr<Store> two = OpenOn("two");
+  ASSERT_TRUE(one && two);
+  Source source{.data = "mp4 bytes"};
+  Result<Asset> put = one->Put(Context::Background(), InputFor(&source));
+  PLUVO_ASSERT_OK(put);
+  const std::string id = put->url.substr(kArtifactURLPrefix.size());
+  const std::map<std::string, std::string> shared = mirror_->objects;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::map<std::string, std::string>&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"content changed", [&](auto& o) { o[id + "/content"] = "mp4 bytez"; },
+       "shared artifact does not match its record"},
+      {"content cut", [&](auto& o) { o[id + "/content"] = "mp4"; },
+       "shared artifact does not match its record"},
+      {"content longer", [&](auto& o) { o[id + "/content"] = "mp4 bytes and more"; },
+       "exceeds the size limit"},
+      {"no record", [&](auto& o) { o.erase(id + "/record.json"); }, "404"},
+      {"no content", [&](auto& o) { o.erase(id + "/content"); }, "404"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mirror_->objects = shared;
+    c.change(mirror_->objects);
+    EXPECT_THAT(ReadBack(*two, *put), ::testing::HasSubstr(c.error));
+    EXPECT_TRUE(Entries(two->Directory()).empty());
+  }
+  // Another kind or type under the same id is not this asset.
+  mirror_->objects = shared;
+  Asset other = *put;
+  other.mime_type = "video/webm";
+  EXPECT_THAT(ReadBack(*two, other), ::testing::HasSubstr("invalid artifact identity"));
+  EXPECT_EQ(ReadBack(*two, *put), "mp4 bytes");
 }
 
 }  // namespace

@@ -47,6 +47,86 @@ using pluvo::commercialruntime::account::testing::Envelope;
 using pluvo::commercialruntime::account::testing::ServeBrowserSessions;
 using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
 
+// One instance's way to the object store, which can hold that instance's library uploads (every
+// object outside the generation artifacts) once armed: a held upload shows that the instance
+// is about to save a result, and stopping it then leaves the saving to the others.
+class BucketGate {
+ public:
+  explicit BucketGate(std::string upstream) : upstream_(std::move(upstream)) {
+    auto forward = [this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "PUT" && req.path.find("/generation-artifacts/") == std::string::npos) {
+        std::unique_lock lock(mu_);
+        if (armed_) {
+          ++held_;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_; });
+          res.status = 503;
+          return;
+        }
+      }
+      httplib::Client client(upstream_);
+      httplib::Headers headers;
+      for (const auto& [name, value] : req.headers) {
+        if (name != "Content-Length" && name != "REMOTE_ADDR" && name != "REMOTE_PORT" &&
+            name != "LOCAL_ADDR" && name != "LOCAL_PORT") {
+          headers.emplace(name, value);
+        }
+      }
+      const std::string target = req.target;
+      httplib::Result answer =
+          req.method == "GET"      ? client.Get(target, headers)
+          : req.method == "DELETE" ? client.Delete(target, headers)
+          : req.method == "POST"   ? client.Post(target, headers, req.body,
+                                                 req.get_header_value("Content-Type"))
+                                   : client.Put(target, headers, req.body,
+                                                req.get_header_value("Content-Type"));
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      for (const auto& [name, value] : answer->headers) {
+        if (name != "Content-Length" && name != "Transfer-Encoding") res.set_header(name, value);
+      }
+      res.body = answer->body;
+    };
+    server_.Get(".*", forward);
+    server_.Put(".*", forward);
+    server_.Post(".*", forward);
+    server_.Delete(".*", forward);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~BucketGate() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_.stop();
+    thread_.join();
+  }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitHeld(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return held_ > 0; });
+  }
+
+ private:
+  const std::string upstream_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, released_ = false;
+  int held_ = 0;
+};
+
 constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
 constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
@@ -218,14 +298,22 @@ class WebAgentJourney : public WebTargetTest {
       res.set_content(record.dump(), "application/json");
     });
     business_.server().Get(R"(/api/v1/videos/(vid_[0-9]+)/content)",
-                           [](const httplib::Request&, httplib::Response& res) {
-                             std::string mp4(
-                                 "\0\0\0\x18"
-                                 "ftypisom\0\0\0\0",
-                                 16);
-                             mp4.resize(4096, 'v');
-                             res.set_content(mp4, "video/mp4");
+                           [this](const httplib::Request&, httplib::Response& res) {
+                             {
+                               std::lock_guard lock(mu_);
+                               ++video_downloads_;
+                             }
+                             res.set_content(VideoBytes(), "video/mp4");
                            });
+  }
+
+  static std::string VideoBytes() {
+    std::string mp4(
+        "\0\0\0\x18"
+        "ftypisom\0\0\0\0",
+        16);
+    mp4.resize(4096, 'v');
+    return mp4;
   }
 
   static json VideoRecord(const std::string& id, const std::string& status) {
@@ -363,7 +451,7 @@ class WebAgentJourney : public WebTargetTest {
   bool released_ = false;
   std::vector<ModelRequest> model_requests_;
   std::atomic<bool> offer_video_ = false;
-  int video_submits_ = 0, video_polls_ = 0;
+  int video_submits_ = 0, video_polls_ = 0, video_downloads_ = 0;
   bool video_done_ = false;
   std::atomic<bool> offer_image_ = false;
   int image_posts_ = 0;
@@ -837,6 +925,88 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(video_submits_, 1);
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+}
+
+// A video one instance downloaded from the gateway is saved and served by another: the
+// instance that downloaded it is stopped as it begins to save it, and later killed, and the
+// other finishes the task with the video it never fetched itself.
+TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStopped) {
+  offer_video_ = true;
+  BucketGate gate(s3_->Endpoint());
+  std::vector<std::string> first_env = JourneyEnv();
+  for (std::string& entry : first_env) {
+    if (entry.rfind("QUORVEL_ASSET_ENDPOINT=", 0) == 0) entry = "QUORVEL_ASSET_ENDPOINT=" + gate.Endpoint();
+  }
+  auto first =
+      std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, first_env);
+  const int a = BannerPort(*first);
+  ASSERT_GT(a, 0) << first->Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+
+  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw;
+  const std::string project_id = project.body["data"].value("id", "");
+  const std::string route = "quorvel.video-1";
+  for (int port : {a, b}) {
+    std::string listed;
+    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
+  }
+  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
+                                  {{"sessionId", "s1"},
+                                   {"scopeId", "project-" + project_id},
+                                   {"kind", "video"},
+                                   {"title", "夜市"}});
+  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  WebAnswer sent = CallAt(a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+                          {{"kind", "video"},
+                           {"routeId", route},
+                           {"projectId", project_id},
+                           {"prompt", "灯笼在夜风里摇"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw << first->Stderr();
+  const std::string task_path = "/api/v1/generation/tasks/" + sent.body["data"].value("id", "");
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return video_polls_ >= 1;
+      },
+      30s))
+      << first->Stderr();
+  gate.Arm();
+  {
+    std::lock_guard lock(mu_);
+    video_done_ = true;
+  }
+  // The first instance has the video and begins to save it into the library: it stops there.
+  ASSERT_TRUE(gate.WaitHeld(60s)) << first->Stderr();
+  first->Signal(SIGSTOP);
+
+  json task;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
+        const std::string status = task.value("status", "");
+        return status == "completed" || status == "succeeded" || status == "failed";
+      },
+      90s))
+      << task.dump().substr(0, 2000) << second.Stderr();
+  EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
+  ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  const std::string url = task["assets"][0].value("url", "");
+  EXPECT_TRUE(ContentAt(b, url, kAdaCookie) == VideoBytes())
+      << url;
+
+  first->Signal(SIGKILL);
+  ASSERT_TRUE(first->Wait(10s));
+  first.reset();
+  EXPECT_TRUE(ContentAt(b, url, kAdaCookie) == VideoBytes()) << url;
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(video_submits_, 1);
+    EXPECT_EQ(video_downloads_, 1);
   }
   EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
 }

@@ -28,6 +28,9 @@
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
+namespace pluvo::service::assetstorage {
+class AssetStorage;
+}  // namespace pluvo::service::assetstorage
 namespace pluvo::service::assetcatalog {
 class Library;
 namespace assetuse {
@@ -311,6 +314,8 @@ struct ApplicationAssembly {
   std::shared_ptr<const assets::Module> asset_assembly;
   std::shared_ptr<service::assetcatalog::legacy::Manager> catalog;
   std::shared_ptr<service::assetcatalog::Library> library;
+  // Where the library's bytes live; the web target shares generation artifacts there too.
+  std::shared_ptr<const service::assetstorage::AssetStorage> asset_storage;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
   std::shared_ptr<service::browserdownload::Service> browser_downloads;

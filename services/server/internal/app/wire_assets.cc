@@ -83,6 +83,7 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   library = built->library;
   asset_use = built->use;
   creation_candidates = built->candidates;
+  asset_storage = store;
   library->ConfigureStorage(std::move(store), std::move(processor));
   SweepLibraryDebris(ctx, *library, workspace_paths);
 

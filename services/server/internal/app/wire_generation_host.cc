@@ -26,6 +26,7 @@
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/generation/results/artifact_mirror.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/compatibletext/plugin.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
@@ -140,6 +141,11 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
       .db = databases ? databases->workspace_db : nullptr,
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
       .workspace_err = database_err};
+  // Any instance of the web target may archive what another downloaded.
+  if (config.web_mode && asset_storage) {
+    deps.artifact_mirror =
+        std::make_shared<service::generation::results::BucketArtifactMirror>(asset_storage);
+  }
   deps.providers.setups = gm::NewProviderSetups(settings_service);
   if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
     deps.providers.task_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));

@@ -136,6 +136,43 @@ class WebTargetTest : public ServeTest {
     return {res->status, nlohmann::json::parse(res->body, nullptr, false), res->body};
   }
 
+  // The bytes a browser gets from a content route on port: the answer's own, or those of the
+  // object store's address it is sent on to. Empty when neither answers 200.
+  std::string ContentAt(int port, const std::string& path, const char* cookie) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    httplib::Headers headers;
+    if (cookie != nullptr) headers.emplace("Cookie", cookie);
+    httplib::Result res = client.Get(path, headers);
+    if (!res) return "";
+    if (res->status == 200) return res->body;
+    const std::string location = res->get_header_value("Location");
+    if (res->status != 307 || location.rfind(s3_->Endpoint() + "/", 0) != 0) return "";
+    // The client library hands the address out decoded: its query is encoded again.
+    std::string target = location.substr(s3_->Endpoint().size());
+    const size_t query = target.find('?');
+    if (query != std::string::npos) {
+      std::string encoded = target.substr(0, query + 1);
+      std::string rest = target.substr(query + 1);
+      for (size_t start = 0; start <= rest.size();) {
+        size_t end = rest.find('&', start);
+        if (end == std::string::npos) end = rest.size();
+        const std::string pair = rest.substr(start, end - start);
+        const size_t eq = pair.find('=');
+        if (start > 0) encoded += "&";
+        encoded += eq == std::string::npos
+                       ? pair
+                       : pair.substr(0, eq + 1) +
+                             httplib::detail::encode_query_param(pair.substr(eq + 1));
+        start = end + 1;
+      }
+      target = std::move(encoded);
+    }
+    httplib::Client objects(s3_->Endpoint());
+    httplib::Result fetched = objects.Get(target);
+    return fetched && fetched->status == 200 ? fetched->body : "";
+  }
+
   // The session status at base once its turn has ended, or the last one seen.
   nlohmann::json WaitForTurnEnd(const std::string& base, const char* cookie, int port = 0) {
     using namespace std::chrono_literals;

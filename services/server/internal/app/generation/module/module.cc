@@ -142,7 +142,7 @@ Error Module::OpenHostSteps(HostOptions& options, HostDependencies& deps) {
   const std::string data_dir = filepath::Join(options.workspace_dir, kDataDirName);
   Result<std::unique_ptr<pluvo::generation::artifacts::Store>> artifacts =
       pluvo::generation::artifacts::Store::Open(filepath::Join(data_dir, kArtifactDirName),
-                                                kMaxArtifactBytes);
+                                                kMaxArtifactBytes, deps.artifact_mirror);
   Error artifact_err;
   if (artifacts.ok()) {
     Artifacts = std::move(artifacts).value();

@@ -101,6 +101,8 @@ struct HostOptions {
 
 struct HostDependencies {
   plugins::Dependencies providers;
+  // Beside other instances: where the artifact store shares its entries with them.
+  std::shared_ptr<::pluvo::generation::artifacts::EntryMirror> artifact_mirror;
   std::shared_ptr<sqldb::Handle> db;
   Error settings_err;
   Error workspace_err;
