@@ -234,9 +234,12 @@ Coordinator::Coordinator(kernel::Scope scope, std::shared_ptr<Engine> engine,
       store_(std::move(options.store)),
       leases_(std::move(options.leases)),
       account_of_(std::move(options.account_of)),
-      retry_time_(options.retry_time) {}
+      retry_time_(options.retry_time) {
+  if (leases_) leases_->OnLost([this](const RunID& run) { AbandonRun(run); });
+}
 
 Coordinator::~Coordinator() {
+  if (leases_) leases_->OnLost(nullptr);
   Close(Context::Background()).Ignore();
   if (closer_.joinable()) closer_.join();
   std::map<RunID, std::jthread> threads;
@@ -404,6 +407,24 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
   exec->inputs->Close();
   RunResult result = returned.ok() ? returned->Clone() : RunResult{};
   Error err = returned.error();
+  bool lease_lost = false;
+  {
+    std::lock_guard lock(mu_);
+    lease_lost = exec->lease_lost;
+  }
+  if (lease_lost) {
+    // The instance that claims the run once its lease runs out ends it; what this one stored
+    // before stays. Reads here then go to the store.
+    exec->publisher->Close();
+    exec->scope.Close(Context::Background()).Ignore();
+    FinalizeExecution(*exec, result, ErrRunLeaseLost());
+    std::lock_guard lock(mu_);
+    runs_.erase(exec->run.id);
+    --work_;
+    finished_threads_.push_back(exec->run.id);
+    work_cv_.notify_all();
+    return;
+  }
 
   const Context never = WithoutCancel(run_ctx);
   if (!err && result.final_message) {
@@ -568,6 +589,24 @@ void Coordinator::FinalizeExecution(RunExecution& exec, const RunResult& result,
   // The closed scope is no longer needed and every run stays in memory: let its node go.
   exec.scope = kernel::Scope();
   exec.done.Fire();
+}
+
+void Coordinator::AbandonRun(const RunID& run) {
+  kernel::Scope scope;
+  {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<RunExecution> exec = RunShared(run);
+    if (!exec || exec->lease_lost || exec->done.Fired()) return;
+    exec->lease_lost = true;
+    exec->publisher->Close();
+    scope = exec->scope;
+  }
+  Log().Warn("agent run stopped: its lease could not be kept, another instance will end it",
+             {{"run_id", run.String()}});
+  // Begins the close without waiting for the engine to stop: the run's thread finishes it.
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  scope.Close(ended).Ignore();
 }
 
 Result<Coordinator::ProjectExecution*> Coordinator::ProjectLocked(const ProjectID& project) {

@@ -163,6 +163,8 @@ class Coordinator {
     RunResult result;
     Error err;
     bool user_stop_requested = false;
+    // Its lease could not be kept: the run stops and nothing more is stored for it.
+    bool lease_lost = false;
   };
   struct Outcome {
     RunStatus status;
@@ -188,6 +190,9 @@ class Coordinator {
   bool SessionMovedOn(const RunCompletion& completion);
   Error FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause);
   void FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err);
+  // Stops a run whose lease is lost, from the leases' thread: the run's events stop at once,
+  // and the run ends without a completion of this instance's.
+  void AbandonRun(const RunID& run);
   void ReapThreads();
 
   Result<ProjectExecution*> ProjectLocked(const ProjectID& project);

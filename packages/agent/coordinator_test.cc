@@ -971,6 +971,19 @@ class TableLeases final : public RunLeases {
     (*holders_)[run.id.String()] = owner_;
     return true;
   }
+  void OnLost(std::function<void(const RunID&)> handler) override {
+    std::lock_guard lock(mu());
+    lost_ = std::move(handler);
+  }
+  // As the leases' renewer does when it could not renew the run's lease in time.
+  void Lose(const RunID& run) {
+    std::function<void(const RunID&)> handler;
+    {
+      std::lock_guard lock(mu());
+      handler = lost_;
+    }
+    if (handler) handler(run);
+  }
 
  private:
   static std::mutex& mu() {
@@ -979,15 +992,17 @@ class TableLeases final : public RunLeases {
   }
   std::shared_ptr<std::map<std::string, std::string>> holders_;
   std::string owner_;
+  std::function<void(const RunID&)> lost_;
 };
 
 class SharedStoreTest : public RecoveryTest {
  protected:
-  std::unique_ptr<Coordinator> Instance(const std::string& owner) {
-    return *NewCoordinator(
-        root_, engine_, sink_,
-        {internal::WithClock(clock_), internal::WithRetryTimeSource(time_), WithStateStore(store_),
-         WithRunLeases(std::make_shared<TableLeases>(holders_, owner))});
+  std::unique_ptr<Coordinator> Instance(const std::string& owner,
+                                        std::shared_ptr<TableLeases> leases = nullptr) {
+    if (!leases) leases = std::make_shared<TableLeases>(holders_, owner);
+    return *NewCoordinator(root_, engine_, sink_,
+                           {internal::WithClock(clock_), internal::WithRetryTimeSource(time_),
+                            WithStateStore(store_), WithRunLeases(std::move(leases))});
   }
   std::shared_ptr<std::map<std::string, std::string>> holders_ =
       std::make_shared<std::map<std::string, std::string>>();
@@ -1042,6 +1057,63 @@ TEST_F(SharedStoreTest, ATurnOfAnotherInstanceLeavesNoStaleRevision) {
   EXPECT_EQ(b->WaitRun(ctx_, SessionID("chat-1"), RunID("run-b")).first.status, kRunSucceeded);
   EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->last_run_id.String(), "run-b");
   EXPECT_TRUE(holders_->empty());
+}
+
+// An instance that loses a run's lease stops the run and stores nothing more for it: no
+// completion and no further event of its own. The run stays running in the store until
+// one instance claims it and ends it, once, as interrupted.
+TEST_F(SharedStoreTest, ARunWhoseLeaseIsLostStopsAndIsEndedOnceByTheTakeover) {
+  auto leases = std::make_shared<TableLeases>(holders_, "instance-a");
+  std::unique_ptr<Coordinator> a = Instance("instance-a", leases);
+  std::unique_ptr<Coordinator> b = Instance("instance-b");
+  ASSERT_TRUE(
+      a->CreateSession(ctx_, {.project_id = ProjectID("p1"), .session_id = SessionID("chat-1")})
+          .ok());
+  agenttest::Gate started;
+  engine_->SetScript([&](const Context& ctx, RunRequest& request,
+                         EventSink& sink) -> Result<RunResult> {
+    PLUVO_TRY(sink.Publish(
+        ctx, Event{.kind = kEventMessageDelta,
+                   .message = MessageEvent{
+                       .role = "assistant", .phase = "final_answer", .delta = "before"}}));
+    started.Open();
+    ctx.Wait();
+    // What an engine still reports as it stops is not stored.
+    sink.Publish(ctx, Event{.kind = kEventMessageDelta,
+                            .message = MessageEvent{
+                                .role = "assistant", .phase = "final_answer", .delta = "after"}})
+        .Ignore();
+    (void)request;
+    return RunResult{.final_message = MessageEvent{
+                         .role = "assistant", .phase = "final_answer", .content = "after"}};
+  });
+  Result<agent::Run> run = a->StartRun(ctx_, Request("chat-1", "run-a"));
+  ASSERT_TRUE(run.ok()) << run.error().Message();
+  ASSERT_TRUE(started.Wait(ctx_));
+  const std::vector<std::string> before = sink_->Kinds(RunID("run-a"));
+
+  leases->Lose(RunID("run-a"));
+  auto [ended, err] = a->WaitRun(ctx_, SessionID("chat-1"), RunID("run-a"));
+  EXPECT_TRUE(Is(err, ErrRunLeaseLost())) << err.Message();
+  EXPECT_EQ(sink_->Kinds(RunID("run-a")), before);
+  EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->active_run_id.String(), "run-a");
+  // Stopped, the run's lease is given up: the first instance to look ends it.
+  EXPECT_FALSE(holders_->contains("run-a"));
+  Result<std::vector<agent::Run>> by_b = b->RecoverInterruptedRuns(ctx_);
+  Result<std::vector<agent::Run>> by_a = a->RecoverInterruptedRuns(ctx_);
+  ASSERT_TRUE(by_b.ok() && by_a.ok());
+  ASSERT_EQ(by_b->size(), 1u);
+  EXPECT_TRUE(by_a->empty());
+  EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->last_run_status, kRunCancelled);
+  EXPECT_EQ(store_->PendingTerminalEvents().size(), 1u);
+  // The instance that lost it reads the ended run, and admits the session's next turn.
+  Result<agent::Run> read = a->GetRun(ctx_, SessionID("chat-1"), RunID("run-a"));
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(read->status, kRunCancelled);
+  engine_->SetScript(nullptr);
+  Result<agent::Run> next = a->StartRun(ctx_, Request("chat-1", "run-next"));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(a->WaitRun(ctx_, SessionID("chat-1"), RunID("run-next")).first.status, kRunSucceeded);
 }
 
 }  // namespace coordinator_test

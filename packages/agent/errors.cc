@@ -87,4 +87,9 @@ const Error& ErrCoordinatorClosed() {
   return kErr;
 }
 
+const Error& ErrRunLeaseLost() {
+  static const Error kErr = Sentinel("agent run lease lost", ErrorKind::kUnavailable);
+  return kErr;
+}
+
 }  // namespace pluvo::agent

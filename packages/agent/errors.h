@@ -1,4 +1,4 @@
-// The agent package's failures: seventeen sentinels, each one identity with a fixed text.
+// The agent package's failures: eighteen sentinels, each one identity with a fixed text.
 // Every failure of the agent records, the coordinator and their stores that a caller tells
 // apart carries one of them as a cause, found with pluvo::Is through any wrapping.
 //
@@ -27,5 +27,6 @@ const Error& ErrDuplicateCapability();     // "duplicate agent capability"
 const Error& ErrInvalidInteraction();      // "invalid agent interaction"
 const Error& ErrInvalidEvent();            // "invalid agent event"
 const Error& ErrCoordinatorClosed();       // "agent coordinator is closed"
+const Error& ErrRunLeaseLost();            // "agent run lease lost"
 
 }  // namespace pluvo::agent

@@ -6,6 +6,8 @@
 // turn another instance ran does not leave a stale revision behind.
 #pragma once
 
+#include <functional>
+
 #include "packages/agent/run.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
@@ -23,6 +25,12 @@ class RunLeases {
   // Whether this instance may recover the stored running run: true for exactly one caller
   // once the run's lease has expired (or it has none), false while another holds it.
   [[nodiscard]] virtual Result<bool> ClaimForRecovery(const Context& ctx, const Run& run) = 0;
+  // The coordinator's handler of a run whose lease this instance can no longer be sure of
+  // holding (it could not renew it for most of its time to live, or another instance has
+  // it): called on a thread of the leases before another instance may claim the run. Given
+  // once by the coordinator as it is built, and null again as it goes; returns only when no
+  // call of the previous handler is still running.
+  virtual void OnLost(std::function<void(const RunID& run)> handler) { (void)handler; }
 };
 
 }  // namespace pluvo::agent

@@ -27,14 +27,16 @@ Error RunLeaseRepository::Acquire(const Context& ctx, std::string_view run_id,
   return Error();
 }
 
-Error RunLeaseRepository::Renew(const Context& ctx, std::string_view owner,
-                                std::chrono::seconds ttl) const {
-  return db_
-      ->Exec(ctx,
-             "UPDATE agent_run_leases SET lease_until = now() + make_interval(secs => ?) "
-             "WHERE owner = ?",
-             Seconds(ttl), std::string(owner))
-      .error();
+Result<std::vector<std::string>> RunLeaseRepository::Renew(const Context& ctx,
+                                                          std::string_view owner,
+                                                          std::chrono::seconds ttl) const {
+  Result<std::vector<std::string>> renewed = db_->Select<std::string>(
+      ctx,
+      "UPDATE agent_run_leases SET lease_until = now() + make_interval(secs => ?) "
+      "WHERE owner = ? RETURNING run_id",
+      Seconds(ttl), std::string(owner));
+  if (!renewed.ok()) return Errorf("renewing agent run leases: %w", renewed.error());
+  return renewed;
 }
 
 Error RunLeaseRepository::Release(const Context& ctx, std::string_view run_id,

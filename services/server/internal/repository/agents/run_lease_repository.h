@@ -4,7 +4,7 @@
 //
 //   RunLeaseRepository leases(db);
 //   PLUVO_TRY(leases.Acquire(ctx, "run-1", "session-1", owner, std::chrono::seconds(15)));
-//   PLUVO_TRY(leases.Renew(ctx, owner, std::chrono::seconds(15)));
+//   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> kept, leases.Renew(ctx, owner, 15s));
 //   PLUVO_ASSIGN_OR_RETURN(bool mine, leases.Claim(ctx, "run-1", "session-1", other, 15s));
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
@@ -27,9 +28,9 @@ class RunLeaseRepository {
   [[nodiscard]] Error Acquire(const Context& ctx, std::string_view run_id,
                               std::string_view session_id, std::string_view owner,
                               std::chrono::seconds ttl) const;
-  // Moves the end of every lease owner holds to now + ttl.
-  [[nodiscard]] Error Renew(const Context& ctx, std::string_view owner,
-                            std::chrono::seconds ttl) const;
+  // Moves the end of every lease owner holds to now + ttl; the runs (or keys) renewed.
+  [[nodiscard]] Result<std::vector<std::string>> Renew(const Context& ctx, std::string_view owner,
+                                                       std::chrono::seconds ttl) const;
   // Removes the run's lease while owner holds it.
   [[nodiscard]] Error Release(const Context& ctx, std::string_view run_id,
                               std::string_view owner) const;

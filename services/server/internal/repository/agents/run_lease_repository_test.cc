@@ -47,7 +47,8 @@ TEST_F(RunLeaseRepositoryTest, ALiveLeaseBelongsToItsOwnerAlone) {
 
   Expire("run-1");
   Expire("run-2");
-  PLUVO_ASSERT_OK(leases.Renew(ctx_, "a", 15s));
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::vector<std::string> kept, leases.Renew(ctx_, "a", 15s));
+  EXPECT_EQ(kept, std::vector<std::string>{"run-1"});
   PLUVO_ASSERT_OK_AND_ASSIGN(bool renewed_kept, leases.Claim(ctx_, "run-1", "s1", "b", 15s));
   EXPECT_FALSE(renewed_kept);  // a renewed it
   PLUVO_ASSERT_OK_AND_ASSIGN(bool expired_taken, leases.Claim(ctx_, "run-2", "s2", "c", 15s));
