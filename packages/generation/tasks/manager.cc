@@ -58,9 +58,11 @@ Manager::Manager(const Context& ctx, runtime::Registry* registry, std::shared_pt
       interval_(interval),
       leases_(std::move(leases)) {
   std::tie(ctx_, cancel_) = WithCancel(ctx);
+  if (leases_.leases) leases_.leases->OnLost([this](const std::string& id) { Abandon(id); });
 }
 
 Manager::~Manager() {
+  if (leases_.leases) leases_.leases->OnLost(nullptr);
   Close(Context::Background()).Ignore();
   if (closer_.joinable()) closer_.join();
   threads_.JoinAll();
@@ -358,6 +360,21 @@ Error Manager::RecoverAndLaunch(const Context& ctx) {
   }
   for (const std::string& id : settled) ReleaseLease(id);
   return {};
+}
+
+void Manager::Abandon(const std::string& id) {
+  std::lock_guard lock(mu_);
+  if (held_.erase(id) == 0) return;
+  if (!active_.contains(id)) return;
+  lost_.insert(id);
+  for (auto* calls : {&polls_, &waiting_}) {
+    if (auto it = calls->find(id); it != calls->end()) it->second();
+  }
+}
+
+bool Manager::Lost(const std::string& id) {
+  std::lock_guard lock(mu_);
+  return lost_.contains(id);
 }
 
 void Manager::ReleaseLease(const std::string& id) {

@@ -128,6 +128,9 @@ class Manager {
                                                    const runtime::QueueTicket& ticket);
   Result<TaskHandle> SubmitWithReceipt(const runtime::Submission& submission, const Task& task);
   void PollLoop(const std::string& id);
+  // A lost lease: the task's thread stops without writing anything more.
+  void Abandon(const std::string& id);
+  bool Lost(const std::string& id);
 
   runtime::Registry* const registry_;
   const std::shared_ptr<Store> store_;
@@ -145,6 +148,7 @@ class Manager {
   std::map<std::string, CancelFunc> waiting_;
   std::map<std::string, runtime::QueueTicket> tickets_;
   std::set<std::string> held_;  // the tasks this process holds leases on
+  std::set<std::string> lost_;  // leases lost while their thread still runs: it stops
 
   mutable std::mutex lifecycle_mu_;
   State state_ = State::kNew;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,16 +79,32 @@ class ProcessLeases final : public TaskLeases {
   ProcessLeases(std::shared_ptr<LeaseTable> table, std::string owner)
       : table_(std::move(table)), owner_(std::move(owner)) {}
   Error Acquire(const Context&, const std::string& id) override {
+    if (cut_off_) return Error("database unreachable");
     return table_->Take(id, owner_, /*only_if_free=*/true) ? Error() : Error("leased already");
   }
   Result<bool> Claim(const Context&, const std::string& id) override {
+    if (cut_off_) return Error("database unreachable");
     return table_->Take(id, owner_, /*only_if_free=*/true);
   }
   void Release(const std::string& id) override { table_->Drop(id, owner_); }
+  void OnLost(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mu_);
+    lost_ = std::move(handler);
+  }
+  // As the renewer does when it could not renew the task's lease in time: the process is
+  // cut off from the leases from then on, but for giving them up.
+  void Lose(const std::string& id) {
+    cut_off_ = true;
+    std::lock_guard lock(mu_);
+    if (lost_) lost_(id);
+  }
 
  private:
   std::shared_ptr<LeaseTable> table_;
   std::string owner_;
+  std::atomic<bool> cut_off_ = false;
+  std::mutex mu_;
+  std::function<void(const std::string&)> lost_;
 };
 
 // A process: its own registry over one scripted plug-in ("p", route "vid", one slot) and a
@@ -97,6 +114,7 @@ struct Process {
   std::shared_ptr<runtime::testing::AsyncScript> script =
       std::make_shared<runtime::testing::AsyncScript>();
   std::unique_ptr<runtime::Registry> registry;
+  std::shared_ptr<ProcessLeases> leases;
   std::unique_ptr<Manager> manager;
 
   ~Process() {
@@ -126,10 +144,10 @@ class ManagerLeasesTest : public ::testing::Test {
     EXPECT_TRUE(registry.ok());
     if (!registry.ok()) return process;
     process->registry = std::move(*registry);
+    process->leases = std::make_shared<ProcessLeases>(table_, name);
     Result<std::unique_ptr<Manager>> manager =
         NewManager(Context::Background(), process->registry.get(), store_, 10ms,
-                   TaskLeaseOptions{.leases = std::make_shared<ProcessLeases>(table_, name),
-                                    .adopt_every = 30ms});
+                   TaskLeaseOptions{.leases = process->leases, .adopt_every = 30ms});
     EXPECT_TRUE(manager.ok());
     if (!manager.ok()) return process;
     process->manager = std::move(*manager);
@@ -214,6 +232,25 @@ TEST_F(ManagerLeasesTest, AStoppedProcessesTasksAreTakenOverOnceAndNeverSubmitte
   EXPECT_EQ(b->script->submits.load() + c->script->submits.load(), 1);
   EXPECT_EQ(table_->Holder("running"), "");
   EXPECT_EQ(table_->Holder("waiting"), "");
+}
+
+// A process whose lease of a running task is lost stops working on it and gives it up; the
+// process that takes it over polls it to its end, and the first never polls it again.
+TEST_F(ManagerLeasesTest, ATaskWhoseLeaseIsLostStopsThereAndIsFinishedByItsTaker) {
+  std::unique_ptr<Process> a = Start("a");
+  PLUVO_ASSERT_OK(a->manager->Submit(Context::Background(), "running", VideoRequest("one")));
+  ASSERT_TRUE(testsupport::Eventually([&] { return Stored("running").status == "running"; }));
+  std::unique_ptr<Process> b = Start("b");
+
+  a->leases->Lose("running");
+  // Its thread has ended once it gave the lease up, and only then may another take it.
+  ASSERT_TRUE(testsupport::Eventually([&] { return table_->Holder("running") == "b"; }));
+  const int polls_before = a->script->polls.load();
+  ASSERT_TRUE(testsupport::Eventually([&] { return b->script->polls.load() > 0; }));
+  finish_ = true;
+  ASSERT_TRUE(testsupport::Eventually([&] { return Stored("running").status == "completed"; }));
+  EXPECT_EQ(a->script->polls.load(), polls_before);
+  EXPECT_EQ(a->script->submits.load() + b->script->submits.load(), 1);
 }
 
 // Two processes can give two tasks one order; recovery still reads every task, across the

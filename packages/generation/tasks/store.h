@@ -60,6 +60,10 @@ class TaskLeases {
   virtual Result<bool> Claim(const Context& ctx, const std::string& id) = 0;
   // Gives this process's lease of the task up.
   virtual void Release(const std::string& id) = 0;
+  // The manager's handler of a task whose lease this process can no longer be sure of
+  // holding: called before another process may claim the task. Given once as the manager is
+  // built, null again as it goes; returns only when no call of the previous one still runs.
+  virtual void OnLost(std::function<void(const std::string& id)> handler) { (void)handler; }
 };
 
 }  // namespace pluvo::generation::tasks

@@ -31,6 +31,7 @@ bool Manager::Sleep(const Context& ctx) const { return !SleepFor(ctx, interval_)
 
 std::optional<Task> Manager::Load(const std::string& id) {
   for (;;) {
+    if (Lost(id)) return std::nullopt;
     Result<Task> task = GuardedCall([&] { return store_->Get(ctx_, id); });
     if (task.ok()) return std::move(*task);
     if (!Sleep(ctx_)) return std::nullopt;
@@ -39,6 +40,8 @@ std::optional<Task> Manager::Load(const std::string& id) {
 
 bool Manager::Persist(const std::string& id, const Rule& rule) {
   for (;;) {
+    // Another process may hold the task now: its record is no longer this one's to write.
+    if (Lost(id)) return false;
     if (GuardedCall([&] { return Change(ctx_, id, rule); }).ok()) return true;
     if (!Sleep(ctx_)) return false;
   }
@@ -57,6 +60,7 @@ void Manager::Run(const std::string& id, runtime::QueueTicket ticket) {
         manager.polls_.erase(id);
         manager.waiting_.erase(id);
         manager.tickets_.erase(id);
+        manager.lost_.erase(id);
       }
       manager.ReleaseLease(id);
       manager.WgDone();
@@ -175,7 +179,7 @@ Result<TaskHandle> Manager::SubmitWithReceipt(const runtime::Submission& submiss
 }
 
 void Manager::PollLoop(const std::string& id) {
-  while (!ctx_.Done()) {
+  while (!ctx_.Done() && !Lost(id)) {
     Result<Task> task = GuardedCall([&] { return store_->Get(ctx_, id); });
     if (!task.ok()) {
       if (!Sleep(ctx_)) return;

@@ -3,7 +3,9 @@
 // the stored executions the task manager adopts and the synchronous runs of the coordinator.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,16 +19,32 @@ class InstanceTaskLeases final : public ::pluvo::generation::tasks::TaskLeases {
   explicit InstanceTaskLeases(std::shared_ptr<service::agent::SharedRunLeases> leases)
       : leases_(std::move(leases)) {}
   Error Acquire(const Context& ctx, const std::string& id) override {
-    return leases_->AcquireKey(ctx, Key(id));
+    return leases_->AcquireKey(ctx, Key(id), LostOf(id));
   }
   Result<bool> Claim(const Context& ctx, const std::string& id) override {
-    return leases_->ClaimKey(ctx, Key(id));
+    return leases_->ClaimKey(ctx, Key(id), LostOf(id));
   }
   void Release(const std::string& id) override { leases_->ReleaseKey(Key(id)); }
+  void OnLost(std::function<void(const std::string& id)> handler) override {
+    std::lock_guard lock(handler_->mu);
+    handler_->lost = std::move(handler);
+  }
 
  private:
+  // Outlives this object inside the leases' records of what they hold.
+  struct Handler {
+    std::mutex mu;
+    std::function<void(const std::string&)> lost;
+  };
   static std::string Key(const std::string& id) { return "generation-task:" + id; }
+  service::agent::SharedRunLeases::LostFunc LostOf(const std::string& id) const {
+    return [handler = handler_, id] {
+      std::lock_guard lock(handler->mu);
+      if (handler->lost) handler->lost(id);
+    };
+  }
   std::shared_ptr<service::agent::SharedRunLeases> leases_;
+  std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
 };
 
 }  // namespace pluvo::app
