@@ -57,7 +57,23 @@ Coordinator::Coordinator(CoordinatorDependencies deps)
       notifications_(std::move(deps.notifications)),
       media_assets_(std::move(deps.media_assets)),
       transcripts_(std::move(deps.transcripts)),
-      sync_run_leases_(std::move(deps.sync_run_leases)) {}
+      sync_run_leases_(std::move(deps.sync_run_leases)) {
+  if (sync_run_leases_) {
+    std::weak_ptr<CoordinatorState> weak = state_;
+    sync_run_leases_->OnLost([weak](const std::string& key) {
+      std::shared_ptr<CoordinatorState> state = weak.lock();
+      if (!state || !key.starts_with(kSyncRunLeasePrefix)) return;
+      const std::string execution_id = key.substr(std::string_view(kSyncRunLeasePrefix).size());
+      std::lock_guard<std::mutex> lock(state->mu);
+      if (!state->sync_runs.contains(execution_id)) return;
+      state->sync_runs_lost.insert(execution_id);
+      if (auto stop = state->sync_run_stops.find(execution_id);
+          stop != state->sync_run_stops.end()) {
+        stop->second();
+      }
+    });
+  }
+}
 
 void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
                           InputResolver resolve_inputs) {

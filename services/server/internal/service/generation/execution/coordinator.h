@@ -87,6 +87,9 @@ using InlineReferenceBinder =
 // nothing is announced. A view of an account binds its inline references through
 // bind_inline_references (null: every view shares inline_references) and uses the account's
 // media library, task store and notifications.
+// The lease key of a synchronous run, before its execution id.
+inline constexpr char kSyncRunLeasePrefix[] = "sync-run:";
+
 struct CoordinatorDependencies {
   std::shared_ptr<const tasks::Service> store;
   std::shared_ptr<SubmissionNotifications> notifications;

@@ -107,6 +107,11 @@ struct CoordinatorState {
   bool closing = false;
   JobCounter jobs;
   std::set<std::string> sync_runs;  // execution ids of synchronous runs alive here
+  // Beside other instances: how to stop each synchronous run, and the runs whose lease this
+  // instance lost (they stop and write nothing more; the instance that finds their lease
+  // free settles them).
+  std::map<std::string, std::function<void()>> sync_run_stops;
+  std::set<std::string> sync_runs_lost;
   std::map<std::string, PluginArchiveOperation> archives;
   std::map<std::string, PluginTaskWrite> writes;
   std::map<std::string, PluginAdmission> admissions;

@@ -4,17 +4,59 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/generation/tasks/store.h"
 #include "services/server/internal/repository/generation/generation_test_support.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
 namespace pluvo::service::generation::execution::testing {
+
+// The leases of one instance among several: which synchronous runs another instance holds,
+// and which cannot be read now.
+class FakeSyncRunLeases final : public ::pluvo::generation::tasks::TaskLeases {
+ public:
+  Error Acquire(const Context&, const std::string&) override { return Error(); }
+  Result<bool> Claim(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (unreadable.contains(id)) return Errorf("database unavailable");
+    if (elsewhere.contains(id)) return false;
+    claimed.push_back(id);
+    return true;
+  }
+  void Release(const std::string& id) override {
+    std::lock_guard lock(mu);
+    released.push_back(id);
+  }
+  void OnLost(std::function<void(const std::string&)> handler) override {
+    std::lock_guard lock(mu);
+    lost = std::move(handler);
+  }
+  // As the renewer does when it could not renew the lease in time.
+  void Lose(const std::string& id) {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = lost;
+    }
+    if (handler) handler(id);
+  }
+
+  std::mutex mu;
+  std::function<void(const std::string&)> lost;
+  std::set<std::string> elsewhere, unreadable;
+  std::vector<std::string> claimed, released;
+};
+
 
 class CoordinatorDatabaseTest : public repository::generation::testing::GenerationDatabaseTest {
  protected:

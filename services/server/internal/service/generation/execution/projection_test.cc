@@ -436,32 +436,11 @@ TEST_P(ProjectionTest, CancelledTasksShowWhetherTheProviderMayStillHoldTheWork) 
   EXPECT_EQ(coordinator_->TasksForClient({legacy}).at(0).message, "never sent");
 }
 
-// The leases of one instance among several: which synchronous runs another instance holds,
-// and which cannot be read now.
-class FakeSyncRunLeases final : public gt::TaskLeases {
- public:
-  Error Acquire(const Context&, const std::string&) override { return Error(); }
-  Result<bool> Claim(const Context&, const std::string& id) override {
-    std::lock_guard lock(mu);
-    if (unreadable.contains(id)) return Errorf("database unavailable");
-    if (elsewhere.contains(id)) return false;
-    claimed.push_back(id);
-    return true;
-  }
-  void Release(const std::string& id) override {
-    std::lock_guard lock(mu);
-    released.push_back(id);
-  }
-
-  std::mutex mu;
-  std::set<std::string> elsewhere, unreadable;
-  std::vector<std::string> claimed, released;
-};
-
 class SharedProjectionTest : public ProjectionTest {
  protected:
   CoordinatorDependencies Collaborators() override { return {.sync_run_leases = leases_}; }
-  std::shared_ptr<FakeSyncRunLeases> leases_ = std::make_shared<FakeSyncRunLeases>();
+  std::shared_ptr<testing::FakeSyncRunLeases> leases_ =
+      std::make_shared<testing::FakeSyncRunLeases>();
 };
 
 // Beside other instances, a synchronous task this one does not run is settled as interrupted

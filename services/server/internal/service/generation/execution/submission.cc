@@ -492,6 +492,8 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
     {
       std::lock_guard<std::mutex> guard(state.mu);
       state.sync_runs.erase(execution_id);
+      state.sync_run_stops.erase(execution_id);
+      state.sync_runs_lost.erase(execution_id);
     }
     if (release_lease) release_lease();
     done->store(true);

@@ -48,7 +48,9 @@ std::optional<GenerationTaskRecord> CurrentRunTask(const tasks::Service& store,
 }
 
 // The lease of a synchronous run among the instances of one store.
-std::string SyncRunLeaseKey(const std::string& execution_id) { return "sync-run:" + execution_id; }
+std::string SyncRunLeaseKey(const std::string& execution_id) {
+  return std::string(kSyncRunLeasePrefix) + execution_id;
+}
 
 }  // namespace
 
@@ -128,6 +130,7 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
     return;
   }
   unregister.unregister = RegisterCancellation(task.id, [cancel_run] { cancel_run(); });
+  state_->sync_run_stops[execution_id] = [cancel_run] { cancel_run(); };
   Result<Rewrite> running = RewritePluginTaskLocked(
       lock, run_ctx, /*finishing=*/false,
       [](GenerationTaskRecord row) {
@@ -201,6 +204,12 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   }
 
   lock.lock();
+  if (state_->sync_runs_lost.contains(execution_id)) {
+    // Another instance may hold the run now: the task is no longer this one's to write.
+    Log().Warn("synchronous generation run stopped: its lease was lost",
+               {{"task_id", task.id}, {"execution_id", execution_id}});
+    return;
+  }
   // The outcome is recorded even when the run was cancelled or the coordinator closes.
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
   current = CurrentRunTask(*store_, task.id, execution_id);

@@ -165,6 +165,35 @@ TEST_P(SyncRunTest, CancellingARunningTaskStopsTheProviderCallAndKeepsTheCancel)
   EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
 }
 
+class SharedSyncRunTest : public SyncRunTest {
+ protected:
+  CoordinatorDependencies Collaborators() override { return {.sync_run_leases = leases_}; }
+  std::shared_ptr<testing::FakeSyncRunLeases> leases_ =
+      std::make_shared<testing::FakeSyncRunLeases>();
+};
+
+// A run whose lease this instance lost stops its provider call and writes nothing of its end:
+// the task stays as the run left it, for the instance that finds the lease free to settle.
+TEST_P(SharedSyncRunTest, ARunWhoseLeaseIsLostStopsAndWritesNothingMore) {
+  BlockingCall call;
+  Answer(call.Answer());
+  const std::string id = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.started.load(); }));
+  const GenerationTaskRecord before = Stored(id);
+  ASSERT_EQ(before.status, "running");
+
+  leases_->Lose(std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(before));
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.returned.load() && RunsDrained(); }));
+  const GenerationTaskRecord after = Stored(id);
+  EXPECT_EQ(after.status, "running");
+  EXPECT_EQ(after.message, before.message);
+  EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
+  // Its lease is given back, so another instance may settle the task at once.
+  std::lock_guard lock(leases_->mu);
+  EXPECT_EQ(leases_->released,
+            std::vector<std::string>{std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(before)});
+}
+
 TEST_P(SyncRunTest, AProviderThatThrowsEndsOnlyItsOwnRunAndItsTaskIsInterrupted) {
   Answer([](const Context&, const gen::Request&) -> Result<gen::Response> {
     throw std::runtime_error("provider bug");
@@ -289,6 +318,7 @@ TEST_P(SyncRunTest, OnlyImageRoutesGetAProgressSink) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SyncRunTest, kEngines, EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SharedSyncRunTest, kEngines, EngineName);
 
 // Synchronous runs of the fake plug-in's image route, each call a child process.
 class SyncRunPluginTest : public testing::FakeStudioCoordinatorTest {

@@ -336,6 +336,8 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
       if (!lock.owns_lock()) lock.lock();
       end_stream();
       state.sync_runs.erase(execution_id);
+      state.sync_run_stops.erase(execution_id);
+      state.sync_runs_lost.erase(execution_id);
       lock.unlock();
       state.jobs.Done();
     }
