@@ -89,6 +89,8 @@ using InlineReferenceBinder =
 // media library, task store and notifications.
 // The lease key of a synchronous run, before its execution id.
 inline constexpr char kSyncRunLeasePrefix[] = "sync-run:";
+// A synchronous run stopped because this instance lost its lease.
+const Error& ErrSyncRunLeaseLost();
 
 struct CoordinatorDependencies {
   std::shared_ptr<const tasks::Service> store;

@@ -64,6 +64,12 @@ Result<std::function<void()>> Coordinator::HoldSyncRunLocked(
   return std::function<void()>([leases = sync_run_leases_, key] { leases->Release(key); });
 }
 
+const Error& ErrSyncRunLeaseLost() {
+  static const Error kErr =
+      Sentinel("与数据库的连接中断，这次生成已停止，将由其他服务实例结束", ErrorKind::kUnavailable);
+  return kErr;
+}
+
 bool Coordinator::SyncRunAliveLocked(const std::string& execution_id) const {
   if (execution_id.empty()) return false;
   if (state_->sync_runs.contains(execution_id)) return true;

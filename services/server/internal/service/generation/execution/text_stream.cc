@@ -312,6 +312,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   PLUVO_TRY(PreparePluginTaskLocked(lock, stream.ctx, task));
 
   state_->sync_runs.insert(execution_id);
+  state_->sync_run_stops[execution_id] = [cancel = stream.cancel] { cancel(); };
   state_->text_streams[task.id] = TextStreamEnd{};
   state_->jobs.Add();
   std::function<void()> unregister =
@@ -367,6 +368,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
     auto save = [&](int64_t seq, const std::string& window,
                     const std::optional<gen::Usage>& usage) -> Error {
       Lock save_lock(state_->mu);
+      if (state_->sync_runs_lost.contains(execution_id)) return ErrSyncRunLeaseLost();
       if (!WaitPluginTaskWriteLocked(save_lock, stream_ctx, task.id)) return stream_ctx.Err();
       Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
       if (!read.ok()) return read.error();
@@ -421,6 +423,10 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   }
 
   lock.lock();
+  if (state_->sync_runs_lost.contains(execution_id)) {
+    // Another instance may hold the run now: what was saved stays, nothing more is written.
+    return StreamClassified(dg::kErrorKindUnavailable, ErrSyncRunLeaseLost());
+  }
   if (TextStreamEnd& end = state_->text_streams[task.id]; end.cancel_waits) {
     // A cancel waits to write its state until the text sent after the last save is on the
     // task, as one more piece while the task still runs.

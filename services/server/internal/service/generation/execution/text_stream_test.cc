@@ -698,6 +698,46 @@ TEST_P(TextStreamTest, AnEmitErrorEndsTheStreamAndTheTaskFails) {
 INSTANTIATE_TEST_SUITE_P(Engines, TextStreamTest, kEngines, EngineName);
 
 // The stream route of the fake plug-in, run as a child process through the real runtime.
+class SharedTextStreamTest : public TextStreamTest {
+ protected:
+  CoordinatorDependencies Collaborators() override { return {.sync_run_leases = leases_}; }
+  std::shared_ptr<testing::FakeSyncRunLeases> leases_ =
+      std::make_shared<testing::FakeSyncRunLeases>();
+};
+
+// A stream whose lease this instance lost stops, keeps what it saved and writes nothing more:
+// neither the text it got after the loss nor an end state, which the instance that finds
+// the lease free writes.
+TEST_P(SharedTextStreamTest, AStreamWhoseLeaseIsLostStopsAndKeepsWhatItSaved) {
+  std::atomic<bool> resumed = false;
+  std::string execution;
+  Streams([&](const Context& ctx, const Consumer& consume, const gen::Request&) -> Error {
+    PLUVO_TRY(consume(ctx, "first ", std::nullopt, false));
+    ctx.Wait();  // the loss below ends the stream's context
+    resumed = true;
+    return consume(ctx, "never saved", std::nullopt, true);
+  });
+  Recorded got;
+  std::string task_id;
+  Error err = coordinator_->StreamPluginText(
+      ctx_,
+      [&](const dg::GenerationTextStreamEvent& event) {
+        got.events.push_back(event);
+        if (event.type == "delta") {
+          task_id = event.task_id;
+          leases_->Lose(std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(Stored(task_id)));
+        }
+        return Error();
+      },
+      TextMessage(), TextRoute(), {.kind = "text", .route_id = "words"}, Conversation());
+  EXPECT_TRUE(Is(err, ErrSyncRunLeaseLost())) << err.Message();
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(got.Types(), (std::vector<std::string>{"start", "delta"}));
+  GenerationTaskRecord task = Stored(task_id);
+  EXPECT_EQ(task.status, "running");
+  EXPECT_EQ(task.text, "first ");
+}
+
 class TextStreamPluginTest : public testing::FakeStudioCoordinatorTest {};
 
 TEST_P(TextStreamPluginTest, ThePluginsWordsArriveAsSavedDeltas) {
@@ -723,6 +763,7 @@ TEST_P(TextStreamPluginTest, ThePluginsWordsArriveAsSavedDeltas) {
   EXPECT_EQ(Stored(task_id).status, "completed");
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, SharedTextStreamTest, kEngines, EngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, TextStreamPluginTest, kEngines, EngineName);
 
 }  // namespace
