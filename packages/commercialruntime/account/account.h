@@ -182,23 +182,32 @@ class WebResponseHeader {
 };
 
 // The session a browser request's cookie resolved to, asked for once for the whole request, so
-// that its account check, billing source and model credential cost one lookup. The web
-// middleware gives each browser request one and ends it once the request is answered. Work
-// that outlives the request, and the re-check of a long-lived answer, bind a record without
-// one: they always ask, so a sign-out reaches them.
+// that its account check, billing source and model credential cost one lookup; the account's
+// billing sources likewise. The web middleware gives each browser request one and ends it once
+// the request is answered. A long-lived answer's re-check binds a record without one: it always
+// asks, so a sign-out reaches it.
 class WebSessionMemo {
  public:
-  // Drops the kept session; from now on every read asks.
+  // The request's own steps ask from now on.
   void End();
+  // For work the request starts that outlives it (an agent run): a memo that answers what the
+  // request verified, its session and billing sources, until that session expires, and asks on
+  // every read after, keeping nothing. Of a request that verified nobody it always asks.
+  [[nodiscard]] std::shared_ptr<WebSessionMemo> Carry();
+  // Whether this memo was carried from a request (Carry).
+  bool carried() const { return carried_; }
 
  private:
   friend class Service;
-  std::mutex ask_mu_;  // held while the first read asks
+  std::mutex ask_mu_;          // held while the first read of the session asks
+  std::mutex sources_ask_mu_;  // held while the first read of the billing sources asks
   std::mutex mu_;
+  bool carried_ = false;
   bool ended_ = false;
   bool kept_ = false;
   std::optional<Session> session_;  // none: nobody is signed in with the cookie
   Time expires_at_;
+  std::optional<json::Raw> sources_;  // the billing source listing's data, once read
 };
 
 // The browser request the web target's account calls act for: its Cookie header unchanged,
@@ -384,6 +393,8 @@ class Service {
   Result<std::optional<Session>> AskWebSession(const Context& ctx, Time* expires_at);
   Error WebLogout(const Context& ctx);
   Result<json::Raw> WebAccountRead(const Context& ctx, std::string_view path_and_query);
+  // The billing source listing, through the request's memo when its record carries one.
+  Result<json::Raw> WebBenefitSources(const Context& ctx);
   struct WebLease;
   Result<WebLease> ValidLease(std::string_view account_id, std::string_view operation_id);
   Result<std::string> WebCredentialToken(const httpclient::Response& response,

@@ -1014,6 +1014,73 @@ TEST_F(AccountWebTest, AKeptSessionEndsWhenTheSessionDoes) {
   EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 2);
 }
 
+// Work a request starts (an agent run) carries what the request verified: its session and
+// billing sources answer the run's reads without asking, until the session expires; then every
+// read asks and nothing is kept. A run never stands for another account, and one carried from a
+// request that verified nobody always asks.
+TEST_F(AccountWebTest, WorkARequestStartsCarriesTheSessionItVerifiedUntilItExpires) {
+  const std::string lookup = "GET /api/auth/get-session";
+  const std::string listing = "GET /api/v1/account/benefit-sources";
+  std::mutex mu;
+  Time now = Time::Now();
+  Result<std::unique_ptr<Service>> made = Service::New({.web_mode = true,
+                                                        .api_base_url = fake_.url(),
+                                                        .now =
+                                                            [&] {
+                                                              std::lock_guard lock(mu);
+                                                              return now;
+                                                            },
+                                                        .store = store_});
+  PLUVO_ASSERT_OK(made);
+  Service& svc = **made;
+  auto in = [](const std::string& cookie, std::shared_ptr<WebSessionMemo> memo) {
+    return WithWebRequest(
+        Context::Background(),
+        {.cookie = cookie, .origin = "https://studio.example", .session = std::move(memo)});
+  };
+  auto request = std::make_shared<WebSessionMemo>();
+  PLUVO_ASSERT_OK(svc.ListBenefitSources(in("s=ok", request)));
+  PLUVO_ASSERT_OK(svc.ListBenefitSources(in("s=ok", request)));
+  EXPECT_EQ(fake_.Count(lookup), 1);
+  EXPECT_EQ(fake_.Count(listing), 1);
+  // The run binds after its request was answered.
+  request->End();
+  const Context run = in("s=ok", request->Carry());
+  for (int i = 0; i < 2; ++i) {
+    Result<std::optional<Session>> session = svc.GetSession(run);
+    PLUVO_ASSERT_OK(session);
+    ASSERT_TRUE(session->has_value());
+    EXPECT_EQ((*session)->user.id, "user-1");
+  }
+  Result<std::string> pinned = svc.OperationBenefitSource(run, "user-1", "agent:run-1");
+  PLUVO_ASSERT_OK(pinned);
+  EXPECT_EQ(*pinned, "personal");
+  EXPECT_TRUE(
+      Is(svc.OperationBenefitSource(run, "user-2", "agent:run-2").error(), ErrSignInExpired()));
+  EXPECT_EQ(fake_.Count(lookup), 1);
+  EXPECT_EQ(fake_.Count(listing), 1);
+  // The request's own steps no longer read what it kept.
+  (void)svc.GetSession(in("s=ok", request));
+  EXPECT_EQ(fake_.Count(lookup), 2);
+
+  auto nobody = std::make_shared<WebSessionMemo>();
+  (void)svc.GetSession(in("s=gone", nobody));
+  const Context unverified = in("s=gone", nobody->Carry());
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(svc.GetSession(unverified)->has_value());
+  EXPECT_EQ(fake_.Count(lookup), 5);
+
+  {
+    std::lock_guard lock(mu);
+    now = now.Add(2h);
+  }
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(svc.GetSession(run).error().Message(), "Quorvel Web 会话无效");
+  }
+  EXPECT_TRUE(Is(svc.ListBenefitSources(run).error(), ErrSignInExpired()));
+  EXPECT_EQ(fake_.Count(lookup), 8);
+  EXPECT_EQ(fake_.Count(listing), 1);
+}
+
 TEST_F(AccountWebTest, AgentModelRequestsGetACredentialOfTheirOwn) {
   std::atomic<int> expires_in{60};
   std::atomic<int> credential_status{200};

@@ -59,7 +59,9 @@ Result<std::string> Service::SessionAccount(const Context& ctx) {
 Result<BenefitSources> Service::ListBenefitSources(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(std::string account, SessionAccount(ctx));
   std::lock_guard selection(benefit_selection_mu_);
-  PLUVO_ASSIGN_OR_RETURN(json::Raw data, AccountRead(ctx, "/api/v1/account/benefit-sources"));
+  PLUVO_ASSIGN_OR_RETURN(json::Raw data, options_.web_mode
+                                             ? WebBenefitSources(ctx)
+                                             : AccountRead(ctx, "/api/v1/account/benefit-sources"));
   std::vector<BenefitSourceOption> options;
   PLUVO_TRY(internal::DecodeData(data.text(), &options));
   // The account may have changed while the list was fetched.

@@ -150,8 +150,20 @@ Result<httpclient::Response> Service::WebSend(const Context& ctx, std::string_vi
 void WebSessionMemo::End() {
   std::lock_guard lock(mu_);
   ended_ = true;
-  kept_ = false;
-  session_.reset();
+}
+
+std::shared_ptr<WebSessionMemo> WebSessionMemo::Carry() {
+  auto carried = std::make_shared<WebSessionMemo>();
+  carried->carried_ = true;
+  std::lock_guard lock(mu_);
+  // What the request verified stays with the work it starts, however long the request ran.
+  if (kept_ && session_) {
+    carried->kept_ = true;
+    carried->session_ = session_;
+    carried->expires_at_ = expires_at_;
+    carried->sources_ = sources_;
+  }
+  return carried;
 }
 
 Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
@@ -160,6 +172,13 @@ Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
   WebSessionMemo* memo = web->session.get();
   Time expires_at;
   if (memo == nullptr) return AskWebSession(ctx, &expires_at);
+  if (memo->carried_) {
+    {
+      std::lock_guard lock(memo->mu_);
+      if (memo->kept_ && Now() < memo->expires_at_) return memo->session_;
+    }
+    return AskWebSession(ctx, &expires_at);
+  }
   // Concurrent steps of the request wait for the first one's answer instead of asking too.
   std::lock_guard asking(memo->ask_mu_);
   {
@@ -179,6 +198,35 @@ Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
     }
   }
   return asked;
+}
+
+Result<json::Raw> Service::WebBenefitSources(const Context& ctx) {
+  constexpr std::string_view kPath = "/api/v1/account/benefit-sources";
+  const WebRequest* web = WebRequestFrom(ctx);
+  WebSessionMemo* memo = web != nullptr ? web->session.get() : nullptr;
+  if (memo == nullptr) return WebAccountRead(ctx, kPath);
+  // The listing is answered only while the session it was read under is, and for that
+  // session's account: a sign-in that changed reads its own.
+  auto kept = [&]() -> std::optional<json::Raw> {
+    std::lock_guard lock(memo->mu_);
+    if (!memo->sources_ || !memo->kept_ || !memo->session_ || !(Now() < memo->expires_at_) ||
+        (memo->ended_ && !memo->carried_)) {
+      return std::nullopt;
+    }
+    return memo->sources_;
+  };
+  if (memo->carried_) {
+    if (std::optional<json::Raw> sources = kept()) return *sources;
+    return WebAccountRead(ctx, kPath);
+  }
+  std::lock_guard asking(memo->sources_ask_mu_);
+  if (std::optional<json::Raw> sources = kept()) return *sources;
+  Result<json::Raw> read = WebAccountRead(ctx, kPath);
+  if (read.ok()) {
+    std::lock_guard lock(memo->mu_);
+    if (!memo->ended_ && memo->kept_ && memo->session_) memo->sources_ = *read;
+  }
+  return read;
 }
 
 Result<std::optional<Session>> Service::AskWebSession(const Context& ctx, Time* expires_at) {

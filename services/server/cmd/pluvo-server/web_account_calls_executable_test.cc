@@ -2,20 +2,18 @@
 // real executable: the loopback stand-in signs the browser in, lists the account's billing
 // sources and models, and issues the model credential, and counts every call. A request asks
 // for the browser's session once and for the account's model list at most once, however many
-// of its steps need them; an open event stream still asks again on its own schedule, so a
-// signed-out browser loses it.
+// of its steps need them, and the agent run a message starts acts on what its request asked,
+// so a chat message costs at most six calls in all; an open event stream still asks again on
+// its own schedule, so a signed-out browser loses it.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +21,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
+#include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::web_account_calls {
@@ -31,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ResponsesText;
 using pluvo::cmd::testing::WebAnswer;
@@ -45,43 +45,8 @@ constexpr char kBucket[] = "pluvo-calls";
 constexpr char kModel[] = "quorvel/text-1";
 constexpr char kSessionLookup[] = "GET /api/auth/get-session";
 constexpr char kModelList[] = "GET /api/v1/models/user";
-
-// Holds the session lookups that come after the first one while a request is measured, so that
-// the work the request starts in the background (an agent run checks the account before it does
-// anything) cannot be counted as the request's own: a second lookup of the request itself still
-// passes, after the hold, and is counted.
-class LookupHold {
- public:
-  void Arm() {
-    std::lock_guard lock(mu_);
-    armed_ = true;
-    passed_ = 0;
-  }
-  // The lookups answered while armed.
-  int Disarm() {
-    int passed;
-    {
-      std::lock_guard lock(mu_);
-      armed_ = false;
-      passed = passed_;
-    }
-    cv_.notify_all();
-    return passed;
-  }
-  // Called by each lookup before it is answered.
-  void Pass() {
-    std::unique_lock lock(mu_);
-    if (!armed_) return;
-    if (passed_ > 0) cv_.wait_for(lock, 3s, [&] { return !armed_; });
-    if (armed_) ++passed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false;
-  int passed_ = 0;
-};
+constexpr char kModelAnswer[] = "POST /api/v1/responses";
+constexpr char kGenerationCatalog[] = "GET /ai/api/v1/generation/catalog";
 
 class WebAccountCallsTest : public WebTargetTest {
  protected:
@@ -89,7 +54,6 @@ class WebAccountCallsTest : public WebTargetTest {
     WebTargetTest::SetUp();
     business_.server().Get(
         "/api/auth/get-session", [this](const httplib::Request& req, httplib::Response& res) {
-          hold_.Pass();
           if (req.get_header_value("Cookie") != kCookie || signed_out_) {
             res.status = 401;
             return;
@@ -157,12 +121,12 @@ class WebAccountCallsTest : public WebTargetTest {
     return {project_path, sessions + "/" + session.body["data"].value("sessionId", "")};
   }
 
-  LookupHold hold_;
   std::atomic<bool> signed_out_{false};
 };
 
 TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMostOnce) {
-  Child child({"--workspace", Workspace()}, WebEnv());
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_EVENT_STREAM_ACCOUNT_CHECK_SECONDS=3600"}));
   port_ = BannerPort(child);
   ASSERT_GT(port_, 0);
   const auto [project, base] = NewSession();
@@ -189,19 +153,34 @@ TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMos
   EXPECT_LE(calls[kModelList], 1) << "message to a missing model:" << calls.seen;
   for (const auto& [kind, n] : calls.counts) EXPECT_EQ(n, 1) << kind << calls.seen;
 
-  // A message that starts a run: what the request asked before its answer.
-  // The run's own calls all begin with its account check, which the hold keeps until the
-  // answer is in.
-  const size_t from = business_.seen().size();
-  hold_.Arm();
-  WebAnswer sent = Call("POST", base + "/messages",
-                        {{"prompt", "写一段夜市开场"}, {"model", {{"value", kModel}}}});
-  calls = SeenSince(from);
-  const int lookups = hold_.Disarm();
-  ASSERT_EQ(sent.status, 200) << sent.raw << child.Stderr();
-  EXPECT_FALSE(sent.body["data"].value("runId", "").empty()) << sent.raw;
-  EXPECT_EQ(lookups, 1) << "message that starts a run:" << calls.seen;
-  EXPECT_LE(calls[kModelList], 1) << "message that starts a run:" << calls.seen;
+  // A message that starts a run, and the run until it ends: the run acts on the session its
+  // request looked up. The turn's end is read on a stream opened before, whose own account
+  // check is an hour away. Two calls the stand-in sees are not the account service's: the
+  // model's answer (it plays the model service too) and the gateway's generation catalog, which
+  // a background refresh reads on its own schedule.
+  EventStream events(port_, base + "/events", {{"Cookie", kCookie}});
+  ASSERT_TRUE(events.WaitForType("agent.session.replay.completed", 10s)) << events.Types();
+  calls = Counted([&] {
+    WebAnswer sent = Call("POST", base + "/messages",
+                          {{"prompt", "写一段夜市开场"}, {"model", {{"value", kModel}}}});
+    ASSERT_EQ(sent.status, 200) << sent.raw << child.Stderr();
+    const std::string run_id = sent.body["data"].value("runId", "");
+    EXPECT_FALSE(run_id.empty()) << sent.raw;
+    EXPECT_TRUE(events.WaitFor(
+        [&](const json& e) {
+          return e.value("type", "") == "agent.run.completed" && e.value("runId", "") == run_id;
+        },
+        60s))
+        << events.Types() << child.Stderr();
+  });
+  EXPECT_EQ(calls[kSessionLookup], 1) << "message and its run:" << calls.seen;
+  EXPECT_LE(calls[kModelList], 1) << "message and its run:" << calls.seen;
+  EXPECT_EQ(calls[kModelAnswer], 1) << "message and its run:" << calls.seen;
+  int account_calls = 0;
+  for (const auto& [kind, n] : calls.counts) {
+    if (kind != kModelAnswer && kind != kGenerationCatalog) account_calls += n;
+  }
+  EXPECT_LE(account_calls, 6) << "message and its run:" << calls.seen;
   WaitForTurnEnd(base, kCookie);
 
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();

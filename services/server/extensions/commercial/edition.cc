@@ -153,17 +153,23 @@ httpserver::Middleware CommercialEdition::HTTPMiddleware() {
     auto session = std::make_shared<account::WebSessionMemo>();
     Context ctx = account::WithWebRequest(
         req.Context(), {.cookie = cookie, .origin = origin, .header = cookies, .session = session});
-    // Work that outlives the request keeps the browser's sign-in, with a header of its own.
-    ctx = domain::WithAccountRunBinder(ctx, [cookie, origin](const Context& run) {
-      return account::WithWebRequest(run, {.cookie = cookie, .origin = origin});
+    // Work that outlives the request keeps the browser's sign-in, with a header of its own, and
+    // acts on the session this request verified until that session expires.
+    ctx = domain::WithAccountRunBinder(ctx, [cookie, origin, session](const Context& run) {
+      return account::WithWebRequest(
+          run, {.cookie = cookie, .origin = origin, .session = session->Carry()});
     });
     // Long-lived answers ask again, on a context of their own (never this request's kept
-    // session), whether the browser is still signed in to the same account.
+    // session), whether the browser is still signed in to the same account. Work this request
+    // started answers from the session it carries.
     ctx = domain::WithAccountVerifier(ctx, [self, cookie, origin](const Context& check) -> Error {
       std::shared_ptr<CommercialEdition> held = self.lock();
       if (!held) return Error("account session is no longer valid");
-      Result<std::string> id =
-          held->WebAccountID(account::WithWebRequest(check, {.cookie = cookie, .origin = origin}));
+      const account::WebRequest* bound = account::WebRequestFrom(check);
+      const bool carried = bound != nullptr && bound->cookie == cookie && bound->session &&
+                           bound->session->carried();
+      Result<std::string> id = held->WebAccountID(
+          carried ? check : account::WithWebRequest(check, {.cookie = cookie, .origin = origin}));
       if (!id.ok()) return id.error();
       if (id->empty() || *id != domain::AccountID(check)) {
         return Error("account session is no longer valid");

@@ -508,6 +508,9 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
   std::mutex mu;
   std::string origin, bound_cookie;
   std::vector<std::string> checks;
+  domain::AccountRunBinder bind_run;
+  domain::AccountVerifier verify_later;
+  Context request_ctx;
   router.Get("/probe", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
     const Context& ctx = req.Context();
     // The account call's cookie update reaches this answer; the request's later steps read
@@ -531,6 +534,9 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
       checks.push_back(err ? err.Message() : "ok");
     }
     resolves_to = 1;
+    bind_run = *bind;
+    verify_later = *verify;
+    request_ctx = WithoutCancel(signed_in);
     w.WriteHeader(204);
   });
   httpserver::testing::TestServer server(router.AsHandler());
@@ -547,6 +553,18 @@ TEST_F(CommercialCredentialTest, TheWebMiddlewareCarriesTheBrowsersSignIn) {
                                               "account session is no longer valid"}));
   // One lookup for the request, and one for each check: a check never reads the request's.
   EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 1 + 3);
+
+  // The browser signs out once the request is answered. A run the request started, bound now,
+  // still acts as the account the request verified, and only as that one, without asking; a
+  // check of the request's own long-lived answer asks and loses it.
+  resolves_to = 0;
+  const Context run = bind_run(Context::Background());
+  EXPECT_FALSE(verify_later(domain::WithAccount(run, "user-1")));
+  EXPECT_EQ(verify_later(domain::WithAccount(run, "user-2")).Message(),
+            "account session is no longer valid");
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 1 + 3);
+  EXPECT_EQ(verify_later(request_ctx).Message(), "account session is no longer valid");
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 1 + 3 + 1);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ Error ApplicationAssembly::WireServices(const Context& ctx, const kernel::Module
                            repository::internal::PostgresSessionParams(config.database.dsn));
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<service::events::AgentEventReceiver> receiver,
                            service::events::AgentEventReceiver::Start(
-                               std::move(params), instance,
+                               std::move(params), workspace_repos.db, instance,
                                [chat](const Context& c, std::string_view project,
                                       std::string_view session, int64_t after, int limit) {
                                  return chat->LoadAgentEvents(c, project, session, after, limit);

@@ -1,7 +1,8 @@
 // Answers that several steps of one request need, asked for once per request: the first step
 // asks and the later ones, on any thread, read what it got. The web account middleware gives
-// each signed-in request its memo and ends it once the request is answered, so nothing kept
-// here outlives the request; without a memo (the desktop, work of its own) every step asks.
+// each signed-in request its memo and ends it once the request is answered, so no other request
+// reads what it kept; work the request starts (an agent run) may carry it on (Carry). Without a
+// memo (the desktop, work of its own) every step asks.
 //
 //   Result<Models> models = domain::AskOnce<Models>(ctx, "account-models", [&] {
 //     return FetchModels(ctx);
@@ -46,8 +47,11 @@ class RequestMemo {
     return got;
   }
 
-  // Drops what is kept; from now on every step asks.
+  // From now on every step of the request asks.
   void End();
+  // For work the request starts that outlives it: a memo that answers what the request was
+  // answered, ended or not, and asks every time for anything else, keeping nothing.
+  [[nodiscard]] std::shared_ptr<RequestMemo> Carry();
 
  private:
   struct Entry {
@@ -61,6 +65,7 @@ class RequestMemo {
 
   std::mutex mu_;
   bool ended_ = false;
+  bool carried_ = false;
   std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
@@ -36,14 +37,21 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
         std::string account(strings::TrimSpace(*found));
         if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 
-        // The request's steps share what they ask the account services for; nothing of it
-        // outlives the request.
+        // The request's steps share what they ask the account services for; no other request
+        // reads it.
         auto memo = std::make_shared<domain::RequestMemo>();
         struct EndMemo {
           std::shared_ptr<domain::RequestMemo> memo;
           ~EndMemo() { memo->End(); }
         } end_memo{memo};
-        req.SetContext(domain::WithRequestMemo(domain::WithAccount(req.Context(), account), memo));
+        Context ctx = domain::WithRequestMemo(domain::WithAccount(req.Context(), account), memo);
+        // Work the request starts (an agent run) acts on what the request was answered.
+        if (const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(ctx)) {
+          ctx = domain::WithAccountRunBinder(ctx, [bind = *bind, memo](const Context& run) {
+            return domain::WithRequestMemo(bind(run), memo->Carry());
+          });
+        }
+        req.SetContext(std::move(ctx));
         w.Header().Set("X-Quorvel-Account-ID", account);
         if (req.HasQuery("accountScope") && req.Query("accountScope") != account) {
           return response::Error(req, w, 404, "素材不存在");

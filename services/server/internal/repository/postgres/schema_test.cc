@@ -82,7 +82,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 11};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -131,7 +131,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
       "pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'quorvel_pluvo' "
       "AND NOT t.tgisinternal");
   ASSERT_TRUE(tables.ok() && functions.ok() && triggers.ok());
-  EXPECT_EQ(*tables, 89);     // 88 tables and the metadata table
+  EXPECT_EQ(*tables, 90);     // 89 tables and the metadata table
   EXPECT_EQ(*functions, 11);  // three JSON helpers, the snapshot check, seven trigger functions
   EXPECT_EQ(*triggers, 7);
 

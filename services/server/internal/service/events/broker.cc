@@ -81,7 +81,7 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
                                                     {"error", stored.error()}});
     }
   }
-  if (announce_ && event.sequence > 0) announce_(event);
+  if (announce_ && event.type != agentcontracts::kTypeSessionConnected) announce_(event);
   FanOut(std::move(event));
   return Error();
 }

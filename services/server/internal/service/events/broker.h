@@ -32,7 +32,8 @@ using PersistFunc = std::function<Result<AgentEvent>(const AgentEvent&)>;
 // Rewrites an event into its canonical form before anything else happens to it; an event
 // it refuses is neither journaled nor fanned out.
 using NormalizeFunc = std::function<Result<AgentEvent>(AgentEvent)>;
-// Tells other instances sharing the journal that a journaled event was published here.
+// Tells other instances sharing the journal that an event was published here: every event
+// but a stream's own connection notice, journaled or not.
 using AnnounceFunc = std::function<void(const AgentEvent&)>;
 
 // One live subscription: its queue and the way to end it. Ends when cancelled or dropped;

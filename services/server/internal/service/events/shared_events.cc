@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <utility>
 
+#include "packages/base/crypto.h"
+#include "packages/base/json.h"
 #include "packages/base/log.h"
 
 namespace pluvo::service::events {
@@ -12,13 +15,26 @@ namespace {
 // A receiver remembers this many sessions; past it, it starts over (a forgotten session
 // is read from the announced range on).
 constexpr size_t kMaxRememberedSessions = 4096;
-// Events read for one announcement at most; the rest come with the next one.
+// Events read for one announcement at a time.
 constexpr int kMaxEventsPerRead = 1000;
+// Relayed events waiting for the database at most; past it the oldest one is dropped.
+constexpr size_t kMaxRelayedPending = 1024;
+// A relayed row is read within moments of its announcement; it stays this long and is swept
+// after, at most once per sweep interval by each instance that relays.
+constexpr auto kRelayKeptFor = std::chrono::minutes(10);
+constexpr auto kRelaySweepEvery = std::chrono::minutes(1);
+// Relayed events come from other builds of the same deployment too.
+constexpr json::DecodeOptions kRelayedDecoding{.allow_unknown_fields = true};
 }  // namespace
 
 AgentEventAnnouncer::AgentEventAnnouncer(std::shared_ptr<sqldb::Handle> db, std::string instance)
-    : db_(std::move(db)), instance_(std::move(instance)) {
-  sender_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+    : db_(db), instance_(std::move(instance)), relay_(std::move(db)) {
+  try {
+    sender_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  } catch (const std::system_error& e) {
+    // Without its thread the announcer sends on the publisher's.
+    Log().Error("agent event announcer thread could not start", {{"error", e.what()}});
+  }
 }
 
 AgentEventAnnouncer::~AgentEventAnnouncer() {
@@ -28,13 +44,45 @@ AgentEventAnnouncer::~AgentEventAnnouncer() {
 }
 
 void AgentEventAnnouncer::Announce(const AgentEvent& event) {
-  if (event.sequence <= 0 || event.session_id.empty()) return;
+  const bool journaled = event.sequence > 0 && !event.session_id.empty();
+  if (!sender_.joinable()) {
+    Send(journaled ? Pending{.session = event.session_id,
+                             .project = event.project_id,
+                             .first = event.sequence,
+                             .last = event.sequence}
+                   : Pending{.relayed = std::make_shared<const AgentEvent>(event)});
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    Range& range = pending_[event.session_id];
-    if (range.first == 0 || event.sequence < range.first) range.first = event.sequence;
-    range.last = std::max(range.last, event.sequence);
-    range.project = event.project_id;
+    if (journaled) {
+      // The session's waiting range takes it, unless a relayed event waits after that range:
+      // the other instances must read the two in the order they were published.
+      Pending* range = nullptr;
+      for (auto it = pending_.rbegin(); it != pending_.rend() && !it->relayed; ++it) {
+        if (it->session == event.session_id) {
+          range = &*it;
+          break;
+        }
+      }
+      if (range == nullptr) {
+        range = &pending_.emplace_back(Pending{.session = event.session_id});
+      }
+      if (range->first == 0 || event.sequence < range->first) range->first = event.sequence;
+      range->last = std::max(range->last, event.sequence);
+      range->project = event.project_id;
+    } else {
+      if (relayed_pending_ >= kMaxRelayedPending) {
+        auto oldest = std::find_if(pending_.begin(), pending_.end(),
+                                   [](const Pending& p) { return p.relayed != nullptr; });
+        Log().Warn("relayed agent event dropped: too many wait for the database",
+                   {{"type", oldest->relayed->type}});
+        pending_.erase(oldest);
+        --relayed_pending_;
+      }
+      pending_.push_back(Pending{.relayed = std::make_shared<const AgentEvent>(event)});
+      ++relayed_pending_;
+    }
   }
   cv_.notify_one();
 }
@@ -44,30 +92,65 @@ void AgentEventAnnouncer::Loop(std::stop_token stop) {
   while (true) {
     cv_.wait(lock, stop, [this] { return !pending_.empty(); });
     if (pending_.empty()) return;  // stopped with nothing left
-    std::map<std::string, Range> batch;
+    std::deque<Pending> batch;
     batch.swap(pending_);
+    relayed_pending_ = 0;
     lock.unlock();
-    for (const auto& [session, range] : batch) {
-      const nlohmann::json payload = {{"i", instance_},
-                                      {"p", range.project},
-                                      {"s", session},
-                                      {"f", range.first},
-                                      {"l", range.last}};
-      if (Error err = sqldb::NotifyPostgres(Context::Background(), *db_, kAgentEventChannel,
-                                            payload.dump())) {
-        Log().Warn("announcing agent events failed",
-                   {{"session_id", session}, {"error", err.Message()}});
-      }
-    }
+    for (const Pending& pending : batch) Send(pending);
     lock.lock();
   }
 }
 
+void AgentEventAnnouncer::Send(const Pending& pending) {
+  if (pending.relayed) return Relay(*pending.relayed);
+  const nlohmann::json payload = {{"i", instance_},
+                                  {"p", pending.project},
+                                  {"s", pending.session},
+                                  {"f", pending.first},
+                                  {"l", pending.last}};
+  if (Error err =
+          sqldb::NotifyPostgres(Context::Background(), *db_, kAgentEventChannel, payload.dump())) {
+    Log().Warn("announcing agent events failed",
+               {{"session_id", pending.session}, {"error", err.Message()}});
+  }
+}
+
+void AgentEventAnnouncer::Relay(const AgentEvent& event) {
+  const Context ctx = Context::Background();
+  // The notification names the row; the event itself may be larger than a notification holds.
+  Error err;
+  Result<std::string> id = crypto::RandomHex(16);
+  Result<std::string> encoded = json::MarshalChecked(event);
+  if (!id.ok()) {
+    err = id.error();
+  } else if (!encoded.ok()) {
+    err = encoded.error();
+  } else if (Error inserted = relay_.Insert(ctx, *id, instance_, *encoded)) {
+    err = inserted;
+  } else {
+    const nlohmann::json payload = {{"i", instance_}, {"r", *id}};
+    err = sqldb::NotifyPostgres(ctx, *db_, kAgentEventChannel, payload.dump());
+  }
+  if (err) {
+    Log().Warn("relaying agent event failed",
+               {{"type", event.type}, {"session_id", event.session_id}, {"error", err.Message()}});
+  }
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    if (now - last_sweep_ < kRelaySweepEvery) return;
+    last_sweep_ = now;
+  }
+  if (Error swept = relay_.Sweep(ctx, kRelayKeptFor)) {
+    Log().Warn("sweeping relayed agent events failed", {{"error", swept.Message()}});
+  }
+}
+
 Result<std::shared_ptr<AgentEventReceiver>> AgentEventReceiver::Start(
-    sqldb::PostgresConnParams params, std::string instance, LoadEventsFunc load,
-    AgentEventBroker& broker) {
+    sqldb::PostgresConnParams params, std::shared_ptr<sqldb::Handle> db, std::string instance,
+    LoadEventsFunc load, AgentEventBroker& broker) {
   std::shared_ptr<AgentEventReceiver> receiver(
-      new AgentEventReceiver(std::move(instance), std::move(load), broker));
+      new AgentEventReceiver(std::move(db), std::move(instance), std::move(load), broker));
   PLUVO_ASSIGN_OR_RETURN(
       receiver->listener_,
       sqldb::PostgresListener::Start(
@@ -80,11 +163,18 @@ Result<std::shared_ptr<AgentEventReceiver>> AgentEventReceiver::Start(
 void AgentEventReceiver::Receive(std::string_view payload) {
   const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
   if (!parsed.is_object() || parsed.value("i", "") == instance_) return;
+  if (const std::string relayed = parsed.value("r", ""); !relayed.empty()) {
+    return ReceiveRelayed(relayed);
+  }
   const std::string session = parsed.value("s", "");
-  const std::string project = parsed.value("p", "");
   const int64_t first = parsed.value("f", int64_t{0});
   const int64_t last = parsed.value("l", int64_t{0});
   if (session.empty() || first <= 0 || last < first) return;
+  ReceiveRange(parsed.value("p", ""), session, first, last);
+}
+
+void AgentEventReceiver::ReceiveRange(const std::string& project, const std::string& session,
+                                      int64_t first, int64_t last) {
   int64_t after;
   {
     std::lock_guard lock(mu_);
@@ -92,17 +182,25 @@ void AgentEventReceiver::Receive(std::string_view payload) {
     if (seen != delivered_.end() && seen->second >= last) return;
     after = seen != delivered_.end() ? seen->second : first - 1;
   }
-  Result<std::vector<AgentEvent>> loaded =
-      load_(Context::Background(), project, session, after, kMaxEventsPerRead);
-  if (!loaded.ok()) {
-    Log().Warn("reading announced agent events failed",
-               {{"session_id", session}, {"error", loaded.error().Message()}});
-    return;
-  }
+  // Only up to the announced range: what the journal holds past it was published later, maybe
+  // after a relayed event that is announced before it.
   int64_t highest = after;
-  for (AgentEvent& event : *loaded) {
-    highest = std::max(highest, event.sequence);
-    broker_.DeliverRemote(std::move(event));
+  while (highest < last) {
+    Result<std::vector<AgentEvent>> loaded =
+        load_(Context::Background(), project, session, highest, kMaxEventsPerRead);
+    if (!loaded.ok()) {
+      Log().Warn("reading announced agent events failed",
+                 {{"session_id", session}, {"error", loaded.error().Message()}});
+      break;
+    }
+    const int64_t before = highest;
+    for (AgentEvent& event : *loaded) {
+      if (event.sequence <= highest) continue;
+      if (event.sequence > last) break;
+      highest = event.sequence;
+      broker_.DeliverRemote(std::move(event));
+    }
+    if (highest == before || loaded->size() < static_cast<size_t>(kMaxEventsPerRead)) break;
   }
   std::lock_guard lock(mu_);
   if (delivered_.size() >= kMaxRememberedSessions && !delivered_.contains(session)) {
@@ -110,6 +208,23 @@ void AgentEventReceiver::Receive(std::string_view payload) {
   }
   int64_t& mark = delivered_[session];
   mark = std::max(mark, highest);
+}
+
+void AgentEventReceiver::ReceiveRelayed(const std::string& id) {
+  Result<std::optional<std::string>> row = relay_.Read(Context::Background(), id);
+  if (!row.ok() || !*row) {
+    Log().Warn("reading a relayed agent event failed",
+               {{"relay_id", id},
+                {"error", row.ok() ? std::string("no such row") : row.error().Message()}});
+    return;
+  }
+  AgentEvent event;
+  if (Error err = json::Unmarshal(**row, &event, kRelayedDecoding)) {
+    Log().Warn("decoding a relayed agent event failed",
+               {{"relay_id", id}, {"error", err.Message()}});
+    return;
+  }
+  broker_.DeliverRemote(std::move(event));
 }
 
 }  // namespace pluvo::service::events

@@ -541,7 +541,8 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
 
 // One web request reads the account's model list once, whichever of its steps asks and on
 // whichever thread; the answer (a refusal too) is the request's, while a step cut short by its
-// own deadline leaves the list to the next step. Outside a request's memo every call asks.
+// own deadline leaves the list to the next step. Outside a request's memo every call asks; a run
+// the request started reads what the request was answered.
 TEST(AccountBridgeTest, AWebRequestReadsTheAccountsModelListOnce) {
   const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
   auto requester = std::make_shared<CatalogRequester>();
@@ -582,11 +583,17 @@ TEST(AccountBridgeTest, AWebRequestReadsTheAccountsModelListOnce) {
   };
   auto ended = std::make_shared<domain::RequestMemo>();
   ended->End();
+  // A run binds after its request was answered.
+  domain::RequestMemoFrom(request)->End();
+  const Context carried = in_request(domain::RequestMemoFrom(request)->Carry());
+  const Context carried_unasked = in_request(ended->Carry());
   const std::vector<Case> cases = {
       {"a refusal is the request's answer", [](CatalogRequester& r) { r.status = 502; },
        in_request(std::make_shared<domain::RequestMemo>()), 1},
       {"no memo", [](CatalogRequester&) {}, signed_in, 2},
       {"an ended request", [](CatalogRequester&) {}, in_request(ended), 2},
+      {"a run of the answered request", [](CatalogRequester& r) { r.status = 502; }, carried, 0},
+      {"a run of a request that never asked", [](CatalogRequester&) {}, carried_unasked, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
