@@ -30,7 +30,7 @@
 
 namespace pluvo::repository {
 
-inline constexpr int64_t kPostgresSchemaVersion = 11;
+inline constexpr int64_t kPostgresSchemaVersion = 12;
 // One key for every server instance that shares a database.
 inline constexpr int64_t kPostgresAdvisoryLockKey = 7164083201720;
 inline constexpr char kPostgresAdvisoryLockSQL[] = "SELECT pg_advisory_xact_lock(7164083201720)";
