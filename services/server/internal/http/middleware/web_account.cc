@@ -5,6 +5,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
@@ -60,7 +61,9 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           if (pluvo::Error err = project_check(account, project_id)) {
             static const response::ErrorTable table(
                 {{[](const pluvo::Error& e) { return e.Kind() == ErrorKind::kNotFound; },
-                  {.status = 404, .message = "项目不存在"}}},
+                  {.status = 404, .message = "项目不存在"}},
+                 {[](const pluvo::Error& e) { return Is(e, domain::ErrDatabaseUnavailable); },
+                  {.status = 503, .message = domain::ErrDatabaseUnavailable.Message()}}},
                 {.status = 500, .message = "Project authorization failed", .quiet = true});
             return table.Answer(req, w, err);
           }
