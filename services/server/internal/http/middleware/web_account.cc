@@ -31,9 +31,13 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
             authorized != nullptr && *authorized) {
           return next();
         }
-        if (!lookup) return response::Error(req, w, 503, "Web account authentication unavailable");
+        // The account service's own words for being missing or out of reach, in the language
+        // of every other answer.
+        if (!lookup) {
+          return response::Error(req, w, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启");
+        }
         Result<std::string> found = lookup(req.Context());
-        if (!found.ok()) return response::Error(req, w, 503, "Unable to verify account session");
+        if (!found.ok()) return response::Error(req, w, 503, "Quorvel 账号服务暂不可用");
         std::string account(strings::TrimSpace(*found));
         if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 

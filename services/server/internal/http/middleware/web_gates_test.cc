@@ -232,9 +232,9 @@ TEST(WebAccountTest, RefusesWithoutAnAccount) {
     std::string message;
   };
   const std::vector<Setup> setups = {
-      {nullptr, 503, "Web account authentication unavailable"},
+      {nullptr, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启"},
       {[](const Context&) -> Result<std::string> { return Errorf("session store down"); }, 503,
-       "Unable to verify account session"},
+       "Quorvel 账号服务暂不可用"},
       {[](const Context&) -> Result<std::string> { return std::string("  "); }, 401,
        "请先登录 Quorvel 账号"},
   };
@@ -272,8 +272,9 @@ TEST(DatabaseGateTest, AnswersAnOutageAndPassesOnceTheDatabaseIsBack) {
     outage = pluvo::Error();
   }
   // The account check answers again: no lookup is configured here.
-  ExpectGates(router,
-              {{"GET", "/api/v1/projects", {}, 503, "Web account authentication unavailable"}});
+  ExpectGates(
+      router,
+      {{"GET", "/api/v1/projects", {}, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启"}});
 }
 
 TEST(WebAccountTest, AnAuthorisedAgentRunSkipsTheAccountCheck) {
