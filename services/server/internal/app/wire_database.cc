@@ -94,11 +94,8 @@ Result<std::shared_ptr<repository::resources::DatabaseResources>> OpenDatabases(
 // with another key refuses to start instead of sealing secrets the others cannot open.
 Error CheckSecretsKey(const Context& ctx, const SettingsRepositoriesInput& box,
                       repository::settings::AppSettingRepository& settings) {
-  if (!box.box) {
-    return RefuseStart(
-        Sprintf("%s: %s", platform::secretbox::kSecretsKeyVariable, box.error.Message()),
-        box.error);
-  }
+  // The key source's reasons name the variable.
+  if (!box.box) return RefuseStart(box.error.Message(), box.error);
   const std::string mine = box.box->KeyCheckValue();
   PLUVO_ASSIGN_OR_RETURN(std::string kept,
                          settings.KeepFirstAppSetting(ctx, kSecretsKeyCheckSetting, mine));
