@@ -1,5 +1,6 @@
 #include "services/server/cmd/pluvo-server/web_target_checks.h"
 
+#include <optional>
 #include <string>
 
 #include "packages/base/format.h"

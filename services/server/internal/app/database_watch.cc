@@ -1,6 +1,5 @@
 #include "services/server/internal/app/database_watch.h"
 
-#include <thread>
 #include <utility>
 
 #include "packages/base/log.h"
@@ -28,17 +27,18 @@ Error DatabaseWatch::Outage() const {
 void DatabaseWatch::Probe(const Context& ctx) {
   auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout);
   Error failed = probe_->Ping(probe_ctx);
+  const bool timed_out = failed && probe_ctx.Done();
   cancel();
   if (ctx.Done()) return;
   // A connection that broke is given up by the pool, so the next probe connects anew.
-  const bool down = failed && (repository::IsDatabaseUnavailable(failed) || probe_ctx.Done());
+  const bool down = failed && (timed_out || repository::IsDatabaseUnavailable(failed));
   bool came_back = false;
   {
     std::lock_guard lock(mu_);
     if (down && !outage_) {
       outage_ = repository::NewDatabaseUnavailableError(failed);
       Log().Error("database unavailable", {{"error", failed}});
-    } else if (!down && outage_) {
+    } else if (!failed && outage_) {
       outage_ = Error();
       came_back = true;
     }

@@ -34,7 +34,8 @@ class DatabaseWatch {
   // The watch's own pool, which its owner closes once Run has returned.
   const std::shared_ptr<sqldb::DB>& ProbePool() const { return probe_; }
 
-  // Asks the database once and records the answer.
+  // Asks the database once: a connection failure or no answer within 5 s begins an
+  // outage, an answer ends it, and any other failure changes nothing.
   void Probe(const Context& ctx);
   // Probes until ctx ends.
   void Run(const Context& ctx);
