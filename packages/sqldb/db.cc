@@ -594,6 +594,17 @@ Error DB::Ping(const Context& ctx) {
   return lease.conn().Ping(ctx);
 }
 
+void DB::CloseIdle() {
+  std::deque<PooledConn> idle;
+  {
+    std::lock_guard lock(pool_->mu);
+    idle.swap(pool_->idle);
+    pool_->open -= static_cast<int>(idle.size());
+  }
+  pool_->cv.notify_all();
+  for (PooledConn& c : idle) c.conn->Close().Ignore();
+}
+
 Error DB::Close() {
   std::lock_guard close_lock(pool_->close_mu);
   std::deque<PooledConn> idle;

@@ -74,6 +74,10 @@ class DB final : public Handle {
 
   // Takes a connection and checks that it answers.
   Error Ping(const Context& ctx);
+  // Closes the idle connections now, for a caller that knows they all broke (the server
+  // went away and came back): the next callers open fresh ones instead of each finding a
+  // dead one.
+  void CloseIdle();
   // Closes idle connections now and the others as they come back; later calls fail with
   // ErrClosed(). Repeated calls return the first result.
   Error Close();

@@ -41,6 +41,15 @@ std::string SQLState(const Error& err) {
   return found ? found->sqlstate : std::string();
 }
 
+bool IsConnectionFailure(const Error& err) {
+  const DriverError* found =
+      FindFirst(err, [](const DriverError& d) { return d.engine == Engine::kPostgres; });
+  if (found == nullptr) return false;
+  const std::string& state = found->sqlstate;
+  return state.empty() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
+         state == "57P03" || state == "53300";
+}
+
 const Error& ErrRecordNotFound() {
   static const Error err = Sentinel("record not found", ErrorKind::kNotFound);
   return err;

@@ -22,6 +22,11 @@ struct DriverError {
   int sqlite_code = 0;   // extended result code (SQLite)
   std::string sqlstate;  // five-character code (PostgreSQL)
   std::string message;   // the engine's own text
+  // Of a connection that could not be made (PostgreSQL): whom it logged in as, where, and
+  // to which database, as libpq settled them from the parameters and the environment.
+  std::string user;
+  std::string server;  // host:port, or the socket directory and port
+  std::string database;
 };
 
 // An Error whose text is the engine's message, carrying the DriverError.
@@ -33,6 +38,12 @@ const DriverError* FindDriverError(const Error& err);
 int SQLiteCode(const Error& err);
 // The first SQLSTATE code found in the chain, or the empty text.
 std::string SQLState(const Error& err);
+
+// Whether err is PostgreSQL's server out of reach rather than refusing what was asked: a
+// connection that could not be made or broke (libpq's own errors, which carry no
+// SQLSTATE), a connection exception (class 08), a server shutting down, crashed or still
+// starting (57P01-57P03), or one with no connection slot left (53300).
+bool IsConnectionFailure(const Error& err);
 
 // A single-row read that found no row ("record not found").
 const Error& ErrRecordNotFound();

@@ -1146,7 +1146,51 @@ class PostgresConn final : public Conn, public PipelinedConn {
 
 void IgnoreNotice(void*, const char*) {}
 
-Error ConnectError(PGconn* pg) { return EngineError("", TrimmedMessage(PQerrorMessage(pg))); }
+// Where a SQLSTATE stands in a verbose message: "<severity>:  <code>: <text>".
+size_t VerboseCodeAt(const std::string& text) {
+  for (size_t at = text.find(":  "); at != std::string::npos; at = text.find(":  ", at + 1)) {
+    const size_t code = at + 3;
+    if (code + 7 > text.size() || text.compare(code + 5, 2, ": ") != 0) continue;
+    bool all = true;
+    for (size_t i = code; i < code + 5; ++i) {
+      const char c = text[i];
+      all = all && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'));
+    }
+    if (all) return code;
+  }
+  return std::string::npos;
+}
+
+// The error of a connection that could not be made. What the server refused (a wrong
+// password, a missing database, a server still starting) carries its SQLSTATE, which
+// libpq writes only into verbose messages: the code is taken out of the text, which then
+// reads as in the default form.
+Error ConnectError(PGconn* pg) {
+  std::string text = TrimmedMessage(PQerrorMessage(pg));
+  std::string sqlstate;
+  if (const size_t code = VerboseCodeAt(text); code != std::string::npos) {
+    sqlstate = text.substr(code, 5);
+    text.erase(code, 7);
+  }
+  std::string shown;
+  for (std::string_view line : strings::Split(text, "\n")) {
+    if (strings::HasPrefix(strings::TrimSpace(line), "LOCATION:")) continue;
+    if (!shown.empty()) shown += "\n";
+    shown += line;
+  }
+  const char* host = PQhost(pg);
+  const char* port = PQport(pg);
+  const char* user = PQuser(pg);
+  const char* db = PQdb(pg);
+  std::string server = host != nullptr ? host : "";
+  if (port != nullptr && *port != '\0') server += ":" + std::string(port);
+  return NewDriverError(DriverError{.engine = Engine::kPostgres,
+                                    .sqlstate = std::move(sqlstate),
+                                    .message = strings::TrimSpaceCopy(shown),
+                                    .user = user != nullptr ? user : "",
+                                    .server = std::move(server),
+                                    .database = db != nullptr ? db : ""});
+}
 
 }  // namespace
 
@@ -1172,6 +1216,9 @@ Result<PGconn*> ConnectPostgres(const Context& ctx, const PostgresConnParams& pa
     }
   } guard{pg};
   if (PQstatus(pg) == CONNECTION_BAD) return ConnectError(pg);
+  // For the SQLSTATE of a refusal (ConnectError); the connection sets its own verbosity
+  // again once it is made.
+  PQsetErrorVerbosity(pg, PQERRORS_VERBOSE);
   std::optional<Clock::time_point> deadline;
   if (timeout > Clock::duration::zero()) deadline = Clock::now() + timeout;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
@@ -1192,6 +1239,7 @@ Result<PGconn*> ConnectPostgres(const Context& ctx, const PostgresConnParams& pa
     if (ready == Ready::kFailed) return ConnectError(pg);
     if (ready == Ready::kReady) state = PQconnectPoll(pg);
   }
+  PQsetErrorVerbosity(pg, PQERRORS_DEFAULT);
   guard.pg = nullptr;
   return pg;
 }

@@ -1072,5 +1072,39 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 1s);
 }
 
+// A refusal of the server carries its SQLSTATE and whom and where it refused, with the
+// message as libpq words it by default; a server out of reach is a connection failure, and a
+// refusal is not.
+TEST(PostgresConnectTest, RefusalsCarryTheirCodeAndAMissingServerIsAConnectionFailure) {
+  auto server = testing::PostgresTestDatabase::ServerURL();
+  if (!server) GTEST_SKIP() << "no PostgreSQL test server";
+  auto params = ParsePostgresConnString(*server);
+  PLUVO_ASSERT_OK(params);
+  params->Set("password", "wrong-s3cret");
+  auto driver = NewPostgresDriver(*params);
+  PLUVO_ASSERT_OK(driver);
+  auto conn = (*driver)->Connect(Context());
+  ASSERT_FALSE(conn.ok());
+  const DriverError* refusal = FindDriverError(conn.error());
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->sqlstate, "28P01") << refusal->message;
+  EXPECT_EQ(refusal->user, params->Get("user").value_or(""));
+  EXPECT_EQ(refusal->server,
+            params->Get("host").value_or("") + ":" + params->Get("port").value_or(""));
+  EXPECT_NE(refusal->message.find("password authentication failed"), std::string::npos)
+      << refusal->message;
+  EXPECT_EQ(refusal->message.find("28P01"), std::string::npos) << refusal->message;
+  EXPECT_EQ(refusal->message.find("LOCATION"), std::string::npos) << refusal->message;
+  EXPECT_FALSE(IsConnectionFailure(conn.error()));
+
+  auto refused = ParsePostgresConnString("host=127.0.0.1 port=1 user=u dbname=d sslmode=disable");
+  PLUVO_ASSERT_OK(refused);
+  auto d = NewPostgresDriver(*refused);
+  PLUVO_ASSERT_OK(d);
+  auto c = (*d)->Connect(Context());
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(IsConnectionFailure(c.error())) << c.error().Message();
+}
+
 }  // namespace
 }  // namespace pluvo::sqldb

@@ -24,6 +24,7 @@ namespace pluvo::sqldb::pqlib {
   X(PQconninfoFree)           \
   X(PQconninfoParse)          \
   X(PQconsumeInput)           \
+  X(PQdb)                     \
   X(PQenterPipelineMode)      \
   X(PQerrorMessage)           \
   X(PQexitPipelineMode)       \
@@ -38,11 +39,13 @@ namespace pluvo::sqldb::pqlib {
   X(PQgetisnull)              \
   X(PQgetlength)              \
   X(PQgetvalue)               \
+  X(PQhost)                   \
   X(PQisBusy)                 \
   X(PQnfields)                \
   X(PQnotifies)               \
   X(PQntuples)                \
   X(PQpipelineSync)           \
+  X(PQport)                   \
   X(PQresultErrorField)       \
   X(PQresultErrorMessage)     \
   X(PQresultStatus)           \
@@ -51,11 +54,13 @@ namespace pluvo::sqldb::pqlib {
   X(PQsendQueryParams)        \
   X(PQsendQueryPrepared)      \
   X(PQserverVersion)          \
+  X(PQsetErrorVerbosity)      \
   X(PQsetNoticeProcessor)     \
   X(PQsetSingleRowMode)       \
   X(PQsocket)                 \
   X(PQstatus)                 \
-  X(PQtransactionStatus)
+  X(PQtransactionStatus)      \
+  X(PQuser)
 
 PLUVO_PQ_FUNCTIONS(PLUVO_SHARED_LIBRARY_POINTER)
 

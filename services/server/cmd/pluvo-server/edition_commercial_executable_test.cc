@@ -354,7 +354,8 @@ TEST_F(CommercialEditionTest, TheWebTargetSignsInThroughTheBrowsersCookie) {
   httplib::Result unverified = client.Get("/api/v1/projects", {{"Cookie", "s=broken"}});
   ASSERT_TRUE(unverified);
   EXPECT_EQ(unverified->status, 503);
-  EXPECT_NE(unverified->body.find("Unable to verify account session"), std::string::npos);
+  EXPECT_NE(unverified->body.find("Quorvel 账号服务暂不可用"), std::string::npos)
+      << unverified->body;
 
   httplib::Result session = client.Get("/api/v1/account/session", {{"Cookie", kBrowserCookie}});
   ASSERT_TRUE(session);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -22,9 +24,11 @@
 #include "services/server/cmd/pluvo-server/shutdown.h"
 #include "services/server/cmd/pluvo-server/sidecar.h"
 #include "services/server/cmd/pluvo-server/web_mount.h"
+#include "services/server/cmd/pluvo-server/web_target_checks.h"
 #include "services/server/extensions/commercial/edition.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/config.h"
+#include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/config/env_overrides.h"
 #include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/config/environment.h"
@@ -173,6 +177,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     return assets.error();
   }
   cfg.assets = std::move(assets).value();
+  if (web_mode) PLUVO_TRY(CheckWebTargetSettings(cfg, env.lookup));
   PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
                          service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
 
@@ -261,10 +266,43 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   if (Error err = resources.application->Start(serve_ctx)) {
     if (serve_ctx.Done()) return Error();  // a shutdown was asked for while starting
+    // A setting the start refused is not mended by waiting: the process ends with its line.
+    if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) return Error(refusal->line);
     Log().Error("server application is not ready", {{"error", err}});
     if (sidecar_mode) return Errorf("starting original workspace: %w", err);
   }
   migration.stop();
+  // A start that still waits (for the database of a hosted deployment) may yet be refused
+  // once what it waited for came: the server then shuts down and ends with the refusal.
+  std::shared_ptr<Error> late_refusal = std::make_shared<Error>();
+  std::thread late_start;
+  if (resources.application->State() == app::ApplicationState::kStarting) {
+    try {
+      late_start =
+          std::thread([application = resources.application, serve_ctx, coordinator, late_refusal] {
+            Error err = application->WaitStarted(serve_ctx);
+            if (!err || serve_ctx.Done()) return;
+            if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) {
+              *late_refusal = Error(refusal->line);
+              coordinator->Request();
+              return;
+            }
+            Log().Error("server application is not ready", {{"error", err}});
+          });
+    } catch (const std::system_error& e) {
+      return Errorf("watching the start: %s", e.what());
+    }
+  }
+  // On every way out: the serve context ends first, which ends the thread's wait.
+  struct JoinOnExit {
+    std::thread* thread;
+    CancelFunc cancel;
+    ~JoinOnExit() {
+      if (!thread->joinable()) return;
+      cancel();
+      thread->join();
+    }
+  } join_late_start{&late_start, cancel_serve};
 
   WriteBanner(*env.out, server_address, paths.root, resources.log->path, web_mode,
               cfg.agent.bin_dir);
@@ -277,6 +315,11 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   Error served = resources.server->Serve();
   if (coordinator->Started()) coordinator->WaitDone();
+  if (late_start.joinable()) {
+    cancel_serve();
+    late_start.join();
+  }
+  if (*late_refusal) return *late_refusal;
   if (served) return Errorf("serving workspace: %w", served);
   return Error();
 }

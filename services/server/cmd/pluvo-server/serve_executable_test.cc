@@ -257,7 +257,9 @@ TEST_F(ServeTest, FailuresBeforeServingEndWithOneLine) {
        {"QUORVEL_APP_TARGET=web", "QUORVEL_ASSET_STORAGE=s3",
         "QUORVEL_ASSET_ENDPOINT=https://objects.example", "QUORVEL_ASSET_REGION=r",
         "QUORVEL_ASSET_BUCKET=b", "QUORVEL_ASSET_ACCESS_KEY_ID=k",
-        "QUORVEL_ASSET_SECRET_ACCESS_KEY=s"},
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=s", "QUORVEL_WEB_ORIGIN=https://studio.example",
+        "QUORVEL_KOLVANE_API_BASE_URL=https://accounts.example",
+        "QUORVEL_SECRETS_KEY=" + std::string(64, '7')},
        "web_base_path and web_api_base_path must be distinct non-overlapping root-relative "
        "paths\n"},
       {{}, {"QUORVEL_SIDECAR_MODE=1", "QUORVEL_SIDECAR_TOKEN=short"}, ""},

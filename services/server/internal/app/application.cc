@@ -6,6 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/platform/memory/freed_memory_return.h"
@@ -79,7 +80,8 @@ Error Application::Init() {
     return host.error();
   }
   host_ = *host;
-  assembly_ = std::make_unique<ApplicationAssembly>(config_, ctx_);
+  assembly_ = std::make_unique<ApplicationAssembly>(
+      config_, ctx_, [this](const Error& cause) { ReportStartWait(cause); });
 
   Result<httpserver::Router> unavailable =
       http::router::NewUnavailableRouter([this] { return ReadinessError(); }, HTTPOptions(config_));
@@ -145,8 +147,11 @@ Error Application::ReadinessErrorLocked() const {
     case ApplicationState::kNew:
       return Error(std::string(kNotStartedMessage), ErrorKind::kUnavailable);
     case ApplicationState::kStarting:
+      if (start_wait_) return start_wait_;
       return Error(std::string(kStartingMessage), ErrorKind::kUnavailable);
     case ApplicationState::kRunning:
+      // Written by the start, which has ended.
+      if (assembly_ && assembly_->database_watch) return assembly_->database_watch->Outage();
       return Error();
     case ApplicationState::kFailed:
       return start_err_;
@@ -177,9 +182,9 @@ Error Application::Start(const Context& ctx) {
     });
   }
 
-  if (start_done_.WaitOrEnd(ctx)) {
+  if (start_answered_.WaitOrEnd(ctx)) {
     std::lock_guard lock(mu_);
-    return start_err_;
+    return start_err_;  // none while the start still waits
   }
   bool abort = false;
   {
@@ -212,7 +217,9 @@ void Application::RunStart(Context start_ctx, CancelFunc start_cancel, CancelReg
     state_ = err ? ApplicationState::kFailed : ApplicationState::kRunning;
     running = !err;
   }
+  start_wait_ = Error();
   start_done_.Fire();
+  start_answered_.Fire();
   lock.unlock();
   // The clean-up of the database projects' directories waits until the server answers, as
   // nothing of the start needs it; the project operations wait for it through their lock.
@@ -231,13 +238,32 @@ void Application::RunStart(Context start_ctx, CancelFunc start_cancel, CancelReg
   link.Stop();
 }
 
+void Application::ReportStartWait(const Error& cause) {
+  {
+    std::lock_guard lock(mu_);
+    if (state_ != ApplicationState::kStarting) return;
+    start_wait_ = cause;
+  }
+  // Start returns now: the server answers while the start waits, its health naming why.
+  if (cause) start_answered_.Fire();
+}
+
+Error Application::WaitStarted(const Context& ctx) {
+  if (!start_done_.WaitOrEnd(ctx)) return ctx.Err();
+  std::lock_guard lock(mu_);
+  return start_err_;
+}
+
 Error Application::Close(const Context& ctx) {
   bool begin = false;
   {
     std::lock_guard lock(mu_);
     if (state_ < ApplicationState::kClosing) {
       // No start will come.
-      if (state_ == ApplicationState::kNew) start_done_.Fire();
+      if (state_ == ApplicationState::kNew) {
+        start_done_.Fire();
+        start_answered_.Fire();
+      }
       state_ = ApplicationState::kClosing;
       begin = true;
     }

@@ -66,8 +66,13 @@ class Application : public std::enable_shared_from_this<Application> {
   [[nodiscard]] Error ReadinessError() const;
 
   // Starts the modules once, on a thread of its own, and waits for them or for ctx. A
-  // ctx that ends before the start has succeeded aborts the start for good.
+  // ctx that ends before the start has succeeded aborts the start for good. A start that
+  // waits for something outside that may come (the database of a hosted deployment)
+  // returns at once with no error, so that the server answers meanwhile: its health
+  // names the cause, and WaitStarted gives the start's end.
   [[nodiscard]] Error Start(const Context& ctx);
+  // Waits for the start begun by Start to end (or for ctx) and gives its result.
+  [[nodiscard]] Error WaitStarted(const Context& ctx);
   // Begins closing once and waits for the close or for ctx; the close carries on when
   // ctx ends first, and a later call waits again.
   [[nodiscard]] Error Close(const Context& ctx);
@@ -105,6 +110,7 @@ class Application : public std::enable_shared_from_this<Application> {
   // ReadinessError with mu_ held.
   [[nodiscard]] Error ReadinessErrorLocked() const;
   void RunStart(Context start_ctx, CancelFunc start_cancel, CancelRegistration link);
+  void ReportStartWait(const Error& cause);
   void RunClose();
 
   // Module assembly (register_modules.cc, application_module.h, wire_http.cc,
@@ -134,7 +140,10 @@ class Application : public std::enable_shared_from_this<Application> {
   httpserver::Router router_;
   httpserver::Router unavailable_;
   OneShot start_done_;
+  // Fired when the start ended or began to wait: Start returns then.
+  OneShot start_answered_;
   Error start_err_;
+  Error start_wait_;  // why the start waits, while it does
   OneShot close_done_;
   Error close_err_;
   WaitCounter requests_;

@@ -155,10 +155,17 @@ class ModelCatalog;
 namespace pluvo::app {
 
 struct PluginToolServices;
+class DatabaseWatch;
 
 struct ApplicationAssembly {
-  ApplicationAssembly(Config config, Context shutdown_ctx)
-      : config(std::move(config)), shutdown_ctx(std::move(shutdown_ctx)) {}
+  // Told on the start thread why the start waits for something outside that may come
+  // (the database of a hosted deployment), and once more, with no error, when it came.
+  using StartWaitReport = std::function<void(const Error& cause)>;
+
+  ApplicationAssembly(Config config, Context shutdown_ctx, StartWaitReport report_start_wait = {})
+      : config(std::move(config)),
+        shutdown_ctx(std::move(shutdown_ctx)),
+        report_start_wait(std::move(report_start_wait)) {}
 
   // Whether this is a hosted deployment on PostgreSQL, whose database several instances
   // may share; and this instance's name among them, made on first use.
@@ -241,6 +248,7 @@ struct ApplicationAssembly {
   Config config;
   // The application context: it ends when the application closes or its start fails.
   Context shutdown_ctx;
+  StartWaitReport report_start_wait;
 
   service::workspacepaths::WorkspacePaths workspace_paths;
   std::string settings_db_path;  // canonical
@@ -249,6 +257,8 @@ struct ApplicationAssembly {
   // Module database.
   std::shared_ptr<repository::resources::DatabaseResources> databases;
   Error database_err;  // why the databases did not open
+  // A hosted deployment's watch over its shared database; null elsewhere.
+  std::shared_ptr<DatabaseWatch> database_watch;
   repository::resources::WorkspaceRepositories workspace_repos;
   repository::resources::SettingsRepositories settings_repos;
   std::shared_ptr<service::workspacestate::Service> workspace_state;

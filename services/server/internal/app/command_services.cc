@@ -6,12 +6,14 @@ namespace pluvo::app {
 
 std::shared_ptr<service::generation::core::GenerationService> Application::GenerationService()
     const {
-  if (ReadinessError() || !assembly_ || !assembly_->generation_module) return nullptr;
+  if (State() != ApplicationState::kRunning || !assembly_ || !assembly_->generation_module) {
+    return nullptr;
+  }
   return assembly_->generation_module->Service;
 }
 
 std::shared_ptr<service::workspacestate::Service> Application::WorkspaceState() const {
-  if (ReadinessError() || !assembly_) return nullptr;
+  if (State() != ApplicationState::kRunning || !assembly_) return nullptr;
   return assembly_->workspace_state;
 }
 

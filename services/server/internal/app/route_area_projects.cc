@@ -1,18 +1,21 @@
 #include <string_view>
 
-#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/repository/errors.h"
 
 namespace pluvo::app {
 
 http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacestate::Service> state,
-                                           std::shared_ptr<const http::agent::API> api, bool web_mode) {
+                                           std::shared_ptr<const http::agent::API> api,
+                                           bool web_mode) {
   return [state = std::move(state), api = std::move(api),
           web_mode](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !state->Projects()) return;
@@ -22,8 +25,13 @@ http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacesta
       return documents->RequireProjectWritable(Context::Background(), project_id);
     };
     handlers.require_account_project = [documents](std::string_view account_id,
-                                                   std::string_view project_id) {
-      return documents->RequireAccountProject(Context::Background(), account_id, project_id);
+                                                   std::string_view project_id) -> Error {
+      Error err = documents->RequireAccountProject(Context::Background(), account_id, project_id);
+      // The account check answers an outage as such, not as a failed authorisation.
+      if (err && repository::IsDatabaseUnavailable(err)) {
+        return Errorf("%w: %w", domain::ErrDatabaseUnavailable, err);
+      }
+      return err;
     };
     http::projects::Projects project_handlers = http::projects::NewProjects(
         http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),

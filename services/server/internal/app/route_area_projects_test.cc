@@ -2,12 +2,14 @@
 // project's agent session streams, and the web target's answers name no server directory.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/testing/session_event_stream.h"
 
@@ -57,10 +59,33 @@ class SignedInAccount final : public http::router::RuntimeExtension,
   Result<std::string> WebAccountID(const Context&) override { return std::string("acct-a"); }
 };
 
+// Sets an environment variable for one scope, removing it again.
+class WebSecretsKeyEnv {
+ public:
+  WebSecretsKeyEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~WebSecretsKeyEnv() { ::unsetenv(name_); }
+  WebSecretsKeyEnv(const WebSecretsKeyEnv&) = delete;
+  WebSecretsKeyEnv& operator=(const WebSecretsKeyEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // The web target's project answers go to browsers: the listing, the new project and its
 // workspace state name no directory of the server; the desktop's keep them.
 TEST_F(AppTest, WebTargetProjectAnswersNameNoServerDirectory) {
   const Context ctx = Context::Background();
+  // The web target's stored secrets need their key. Set before any application runs, and
+  // removed only once the last one has closed: the environment is never changed while other
+  // threads may read it.
+  WebSecretsKeyEnv key("QUORVEL_SECRETS_KEY", std::string(64, '7'));
+  // The bucket the web target's start checks, as one that has no such object.
+  httpserver::testing::TestServer store([](httpserver::Request&, httpserver::ResponseWriter& w) {
+    w.WriteHeader(404);
+    w.Write("<Error><Code>NoSuchKey</Code></Error>").Ignore();
+  });
   for (bool web : {false, true}) {
     SCOPED_TRACE(web ? "web" : "desktop");
     Config config = BaseConfig();
@@ -69,9 +94,9 @@ TEST_F(AppTest, WebTargetProjectAnswersNameNoServerDirectory) {
       config.web_mode = true;
       config.web_origin = "https://studio.example";
       config.runtime_extensions = {std::make_shared<SignedInAccount>()};
-      // The web target keeps its libraries in object storage; nothing here reaches it.
+      // The web target keeps its libraries in object storage; nothing but the check reaches it.
       config.assets = {.backend = "s3",
-                       .endpoint = "https://objects.example",
+                       .endpoint = "http://127.0.0.1:" + std::to_string(store.port()),
                        .region = "region-1",
                        .bucket = "bucket",
                        .access_key_id = "key-id",

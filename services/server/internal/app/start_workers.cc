@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/postgres_leadership.h"
 #include "services/server/internal/app/application.h"
+#include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
@@ -89,6 +91,10 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
       RunBackground(loop);
   }
+  if (assembly_ && assembly_->database_watch) {
+    std::shared_ptr<DatabaseWatch> watch = assembly_->database_watch;
+    RunBackground([watch](const Context& ctx) { watch->Run(ctx); });
+  }
   if (assembly_ && assembly_->browser_downloads) {
     std::shared_ptr<service::browserdownload::Service> downloads = assembly_->browser_downloads;
     RunBackground([downloads](const Context& ctx) { downloads->Run(ctx); });
@@ -113,16 +119,22 @@ void Application::RunBackground(std::function<void(const Context&)> loop) {
   // Counted before the thread exists, so that a close cannot miss the loop.
   background_workers_.Add();
   std::lock_guard lock(threads_mu_);
-  background_threads_.emplace_back([this, loop = std::move(loop)] {
-    try {
-      loop(ctx_);
-    } catch (const std::exception& e) {
-      Log().Error("background worker panic", {{"panic", e.what()}});
-    } catch (...) {
-      Log().Error("background worker panic", {{"panic", "unknown panic"}});
-    }
+  try {
+    background_threads_.emplace_back([this, loop = std::move(loop)] {
+      try {
+        loop(ctx_);
+      } catch (const std::exception& e) {
+        Log().Error("background worker panic", {{"panic", e.what()}});
+      } catch (...) {
+        Log().Error("background worker panic", {{"panic", "unknown panic"}});
+      }
+      background_workers_.Done();
+    });
+  } catch (const std::system_error& e) {
+    // No thread: the loop does not run, and the close does not wait for it.
     background_workers_.Done();
-  });
+    Log().Error("background worker could not start", {{"error", e.what()}});
+  }
 }
 
 void Application::WaitForBackground() {

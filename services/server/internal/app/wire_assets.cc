@@ -5,12 +5,15 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/config/asset_storage.h"
+#include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/crash_sweep.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
@@ -39,6 +42,47 @@ void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library
   }
 }
 
+// The innermost cause: the transport's own words, without the request around them.
+std::string RootCause(const Error& err) {
+  const Error* at = &err;
+  while (!at->Causes().empty()) at = &at->Causes().front();
+  return at->Message();
+}
+
+// A hosted deployment proves its bucket before it serves: a wrong setting would otherwise
+// surface only as failed uploads and unreadable assets. Each refusal names the setting.
+Error CheckAssetStore(const Context& ctx, const service::assetstorage::AssetStorage& store,
+                      const config::assetstorage::Config& settings) {
+  namespace storage = service::assetstorage;
+  const Error err = store.CheckAccess(ctx);
+  if (!err || ctx.Done()) return err;
+  if (Is(err, storage::ErrStoreUnreachable)) {
+    return RefuseStart(Sprintf("cannot reach the asset storage at %s (%s); check %s",
+                               settings.endpoint, RootCause(err), config::kEnvAssetEndpoint),
+                       err);
+  }
+  if (Is(err, storage::ErrStoreAccessKeyRefused)) {
+    return RefuseStart(Sprintf("the asset storage does not know the access key id; check %s",
+                               config::kEnvAssetAccessKeyID),
+                       err);
+  }
+  if (Is(err, storage::ErrStoreSignatureRefused)) {
+    return RefuseStart(Sprintf("the asset storage refused the signature of the access key; "
+                               "check %s",
+                               config::kEnvAssetSecretAccessKey),
+                       err);
+  }
+  if (Is(err, storage::ErrStoreBucketMissing)) {
+    return RefuseStart(Sprintf("the asset storage has no bucket %q; check %s", settings.bucket,
+                               config::kEnvAssetBucket),
+                       err);
+  }
+  return RefuseStart(
+      Sprintf("the asset storage refused its check (%s); check %s, %s and %s", err.Message(),
+              config::kEnvAssetEndpoint, config::kEnvAssetRegion, config::kEnvAssetBucket),
+      err);
+}
+
 }  // namespace
 
 Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleContext& module) {
@@ -48,6 +92,7 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
                          config::assetstorage::Normalize(config.assets, config.web_mode));
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<service::assetstorage::AssetStorage> storage,
                          service::assetstorage::New(settings, workspace_paths.root));
+  if (config.web_mode) PLUVO_TRY(CheckAssetStore(ctx, *storage, settings));
 
   std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
   // The generation module builds the facade, with its media tools and thumbnails, and the

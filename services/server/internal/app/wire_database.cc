@@ -1,17 +1,26 @@
 // Module database: the workspace and its storage locations, the databases opened (and
 // upgraded) through the resources, the repository bags over their handles, and the
 // workspace service, which recovers interrupted deletions and projects found on disk.
+#include <algorithm>
+#include <chrono>
 #include <future>
 
+#include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
+#include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/platform/fsutil/canonical_path.h"
 #include "services/server/internal/platform/secretbox/key_source.h"
 #include "services/server/internal/repository/agents/session_journal_repository.h"
+#include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/projects/hosted_record_repository.h"
+#include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/service/projects/project_record_store.h"
 #include "services/server/internal/service/workspacepaths/layout.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
@@ -37,6 +46,76 @@ SettingsRepositoriesInput SettingsBox(bool web_mode) {
     return {nullptr, box.error()};
   }
   return {*box, Error()};
+}
+
+// The first pause before another attempt to reach the database of a hosted deployment,
+// and the longest the pause grows to: the start goes on within seconds of its return.
+constexpr std::chrono::milliseconds kFirstDatabaseRetry{250};
+constexpr std::chrono::milliseconds kLongestDatabaseRetry{2000};
+// The settings row holding the deployment's secrets key check value.
+constexpr char kSecretsKeyCheckSetting[] = "secrets.key_check.v1";
+
+// Opens the databases; in a hosted deployment a PostgreSQL server that cannot be reached
+// yet is waited for, with a growing pause, and the wait is reported with its cause. A
+// refused login or database ends the start with its line.
+Result<std::shared_ptr<repository::resources::DatabaseResources>> OpenDatabases(
+    const Context& ctx, const ApplicationAssembly& assembly,
+    repository::resources::DatabaseOpenOptions options) {
+  const std::string workspace = assembly.workspace_paths.DatabasePath();
+  Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
+      repository::resources::OpenDatabaseResourcesWithOptions(ctx, workspace,
+                                                              assembly.settings_db_path, options);
+  std::chrono::milliseconds pause = kFirstDatabaseRetry;
+  bool waited = false;
+  while (assembly.config.web_mode && !opened.ok() &&
+         (Is(opened.error(), repository::kErrPostgresUnreachable) ||
+          repository::IsDatabaseUnavailable(opened.error()))) {
+    if (!waited) Log().Warn("database unavailable; waiting for it", {{"error", opened.error()}});
+    waited = true;
+    if (assembly.report_start_wait) {
+      assembly.report_start_wait(repository::NewDatabaseUnavailableError(opened.error()));
+    }
+    if (ctx.WaitFor(pause)) return ctx.Err();
+    pause = std::min(pause * 2, kLongestDatabaseRetry);
+    options.staged = nullptr;  // a PostgreSQL open stages nothing; the files went first
+    opened = repository::resources::OpenDatabaseResourcesWithOptions(
+        ctx, workspace, assembly.settings_db_path, options);
+  }
+  if (waited && assembly.report_start_wait) assembly.report_start_wait(Error());
+  if (waited && opened.ok()) Log().Info("database available; the start goes on");
+  if (!opened.ok() && Is(opened.error(), repository::kErrPostgresRefused)) {
+    return RefuseStart(opened.error().Message(), opened.error());
+  }
+  return opened;
+}
+
+// Every instance of a hosted deployment must seal and open the stored secrets with one key:
+// the first start keeps a check value of its key in the database, and an instance started
+// with another key refuses to start instead of sealing secrets the others cannot open.
+Error CheckSecretsKey(const Context& ctx, const SettingsRepositoriesInput& box,
+                      repository::settings::AppSettingRepository& settings) {
+  // The key source's reasons name the variable.
+  if (!box.box) return RefuseStart(box.error.Message(), box.error);
+  const std::string mine = box.box->KeyCheckValue();
+  PLUVO_ASSIGN_OR_RETURN(std::string kept,
+                         settings.KeepFirstAppSetting(ctx, kSecretsKeyCheckSetting, mine));
+  if (!crypto::TokenEqual(kept, mine)) {
+    return RefuseStart(
+        Sprintf("%s is not the key this deployment's stored secrets are sealed "
+                "with; start every instance with the same key",
+                platform::secretbox::kSecretsKeyVariable));
+  }
+  return Error();
+}
+
+// The watch of a hosted deployment's database, over a pool of one connection of its own.
+Result<std::shared_ptr<DatabaseWatch>> NewDatabaseWatch(
+    const Context& ctx, const repository::resources::DatabaseResources& resources) {
+  config::DatabaseConfig probe = *resources.postgres;
+  probe.max_open_conns = 1;
+  probe.max_idle_conns = 1;
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db, repository::OpenPostgres(ctx, probe));
+  return std::make_shared<DatabaseWatch>(std::move(db), resources.pools());
 }
 
 std::string SettingsDatabasePath(const Config& config,
@@ -88,11 +167,10 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
       return service::workspacepaths::EnsureWorkspaceFiles(dir);
     });
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
-        repository::resources::OpenDatabaseResourcesWithOptions(
-            ctx, workspace_paths.DatabasePath(), settings_db_path,
-            {.database = config.database,
-             .progress = config.database_progress,
-             .staged = std::move(config.staged_databases)});
+        OpenDatabases(ctx, *this,
+                      {.database = config.database,
+                       .progress = config.database_progress,
+                       .staged = std::move(config.staged_databases)});
     // The layout comes first, as when it was made before the open.
     if (Error files = files_pending.get()) {
       if (opened.ok()) repository::resources::CloseDatabaseResources(*opened).Ignore();
@@ -115,6 +193,15 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   if (databases->settings_db) {
     settings_repos =
         repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);
+  }
+  if (config.web_mode && settings_repos.app_settings) {
+    PLUVO_TRY(CheckSecretsKey(ctx, box, *settings_repos.app_settings));
+  }
+  if (config.web_mode && databases->postgres) {
+    PLUVO_ASSIGN_OR_RETURN(database_watch, NewDatabaseWatch(ctx, *databases));
+    std::shared_ptr<sqldb::DB> probe = database_watch->ProbePool();
+    PLUVO_TRY(OwnApplicationResource(module, "database-watch",
+                                     [probe](const Context&) { return probe->Close(); }));
   }
 
   // A hosted deployment on PostgreSQL is the whole database, whatever this instance's path.

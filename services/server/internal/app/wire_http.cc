@@ -5,6 +5,7 @@
 #include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
@@ -36,6 +37,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
                                                              http::system::ReadinessFunc readiness,
                                                              const kernel::ModuleContext& module) {
   http::router::RouterOptions options = HTTPOptions(config);
+  if (database_watch) {
+    options.database_outage = [watch = database_watch] { return watch->Outage(); };
+  }
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = prompt_packs;

@@ -31,6 +31,11 @@ inline const Error ErrCatalogMetadataBusy = Errorf("%w: metadata is busy", ErrCa
 inline const Error ErrDocumentAssociationPreventsChange =
     Sentinel("document association prevents change", ErrorKind::kConflict);
 
+// The database cannot be reached, as during an outage of a hosted deployment's
+// PostgreSQL (HTTP 503 with this text).
+inline const Error ErrDatabaseUnavailable =
+    Sentinel("database unavailable", ErrorKind::kUnavailable);
+
 // Project directory operations.
 inline const Error ErrProjectDirectoryInUse =
     Sentinel("project directory is in use", ErrorKind::kConflict);

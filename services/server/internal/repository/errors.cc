@@ -3,6 +3,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository {
@@ -27,10 +28,19 @@ Error NewUnsupportedDatabaseVersionError(int64_t version) {
   return WithPayload(std::move(message), info);
 }
 
+Error NewDatabaseUnavailableError(const Error& cause) {
+  return WithKind(Errorf("%w: %w", domain::ErrDatabaseUnavailable, cause), ErrorKind::kUnavailable);
+}
+
+bool IsDatabaseUnavailable(const Error& err) {
+  return Is(err, domain::ErrDatabaseUnavailable) || sqldb::IsConnectionFailure(err);
+}
+
 std::string PublicMessage(const Error& err) {
   if (const auto* version = As<UnsupportedDatabaseVersionError>(err)) {
     return version->PublicMessage();
   }
+  if (Is(err, domain::ErrDatabaseUnavailable)) return domain::ErrDatabaseUnavailable.Message();
   return "";
 }
 

@@ -24,6 +24,13 @@ struct UnsupportedDatabaseVersionError {
 
 Error NewUnsupportedDatabaseVersionError(int64_t version);
 
+// The database being out of reach for the cause given: domain::ErrDatabaseUnavailable
+// wrapped around it, whose text PublicMessage gives for it.
+Error NewDatabaseUnavailableError(const Error& cause);
+// Whether err is the database being out of reach: marked so, or a connection failure of
+// the data layer anywhere in its chain.
+bool IsDatabaseUnavailable(const Error& err);
+
 // The user-facing text of the first error in err's chain that offers one, else empty.
 std::string PublicMessage(const Error& err);
 

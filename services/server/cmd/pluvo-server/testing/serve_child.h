@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 namespace pluvo::cmd::testing {
 
@@ -207,19 +209,41 @@ class ServeTest : public ::testing::Test {
     }
     return env;
   }
-  // The web target with the object storage it requires, then extra.
-  static std::vector<std::string> WebTargetEnv(std::vector<std::string> extra = {}) {
+  // The web target with what its start checks (a bucket, which the test's own
+  // S3-compatible server holds unless extra names another endpoint; its origin; the account
+  // service's address, which nothing answers unless extra names a stand-in; a secrets key),
+  // then extra.
+  std::vector<std::string> WebTargetEnv(std::vector<std::string> extra = {}) const {
+    const bool own_store = std::none_of(extra.begin(), extra.end(), [](const std::string& e) {
+      return e.rfind("QUORVEL_ASSET_ENDPOINT=", 0) == 0;
+    });
     std::vector<std::string> env = {
         "QUORVEL_APP_TARGET=web",
         "QUORVEL_ASSET_STORAGE=s3",
-        "QUORVEL_ASSET_ENDPOINT=https://objects.example",
-        "QUORVEL_ASSET_REGION=region-1",
+        "QUORVEL_ASSET_REGION=us-east-1",
         "QUORVEL_ASSET_BUCKET=bucket",
-        "QUORVEL_ASSET_ACCESS_KEY_ID=key-id",
-        "QUORVEL_ASSET_SECRET_ACCESS_KEY=key-secret",
+        "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
+        "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
+        "QUORVEL_WEB_ORIGIN=https://studio.example",
+        "QUORVEL_KOLVANE_API_BASE_URL=http://127.0.0.1:9",
+        "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
     };
+    if (own_store) env.push_back("QUORVEL_ASSET_ENDPOINT=" + ObjectStoreEndpoint());
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
+  }
+
+  // The endpoint of the test's S3-compatible server with the bucket "bucket", started on
+  // first use.
+  std::string ObjectStoreEndpoint() const {
+    if (!object_store_) {
+      Result<std::unique_ptr<::pluvo::service::assetstorage::testing::S3rverPeer>> peer =
+          ::pluvo::service::assetstorage::testing::S3rverPeer::Start(dir_ + "/objects", "bucket");
+      EXPECT_TRUE(peer.ok()) << peer.error().Message();
+      if (!peer.ok()) return "http://127.0.0.1:9";
+      object_store_ = std::move(*peer);
+    }
+    return object_store_->Endpoint();
   }
   std::string Workspace() const { return dir_ + "/ws"; }
 
@@ -248,6 +272,7 @@ class ServeTest : public ::testing::Test {
 
   testsupport::TempDir temp_{"serve"};
   std::string dir_;
+  mutable std::unique_ptr<::pluvo::service::assetstorage::testing::S3rverPeer> object_store_;
 };
 
 }  // namespace pluvo::cmd::testing

@@ -6,6 +6,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
@@ -31,9 +32,13 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
             authorized != nullptr && *authorized) {
           return next();
         }
-        if (!lookup) return response::Error(req, w, 503, "Web account authentication unavailable");
+        // The account service's own words for being missing or out of reach, in the language
+        // of every other answer.
+        if (!lookup) {
+          return response::Error(req, w, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启");
+        }
         Result<std::string> found = lookup(req.Context());
-        if (!found.ok()) return response::Error(req, w, 503, "Unable to verify account session");
+        if (!found.ok()) return response::Error(req, w, 503, "Quorvel 账号服务暂不可用");
         std::string account(strings::TrimSpace(*found));
         if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 
@@ -68,7 +73,9 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           if (pluvo::Error err = project_check(account, project_id)) {
             static const response::ErrorTable table(
                 {{[](const pluvo::Error& e) { return e.Kind() == ErrorKind::kNotFound; },
-                  {.status = 404, .message = "项目不存在"}}},
+                  {.status = 404, .message = "项目不存在"}},
+                 {[](const pluvo::Error& e) { return Is(e, domain::ErrDatabaseUnavailable); },
+                  {.status = 503, .message = domain::ErrDatabaseUnavailable.Message()}}},
                 {.status = 500, .message = "Project authorization failed", .quiet = true});
             return table.Answer(req, w, err);
           }

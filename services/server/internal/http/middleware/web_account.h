@@ -19,7 +19,8 @@ namespace pluvo::http::middleware {
 
 // The signed-in account of a request context ("" when nobody is signed in).
 using AccountLookup = std::function<Result<std::string>(const Context& ctx)>;
-// Fails with an error of kind not found when the project is not the account's.
+// Fails with an error of kind not found when the project is not the account's, and with
+// domain::ErrDatabaseUnavailable when the database cannot be reached.
 using AccountProjectCheck =
     std::function<pluvo::Error(std::string_view account_id, std::string_view project_id)>;
 using AccountSessionCheck = std::function<pluvo::Error(

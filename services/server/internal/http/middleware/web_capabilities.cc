@@ -128,11 +128,11 @@ bool WebIsolationRouteAllowed(const httpserver::Request& req) {
   return it->second.count("*") > 0 || it->second.count(req.Method()) > 0;
 }
 
-httpserver::Middleware WebCapabilities(bool web_mode) {
-  return [web_mode](httpserver::Request& req, httpserver::ResponseWriter& w,
-                    const httpserver::Next& next) {
+httpserver::Middleware WebCapabilities(bool web_mode, bool gate_routes) {
+  return [web_mode, gate_routes](httpserver::Request& req, httpserver::ResponseWriter& w,
+                                 const httpserver::Next& next) {
     w.Header().Set("X-Quorvel-App-Target", web_mode ? "web" : "desktop");
-    if (!web_mode) return next();
+    if (!web_mode || !gate_routes) return next();
     const std::string& path = req.Path();
     if (strings::HasPrefix(path, "/api/v1/agent/") && path != "/api/v1/agent/sessions/running") {
       return response::Error(req, w, 404, "Web 版不提供全局 Agent");

@@ -11,7 +11,9 @@
 
 namespace pluvo::http::middleware {
 
-httpserver::Middleware WebCapabilities(bool web_mode);
+// Without gate_routes the web target's answers are only marked (the not-ready router,
+// which routes nothing).
+httpserver::Middleware WebCapabilities(bool web_mode, bool gate_routes = true);
 
 // Whether the web target may serve this request (method, URL path, matched pattern).
 bool WebIsolationRouteAllowed(const httpserver::Request& req);

@@ -9,6 +9,8 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/middleware/database_gate.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/middleware/web_capabilities.h"
@@ -174,6 +176,7 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
   auto project_check = [](std::string_view account, std::string_view project) -> pluvo::Error {
     if (project == "mine" && account == "acct-1") return pluvo::Error();
     if (project == "broken") return Errorf("database down");
+    if (project == "unreachable") return Errorf("%w: link lost", domain::ErrDatabaseUnavailable);
     return Errorf("loading: %w", Error("record not found", ErrorKind::kNotFound));
   };
   auto session_check = [](const Context& ctx, std::string_view, std::string_view session) {
@@ -202,6 +205,7 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
           {"GET", "/api/v1/projects/mine/brief", {}, 200, ""},
           {"GET", "/api/v1/projects/theirs/brief", {}, 404, "项目不存在"},
           {"GET", "/api/v1/projects/broken/brief", {}, 500, "Project authorization failed"},
+          {"GET", "/api/v1/projects/unreachable/brief", {}, 503, "database unavailable"},
           {"GET", "/api/v1/projects/mine/agent/sessions/s-mine/status", {}, 200, ""},
           {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
           // A session outside the agent routes is not checked here.
@@ -228,9 +232,9 @@ TEST(WebAccountTest, RefusesWithoutAnAccount) {
     std::string message;
   };
   const std::vector<Setup> setups = {
-      {nullptr, 503, "Web account authentication unavailable"},
+      {nullptr, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启"},
       {[](const Context&) -> Result<std::string> { return Errorf("session store down"); }, 503,
-       "Unable to verify account session"},
+       "Quorvel 账号服务暂不可用"},
       {[](const Context&) -> Result<std::string> { return std::string("  "); }, 401,
        "请先登录 Quorvel 账号"},
   };
@@ -246,6 +250,31 @@ TEST(WebAccountTest, RefusesWithoutAnAccount) {
       true, [](const Context&) -> Result<std::string> { return std::string("a"); }, nullptr, {}));
   ExpectGates(no_project_check,
               {{"GET", "/api/v1/projects/p", {}, 503, "Project authorization unavailable"}});
+}
+
+// During an outage every API request but health is answered at once, before the account
+// checks that would read the database; afterwards they pass again.
+TEST(DatabaseGateTest, AnswersAnOutageAndPassesOnceTheDatabaseIsBack) {
+  std::mutex mu;
+  pluvo::Error outage = Errorf("%w: connection refused", domain::ErrDatabaseUnavailable);
+  httpserver::Router router = WebRouter({{"GET", "/api/v1/projects"}, {"GET", "/api/v1/health"}});
+  router.Use(DatabaseGate([&] {
+    std::lock_guard lock(mu);
+    return outage;
+  }));
+  router.Use(WebAccount(true, nullptr, nullptr, {}));
+  ExpectGates(router, {{"GET", "/api/v1/projects", {}, 503, "database unavailable"},
+                       {"POST", "/api/v1/projects", {}, 503, "database unavailable"},
+                       {"GET", "/api/v1/health", {}, 200, ""},
+                       {"GET", "/index.html", {}, 200, ""}});
+  {
+    std::lock_guard lock(mu);
+    outage = pluvo::Error();
+  }
+  // The account check answers again: no lookup is configured here.
+  ExpectGates(
+      router,
+      {{"GET", "/api/v1/projects", {}, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启"}});
 }
 
 TEST(WebAccountTest, AnAuthorisedAgentRunSkipsTheAccountCheck) {

@@ -5,6 +5,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/http/middleware/cors.h"
+#include "services/server/internal/http/middleware/database_gate.h"
 #include "services/server/internal/http/middleware/debug_gate.h"
 #include "services/server/internal/http/middleware/edition.h"
 #include "services/server/internal/http/middleware/host_check.h"
@@ -41,7 +42,7 @@ std::vector<std::string> ConfiguredHosts(const RouterOptions& options) {
 
 namespace internal {
 
-httpserver::Router NewBaseRouter(const RouterOptions& options) {
+httpserver::Router NewBaseRouter(const RouterOptions& options, bool route_gate) {
   httpserver::Router engine;
   // A page that points a name of its own at the loopback address must not reach the
   // local server: the Host check runs before anything else answers.
@@ -55,7 +56,7 @@ httpserver::Router NewBaseRouter(const RouterOptions& options) {
       [](Request& req, ResponseWriter& w, int status, std::string_view message) {
         response::Error(req, w, status, message);
       })));
-  engine.Use(middleware::WebCapabilities(options.web_mode));
+  engine.Use(middleware::WebCapabilities(options.web_mode, route_gate));
   if (!options.debug_routes_enabled) engine.Use(middleware::DebugRouteGate());
   return engine;
 }
@@ -64,7 +65,8 @@ httpserver::Router NewBaseRouter(const RouterOptions& options) {
 
 Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
                                                 const RouterOptions& options) {
-  httpserver::Router engine = internal::NewBaseRouter(options);
+  // Nothing is routed before the start: every path answers not ready, in either target.
+  httpserver::Router engine = internal::NewBaseRouter(options, /*route_gate=*/false);
   const system::Health health = system::NewHealth(std::move(readiness), options.health_identity,
                                                   options.health_public_message, options.web_mode);
   engine.Root().Get("/api/v1/health",
@@ -99,6 +101,7 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
       };
     }
   }
+  if (options.database_outage) engine.Use(middleware::DatabaseGate(options.database_outage));
   engine.Use(middleware::WebAgentBridge(options.web_mode, handlers.authorize_agent_run));
   engine.Use(middleware::WebAccount(options.web_mode, account_lookup,
                                     handlers.require_account_project,

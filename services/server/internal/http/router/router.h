@@ -14,6 +14,7 @@
 //   PLUVO_ASSIGN_OR_RETURN(httpserver::Router full, NewRouter(web_client, builders, opts));
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,21 +41,28 @@ struct RouterOptions {
   system::HealthIdentity health_identity;
   // The public text of a readiness error for the health answer.
   system::PublicMessageFunc health_public_message;
+  // Why the database cannot be reached, when it cannot: the full router then answers API
+  // requests 503 "database unavailable". Unset: no such gate.
+  std::function<Error()> database_outage;
   std::vector<std::shared_ptr<RuntimeExtension>> edition_extensions;
   RuntimeExtensionServices extension_services;
 };
 
 namespace internal {
-// The engine with the common middleware chain installed.
-[[nodiscard]] httpserver::Router NewBaseRouter(const RouterOptions& options);
+// The engine with the common middleware chain installed; without route_gate the web
+// target's capability gate only marks the answers.
+[[nodiscard]] httpserver::Router NewBaseRouter(const RouterOptions& options,
+                                               bool route_gate = true);
 }  // namespace internal
 
 // Health at GET /api/v1/health (reporting readiness), 503 "服务尚未就绪" for every other
-// request.
+// request (the web target's route gate does not apply: no route is served yet).
 [[nodiscard]] Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
                                                               const RouterOptions& options);
 
 // The full router over the compiled-in web client and the bag the builders fill, in order.
+// With a database outage function, the database gate runs after the extensions'
+// middlewares and before the account checks.
 // A path under "/api/" that no route matches answers 404 "api route not found"; any other
 // path gets the web client.
 [[nodiscard]] Result<httpserver::Router> NewRouter(system::StaticTree web_client,

@@ -115,13 +115,16 @@ TEST(UnavailableRouterTest, SidecarTokenGuardsHealthToo) {
   EXPECT_EQ(Body(allowed)["data"]["status"], "not_ready");
 }
 
-TEST(UnavailableRouterTest, WebTargetGateAnswersFirst) {
+// Nothing is routed before the start, so the web target's route gate has nothing to refuse:
+// every API path says the server is not ready, not that the feature is missing.
+TEST(UnavailableRouterTest, WebTargetAnswersNotReadyToo) {
   RouterOptions options = DesktopOptions();
   options.web_mode = true;
   options.web_origin = "https://studio.example";
   auto server = Serve(NewUnavailableRouter([] { return Error("starting"); }, options));
   httplib::Client client("127.0.0.1", server->port());
-  ExpectEnvelope(client.Get("/api/v1/projects"), 404, "该功能将在完成账号隔离后开放");
+  ExpectEnvelope(client.Get("/api/v1/projects"), 503, "服务尚未就绪");
+  ExpectEnvelope(client.Get("/api/v1/settings/generation/providers"), 503, "服务尚未就绪");
   ExpectEnvelope(client.Get("/api/v1/account/session"), 503, "服务尚未就绪");
   httplib::Result health = client.Get("/api/v1/health");
   ASSERT_TRUE(health);

@@ -71,6 +71,12 @@ Result<std::shared_ptr<const SecretBox>> SecretBox::FromHexKey(std::string_view 
   return box;
 }
 
+std::string SecretBox::KeyCheckValue() const {
+  // The label is fixed for ever: a new one would refuse every deployment's own key.
+  return "hmac-sha256:" +
+         crypto::HexEncode(crypto::HmacSha256(key_, "quorvel-pluvo secrets key check v1"));
+}
+
 bool SecretBox::IsSealed(std::string_view stored) {
   return strings::HasPrefix(stored, kSealedPrefix);
 }

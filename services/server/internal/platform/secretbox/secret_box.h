@@ -49,6 +49,11 @@ class SecretBox {
   // kErrSealedValueInvalid.
   [[nodiscard]] Result<std::string> Open(std::string_view sealed, std::string_view context) const;
 
+  // A value that is the same for boxes of the same key and tells nothing of the key (an
+  // HMAC-SHA256 of a fixed label under it), so that a deployment can keep it and refuse an
+  // instance started with another key.
+  [[nodiscard]] std::string KeyCheckValue() const;
+
   // Whether a stored text is in the sealed form (it may still fail to open).
   static bool IsSealed(std::string_view stored);
 

@@ -95,5 +95,19 @@ TEST(SecretBoxTest, HexKeyAndRawKeyAgree) {
   EXPECT_EQ(*opened, "value");
 }
 
+// Instances compare check values to learn whether they share one key: equal keys agree,
+// another key does not, and the value shows nothing of the key.
+TEST(SecretBoxTest, KeyCheckValueTellsKeysApartWithoutShowingThem) {
+  auto hex = SecretBox::FromHexKey(std::string(64, '1'));
+  PLUVO_ASSERT_OK(hex);
+  const std::string check = BoxOf('\x11')->KeyCheckValue();
+  EXPECT_EQ((*hex)->KeyCheckValue(), check);
+  EXPECT_NE(BoxOf('\x12')->KeyCheckValue(), check);
+  EXPECT_EQ(check.rfind("hmac-sha256:", 0), 0u) << check;
+  EXPECT_EQ(check.size(), 12u + 64u);
+  EXPECT_EQ(check.find(std::string(64, '1')), std::string::npos);
+  EXPECT_EQ(check.find(std::string(kKeySize, '\x11')), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pluvo::platform::secretbox

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packages/base/format.h"
+#include "packages/sqldb/errors.h"
 
 namespace pluvo::repository {
 
@@ -23,6 +24,28 @@ constexpr const char* kSessionSettings[] = {
 };
 
 int ClampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, 0, INT_MAX)); }
+
+// What a failed first contact says to whoever runs the server. Class 28 is a refused
+// login (wrong password, unknown role, no matching access rule), 3D000 a database the
+// server does not have; anything else may pass by itself.
+Error OpenFailure(const Error& ping) {
+  const sqldb::DriverError* driver = sqldb::FindDriverError(ping);
+  const std::string state = driver != nullptr ? driver->sqlstate : std::string();
+  if (state.rfind("28", 0) == 0) {
+    return WrapWithMessage(
+        Sprintf("PostgreSQL at %s refused the login of role %q; check PGPASSWORD and the user "
+                "in QUORVEL_POSTGRES_DSN",
+                driver->server, driver->user),
+        {kErrPostgresRefused});
+  }
+  if (state == "3D000") {
+    return WrapWithMessage(
+        Sprintf("PostgreSQL at %s has no database %q; check QUORVEL_POSTGRES_DSN", driver->server,
+                driver->database),
+        {kErrPostgresRefused});
+  }
+  return kErrPostgresUnreachable;
+}
 
 }  // namespace
 
@@ -85,8 +108,7 @@ Result<std::shared_ptr<sqldb::DB>> OpenPostgres(const Context& ctx,
     db->Close().Ignore();
     if (ctx.Done()) return ctx.Err();
     // The driver's text may name the server's reply or the connection details.
-    return Error("cannot connect to PostgreSQL; check connection settings and server availability",
-                 ErrorKind::kUnavailable);
+    return OpenFailure(ping);
   }
   return db;
 }

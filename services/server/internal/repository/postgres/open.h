@@ -24,9 +24,20 @@ namespace pluvo::repository {
 inline constexpr char kPostgresSchema[] = "quorvel_pluvo";
 inline constexpr char kPostgresSearchPath[] = "quorvel_pluvo,pg_catalog";
 
+// Why OpenPostgres could not use the server: it is out of reach (or not accepting
+// connections yet), which may pass; or it refused the login or the database, which only
+// a change of the settings mends.
+inline const Error kErrPostgresUnreachable =
+    Sentinel("cannot connect to PostgreSQL; check connection settings and server availability",
+             ErrorKind::kUnavailable);
+inline const Error kErrPostgresRefused =
+    Sentinel("PostgreSQL refused the connection", ErrorKind::kDenied);
+
 // Normalises cfg (its failure is returned unchanged), requires the driver "postgres",
 // opens the pool with the configured limits and checks within 5 seconds that the server
-// answers.
+// answers. A server that cannot be reached gives kErrPostgresUnreachable itself; one that
+// refuses the password or the database an error wrapping kErrPostgresRefused, naming the
+// role, the server and the database (never the password or the server's own text).
 [[nodiscard]] Result<std::shared_ptr<sqldb::DB>> OpenPostgres(const Context& ctx,
                                                               const config::DatabaseConfig& cfg);
 

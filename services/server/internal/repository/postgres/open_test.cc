@@ -196,16 +196,46 @@ TEST(PostgresOpenFailureTest, MessagesNeverCarryTheConnectionString) {
   }
 }
 
-TEST(PostgresOpenFailureTest, WrongPasswordGetsTheConnectionMessageOnly) {
+// A refusal of the server itself names whom it refused and where, never the password or the
+// server's own reply; an address nobody answers may pass and says only that.
+TEST(PostgresOpenFailureTest, RefusalsNameTheRoleServerAndDatabase) {
   auto server = sqldb::testing::PostgresTestDatabase::ServerURL();
   if (!server) GTEST_SKIP() << "no PostgreSQL test server";
   auto url = ParseURL(*server);
   PLUVO_ASSERT_OK(url);
-  url->user->password = "wrong-s3cret";
-  auto db = OpenPostgres(Context(), PostgresConfig(url->String()));
-  ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().Message(),
-            "cannot connect to PostgreSQL; check connection settings and server availability");
+  const std::string role = url->user->username;
+  const std::string host = url->host;
+
+  URL wrong_password = *url;
+  wrong_password.user->password = "wrong-s3cret";
+  URL no_database = *url;
+  no_database.path = "/no_such_database";
+  no_database.raw_path.clear();
+  struct Case {
+    const char* name;
+    URL url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", wrong_password,
+       "PostgreSQL at " + host + " refused the login of role \"" + role +
+           "\"; check PGPASSWORD and the user in QUORVEL_POSTGRES_DSN"},
+      {"missing database", no_database,
+       "PostgreSQL at " + host +
+           " has no database \"no_such_database\"; check QUORVEL_POSTGRES_DSN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = OpenPostgres(Context(), PostgresConfig(c.url.String()));
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().Message(), c.want);
+    EXPECT_TRUE(Is(db.error(), kErrPostgresRefused));
+    EXPECT_FALSE(Is(db.error(), kErrPostgresUnreachable));
+  }
+
+  auto refused = OpenPostgres(Context(), PostgresConfig("postgres://u:s3cret@127.0.0.1:1/db"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), kErrPostgresUnreachable));
 }
 
 // A server that accepts connections and never answers: only the time-outs end the wait.

@@ -15,6 +15,9 @@ constexpr std::string_view kUpsertSetting =
     "INSERT INTO app_settings (setting_key, setting_value, updated_at) VALUES (?, ?, ?) "
     "ON CONFLICT (setting_key) DO UPDATE SET setting_value = excluded.setting_value, "
     "updated_at = excluded.updated_at";
+constexpr std::string_view kInsertFirstSetting =
+    "INSERT INTO app_settings (setting_key, setting_value, updated_at) VALUES (?, ?, ?) "
+    "ON CONFLICT (setting_key) DO NOTHING";
 constexpr std::string_view kDeleteSetting = "DELETE FROM app_settings WHERE setting_key = ?";
 
 }  // namespace
@@ -37,6 +40,18 @@ Error AppSettingRepository::SetAppSetting(std::string_view key, std::string_view
       ->Exec(Context(), kUpsertSetting, strings::TrimSpace(key), strings::TrimSpace(value),
              db_->Now())
       .error();
+}
+
+Result<std::string> AppSettingRepository::KeepFirstAppSetting(const Context& ctx,
+                                                              std::string_view key,
+                                                              std::string_view value) {
+  const std::string_view trimmed = strings::TrimSpace(key);
+  Error inserted =
+      db_->Exec(ctx, kInsertFirstSetting, trimmed, strings::TrimSpace(value), db_->Now()).error();
+  if (inserted) return Errorf("keeping app setting: %w", inserted);
+  Result<AppSettingModel> row = db_->Get<AppSettingModel>(ctx, kSelectSetting, trimmed);
+  if (!row.ok()) return Errorf("keeping app setting: %w", row.error());
+  return std::move(row->value);
 }
 
 Error AppSettingRepository::ClearAppSetting(std::string_view key) {

@@ -28,6 +28,10 @@ class AppSettingRepository {
   [[nodiscard]] Result<std::optional<std::string>> GetAppSetting(std::string_view key) const;
   // Inserts or replaces the row; the database error is returned as it is.
   [[nodiscard]] Error SetAppSetting(std::string_view key, std::string_view value);
+  // Inserts the row only when the key has none and gives the value the key holds then:
+  // the one given, or the one another writer stored first ("keeping app setting: %w").
+  [[nodiscard]] Result<std::string> KeepFirstAppSetting(const Context& ctx, std::string_view key,
+                                                        std::string_view value);
   // Deletes the row; deleting nothing is no error ("clearing app setting: %w").
   [[nodiscard]] Error ClearAppSetting(std::string_view key);
 

@@ -42,6 +42,17 @@ TEST_P(AppSettingRepositoryTest, AbsentKeyIsNotFoundWithoutError) {
   EXPECT_EQ(MustGet("empty"), std::optional<std::string>(""));
 }
 
+TEST_P(AppSettingRepositoryTest, KeepFirstStoresOnlyTheFirstValue) {
+  auto first = repo_->KeepFirstAppSetting(ctx_, " check ", " one ");
+  PLUVO_ASSERT_OK(first);
+  EXPECT_EQ(*first, "one");
+  // A later writer learns the stored value and changes nothing.
+  auto second = repo_->KeepFirstAppSetting(ctx_, "check", "two");
+  PLUVO_ASSERT_OK(second);
+  EXPECT_EQ(*second, "one");
+  EXPECT_EQ(MustGet("check"), "one");
+}
+
 TEST_P(AppSettingRepositoryTest, SetReplacesAndClearRemoves) {
   PLUVO_ASSERT_OK(db_->Exec(ctx_,
                             "INSERT INTO app_settings (setting_key, setting_value, updated_at) "

@@ -36,6 +36,18 @@ inline const Error ErrAssetOutsideStore =
 inline const Error ErrCloudAssetNeedsLease =
     Sentinel("cloud assets require an explicit local file lease", ErrorKind::kInvalidInput);
 
+// What CheckAccess found wrong with the store's settings.
+inline const Error ErrStoreUnreachable =
+    Sentinel("asset storage endpoint cannot be reached", ErrorKind::kUnavailable);
+inline const Error ErrStoreAccessKeyRefused =
+    Sentinel("asset storage does not know the access key id", ErrorKind::kDenied);
+inline const Error ErrStoreSignatureRefused =
+    Sentinel("asset storage refused the request signature (secret access key)", ErrorKind::kDenied);
+inline const Error ErrStoreBucketMissing =
+    Sentinel("asset storage bucket does not exist", ErrorKind::kNotFound);
+inline const Error ErrStoreCheckRefused =
+    Sentinel("asset storage refused the check request", ErrorKind::kUnavailable);
+
 // Stores hold no mutable state: any number of threads may call one at once.
 class AssetStorage {
  public:
@@ -69,6 +81,9 @@ class AssetStorage {
   [[nodiscard]] virtual domain::AssetObject Reference(std::string_view key) const = 0;
   [[nodiscard]] virtual Error Remove(const Context& ctx,
                                      const domain::AssetObject& object) const = 0;
+  // Proves that the store can be used as configured, before anything relies on it; the
+  // local store always can. A failure wraps one of the ErrStore... errors above.
+  [[nodiscard]] virtual Error CheckAccess(const Context&) const { return Error(); }
 };
 
 }  // namespace pluvo::service::assetstorage

@@ -13,6 +13,20 @@ namespace {
 constexpr std::chrono::seconds kTransferTimeout{300};
 // Answers to uploads and removals carry no more than a short status document.
 constexpr int64_t kMaxAnswerBytes = 64 * 1024;
+// The start-up check gives up on an endpoint that does not answer by then.
+constexpr std::chrono::seconds kCheckTimeout{10};
+// Below the configured prefix, and never the key of a library asset.
+constexpr char kCheckKey[] = "storage-check/absent";
+
+// The <Code> of an error document of S3 or OSS, else empty.
+std::string ErrorCode(const std::string& body) {
+  const size_t open = body.find("<Code>");
+  if (open == std::string::npos) return "";
+  const size_t begin = open + 6;
+  const size_t close = body.find("</Code>", begin);
+  if (close == std::string::npos || close - begin > 64) return "";
+  return body.substr(begin, close - begin);
+}
 
 }  // namespace
 
@@ -134,6 +148,25 @@ Error ObjectStore::Remove(const Context& ctx, const domain::AssetObject& object)
     return StorageError(kOperation, cloud::StatusError(response.status));
   }
   return Error();
+}
+
+Error ObjectStore::CheckAccess(const Context& ctx) const {
+  if (!endpoint_.ok()) return Errorf("%w: %w", ErrStoreUnreachable, endpoint_.error());
+  httpclient::Request request = Signed("GET", Reference(kCheckKey), {}, {}, crypto::Sha256Hex(""));
+  request.max_response_bytes = kMaxAnswerBytes;
+  request.timeout = kCheckTimeout;
+  Result<httpclient::Response> response = client_->Do(ctx, request);
+  if (!response.ok()) {
+    if (ctx.Done()) return ctx.Err();
+    return Errorf("%w: %w", ErrStoreUnreachable, response.error());
+  }
+  const std::string code = ErrorCode(response->body);
+  if (response->status == 200 || code == "NoSuchKey" || code == "AccessDenied") return Error();
+  if (code == "NoSuchBucket") return ErrStoreBucketMissing;
+  if (code == "InvalidAccessKeyId") return ErrStoreAccessKeyRefused;
+  if (code == "SignatureDoesNotMatch") return ErrStoreSignatureRefused;
+  return Errorf("%w: status %d%s", ErrStoreCheckRefused, response->status,
+                code.empty() ? std::string() : " " + code);
 }
 
 Result<std::string> ObjectStore::AccessURL(const Context& ctx, const domain::AssetObject& object,

@@ -62,6 +62,11 @@ class ObjectStore : public AssetStorage {
             std::string_view content_type) const override;
   domain::AssetObject Reference(std::string_view key) const override;
   Error Remove(const Context& ctx, const domain::AssetObject& object) const override;
+  // One signed read of an object no upload writes: the endpoint must answer, accept the
+  // key id and the signature, and know the bucket. A missing object is the answer hoped
+  // for; a refusal of the read alone (a key allowed to write objects but not to list the
+  // bucket is refused a missing one) passes too, since the key and bucket were accepted.
+  Error CheckAccess(const Context& ctx) const override;
 
  protected:
   // config must be normalised with the protocol's backend. transport replaces libcurl in

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "packages/base/crypto.h"
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
+#include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/assetstorage/testing/object_store_fixture.h"
@@ -163,6 +165,65 @@ TEST(S3StorageTest, SecondPutOfAKeyNeverReplacesIt) {
     EXPECT_EQ(auth, testing::ExpectedS3Authorization(
                         r, testing::S3Scope("S3RVER", "S3RVER", "us-east-1")));
   }
+}
+
+// The start-up check against a stand-in that answers as the service does: it knows one key
+// id and checks the signature with the secret, as the S3-compatible test server does not.
+TEST(S3StorageTest, CheckAccessTellsWhichSettingIsWrong) {
+  const testing::V4Scope known = testing::S3Scope("S3RVER", "S3RVER", "us-east-1");
+  auto error_document = [](httplib::Response& res, int status, const std::string& code) {
+    res.status = status;
+    res.set_content("<Error><Code>" + code + "</Code></Error>", "application/xml");
+  };
+  RecordingServer server([&](const RecordedRequest& r, httplib::Response& res) {
+    const std::string auth = r.Header("Authorization");
+    if (auth.find("Credential=S3RVER/") == std::string::npos) {
+      return error_document(res, 403, "InvalidAccessKeyId");
+    }
+    if (auth != testing::ExpectedS3Authorization(r, known)) {
+      return error_document(res, 403, "SignatureDoesNotMatch");
+    }
+    if (r.path.rfind("/pluvo/", 0) != 0) {
+      if (r.path.rfind("/moved/", 0) == 0) return error_document(res, 301, "PermanentRedirect");
+      if (r.path.rfind("/private/", 0) == 0) return error_document(res, 403, "AccessDenied");
+      return error_document(res, 404, "NoSuchBucket");
+    }
+    error_document(res, 404, "NoSuchKey");
+  });
+  struct Case {
+    const char* name;
+    std::function<void(config::assetstorage::Config&)> change;
+    Error want;  // empty: the store passes
+  };
+  const Case cases[] = {
+      {"as configured", [](auto&) {}, Error()},
+      {"a key allowed objects only", [](auto& c) { c.bucket = "private"; }, Error()},
+      {"unknown key id", [](auto& c) { c.access_key_id = "NOBODY"; }, ErrStoreAccessKeyRefused},
+      {"wrong secret", [](auto& c) { c.secret_access_key = "other"; }, ErrStoreSignatureRefused},
+      {"missing bucket", [](auto& c) { c.bucket = "absent"; }, ErrStoreBucketMissing},
+      {"bucket in another region", [](auto& c) { c.bucket = "moved"; }, ErrStoreCheckRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::assetstorage::Config cfg = S3Config(server.Endpoint());
+    c.change(cfg);
+    Error err = S3Storage(cfg).CheckAccess(Context::Background());
+    if (!c.want) {
+      PLUVO_EXPECT_OK(err);
+    } else {
+      EXPECT_TRUE(Is(err, c.want)) << err.Message();
+      EXPECT_EQ(err.Message().find(cfg.secret_access_key), std::string::npos) << err.Message();
+    }
+  }
+  // Every check read one object below the prefix, which no upload writes.
+  for (const RecordedRequest& r : server.Requests()) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_NE(r.path.find("/assets/storage-check/absent"), std::string::npos) << r.path;
+  }
+
+  testsupport::RefusingPort nobody;
+  Error unreachable = S3Storage(S3Config(nobody.Origin())).CheckAccess(Context::Background());
+  EXPECT_TRUE(Is(unreachable, ErrStoreUnreachable)) << unreachable.Message();
 }
 
 TEST(S3StorageTest, ObjectsOutsideTheStoreFailBeforeAnyRequest) {

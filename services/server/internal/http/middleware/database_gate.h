@@ -1,0 +1,21 @@
+// The database gate: while the database cannot be reached, every API request but health
+// answers 503 "database unavailable" at once instead of failing somewhere inside (a 500,
+// or a 404 of an account check that could not read its rows). Health itself reports the
+// outage as not ready.
+//
+//   router.Use(middleware::DatabaseGate([watch] { return watch->Outage(); }));
+#pragma once
+
+#include <functional>
+
+#include "packages/base/error.h"
+#include "packages/httpserver/router.h"
+
+namespace pluvo::http::middleware {
+
+// Nothing while the database answers; else why not.
+using DatabaseOutage = std::function<pluvo::Error()>;
+
+httpserver::Middleware DatabaseGate(DatabaseOutage outage);
+
+}  // namespace pluvo::http::middleware
