@@ -22,11 +22,13 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/base/url.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/cmd/pluvo-server/testing/gateway_images.h"
+#include "services/server/cmd/pluvo-server/testing/tcp_relay.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::web_journeys {
@@ -41,6 +43,7 @@ using pluvo::cmd::testing::ExitCode;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::ResponsesText;
 using pluvo::cmd::testing::ResponsesToolCall;
+using pluvo::cmd::testing::TcpRelay;
 using pluvo::cmd::testing::WebAnswer;
 using pluvo::cmd::testing::WebTargetTest;
 using pluvo::commercialruntime::account::testing::Envelope;
@@ -1009,6 +1012,100 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
     EXPECT_EQ(video_downloads_, 1);
   }
   EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+}
+
+// The database is out of the reach of the instance running a turn for 30 s. That instance
+// stops the turn before its lease can run out; the other takes the turn over and ends it,
+// once; and when the first reaches the database again it stores nothing more of the turn:
+// one end of the run in the session's events, nothing of the run after it, and what was
+// stored before the outage still there.
+TEST_F(WebAgentJourney, ADatabaseOutageMidTurnEndsTheTurnOnce) {
+  Result<URL> stored_at = ParseURL(pg_->url());
+  PLUVO_ASSERT_OK(stored_at);
+  const std::string pg_host = stored_at->host;
+  TcpRelay relay(std::stoi(pg_host.substr(pg_host.rfind(':') + 1)), /*open=*/true);
+  URL through = *stored_at;
+  through.host = "127.0.0.1:" + std::to_string(relay.port());
+  Child first({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + through.String()}));
+  const int a = BannerPort(first);
+  ASSERT_GT(a, 0) << first.Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+
+  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw << first.Stderr();
+  const std::string sessions =
+      "/api/v1/projects/" + project.body["data"].value("id", "") + "/agent/sessions";
+  WebAnswer session = CallAt(a, "POST", sessions, kAdaCookie, json::object());
+  ASSERT_EQ(session.status, 200) << session.raw;
+  const std::string base = sessions + "/" + session.body["data"].value("sessionId", "");
+  EventStream on_b(b, base + "/events", {{"Cookie", kAdaCookie}});
+  ASSERT_TRUE(on_b.WaitForType("agent.session.connected", 10s)) << on_b.Types();
+
+  WebAnswer slow = CallAt(a, "POST", base + "/messages", kAdaCookie,
+                          {{"prompt", kSlowPrompt}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(slow.status, 200) << slow.raw << first.Stderr();
+  const std::string run = slow.body["data"].value("runId", "");
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return slow_requests_ >= 1;
+      },
+      30s))
+      << first.Stderr();
+
+  relay.Close();
+  const auto cut = std::chrono::steady_clock::now();
+  // The other instance ends the turn once its lease has run out.
+  const json ended = WaitForTurnEnd(base, kAdaCookie, b);
+  EXPECT_EQ(ended.value("lastStatus", ""), "cancelled") << ended.dump() << second.Stderr();
+  std::this_thread::sleep_until(cut + 30s);
+  relay.Open();
+  // The model answers the first instance's request now: a turn still running there would go
+  // on and store what it gets.
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  slow_cv_.notify_all();
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return CallAt(a, "GET", base + "/status", kAdaCookie).status == 200; }, 30s))
+      << first.Stderr();
+  std::this_thread::sleep_for(8s);  // what the first would still store has been stored
+
+  EventStream replay(b, base + "/events", {{"Cookie", kAdaCookie}});
+  ASSERT_TRUE(replay.WaitForType("agent.session.replay.completed", 20s)) << replay.Types();
+  auto ends_run = [&](const json& e) {
+    const std::string type = e.value("type", "");
+    return (type == "agent.run.cancelled" || type == "agent.run.failed" ||
+            type == "agent.run.completed") &&
+           e.dump().find(run) != std::string::npos;
+  };
+  int ends = 0;
+  bool after_end = false;
+  for (const json& e : replay.Events()) {
+    if (e.value("type", "") == "agent.session.replay.completed") break;
+    if (ends > 0 && e.dump().find(run) != std::string::npos) after_end = true;
+    if (ends_run(e)) ++ends;
+  }
+  EXPECT_EQ(ends, 1) << replay.Types();
+  EXPECT_FALSE(after_end) << replay.Types();
+  int live_ends = 0;
+  for (const json& e : on_b.Events()) live_ends += ends_run(e) ? 1 : 0;
+  EXPECT_EQ(live_ends, 1) << on_b.Types();
+  // The turn stays ended as the takeover ended it, on both instances; the prompt stored
+  // before the outage is still there.
+  for (int port : {a, b}) {
+    WebAnswer status = CallAt(port, "GET", base + "/status", kAdaCookie);
+    EXPECT_EQ(status.body["data"].value("lastStatus", ""), "cancelled") << port << status.raw;
+    WebAnswer chat = CallAt(port, "GET", base + "/chat", kAdaCookie);
+    EXPECT_EQ(chat.status, 200) << chat.raw;
+    EXPECT_NE(chat.raw.find(kSlowPrompt), std::string::npos) << chat.raw;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
 }
 
 }  // namespace
