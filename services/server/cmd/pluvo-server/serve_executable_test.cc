@@ -519,13 +519,13 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   Run before = run({"--describe-database"});
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out,
-            "{\"driver\":\"postgres\",\"version\":0,\"target\":11,\"initialized\":false}\n");
+            "{\"driver\":\"postgres\",\"version\":0,\"target\":12,\"initialized\":false}\n");
   Run init = run({"--initialize-database"});
   EXPECT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(init.out, "{\"driver\":\"postgres\",\"initialized\":true}\n");
   Run after = run({"--describe-database"});
   EXPECT_EQ(after.out,
-            "{\"driver\":\"postgres\",\"version\":11,\"target\":11,\"initialized\":true}\n")
+            "{\"driver\":\"postgres\",\"version\":12,\"target\":12,\"initialized\":true}\n")
       << after.err;
 
   const std::string archive = dir_ + "/backup.dump";
@@ -586,6 +586,6 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   EXPECT_EQ(restore.out, "");
   Run restored = run({"--postgres-database", name, "--describe-database"});
   EXPECT_EQ(restored.out,
-            "{\"driver\":\"postgres\",\"version\":11,\"target\":11,\"initialized\":true}\n")
+            "{\"driver\":\"postgres\",\"version\":12,\"target\":12,\"initialized\":true}\n")
       << restored.err;
 }
