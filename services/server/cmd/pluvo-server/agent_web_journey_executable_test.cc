@@ -327,6 +327,35 @@ class WebAgentJourney : public WebTargetTest {
             {"model", "video-1"}};
   }
 
+  // Ada's project on the instance at a, and her generation conversation "s1" of kind in it,
+  // once both instances list route: the project's id, or empty after a reported failure.
+  std::string GenerationConversation(int a, int b, const std::string& kind,
+                                     const std::string& route) {
+    WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+    if (project.status != 200) {
+      ADD_FAILURE() << project.raw;
+      return "";
+    }
+    const std::string project_id = project.body["data"].value("id", "");
+    for (int port : {a, b}) {
+      std::string listed;
+      if (!RouteListed(port, route, &listed)) {
+        ADD_FAILURE() << port << " " << listed.substr(0, 2000);
+        return "";
+      }
+    }
+    WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
+                                    {{"sessionId", "s1"},
+                                     {"scopeId", "project-" + project_id},
+                                     {"kind", kind},
+                                     {"title", "夜市"}});
+    if (conversation.status != 200) {
+      ADD_FAILURE() << conversation.raw;
+      return "";
+    }
+    return project_id;
+  }
+
   std::vector<std::string> JourneyEnv() const {
     return WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url()});
   }
@@ -776,20 +805,9 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
   const int b = BannerPort(second);
   ASSERT_GT(b, 0) << second.Stderr();
 
-  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
-  ASSERT_EQ(project.status, 200) << project.raw;
-  const std::string project_id = project.body["data"].value("id", "");
   const std::string route = "quorvel.image-1";
-  for (int port : {a, b}) {
-    std::string listed;
-    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
-  }
-  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
-                                  {{"sessionId", "s1"},
-                                   {"scopeId", "project-" + project_id},
-                                   {"kind", "image"},
-                                   {"title", "夜市"}});
-  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  const std::string project_id = GenerationConversation(a, b, "image", route);
+  ASSERT_FALSE(project_id.empty());
   WebAnswer sent = CallAt(
       a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
       {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
@@ -860,21 +878,9 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
   const int b = BannerPort(second);
   ASSERT_GT(b, 0) << second.Stderr();
 
-  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
-  ASSERT_EQ(project.status, 200) << project.raw;
-  const std::string project_id = project.body["data"].value("id", "");
   const std::string route = "quorvel.video-1";
-  for (int port : {a, b}) {
-    std::string listed;
-    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
-  }
-
-  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
-                                  {{"sessionId", "s1"},
-                                   {"scopeId", "project-" + project_id},
-                                   {"kind", "video"},
-                                   {"title", "夜市"}});
-  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  const std::string project_id = GenerationConversation(a, b, "video", route);
+  ASSERT_FALSE(project_id.empty());
   WebAnswer sent = CallAt(a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
                           {{"kind", "video"},
                            {"routeId", route},
@@ -950,20 +956,9 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
   const int b = BannerPort(second);
   ASSERT_GT(b, 0) << second.Stderr();
 
-  WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
-  ASSERT_EQ(project.status, 200) << project.raw;
-  const std::string project_id = project.body["data"].value("id", "");
   const std::string route = "quorvel.video-1";
-  for (int port : {a, b}) {
-    std::string listed;
-    ASSERT_TRUE(RouteListed(port, route, &listed)) << port << " " << listed.substr(0, 2000);
-  }
-  WebAnswer conversation = CallAt(a, "POST", "/api/v1/generation/sessions", kAdaCookie,
-                                  {{"sessionId", "s1"},
-                                   {"scopeId", "project-" + project_id},
-                                   {"kind", "video"},
-                                   {"title", "夜市"}});
-  ASSERT_EQ(conversation.status, 200) << conversation.raw;
+  const std::string project_id = GenerationConversation(a, b, "video", route);
+  ASSERT_FALSE(project_id.empty());
   WebAnswer sent = CallAt(a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
                           {{"kind", "video"},
                            {"routeId", route},
