@@ -57,7 +57,7 @@ SharedRunLeases::~SharedRunLeases() {
 void SharedRunLeases::Hold(const std::string& key, SteadyTime confirmed, bool run, LostFunc lost) {
   std::lock_guard lock(mu_);
   releasing_.erase(key);
-  held_[key] = Held{.confirmed = confirmed, .run = run, .lost = std::move(lost)};
+  held_[key] = Held{.confirmed = confirmed, .run = run, .lost = std::move(lost), .order = ++taken_};
 }
 
 void SharedRunLeases::Give(const std::string& key) {
@@ -175,6 +175,12 @@ void SharedRunLeases::RenewLoop(std::stop_token stop) {
       lock.lock();
       continue;
     }
+    uint64_t taken_before = 0;
+    {
+      // A lease taken while the renewal runs may be missing from its answer.
+      std::lock_guard count(mu_);
+      taken_before = taken_;
+    }
     const SteadyTime start = std::chrono::steady_clock::now();
     auto [renew_ctx, cancel] = WithTimeout(Context::Background(), options_.renew_every);
     Result<std::vector<std::string>> renewed = repo_->Renew(renew_ctx, options_.owner, options_.ttl);
@@ -189,7 +195,7 @@ void SharedRunLeases::RenewLoop(std::stop_token stop) {
     for (auto& [key, held] : held_) {
       if (kept.contains(key)) {
         if (held.confirmed < start) held.confirmed = start;
-      } else if (held.confirmed < start) {
+      } else if (held.order <= taken_before) {
         gone.insert(key);  // another instance has it, or its row is gone
       }
     }

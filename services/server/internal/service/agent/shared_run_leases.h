@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -68,6 +69,7 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
     SteadyTime confirmed;  // the start of the last write that reached the database
     bool run = false;      // a run's lease: its loss goes to the run handler
     LostFunc lost;
+    uint64_t order = 0;    // of its taking among all: a renewal judges only those before it
   };
 
   SharedRunLeases(std::shared_ptr<repository::agents::RunLeaseRepository> repo,
@@ -85,6 +87,7 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
   std::condition_variable_any cv_;
   std::map<std::string, Held> held_;
   std::set<std::string> releasing_;  // given up, not yet removed from the database
+  uint64_t taken_ = 0;               // leases taken so far
   bool running_ = false;             // both threads started
   std::mutex handler_mu_;            // held while the run handler runs
   std::function<void(const ::pluvo::agent::RunID&)> run_lost_;
