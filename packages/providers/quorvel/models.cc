@@ -268,6 +268,12 @@ Result<std::shared_ptr<const ModelSet>> AccountModels::Available(const Context& 
   }
   Result<ModelSet> fetched =
       Fetch(ctx, access.client ? *access.client : httpclient::Client(), base, token);
+  if (!fetched.ok() && ctx.Done()) {
+    // The caller's own request ended: that says nothing of the gateway, so the next caller
+    // asks again instead of getting this caller's cancellation for the back-off time.
+    if (scope->models) return scope->models;
+    return fetched.error();
+  }
   if (!fetched.ok()) {
     scope->last_error = fetched.error();
     scope->failed_at = now;

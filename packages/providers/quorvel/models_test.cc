@@ -106,6 +106,21 @@ TEST(QuorvelAccountModels, ServesAFreshSetAndBacksOffAfterFailures) {
   EXPECT_EQ(got.error().Message(), "Quorvel model catalog returned HTTP 401");
 }
 
+// A fetch cut short by its caller's own end is that caller's failure alone: the next caller
+// fetches at once rather than getting the cancellation for the back-off time.
+TEST(QuorvelAccountModels, ACallerThatGaveUpLeavesNoFailureBehind) {
+  ModelListGateway gateway;
+  testsupport::ManualClock clock;
+  AccountModels models(clock);
+  const ModelAccess access = gateway.Access();
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_FALSE(models.Available(ended, access).ok());
+  auto got = models.Available(Context::Background(), access);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(**got, ModelSet{"m1"});
+}
+
 TEST(QuorvelAccountModels, RefusesMissingAccountsWithoutAFetch) {
   ModelListGateway gateway;
   AccountModels models;
