@@ -407,6 +407,17 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
   exec->inputs->Close();
   RunResult result = returned.ok() ? returned->Clone() : RunResult{};
   Error err = returned.error();
+  // Both ways out: the run's events end, its scope closes, its lease goes, its thread is reaped.
+  auto end = [&](const Error& end_err, bool forget) {
+    exec->publisher->Close();
+    exec->scope.Close(Context::Background()).Ignore();
+    FinalizeExecution(*exec, result, end_err);
+    std::lock_guard lock(mu_);
+    if (forget) runs_.erase(exec->run.id);
+    --work_;
+    finished_threads_.push_back(exec->run.id);
+    work_cv_.notify_all();
+  };
   bool lease_lost = false;
   {
     std::lock_guard lock(mu_);
@@ -415,14 +426,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
   if (lease_lost) {
     // The instance that claims the run once its lease runs out ends it; what this one stored
     // before stays. Reads here then go to the store.
-    exec->publisher->Close();
-    exec->scope.Close(Context::Background()).Ignore();
-    FinalizeExecution(*exec, result, ErrRunLeaseLost());
-    std::lock_guard lock(mu_);
-    runs_.erase(exec->run.id);
-    --work_;
-    finished_threads_.push_back(exec->run.id);
-    work_cv_.notify_all();
+    end(ErrRunLeaseLost(), /*forget=*/true);
     return;
   }
 
@@ -464,14 +468,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
       err = Join(err, published);
     }
   }
-  exec->publisher->Close();
-  exec->scope.Close(Context::Background()).Ignore();
-  FinalizeExecution(*exec, result, Join(err, committed.error()));
-
-  std::lock_guard lock(mu_);
-  --work_;
-  finished_threads_.push_back(exec->run.id);
-  work_cv_.notify_all();
+  end(Join(err, committed.error()), /*forget=*/false);
 }
 
 Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(

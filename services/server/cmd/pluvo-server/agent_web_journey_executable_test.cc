@@ -946,7 +946,9 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
   BucketGate gate(s3_->Endpoint());
   std::vector<std::string> first_env = JourneyEnv();
   for (std::string& entry : first_env) {
-    if (entry.rfind("QUORVEL_ASSET_ENDPOINT=", 0) == 0) entry = "QUORVEL_ASSET_ENDPOINT=" + gate.Endpoint();
+    if (entry.rfind("QUORVEL_ASSET_ENDPOINT=", 0) == 0) {
+      entry = "QUORVEL_ASSET_ENDPOINT=" + gate.Endpoint();
+    }
   }
   auto first =
       std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()}, first_env);
@@ -1017,12 +1019,10 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
 TEST_F(WebAgentJourney, ADatabaseOutageMidTurnEndsTheTurnOnce) {
   Result<URL> stored_at = ParseURL(pg_->url());
   PLUVO_ASSERT_OK(stored_at);
-  const std::string pg_host = stored_at->host;
-  TcpRelay relay(std::stoi(pg_host.substr(pg_host.rfind(':') + 1)), /*open=*/true);
-  URL through = *stored_at;
-  through.host = "127.0.0.1:" + std::to_string(relay.port());
+  TcpRelay relay(pluvo::cmd::testing::ServerPort(*stored_at), /*open=*/true);
   Child first({"--workspace", Workspace()},
-              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + through.String()}));
+              WebEnv({"QUORVEL_DB_DRIVER=postgres",
+                      "QUORVEL_POSTGRES_DSN=" + pluvo::cmd::testing::Through(*stored_at, relay)}));
   const int a = BannerPort(first);
   ASSERT_GT(a, 0) << first.Stderr();
   Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());

@@ -55,15 +55,13 @@ class DatabaseOutageTest : public WebTargetTest {
     Result<URL> url = ParseURL(pg_->url());
     PLUVO_ASSERT_OK(url);
     postgres_url_ = *url;
-    const std::string host = url->host;
-    postgres_port_ = std::stoi(host.substr(host.rfind(':') + 1));
+    postgres_port_ = pluvo::cmd::testing::ServerPort(*url);
   }
 
   // The web target on the test database through relay.
   std::vector<std::string> ThroughRelay(const TcpRelay& relay) {
-    URL url = postgres_url_;
-    url.host = "127.0.0.1:" + std::to_string(relay.port());
-    return WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + url.String()});
+    return WebEnv({"QUORVEL_DB_DRIVER=postgres",
+                   "QUORVEL_POSTGRES_DSN=" + pluvo::cmd::testing::Through(postgres_url_, relay)});
   }
 
   // The health answer once want(answer) holds, or the last one seen.

@@ -20,7 +20,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <string>
 #include <vector>
+
+#include "packages/base/url.h"
 
 namespace pluvo::cmd::testing {
 
@@ -150,5 +153,16 @@ class TcpRelay {
   std::mutex mu_;
   std::vector<std::unique_ptr<Link>> links_;
 };
+
+// The port of a server URL's host ("host:port").
+inline int ServerPort(const URL& url) {
+  return std::stoi(url.host.substr(url.host.rfind(':') + 1));
+}
+
+// The URL with its server reached through relay instead.
+inline std::string Through(URL url, const TcpRelay& relay) {
+  url.host = "127.0.0.1:" + std::to_string(relay.port());
+  return url.String();
+}
 
 }  // namespace pluvo::cmd::testing

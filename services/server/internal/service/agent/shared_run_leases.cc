@@ -73,11 +73,14 @@ void SharedRunLeases::Give(const std::string& key) {
   }
 }
 
+Error SharedRunLeases::Renewed() const {
+  std::lock_guard lock(mu_);
+  if (!running_) return Error("run leases are not renewed", ErrorKind::kUnavailable);
+  return Error();
+}
+
 Error SharedRunLeases::Acquire(const Context& ctx, const ::pluvo::agent::Run& run) {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return Error("run leases are not renewed", ErrorKind::kUnavailable);
-  }
+  PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_TRY(repo_->Acquire(ctx, run.id.String(), run.session_id.String(), options_.owner,
                            options_.ttl));
@@ -88,10 +91,7 @@ Error SharedRunLeases::Acquire(const Context& ctx, const ::pluvo::agent::Run& ru
 void SharedRunLeases::Release(const ::pluvo::agent::Run& run) { Give(run.id.String()); }
 
 Result<bool> SharedRunLeases::ClaimForRecovery(const Context& ctx, const ::pluvo::agent::Run& run) {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return Error("run leases are not renewed", ErrorKind::kUnavailable);
-  }
+  PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_ASSIGN_OR_RETURN(bool claimed, repo_->Claim(ctx, run.id.String(), run.session_id.String(),
                                                     options_.owner, options_.ttl));
@@ -106,10 +106,7 @@ void SharedRunLeases::OnLost(std::function<void(const ::pluvo::agent::RunID&)> h
 }
 
 Error SharedRunLeases::AcquireKey(const Context& ctx, const std::string& key, LostFunc lost) {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return Error("run leases are not renewed", ErrorKind::kUnavailable);
-  }
+  PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_TRY(repo_->Acquire(ctx, key, "", options_.owner, options_.ttl));
   Hold(key, start, false, std::move(lost));
@@ -117,10 +114,7 @@ Error SharedRunLeases::AcquireKey(const Context& ctx, const std::string& key, Lo
 }
 
 Result<bool> SharedRunLeases::ClaimKey(const Context& ctx, const std::string& key, LostFunc lost) {
-  {
-    std::lock_guard lock(mu_);
-    if (!running_) return Error("run leases are not renewed", ErrorKind::kUnavailable);
-  }
+  PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_ASSIGN_OR_RETURN(bool claimed, repo_->Claim(ctx, key, "", options_.owner, options_.ttl));
   if (claimed) Hold(key, start, false, std::move(lost));

@@ -74,6 +74,8 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
 
   SharedRunLeases(std::shared_ptr<repository::agents::RunLeaseRepository> repo,
                   SharedRunLeaseOptions options);
+  // Refuses a lease while nobody would renew or fence it.
+  Error Renewed() const;
   void Hold(const std::string& key, SteadyTime confirmed, bool run, LostFunc lost);
   void Give(const std::string& key);
   void RenewLoop(std::stop_token stop);
