@@ -245,6 +245,9 @@ Result<Project> LifecycleService::CreateProject(
   // Refused before anything exists, so a too-large name leaves neither directory nor row.
   PLUVO_TRY(CheckProjectManifestFits(NormalizeProjectManifestFile({}, record)));
 
+  // A hosted deployment keeps the manifest in its database only: a file on this instance's
+  // disk would go stale as soon as another instance renames or deletes the project.
+  const bool files = records_ == nullptr;
   bool owned = false;
   // What this creation made goes again when a later step fails; what stays behind still
   // carries the marker, so start-up recovery leaves it alone.
@@ -255,8 +258,10 @@ Result<Project> LifecycleService::CreateProject(
     }
     return err;
   };
-  if (Error err = PrepareNewProjectDirectory(dir, &owned)) return discard(err);
-  if (Error err = CreateDatabaseProjectLayout(workspace_dir_, record)) return discard(err);
+  if (files) {
+    if (Error err = PrepareNewProjectDirectory(dir, &owned)) return discard(err);
+    if (Error err = CreateDatabaseProjectLayout(workspace_dir_, record)) return discard(err);
+  }
 
   const Project normalized = NormalizeProjectRecords({record}).front();
   WorkspaceProjectModel row;
@@ -282,6 +287,7 @@ Result<Project> LifecycleService::CreateProject(
       return discard(err);
     }
   }
+  if (!files) return record;
   if (Error err = RemoveProjectCreatePendingMarker(dir)) {
     // The row exists, so recovery never looks at the directory again; a stale marker only
     // lets the layout step accept the directory once more.

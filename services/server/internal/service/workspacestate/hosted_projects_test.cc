@@ -17,6 +17,7 @@
 #include "services/server/internal/repository/projects/hosted_record_repository.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
+#include "services/server/internal/service/projects/manifest.h"
 #include "services/server/internal/service/projects/project_record_store.h"
 #include "services/server/internal/service/workspacepaths/layout.h"
 #include "services/server/internal/service/workspacestate/deployment_identity.h"
@@ -90,6 +91,9 @@ TEST_P(HostedProjectsTest, AProjectOfOneInstanceIsChangedThroughAnother) {
   PLUVO_ASSERT_OK(created);
   const std::string id = created->id;
   EXPECT_EQ(Listed(*b, "active"), std::vector<std::string>{id});
+  // The manifest lives in the database only: a copy on one instance's disk would go stale.
+  const std::string alpha_files = dir_.path() + "/alpha/projects/" + id;
+  EXPECT_FALSE(Exists(alpha_files));
 
   // Configuration written on one instance reads back on the other.
   projects::ProjectConfigPatchInput patch;
@@ -137,10 +141,12 @@ TEST_P(HostedProjectsTest, AProjectOfOneInstanceIsChangedThroughAnother) {
   PLUVO_ASSERT_OK(restored);
   EXPECT_TRUE(restored->changed);
 
-  // Trashed where the files are, restored and trashed again where they are not, and
-  // deleted for good from the first.
-  const std::string alpha_files = dir_.path() + "/alpha/projects/" + id;
-  EXPECT_TRUE(Exists(alpha_files));
+  EXPECT_FALSE(Exists(alpha_files));
+
+  // Trashed where files are (an agent's working files, say), restored and trashed again
+  // where they are not, and deleted for good from the first.
+  std::filesystem::create_directories(alpha_files + "/work");
+  std::ofstream(alpha_files + "/work/notes.md") << "草稿\n";
   Result<projects::ProjectChange> trashed = a->Lifecycle().DeleteProject(ctx_, id);
   PLUVO_ASSERT_OK(trashed);
   EXPECT_TRUE(trashed->changed);
@@ -213,11 +219,15 @@ TEST_P(HostedProjectsTest, ADirectoryLeftOnDiskDoesNotBringADeletedProjectBack) 
   auto a = Instance("alpha");
   Result<projects::Project> created = a->Lifecycle().CreateProject(ctx_, "kept", {.name = "夜市"});
   PLUVO_ASSERT_OK(created);
+  // The directory an earlier release laid out on this instance, manifest included.
+  const std::string kept = dir_.path() + "/alpha/projects/kept";
+  std::filesystem::create_directories(kept);
+  PLUVO_ASSERT_OK(projects::EnsureProjectManifestFile(kept + "/project.media.json", *created));
   // Another instance deletes the project; this instance's copy of its files stays.
   auto b = Instance("bravo");
   PLUVO_ASSERT_OK(b->Lifecycle().DeleteProject(ctx_, "kept"));
   PLUVO_ASSERT_OK(b->Lifecycle().PermanentlyDeleteProject(ctx_, "kept"));
-  ASSERT_TRUE(Exists(dir_.path() + "/alpha/projects/kept/project.media.json"));
+  ASSERT_TRUE(Exists(kept + "/project.media.json"));
 
   auto again = Instance("alpha");
   EXPECT_TRUE(Listed(*again, "all").empty());
