@@ -737,14 +737,26 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   const std::string slow_run = slow_turn(2);
   second->Signal(SIGKILL);
   ASSERT_TRUE(second->Wait(10s));
-  // Its session still answers on the first, from what is stored, without waiting out the
-  // answer of an instance that is gone.
+  // Its session still answers on the first, from what is stored, at once: the first sees
+  // that the second's database session is gone long before the lease of the turn runs out.
+  // A new message is refused as the turn is being recovered, and taken once it is.
   const auto status_asked = std::chrono::steady_clock::now();
   WebAnswer status_now = CallAt(a, "GET", base + "/status", kAdaCookie);
   EXPECT_EQ(status_now.status, 200) << status_now.raw << first.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - status_asked, 25s);
+  EXPECT_EQ(status_now.body["data"].value("runId", ""), slow_run) << status_now.raw;
+  EXPECT_TRUE(status_now.body["data"].value("running", false)) << status_now.raw;
+  EXPECT_LT(std::chrono::steady_clock::now() - status_asked, 4s);
+  WebAnswer too_soon = CallAt(a, "POST", base + "/messages", kAdaCookie,
+                              {{"prompt", "还在吗"}, {"model", {{"value", kModel}}}});
+  EXPECT_EQ(too_soon.status, 409) << too_soon.raw << first.Stderr();
+  EXPECT_NE(too_soon.raw.find("正在恢复这一轮"), std::string::npos) << too_soon.raw;
   const json recovered = WaitForTurnEnd(base, kAdaCookie, a);
   EXPECT_EQ(recovered.value("lastStatus", ""), "cancelled") << recovered.dump() << first.Stderr();
+  WebAnswer after = CallAt(a, "POST", base + "/messages", kAdaCookie,
+                           {{"prompt", "再添一点烟火气"}, {"model", {{"value", kModel}}}});
+  EXPECT_EQ(after.status, 200) << after.raw << first.Stderr();
+  const json resumed = WaitForTurnEnd(base, kAdaCookie, a);
+  EXPECT_EQ(resumed.value("lastStatus", ""), "completed") << resumed.dump() << first.Stderr();
   EventStream replay(a, base + "/events", {{"Cookie", kAdaCookie}});
   ASSERT_TRUE(replay.WaitForType("agent.session.replay.completed", 20s)) << replay.Types();
   std::this_thread::sleep_for(12s);  // two more recovery rounds find nothing to do

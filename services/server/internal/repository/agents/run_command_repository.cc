@@ -70,6 +70,15 @@ Result<bool> RunCommandRepository::WithdrawUntaken(const Context& ctx, std::stri
   return removed->rows_affected > 0;
 }
 
+Result<bool> RunCommandRepository::ConnectionPresent(const Context& ctx,
+                                                     std::string_view application_name) const {
+  Result<std::vector<int64_t>> present = db_->Select<int64_t>(
+      ctx, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = ?",
+      std::string(application_name));
+  if (!present.ok()) return Errorf("looking for a database session: %w", present.error());
+  return !present->empty() && present->front() > 0;
+}
+
 Error RunCommandRepository::Sweep(const Context& ctx, std::chrono::seconds age) const {
   return db_
       ->Exec(ctx,

@@ -58,6 +58,11 @@ class RunCommandRepository {
   // Removes the command while its target has not taken it: true when it was removed, so that
   // it will never be carried out; false when the target has taken it.
   [[nodiscard]] Result<bool> WithdrawUntaken(const Context& ctx, std::string_view id) const;
+  // Whether a session of this database carries the given application name: an instance's
+  // command listener names its connection, and the server drops a killed process's session
+  // at once, long before the process's leases run out.
+  [[nodiscard]] Result<bool> ConnectionPresent(const Context& ctx,
+                                               std::string_view application_name) const;
   // Removes the commands older than age, answered or not.
   [[nodiscard]] Error Sweep(const Context& ctx, std::chrono::seconds age) const;
 

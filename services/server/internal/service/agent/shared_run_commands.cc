@@ -24,7 +24,20 @@ RelayedRunAnswer Failed(std::string_view message, ErrorKind kind) {
   return answer;
 }
 
+// Questions whose answer from the stored run is as good as the holder's while the holder
+// is gone: a status, and a message, which is refused to be sent again. A decision or a
+// cancel always waits for the holder to take it or to miss it, so that a listener that is
+// only reconnecting never has one dropped.
+bool AnsweredWithoutAHolder(std::string_view kind) {
+  return kind == kRelayPending || kind == kRelayInput;
+}
+
 }  // namespace
+
+std::string RelayConnectionName(std::string_view instance) {
+  // A digest keeps the name under the server's 63-byte limit for any host name.
+  return "pluvo-relay " + crypto::Sha256Hex(instance).substr(0, 24);
+}
 
 SharedRunCommands::SharedRunCommands(std::shared_ptr<sqldb::Handle> db, std::string instance,
                                      SharedRunCommandOptions options)
@@ -40,6 +53,7 @@ Result<std::shared_ptr<SharedRunCommands>> SharedRunCommands::Start(
   if (!db || instance.empty() || instance.find(' ') != std::string::npos) {
     return Error("agent run commands need a database and an instance name without spaces");
   }
+  params.Set("application_name", RelayConnectionName(instance));
   std::shared_ptr<SharedRunCommands> relay(
       new SharedRunCommands(std::move(db), std::move(instance), options));
   PLUVO_ASSIGN_OR_RETURN(
@@ -194,6 +208,11 @@ Result<std::optional<RelayedRunAnswer>> SharedRunCommands::Forward(
     const Context& ctx, const RelayedRunCommand& command) {
   PLUVO_ASSIGN_OR_RETURN(std::string holder, leases_.Holder(ctx, command.run_id));
   if (holder.empty() || holder == instance_) return std::optional<RelayedRunAnswer>();
+  if (AnsweredWithoutAHolder(command.kind)) {
+    // A failed look proves nothing: the command then goes out and waits as any other.
+    Result<bool> present = commands_.ConnectionPresent(ctx, RelayConnectionName(holder));
+    if (present.ok() && !*present) return ErrRunHolderGone();
+  }
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));
   const std::string id = "command-" + random;
   PLUVO_ASSIGN_OR_RETURN(std::string body, json::MarshalChecked(command));

@@ -45,6 +45,10 @@ struct SharedRunCommandOptions {
   std::chrono::milliseconds untaken_limit{5000};
 };
 
+// The name the command listener of instance gives its database session: what the others
+// look for to tell a killed instance at once.
+std::string RelayConnectionName(std::string_view instance);
+
 class SharedRunCommands final : public RunRelay {
  public:
   // instance is this instance's run lease owner: the address other instances send to.

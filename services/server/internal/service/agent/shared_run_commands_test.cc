@@ -171,7 +171,7 @@ TEST_F(SharedRunCommandsTest, AnUntakenCommandNamesItsHolderGoneAndATakenOneIsWa
   Lease("run-gone", "instance-gone");
   const auto started = std::chrono::steady_clock::now();
   Result<std::optional<RelayedRunAnswer>> gone =
-      a->Forward(ctx_, {.kind = kRelayPending, .session_id = "s1", .run_id = "run-gone"});
+      a->Forward(ctx_, {.kind = kRelayCancel, .session_id = "s1", .run_id = "run-gone"});
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(Is(gone.error(), ErrRunHolderGone())) << gone.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -191,6 +191,60 @@ TEST_F(SharedRunCommandsTest, AnUntakenCommandNamesItsHolderGoneAndATakenOneIsWa
   PLUVO_ASSERT_OK(slow);
   ASSERT_TRUE(*slow);
   EXPECT_EQ((*slow)->pending_interaction_ids, std::vector<std::string>{"card-1"});
+}
+
+// Once the holder's listener has left the database, a status or a message is answered as
+// gone without waiting out the untaken limit, and nothing is written for it. A cancel still
+// goes out and waits: an instance whose listener was only away takes it when it is back.
+TEST_F(SharedRunCommandsTest, AStatusOrMessageForAHolderWithoutAListenerIsAnsweredAtOnce) {
+  auto a = Start("instance-a", {.answer_timeout = 20s, .untaken_limit = 120s});
+  auto b = Start("instance-b");
+  ASSERT_TRUE(a && b);
+  b->Serve([](const Context&, const RelayedRunCommand&) { return RelayedRunAnswer(); });
+  Lease("run-b", "instance-b");
+  // While it listens, its runs' questions reach it.
+  PLUVO_ASSERT_OK_AND_ASSIGN(
+      std::optional<RelayedRunAnswer> live,
+      a->Forward(ctx_, {.kind = kRelayPending, .session_id = "s1", .run_id = "run-b"}));
+  EXPECT_TRUE(live);
+
+  b.reset();
+  const repository::agents::RunCommandRepository rows(db_);
+  bool left = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !left && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    Result<bool> present = rows.ConnectionPresent(ctx_, RelayConnectionName("instance-b"));
+    left = present.ok() && !*present;
+  }
+  ASSERT_TRUE(left);
+  for (const char* kind : {kRelayPending, kRelayInput}) {
+    SCOPED_TRACE(kind);
+    Result<std::optional<RelayedRunAnswer>> gone =
+        a->Forward(ctx_, {.kind = kind, .session_id = "s1", .run_id = "run-b", .text = "在吗"});
+    ASSERT_FALSE(gone.ok());
+    EXPECT_TRUE(Is(gone.error(), ErrRunHolderGone())) << gone.error().Message();
+    EXPECT_EQ(Rows(), 0);
+  }
+
+  Result<std::optional<RelayedRunAnswer>> cancel = Error("not sent");
+  std::thread sender([&] {
+    cancel = a->Forward(ctx_, {.kind = kRelayCancel, .session_id = "s1", .run_id = "run-b"});
+  });
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       Rows() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::atomic<int> cancelled{0};
+  auto back = Start("instance-b");
+  ASSERT_TRUE(back);
+  back->Serve([&](const Context&, const RelayedRunCommand& command) {
+    if (command.kind == kRelayCancel) ++cancelled;
+    return RelayedRunAnswer();
+  });
+  sender.join();
+  PLUVO_ASSERT_OK(cancel);
+  EXPECT_TRUE(*cancel);
+  EXPECT_EQ(cancelled.load(), 1);
 }
 
 }  // namespace
