@@ -739,13 +739,16 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   ASSERT_TRUE(second->Wait(10s));
   // Its session still answers on the first, from what is stored, at once: the first sees
   // that the second's database session is gone long before the lease of the turn runs out.
-  // A new message is refused as the turn is being recovered, and taken once it is.
+  // A new message is refused as the turn is being recovered, and taken once it is ended.
   const auto status_asked = std::chrono::steady_clock::now();
   WebAnswer status_now = CallAt(a, "GET", base + "/status", kAdaCookie);
   EXPECT_EQ(status_now.status, 200) << status_now.raw << first.Stderr();
   EXPECT_EQ(status_now.body["data"].value("runId", ""), slow_run) << status_now.raw;
   EXPECT_TRUE(status_now.body["data"].value("running", false)) << status_now.raw;
   EXPECT_LT(std::chrono::steady_clock::now() - status_asked, 4s);
+  // A stop is recorded for the instance that takes the turn over.
+  WebAnswer stop_gone = CallAt(a, "POST", base + "/cancel", kAdaCookie, json::object());
+  EXPECT_EQ(stop_gone.status, 200) << stop_gone.raw << first.Stderr();
   WebAnswer too_soon = CallAt(a, "POST", base + "/messages", kAdaCookie,
                               {{"prompt", "还在吗"}, {"model", {{"value", kModel}}}});
   EXPECT_EQ(too_soon.status, 409) << too_soon.raw << first.Stderr();

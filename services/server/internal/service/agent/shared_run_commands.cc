@@ -25,9 +25,9 @@ RelayedRunAnswer Failed(std::string_view message, ErrorKind kind) {
 }
 
 // Questions whose answer from the stored run is as good as the holder's while the holder
-// is gone: a status, and a message, which is refused to be sent again. A decision or a
-// cancel always waits for the holder to take it or to miss it, so that a listener that is
-// only reconnecting never has one dropped.
+// is gone: a status, and a message, which is refused to be sent again. A decision always
+// waits for the holder to take it or to miss it, so that a listener that is only
+// reconnecting never has one dropped.
 bool AnsweredWithoutAHolder(std::string_view kind) {
   return kind == kRelayPending || kind == kRelayInput;
 }
@@ -208,16 +208,21 @@ Result<std::optional<RelayedRunAnswer>> SharedRunCommands::Forward(
     const Context& ctx, const RelayedRunCommand& command) {
   PLUVO_ASSIGN_OR_RETURN(std::string holder, leases_.Holder(ctx, command.run_id));
   if (holder.empty() || holder == instance_) return std::optional<RelayedRunAnswer>();
-  if (AnsweredWithoutAHolder(command.kind)) {
-    // A failed look proves nothing: the command then goes out and waits as any other.
+  // A failed look proves nothing: the command then goes out and waits as any other.
+  auto holder_gone = [&] {
     Result<bool> present = commands_.ConnectionPresent(ctx, RelayConnectionName(holder));
-    if (present.ok() && !*present) return ErrRunHolderGone();
-  }
+    return present.ok() && !*present;
+  };
+  if (AnsweredWithoutAHolder(command.kind) && holder_gone()) return ErrRunHolderGone();
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(16));
   const std::string id = "command-" + random;
   PLUVO_ASSIGN_OR_RETURN(std::string body, json::MarshalChecked(command));
   PLUVO_TRY(commands_.Insert(ctx, id, holder, instance_, body));
   PLUVO_TRY(sqldb::NotifyPostgres(ctx, *db_, kRunCommandChannel, "c " + holder + " " + id));
+  // A cancel for a gone holder stays recorded: the instance that takes the run over ends it
+  // cancelled, and a holder that was only reconnecting its listener still finds it and
+  // carries it out. Its row is swept with the others.
+  if (command.kind == kRelayCancel && holder_gone()) return ErrRunHolderGone();
   const auto sent = std::chrono::steady_clock::now();
   const auto deadline = sent + options_.answer_timeout;
   bool taken = false;

@@ -11,6 +11,7 @@
 #include "packages/agent/errors.h"
 #include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/sqldb/postgres_listener.h"
 #include "services/server/internal/repository/postgres/test_support.h"
 
 namespace pluvo::service::agent {
@@ -42,6 +43,27 @@ class SharedRunCommandsTest : public ::pluvo::repository::testing::PostgresRepos
       std::this_thread::sleep_for(10ms);
     }
     return *relay;
+  }
+
+  // A database session under the name of name's listener that answers nothing: an
+  // instance stopped or cut off, whose session the server still keeps.
+  std::unique_ptr<sqldb::PostgresListener> Silent(const std::string& name) {
+    auto params = sqldb::ParsePostgresConnString(pg_->url());
+    EXPECT_TRUE(params.ok());
+    if (!params.ok()) return nullptr;
+    params->Set("application_name", RelayConnectionName(name));
+    auto connected = std::make_shared<std::atomic<bool>>(false);
+    Result<std::unique_ptr<sqldb::PostgresListener>> session = sqldb::PostgresListener::Start(
+        *params, {.channel = "pluvo_test_silent",
+                  .on_notify = [](std::string_view) {},
+                  .on_connected = [connected] { *connected = true; }});
+    EXPECT_TRUE(session.ok());
+    if (!session.ok()) return nullptr;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !*connected && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::move(session).value();
   }
 
   void Lease(const std::string& run, const std::string& owner) {
@@ -141,7 +163,8 @@ TEST_F(SharedRunCommandsTest, FindsCommandsWhoseNotificationWasLostAndRefusesBef
 // never carries out what the user was told failed.
 TEST_F(SharedRunCommandsTest, ACommandNobodyAnswersFailsInTimeAndIsNeverCarriedOutLater) {
   auto a = Start("instance-a", {.answer_timeout = 1500ms});
-  ASSERT_TRUE(a);
+  auto stopped = Silent("instance-b");
+  ASSERT_TRUE(a && stopped);
   Lease("run-b", "instance-b");
   const auto started = std::chrono::steady_clock::now();
   Result<std::optional<RelayedRunAnswer>> answer =
@@ -167,11 +190,12 @@ TEST_F(SharedRunCommandsTest, ACommandNobodyAnswersFailsInTimeAndIsNeverCarriedO
 // command is waited for, however slow its answer.
 TEST_F(SharedRunCommandsTest, AnUntakenCommandNamesItsHolderGoneAndATakenOneIsWaitedFor) {
   auto a = Start("instance-a", {.answer_timeout = 30s, .untaken_limit = 3s});
-  ASSERT_TRUE(a);
+  auto stopped = Silent("instance-gone");
+  ASSERT_TRUE(a && stopped);
   Lease("run-gone", "instance-gone");
   const auto started = std::chrono::steady_clock::now();
   Result<std::optional<RelayedRunAnswer>> gone =
-      a->Forward(ctx_, {.kind = kRelayCancel, .session_id = "s1", .run_id = "run-gone"});
+      a->Forward(ctx_, {.kind = kRelayPending, .session_id = "s1", .run_id = "run-gone"});
   ASSERT_FALSE(gone.ok());
   EXPECT_TRUE(Is(gone.error(), ErrRunHolderGone())) << gone.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
@@ -194,8 +218,9 @@ TEST_F(SharedRunCommandsTest, AnUntakenCommandNamesItsHolderGoneAndATakenOneIsWa
 }
 
 // Once the holder's listener has left the database, a status or a message is answered as
-// gone without waiting out the untaken limit, and nothing is written for it. A cancel still
-// goes out and waits: an instance whose listener was only away takes it when it is back.
+// gone without waiting out the untaken limit, and nothing is written for it. A cancel is
+// answered at once too but stays recorded: an instance whose listener was only away
+// carries it out when it is back.
 TEST_F(SharedRunCommandsTest, AStatusOrMessageForAHolderWithoutAListenerIsAnsweredAtOnce) {
   auto a = Start("instance-a", {.answer_timeout = 20s, .untaken_limit = 120s});
   auto b = Start("instance-b");
@@ -226,24 +251,22 @@ TEST_F(SharedRunCommandsTest, AStatusOrMessageForAHolderWithoutAListenerIsAnswer
     EXPECT_EQ(Rows(), 0);
   }
 
-  Result<std::optional<RelayedRunAnswer>> cancel = Error("not sent");
-  std::thread sender([&] {
-    cancel = a->Forward(ctx_, {.kind = kRelayCancel, .session_id = "s1", .run_id = "run-b"});
-  });
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       Rows() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-  }
+  Result<std::optional<RelayedRunAnswer>> cancel =
+      a->Forward(ctx_, {.kind = kRelayCancel, .session_id = "s1", .run_id = "run-b"});
+  ASSERT_FALSE(cancel.ok());
+  EXPECT_TRUE(Is(cancel.error(), ErrRunHolderGone())) << cancel.error().Message();
+  EXPECT_EQ(Rows(), 1);
   std::atomic<int> cancelled{0};
   auto back = Start("instance-b");
   ASSERT_TRUE(back);
   back->Serve([&](const Context&, const RelayedRunCommand& command) {
-    if (command.kind == kRelayCancel) ++cancelled;
+    if (command.kind == kRelayCancel && command.run_id == "run-b") ++cancelled;
     return RelayedRunAnswer();
   });
-  sender.join();
-  PLUVO_ASSERT_OK(cancel);
-  EXPECT_TRUE(*cancel);
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       cancelled.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(cancelled.load(), 1);
 }
 
