@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,10 @@ struct AgentApplicationConfig {
                                                                          std::string_view model)>
       resolve_model_route;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
+  // How long a message waits for the delivery of the session's last run's end before it is
+  // refused; the dispatcher delivers within one poll (half a second) unless its first tries
+  // fail.
+  std::chrono::milliseconds settling_wait{10000};
   std::function<Result<std::pair<agentcontracts::AgentEvent, bool>>(agentcontracts::AgentEvent)>
       append_event_once;
   std::function<Error(agentcontracts::AgentEvent)> publish_persisted;
@@ -287,6 +292,8 @@ class AgentApplication : public approvals::RunDecisionGuard,
     std::optional<PreparedRunInput> input;
     // Preparation stopped: the session's last run is to be waited for without the lock.
     std::string wait_for_run;
+    // Preparation stopped: the end of the session's last run is still being delivered.
+    bool wait_for_settling = false;
   };
 
   AgentApplication(std::shared_ptr<pluvo::agent::Coordinator> coordinator,
@@ -310,9 +317,15 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Result<std::string> NewID(std::string_view prefix) const;
 
   // Messages, steering and start.
+  // settled_waited: the end of the last run was waited for already; a run still settling
+  // is then refused.
   [[nodiscard]] Result<PreparedMessage> PrepareMessage(const Context& ctx,
                                                        agentcontracts::AgentMessageRequest& request,
-                                                       std::string_view waited_run);
+                                                       std::string_view waited_run,
+                                                       bool settled_waited);
+  // Waits, without the message lock, until the session admits a run again or the settling
+  // bound passes.
+  void WaitForSettledRun(const Context& ctx, std::string_view session_id);
   // Whether a message's choices are those of the run this instance runs.
   [[nodiscard]] Error CheckRunInputChoices(const pluvo::agent::RunID& run_id,
                                            const RelayedInputChoices& choices) const;

@@ -1,6 +1,7 @@
 // User messages: the receipt that makes a repeated request harmless, then a new run or a
 // steering input of the running one.
 #include <chrono>
+#include <thread>
 
 #include "packages/agent/errors.h"
 #include "packages/base/crypto.h"
@@ -18,6 +19,7 @@ using repository::agents::AgentPendingMessageModel;
 namespace {
 
 constexpr size_t kMaxClientRequestIDBytes = 200;
+constexpr std::chrono::milliseconds kSettlingPoll{50};
 
 bool ValidClientRequestID(std::string_view id) {
   if (id.size() > kMaxClientRequestIDBytes) return false;
@@ -52,13 +54,21 @@ Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
   // The message lock is never held across the wait for a session's last run: preparation
   // asks for the wait, the lock is let go, and preparation runs again once the run ended.
   std::string waited_run;
+  bool settled_waited = false;
   Result<PreparedMessage> prepared = Error();
   for (;;) {
     {
       std::lock_guard lock(message_mu_);
-      prepared = PrepareMessage(ctx, request, waited_run);
+      prepared = PrepareMessage(ctx, request, waited_run, settled_waited);
     }
     if (!prepared.ok()) return prepared.error();
+    if (prepared->wait_for_settling) {
+      // The status reads the same state as running, so a client that saw the run end is
+      // not refused: its message waits for the delivery of the end.
+      WaitForSettledRun(ctx, request.session_id);
+      settled_waited = true;
+      continue;
+    }
     if (prepared->wait_for_run.empty()) break;
     waited_run = prepared->wait_for_run;
     auto [run, err] = coordinator_->WaitRun(
@@ -72,8 +82,21 @@ Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
   return delivered;
 }
 
+void AgentApplication::WaitForSettledRun(const Context& ctx, std::string_view session_id) {
+  const auto& receipts = config_.message_receipts;
+  if (!receipts) return;
+  const std::string id = strings::TrimSpaceCopy(session_id);
+  const auto deadline = std::chrono::steady_clock::now() + config_.settling_wait;
+  while (!ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    Result<bool> ready = receipts->RunAdmissionReady(ctx, id);
+    if (!ready.ok() || *ready) return;
+    std::this_thread::sleep_for(kSettlingPoll);
+  }
+}
+
 Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
-    const Context& ctx, AgentMessageRequest& request, std::string_view waited_run) {
+    const Context& ctx, AgentMessageRequest& request, std::string_view waited_run,
+    bool settled_waited) {
   if (config_.web_mode) {
     if (!request.prompt_pack_entries.empty() || !WebPermissionAllowed(request.permission.value)) {
       return ag::ErrInvalidArgument();
@@ -154,6 +177,7 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
     if (!ready.ok() || !*ready) {
       if (input && input->release) input->release();
       if (!ready.ok()) return ready.error();
+      if (!settled_waited) return PreparedMessage{.wait_for_settling = true};
       return Errorf("%w: 上一轮仍在收尾，请稍后重新发送", ag::ErrRevisionConflict());
     }
     PLUVO_ASSIGN_OR_RETURN(run_id, NewID("run"));

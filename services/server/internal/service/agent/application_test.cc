@@ -23,6 +23,7 @@
 #include "services/server/internal/repository/documents/approval_repository.h"
 #include "services/server/internal/service/agent/application_internal.h"
 #include "services/server/internal/service/agent/application_test_support.h"
+#include "services/server/internal/service/agent/terminal_event_dispatcher.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/approvals/service.h"
 
@@ -170,8 +171,58 @@ TEST_P(AgentApplicationMessagesTest, MessageChecksRefuseBeforeAnyReceipt) {
   gate_.Open();
 }
 
-TEST_P(AgentApplicationMessagesTest, MessageWhileTheLastTerminalEventIsPendingIsRefused) {
-  Start();  // no dispatcher: the terminal event of the first run stays pending
+// A run that reads as ended may still be delivering its end; a message sent then waits for
+// the delivery and starts the next run, and only an end that is never delivered within the
+// bound refuses it.
+TEST_P(AgentApplicationMessagesTest, MessageWhileTheLastTerminalEventIsPendingWaitsForIt) {
+  std::atomic<int> prepared{0};  // each preparation of a message checks the project first
+  Start([&](AgentApplicationConfig& config) {
+    config.require_project_write = [&](std::string_view) {
+      ++prepared;
+      return Error();
+    };
+  });  // no dispatcher yet: the terminal event of the first run stays pending
+  const Context ctx = ctx_;
+  const std::string s = NewSession();
+  auto first = app_->SendMessage(ctx, Message(s, "第一轮"));
+  PLUVO_ASSERT_OK(first);
+  auto [done, err] = app_->WaitRun(ctx, s, first->run_id);
+  PLUVO_ASSERT_OK(err);
+  ASSERT_FALSE(*store_->RunAdmissionReady(ctx_, s));
+
+  // The end's delivery is under way and held: its row stays leased until the gate opens.
+  Gate delivering;
+  std::atomic<bool> held{false};
+  auto dispatcher = TerminalEventDispatcher::Create(
+      {.store = store_,
+       .append_once =
+           [this](agentcontracts::AgentEvent e) { return chat_->AppendAgentEventOnce(ctx_, e); },
+       .publish_persisted =
+           [&](agentcontracts::AgentEvent) {
+             held = true;
+             delivering.Wait(Context::Background());
+             return Error();
+           }});
+  PLUVO_ASSERT_OK(dispatcher);
+  PLUVO_ASSERT_OK((*dispatcher)->Start(ctx_));
+  ASSERT_TRUE(testsupport::Eventually([&] { return held.load(); }));
+
+  const int before = prepared.load();
+  Result<AgentMessageResponse> second = Error("not sent");
+  std::jthread sender([&] { second = app_->SendMessage(ctx, Message(s, "第二轮", "c2")); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return prepared.load() > before; }));
+  delivering.Open();
+  sender.join();
+  PLUVO_ASSERT_OK(second);
+  EXPECT_TRUE(second->accepted);
+  EXPECT_NE(second->run_id, first->run_id);
+  PLUVO_EXPECT_OK((*dispatcher)->Close(ctx_));
+}
+
+TEST_P(AgentApplicationMessagesTest, MessageWhoseLastRunsEndIsNeverDeliveredIsRefused) {
+  Start([](AgentApplicationConfig& config) {
+    config.settling_wait = std::chrono::milliseconds(300);
+  });  // no dispatcher: the terminal event of the first run stays pending
   const std::string s = NewSession();
   auto first = app_->SendMessage(ctx_, Message(s, "第一轮"));
   PLUVO_ASSERT_OK(first);
@@ -186,7 +237,9 @@ TEST_P(AgentApplicationMessagesTest, MessageWhileTheLastTerminalEventIsPendingIs
 }
 
 TEST_P(AgentApplicationMessagesTest, MessageWaitingForItsSessionsLastRunLeavesOtherSessionsFree) {
-  Start();
+  Start([](AgentApplicationConfig& config) {
+    config.settling_wait = std::chrono::milliseconds(300);
+  });
   const std::string a = NewSession();
   const std::string b = NewSession();
   sink_->held_session = a;
