@@ -593,6 +593,11 @@ TEST_F(PiEngineTest, ASilentModelFailsTheTurnAfterTheIdleLimit) {
       {"no head", ChatServer::NoHead(), ""},
       {"a head and then nothing", ChatServer::Silent(), ""},
       {"silent in mid-stream", ChatServer::Hang("Thinking"), "Thinking"},
+      // Comments keep the connection open but say nothing: they do not renew the limit.
+      {"keep-alive comments only", ChatServer::KeepAlive({}, std::chrono::milliseconds(200)), ""},
+      {"keep-alive comments in mid-stream",
+       ChatServer::KeepAlive(ChatServer::Text("Thinking"), std::chrono::milliseconds(200)),
+       "Thinking"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,6 +622,26 @@ TEST_F(PiEngineTest, ASilentModelFailsTheTurnAfterTheIdleLimit) {
     }
     EXPECT_EQ(kept, !c.kept.empty());
   }
+}
+
+// A stream that closes before its end marker is cut, not a short answer: the turn fails,
+// saying what never came, and what was streamed stays as the failed answer.
+TEST_F(PiEngineTest, AStreamCutBeforeItsEndFailsTheTurnWithItsTextKept) {
+  ChatServer server({ChatServer::Cut("灯笼亮起，人群")});
+  UseServer(server);
+  sink_.Clear();
+  Result<agent::RunResult> result = RunWith(MakeConfig(), MakeRequest());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().Message(),
+            "Pi model request failed; check the selected model connection: the model's answer "
+            "stopped before its end (data: [DONE] never came)");
+  EXPECT_EQ(server.Requests().size(), 1u) << "a cut answer is not asked again";
+  EXPECT_EQ(FailedCategory(Activities()), "connection");
+  bool kept = false;
+  for (const agent::Event& e : sink_.Events()) {
+    kept = kept || (e.kind == agent::kEventMessageCompleted && e.message->content == "灯笼亮起，人群");
+  }
+  EXPECT_TRUE(kept);
 }
 
 TEST_F(PiEngineTest, AFailingModelIsTriedAsOftenAsAnnouncedWithinTenSeconds) {

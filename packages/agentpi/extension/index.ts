@@ -6,9 +6,10 @@
 // observation token, and asks the user through a confirmation before pi runs a tool that
 // the run's policy does not allow outright. It registers the providers of the run's model
 // snapshot, whose keys stay in the environment variables the snapshot names, and watches
-// every model answer: a 200 that is not the protocol, or a model that stops sending for the
-// idle limit, fails the turn with a message saying what came back. Imports resolve from this
-// file's directory.
+// every model answer: a 200 that is not the protocol, a stream that closes before its end
+// marker, or a model that sends nothing of the protocol for the idle limit (keep-alive
+// comments do not count) fails the turn with a message saying what came back. Imports
+// resolve from this file's directory.
 import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -210,6 +211,42 @@ function silenceError(): Error {
   return new Error(`the model sent nothing for ${seconds(modelIdleMs)}`);
 }
 
+// How each streamed protocol says its answer is whole, by the path it is asked at: a stream
+// that closes before it is cut, however well formed its events were.
+type EndMarker = { name: string; seen: (data: string, event: any) => boolean };
+const endMarkers: { path: string; marker: EndMarker }[] = [
+  {
+    path: "/chat/completions",
+    marker: {
+      name: "data: [DONE]",
+      seen: (data, event) =>
+        data.startsWith("[DONE]") ||
+        (Array.isArray(event?.choices) && event.choices.some((c: any) => c?.finish_reason)),
+    },
+  },
+  {
+    path: "/responses",
+    marker: {
+      name: "response.completed",
+      seen: (_data, event) =>
+        ["response.completed", "response.incomplete", "response.failed"].includes(event?.type),
+    },
+  },
+  {
+    path: "/messages",
+    marker: { name: "message_stop", seen: (_data, event) => event?.type === "message_stop" },
+  },
+];
+
+function endMarkerOf(url: string): EndMarker | undefined {
+  let path = url;
+  try {
+    path = new URL(url).pathname;
+  } catch {}
+  path = path.replace(/\/+$/, "");
+  return endMarkers.find((m) => path.endsWith(m.path))?.marker;
+}
+
 // The event-stream framing as the model SDK reads it: an event ends at a blank line and its
 // data lines are joined; data that is neither JSON nor "[DONE]" is a broken answer.
 class EventCheck {
@@ -219,9 +256,16 @@ class EventCheck {
   private data: string[] = [];
   events = 0;
   broken: string | undefined;
+  // Grows with every byte of the protocol's fields, never with comments or blank lines, which
+  // keep a connection open without saying anything.
+  progress = 0;
+  ended = false;
+
+  constructor(private readonly marker?: EndMarker) {}
 
   // At the end a last line without its line end is dropped, as the SDK drops it.
   feed(bytes: Uint8Array, end = false): void {
+    const pending = this.fieldBytes(this.line);
     let text = this.line + this.decoder.decode(bytes, { stream: !end });
     // A trailing "\r" may be the first half of "\r\n".
     const held = !end && text.endsWith("\r") ? "\r" : "";
@@ -229,10 +273,17 @@ class EventCheck {
     const lines = text.split(/\r\n|\n|\r/);
     const last = lines.pop() ?? "";
     this.line = end ? "" : last + held;
+    let grown = -pending + this.fieldBytes(this.line);
+    for (const line of lines) grown += this.fieldBytes(line);
+    this.progress += Math.max(0, grown);
     for (const line of lines) {
       if (this.broken !== undefined) return;
       this.take(line);
     }
+  }
+
+  private fieldBytes(line: string): number {
+    return line === "" || line.startsWith(":") ? 0 : line.length;
   }
 
   private take(line: string): void {
@@ -242,12 +293,18 @@ class EventCheck {
       this.named = false;
       this.data = [];
       this.events += 1;
-      if (data.startsWith("[DONE]")) return;
+      if (data.startsWith("[DONE]")) {
+        if (this.marker?.seen(data, undefined)) this.ended = true;
+        return;
+      }
+      let event: any;
       try {
-        JSON.parse(data);
+        event = JSON.parse(data);
       } catch {
         this.broken = data;
+        return;
       }
+      if (this.marker?.seen(data, event)) this.ended = true;
       return;
     }
     if (line.startsWith(":")) return;
@@ -281,13 +338,16 @@ function readWithin(reader: ReadableStreamDefaultReader<Uint8Array>, ms: number)
 function watchedAnswer(
   response: Response,
   checked: boolean,
+  marker: EndMarker | undefined,
   secrets: string[],
   upstream: AbortController,
 ): Response {
   const source = response.body;
   if (!source) return response;
   const reader = source.getReader();
-  const check = new EventCheck();
+  const check = new EventCheck(marker);
+  // The idle limit runs from the protocol's last byte: keep-alive comments do not renew it.
+  let spokeAt = Date.now();
   const head = new Uint8Array(headBytes);
   let headLength = 0;
   const type = response.headers.get("content-type")?.trim() || "none";
@@ -314,7 +374,7 @@ function watchedAnswer(
     async pull(controller) {
       let chunk;
       try {
-        chunk = await readWithin(reader, modelIdleMs);
+        chunk = await readWithin(reader, Math.max(1, spokeAt + modelIdleMs - Date.now()));
       } catch (err) {
         controller.error(err);
         return;
@@ -324,6 +384,11 @@ function watchedAnswer(
         if (checked) check.feed(new Uint8Array(), true);
         if (checked && (check.broken !== undefined || check.events === 0)) {
           return notProtocol(controller);
+        }
+        if (checked && marker && !check.ended) {
+          watchFailure = "connection";
+          const text = `the model's answer stopped before its end (${marker.name} never came)`;
+          return fail(controller, new Error(text));
         }
         controller.close();
         return;
@@ -335,8 +400,12 @@ function watchedAnswer(
         headLength += taken.length;
       }
       if (checked) {
+        const before = check.progress;
         check.feed(bytes);
         if (check.broken !== undefined) return notProtocol(controller);
+        if (check.progress > before) spokeAt = Date.now();
+      } else {
+        spokeAt = Date.now();
       }
       controller.enqueue(bytes);
     },
@@ -384,7 +453,7 @@ function installModelWatch() {
         return silentAnswer(err);
       }
       const checked = first.ok && asksForStream(init);
-      return watchedAnswer(first, checked, secrets, upstream);
+      return watchedAnswer(first, checked, endMarkerOf(requestURL(input)), secrets, upstream);
     } finally {
       clearTimeout(timer);
     }

@@ -37,6 +37,9 @@ class ChatServer {
     std::optional<std::pair<std::string, std::string>> raw;
     bool no_head = false;  // reads the request and sends nothing until the client goes away
     std::chrono::milliseconds delay{0};  // before the head
+    // After the deltas, a keep-alive comment this often until the client goes away.
+    std::chrono::milliseconds keep_alive{0};
+    bool cut = false;  // closes after the deltas, without the finish chunk and "[DONE]"
   };
   static Answer Text(std::string text, std::string finish = "stop") {
     return Answer{.deltas = {{{"role", "assistant"}, {"content", text}}}, .finish = finish};
@@ -61,6 +64,17 @@ class ChatServer {
   static Answer Delayed(Answer answer, std::chrono::milliseconds delay) {
     answer.delay = delay;
     return answer;
+  }
+  // The deltas of answer, then only keep-alive comments.
+  static Answer KeepAlive(Answer answer, std::chrono::milliseconds every) {
+    answer.keep_alive = every;
+    return answer;
+  }
+  // The text streamed, then the connection closed before the answer's end.
+  static Answer Cut(std::string text) {
+    Answer a = Text(std::move(text));
+    a.cut = true;
+    return a;
   }
   static Answer Hang(std::string text) {
     Answer a = Text(std::move(text));
@@ -123,6 +137,11 @@ class ChatServer {
       return "data: " + c.dump() + "\n\n";
     };
     for (const nlohmann::json& delta : answer.deltas) x.Send(chunk(delta, nullptr));
+    if (answer.keep_alive.count() > 0) {
+      while (x.Send(": keep\n\n")) std::this_thread::sleep_for(answer.keep_alive);
+      return;
+    }
+    if (answer.cut) return;
     if (answer.hang) return x.AwaitHangUp();
     x.Send(chunk(nlohmann::json::object(), answer.finish));
     x.Send("data: [DONE]\n\n");

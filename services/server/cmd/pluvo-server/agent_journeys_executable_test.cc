@@ -350,6 +350,31 @@ TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
     EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 1 second"), std::string::npos)
         << done.dump();
   }
+  {
+    SCOPED_TRACE("a model that sends only keep-alive comments");
+    ChatServer model({ChatServer::KeepAlive({}, 200ms)});
+    auto [done, took] = turn(model, "再试一次");
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    EXPECT_LT(took, 60s);
+    EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 1 second"), std::string::npos)
+        << done.dump();
+  }
+  {
+    SCOPED_TRACE("a stream cut before its end");
+    ChatServer model({ChatServer::Cut("灯笼亮起，人群")});
+    auto [done, took] = turn(model, "写一段开场");
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    EXPECT_NE(done.value("lastMessage", "").find("[DONE] never came"), std::string::npos)
+        << done.dump();
+    EXPECT_EQ(model.Requests().size(), 1u) << "a cut answer is not asked again";
+    auto [read, chat] = Call("GET", s.base + "/chat");
+    ASSERT_EQ(read, 200);
+    // What was streamed stays, in a turn that reads as failed.
+    EXPECT_EQ(MessagesWith(chat, "灯笼亮起，人群").size(), 1u) << chat.dump();
+    const std::vector<json> asked = MessagesWith(chat, "写一段开场");
+    ASSERT_EQ(asked.size(), 1u) << chat.dump();
+    EXPECT_EQ(asked[0]["metadata"].value("turnOutcome", ""), "failed") << asked[0].dump();
+  }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
