@@ -44,6 +44,11 @@ class Engine : public agent::Engine {
   Config config_;
 };
 
+// The pi session an agent session's runs use: the one its binding names, else one named
+// after the agent session.
+std::string PiSessionName(const agent::SessionID& session,
+                          const std::optional<agent::EngineBinding>& binding);
+
 // Waits until the managed extension reports its runtime ready through its one command.
 Error CheckRuntimeReady(const Context& ctx, RPCClient& client);
 

@@ -861,6 +861,11 @@ Result<std::unique_ptr<Engine>> Engine::New(Config config) {
   return std::unique_ptr<Engine>(new Engine(std::move(config)));
 }
 
+std::string PiSessionName(const agent::SessionID& session,
+                          const std::optional<agent::EngineBinding>& binding) {
+  return binding ? binding->session_id : "pi-" + internal::ShortDigest(session.String());
+}
+
 Error CheckRuntimeReady(const Context& ctx, RPCClient& client) {
   PLUVO_ASSIGN_OR_RETURN(nlohmann::json status,
                          RuntimeCommand(ctx, client, kRuntimeCheckCommand, "",
@@ -946,9 +951,7 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     ~FileGuard() { ::unlink(path.c_str()); }
   } file_guard{instruction_path};
 
-  const std::string pi_session = request.binding
-                                     ? request.binding->session_id
-                                     : "pi-" + internal::ShortDigest(request.session_id.String());
+  const std::string pi_session = PiSessionName(request.session_id, request.binding);
   const std::string session_file = config.session_directory + "/" + pi_session + ".jsonl";
   const std::string model = FirstNonBlank(request.options.model, config.default_model);
   auto provider_it = request.options.values.find("model_provider");

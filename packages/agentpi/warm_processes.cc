@@ -72,6 +72,18 @@ void WarmProcesses::Park(const std::string& pi_session, WarmProcess process) {
   for (auto& client : evicted) CloseLater(std::move(client));
 }
 
+void WarmProcesses::Discard(const std::string& pi_session) {
+  std::shared_ptr<RPCClient> client;
+  {
+    std::lock_guard lock(mu_);
+    auto it = parked_.find(pi_session);
+    if (it == parked_.end()) return;
+    client = std::move(it->second.process.client);
+    parked_.erase(it);
+  }
+  CloseLater(std::move(client));
+}
+
 size_t WarmProcesses::Idle() {
   std::lock_guard lock(mu_);
   return parked_.size();

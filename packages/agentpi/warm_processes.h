@@ -66,6 +66,9 @@ class WarmProcesses {
   // Keeps the process for the session's next run; closes a process the session had parked
   // before and, over the bound, the longest idle one.
   void Park(const std::string& pi_session, WarmProcess process);
+  // Ends the session's parked process, if any, at once: its session is gone, and its slot
+  // is free for another.
+  void Discard(const std::string& pi_session);
   size_t Idle();
 
  private:

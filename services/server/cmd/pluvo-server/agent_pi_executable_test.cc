@@ -9,6 +9,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,7 +42,92 @@ using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using namespace std::chrono_literals;
 
-class AgentPiServeTest : public AgentJourneyTest {};
+class AgentPiServeTest : public AgentJourneyTest {
+ protected:
+  // The pi processes serve has started and not yet reaped: its children named pi (the
+  // process names itself so).
+  static int PiChildren(pid_t serve) {
+    int found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      // "pid (comm) state ppid ...": the command may hold spaces, its ")" is the last one.
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 1));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != serve || state == "Z") continue;
+      const size_t open = line.find('(');
+      if (open != std::string::npos && line.substr(open + 1, close - open - 1) == "pi") ++found;
+    }
+    return found;
+  }
+};
+
+// A session's pi is kept for its next turn; deleting the session ends it at once, and
+// clearing a project's chat ends the pi of every session of the project, which go too.
+TEST_F(AgentPiServeTest, ADeletedSessionsKeptPiEndsAtOnce) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string global_sessions = "/api/v1/agent/sessions";
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto turn = [&](const std::string& base) {
+    auto [sent, sent_body] =
+        Call("POST", base + "/messages", {{"prompt", "你好"}, {"model", {{"value", kModel}}}});
+    EXPECT_EQ(sent, 200) << sent_body.dump() << child->Stderr();
+    json done = WaitForStatus(base, [](const json& s) {
+      return !s.value("lastStatus", "").empty() && s.value("lastStatus", "") != "running" &&
+             !s.value("running", false);
+    });
+    EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*child);
+  };
+  auto new_session = [&](const std::string& under) {
+    auto [created, body] = Call("POST", under, {{"newSession", true}});
+    EXPECT_EQ(created, 200) << body.dump();
+    return under + "/" + body["data"].value("sessionId", "");
+  };
+  auto pi_count = [&](int want) {
+    return pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == want; }, 20s);
+  };
+
+  const std::string first = new_session(global_sessions);
+  turn(first);
+  ASSERT_TRUE(pi_count(1)) << PiChildren(child->pid());
+  auto [deleted, deleted_body] = Call("DELETE", first);
+  ASSERT_EQ(deleted, 204) << deleted_body.dump();
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 0; }, 5s))
+      << PiChildren(child->pid());
+
+  // Two sessions of the project, each with its kept pi; the project's chat is cleared.
+  const std::string second = new_session(sessions);
+  const std::string third = new_session(sessions);
+  turn(second);
+  turn(third);
+  ASSERT_TRUE(pi_count(2)) << PiChildren(child->pid());
+  auto [cleared, cleared_body] = Call("DELETE", "/api/v1/projects/" + project + "/agent/chat");
+  ASSERT_EQ(cleared, 200) << cleared_body.dump() << Logs(*child);
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 0; }, 5s))
+      << PiChildren(child->pid());
+  auto [listed, list_body] = Call("GET", sessions);
+  ASSERT_EQ(listed, 200) << list_body.dump();
+  EXPECT_TRUE(list_body["data"]["sessions"].empty()) << list_body.dump();
+  // The project's next turn starts from nothing the model saw before.
+  const size_t asked = server.Requests().size();
+  turn(new_session(sessions));
+  ASSERT_GT(server.Requests().size(), asked);
+  EXPECT_EQ(server.Requests().back().dump().find("好的。"), std::string::npos)
+      << server.Requests().back().dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
 
 TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) {
   // The first run is answered; the second hangs inside its model request until serve dies.

@@ -229,7 +229,8 @@ class AgentJourneyTest : public ServeTest {
     httplib::Result res = method == "GET"     ? client.Get(path)
                           : method == "PUT"   ? client.Put(path, text, "application/json")
                           : method == "PATCH" ? client.Patch(path, text, "application/json")
-                                              : client.Post(path, text, "application/json");
+                          : method == "DELETE" ? client.Delete(path)
+                                               : client.Post(path, text, "application/json");
     if (!res) return {0, nullptr};
     return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
   }

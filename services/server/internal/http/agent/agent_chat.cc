@@ -5,6 +5,8 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/agent/agent_sessions.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
@@ -129,7 +131,12 @@ void AgentChat::HandleDeleteGlobalAgentChat(Request& req, ResponseWriter& w) con
 void AgentChat::Clear(Request& req, ResponseWriter& w, const std::string& project_id) const {
   if (!store_) return ChatInternalError(req, w, Error("agent chat history is unavailable"));
   Result<AgentChatStateResponse> state = store_->ClearAgentChat(req.Context(), project_id);
-  if (!state.ok()) return ChatInternalError(req, w, state.error());
+  if (!state.ok()) {
+    if (Is(state.error(), service::agent::sessions::ErrAgentSessionActiveRun())) {
+      return WriteAgentSessionLifecycleError(req, w, state.error());
+    }
+    return ChatInternalError(req, w, state.error());
+  }
   response::OK(req, w, *state);
 }
 

@@ -1,6 +1,7 @@
 #include "services/server/internal/http/agent/handler_services.h"
 
 #include "packages/agent/errors.h"
+#include "packages/base/log.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/service/chat/service.h"
@@ -140,15 +141,33 @@ namespace {
 
 class ChatServiceStore final : public AgentChatStore {
  public:
-  explicit ChatServiceStore(std::shared_ptr<service::chat::Service> chat)
-      : chat_(std::move(chat)) {}
+  ChatServiceStore(std::shared_ptr<service::chat::Service> chat, std::shared_ptr<API> api)
+      : chat_(std::move(chat)), api_(std::move(api)) {}
   Result<service::chat::AgentChatStateResponse> AppendAgentMessages(
       const Context& ctx, std::string_view project_id,
       const service::chat::AgentChatAppendRequest& request) override {
     return chat_->AppendAgentMessages(ctx, project_id, request);
   }
+  // A project's chat goes with its sessions: what the model of a later turn would read of
+  // them, and the processes their engines keep. Nothing goes while one of them runs.
   Result<service::chat::AgentChatStateResponse> ClearAgentChat(
       const Context& ctx, std::string_view project_id) override {
+    if (!project_id.empty() && api_->AgentApplication()) {
+      PLUVO_ASSIGN_OR_RETURN(std::vector<AgentSessionSummary> listed,
+                             api_->ListAgentSessions(ctx, project_id, ""));
+      for (const AgentSessionSummary& s : listed) {
+        if (s.running) {
+          return Errorf("%w: %s", sessions::ErrAgentSessionActiveRun(), s.session_id);
+        }
+      }
+      for (const AgentSessionSummary& s : listed) {
+        PLUVO_TRY(SessionErrorForHandlers(api_->DeleteAgentSession(ctx, s.session_id, project_id)));
+        if (Error err = chat_->DeleteAgentSessionFiles(ctx, project_id, s.session_id)) {
+          Log().Warn("deleting agent session files failed",
+                     {{"session_id", s.session_id}, {"error", err}});
+        }
+      }
+    }
     return chat_->ClearAgentChat(ctx, project_id);
   }
   Result<service::chat::AgentChatStateResponse> LoadAgentChat(
@@ -158,6 +177,7 @@ class ChatServiceStore final : public AgentChatStore {
 
  private:
   std::shared_ptr<service::chat::Service> chat_;
+  std::shared_ptr<API> api_;
 };
 
 }  // namespace
@@ -165,7 +185,7 @@ class ChatServiceStore final : public AgentChatStore {
 std::optional<AgentChat> NewAgentChatHandlers(std::shared_ptr<API> api,
                                               std::shared_ptr<service::chat::Service> chat) {
   if (!chat || !api) return std::nullopt;
-  return NewAgentChat(std::make_shared<ChatServiceStore>(std::move(chat)),
+  return NewAgentChat(std::make_shared<ChatServiceStore>(std::move(chat), api),
                       [api](std::string_view session_id) {
                         return api->PendingAgentPermissions(session_id);
                       })

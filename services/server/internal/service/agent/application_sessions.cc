@@ -321,7 +321,12 @@ Error AgentApplication::DeleteSession(const Context& ctx, std::string_view proje
   PLUVO_TRY(RequireProjectWrite(internal::CleanProject(project_id)));
   std::lock_guard lock(message_mu_);
   PLUVO_TRY(Available(ctx));
-  return coordinator_->DeleteSession(ctx, session.project_id, session.id);
+  PLUVO_TRY(coordinator_->DeleteSession(ctx, session.project_id, session.id));
+  // What the engine keeps for the session's next run has no next run to wait for.
+  if (const engine::Backend backend = BackendFor(session); backend.forget_session) {
+    backend.forget_session(session);
+  }
+  return Error();
 }
 
 Result<ag::Run> AgentApplication::Run(const Context& ctx, std::string_view session_id,

@@ -144,6 +144,9 @@ struct Backend {
   std::function<std::pair<std::string, std::string>(const pluvo::agent::EngineCheckpoint&)>
       checkpoint_model;
   ContinuationPolicy continuation;
+  // Ends what the engine keeps for a session once the session is deleted (a pi kept for its
+  // next run); none keeps nothing.
+  std::function<void(const pluvo::agent::Session&)> forget_session;
   // Set when this engine can run nothing on this machine (its runtime is not in place):
   // a message is refused with it before any run is admitted.
   Error unavailable;

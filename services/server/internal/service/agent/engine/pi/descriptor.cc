@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "packages/agentpi/engine.h"
+#include "packages/agentpi/warm_processes.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/agent/engine/pi/model_catalog.h"
 #include "services/server/internal/service/agent/engine/pi/session_preparer.h"
@@ -76,6 +77,11 @@ Backend NewBackend(BackendConfig config) {
   backend.run_options = PiRunOptions;
   backend.checkpoint_model = PiCheckpointModel;
   backend.unavailable = config.unavailable;
+  if (config.warm) {
+    backend.forget_session = [warm = config.warm](const pluvo::agent::Session& session) {
+      warm->Discard(agentpi::PiSessionName(session.id, session.engine_binding));
+    };
+  }
   backend.continuation = ContinuationPolicy{
       .file_name = std::string(kPiContinuationFile),
       .title_suffix = " · Pi",
