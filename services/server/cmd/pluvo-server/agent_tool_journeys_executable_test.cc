@@ -358,14 +358,14 @@ TEST_F(AgentToolJourneys, TheAccountWideAgentListsAndCreatesAProjectOnce) {
   EXPECT_TRUE(retried.value("replayed", false)) << retried.dump();
   EXPECT_EQ(retried["project"].value("id", ""), project) << retried.dump();
 
-  // Each answer showed the card of the project it wrote; the stream has them before the run's
-  // end.
+  // The write showed the card of the project it made, the replay none; the stream has it
+  // before the run's end.
   ASSERT_TRUE(events.WaitForType("agent.run.completed", 10s)) << events.Types() << Logs(*serve);
   std::vector<json> cards;
   for (const json& e : events.OfType("agent.ui")) {
     if (IsCard(e, "project")) cards.push_back(e);
   }
-  ASSERT_EQ(cards.size(), 2u) << events.Types();
+  ASSERT_EQ(cards.size(), 1u) << events.Types();
   for (const json& card : cards) {
     EXPECT_EQ(card.value("sessionId", ""), s.id) << card.dump();
     EXPECT_EQ(card["card"]["project"].value("id", ""), project) << card.dump();

@@ -105,7 +105,8 @@ Result<ProjectMutationOutput> Server::CreateProject(const Context& ctx,
       ctx, {.name = in.name, .description = in.description, .operation_id = operation});
   if (!out.ok()) return ToolError(out.error());
   out->operation_id = in.operation_id;
-  PublishCard(operation, "项目已创建", out->project);
+  // A replay's write was shown when it was made.
+  if (!out->replayed) PublishCard(operation, "项目已创建", out->project);
   return out;
 }
 
@@ -122,7 +123,7 @@ Result<ProjectMutationOutput> Server::UpdateProject(const Context& ctx,
                                                   .operation_id = operation});
   if (!out.ok()) return ToolError(out.error());
   out->operation_id = in.operation_id;
-  PublishCard(operation, "项目信息已更新", out->project);
+  if (!out->replayed) PublishCard(operation, "项目信息已更新", out->project);
   return out;
 }
 

@@ -135,10 +135,10 @@ TEST_P(ProjectManagementServerTest, CreateIsScopedToTheSessionAndReplaysARetry) 
   EXPECT_NE(new_op["project"]["id"], id);
   EXPECT_EQ(Structured(Call(*s1, "list_projects", json::object()))["items"].size(), 3u);
 
-  // One card per successful answer, the replay's too, bound to the run.
+  // One card per project written, bound to the run; the replay shows none.
   std::vector<service::events::AgentEvent> cards = events_->Events();
-  ASSERT_EQ(cards.size(), 4u);
-  const service::events::AgentEvent& card = cards[1];
+  ASSERT_EQ(cards.size(), 3u);
+  const service::events::AgentEvent& card = cards[0];
   EXPECT_EQ(card.type, "agent.ui");
   EXPECT_EQ(card.session_id, "s1");
   EXPECT_EQ(card.run_id, "r1");
