@@ -411,9 +411,13 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
   auto end = [&](const Error& end_err, bool forget) {
     exec->publisher->Close();
     exec->scope.Close(Context::Background()).Ignore();
+    if (forget) {
+      // Out of memory before its waiters are told, so that what they read next is the store's.
+      std::lock_guard lock(mu_);
+      runs_.erase(exec->run.id);
+    }
     FinalizeExecution(*exec, result, end_err);
     std::lock_guard lock(mu_);
-    if (forget) runs_.erase(exec->run.id);
     --work_;
     finished_threads_.push_back(exec->run.id);
     work_cv_.notify_all();

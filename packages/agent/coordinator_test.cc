@@ -12,6 +12,7 @@
 #include "packages/agent/errors.h"
 #include "packages/agent/testing/coordinator_fixtures.h"
 #include "packages/agent/testing/memory_state_store.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::agent {
@@ -975,6 +976,10 @@ class TableLeases final : public RunLeases {
     std::lock_guard lock(mu());
     lost_ = std::move(handler);
   }
+  bool Held(const RunID& run) const {
+    std::lock_guard lock(mu());
+    return holders_->contains(run.String());
+  }
   // As the leases' renewer does when it could not renew the run's lease in time.
   void Lose(const RunID& run) {
     std::function<void(const RunID&)> handler;
@@ -1093,12 +1098,11 @@ TEST_F(SharedStoreTest, ARunWhoseLeaseIsLostStopsAndIsEndedOnceByTheTakeover) {
   const std::vector<std::string> before = sink_->Kinds(RunID("run-a"));
 
   leases->Lose(RunID("run-a"));
-  auto [ended, err] = a->WaitRun(ctx_, SessionID("chat-1"), RunID("run-a"));
-  EXPECT_TRUE(Is(err, ErrRunLeaseLost())) << err.Message();
+  // Stopped, the run gives its lease up (the last thing its thread does with it): the first
+  // instance to look ends it.
+  ASSERT_TRUE(testsupport::Eventually([&] { return !leases->Held(RunID("run-a")); }));
   EXPECT_EQ(sink_->Kinds(RunID("run-a")), before);
   EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->active_run_id.String(), "run-a");
-  // Stopped, the run's lease is given up: the first instance to look ends it.
-  EXPECT_FALSE(holders_->contains("run-a"));
   Result<std::vector<agent::Run>> by_b = b->RecoverInterruptedRuns(ctx_);
   Result<std::vector<agent::Run>> by_a = a->RecoverInterruptedRuns(ctx_);
   ASSERT_TRUE(by_b.ok() && by_a.ok());
