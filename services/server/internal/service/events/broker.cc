@@ -5,6 +5,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/strings.h"
 #include "services/server/internal/service/agentevents/display.h"
 
 namespace pluvo::service::events {
@@ -68,7 +69,10 @@ Error AgentEventBroker::PublishLive(AgentEvent event, bool strict) {
   }
   // Only the journal numbers events; whatever the producer set is not trusted.
   event.sequence = 0;
-  if (persist_ && event.type != agentcontracts::kTypeSessionConnected) {
+  // An event of no session (a project's announcement) has no journal to go to; a strict
+  // publisher is still told so.
+  const bool journaled = strict || !strings::TrimSpace(event.session_id).empty();
+  if (persist_ && journaled && event.type != agentcontracts::kTypeSessionConnected) {
     Result<AgentEvent> stored = persist_(event);
     if (stored.ok()) {
       event = std::move(stored).value();

@@ -187,6 +187,22 @@ TEST(BrokerTest, JournalSeesTheEventWithItsSequenceCleared) {
   EXPECT_EQ(got->message, "stored copy");
 }
 
+// A project's announcement belongs to no session: it reaches the subscribers without being
+// offered to a journal that would refuse it.
+TEST(BrokerTest, AnEventOfNoSessionIsFannedOutWithoutTheJournal) {
+  int offered = 0;
+  AgentEventBroker broker([&](const AgentEvent& e) -> Result<AgentEvent> {
+    ++offered;
+    return e;
+  });
+  AgentEventSubscription sub = broker.Subscribe();
+  broker.Publish(Event("project.brief.updated", "brief", ""));
+  EXPECT_EQ(offered, 0);
+  AgentEventPtr got = sub.Events().TryReceive();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->type, "project.brief.updated");
+}
+
 TEST(BrokerTest, FailedCheckedPublishFansOutNothing) {
   MemoryJournal journal;
   const Error disk_full = Sentinel("disk full");
