@@ -341,18 +341,13 @@ TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
     EXPECT_NE(message.find("text/html"), std::string::npos) << message;
     EXPECT_NE(message.find("<!DOCTYPE html>"), std::string::npos) << message;
   }
-  {
-    SCOPED_TRACE("a model that goes silent");
-    ChatServer model({ChatServer::Silent()});
-    auto [done, took] = turn(model, "再试一次");
-    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
-    EXPECT_LT(took, 60s);
-    EXPECT_NE(done.value("lastMessage", "").find("sent nothing for 1 second"), std::string::npos)
-        << done.dump();
-  }
-  {
-    SCOPED_TRACE("a model that sends only keep-alive comments");
-    ChatServer model({ChatServer::KeepAlive({}, 200ms)});
+  // Keep-alive comments hold the connection open but say nothing: silent all the same.
+  const std::vector<std::pair<std::string, ChatServer::Answer>> silent = {
+      {"a model that goes silent", ChatServer::Silent()},
+      {"a model that sends only keep-alive comments", ChatServer::KeepAlive({}, 200ms)}};
+  for (const auto& [name, answer] : silent) {
+    SCOPED_TRACE(name);
+    ChatServer model({answer});
     auto [done, took] = turn(model, "再试一次");
     EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
     EXPECT_LT(took, 60s);
