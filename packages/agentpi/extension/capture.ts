@@ -350,6 +350,13 @@ function openCapture(dir: string): Handlers | undefined {
     const reason = message.stopReason;
     if (reason === "error") {
       current.state = "failed";
+      // The managed extension keeps the status of a refusal, whose after_provider_response
+      // never comes.
+      const refusal = (globalThis as any)[Symbol.for("pluvo.modelRefusal")];
+      if (refusal) {
+        current.status ??= refusal.status;
+        current.error ??= { category: refusal.category, phase: "waiting", source: "provider" };
+      }
       current.error ??= { category: "unknown", phase: current.firstEventMs === undefined ? "waiting" : "replying", source: "provider" };
       current.errorBodyId = body(`${current.id}-error`, "provider-error", { message: message.errorMessage ?? "" });
     } else if (reason === "aborted") {

@@ -135,6 +135,17 @@ const headBytes = 1024; // masked before the first shownBytes are cut, so no key
 const watchedMarker = "x-pluvo-watch";
 const modelBases = new Set<string>();
 let watchFailure: string | undefined; // failure category of the last answer the watch ended
+let watchStatus: number | undefined; // HTTP status of the last answer refused with one
+// The refusal of the current request as the capture writer beside this extension reads it.
+const refusalKey = Symbol.for("pluvo.modelRefusal");
+
+// The failure category of a model's refusal by its HTTP status.
+function statusCategory(status: number): string {
+  if (status === 401 || status === 403) return "auth";
+  if (status === 408) return "timeout";
+  if (status === 429) return "rate_limit";
+  return status >= 500 ? "upstream" : "invalid_request";
+}
 
 function maskSecrets(text: string, secrets: string[]): string {
   for (const secret of secrets) if (secret.length >= 8) text = text.split(secret).join("***");
@@ -452,6 +463,13 @@ function installModelWatch() {
         upstream.abort(err);
         return silentAnswer(err);
       }
+      // The model SDK throws on a refusal before pi's after_provider_response is emitted, so
+      // the status is kept here for the activity that reports the failed request.
+      if (!first.ok && first.status >= 400 && first.status <= 599) {
+        watchStatus = first.status;
+        watchFailure = statusCategory(first.status);
+        global[refusalKey] = { status: watchStatus, category: watchFailure };
+      }
       const checked = first.ok && asksForStream(init);
       return watchedAnswer(first, checked, endMarkerOf(requestURL(input)), secrets, upstream);
     } finally {
@@ -607,6 +625,7 @@ export default function (pi: any) {
         phase = "";
         replying = false;
         watchFailure = undefined;
+        watchStatus = undefined;
       }
       if (status.failed.length > 0) {
         ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
@@ -659,6 +678,8 @@ export default function (pi: any) {
     const base = String(ctx.model?.baseUrl ?? "").replace(/\/+$/, "");
     if (base) modelBases.add(base);
     watchFailure = undefined;
+    watchStatus = undefined;
+    (globalThis as any)[refusalKey] = undefined;
     requestNumber += 1;
     requestStartMs = Date.now();
     startedAt = new Date(requestStartMs).toISOString();
@@ -670,7 +691,7 @@ export default function (pi: any) {
     if (typeof event.status === "number" && event.status >= 400) {
       const status = event.status >= 100 && event.status <= 599 ? event.status : undefined;
       activity(ctx, "failed", false, {
-        failureCategory: event.status === 429 ? "rate_limit" : event.status >= 500 ? "upstream" : "invalid_request",
+        failureCategory: statusCategory(event.status),
         failurePhase: "waiting",
         observedHttpStatus: status,
       });
@@ -690,6 +711,7 @@ export default function (pi: any) {
       activity(ctx, "failed", false, {
         failureCategory: watchFailure ?? "unknown",
         failurePhase: replying ? "replying" : "waiting",
+        observedHttpStatus: watchStatus,
       });
     } else if (reason === "aborted") activity(ctx, "cancelled", false);
     else activity(ctx, "completed", false);

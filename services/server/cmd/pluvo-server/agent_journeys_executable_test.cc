@@ -373,5 +373,58 @@ TEST_F(AgentJourneys, FailuresEndTheTurnAsFailuresWithinBoundedTime) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// A model that refuses with an HTTP status: each failed request the stream reports carries
+// that status and the category it stands for, not an unknown failure.
+TEST_F(AgentJourneys, AModelsRefusalIsRecordedWithItsStatusAndCategory) {
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  struct Case {
+    int status;
+    std::string category;
+  };
+  for (const Case& c : std::vector<Case>{{500, "upstream"}, {401, "auth"}, {429, "rate_limit"}}) {
+    SCOPED_TRACE(c.status);
+    ChatServer model({ChatServer::Status(c.status, "refused here")});
+    ConnectModel(model);
+    const size_t from = events.Events().size();
+    auto [sent, sent_body] = Send(s, "再试一次");
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    const json done = WaitForTurnEnd(s);
+    EXPECT_EQ(done.value("lastStatus", ""), "failed") << done.dump();
+    // The failed records of the turn's requests, once the stream holds one for each.
+    const size_t requests = model.Requests().size();
+    auto failed_records = [&] {
+      std::vector<json> out;
+      const std::vector<json> seen = events.Events();
+      for (size_t i = from; i < seen.size(); ++i) {
+        const json& e = seen[i];
+        if (e.value("type", "") != "agent.runtime" || !e.contains("runtime") ||
+            e["runtime"].value("kind", "") != "modelActivity") {
+          continue;
+        }
+        const json& activity = e["runtime"]["modelActivity"];
+        if (activity.value("phase", "") == "failed") out.push_back(activity);
+      }
+      return out;
+    };
+    std::vector<json> failed;
+    EXPECT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          failed = failed_records();
+          return failed.size() >= requests;
+        },
+        30s))
+        << requests << " requests; " << events.Types();
+    for (const json& activity : failed) {
+      EXPECT_EQ(activity.value("failureCategory", ""), c.category) << activity.dump();
+      EXPECT_EQ(activity.value("observedHttpStatus", 0), c.status) << activity.dump();
+    }
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd

@@ -118,17 +118,14 @@ TEST_F(FirstRun, WithoutThePiRuntimeTheAnswersSayWhatIsMissing) {
   EXPECT_EQ(body["data"].value("lastStatus", ""), "") << body.dump();
 }
 
-// Each step towards a usable model, refused in turn: the picker's text first, then why and
-// where to mend it, and never an internal prefix. An endpoint that refuses fails the turn
+// Each step towards a usable model, refused in turn: why first and where to mend it, in
+// both languages, and never an internal prefix. An endpoint that refuses fails the turn
 // naming the connection and its address.
 TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
   const Session s = NewProjectSession();
   ASSERT_FALSE(s.id.empty());
-  const std::string unavailable =
-      "所选模型连接不可用，请重新选择 / Selected model connection is unavailable; select a model "
-      "again: ";
   auto refused = [&](const std::string& model, const std::string& want) {
     auto [status, body] = SendWith(s, model);
     EXPECT_EQ(status, 400) << body.dump();
@@ -143,9 +140,10 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
   }
   {
     SCOPED_TRACE("no connection set up");
-    refused("custom-loop/m1", unavailable +
-                                  "no model connection is set up; add an OpenAI-compatible "
-                                  "endpoint in Settings > Model connections");
+    refused("custom-loop/m1",
+            "尚未设置模型连接，请在“设置 > 模型连接”中添加一个 OpenAI 兼容端点 / No model "
+            "connection is set up; add an OpenAI-compatible endpoint in Settings > Model "
+            "connections");
   }
   // A loopback port nothing listens on any more: connections to it are refused.
   const int refusing = testsupport::FreePort();
@@ -154,24 +152,23 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
     SCOPED_TRACE("a connection without its key");
     ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, true, ""));
     refused("custom-loop/m1",
-            unavailable +
-                "the connection \"Loop\" has no API key; set one in Settings > Model connections "
-                "(any text, for a server that needs none)");
+            "模型连接“Loop”没有 API 密钥，请在“设置 > 模型连接”中填写（服务无需密钥时可填任意文字）"
+            " / The connection \"Loop\" has no API key; set one in Settings > Model connections "
+            "(any text, for a server that needs none)");
   }
   {
     SCOPED_TRACE("a connection switched off");
     ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, false, "sk-loop"));
-    refused("custom-loop/m1", unavailable +
-                                  "the connection \"Loop\" is switched off; switch it on in "
-                                  "Settings > Model connections");
+    refused("custom-loop/m1",
+            "模型连接“Loop”已关闭，请在“设置 > 模型连接”中开启 / The connection \"Loop\" is "
+            "switched off; switch it on in Settings > Model connections");
   }
   {
     SCOPED_TRACE("a connection of another name");
     ASSERT_NO_FATAL_FAILURE(ConnectModel(endpoint, true, "sk-loop"));
     refused("custom-gone/m1",
-            unavailable +
-                "there is no model connection of that name; choose one in the model "
-                "picker");
+            "没有这个名称的模型连接，请在模型选择中重新选择 / There is no model connection of "
+            "that name; choose one in the model picker");
   }
   {
     SCOPED_TRACE("an endpoint that refuses");
@@ -187,6 +184,59 @@ TEST_F(FirstRun, EachRefusalOnTheWayToAModelSaysWhyAndWhere) {
               0u)
         << message;
   }
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// A profile's key stays when its base URL changes on the same host, and the next turn uses
+// it; a base URL on another host clears the key, the answer of that save says so, and the
+// next message is refused for the missing key.
+TEST_F(FirstRun, AKeyStaysWithItsHostAndTheSaveThatClearsItSaysSo) {
+  ChatServer model({ChatServer::Text("还在。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ASSERT_NO_FATAL_FAILURE(ConnectModel(model));
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  // The profile saved again with another base URL, as the settings page saves an edit.
+  auto move_to = [&](const std::string& base_url) {
+    auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
+    EXPECT_EQ(listed, 200) << settings.dump();
+    const json profile = {{"name", "Loop"},
+                          {"baseURL", base_url},
+                          {"model", "m1"},
+                          {"protocol", "chatCompletions"},
+                          {"enabled", true}};
+    auto [saved, body] =
+        Call("PUT", "/api/v1/settings/model-connections",
+             {{"revision", settings["data"]["revision"]}, {"profiles", {profile}}});
+    EXPECT_EQ(saved, 200) << body.dump();
+    return body["data"]["profiles"][0]["apiKey"];
+  };
+  {
+    SCOPED_TRACE("another path on the same host");
+    const json key = move_to(model.BaseURL() + "/");
+    EXPECT_TRUE(key.value("configured", false)) << key.dump();
+    EXPECT_FALSE(key.contains("cleared")) << key.dump();
+    auto [sent, sent_body] = Send(s, "还在吗");
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    const json done = WaitForTurnEnd(s);
+    EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  }
+  {
+    SCOPED_TRACE("another host");
+    std::string elsewhere = model.BaseURL();
+    elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+    const json key = move_to(elsewhere);
+    EXPECT_FALSE(key.value("configured", true)) << key.dump();
+    EXPECT_TRUE(key.value("cleared", false)) << key.dump();
+    EXPECT_EQ(key.value("notice", ""),
+              "API 密钥已清除：连接地址换到了另一台主机，请重新填写 / The API key was cleared "
+              "because the base URL now points to another host; set the key again");
+    auto [status, body] = SendWith(s, "custom-loop/m1");
+    EXPECT_EQ(status, 400) << body.dump();
+    EXPECT_NE(body.value("message", "").find("has no API key"), std::string::npos) << body.dump();
+  }
+  EXPECT_EQ(model.Requests().size(), 1u);
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

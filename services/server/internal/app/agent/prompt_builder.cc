@@ -21,10 +21,12 @@ Result<std::vector<service::skill::SkillMeta>> PromptBuilder::ProjectSkills(
     const Context& ctx, std::string_view project_id) const {
   const service::skill::Registry no_store;
   const service::skill::Registry& registry = registry_ ? *registry_ : no_store;
-  PLUVO_ASSIGN_OR_RETURN(service::projectpackscope::Resolution scope,
-                         service::projectpackscope::Resolve(ctx, scopes_.get(), project_id));
-  if (!scope.present) return registry.List(ctx);
-  return registry.ListForPackIDs(ctx, scope.scope.effective_pack_ids);
+  // Only the pack ids: the scope's conflicts and counts would read every entry once more.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::optional<std::vector<std::string>> effective,
+      service::projectpackscope::EffectivePackIDs(ctx, scopes_.get(), project_id));
+  if (!effective) return registry.List(ctx);
+  return registry.ListForPackIDs(ctx, *effective);
 }
 
 Result<pluvo::agent::PromptSegment> PromptBuilder::RuntimeContext(

@@ -7,6 +7,7 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/json_value.h"
+#include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
@@ -106,9 +107,20 @@ void Settings::HandleDiscoverModelConnectionModels(httpserver::Request& req,
       model_connections_->DiscoverModels(req.Context(), *body);
   if (!found.ok()) {
     if (const auto* failed = As<models::ModelDiscoveryError>(found.error())) {
+      // Nothing was fetched: the answer says what the request lacks.
+      if (!failed->missing_fields.empty()) {
+        const std::string fields = strings::JoinStrings(failed->missing_fields, ", ");
+        return response::ErrorWithReason(req, w, 400, failed->reason, {{"fields", fields}},
+                                         "Missing required fields: " + fields);
+      }
+      if (failed->reason == "profile_model_discovery_invalid_api_key") {
+        return response::ErrorWithReason(req, w, 400, failed->reason, {},
+                                         "The API key is too long or holds control characters");
+      }
       // The endpoint's own failures are the gateway kind; the rest are the request's.
       const bool upstream = failed->reason == "profile_model_discovery_request_failed" ||
-                            failed->reason == "profile_model_discovery_invalid_response";
+                            failed->reason == "profile_model_discovery_invalid_response" ||
+                            failed->reason == "profile_model_discovery_unreachable";
       return response::ErrorWithReason(req, w, upstream ? 502 : 400, failed->reason, {},
                                        "Could not fetch models");
     }

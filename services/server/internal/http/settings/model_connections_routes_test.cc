@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/raw_client.h"
@@ -263,28 +264,68 @@ TEST_F(ModelConnectionRoutesTest, DiscoveryAnswersTheFailureReason) {
         w.Header().Set("Location", "http://127.0.0.1:9/v1/models");
         w.WriteHeader(302);
       });
+  testsupport::RefusingPort refusing;
+  const std::string fetch = "Could not fetch models";
+  const std::string both = "Missing required fields: baseURL, protocol";
   struct Case {
+    std::string name;
     json body;
     int status;
     std::string reason;
+    std::string message;
+    std::string fields;  // the params' fields, when some are missing
   };
   const std::vector<Case> cases = {
-      {{{"baseURL", redirecting.url("/v1")}, {"protocol", "responses"}, {"apiKey", "k"}},
+      {"a redirect",
+       {{"baseURL", redirecting.url("/v1")}, {"protocol", "responses"}, {"apiKey", "k"}},
        502,
-       "profile_model_discovery_request_failed"},
-      {{{"baseURL", "ftp://models.example.com"}, {"protocol", "responses"}},
+       "profile_model_discovery_request_failed",
+       fetch},
+      {"another scheme",
+       {{"baseURL", "ftp://models.example.com"}, {"protocol", "responses"}},
        400,
-       "profile_model_discovery_invalid_endpoint"},
+       "profile_model_discovery_invalid_endpoint",
+       fetch},
+      {"nothing", json::object(), 400, "profile_model_discovery_missing_fields", both,
+       "baseURL, protocol"},
+      {"a profile alone",
+       {{"profileId", "local"}},
+       400,
+       "profile_model_discovery_missing_fields",
+       both,
+       "baseURL, protocol"},
+      {"no protocol",
+       {{"baseURL", refusing.URL("/v1")}, {"protocol", " "}},
+       400,
+       "profile_model_discovery_missing_fields",
+       "Missing required fields: protocol",
+       "protocol"},
+      {"nothing listening",
+       {{"baseURL", refusing.URL("/v1")}, {"protocol", "responses"}, {"apiKey", "k"}},
+       502,
+       "profile_model_discovery_unreachable",
+       fetch},
+      {"a key too long to send",
+       {{"baseURL", refusing.URL("/v1")},
+        {"protocol", "responses"},
+        {"apiKey", std::string(16385, 'k')}},
+       400,
+       "profile_model_discovery_invalid_api_key",
+       "The API key is too long or holds control characters"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.reason);
+    SCOPED_TRACE(c.name);
     httplib::Result res = client_->Post("/api/v1/settings/model-connections/discover-models",
                                         c.body.dump(), "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
     const json answer = json::parse(res->body);
     EXPECT_EQ(answer["reason"], c.reason) << res->body;
-    EXPECT_EQ(answer["message"], "Could not fetch models") << res->body;
+    EXPECT_EQ(answer["message"], c.message) << res->body;
+    EXPECT_EQ(answer.contains("params"), !c.fields.empty()) << res->body;
+    if (!c.fields.empty()) {
+      EXPECT_EQ(answer["params"]["fields"], c.fields) << res->body;
+    }
   }
   const std::string head = R"({"baseURL":"ftp://x","protocol":"responses","apiKey":")";
   for (const std::string& body :

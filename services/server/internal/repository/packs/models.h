@@ -38,6 +38,17 @@ struct PackModel {
   }
 };
 
+// The id and the switch of one `packs` row, for readers that need nothing else.
+struct PackStateModel {
+  std::string id;
+  bool enabled = true;
+
+  static auto SqlColumns() {
+    using M = PackStateModel;
+    return std::make_tuple(sqldb::Col("id", &M::id), sqldb::Col("enabled", &M::enabled));
+  }
+};
+
 // One `pack_entries` row; id is the pack id, the kind and the slug joined by "/".
 struct PackEntryModel {
   std::string id;

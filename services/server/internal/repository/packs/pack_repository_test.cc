@@ -248,6 +248,13 @@ TEST_P(PackRepositoryTest, ListingsFollowTheirOrderAndEnabledPacks) {
   auto packs = repo_->ListPacks();
   PLUVO_ASSERT_OK(packs);
   EXPECT_EQ(Ids(*packs), (std::vector<std::string>{"alpha", "beta", "off"}));
+  auto states = repo_->ListPackStates();
+  PLUVO_ASSERT_OK(states);
+  std::vector<std::string> switched;
+  for (const PackStateModel& state : *states) {
+    switched.push_back(state.id + (state.enabled ? " on" : " off"));
+  }
+  EXPECT_EQ(switched, (std::vector<std::string>{"alpha on", "beta on", "off off"}));
 
   struct Case {
     std::string kind;
@@ -269,6 +276,10 @@ TEST_P(PackRepositoryTest, ListingsFollowTheirOrderAndEnabledPacks) {
   PLUVO_ASSERT_OK(all);
   EXPECT_EQ(Ids(*all), (std::vector<std::string>{"alpha/prompt/z", "alpha/skill/b", "beta/skill/a",
                                                  "off/prompt/a"}));
+  // Of one kind, disabled packs included.
+  auto prompts = repo_->ListEntriesOfKind(" prompt ");
+  PLUVO_ASSERT_OK(prompts);
+  EXPECT_EQ(Ids(*prompts), (std::vector<std::string>{"alpha/prompt/z", "off/prompt/a"}));
   auto by_pack = repo_->ListEntriesByPack(" alpha ");
   PLUVO_ASSERT_OK(by_pack);
   EXPECT_EQ(Ids(*by_pack), (std::vector<std::string>{"alpha/prompt/z", "alpha/skill/b"}));

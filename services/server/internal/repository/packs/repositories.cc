@@ -101,6 +101,11 @@ Result<std::vector<PackModel>> PackRepository::ListPacks() const {
   return ListAll(db_->Select<PackModel>(ctx_, PackSQL("ORDER BY id ASC")), "listing packs: %w");
 }
 
+Result<std::vector<PackStateModel>> PackRepository::ListPackStates() const {
+  return ListAll(db_->Select<PackStateModel>(ctx_, "SELECT id, enabled FROM packs ORDER BY id ASC"),
+                 "listing pack states: %w");
+}
+
 Result<PackModel> PackRepository::GetPack(std::string_view id) const {
   return GetOne(db_->Get<PackModel>(ctx_, PackSQL("WHERE id = ?"), strings::TrimSpace(id)),
                 "getting pack: %w");
@@ -151,6 +156,13 @@ Result<std::vector<PackEntryModel>> PackRepository::ListEntriesByPack(
       db_->Select<PackEntryModel>(ctx_, EntrySQL("WHERE pack_id = ? ORDER BY kind, slug"),
                                   strings::TrimSpace(pack_id)),
       "listing entries by pack: %w");
+}
+
+Result<std::vector<PackEntryModel>> PackRepository::ListEntriesOfKind(std::string_view kind) const {
+  return ListAll(
+      db_->Select<PackEntryModel>(ctx_, EntrySQL("WHERE kind = ? ORDER BY pack_id, kind, slug"),
+                                  strings::TrimSpace(kind)),
+      "listing pack entries of a kind: %w");
 }
 
 Result<std::vector<PackEntryModel>> PackRepository::ListEnabledEntries(

@@ -42,6 +42,8 @@ class PackRepository {
 
   // Ordered by id.
   [[nodiscard]] Result<std::vector<PackModel>> ListPacks() const;
+  // Ordered by id; only the id and enabled columns are read.
+  [[nodiscard]] Result<std::vector<PackStateModel>> ListPackStates() const;
   [[nodiscard]] Result<PackModel> GetPack(std::string_view id) const;
   [[nodiscard]] Error UpsertPack(const PackModel& pack) const;
   // These three set updated_at to now.
@@ -56,6 +58,8 @@ class PackRepository {
   [[nodiscard]] Result<std::vector<PackEntryModel>> ListEntries() const;
   [[nodiscard]] Result<std::vector<PackEntryModel>> ListEntriesByPack(
       std::string_view pack_id) const;
+  // The entries of one kind in every pack, ordered by pack_id, kind, slug.
+  [[nodiscard]] Result<std::vector<PackEntryModel>> ListEntriesOfKind(std::string_view kind) const;
   // Entries of enabled packs only; a blank kind means every kind.
   [[nodiscard]] Result<std::vector<PackEntryModel>> ListEnabledEntries(std::string_view kind) const;
   [[nodiscard]] Result<PackEntryModel> GetEntry(std::string_view id) const;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "packages/base/crypto.h"
@@ -34,6 +35,9 @@ class PackServiceCatalog : public PackCatalog {
   }
   Result<std::vector<promptpacks::Pack>> ListPacks(const Context& ctx) const override {
     return packs_->ListPacks(ctx);
+  }
+  Result<std::vector<promptpacks::PackState>> ListPackStates(const Context& ctx) const override {
+    return packs_->ListPackStates(ctx);
   }
 
  private:
@@ -73,11 +77,40 @@ std::shared_ptr<const PackCatalog> NewPackCatalog(
   return std::make_shared<PackServiceCatalog>(std::move(packs));
 }
 
+Result<std::vector<std::string>> Resolver::EffectivePackIDs(const Context& ctx,
+                                                            std::string_view project_id) const {
+  PLUVO_ASSIGN_OR_RETURN(Scope scope, Resolve(ctx, project_id));
+  return std::move(scope.effective_pack_ids);
+}
+
 Result<Scope> Service::Resolve(const Context& ctx, std::string_view project_id) const {
   if (!packs_) return Error("project prompt pack scope resolver is unavailable");
   Result<std::vector<promptpacks::Pack>> packs = packs_->ListPacks(ctx);
   if (!packs.ok()) return Errorf("listing prompt packs: %w", packs.error());
+  std::vector<promptpacks::PackState> states;
+  states.reserve(packs->size());
+  for (const promptpacks::Pack& pack : *packs) states.push_back({pack.id, pack.enabled});
+  PLUVO_ASSIGN_OR_RETURN(Scope scope, Configured(ctx, project_id, states));
+  Result<std::vector<promptpacks::EntryConflict>> conflicts =
+      packs_->ListEntryConflictsForPackIDs(ctx, scope.effective_pack_ids);
+  if (!conflicts.ok()) return Errorf("resolving prompt pack conflicts: %w", conflicts.error());
+  scope.conflicts = std::move(*conflicts);
+  scope.packs = std::move(*packs);
+  scope.revision = ScopeRevision(scope);
+  return scope;
+}
 
+Result<std::vector<std::string>> Service::EffectivePackIDs(const Context& ctx,
+                                                           std::string_view project_id) const {
+  if (!packs_) return Error("project prompt pack scope resolver is unavailable");
+  Result<std::vector<promptpacks::PackState>> packs = packs_->ListPackStates(ctx);
+  if (!packs.ok()) return Errorf("listing prompt packs: %w", packs.error());
+  PLUVO_ASSIGN_OR_RETURN(Scope scope, Configured(ctx, project_id, *packs));
+  return std::move(scope.effective_pack_ids);
+}
+
+Result<Scope> Service::Configured(const Context& ctx, std::string_view project_id,
+                                  const std::vector<promptpacks::PackState>& packs) const {
   Scope scope;
   scope.mode = std::string(kModeInherit);
   const std::string id = strings::TrimSpaceCopy(project_id);
@@ -91,14 +124,15 @@ Result<Scope> Service::Resolve(const Context& ctx, std::string_view project_id) 
     }
   }
 
-  std::set<std::string> installed;
-  for (const promptpacks::Pack& pack : *packs) installed.insert(pack.id);
+  std::unordered_set<std::string_view> installed;
+  installed.reserve(packs.size());
+  for (const promptpacks::PackState& pack : packs) installed.insert(pack.id);
   std::vector<std::string> candidates;
   if (scope.mode == kModeCustom) {
     // A disabled pack the project names is still in effect.
     candidates = scope.configured_pack_ids;
   } else {
-    for (const promptpacks::Pack& pack : *packs) {
+    for (const promptpacks::PackState& pack : packs) {
       if (pack.enabled) candidates.push_back(pack.id);
     }
   }
@@ -106,13 +140,6 @@ Result<Scope> Service::Resolve(const Context& ctx, std::string_view project_id) 
     (installed.contains(candidate) ? scope.effective_pack_ids : scope.missing_pack_ids)
         .push_back(std::move(candidate));
   }
-
-  Result<std::vector<promptpacks::EntryConflict>> conflicts =
-      packs_->ListEntryConflictsForPackIDs(ctx, scope.effective_pack_ids);
-  if (!conflicts.ok()) return Errorf("resolving prompt pack conflicts: %w", conflicts.error());
-  scope.conflicts = std::move(*conflicts);
-  scope.packs = std::move(*packs);
-  scope.revision = ScopeRevision(scope);
   return scope;
 }
 
@@ -121,6 +148,14 @@ Result<Resolution> Resolve(const Context& ctx, const Resolver* resolver,
   if (!resolver) return Resolution{};
   PLUVO_ASSIGN_OR_RETURN(Scope scope, resolver->Resolve(ctx, project_id));
   return Resolution{.scope = std::move(scope), .present = true};
+}
+
+Result<std::optional<std::vector<std::string>>> EffectivePackIDs(const Context& ctx,
+                                                                 const Resolver* resolver,
+                                                                 std::string_view project_id) {
+  if (!resolver) return std::optional<std::vector<std::string>>();
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> ids, resolver->EffectivePackIDs(ctx, project_id));
+  return std::optional<std::vector<std::string>>(std::move(ids));
 }
 
 std::string ScopeRevision(const Scope& scope) {

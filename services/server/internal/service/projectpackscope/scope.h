@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -68,6 +69,9 @@ class PackCatalog {
   // In ascending pack id.
   [[nodiscard]] virtual Result<std::vector<promptpacks::Pack>> ListPacks(
       const Context& ctx) const = 0;
+  // Only the packs' ids and switches, by id: no entry is read for counts.
+  [[nodiscard]] virtual Result<std::vector<promptpacks::PackState>> ListPackStates(
+      const Context& ctx) const = 0;
 };
 
 class Resolver {
@@ -75,6 +79,10 @@ class Resolver {
   virtual ~Resolver() = default;
   [[nodiscard]] virtual Result<Scope> Resolve(const Context& ctx,
                                               std::string_view project_id) const = 0;
+  // Only the scope's effective pack ids, for callers that need nothing else (an agent turn's
+  // skill index); by default those of Resolve.
+  [[nodiscard]] virtual Result<std::vector<std::string>> EffectivePackIDs(
+      const Context& ctx, std::string_view project_id) const;
 };
 
 // The stores over the project configuration service and the prompt-pack service.
@@ -92,8 +100,16 @@ class Service : public Resolver {
   // A blank project id is the global scope: the enabled packs, no configuration read.
   [[nodiscard]] Result<Scope> Resolve(const Context& ctx,
                                       std::string_view project_id) const override;
+  // As Resolve's, without reading any pack entry: no conflicts, no counts.
+  [[nodiscard]] Result<std::vector<std::string>> EffectivePackIDs(
+      const Context& ctx, std::string_view project_id) const override;
 
  private:
+  // The mode, the configured, effective and missing pack ids of the project over the
+  // installed packs.
+  [[nodiscard]] Result<Scope> Configured(const Context& ctx, std::string_view project_id,
+                                         const std::vector<promptpacks::PackState>& packs) const;
+
   std::shared_ptr<const ProjectConfigStore> configs_;
   std::shared_ptr<const PackCatalog> packs_;
 };
@@ -106,6 +122,9 @@ struct Resolution {
 };
 [[nodiscard]] Result<Resolution> Resolve(const Context& ctx, const Resolver* resolver,
                                          std::string_view project_id);
+// The same for the effective pack ids alone: none without a resolver.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> EffectivePackIDs(
+    const Context& ctx, const Resolver* resolver, std::string_view project_id);
 
 // The revision of a scope: SHA-256 of the compact JSON array [mode, configured, effective,
 // missing, versions], versions being "<id>@<version>#<release id>" of each listed pack in

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,15 @@ using repository::projects::testing::kEngines;
 
 class ResolveTest : public testing::ScopeTest {
  protected:
+  // Also checks that the effective ids alone, read without any entry, are the scope's.
   Scope MustResolve(const std::string& project_id) {
     Result<Scope> scope = scopes_->Resolve(ctx_, project_id);
     PLUVO_EXPECT_OK(scope);
+    Result<IDs> effective = scopes_->EffectivePackIDs(ctx_, project_id);
+    PLUVO_EXPECT_OK(effective);
+    if (scope.ok() && effective.ok()) {
+      EXPECT_EQ(*effective, scope->effective_pack_ids);
+    }
     return scope.ok() ? *scope : Scope{};
   }
 };
@@ -120,20 +127,29 @@ TEST_P(ResolveTest, TheRevisionFollowsThePacksInEffectButNotTheirConflicts) {
 }
 
 TEST_P(ResolveTest, Failures) {
-  EXPECT_EQ(scopes_->Resolve(ctx_, "nope").error().Message(),
-            "loading project prompt pack config: project nope is not registered");
   Service without_catalog(NewProjectConfigStore(*configs_), nullptr);
-  EXPECT_EQ(without_catalog.Resolve(ctx_, "").error().Message(),
-            "project prompt pack scope resolver is unavailable");
   Service without_configs(nullptr, NewPackCatalog(packs_));
-  EXPECT_EQ(without_configs.Resolve(ctx_, "p1").error().Message(),
-            "project config store is unavailable");
-  PLUVO_EXPECT_OK(without_configs.Resolve(ctx_, " "));
   promptpacks::PromptPackService broken(pack_repo_, Error("packs closed"), "");
   Service failing(NewProjectConfigStore(*configs_),
                   NewPackCatalog(std::shared_ptr<const promptpacks::PromptPackService>(
                       &broken, [](const promptpacks::PromptPackService*) {})));
-  EXPECT_EQ(failing.Resolve(ctx_, "p1").error().Message(), "listing prompt packs: packs closed");
+  struct Case {
+    const Service* service;
+    std::string project;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {scopes_.get(), "nope",
+            "loading project prompt pack config: project nope is not registered"},
+           {&without_catalog, "", "project prompt pack scope resolver is unavailable"},
+           {&without_configs, "p1", "project config store is unavailable"},
+           {&failing, "p1", "listing prompt packs: packs closed"},
+       }) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(c.service->Resolve(ctx_, c.project).error().Message(), c.message);
+    EXPECT_EQ(c.service->EffectivePackIDs(ctx_, c.project).error().Message(), c.message);
+  }
+  PLUVO_EXPECT_OK(without_configs.Resolve(ctx_, " "));
 }
 
 TEST_P(ResolveTest, IncludesAndThePackageResolve) {
@@ -149,6 +165,13 @@ TEST_P(ResolveTest, IncludesAndThePackageResolve) {
   EXPECT_TRUE(some->scope.Includes(" acme "));
   EXPECT_FALSE(some->scope.Includes("ACME"));
   EXPECT_FALSE(some->scope.Includes("acm"));
+
+  Result<std::optional<IDs>> no_ids = EffectivePackIDs(ctx_, nullptr, "p1");
+  PLUVO_ASSERT_OK(no_ids);
+  EXPECT_FALSE(no_ids->has_value());
+  Result<std::optional<IDs>> ids = EffectivePackIDs(ctx_, scopes_.get(), "p1");
+  PLUVO_ASSERT_OK(ids);
+  EXPECT_EQ(ids->value_or(IDs{}), IDs{"acme"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ResolveTest, kEngines, EngineName);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
@@ -72,7 +73,7 @@ bool MetadataFlag(const json& metadata, const char* key) {
   return it != metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
-Entry ResolveLinked(const std::unordered_map<std::string, const PackEntryModel*>& index,
+Entry ResolveLinked(const std::unordered_map<std::string_view, const PackEntryModel*>& index,
                     std::set<std::string>* visited, const PackEntryModel& row) {
   Entry entry = EntryFromModel(row);
   if (!entry.linked) return entry;
@@ -244,21 +245,39 @@ Category CategoryFromModel(const PackCategoryModel& row) {
 
 std::vector<Entry> ResolvePackEntryModels(const std::vector<PackEntryModel>& rows,
                                           std::string_view pack_id) {
-  std::unordered_map<std::string, const PackEntryModel*> index;
+  return std::move(ResolveEntryModelsOfPacks(rows, {std::string(pack_id)}).front());
+}
+
+std::vector<std::vector<Entry>> ResolveEntryModelsOfPacks(const std::vector<PackEntryModel>& rows,
+                                                          const std::vector<std::string>& pack_ids,
+                                                          std::string_view kind) {
+  // One index of all rows and one pass grouping the wanted packs' rows: resolving pack by
+  // pack over all rows would cost the number of packs times the number of rows.
+  std::unordered_map<std::string_view, const PackEntryModel*> index;
   index.reserve(rows.size());
   for (const PackEntryModel& row : rows) index.emplace(row.id, &row);
-  std::vector<Entry> out;
+  std::unordered_map<std::string_view, std::vector<const PackEntryModel*>> own;
+  own.reserve(pack_ids.size());
+  for (const std::string& id : pack_ids) own.try_emplace(id);
   for (const PackEntryModel& row : rows) {
-    if (row.pack_id != pack_id) continue;
-    std::set<std::string> visited;
-    Entry e = ResolveLinked(index, &visited, row);
-    if (!IsHidden(e.metadata)) out.push_back(std::move(e));
+    if (!kind.empty() && row.kind != kind) continue;  // a link keeps the kind of its own row
+    if (auto it = own.find(row.pack_id); it != own.end()) it->second.push_back(&row);
+  }
+  std::vector<std::vector<Entry>> out;
+  out.reserve(pack_ids.size());
+  for (const std::string& id : pack_ids) {
+    std::vector<Entry>& entries = out.emplace_back();
+    for (const PackEntryModel* row : own.at(id)) {
+      std::set<std::string> visited;
+      Entry e = ResolveLinked(index, &visited, *row);
+      if (!IsHidden(e.metadata)) entries.push_back(std::move(e));
+    }
   }
   return out;
 }
 
 Entry ResolveLinkedEntryModel(const std::vector<PackEntryModel>& rows, const PackEntryModel& row) {
-  std::unordered_map<std::string, const PackEntryModel*> index;
+  std::unordered_map<std::string_view, const PackEntryModel*> index;
   index.reserve(rows.size());
   for (const PackEntryModel& r : rows) index.emplace(r.id, &r);
   std::set<std::string> visited;
@@ -273,7 +292,7 @@ void SortEntries(std::vector<Entry>* entries) {
 
 std::vector<std::string> NormalizeOrderedPackIDs(const std::vector<std::string>& ids) {
   std::vector<std::string> out;
-  std::set<std::string> seen;
+  std::unordered_set<std::string> seen;
   for (const std::string& raw : ids) {
     std::string id = Trimmed(raw);
     if (id.empty() || !seen.insert(id).second) continue;
@@ -423,6 +442,18 @@ Result<std::vector<Pack>> PromptPackService::ListPacks(const Context& ctx) const
   return out;
 }
 
+Result<std::vector<PackState>> PromptPackService::ListPackStates(const Context& ctx) const {
+  PLUVO_TRY(EnsureReady(ctx));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::packs::PackStateModel> rows,
+                         repository_->ListPackStates());
+  std::vector<PackState> out;
+  out.reserve(rows.size());
+  for (repository::packs::PackStateModel& row : rows) {
+    out.push_back(PackState{.id = std::move(row.id), .enabled = row.enabled});
+  }
+  return out;
+}
+
 Result<Pack> PromptPackService::GetPack(const Context& ctx, std::string_view pack_id) const {
   PLUVO_TRY(EnsureReady(ctx));
   const std::string id = Trimmed(pack_id);
@@ -521,11 +552,11 @@ Result<std::vector<Entry>> PromptPackService::ListEntriesForPackIDs(
     const Context& ctx, std::string_view kind, const std::vector<std::string>& pack_ids) const {
   PLUVO_TRY(CheckEntryKind(kind));
   PLUVO_TRY(EnsureReady(ctx));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, RowsOfKindWithLinks(kind));
   std::map<std::string, Entry> kept;
-  for (const std::string& pack_id : NormalizeOrderedPackIDs(pack_ids)) {
-    for (Entry& e : ResolvePackEntryModels(rows, pack_id)) {
-      if (e.kind != kind) continue;
+  for (std::vector<Entry>& entries :
+       ResolveEntryModelsOfPacks(rows, NormalizeOrderedPackIDs(pack_ids), kind)) {
+    for (Entry& e : entries) {
       const std::string key = e.kind + "/" + e.slug;
       kept.insert_or_assign(key, std::move(e));
     }
@@ -534,6 +565,28 @@ Result<std::vector<Entry>> PromptPackService::ListEntriesForPackIDs(
   for (auto& [key, e] : kept) out.push_back(std::move(e));
   SortEntries(&out);
   return out;
+}
+
+Result<std::vector<PackEntryModel>> PromptPackService::RowsOfKindWithLinks(
+    std::string_view kind) const {
+  PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntriesOfKind(kind));
+  // Every row of the kind is in; the rows that links of them lead to are read one by one, as
+  // they are few: the other kinds' rows are not read at all.
+  std::set<std::string> known;
+  for (const PackEntryModel& row : rows) known.insert(row.id);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const json metadata = MetadataFromJSON(rows[i].metadata);
+    if (!MetadataFlag(metadata, "linked")) continue;
+    const std::string target = MetadataText(metadata, "copied_from");
+    if (target.empty() || !known.insert(target).second) continue;
+    Result<PackEntryModel> found = repository_->GetEntry(target);
+    if (found.ok()) {
+      rows.push_back(*std::move(found));
+    } else if (!repository::IsRecordNotFound(found.error())) {
+      return found.error();
+    }
+  }
+  return rows;
 }
 
 Result<Entry> PromptPackService::GetEntryForPackIDs(
@@ -551,12 +604,14 @@ Result<std::vector<EntryConflict>> PromptPackService::ListEntryConflictsForPackI
     std::vector<std::string> pack_ids;
   };
   std::map<std::string, Offer> offers;
-  for (const std::string& pack_id : NormalizeOrderedPackIDs(pack_ids)) {
-    for (const Entry& e : ResolvePackEntryModels(rows, pack_id)) {
+  const std::vector<std::string> ids = NormalizeOrderedPackIDs(pack_ids);
+  const std::vector<std::vector<Entry>> resolved = ResolveEntryModelsOfPacks(rows, ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    for (const Entry& e : resolved[i]) {
       Offer& offer = offers[e.kind + "/" + e.slug];
       offer.kind = e.kind;
       offer.slug = e.slug;
-      offer.pack_ids.push_back(pack_id);
+      offer.pack_ids.push_back(ids[i]);
     }
   }
   std::vector<EntryConflict> out;

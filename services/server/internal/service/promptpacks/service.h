@@ -50,6 +50,12 @@ inline constexpr std::string_view kSourceImported = "imported";
 inline constexpr std::string_view kSourceUser = "user";
 inline constexpr std::string_view kSourcePack = "pack";
 
+// A pack's id and whether it is switched on, for readers that need nothing else of it.
+struct PackState {
+  std::string id;
+  bool enabled = false;
+};
+
 struct Pack {
   std::string id;
   std::string name;
@@ -234,6 +240,8 @@ class PromptPackService : public workflow::FlowCatalogService,
 
   // All packs by id, with the counts of their visible entries per kind.
   Result<std::vector<Pack>> ListPacks(const Context& ctx) const;
+  // Every pack's id and switch, by id: nothing else of a pack, and no entry, is read.
+  Result<std::vector<PackState>> ListPackStates(const Context& ctx) const;
   Result<Pack> GetPack(const Context& ctx, std::string_view pack_id) const;
   // The pack's visible entries (links resolved) by kind and slug, its categories by order
   // and id, and the content revision of both.
@@ -432,6 +440,9 @@ class PromptPackService : public workflow::FlowCatalogService,
 
  private:
   Error EnsureReady(const Context& ctx) const;
+  // The rows of one kind in every pack, and the rows their links lead to.
+  Result<std::vector<repository::packs::PackEntryModel>> RowsOfKindWithLinks(
+      std::string_view kind) const;
   // An archive as bytes in memory, or in a file read by position (fd >= 0, size bytes).
   struct ArchiveInput {
     std::string_view data;
@@ -490,6 +501,11 @@ Category CategoryFromModel(const repository::packs::PackCategoryModel& row);
 // The visible entries of one pack, links resolved against all rows, in row order.
 std::vector<Entry> ResolvePackEntryModels(
     const std::vector<repository::packs::PackEntryModel>& rows, std::string_view pack_id);
+// The same for each of the packs, in their order, in one pass over the rows; a kind other
+// than empty keeps only the entries of that kind.
+std::vector<std::vector<Entry>> ResolveEntryModelsOfPacks(
+    const std::vector<repository::packs::PackEntryModel>& rows,
+    const std::vector<std::string>& pack_ids, std::string_view kind = "");
 void SortEntries(std::vector<Entry>* entries);
 std::vector<std::string> NormalizeOrderedPackIDs(const std::vector<std::string>& ids);
 Result<std::string> RevisionForPackContents(const std::vector<Entry>& entries,

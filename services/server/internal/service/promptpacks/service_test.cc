@@ -275,6 +275,10 @@ TEST_F(PromptPackServiceTest, TheEntryInEffectAcrossAnOrderedScope) {
   AddEntry("c", "prompt", "veiled");
   AddEntry("off", "prompt", "shared");
   AddEntry("b", "prompt", "copy", LinkTo("a/prompt/shared", "a"));
+  AddEntry("off", "skill", "tool");
+  AddEntry("c", "skill", "tool-copy", LinkTo("off/skill/tool", "off"));
+  AddEntry("c", "skill", "odd-copy", LinkTo("b/prompt/shared", "b"));
+  AddEntry("c", "skill", "gone-copy", LinkTo("a/skill/deleted", "a"));
 
   auto conflicts = service_->ListEntryConflictsForPackIDs(ctx_, {"a", "b", "c"});
   PLUVO_ASSERT_OK(conflicts);
@@ -305,6 +309,19 @@ TEST_F(PromptPackServiceTest, TheEntryInEffectAcrossAnOrderedScope) {
   EXPECT_EQ(veiled->id, "c/prompt/veiled");
   auto absent = service_->GetEntryForPackIDs(ctx_, "prompt", "veiled", {"b"});
   EXPECT_TRUE(Is(absent.error(), ErrEntryNotFound()));
+  // The skills of the scope, one per slug: links into a pack outside it and to an entry of
+  // another kind resolved, a broken one keeping its own content.
+  auto skills = service_->ListEntriesForPackIDs(ctx_, "skill", {"a", "b", "c"});
+  PLUVO_ASSERT_OK(skills);
+  std::vector<std::string> skill_ids, skill_bodies;
+  for (const Entry& e : *skills) {
+    skill_ids.push_back(e.id);
+    skill_bodies.push_back(e.body);
+  }
+  EXPECT_EQ(skill_ids, (std::vector<std::string>{"c/skill/gone-copy", "c/skill/odd-copy",
+                                                 "c/skill/tool-copy", "c/skill/writer"}));
+  EXPECT_EQ(skill_bodies, (std::vector<std::string>{"body of c/gone-copy\n", "body of b/shared\n",
+                                                    "body of off/tool\n", "body of c/writer\n"}));
 }
 
 TEST_F(PromptPackServiceTest, AServiceThatIsNotReadyRefusesEverything) {

@@ -184,8 +184,8 @@ TEST(ModelDiscoveryTest, FailuresCarryTheirReason) {
       {200, "", "anthropic", "", "k", "unsupported", 0},
       {200, "", "responses", "ftp://models.example.com", "k", "invalid_endpoint", 0},
       {200, "", "responses", "https://u:p@models.example.com", "k", "invalid_endpoint", 0},
-      {200, "", "responses", "", "bad\nkey", "unauthorized", 0},
-      {200, "", "responses", "", std::string(16385, 'k'), "unauthorized", 0},
+      {200, "", "responses", "", "bad\nkey", "invalid_api_key", 0},
+      {200, "", "responses", "", std::string(16385, 'k'), "invalid_api_key", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.protocol + " " + c.reason);
@@ -253,13 +253,14 @@ TEST(AgentConnectionsTest, UsableConnectionsAndSelections) {
   const std::vector<Case> cases = {
       {" custom-team-gpu/m1 ", "custom/team-gpu", ""},
       {"openai/any-model-at-all", "chatgpt", ""},
-      // Left out, and why; where the picker named nothing usable at all, that instead.
+      // Left out: why and where to mend it, in both languages.
       {"custom-spare/m1", "",
-       unavailable + ": the connection \"Spare\" has no API key; set one in Settings > Model "
-                     "connections (any text, for a server that needs none)"},
+       "模型连接“Spare”没有 API 密钥，请在“设置 > 模型连接”中填写（服务无需密钥时可填任意文字） / "
+       "The connection \"Spare\" has no API key; set one in Settings > Model connections (any "
+       "text, for a server that needs none)"},
       {"custom-gone/m1", "",
-       unavailable + ": there is no model connection of that name; choose one in the model "
-                     "picker"},
+       "没有这个名称的模型连接，请在模型选择中重新选择 / There is no model connection of that "
+       "name; choose one in the model picker"},
       {"custom-team-gpu", "", unavailable},
       {"custom-team-gpu/ ", "", unavailable},
       {"custom-team-gpu/m1\n", "", unavailable},

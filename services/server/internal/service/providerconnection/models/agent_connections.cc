@@ -165,16 +165,16 @@ Result<Connections::UsableConnections> Connections::Usable(const Context& ctx) {
     const std::string name = c.label.empty() ? c.id : c.label;
     if (!c.enabled) {
       out.left_out[c.id] = Sprintf(
-          "the connection \"%s\" is switched off; switch it on in "
-          "Settings > Model connections",
-          name);
+          "模型连接“%s”已关闭，请在“设置 > 模型连接”中开启 / The connection \"%s\" is "
+          "switched off; switch it on in Settings > Model connections",
+          name, name);
       continue;
     }
     if (options_.declarations && !options_.declarations->ConnectionAvailable(c.id)) {
       out.left_out[c.id] = Sprintf(
-          "the plug-in that offers the connection \"%s\" is not "
-          "enabled; enable it in Settings > Plug-ins",
-          name);
+          "提供模型连接“%s”的插件未启用，请在“设置 > 插件”中启用 / The plug-in that offers the "
+          "connection \"%s\" is not enabled; enable it in Settings > Plug-ins",
+          name, name);
       continue;
     }
     if (c.native_provider.empty()) {
@@ -189,9 +189,10 @@ Result<Connections::UsableConnections> Connections::Usable(const Context& ctx) {
       }
       if (strings::TrimSpace(key).empty()) {
         out.left_out[c.id] = Sprintf(
-            "the connection \"%s\" has no API key; set one in Settings > Model connections (any "
-            "text, for a server that needs none)",
-            name);
+            "模型连接“%s”没有 API 密钥，请在“设置 > 模型连接”中填写（服务无需密钥时可填任意文字）"
+            " / The connection \"%s\" has no API key; set one in Settings > Model connections "
+            "(any text, for a server that needs none)",
+            name, name);
         continue;
       }
     }
@@ -213,21 +214,24 @@ Result<pluginapi::AgentSelection> Connections::ResolveSelection(const Context& c
   Result<pluginapi::AgentSelection> resolved =
       pluginapi::ResolveAgentSelection(selection, usable.connections);
   if (resolved.ok()) return resolved;
-  // The picker's text stays first; what follows says why and where to mend it.
+  // A connection left out is refused with why and where to mend it, in place of the
+  // picker's own text, which fits only a selection to choose again.
   const std::string_view trimmed = strings::TrimSpace(selection);
   const std::string connection(trimmed.substr(0, trimmed.find('/')));
   if (usable.connections.contains(connection)) return resolved;
-  std::string cause;
   if (auto it = usable.left_out.find(connection); it != usable.left_out.end()) {
-    cause = it->second;
-  } else if (usable.connections.empty() && usable.left_out.empty()) {
-    cause =
-        "no model connection is set up; add an OpenAI-compatible endpoint in Settings > "
-        "Model connections";
-  } else {
-    cause = "there is no model connection of that name; choose one in the model picker";
+    return Error(it->second, resolved.error().Kind());
   }
-  return Error(resolved.error().Message() + ": " + cause, resolved.error().Kind());
+  if (usable.connections.empty() && usable.left_out.empty()) {
+    return Error(
+        "尚未设置模型连接，请在“设置 > 模型连接”中添加一个 OpenAI 兼容端点 / No model connection "
+        "is set up; add an OpenAI-compatible endpoint in Settings > Model connections",
+        resolved.error().Kind());
+  }
+  return Error(
+      "没有这个名称的模型连接，请在模型选择中重新选择 / There is no model connection of that "
+      "name; choose one in the model picker",
+      resolved.error().Kind());
 }
 
 bool Connections::DefaultAvailable(const Context&, bool signed_in) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -187,6 +188,31 @@ bool ValidHTTPURL(std::string_view text) {
          parsed->fragment.empty() && strings::TrimSpace(text).find('#') == std::string_view::npos;
 }
 
+namespace {
+
+// "scheme://host:port" of an HTTP URL, the host lower-cased and the port written out.
+std::optional<std::string> KeyOrigin(std::string_view base_url) {
+  Result<URL> url = ParseURL(strings::TrimSpace(base_url));
+  if (!url.ok() || url->host.empty()) return std::nullopt;
+  std::string host = strings::ToLowerASCII(url->host);
+  std::string port;
+  const size_t colon = host.rfind(':');
+  const size_t bracket = host.rfind(']');  // an IPv6 literal holds colons of its own
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    port = host.substr(colon + 1);
+    host.resize(colon);
+  }
+  if (port.empty()) port = url->scheme == "https" ? "443" : "80";
+  return url->scheme + "://" + host + ":" + port;
+}
+
+}  // namespace
+
+bool SameKeyOrigin(std::string_view saved_base_url, std::string_view base_url) {
+  std::optional<std::string> saved = KeyOrigin(saved_base_url);
+  return saved && saved == KeyOrigin(base_url);
+}
+
 std::string ProfileKeyName(std::string_view profile_id) {
   return "model-connection:" + std::string(profile_id) + ":api-key";
 }
@@ -340,7 +366,8 @@ Result<settings::StoredCredential> Connections::ProfileKey(std::string_view prof
 }
 
 Result<SettingsResponse> Connections::Response(uint64_t revision,
-                                               std::vector<ProfileMutation> profiles) {
+                                               std::vector<ProfileMutation> profiles,
+                                               const std::set<std::string>& cleared) {
   SettingsResponse out{.revision = revision};
   std::optional<AgentContribution> profiles_contribution;
   std::vector<std::string> profile_capabilities;
@@ -367,6 +394,12 @@ Result<SettingsResponse> Connections::Response(uint64_t revision,
     PLUVO_ASSIGN_OR_RETURN(settings::StoredCredential key, ProfileKey(p.id));
     APIKeyState state{.configured = !key.value.empty(), .source = key.source};
     if (state.configured) state.masked = credentials::MaskAPIKey(key.value);
+    if (cleared.contains(p.id)) {
+      state.cleared = true;
+      state.notice =
+          "API 密钥已清除：连接地址换到了另一台主机，请重新填写 / The API key was cleared because "
+          "the base URL now points to another host; set the key again";
+    }
     if (profiles_contribution) {
       const std::string id = profiles_contribution->connection_prefix + p.id;
       if (options_.declarations->ConnectionAvailable(id)) {
@@ -400,22 +433,25 @@ Result<SettingsResponse> Connections::SaveSettings(const Context& ctx,
   PLUVO_ASSIGN_OR_RETURN(std::vector<ProfileMutation> profiles,
                          NormalizeSettings(declaration, mutation.profiles));
   uint64_t revision = 0;
+  std::set<std::string> cleared;
   {
     std::lock_guard lock(settings_mu_);
     PLUVO_ASSIGN_OR_RETURN(Stored stored, LoadLocked());
     if (mutation.revision != stored.revision || stored.revision >= kMaxRevision) {
       return ErrRevisionConflict;
     }
-    // A key belongs to the endpoint it was saved for: a removed profile, or one whose base
-    // URL changed, loses it before the new document can send it anywhere else.
+    // A key belongs to the host it was saved for: a removed profile, or one whose base URL
+    // moved to another host, loses it before the new document can send it anywhere else.
     std::map<std::string, std::string> next;
     for (const ProfileMutation& p : profiles) next[p.id] = p.base_url;
     for (const ProfileMutation& old : stored.profiles) {
       auto found = next.find(old.id);
-      if (found != next.end() && found->second == old.base_url) continue;
+      if (found != next.end() && SameKeyOrigin(old.base_url, found->second)) continue;
       if (!options_.keys) continue;
       PLUVO_ASSIGN_OR_RETURN(settings::StoredCredential key, ProfileKey(old.id));
-      if (!key.value.empty()) PLUVO_TRY(options_.keys->Clear(ProfileKeyName(old.id)));
+      if (key.value.empty()) continue;
+      PLUVO_TRY(options_.keys->Clear(ProfileKeyName(old.id)));
+      if (found != next.end()) cleared.insert(old.id);
     }
     revision = stored.revision + 1;
     PLUVO_TRY(Persist(revision, profiles));
@@ -426,7 +462,7 @@ Result<SettingsResponse> Connections::SaveSettings(const Context& ctx,
     changed = profiles_changed_;
   }
   if (changed) changed();
-  return Response(revision, std::move(profiles));
+  return Response(revision, std::move(profiles), cleared);
 }
 
 Result<SettingsResponse> Connections::SetProfileAPIKey(const Context& ctx,

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -84,6 +85,8 @@ using RuntimeConfig = ::pluvo::service::agent::engine::pi::RuntimeConfig;
 // error reads "model discovery: " and the reason.
 struct ModelDiscoveryError {
   std::string reason;
+  // Of "profile_model_discovery_missing_fields": the request fields that were blank.
+  std::vector<std::string> missing_fields;
 };
 
 struct ModelDiscoveryRequest {
@@ -155,11 +158,16 @@ struct APIKeyState {
   bool configured = false;
   std::string source;
   std::string masked;
+  // Set in the answer of the save that cleared the key, with the text that says so.
+  bool cleared = false;
+  std::string notice;
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("configured", &APIKeyState::configured),
                       json::Field("source", &APIKeyState::source),
-                      json::Field("masked", &APIKeyState::masked, json::kOmitEmpty));
+                      json::Field("masked", &APIKeyState::masked, json::kOmitEmpty),
+                      json::Field("cleared", &APIKeyState::cleared, json::kOmitEmpty),
+                      json::Field("notice", &APIKeyState::notice, json::kOmitEmpty));
 };
 
 struct Profile {
@@ -285,6 +293,9 @@ struct ConnectionsOptions {
 // Helpers, exposed for their tests.
 std::string ProfileIDFromName(std::string_view name);
 bool ValidHTTPURL(std::string_view text);
+// Whether a key saved for one base URL may go to the other: the same scheme, host (case
+// aside) and port (the scheme's default when none is written); the path may differ.
+bool SameKeyOrigin(std::string_view saved_base_url, std::string_view base_url);
 std::string ProfileKeyName(std::string_view profile_id);
 // The bridge's upstream URL for a request path (with optional query).
 Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_view path);
@@ -390,7 +401,9 @@ class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeC
   Result<Stored> Migrate();
   Error Persist(uint64_t revision, const std::vector<ProfileMutation>& profiles);
   Result<settings::StoredCredential> ProfileKey(std::string_view profile_id);
-  Result<SettingsResponse> Response(uint64_t revision, std::vector<ProfileMutation> profiles);
+  // cleared: the profiles whose key this save cleared, said so in their key state.
+  Result<SettingsResponse> Response(uint64_t revision, std::vector<ProfileMutation> profiles,
+                                    const std::set<std::string>& cleared = {});
   // rejected: set instead of passing on a 401 answer, which is then dropped; null passes
   // every answer on.
   // The bridge past the caller's checks: the account's request to the gateway.

@@ -163,7 +163,7 @@ TEST(ModelConnectionsTest, AStaleSaveConflictsAndWritesNothing) {
   EXPECT_EQ(changes, 1);
 }
 
-TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) {
+TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheHostTheyWereSavedFor) {
   Fixture f;
   PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {1, {Team()}}));
   const std::string short_key = "sk-abcdefghij";         // 13 bytes
@@ -185,18 +185,42 @@ TEST(ModelConnectionsTest, KeysAreMaskedAndStayWithTheEndpointTheyWereSavedFor) 
   EXPECT_EQ(shown.substr(shown.size() - 4), twenty.substr(16));
   EXPECT_EQ(shown.find(twenty.substr(0, 4)), std::string::npos);
 
-  // Same base URL: the key stays. A new base URL: the key goes.
-  MODELS_ASSIGN(SettingsResponse kept, f.connections->SaveSettings(Context(), {2, {Team()}}));
-  EXPECT_TRUE(kept.profiles[0].api_key.configured);
-  MODELS_ASSIGN(
-      SettingsResponse moved,
-      f.connections->SaveSettings(Context(), {3, {Team("https://elsewhere.example.com")}}));
-  EXPECT_FALSE(moved.profiles[0].api_key.configured);
-  EXPECT_EQ(f.keys->Value(ProfileKeyName("team-gpu")), "");
+  // A base URL on the same scheme, host and port keeps the key; any other clears it, and
+  // the answer of that save says so.
+  struct Case {
+    std::string base;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"https://gpu.example.com/v1/", true},       {"https://GPU.example.com:443/v2", true},
+      {"http://gpu.example.com/v1", false},        {"https://gpu.example.com:8443/v1", false},
+      {"https://elsewhere.example.com/v1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    MODELS_ASSIGN(SettingsResponse before, f.connections->GetSettings(Context()));
+    PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {before.revision, {Team()}}));
+    PLUVO_ASSERT_OK(f.connections->SetProfileAPIKey(Context(), "team-gpu", long_key));
+    MODELS_ASSIGN(SettingsResponse saved,
+                  f.connections->SaveSettings(Context(), {before.revision + 1, {Team(c.base)}}));
+    const APIKeyState& key = saved.profiles[0].api_key;
+    EXPECT_EQ(key.configured, c.kept);
+    EXPECT_EQ(key.cleared, !c.kept);
+    EXPECT_EQ(key.notice, c.kept ? ""
+                                 : "API 密钥已清除：连接地址换到了另一台主机，请重新填写 / The API "
+                                   "key was cleared because the base URL now points to another "
+                                   "host; set the key again");
+    EXPECT_EQ(f.keys->Value(ProfileKeyName("team-gpu")), c.kept ? long_key : "");
+    // Only the save that cleared it says so.
+    MODELS_ASSIGN(SettingsResponse read, f.connections->GetSettings(Context()));
+    EXPECT_FALSE(read.profiles[0].api_key.cleared);
+  }
+  MODELS_ASSIGN(SettingsResponse last, f.connections->GetSettings(Context()));
+  const uint64_t revision = last.revision;
 
   // Deleting the profile clears its key too.
   PLUVO_ASSERT_OK(f.connections->SetProfileAPIKey(Context(), "team-gpu", long_key));
-  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {4, {}}));
+  PLUVO_ASSERT_OK(f.connections->SaveSettings(Context(), {revision, {}}));
   EXPECT_EQ(f.keys->Value(ProfileKeyName("team-gpu")), "");
 
   Result<SettingsResponse> missing = f.connections->SetProfileAPIKey(Context(), "team-gpu", "k");

@@ -23,6 +23,13 @@ Error DiscoveryFailure(std::string_view code) {
                      ErrorKind::kInvalidInput);
 }
 
+Error MissingFields(std::vector<std::string> fields) {
+  std::string reason = "profile_model_discovery_missing_fields";
+  std::string message = "model discovery: " + reason + ": " + strings::JoinStrings(fields, ", ");
+  return WithPayload(std::move(message), ModelDiscoveryError{reason, std::move(fields)}, {},
+                     ErrorKind::kInvalidInput);
+}
+
 // C0, DEL and C1 controls, the latter as UTF-8 code points.
 bool HasControl(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
@@ -75,6 +82,10 @@ Result<std::vector<DiscoveredModel>> Connections::DiscoverModels(const Context& 
   std::optional<::pluvo::modelplugins::pluginapi::AgentContribution> declaration =
       ProfileDeclaration();
   if (!declaration) return ErrPluginMissing;
+  std::vector<std::string> missing;
+  if (strings::TrimSpace(base_url).empty()) missing.push_back("baseURL");
+  if (strings::TrimSpace(protocol).empty()) missing.push_back("protocol");
+  if (!missing.empty()) return MissingFields(std::move(missing));
   auto api = declaration->protocols.find(std::string(protocol));
   if (api == declaration->protocols.end() ||
       (api->second != "openai-responses" && api->second != "openai-completions")) {
@@ -84,21 +95,21 @@ Result<std::vector<DiscoveredModel>> Connections::DiscoverModels(const Context& 
   if (!ValidHTTPURL(base)) return DiscoveryFailure("invalid_endpoint");
   std::string key = strings::TrimSpaceCopy(api_key);
   if (key.empty() && !profile_id.empty()) {
-    // A stored key is only ever sent to the endpoint it was saved for.
+    // A stored key is only ever sent to the host it was saved for, as a save keeps it.
     PLUVO_ASSIGN_OR_RETURN(Stored stored, Load());
     for (const ProfileMutation& p : stored.profiles) {
       if (p.id != profile_id) continue;
       PLUVO_ASSIGN_OR_RETURN(settings::StoredCredential saved, ProfileKey(p.id));
-      const std::string saved_base(strings::TrimRight(strings::TrimSpace(p.base_url), "/"));
-      if (!saved.value.empty() && saved_base != base) {
+      if (!saved.value.empty() && !SameKeyOrigin(p.base_url, base)) {
         return DiscoveryFailure("saved_key_endpoint_changed");
       }
       key = saved.value;
       break;
     }
   }
+  // Such a key cannot go into a header: refused as what it is, before anything is asked.
   if (key.size() > kMaxDiscoveryKeyBytes || HasControl(key)) {
-    return DiscoveryFailure("unauthorized");
+    return DiscoveryFailure("invalid_api_key");
   }
   Result<URL> url = ParseURL(base);
   if (!url.ok()) return DiscoveryFailure("invalid_endpoint");
@@ -117,6 +128,11 @@ Result<std::vector<DiscoveredModel>> Connections::DiscoverModels(const Context& 
     }
     if (Is(response.error(), httpclient::ErrInvalidRequest())) {
       return DiscoveryFailure("invalid_endpoint");
+    }
+    // No connection, no answer within the time limit, or an answer broken off.
+    if (Is(response.error(), httpclient::ErrUnavailable()) ||
+        Is(response.error(), httpclient::ErrTimeout())) {
+      return DiscoveryFailure("unreachable");
     }
     return DiscoveryFailure("request_failed");
   }

@@ -171,8 +171,9 @@ ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
       if (auto it = runtime.disabled_connections.find(selection.model_provider);
           it != runtime.disabled_connections.end() && it->second) {
         return Error(
-            "所选模型连接不可用，请检查插件启用状态与连接配置 / Selected model connection is "
-            "unavailable; check plugin status and connection settings");
+            "所选模型连接已关闭或其插件未启用，请在“设置 > 模型连接”与“设置 > 插件”中检查 / "
+            "The selected model connection is switched off or its plug-in is not enabled; check "
+            "Settings > Model connections and Settings > Plug-ins");
       }
       config.model = selection.model;
       config.provider = selection.model_provider;

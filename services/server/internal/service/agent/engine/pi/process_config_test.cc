@@ -198,8 +198,9 @@ TEST(PiProcessConfigTest, FailuresOfTheBundleSelectionAndModelConfiguration) {
   agentcontracts::AgentRunRequest off = Request();
   off.model.value = "off/m1";
   EXPECT_EQ(resolve(Context(), off).error().Message(),
-            "所选模型连接不可用，请检查插件启用状态与连接配置 / Selected model connection is "
-            "unavailable; check plugin status and connection settings");
+            "所选模型连接已关闭或其插件未启用，请在“设置 > 模型连接”与“设置 > 插件”中检查 / "
+            "The selected model connection is switched off or its plug-in is not enabled; check "
+            "Settings > Model connections and Settings > Plug-ins");
   agentcontracts::AgentRunRequest unknown = Request();
   unknown.model.value = "on/missing";
   EXPECT_FALSE(resolve(Context(), unknown).ok());
