@@ -44,6 +44,9 @@ struct CatalogPage {
   std::vector<CatalogRecord> items;
   std::string next_id;
   int64_t revision = 0;
+  // The revision less its moves that only filled in media facts: what changes with the
+  // rows a listing holds or their order. Not part of the JSON form.
+  int64_t listing_revision = 0;
   std::map<std::string, CatalogMediaInfo> media;  // by asset id
 
   static constexpr auto kJsonFields =

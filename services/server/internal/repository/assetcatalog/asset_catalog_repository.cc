@@ -79,13 +79,26 @@ Result<domain::CatalogRecord> AssetCatalogRepository::LibraryRecord(
 
 Result<int64_t> AssetCatalogRepository::LibraryRevision(const Context& ctx,
                                                         const domain::CatalogScope& scope) const {
-  Result<CatalogScopeRow> row = db_->Get<CatalogScopeRow>(
-      ctx, "SELECT scope, revision FROM library_revisions WHERE scope = ?", scope.Key());
+  PLUVO_ASSIGN_OR_RETURN(ScopeRevisions revisions, LibraryRevisions(ctx, scope));
+  return revisions.revision;
+}
+
+Result<ScopeRevisions> AssetCatalogRepository::LibraryRevisions(
+    const Context& ctx, const domain::CatalogScope& scope) const {
+  return ScopeRevisionsIn(ctx, *db_, scope);
+}
+
+Result<ScopeRevisions> AssetCatalogRepository::ScopeRevisionsIn(
+    const Context& ctx, sqldb::Handle& db, const domain::CatalogScope& scope) const {
+  Result<CatalogScopeRow> row = db.Get<CatalogScopeRow>(
+      ctx, "SELECT scope, revision, metadata_revisions FROM library_revisions WHERE scope = ?",
+      scope.Key());
   if (!row.ok()) {
-    if (IsRecordNotFound(row.error())) return int64_t{0};
+    if (IsRecordNotFound(row.error())) return ScopeRevisions{};
     return row.error();
   }
-  return row->revision.value_or(0);
+  const int64_t revision = row->revision.value_or(0);
+  return ScopeRevisions{revision, revision - row->metadata_revisions};
 }
 
 Error AssetCatalogRepository::ProjectWritable(const Context& ctx, sqldb::Handle& tx,

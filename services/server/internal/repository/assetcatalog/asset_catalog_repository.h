@@ -67,6 +67,10 @@ class AssetCatalogRepository {
   // The change counter of a scope; 0 for a scope never written.
   [[nodiscard]] Result<int64_t> LibraryRevision(const Context& ctx,
                                                 const domain::CatalogScope& scope) const;
+  // The counter and the listing revision of a scope (the counter less the moves of
+  // metadata completions), read together; both 0 for a scope never written.
+  [[nodiscard]] Result<ScopeRevisions> LibraryRevisions(const Context& ctx,
+                                                        const domain::CatalogScope& scope) const;
 
   // Inside a write transaction. A blank id passes; otherwise the project must be the
   // bound account's (ErrCatalogRecordNotFound) and an active "document-db-v1" project
@@ -76,6 +80,9 @@ class AssetCatalogRepository {
   // Raises the scope's counter by one, creating it at 1; after the rows it covers.
   [[nodiscard]] Error BumpLibraryRevision(const Context& ctx, sqldb::Handle& tx,
                                           const domain::CatalogScope& scope) const;
+  // LibraryRevisions on the given handle, so a read transaction sees them with its rows.
+  [[nodiscard]] Result<ScopeRevisions> ScopeRevisionsIn(const Context& ctx, sqldb::Handle& db,
+                                                        const domain::CatalogScope& scope) const;
   // Uploads. The bookkeeping row of an operation id (hashed with the account of a bound
   // copy); ErrCatalogRecordNotFound when there is none.
   [[nodiscard]] Result<LibraryUploadModel> LibraryUpload(const Context& ctx,
@@ -178,8 +185,9 @@ class AssetCatalogRepository {
                                                                        std::string_view scope_id,
                                                                        int limit) const;
   // One transaction: the facts (or only "failed"), the record's thumbnailUrl and cover,
-  // and the scope's counter, on the row only while it is still pending, ready and in the
-  // scope; otherwise nothing is written and the answer says so.
+  // and the scope's counter (as a metadata-only move, which leaves the listing revision
+  // as it was), on the row only while it is still pending, ready and in the scope;
+  // otherwise nothing is written and the answer says so.
   [[nodiscard]] Result<MetadataCompletion> CompleteLibraryMetadata(
       const Context& ctx, std::string_view scope_kind, std::string_view scope_id,
       std::string_view asset_id, const domain::CatalogMediaInfo& facts,

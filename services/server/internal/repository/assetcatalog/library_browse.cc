@@ -162,13 +162,9 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
       ctx, *db_,
       [&](sqldb::Handle& tx) -> Error {
         page = domain::CatalogPage();
-        Result<std::optional<int64_t>> revision = tx.Get<std::optional<int64_t>>(
-            ctx, "SELECT revision FROM library_revisions WHERE scope = ?", query.scope.Key());
-        if (revision.ok()) {
-          page.revision = revision->value_or(0);
-        } else if (!IsRecordNotFound(revision.error())) {
-          return revision.error();
-        }
+        PLUVO_ASSIGN_OR_RETURN(ScopeRevisions revisions, ScopeRevisionsIn(ctx, tx, query.scope));
+        page.revision = revisions.revision;
+        page.listing_revision = revisions.listing;
 
         std::string after_sort;
         if (!query.after_id.empty()) {

@@ -39,6 +39,19 @@ std::string IncompleteCondition(int64_t palette_version, sqldb::Args* args) {
          "(kind IN ('video', 'audio') AND duration_seconds <= 0))";
 }
 
+// A move of the scope's counter that only filled in media facts: the listing revision
+// (the counter less these moves) stays, so the cursors of pages read before still hold.
+Error BumpMetadataRevision(const Context& ctx, sqldb::Handle& tx,
+                           const domain::CatalogScope& scope) {
+  return tx
+      .Exec(ctx,
+            "INSERT INTO library_revisions (scope, revision, metadata_revisions) VALUES (?, 1, 1) "
+            "ON CONFLICT (scope) DO UPDATE SET revision = COALESCE(library_revisions.revision, "
+            "0) + 1, metadata_revisions = library_revisions.metadata_revisions + 1",
+            scope.Key())
+      .error();
+}
+
 // The cover the row holds now, as the object that stores it.
 std::optional<domain::AssetObject> StoredCover(const AssetModel& row) {
   domain::CatalogRecord record;
@@ -63,13 +76,25 @@ Error AssetCatalogRepository::QueueIncompleteLibraryMetadata(const Context& ctx,
   return db_->ExecArgs(ctx, sql, std::move(args)).error();
 }
 
+namespace internal {
+
+std::string PendingMetadataStatement(std::string_view scope_kind, std::string_view scope_id,
+                                     int limit, sqldb::Args* args) {
+  // Every condition but the scope is an equality on library_assets_metadata_queue, whose
+  // order is the queue's: a batch reads its rows off the front of the index.
+  std::string sql = "SELECT " + ColumnList<AssetModel>() + " FROM library_assets WHERE ";
+  sql += MetadataQueueQuery(scope_kind, scope_id, args);
+  sql += " AND metadata_status = 'pending' ORDER BY created_at_sort, id LIMIT ?";
+  args->push_back(sqldb::ToValue(static_cast<int64_t>(limit < 1 ? 1 : limit)));
+  return sql;
+}
+
+}  // namespace internal
+
 Result<std::vector<AssetModel>> AssetCatalogRepository::PendingLibraryMetadata(
     const Context& ctx, std::string_view scope_kind, std::string_view scope_id, int limit) const {
   sqldb::Args args;
-  std::string sql = "SELECT " + ColumnList<AssetModel>() + " FROM library_assets WHERE ";
-  sql += MetadataQueueQuery(scope_kind, scope_id, &args);
-  sql += " AND metadata_status = 'pending' ORDER BY created_at_sort, id LIMIT ?";
-  args.push_back(sqldb::ToValue(static_cast<int64_t>(limit < 1 ? 1 : limit)));
+  const std::string sql = internal::PendingMetadataStatement(scope_kind, scope_id, limit, &args);
   return SelectArgs<AssetModel>(ctx, *db_, sql, std::move(args));
 }
 
@@ -140,7 +165,7 @@ Result<MetadataCompletion> AssetCatalogRepository::CompleteLibraryMetadata(
       if (payload) return payload;
       done.previous_cover = StoredCover(*row);
     }
-    PLUVO_TRY(BumpLibraryRevision(ctx, tx, scope));
+    PLUVO_TRY(BumpMetadataRevision(ctx, tx, scope));
     done.written = true;
     return Error();
   }));

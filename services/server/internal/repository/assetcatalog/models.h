@@ -106,15 +106,25 @@ struct CatalogRecordRow {
   }
 };
 
-// One `library_revisions` row: the change counter of a scope key.
+// One `library_revisions` row: the change counter of a scope key, and how many of its
+// moves only filled in media facts.
 struct CatalogScopeRow {
   std::string scope;
   std::optional<int64_t> revision;
+  int64_t metadata_revisions = 0;
 
   static auto SqlColumns() {
     using M = CatalogScopeRow;
-    return std::make_tuple(sqldb::Col("scope", &M::scope), sqldb::Col("revision", &M::revision));
+    return std::make_tuple(sqldb::Col("scope", &M::scope), sqldb::Col("revision", &M::revision),
+                           sqldb::Col("metadata_revisions", &M::metadata_revisions));
   }
+};
+
+// The revisions of a scope as readers compare them: the counter clients see, and the
+// listing revision that page cursors hold, which metadata completions do not move.
+struct ScopeRevisions {
+  int64_t revision = 0;
+  int64_t listing = 0;
 };
 
 // One `library_imports` row: the bookkeeping of an upload the library itself stored.

@@ -24,4 +24,8 @@ inline std::string VirtualFolderCondition(const sqldb::Handle& db, std::string_v
              : "json_extract(" + c + ", '$.virtual') = 1";
 }
 
+// The statement of PendingLibraryMetadata, its arguments appended to *args.
+std::string PendingMetadataStatement(std::string_view scope_kind, std::string_view scope_id,
+                                     int limit, sqldb::Args* args);
+
 }  // namespace pluvo::repository::assetcatalog::internal

@@ -68,5 +68,9 @@ SchemaObject LibraryProjectFolderAssetsV20();
 // holding the workspace tables.
 [[nodiscard]] Result<std::vector<SchemaObject>> DocumentSectionStatusIndexSchemaV28(
     std::vector<SchemaObject> objects, std::string_view role);
+// Step 28→29: library_assets_metadata_queue and the metadata_revisions column of
+// library_revisions, for a role holding the workspace tables.
+[[nodiscard]] Result<std::vector<SchemaObject>> LibraryMetadataQueueSchemaV29(
+    std::vector<SchemaObject> objects, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

@@ -58,6 +58,8 @@ const std::vector<Document>& Documents() {
     const Files stream_pieces = Join({{"stream_piece_step.cc"}, shared});
     const Files document_listing = Join({{"document_listing_step.cc"}, shared});
     const Files document_section_status = Join({{"document_section_status_step.cc"}, shared});
+    const Files library_metadata_queue =
+        Join({{"library_metadata_queue_step.cc"}, schema_text, shared});
     // The recognition, the computed sets (built with the account transforms) and the
     // document rebuild run in place of the registered step.
     const Files legacy_web =
@@ -95,6 +97,7 @@ const std::vector<Document>& Documents() {
         {"migrations_v25_v26", stream_pieces},
         {"migrations_v26_v27", document_listing},
         {"migrations_v27_v28", document_section_status},
+        {"migrations_v28_v29", library_metadata_queue},
         {"migrations_legacy_web", legacy_web},
         {"workflow/canvas_media_v7", canvas},
         {"workflow/canvas_outputs_v8", canvas},

@@ -64,5 +64,8 @@ Error ApplyV25ToV26(const Context& ctx, sqldb::Handle& tx, std::string_view role
 Error ApplyV26ToV27(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 // Rebuilds the index of a document's sections with their status.
 Error ApplyV27ToV28(const Context& ctx, sqldb::Handle& tx, std::string_view role);
+// Creates the index of the library's metadata queue and counts the metadata-only moves of
+// each library revision apart.
+Error ApplyV28ToV29(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

@@ -62,7 +62,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
   // A settings database passes through every step but the one to 25 without any change.
-  for (int64_t version = 3; version < 28; ++version) {
+  for (int64_t version = 3; version < 29; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
@@ -635,6 +635,68 @@ TEST(DocumentSectionStatusStepTest, RowsStayAndAWriteReadsOnlyThePresentSections
                       "AND section_id IN ('s1', 's8')"),
             "SEARCH document_sections USING INDEX sqlite_autoindex_document_sections_1 "
             "(project_id=? AND section_id=?);");
+}
+
+TEST(LibraryMetadataQueueStepTest, RowsStayAndEveryRevisionStartsWithoutMetadataMoves) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 28));
+  // Pending rows beside finished ones, and pending rows that cannot complete: not stored,
+  // trashed or archived. The queue's order is the sort key's, not the insertion's.
+  struct Row {
+    const char* id;
+    const char* metadata;
+    const char* storage;
+    const char* status;
+    int archived;
+    const char* sort;
+  };
+  const Row rows[] = {
+      {"a1", "pending", "ready", "ready", 0, "2026-01-03"},
+      {"a2", "ready", "ready", "ready", 0, "2026-01-01"},
+      {"a3", "pending", "missing", "ready", 0, "2026-01-01"},
+      {"a4", "pending", "ready", "trashed", 0, "2026-01-01"},
+      {"a5", "pending", "ready", "ready", 1, "2026-01-01"},
+      {"a6", "pending", "ready", "ready", 0, "2026-01-02"},
+      {"a7", "failed", "ready", "ready", 0, "2026-01-01"},
+      {"a0", "pending", "ready", "ready", 0, "2026-01-02"},
+  };
+  for (const Row& r : rows) {
+    Exec(t, Sprintf("INSERT INTO library_assets (id, kind, filename, mime_type, size_bytes, "
+                    "metadata_status, storage_status, scope, status, archived, created_at_sort, "
+                    "created_at, updated_at) VALUES ('%s', 'image', 'x.png', 'image/png', 1, "
+                    "'%s', '%s', 'workspace:w', '%s', %d, '%s', %s, %s)",
+                    r.id, r.metadata, r.storage, r.status, r.archived, r.sort, kNowText, kNowText));
+  }
+  Exec(t,
+       "INSERT INTO library_revisions (scope, revision) VALUES ('workspace:w', 7), "
+       "('project:p1', NULL)");
+  const std::string rows_sql =
+      "SELECT group_concat(id || ':' || metadata_status || ':' || storage_status || ':' || "
+      "status || ':' || archived || ':' || created_at_sort, '|') FROM (SELECT * FROM "
+      "library_assets ORDER BY rowid)";
+  const std::string before = t.Get<std::string>(rows_sql);
+  Error err = RunStep(t, 28);
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(t.Get<std::string>(rows_sql), before);
+  EXPECT_EQ(t.Get<std::string>("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(name, ',') FROM pragma_index_info("
+                               "'library_assets_metadata_queue')"),
+            "metadata_status,storage_status,archived,status,created_at_sort,id");
+  // The counters keep their values; no move so far filled in metadata only, so every
+  // cursor issued before the step holds its listing revision.
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(scope || '=' || COALESCE(revision, 'null') "
+                               "|| '-' || metadata_revisions, ' ') FROM (SELECT * FROM "
+                               "library_revisions ORDER BY scope)"),
+            "project:p1=null-0 workspace:w=7-0");
+  // The pending rows that can complete are found through the index, oldest first.
+  const std::string pending =
+      "SELECT id, filename FROM library_assets WHERE metadata_status = 'pending' AND "
+      "storage_status = "
+      "'ready' AND archived = 0 AND status = 'ready' ORDER BY created_at_sort, id";
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(id, ',') FROM (" + pending + ")"), "a0,a6,a1");
+  EXPECT_EQ(PlanOf(t, pending),
+            "SEARCH library_assets USING INDEX library_assets_metadata_queue (metadata_status=? "
+            "AND storage_status=? AND archived=? AND status=?);");
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
     PLUVO_ASSERT_OK(Ensure());
     std::vector<Metadata> rows = ReadMetadata();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].version, 12);
+    EXPECT_EQ(rows[0].version, 13);
     auto kept = db_->Get<std::string>(ctx_, rows_sql);
     PLUVO_ASSERT_OK(kept);
     EXPECT_EQ(*kept, *before);
@@ -82,7 +82,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10, 1};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10, 1, 2};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -94,14 +94,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 13, -1}) {
+  for (int64_t v : {0, 14, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":12,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":13,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -116,7 +116,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 12);
+  EXPECT_EQ(rows[0].version, 13);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -146,7 +146,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":12,"target":12,"initialized":true})");
+            R"({"driver":"postgres","version":13,"target":13,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -174,7 +174,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 13", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 13",
+      {"version 14", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 14",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -215,14 +215,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 12);
-  auto target = PostgresBaselineAt(12);
+  EXPECT_EQ(rows[0].version, 13);
+  auto target = PostgresBaselineAt(13);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v12-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v13-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -230,7 +230,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 12 ran.
+  // The data survived, and the statements of versions 4 to 13 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -261,7 +261,7 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 12);
+  EXPECT_EQ(rows[0].version, 13);
   auto kept = db_->Get<std::string>(
       ctx_,
       "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
@@ -516,7 +516,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v12 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v13 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -581,7 +581,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 12);
+  EXPECT_EQ(*version, 13);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

@@ -1,5 +1,5 @@
 // Library browse pages: the request normalised and digested, the cursor checked against
-// the request and the revision, the repository page decorated with the managed flag, the
+// the request and the listing revision, the repository page decorated with the managed flag, the
 // canonical MIME type, the source category and the media facts.
 #include "services/server/internal/service/assetcatalog/library_browse.h"
 
@@ -29,6 +29,9 @@ struct PageCursor {
   int v = 0;
   domain::CatalogScope scope;
   std::string filters;  // the request digest
+  // The listing revision: no filter or order of a page reads a media fact, so a metadata
+  // completion leaves the pages as they were. Cursors written before the listing revision
+  // was counted apart hold the revision itself, which equals it until the first completion.
   int64_t revision = 0;
   std::string after;  // the last asset of the page
 
@@ -141,7 +144,7 @@ Result<QueryPage> Library::QueryBound(const Context& ctx, std::string_view proje
                              .after_id = cursor ? cursor->after : "",
                              .limit = request.limit};
   PLUVO_ASSIGN_OR_RETURN(domain::CatalogPage page, repo_.Query(ctx, query));
-  if (cursor && page.revision != cursor->revision) return domain::ErrCatalogConflict;
+  if (cursor && page.listing_revision != cursor->revision) return domain::ErrCatalogConflict;
 
   std::vector<std::string> ids;
   ids.reserve(page.items.size());
@@ -150,6 +153,7 @@ Result<QueryPage> Library::QueryBound(const Context& ctx, std::string_view proje
 
   QueryPage out;
   out.revision = page.revision;
+  out.listing_revision = page.listing_revision;
   out.items.reserve(page.items.size());
   for (domain::CatalogRecord& record : page.items) {
     BrowseAsset asset;
@@ -163,7 +167,7 @@ Result<QueryPage> Library::QueryBound(const Context& ctx, std::string_view proje
     out.items.push_back(std::move(asset));
   }
   if (!page.next_id.empty()) {
-    PageCursor next{kPageCursorVersion, scope, digest, page.revision, page.next_id};
+    PageCursor next{kPageCursorVersion, scope, digest, page.listing_revision, page.next_id};
     PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(next));
     out.next_cursor = EncodeCursorText(text);
   }

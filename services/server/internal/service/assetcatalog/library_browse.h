@@ -1,7 +1,9 @@
 // The library's browse pages: QueryRequest as the endpoints and tools fill it, and the
 // page of assets it answers. A page's cursor is bound to the exact request (cursor and
-// limit aside) and to the library revision it was read at: any change of either makes the
-// next page ErrCatalogConflict, and the client starts again.
+// limit aside) and to the listing revision it was read at: another request, or a change
+// of which assets the library holds or of their order, makes the next page
+// ErrCatalogConflict, and the client starts again. Media facts filled in meanwhile move
+// the page's revision but leave its cursor valid.
 //
 //   QueryRequest req{.search = "cat", .limit = 50};
 //   PLUVO_ASSIGN_OR_RETURN(QueryPage page, library.Query(ctx, "", req));
@@ -50,6 +52,7 @@ struct QueryPage {
   std::vector<BrowseAsset> items;
   std::string next_cursor;
   int64_t revision = 0;
+  int64_t listing_revision = 0;  // what the cursor holds; not part of the JSON form
   std::string sync_state = "ready";
 
   static constexpr auto kJsonFields =

@@ -239,6 +239,8 @@ TEST_P(LibraryBrowseTest, SelectionsAndDecorations) {
 }
 
 TEST_P(LibraryBrowseTest, FolderTreePagesOfTwoHundred) {
+  AddAssets({UploadedRecord(AssetID(0), "a.png")});
+  ExecAll({"UPDATE library_assets SET metadata_status = 'pending'"});
   for (int i = 0; i < 250; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "f%03d", i);
@@ -248,17 +250,29 @@ TEST_P(LibraryBrowseTest, FolderTreePagesOfTwoHundred) {
   PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->items.size(), 200u);
   ASSERT_FALSE(first->next_cursor.empty());
+  // Media facts filled in meanwhile change no folder: the cursor holds.
+  auto filled = library_->repo().CompleteLibraryMetadata(ctx_, kLibraryScope.kind, kLibraryScope.id,
+                                                         AssetID(0), {.width = 2, .height = 2}, "",
+                                                         "/cover", false, std::nullopt);
+  PLUVO_ASSERT_OK(filled);
+  EXPECT_TRUE(filled->written);
   auto second = library_->Folders(ctx_, "", {.cursor = first->next_cursor});
   PLUVO_ASSERT_OK(second);
   EXPECT_EQ(second->items.size(), 50u);
   EXPECT_TRUE(second->next_cursor.empty());
   EXPECT_LT(first->items.back().id, second->items.front().id);
+  EXPECT_EQ(second->revision, first->revision + 1);
 
   auto other_search = library_->Folders(ctx_, "", {.search = "f1", .cursor = first->next_cursor});
   EXPECT_TRUE(Is(other_search.error(), domain::ErrCatalogConflict));
   auto matching = library_->Folders(ctx_, "", {.search = "F24"});
   PLUVO_ASSERT_OK(matching);
   EXPECT_EQ(matching->items.size(), 10u);
+  // Another folder does.
+  PLUVO_ASSERT_OK(
+      library_->CreateFolder(ctx_, "", {.operation_id = "late", .name = "late"}).error());
+  EXPECT_TRUE(Is(library_->Folders(ctx_, "", {.cursor = first->next_cursor}).error(),
+                 domain::ErrCatalogConflict));
 }
 
 TEST_P(LibraryBrowseTest, AncestorChainsOfTheFolderTree) {

@@ -26,6 +26,8 @@ constexpr std::string_view kPhaseVirtual = "virtual";
 constexpr std::string_view kPhaseFolders = "folders";
 constexpr std::string_view kPhaseAssets = "assets";
 
+// The revisions of both cursors are listing revisions: media facts filled in meanwhile
+// change no folder and no asset page.
 struct FolderTreeCursor {
   std::string project;
   std::string digest;
@@ -143,14 +145,16 @@ Result<FolderPage> Library::Folders(const Context& ctx, std::string_view project
   FolderQuery digested = request;
   digested.cursor.clear();
   PLUVO_ASSIGN_OR_RETURN(std::string digest, RequestDigest(digested));
-  PLUVO_ASSIGN_OR_RETURN(page.revision, bound.repo_.LibraryRevision(ctx, folder_scope));
+  PLUVO_ASSIGN_OR_RETURN(repository::assetcatalog::ScopeRevisions revisions,
+                         bound.repo_.LibraryRevisions(ctx, folder_scope));
+  page.revision = revisions.revision;
 
-  FolderTreeCursor cursor{std::string(project_id), digest, "", page.revision,
+  FolderTreeCursor cursor{std::string(project_id), digest, "", revisions.listing,
                           std::string(kPhaseVirtual)};
   if (!request.cursor.empty()) {
     PLUVO_ASSIGN_OR_RETURN(FolderTreeCursor given, DecodeCursor<FolderTreeCursor>(request.cursor));
-    if (given.project != project_id || given.digest != digest || given.revision != page.revision ||
-        given.phase != kPhaseVirtual) {
+    if (given.project != project_id || given.digest != digest ||
+        given.revision != revisions.listing || given.phase != kPhaseVirtual) {
       return domain::ErrCatalogConflict;
     }
     cursor.after = given.after;
@@ -238,15 +242,17 @@ Result<DirectoryPage> Library::Entries(const Context& ctx, std::string_view proj
   PLUVO_ASSIGN_OR_RETURN(std::string digest, RequestDigest(digested));
 
   DirectoryPage page;
-  PLUVO_ASSIGN_OR_RETURN(page.revision, bound.repo_.LibraryRevision(ctx, scope));
+  PLUVO_ASSIGN_OR_RETURN(repository::assetcatalog::ScopeRevisions revisions,
+                         bound.repo_.LibraryRevisions(ctx, scope));
+  page.revision = revisions.revision;
   DirectoryCursor cursor{std::string(project_id), digest, std::string(kPhaseFolders), "", "",
-                         page.revision,           scope};
+                         revisions.listing,       scope};
   if (!request.query.cursor.empty()) {
     if (request.query.cursor.size() > kMaxDirectoryCursorLength) return domain::ErrCatalogConflict;
     PLUVO_ASSIGN_OR_RETURN(DirectoryCursor given,
                            DecodeCursor<DirectoryCursor>(request.query.cursor));
     if (given.scope != scope || given.project != project_id || given.digest != digest ||
-        given.revision != page.revision ||
+        given.revision != revisions.listing ||
         (given.phase != kPhaseFolders && given.phase != kPhaseAssets)) {
       return domain::ErrCatalogConflict;
     }
@@ -297,7 +303,7 @@ Result<DirectoryPage> Library::Entries(const Context& ctx, std::string_view proj
   assets.cursor = remaining > 0 ? cursor.asset_cursor : "";
   assets.limit = remaining > 0 ? remaining : 1;
   PLUVO_ASSIGN_OR_RETURN(QueryPage listed, bound.QueryBound(ctx, project_id, assets, location));
-  if (listed.revision != page.revision) return domain::ErrCatalogConflict;
+  if (listed.listing_revision != revisions.listing) return domain::ErrCatalogConflict;
   if (remaining > 0) {
     for (BrowseAsset& asset : listed.items) {
       page.items.push_back({.type = "asset", .asset = std::move(asset)});

@@ -1,7 +1,8 @@
 // The library's folder tree pages and directory-style pages: FolderQuery answers one page
 // of a folder's children (or of every folder matching a search) with its ancestors, and
 // EntriesRequest one page of a folder's child folders followed by its assets, under one
-// cursor that runs through both phases. Cursors are bound to the request and the revision.
+// cursor that runs through both phases. Cursors are bound to the request and the listing
+// revision, as browse cursors are (library_browse.h).
 //
 //   PLUVO_ASSIGN_OR_RETURN(FolderPage tree, library.Folders(ctx, "", {.parent_id = id}));
 //   PLUVO_ASSIGN_OR_RETURN(DirectoryPage dir, library.Entries(ctx, "", {.query = {.limit = 50}}));

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
@@ -215,6 +218,90 @@ TEST_P(LibraryMetadataTest, AnAssetTrashedWhileProcessedKeepsNoNewCover) {
   EXPECT_THAT(library_->Revision(ctx_), testsupport::IsOkAndHolds(*before));
   // Trashed, it has left the queue.
   EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(0));
+}
+
+TEST_P(LibraryMetadataTest, PageCursorsOutliveFilledInFactsButNotAChangeOfTheAssets) {
+  std::vector<std::string> uploaded;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    uploaded.push_back(Upload("op-" + n, "a" + n + ".png", "image/png").id);
+  }
+  // The first page of the browse and of the directory listing, each with its cursor.
+  struct Cursors {
+    std::vector<std::string> ids;  // the browse page's
+    std::string browse;
+    std::string entries;
+  };
+  auto first_pages = [&]() -> Cursors {
+    Cursors c;
+    auto browse = library_->Query(ctx_, "", {.limit = 2});
+    auto entries = library_->Entries(ctx_, "", {.query = {.limit = 2}});
+    EXPECT_TRUE(browse.ok() && entries.ok());
+    if (!browse.ok() || !entries.ok()) return c;
+    for (const BrowseAsset& a : browse->items) c.ids.push_back(a.record.id);
+    c.browse = browse->next_cursor;
+    c.entries = entries->next_cursor;
+    EXPECT_FALSE(c.browse.empty());
+    EXPECT_FALSE(c.entries.empty());
+    return c;
+  };
+
+  const Cursors taken = first_pages();
+  auto before = library_->Revision(ctx_);
+  PLUVO_ASSERT_OK(before);
+  PLUVO_ASSERT_OK(library_->QueueIncompleteMetadata(ctx_, kCurrentPaletteVersion));
+  EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize), testsupport::IsOkAndHolds(3));
+
+  // The next pages answer with the facts filled in, under the revision that moved.
+  auto browse = library_->Query(ctx_, "", {.cursor = taken.browse, .limit = 2});
+  PLUVO_ASSERT_OK(browse);
+  EXPECT_EQ(browse->revision, *before + 3);
+  ASSERT_EQ(browse->items.size(), 1u);
+  EXPECT_EQ(browse->items[0].media.metadata_status, "ready");
+  EXPECT_TRUE(browse->next_cursor.empty());
+  std::vector<std::string> seen = taken.ids;
+  seen.push_back(browse->items[0].record.id);
+  std::sort(seen.begin(), seen.end());
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(seen, uploaded) << "every asset once";
+  auto entries = library_->Entries(ctx_, "", {.query = {.cursor = taken.entries, .limit = 2}});
+  PLUVO_ASSERT_OK(entries);
+  EXPECT_EQ(entries->revision, *before + 3);
+  ASSERT_EQ(entries->items.size(), 1u);
+  EXPECT_EQ(entries->items[0].asset->record.id, browse->items[0].record.id);
+
+  // A change of which assets the library holds still makes the client start again, with
+  // or without facts filled in after it.
+  struct Change {
+    std::string name;
+    std::function<void()> run;
+  };
+  const std::vector<Change> changes = {
+      {"an import and its facts",
+       [&] {
+         Upload("op-late", "late.png", "image/png");
+         EXPECT_THAT(library_->ProcessMetadata(ctx_, kMetadataBatchSize),
+                     testsupport::IsOkAndHolds(1));
+       }},
+      {"an import", [&] { Upload("op-later", "later.png", "image/png"); }},
+      {"a removal",
+       [&] {
+         auto record = library_->Read(ctx_, "", uploaded[0]);
+         ASSERT_TRUE(record.ok()) << record.error().Message();
+         PLUVO_EXPECT_OK(
+             library_->SetTrashed(ctx_, "", uploaded[0], record->revision, true).error());
+       }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    const Cursors stale = first_pages();
+    change.run();
+    EXPECT_TRUE(Is(library_->Query(ctx_, "", {.cursor = stale.browse, .limit = 2}).error(),
+                   domain::ErrCatalogConflict));
+    EXPECT_TRUE(
+        Is(library_->Entries(ctx_, "", {.query = {.cursor = stale.entries, .limit = 2}}).error(),
+           domain::ErrCatalogConflict));
+  }
 }
 
 TEST_P(LibraryMetadataTest, TheWorkerProcessesUploadsAndRetriesNoFailureWithinItsRun) {
