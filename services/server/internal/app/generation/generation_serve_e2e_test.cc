@@ -337,11 +337,17 @@ TEST_F(GenerationServeTest, ARunningTaskCompletesAfterACrashWithoutASecondSubmis
   Answer queued = PostImage(port);
   ASSERT_EQ(queued.status, 200) << queued.body.dump() << child_->Stderr();
   const std::string id = queued.body["data"]["id"];
-  TaskWhen(port, id, [](const json& t) { return t["status"] == "running"; });
+  const json running = TaskWhen(port, id, [](const json& t) { return t["status"] == "running"; });
   ASSERT_EQ(Submissions(), 1u);
   Answer refused = Call(port, "DELETE", "/api/v1/generation/tasks/" + id);
   EXPECT_EQ(refused.status, 409) << refused.body.dump();
   EXPECT_EQ(refused.body["message"], "active generation task cannot be deleted");
+  // Its conversation waits for the provider too: the caller's to retry, not a server fault.
+  const std::string conversation = running.value("sessionId", "");
+  ASSERT_FALSE(conversation.empty()) << running.dump().substr(0, 3000);
+  Answer kept = Call(port, "DELETE", "/api/v1/generation/sessions/" + conversation);
+  EXPECT_EQ(kept.status, 409) << kept.body.dump() << child_->Stderr();
+  EXPECT_EQ(kept.body["message"], "请先等待远端任务结束或核实不确定的提交，再删除记录");
 
   Kill();
   Touch("release");
