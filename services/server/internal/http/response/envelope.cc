@@ -1,5 +1,6 @@
 #include "services/server/internal/http/response/envelope.h"
 
+#include "packages/base/clip.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/status_text.h"
 #include "services/server/internal/domain/errors.h"
@@ -62,10 +63,12 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w) {
 
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, const Params& params, std::string_view message) {
-  req.Set(kAPIErrorMessageKey, std::string(message));
+  // A refusal stays a few KiB whatever its message quoted.
+  std::string bounded = ClipForMessage(message, kMaxErrorMessageBytes);
+  req.Set(kAPIErrorMessageKey, bounded);
   Envelope envelope;
   envelope.code = status;
-  envelope.message = message;
+  envelope.message = std::move(bounded);
   envelope.params = params;
   envelope.reason = reason;
   envelope.success = false;

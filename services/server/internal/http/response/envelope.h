@@ -70,7 +70,11 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w, const T& payloa
 // The success envelope with data null.
 void OK(httpserver::Request& req, httpserver::ResponseWriter& w);
 
-// The error envelope with this status as code; reason and params are left out when empty.
+// The longest message an error envelope carries.
+inline constexpr size_t kMaxErrorMessageBytes = 2048;
+
+// The error envelope with this status as code; reason and params are left out when empty;
+// the message is bounded to kMaxErrorMessageBytes.
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, const Params& params, std::string_view message);
 void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,

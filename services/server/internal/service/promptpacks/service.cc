@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -341,7 +342,7 @@ Result<PackModel> LookupPack(const repository::packs::PackRepository& repo,
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repo.GetPack(id);
   if (!row.ok() && repository::IsRecordNotFound(row.error())) {
-    return Errorf("%w: %s", ErrPackNotFound(), id);
+    return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
   }
   return row;
 }
@@ -428,7 +429,8 @@ Result<Pack> PromptPackService::GetPack(const Context& ctx, std::string_view pac
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    if (repository::IsRecordNotFound(row.error()))
+      return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
     return row.error();
   }
   return PackFromModel(*row);
@@ -440,7 +442,8 @@ Result<PackContents> PromptPackService::GetPackContents(const Context& ctx,
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    if (repository::IsRecordNotFound(row.error()))
+      return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
     return row.error();
   }
   PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());
