@@ -128,6 +128,13 @@ bool Incoming::HasRequest() const {
   return false;
 }
 
+bool Incoming::HasToolCall() const {
+  for (const Message& m : messages) {
+    if (m.kind == Message::Kind::kRequest && m.method == "tools/call") return true;
+  }
+  return false;
+}
+
 Incoming DecodeIncoming(std::string_view text, size_t max_size) {
   Incoming in;
   if (text.size() > max_size) {

@@ -66,6 +66,8 @@ struct Incoming {
   int error_code = 0;
   std::string error;
   bool HasRequest() const;
+  // Whether a request of the frame calls a tool, which may take long.
+  bool HasToolCall() const;
 };
 
 // Decodes one frame with the limits every transport shares: at most max_size bytes and the
