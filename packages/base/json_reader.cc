@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -528,7 +529,7 @@ void Reader::ReadTime(Time* out) {
   }
   Result<Time> parsed = ParseRFC3339(text);
   if (!parsed.ok() || !YearInRange(text)) {
-    std::string value = "string " + Quote(text);
+    std::string value = "string " + Quote(ClipForMessage(text));
     std::string field = FieldPath();
     std::string message =
         field.empty()
@@ -639,7 +640,7 @@ void Reader::Mismatch(std::string_view type) {
 }
 
 void Reader::NumberMismatch(std::string_view number, std::string_view type) {
-  std::string value = "number " + std::string(number);
+  std::string value = "number " + ClipForMessage(number);
   std::string field = FieldPath();
   std::string message =
       field.empty()
@@ -652,7 +653,7 @@ void Reader::NumberMismatch(std::string_view number, std::string_view type) {
 void Reader::UnknownField(std::string_view key) {
   Skip();
   if (options_.allow_unknown_fields) return;
-  Fail(KindErrorf(ErrorKind::kInvalidInput, "json: unknown field %q", key));
+  Fail(KindErrorf(ErrorKind::kInvalidInput, "json: unknown field %q", ClipForMessage(key)));
 }
 
 void Reader::Fail(Error err) {

@@ -39,4 +39,17 @@ bool IsNotExist(const Error& err) { return HasErrno(err, ENOENT); }
 
 bool IsExist(const Error& err) { return HasErrno(err, EEXIST); }
 
+bool IsNoSpace(const Error& err) {
+  if (!err) return false;
+  const internal::ErrorNode* node = err.node();
+  if (node->payload && node->payload_type == typeid(SysErrno)) {
+    const int code = static_cast<const SysErrno*>(node->payload.get())->code;
+    if (code == ENOSPC || code == EDQUOT) return true;
+  }
+  for (const Error& cause : node->causes) {
+    if (IsNoSpace(cause)) return true;
+  }
+  return false;
+}
+
 }  // namespace pluvo

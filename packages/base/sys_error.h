@@ -25,5 +25,8 @@ struct SysErrno {
 [[nodiscard]] bool HasErrno(const Error& err, int code);
 [[nodiscard]] bool IsNotExist(const Error& err);  // ENOENT
 [[nodiscard]] bool IsExist(const Error& err);     // EEXIST
+// Whether a system error anywhere in err's chain says the file system is out of space or of
+// quota (ENOSPC, EDQUOT).
+[[nodiscard]] bool IsNoSpace(const Error& err);
 
 }  // namespace pluvo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 
@@ -199,10 +200,10 @@ Result<std::string> ParseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error("missing ']' in host");
     std::string_view port = host.substr(close + 1);
-    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
+    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", ClipForMessage(port));
   } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
     std::string_view port = host.substr(colon);
-    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", port);
+    if (!ValidOptionalPort(port)) return Errorf("invalid port %q after host", ClipForMessage(port));
   }
   return Unescape(host, Encoding::kHost);
 }

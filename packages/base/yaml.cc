@@ -12,6 +12,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/utf8.h"
 
@@ -340,7 +341,8 @@ class TreeBuilder : public YAML::EventHandler {
     std::string text = key.kind == NodeKind::kNull ? "" : key.text;
     auto [it, inserted] = top.key_lines.emplace(text, key.line);
     if (!inserted) {
-      Refuse(key.line, Sprintf("mapping key %q already defined at line %d", text, it->second),
+      Refuse(key.line,
+             Sprintf("mapping key %q already defined at line %d", ClipForMessage(text), it->second),
              RefusalKind::kDuplicateKey, text);
     }
     top.key_kind = key.kind;

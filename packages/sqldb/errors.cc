@@ -1,5 +1,7 @@
 #include "packages/sqldb/errors.h"
 
+#include "packages/base/sys_error.h"
+
 namespace pluvo::sqldb {
 
 Error NewDriverError(DriverError info) {
@@ -8,6 +10,10 @@ Error NewDriverError(DriverError info) {
 }
 
 namespace {
+
+// SQLite's primary result code for a full database or disk (SQLITE_FULL), kept here so that
+// the error classes need no engine header.
+constexpr int kSQLiteFull = 13;
 
 template <typename Pred>
 const DriverError* FindFirst(const Error& err, const Pred& pred) {
@@ -48,6 +54,15 @@ bool IsConnectionFailure(const Error& err) {
   const std::string& state = found->sqlstate;
   return state.empty() || state.rfind("08", 0) == 0 || state == "57P01" || state == "57P02" ||
          state == "57P03" || state == "53300";
+}
+
+bool IsStorageFull(const Error& err) {
+  if (IsNoSpace(err)) return true;
+  const DriverError* full = FindFirst(err, [](const DriverError& d) {
+    return (d.engine == Engine::kSQLite && (d.sqlite_code & 0xff) == kSQLiteFull) ||
+           d.sqlstate == "53100";
+  });
+  return full != nullptr;
 }
 
 const Error& ErrRecordNotFound() {

@@ -45,6 +45,10 @@ std::string SQLState(const Error& err);
 // starting (57P01-57P03), or one with no connection slot left (53300).
 bool IsConnectionFailure(const Error& err);
 
+// Whether err says the storage under the data is full: the file system (ENOSPC, EDQUOT),
+// SQLite's "database or disk is full" (SQLITE_FULL) or PostgreSQL's disk_full (53100).
+bool IsStorageFull(const Error& err);
+
 // A single-row read that found no row ("record not found").
 const Error& ErrRecordNotFound();
 // A transaction used after it was committed or rolled back.

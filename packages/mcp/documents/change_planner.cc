@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -146,7 +147,7 @@ class ChangePlanner {
       out.title = in.title;
       out.category = in.category;
     } else if (type != "replace_document") {
-      return Fail("invalid_change_type", index, "未知修改类型 " + type,
+      return Fail("invalid_change_type", index, "未知修改类型 " + ClipForMessage(type),
                   "使用工具说明中列出的 type");
     }
     if (has_text) {
@@ -252,7 +253,7 @@ class ChangePlanner {
   Result<int> Target(const std::string& id, const std::string& hash, int index) const {
     const DocumentBlock* block = Find(id);
     if (block == nullptr)
-      return Fail("block_not_found", index, "区块不存在：" + id, kBlockRecovery);
+      return Fail("block_not_found", index, "区块不存在：" + ClipForMessage(id), kBlockRecovery);
     if (block->read_only || !block->parent_block_id.empty()) {
       return Fail("read_only_block", index, "不能直接修改容器内部节点或未知 HTML",
                   "读取并修改完整列表、表格或引用容器");
@@ -277,7 +278,7 @@ class ChangePlanner {
     } else if (type == "replace_section_body") {
       const DocumentBlock* heading = Find(change.section_id);
       if (heading == nullptr || !IsHeading(*heading)) {
-        return Fail("section_not_found", index, "章节不存在：" + change.section_id,
+        return Fail("section_not_found", index, "章节不存在：" + ClipForMessage(change.section_id),
                     "调用 get_document 重新读取真实章节 ID 和版本");
       }
       planned.start = heading->range.end_line;

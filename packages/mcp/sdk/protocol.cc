@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/clip.h"
+
 namespace pluvo::mcp::sdk {
 namespace {
 
@@ -126,6 +128,13 @@ bool Incoming::HasRequest() const {
   return false;
 }
 
+bool Incoming::HasToolCall() const {
+  for (const Message& m : messages) {
+    if (m.kind == Message::Kind::kRequest && m.method == "tools/call") return true;
+  }
+  return false;
+}
+
 Incoming DecodeIncoming(std::string_view text, size_t max_size) {
   Incoming in;
   if (text.size() > max_size) {
@@ -163,7 +172,7 @@ std::string ErrorResponse(std::string_view id_json, int code, std::string_view m
   MessageJson body = {
       {"jsonrpc", "2.0"},
       {"id", id_json.empty() ? MessageJson(nullptr) : MessageJson::parse(id_json, nullptr, false)},
-      {"error", {{"code", code}, {"message", message}}}};
+      {"error", {{"code", code}, {"message", ClipForMessage(message, kMaxErrorTextBytes)}}}};
   return DumpJson(body);
 }
 
@@ -184,6 +193,7 @@ int RPCErrorCode(const Error& err) {
 }
 
 CallToolResult TextResult(std::string text, bool is_error) {
+  if (is_error && text.size() > kMaxErrorTextBytes) text = ClipForMessage(text, kMaxErrorTextBytes);
   return CallToolResult{.content = {Content{.text = std::move(text)}}, .is_error = is_error};
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ struct Incoming {
   int error_code = 0;
   std::string error;
   bool HasRequest() const;
+  // Whether a request of the frame calls a tool, which may take long.
+  bool HasToolCall() const;
 };
 
 // Decodes one frame with the limits every transport shares: at most max_size bytes and the
@@ -72,7 +75,12 @@ struct Incoming {
 // that the parser's recursion stays bounded).
 Incoming DecodeIncoming(std::string_view text, size_t max_size);
 
-// A JSON-RPC error answer; id_json is the id's JSON text (empty: null).
+// The longest error text an answer carries: a refusal stays a few KiB whatever a message
+// quoted.
+inline constexpr size_t kMaxErrorTextBytes = 2048;
+
+// A JSON-RPC error answer; id_json is the id's JSON text (empty: null). The message is
+// bounded to kMaxErrorTextBytes.
 std::string ErrorResponse(std::string_view id_json, int code, std::string_view message);
 
 struct RPCErrorPayload {
@@ -147,7 +155,7 @@ struct CallToolResult {
       json::Field("isError", &CallToolResult::is_error, json::kOmitEmpty));
 };
 
-// A result with one text item.
+// A result with one text item; an error's text is bounded to kMaxErrorTextBytes.
 CallToolResult TextResult(std::string text, bool is_error = false);
 
 // What a tool handler receives: the tool's name and its arguments as sent (an object, or

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 
 namespace pluvo::mcp::sdk {
@@ -69,7 +70,8 @@ Error Check(const Json& schema, const Json& value, const std::string& path) {
     const Json* additional = nullptr;
     if (auto it = schema.find("additionalProperties"); it != schema.end()) additional = &*it;
     for (const auto& [key, member] : value.items()) {
-      const std::string child = path + "/" + key;
+      // The path is only ever quoted: an input key is bounded in it.
+      const std::string child = path + "/" + ClipForMessage(key);
       if (properties != nullptr && properties->contains(key)) {
         PLUVO_TRY(Check((*properties)[key], member, child));
         continue;
@@ -77,7 +79,8 @@ Error Check(const Json& schema, const Json& value, const std::string& path) {
       if (additional == nullptr) continue;
       if (additional->is_boolean()) {
         if (!additional->get<bool>()) {
-          return Error(Sprintf("%s: unexpected additional property %q", Where(path), key));
+          return Error(
+              Sprintf("%s: unexpected additional property %q", Where(path), ClipForMessage(key)));
         }
         continue;
       }

@@ -678,7 +678,8 @@ TEST(MCPSDKStdio, AnswersBadLinesAndServesOn) {
 }
 
 // Waiting calls share the pool: no thread per call; past the queue a call is refused at
-// once, a cancelled call (running or still queued) ends, and the end of input ends the rest.
+// once, a call the peer cancels (running or still queued) ends unanswered, a queued one
+// giving its place back at once, and the end of input ends the rest.
 TEST(MCPSDKStdio, WaitingCallsShareABoundedPool) {
   ToolBench bench;
   const StdioOptions options;  // the defaults serve
@@ -713,25 +714,55 @@ TEST(MCPSDKStdio, WaitingCallsShareABoundedPool) {
   // A ping is answered at once, even with every worker waiting.
   ASSERT_TRUE(peer.Write(R"({"jsonrpc":"2.0","id":"p","method":"ping"})"));
   EXPECT_EQ(json::parse(peer.Read())["id"], "p");
-  // A queued call that is cancelled never runs: once a running call is cancelled, its
-  // worker takes the cancelled one, answers it at once and takes the next.
+  // A queued call the peer cancels gives its place back at once: the next call is taken and
+  // the one after it refused, and the first answer after the cancellation is that refusal.
   const int first_queued = static_cast<int>(options.workers) + 1;
   ASSERT_TRUE(
       peer.Write(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
                  std::to_string(first_queued) + "}}"));
+  ASSERT_TRUE(peer.Write(WaitCall(1001)));
+  ASSERT_TRUE(peer.Write(WaitCall(1002)));
+  json busy = json::parse(peer.Read());
+  EXPECT_EQ(busy["id"], 1002) << busy.dump();
+  EXPECT_EQ(busy["error"]["code"], kServerBusy) << busy.dump();
+  // A running call the peer cancels ends; its worker goes on with the next queued call.
   ASSERT_TRUE(peer.Write(
       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})"));
-  std::set<int> ended;
-  for (int i = 0; i < 2; ++i) {
-    json reply = json::parse(peer.Read());
-    // The running call's tool answers its cancellation; the queued one never ran.
-    EXPECT_TRUE(reply.contains("error") || reply["result"]["isError"] == true) << reply.dump();
-    ended.insert(reply["id"].get<int>());
-  }
-  EXPECT_EQ(peer.Read(std::chrono::milliseconds(200)), "") << "the next queued call ended";
-  EXPECT_EQ(ended, (std::set<int>{1, first_queued}));
+  ASSERT_TRUE(peer.Write(R"({"jsonrpc":"2.0","id":"p2","method":"ping"})"));
+  EXPECT_EQ(json::parse(peer.Read())["id"], "p2");
   EXPECT_TRUE(Is(peer.Close(), ErrEOF()));
+  // Everything else was answered once the input ended (the rest cancelled by the end, not
+  // by the peer); neither call the peer cancelled was.
+  std::set<int> answered;
+  for (std::string line = peer.Read(std::chrono::seconds(1)); !line.empty();
+       line = peer.Read(std::chrono::seconds(1))) {
+    answered.insert(json::parse(line)["id"].get<int>());
+  }
+  EXPECT_FALSE(answered.contains(1)) << "the cancelled running call was answered";
+  EXPECT_FALSE(answered.contains(first_queued)) << "the cancelled queued call was answered";
+  EXPECT_TRUE(answered.contains(1001));
+  EXPECT_EQ(answered.size(), bound - 1) << "every other admitted call ends with the input";
   EXPECT_TRUE(testsupport::Eventually([&] { return ThreadCount() <= before; }));
+}
+
+// A tool call may take long: its answer's head goes out as it starts, not with the first
+// keep-alive or message.
+TEST(MCPSDKStatelessHTTP, TheHeadOfAToolCallsAnswerGoesOutAsTheCallStarts) {
+  ToolBench bench;
+  httpserver::testing::TestServer http(StatelessHTTPHandler(
+      [&](httpserver::Request&) { return bench.Build(); }, {.keep_alive = std::chrono::hours(1)}));
+  const std::string body = WaitCall(1);
+  httpserver::testing::RawClient client(http.port());
+  ASSERT_TRUE(
+      client.Send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, "
+                  "text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string head = client.ReadUntil("\r\n\r\n", std::chrono::seconds(30));
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("text/event-stream"), std::string::npos) << head;
+  EXPECT_TRUE(testsupport::Eventually([&] { return bench.State() == "waiting"; }));
+  client.Close();
+  EXPECT_TRUE(testsupport::Eventually([&] { return bench.State() == "cancelled"; }));
 }
 
 TEST(MCPSDKStatelessHTTP, AnswerStreamsOfWaitingCallsSendKeepAliveComments) {

@@ -408,6 +408,16 @@ Result<std::string> Server::CallTool(const Context& ctx, const pluvo::json::Raw&
   return EncodeCallToolResult(std::move(result));
 }
 
+std::optional<std::string> CancelledRequestID(const Message& message) {
+  if (message.kind != Message::Kind::kNotification || message.method != "notifications/cancelled") {
+    return std::nullopt;
+  }
+  Json object = Json::parse(message.params.empty() ? "{}" : message.params.text(), nullptr, false);
+  if (!object.is_object() || !object.contains("requestId")) return std::nullopt;
+  // The form request ids are kept in: the id's JSON text.
+  return object["requestId"].dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 Connection::Connection(std::shared_ptr<Server> server, std::function<Error(std::string_view)> send,
                        std::string protocol_version)
     : server_(std::move(server)),
@@ -444,14 +454,11 @@ std::optional<std::string> Connection::Handle(const Context& ctx, const Message&
     case Message::Kind::kReply:
       return std::nullopt;  // this server sends no requests
     case Message::Kind::kNotification:
-      if (message.method == "notifications/cancelled") {
-        Json object =
-            Json::parse(message.params.empty() ? "{}" : message.params.text(), nullptr, false);
-        if (object.is_object() && object.contains("requestId")) {
-          std::lock_guard lock(mu_);
-          if (auto it = running_.find(object["requestId"].dump()); it != running_.end()) {
-            it->second(Error("request cancelled by the client"));
-          }
+      if (std::optional<std::string> id = CancelledRequestID(message)) {
+        std::lock_guard lock(mu_);
+        if (auto it = running_.find(*id); it != running_.end()) {
+          it->second.by_peer->store(true);
+          it->second.cancel(Error("request cancelled by the client"));
         }
       }
       return std::nullopt;
@@ -463,12 +470,13 @@ std::optional<std::string> Connection::Handle(const Context& ctx, const Message&
 
 std::function<std::optional<std::string>()> Connection::Admit(const Context& ctx, Message request) {
   auto [request_ctx, cancel] = WithCancel(ctx);
+  auto by_peer = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(mu_);
-    running_[request.id] = cancel;
+    running_[request.id] = Running{.cancel = cancel, .by_peer = by_peer};
   }
-  return [this, request = std::move(request), request_ctx = request_ctx,
-          cancel = cancel]() -> std::optional<std::string> {
+  return [this, request = std::move(request), request_ctx = request_ctx, cancel = cancel,
+          by_peer]() -> std::optional<std::string> {
     // A call cancelled while it waited for a worker never starts its method.
     Result<std::string> result =
         request_ctx.Done()
@@ -479,6 +487,7 @@ std::function<std::optional<std::string>()> Connection::Admit(const Context& ctx
       running_.erase(request.id);
     }
     cancel();
+    if (by_peer->load()) return std::nullopt;
     if (!result.ok()) {
       return ErrorResponse(request.id, RPCErrorCode(result.error()), result.error().Message());
     }
@@ -511,7 +520,7 @@ Error Connection::Notify(std::string_view method, std::string_view params_json) 
 
 void Connection::CancelAll() {
   std::lock_guard lock(mu_);
-  for (auto& [id, cancel] : running_) cancel();
+  for (auto& [id, running] : running_) running.cancel();
 }
 
 }  // namespace pluvo::mcp::sdk

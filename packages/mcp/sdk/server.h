@@ -13,6 +13,7 @@
 //   std::optional<std::string> reply = conn->Handle(ctx, line);
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ struct ServerOptions {
 };
 
 class Connection;
+
+// The id (as JSON text) of the request a "notifications/cancelled" message names; none for
+// any other message.
+std::optional<std::string> CancelledRequestID(const Message& message);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -103,7 +108,8 @@ class Connection {
   std::optional<std::string> Handle(const Context& ctx, const Message& message);
   // Admits a request to run later, on any thread: from now on the peer's cancellation and
   // CancelAll reach it, also while it waits. The returned call must be run once; it answers
-  // the reply, without running the method when the request was cancelled before it ran.
+  // the reply, without running the method when the request was cancelled before it ran, and
+  // none at all for a request the peer cancelled, as the protocol has it.
   std::function<std::optional<std::string>()> Admit(const Context& ctx, Message request);
   // Whether a batch is served under the revision in force.
   bool AcceptsBatches() const;
@@ -116,8 +122,12 @@ class Connection {
   std::shared_ptr<Server> server_;
   std::function<Error(std::string_view)> send_;
   mutable std::mutex mu_;
-  std::map<std::string, CancelFunc> running_;  // guarded by mu_; by request id text
-  std::string protocol_version_;               // guarded by mu_
+  struct Running {
+    CancelFunc cancel;
+    std::shared_ptr<std::atomic<bool>> by_peer;  // the peer cancelled it: no reply goes out
+  };
+  std::map<std::string, Running> running_;  // guarded by mu_; by request id text
+  std::string protocol_version_;            // guarded by mu_
 };
 
 }  // namespace pluvo::mcp::sdk

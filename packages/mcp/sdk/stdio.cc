@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -94,7 +95,7 @@ class LineReader {
 };
 
 // A fixed number of worker threads, started as work arrives, and a bounded queue in front
-// of them. Only the serve loop submits; closing runs what is queued, then joins.
+// of them. Only the serve loop submits and withdraws; closing runs what is queued, then joins.
 class WorkerPool {
  public:
   WorkerPool(size_t workers, size_t queue)
@@ -108,14 +109,39 @@ class WorkerPool {
     return busy_ + tasks_.size() < max_workers_ + max_queue_;
   }
 
-  void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
+  // Queues the task under key (empty: never withdrawn).
+  void Submit(std::string key, std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(Task{std::move(key), std::move(task)});
     if (tasks_.size() > idle_ && threads_.size() < max_workers_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      wake_.notify_one();
+      try {
+        threads_.emplace_back([this] { Work(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the workers already there take the task; without any, it runs
+        // here rather than wait for nobody.
+        if (threads_.empty()) {
+          Task alone = std::move(tasks_.back());
+          tasks_.pop_back();
+          lock.unlock();
+          alone.run();
+          return;
+        }
+      }
     }
+    wake_.notify_one();
+  }
+
+  // Takes back the task queued under key before a worker starts it; none once one has.
+  std::optional<std::function<void()>> Withdraw(const std::string& key) {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+      if (it->key.empty() || it->key != key) continue;
+      std::function<void()> run = std::move(it->run);
+      tasks_.erase(it);
+      return run;
+    }
+    return std::nullopt;
   }
 
   void Close() {
@@ -131,6 +157,11 @@ class WorkerPool {
   }
 
  private:
+  struct Task {
+    std::string key;
+    std::function<void()> run;
+  };
+
   void Work() {
     std::unique_lock lock(mu_);
     while (true) {
@@ -138,7 +169,7 @@ class WorkerPool {
       wake_.wait(lock, [&] { return closed_ || !tasks_.empty(); });
       --idle_;
       if (tasks_.empty()) return;  // closed and drained
-      std::function<void()> task = std::move(tasks_.front());
+      std::function<void()> task = std::move(tasks_.front().run);
       tasks_.pop_front();
       ++busy_;
       lock.unlock();
@@ -152,21 +183,12 @@ class WorkerPool {
   const size_t max_queue_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::vector<std::jthread> threads_;        // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_; workers waiting for a task
-  size_t busy_ = 0;                          // guarded by mu_; tasks running
-  bool closed_ = false;                      // guarded by mu_
+  std::deque<Task> tasks_;             // guarded by mu_
+  std::vector<std::jthread> threads_;  // guarded by mu_
+  size_t idle_ = 0;                    // guarded by mu_; workers waiting for a task
+  size_t busy_ = 0;                    // guarded by mu_; tasks running
+  bool closed_ = false;                // guarded by mu_
 };
-
-// Whether the frame holds a tool call, which may wait long and so goes to the pool; the
-// protocol's other requests are answered at once on the reading thread.
-bool HoldsToolCall(const Incoming& incoming) {
-  for (const Message& m : incoming.messages) {
-    if (m.kind == Message::Kind::kRequest && m.method == "tools/call") return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -220,8 +242,15 @@ Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int 
     const std::string& text = **line;
     if (text.find_first_not_of(" \t") == std::string::npos) continue;
     Incoming incoming = DecodeIncoming(text, options.max_line);
-    if (!HoldsToolCall(incoming) || (incoming.batch && !connection->AcceptsBatches())) {
+    if (!incoming.HasToolCall() || (incoming.batch && !connection->AcceptsBatches())) {
       answer(connection->Handle(serve_ctx, incoming));
+      // A call the peer cancelled while it waited gives its place back now: run here, it
+      // only sees that it was cancelled and answers nothing.
+      for (const Message& m : incoming.messages) {
+        if (std::optional<std::string> id = CancelledRequestID(m)) {
+          if (std::optional<std::function<void()>> withdrawn = pool.Withdraw(*id)) (*withdrawn)();
+        }
+      }
       continue;
     }
     if (!pool.HasRoom()) {
@@ -236,14 +265,15 @@ Error ServeStdio(const Context& ctx, const std::shared_ptr<Server>& server, int 
       continue;
     }
     if (incoming.batch) {
-      pool.Submit([&answer, connection, ctx = serve_ctx, incoming = std::move(incoming)] {
+      pool.Submit("", [&answer, connection, ctx = serve_ctx, incoming = std::move(incoming)] {
         answer(connection->Handle(ctx, incoming));
       });
     } else {
-      pool.Submit(
-          [&answer, call = connection->Admit(serve_ctx, std::move(incoming.messages.front()))] {
-            answer(call());
-          });
+      std::string id = incoming.messages.front().id;
+      pool.Submit(std::move(id), [&answer, call = connection->Admit(
+                                               serve_ctx, std::move(incoming.messages.front()))] {
+        answer(call());
+      });
     }
   }
   {

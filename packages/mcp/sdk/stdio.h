@@ -1,8 +1,9 @@
 // The stdio transport: newline-delimited JSON-RPC messages over two descriptors. Tool calls
 // run on a bounded pool of worker threads so that a slow tool does not hold up the peer's
 // other messages (which are answered as they are read), and a cancellation notification
-// reaches the call it names, also one still waiting for a worker. Calls past the pool's
-// queue are refused with kServerBusy. Neither descriptor is closed.
+// reaches the call it names: one still waiting for a worker gives its place in the queue
+// back at once, and no call the peer cancelled is answered. Calls past the pool's queue are
+// refused with kServerBusy. Neither descriptor is closed.
 //
 //   Error err = sdk::ServeStdio(ctx, server, STDIN_FILENO, STDOUT_FILENO);
 //   if (Is(err, sdk::ErrEOF())) { /* the peer closed its end */ }

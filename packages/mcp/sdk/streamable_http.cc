@@ -141,10 +141,11 @@ void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& re
     }
     return;
   }
-  // The head waits for the first message: an answer ready at once goes out in one write.
+  // An answer ready at once goes out in one write, its head with its first message; a tool
+  // call may take long, so its head goes out as it starts.
   stream.emplace(req, w,
                  httpserver::EventStreamOptions{.keep_alive = options.keep_alive,
-                                                .head_with_first_frame = true});
+                                                .head_with_first_frame = !incoming.HasToolCall()});
   if (stream->Open()) return;  // the client is gone
   for (size_t i = 0; i < incoming.messages.size(); ++i) {
     std::optional<std::string> reply = connection->Handle(req.Context(), incoming.messages[i]);

@@ -6,8 +6,9 @@
 // event streams (406, wildcards count) and send JSON (415). An MCP-Protocol-Version header
 // must name a revision this server speaks (400); batches are served only where that
 // revision allows them. A body that holds no request but invalid messages answers 400 with
-// their errors. An answer stream sends a keep-alive comment after each quiet interval, so
-// that a client's body timeout never cuts a long tool call. A request's context is the
+// their errors. The head of an answer that holds a tool call goes out as the call starts,
+// and the stream sends a keep-alive comment after each quiet interval, so that a client's
+// body timeout never cuts a long tool call. A request's context is the
 // HTTP request's, so a client that goes away cancels what runs for it.
 //
 //   router.Post("/mcp", sdk::StatelessHTTPHandler([&](httpserver::Request& req) {

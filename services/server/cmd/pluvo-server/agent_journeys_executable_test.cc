@@ -426,5 +426,56 @@ TEST_F(AgentJourneys, AModelsRefusalIsRecordedWithItsStatusAndCategory) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// A session runs on the line of the model its first turn chose: a message that picks a model
+// of another connection is refused with the reason the chat acts on (open a new session),
+// and nothing of it reaches a model; the session's own model still answers.
+TEST_F(AgentJourneys, AModelOfAnotherConnectionNeedsANewSession) {
+  ChatServer model({ChatServer::Text("第一轮好了。"), ChatServer::Text("第二轮好了。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
+  ASSERT_EQ(listed, 200) << settings.dump();
+  json profiles = json::array();
+  for (const char* name : {"Loop", "Other"}) {
+    profiles.push_back({{"name", name},
+                        {"baseURL", model.BaseURL()},
+                        {"model", "m1"},
+                        {"protocol", "chatCompletions"},
+                        {"enabled", true}});
+  }
+  auto [saved, saved_body] =
+      Call("PUT", "/api/v1/settings/model-connections",
+           {{"revision", settings["data"]["revision"]}, {"profiles", profiles}});
+  ASSERT_EQ(saved, 200) << saved_body.dump();
+  for (const char* id : {"loop", "other"}) {
+    auto [keyed, key_body] =
+        Call("PUT", std::string("/api/v1/settings/model-connections/profiles/") + id + "/api-key",
+             {{"apiKey", "sk-loop"}});
+    ASSERT_EQ(keyed, 200) << key_body.dump();
+  }
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  auto [sent, sent_body] = Send(s, "写个开场");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
+  ASSERT_EQ(model.Requests().size(), 1u) << Logs(*serve);
+
+  auto [refused, refusal] =
+      Call("POST", s.base + "/messages",
+           {{"prompt", "换个模型继续"}, {"model", {{"value", "custom-other/m1"}}}});
+  EXPECT_EQ(refused, 409) << refusal.dump();
+  EXPECT_EQ(refusal.value("reason", ""), "agent_runtime_route_change_requires_new_session")
+      << refusal.dump();
+  EXPECT_EQ(refusal.value("message", ""), "当前会话使用的是另一条模型线路，请新建会话后再切换模型")
+      << refusal.dump();
+  EXPECT_EQ(model.Requests().size(), 1u) << "the refused message reached a model";
+
+  auto [again, again_body] = Send(s, "继续");
+  ASSERT_EQ(again, 200) << again_body.dump();
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
+  EXPECT_EQ(model.Requests().size(), 2u) << Logs(*serve);
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd

@@ -187,6 +187,9 @@ elif method == "auth.poll":
     else:
         complete = "Logged in as " in run.stdout
         done({"login": {"Complete": complete, "VerificationURL": "", "UserCode": ""}})
+elif method == "auth.run" and os.path.exists(os.path.join(os.environ["HOME"], ".acme-cli",
+                                                          "adapter-broken")):
+    reply(done=True, error="acme adapter lost its tool")
 elif method == "auth.run":
     proc = subprocess.Popen([CLI, "login"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
@@ -444,7 +447,11 @@ TEST_F(CliSignInJourneyTest, TheChallengeTheToolPrintsLeadsToASignedInProvider) 
 
 TEST_F(CliSignInJourneyTest, ASignInWhoseToolFailsAnswersTheFailure) {
   // The device sign-in hands on the tool's own words; the browser sign-in records one
-  // failure of its own, which the settings page answers without details.
+  // failure of its own, which the settings page answers in those words: the user's to retry
+  // when the tool refused the sign-in, the plug-in's when the plug-in itself failed.
+  const std::string incomplete =
+      "登录未完成，请确认原账号并重新登录 / Sign-in did not complete; confirm the original "
+      "account and retry";
   const struct {
     std::string name;
     std::string service;
@@ -456,9 +463,10 @@ TEST_F(CliSignInJourneyTest, ASignInWhoseToolFailsAnswersTheFailure) {
        "error: cannot reach acme.example"},
       {"device: the user refuses", "device-login@1", "denied", 400,
        "error: access denied by the user"},
-      {"browser: the tool cannot reach its service", "interactive-login@1", "offline", 500,
-       "internal error"},
-      {"browser: the user refuses", "interactive-login@1", "denied", 500, "internal error"},
+      {"browser: the tool cannot reach its service", "interactive-login@1", "offline", 400,
+       incomplete},
+      {"browser: the user refuses", "interactive-login@1", "denied", 400, incomplete},
+      {"browser: the plug-in fails", "interactive-login@1", "adapter-broken", 502, incomplete},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,8 +478,8 @@ TEST_F(CliSignInJourneyTest, ASignInWhoseToolFailsAnswersTheFailure) {
     ASSERT_NO_FATAL_FAILURE(WaitForProvider(*serve));
 
     std::pair<int, json> outcome;
-    if (c.answer == "offline") {
-      UserAnswers("offline");
+    if (c.answer == "offline" || c.answer == "adapter-broken") {
+      UserAnswers(c.answer);
       outcome = Begin();
     } else {
       auto [begun, begin] = Begin();

@@ -88,12 +88,10 @@ Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const Comma
         Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
         options.project, STDIN_FILENO, STDOUT_FILENO, {cfg.database}, std::move(document));
   }
-  if (kind == CommandKind::kMCPExternal) {
-    return mcpservers::external::RunExternalMCP(
-        Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
-        InternalEventPublisher(cfg, env.lookup), STDIN_FILENO, STDOUT_FILENO, {cfg.database});
-  }
-  return Error("mcp servers are not available yet", ErrorKind::kUnavailable);
+  // The external server: the one MCP command left.
+  return mcpservers::external::RunExternalMCP(
+      Context::Background(), service::workspacepaths::ResolveWorkspaceDir(cfg.workspace_dir),
+      InternalEventPublisher(cfg, env.lookup), STDIN_FILENO, STDOUT_FILENO, {cfg.database});
 }
 
 Error RunRestoreAssetLayout(const std::vector<std::string>& args, const CommandEnv& env) {

@@ -39,6 +39,7 @@ struct ServeConfig {
 // Serves the workspace until a signal, the end of standard input (when asked for) or a
 // failure ends it (serve.cc).
 Error RunServe(const std::vector<std::string>& args, const CommandEnv& env);
+// Runs one of the three MCP commands (document, external, generation) over stdio.
 Error RunMCP(CommandKind kind, const std::vector<std::string>& args, const CommandEnv& env);
 Error RunRestoreAssetLayout(const std::vector<std::string>& args, const CommandEnv& env);
 

@@ -107,7 +107,8 @@ TEST_F(MCPDocumentCommandTest, HugeInputsAreRefusedWithShortAnswersAndNothingSto
   const json& skill = r[1];
   EXPECT_EQ(skill["isError"], true);
   EXPECT_LT(skill.dump().size(), 1024u);
-  EXPECT_EQ(skill["content"][0]["text"], "skill not found: " + std::string(200, 's') + "…");
+  EXPECT_EQ(skill["content"][0]["text"],
+            "skill not found: " + std::string(200, 's') + "…(10485760 bytes)");
 
   EXPECT_EQ(r[2]["isError"], true);
   EXPECT_EQ(r[2]["content"][0]["text"],

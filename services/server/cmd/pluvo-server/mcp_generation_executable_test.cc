@@ -177,7 +177,8 @@ TEST_F(MCPGenerationCommandTest, HugeIdsAnswerShortAndRetiredKeysAreNamed) {
   EXPECT_EQ(r[0]["isError"], true);
   EXPECT_LT(r[0].dump().size(), 1024u);
   EXPECT_EQ(Text(r[0]), "projectId \"" + std::string(200, 'q') +
-                            "…\" is outside generation mcp scope \"" + project_ + "\"");
+                            "…(1048576 bytes)\" is outside generation mcp scope \"" + project_ +
+                            "\"");
   EXPECT_EQ(r[1]["isError"], true);
   EXPECT_EQ(Text(r[1]),
             "textExecutor has been retired; create a normal generation or Agent request");

@@ -37,7 +37,6 @@ using pluvo::cmd::testing::WebAnswer;
 using pluvo::cmd::testing::WebTargetTest;
 using pluvo::commercialruntime::account::testing::BrowserSessionRecord;
 using pluvo::commercialruntime::account::testing::Envelope;
-using pluvo::commercialruntime::account::testing::ServePersonalBenefitSource;
 
 constexpr char kCookie[] = "s=ada-cookie-5d2e";
 constexpr char kSubject[] = "user-ada";
@@ -60,7 +59,15 @@ class WebAccountCallsTest : public WebTargetTest {
           }
           res.set_content(BrowserSessionRecord(Time::Now(), kSubject).dump(), "application/json");
         });
-    ServePersonalBenefitSource(business_);
+    // The account's one billing source, which the test may withdraw.
+    business_.server().Get("/api/v1/account/benefit-sources",
+                           [this](const httplib::Request&, httplib::Response& res) {
+                             Envelope(res, json::array({{{"key", "personal"},
+                                                         {"name", "Me"},
+                                                         {"role", "owner"},
+                                                         {"available", !source_withdrawn_.load()},
+                                                         {"reason", nullptr}}}));
+                           });
     business_.server().Post("/api/v1/agent/web/credentials", [](const httplib::Request&,
                                                                 httplib::Response& res) {
       Envelope(res,
@@ -122,6 +129,7 @@ class WebAccountCallsTest : public WebTargetTest {
   }
 
   std::atomic<bool> signed_out_{false};
+  std::atomic<bool> source_withdrawn_{false};
 };
 
 TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMostOnce) {
@@ -183,6 +191,24 @@ TEST_F(WebAccountCallsTest, ARequestAsksForTheSessionOnceAndForTheModelListAtMos
   EXPECT_LE(account_calls, 6) << "message and its run:" << calls.seen;
   WaitForTurnEnd(base, kCookie);
 
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
+// An account without a usable billing source is told so when the chat's picker reads its
+// models: 409 with the reason the web client acts on, not a failure of the service.
+TEST_F(WebAccountCallsTest, AnAccountWithoutABillingSourceIsAskedToChooseOne) {
+  source_withdrawn_ = true;
+  Child child({"--workspace", Workspace()}, WebEnv());
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0);
+  WebAnswer project = Call("POST", "/api/v1/projects", {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw;
+  const std::string id = project.body["data"].value("id", "");
+  WebAnswer config = Call("GET", "/api/v1/projects/" + id + "/agent/runtime-config");
+  EXPECT_EQ(config.status, 409) << config.raw << child.Stderr();
+  EXPECT_EQ(config.body.value("reason", ""), "agent.models.benefit_source_required") << config.raw;
+  EXPECT_EQ(config.body.value("message", ""), "请先在账户页选择有效的权益来源，再加载模型")
+      << config.raw;
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
 }
 

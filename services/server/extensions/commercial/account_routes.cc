@@ -132,7 +132,7 @@ void RegisterCommercialAccountRoutes(CommercialEdition& edition, httpserver::Rou
   if (desktop) {
     group.Post("/login", routes.Bind([](account::Service& svc, Request& req, ResponseWriter& w) {
       Result<BeginLoginBody> body = DecodeCommercialJSON<BeginLoginBody>(req);
-      if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+      if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
       Answer(req, w, svc.BeginLogin(req.Context(), body->intent), 502);
     }),
                bounded);
@@ -194,7 +194,7 @@ void RegisterCommercialAccountRoutes(CommercialEdition& edition, httpserver::Rou
                routes.Bind([](account::Service& svc, Request& req, ResponseWriter& w) {
                  Result<account::ReferenceUploadRequest> body =
                      DecodeCommercialJSON<account::ReferenceUploadRequest>(req);
-                 if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+                 if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
                  Result<std::string> url = svc.UploadReference(req.Context(), *body);
                  if (!url.ok()) return WriteAccountError(req, w, url.error(), 400);
                  response::OK(req, w, UploadedReference{.url = *url});

@@ -118,7 +118,7 @@ void WireSettingsSources(service::settings::Settings& settings,
   settings.SetGenerationSetupSource([weak]() -> std::vector<settings_ns::ProviderSetup> {
     std::shared_ptr<service::generation::core::GenerationService> held = weak.lock();
     if (!held) return {};
-    return settings_ns::SetupsOf(held->Catalog().GenerationSetupSnapshot());
+    return held->Catalog().GenerationSetupSnapshot();
   });
 }
 

@@ -55,7 +55,7 @@ TEST(ProjectIdTest, CleanExternalProjectIDAcceptsOnlyExactIds) {
       {"ab\tc", "\"ab\\tc\""},
       // Only a bounded prefix of a huge id is quoted back.
       {std::string(200, 'y'), "\"" + std::string(200, 'y') + "\""},
-      {std::string(1 << 20, 'z'), "\"" + std::string(200, 'z') + "…\""},
+      {std::string(1 << 20, 'z'), "\"" + std::string(200, 'z') + "…(1048576 bytes)\""},
   };
   for (const auto& c : invalid) {
     auto got = CleanExternalProjectID(c.in);

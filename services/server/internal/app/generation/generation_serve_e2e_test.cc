@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -329,6 +330,92 @@ TEST_F(GenerationServeTest, LargeSynchronousAnswersEndWithinHalfAMinute) {
   EXPECT_LT(DatabaseBytes(), uintmax_t{50} << 20);
 }
 
+// A text stream whose words come far closer together than a save window is still saved
+// while they keep coming, and a kill of the server loses nothing that was saved: what the
+// client had received a moment before is on the task, before and after the restart.
+TEST_F(GenerationServeTest, AStreamKeptArrivingIsSavedAsItGoesAndAKillKeepsWhatWasSaved) {
+  int port = Start();
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(InstallFakeStudio(port));
+  std::ofstream(package_ / "stream-delay") << "0.01";
+  std::string words;
+  for (int i = 0; i < 6000; ++i) words += "w" + std::to_string(i) + " ";
+  std::ofstream(package_ / "stream-text") << words;
+
+  std::mutex mu;
+  std::string frames, received, task_id;
+  int deltas = 0;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(120, 0);
+  std::thread reader([&] {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/api/v1/generation/sessions/s3/messages/stream";
+    req.set_header("Content-Type", "application/json");
+    req.body = json{{"kind", "text"},
+                    {"routeId", "fake.studio.text-stream"},
+                    {"projectId", project_},
+                    {"prompt", "a long story"}}
+                   .dump();
+    req.content_receiver = [&](const char* data, size_t size, uint64_t, uint64_t) {
+      std::lock_guard lock(mu);
+      frames.append(data, size);
+      for (size_t end = frames.find("\n\n"); end != std::string::npos; end = frames.find("\n\n")) {
+        const std::string frame = frames.substr(0, end);
+        frames.erase(0, end + 2);
+        const size_t at = frame.find("data: ");
+        if (at == std::string::npos) continue;
+        const json event = json::parse(frame.substr(at + 6), nullptr, false);
+        if (!event.is_object()) continue;
+        if (event.value("type", "") == "start") task_id = event.value("taskId", "");
+        if (event.value("type", "") == "delta") {
+          received += event.value("delta", "");
+          ++deltas;
+        }
+      }
+      return true;
+    };
+    (void)client.send(req);
+  });
+  const auto snapshot = [&] {
+    std::lock_guard lock(mu);
+    return std::make_pair(task_id, received);
+  };
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return deltas >= 100 && !task_id.empty();
+      },
+      60s))
+      << child_->Stderr();
+  const auto [id, seen] = snapshot();
+  const auto stored = [&, id = id] {
+    return Call(port, "GET", "/api/v1/generation/tasks/" + id).body["data"].value("text", "");
+  };
+  // Words keep arriving every 10 ms: only saves that do not wait for a pause get here.
+  std::string saved;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        saved = stored();
+        return saved.starts_with(seen);
+      },
+      30s))
+      << "saved " << saved.size() << " of the " << seen.size() << " bytes received";
+  ASSERT_LT(saved.size(), words.size()) << "the stream ended before the kill";
+
+  Kill();
+  client.stop();
+  reader.join();
+  port = Start();
+  ASSERT_GT(port, 0);
+  // Read once the restarted server has settled the run the kill cut short.
+  const json settled = TaskWhen(
+      port, id, [](const json& t) { return t.contains("status") && t["status"] != "running"; });
+  const std::string kept = settled.value("text", "");
+  EXPECT_TRUE(kept.starts_with(saved))
+      << "kept " << kept.size() << " bytes; " << saved.size() << " were saved before the kill";
+}
+
 TEST_F(GenerationServeTest, ARunningTaskCompletesAfterACrashWithoutASecondSubmission) {
   int port = Start();
   ASSERT_GT(port, 0);
@@ -337,11 +424,17 @@ TEST_F(GenerationServeTest, ARunningTaskCompletesAfterACrashWithoutASecondSubmis
   Answer queued = PostImage(port);
   ASSERT_EQ(queued.status, 200) << queued.body.dump() << child_->Stderr();
   const std::string id = queued.body["data"]["id"];
-  TaskWhen(port, id, [](const json& t) { return t["status"] == "running"; });
+  const json running = TaskWhen(port, id, [](const json& t) { return t["status"] == "running"; });
   ASSERT_EQ(Submissions(), 1u);
   Answer refused = Call(port, "DELETE", "/api/v1/generation/tasks/" + id);
   EXPECT_EQ(refused.status, 409) << refused.body.dump();
   EXPECT_EQ(refused.body["message"], "active generation task cannot be deleted");
+  // Its conversation waits for the provider too: the caller's to retry, not a server fault.
+  const std::string conversation = running.value("sessionId", "");
+  ASSERT_FALSE(conversation.empty()) << running.dump().substr(0, 3000);
+  Answer kept = Call(port, "DELETE", "/api/v1/generation/sessions/" + conversation);
+  EXPECT_EQ(kept.status, 409) << kept.body.dump() << child_->Stderr();
+  EXPECT_EQ(kept.body["message"], "请先等待远端任务结束或核实不确定的提交，再删除记录");
 
   Kill();
   Touch("release");

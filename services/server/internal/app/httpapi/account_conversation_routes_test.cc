@@ -172,6 +172,12 @@ TEST_P(AccountConversationRoutesTest, ForeignAndUnknownIdsAreMissingAndClashesAr
        "generation session not found"},
       {"delete an unknown conversation", "DELETE", sessions + "/conv-zz", "", 404,
        "generation session not found"},
+      {"post to an unknown conversation", "POST", sessions + "/conv-zz/messages",
+       R"({"kind":"image","prompt":"a cat","projectId":"project-a1"})", 404,
+       "generation session not found"},
+      {"post to another account's conversation", "POST", sessions + "/conv-b/messages",
+       R"({"kind":"image","prompt":"a cat","projectId":"project-a1"})", 404,
+       "generation session not found"},
       {"delete my conversation", "DELETE", sessions + "/conv-a2", "", 200, ""},
   };
   for (const Case& c : cases) {
@@ -228,6 +234,10 @@ TEST_P(AccountConversationRoutesTest, AConversationsPreferencesAreThoseOfItsScop
        "generation session not found"},
       {"write another account's project", "acct-1", "PUT", "project-b1", families("x"), 404,
        "project \"project-b1\" not found"},
+      {"read another account's project", "acct-1", "GET", "project-b1", "", 404,
+       "project \"project-b1\" not found"},
+      {"read a project of nobody", "acct-1", "GET", "project-d1", "", 404,
+       "project \"project-d1\" not found"},
       {"write my studio", "acct-1", "PUT", "studio", families("fam-s"), 200, ""},
   };
   for (const Case& c : cases) {

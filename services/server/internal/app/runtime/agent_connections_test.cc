@@ -22,16 +22,16 @@ using ::testing::IsEmpty;
 // A provider "<id>" with a base URL, a model choice and a secret key "<id>.key"; the values
 // are stored exactly as given.
 settings::Plugin ProviderPlugin(const std::string& id, std::string credential_id) {
-  auto cap = std::make_shared<settings::SetupCapability>();
-  cap->label = "Provider " + id;
-  cap->fields = {{.name = "baseUrl", .label = "Base URL", .kind = "url"},
-                 {.name = "model", .label = "Model", .kind = "text"},
-                 {.name = "apiKey", .label = "Key", .kind = "secret",
-                  .credential_id = std::move(credential_id)}};
-  cap->normalize = [](const settings::SetupValues& v) -> Result<settings::SetupValues> {
-    return v;
-  };
-  cap->inspect = [](const Context&, const settings::SetupValues&) -> Result<settings::SetupStatus> {
+  settings::SetupCapability cap;
+  cap.label = "Provider " + id;
+  cap.fields = {{.name = "baseUrl", .label = "Base URL", .kind = "url"},
+                {.name = "model", .label = "Model", .kind = "text"},
+                {.name = "apiKey",
+                 .label = "Key",
+                 .kind = "secret",
+                 .credential_id = std::move(credential_id)}};
+  cap.normalize = [](const settings::SetupValues& v) -> Result<settings::SetupValues> { return v; };
+  cap.inspect = [](const Context&, const settings::SetupValues&) -> Result<settings::SetupStatus> {
     return settings::SetupStatus{.state = "ready"};
   };
   return settings::Plugin{.id = id, .credentials = {{.id = id + ".key"}}, .setup = cap};
@@ -58,16 +58,14 @@ pluginapi::AgentContribution Contribution(const std::string& provider, std::stri
                   .options = {{"temperature", json::Value(0.5)}}}}};
 }
 
-service::modelplugins::Installation Installed(const std::string& plugin_id,
-                                              pluginapi::AgentContribution agent,
-                                              int64_t schema = 4,
-                                              std::string_view mode =
-                                                  service::modelplugins::kModeEnabled) {
+service::modelplugins::Installation Installed(
+    const std::string& plugin_id, pluginapi::AgentContribution agent, int64_t schema = 4,
+    std::string_view mode = service::modelplugins::kModeEnabled) {
   service::modelplugins::Installation out;
   out.manifest.id = plugin_id;
   out.manifest.schema_version = schema;
-  out.manifest.contributions = pluginapi::Contributions{.agent = std::move(agent),
-                                                        .text = pluginapi::GenerationContribution{}};
+  out.manifest.contributions = pluginapi::Contributions{
+      .agent = std::move(agent), .text = pluginapi::GenerationContribution{}};
   out.mode = std::string(mode);
   out.state = std::string(service::modelplugins::kStateReady);
   return out;
@@ -137,10 +135,10 @@ TEST_F(DeclaredAgentConnectionsTest, DeclaredConnectionReadsTheProviderSettings)
   // The endpoint and key are read afresh: a later change shows without a new connection.
   PLUVO_ASSERT_OK(settings_->UpdateGenerationProviderSettings(
       ctx_, "alpha",
-      settings::GenerationProviderSettingsUpdate{.revision = Provider("alpha").revision,
-                                                 .values = std::map<std::string, std::string>{
-                                                     {"baseUrl", "https://other/"},
-                                                     {"model", "m"}}}));
+      settings::GenerationProviderSettingsUpdate{
+          .revision = Provider("alpha").revision,
+          .values =
+              std::map<std::string, std::string>{{"baseUrl", "https://other/"}, {"model", "m"}}}));
   creds_->secrets["alpha.key"] = "sk-new";
   ASSERT_TRUE(c->resolve);
   auto endpoint = c->resolve(ctx_);
@@ -175,7 +173,8 @@ TEST_F(DeclaredAgentConnectionsTest, DeclaredConnectionEdgeCases) {
   pluginapi::AgentContribution other_field = plain;
   other_field.settings->credential_field = "baseUrl";  // not a secret field
   for (const pluginapi::AgentContribution* agent :
-       {&no_models, &no_settings, &other_field, static_cast<pluginapi::AgentContribution*>(nullptr)}) {
+       {&no_models, &no_settings, &other_field,
+        static_cast<pluginapi::AgentContribution*>(nullptr)}) {
     EXPECT_FALSE(DeclaredAgentConnection(settings_, agent, provider).has_value());
   }
 
@@ -213,8 +212,8 @@ TEST_F(DeclaredAgentConnectionsTest, ConfiguredConnectionsListQualifyingPluginsI
   EXPECT_THAT(ids, ElementsAre("api-alpha", "api-beta"));
 
   // Nothing qualifying is an empty list; a failed settings read is the source's error.
-  auto none = ConfiguredAgentConnections([] { return std::vector<service::modelplugins::Installation>{}; },
-                                         settings_)(ctx_);
+  auto none = ConfiguredAgentConnections(
+      [] { return std::vector<service::modelplugins::Installation>{}; }, settings_)(ctx_);
   PLUVO_ASSERT_OK(none);
   EXPECT_THAT(*none, IsEmpty());
   auto [cancelled, cancel] = WithCancel(Context::Background());

@@ -209,7 +209,7 @@ void AgentAttachments::Upload(Request& req, ResponseWriter& w,
   }
   if (!saved->ok()) {
     req.AddError(saved->error());
-    return response::Error(req, w, 400, saved->error().Message());
+    return response::ErrorFromStatus(req, w, 400, saved->error());
   }
   AgentAttachment attachment = std::move(**saved);
   ReleaseAttachment(attachment);
@@ -237,7 +237,7 @@ void AgentAttachments::HandleSelectLibraryAttachments(Request& req, ResponseWrit
       binder->BindLibraryAssets(req.Context(), project_id, *session, *body->asset_ids);
   if (!bound.ok()) {
     req.AddError(bound.error());
-    return response::Error(req, w, 400, bound.error().Message());
+    return response::ErrorFromStatus(req, w, 400, bound.error());
   }
   std::vector<AttachmentView> views;
   views.reserve(bound->size());
@@ -262,7 +262,7 @@ void AgentAttachments::HandleImportProjectAgentAttachment(Request& req, Response
       importer->ImportProjectAttachment(req.Context(), *project, *session, *attachment);
   if (!record.ok()) {
     req.AddError(record.error());
-    return response::Error(req, w, 400, record.error().Message());
+    return response::ErrorFromStatus(req, w, 400, record.error());
   }
   response::OK(req, w, *record);
 }
@@ -288,7 +288,7 @@ void AgentAttachments::Content(Request& req, ResponseWriter& w,
       store_->GetWithContext(req.Context(), project_id, *session, *attachment_id);
   if (!got.ok()) {
     req.AddError(got.error());
-    return response::Error(req, w, 404, got.error().Message());
+    return response::ErrorFromStatus(req, w, 404, got.error());
   }
   AgentAttachment attachment = std::move(*got);
   struct Releaser {
@@ -305,7 +305,7 @@ void AgentAttachments::Content(Request& req, ResponseWriter& w,
     Result<std::string> url = urls->AccessURL(req.Context(), project_id, *session, *attachment_id);
     if (!url.ok()) {
       req.AddError(url.error());
-      return response::Error(req, w, 404, url.error().Message());
+      return response::ErrorFromStatus(req, w, 404, url.error());
     }
     if (!url->empty()) {
       w.Header().Set("Location", *url);

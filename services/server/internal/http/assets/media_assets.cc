@@ -135,10 +135,10 @@ void MediaAssets::HandleUploadMediaAsset(Request& req, ResponseWriter& w) const 
   } else {
     return response::Error(req, w, 400, "source is invalid");
   }
-  if (!spool.ok()) return response::Error(req, w, 400, spool.error().Message());
+  if (!spool.ok()) return response::ErrorFromStatus(req, w, 400, spool.error());
   Result<media::MediaAsset> saved = media_->SaveSpooledFileWithOptions(
       **spool, form->file->filename, form->file->content_type, source_url, options);
-  if (!saved.ok()) return response::Error(req, w, 400, saved.error().Message());
+  if (!saved.ok()) return response::ErrorFromStatus(req, w, 400, saved.error());
   response::OK(req, w, *saved);
 }
 
@@ -162,9 +162,9 @@ void MediaAssets::HandleUpdateMediaAsset(Request& req, ResponseWriter& w) const 
   std::optional<std::string> asset_id = MediaAssetIDParam(req, w);
   if (!asset_id) return;
   Result<MediaAssetUpdateRequest> body = request::DecodeJSON<MediaAssetUpdateRequest>(req);
-  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<media::FoundMediaAsset> updated = media_->UpdateFilename(*asset_id, body->filename);
-  if (!updated.ok()) return response::Error(req, w, 400, updated.error().Message());
+  if (!updated.ok()) return response::ErrorFromStatus(req, w, 400, updated.error());
   if (!updated->found) return response::Error(req, w, 404, "media asset not found");
   response::OK(req, w, updated->asset);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
@@ -59,15 +61,15 @@ class MediaRoutesTest : public service::assetcatalog::testing::LibraryTest {
   }
 
   // (Re)starts the routes over a facade of the test's database and library whose ffmpeg is
-  // ffmpeg_path (empty: the one on PATH).
-  void Serve(const std::string& ffmpeg_path) {
+  // ffmpeg_path (empty: the one on PATH), or the tools of tool_dir.
+  void Serve(const std::string& ffmpeg_path, const std::string& tool_dir = "") {
     client_.reset();
     server_.reset();
     media_ = std::make_shared<service::media::MediaAssets>(
         service::media::MediaAssets::NewMediaAssetsFromRepository(
             std::make_shared<repository::media::MediaAssetRepository>(db_), root_ + "/library",
             root_, std::make_shared<repository::projects::WorkspaceRepository>(db_), Error(),
-            {.ffmpeg_path = ffmpeg_path, .image_previews = previews_}));
+            {.ffmpeg_path = ffmpeg_path, .ffmpeg_dir = tool_dir, .image_previews = previews_}));
     media_->SetLibrary(library_shared_);
 
     routes::Handlers handlers;
@@ -346,6 +348,58 @@ TEST_P(MediaRoutesTest, PostersAreJPEGsAndTheirFailuresAreNeverCached) {
   int count = 0;
   while (std::getline(counted, line)) ++count;
   EXPECT_EQ(count, 1);
+}
+
+// An ffprobe that hangs on a file and then fails: the requests that came meanwhile wait for
+// that one probe and answer its failure, and so does every later one, without a run, even
+// when the first request's client left after the probe failed, while the frame extracted
+// beside the probe was still being stopped.
+TEST_P(MediaRoutesTest, RequestsForAPosterShareTheFirstProbesFailure) {
+  const std::string video = UploadedClip("clip.mp4", {.seconds = 2});
+  const std::string tools = dir_.path() + "/tools";
+  const std::string runs = dir_.path() + "/probe-runs";
+  const std::string frames = dir_.path() + "/frame-runs";
+  const std::string gate = dir_.path() + "/probe-gate";
+  std::filesystem::create_directories(tools);
+  // The frame beside the probe never ends by itself and outlives its SIGTERM.
+  std::ofstream(tools + "/ffmpeg")
+      << "#!/bin/sh\necho frame >> '" << frames << "'\ntrap 'echo term >> \"" << frames
+      << "\"' TERM\nwhile :; do sleep 0.02; done\n";
+  std::ofstream(tools + "/ffprobe")
+      << "#!/bin/sh\necho run >> '" << runs << "'\nwhile [ ! -e '" << gate
+      << "' ]; do sleep 0.02; done\necho cannot >&2\nexit 1\n";
+  ::chmod((tools + "/ffmpeg").c_str(), 0755);
+  ::chmod((tools + "/ffprobe").c_str(), 0755);
+  Serve("", tools);
+  const auto lines = [](const std::string& file, const std::string& word) {
+    std::ifstream in(file);
+    int count = 0;
+    for (std::string line; std::getline(in, line);) count += line == word;
+    return count;
+  };
+  const std::string path = "/api/v1/media-assets/" + video + "/poster";
+  const auto request = [&] {
+    httplib::Client client("127.0.0.1", server_->port());
+    client.set_read_timeout(120, 0);
+    return Envelope(client.Get(path));
+  };
+  httpserver::testing::RawClient first(server_->port());
+  ASSERT_TRUE(first.Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return lines(runs, "run") == 1 && lines(frames, "frame") == 1; },
+      std::chrono::seconds(30)));
+  std::future<json> second = std::async(std::launch::async, request);
+  std::future<json> third = std::async(std::launch::async, request);
+  std::ofstream(gate) << "";
+  // The probe failed; the first request now stops its frame, and its client leaves.
+  ASSERT_TRUE(testsupport::Eventually([&] { return lines(frames, "term") >= 1; },
+                                      std::chrono::seconds(30)));
+  first.Close();
+  for (std::future<json>* answer : {&second, &third}) {
+    ExpectError(answer->get(), 422, "asset is not a supported video");
+  }
+  ExpectError(request(), 422, "asset is not a supported video");
+  EXPECT_EQ(lines(runs, "run"), 1);
 }
 
 TEST_P(MediaRoutesTest, FramesAreCapturedOnlyInTheProjectGroup) {

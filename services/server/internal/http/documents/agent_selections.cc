@@ -114,7 +114,7 @@ void AgentSelections::DecideAgentSelection(Request& req, ResponseWriter& w,
     }
     // The service's refusals are written for the user; a store's failure stays opaque.
     if (selections::IsSelectionRefusal(decided.error())) {
-      return response::Error(req, w, 400, decided.error().Message());
+      return response::ErrorFromStatus(req, w, 400, decided.error());
     }
     return SelectionInternalError(req, w, decided.error());
   }

@@ -66,7 +66,7 @@ void WriteDocumentHistoryError(Request& req, ResponseWriter& w, const ErrorTests
                                      "历史版本不存在");
   }
   if (tests.is_version_conflict && tests.is_version_conflict(err)) {
-    return response::Error(req, w, 409, err.Message());
+    return response::ErrorFromStatus(req, w, 409, err);
   }
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }

@@ -81,7 +81,7 @@ void DocumentToolApprovals::HandleDecideDocumentToolApproval(Request& req,
     }
     // The service's refusals are written for the user; a store's failure stays opaque.
     if (approvals::IsApprovalRefusal(decided.error())) {
-      return response::Error(req, w, 400, decided.error().Message());
+      return response::ErrorFromStatus(req, w, 400, decided.error());
     }
     return ApprovalInternalError(req, w, decided.error());
   }

@@ -123,7 +123,7 @@ void Workspace::HandleCreateWorkspaceDocument(Request& req, ResponseWriter& w) c
       request::DecodeJSON<records::CreateWorkspaceDocumentRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   if (Error err = records::ValidateRequiredDocumentCategory(body->category)) {
-    return response::Error(req, w, 400, err.Message());
+    return response::ErrorFromStatus(req, w, 400, err);
   }
   Result<records::WorkspaceDocumentMutationResponse> created =
       Store(req)->CreateWorkspaceDocument(req.Context(), *id, *body);

@@ -100,7 +100,7 @@ void GenerationTasks::HandleDeleteGenerationConversation(Request& req, ResponseW
   std::optional<std::string> id = request::RequiredPathParam(req, w, "sessionId", "sessionId");
   if (!id) return;
   Result<bool> deleted = service->DeleteGenerationConversation(*id);
-  if (!deleted.ok()) return internal::AnswerInternal(req, w, deleted.error());
+  if (!deleted.ok()) return internal::AnswerDeletion(req, w, deleted.error());
   if (!*deleted) return response::Error(req, w, 404, "generation session not found");
   response::OK(req, w, DeletedAnswer{});
 }

@@ -25,7 +25,9 @@ void AnswerDeletion(httpserver::Request& req, httpserver::ResponseWriter& w, con
       {service::generation::tasks::ErrTaskStillActive(),
        {.status = 409, .message = std::string(kActiveTaskDeleteMessage)}},
   });
-  table.Answer(req, w, err);
+  if (table.Matches(err)) return table.Answer(req, w, err);
+  // Work still in flight is the caller's to wait for, with its own words.
+  response::GenerationError(req, w, err);
 }
 
 std::optional<int64_t> ParseNonNegative(std::string_view text) {

@@ -16,7 +16,8 @@ namespace pluvo::http::generation::internal {
 void AnswerClassified(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err);
 // The internal mapping: 500 "internal error" (logged), except the two project-state errors.
 void AnswerInternal(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err);
-// Deletions: the task store's still-active refusal answers 409, anything else internally.
+// Deletions: the task store's still-active refusal answers 409, anything else by its
+// generation kind (work still in flight 409 with its own words), else internally.
 void AnswerDeletion(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err);
 
 // A blank value is 0; a decimal integer of 0 or more is taken; anything else is nothing.

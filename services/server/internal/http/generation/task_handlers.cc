@@ -160,7 +160,7 @@ void GenerationTasks::HandleConfirmGenerationRemoteEnded(Request& req, ResponseW
   const auto* confirmer = dynamic_cast<const RemoteEndConfirmer*>(service.get());
   if (confirmer == nullptr) return response::Error(req, w, 501, "plugin confirmation unavailable");
   if (Error err = confirmer->ConfirmPluginRemoteEnded(req.Context(), *id)) {
-    return response::Error(req, w, 409, err.Message());
+    return response::ErrorFromStatus(req, w, 409, err);
   }
   response::OK(req, w, ConfirmedAnswer{});
 }

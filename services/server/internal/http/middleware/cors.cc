@@ -31,8 +31,12 @@ bool IsAllowedLocalOrigin(std::string_view origin) {
 httpserver::Middleware LocalCORS() {
   return [](Request& req, ResponseWriter& w, const Next& next) {
     std::string origin(strings::TrimSpace(req.Header().Get("Origin")));
+    // A request that names several origins is refused unless each of them is allowed.
+    for (const std::string& value : req.Header().Values("Origin")) {
+      const std::string_view named = strings::TrimSpace(value);
+      if (!named.empty() && !IsAllowedLocalOrigin(named)) return Refuse(w, 403);
+    }
     if (!origin.empty()) {
-      if (!IsAllowedLocalOrigin(origin)) return Refuse(w, 403);
       w.Header().Set("Access-Control-Allow-Origin", origin);
       w.Header().Set("Access-Control-Allow-Credentials", "true");
       w.Header().Set("Access-Control-Allow-Headers",
@@ -54,8 +58,10 @@ httpserver::Middleware WebCORS(std::string_view web_origin) {
     if (expected.empty()) expected = (req.TLS() ? "https://" : "http://") + req.Host();
     std::optional<OriginURL> url = ParseOriginURL(expected);
     std::string origin = req.Header().Get("Origin");
-    bool refused = !url || url->host.empty() || (url->scheme != "http" && url->scheme != "https") ||
-                   (!origin.empty() && origin != expected);
+    bool refused = !url || url->host.empty() || (url->scheme != "http" && url->scheme != "https");
+    for (const std::string& value : req.Header().Values("Origin")) {
+      if (!value.empty() && value != expected) refused = true;
+    }
     if (refused || req.Header().Get("Sec-Fetch-Site") == "cross-site") return Refuse(w, 403);
     if (!origin.empty()) {
       w.Header().Set("Access-Control-Allow-Origin", origin);

@@ -76,6 +76,19 @@ TEST(LocalCORSTest, EchoesLocalOriginsAndRefusesOthers) {
   EXPECT_EQ(foreign->status, 403);
   EXPECT_EQ(foreign->body, "");
 
+  // Every Origin line counts: a foreign one after a local one is refused too.
+  for (const httplib::Headers& two : {
+           httplib::Headers{{"Origin", "http://localhost:5173"},
+                            {"Origin", "https://evil.example"}},
+           httplib::Headers{{"Origin", "https://evil.example"},
+                            {"Origin", "http://localhost:5173"}},
+       }) {
+    auto refused = client.Get("/api/v1/x", two);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, "");
+  }
+
   auto preflight = client.Options("/api/v1/x");
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
@@ -93,6 +106,9 @@ TEST(WebCORSTest, AcceptsOnlyTheServersOwnOrigin) {
       {"https://studio.example/", {{"Origin", "https://studio.example/"}}, 403},
       {"https://studio.example", {{"Origin", "https://other.example"}}, 403},
       {"https://studio.example", {}, 200},
+      {"https://studio.example",
+       {{"Origin", "https://studio.example"}, {"Origin", "https://other.example"}},
+       403},
       {"https://studio.example",
        {{"Origin", "https://studio.example"}, {"Sec-Fetch-Site", "cross-site"}},
        403},

@@ -32,7 +32,7 @@ void ProjectPromptPacks::HandlePut(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
   Result<settings::UpdateInput> input = request::DecodeJSON<settings::UpdateInput>(req);
-  if (!input.ok()) return response::Error(req, w, 400, input.error().Message());
+  if (!input.ok()) return response::ErrorFromStatus(req, w, 400, input.error());
   Result<settings::Scope> scope =
       store_ ? store_->Update(req.Context(), *id, *input)
              : Result<settings::Scope>(Error("project prompt pack settings are unavailable"));

@@ -73,7 +73,7 @@ void PromptLibrary::HandleListCategories(Request& req, ResponseWriter& w) const 
 
 void PromptLibrary::HandlePostCategory(Request& req, ResponseWriter& w) const {
   Result<library::PromptCategory> body = request::DecodeJSON<library::PromptCategory>(req);
-  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   const library::Service* lib = Ready(req, w, library_);
   if (!lib) return;
   Answer(req, w, lib->CreateCategory(req.Context(), *body));
@@ -95,7 +95,7 @@ void PromptLibrary::HandleListPrompts(Request& req, ResponseWriter& w) const {
 
 void PromptLibrary::HandlePostPrompt(Request& req, ResponseWriter& w) const {
   Result<library::PromptEntry> body = request::DecodeJSON<library::PromptEntry>(req);
-  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   const library::Service* lib = Ready(req, w, library_);
   if (!lib) return;
   Answer(req, w, lib->Create(req.Context(), *body));
@@ -114,7 +114,7 @@ void PromptLibrary::HandleGetPromptForUse(Request& req, ResponseWriter& w) const
 
 void PromptLibrary::HandlePutPrompt(Request& req, ResponseWriter& w) const {
   Result<library::PromptEntry> body = request::DecodeJSON<library::PromptEntry>(req);
-  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   const library::Service* lib = Ready(req, w, library_);
   if (!lib) return;
   Answer(req, w, lib->Update(req.Context(), req.Param("id"), *body));

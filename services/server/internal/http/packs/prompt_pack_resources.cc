@@ -28,7 +28,7 @@ void PromptPacks::HandleUploadPackResource(Request& req, ResponseWriter& w) cons
       req, {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackResourceReadBytes)});
   if (!form.ok() || !form->file) return response::Error(req, w, 400, kResourceFileRequired);
   Result<std::string> data = internal::ReadSpooledPart(*form->file, kPackResourceReadBytes);
-  if (!data.ok()) return response::Error(req, w, 400, data.error().Message());
+  if (!data.ok()) return response::ErrorFromStatus(req, w, 400, data.error());
   form->file->fd.reset();
   if (!packs_) return WritePromptPackError(req, w, Error("prompt pack service is nil"));
   Result<promptpacks::archive::Resource> resource = packs_->UploadResource(

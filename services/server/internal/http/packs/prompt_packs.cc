@@ -154,7 +154,7 @@ template <typename T>
 std::optional<T> PackBody(Request& req, ResponseWriter& w) {
   Result<T> body = request::DecodeJSON<T>(req);
   if (!body.ok()) {
-    response::Error(req, w, 400, body.error().Message());
+    response::ErrorFromStatus(req, w, 400, body.error());
     return std::nullopt;
   }
   return std::move(*body);

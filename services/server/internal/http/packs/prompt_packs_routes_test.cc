@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -352,6 +353,33 @@ TEST_P(PackRoutesTest, ArchivesAreExportedUploadedAndInstalled) {
   json installed = Call("POST", "/api/v1/packs/install", json({{"path", stored}}).dump());
   ASSERT_EQ(installed["status"], 200) << installed.dump();
   EXPECT_EQ(installed["data"]["origin"], stored);
+}
+
+// A path that is not a pack answers 400 with one "invalid prompt pack" prefix, whether the
+// reader refused what it read or the path could not be read at all.
+TEST_P(PackRoutesTest, APathInstallRefusalSaysInvalidPackOnce) {
+  const std::string empty = dir_.path() + "/empty-dir";
+  std::filesystem::create_directories(empty);
+  const std::string stray = dir_.path() + "/stray-resource";
+  std::filesystem::create_directories(stray + "/resources");
+  std::ofstream(stray + "/pack.json") << R"({"id":"stray","name":"Stray","version":"1.0.0"})";
+  std::ofstream(stray + "/resources/extra.png") << PNGBytes(64);
+  const std::string missing = dir_.path() + "/nope.qvpack";
+  const struct Case {
+    const char* name;
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {"no manifest", empty, "invalid prompt pack: reading pack.json: file does not exist"},
+      {"undeclared resource", stray, "invalid prompt pack: undeclared or invalid resource file"},
+      {"no such path", missing,
+       "invalid prompt pack: reading path: open " + missing + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectError(Call("POST", "/api/v1/packs/install", json({{"path", c.path}}).dump()), 400,
+                c.message);
+  }
 }
 
 TEST_P(PackRoutesTest, ResourcesAreUploadedAndServedInline) {

@@ -176,7 +176,7 @@ void Skills::HandleListSkills(Request& req, ResponseWriter& w) const {
 
 void Skills::HandlePostSkill(Request& req, ResponseWriter& w) const {
   Result<CreateSkillRequest> body = request::DecodeJSON<CreateSkillRequest>(req);
-  if (!body.ok()) return response::Error(req, w, 400, body.error().Message());
+  if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   const skill::Registry* registry = Ready(req, w, registry_);
   if (!registry) return;
   AnswerSkill(req, w,
@@ -191,7 +191,7 @@ void Skills::HandleGetSkill(Request& req, ResponseWriter& w) const {
 
 void Skills::HandlePutSkill(Request& req, ResponseWriter& w) const {
   Result<std::string> document = DecodeRawMarkdown(req);
-  if (!document.ok()) return response::Error(req, w, 400, document.error().Message());
+  if (!document.ok()) return response::ErrorFromStatus(req, w, 400, document.error());
   const skill::Registry* registry = Ready(req, w, registry_);
   if (!registry) return;
   AnswerSkill(req, w, registry->Save(req.Context(), req.Param("name"), *document));

@@ -82,7 +82,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
     if (WriteProjectTooLarge(req, w, project.error())) return;
     // The store names the refused field in its text, and that text is meant for the user.
     if (strings::Contains(project.error().Message(), "projectDir")) {
-      return response::Error(req, w, 400, project.error().Message());
+      return response::ErrorFromStatus(req, w, 400, project.error());
     }
     return WriteProjectInternalError(req, w, project.error());
   }

@@ -108,6 +108,30 @@ TEST_F(DecodeTest, EmptyBodiesAreAnErrorUnlessOptional) {
   }
 }
 
+// A megabyte where the decoder's refusal quotes the body (an undeclared key, a number its
+// field does not take) is answered in a few KiB.
+TEST_F(DecodeTest, AMegabyteTheDecoderQuotesIsAnsweredShort) {
+  const std::string key(1 << 20, 'k');
+  const std::string digits(1 << 20, '7');
+  const struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"undeclared key", "{\"" + key + "\":1}"},
+      {"number past its type", R"({"count":)" + digits + "}"},
+      {"fraction for an integer", R"({"count":1.)" + std::string(1 << 20, '0') + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_->Post("/plain", c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_LT(res->body.size(), 4096u) << res->body.substr(0, 500);
+    EXPECT_NE(res->body.find("invalid json body: json: "), std::string::npos)
+        << res->body.substr(0, 500);
+  }
+}
+
 TEST_F(DecodeTest, ABodyBeyondTheLimitIsAnInvalidBody) {
   httpserver::Router router;
   router.Post("/small", Answer<&DecodeJSON<Body>>(), {.body_limit = 8});

@@ -1,8 +1,14 @@
 #include "services/server/internal/http/response/envelope.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "packages/base/clip.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/status_text.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/storage_full.h"
 
 namespace pluvo::http::response {
 namespace {
@@ -62,10 +68,12 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w) {
 
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, const Params& params, std::string_view message) {
-  req.Set(kAPIErrorMessageKey, std::string(message));
+  // A refusal stays a few KiB whatever its message quoted.
+  std::string bounded = ClipForMessage(message, kMaxErrorMessageBytes);
+  req.Set(kAPIErrorMessageKey, bounded);
   Envelope envelope;
   envelope.code = status;
-  envelope.message = message;
+  envelope.message = std::move(bounded);
   envelope.params = params;
   envelope.reason = reason;
   envelope.success = false;
@@ -77,8 +85,28 @@ void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
   ErrorWithReason(req, w, status, "", {}, message);
 }
 
+bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
+                       const pluvo::Error& err) {
+  if (!err || !domain::IsStorageFull(err)) return false;
+  // A full disk fails every write until space is freed: one line a minute says so.
+  static std::atomic<int64_t> last_logged{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t seen = last_logged.load();
+  if ((seen == 0 || now - seen >= 60) && last_logged.compare_exchange_strong(seen, now)) {
+    Log().Error("disk full", {{"method", req.Method()},
+                              {"path", req.RoutePattern()},
+                              {"request_id", RequestID(req)},
+                              {"error", err}});
+  }
+  ErrorWithReason(req, w, 507, "", {}, kStorageFullMessage);
+  return true;
+}
+
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err) {
+  if (AnswerStorageFull(req, w, err)) return;
   if (Is(err, domain::ErrLegacyProjectReadOnly)) {
     ErrorWithReason(req, w, 403, "workspace.project_read_only", {},
                     domain::ErrLegacyProjectReadOnly.Message());
@@ -99,6 +127,7 @@ void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
 
 void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      const pluvo::Error& err) {
+  if (AnswerStorageFull(req, w, err)) return;
   if (status == 0) status = 500;
   if (status < 500) {
     Error(req, w, status, err ? err.Message() : std::string(httpserver::StatusText(status)));

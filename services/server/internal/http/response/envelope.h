@@ -30,6 +30,9 @@ inline constexpr std::string_view kAPIErrorMessageKey = "api_error_message";
 inline constexpr std::string_view kSuccessMessage = "成功";
 inline constexpr std::string_view kEncodeFailedMessage = "响应编码失败";
 inline constexpr std::string_view kInternalErrorMessage = "internal error";
+// The one answer (HTTP 507) of every route whose write found the server's disk full.
+inline constexpr std::string_view kStorageFullMessage =
+    "服务器磁盘已满，请释放空间后重试 / The server's disk is full; free some space and try again";
 
 struct Envelope {
   int code = 0;
@@ -70,11 +73,20 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w, const T& payloa
 // The success envelope with data null.
 void OK(httpserver::Request& req, httpserver::ResponseWriter& w);
 
-// The error envelope with this status as code; reason and params are left out when empty.
+// The longest message an error envelope carries.
+inline constexpr size_t kMaxErrorMessageBytes = 2048;
+
+// The error envelope with this status as code; reason and params are left out when empty;
+// the message is bounded to kMaxErrorMessageBytes.
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, const Params& params, std::string_view message);
 void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
            std::string_view message);
+// When err says the server's storage is full, answers 507 with kStorageFullMessage, whatever
+// the caller meant to answer, and logs it (at most once a minute); whether it did. Fail,
+// ErrorFromStatus and the error tables answer through it.
+bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
+                       const pluvo::Error& err);
 // The two project-state errors answer 403 and 409 with their own text; anything else is
 // logged at error level as "request failed" and answered with status and message.
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,

@@ -72,6 +72,8 @@ TEST_F(PiAccountRoutesTest, AnswersWithoutAPluginAndRefusesBadRequests) {
        "forceBrowser must be true or false"},
       {Read(client_->Post("/api/v1/settings/pi-account/login?forceBrowser=true")), 503,
        "internal error"},
+      // Without its plug-in a sign-in is refused at once, without asking pi for a status.
+      {Read(client_->Post("/api/v1/settings/pi-account/login")), 503, "internal error"},
       {Read(client_->Get("/api/v1/settings/pi-account/login/pi-login-0123456789abcdef")), 404,
        "Pi login attempt was not found"},
       {Read(client_->Delete("/api/v1/settings/pi-account/login/pi-login-0123456789abcdef")), 404,
@@ -110,6 +112,19 @@ TEST_F(PiAccountRoutesTest, BeginsReadsAndCancelsASignIn) {
   auto out = Read(client_->Delete("/api/v1/settings/pi-account"));
   EXPECT_EQ(out.first, 200);
   EXPECT_EQ(out.second["data"]["status"], "loggedOut");
+}
+
+// A pi that never tells its status: the sign-in's check gives up within its bound and
+// answers that the service is unavailable, not a fault of the server; no sign-in starts.
+TEST_F(PiAccountRoutesTest, APiThatNeverTellsItsStatusAnswersUnavailable) {
+  plugin_ = true;
+  std::filesystem::create_directories(home_);
+  std::ofstream(home_ + "/scenario.json") << R"({"status":"silent"})";
+  auto begun = Read(client_->Post("/api/v1/settings/pi-account/login"));
+  EXPECT_EQ(begun.first, 503) << begun.second;
+  EXPECT_EQ(begun.second["message"], "internal error") << begun.second;
+  auto account = Read(client_->Get("/api/v1/settings/pi-account"));
+  EXPECT_EQ(account.first, 503) << account.second;
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ response::ErrorAnswer Shown(int status, std::string message = {}) {
 
 const response::ErrorTable& SettingsErrors() {
   static const response::ErrorTable table({
+      // A sign-in that ended unsigned answers in its own words: the user's to retry, or the
+      // plug-in's failure.
+      {[](const Error& err) { return login::SignInFailureOf(err) != nullptr; },
+       {.write =
+            [](httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
+              const int status = login::SignInFailureOf(err)->upstream ? 502 : 400;
+              response::ErrorWithReason(req, w, status, "", {}, err.Message());
+            }}},
       {st::ErrGenerationSetupNotFound, {.status = 404}},
       {st::ErrGenerationSetupInvalid, {.status = 400}},
       {{st::ErrGenerationSetupConflict, st::ErrGenerationSetupBusy}, {.status = 409}},

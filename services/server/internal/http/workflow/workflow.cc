@@ -156,13 +156,13 @@ template <typename T>
 std::optional<T> DecodeLenient(Request& req, ResponseWriter& w) {
   Result<std::string_view> body = request::internal::BodyText(req);
   if (!body.ok()) {
-    response::Error(req, w, 400, body.error().Message());
+    response::ErrorFromStatus(req, w, 400, body.error());
     return std::nullopt;
   }
   T record{};
   Result<size_t> end = json::UnmarshalPrefix(*body, &record, {.allow_unknown_fields = true});
   if (!end.ok()) {
-    response::Error(req, w, 400, end.error().Message());
+    response::ErrorFromStatus(req, w, 400, end.error());
     return std::nullopt;
   }
   return record;
@@ -172,7 +172,7 @@ template <typename T>
 std::optional<T> DecodeStrict(Request& req, ResponseWriter& w) {
   Result<T> body = request::DecodeJSON<T>(req);
   if (!body.ok()) {
-    response::Error(req, w, 400, body.error().Message());
+    response::ErrorFromStatus(req, w, 400, body.error());
     return std::nullopt;
   }
   return std::move(*body);

@@ -539,7 +539,8 @@ TEST_F(DocumentServerTest, UpdateProjectConfigRefusesAPatchPastTheBoundsAndKeeps
        "categoryDefaults preset id of \"scene\" is longer than 256 bytes"},
       {"a long category",
        {{std::string(300, 'k'), "preset"}},
-       "categoryDefaults category \"" + std::string(200, 'k') + "…\" is longer than 128 bytes"},
+       "categoryDefaults category \"" + std::string(200, 'k') +
+           "…(300 bytes)\" is longer than 128 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +553,66 @@ TEST_F(DocumentServerTest, UpdateProjectConfigRefusesAPatchPastTheBoundsAndKeeps
   // Up to the bounds a patch is taken.
   const json full = Call("update_project_config", {{"overview", {{"categoryDefaults", at_bound}}}});
   EXPECT_EQ(full["message"], "项目配置已更新。") << full.dump().substr(0, 300);
+}
+
+// A megabyte in any place a refusal quotes (a key the schema does not declare, one nested
+// in a declared object, a form field's type or id, a change's type, section or block, an
+// id to find, a number too long for its field) is answered in a few KiB.
+TEST_F(DocumentServerTest, AMegabyteInAnyQuotedPlaceIsAnsweredShort) {
+  Build(project_);
+  ASSERT_FALSE(Create("ep-01", "# 第一集\n\n开场。\n").contains("error"));
+  const std::string huge(1 << 20, 'k');
+  const auto change = [](json one) {
+    return json{{"documentId", "ep-01"}, {"expectedVersion", 1}, {"changes", {std::move(one)}}};
+  };
+  const json form_field = {{"id", "f"}, {"label", "名字"}, {"type", "text"}};
+  const struct Case {
+    const char* name;
+    std::string tool;
+    json arguments;
+  } cases[] = {
+      {"undeclared key", "list_documents", {{huge, 1}}},
+      {"undeclared nested key",
+       "update_project_config",
+       {{"overview", {{"categoryDefaults", {{huge, 1}}}}}}},
+      {"form field type",
+       "ask_user_form",
+       {{"title", "t"}, {"fields", {{{"id", "f"}, {"label", "l"}, {"type", huge}}}}}},
+      {"form field id",
+       "ask_user_form",
+       {{"title", "t"}, {"fields", {{{"id", huge}, {"label", "l"}, {"type", "nope"}}}}}},
+      {"duplicate form field id",
+       "ask_user_form",
+       {{"title", "t"},
+        {"fields",
+         {{{"id", huge}, {"label", "l"}, {"type", "text"}},
+          {{"id", huge}, {"label", "l"}, {"type", "text"}}}}}},
+      {"change type", "apply_document_changes", change({{"type", huge}, {"markdown", "x"}})},
+      {"section id", "apply_document_changes",
+       change({{"type", "replace_section_body"}, {"sectionId", huge}, {"markdown", "x"}})},
+      {"block id", "apply_document_changes",
+       change({{"type", "replace_block"},
+               {"blockId", huge},
+               {"expectedHash", "h"},
+               {"markdown", "x"}})},
+      {"document id", "get_document", {{"documentId", huge}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = Rpc("tools/call", {{"name", c.tool}, {"arguments", c.arguments}});
+    EXPECT_EQ(answer["result"].value("isError", false), true) << answer.dump().substr(0, 500);
+    EXPECT_LT(answer.dump().size(), 4096u) << answer.dump().substr(0, 500);
+  }
+  // The decoder's own refusal of a number its integer field does not take: a megabyte of
+  // "1.000…" is an integer to the schema, but not to the decoder.
+  const std::string raw =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"apply_document_changes",)"
+      R"("arguments":{"documentId":"ep-01","changes":[],"expectedVersion":1.)" +
+      std::string(1 << 20, '0') + "}}}";
+  std::optional<std::string> number = connection_->Handle(ctx_, raw);
+  ASSERT_TRUE(number.has_value());
+  EXPECT_LT(number->size(), 4096u) << number->substr(0, 500);
+  EXPECT_EQ(json::parse(*number)["result"].value("isError", false), true) << number->substr(0, 500);
 }
 
 TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError) {
@@ -579,7 +640,7 @@ TEST_F(DocumentServerTest, LoadSkillAnswersTheLoadableSkillsBesideANotFoundError
   // A huge name is echoed as a bounded prefix, in the error and in the structured name.
   const json huge = Rpc(
       "tools/call", {{"name", "load_skill"}, {"arguments", {{"name", std::string(1 << 20, 'n')}}}});
-  const std::string clipped = std::string(200, 'n') + "…";
+  const std::string clipped = std::string(200, 'n') + "…(1048576 bytes)";
   EXPECT_EQ(huge["result"]["content"][0]["text"],
             "skill not found: " + clipped + " (available: beats, outline)");
   EXPECT_EQ(huge["result"]["structuredContent"]["name"], clipped);

@@ -224,6 +224,28 @@ TEST_F(PromptPackServerTest, ReadsShowLocalPacksOnly) {
   EXPECT_EQ(Call("get_prompt_pack", {{"packId", "  "}}), json({{"error", "packId is required"}}));
 }
 
+// A megabyte in a place a refusal quotes is answered in a few KiB.
+TEST_F(PromptPackServerTest, AMegabyteInAQuotedPlaceIsAnsweredShort) {
+  AddPack("mine", "local");
+  Build();
+  const std::string huge(1 << 20, 'p');
+  const struct Case {
+    const char* name;
+    std::string tool;
+    json arguments;
+  } cases[] = {
+      {"pack id", "get_prompt_pack", {{"packId", huge}}},
+      {"undeclared key", "get_prompt_pack", {{"packId", "mine"}, {huge, 1}}},
+      {"operation", "apply_prompt_pack_change", {{"operation", huge}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json answer = Rpc("tools/call", {{"name", c.tool}, {"arguments", c.arguments}});
+    EXPECT_EQ(answer["result"].value("isError", false), true) << answer.dump().substr(0, 500);
+    EXPECT_LT(answer.dump().size(), 4096u) << answer.dump().substr(0, 500);
+  }
+}
+
 TEST_F(PromptPackServerTest, CreatePackWritesOnceAfterConfirmationAndReplays) {
   Build();
   const json change = {{"operation", "create_pack"},

@@ -325,14 +325,20 @@ class MediaAssets {
                                             MediaAsset asset) const;
   // The enrichment's work on asset; its error is what the asset records as failed. A caller
   // who waits for the poster has its frame extracted beside the probe (video_posters.cc).
+  // With a failure version, a failure that is the file's own is remembered for it the moment
+  // a tool fails, before anything else of the run ends.
   Error EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset,
-                            bool awaited = false) const;
+                            bool awaited = false, const std::string& failure_version = "") const;
   // EnsurePosterFilePath for a caller who waits for it, or for the warm-up.
   Result<std::string> EnsurePoster(const Context& ctx, std::string_view asset_id,
                                    bool awaited) const;
   // The remembered poster failure of the asset's content file as it is now, if any.
   Error KnownPosterFailure(const Context& ctx, const MediaAsset& asset) const;
-  void RememberPosterFailure(const std::string& version, const Error& err) const;
+  // Remembers the failure of a file's tools as the asset's poster failure and wakes the
+  // callers who wait for the asset's poster lock; the remembered error.
+  Error RememberPosterFailure(const std::string& version, const std::string& asset_id,
+                              const Error& failed) const;
+  Error RememberedPosterFailure(const std::string& version) const;
   // The extraction part of EnsurePoster: the poster's path, and whether this call made it.
   struct PosterFound {
     std::string path;
@@ -344,7 +350,10 @@ class MediaAssets {
   // inline for the warm-up, which waits anyway, else on the runner after the answer.
   void WarmPosterThumbnail(const Context& ctx, const std::string& poster, bool awaited) const;
   Result<std::string> CachedVideoPoster(const Context& ctx, const MediaAsset& asset) const;
-  Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id) const;
+  // The asset's poster lock; a caller who waits for it ends with the failure remembered for
+  // the file version meanwhile instead.
+  Result<std::function<void()>> LockPoster(const Context& ctx, const std::string& asset_id,
+                                           const std::string& version) const;
   // Whether path may go as an outdated poster: a regular *.poster.jpg file in one of the
   // poster cache directories. Rows name poster paths, and a row may hold any path.
   bool RemovablePoster(const std::string& path, const MediaAsset& asset) const;

@@ -221,7 +221,7 @@ MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::
 }
 
 Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset,
-                                       bool awaited) const {
+                                       bool awaited, const std::string& failure_version) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrowed, BorrowPosterCache(ctx));
   struct Returned {
     std::function<void()>& release;
@@ -243,9 +243,15 @@ Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
       return StageVideoPoster(run_ctx, PosterSeek(kLongClipSeconds), copy);
     });
   }
+  // Known at once to whoever waits for this file, not only once the early frame is dropped.
+  const auto failed = [&](const Error& err) {
+    return failure_version.empty() || !Is(err, ErrUnusableMediaFile)
+               ? err
+               : RememberPosterFailure(failure_version, asset.id, err);
+  };
   Result<VideoMetadata> facts =
       known ? Result<VideoMetadata>(*known) : ProbeVideoMetadata(ctx, ffmpeg_dir, asset.file_path);
-  if (!facts.ok()) return facts.error();
+  if (!facts.ok()) return failed(facts.error());
   asset.duration_seconds = facts->duration_seconds;
   asset.width = facts->width;
   asset.height = facts->height;
@@ -260,7 +266,7 @@ Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
     early.Drop();
     staged = StageVideoPoster(ctx, seek, asset);
   }
-  if (!staged.ok()) return staged.error();
+  if (!staged.ok()) return failed(staged.error());
   PLUVO_ASSIGN_OR_RETURN(std::string poster, PublishVideoPoster(*staged, asset));
   platform::filecache::Touch(poster);
   asset.poster_path = poster;
@@ -278,21 +284,45 @@ Error MediaAssets::KnownPosterFailure(const Context& ctx, const MediaAsset& asse
   Result<std::string> content = ServeFilePathWithContext(ctx, asset);
   // Whatever keeps the file from being found is answered by the extraction path.
   if (!content.ok()) return Error();
-  const std::string version = PosterSourceVersion(*content);
+  return RememberedPosterFailure(PosterSourceVersion(*content));
+}
+
+Error MediaAssets::RememberedPosterFailure(const std::string& version) const {
+  if (version.empty()) return Error();
   std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
   auto it = state_->poster_failures.find(version);
   return it == state_->poster_failures.end() ? Error() : it->second;
 }
 
-void MediaAssets::RememberPosterFailure(const std::string& version, const Error& err) const {
-  if (version.empty()) return;
-  std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
-  if (!state_->poster_failures.emplace(version, err).second) return;
-  state_->poster_failure_order.push_back(version);
-  if (state_->poster_failure_order.size() > kMaxPosterFailures) {
-    state_->poster_failures.erase(state_->poster_failure_order.front());
-    state_->poster_failure_order.pop_front();
+Error MediaAssets::RememberPosterFailure(const std::string& version, const std::string& asset_id,
+                                         const Error& failed) const {
+  // Only the file's own fault is remembered, and only its identity is kept: the answer is
+  // the same whether the tools failed or ran out of time.
+  Error unusable = WrapWithMessage(Sprintf("generating video poster: %s", failed.Message()),
+                                   {ErrUnusableMediaFile});
+  if (version.empty()) return unusable;
+  {
+    std::lock_guard<std::mutex> guard(state_->poster_failures_mu);
+    if (auto [it, added] = state_->poster_failures.emplace(version, unusable); !added) {
+      return it->second;
+    }
+    state_->poster_failure_order.push_back(version);
+    if (state_->poster_failure_order.size() > kMaxPosterFailures) {
+      state_->poster_failures.erase(state_->poster_failure_order.front());
+      state_->poster_failure_order.pop_front();
+    }
   }
+  std::shared_ptr<PosterLock> lock;
+  {
+    std::lock_guard<std::mutex> guard(state_->poster_locks_mu);
+    auto it = state_->poster_locks.find(asset_id);
+    if (it != state_->poster_locks.end()) lock = it->second;
+  }
+  if (lock) {
+    std::lock_guard<std::mutex> guard(lock->mu);
+    lock->cv.notify_all();
+  }
+  return unusable;
 }
 
 Result<std::string> MediaAssets::CachedVideoPoster(const Context& ctx,
@@ -321,7 +351,8 @@ Result<std::string> MediaAssets::CachedVideoPoster(const Context& ctx,
 }
 
 Result<std::function<void()>> MediaAssets::LockPoster(const Context& ctx,
-                                                      const std::string& asset_id) const {
+                                                      const std::string& asset_id,
+                                                      const std::string& version) const {
   std::shared_ptr<PosterLock> lock;
   {
     std::lock_guard<std::mutex> guard(state_->poster_locks_mu);
@@ -340,13 +371,19 @@ Result<std::function<void()>> MediaAssets::LockPoster(const Context& ctx,
       std::lock_guard<std::mutex> guard(lock->mu);
       lock->cv.notify_all();
     });
+    // The holder's tools are bounded, so is this wait: it ends with the holder, or as soon
+    // as the holder's tools have failed on the file.
+    Error known;
     std::unique_lock<std::mutex> held(lock->mu);
-    lock->cv.wait(held, [&] { return !lock->held || ctx.Done(); });
+    lock->cv.wait(held, [&] {
+      known = RememberedPosterFailure(version);
+      return !lock->held || ctx.Done() || bool(known);
+    });
     if (lock->held) {
       held.unlock();
       wake.Stop();
       drop();
-      return ctx.Err();
+      return known ? known : ctx.Err();
     }
     lock->held = true;
     held.unlock();
@@ -425,7 +462,10 @@ Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context&
   // A file the tools failed on fails again at once, until it changes.
   PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
-  PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock, LockPoster(ctx, got.asset.id));
+  Result<std::string> content = ServeFilePathWithContext(ctx, got.asset);
+  const std::string waited_version = content.ok() ? PosterSourceVersion(*content) : "";
+  PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock,
+                         LockPoster(ctx, got.asset.id, waited_version));
   struct Unlocked {
     std::function<void()>& release;
     ~Unlocked() { release(); }
@@ -448,16 +488,14 @@ Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context&
   const std::string version = PosterSourceVersion(got.asset.file_path);
   MediaAsset enriched = got.asset;
   const Error failed =
-      EnrichVideoMetadata(ctx, platform::timestamp::NowRFC3339Nano(), enriched, awaited);
+      EnrichVideoMetadata(ctx, platform::timestamp::NowRFC3339Nano(), enriched, awaited, version);
   PLUVO_TRY(ContextEnded(ctx));
   if (failed) {
-    const std::string message = Sprintf("generating video poster: %s", failed.Message());
-    if (!Is(failed, ErrUnusableMediaFile)) return Error(message);
-    // Only the file's own fault is remembered, and only its identity is kept: the answer
-    // is the same whether the tools failed or ran out of time.
-    Error unusable = WrapWithMessage(message, {ErrUnusableMediaFile});
-    RememberPosterFailure(version, unusable);
-    return unusable;
+    // The file's own fault was remembered as the tool failed.
+    if (!Is(failed, ErrUnusableMediaFile)) {
+      return Error(Sprintf("generating video poster: %s", failed.Message()));
+    }
+    return RememberPosterFailure(version, got.asset.id, failed);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string made, CachedVideoPoster(ctx, enriched));
   return PosterFound{std::move(made), /*extracted=*/true};

@@ -26,6 +26,7 @@ constexpr size_t kMaxCachedProbes = 1024;
 // ffprobe beside it.
 struct RunningProbe {
   bool ended = false;
+  Error failure;  // the file's own, which those who waited answer too
   std::condition_variable cv;
 };
 
@@ -195,8 +196,9 @@ Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view to
       }
       other = running->second;
     }
-    // Another caller probes this version: its answer is this one's too. A failure is not
-    // shared, since it may be the other caller's own end; this caller then probes itself.
+    // Another caller probes this version: its answer is this one's too, and so is a failure
+    // that is the file's own. One that may be the other caller's own end is not: this
+    // caller then probes itself.
     // (Registered unlocked: an ended context runs the wake-up at once, on this thread.)
     CancelRegistration wake = ctx.AfterCancel([&cache, other] {
       std::lock_guard guard(cache.mu);
@@ -205,9 +207,16 @@ Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx, std::string_view to
     std::unique_lock lock(cache.mu);
     other->cv.wait(lock, [&] { return other->ended || ctx.Done(); });
     if (!other->ended) return Errorf("probing video metadata: %w", ctx.Err());
+    if (other->failure) return other->failure;
   }
   Result<VideoMetadata> facts = RunProbe(ctx, ffprobe, path);
-  if (!facts.ok()) return facts;
+  if (!facts.ok()) {
+    if (Is(facts.error(), ErrUnusableMediaFile) && !ctx.Done()) {
+      std::lock_guard lock(cache.mu);
+      ended.probe->failure = facts.error();
+    }
+    return facts;
+  }
   std::lock_guard lock(cache.mu);
   if (cache.facts.emplace(key, *facts).second) {
     cache.order.push_back(key);

@@ -35,7 +35,8 @@ struct VideoMetadata {
 // does not parse and a failed run are ErrUnusableMediaFile. An answer is remembered for the
 // version of the file (path, inode, size, modification time) and of ffprobe, and given
 // again without a run; failures are not remembered. A caller who asks while that version
-// is being probed waits for that run, and probes itself only when it fails.
+// is being probed waits for that run and answers what it found, a failure that is the
+// file's own included; it probes itself only when that run ended with its caller.
 [[nodiscard]] Result<VideoMetadata> ProbeVideoMetadata(const Context& ctx,
                                                        std::string_view tool_dir,
                                                        const std::string& path);

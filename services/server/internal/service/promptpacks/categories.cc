@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
@@ -34,7 +35,7 @@ Result<PackCategoryModel> LookupCategory(const PackRepository& repo, std::string
                                          std::string_view id) {
   Result<PackCategoryModel> row = repo.GetCategory(pack_id, id);
   if (!row.ok() && repository::IsRecordNotFound(row.error())) {
-    return Errorf("%w: %s", ErrCategoryNotFound(), std::string(id));
+    return Errorf("%w: %s", ErrCategoryNotFound(), ClipForMessage(id));
   }
   return row;
 }

@@ -2,6 +2,7 @@
 // that follow their source, detached into plain user entries, or removed.
 #include <set>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
@@ -162,7 +163,7 @@ Result<Entry> PromptPackService::DetachEntry(const Context& ctx, std::string_vie
   for (const PackEntryModel& r : rows) {
     if (r.id == id && r.pack_id == pack.id) row = &r;
   }
-  if (row == nullptr) return Errorf("%w: %s", ErrEntryNotFound(), id);
+  if (row == nullptr) return Errorf("%w: %s", ErrEntryNotFound(), ClipForMessage(id));
   const Entry resolved = ResolveLinkedEntryModel(rows, *row);
   if (!resolved.linked) return resolved;
   PLUVO_TRY(CopyEntryResources(ResourceOwner(rows, resolved), pack.id, resolved));
@@ -190,7 +191,8 @@ Error PromptPackService::RemoveEntry(const Context& ctx, std::string_view pack_i
   PLUVO_TRY(RejectReadonlyPackMutation(pack));
   Result<PackEntryModel> row = repository_->GetEntry(id);
   if (!row.ok() && !repository::IsRecordNotFound(row.error())) return row.error();
-  if (!row.ok() || row->pack_id != pack.id) return Errorf("%w: %s", ErrEntryNotFound(), id);
+  if (!row.ok() || row->pack_id != pack.id)
+    return Errorf("%w: %s", ErrEntryNotFound(), ClipForMessage(id));
   if (!IsPlainUserEntry(EntryFromModel(*row))) return Errorf("%w: %s", ErrPackReadOnly(), id);
   return repository_->DeleteEntry(id);
 }

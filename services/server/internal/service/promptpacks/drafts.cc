@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
@@ -142,7 +143,7 @@ Result<PackContents> PromptPackService::SavePackDraft(const Context& ctx, std::s
         d.title = d.name;
         const std::string category = MetadataText(d.metadata, "category");
         if (!category.empty() && category_ids.count(category) == 0) {
-          return Errorf("%w: %s", ErrCategoryNotFound(), category);
+          return Errorf("%w: %s", ErrCategoryNotFound(), ClipForMessage(category));
         }
       } else if (d.kind == "flow") {
         Result<workflow::FlowDefinition> flow = ParseFlowEntryDefinition(d.slug, d.body);
@@ -241,7 +242,7 @@ Result<Entry> PromptPackService::CreatePackEntryDraft(const Context& ctx, std::s
       Result<PackCategoryModel> found = repository_->GetCategory(pack.id, chosen);
       if (!found.ok()) {
         if (repository::IsRecordNotFound(found.error())) {
-          return Errorf("%w: %s", ErrCategoryNotFound(), chosen);
+          return Errorf("%w: %s", ErrCategoryNotFound(), ClipForMessage(chosen));
         }
         return found.error();
       }

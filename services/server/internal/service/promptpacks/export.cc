@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -431,7 +432,8 @@ Result<ExportedPack> PromptPackService::ExportSnapshot(const Context& ctx, std::
   const std::string id = TrimmedPart(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    if (repository::IsRecordNotFound(row.error()))
+      return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
     return row.error();
   }
   Pack pack = PackFromModel(*row);
@@ -587,7 +589,7 @@ Result<ExportedPack> PromptPackService::ExportPack(const Context& ctx,
   PLUVO_TRY(EnsureReady(ctx));
   const std::string id = TrimmedPart(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
-  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), id);
+  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
   if (NormalizePackSource(row->source) != kSourceLocal) {
     return Errorf("%w: only copied local packs can be modified: %s", ErrPackReadOnly(), row->id);
   }

@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/repository/errors.h"
@@ -218,9 +219,9 @@ Error PromptPackService::AuthorizeFlowPack(const Context& ctx, std::string_view 
   PLUVO_TRY(EnsureReady(ctx));
   const std::string id = TrimmedText(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
-  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), id);
+  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
   if (require_enabled && !row->enabled) {
-    return Errorf("%w: pack %s is disabled", ErrPackNotFound(), id);
+    return Errorf("%w: pack %s is disabled", ErrPackNotFound(), ClipForMessage(id));
   }
   return Error();
 }
@@ -237,7 +238,7 @@ Result<workflow::FlowDefinition> PromptPackService::ResolveFlowDefinitionForPack
   for (const std::string& in_scope : NormalizeOrderedPackIDs(pack_ids)) {
     if (in_scope == id) return ResolveFlow(ctx, id, slug, false);
   }
-  return Errorf("%w: pack %s is outside project scope", ErrPackNotFound(), id);
+  return Errorf("%w: pack %s is outside project scope", ErrPackNotFound(), ClipForMessage(id));
 }
 
 Result<workflow::FlowDefinition> PromptPackService::ResolveFlow(const Context& ctx,
@@ -250,7 +251,7 @@ Result<workflow::FlowDefinition> PromptPackService::ResolveFlow(const Context& c
   Result<PackEntryModel> row = repository_->GetEntryByPackKindSlug(id, "flow", flow);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) {
-      return Errorf("%w: flow %s/%s", ErrEntryNotFound(), id, flow);
+      return Errorf("%w: flow %s/%s", ErrEntryNotFound(), ClipForMessage(id), ClipForMessage(flow));
     }
     return row.error();
   }
@@ -259,7 +260,8 @@ Result<workflow::FlowDefinition> PromptPackService::ResolveFlow(const Context& c
   if (entry.linked && !entry.reference_missing) {
     PLUVO_TRY(CopyEntryResources(ResourceOwner(rows, entry), id, entry));
   }
-  if (IsHidden(entry.metadata)) return Errorf("%w: flow %s/%s", ErrEntryNotFound(), id, flow);
+  if (IsHidden(entry.metadata))
+    return Errorf("%w: flow %s/%s", ErrEntryNotFound(), ClipForMessage(id), ClipForMessage(flow));
   Result<workflow::FlowDefinition> definition = workflow::ParseFlowDefinition(entry.body);
   if (!definition.ok()) {
     return Errorf("%w: flow %s/%s: %v", ErrEntryNotFound(), id, flow, definition.error());

@@ -92,12 +92,14 @@ class ResourceStaging {
   std::string path_;
 };
 
-// A path install's failures are the caller's: its file or directory is not a pack.
+// A path install's failures are the caller's: its file or directory is not a pack. The
+// reader's own refusals already say what they read; only other failures name the path.
 Error RefusedPath(const Error& err) {
   if (Is(err, ErrInvalidPack()) || Is(err, ErrCanceled()) || Is(err, ErrDeadlineExceeded())) {
     return err;
   }
-  return Errorf("%w: reading path: %v", ErrInvalidPack(), err);
+  if (Is(err, archive::ErrInvalidPack())) return InvalidPack(err);
+  return InvalidPack(err, "reading path");
 }
 
 }  // namespace
@@ -230,11 +232,11 @@ Result<Pack> PromptPackService::InstallPath(const Context& ctx, std::string_view
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) return Errorf("%w: path is a link", ErrInvalidPack());
-    return Errorf("%w: reading path: %w", ErrInvalidPack(), SysError("open", p, errno));
+    return InvalidPack(SysError("open", p, errno), "reading path");
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) {
-    return Errorf("%w: reading path: %w", ErrInvalidPack(), SysError("stat", p, errno));
+    return InvalidPack(SysError("stat", p, errno), "reading path");
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     return Errorf("%w: path is neither a regular file nor a directory", ErrInvalidPack());

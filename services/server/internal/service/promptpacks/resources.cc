@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -191,7 +192,7 @@ Error PromptPackService::WriteResource(std::string_view owner_id, const Resource
 Error PromptPackService::CheckResourceAuthor(const Context& ctx, std::string_view pack_id) const {
   PLUVO_TRY(EnsureReady(ctx));
   Result<PackModel> row = repository_->GetPack(TrimmedID(pack_id));
-  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), pack_id);
+  if (!row.ok()) return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(pack_id));
   if (NormalizePackSource(row->source) != kSourceLocal) {
     return Errorf("%w: only copied local packs can be modified: %s", ErrPackReadOnly(), row->id);
   }

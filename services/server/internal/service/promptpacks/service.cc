@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -360,7 +361,7 @@ Result<PackModel> LookupPack(const repository::packs::PackRepository& repo,
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repo.GetPack(id);
   if (!row.ok() && repository::IsRecordNotFound(row.error())) {
-    return Errorf("%w: %s", ErrPackNotFound(), id);
+    return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
   }
   return row;
 }
@@ -459,7 +460,8 @@ Result<Pack> PromptPackService::GetPack(const Context& ctx, std::string_view pac
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    if (repository::IsRecordNotFound(row.error()))
+      return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
     return row.error();
   }
   return PackFromModel(*row);
@@ -471,7 +473,8 @@ Result<PackContents> PromptPackService::GetPackContents(const Context& ctx,
   const std::string id = Trimmed(pack_id);
   Result<PackModel> row = repository_->GetPack(id);
   if (!row.ok()) {
-    if (repository::IsRecordNotFound(row.error())) return Errorf("%w: %s", ErrPackNotFound(), id);
+    if (repository::IsRecordNotFound(row.error()))
+      return Errorf("%w: %s", ErrPackNotFound(), ClipForMessage(id));
     return row.error();
   }
   PLUVO_ASSIGN_OR_RETURN(std::vector<PackEntryModel> rows, repository_->ListEntries());

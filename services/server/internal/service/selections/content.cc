@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
@@ -55,12 +56,14 @@ bool KnownFieldType(std::string_view type) {
 Result<Tree> ValidateReferenceAssetIDs(const FormField& field, const Tree& value) {
   const Tree* ids = value.contains("referenceAssetIds") ? &value["referenceAssetIds"] : nullptr;
   if (ids == nullptr || !ids->is_array()) {
-    return Errorf("form field %q expects referenceAssetIds to be an array", field.id);
+    return Errorf("form field %q expects referenceAssetIds to be an array",
+                  ClipForMessage(field.id));
   }
   std::vector<std::string> raw;
   for (const Tree& id : *ids) {
     if (!id.is_string()) {
-      return Errorf("form field %q expects referenceAssetIds to contain strings", field.id);
+      return Errorf("form field %q expects referenceAssetIds to contain strings",
+                    ClipForMessage(field.id));
     }
     raw.push_back(id.get<std::string>());
   }
@@ -70,19 +73,21 @@ Result<Tree> ValidateReferenceAssetIDs(const FormField& field, const Tree& value
 Result<Tree> ValidatePromptSupplements(const FormField& field, const Tree& value) {
   const Tree* list = value.contains("promptSupplements") ? &value["promptSupplements"] : nullptr;
   if (list == nullptr || !list->is_array()) {
-    return Errorf("form field %q expects promptSupplements to be an array", field.id);
+    return Errorf("form field %q expects promptSupplements to be an array",
+                  ClipForMessage(field.id));
   }
   Tree out = Tree::array();
   for (size_t i = 0; i < list->size(); ++i) {
     const Tree& entry = (*list)[i];
     if (!entry.is_object()) {
-      return Errorf("form field %q expects promptSupplements[%d] to be an object", field.id, i);
+      return Errorf("form field %q expects promptSupplements[%d] to be an object",
+                    ClipForMessage(field.id), i);
     }
     auto text_member = [&](const char* key, bool optional) -> Result<std::string> {
       if (!entry.contains(key) && optional) return std::string();
       if (!entry.contains(key) || !entry[key].is_string()) {
-        return Errorf("form field %q expects promptSupplements[%d].%s to be a string", field.id, i,
-                      key);
+        return Errorf("form field %q expects promptSupplements[%d].%s to be a string",
+                      ClipForMessage(field.id), i, key);
       }
       return Trim(entry[key].get<std::string>());
     };
@@ -91,7 +96,7 @@ Result<Tree> ValidatePromptSupplements(const FormField& field, const Tree& value
     PLUVO_ASSIGN_OR_RETURN(std::string reference_id, text_member("referenceId", true));
     if (reference_id.empty() && prompt.empty()) {
       return Errorf("form field %q requires promptSupplements[%d].referenceId or referencePrompt",
-                    field.id, i);
+                    ClipForMessage(field.id), i);
     }
     Tree normalized = {{"referenceName", name}, {"referencePrompt", prompt}};
     if (!reference_id.empty()) normalized["referenceId"] = reference_id;
@@ -101,25 +106,27 @@ Result<Tree> ValidatePromptSupplements(const FormField& field, const Tree& value
 }
 
 Result<Tree> ValidateGenerationSettingsValue(const FormField& field, const Tree& value) {
-  if (!value.is_object()) return Errorf("form field %q expects an object value", field.id);
+  if (!value.is_object())
+    return Errorf("form field %q expects an object value", ClipForMessage(field.id));
   const std::string field_kind = Trim(field.kind);
   const bool kind_ok = (field_kind == "image" || field_kind == "video") && value.contains("kind") &&
                        value["kind"].is_string() &&
                        Trim(value["kind"].get<std::string>()) == field_kind;
-  if (!kind_ok) return Errorf("form field %q requires kind=%s", field.id, field.kind);
+  if (!kind_ok)
+    return Errorf("form field %q requires kind=%s", ClipForMessage(field.id), field.kind);
   if (!value.contains("routeId") || !value["routeId"].is_string() ||
       Trim(value["routeId"].get<std::string>()).empty()) {
-    return Errorf("form field %q requires a routeId", field.id);
+    return Errorf("form field %q requires a routeId", ClipForMessage(field.id));
   }
   if (!value.contains("params") || !value["params"].is_object()) {
-    return Errorf("form field %q expects params to be an object", field.id);
+    return Errorf("form field %q expects params to be an object", ClipForMessage(field.id));
   }
   PLUVO_ASSIGN_OR_RETURN(Tree ids, ValidateReferenceAssetIDs(field, value));
   PLUVO_ASSIGN_OR_RETURN(Tree supplements, ValidatePromptSupplements(field, value));
   std::string label;
   if (value.contains("label")) {
     if (!value["label"].is_string()) {
-      return Errorf("form field %q expects label to be a string", field.id);
+      return Errorf("form field %q expects label to be a string", ClipForMessage(field.id));
     }
     label = Trim(value["label"].get<std::string>());
   }
@@ -134,19 +141,21 @@ Result<Tree> ValidateGenerationSettingsValue(const FormField& field, const Tree&
 
 Result<Tree> ValidateImagesValue(const FormField& field, const Tree& value) {
   if (!value.is_array())
-    return Errorf("form field %q expects an array of media asset ids", field.id);
+    return Errorf("form field %q expects an array of media asset ids", ClipForMessage(field.id));
   std::vector<std::string> raw;
   for (const Tree& id : value) {
-    if (!id.is_string()) return Errorf("form field %q expects string asset ids", field.id);
+    if (!id.is_string())
+      return Errorf("form field %q expects string asset ids", ClipForMessage(field.id));
     raw.push_back(id.get<std::string>());
   }
   std::vector<std::string> ids = NormalizeGenerationIntentStrings(raw);
   if (field.required && ids.empty()) {
-    return Errorf("form field %q requires at least one image", field.id);
+    return Errorf("form field %q requires at least one image", ClipForMessage(field.id));
   }
   const double max = field.max.value_or(3);
   if (static_cast<double>(ids.size()) > max) {
-    return Errorf("form field %q accepts at most %d images", field.id, static_cast<int64_t>(max));
+    return Errorf("form field %q accepts at most %d images", ClipForMessage(field.id),
+                  static_cast<int64_t>(max));
   }
   return Tree(ids);
 }
@@ -154,35 +163,41 @@ Result<Tree> ValidateImagesValue(const FormField& field, const Tree& value) {
 Result<Tree> ValidateFormValue(const Tree& value, const FormField& field) {
   const std::string& type = field.type;
   if (type == "text") {
-    if (!value.is_string()) return Errorf("form field %q expects a string", field.id);
+    if (!value.is_string())
+      return Errorf("form field %q expects a string", ClipForMessage(field.id));
     return Tree(Trim(value.get<std::string>()));
   }
   if (type == "select") {
-    if (!value.is_string()) return Errorf("form field %q expects a string option value", field.id);
+    if (!value.is_string())
+      return Errorf("form field %q expects a string option value", ClipForMessage(field.id));
     const std::string chosen = value.get<std::string>();
     for (const FormFieldOption& option : field.options) {
       if (option.value == chosen) return value;
     }
-    return Errorf("form field %q has no option %q", field.id, chosen);
+    return Errorf("form field %q has no option %q", ClipForMessage(field.id),
+                  ClipForMessage(chosen));
   }
   if (type == "toggle") {
-    if (!value.is_boolean()) return Errorf("form field %q expects a boolean", field.id);
+    if (!value.is_boolean())
+      return Errorf("form field %q expects a boolean", ClipForMessage(field.id));
     return value;
   }
   if (type == "number") {
-    if (!value.is_number()) return Errorf("form field %q expects a number", field.id);
+    if (!value.is_number())
+      return Errorf("form field %q expects a number", ClipForMessage(field.id));
     const double number = value.get<double>();
     if (field.min && number < *field.min) {
-      return Errorf("form field %q must be >= %v", field.id, *field.min);
+      return Errorf("form field %q must be >= %v", ClipForMessage(field.id), *field.min);
     }
     if (field.max && number > *field.max) {
-      return Errorf("form field %q must be <= %v", field.id, *field.max);
+      return Errorf("form field %q must be <= %v", ClipForMessage(field.id), *field.max);
     }
     return Tree(number);
   }
   if (type == kSettingsType) return ValidateGenerationSettingsValue(field, value);
   if (type == "images") return ValidateImagesValue(field, value);
-  return Errorf("form field %q has unsupported type %q", field.id, type);
+  return Errorf("form field %q has unsupported type %q", ClipForMessage(field.id),
+                ClipForMessage(type));
 }
 
 Result<std::string> NormalizeIntentProjectID(std::string_view current, std::string_view given,
@@ -200,7 +215,7 @@ Result<GenerationPlanIntentItem> NormalizeIntentItem(std::string_view project_id
   if (out.id.empty()) return Error("item id is required");
   out.kind = Trim(item.kind);
   if (out.kind != "image" && out.kind != "video") {
-    return Errorf("kind must be image or video (got %q)", out.kind);
+    return Errorf("kind must be image or video (got %q)", ClipForMessage(out.kind));
   }
   out.prompt = Trim(item.prompt);
   if (out.prompt.empty()) return Error("prompt is required");
@@ -282,7 +297,7 @@ Result<std::vector<Option>> NormalizeOptions(const std::vector<Option>& options,
     Option normalized{Trim(option.id), Trim(option.label), Trim(option.description)};
     if (normalized.id.empty()) return Error("selection option id is required");
     if (!seen.insert(normalized.id).second) {
-      return Errorf("duplicate selection option id %q", normalized.id);
+      return Errorf("duplicate selection option id %q", ClipForMessage(normalized.id));
     }
     if (normalized.label.empty()) normalized.label = normalized.id;
     out.push_back(std::move(normalized));
@@ -302,20 +317,23 @@ Result<std::vector<FormField>> NormalizeFields(const std::vector<FormField>& fie
     FormField field = given;
     field.id = Trim(given.id);
     if (field.id.empty()) return Error("form field id is required");
-    if (!seen.insert(field.id).second) return Errorf("duplicate form field id %q", field.id);
+    if (!seen.insert(field.id).second)
+      return Errorf("duplicate form field id %q", ClipForMessage(field.id));
     field.type = Trim(given.type);
     if (!KnownFieldType(field.type)) {
-      return Errorf("form field %q has unsupported type %q", field.id, field.type);
+      return Errorf("form field %q has unsupported type %q", ClipForMessage(field.id),
+                    ClipForMessage(field.type));
     }
     if (field.type == "select" && field.options.empty()) {
-      return Errorf("form field %q needs options", field.id);
+      return Errorf("form field %q needs options", ClipForMessage(field.id));
     }
     field.kind = Trim(given.kind);
     if (field.type == "images") field.max = std::clamp(field.max.value_or(3), 1.0, 9.0);
     if (field.type == kSettingsType && !field.default_value.is_null()) {
       Result<Tree> normalized = ValidateFormValue(field.default_value.get(), field);
       if (!normalized.ok()) {
-        return Errorf("form field %q default is invalid: %w", field.id, normalized.error());
+        return Errorf("form field %q default is invalid: %w", ClipForMessage(field.id),
+                      normalized.error());
       }
       field.default_value = std::move(normalized).value();
     }
@@ -338,7 +356,8 @@ Error ValidateGenerationPlanFields(std::string_view kind, std::vector<FormField>
     FormField& field = fields.front();
     if (field.kind != "image" && field.kind != "video") {
       return Errorf("%w: %s field %q requires kind=image or kind=video (got %q)",
-                    ErrInvalidGenerationPlanForm, kSettingsType, field.id, field.kind);
+                    ErrInvalidGenerationPlanForm, kSettingsType, ClipForMessage(field.id),
+                    field.kind);
     }
     field.required = true;
     return Error();
@@ -379,15 +398,16 @@ Result<std::optional<GenerationPlanIntent>> NormalizeGenerationPlanIntent(
   if (out.operation == "create_batch") {
     if (count < 1 || count > kMaxBatchItems) {
       return Errorf("%w: %s requires 1-%d items (got %d)", ErrInvalidGenerationPlanIntent,
-                    out.operation, kMaxBatchItems, count);
+                    ClipForMessage(out.operation), kMaxBatchItems, count);
     }
   } else if (out.operation == "create_single") {
     if (count != 1) {
       return Errorf("%w: %s requires exactly one item (got %d)", ErrInvalidGenerationPlanIntent,
-                    out.operation, count);
+                    ClipForMessage(out.operation), count);
     }
   } else {
-    return Errorf("%w: unsupported operation %q", ErrInvalidGenerationPlanIntent, out.operation);
+    return Errorf("%w: unsupported operation %q", ErrInvalidGenerationPlanIntent,
+                  ClipForMessage(out.operation));
   }
   std::set<std::string> seen;
   for (size_t i = 0; i < count; ++i) {
@@ -396,7 +416,8 @@ Result<std::optional<GenerationPlanIntent>> NormalizeGenerationPlanIntent(
       return Errorf("%w: item %d: %v", ErrInvalidGenerationPlanIntent, i, item.error().Message());
     }
     if (!seen.insert(item->id).second) {
-      return Errorf("%w: duplicate item id %q", ErrInvalidGenerationPlanIntent, item->id);
+      return Errorf("%w: duplicate item id %q", ErrInvalidGenerationPlanIntent,
+                    ClipForMessage(item->id));
     }
     out.items.push_back(std::move(item).value());
   }
@@ -484,11 +505,12 @@ Result<json::Value> ValidateFormValues(const std::vector<FormField>& fields,
       if (fallback.ok()) {
         out[field.id] = std::move(fallback).value();
       } else if (field.required) {
-        return Errorf("form field %q default is invalid: %w", field.id, fallback.error());
+        return Errorf("form field %q default is invalid: %w", ClipForMessage(field.id),
+                      fallback.error());
       }
       continue;
     }
-    if (field.required) return Errorf("form field %q is required", field.id);
+    if (field.required) return Errorf("form field %q is required", ClipForMessage(field.id));
   }
   return json::Value(std::move(out));
 }

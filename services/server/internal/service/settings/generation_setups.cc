@@ -1,6 +1,8 @@
 // Registration, listing, saving and resolving of generation provider setup values.
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "packages/base/format.h"
@@ -38,7 +40,9 @@ std::string SetupKey(std::string_view provider_id) {
   return std::string(kGenerationSetupKeyPrefix) + std::string(provider_id);
 }
 
-bool IsSecret(const SetupField& field) { return field.kind == kSetupFieldKindSecret; }
+bool IsSecret(const SetupField& field) {
+  return field.kind == ::pluvo::generation::kSetupFieldSecret;
+}
 
 const SetupField* FindField(const SetupCapability& capability, std::string_view name) {
   for (const SetupField& f : capability.fields) {
@@ -89,13 +93,14 @@ Error Settings::RegisterGenerationProviderSetup(const Plugin& plugin,
                                                 const std::vector<std::string>& read_only_fields) {
   if (!plugin.setup) return Error();
   if (strings::TrimSpace(plugin.id).empty()) return ErrGenerationSetupInvalid;
-  Result<std::shared_ptr<const SetupCapability>> frozen = FreezeSetup(plugin.setup);
+  Result<std::optional<SetupCapability>> frozen = ::pluvo::generation::FreezeSetup(plugin.setup);
   if (!frozen.ok() || !*frozen) return ErrGenerationSetupInvalid;
 
   std::map<std::string, const CredentialSpec*> credentials;
   for (const CredentialSpec& spec : plugin.credentials) credentials.emplace(spec.id, &spec);
 
-  GenerationSetupEntry entry{.spec = *frozen, .read_only = {}};
+  GenerationSetupEntry entry{.spec = std::make_shared<const SetupCapability>(std::move(**frozen)),
+                             .read_only = {}};
   std::set<std::string> declared;
   for (const SetupField& f : entry.spec->fields) {
     declared.insert(f.name);
@@ -122,7 +127,7 @@ std::vector<ProviderSetup> Settings::CurrentGenerationSetups() const {
   std::lock_guard lock(generation_setup_mu_);
   std::vector<ProviderSetup> out;
   for (const std::string& id : generation_setup_order_) {
-    out.push_back(ProviderSetup{id, generation_setup_entries_.at(id).spec});
+    out.push_back(ProviderSetup{id, *generation_setup_entries_.at(id).spec});
   }
   return out;
 }
@@ -131,7 +136,7 @@ std::optional<ProviderSetup> Settings::FindCurrentGenerationSetup(
     std::string_view provider_id) const {
   if (!GenerationProviderEnabled(provider_id)) return std::nullopt;
   for (ProviderSetup& setup : CurrentGenerationSetups()) {
-    if (setup.provider_id == provider_id && setup.capability) return std::move(setup);
+    if (setup.provider_id == provider_id) return std::move(setup);
   }
   return std::nullopt;
 }
@@ -247,9 +252,9 @@ Result<GenerationProviderSettingsList> Settings::ListGenerationProviderSettings(
     const Context& ctx) const {
   GenerationProviderSettingsList list;
   for (const ProviderSetup& setup : CurrentGenerationSetups()) {
-    if (!setup.capability || !GenerationProviderEnabled(setup.provider_id)) continue;
+    if (!GenerationProviderEnabled(setup.provider_id)) continue;
     if (ctx.Done()) return ctx.Err();
-    list.providers.push_back(GenerationSetupDTO(ctx, setup.provider_id, *setup.capability));
+    list.providers.push_back(GenerationSetupDTO(ctx, setup.provider_id, setup.capability));
   }
   return list;
 }
@@ -277,7 +282,7 @@ Result<GenerationProviderSettings> Settings::ApplyGenerationSetupUpdate(
   if (ctx.Done()) return ctx.Err();
   std::optional<ProviderSetup> current = FindCurrentGenerationSetup(provider_id);
   if (!current) return ErrGenerationSetupNotFound;
-  const SetupCapability& capability = *current->capability;
+  const SetupCapability& capability = current->capability;
 
   // Writers of stored values are serialised with each other only; readers never wait here.
   std::lock_guard write(generation_setup_write_mu_);

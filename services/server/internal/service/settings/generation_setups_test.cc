@@ -268,9 +268,8 @@ TEST_F(GenerationSetupsTest, ChangedFormIsAProblemUntilRegisteredAgain) {
 
   auto changed = ExampleCapability();
   changed->fields[1].label = "Model name";
-  std::shared_ptr<const SetupCapability> current = changed;
-  settings_->SetGenerationSetupSource([&current] {
-    return std::vector<ProviderSetup>{{kProviderID, current}};
+  settings_->SetGenerationSetupSource([changed] {
+    return std::vector<ProviderSetup>{{kProviderID, *changed}};
   });
 
   EXPECT_EQ(MustOnly().problem, ErrGenerationSetupUnavailable.Message());
@@ -289,7 +288,7 @@ TEST_F(GenerationSetupsTest, SetupsComeFromTheSourceWhenSet) {
   // A provider the source lists but nobody registered is shown read-only with a problem.
   auto cap = ExampleCapability();
   settings_->SetGenerationSetupSource([cap] {
-    return std::vector<ProviderSetup>{{"unregistered", cap}, {"no-form", nullptr}};
+    return std::vector<ProviderSetup>{{"unregistered", *cap}};
   });
   GenerationProviderSettings shown = MustOnly();
   EXPECT_EQ(shown.id, "unregistered");

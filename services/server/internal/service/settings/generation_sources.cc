@@ -37,39 +37,4 @@ ModelCatalog CatalogOf(const gen::ModelCatalog& catalog) {
   return out;
 }
 
-SetupField SetupFieldOf(const gen::SetupField& field) {
-  return {.name = field.name,
-          .label = field.label,
-          .kind = field.kind,
-          .default_value = field.default_value,
-          .placeholder = field.placeholder,
-          .help = field.help,
-          .credential_id = field.credential_id};
-}
-
-std::vector<ProviderSetup> SetupsOf(const std::vector<gen::ProviderSetup>& setups) {
-  std::vector<ProviderSetup> out;
-  out.reserve(setups.size());
-  for (const gen::ProviderSetup& setup : setups) {
-    const gen::SetupCapability& from = setup.capability;
-    auto form = std::make_shared<SetupCapability>();
-    form->label = from.label;
-    form->description = from.description;
-    for (const gen::SetupField& field : from.fields) form->fields.push_back(SetupFieldOf(field));
-    form->normalize = from.normalize;
-    if (from.inspect) {
-      form->inspect = [inspect = from.inspect](const Context& ctx,
-                                               const SetupValues& values) -> Result<SetupStatus> {
-        PLUVO_ASSIGN_OR_RETURN(gen::SetupStatus status, inspect(ctx, values));
-        return SetupStatus{.state = std::move(status.state),
-                           .message = std::move(status.message),
-                           .account_label = std::move(status.account_label),
-                           .account_key = std::move(status.account_key)};
-      };
-    }
-    out.push_back(ProviderSetup{.provider_id = setup.provider_id, .capability = std::move(form)});
-  }
-  return out;
-}
-
 }  // namespace pluvo::service::settings

@@ -175,7 +175,7 @@ inline Plugin ExamplePlugin(std::shared_ptr<const SetupCapability> cap = Example
                 .credentials = {{.id = kCredentialID,
                                  .label = "Example key",
                                  .credential_kind = std::move(credential_kind)}},
-                .setup = std::move(cap)};
+                .setup = cap ? std::optional<SetupCapability>(*cap) : std::nullopt};
 }
 
 }  // namespace pluvo::service::settings::testing

@@ -10,46 +10,9 @@ namespace {
 namespace settings = service::settings;
 namespace gen = ::pluvo::generation;
 
-settings::SetupField SettingsField(const gen::SetupField& field) {
-  return {.name = field.name,
-          .label = field.label,
-          .kind = field.kind,
-          .default_value = field.default_value,
-          .placeholder = field.placeholder,
-          .help = field.help,
-          .credential_id = field.credential_id};
-}
-
-std::shared_ptr<const settings::SetupCapability> SettingsSetup(const gen::SetupCapability& setup) {
-  auto form = std::make_shared<settings::SetupCapability>();
-  form->label = setup.label;
-  form->description = setup.description;
-  for (const gen::SetupField& field : setup.fields) form->fields.push_back(SettingsField(field));
-  form->normalize = setup.normalize;
-  if (setup.inspect) {
-    form->inspect = [inspect = setup.inspect](
-                        const Context& ctx,
-                        const settings::SetupValues& values) -> Result<settings::SetupStatus> {
-      PLUVO_ASSIGN_OR_RETURN(gen::SetupStatus status, inspect(ctx, values));
-      return settings::SetupStatus{.state = status.state,
-                                   .message = status.message,
-                                   .account_label = status.account_label,
-                                   .account_key = status.account_key};
-    };
-  }
-  return form;
-}
-
 settings::Plugin SettingsPlugin(const gen::Plugin& plugin) {
-  settings::Plugin out{.id = plugin.id};
-  for (const gen::CredentialSpec& spec : plugin.credentials) {
-    out.credentials.push_back({.id = spec.id,
-                               .label = spec.label,
-                               .credential_kind = spec.credential_kind,
-                               .local_cli = spec.local_cli});
-  }
-  if (plugin.setup) out.setup = SettingsSetup(*plugin.setup);
-  return out;
+  return settings::Plugin{
+      .id = plugin.id, .credentials = plugin.credentials, .setup = plugin.setup};
 }
 
 class SettingsProviderSetups final : public plugins::ProviderSetups {

@@ -1,6 +1,5 @@
 // RunDiagnosticsStore: where an engine records what a run's start-up took and what prompt
-// it sent, for the run diagnostics export. NoopRunDiagnosticsStore captures nothing; the
-// diagnostics store replaces it where captures are configured.
+// it sent, for the run diagnostics export.
 //
 //   PLUVO_ASSIGN_OR_RETURN(engine::StartupCapture capture,
 //                          deps.debug->StartStartup(project, session, run, info));
@@ -54,19 +53,6 @@ class RunDiagnosticsStore {
                                            std::string_view digest, int64_t total_bytes,
                                            const DiagnosticsInfo& info,
                                            const std::vector<std::string>& secrets) = 0;
-};
-
-class NoopRunDiagnosticsStore final : public RunDiagnosticsStore {
- public:
-  Result<StartupCapture> StartStartup(std::string_view, std::string_view, std::string_view,
-                                      const DiagnosticsInfo&) override {
-    return StartupCapture{};
-  }
-  Error AttachPrompt(std::string_view, std::string_view, std::string_view,
-                     const std::vector<pluvo::agent::PromptSegment>&, std::string_view, int64_t,
-                     const DiagnosticsInfo&, const std::vector<std::string>&) override {
-    return Error();
-  }
 };
 
 }  // namespace pluvo::service::agent::engine

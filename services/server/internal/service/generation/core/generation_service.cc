@@ -221,7 +221,12 @@ bool IsPreferenceScope(std::string_view scope_id) {
 Result<std::string> GenerationService::PreferenceScopeForSession(
     const Context& ctx, std::string_view session_id) const {
   std::string scope_id = scope::ScopeIDForSessionID(session_id);
-  if (!AccountMode() || IsPreferenceScope(scope_id)) return scope_id;
+  if (!AccountMode()) return scope_id;
+  if (IsPreferenceScope(scope_id)) {
+    // Another account's project has no preferences here, not empty ones.
+    PLUVO_TRY(RequireScopeVisible(PreferencePlace(scope_id)));
+    return scope_id;
+  }
   // A signed-in account's conversations each live in one of its projects: a conversation id
   // names the preferences of that scope.
   if (!fields_->generation_tasks) return Errorf("generation task service is nil");

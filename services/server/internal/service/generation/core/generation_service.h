@@ -141,6 +141,9 @@ class GenerationService {
   // is kind not_found.
   [[nodiscard]] Error RequireProjectWrite(std::string_view project_id, std::string_view scope_id,
                                           std::string_view conversation_id) const;
+  // In an account view, kind not_found for a scope whose project the account cannot see;
+  // a project it sees passes, whether or not it may write there.
+  [[nodiscard]] Error RequireScopeVisible(std::string_view scope_id) const;
   // The project rule for an existing task; an unknown task passes.
   [[nodiscard]] Error RequireTaskWrite(std::string_view task_id) const;
   [[nodiscard]] Result<WorkspaceLease> BeginWorkspaceAdmission(const Context& ctx) const;

@@ -53,6 +53,17 @@ Error GenerationService::RequireProjectWrite(std::string_view project_id, std::s
   return GuardRefusal(guard, ctx, "", conversation->scope_id);
 }
 
+Error GenerationService::RequireScopeVisible(std::string_view scope_id) const {
+  const ProjectWriteGuard& guard = fields_->project_write_guard;
+  const std::string project_id = scope::GenerationProjectIDFromScopeID(scope_id);
+  if (!guard || !AccountMode() || project_id.empty()) return Error();
+  Error refused =
+      ProjectRefusal(guard, domain::WithAccount(Context::Background(), account_id()), project_id);
+  // Only whether the account sees the project counts here; a read-only one is read.
+  if (dg::ErrorKindOf(refused) == dg::kErrorKindNotFound) return refused;
+  return Error();
+}
+
 GenerationService::ProjectWriteGuard DocumentProjectWriteGuard(
     std::weak_ptr<const documents::Service> documents) {
   return

@@ -235,7 +235,9 @@ Error Coordinator::CheckConversationExecutionsLocked(
         write->second.conversation_id == conversation_id) {
       continue;
     }
-    if (state_->mutations.contains(task.id)) return Errorf("请先等待任务操作退出，再删除会话");
+    if (state_->mutations.contains(task.id)) {
+      return dg::WrapError(dg::kErrorKindConflict, Error("请先等待任务操作退出，再删除会话"));
+    }
     auto known = collected.find(task.id);
     const std::string execution_id = tasks::ExecutionID(task);
     if (known != collected.end() &&

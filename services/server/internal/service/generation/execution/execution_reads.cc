@@ -6,6 +6,7 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/generation/tasks/task.h"
+#include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/root_tie.h"
@@ -15,6 +16,16 @@
 namespace pluvo::service::generation::execution {
 
 namespace {
+
+// A deletion that must wait for work still in flight: the caller's to retry, not a fault.
+Error Busy(const char* text) {
+  return domain::generation::WrapError(domain::generation::kErrorKindConflict, Error(text));
+}
+
+Error ExecutionStateUnavailable() {
+  return domain::generation::WrapError(domain::generation::kErrorKindUnavailable,
+                                       Error("插件执行状态暂不可用，暂不能删除任务"));
+}
 
 // Equal up to attempt summaries, timings and asset metadata: any store write in between
 // (its update time included) makes them differ.
@@ -80,15 +91,13 @@ Result<pluvo::generation::tasks::Task> Coordinator::ReadPluginExecutionLocked(
 
 Error Coordinator::RequirePluginLocalExecutionSettled(const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
-  if (state_->admissions.contains(task.id)) return Errorf("请先等待入队操作结束，再删除记录");
-  if (state_->writes.contains(task.id)) return Errorf("请先等待任务素材准备退出，再删除记录");
-  if (state_->archives.contains(task.id)) return Errorf("请先等待素材保存操作退出，再删除记录");
-  if (SyncRunAliveLocked(execution_id)) {
-    return Errorf("请先等待本地执行结束，再删除记录");
-  }
+  if (state_->admissions.contains(task.id)) return Busy("请先等待入队操作结束，再删除记录");
+  if (state_->writes.contains(task.id)) return Busy("请先等待任务素材准备退出，再删除记录");
+  if (state_->archives.contains(task.id)) return Busy("请先等待素材保存操作退出，再删除记录");
+  if (SyncRunAliveLocked(execution_id)) return Busy("请先等待本地执行结束，再删除记录");
   if (task.params.contains(std::string(domain::generation::kParamPluginResult)) &&
       tasks::IsActiveGenerationStatus(task.status)) {
-    return Errorf("生成结果仍在保存，请先完成保存或取消任务，再删除记录");
+    return Busy("生成结果仍在保存，请先完成保存或取消任务，再删除记录");
   }
   return Error();
 }
@@ -97,11 +106,11 @@ Error Coordinator::RequirePluginRemoteExecutionSettled(const Context& ctx,
                                                        const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
   if (execution_id.empty() || !AsyncTask(task)) return Error();
-  if (!runtime_) return Errorf("插件执行状态暂不可用，暂不能删除任务");
+  if (!runtime_) return ExecutionStateUnavailable();
   Result<pluvo::generation::tasks::Task> execution = runtime_->Execution(ctx, execution_id);
-  if (!execution.ok()) return Errorf("插件执行状态暂不可用，暂不能删除任务");
+  if (!execution.ok()) return ExecutionStateUnavailable();
   if (!SettledExecution(*execution)) {
-    return Errorf("请先等待远端任务结束或核实不确定的提交，再删除记录");
+    return Busy("请先等待远端任务结束或核实不确定的提交，再删除记录");
   }
   return Error();
 }

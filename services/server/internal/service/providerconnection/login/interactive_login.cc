@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/providerconnection/login/records.h"
 
 namespace pluvo::service::providerconnection::login {
 namespace {
@@ -64,6 +66,11 @@ const Error& ErrAccountChanged() {
 const Error& ErrBrowserUnsupported() {
   static const Error err = Sentinel("该插件不支持浏览器登录 / This plugin has no browser sign-in");
   return err;
+}
+
+bool IsAuthenticationRefusal(const Error& err) {
+  std::optional<ShownFailure> shown = ShownFailureOf(err);
+  return shown && shown->authentication;
 }
 
 constexpr char kBrowserMessage[] =
@@ -234,6 +241,9 @@ void InteractiveLogin::Run(std::shared_ptr<Operation> op) {
       op->ctx, setup_.authentication, gen::CloneSetupValues(values_), op->force,
       timing_.poll_interval,
       [this, op](const gen::SetupLoginChallenge& challenge) { return Publish(op, challenge); });
+  // The plug-in's flow or check failing is the plug-in's side, unless it says the user's
+  // sign-in was refused or the operation ran out of time.
+  bool upstream = failure && !op->ctx.Done() && !IsAuthenticationRefusal(failure);
   std::string account_key;
   if (!failure) {
     Result<gen::SetupStatus> status = setup_.inspect
@@ -241,6 +251,7 @@ void InteractiveLogin::Run(std::shared_ptr<Operation> op) {
                                           : Result<gen::SetupStatus>(ErrBrowserUnsupported());
     if (!status.ok()) {
       failure = status.error();
+      upstream = !op->ctx.Done() && !IsAuthenticationRefusal(failure);
     } else if (status->state != "ready" || status->account_key.empty() ||
                (!op->expected.empty() && status->account_key != op->expected)) {
       failure = Error("the signed-in account was not accepted");
@@ -256,7 +267,7 @@ void InteractiveLogin::Run(std::shared_ptr<Operation> op) {
       if (!failure) failure = accounts_->Confirm(op->ctx, account_key);
       if (failure) {
         op->result = PluginLoginResult{};
-        op->err = ErrSignInIncomplete();
+        op->err = SignInFailed(ErrSignInIncomplete(), failure, upstream);
       } else {
         op->result = PluginLoginResult{
             .challenge = {.status = std::string(kStatusCompleted), .message = kConfirmedMessage},

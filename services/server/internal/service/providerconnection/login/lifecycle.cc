@@ -40,6 +40,12 @@ const Error& ErrSignOutBlocked() {
   return err;
 }
 
+Error SignInFailed(const Error& sentinel, const Error& cause, bool upstream) {
+  return WithPayload(sentinel.Message(), SignInFailure{.upstream = upstream}, {sentinel, cause});
+}
+
+const SignInFailure* SignInFailureOf(const Error& err) { return As<SignInFailure>(err); }
+
 std::optional<ShownFailure> ShownFailureOf(const Error& err) {
   std::optional<::pluvo::generation::PublicError> shown = ::pluvo::generation::PublicFailure(err);
   if (!shown) return std::nullopt;

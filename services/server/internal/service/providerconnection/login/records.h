@@ -55,6 +55,16 @@ const Error& ErrSwitchBlocked();
 // A sign-out while outstanding tasks need the account.
 const Error& ErrSignOutBlocked();
 
+// A sign-in that ended without signing in. Its text is the sign-in's own (the sentinel's),
+// the cause stays reachable, and upstream tells whether the plug-in or its tool failed rather
+// than the user's step (a refused or expired sign-in, another account).
+struct SignInFailure {
+  bool upstream = false;
+};
+[[nodiscard]] Error SignInFailed(const Error& sentinel, const Error& cause, bool upstream);
+// The record of the outermost failed sign-in in err's chain, or nullptr.
+[[nodiscard]] const SignInFailure* SignInFailureOf(const Error& err);
+
 // The failure a plug-in or sign-in reported in words users may see, found through any
 // wrapping: its message and whether it asks the user to sign in again.
 struct ShownFailure {

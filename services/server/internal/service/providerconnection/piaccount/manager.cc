@@ -60,7 +60,7 @@ struct PiAuthEvent {
 
 namespace {
 
-constexpr auto kStatusTimeout = std::chrono::seconds(20);
+constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr auto kLoginTimeout = std::chrono::seconds(600);
 constexpr size_t kEventQueueCapacity = 16;
 
@@ -312,7 +312,13 @@ Result<AccountStatus> Manager::RunStatus(const Context& ctx, std::string_view ac
   for (;;) {
     std::optional<PiAuthEvent> ev = process->Next(run_ctx);
     if (!ev) {
-      if (Error err = run_ctx.Err()) answer = err;
+      if (Error err = ctx.Err()) {
+        answer = err;
+      } else if (run_ctx.Done()) {
+        // pi gave no status in time: the service is not there for this request.
+        answer = Errorf("%w: pi gave no account status within %d s", ErrUnavailable(),
+                        std::chrono::seconds(kStatusTimeout).count());
+      }
       break;
     }
     if (ev->event == "status") {
@@ -382,6 +388,8 @@ Error Manager::CancelPending(const Context& ctx) {
 }
 
 Result<LoginAttempt> Manager::BeginLogin(const Context& ctx, LoginOptions options) {
+  // Without its plug-in there is no sign-in to begin, nor a status worth asking pi for.
+  if (plugin_available_ && !plugin_available_()) return ErrUnavailable();
   PLUVO_ASSIGN_OR_RETURN(Entered entered, Enter(ctx));
   if (Error err = control_.Take(entered.ctx)) {
     entered.leave();
