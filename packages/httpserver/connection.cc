@@ -41,9 +41,11 @@ constexpr size_t kSendThreshold = 64 * 1024;
 constexpr size_t kBodyWindow = 1024 * 1024;
 // A read buffer that grew past this for one large head is given back afterwards.
 constexpr size_t kKeepBuffer = 64 * 1024;
-// After a refusal, what the client still sends is read and dropped for a while, so that
-// closing with unread bytes does not reset the connection before the answer is read.
-constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// After a refusal, or an answer given before its body was read, what the client still
+// sends is read and dropped, up to this many bytes: a body that ends within it lets the
+// connection go on, and closing with unread bytes would reset it before the client read
+// the answer. A lingering close waits at most kLingerTime for the client to stop.
+constexpr size_t kDiscardBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Bytes of a streamed answer that SendNow keeps beyond what the socket took: a client
 // whose backlog passes this has stopped reading, and its stream is closed.
@@ -227,7 +229,7 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     Close();
     return;
   }
-  if (!refusal_.empty()) {
+  if (lingering_) {
     Linger();
     return;
   }
@@ -274,10 +276,16 @@ void Connection::BeginHead() {
 }
 
 void Connection::Parse() {
-  if (phase_ == Phase::kHead) {
-    ParseHead();
-  } else {
-    ParseBody();
+  switch (phase_) {
+    case Phase::kHead:
+      ParseHead();
+      return;
+    case Phase::kBody:
+      ParseBody();
+      return;
+    case Phase::kDiscard:
+      ParseDiscard();
+      return;
   }
 }
 
@@ -640,11 +648,29 @@ void Connection::Broken() {
 
 bool Connection::Done() {
   bool sent = out_.empty() || SendQueued();
-  if (!sent || CloseRequested() || PeerGone() || host_->stopping()) {
+  if (!sent || PeerGone()) {
+    Close();
+    return false;
+  }
+  // A body left unread (also one the method does not take) is still on its way.
+  AfterAnswer after = body_ignored_ ? AfterAnswer::kLinger : after_answer_;
+  after_answer_ = AfterAnswer::kNothing;
+  if (after != AfterAnswer::kNothing && (CloseRequested() || host_->stopping())) {
+    after = AfterAnswer::kLinger;
+  }
+  if (after == AfterAnswer::kLinger) {
+    LingerClose();
+    return false;
+  }
+  if (CloseRequested() || host_->stopping()) {
     Close();
     return false;
   }
   first_request_ = false;
+  if (after == AfterAnswer::kDiscard) {
+    StartDiscard();
+    return false;
+  }
   // A worker that still holds its place looks for the next request itself, unless other
   // jobs wait for a place (a client that keeps sending must not keep the worker from them);
   // a released one (after a stream) is outside the bound and hands every request to the pool.
@@ -671,11 +697,71 @@ Connection::HandedOff Connection::HandOff() {
   return out;
 }
 
+void Connection::DiscardBodyAfterAnswer() {
+  boost::optional<uint64_t> left = parser_->content_length_remaining();
+  if (left && *left > kDiscardBytes) {
+    LingerAfterAnswer();
+    return;
+  }
+  after_answer_ = AfterAnswer::kDiscard;
+}
+
+void Connection::StartDiscard() {
+  // The bytes read ahead are part of what is skipped.
+  DropEarlyBody();
+  discard_left_ = kDiscardBytes;
+  phase_ = Phase::kDiscard;
+  rate_.Start(limits_.body_rate, Clock::now());
+  ParseDiscard();
+}
+
+void Connection::ParseDiscard() {
+  bool done = false;
+  bool ok = FeedBody(
+      [this](std::string_view bytes) {
+        if (bytes.size() > discard_left_) return false;
+        discard_left_ -= bytes.size();
+        return true;
+      },
+      &done);
+  if (!ok) {
+    // Past the bound, or framed wrongly: where the body ends is not worth finding out.
+    LingerClose();
+    return;
+  }
+  if (done) {
+    WaitForRequest();
+    return;
+  }
+  if (!host_->table().SetState(this, ConnectionState::kReading,
+                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
+    Close();
+    return;
+  }
+  WaitReadable();
+}
+
+void Connection::LingerClose() {
+  next_here_ = nullptr;
+  Attach();
+  DropEarlyBody();
+  in_.clear();
+  std::string().swap(in_);
+  if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
+    Close();
+    return;
+  }
+  lingering_ = true;
+  ::shutdown(fd_, SHUT_WR);
+  WaitReadable();
+}
+
 void Connection::Refuse(int status, std::string_view message) {
   next_here_ = nullptr;
   Attach();
   DropEarlyBody();
   refusal_ = RefusalText(status, message);
+  lingering_ = true;
   in_.clear();
   std::string().swap(in_);
   if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
@@ -698,7 +784,7 @@ void Connection::Linger() {
     ssize_t n = ReadSome(fd_, in_);
     lingered_ += in_.size();
     in_.clear();
-    if (n == 0 || n == -2 || lingered_ > kLingerBytes) {
+    if (n == 0 || n == -2 || lingered_ > kDiscardBytes) {
       Close();
       return;
     }

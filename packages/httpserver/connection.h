@@ -117,6 +117,17 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   };
   HandedOff HandOff();
 
+  // The handler answered without reading the body: after the answer the event loop reads
+  // and drops the rest of it, so that the client, still sending, reads the answer instead
+  // of a reset. A body whose end the parser can still find is skipped up to a bound and the
+  // connection goes on; one whose reading stopped halfway, or past the bound, ends with a
+  // lingering close.
+  // Both before the answer's head is written: a connection that will close says so.
+  void DiscardBodyAfterAnswer();
+  void LingerAfterAnswer() {
+    after_answer_ = AfterAnswer::kLinger;
+    close_requested_ = true;
+  }
   // The connection must close after the current answer.
   void RequestClose() { close_requested_ = true; }
   bool CloseRequested() const { return close_requested_ || broken_.load(); }
@@ -135,7 +146,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Kill() override;
 
  private:
-  enum class Phase { kHead, kBody };
+  enum class Phase { kHead, kBody, kDiscard };
+  enum class AfterAnswer { kNothing, kDiscard, kLinger };
 
   void WaitForRequest();
   void WaitReadable();
@@ -152,7 +164,14 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void BeginHead();
   void HeadIn();
   void DropEarlyBody();
+  // After the answer: skips what is left of the body, then serves the next request.
+  void StartDiscard();
+  void ParseDiscard();
   void Refuse(int status, std::string_view message = {});
+  // Shuts the sending side and reads and drops what the client still sends, for a while,
+  // before closing: closing with unread bytes would reset the connection, and the client
+  // could lose the answer it has not read yet.
+  void LingerClose();
   void Linger();
   void Close();
   // Sends everything queued, waiting at most the write timeout for a slow client.
@@ -192,6 +211,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool body_ignored_ = false;
   bool body_used_ = false;
   bool closed_ = false;
+  AfterAnswer after_answer_ = AfterAnswer::kNothing;
+  size_t discard_left_ = 0;
+  bool lingering_ = false;
   size_t lingered_ = 0;
   // While a worker looks for the next request itself: where it learns that one is in
   // (null once the event loop has the connection again), and whether it may still wait.

@@ -41,9 +41,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// An unread body up to this size is read and dropped so the connection can go on;
-// a larger one closes it.
-constexpr int64_t kDrainLimit = 256 * 1024;
 // How long a forced shutdown waits for handlers to return after their connections closed.
 constexpr auto kForcedWait = std::chrono::seconds(10);
 // How often deadlines of waiting connections are checked.
@@ -297,11 +294,13 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
     return true;
   }
 
-  if (req.HasBody() && !req.BodyConsumed() && !req.BodyBroken() && !conn.BodyUsed()) {
-    if (req.ContentLength() > 0 && req.ContentLength() <= kDrainLimit) {
-      if (!conn.Read([](const char*, size_t) { return true; })) conn.RequestClose();
+  if (req.HasBody() && !req.BodyConsumed()) {
+    // The client may still be sending: the event loop drops the rest once the answer is
+    // out, so that the client reads the answer and not a reset.
+    if (conn.BodyUsed()) {
+      conn.LingerAfterAnswer();
     } else {
-      conn.RequestClose();
+      conn.DiscardBodyAfterAnswer();
     }
   }
   if (req.BodyBroken()) conn.RequestClose();
