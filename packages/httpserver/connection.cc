@@ -104,11 +104,13 @@ bool TakesBody(const std::string& method) {
 }
 
 // The answer to a refused request; its body is the reason phrase unless a message is given.
-std::string RefusalText(int status, std::string_view message) {
+// extra_headers are whole lines, each with its CRLF.
+std::string RefusalText(int status, std::string_view message, std::string_view extra_headers) {
   std::string reason(StatusText(status));
   std::string body = message.empty() ? reason : std::string(message);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += extra_headers;
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
@@ -756,11 +758,13 @@ void Connection::LingerClose() {
   WaitReadable();
 }
 
-void Connection::Refuse(int status, std::string_view message) {
+void Connection::RefuseBusy() { Refuse(503, "server busy; try again later", "Retry-After: 1\r\n"); }
+
+void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
   next_here_ = nullptr;
   Attach();
   DropEarlyBody();
-  refusal_ = RefusalText(status, message);
+  refusal_ = RefusalText(status, message, extra_headers);
   lingering_ = true;
   in_.clear();
   std::string().swap(in_);

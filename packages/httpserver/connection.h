@@ -130,6 +130,10 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   }
   // The connection must close after the current answer.
   void RequestClose() { close_requested_ = true; }
+  // From the event loop, for a request in that the server cannot take now (no thread to
+  // run it, or the server's bound on what requests hold is reached): answers 503 with
+  // Retry-After and closes.
+  void RefuseBusy();
   bool CloseRequested() const { return close_requested_ || broken_.load(); }
   bool PeerGone() const { return peer_gone_.load(); }
 
@@ -167,7 +171,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // After the answer: skips what is left of the body, then serves the next request.
   void StartDiscard();
   void ParseDiscard();
-  void Refuse(int status, std::string_view message = {});
+  void Refuse(int status, std::string_view message = {}, std::string_view extra_headers = {});
   // Shuts the sending side and reads and drops what the client still sends, for a while,
   // before closing: closing with unread bytes would reset the connection, and the client
   // could lose the answer it has not read yet.

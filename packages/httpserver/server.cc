@@ -26,6 +26,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
 #include "packages/httpserver/connection.h"
 #include "packages/httpserver/connection_table.h"
@@ -109,6 +110,8 @@ struct Server::Impl final : internal::ConnectionHost {
   // Declared last so that they go first: pending handlers hold connections. One event
   // loop a thread: connections are spread over them and each loop runs without locks.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The loops besides io whose threads run, the first ones of loops; set before accepting.
+  size_t live_loops = 0;
   size_t next_loop = 0;
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -174,7 +177,7 @@ void Server::Impl::CloseListener() {
 
 void Server::Impl::Accept() {
   if (stopping_flag.load() || !acceptor->is_open()) return;
-  size_t pick = next_loop++ % (loops.size() + 1);
+  size_t pick = next_loop++ % (live_loops + 1);
   asio::io_context& loop = pick == 0 ? *io : *loops[pick - 1];
   acceptor->async_accept(loop, [this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
@@ -243,11 +246,14 @@ void Server::Impl::Sweep() {
 }
 
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
-  pool->Submit([this, conn = std::move(conn)] {
+  std::shared_ptr<internal::Connection> kept = conn;
+  bool taken = pool->Submit([this, conn = std::move(conn)] {
     do {
       if (!ServeRequest(*conn)) return;
     } while (conn->Done());
   });
+  // No thread to run it: the request is refused, and the server goes on.
+  if (!taken) kept->RefuseBusy();
 }
 
 bool Server::Impl::ServeRequest(internal::Connection& conn) {
@@ -432,7 +438,16 @@ Error Server::Serve() {
   };
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < io_threads; ++i) threads.emplace_back(run, impl_->loops[i].get());
+    for (size_t i = 0; i < io_threads; ++i) {
+      Result<std::jthread> thread = StartThread(run, impl_->loops[i].get());
+      if (!thread.ok()) {
+        // Fewer loops share the connections; the loops that could not start get none.
+        Log().Error("http server event loop could not start", {{"error", thread.error()}});
+        break;
+      }
+      threads.push_back(std::move(*thread));
+    }
+    impl_->live_loops = threads.size();
     run(impl_->io.get());
   }
   impl_->pool->Shutdown();

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::httpserver::internal {
 namespace {
 
@@ -45,12 +47,12 @@ bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::millisecon
   return true;
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
   if (shutdown_) {
     lock.unlock();
     job();
-    return;
+    return true;
   }
   if (exited_ > 0) ReapLocked();
   if (!idle_.empty()) {
@@ -61,13 +63,11 @@ void WorkerPool::Submit(std::function<void()> job) {
     ++running_;
     lock.unlock();
     Wake(worker);
-    return;
+    return true;
   }
-  if (counted_ < max_threads_) {
-    SpawnLocked(std::move(job));
-    return;
-  }
+  if (counted_ < max_threads_) return SpawnLocked(job);
   QueueLocked(std::move(job));
+  return true;
 }
 
 void WorkerPool::QueueLocked(std::function<void()> job) {
@@ -92,13 +92,24 @@ bool WorkerPool::PopLocked(std::function<void()>* job) {
   return true;
 }
 
-void WorkerPool::SpawnLocked(std::function<void()> job) {
-  ++counted_;
-  ++running_;
+bool WorkerPool::SpawnLocked(std::function<void()>& job) {
   workers_.push_back(std::make_unique<Worker>());
   Worker* worker = workers_.back().get();
   worker->job = std::move(job);
-  worker->thread = std::jthread([this, worker] { WorkerLoop(worker); });
+  // Counted first: the new thread counts itself off when it ends.
+  ++counted_;
+  ++running_;
+  Result<std::jthread> thread = StartThread([this, worker] { WorkerLoop(worker); });
+  if (!thread.ok()) {
+    // The thread never ran: the job is still the caller's.
+    job = std::move(worker->job);
+    workers_.pop_back();
+    --counted_;
+    --running_;
+    return false;
+  }
+  worker->thread = std::move(*thread);
+  return true;
 }
 
 void WorkerPool::ReleaseCurrent() {
@@ -142,7 +153,10 @@ void WorkerPool::HandOnLocked() {
     return;
   }
   std::function<void()> job;
-  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job)) SpawnLocked(std::move(job));
+  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job) && !SpawnLocked(job)) {
+    // No thread to be had: the job waits for one of the running ones.
+    jobs_.push_front(std::move(job));
+  }
 }
 
 void WorkerPool::ParkCurrent() {

@@ -37,8 +37,10 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs job on a worker thread; after Shutdown, on the calling thread.
-  void Submit(std::function<void()> job);
+  // Runs job on a worker thread; after Shutdown, on the calling thread. False, with job
+  // dropped, when it needed a new thread and none could be started: the caller refuses
+  // the request instead.
+  [[nodiscard]] bool Submit(std::function<void()> job);
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
@@ -86,7 +88,8 @@ class WorkerPool {
   void UnparkCurrent();
   // A place just became free: a job coming back from Park gets it first, else a queued job.
   void HandOnLocked();
-  void SpawnLocked(std::function<void()> job);
+  // False when no thread could be started; job is then left with the caller.
+  bool SpawnLocked(std::function<void()>& job);
   void ReapLocked();
   void QueueLocked(std::function<void()> job);
   bool PopLocked(std::function<void()>* job);

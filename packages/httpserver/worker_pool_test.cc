@@ -61,7 +61,7 @@ class Jobs {
 TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
   WorkerPool pool(2);
   Jobs jobs;
-  for (int i = 0; i < 5; ++i) pool.Submit([&] { jobs.Run(false); });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(false); }));
   ASSERT_TRUE(jobs.WaitRunning(2, milliseconds(2000)));
   EXPECT_FALSE(jobs.WaitRunning(3, milliseconds(100)));
   jobs.Open();
@@ -73,7 +73,7 @@ TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
 TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   WorkerPool pool(1);
   Jobs jobs;
-  for (int i = 0; i < 3; ++i) pool.Submit([&] { jobs.Run(true); });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(true); }));
   // Each job left the count at once, so all three run side by side.
   EXPECT_TRUE(jobs.WaitRunning(3, milliseconds(2000)));
   jobs.Open();
@@ -102,23 +102,23 @@ TEST(WorkerPoolTest, AParkedJobGivesUpItsPlaceAndGetsOneBackBeforeQueuedJobs) {
     flag = true;
     cv.notify_all();
   };
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     WorkerPool::Park();
     set(parked);
     wait_for(go_on);
     WorkerPool::Unpark();
     note("parked job again");
-  });
+  }));
   ASSERT_TRUE(wait_for(parked));
   // The only place is free while the first job waits.
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     set(second_in);
     wait_for(second_open);
     note("second job");
-  });
+  }));
   ASSERT_TRUE(wait_for(second_in));
   set(go_on);
-  pool.Submit([&] { note("queued job"); });
+  EXPECT_TRUE(pool.Submit([&] { note("queued job"); }));
   std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
   {
     std::lock_guard lock(mu);
@@ -152,7 +152,7 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
     bool pressure = false;
   };
   Seen first_alone, first_queued, second, released;
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     first_alone = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
     std::unique_lock lock(mu);
     checked_alone = true;
@@ -160,16 +160,16 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return queued; });
     // The second job waits for this one's place: a lingering job must give it up.
     first_queued = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
-  });
+  }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return checked_alone; }));
   }
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     second = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
     WorkerPool::ReleaseCurrent();
     released = {WorkerPool::MayLinger(), false};
-  });
+  }));
   {
     std::lock_guard lock(mu);
     queued = true;
@@ -190,7 +190,7 @@ TEST(WorkerPoolTest, AfterShutdownJobsRunOnTheCaller) {
   WorkerPool pool(1);
   pool.Shutdown();
   std::thread::id ran_on;
-  pool.Submit([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_TRUE(pool.Submit([&] { ran_on = std::this_thread::get_id(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 
@@ -109,13 +110,24 @@ class WorkerPool {
   }
 
   void Submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     tasks_.push_back(std::move(task));
     if (tasks_.size() > idle_ && threads_.size() < max_workers_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      wake_.notify_one();
+      Result<std::jthread> thread = StartThread([this] { Work(); });
+      if (thread.ok()) {
+        threads_.push_back(std::move(*thread));
+        return;
+      }
+      if (threads_.empty()) {
+        // Not one worker: the serve loop runs the call itself.
+        std::function<void()> own = std::move(tasks_.back());
+        tasks_.pop_back();
+        lock.unlock();
+        own();
+        return;
+      }
     }
+    wake_.notify_one();
   }
 
   void Close() {
