@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "packages/base/blocking_wait.h"
 #include "packages/base/thread_start.h"
 
 namespace pluvo::httpserver::internal {
@@ -195,6 +196,8 @@ bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
 }
 
 void WorkerPool::WorkerLoop(Worker* self) {
+  // A job that waits for a slot others hold gives its place up as one waiting on its client.
+  BlockingWait::SetThreadHooks({.enter = &WorkerPool::Park, .leave = &WorkerPool::Unpark});
   std::function<void()> job = std::move(self->job);
   bool counted = true;
   for (;;) {

@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "packages/base/blocking_wait.h"
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -82,55 +85,77 @@ TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   EXPECT_LE(pool.Threads(), 3u);
 }
 
+// A job parks itself while it waits for its client, or is parked by a BlockingWait while it
+// waits for a slot another job holds.
 TEST(WorkerPoolTest, AParkedJobGivesUpItsPlaceAndGetsOneBackBeforeQueuedJobs) {
-  WorkerPool pool(1);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> order;
-  bool parked = false, go_on = false, second_in = false, second_open = false;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(mu);
-    order.push_back(what);
-    cv.notify_all();
+  struct Way {
+    std::string name;
+    std::function<void(const std::function<void()>&)> wait;
   };
-  auto wait_for = [&](bool& flag) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  const std::vector<Way> ways = {
+      {"Park",
+       [](const std::function<void()>& wait) {
+         WorkerPool::Park();
+         wait();
+         WorkerPool::Unpark();
+       }},
+      {"BlockingWait",
+       [](const std::function<void()>& wait) {
+         BlockingWait waiting;
+         wait();
+       }},
   };
-  auto set = [&](bool& flag) {
-    std::lock_guard lock(mu);
-    flag = true;
-    cv.notify_all();
-  };
-  EXPECT_TRUE(pool.Submit([&] {
-    WorkerPool::Park();
-    set(parked);
-    wait_for(go_on);
-    WorkerPool::Unpark();
-    note("parked job again");
-  }));
-  ASSERT_TRUE(wait_for(parked));
-  // The only place is free while the first job waits.
-  EXPECT_TRUE(pool.Submit([&] {
-    set(second_in);
-    wait_for(second_open);
-    note("second job");
-  }));
-  ASSERT_TRUE(wait_for(second_in));
-  set(go_on);
-  EXPECT_TRUE(pool.Submit([&] { note("queued job"); }));
-  std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(order.empty());
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    WorkerPool pool(1);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    bool parked = false, go_on = false, second_in = false, second_open = false;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+      cv.notify_all();
+    };
+    auto wait_for = [&](bool& flag) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+    };
+    auto set = [&](bool& flag) {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    };
+    EXPECT_TRUE(pool.Submit([&] {
+      way.wait([&] {
+        set(parked);
+        wait_for(go_on);
+      });
+      note("parked job again");
+    }));
+    ASSERT_TRUE(wait_for(parked));
+    // The only place is free while the first job waits.
+    EXPECT_TRUE(pool.Submit([&] {
+      set(second_in);
+      wait_for(second_open);
+      note("second job");
+    }));
+    ASSERT_TRUE(wait_for(second_in));
+    set(go_on);
+    EXPECT_TRUE(pool.Submit([&] { note("queued job"); }));
+    std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(order.empty());
+    }
+    set(second_open);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+    }
+    pool.Shutdown();
+    EXPECT_EQ(order, (std::vector<std::string>{"second job", "parked job again", "queued job"}));
   }
-  set(second_open);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
-  }
-  pool.Shutdown();
-  EXPECT_EQ(order, (std::vector<std::string>{"second job", "parked job again", "queued job"}));
 }
 
 bool Readable(int fd) {
