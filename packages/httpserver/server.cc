@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ constexpr auto kForcedWait = std::chrono::seconds(10);
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// With the answers waiting for their clients past their bound, one whose client took nothing
+// for this long is closed for a new request: it is as good as one past its write timeout.
+constexpr auto kStalledAnswer = std::chrono::seconds(2);
 
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;
@@ -67,14 +71,30 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::DisconnectMonitor& monitor() override { return *disconnect_monitor; }
   internal::BodyBudget& budget() override { return body_budget; }
   void Dispatch(std::shared_ptr<internal::Connection> conn) override;
+  void Post(std::function<void()> job) override { pool->Post(std::move(job)); }
+  void QueuedAnswerBytes(int64_t delta) override {
+    queued_answers.fetch_add(delta, std::memory_order_relaxed);
+  }
+  bool AdmitRequest() override;
   void Closed() override;
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void Sweep();
   void CloseListener();
-  // False when the connection left with a detached answer.
+  struct Exchange;
+  // False when the connection left the worker: with a detached answer, or with a body that
+  // its handler takes as it arrives.
   bool ServeRequest(internal::Connection& conn);
+  // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun).
+  void Guarded(internal::Connection& conn, Exchange& ex, const std::function<void()>& run);
+  // The body a handler took as it arrived has ended: the handler answers, and the
+  // connection goes on as after any request.
+  void CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
+                        const std::shared_ptr<Exchange>& ex, const Error& err);
+  // After the handler answered: a stream handed off, or the answer ended. False when the
+  // connection left with a detached answer.
+  bool FinishExchange(internal::Connection& conn, Exchange& ex);
   bool AdoptStream(internal::Connection& conn, std::shared_ptr<internal::DetachedAnswer> answer);
   void EndStreams(bool force);
   bool Finished();
@@ -84,6 +104,9 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::ConnectionLimits conn_limits;
   internal::ConnectionTable conn_table;
   internal::BodyBudget body_budget;
+  // Bytes of answers that wait for their clients, and the bound on them past which new
+  // requests are refused.
+  std::atomic<int64_t> queued_answers{0};
   std::unique_ptr<internal::DisconnectMonitor> disconnect_monitor;
   std::unique_ptr<internal::WorkerPool> pool;
   Error setup_error;
@@ -245,6 +268,16 @@ void Server::Impl::Sweep() {
   });
 }
 
+bool Server::Impl::AdmitRequest() {
+  if (queued_answers.load(std::memory_order_relaxed) <=
+      static_cast<int64_t>(options.answer_memory_budget)) {
+    return true;
+  }
+  // The answer whose client has taken nothing for longest gives way, as an idle connection
+  // does in a full table; with none stalled long enough, the request is refused.
+  return conn_table.CloseStalledWriter(Clock::now(), options.write_timeout, kStalledAnswer);
+}
+
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
   std::shared_ptr<internal::Connection> kept = conn;
   bool taken = pool->Submit([this, conn = std::move(conn)] {
@@ -256,6 +289,16 @@ void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
   if (!taken) kept->RefuseBusy();
 }
 
+// One request and its answer, on the heap: an answer given after the body arrived (the
+// handler deferred it) outlives the call of the handler.
+struct Server::Impl::Exchange {
+  Exchange(internal::RequestInit init, CancelFunc cancel_request)
+      : cancel(std::move(cancel_request)), req(std::move(init)) {}
+  CancelFunc cancel;
+  Request req;
+  std::optional<ResponseWriter> w;
+};
+
 bool Server::Impl::ServeRequest(internal::Connection& conn) {
   internal::RequestInit init = conn.TakeRequest();
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -263,23 +306,37 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
   init.body_limit = options.default_body_limit;
   init.body_budget = &body_budget;
   bool head_request = init.method == "HEAD";
-  Request req(std::move(init));
+  auto ex = std::make_shared<Exchange>(std::move(init), cancel);
+  Request& req = ex->req;
 
   std::string connection_field = strings::ToLowerASCII(req.Header().Get("Connection"));
   bool http10 = req.Proto() == "HTTP/1.0";
   bool close = stopping_flag.load() || conn.CloseRequested() ||
                strings::Contains(connection_field, "close") ||
                (http10 && !strings::Contains(connection_field, "keep-alive"));
-  ResponseWriter w(internal::ResponseInit{&conn, head_request, http10, close});
+  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close});
   conn.SetRequestCancel(cancel);
 
+  Guarded(conn, *ex, [&] { handler(req, *ex->w); });
+  if (req.BodyDeferred()) {
+    conn.ResumeBody([this, ex, owner = conn.shared_from_this()](Error err) {
+      CompleteDeferred(owner, ex, err);
+    });
+    return false;
+  }
+  return FinishExchange(conn, *ex);
+}
+
+void Server::Impl::Guarded(internal::Connection& conn, Exchange& ex,
+                           const std::function<void()>& run) {
   try {
-    handler(req, w);
+    run();
   } catch (...) {
     // Recovery middleware answers first; this is the last line for whatever escapes it.
     std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
     Log().Error("http handler panic",
-                {{"method", req.Method()}, {"path", req.Path()}, {"panic", panic}});
+                {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
+    ResponseWriter& w = *ex.w;
     if (w.Reset()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
@@ -288,10 +345,24 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
       conn.RequestClose();
     }
   }
+}
 
+void Server::Impl::CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
+                                    const std::shared_ptr<Exchange>& ex, const Error& err) {
+  Guarded(*conn, *ex, [&] { ex->req.EndDeferredBody(err); });
+  Guarded(*conn, *ex, [&] { ex->w->RunAfterAnswer(); });
+  if (!FinishExchange(*conn, *ex)) return;
+  while (conn->Done()) {
+    if (!ServeRequest(*conn)) return;
+  }
+}
+
+bool Server::Impl::FinishExchange(internal::Connection& conn, Exchange& ex) {
+  Request& req = ex.req;
+  ResponseWriter& w = *ex.w;
   if (std::shared_ptr<internal::DetachedAnswer> answer = w.TakeDetached()) {
     conn.ClearRequestCancel();
-    cancel();
+    ex.cancel();
     if (AdoptStream(conn, answer)) return false;
     answer->Abandon();
     conn.RequestClose();
@@ -314,7 +385,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
   w.Finish().Ignore();
   if (w.Closing()) conn.RequestClose();
   conn.ClearRequestCancel();
-  cancel();
+  ex.cancel();
   return true;
 }
 

@@ -48,7 +48,13 @@ bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::millisecon
   return true;
 }
 
-bool WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) { return Offer(job, false); }
+
+void WorkerPool::Post(std::function<void()> job) {
+  if (!Offer(job, true)) job();
+}
+
+bool WorkerPool::Offer(std::function<void()>& job, bool wait_for_running) {
   std::unique_lock lock(mu_);
   if (shutdown_) {
     lock.unlock();
@@ -66,7 +72,11 @@ bool WorkerPool::Submit(std::function<void()> job) {
     Wake(worker);
     return true;
   }
-  if (counted_ < max_threads_) return SpawnLocked(job);
+  if (counted_ < max_threads_) {
+    if (SpawnLocked(job)) return true;
+    // No new thread: a running one takes the job when it is done, if the caller may wait.
+    if (!wait_for_running || running_ == 0) return false;
+  }
   QueueLocked(std::move(job));
   return true;
 }

@@ -41,6 +41,9 @@ class WorkerPool {
   // dropped, when it needed a new thread and none could be started: the caller refuses
   // the request instead.
   [[nodiscard]] bool Submit(std::function<void()> job);
+  // Runs job on a worker thread; without a new thread it waits for a running one, and only
+  // when not one runs does the calling thread run it.
+  void Post(std::function<void()> job);
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
@@ -77,6 +80,8 @@ class WorkerPool {
     bool retired = false;
   };
 
+  // Submit's work; job is left with the caller when it gives false.
+  bool Offer(std::function<void()>& job, bool wait_for_running);
   static void Wake(Worker* worker);
   // False when the timeout (none: no limit) ran out first.
   static bool WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout);
