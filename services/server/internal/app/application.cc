@@ -134,8 +134,11 @@ void Application::ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter
   httpserver::Router router = router_;
   lock.unlock();
 
-  RequestScope scope(req, requests_, ctx_);
+  auto scope = std::make_shared<RequestScope>(req, requests_, ctx_);
   router.ServeHTTP(req, w);
+  // An answer given once the body has arrived is part of the request: the request ends, and
+  // its context with it, after it.
+  if (w.Deferred()) w.AfterAnswer([scope] {});
 }
 
 Error Application::ReadinessError() const {
