@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -81,6 +82,22 @@ ssize_t ReadSome(int fd, std::string& buf) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n > 0) {
       buf.append(chunk, static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+}
+
+// ReadSome for the event loop reading a body it hands over: up to kBodyReadChunk bytes
+// through a buffer of the thread's, so that a trickle leaves no large buffer behind.
+ssize_t ReadPieceSome(int fd, std::string& buf) {
+  thread_local std::unique_ptr<char[]> chunk(new char[kBodyReadChunk]);
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.get(), kBodyReadChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buf.append(chunk.get(), static_cast<size_t>(n));
       return n;
     }
     if (n == 0) return 0;
@@ -242,10 +259,11 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     return;
   }
   size_t before = in_.size();
-  // A body handed over piece by piece is read in large reads, a piece's worth at most.
+  // A body handed over piece by piece is read in large reads, a piece's worth at most, into
+  // the loop's own buffer: the connection keeps only what came.
   const bool piecewise = phase_ == Phase::kDeferred;
   for (;;) {
-    ssize_t n = piecewise ? ReadBodySome(fd_, in_) : ReadSome(fd_, in_);
+    ssize_t n = piecewise ? ReadPieceSome(fd_, in_) : ReadSome(fd_, in_);
     if (n == 0 || n == -2) {
       Lost();
       return;
@@ -353,7 +371,8 @@ void Connection::PumpBody() {
     }
     body_complete_ = done;
   }
-  if (in_.empty() && in_.capacity() > kKeepBuffer) std::string().swap(in_);
+  // Between pieces a body that trickles holds no buffer.
+  if (in_.empty()) std::string().swap(in_);
   if (!piece.empty()) {
     HandPiece(std::move(piece));
     return;

@@ -50,8 +50,10 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // With the answers waiting for their clients past their bound, one whose client took nothing
-// for this long is closed for a new request: it is as good as one past its write timeout.
-constexpr auto kStalledAnswer = std::chrono::seconds(2);
+// for this long is closed for a new request: under that pressure a client that stopped
+// reading is as good as one past its write timeout, and the bound fills faster than clients
+// that read fall silent.
+constexpr auto kStalledAnswer = std::chrono::milliseconds(500);
 
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;

@@ -70,9 +70,9 @@ struct ServerOptions {
   // Bytes of answers that wait for their clients, all connections together. An answer that
   // the client does not take at once is kept, up to a few MiB a connection, and sent by the
   // event loop, so that its handler's thread is free. Past this bound a new request makes
-  // the connection whose client has taken nothing for longest (a couple of seconds at
+  // the connection whose client has taken nothing for longest (half a second at
   // least) close, and without one it is refused with 503 and Retry-After.
-  size_t answer_memory_budget = 128 * 1024 * 1024;
+  size_t answer_memory_budget = 64 * 1024 * 1024;
   int listen_backlog = 4096;
 };
 

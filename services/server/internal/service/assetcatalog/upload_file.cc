@@ -17,6 +17,9 @@ namespace {
 constexpr size_t kBlockBytes = 1 << 20;
 // A piece this large comes from a fast sender: its block gets its whole room at once.
 constexpr size_t kFastPiece = 64 << 10;
+// Without threads running, a block is written once it holds this much: a slow sender's
+// bytes do not wait in memory for a whole block.
+constexpr size_t kSlowBlockBytes = 64 << 10;
 // Uploads of the process that have their two threads at once; the threads of one end after
 // this long without a block.
 constexpr int kHelperPlaces = 4;
@@ -64,7 +67,16 @@ Error UploadSpool::Write(std::string_view bytes) {
     const size_t take = std::min(bytes.size(), kBlockBytes - gathered.size());
     gathered.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (gathered.size() == kBlockBytes) PLUVO_TRY(HandOff());
+    if (gathered.size() == kBlockBytes) {
+      PLUVO_TRY(HandOff());
+    } else if (gathered.size() >= kSlowBlockBytes && bytes.empty() && !helping_.load()) {
+      // No thread has blocks of this spool: nothing goes before this one.
+      Do(kHash, gathered);
+      Do(kStore, gathered);
+      std::string().swap(gathered);
+      std::lock_guard lock(mu_);
+      PLUVO_TRY(failed_);
+    }
   }
   return Error();
 }
@@ -156,6 +168,7 @@ bool UploadSpool::RunHelpersLocked(std::unique_lock<std::mutex>& lock) {
     }
     helpers_[task] = std::move(*started);
     running_[task] = true;
+    helping_.store(true);
   }
   return true;
 }
@@ -168,6 +181,7 @@ void UploadSpool::StopHelpers() {
   }
   std::lock_guard lock(mu_);
   running_[kHash] = running_[kStore] = false;
+  helping_.store(false);
   if (placed_) g_helper_places.fetch_sub(1);
   placed_ = false;
 }
@@ -193,6 +207,7 @@ void UploadSpool::HelperLoop(Task task, std::stop_token stop) {
   }
   running_[task] = false;
   if (running_[kHash] || running_[kStore]) return;
+  helping_.store(false);
   // The last of the two: the process's place goes back, and so does the room of the blocks
   // already done (not the one being gathered).
   if (placed_) g_helper_places.fetch_sub(1);

@@ -95,8 +95,10 @@ class UploadSpool {
   // places for them.
   bool running_[kTasks] = {false, false};
   bool placed_ = false;
-  // Both threads ended idle since the writer last looked.
+  // Both threads ended idle since the writer last looked; a thread runs (set under mu_, read
+  // by the writer without it: it only ever errs towards a larger block).
   std::atomic<bool> went_idle_{false};
+  std::atomic<bool> helping_{false};
   std::jthread helpers_[kTasks];
 };
 
