@@ -8,6 +8,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::agent {
 
@@ -389,10 +390,16 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
       .control = std::make_shared<RunControlImpl>(this, exec)};
   lock.lock();
   // Under the mutex, so the thread's own record of its end cannot come before this entry.
-  threads_.emplace(run.id, std::jthread([this, exec, engine_request,
-                                         before_engine = request.before_engine]() mutable {
-                     Execute(exec, std::move(engine_request), before_engine);
-                   }));
+  Result<std::jthread> thread =
+      StartThread([this, exec, engine_request, before_engine = request.before_engine]() mutable {
+        Execute(exec, std::move(engine_request), before_engine);
+      });
+  if (!thread.ok()) {
+    // The run ends failed at once, as one whose engine could not begin.
+    lock.unlock();
+    return FailAdmission(exec, Errorf("starting the run: %w", thread.error()));
+  }
+  threads_.emplace(run.id, std::move(*thread));
   return run.Clone();
 }
 

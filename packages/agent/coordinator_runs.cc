@@ -4,6 +4,7 @@
 #include "packages/agent/errors.h"
 #include "packages/agent/identifier.h"
 #include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::agent {
 
@@ -152,23 +153,31 @@ std::pair<RunInputResult, Error> Coordinator::SubmitRunInput(const Context& ctx,
 }
 
 Error Coordinator::Close(const Context& ctx) {
+  auto close = [this] {
+    // A context that never ends: every run below is cancelled and ends on its own.
+    Error err = scope_.Close(Context::Background());
+    {
+      std::unique_lock lock(mu_);
+      work_cv_.wait(lock, [this] { return work_ == 0; });
+      close_err_ = err;
+      closed_ = true;
+    }
+    close_done_.Fire();
+  };
+  bool here = false;
   {
     std::lock_guard lock(mu_);
     if (!closing_) {
       closing_ = true;
-      closer_ = std::jthread([this] {
-        // A context that never ends: every run below is cancelled and ends on its own.
-        Error err = scope_.Close(Context::Background());
-        {
-          std::unique_lock lock(mu_);
-          work_cv_.wait(lock, [this] { return work_ == 0; });
-          close_err_ = err;
-          closed_ = true;
-        }
-        close_done_.Fire();
-      });
+      Result<std::jthread> closer = StartThread(close);
+      if (closer.ok()) {
+        closer_ = std::move(*closer);
+      } else {
+        here = true;  // no thread to close beside the caller: the caller closes
+      }
     }
   }
+  if (here) close();
   if (!close_done_.WaitOrEnd(ctx)) return ctx.Err();
   std::lock_guard lock(mu_);
   return close_err_;

@@ -11,6 +11,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/time_text.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
@@ -74,15 +75,21 @@ std::unique_ptr<RetryCapture> RetryCapture::New(const std::optional<DebugCapture
   if (::lstat(config->directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   UniqueFd dir(::open(config->directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return nullptr;
-  std::optional<std::string> auth = ReadCaptureAuth(dir.get(), "capture.json", kMaxCaptureAuthBytes);
+  std::optional<std::string> auth =
+      ReadCaptureAuth(dir.get(), "capture.json", kMaxCaptureAuthBytes);
   if (!auth || !AuthorisesRun(*auth, run_id)) return nullptr;
-  return std::unique_ptr<RetryCapture>(new RetryCapture(config->directory, std::string(run_id)));
+  std::unique_ptr<RetryCapture> capture(new RetryCapture(config->directory, std::string(run_id)));
+  Result<std::thread> writer =
+      StartThread<std::thread>([raw = capture.get()] { raw->WriteLoop(); });
+  // A capture is a debugging aid: without its writer the run goes on uncaptured.
+  if (!writer.ok()) return nullptr;
+  capture->writer_ = std::move(*writer);
+  return capture;
 }
 
 RetryCapture::RetryCapture(std::string directory, std::string run_id)
     : directory_(std::move(directory)) {
   snapshot_.run_id = std::move(run_id);
-  writer_ = std::thread([this] { WriteLoop(); });
 }
 
 RetryCapture::~RetryCapture() {

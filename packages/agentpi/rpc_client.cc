@@ -8,6 +8,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::agentpi {
 
@@ -167,9 +168,21 @@ Result<std::shared_ptr<RPCClient>> RPCClient::Start(const Context& ctx, ClientCo
                                                               .stderr_fd = config.stderr_fd,
                                                               .kill_at_once = true}));
   client->pid_ = client->process_->pid();
-  client->reader_ = std::thread([raw = client.get()] { raw->ReadLoop(); });
-  client->waiter_ = std::thread([raw = client.get()] { raw->WaitLoop(); });
-  return client;
+  Result<std::thread> reader = StartThread<std::thread>([raw = client.get()] { raw->ReadLoop(); });
+  Result<std::thread> waiter = Error();
+  if (reader.ok()) {
+    client->reader_ = std::move(*reader);
+    waiter = StartThread<std::thread>([raw = client.get()] { raw->WaitLoop(); });
+  }
+  if (waiter.ok()) {
+    client->waiter_ = std::move(*waiter);
+    return client;
+  }
+  // Without its threads pi cannot be spoken to: it is stopped and reaped here.
+  client->KillGroup();
+  if (!reader.ok()) client->reader_ended_.Fire();
+  client->WaitLoop();
+  return Errorf("starting pi's readers: %w", reader.ok() ? waiter.error() : reader.error());
 }
 
 RPCClient::~RPCClient() {

@@ -19,6 +19,7 @@
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/time_text.h"
 
 namespace pluvo::agentpi {
@@ -250,35 +251,7 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
   Handoff<std::shared_ptr<agent::RunInputDelivery>> inputs(wake);
 
   std::thread interaction_receiver;
-  if (request_.interactions) {
-    interaction_receiver = std::thread([&, ctx = ctx] {
-      while (true) {
-        Result<agent::InteractionResponse> got = request_.interactions->Receive(ctx);
-        if (!got.ok()) {
-          Error err = got.error();
-          if (!ctx.Done()) receive_errors.Put(ctx, &err);
-          return;
-        }
-        agent::InteractionResponse response = std::move(*got);
-        if (!responses.Put(ctx, &response)) {
-          response.ConfirmDelivery(ctx.Err());
-          return;
-        }
-      }
-    });
-  }
   std::thread input_receiver;
-  if (request_.inputs) {
-    input_receiver = std::thread([&, ctx = ctx] {
-      while (true) {
-        auto got = request_.inputs->Receive(ctx);
-        if (!got.ok()) return;
-        std::shared_ptr<agent::RunInputDelivery> delivery = std::move(*got);
-        if (!inputs.Put(ctx, &delivery)) return;
-      }
-    });
-  }
-
   auto finish = [&](Error err) -> Result<std::optional<agent::MessageEvent>> {
     cancel();
     if (interaction_receiver.joinable()) interaction_receiver.join();
@@ -294,6 +267,40 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
     if (err) return err;
     return final_message_;
   };
+
+  if (request_.interactions) {
+    Result<std::thread> started = StartThread<std::thread>([&, ctx = ctx] {
+      while (true) {
+        Result<agent::InteractionResponse> got = request_.interactions->Receive(ctx);
+        if (!got.ok()) {
+          Error err = got.error();
+          if (!ctx.Done()) receive_errors.Put(ctx, &err);
+          return;
+        }
+        agent::InteractionResponse response = std::move(*got);
+        if (!responses.Put(ctx, &response)) {
+          response.ConfirmDelivery(ctx.Err());
+          return;
+        }
+      }
+    });
+    if (!started.ok())
+      return finish(Errorf("starting the run's answer reader: %w", started.error()));
+    interaction_receiver = std::move(*started);
+  }
+  if (request_.inputs) {
+    Result<std::thread> started = StartThread<std::thread>([&, ctx = ctx] {
+      while (true) {
+        auto got = request_.inputs->Receive(ctx);
+        if (!got.ok()) return;
+        std::shared_ptr<agent::RunInputDelivery> delivery = std::move(*got);
+        if (!inputs.Put(ctx, &delivery)) return;
+      }
+    });
+    if (!started.ok())
+      return finish(Errorf("starting the run's input reader: %w", started.error()));
+    input_receiver = std::move(*started);
+  }
 
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   while (true) {
@@ -669,14 +676,15 @@ class CancellationWatcher {
           }
           auto [limit, cancel] = WithTimeout(Context::Background(), interrupt);
           OneShot stopped;
-          std::thread stopper([client, limit = limit, stopped] {
+          Result<std::thread> stopper = StartThread<std::thread>([client, limit = limit, stopped] {
             client->Call(limit, "abort").error().Ignore();
             stopped.Fire();
           });
-          (void)stopped.WaitOrEnd(limit);
+          // Without a thread to ask for the abort, pi is closed at once.
+          if (stopper.ok()) (void)stopped.WaitOrEnd(limit);
           cancel();
           client->Close().Ignore();
-          stopper.join();
+          if (stopper.ok()) stopper->join();
         }) {}
 
   void Returned() {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::agentpi {
 
 std::optional<FileStamp> StampOf(const std::string& path) {
@@ -22,7 +24,13 @@ std::shared_ptr<WarmProcesses> WarmProcesses::New(Options options) {
 }
 
 WarmProcesses::WarmProcesses(Options options) : options_(options) {
-  reaper_ = std::thread([this] { ReapLoop(); });
+  Result<std::thread> reaper = StartThread<std::thread>([this] { ReapLoop(); });
+  if (reaper.ok()) {
+    reaper_ = std::move(*reaper);
+  } else {
+    // Nobody would close what waits: nothing is kept warm, and every pi closes at once.
+    options_.max_idle = 0;
+  }
 }
 
 WarmProcesses::~WarmProcesses() {
@@ -31,7 +39,7 @@ WarmProcesses::~WarmProcesses() {
     stopping_ = true;
   }
   cv_.notify_all();
-  reaper_.join();
+  if (reaper_.joinable()) reaper_.join();
 }
 
 std::optional<WarmProcess> WarmProcesses::Take(const std::string& pi_session,
@@ -91,6 +99,10 @@ size_t WarmProcesses::Idle() {
 
 void WarmProcesses::CloseLater(std::shared_ptr<RPCClient> client) {
   if (!client) return;
+  if (!reaper_.joinable()) {
+    client->Close().Ignore();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     closing_.push_back(std::move(client));
@@ -118,7 +130,13 @@ void WarmProcesses::ReapLoop() {
       std::vector<std::thread> closers;
       closers.reserve(batch.size());
       for (auto& client : batch) {
-        closers.emplace_back([client = std::move(client)] { client->Close().Ignore(); });
+        auto close = [client = std::move(client)] { client->Close().Ignore(); };
+        Result<std::thread> closer = StartThread<std::thread>(close);
+        if (closer.ok()) {
+          closers.push_back(std::move(*closer));
+        } else {
+          close();
+        }
       }
       for (std::thread& t : closers) t.join();
       lock.lock();

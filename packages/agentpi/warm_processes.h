@@ -82,7 +82,7 @@ class WarmProcesses {
     std::chrono::steady_clock::time_point since;
   };
 
-  const Options options_;
+  Options options_;  // max_idle is 0 when the reaper could not start
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Parked> parked_;

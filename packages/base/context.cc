@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo {
 
 const Error& ErrCanceled() {
@@ -137,6 +139,7 @@ class DeadlineTimer {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
+      StartLocked();
       key = TimerKey{when, next_id_++};
       pending_.emplace(key, std::move(state));
       // A thread that wakes by then on its own needs no wake-up: a call's deadline, set and
@@ -159,7 +162,16 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() : thread_([this] { Loop(); }) {}
+  DeadlineTimer() = default;
+
+  // The thread starts with the first deadline. One that cannot start now (no thread to be
+  // had) is tried again by the next: until then deadlines wait, and nothing is thrown at
+  // the caller.
+  void StartLocked() {
+    if (thread_.joinable()) return;
+    Result<std::thread> started = StartThread<std::thread>([this] { Loop(); });
+    if (started.ok()) thread_ = std::move(*started);
+  }
 
   void Loop() {
     std::unique_lock lock(mu_);

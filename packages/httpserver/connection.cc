@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -39,15 +40,23 @@ constexpr size_t kSendThreshold = 64 * 1024;
 // that a slow client holds no worker while it sends it; one fast enough to fill the window
 // gets its worker, whose reads keep the same rate floor.
 constexpr size_t kBodyWindow = 1024 * 1024;
+// A body handed over as it arrives goes in pieces of about this size, one read's worth.
+constexpr size_t kBodyPiece = kBodyReadChunk;
 // A read buffer that grew past this for one large head is given back afterwards.
 constexpr size_t kKeepBuffer = 64 * 1024;
-// After a refusal, what the client still sends is read and dropped for a while, so that
-// closing with unread bytes does not reset the connection before the answer is read.
-constexpr size_t kLingerBytes = 4 * 1024 * 1024;
+// After a refusal, or an answer given before its body was read, what the client still
+// sends is read and dropped, up to this many bytes: a body that ends within it lets the
+// connection go on, and closing with unread bytes would reset it before the client read
+// the answer. A lingering close waits at most kLingerTime for the client to stop.
+constexpr size_t kDiscardBytes = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 // Bytes of a streamed answer that SendNow keeps beyond what the socket took: a client
 // whose backlog passes this has stopped reading, and its stream is closed.
 constexpr size_t kMaxUnsent = 64 * 1024;
+// Bytes of an answer a connection keeps for its client beyond what the socket took: a
+// handler whose answer fits is done at once and the event loop sends the rest; one that
+// writes more waits for its client to take it down to this.
+constexpr size_t kMaxQueued = 4 * 1024 * 1024;
 // How long a worker that just answered waits on its connection for the next request before
 // it gives the connection back to the event loop. A busy keep-alive client sends its next
 // request within this time, and catching it here spares the hand-over from the loop to a
@@ -81,6 +90,22 @@ ssize_t ReadSome(int fd, std::string& buf) {
   }
 }
 
+// ReadSome for the event loop reading a body it hands over: up to kBodyReadChunk bytes
+// through a buffer of the thread's, so that a trickle leaves no large buffer behind.
+ssize_t ReadPieceSome(int fd, std::string& buf) {
+  thread_local std::unique_ptr<char[]> chunk(new char[kBodyReadChunk]);
+  for (;;) {
+    ssize_t n = ::recv(fd, chunk.get(), kBodyReadChunk, MSG_DONTWAIT);
+    if (n > 0) {
+      buf.append(chunk.get(), static_cast<size_t>(n));
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+  }
+}
+
 // ReadSome for a worker reading a body: up to kBodyReadChunk bytes received in place.
 ssize_t ReadBodySome(int fd, std::string& buf) {
   const size_t had = buf.size();
@@ -102,11 +127,13 @@ bool TakesBody(const std::string& method) {
 }
 
 // The answer to a refused request; its body is the reason phrase unless a message is given.
-std::string RefusalText(int status, std::string_view message) {
+// extra_headers are whole lines, each with its CRLF.
+std::string RefusalText(int status, std::string_view message, std::string_view extra_headers) {
   std::string reason(StatusText(status));
   std::string body = message.empty() ? reason : std::string(message);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   out += "Content-Type: text/plain; charset=utf-8\r\n";
+  out += extra_headers;
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += body;
@@ -224,23 +251,26 @@ bool Connection::PollReadable(std::chrono::microseconds timeout) {
 
 void Connection::OnReadable(const boost::system::error_code& ec) {
   if (ec) {
-    Close();
+    Lost();
     return;
   }
-  if (!refusal_.empty()) {
+  if (lingering_) {
     Linger();
     return;
   }
   size_t before = in_.size();
+  // A body handed over piece by piece is read in large reads, a piece's worth at most, into
+  // the loop's own buffer: the connection keeps only what came.
+  const bool piecewise = phase_ == Phase::kDeferred;
   for (;;) {
-    ssize_t n = ReadSome(fd_, in_);
+    ssize_t n = piecewise ? ReadPieceSome(fd_, in_) : ReadSome(fd_, in_);
     if (n == 0 || n == -2) {
-      Close();
+      Lost();
       return;
     }
     if (n == -1) break;
     // Enough for one parse step; a head is scanned as it grows.
-    if (in_.size() - before >= kReadChunk * 4) break;
+    if (in_.size() - before >= (piecewise ? kBodyPiece : kReadChunk * 4)) break;
   }
   if (in_.size() == before) {
     WaitReadable();
@@ -248,7 +278,7 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
   }
   if (head_started_ && !rate_.Add(in_.size() - before, Clock::now())) {
     // A head or body that came too slowly; it was due to close at its deadline already.
-    Close();
+    Lost();
     return;
   }
   if (!head_started_) {
@@ -274,11 +304,125 @@ void Connection::BeginHead() {
 }
 
 void Connection::Parse() {
-  if (phase_ == Phase::kHead) {
-    ParseHead();
-  } else {
-    ParseBody();
+  switch (phase_) {
+    case Phase::kHead:
+      ParseHead();
+      return;
+    case Phase::kBody:
+      ParseBody();
+      return;
+    case Phase::kDiscard:
+      ParseDiscard();
+      return;
+    case Phase::kDeferred:
+      PumpBody();
+      return;
   }
+}
+
+void Connection::Lost() {
+  // A body being handed over ends for its handler, which answers (to nobody, or to a
+  // client that is still there after a read failed) and cleans up.
+  if (phase_ == Phase::kDeferred) {
+    EndBody(ErrBodyRead());
+    return;
+  }
+  Close();
+}
+
+bool Connection::Defer(std::function<Error(std::string_view)> receive) {
+  // A body that is here whole is read at once by the handler's thread.
+  if (body_used_ || !parser_ || body_complete_) return false;
+  body_used_ = true;
+  deferred_receive_ = std::move(receive);
+  return true;
+}
+
+void Connection::ResumeBody(std::function<void(Error)> complete) {
+  deferred_complete_ = std::move(complete);
+  phase_ = Phase::kDeferred;
+  rate_.Start(limits_.body_rate, Clock::now());
+  Attach();
+  PumpBody();
+}
+
+void Connection::PumpBody() {
+  std::string piece;
+  if (!early_body_.empty()) {
+    // What was read ahead goes first, in pieces, its share of the budget given back.
+    const size_t n = std::min(early_body_.size(), kBodyPiece);
+    piece.assign(early_body_, 0, n);
+    early_body_.erase(0, n);
+    const size_t given = std::min(n, early_held_);
+    host_->budget().GiveAhead(given);
+    early_held_ -= given;
+    if (early_body_.empty()) std::string().swap(early_body_);
+  } else if (!body_complete_ && !in_.empty()) {
+    bool done = false;
+    bool ok = FeedBody(
+        [&piece](std::string_view bytes) {
+          piece.append(bytes);
+          return true;
+        },
+        &done);
+    if (!ok) {
+      EndBody(ErrBodyRead());
+      return;
+    }
+    body_complete_ = done;
+  }
+  // Between pieces a body that trickles holds no buffer.
+  if (in_.empty()) std::string().swap(in_);
+  if (!piece.empty()) {
+    HandPiece(std::move(piece));
+    return;
+  }
+  if (body_complete_) {
+    EndBody(Error());
+    return;
+  }
+  if (!host_->table().SetState(this, ConnectionState::kReading,
+                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
+    EndBody(ErrBodyRead());
+    return;
+  }
+  WaitReadable();
+}
+
+void Connection::HandPiece(std::string piece) {
+  // Busy while the handler has it: no deadline runs, and the time is not the client's.
+  if (!host_->table().SetState(this, ConnectionState::kBusy)) {
+    EndBody(ErrBodyRead());
+    return;
+  }
+  const auto handed = Clock::now();
+  host_->Post([self = shared_from_this(), piece = std::move(piece), handed] {
+    Error err = self->deferred_receive_(piece);
+    asio::post(self->socket_.get_executor(), [self, err, handed] {
+      self->rate_.Extend(Clock::now() - handed);
+      if (err) {
+        self->EndBody(err);
+        return;
+      }
+      self->PumpBody();
+    });
+  });
+}
+
+void Connection::EndBody(Error err) {
+  deferred_receive_ = nullptr;
+  phase_ = Phase::kBody;
+  if (err) {
+    // The rest of the body is not read: the parser cannot go on past a stop.
+    LingerAfterAnswer();
+  }
+  DropEarlyBody();
+  std::function<void(Error)> complete = std::move(deferred_complete_);
+  deferred_complete_ = nullptr;
+  // The answer is the handler's again, on a worker that owns the connection.
+  if (!closed_) host_->table().SetState(this, ConnectionState::kBusy);
+  Detach();
+  host_->Post([complete = std::move(complete), err] { complete(err); });
 }
 
 void Connection::ParseHead() {
@@ -403,6 +547,10 @@ void Connection::ParseBody() {
 }
 
 void Connection::HeadIn() {
+  if (!host_->AdmitRequest()) {
+    RefuseBusy();
+    return;
+  }
   if (!host_->table().SetState(this, ConnectionState::kBusy)) {
     Close();
     return;
@@ -444,7 +592,11 @@ bool Connection::Read(const std::function<bool(const char*, size_t)>& receive) {
   if (!early_body_.empty()) {
     std::string early = std::move(early_body_);
     early_body_.clear();
-    bool taken = receive(early.data(), early.size());
+    // In pieces of the size later reads give, so that no piece is larger than a read.
+    bool taken = true;
+    for (size_t at = 0; taken && at < early.size(); at += kBodyPiece) {
+      taken = receive(early.data() + at, std::min(kBodyPiece, early.size() - at));
+    }
     std::string().swap(early);
     DropEarlyBody();
     if (!taken) return false;
@@ -521,14 +673,16 @@ bool Connection::ReadBlocking() {
 bool Connection::Send(std::string_view bytes) {
   if (broken_.load()) return false;
   out_.append(bytes);
-  if (out_.size() >= kSendThreshold) return Flush();
+  if (out_.size() >= kSendThreshold) return Push({});
   return true;
 }
 
 bool Connection::Flush() {
-  // A handler that streams its answer no longer holds a place in the worker pool.
+  // A handler that streams its answer no longer holds a place in the worker pool, and what
+  // it flushes reaches the client before it goes on: a stream's event must not wait in the
+  // queue for the next one.
   WorkerPool::ReleaseCurrent();
-  return SendQueued();
+  return Push({}) && Drain(0);
 }
 
 bool Connection::SendParts(std::string_view head, std::string_view body, std::string_view tail) {
@@ -544,14 +698,16 @@ bool Connection::SendPieces(std::span<const std::string_view> pieces) {
     for (std::string_view piece : pieces) out_.append(piece);
     return true;
   }
-  // What Send would have flushed anyway, sent without copying the pieces first.
-  WorkerPool::ReleaseCurrent();
-  return SendQueuedAnd(pieces);
+  // What Send would have pushed anyway, sent without copying the pieces first.
+  return Push(pieces);
 }
 
-bool Connection::SendQueued() { return SendQueuedAnd({}); }
+bool Connection::Push(std::span<const std::string_view> pieces) {
+  if (!SendSome(pieces)) return false;
+  return Drain(kMaxQueued);
+}
 
-bool Connection::SendQueuedAnd(std::span<const std::string_view> pieces) {
+bool Connection::SendSome(std::span<const std::string_view> pieces) {
   if (broken_.load()) return false;
   std::vector<std::string_view> parts;
   parts.reserve(pieces.size() + 1);
@@ -565,7 +721,6 @@ bool Connection::SendQueuedAnd(std::span<const std::string_view> pieces) {
   size_t first = 0;  // the first part not wholly sent
   size_t skip = 0;   // the bytes of it already sent
   std::vector<iovec> iov;
-  auto deadline = Clock::now() + limits_.write_timeout;
   while (sent < total) {
     iov.clear();
     for (size_t i = first; i < parts.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
@@ -583,21 +738,62 @@ bool Connection::SendQueuedAnd(std::span<const std::string_view> pieces) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd pfd{fd_, POLLOUT, 0};
-      int ready = left.count() > 0 ? ::poll(&pfd, 1, PollMillis(left)) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready > 0 && (pfd.revents & POLLOUT) != 0) continue;
-    }
-    // A failed send or a client that stopped reading for the whole write timeout.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     out_.clear();
+    Recount();
     Broken();
     return false;
   }
-  out_.clear();
-  if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+  if (sent == total) {
+    out_.clear();
+    if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+  } else if (parts.size() == 1 && parts[0].data() == out_.data()) {
+    out_.erase(0, sent);
+  } else {
+    // What the client did not take yet is kept, in the order it was to go.
+    std::string rest;
+    rest.reserve(total - sent);
+    for (size_t i = first; i < parts.size(); ++i)
+      rest.append(parts[i].substr(i == first ? skip : 0));
+    out_.swap(rest);
+  }
+  Recount();
   return true;
+}
+
+bool Connection::Drain(size_t most) {
+  if (out_.size() <= most) return true;
+  // The handler waits only because its own answer passed its bound; its place in the pool
+  // goes to others meanwhile, as while it waits for body bytes.
+  auto deadline = Clock::now() + limits_.write_timeout;
+  WorkerPool::Park();
+  bool ok = true;
+  while (ok && out_.size() > most) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready = left.count() > 0 ? ::poll(&pfd, 1, PollMillis(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      // A client that took nothing for the whole write timeout.
+      out_.clear();
+      Recount();
+      Broken();
+      ok = false;
+      break;
+    }
+    const size_t before = out_.size();
+    ok = SendSome({});
+    if (out_.size() < before) deadline = Clock::now() + limits_.write_timeout;
+  }
+  WorkerPool::Unpark();
+  return ok;
+}
+
+void Connection::Recount() {
+  const int64_t now = static_cast<int64_t>(out_.size());
+  if (now == counted_) return;
+  host_->QueuedAnswerBytes(now - counted_);
+  counted_ = now;
 }
 
 bool Connection::SendNow(std::string_view bytes) {
@@ -613,18 +809,21 @@ bool Connection::SendNow(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     out_.clear();
+    Recount();
     Broken();
     return false;
   }
   out_.erase(0, sent);
   if (out_.size() > kMaxUnsent) {
     out_.clear();
+    Recount();
     Broken();
     // The handler may be waiting for something else than this stream: the peer's side of
     // the connection ends now, the rest when the handler returns.
     Kill();
     return false;
   }
+  Recount();
   return true;
 }
 
@@ -638,18 +837,119 @@ void Connection::Broken() {
   cancel();
 }
 
+void Connection::AnswerComplete() {
+  if (out_.empty() || !SendSome({}) || out_.empty()) return;
+  handoff_.store(kEarly);
+  StartWriting();
+}
+
 bool Connection::Done() {
-  bool sent = out_.empty() || SendQueued();
-  if (!sent || CloseRequested() || PeerGone() || host_->stopping()) {
+  if (handoff_.load() != kNoHandoff) {
+    int early = kEarly;
+    // The loop still sends: it goes on from the answer's end when it is done.
+    if (handoff_.compare_exchange_strong(early, kHandlerBack)) return false;
+    handoff_.store(kNoHandoff);
+    if (broken_.load() || PeerGone()) {
+      Close();
+      return false;
+    }
+    return AnswerSent(true);
+  }
+  if (!out_.empty()) SendSome({});
+  if (broken_.load() || PeerGone()) {
+    Close();
+    return false;
+  }
+  if (!out_.empty()) {
+    // The rest goes out from the event loop as the client takes it: this worker is free.
+    StartWriting();
+    return false;
+  }
+  return AnswerSent(true);
+}
+
+void Connection::StartWriting() {
+  next_here_ = nullptr;
+  Attach();
+  if (!host_->table().SetState(this, ConnectionState::kWriting, Deadline(limits_.write_timeout))) {
+    Close();
+    return;
+  }
+  WaitWritable();
+}
+
+void Connection::WaitWritable() {
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_write,
+      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnWritable(ec); });
+}
+
+void Connection::OnWritable(const boost::system::error_code& ec) {
+  if (ec) {
+    WriteFailed();
+    return;
+  }
+  const size_t before = out_.size();
+  if (!SendSome({}) || PeerGone()) {
+    WriteFailed();
+    return;
+  }
+  if (out_.empty()) {
+    Written();
+    return;
+  }
+  // The write timeout counts from the last byte the client took.
+  if (out_.size() < before &&
+      !host_->table().SetState(this, ConnectionState::kWriting, Deadline(limits_.write_timeout))) {
+    WriteFailed();
+    return;
+  }
+  WaitWritable();
+}
+
+void Connection::Written() {
+  int early = kEarly;
+  // The handler has not returned: its worker goes on once it has.
+  if (handoff_.compare_exchange_strong(early, kEarlyWritten)) return;
+  handoff_.store(kNoHandoff);
+  AnswerSent(false);
+}
+
+void Connection::WriteFailed() {
+  int early = kEarly;
+  if (handoff_.load() == kEarly) {
+    Broken();
+    if (handoff_.compare_exchange_strong(early, kEarlyWritten)) return;
+  }
+  handoff_.store(kNoHandoff);
+  Close();
+}
+
+bool Connection::AnswerSent(bool on_worker) {
+  // A body left unread (also one the method does not take) is still on its way.
+  AfterAnswer after = body_ignored_ ? AfterAnswer::kLinger : after_answer_;
+  after_answer_ = AfterAnswer::kNothing;
+  if (after != AfterAnswer::kNothing && (CloseRequested() || host_->stopping())) {
+    after = AfterAnswer::kLinger;
+  }
+  if (after == AfterAnswer::kLinger) {
+    LingerClose();
+    return false;
+  }
+  if (CloseRequested() || host_->stopping()) {
     Close();
     return false;
   }
   first_request_ = false;
+  if (after == AfterAnswer::kDiscard) {
+    StartDiscard();
+    return false;
+  }
   // A worker that still holds its place looks for the next request itself, unless other
   // jobs wait for a place (a client that keeps sending must not keep the worker from them);
   // a released one (after a stream) is outside the bound and hands every request to the pool.
   bool next_here = false;
-  if (WorkerPool::MayLinger()) {
+  if (on_worker && WorkerPool::MayLinger()) {
     next_here_ = &next_here;
     wait_here_ = true;
   }
@@ -667,15 +967,78 @@ Connection::HandedOff Connection::HandOff() {
   Attach();
   HandedOff out{std::move(socket_), std::move(out_)};
   out_.clear();
+  Recount();
   host_->Closed();
   return out;
 }
 
-void Connection::Refuse(int status, std::string_view message) {
+void Connection::DiscardBodyAfterAnswer() {
+  boost::optional<uint64_t> left = parser_->content_length_remaining();
+  if (left && *left > kDiscardBytes) {
+    LingerAfterAnswer();
+    return;
+  }
+  after_answer_ = AfterAnswer::kDiscard;
+}
+
+void Connection::StartDiscard() {
+  // The bytes read ahead are part of what is skipped.
+  DropEarlyBody();
+  discard_left_ = kDiscardBytes;
+  phase_ = Phase::kDiscard;
+  rate_.Start(limits_.body_rate, Clock::now());
+  ParseDiscard();
+}
+
+void Connection::ParseDiscard() {
+  bool done = false;
+  bool ok = FeedBody(
+      [this](std::string_view bytes) {
+        if (bytes.size() > discard_left_) return false;
+        discard_left_ -= bytes.size();
+        return true;
+      },
+      &done);
+  if (!ok) {
+    // Past the bound, or framed wrongly: where the body ends is not worth finding out.
+    LingerClose();
+    return;
+  }
+  if (done) {
+    WaitForRequest();
+    return;
+  }
+  if (!host_->table().SetState(this, ConnectionState::kReading,
+                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
+    Close();
+    return;
+  }
+  WaitReadable();
+}
+
+void Connection::LingerClose() {
   next_here_ = nullptr;
   Attach();
   DropEarlyBody();
-  refusal_ = RefusalText(status, message);
+  in_.clear();
+  std::string().swap(in_);
+  if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
+    Close();
+    return;
+  }
+  lingering_ = true;
+  ::shutdown(fd_, SHUT_WR);
+  WaitReadable();
+}
+
+void Connection::RefuseBusy() { Refuse(503, "server busy; try again later", "Retry-After: 1\r\n"); }
+
+void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
+  next_here_ = nullptr;
+  Attach();
+  DropEarlyBody();
+  refusal_ = RefusalText(status, message, extra_headers);
+  lingering_ = true;
   in_.clear();
   std::string().swap(in_);
   if (!host_->table().SetState(this, ConnectionState::kClosing, Deadline(kLingerTime))) {
@@ -698,7 +1061,7 @@ void Connection::Linger() {
     ssize_t n = ReadSome(fd_, in_);
     lingered_ += in_.size();
     in_.clear();
-    if (n == 0 || n == -2 || lingered_ > kLingerBytes) {
+    if (n == 0 || n == -2 || lingered_ > kDiscardBytes) {
       Close();
       return;
     }
@@ -712,6 +1075,8 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   DropEarlyBody();
+  out_.clear();
+  Recount();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
   if (attached_) {

@@ -60,8 +60,16 @@ class ConnectionHost {
   virtual ConnectionTable& table() = 0;
   virtual DisconnectMonitor& monitor() = 0;
   virtual BodyBudget& budget() = 0;
+  // Bytes of answers waiting for their clients changed by delta.
+  virtual void QueuedAnswerBytes(int64_t delta) = 0;
+  // A request is in: false when the server is past its bound on what requests hold, and
+  // the request is refused.
+  virtual bool AdmitRequest() = 0;
   // A request is in: serve it on a worker, then call Done.
   virtual void Dispatch(std::shared_ptr<Connection> conn) = 0;
+  // Runs job on a worker, in turn behind others when none is free; on the caller only when
+  // no thread at all can run it.
+  virtual void Post(std::function<void()> job) = 0;
   // The connection left the table.
   virtual void Closed() = 0;
 };
@@ -98,6 +106,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   // BodySource.
   bool Read(const std::function<bool(const char*, size_t)>& receive) override;
+  bool Defer(std::function<Error(std::string_view)> receive) override;
+  // From the worker, once the handler that deferred the body returned: the event loop reads
+  // the body and hands it to the handler's receive piece by piece, each on a worker, and
+  // then runs complete on a worker with the error that ended it (none when whole). The
+  // worker must not touch the connection afterwards; complete owns it again.
+  void ResumeBody(std::function<void(Error)> complete);
   std::string TakeBuffered() override;
   // ResponseSink.
   bool Send(std::string_view bytes) override;
@@ -106,6 +120,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool SendPieces(std::span<const std::string_view> pieces) override;
   bool SendNow(std::string_view bytes) override;
   void Broken() override;
+  void AnswerComplete() override;
 
   // The answer goes on without a worker: takes the connection out of the table and the
   // disconnect monitor and gives its socket, assigned to its event loop again, and the
@@ -117,8 +132,23 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   };
   HandedOff HandOff();
 
+  // The handler answered without reading the body: after the answer the event loop reads
+  // and drops the rest of it, so that the client, still sending, reads the answer instead
+  // of a reset. A body whose end the parser can still find is skipped up to a bound and the
+  // connection goes on; one whose reading stopped halfway, or past the bound, ends with a
+  // lingering close.
+  // Both before the answer's head is written: a connection that will close says so.
+  void DiscardBodyAfterAnswer();
+  void LingerAfterAnswer() {
+    after_answer_ = AfterAnswer::kLinger;
+    close_requested_ = true;
+  }
   // The connection must close after the current answer.
   void RequestClose() { close_requested_ = true; }
+  // From the event loop, for a request in that the server cannot take now (no thread to
+  // run it, or the server's bound on what requests hold is reached): answers 503 with
+  // Retry-After and closes.
+  void RefuseBusy();
   bool CloseRequested() const { return close_requested_ || broken_.load(); }
   bool PeerGone() const { return peer_gone_.load(); }
 
@@ -135,7 +165,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Kill() override;
 
  private:
-  enum class Phase { kHead, kBody };
+  enum class Phase { kHead, kBody, kDiscard, kDeferred };
+  enum class AfterAnswer { kNothing, kDiscard, kLinger };
 
   void WaitForRequest();
   void WaitReadable();
@@ -152,13 +183,43 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void BeginHead();
   void HeadIn();
   void DropEarlyBody();
-  void Refuse(int status, std::string_view message = {});
+  // The client went away or broke its request: a body being handed over ends with an error,
+  // anything else closes.
+  void Lost();
+  // A body handed over piece by piece: the next piece to its receive, or its end.
+  void PumpBody();
+  void HandPiece(std::string piece);
+  void EndBody(Error err);
+  // After the answer: skips what is left of the body, then serves the next request.
+  void StartDiscard();
+  void ParseDiscard();
+  void Refuse(int status, std::string_view message = {}, std::string_view extra_headers = {});
+  // Shuts the sending side and reads and drops what the client still sends, for a while,
+  // before closing: closing with unread bytes would reset the connection, and the client
+  // could lose the answer it has not read yet.
+  void LingerClose();
   void Linger();
   void Close();
-  // Sends everything queued, waiting at most the write timeout for a slow client.
-  bool SendQueued();
-  // Sends what is queued followed by the given pieces, with the same wait.
-  bool SendQueuedAnd(std::span<const std::string_view> pieces);
+  // Sends what the client takes now of what is queued and of pieces, keeps the rest queued,
+  // and waits while more than kMaxQueued stays: the answer's bound.
+  bool Push(std::span<const std::string_view> pieces);
+  // One go of sending without waiting; the rest stays queued. False when the send failed.
+  bool SendSome(std::span<const std::string_view> pieces);
+  // Waits until at most `most` bytes stay queued, sending as the client takes them; a
+  // client that takes nothing for the write timeout breaks the connection.
+  bool Drain(size_t most);
+  // Tells the server how many bytes wait for this client now.
+  void Recount();
+  // The handler is done and bytes of its answer wait: the event loop sends them.
+  void StartWriting();
+  void WaitWritable();
+  void OnWritable(const boost::system::error_code& ec);
+  // The answer is on the wire: what comes after it (a body to skip, a close, the next
+  // request). True when the next request is in and the calling worker serves it.
+  bool AnswerSent(bool on_worker);
+  // The event loop has sent the rest of the answer, or failed to.
+  void Written();
+  void WriteFailed();
   // Reads more into the buffer from a worker, within the read timeout and the body's rate.
   bool ReadBlocking();
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);
@@ -172,9 +233,15 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int remote_port_ = 0;
   uint64_t watch_ = 0;
 
-  // Bytes read and not yet parsed; bytes of the answer not yet sent.
+  // Bytes read and not yet parsed; bytes of the answer not yet sent, and how many of them
+  // the server counts as waiting for this client.
   std::string in_;
   std::string out_;
+  int64_t counted_ = 0;
+  // A complete answer the event loop sends while its handler has not returned: the loop and
+  // the worker each tell the other they are done, and whoever comes second goes on.
+  enum Handoff { kNoHandoff, kEarly, kEarlyWritten, kHandlerBack };
+  std::atomic<int> handoff_{kNoHandoff};
   std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<HeadScanner> scanner_;
   Phase phase_ = Phase::kHead;
@@ -192,6 +259,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool body_ignored_ = false;
   bool body_used_ = false;
   bool closed_ = false;
+  // The body handed over by the handler: its receive, and the server's end of the request.
+  std::function<Error(std::string_view)> deferred_receive_;
+  std::function<void(Error)> deferred_complete_;
+  AfterAnswer after_answer_ = AfterAnswer::kNothing;
+  size_t discard_left_ = 0;
+  bool lingering_ = false;
   size_t lingered_ = 0;
   // While a worker looks for the next request itself: where it learns that one is in
   // (null once the event loop has the connection again), and whether it may still wait.

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/httpserver/event_stream.h"
 #include "packages/httpserver/server.h"
+#include "packages/httpserver/testing/process_threads.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -95,15 +95,6 @@ Handler ReadsBody() {
   };
 }
 
-size_t ThreadsOfThisProcess() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
 TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
   // More slow bodies than workers, each far past what used to be read ahead.
   constexpr int kSlow = 300;
@@ -125,7 +116,7 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
     EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
   }
   // Waiting bodies hold no worker thread.
-  EXPECT_LT(ThreadsOfThisProcess(), 64u);
+  EXPECT_LT(testing::ProcessThreads(), 64u);
   for (auto& client : slow) EXPECT_FALSE(client->ClosedByPeer(milliseconds(0)));
 }
 

@@ -146,6 +146,24 @@ void ConnectionTable::Expire(std::chrono::steady_clock::time_point now) {
   }
 }
 
+bool ConnectionTable::CloseStalledWriter(std::chrono::steady_clock::time_point now,
+                                         std::chrono::milliseconds write_timeout,
+                                         std::chrono::milliseconds stalled) {
+  std::lock_guard lock(mu_);
+  const auto latest = now + write_timeout - stalled;
+  TableMember* oldest = nullptr;
+  for (TableMember* conn : all_) {
+    const TableEntry& entry = conn->table_entry();
+    if (entry.state != ConnectionState::kWriting || entry.closed || entry.deadline > latest) {
+      continue;
+    }
+    if (oldest == nullptr || entry.deadline < oldest->table_entry().deadline) oldest = conn;
+  }
+  if (oldest == nullptr) return false;
+  CloseLocked(oldest);
+  return true;
+}
+
 void ConnectionTable::CloseIdle() {
   std::lock_guard lock(mu_);
   closing_idle_ = true;

@@ -21,7 +21,8 @@ namespace pluvo::httpserver::internal {
 
 class TableMember;
 
-enum class ConnectionState { kIdle, kReading, kBusy, kClosing };
+// kWriting: the handler is done, and the event loop sends the rest of its answer.
+enum class ConnectionState { kIdle, kReading, kBusy, kWriting, kClosing };
 
 // What the table keeps inside each member; only the table touches it, under its lock.
 struct TableEntry {
@@ -86,6 +87,12 @@ class ConnectionTable {
 
   // Closes every idle or reading member whose deadline has passed.
   void Expire(std::chrono::steady_clock::time_point now);
+  // Closes the writing member whose client has taken nothing for the longest, when that is
+  // at least stalled (its deadline is the write timeout after the last byte taken). False
+  // when there is none.
+  bool CloseStalledWriter(std::chrono::steady_clock::time_point now,
+                          std::chrono::milliseconds write_timeout,
+                          std::chrono::milliseconds stalled);
   // Closes the idle members now and every member that becomes idle from now on.
   void CloseIdle();
   // Calls fn for every member, under the table's lock.

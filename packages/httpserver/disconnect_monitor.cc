@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -28,7 +29,10 @@ Result<std::unique_ptr<DisconnectMonitor>> DisconnectMonitor::Start() {
   ev.data.u64 = kWakeId;
   epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev);
   std::unique_ptr<DisconnectMonitor> monitor(new DisconnectMonitor(epoll_fd, wake_fd));
-  monitor->thread_ = std::jthread([m = monitor.get()](std::stop_token stop) { m->Run(stop); });
+  Result<std::jthread> thread =
+      StartThread([m = monitor.get()](std::stop_token stop) { m->Run(stop); });
+  if (!thread.ok()) return Errorf("http server: disconnect monitor: %w", thread.error());
+  monitor->thread_ = std::move(*thread);
   return monitor;
 }
 

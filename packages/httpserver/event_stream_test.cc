@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/httpserver/testing/process_threads.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -224,15 +224,6 @@ TEST(EventStreamTest, AClientThatStopsReadingLosesItsStreamWhileOthersKeepTheirs
   EXPECT_EQ(cancelled.load(), 1);
 }
 
-size_t ProcessThreads() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 TEST(EventStreamTest, OpenStreamsCostOnlyTheirHandlersThreads) {
   constexpr int kStreams = 20;
   Steps end;
@@ -248,7 +239,7 @@ TEST(EventStreamTest, OpenStreamsCostOnlyTheirHandlersThreads) {
     ASSERT_NE(warm.ReadUntil(": keep-alive\n\n", milliseconds(3000)).find("keep-alive"),
               std::string::npos);
   }
-  size_t before = ProcessThreads();
+  size_t before = testing::ProcessThreads();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < kStreams; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port()));
@@ -260,7 +251,7 @@ TEST(EventStreamTest, OpenStreamsCostOnlyTheirHandlersThreads) {
   }
   // One handler thread a stream (at most one more for the warm-up stream's handler that
   // may still be ending); no keep-alive thread of their own.
-  EXPECT_LE(ProcessThreads(), before + kStreams + 1);
+  EXPECT_LE(testing::ProcessThreads(), before + kStreams + 1);
   end.Reach(1);
 }
 

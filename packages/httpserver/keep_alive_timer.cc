@@ -2,6 +2,9 @@
 
 #include <stop_token>
 
+#include "packages/base/log.h"
+#include "packages/base/thread_start.h"
+
 namespace pluvo::httpserver::internal {
 
 KeepAliveTimer& KeepAliveTimer::Shared() {
@@ -9,7 +12,18 @@ KeepAliveTimer& KeepAliveTimer::Shared() {
   return timer;
 }
 
-KeepAliveTimer::KeepAliveTimer() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+KeepAliveTimer::KeepAliveTimer() = default;
+
+void KeepAliveTimer::StartLocked() {
+  if (thread_.joinable()) return;
+  Result<std::jthread> started = StartThread([this](std::stop_token stop) { Run(stop); });
+  if (!started.ok()) {
+    // Streams stay open without their signs of life; the next client tries again.
+    Log().Error("keep-alive timer could not start", {{"error", started.error()}});
+    return;
+  }
+  thread_ = std::move(*started);
+}
 
 KeepAliveTimer::~KeepAliveTimer() {
   thread_.request_stop();
@@ -19,6 +33,7 @@ KeepAliveTimer::~KeepAliveTimer() {
 void KeepAliveTimer::Add(KeepAliveClient* client, TimePoint due) {
   std::lock_guard lock(mu_);
   if (at_.contains(client)) return;
+  StartLocked();
   at_[client] = due;
   due_.emplace(due, client);
   // The thread wakes on its own by then: a stream opened and closed before the first due

@@ -32,7 +32,7 @@ class KeepAliveTimer {
  public:
   using TimePoint = KeepAliveClient::TimePoint;
 
-  // The process's timer; its thread starts with the first use and is joined at exit.
+  // The process's timer; its thread starts with the first client and is joined at exit.
   static KeepAliveTimer& Shared();
 
   KeepAliveTimer();
@@ -50,6 +50,8 @@ class KeepAliveTimer {
 
  private:
   void Run(std::stop_token stop);
+  // Starts the thread unless it runs.
+  void StartLocked();
 
   std::mutex mu_;
   std::condition_variable_any wake_cv_;

@@ -13,6 +13,10 @@
 namespace pluvo::httpserver {
 namespace {
 
+// The buffer's room kept between chunks; beyond it, what a large chunk made it take is given
+// back once the chunk is parsed.
+constexpr size_t kKeptRoom = 16 << 10;
+
 std::string_view MultipartTrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -72,7 +76,8 @@ std::map<std::string, std::string> MultipartHeaderParams(std::string_view value)
       for (++pos; pos < value.size() && value[pos] != '"'; ++pos) {
         // A backslash escapes only a special character: browsers send the backslashes of
         // a file name as they are, and a Windows path keeps its separators.
-        if (value[pos] == '\\' && pos + 1 < value.size() && MultipartIsTSpecial(value[pos + 1])) ++pos;
+        if (value[pos] == '\\' && pos + 1 < value.size() && MultipartIsTSpecial(value[pos + 1]))
+          ++pos;
         param += value[pos];
       }
       pos = value.find(';', pos);
@@ -132,9 +137,7 @@ const Error& ErrMalformedMultipart() {
 // The body after its first boundary as a stream of parts.
 struct MultipartParser::State {
   State(std::string_view boundary, MultipartHandler* h, size_t max_headers)
-      : delimiter("\r\n--" + std::string(boundary)),
-        handler(h),
-        max_header_bytes(max_headers) {
+      : delimiter("\r\n--" + std::string(boundary)), handler(h), max_header_bytes(max_headers) {
     // The first boundary may open the body; a line break in front makes it a delimiter
     // like every later one.
     buf = "\r\n";
@@ -286,11 +289,16 @@ MultipartParser::~MultipartParser() = default;
 
 Error MultipartParser::Feed(std::string_view chunk) {
   if (state_->phase == State::Phase::kEpilogue) return Error();
-  state_->buf.append(chunk);
+  std::string& buf = state_->buf;
+  buf.append(chunk);
   while (true) {
     PLUVO_ASSIGN_OR_RETURN(bool progressed, state_->Step());
-    if (!progressed || state_->phase == State::Phase::kEpilogue) return Error();
+    if (!progressed || state_->phase == State::Phase::kEpilogue) break;
   }
+  // What stays is a few bytes: the room a large chunk needed is not kept for the rest of a
+  // form that may take long to come.
+  if (buf.capacity() > kKeptRoom && buf.size() < kKeptRoom / 4) buf.shrink_to_fit();
+  return Error();
 }
 
 Error MultipartParser::Finish() const {

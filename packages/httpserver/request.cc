@@ -177,6 +177,42 @@ Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* rece
   return Error();
 }
 
+void Request::ReceiveBody(ResponseWriter& w, BodyPieceFunc receive, BodyDoneFunc done) {
+  if (!HasBody()) return done(Error(), *this, w);
+  if (body_state_ != BodyState::kUnread || body_source_ == nullptr) {
+    return done(body_error_ ? body_error_ : Errorf("http: request body already read"), *this, w);
+  }
+  if (content_length_ > 0 && static_cast<uint64_t>(content_length_) > body_limit_) {
+    return done(FailBody(ErrBodyTooLarge()), *this, w);
+  }
+  auto limited = [this, receive](std::string_view piece) -> Error {
+    deferred_total_ += piece.size();
+    if (deferred_total_ > body_limit_) return ErrBodyTooLarge();
+    return receive(piece);
+  };
+  if (body_source_->Defer(limited)) {
+    deferred_writer_ = &w;
+    deferred_done_ = std::move(done);
+    w.Defer();
+    return;
+  }
+  Error err = StreamBody(receive);
+  done(err, *this, w);
+}
+
+void Request::EndDeferredBody(const Error& err) {
+  if (!deferred_done_) return;
+  if (err) {
+    body_state_ = BodyState::kBroken;
+    body_error_ = err;
+  } else {
+    body_state_ = BodyState::kDone;
+  }
+  BodyDoneFunc done = std::move(deferred_done_);
+  deferred_done_ = nullptr;
+  done(body_error_, *this, *deferred_writer_);
+}
+
 Error Request::FailBody(const Error& err) {
   body_state_ = BodyState::kBroken;
   body_error_ = err;

@@ -8,6 +8,12 @@
 //     Result<std::string_view> body = req.Body();   // bounded by the route's limit
 //     if (!body.ok()) { /* answer 400 with body.error() */ }
 //   }
+//
+// A body that may arrive slowly (an upload) is better received in pieces as they come, so
+// that no thread waits for them: ReceiveBody hands each piece over and answers at the end.
+//
+//   req.ReceiveBody(w, [state](std::string_view piece) { return state->Feed(piece); },
+//                   [state](const Error& err, Request& req, ResponseWriter& w) { ... });
 #pragma once
 
 #include <any>
@@ -25,6 +31,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/headers.h"
+#include "packages/httpserver/response_writer.h"
 
 namespace pluvo::httpserver {
 
@@ -39,10 +46,17 @@ const Error& ErrBodyBudget();
 namespace internal {
 class BodyBudget;
 
-// Where a request's body comes from; Read runs at most once per request.
+// Where a request's body comes from; Read (or Defer) runs at most once per request.
 class BodySource {
  public:
   virtual ~BodySource() = default;
+  // Takes receive for the pieces of the body still to come, handed over after the handler
+  // returned, as they arrive (Request::ReceiveBody); false when this source cannot, or
+  // when there is no need (the body is here whole), and the caller reads instead.
+  virtual bool Defer(std::function<Error(std::string_view piece)> receive) {
+    (void)receive;
+    return false;
+  }
   // Delivers the body in chunks until its end; receive returning false stops reading.
   // True only when the whole body was delivered.
   virtual bool Read(const std::function<bool(const char* data, size_t size)>& receive) = 0;
@@ -138,6 +152,21 @@ class Request {
   // Hands the body to receive in chunks as it arrives, within the same limit. The body
   // can be read only once, either way; an error of receive stops reading and is given back.
   [[nodiscard]] Error StreamBody(const std::function<Error(std::string_view chunk)>& receive);
+  // As StreamBody, but no thread waits while the client sends: the handler returns right
+  // after this call, receive gets each piece (at most a few hundred KiB) on a worker as it
+  // arrives, one call at a time, and then done answers through this request and w with the
+  // error that ended the body (none when it was received whole). Middleware that acts on
+  // the answer does so in ResponseWriter::AfterAnswer. Where the body is here whole, or
+  // the request cannot hand it over so (one forwarded inside the server), both run before
+  // this returns.
+  using BodyPieceFunc = std::function<Error(std::string_view piece)>;
+  using BodyDoneFunc = std::function<void(const Error& err, Request& req, ResponseWriter& w)>;
+  void ReceiveBody(ResponseWriter& w, BodyPieceFunc receive, BodyDoneFunc done);
+  // True once ReceiveBody left the answer for later.
+  bool BodyDeferred() const { return deferred_writer_ != nullptr; }
+  // For the server, on a worker, when the body handed over by ReceiveBody has ended: runs
+  // its done.
+  void EndDeferredBody(const Error& err);
   // Where whole-body reads of this request are counted; a request that stands in for this
   // one and reads the same body through it counts in the same place.
   internal::BodyBudget* SharedBodyBudget() const { return body_budget_; }
@@ -181,6 +210,9 @@ class Request {
   bool body_kept_ = false;
   std::string body_;
   Error body_error_;
+  size_t deferred_total_ = 0;
+  ResponseWriter* deferred_writer_ = nullptr;
+  BodyDoneFunc deferred_done_;
 };
 
 }  // namespace pluvo::httpserver

@@ -106,6 +106,15 @@ std::size_t RequestParser::on_body_impl(boost::beast::string_view body, error_co
   return Deliver(body, ec);
 }
 
+void RequestParser::on_chunk_header_impl(std::uint64_t size, boost::beast::string_view,
+                                         error_code& ec) {
+  // No body can be this long: waiting for its bytes would only hold the connection.
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) {
+    refusal_ = 400;
+    ec = Refused();
+  }
+}
+
 std::size_t RequestParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                               error_code& ec) {
   return Deliver(body, ec);

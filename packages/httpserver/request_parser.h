@@ -46,7 +46,8 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
+                            error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t remain, boost::beast::string_view body,
                                  error_code& ec) override;
   void on_finish_impl(error_code&) override {}

@@ -52,6 +52,18 @@ void ResponseWriter::WriteHeader(int status) {
   status_ = (status < 100 || status > 999) ? 500 : status;
 }
 
+void ResponseWriter::AfterAnswer(std::function<void()> fn) {
+  if (!deferred_) return fn();
+  after_answer_.push_back(std::move(fn));
+}
+
+void ResponseWriter::RunAfterAnswer() {
+  std::vector<std::function<void()>> hooks = std::move(after_answer_);
+  after_answer_.clear();
+  // In the order given: the innermost middleware's first, as its code after next() ran.
+  for (const std::function<void()>& hook : hooks) hook();
+}
+
 bool ResponseWriter::Reset() {
   if (committed_) return false;
   status_ = 0;
@@ -323,7 +335,10 @@ Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, s
   const bool ends = last && framing_ == Framing::kChunked;
   if (framing_ == Framing::kChunked) frame.emplace_back(ends ? "\r\n0\r\n\r\n" : "\r\n");
   if (!sink_->SendPieces(frame)) return Broke();
-  if (ends) finished_ = true;
+  if (ends) {
+    finished_ = true;
+    sink_->AnswerComplete();
+  }
   return Error();
 }
 

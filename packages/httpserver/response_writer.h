@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/error.h"
 #include "packages/httpserver/headers.h"
@@ -54,6 +56,9 @@ class ResponseSink {
   virtual bool SendNow(std::string_view bytes) { return Send(bytes) && Flush(); }
   // The answer cannot be completed: the request ends and the connection closes.
   virtual void Broken() = 0;
+  // The answer's end is queued, before the handler returned: nothing more is written to
+  // this answer, and what is left may go out while the handler goes on.
+  virtual void AnswerComplete() {}
 };
 
 struct ResponseInit {
@@ -108,6 +113,15 @@ class ResponseWriter {
   // their place; false once the head is on the wire.
   bool Reset();
 
+  // The answer comes after the handler returned, once the request's body has arrived
+  // (Request::ReceiveBody). Middleware that acts on the answer after the handler passes fn
+  // here instead; it runs once the answer is given (at once when it is not deferred).
+  bool Deferred() const { return deferred_; }
+  void AfterAnswer(std::function<void()> fn);
+  // For Request::ReceiveBody and the server.
+  void Defer() { deferred_ = true; }
+  void RunAfterAnswer();
+
   // The connection closes after this answer ("Connection: close" while the head is unsent).
   void CloseAfter() { close_ = true; }
   bool Closing() const { return close_; }
@@ -151,6 +165,8 @@ class ResponseWriter {
   int64_t sent_length_ = 0;
   std::string buffer_;
   std::shared_ptr<internal::DetachedAnswer> detached_;
+  bool deferred_ = false;
+  std::vector<std::function<void()>> after_answer_;
 };
 
 }  // namespace pluvo::httpserver

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
 #include "packages/httpserver/connection.h"
 #include "packages/httpserver/connection_table.h"
@@ -41,15 +43,17 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// An unread body up to this size is read and dropped so the connection can go on;
-// a larger one closes it.
-constexpr int64_t kDrainLimit = 256 * 1024;
 // How long a forced shutdown waits for handlers to return after their connections closed.
 constexpr auto kForcedWait = std::chrono::seconds(10);
 // How often deadlines of waiting connections are checked.
 constexpr auto kSweepInterval = std::chrono::milliseconds(250);
 // After running out of descriptors, accepting pauses this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// With the answers waiting for their clients past their bound, one whose client took nothing
+// for this long is closed for a new request: under that pressure a client that stopped
+// reading is as good as one past its write timeout, and the bound fills faster than clients
+// that read fall silent.
+constexpr auto kStalledAnswer = std::chrono::milliseconds(500);
 
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;
@@ -69,14 +73,30 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::DisconnectMonitor& monitor() override { return *disconnect_monitor; }
   internal::BodyBudget& budget() override { return body_budget; }
   void Dispatch(std::shared_ptr<internal::Connection> conn) override;
+  void Post(std::function<void()> job) override { pool->Post(std::move(job)); }
+  void QueuedAnswerBytes(int64_t delta) override {
+    queued_answers.fetch_add(delta, std::memory_order_relaxed);
+  }
+  bool AdmitRequest() override;
   void Closed() override;
 
   void Accept();
   void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
   void Sweep();
   void CloseListener();
-  // False when the connection left with a detached answer.
+  struct Exchange;
+  // False when the connection left the worker: with a detached answer, or with a body that
+  // its handler takes as it arrives.
   bool ServeRequest(internal::Connection& conn);
+  // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun).
+  void Guarded(internal::Connection& conn, Exchange& ex, const std::function<void()>& run);
+  // The body a handler took as it arrived has ended: the handler answers, and the
+  // connection goes on as after any request.
+  void CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
+                        const std::shared_ptr<Exchange>& ex, const Error& err);
+  // After the handler answered: a stream handed off, or the answer ended. False when the
+  // connection left with a detached answer.
+  bool FinishExchange(internal::Connection& conn, Exchange& ex);
   bool AdoptStream(internal::Connection& conn, std::shared_ptr<internal::DetachedAnswer> answer);
   void EndStreams(bool force);
   bool Finished();
@@ -86,6 +106,9 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::ConnectionLimits conn_limits;
   internal::ConnectionTable conn_table;
   internal::BodyBudget body_budget;
+  // Bytes of answers that wait for their clients, and the bound on them past which new
+  // requests are refused.
+  std::atomic<int64_t> queued_answers{0};
   std::unique_ptr<internal::DisconnectMonitor> disconnect_monitor;
   std::unique_ptr<internal::WorkerPool> pool;
   Error setup_error;
@@ -112,6 +135,8 @@ struct Server::Impl final : internal::ConnectionHost {
   // Declared last so that they go first: pending handlers hold connections. One event
   // loop a thread: connections are spread over them and each loop runs without locks.
   std::vector<std::unique_ptr<asio::io_context>> loops;
+  // The loops besides io whose threads run, the first ones of loops; set before accepting.
+  size_t live_loops = 0;
   size_t next_loop = 0;
   std::unique_ptr<asio::io_context> io;
   std::unique_ptr<tcp::acceptor> acceptor;
@@ -177,7 +202,7 @@ void Server::Impl::CloseListener() {
 
 void Server::Impl::Accept() {
   if (stopping_flag.load() || !acceptor->is_open()) return;
-  size_t pick = next_loop++ % (loops.size() + 1);
+  size_t pick = next_loop++ % (live_loops + 1);
   asio::io_context& loop = pick == 0 ? *io : *loops[pick - 1];
   acceptor->async_accept(loop, [this](const boost::system::error_code& ec, tcp::socket socket) {
     OnAccept(ec, std::move(socket));
@@ -245,13 +270,36 @@ void Server::Impl::Sweep() {
   });
 }
 
+bool Server::Impl::AdmitRequest() {
+  if (queued_answers.load(std::memory_order_relaxed) <=
+      static_cast<int64_t>(options.answer_memory_budget)) {
+    return true;
+  }
+  // The answer whose client has taken nothing for longest gives way, as an idle connection
+  // does in a full table; with none stalled long enough, the request is refused.
+  return conn_table.CloseStalledWriter(Clock::now(), options.write_timeout, kStalledAnswer);
+}
+
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
-  pool->Submit([this, conn = std::move(conn)] {
+  std::shared_ptr<internal::Connection> kept = conn;
+  bool taken = pool->Submit([this, conn = std::move(conn)] {
     do {
       if (!ServeRequest(*conn)) return;
     } while (conn->Done());
   });
+  // No thread to run it: the request is refused, and the server goes on.
+  if (!taken) kept->RefuseBusy();
 }
+
+// One request and its answer, on the heap: an answer given after the body arrived (the
+// handler deferred it) outlives the call of the handler.
+struct Server::Impl::Exchange {
+  Exchange(internal::RequestInit init, CancelFunc cancel_request)
+      : cancel(std::move(cancel_request)), req(std::move(init)) {}
+  CancelFunc cancel;
+  Request req;
+  std::optional<ResponseWriter> w;
+};
 
 bool Server::Impl::ServeRequest(internal::Connection& conn) {
   internal::RequestInit init = conn.TakeRequest();
@@ -260,23 +308,37 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
   init.body_limit = options.default_body_limit;
   init.body_budget = &body_budget;
   bool head_request = init.method == "HEAD";
-  Request req(std::move(init));
+  auto ex = std::make_shared<Exchange>(std::move(init), cancel);
+  Request& req = ex->req;
 
   std::string connection_field = strings::ToLowerASCII(req.Header().Get("Connection"));
   bool http10 = req.Proto() == "HTTP/1.0";
   bool close = stopping_flag.load() || conn.CloseRequested() ||
                strings::Contains(connection_field, "close") ||
                (http10 && !strings::Contains(connection_field, "keep-alive"));
-  ResponseWriter w(internal::ResponseInit{&conn, head_request, http10, close});
+  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close});
   conn.SetRequestCancel(cancel);
 
+  Guarded(conn, *ex, [&] { handler(req, *ex->w); });
+  if (req.BodyDeferred()) {
+    conn.ResumeBody([this, ex, owner = conn.shared_from_this()](Error err) {
+      CompleteDeferred(owner, ex, err);
+    });
+    return false;
+  }
+  return FinishExchange(conn, *ex);
+}
+
+void Server::Impl::Guarded(internal::Connection& conn, Exchange& ex,
+                           const std::function<void()>& run) {
   try {
-    handler(req, w);
+    run();
   } catch (...) {
     // Recovery middleware answers first; this is the last line for whatever escapes it.
     std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
     Log().Error("http handler panic",
-                {{"method", req.Method()}, {"path", req.Path()}, {"panic", panic}});
+                {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
+    ResponseWriter& w = *ex.w;
     if (w.Reset()) {
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(500);
@@ -285,10 +347,24 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
       conn.RequestClose();
     }
   }
+}
 
+void Server::Impl::CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
+                                    const std::shared_ptr<Exchange>& ex, const Error& err) {
+  Guarded(*conn, *ex, [&] { ex->req.EndDeferredBody(err); });
+  Guarded(*conn, *ex, [&] { ex->w->RunAfterAnswer(); });
+  if (!FinishExchange(*conn, *ex)) return;
+  while (conn->Done()) {
+    if (!ServeRequest(*conn)) return;
+  }
+}
+
+bool Server::Impl::FinishExchange(internal::Connection& conn, Exchange& ex) {
+  Request& req = ex.req;
+  ResponseWriter& w = *ex.w;
   if (std::shared_ptr<internal::DetachedAnswer> answer = w.TakeDetached()) {
     conn.ClearRequestCancel();
-    cancel();
+    ex.cancel();
     if (AdoptStream(conn, answer)) return false;
     answer->Abandon();
     conn.RequestClose();
@@ -297,11 +373,13 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
     return true;
   }
 
-  if (req.HasBody() && !req.BodyConsumed() && !req.BodyBroken() && !conn.BodyUsed()) {
-    if (req.ContentLength() > 0 && req.ContentLength() <= kDrainLimit) {
-      if (!conn.Read([](const char*, size_t) { return true; })) conn.RequestClose();
+  if (req.HasBody() && !req.BodyConsumed()) {
+    // The client may still be sending: the event loop drops the rest once the answer is
+    // out, so that the client reads the answer and not a reset.
+    if (conn.BodyUsed()) {
+      conn.LingerAfterAnswer();
     } else {
-      conn.RequestClose();
+      conn.DiscardBodyAfterAnswer();
     }
   }
   if (req.BodyBroken()) conn.RequestClose();
@@ -309,7 +387,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
   w.Finish().Ignore();
   if (w.Closing()) conn.RequestClose();
   conn.ClearRequestCancel();
-  cancel();
+  ex.cancel();
   return true;
 }
 
@@ -433,7 +511,16 @@ Error Server::Serve() {
   };
   {
     std::vector<std::jthread> threads;
-    for (size_t i = 0; i < io_threads; ++i) threads.emplace_back(run, impl_->loops[i].get());
+    for (size_t i = 0; i < io_threads; ++i) {
+      Result<std::jthread> thread = StartThread(run, impl_->loops[i].get());
+      if (!thread.ok()) {
+        // Fewer loops share the connections; the loops that could not start get none.
+        Log().Error("http server event loop could not start", {{"error", thread.error()}});
+        break;
+      }
+      threads.push_back(std::move(*thread));
+    }
+    impl_->live_loops = threads.size();
     run(impl_->io.get());
   }
   impl_->pool->Shutdown();

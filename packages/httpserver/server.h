@@ -46,8 +46,11 @@ struct ServerOptions {
   size_t max_header_bytes = 1024 * 1024;
   size_t max_header_fields = 200;
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
-  // One read of a request body, and one write to a client that stopped reading. A handler
-  // waiting for body bytes keeps its thread but gives its place among max_workers to others.
+  // One read of a request body, and one write to a client that stopped reading: a client
+  // that takes nothing of its answer for write_timeout is closed. A handler that reads its
+  // body whole or as a stream (Body, StreamBody) and waits for bytes keeps its thread but
+  // gives its place among max_workers to others; one that receives it (ReceiveBody) keeps
+  // no thread while the bytes are on their way.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.
@@ -64,6 +67,12 @@ struct ServerOptions {
   // runs and reads the rest) and bodies read whole, counted as they arrive. A whole-body
   // read past it fails with ErrBodyBudget (503).
   size_t body_memory_budget = 256 * 1024 * 1024;
+  // Bytes of answers that wait for their clients, all connections together. An answer that
+  // the client does not take at once is kept, up to a few MiB a connection, and sent by the
+  // event loop, so that its handler's thread is free. Past this bound a new request makes
+  // the connection whose client has taken nothing for longest (half a second at
+  // least) close, and without one it is refused with 503 and Retry-After.
+  size_t answer_memory_budget = 64 * 1024 * 1024;
   int listen_backlog = 4096;
 };
 

@@ -344,6 +344,50 @@ TEST(ServerTest, UnreadBodiesAreDrainedOrCloseTheConnection) {
   }
 }
 
+// A handler that answers before reading the body (a refused header, a wrong content type)
+// leaves the client sending it: the server reads the rest and drops it, so the client reads
+// the answer instead of a reset, and within the bound the connection carries the next one.
+TEST(ServerTest, AnAnswerGivenBeforeTheBodyReachesAClientStillSendingIt) {
+  struct Case {
+    std::string name;
+    std::string head;  // after the request line and Host
+    std::string body;
+    bool kept;  // the connection carries a next request
+  };
+  const std::string four_mib(4 << 20, 'b');
+  std::string chunked;
+  for (int i = 0; i < 48; ++i) chunked += "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"4 MiB declared", "Content-Length: " + std::to_string(four_mib.size()) + "\r\n\r\n",
+       four_mib, true},
+      {"3 MiB in chunks", "Transfer-Encoding: chunked\r\n\r\n", chunked, true},
+      {"16 MiB declared, past what is dropped",
+       "Content-Length: " + std::to_string(16 << 20) + "\r\n\r\n", std::string(16 << 20, 'd'),
+       false},
+  };
+  TestServer server(Text("refused", 400));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    std::atomic<bool> sent{false};
+    std::thread sender(
+        [&] { sent = client.Send("POST / HTTP/1.1\r\nHost: x\r\n" + c.head + c.body); });
+    std::string answer = client.ReadUntil("refused", milliseconds(10000));
+    EXPECT_NE(answer.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << answer;
+    sender.join();
+    if (!c.kept) {
+      EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+      continue;
+    }
+    EXPECT_TRUE(sent.load());
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.ReadUntil("refused", milliseconds(5000)).find("HTTP/1.1 400"),
+              std::string::npos);
+  }
+}
+
 TEST(ServerTest, BoundsTheRequestHead) {
   ServerOptions options;
   options.max_header_bytes = 4096;

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "packages/base/blocking_wait.h"
+#include "packages/base/thread_start.h"
+
 namespace pluvo::httpserver::internal {
 namespace {
 
@@ -45,12 +48,18 @@ bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::millisecon
   return true;
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+bool WorkerPool::Submit(std::function<void()> job) { return Offer(job, false); }
+
+void WorkerPool::Post(std::function<void()> job) {
+  if (!Offer(job, true)) job();
+}
+
+bool WorkerPool::Offer(std::function<void()>& job, bool wait_for_running) {
   std::unique_lock lock(mu_);
   if (shutdown_) {
     lock.unlock();
     job();
-    return;
+    return true;
   }
   if (exited_ > 0) ReapLocked();
   if (!idle_.empty()) {
@@ -61,13 +70,15 @@ void WorkerPool::Submit(std::function<void()> job) {
     ++running_;
     lock.unlock();
     Wake(worker);
-    return;
+    return true;
   }
   if (counted_ < max_threads_) {
-    SpawnLocked(std::move(job));
-    return;
+    if (SpawnLocked(job)) return true;
+    // No new thread: a running one takes the job when it is done, if the caller may wait.
+    if (!wait_for_running || running_ == 0) return false;
   }
   QueueLocked(std::move(job));
+  return true;
 }
 
 void WorkerPool::QueueLocked(std::function<void()> job) {
@@ -92,13 +103,24 @@ bool WorkerPool::PopLocked(std::function<void()>* job) {
   return true;
 }
 
-void WorkerPool::SpawnLocked(std::function<void()> job) {
-  ++counted_;
-  ++running_;
+bool WorkerPool::SpawnLocked(std::function<void()>& job) {
   workers_.push_back(std::make_unique<Worker>());
   Worker* worker = workers_.back().get();
   worker->job = std::move(job);
-  worker->thread = std::jthread([this, worker] { WorkerLoop(worker); });
+  // Counted first: the new thread counts itself off when it ends.
+  ++counted_;
+  ++running_;
+  Result<std::jthread> thread = StartThread([this, worker] { WorkerLoop(worker); });
+  if (!thread.ok()) {
+    // The thread never ran: the job is still the caller's.
+    job = std::move(worker->job);
+    workers_.pop_back();
+    --counted_;
+    --running_;
+    return false;
+  }
+  worker->thread = std::move(*thread);
+  return true;
 }
 
 void WorkerPool::ReleaseCurrent() {
@@ -142,7 +164,10 @@ void WorkerPool::HandOnLocked() {
     return;
   }
   std::function<void()> job;
-  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job)) SpawnLocked(std::move(job));
+  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job) && !SpawnLocked(job)) {
+    // No thread to be had: the job waits for one of the running ones.
+    jobs_.push_front(std::move(job));
+  }
 }
 
 void WorkerPool::ParkCurrent() {
@@ -181,6 +206,8 @@ bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
 }
 
 void WorkerPool::WorkerLoop(Worker* self) {
+  // A job that waits for a slot others hold gives its place up as one waiting on its client.
+  BlockingWait::SetThreadHooks({.enter = &WorkerPool::Park, .leave = &WorkerPool::Unpark});
   std::function<void()> job = std::move(self->job);
   bool counted = true;
   for (;;) {

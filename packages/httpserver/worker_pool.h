@@ -37,8 +37,13 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs job on a worker thread; after Shutdown, on the calling thread.
-  void Submit(std::function<void()> job);
+  // Runs job on a worker thread; after Shutdown, on the calling thread. False, with job
+  // dropped, when it needed a new thread and none could be started: the caller refuses
+  // the request instead.
+  [[nodiscard]] bool Submit(std::function<void()> job);
+  // Runs job on a worker thread; without a new thread it waits for a running one, and only
+  // when not one runs does the calling thread run it.
+  void Post(std::function<void()> job);
   // From inside a job: this job stops counting against the bound, and a queued job may
   // start on another thread. Does nothing outside a job or when called again.
   static void ReleaseCurrent();
@@ -75,6 +80,8 @@ class WorkerPool {
     bool retired = false;
   };
 
+  // Submit's work; job is left with the caller when it gives false.
+  bool Offer(std::function<void()>& job, bool wait_for_running);
   static void Wake(Worker* worker);
   // False when the timeout (none: no limit) ran out first.
   static bool WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout);
@@ -86,7 +93,8 @@ class WorkerPool {
   void UnparkCurrent();
   // A place just became free: a job coming back from Park gets it first, else a queued job.
   void HandOnLocked();
-  void SpawnLocked(std::function<void()> job);
+  // False when no thread could be started; job is then left with the caller.
+  bool SpawnLocked(std::function<void()>& job);
   void ReapLocked();
   void QueueLocked(std::function<void()> job);
   bool PopLocked(std::function<void()>* job);

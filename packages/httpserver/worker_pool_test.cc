@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "packages/base/blocking_wait.h"
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -61,7 +64,7 @@ class Jobs {
 TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
   WorkerPool pool(2);
   Jobs jobs;
-  for (int i = 0; i < 5; ++i) pool.Submit([&] { jobs.Run(false); });
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(false); }));
   ASSERT_TRUE(jobs.WaitRunning(2, milliseconds(2000)));
   EXPECT_FALSE(jobs.WaitRunning(3, milliseconds(100)));
   jobs.Open();
@@ -73,7 +76,7 @@ TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
 TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   WorkerPool pool(1);
   Jobs jobs;
-  for (int i = 0; i < 3; ++i) pool.Submit([&] { jobs.Run(true); });
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(true); }));
   // Each job left the count at once, so all three run side by side.
   EXPECT_TRUE(jobs.WaitRunning(3, milliseconds(2000)));
   jobs.Open();
@@ -82,55 +85,77 @@ TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   EXPECT_LE(pool.Threads(), 3u);
 }
 
+// A job parks itself while it waits for its client, or is parked by a BlockingWait while it
+// waits for a slot another job holds.
 TEST(WorkerPoolTest, AParkedJobGivesUpItsPlaceAndGetsOneBackBeforeQueuedJobs) {
-  WorkerPool pool(1);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> order;
-  bool parked = false, go_on = false, second_in = false, second_open = false;
-  auto note = [&](const std::string& what) {
-    std::lock_guard lock(mu);
-    order.push_back(what);
-    cv.notify_all();
+  struct Way {
+    std::string name;
+    std::function<void(const std::function<void()>&)> wait;
   };
-  auto wait_for = [&](bool& flag) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  const std::vector<Way> ways = {
+      {"Park",
+       [](const std::function<void()>& wait) {
+         WorkerPool::Park();
+         wait();
+         WorkerPool::Unpark();
+       }},
+      {"BlockingWait",
+       [](const std::function<void()>& wait) {
+         BlockingWait waiting;
+         wait();
+       }},
   };
-  auto set = [&](bool& flag) {
-    std::lock_guard lock(mu);
-    flag = true;
-    cv.notify_all();
-  };
-  pool.Submit([&] {
-    WorkerPool::Park();
-    set(parked);
-    wait_for(go_on);
-    WorkerPool::Unpark();
-    note("parked job again");
-  });
-  ASSERT_TRUE(wait_for(parked));
-  // The only place is free while the first job waits.
-  pool.Submit([&] {
-    set(second_in);
-    wait_for(second_open);
-    note("second job");
-  });
-  ASSERT_TRUE(wait_for(second_in));
-  set(go_on);
-  pool.Submit([&] { note("queued job"); });
-  std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
-  {
-    std::lock_guard lock(mu);
-    EXPECT_TRUE(order.empty());
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    WorkerPool pool(1);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    bool parked = false, go_on = false, second_in = false, second_open = false;
+    auto note = [&](const std::string& what) {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+      cv.notify_all();
+    };
+    auto wait_for = [&](bool& flag) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+    };
+    auto set = [&](bool& flag) {
+      std::lock_guard lock(mu);
+      flag = true;
+      cv.notify_all();
+    };
+    EXPECT_TRUE(pool.Submit([&] {
+      way.wait([&] {
+        set(parked);
+        wait_for(go_on);
+      });
+      note("parked job again");
+    }));
+    ASSERT_TRUE(wait_for(parked));
+    // The only place is free while the first job waits.
+    EXPECT_TRUE(pool.Submit([&] {
+      set(second_in);
+      wait_for(second_open);
+      note("second job");
+    }));
+    ASSERT_TRUE(wait_for(second_in));
+    set(go_on);
+    EXPECT_TRUE(pool.Submit([&] { note("queued job"); }));
+    std::this_thread::sleep_for(milliseconds(100));  // the parked job waits for the place
+    {
+      std::lock_guard lock(mu);
+      EXPECT_TRUE(order.empty());
+    }
+    set(second_open);
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
+    }
+    pool.Shutdown();
+    EXPECT_EQ(order, (std::vector<std::string>{"second job", "parked job again", "queued job"}));
   }
-  set(second_open);
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return order.size() == 3; }));
-  }
-  pool.Shutdown();
-  EXPECT_EQ(order, (std::vector<std::string>{"second job", "parked job again", "queued job"}));
 }
 
 bool Readable(int fd) {
@@ -152,7 +177,7 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
     bool pressure = false;
   };
   Seen first_alone, first_queued, second, released;
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     first_alone = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
     std::unique_lock lock(mu);
     checked_alone = true;
@@ -160,16 +185,16 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return queued; });
     // The second job waits for this one's place: a lingering job must give it up.
     first_queued = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
-  });
+  }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return checked_alone; }));
   }
-  pool.Submit([&] {
+  EXPECT_TRUE(pool.Submit([&] {
     second = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
     WorkerPool::ReleaseCurrent();
     released = {WorkerPool::MayLinger(), false};
-  });
+  }));
   {
     std::lock_guard lock(mu);
     queued = true;
@@ -190,7 +215,7 @@ TEST(WorkerPoolTest, AfterShutdownJobsRunOnTheCaller) {
   WorkerPool pool(1);
   pool.Shutdown();
   std::thread::id ran_on;
-  pool.Submit([&] { ran_on = std::this_thread::get_id(); });
+  EXPECT_TRUE(pool.Submit([&] { ran_on = std::this_thread::get_id(); }));
   EXPECT_EQ(ran_on, std::this_thread::get_id());
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "packages/base/thread_start.h"
 #include "packages/sqldb/postgres_connect.h"
 #include "packages/sqldb/pq_library.h"
 
@@ -50,7 +51,7 @@ Result<std::unique_ptr<PostgresLeadership>> PostgresLeadership::Start(
     PostgresConnParams params, int64_t key, std::chrono::milliseconds retry) {
   PLUVO_TRY(LoadPqLibrary());
   std::unique_ptr<PostgresLeadership> lead(new PostgresLeadership(std::move(params), key, retry));
-  lead->thread_ = std::thread([l = lead.get()] { l->Loop(); });
+  PLUVO_ASSIGN_OR_RETURN(lead->thread_, StartThread<std::thread>([l = lead.get()] { l->Loop(); }));
   return lead;
 }
 

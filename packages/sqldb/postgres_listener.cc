@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 #include "packages/sqldb/postgres_connect.h"
 #include "packages/sqldb/pq_library.h"
 
@@ -70,7 +71,8 @@ Result<std::unique_ptr<PostgresListener>> PostgresListener::Start(PostgresConnPa
   PLUVO_TRY(LoadPqLibrary());
   std::unique_ptr<PostgresListener> listener(
       new PostgresListener(std::move(params), std::move(options)));
-  listener->thread_ = std::thread([l = listener.get()] { l->Loop(); });
+  PLUVO_ASSIGN_OR_RETURN(listener->thread_,
+                         StartThread<std::thread>([l = listener.get()] { l->Loop(); }));
   return listener;
 }
 

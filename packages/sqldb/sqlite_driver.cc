@@ -17,6 +17,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/sqlite_uri.h"
 #include "packages/sqldb/time_codec.h"
@@ -196,12 +197,17 @@ class Checkpointer {
       : uri_(std::move(uri)), pragmas_(std::move(pragmas)) {}
   ~Checkpointer() { Stop(); }
 
-  // Asks for a copy; false once stopped, when the caller copies the log itself.
+  // Asks for a copy; false once stopped or when its thread cannot start, when the caller
+  // copies the log itself.
   bool Request() {
     std::lock_guard lock(mu_);
     if (stopped_) return false;
+    if (!thread_.joinable()) {
+      Result<std::thread> started = StartThread<std::thread>([this] { Loop(); });
+      if (!started.ok()) return false;
+      thread_ = std::move(*started);
+    }
     requested_ = true;
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     cv_.notify_one();
     return true;
   }

@@ -372,7 +372,9 @@ class Service {
   void FinishLogin(const std::shared_ptr<Attempt>& attempt, std::string code);
   void WatchExpiry(const std::shared_ptr<Attempt>& attempt);
   void FailLogin(const std::shared_ptr<Attempt>& attempt, std::string_view message);
-  void StartTask(std::function<void()> task);
+  // Runs task on a thread of its own; the error when none could be started (or the
+  // service is stopping, when task is dropped).
+  [[nodiscard]] Error StartTask(std::function<void()> task);
 
   // Remote calls.
   Result<std::string> Resolve(std::string_view path) const;

@@ -4,6 +4,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/commercialruntime/account/internal.h"
@@ -125,7 +126,7 @@ Result<LoginAttempt> Service::BeginLogin(const Context& ctx, std::string_view in
     std::lock_guard lock(mu_);
     attempts_[*login_id] = attempt;
   }
-  StartTask([this, attempt, callback] {
+  Error started = StartTask([this, attempt, callback] {
     Error served = callback->Serve([this, attempt](std::string_view method,
                                                    std::string_view target) {
       internal::CallbackServer::Reply reply;
@@ -145,9 +146,10 @@ Result<LoginAttempt> Service::BeginLogin(const Context& ctx, std::string_view in
         return internal::CallbackServer::Reply{
             .status = 400, .headers = {}, .body = "Missing authorization code"};
       }
-      StartTask([this, attempt, code = std::move(code)]() mutable {
+      // Without a thread of its own the exchange is done before this reply.
+      if (Error own = StartTask([this, attempt, code]() mutable { FinishLogin(attempt, code); })) {
         FinishLogin(attempt, std::move(code));
-      });
+      }
       return internal::CallbackServer::Reply{
           .status = 200,
           .headers = {{"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
@@ -157,7 +159,18 @@ Result<LoginAttempt> Service::BeginLogin(const Context& ctx, std::string_view in
     });
     if (served) FailLogin(attempt, "本机登录回调不可用，请重新登录");
   });
-  StartTask([this, attempt] { WatchExpiry(attempt); });
+  if (started) {
+    {
+      std::lock_guard lock(mu_);
+      attempts_.erase(*login_id);
+    }
+    callback->Close();
+    return Errorf("starting Quorvel login: %w", started);
+  }
+  if (Error watching = StartTask([this, attempt] { WatchExpiry(attempt); })) {
+    // The attempt still ends when the login finishes or is cancelled.
+    Log().Warn("Quorvel login expiry watch could not start", {{"error", watching}});
+  }
   return shown;
 }
 

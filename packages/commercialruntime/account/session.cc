@@ -5,6 +5,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "packages/commercialruntime/account/internal.h"
 #include "packages/commercialruntime/account/web_text.h"
@@ -309,11 +310,12 @@ Result<AccountLinks> Service::Links() const {
                       .subscription_url = subscription.String()};
 }
 
-void Service::StartTask(std::function<void()> task) {
+Error Service::StartTask(std::function<void()> task) {
   std::vector<Task> finished;
+  Error err;
   {
     std::lock_guard lock(tasks_mu_);
-    if (stopping_) return;
+    if (stopping_) return Error("Quorvel 账号服务正在关闭", ErrorKind::kUnavailable);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         finished.push_back(std::move(*it));
@@ -323,13 +325,18 @@ void Service::StartTask(std::function<void()> task) {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back(Task{.thread = std::thread([task = std::move(task), done] {
-                            task();
-                            done->store(true);
-                          }),
-                          .done = done});
+    Result<std::thread> thread = StartThread<std::thread>([task = std::move(task), done] {
+      task();
+      done->store(true);
+    });
+    if (thread.ok()) {
+      tasks_.push_back(Task{.thread = std::move(*thread), .done = done});
+    } else {
+      err = thread.error();
+    }
   }
   for (Task& t : finished) t.thread.join();
+  return err;
 }
 
 }  // namespace pluvo::commercialruntime::account

@@ -14,6 +14,7 @@
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 
@@ -66,7 +67,7 @@ class SpoolFile {
   }
   // The file's bytes, read once; the descriptor is closed afterwards.
   Result<std::string> ReadAll(int64_t limit) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) return SysError("stat", path_, errno);
     if (st.st_size <= 0 || st.st_size > limit) return Error("invalid package download size");
     std::string out(static_cast<size_t>(st.st_size), '\0');
@@ -150,8 +151,9 @@ Result<std::optional<std::vector<kolvaneapi::MarketplacePackage>>> Service::Cata
 
 Error Service::Claim(const Context& ctx, std::string_view package_id) {
   PLUVO_ASSIGN_OR_RETURN(account::Credential cred, options_.account->CurrentCredential(ctx));
-  return kolvaneapi::CallBound(ctx, *options_.account, cred, client_,
-                               [&](const kolvaneapi::Client& c) { return c.ClaimFree(ctx, package_id); });
+  return kolvaneapi::CallBound(
+      ctx, *options_.account, cred, client_,
+      [&](const kolvaneapi::Client& c) { return c.ClaimFree(ctx, package_id); });
 }
 
 Result<Operation> Service::Start(const Context& ctx, std::string_view package_id,
@@ -172,6 +174,7 @@ Result<Operation> Service::StartJob(const Context& ctx, std::string_view package
   PLUVO_ASSIGN_OR_RETURN(account::Credential cred, options_.account->CurrentCredential(ctx));
   std::vector<std::thread> finished;
   Operation out;
+  Error err;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Error(std::string(kClosed));
@@ -198,12 +201,20 @@ Result<Operation> Service::StartJob(const Context& ctx, std::string_view package
     jobs_.insert(jobs_.begin(), job);
     // No job is active now, so every earlier runner has settled its job and is ending.
     finished.swap(runners_);
-    runners_.emplace_back([this, job] { Run(job); });
-    out = job->op;
+    Result<std::thread> runner = StartThread<std::thread>([this, job] { Run(job); });
+    if (!runner.ok()) {
+      jobs_.erase(jobs_.begin());
+      job_cancel();
+      err = Errorf("starting the operation: %w", runner.error());
+    } else {
+      runners_.push_back(std::move(*runner));
+      out = job->op;
+    }
   }
   for (std::thread& t : finished) {
     if (t.joinable()) t.join();
   }
+  if (err) return err;
   return out;
 }
 
@@ -275,24 +286,22 @@ Error Service::Install(const std::shared_ptr<Job>& job) {
 
   SpoolFile spool;
   PLUVO_TRY(spool.Create(options_.temp_dir));
-  PLUVO_TRY(kolvaneapi::CallBound(ctx, acct, job->credential, client_,
-                                  [&](const kolvaneapi::Client& c) -> Error {
-                                    // A retry after a token refresh starts over.
-                                    PLUVO_TRY(spool.Reset());
-                                    return c.DownloadArtifact(
-                                        ctx, job->op.release_id,
-                                        [&](std::string_view chunk) { return spool.Append(chunk); },
-                                        options_.maximum_bytes);
-                                  }));
+  PLUVO_TRY(kolvaneapi::CallBound(
+      ctx, acct, job->credential, client_, [&](const kolvaneapi::Client& c) -> Error {
+        // A retry after a token refresh starts over.
+        PLUVO_TRY(spool.Reset());
+        return c.DownloadArtifact(
+            ctx, job->op.release_id, [&](std::string_view chunk) { return spool.Append(chunk); },
+            options_.maximum_bytes);
+      }));
   std::string artifact;
   Release release;
   WipeOnExit wipe{&artifact, &release};
   PLUVO_ASSIGN_OR_RETURN(artifact, spool.ReadAll(options_.maximum_bytes));
   SetStatus(job, "verifying");
 
-  const ReleaseRequest requested{.package_id = job->op.package_id,
-                                 .release_id = job->op.release_id,
-                                 .update = job->update};
+  const ReleaseRequest requested{
+      .package_id = job->op.package_id, .release_id = job->op.release_id, .update = job->update};
   if (job->update && !options_.decode_update) return Error("update decoder unavailable");
   PLUVO_ASSIGN_OR_RETURN(release, job->update ? options_.decode_update(ctx, artifact, requested)
                                               : options_.decode(ctx, artifact, requested));

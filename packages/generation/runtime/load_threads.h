@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,9 +20,11 @@ class LoadThreads {
   LoadThreads(const LoadThreads&) = delete;
   LoadThreads& operator=(const LoadThreads&) = delete;
 
-  // Runs body on a new thread; body must not wait for another load's thread.
+  // Runs body on a new thread; body must not wait for another load's thread. When no
+  // thread can be started, body runs on the next thread that finishes its own, or else on
+  // the one that joins them all.
   void Start(std::function<void()> body);
-  // Waits for every thread started so far.
+  // Waits for every thread started so far, and runs what none of them could take.
   void JoinAll();
 
  private:
@@ -29,8 +32,12 @@ class LoadThreads {
     std::atomic<bool> done{false};
     std::thread thread;
   };
+  // Runs the waiting bodies, its own first, until none is left.
+  void RunWaiting(Entry* self);
+
   std::mutex mu_;
   std::list<std::unique_ptr<Entry>> threads_;
+  std::deque<std::function<void()>> waiting_;
 };
 
 }  // namespace pluvo::generation::runtime::internal

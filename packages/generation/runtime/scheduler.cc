@@ -8,6 +8,8 @@
 #include <thread>
 #include <tuple>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::generation::runtime {
 namespace internal {
 
@@ -258,7 +260,13 @@ struct alignas(64) SchedulerCore {
   void ArmTimer(QueueGroup& group) {
     group.timer_armed = true;
     timers.push({group.next_admission, group.self, group.wake});
-    if (!timer_thread.joinable()) timer_thread = std::thread([this] { RunTimers(); });
+    if (!timer_thread.joinable()) {
+      Result<std::thread> started = StartThread<std::thread>([this] { RunTimers(); });
+      // Without one the group is admitted when the scheduler is next busy, and the next
+      // timer tries again.
+      if (!started.ok()) return;
+      timer_thread = std::move(*started);
+    }
     timer_cv.notify_one();
   }
 

@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
 #include "packages/base/time_text.h"
 #include "packages/generation/tasks/guarded_call.h"
@@ -113,31 +114,42 @@ void Manager::BeginClosingLocked() {
   if (state_ >= State::kClosing) return;
   state_ = State::kClosing;
   cancel_();
-  closer_ = std::thread([this] {
-    {
-      std::unique_lock lock(wg_mu_);
-      wg_cv_.wait(lock, [&] { return wg_ == 0; });
-    }
-    // Leases still held when every thread has ended go back to the other processes.
-    std::vector<std::string> held;
-    {
-      std::lock_guard lock(mu_);
-      held.assign(held_.begin(), held_.end());
-    }
-    for (const std::string& id : held) ReleaseLease(id);
-    {
-      std::lock_guard lock(lifecycle_mu_);
-      state_ = State::kClosed;
-    }
-    close_done_.Fire();
-  });
+  Result<std::thread> closer = StartThread<std::thread>([this] { FinishClosing(); });
+  if (closer.ok()) {
+    closer_ = std::move(*closer);
+  } else {
+    // No thread to wait on the task threads: the next Close does it, outside this lock.
+    close_here_ = true;
+  }
+}
+
+void Manager::FinishClosing() {
+  {
+    std::unique_lock lock(wg_mu_);
+    wg_cv_.wait(lock, [&] { return wg_ == 0; });
+  }
+  // Leases still held when every thread has ended go back to the other processes.
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    held.assign(held_.begin(), held_.end());
+  }
+  for (const std::string& id : held) ReleaseLease(id);
+  {
+    std::lock_guard lock(lifecycle_mu_);
+    state_ = State::kClosed;
+  }
+  close_done_.Fire();
 }
 
 Error Manager::Close(const Context& ctx) {
+  bool here = false;
   {
     std::lock_guard lock(lifecycle_mu_);
     BeginClosingLocked();
+    here = std::exchange(close_here_, false);
   }
+  if (here) FinishClosing();
   if (close_done_.Fired()) return {};
   return close_done_.WaitOrEnd(ctx) ? Error() : ctx.Err();
 }

@@ -103,6 +103,8 @@ class Manager {
   void WgAdd();
   void WgDone();
   void BeginClosingLocked();  // lifecycle_mu_ held
+  // Waits for the task threads, gives back the leases left and marks the manager closed.
+  void FinishClosing();
   Result<Task> Change(const Context& ctx, const std::string& id, const Rule& rule);
   Rule Settlement(const Task& task) const;
   Result<std::vector<Task>> ReadRecoverable(const Context& ctx);
@@ -159,6 +161,7 @@ class Manager {
   std::condition_variable wg_cv_;
   int64_t wg_ = 0;
   std::thread closer_;
+  bool close_here_ = false;  // lifecycle_mu_: no closer thread started, Close finishes
   runtime::internal::LoadThreads threads_;  // last: joined before the rest goes
 };
 

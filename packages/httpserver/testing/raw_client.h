@@ -20,8 +20,13 @@ namespace pluvo::httpserver::testing {
 
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // receive_buffer, when set, bounds what the kernel takes in for this client while it does
+  // not read: a client that stops reading then holds up the server at once.
+  explicit RawClient(int port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::mcp::client {
 namespace {
@@ -50,15 +51,16 @@ Session::Session(std::shared_ptr<Transport> transport) : transport_(std::move(tr
 
 Session::~Session() { Close(); }
 
-void Session::Start() {
-  reader_ = std::thread([this] { ReadLoop(); });
+Error Session::Start() {
+  PLUVO_ASSIGN_OR_RETURN(reader_, StartThread<std::thread>([this] { ReadLoop(); }));
+  return Error();
 }
 
 Result<std::unique_ptr<Session>> Session::Connect(const Context& ctx,
                                                   std::shared_ptr<Transport> transport,
                                                   const Implementation& client) {
   std::unique_ptr<Session> session(new Session(std::move(transport)));
-  session->Start();
+  PLUVO_TRY(session->Start());
   Json params = {{"protocolVersion", std::string(kProtocolVersion)},
                  {"capabilities", Json::object()},
                  {"clientInfo", {{"name", client.name}, {"version", client.version}}}};

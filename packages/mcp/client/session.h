@@ -86,7 +86,7 @@ class Session {
   };
 
   explicit Session(std::shared_ptr<Transport> transport);
-  void Start();
+  [[nodiscard]] Error Start();
   // Sends a request whose params member is the JSON text params, and waits for its result.
   Result<json::Raw> Request(const Context& ctx, std::string_view method, std::string params);
   void ReadLoop();

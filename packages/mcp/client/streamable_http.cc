@@ -12,6 +12,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::mcp::client {
 namespace {
@@ -86,7 +87,10 @@ class StreamableHTTPTransport final : public Transport {
   Error Send(std::string_view message) override {
     std::lock_guard lock(mu_);
     if (closed_) return Error("MCP HTTP transport closed");
-    workers_.emplace_back([this, message = std::string(message)] { Post(message); });
+    Result<std::thread> worker =
+        StartThread<std::thread>([this, message = std::string(message)] { Post(message); });
+    if (!worker.ok()) return Errorf("MCP HTTP transport: %w", worker.error());
+    workers_.push_back(std::move(*worker));
     return Error();
   }
 

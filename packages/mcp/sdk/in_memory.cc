@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 #include "packages/mcp/sdk/stdio.h"
 
 namespace pluvo::mcp::sdk {
@@ -37,9 +39,11 @@ class InMemoryTransport final : public client::Transport,
       if (std::optional<std::string> reply = connection_->Handle(ctx_, incoming)) Push(*reply);
       return Error();
     }
-    workers_.emplace_back([this, incoming = std::move(incoming)] {
+    Result<std::jthread> worker = StartThread([this, incoming = std::move(incoming)] {
       if (std::optional<std::string> reply = connection_->Handle(ctx_, incoming)) Push(*reply);
     });
+    if (!worker.ok()) return Errorf("in-memory transport: %w", worker.error());
+    workers_.push_back(std::move(*worker));
     return Error();
   }
 

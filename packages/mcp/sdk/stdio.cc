@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 

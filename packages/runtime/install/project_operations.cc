@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/handle/patterns.h"
 #include "packages/runtime/records/retention.h"
@@ -112,12 +113,26 @@ Result<Installation> ProjectOperations::StartProjectOperation(
   }
   auto task = std::make_unique<Task>();
   OneShot exited = task->exited;
-  task->thread = std::jthread([this, ctx = ctx, id = rec.id,
-                               final_progress = std::move(final_progress), body = std::move(body),
-                               done = std::move(work.done), exited]() mutable {
-    Run(std::move(ctx), std::move(id), std::move(final_progress), std::move(body), std::move(done));
-    exited.Fire();
-  });
+  Result<std::jthread> thread =
+      StartThread([this, ctx = ctx, id = rec.id, final_progress = std::move(final_progress),
+                   body = std::move(body), done = work.done, exited]() mutable {
+        Run(std::move(ctx), std::move(id), std::move(final_progress), std::move(body),
+            std::move(done));
+        exited.Fire();
+      });
+  if (!thread.ok()) {
+    // Nothing ran: the operation is not kept, and the admission ends here.
+    {
+      std::unique_lock lock(mu_);
+      installations_.erase(rec.id);
+      cancels_.erase(rec.id);
+      done_.erase(rec.id);
+    }
+    cancel();
+    work.done();
+    return Errorf("starting the operation: %w", thread.error());
+  }
+  task->thread = std::move(*thread);
   {
     std::lock_guard lock(tasks_mu_);
     tasks_.push_back(std::move(task));

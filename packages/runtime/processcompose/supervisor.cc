@@ -17,6 +17,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "packages/runtime/logfile/writer.h"
 #include "packages/runtime/processcompose/cleanup.h"
@@ -233,32 +234,38 @@ std::pair<ServiceInstance, Error> Supervisor::Start(const Context& ctx, const Se
   };
   auto launch = std::make_shared<Launch>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread waiter([this, entry, log, launch, finished, command = std::move(command)] {
-    runner::OutputSink to_log = [log](std::string_view data) {
-      // A full or broken log must not fail the services it records.
-      [[maybe_unused]] auto written = log->Write(data);
-      return Error();
-    };
-    auto [result, err] =
-        runner::Run(Context::Background(), command,
-                    {.stdout_sink = to_log, .stderr_sink = to_log, .on_start = [&launch](int pid) {
-                       launch->Settle(pid, Error());
-                     }});
+  Result<std::thread> waiting =
+      StartThread<std::thread>([this, entry, log, launch, finished, command = std::move(command)] {
+        runner::OutputSink to_log = [log](std::string_view data) {
+          // A full or broken log must not fail the services it records.
+          [[maybe_unused]] auto written = log->Write(data);
+          return Error();
+        };
+        auto [result, err] = runner::Run(
+            Context::Background(), command,
+            {.stdout_sink = to_log, .stderr_sink = to_log, .on_start = [&launch](int pid) {
+               launch->Settle(pid, Error());
+             }});
+        [[maybe_unused]] Error closed = log->Close();
+        bool started = false;
+        {
+          std::lock_guard lock(launch->mu);
+          started = launch->settled;
+        }
+        if (!started) {
+          launch->Settle(0, err);
+        } else {
+          entry->registered.Wait();
+          (void)result;
+          Wait(entry, err);
+        }
+        finished->store(true);
+      });
+  if (!waiting.ok()) {
     [[maybe_unused]] Error closed = log->Close();
-    bool started = false;
-    {
-      std::lock_guard lock(launch->mu);
-      started = launch->settled;
-    }
-    if (!started) {
-      launch->Settle(0, err);
-    } else {
-      entry->registered.Wait();
-      (void)result;
-      Wait(entry, err);
-    }
-    finished->store(true);
-  });
+    return {ServiceInstance{}, Errorf("start process-compose: %w", waiting.error())};
+  }
+  std::thread waiter = std::move(*waiting);
   {
     std::unique_lock lock(launch->mu);
     launch->cv.wait(lock, [&] { return launch->settled; });
@@ -440,7 +447,7 @@ Error Supervisor::Close() {
   stops.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     slots.acquire();
-    stops.emplace_back([this, &slots, &results, i, entry = entries[i]] {
+    auto stop = [this, &slots, &results, i, entry = entries[i]] {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kCloseStopLimit);
       Error err = Stop(ctx, entry->info.id);
       if (Is(err, ErrServiceInstanceNotRunning())) err = Error();
@@ -448,7 +455,14 @@ Error Supervisor::Close() {
       cancel();
       results[i] = err;
       slots.release();
-    });
+    };
+    Result<std::thread> started = StartThread<std::thread>(stop);
+    if (started.ok()) {
+      stops.push_back(std::move(*started));
+    } else {
+      // No thread to stop it beside the others: it is stopped here, in turn.
+      stop();
+    }
   }
   for (std::thread& stop : stops) stop.join();
   return Join(results);

@@ -21,6 +21,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/subprocess.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 
 namespace pluvo::runtime::runner {
@@ -63,7 +64,14 @@ class InputCopy {
   InputCopy(Stdin source, UniqueFd pipe) : source_(std::move(source)), pipe_(std::move(pipe)) {
     stop_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     ::fcntl(pipe_.get(), F_SETFL, ::fcntl(pipe_.get(), F_GETFL) | O_NONBLOCK);
-    thread_ = std::thread([this] { error_ = Copy(); });
+    Result<std::thread> started = StartThread<std::thread>([this] { error_ = Copy(); });
+    if (started.ok()) {
+      thread_ = std::move(*started);
+    } else {
+      // The child reads an empty input, and the run fails with the reason.
+      error_ = started.error();
+      pipe_.reset();
+    }
   }
 
   // Wakes the copy, closes the source and gives the copy's error.
@@ -71,7 +79,7 @@ class InputCopy {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
     CloseSourceOf(source_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return Is(error_, ErrInputStopped()) ? Error() : error_;
   }
 

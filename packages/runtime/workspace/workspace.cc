@@ -16,6 +16,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/runtime/fsops/fsops.h"
 
 namespace pluvo::runtime::workspace {
@@ -71,8 +72,7 @@ Result<std::string> ResolveBelow(std::string_view root, std::string_view stored)
   return joined;
 }
 
-Result<std::unique_ptr<Workspace>> Workspace::Open(std::string_view dir,
-                                                   std::string_view cache_dir,
+Result<std::unique_ptr<Workspace>> Workspace::Open(std::string_view dir, std::string_view cache_dir,
                                                    bool gitignore_beside) {
   if (dir.empty()) return Error("workspace directory is required");
   Result<std::string> root = filepath::Abs(dir);
@@ -133,8 +133,13 @@ Result<std::unique_ptr<Workspace>> Workspace::Open(std::string_view dir,
     } else {
       // Its two syncs need not hold up the state database, which the tree's user builds in
       // the meantime; its user waits for them before relying on the tree.
-      ws->gitignore_writer_ =
-          std::jthread([ws = ws.get(), write] { ws->gitignore_err_ = write(); });
+      Result<std::jthread> writer =
+          StartThread([ws = ws.get(), write] { ws->gitignore_err_ = write(); });
+      if (writer.ok()) {
+        ws->gitignore_writer_ = std::move(*writer);
+      } else {
+        PLUVO_TRY(write());
+      }
     }
   }
   ws->lock_ = std::move(lock);

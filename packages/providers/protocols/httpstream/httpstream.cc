@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::providers::protocols::httpstream {
 namespace {
 
@@ -111,14 +113,20 @@ Result<OpenedStream> OpenStream(const Context& ctx, const httpclient::Client& cl
     if (x.reader_waiting) x.changed.notify_all();
     return Error();
   };
-  std::jthread transfer([exchange, client, transfer_ctx = transfer_ctx,
-                         request = std::move(request), handler = std::move(handler)] {
-    Result<httpclient::Response> done = client.Stream(transfer_ctx, request, handler);
-    std::lock_guard lock(exchange->mu);
-    exchange->finished = true;
-    if (!done.ok()) exchange->result = done.error();
-    exchange->changed.notify_all();
-  });
+  Result<std::jthread> started =
+      StartThread([exchange, client, transfer_ctx = transfer_ctx, request = std::move(request),
+                   handler = std::move(handler)] {
+        Result<httpclient::Response> done = client.Stream(transfer_ctx, request, handler);
+        std::lock_guard lock(exchange->mu);
+        exchange->finished = true;
+        if (!done.ok()) exchange->result = done.error();
+        exchange->changed.notify_all();
+      });
+  if (!started.ok()) {
+    cancel();
+    return started.error();
+  }
+  std::jthread transfer = std::move(*started);
   std::optional<httpclient::Response> head;
   Error failed;
   {

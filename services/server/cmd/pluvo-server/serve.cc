@@ -8,13 +8,13 @@
 #include <memory>
 #include <ostream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/httpserver/server.h"
 #include "services/server/cmd/pluvo-server/build_identity.h"
 #include "services/server/cmd/pluvo-server/commands.h"
@@ -217,7 +217,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   // beside the configuration and the building of the application, which it would otherwise
   // delay.
   std::future<Result<http::system::StaticTree>> web_client_pending =
-      std::async(std::launch::async, [] { return http::webassets::WebClientTree(); });
+      StartAsync([] { return http::webassets::WebClientTree(); });
   PLUVO_ASSIGN_OR_RETURN(std::string sidecar_token, config::ConfiguredSidecarToken(env.lookup));
   const bool sidecar_mode = !sidecar_token.empty();
   SidecarMigrationProgress migration = NewSidecarMigrationProgress(sidecar_mode, build, env.out);
@@ -277,21 +277,18 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   std::shared_ptr<Error> late_refusal = std::make_shared<Error>();
   std::thread late_start;
   if (resources.application->State() == app::ApplicationState::kStarting) {
-    try {
-      late_start =
-          std::thread([application = resources.application, serve_ctx, coordinator, late_refusal] {
-            Error err = application->WaitStarted(serve_ctx);
-            if (!err || serve_ctx.Done()) return;
-            if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) {
-              *late_refusal = Error(refusal->line);
-              coordinator->Request();
-              return;
-            }
-            Log().Error("server application is not ready", {{"error", err}});
-          });
-    } catch (const std::system_error& e) {
-      return Errorf("watching the start: %s", e.what());
-    }
+    PLUVO_ASSIGN_OR_RETURN(late_start,
+                           StartThread<std::thread>([application = resources.application, serve_ctx,
+                                                     coordinator, late_refusal] {
+                             Error err = application->WaitStarted(serve_ctx);
+                             if (!err || serve_ctx.Done()) return;
+                             if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) {
+                               *late_refusal = Error(refusal->line);
+                               coordinator->Request();
+                               return;
+                             }
+                             Log().Error("server application is not ready", {{"error", err}});
+                           }));
   }
   // On every way out: the serve context ends first, which ends the thread's wait.
   struct JoinOnExit {

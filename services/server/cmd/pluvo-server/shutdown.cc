@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::cmd {
 
@@ -66,7 +67,13 @@ class Watcher {
  public:
   bool Open() { return stop_.Open(); }
   int stop_fd() const { return stop_.read; }
-  void Run(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+  // False when no thread could be started.
+  bool Run(std::function<void()> body) {
+    Result<std::thread> started = StartThread<std::thread>(std::move(body));
+    if (!started.ok()) return false;
+    thread_ = std::move(*started);
+    return true;
+  }
   void Stop(const std::function<void()>& before_wake = nullptr) {
     std::call_once(once_, [&] {
       if (before_wake) before_wake();
@@ -146,12 +153,19 @@ StopFunc ShutdownOnSignals(std::function<void()> request) {
     watch->Close();
     return [] {};
   }
-  watcher->Run([watch, stop_fd = watcher->stop_fd(), request = std::move(request)] {
+  bool running = watcher->Run([watch, stop_fd = watcher->stop_fd(), request = std::move(request)] {
     if (WaitReadable(watch->fd(), stop_fd) == watch->fd()) {
       watch->Restore();
       request();
     }
   });
+  if (!running) {
+    // The default handlers stay: a signal ends the process without the orderly shutdown.
+    Log().Error("watching for signals failed", {{"error", "cannot start a thread"}});
+    watch->Restore();
+    watch->Close();
+    return [] {};
+  }
   return [watch, watcher] {
     watcher->Stop([&] { watch->Restore(); });
     watch->Close();
@@ -164,7 +178,7 @@ StopFunc ShutdownOnStdinClose(int fd, std::function<void()> request) {
     Log().Error("watching standard input failed", {{"error", "cannot create a pipe"}});
     return [] {};
   }
-  watcher->Run([fd, stop_fd = watcher->stop_fd(), request = std::move(request)] {
+  bool running = watcher->Run([fd, stop_fd = watcher->stop_fd(), request = std::move(request)] {
     char buffer[4096];
     while (WaitReadable(fd, stop_fd) == fd) {
       ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -174,6 +188,7 @@ StopFunc ShutdownOnStdinClose(int fd, std::function<void()> request) {
       return;
     }
   });
+  if (!running) Log().Error("watching standard input failed", {{"error", "cannot start a thread"}});
   return [watcher] { watcher->Stop(); };
 }
 
@@ -184,13 +199,19 @@ std::function<void()> NewHTTPServerShutdown(CancelFunc cancel_serve,
   return [cancel_serve, application, server, limit] {
     auto [limit_ctx, release] = WithTimeout(Context::Background(), limit);
     Error closed;
-    std::thread closer([&, ctx = limit_ctx] {
+    auto close = [&, ctx = limit_ctx] {
       cancel_serve();
       if (application) closed = application->Close(ctx);
-    });
+    };
+    Result<std::thread> closer = StartThread<std::thread>(close);
     // Past the limit the server cuts the connections still open.
     if (server != nullptr) server->Shutdown(limit_ctx).Ignore();
-    closer.join();
+    if (closer.ok()) {
+      closer->join();
+    } else {
+      // Without a thread beside the server's shutdown, the application closes after it.
+      close();
+    }
     if (closed) Log().Error("closing server application", {{"error", closed}});
     release();
   };

@@ -10,6 +10,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -95,8 +96,10 @@ class MigrationLine {
 
   void Start(std::chrono::milliseconds interval) {
     std::lock_guard lock(mu_);
-    thread_ = std::make_unique<std::jthread>(
-        [this, interval](std::stop_token stop) { Repeat(stop, interval); });
+    // Without a thread the line is written only as the progress changes.
+    Result<std::jthread> started =
+        StartThread([this, interval](std::stop_token stop) { Repeat(stop, interval); });
+    if (started.ok()) thread_ = std::make_unique<std::jthread>(std::move(*started));
   }
 
  private:

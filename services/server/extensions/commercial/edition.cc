@@ -178,8 +178,13 @@ httpserver::Middleware CommercialEdition::HTTPMiddleware() {
     });
     req.SetContext(std::move(ctx));
     next();
-    cookies->Detach();
-    session->End();
+    auto end = [cookies, session] {
+      cookies->Detach();
+      session->End();
+    };
+    // An answer given once the body has arrived keeps the session and its cookies until then.
+    if (w.Deferred()) return w.AfterAnswer(end);
+    end();
   };
 }
 

@@ -6,6 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/http/router/router.h"
@@ -133,8 +134,11 @@ void Application::ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter
   httpserver::Router router = router_;
   lock.unlock();
 
-  RequestScope scope(req, requests_, ctx_);
+  auto scope = std::make_shared<RequestScope>(req, requests_, ctx_);
   router.ServeHTTP(req, w);
+  // An answer given once the body has arrived is part of the request: the request ends, and
+  // its context with it, after it.
+  if (w.Deferred()) w.AfterAnswer([scope] {});
 }
 
 Error Application::ReadinessError() const {
@@ -177,9 +181,17 @@ Error Application::Start(const Context& ctx) {
     CancelFunc cancel_start = start_cancel;
     CancelRegistration link = ctx_.AfterCancel([cancel_start] { cancel_start(); });
     std::lock_guard threads(threads_mu_);
-    start_thread_ = std::thread([this, start_ctx, start_cancel, link]() mutable {
-      RunStart(start_ctx, start_cancel, std::move(link));
-    });
+    Result<std::thread> started =
+        StartThread<std::thread>([this, start_ctx, start_cancel, link]() mutable {
+          RunStart(start_ctx, start_cancel, std::move(link));
+        });
+    if (!started.ok()) {
+      // Nothing began: a later call may start it, and a close finds it never started.
+      state_ = ApplicationState::kNew;
+      start_cancel();
+      return Errorf("starting the application: %w", started.error());
+    }
+    start_thread_ = std::move(*started);
   }
 
   if (start_answered_.WaitOrEnd(ctx)) {
@@ -271,8 +283,15 @@ Error Application::Close(const Context& ctx) {
   if (begin) {
     // Every request context and background loop sees the end now.
     cancel_();
-    std::lock_guard threads(threads_mu_);
-    close_thread_ = std::thread([this] { RunClose(); });
+    std::unique_lock threads(threads_mu_);
+    Result<std::thread> closer = StartThread<std::thread>([this] { RunClose(); });
+    if (closer.ok()) {
+      close_thread_ = std::move(*closer);
+    } else {
+      // The caller closes, then, however long its context lasts.
+      threads.unlock();
+      RunClose();
+    }
   }
   if (!close_done_.WaitOrEnd(ctx)) return ctx.Err();
   std::lock_guard lock(mu_);

@@ -5,12 +5,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/postgres_leadership.h"
 #include "services/server/internal/app/application.h"
@@ -49,14 +49,20 @@ void RunWhileLeading(const Context& ctx, const std::shared_ptr<sqldb::PostgresLe
       continue;
     }
     auto [led, cancel] = WithCancel(ctx);
-    std::jthread watch([&ctx, lead, cancel](std::stop_token stop) mutable {
+    Result<std::jthread> watch = StartThread([&ctx, lead, cancel](std::stop_token stop) mutable {
       while (!stop.stop_requested() && !ctx.Done() && lead->Leading()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
       cancel();
     });
+    if (!watch.ok()) {
+      // Without a watch the loop could outlive the lead: it waits for a thread instead.
+      cancel();
+      Pause(ctx, std::chrono::milliseconds(500));
+      continue;
+    }
     loop(led);
-    watch.request_stop();
+    watch->request_stop();
   }
 }
 
@@ -119,22 +125,23 @@ void Application::RunBackground(std::function<void(const Context&)> loop) {
   // Counted before the thread exists, so that a close cannot miss the loop.
   background_workers_.Add();
   std::lock_guard lock(threads_mu_);
-  try {
-    background_threads_.emplace_back([this, loop = std::move(loop)] {
-      try {
-        loop(ctx_);
-      } catch (const std::exception& e) {
-        Log().Error("background worker panic", {{"panic", e.what()}});
-      } catch (...) {
-        Log().Error("background worker panic", {{"panic", "unknown panic"}});
-      }
-      background_workers_.Done();
-    });
-  } catch (const std::system_error& e) {
+  Result<std::thread> started = StartThread<std::thread>([this, loop = std::move(loop)] {
+    try {
+      loop(ctx_);
+    } catch (const std::exception& e) {
+      Log().Error("background worker panic", {{"panic", e.what()}});
+    } catch (...) {
+      Log().Error("background worker panic", {{"panic", "unknown panic"}});
+    }
+    background_workers_.Done();
+  });
+  if (!started.ok()) {
     // No thread: the loop does not run, and the close does not wait for it.
     background_workers_.Done();
-    Log().Error("background worker could not start", {{"error", e.what()}});
+    Log().Error("background worker could not start", {{"error", started.error()}});
+    return;
   }
+  background_threads_.push_back(std::move(*started));
 }
 
 void Application::WaitForBackground() {

@@ -10,6 +10,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/own_resource.h"
@@ -154,8 +155,8 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   // What a first start creates with syncs of its own and the databases do not need (the key
   // that seals the API keys, the workspace's library layout and manifest) is made beside
   // opening the databases; a later start only reads them.
-  std::future<SettingsRepositoriesInput> box_pending = std::async(
-      std::launch::async, [web_mode = config.web_mode] { return SettingsBox(web_mode); });
+  std::future<SettingsRepositoriesInput> box_pending =
+      StartAsync([web_mode = config.web_mode] { return SettingsBox(web_mode); });
   std::future<Error> files_pending;
   database_err = service::workspacepaths::EnsureWorkspaceDirectories(config.workspace_dir);
   // The projects directory is listed while the databases open; the workspace state's
@@ -163,7 +164,7 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
   std::shared_ptr<service::workspacestate::ProjectsDirListing> listed;
   if (!database_err) {
     listed = std::make_shared<service::workspacestate::ProjectsDirListing>(config.workspace_dir);
-    files_pending = std::async(std::launch::async, [dir = config.workspace_dir] {
+    files_pending = StartAsync([dir = config.workspace_dir] {
       return service::workspacepaths::EnsureWorkspaceFiles(dir);
     });
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =

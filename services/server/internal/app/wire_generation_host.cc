@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 #include "packages/providers/quorvel/plugin.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
@@ -69,9 +70,16 @@ class CredentialChangeRefresh {
                           std::function<void()> changed) {
     auto [channel, cancel] = credentials.SubscribeChanges();
     cancel_ = std::move(cancel);
-    thread_ = std::thread([channel = std::move(channel), changed = std::move(changed)] {
-      while (channel->Receive(Context::Background())) changed();
-    });
+    Result<std::thread> started =
+        StartThread<std::thread>([channel = std::move(channel), changed = std::move(changed)] {
+          while (channel->Receive(Context::Background())) changed();
+        });
+    if (!started.ok()) {
+      // The catalog still loads when due or when a client asks.
+      Log().Error("credential change refresh could not start", {{"error", started.error()}});
+      return;
+    }
+    thread_ = std::move(*started);
   }
   ~CredentialChangeRefresh() { Stop(); }
   CredentialChangeRefresh(const CredentialChangeRefresh&) = delete;

@@ -13,6 +13,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/module.h"
@@ -54,10 +55,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
   // The web target serves only the online gateway's plug-ins and never reads the catalog.
   // The runtime module waits for it only where it builds the services that read the plug-ins.
   std::shared_future<std::shared_ptr<mp::Service>> plugins_pending =
-      std::async(std::launch::async, [root = workspace_paths.root,
-                                      catalog = config.web_mode ? std::string()
-                                                                : config.model_plugin_catalog_url,
-                                      web_mode = config.web_mode] {
+      StartAsync([root = workspace_paths.root,
+                  catalog = config.web_mode ? std::string() : config.model_plugin_catalog_url,
+                  web_mode = config.web_mode] {
         return std::shared_ptr<mp::Service>(mp::NewRegistry(root, catalog, web_mode, {}));
       }).share();
   // Without the settings database nothing can be saved and no key is found.

@@ -40,12 +40,16 @@ using Clock = std::chrono::steady_clock;
 // The executable with piped standard streams; both outputs are collected as they come.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  // wrapper, when given, is a command that runs the executable (as another user, say): it
+  // must exec it, so that the child's pid is the executable's.
+  Child(const std::vector<std::string>& args, const std::vector<std::string>& env,
+        const std::vector<std::string>& wrapper = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       return;
     }
-    std::vector<std::string> argv_text = {PLUVO_SERVER_BINARY};
+    std::vector<std::string> argv_text = wrapper;
+    argv_text.push_back(PLUVO_SERVER_BINARY);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_text) argv.push_back(a.data());

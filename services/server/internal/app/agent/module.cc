@@ -10,6 +10,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::app::agentmodule {
 
@@ -66,9 +67,10 @@ std::vector<ag::CoordinatorOption> Module::CoordinatorOptionList() const {
   return options;
 }
 
-void Module::StartRecoverer() {
-  recoverer_ = std::jthread(
-      [coordinator = coordinator, selections = deps_.selections](std::stop_token stop) {
+Error Module::StartRecoverer() {
+  PLUVO_ASSIGN_OR_RETURN(
+      recoverer_,
+      StartThread([coordinator = coordinator, selections = deps_.selections](std::stop_token stop) {
         std::mutex mu;
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
@@ -91,7 +93,8 @@ void Module::StartRecoverer() {
                                 "cancelled");
           }
         }
-      });
+      }));
+  return Error();
 }
 
 Error Module::Start(const Context& ctx, const Context& app_ctx,
@@ -184,7 +187,7 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
     }
     if (start_err) return Errorf("starting terminal Agent event dispatcher: %w", start_err);
     if (deps_.run_leases && options_.recover_interrupted_runs) {
-      StartRecoverer();
+      PLUVO_TRY(StartRecoverer());
       PLUVO_TRY(registrar("agent-run-recovery", [this](const Context&) {
         recoverer_.request_stop();
         if (recoverer_.joinable()) recoverer_.join();

@@ -114,7 +114,7 @@ class Module {
 
  private:
   std::vector<pluvo::agent::CoordinatorOption> CoordinatorOptionList() const;
-  void StartRecoverer();
+  [[nodiscard]] Error StartRecoverer();
 
   ModuleOptions options_;
   ModuleDependencies deps_;

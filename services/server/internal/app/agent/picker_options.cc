@@ -10,6 +10,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
@@ -206,9 +207,17 @@ struct RuntimeConfigInspector::State {
           std::lock_guard count(self->mu);
           ++self->workers;
         }
-        std::thread([self, fp, entry, load_ctx, load] {
-          Load(self, fp, entry, load_ctx, load);
-        }).detach();
+        Result<std::thread> loader = StartThread<std::thread>(
+            [self, fp, entry, load_ctx, load] { Load(self, fp, entry, load_ctx, load); });
+        if (!loader.ok()) {
+          // No thread to load it for every waiter: this caller loads for itself.
+          self->entries.erase(fp);
+          cancel();
+          self->CountOut(self->workers);
+          lock.unlock();
+          return self->Uncached(ctx, load);
+        }
+        loader->detach();
       }
       ++entry->waiters;
     }
@@ -332,18 +341,26 @@ Result<AgentRuntimeConfigResponse> RuntimeConfigInspector::Inspect(const Context
 Error RuntimeConfigInspector::Close(const Context& ctx) {
   if (!state_) return Error();
   std::shared_ptr<State> s = state_;
+  auto finish = [s] {
+    std::unique_lock wait(s->mu);
+    s->idle.wait(wait, [&] { return s->requests == 0 && s->workers == 0; });
+    s->close_done.Fire();
+  };
+  bool here = false;
   {
     std::lock_guard lock(s->mu);
     if (!s->closing) {
       s->closing = true;
       s->cancel();
-      std::thread([s] {
-        std::unique_lock wait(s->mu);
-        s->idle.wait(wait, [&] { return s->requests == 0 && s->workers == 0; });
-        s->close_done.Fire();
-      }).detach();
+      Result<std::thread> closer = StartThread<std::thread>(finish);
+      if (closer.ok()) {
+        closer->detach();
+      } else {
+        here = true;  // the caller waits for the loads itself
+      }
     }
   }
+  if (here) finish();
   if (s->close_done.Fired() || s->close_done.WaitOrEnd(ctx)) return Error();
   return ctx.Err();
 }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -160,60 +161,70 @@ void AgentAttachments::Upload(Request& req, ResponseWriter& w,
   req.SetBodyLimit(static_cast<size_t>(service::agent::attachments::kMaxAttachmentBytes) +
                    kUploadFramingBytes);
 
-  // The store takes each piece as the parser hands it over, on this thread: no copy
-  // beside its own gathering, and no waiting on another thread.
-  std::unique_ptr<AttachmentUpload> upload;
-  std::optional<Result<AgentAttachment>> saved;
+  // The store takes each piece as the parser hands it over, on the thread that has the
+  // piece: no copy beside its own gathering, and no thread waits while the client sends.
+  struct Receiving {
+    std::unique_ptr<AttachmentUpload> upload;
+    std::optional<Result<AgentAttachment>> saved;
+    std::unique_ptr<SingleFilePartHandler> parts;
+    std::unique_ptr<httpserver::MultipartParser> parser;
+  };
+  auto state = std::make_shared<Receiving>();
   const Context ctx = req.Context();
   const std::string header_upload_id = req.Header().Get("X-Upload-ID");
   const bool has_upload_id = req.Header().Has("X-Upload-ID");
-  SingleFilePartHandler parts(
-      [&](httpserver::MultipartPartHeader part) -> Error {
+  Receiving* raw = state.get();
+  state->parts = std::make_unique<SingleFilePartHandler>(
+      [raw, store = store_, ctx, header_upload_id, has_upload_id, project_id,
+       session = *session](httpserver::MultipartPartHeader part) -> Error {
         std::string upload_id = header_upload_id;
         if (!has_upload_id) {
           Result<std::string> random = crypto::RandomHex(8);
           if (!random.ok()) return Errorf("%w: %w", kErrUploadID, random.error());
           upload_id = "upload-" + *random;
         }
-        Result<std::unique_ptr<AttachmentUpload>> begun = store_->BeginUpload(
-            ctx, project_id, *session, upload_id, *part.filename, part.content_type);
+        Result<std::unique_ptr<AttachmentUpload>> begun = store->BeginUpload(
+            ctx, project_id, session, upload_id, *part.filename, part.content_type);
         if (begun.ok()) {
-          upload = std::move(*begun);
+          raw->upload = std::move(*begun);
         } else {
-          saved.emplace(begun.error());
+          raw->saved.emplace(begun.error());
         }
         return Error();
       },
-      [&](std::string_view bytes) -> Error {
-        if (!upload) return Error("upload refused");
-        Error err = upload->Write(bytes);
+      [raw](std::string_view bytes) -> Error {
+        if (!raw->upload) return Error("upload refused");
+        Error err = raw->upload->Write(bytes);
         if (err) {
-          saved.emplace(err);
-          upload.reset();
+          raw->saved.emplace(err);
+          raw->upload.reset();
         }
         return err;
       });
-  httpserver::MultipartParser parser(boundary, &parts);
-  Error body_err = req.StreamBody([&](std::string_view chunk) { return parser.Feed(chunk); });
-  if (!body_err) body_err = parser.Finish();
-  if (upload) {
-    saved.emplace(upload->Finish(parts.BrokenOff(body_err)));
-    upload.reset();
-  }
-
-  if (!parts.accepted()) {
-    if (body_err && Is(body_err, kErrUploadID)) {
-      return response::Fail(req, w, 500, response::kInternalErrorMessage, body_err);
-    }
-    return response::Error(req, w, 400, kOneFilePart);
-  }
-  if (!saved->ok()) {
-    req.AddError(saved->error());
-    return response::ErrorFromStatus(req, w, 400, saved->error());
-  }
-  AgentAttachment attachment = std::move(**saved);
-  ReleaseAttachment(attachment);
-  response::OK(req, w, ViewOfAttachment(attachment));
+  state->parser = std::make_unique<httpserver::MultipartParser>(boundary, state->parts.get());
+  req.ReceiveBody(
+      w, [state](std::string_view piece) { return state->parser->Feed(piece); },
+      [state](const Error& read_err, Request& req, ResponseWriter& w) {
+        Error body_err = read_err;
+        if (!body_err) body_err = state->parser->Finish();
+        if (state->upload) {
+          state->saved.emplace(state->upload->Finish(state->parts->BrokenOff(body_err)));
+          state->upload.reset();
+        }
+        if (!state->parts->accepted()) {
+          if (body_err && Is(body_err, kErrUploadID)) {
+            return response::Fail(req, w, 500, response::kInternalErrorMessage, body_err);
+          }
+          return response::Error(req, w, 400, kOneFilePart);
+        }
+        if (!state->saved->ok()) {
+          req.AddError(state->saved->error());
+          return response::ErrorFromStatus(req, w, 400, state->saved->error());
+        }
+        AgentAttachment attachment = std::move(**state->saved);
+        ReleaseAttachment(attachment);
+        response::OK(req, w, ViewOfAttachment(attachment));
+      });
 }
 
 void AgentAttachments::HandleSelectLibraryAttachments(Request& req, ResponseWriter& w) const {

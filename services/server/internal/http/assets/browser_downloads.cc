@@ -50,34 +50,43 @@ void BrowserDownloads::HandleTransfer(Request& req, ResponseWriter& w) const {
   req.SetBodyLimit(static_cast<size_t>(kMaxTransferBodyBytes));
   // The file part goes straight into a staging file beside the transfers, hashed on the
   // way, and is published once the whole form is read, since the sourceUrl may follow it.
-  // Without a reception the form is still read, so that its faults answer first.
-  Result<std::unique_ptr<bd::Reception>> reception = service_->BeginReceive(req.Param("id"));
-  Result<MultipartForm> form =
-      ReadMultipartForm(req, {.file_field = "file",
-                              .max_file_bytes = kMaxTransferFileBytes + 1,
-                              .file_sink = [&reception](std::string_view bytes) {
-                                return reception.ok() ? (*reception)->Write(bytes) : Error();
-                              }});
-  if (!form.ok()) {
-    const int status = Is(form.error(), httpserver::ErrBodyTooLarge()) ? 413 : 400;
-    return response::Error(req, w, status, "invalid or oversized transfer file");
-  }
-  auto source = form->value_counts.find("sourceUrl");
-  const int source_values = source == form->value_counts.end() ? 0 : source->second;
-  if (form->file_parts != 1 || !form->file || form->value_counts.size() >= 2 || source_values > 1) {
-    return response::Error(req, w, 400, "exactly one file and optional sourceUrl are required");
-  }
-  if (!form->value_counts.empty() && source_values == 0) {
-    return response::Error(req, w, 400, "unsupported transfer field");
-  }
-  if (form->file->size > kMaxTransferFileBytes) {
-    return response::Error(req, w, 413, "transfer file is too large");
-  }
-  if (!reception.ok()) return WriteBrowserTransferError(req, w, reception.error());
-  Result<bd::DesktopTransfer> transfer = service_->CommitReceive(
-      **reception, form->file->filename, form->file->content_type, form->Value("sourceUrl"));
-  if (!transfer.ok()) return WriteBrowserTransferError(req, w, transfer.error());
-  response::OK(req, w, *transfer);
+  // Without a reception the form is still read, so that its faults answer first. No thread
+  // waits while the client sends.
+  auto reception = std::make_shared<Result<std::unique_ptr<bd::Reception>>>(
+      service_->BeginReceive(req.Param("id")));
+  ReceiveMultipartForm(
+      req, w,
+      {.file_field = "file",
+       .max_file_bytes = kMaxTransferFileBytes + 1,
+       .file_sink =
+           [reception](std::string_view bytes) {
+             return reception->ok() ? (**reception)->Write(bytes) : Error();
+           }},
+      "",
+      [service = service_, reception](Result<MultipartForm> form, Request& req, ResponseWriter& w) {
+        if (!form.ok()) {
+          const int status = Is(form.error(), httpserver::ErrBodyTooLarge()) ? 413 : 400;
+          return response::Error(req, w, status, "invalid or oversized transfer file");
+        }
+        auto source = form->value_counts.find("sourceUrl");
+        const int source_values = source == form->value_counts.end() ? 0 : source->second;
+        if (form->file_parts != 1 || !form->file || form->value_counts.size() >= 2 ||
+            source_values > 1) {
+          return response::Error(req, w, 400,
+                                 "exactly one file and optional sourceUrl are required");
+        }
+        if (!form->value_counts.empty() && source_values == 0) {
+          return response::Error(req, w, 400, "unsupported transfer field");
+        }
+        if (form->file->size > kMaxTransferFileBytes) {
+          return response::Error(req, w, 413, "transfer file is too large");
+        }
+        if (!reception->ok()) return WriteBrowserTransferError(req, w, reception->error());
+        Result<bd::DesktopTransfer> transfer = service->CommitReceive(
+            ***reception, form->file->filename, form->file->content_type, form->Value("sourceUrl"));
+        if (!transfer.ok()) return WriteBrowserTransferError(req, w, transfer.error());
+        response::OK(req, w, *transfer);
+      });
 }
 
 void BrowserDownloads::HandleList(Request& req, ResponseWriter& w) const {

@@ -38,33 +38,38 @@ void AssetCatalog::Import(httpserver::Request& req, httpserver::ResponseWriter& 
 
   req.SetBodyLimit(kMaxImportBodyBytes);
   // The file part goes straight into the library's spool, hashed on the way, so that its
-  // bytes are written once.
-  Result<std::unique_ptr<service::assetcatalog::UploadSpool>> spool =
+  // bytes are written once; no thread waits while the client sends.
+  Result<std::unique_ptr<service::assetcatalog::UploadSpool>> made =
       services_.library->NewUploadSpool();
-  if (!spool.ok()) return CatalogError(req, w, spool.error());
+  if (!made.ok()) return CatalogError(req, w, made.error());
+  std::shared_ptr<service::assetcatalog::UploadSpool> spool = std::move(*made);
   // One byte beyond the library's limit is kept, so the library itself would refuse it too.
-  Result<MultipartForm> form = ReadMultipartForm(
-      req, {.file_field = "file",
-            .max_file_bytes = service::assetcatalog::kMaxUploadBytes + 1,
-            .file_sink = [&spool](std::string_view bytes) { return (*spool)->Write(bytes); }});
-  if (!form.ok() || !form->file) return CatalogError(req, w, domain::ErrInvalidCatalogData);
-  MultipartFile& file = *form->file;
-  if (file.size > service::assetcatalog::kMaxUploadBytes) {
-    return response::Error(req, w, 413, kFileTooLargeMessage);
-  }
-
-  service::assetcatalog::ImportRequest request{
-      .operation_id = form->Value("operationId"),
-      .filename = file.filename,
-      .mime_type = PartMIMEType(file),
-      .folder_id = form->Value("folderId"),
-      .role = form->Value("role"),
-      .origins = {domain::CatalogOrigin{.source = "upload"}},
-  };
-  Result<domain::CatalogRecord> record =
-      services_.library->UploadSpooled(req.Context(), project_id, **spool, request);
-  if (!record.ok()) return CatalogError(req, w, record.error());
-  response::OK(req, w, *record);
+  ReceiveMultipartForm(
+      req, w,
+      {.file_field = "file",
+       .max_file_bytes = service::assetcatalog::kMaxUploadBytes + 1,
+       .file_sink = [spool](std::string_view bytes) { return spool->Write(bytes); }},
+      "",
+      [library = services_.library, spool, project_id](
+          Result<MultipartForm> form, httpserver::Request& req, httpserver::ResponseWriter& w) {
+        if (!form.ok() || !form->file) return CatalogError(req, w, domain::ErrInvalidCatalogData);
+        MultipartFile& file = *form->file;
+        if (file.size > service::assetcatalog::kMaxUploadBytes) {
+          return response::Error(req, w, 413, kFileTooLargeMessage);
+        }
+        service::assetcatalog::ImportRequest request{
+            .operation_id = form->Value("operationId"),
+            .filename = file.filename,
+            .mime_type = PartMIMEType(file),
+            .folder_id = form->Value("folderId"),
+            .role = form->Value("role"),
+            .origins = {domain::CatalogOrigin{.source = "upload"}},
+        };
+        Result<domain::CatalogRecord> record =
+            library->UploadSpooled(req.Context(), project_id, *spool, request);
+        if (!record.ok()) return CatalogError(req, w, record.error());
+        response::OK(req, w, *record);
+      });
 }
 
 }  // namespace pluvo::http::assets

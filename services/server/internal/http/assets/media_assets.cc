@@ -69,6 +69,35 @@ const response::ErrorTable& VideoFrameErrors() {
   return table;
 }
 
+// What an uploaded form becomes: the file of its "file" part saved in the library.
+void SaveUploadedMediaAsset(const media::MediaAssets& media,
+                            service::assetcatalog::UploadSpool* spool, const Error& spool_err,
+                            Result<MultipartForm> form, Request& req, ResponseWriter& w) {
+  if (!form.ok() || !form->file || form->file->size > kMaxMediaUploadBytes) {
+    return response::Error(req, w, 400, "file is required");
+  }
+  media::MediaAssetSaveOptions options;
+  options.project_id = request::OptionalProjectID(req);
+  std::string source_url;
+  const std::string source = strings::ToLower(strings::TrimSpaceCopy(form->Value("source")));
+  if (source.empty()) {
+    options.source = "upload";
+  } else if (source == "browser" || source == "browser-download") {
+    source_url = strings::TrimSpaceCopy(form->Value("sourceUrl"));
+    if (!ValidBrowserSourceURL(source_url)) {
+      return response::Error(req, w, 400, "sourceUrl must be an HTTP(S) URL");
+    }
+    options.source = source;
+  } else {
+    return response::Error(req, w, 400, "source is invalid");
+  }
+  if (spool_err) return response::ErrorFromStatus(req, w, 400, spool_err);
+  Result<media::MediaAsset> saved = media.SaveSpooledFileWithOptions(
+      *spool, form->file->filename, form->file->content_type, source_url, options);
+  if (!saved.ok()) return response::ErrorFromStatus(req, w, 400, saved.error());
+  response::OK(req, w, *saved);
+}
+
 }  // namespace
 
 MediaAssets NewMediaAssets(std::shared_ptr<const service::media::MediaAssets> media,
@@ -109,37 +138,21 @@ void MediaAssets::HandleUploadMediaAsset(Request& req, ResponseWriter& w) const 
   // The file part goes straight into a file staged beside the library's files, hashed on
   // the way, so that its bytes are written once and stored by a link. Without a spool the
   // form is still read, so that its faults answer first; the save then answers the spool's
-  // failure.
-  Result<std::unique_ptr<service::assetcatalog::UploadSpool>> spool = media_->NewUploadSpool();
-  Result<MultipartForm> form =
-      ReadMultipartForm(req, {.file_field = "file",
-                              .max_file_bytes = kMaxMediaUploadBytes + 1,
-                              .file_sink = [&spool](std::string_view bytes) {
-                                return spool.ok() ? (*spool)->Write(bytes) : Error();
-                              }});
-  if (!form.ok() || !form->file || form->file->size > kMaxMediaUploadBytes) {
-    return response::Error(req, w, 400, "file is required");
-  }
-  media::MediaAssetSaveOptions options;
-  options.project_id = request::OptionalProjectID(req);
-  std::string source_url;
-  const std::string source = strings::ToLower(strings::TrimSpaceCopy(form->Value("source")));
-  if (source.empty()) {
-    options.source = "upload";
-  } else if (source == "browser" || source == "browser-download") {
-    source_url = strings::TrimSpaceCopy(form->Value("sourceUrl"));
-    if (!ValidBrowserSourceURL(source_url)) {
-      return response::Error(req, w, 400, "sourceUrl must be an HTTP(S) URL");
-    }
-    options.source = source;
-  } else {
-    return response::Error(req, w, 400, "source is invalid");
-  }
-  if (!spool.ok()) return response::ErrorFromStatus(req, w, 400, spool.error());
-  Result<media::MediaAsset> saved = media_->SaveSpooledFileWithOptions(
-      **spool, form->file->filename, form->file->content_type, source_url, options);
-  if (!saved.ok()) return response::ErrorFromStatus(req, w, 400, saved.error());
-  response::OK(req, w, *saved);
+  // failure. No thread waits while the client sends.
+  using Spool = Result<std::unique_ptr<service::assetcatalog::UploadSpool>>;
+  auto spool = std::make_shared<Spool>(media_->NewUploadSpool());
+  ReceiveMultipartForm(
+      req, w,
+      {.file_field = "file",
+       .max_file_bytes = kMaxMediaUploadBytes + 1,
+       .file_sink =
+           [spool](std::string_view bytes) {
+             return spool->ok() ? (**spool)->Write(bytes) : Error();
+           }},
+      "", [media = media_, spool](Result<MultipartForm> form, Request& req, ResponseWriter& w) {
+        SaveUploadedMediaAsset(*media, spool->ok() ? spool->value().get() : nullptr,
+                               spool->ok() ? Error() : spool->error(), std::move(form), req, w);
+      });
 }
 
 void MediaAssets::HandleCaptureProjectVideoFrame(Request& req, ResponseWriter& w) const {

@@ -147,19 +147,56 @@ std::string MultipartBoundary(std::string_view content_type) {
   return httpserver::MultipartBoundary(content_type);
 }
 
+namespace {
+
+// One form being read: what its parts were, and the parser that tells them.
+struct FormReading {
+  FormReading(std::string_view boundary, MultipartFileLimits form_limits, std::string dir)
+      : limits(std::move(form_limits)),
+        temp_dir(std::move(dir)),
+        collector(limits, &form, [this] { return AnonymousTempFile(temp_dir); }),
+        parser(boundary, &collector, limits.max_header_bytes) {}
+
+  // The form once its body has ended (with err, when it ended early).
+  Result<MultipartForm> Finish(const Error& err) {
+    PLUVO_TRY(err);
+    PLUVO_TRY(parser.Finish());
+    if (form.file && form.file->fd && ::lseek(form.file->fd.get(), 0, SEEK_SET) != 0) {
+      return SysError("lseek", "multipart temporary file", errno);
+    }
+    return std::move(form);
+  }
+
+  const MultipartFileLimits limits;
+  const std::string temp_dir;
+  MultipartForm form;
+  FormCollector collector;
+  httpserver::MultipartParser parser;
+};
+
+}  // namespace
+
 Result<MultipartForm> ReadMultipartForm(httpserver::Request& req, const MultipartFileLimits& limits,
                                         const std::string& temp_dir) {
   std::string boundary = MultipartBoundary(req.Header().Get("Content-Type"));
   if (boundary.empty()) return Errorf("%w: not a multipart form", kErrMalformedForm);
-  MultipartForm form;
-  FormCollector collector(limits, &form, [&temp_dir] { return AnonymousTempFile(temp_dir); });
-  httpserver::MultipartParser parser(boundary, &collector, limits.max_header_bytes);
-  PLUVO_TRY(req.StreamBody([&parser](std::string_view chunk) { return parser.Feed(chunk); }));
-  PLUVO_TRY(parser.Finish());
-  if (form.file && form.file->fd && ::lseek(form.file->fd.get(), 0, SEEK_SET) != 0) {
-    return SysError("lseek", "multipart temporary file", errno);
-  }
-  return form;
+  FormReading reading(boundary, limits, temp_dir);
+  Error err =
+      req.StreamBody([&reading](std::string_view chunk) { return reading.parser.Feed(chunk); });
+  return reading.Finish(err);
+}
+
+void ReceiveMultipartForm(httpserver::Request& req, httpserver::ResponseWriter& w,
+                          MultipartFileLimits limits, std::string temp_dir, FormDone done) {
+  std::string boundary = MultipartBoundary(req.Header().Get("Content-Type"));
+  if (boundary.empty()) return done(Errorf("%w: not a multipart form", kErrMalformedForm), req, w);
+  auto reading = std::make_shared<FormReading>(boundary, std::move(limits), std::move(temp_dir));
+  req.ReceiveBody(
+      w, [reading](std::string_view piece) { return reading->parser.Feed(piece); },
+      [reading, done = std::move(done)](const Error& err, httpserver::Request& req,
+                                        httpserver::ResponseWriter& w) {
+        done(reading->Finish(err), req, w);
+      });
 }
 
 }  // namespace pluvo::http::assets

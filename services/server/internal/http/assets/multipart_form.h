@@ -6,6 +6,9 @@
 //   if (!form.ok()) return ...;           // not a form, malformed, or the client left
 //   form->Value("operationId");           // "" when absent
 //   form->file->fd.get();                 // positioned at 0, form->file->size bytes
+//
+//   ReceiveMultipartForm(req, w, {...}, "", [](Result<MultipartForm> form, Request& req,
+//                                              ResponseWriter& w) { ... answer ... });
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "packages/base/result.h"
 #include "packages/base/unique_fd.h"
 #include "packages/httpserver/request.h"
+#include "packages/httpserver/response_writer.h"
 
 namespace pluvo::http::assets {
 
@@ -59,6 +63,15 @@ struct MultipartForm {
 [[nodiscard]] Result<MultipartForm> ReadMultipartForm(httpserver::Request& req,
                                                       const MultipartFileLimits& limits,
                                                       const std::string& temp_dir = "");
+
+// ReadMultipartForm for a form that may arrive slowly (an upload): no thread waits for its
+// bytes. The handler returns after this call; done answers once the form is read, with the
+// form or what failed it, on a worker (before this returns when the body is here whole).
+// The limits' file sink and the parts it keeps must outlive the call: capture what they use.
+using FormDone = std::function<void(Result<MultipartForm> form, httpserver::Request& req,
+                                    httpserver::ResponseWriter& w)>;
+void ReceiveMultipartForm(httpserver::Request& req, httpserver::ResponseWriter& w,
+                          MultipartFileLimits limits, std::string temp_dir, FormDone done);
 
 // The boundary parameter of a multipart Content-Type, unquoted; "" when there is none.
 [[nodiscard]] std::string MultipartBoundary(std::string_view content_type);

@@ -17,6 +17,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/subprocess.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/service/media/video_tools.h"
 
@@ -199,7 +200,7 @@ Error FFmpegPreviewStreamer::StreamFragmentedMP4(
   child->CloseStdin();
 
   std::string diagnostics;
-  std::thread drain([&] {
+  Result<std::thread> drain = StartThread<std::thread>([&] {
     for (;;) {
       Result<std::optional<std::string>> line = child->ReadLine(kMaxDiagnosticLine);
       if (!line.ok() || !line->has_value()) break;
@@ -209,6 +210,12 @@ Error FFmpegPreviewStreamer::StreamFragmentedMP4(
       }
     }
   });
+  if (!drain.ok()) {
+    // Nobody would read its diagnostics: ffmpeg could fill that pipe and stall.
+    child->Terminate();
+    child->Close();
+    return Errorf("starting ffmpeg: %w", drain.error());
+  }
 
   Error copy;
   char buffer[64 * 1024];
@@ -227,7 +234,7 @@ Error FFmpegPreviewStreamer::StreamFragmentedMP4(
   }
   if (copy) child->Terminate();
   video.reset();  // a writer that gave up must not leave ffmpeg blocked on a full pipe
-  drain.join();
+  drain->join();
   const int status = child->Close();
   if (copy) return Errorf("streaming ffmpeg output: %w", copy);
   Error run;

@@ -45,60 +45,71 @@ bool IsExpectedMCPHangingGET(std::string_view method, std::string_view path, int
           strings::HasSuffix(path, "/agent/generation-mcp"));
 }
 
+namespace {
+
+void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
+                std::chrono::steady_clock::time_point start) {
+  // Nothing written means the empty 200 the server sends.
+  int status = w.Status() == 0 ? 200 : w.Status();
+  const std::string& path = req.Path();
+  if (!strings::HasPrefix(path, "/api/") && status < 400) return;
+
+  int level = log::kWarn;
+  if (status >= 500) {
+    level = log::kError;
+  } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
+    level = log::kDebug;
+  }
+  // At the default level most requests log nothing: nothing is gathered for them either,
+  // and the process logger is not even copied.
+  if (!log::DefaultEnabled(level)) return;
+  int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+  // The record is built once and handed to the handler as it is: Logger::Log would copy
+  // every attribute again.
+  log::Record record{Time::Now(), level, std::string(kRequestMessage), {}};
+  log::Attrs& attrs = record.attrs;
+  attrs.reserve(9);
+  attrs.push_back({"method", req.Method()});
+  attrs.push_back({"path", path});
+  attrs.push_back({"status", status});
+  attrs.push_back({"duration_ms", duration_ms});
+  attrs.push_back({"client_ip", req.RemoteAddr()});
+  // The id the request id middleware stored, else a plausible one the client sent.
+  std::string_view request_id;
+  if (const std::string* stored = req.ValueAs<std::string>(response::kRequestIDKey)) {
+    request_id = strings::TrimSpace(*stored);
+  }
+  if (!request_id.empty()) {
+    attrs.push_back({"request_id", request_id});
+  } else if (std::string header_id = RequestIDFromHeader(req); !header_id.empty()) {
+    attrs.push_back({"request_id", std::move(header_id)});
+  }
+  if (const std::any* stored = req.Value(response::kAPIErrorMessageKey)) {
+    const std::string* message = std::any_cast<std::string>(stored);
+    std::string text = message == nullptr ? std::string() : *message;
+    std::string kind = ClassifyHTTPError(status, text);
+    attrs.push_back({"error", std::move(text)});
+    attrs.push_back({"error_kind", std::move(kind)});
+  }
+  if (!req.Errors().empty()) {
+    std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
+    if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), std::move(joined)});
+  }
+  log::Logger logger = Log();
+  if (logger.Enabled(level)) logger.handler()->Handle(record).Ignore();
+}
+
+}  // namespace
+
 httpserver::Middleware RequestLogger() {
   return [](httpserver::Request& req, httpserver::ResponseWriter& w, const httpserver::Next& next) {
     auto start = std::chrono::steady_clock::now();
     next();
-    // Nothing written means the empty 200 the server sends.
-    int status = w.Status() == 0 ? 200 : w.Status();
-    const std::string& path = req.Path();
-    if (!strings::HasPrefix(path, "/api/") && status < 400) return;
-
-    int level = log::kWarn;
-    if (status >= 500) {
-      level = log::kError;
-    } else if (status < 400 || IsExpectedMCPHangingGET(req.Method(), path, status)) {
-      level = log::kDebug;
-    }
-    // At the default level most requests log nothing: nothing is gathered for them either,
-    // and the process logger is not even copied.
-    if (!log::DefaultEnabled(level)) return;
-    int64_t duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - start)
-                              .count();
-    // The record is built once and handed to the handler as it is: Logger::Log would copy
-    // every attribute again.
-    log::Record record{Time::Now(), level, std::string(kRequestMessage), {}};
-    log::Attrs& attrs = record.attrs;
-    attrs.reserve(9);
-    attrs.push_back({"method", req.Method()});
-    attrs.push_back({"path", path});
-    attrs.push_back({"status", status});
-    attrs.push_back({"duration_ms", duration_ms});
-    attrs.push_back({"client_ip", req.RemoteAddr()});
-    // The id the request id middleware stored, else a plausible one the client sent.
-    std::string_view request_id;
-    if (const std::string* stored = req.ValueAs<std::string>(response::kRequestIDKey)) {
-      request_id = strings::TrimSpace(*stored);
-    }
-    if (!request_id.empty()) {
-      attrs.push_back({"request_id", request_id});
-    } else if (std::string header_id = RequestIDFromHeader(req); !header_id.empty()) {
-      attrs.push_back({"request_id", std::move(header_id)});
-    }
-    if (const std::any* stored = req.Value(response::kAPIErrorMessageKey)) {
-      const std::string* message = std::any_cast<std::string>(stored);
-      std::string text = message == nullptr ? std::string() : *message;
-      std::string kind = ClassifyHTTPError(status, text);
-      attrs.push_back({"error", std::move(text)});
-      attrs.push_back({"error_kind", std::move(kind)});
-    }
-    if (!req.Errors().empty()) {
-      std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
-      if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), std::move(joined)});
-    }
-    log::Logger logger = Log();
-    if (logger.Enabled(level)) logger.handler()->Handle(record).Ignore();
+    // An answer given once the body has arrived is logged then, with its own time.
+    if (w.Deferred()) return w.AfterAnswer([&req, &w, start] { LogRequest(req, w, start); });
+    LogRequest(req, w, start);
   };
 }
 

@@ -47,7 +47,10 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
         auto memo = std::make_shared<domain::RequestMemo>();
         struct EndMemo {
           std::shared_ptr<domain::RequestMemo> memo;
-          ~EndMemo() { memo->End(); }
+          bool kept = false;  // the answer ends it, after the handler returned
+          ~EndMemo() {
+            if (!kept) memo->End();
+          }
         } end_memo{memo};
         Context ctx = domain::WithRequestMemo(domain::WithAccount(req.Context(), account), memo);
         // Work the request starts (an agent run) acts on what the request was answered.
@@ -87,6 +90,11 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           }
         }
         next();
+        // An answer given once the body has arrived still has the memo until then.
+        if (w.Deferred()) {
+          end_memo.kept = true;
+          w.AfterAnswer([memo] { memo->End(); });
+        }
       };
 }
 

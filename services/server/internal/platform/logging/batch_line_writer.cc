@@ -6,6 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::platform::logging {
 namespace {
 
@@ -51,7 +53,13 @@ BatchLineWriter::BatchLineWriter(std::vector<Sink> sinks, LineQueueLimits limits
       limits_(limits),
       fork_generation_(ForkGeneration()),
       by_sink_(sinks_.size()) {
-  thread_ = std::make_unique<std::jthread>([this] { Run(); });
+  Result<std::jthread> started = StartThread([this] { Run(); });
+  if (started.ok()) {
+    thread_ = std::make_unique<std::jthread>(std::move(*started));
+  } else {
+    // No writer thread: every line is written by the thread that logs it, as after Close.
+    stopping_ = true;
+  }
 }
 
 BatchLineWriter::~BatchLineWriter() { Close().Ignore(); }
@@ -233,7 +241,7 @@ Error BatchLineWriter::Close() {
       stopping_ = true;
     }
     wake_.notify_one();
-    thread_->join();
+    if (thread_) thread_->join();
     thread_.reset();
     std::lock_guard lock(mu_);
     closed_ = true;

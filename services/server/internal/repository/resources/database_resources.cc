@@ -9,6 +9,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 #include "services/server/internal/repository/migrations/schema_sets.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -165,7 +166,7 @@ class SQLiteRoleOpener {
         : path_(std::move(path)), role_(std::move(role)) {
       key_ = SQLiteResourceKey(path_);
       std::shared_ptr<sqldb::DB> inspected = key_ ? opener.lease_.TakeInspected(*key_) : nullptr;
-      thread_ = std::jthread(
+      thread_ = StartThreadOrRun(
           [this, ctx, inspected = std::move(inspected), &placed_files = opener.placed_]() mutable {
             bool placed = false;
             opened_ = Connect(ctx, path_, role_, std::move(inspected), placed_files, &placed);

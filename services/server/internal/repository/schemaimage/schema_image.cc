@@ -14,6 +14,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
@@ -124,14 +125,14 @@ std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::st
 StagedImage::StagedImage(std::string path, std::string temp, UniqueFd fd, const Image& image,
                          ObjectsSource objects)
     : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {
-  thread_ = std::jthread([this, &image, objects = std::move(objects)] {
+  thread_ = StartThreadOrRun([this, &image, objects = std::move(objects)] {
     // The sync of the bytes takes as long as working out the objects they must hold, so the
     // two go side by side; the file may be moved into place only when they agree.
     bool written = false;
-    std::jthread writer(
+    std::jthread writer = StartThreadOrRun(
         [&] { written = WritePages(fd_.get(), image.packed) && ::fsync(fd_.get()) == 0; });
     std::optional<std::vector<SchemaObject>> wanted = objects ? objects() : std::nullopt;
-    writer.join();
+    if (writer.joinable()) writer.join();
     fd_.reset();
     ready_ = written && wanted && ObjectsText(*wanted) == image.objects;
   });

@@ -9,6 +9,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
@@ -185,7 +186,13 @@ Result<MaintenanceConnection> LockMigrationDatabase(const Context& ctx, const st
   state->db = db;
   {
     std::unique_lock lock(state->mu);
-    state->worker = std::thread([state] { state->Serve(); });
+    Result<std::thread> worker = StartThread<std::thread>([state] { state->Serve(); });
+    if (!worker.ok()) {
+      lock.unlock();
+      conn.state_.reset();
+      return fail(worker.error());
+    }
+    state->worker = std::move(*worker);
     state->cv.wait(lock, [&] { return state->answered; });
     if (!state->began) {
       Error err = state->answer;

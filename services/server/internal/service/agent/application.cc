@@ -10,6 +10,7 @@
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
@@ -285,7 +286,7 @@ void AgentApplication::MaybeGenerateSessionTitle(
   std::string source = strings::TrimSpaceCopy(request.display_prompt);
   if (source.empty()) source = strings::TrimSpaceCopy(request.prompt);
   if (source.empty() || !BeginLifecycleWork()) return;
-  std::jthread thread([this, id = session.id, source = std::move(source)] {
+  Result<std::jthread> thread = StartThread([this, id = session.id, source = std::move(source)] {
     const std::string title = sessions::InitialAgentSessionTitle(source);
     if (!title.empty()) {
       Result<std::pair<ag::Session, bool>> set =
@@ -297,8 +298,13 @@ void AgentApplication::MaybeGenerateSessionTitle(
     }
     EndLifecycleWork();
   });
+  if (!thread.ok()) {
+    // The session keeps its empty title; a later message tries again.
+    EndLifecycleWork();
+    return;
+  }
   std::lock_guard lock(lifecycle_mu_);
-  title_threads_.push_back(std::move(thread));
+  title_threads_.push_back(std::move(*thread));
 }
 
 Result<Context> AgentApplication::AuthorizeRun(const Context& ctx, std::string_view token,

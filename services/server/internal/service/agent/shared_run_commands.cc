@@ -6,6 +6,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::service::agent {
 
@@ -62,7 +63,8 @@ Result<std::shared_ptr<SharedRunCommands>> SharedRunCommands::Start(
           std::move(params),
           {.channel = kRunCommandChannel,
            .on_notify = [r = relay.get()](std::string_view payload) { r->Receive(payload); }}));
-  relay->poller_ = std::jthread([r = relay.get()](std::stop_token stop) { r->PollLoop(stop); });
+  PLUVO_ASSIGN_OR_RETURN(
+      relay->poller_, StartThread([r = relay.get()](std::stop_token stop) { r->PollLoop(stop); }));
   return relay;
 }
 
@@ -146,7 +148,7 @@ void SharedRunCommands::Take(const std::string& id) {
     return;
   }
   if (!*taken) return;  // taken already
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
   std::optional<RelayedRunAnswer> refused;
   if (stopping_) {
@@ -157,14 +159,25 @@ void SharedRunCommands::Take(const std::string& id) {
   // Carried out on a thread of its own: the listener's must not wait for a turn.
   ++running_;
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{
-      .done = done, .thread = std::jthread([this, id, command = std::move(**taken), refused, done] {
-                      Carry(id, command.origin, refused ? std::string() : command.body, refused);
-                      std::lock_guard finished(mu_);
-                      --running_;
-                      done->store(true);
-                      idle_cv_.notify_all();
-                    })});
+  const std::string origin = (*taken)->origin;
+  Result<std::jthread> thread =
+      StartThread([this, id, command = std::move(**taken), refused, done] {
+        Carry(id, command.origin, refused ? std::string() : command.body, refused);
+        std::lock_guard finished(mu_);
+        --running_;
+        done->store(true);
+        idle_cv_.notify_all();
+      });
+  if (thread.ok()) {
+    workers_.push_back(Worker{.done = done, .thread = std::move(*thread)});
+    return;
+  }
+  // The command is taken: its sender hears at once that it was not carried out.
+  --running_;
+  idle_cv_.notify_all();
+  lock.unlock();
+  Carry(id, origin, std::string(),
+        Failed("the instance running this turn is busy; try again", ErrorKind::kUnavailable));
 }
 
 void SharedRunCommands::Carry(const std::string& id, const std::string& origin,

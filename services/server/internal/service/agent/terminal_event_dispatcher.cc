@@ -6,6 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::service::agent {
@@ -126,8 +127,14 @@ Error TerminalEventDispatcher::Start(const Context& ctx) {
   if (started_ || closed_) return Error();
   started_ = true;
   auto [worker_ctx, cancel] = WithCancel(ctx);
+  Result<std::thread> worker = StartThread<std::thread>([this, c = worker_ctx] { Work(c); });
+  if (!worker.ok()) {
+    started_ = false;
+    cancel();
+    return worker.error();
+  }
   cancel_ = cancel;
-  worker_ = std::thread([this, c = worker_ctx] { Work(c); });
+  worker_ = std::move(*worker);
   return Error();
 }
 

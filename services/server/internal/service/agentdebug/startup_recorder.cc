@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/agentdebug/store.h"
 
 namespace pluvo::service::agentdebug {
@@ -25,7 +26,9 @@ bool KnownState(std::string_view state) {
 
 StartupRecorder::StartupRecorder(std::string path, std::chrono::milliseconds coalesce)
     : path_(std::move(path)), coalesce_(coalesce), started_at_(Time::Now()) {
-  writer_ = std::thread([this] { Run(); });
+  // A debugging record: without its writer the start goes on unrecorded.
+  Result<std::thread> writer = StartThread<std::thread>([this] { Run(); });
+  if (writer.ok()) writer_ = std::move(*writer);
 }
 
 StartupRecorder::~StartupRecorder() { Stop(); }

@@ -22,8 +22,17 @@ using repository::projects::WorkspaceProjectModel;
 
 constexpr std::string_view kProjectTrashed = "trashed";
 constexpr std::string_view kProjectActive = "active";
-// Uploads running at once in the whole process.
-constexpr int kUploadSlots = 2;
+// The bytes of uploads being stored at once in the whole process, in uploads of the largest
+// size: a local disk takes few side by side before it is the limit, an object store many,
+// each a transfer that mostly waits on the network.
+constexpr int64_t kLocalUploadSlots = 4;
+constexpr int64_t kObjectUploadSlots = 16;
+
+std::shared_ptr<UploadSlots> SlotsFor(const assetstorage::AssetStorage& storage) {
+  const int64_t slots =
+      storage.Backend() == domain::kStorageLocal ? kLocalUploadSlots : kObjectUploadSlots;
+  return std::make_shared<UploadSlots>(slots * kMaxUploadBytes);
+}
 
 // The plain lookup as one account sees it: projects that are missing or belong to
 // someone else both read as a missing catalog record, so a caller learns nothing about
@@ -54,13 +63,14 @@ Library::Library(LibraryOptions options)
       cover_scratch_dir_(std::move(options.cover_scratch_dir)) {
   local_ = std::make_shared<assetstorage::Local>(root_);
   if (!storage_) storage_ = local_;
-  slots_ = std::make_shared<UploadSlots>(kUploadSlots);
+  slots_ = SlotsFor(*storage_);
   metadata_wake_ = std::make_shared<MetadataWake>();
 }
 
 void Library::ConfigureStorage(std::shared_ptr<const assetstorage::AssetStorage> storage,
                                std::shared_ptr<const MediaProcessor> processor) {
   storage_ = storage ? std::move(storage) : local_;
+  slots_ = SlotsFor(*storage_);
   processor_ = std::move(processor);
 }
 

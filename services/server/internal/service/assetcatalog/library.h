@@ -179,8 +179,9 @@ class Library {
   [[nodiscard]] Result<int64_t> Revision(const Context& ctx) const;
 
   // Uploads. Stores the stream as a new asset once per operation id: the same request
-  // again answers the first asset, another request with the id ErrCatalogConflict. At
-  // most two run at once in the process; more than kMaxUploadBytes is refused.
+  // again answers the first asset, another request with the id ErrCatalogConflict. The
+  // bytes being stored at once in the process are bounded (more room for an object store
+  // than for a local disk), receiving takes none; more than kMaxUploadBytes is refused.
   [[nodiscard]] Result<domain::CatalogRecord> Upload(const Context& ctx,
                                                      std::string_view project_id,
                                                      assetstorage::Reader& body,

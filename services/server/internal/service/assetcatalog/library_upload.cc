@@ -176,7 +176,6 @@ Result<domain::CatalogRecord> Library::UploadReceivedBound(
     if (!folder.is_virtual) return domain::ErrAssetLibraryReadOnly;
   }
 
-  PLUVO_ASSIGN_OR_RETURN(UploadSlots::Held slot, slots_->Acquire(ctx));
   PLUVO_ASSIGN_OR_RETURN(std::string asset_id, crypto::RandomHex(16));
   const std::string extension = UploadExtension(name);
   Result<UploadSpool*> received = receive();
@@ -205,7 +204,12 @@ Result<domain::CatalogRecord> Library::UploadReceivedBound(
   std::string key = local ? "library/" + tail : scope.id + "/" + tail;
   if (!account_id_.empty()) key = "accounts/" + key;
   const domain::AssetObject object = storage_->Reference(key);
-  PLUVO_TRY(storage_->PutStaged(ctx, object, file.file(), file.size(), record_mime));
+  {
+    // Only the storing waits its turn: receiving the body took no room, and the record is
+    // written after the room is given back.
+    PLUVO_ASSIGN_OR_RETURN(UploadSlots::Held slot, slots_->Acquire(ctx, file.size()));
+    PLUVO_TRY(storage_->PutStaged(ctx, object, file.file(), file.size(), record_mime));
+  }
   // Until the record is published the object is this call's to remove.
   bool keep_object = false;
   auto remove_object = [&] {

@@ -3,11 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/transaction.h"
@@ -79,6 +85,37 @@ class PiecesReader final : public assetstorage::Reader {
   std::function<void()> cancel_;
 };
 
+// A body that hands out its first bytes and then waits until it is let go, as a client
+// that stopped sending halfway; it counts the reads that wait.
+class HeldBody final : public assetstorage::Reader {
+ public:
+  explicit HeldBody(std::atomic<int>* waiting) : waiting_(waiting) {}
+  void Let() {
+    std::lock_guard lock(mu_);
+    let_ = true;
+    cv_.notify_all();
+  }
+  Result<size_t> Read(char* buffer, size_t size) override {
+    if (!sent_) {
+      sent_ = true;
+      const size_t n = std::min<size_t>(size, 64);
+      std::memset(buffer, 'h', n);
+      return n;
+    }
+    ++*waiting_;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return let_; });
+    return size_t{0};
+  }
+
+ private:
+  std::atomic<int>* waiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool let_ = false;
+  bool sent_ = false;
+};
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -136,6 +173,32 @@ class LibraryWritesTest : public testing::LibraryTest {
   std::string tmp_;
   std::string old_tmpdir_;
 };
+
+// The room for uploads is taken only while bytes go into storage: uploads whose clients
+// are still sending (more of them than there ever were slots) keep no other upload waiting.
+TEST_P(LibraryWritesTest, UploadsStillReceivingTheirBodiesKeepNoOtherWaiting) {
+  constexpr int kHeld = 6;
+  std::atomic<int> waiting{0};
+  std::vector<std::unique_ptr<HeldBody>> bodies;
+  std::vector<std::thread> held;
+  for (int i = 0; i < kHeld; ++i) {
+    bodies.push_back(std::make_unique<HeldBody>(&waiting));
+    held.emplace_back([this, body = bodies.back().get(), i] {
+      auto record = library_->Upload(
+          ctx_, "", *body, {.operation_id = "held-" + std::to_string(i), .filename = "h.bin"});
+      EXPECT_TRUE(record.ok()) << record.error().Message();
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return waiting.load() == kHeld; }));
+  std::future<Result<domain::CatalogRecord>> quick = std::async(std::launch::async, [this] {
+    return Upload("", "quick", "quick.png", "bytes of quick", "image/png");
+  });
+  const bool done = quick.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  for (auto& body : bodies) body->Let();
+  for (std::thread& t : held) t.join();
+  ASSERT_TRUE(done) << "an upload waited for others still receiving";
+  PLUVO_EXPECT_OK(quick.get());
+}
 
 TEST_P(LibraryWritesTest, BodiesAboveTwoHundredMiBAreRefusedAndStoreNothing) {
   PatternReader over(kMaxUploadBytes + 1);

@@ -1,10 +1,12 @@
 #include "services/server/internal/service/assetcatalog/upload_file.h"
 
 #include <algorithm>
-#include <system_error>
+#include <atomic>
+#include <chrono>
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
 #include "services/server/internal/service/assetstorage/context_reader.h"
 
@@ -13,6 +15,25 @@ namespace {
 
 // Large enough that a 200 MiB upload takes few system calls.
 constexpr size_t kBlockBytes = 1 << 20;
+// A piece this large comes from a fast sender: its block gets its whole room at once.
+constexpr size_t kFastPiece = 64 << 10;
+// Without threads running, a block is written once it holds this much: a slow sender's
+// bytes do not wait in memory for a whole block.
+constexpr size_t kSlowBlockBytes = 64 << 10;
+// Uploads of the process that have their two threads at once; the threads of one end after
+// this long without a block.
+constexpr int kHelperPlaces = 4;
+constexpr auto kHelperIdle = std::chrono::milliseconds(50);
+
+std::atomic<int> g_helper_places{0};
+
+bool TakeHelperPlace() {
+  int now = g_helper_places.load();
+  do {
+    if (now >= kHelperPlaces) return false;
+  } while (!g_helper_places.compare_exchange_weak(now, now + 1));
+  return true;
+}
 
 }  // namespace
 
@@ -31,13 +52,31 @@ Error UploadSpool::Write(std::string_view bytes) {
   if (finished_) return Error("write to a finished upload", ErrorKind::kInternal);
   if (head_.size() < kSniffLength) head_.append(bytes.substr(0, kSniffLength - head_.size()));
   size_ += static_cast<int64_t>(bytes.size());
+  if (went_idle_.exchange(false)) {
+    // The threads ended for want of blocks: a block's room kept for a sender that slowed
+    // down goes back.
+    std::string& gathered = Gathering();
+    if (gathered.capacity() > 2 * gathered.size() + kFastPiece) gathered.shrink_to_fit();
+  }
   while (!bytes.empty()) {
     std::string& gathered = Gathering();
-    if (gathered.capacity() < kBlockBytes) gathered.reserve(kBlockBytes);
+    // A slow sender's block grows as its bytes come, rather than holding a block's room.
+    if (bytes.size() >= kFastPiece && gathered.capacity() < kBlockBytes) {
+      gathered.reserve(kBlockBytes);
+    }
     const size_t take = std::min(bytes.size(), kBlockBytes - gathered.size());
     gathered.append(bytes.substr(0, take));
     bytes.remove_prefix(take);
-    if (gathered.size() == kBlockBytes) PLUVO_TRY(HandOff());
+    if (gathered.size() == kBlockBytes) {
+      PLUVO_TRY(HandOff());
+    } else if (gathered.size() >= kSlowBlockBytes && bytes.empty() && !helping_.load()) {
+      // No thread has blocks of this spool: nothing goes before this one.
+      Do(kHash, gathered);
+      Do(kStore, gathered);
+      std::string().swap(gathered);
+      std::lock_guard lock(mu_);
+      PLUVO_TRY(failed_);
+    }
   }
   return Error();
 }
@@ -46,10 +85,15 @@ Error UploadSpool::Finish() {
   if (finished_) return Error();
   finished_ = true;
   if (std::string& last = Gathering(); !last.empty()) {
-    if (helpers_[kHash].joinable()) {
+    bool running = false;
+    {
+      std::lock_guard lock(mu_);
+      running = running_[kHash] || running_[kStore];
+    }
+    if (running) {
       PLUVO_TRY(HandOff());
     } else {
-      // A body of less than one block is not worth two threads.
+      // A last block is not worth starting two threads for.
       Do(kHash, last);
       Do(kStore, last);
     }
@@ -78,17 +122,17 @@ void UploadSpool::Do(Task task, std::string_view block) {
 }
 
 Error UploadSpool::HandOff() {
-  // Started outside the lock, which a helper takes first thing.
-  if (!alone_ && !helpers_[kHash].joinable()) alone_ = !StartHelpers();
-  if (alone_) {
-    // No threads to be had: the block is hashed and written here.
+  std::unique_lock lock(mu_);
+  if (!RunHelpersLocked(lock)) {
+    lock.unlock();
+    // No threads: the block is hashed and written here.
     Do(kHash, Gathering());
     Do(kStore, Gathering());
-    Gathering().clear();
-    std::lock_guard lock(mu_);
+    // Its room goes too: a slow sender's next block grows as it comes.
+    std::string().swap(Gathering());
+    lock.lock();
     return failed_;
   }
-  std::unique_lock lock(mu_);
   ++handed_;
   work_.notify_all();
   // The slot to gather into next held a block kSlots back; both helpers must be past it.
@@ -97,16 +141,36 @@ Error UploadSpool::HandOff() {
   return failed_;
 }
 
-bool UploadSpool::StartHelpers() {
-  try {
-    for (Task task : {kHash, kStore}) {
-      helpers_[task] = std::jthread([this, task](std::stop_token stop) { HelperLoop(task, stop); });
-    }
-    return true;
-  } catch (const std::system_error&) {
-    StopHelpers();
-    return false;
+bool UploadSpool::RunHelpersLocked(std::unique_lock<std::mutex>& lock) {
+  if (alone_) return false;
+  if (running_[kHash] && running_[kStore]) return true;
+  // A thread that ended idle left every block done: none runs for this spool's blocks.
+  if (!placed_) {
+    if (!TakeHelperPlace()) return false;
+    placed_ = true;
   }
+  for (Task task : {kHash, kStore}) {
+    if (running_[task]) continue;
+    // One that ended idle has left its loop: joining only waits for its return.
+    if (helpers_[task].joinable()) helpers_[task].join();
+    Result<std::jthread> started =
+        StartThread([this, task](std::stop_token stop) { HelperLoop(task, stop); });
+    if (!started.ok()) {
+      // The spool goes on alone once the thread that runs is done with its blocks: they
+      // come before the next one in the file and in the hash.
+      alone_ = true;
+      freed_.wait(lock, [this] { return done_[kHash] == handed_ && done_[kStore] == handed_; });
+      if (!running_[kHash] && !running_[kStore] && placed_) {
+        g_helper_places.fetch_sub(1);
+        placed_ = false;
+      }
+      return false;
+    }
+    helpers_[task] = std::move(*started);
+    running_[task] = true;
+    helping_.store(true);
+  }
+  return true;
 }
 
 void UploadSpool::StopHelpers() {
@@ -115,6 +179,11 @@ void UploadSpool::StopHelpers() {
     helper.request_stop();
     helper.join();
   }
+  std::lock_guard lock(mu_);
+  running_[kHash] = running_[kStore] = false;
+  helping_.store(false);
+  if (placed_) g_helper_places.fetch_sub(1);
+  placed_ = false;
 }
 
 Error UploadSpool::Drain() {
@@ -125,7 +194,10 @@ Error UploadSpool::Drain() {
 
 void UploadSpool::HelperLoop(Task task, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (work_.wait(lock, stop, [this, task] { return done_[task] < handed_; })) {
+  for (;;) {
+    const bool work =
+        work_.wait_for(lock, stop, kHelperIdle, [this, task] { return done_[task] < handed_; });
+    if (!work) break;  // stopped, or idle for a moment
     const std::string_view block = slots_[done_[task] % kSlots];
     lock.unlock();
     Do(task, block);
@@ -133,6 +205,15 @@ void UploadSpool::HelperLoop(Task task, std::stop_token stop) {
     ++done_[task];
     freed_.notify_all();
   }
+  running_[task] = false;
+  if (running_[kHash] || running_[kStore]) return;
+  helping_.store(false);
+  // The last of the two: the process's place goes back, and so does the room of the blocks
+  // already done (not the one being gathered).
+  if (placed_) g_helper_places.fetch_sub(1);
+  placed_ = false;
+  for (uint64_t i = handed_ + 1; i < handed_ + kSlots; ++i) std::string().swap(slots_[i % kSlots]);
+  went_idle_.store(true);
 }
 
 Error ReceiveUpload(const Context& ctx, assetstorage::Reader& body, UploadSpool& spool,

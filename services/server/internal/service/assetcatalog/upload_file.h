@@ -13,6 +13,7 @@
 // One thread writes to a spool at a time.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -58,10 +59,11 @@ class UploadSpool {
   static constexpr int kSlots = 4;
   // A write error becomes the spool's first error.
   void Do(Task task, std::string_view block);
-  // Hands the gathered block to the threads and waits until the next slot is free.
+  // Hands the gathered block to the threads and waits until the next slot is free, or,
+  // without threads, hashes and writes it here.
   Error HandOff();
-  // False when the threads could not be started.
-  bool StartHelpers();
+  // Under mu_: makes sure both threads run; false when the spool goes without them.
+  bool RunHelpersLocked(std::unique_lock<std::mutex>& lock);
   void StopHelpers();
   // Waits until both threads are done with every block handed over; their error, if any.
   Error Drain();
@@ -74,7 +76,8 @@ class UploadSpool {
   std::string head_;
   std::string sha256_hex_;
   bool finished_ = false;
-  // No helper threads could be had: each block is hashed and written by the writer.
+  // A thread of the spool could not be started: from then on each block is hashed and
+  // written by the writer.
   bool alone_ = false;
 
   std::mutex mu_;
@@ -88,6 +91,14 @@ class UploadSpool {
   uint64_t handed_ = 0;
   uint64_t done_[kTasks] = {0, 0};
   Error failed_;
+  // Guarded by mu_: which threads run, and whether the spool holds one of the process's
+  // places for them.
+  bool running_[kTasks] = {false, false};
+  bool placed_ = false;
+  // Both threads ended idle since the writer last looked; a thread runs (set under mu_, read
+  // by the writer without it: it only ever errs towards a larger block).
+  std::atomic<bool> went_idle_{false};
+  std::atomic<bool> helping_{false};
   std::jthread helpers_[kTasks];
 };
 

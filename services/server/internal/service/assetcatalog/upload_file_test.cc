@@ -8,12 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "packages/base/crypto.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/service/assetcatalog/content_type.h"
@@ -93,6 +96,48 @@ TEST_F(UploadSpoolTest, KeepsTheBytesAndTheirHashWhateverThePieces) {
     EXPECT_TRUE(FileBytes(spool->file().fd()) == bytes);
   }
   EXPECT_TRUE(DirIsEmpty());
+}
+
+size_t Threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// Many uploads open at once, each begun fast and then slowed to a trickle (clients that
+// stopped sending halfway): only a few have threads at any time, none keeps them once it
+// slowed down, and each still keeps its bytes and their hash.
+TEST_F(UploadSpoolTest, UploadsThatSlowDownKeepNoThreadsAndFewHaveThemAtOnce) {
+  constexpr int kSpools = 24;
+  constexpr size_t kFast = (2 << 20) + 123;
+  const size_t before = Threads();
+  std::vector<std::unique_ptr<UploadSpool>> spools;
+  std::vector<std::string> bytes;
+  size_t most = before;
+  for (int i = 0; i < kSpools; ++i) {
+    spools.push_back(NewSpool());
+    ASSERT_NE(spools.back(), nullptr);
+    bytes.push_back(testing::VaryingBytes(kFast + i));
+    for (size_t at = 0; at < kFast; at += 256 << 10) {
+      const size_t n = std::min<size_t>(256 << 10, kFast - at);
+      PLUVO_ASSERT_OK(spools.back()->Write(std::string_view(bytes.back()).substr(at, n)));
+      most = std::max(most, Threads());
+    }
+  }
+  EXPECT_LE(most, before + 8) << "threads while the uploads came fast";
+  EXPECT_TRUE(testsupport::Eventually([&] { return Threads() <= before; }))
+      << "threads left to uploads that slowed down";
+  for (int i = 0; i < kSpools; ++i) {
+    SCOPED_TRACE(i);
+    const std::string_view rest = std::string_view(bytes[i]).substr(kFast);
+    for (char c : rest) PLUVO_ASSERT_OK(spools[i]->Write(std::string_view(&c, 1)));
+    PLUVO_ASSERT_OK(spools[i]->Finish());
+    EXPECT_EQ(spools[i]->sha256_hex(), crypto::Sha256Hex(bytes[i]));
+    EXPECT_TRUE(FileBytes(spools[i]->file().fd()) == bytes[i]);
+  }
 }
 
 TEST_F(UploadSpoolTest, AWriteErrorEndsTheSpool) {

@@ -9,6 +9,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/service/assetstorage/asset_storage.h"
@@ -169,34 +170,40 @@ Result<std::unique_ptr<DownloadStream>> StartDownload(
   auto state = std::make_shared<DownloadState>();
   auto [transfer_ctx, cancel] = WithCancel(ctx);
   request.max_response_bytes = 0;  // the reader bounds what it keeps
-  std::thread thread([state, transfer_ctx = transfer_ctx, request = std::move(request), client] {
-    httpclient::StreamHandler handler{
-        .on_head =
-            [&](const httpclient::Response& head) {
-              std::lock_guard lock(state->mu);
-              state->status = head.status;
-              state->head_arrived = true;
-              state->changed.notify_all();
-              return Error();
-            },
-        .on_chunk =
-            [&](std::string_view chunk) {
-              std::unique_lock lock(state->mu);
-              state->changed.wait(
-                  lock, [&] { return state->closed || state->waiting < kMaxWaitingBytes; });
-              if (state->closed) return ClosedError();
-              state->chunks.emplace_back(chunk);
-              state->waiting += chunk.size();
-              state->changed.notify_all();
-              return Error();
-            },
-    };
-    Result<httpclient::Response> result = client->Stream(transfer_ctx, request, handler);
-    std::lock_guard lock(state->mu);
-    if (!result.ok()) state->error = result.error();
-    state->finished = true;
-    state->changed.notify_all();
-  });
+  Result<std::thread> started = StartThread<std::thread>(
+      [state, transfer_ctx = transfer_ctx, request = std::move(request), client] {
+        httpclient::StreamHandler handler{
+            .on_head =
+                [&](const httpclient::Response& head) {
+                  std::lock_guard lock(state->mu);
+                  state->status = head.status;
+                  state->head_arrived = true;
+                  state->changed.notify_all();
+                  return Error();
+                },
+            .on_chunk =
+                [&](std::string_view chunk) {
+                  std::unique_lock lock(state->mu);
+                  state->changed.wait(
+                      lock, [&] { return state->closed || state->waiting < kMaxWaitingBytes; });
+                  if (state->closed) return ClosedError();
+                  state->chunks.emplace_back(chunk);
+                  state->waiting += chunk.size();
+                  state->changed.notify_all();
+                  return Error();
+                },
+        };
+        Result<httpclient::Response> result = client->Stream(transfer_ctx, request, handler);
+        std::lock_guard lock(state->mu);
+        if (!result.ok()) state->error = result.error();
+        state->finished = true;
+        state->changed.notify_all();
+      });
+  if (!started.ok()) {
+    cancel();
+    return StorageError(operation, started.error());
+  }
+  std::thread thread = std::move(*started);
   {
     std::unique_lock lock(state->mu);
     state->changed.wait(lock, [&] { return state->head_arrived || state->finished; });

@@ -15,6 +15,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/id/id.h"
@@ -277,7 +278,10 @@ void Service::ScheduleFlush(Clock::time_point due) {
   std::lock_guard lock(flush_mu_);
   if (!flush_due_ || due < *flush_due_) flush_due_ = due;
   if (!flusher_.joinable()) {
-    flusher_ = std::jthread([this](std::stop_token stop) { FlushLoop(std::move(stop)); });
+    // Without its thread, what waits is written by the next event past its due time.
+    Result<std::jthread> flusher =
+        StartThread([this](std::stop_token stop) { FlushLoop(std::move(stop)); });
+    if (flusher.ok()) flusher_ = std::move(*flusher);
   }
   flush_cv_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 #include "services/server/internal/service/feishu/saved_config.h"
@@ -181,7 +182,7 @@ void Service::Run(const Context& ctx) {
     }
     auto [child, cancel] = WithCancel(ctx);
     bool done = false;
-    std::thread connection([&, child = child] {
+    Result<std::thread> connection = StartThread<std::thread>([&, child = child] {
       RunConnection(child, config);
       {
         std::lock_guard lock(changed_mu_);
@@ -189,6 +190,16 @@ void Service::Run(const Context& ctx) {
       }
       changed_cv_.notify_all();
     });
+    if (!connection.ok()) {
+      // Tried again after the pause, as a connection that ended by itself.
+      cancel();
+      Log().Warn("feishu: connection thread could not start", {{"error", connection.error()}});
+      SetState("error", kConnectionFailed);
+      std::unique_lock lock(changed_mu_);
+      changed_cv_.wait_for(lock, kReconnectWait, [&] { return changed_ || ctx.Done(); });
+      changed_ = false;
+      continue;
+    }
     bool restart_now = false;
     {
       std::unique_lock lock(changed_mu_);
@@ -199,7 +210,7 @@ void Service::Run(const Context& ctx) {
       }
     }
     cancel();
-    connection.join();
+    connection->join();
     if (restart_now || ctx.Done()) continue;
     // The connection ended by itself: try again after a pause, or at once on a change.
     std::unique_lock lock(changed_mu_);
@@ -233,7 +244,15 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   }
   SetState("connecting");
   auto [conn, cancel] = WithCancel(ctx);
-  std::thread worker([&, conn = conn] { Work(conn, **client, config); });
+  Result<std::thread> worker =
+      StartThread<std::thread>([&, conn = conn] { Work(conn, **client, config); });
+  if (!worker.ok()) {
+    cancel();
+    Log().Warn("feishu: worker could not start", {{"error", worker.error()}});
+    SetState("error", kConnectionFailed);
+    lock->Close().Ignore();
+    return;
+  }
 
   platform::feishu::Sink sink;
   sink.chat_removed = [this, config](const Context& c,
@@ -251,7 +270,7 @@ void Service::RunConnection(const Context& ctx, const FeishuConfig& config) {
   };
   Error err = (*client)->Run(conn, config.bot_open_id, sink);
   cancel();
-  worker.join();
+  worker->join();
   if (err && !Is(err, ErrCanceled()) && !ctx.Done()) {
     Log().Warn("feishu: long connection ended", {{"error", err.Message()}});
     SetState("error", kConnectionFailed);

@@ -5,6 +5,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/generationplugins/catalog_guards.h"
 #include "services/server/internal/service/generationplugins/isolated_store.h"
 
@@ -227,7 +228,14 @@ Error Runtime::Start(const Context& ctx) {
       if (start_host_) start_host_(ctx_);
       registry_->RefreshDueCatalogs();
       AddActive();
-      refresher_ = std::thread([this] { RunCatalogRefresh(); });
+      Result<std::thread> refresher = StartThread<std::thread>([this] { RunCatalogRefresh(); });
+      if (refresher.ok()) {
+        refresher_ = std::move(*refresher);
+      } else {
+        // Catalogs still load when a client asks; only the due reloads wait.
+        DoneActive();
+        Log().Warn("generation catalog refresh could not start", {{"error", refresher.error()}});
+      }
       return Error();
     }();
   } catch (...) {
@@ -254,14 +262,21 @@ void Runtime::RunCatalogRefresh() {
 
 Error Runtime::Close(const Context& ctx) {
   if (!Present()) return Error();
+  bool here = false;
   {
     std::lock_guard lock(mu_);
     if (state_ != State::kClosed) {
       state_ = State::kClosed;
       cancel_();
-      closer_ = std::thread([this] { CloseInBackground(); });
+      Result<std::thread> closer = StartThread<std::thread>([this] { CloseInBackground(); });
+      if (closer.ok()) {
+        closer_ = std::move(*closer);
+      } else {
+        here = true;  // the caller closes, however long that takes
+      }
     }
   }
+  if (here) CloseInBackground();
   if (!close_done_.WaitOrEnd(ctx)) return ctx.Err();
   return close_err_;
 }

@@ -12,6 +12,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
@@ -221,7 +222,7 @@ Result<domain::CatalogMediaInfo> MediaAssets::PrepareLibraryCover(
     auto [cover_ctx, cancel_cover] = WithCancel(ctx);
     std::future<Result<std::string>> cover_run;
     if (ffmpeg.ok()) {
-      cover_run = std::async(std::launch::async, [&, run_ctx = cover_ctx] {
+      cover_run = StartAsync([&, run_ctx = cover_ctx] {
         return RunMediaTool(run_ctx, {.path = *ffmpeg,
                                       .args = {"-hide_banner", "-loglevel", "error", "-nostdin",
                                                "-n", "-i", source_path, "-frames:v", "1", "-vf",

@@ -18,6 +18,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/platform/filecache/filecache.h"
@@ -239,7 +240,7 @@ Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now,
   if (awaited && !known) {
     auto [early_ctx, cancel_early] = WithCancel(ctx);
     early.cancel = std::move(cancel_early);
-    early.run = std::async(std::launch::async, [this, run_ctx = early_ctx, copy = asset] {
+    early.run = StartAsync([this, run_ctx = early_ctx, copy = asset] {
       return StageVideoPoster(run_ctx, PosterSeek(kLongClipSeconds), copy);
     });
   }

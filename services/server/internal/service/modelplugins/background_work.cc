@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::service::modelplugins {
@@ -30,12 +32,25 @@ void Service::Start() {
   started_ = true;
   Context ctx;
   std::tie(ctx, cancel_) = WithCancel(Context::Background());
-  background_ = std::thread([this, ctx, done = done_] {
-    std::thread queue([this, ctx] { RunOperationQueue(ctx); });
-    while (!ctx.WaitFor(kPageSessionSweep)) ExpireUISessions(false);
-    queue.join();
+  Result<std::thread> background = StartThread<std::thread>([this, ctx, done = done_] {
+    Result<std::thread> queue = StartThread<std::thread>([this, ctx] { RunOperationQueue(ctx); });
+    if (queue.ok()) {
+      while (!ctx.WaitFor(kPageSessionSweep)) ExpireUISessions(false);
+      queue->join();
+    } else {
+      // One thread for both: operations run, and page sessions end at the close.
+      RunOperationQueue(ctx);
+    }
     done.Fire();
   });
+  if (!background.ok()) {
+    // Nothing runs in the background; a close does not wait for it.
+    started_ = false;
+    cancel_();
+    Log().Error("plug-in background work could not start", {{"error", background.error()}});
+    return;
+  }
+  background_ = std::move(*background);
 }
 
 void Service::ExpireUISessions(bool all) const {
@@ -73,15 +88,17 @@ Error Service::Close(const Context& ctx) {
       if (session.cancel) session.cancel();
     }
     // The waiting runs apart, so a caller with a short deadline is not held.
-    std::thread closer([sessions, hooks, started, done = done_, close_done] {
-      for (const ToolSessionHandle& session : sessions) {
-        if (session.close) session.close();
-      }
-      if (hooks.wait_tool_opening) hooks.wait_tool_opening();
-      if (hooks.close_controls) hooks.close_controls(Context::Background());
-      if (started) done.Wait();
-      close_done.Fire();
-    });
+    // Without a thread of its own the caller waits, whatever its deadline.
+    std::thread closer =
+        StartThreadOrRun<std::thread>([sessions, hooks, started, done = done_, close_done] {
+          for (const ToolSessionHandle& session : sessions) {
+            if (session.close) session.close();
+          }
+          if (hooks.wait_tool_opening) hooks.wait_tool_opening();
+          if (hooks.close_controls) hooks.close_controls(Context::Background());
+          if (started) done.Wait();
+          close_done.Fire();
+        });
     std::unique_lock lock(mu_);
     closer_ = std::move(closer);
   }

@@ -6,6 +6,8 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
+#include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 #include "packages/modelplugins/pluginapi/control_request.h"
 #include "packages/modelplugins/pluginapi/restricted_host.h"
 #include "packages/modelplugins/toolrpc/client.h"
@@ -181,8 +183,10 @@ Result<ControlResponse> ManagementActions::InvokeControl(const Context& ctx,
     return SaveControl(it->second.value, false);
   };
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker(
-      [this, call = std::move(call), cancel, release = lease.Take(), operation_id, done] {
+  auto release = lease.Take();
+  const Context call_ctx = call.ctx;
+  Result<std::thread> worker =
+      StartThread<std::thread>([this, call = std::move(call), cancel, release, operation_id, done] {
         Result<api::ControlResult> result = RunCall(call);
         FinishBackground(operation_id, call.ctx, result);
         cancel();
@@ -190,9 +194,18 @@ Result<ControlResponse> ManagementActions::InvokeControl(const Context& ctx,
         EndWorker();
         done->store(true);
       });
+  if (!worker.ok()) {
+    // The operation ends failed at once, as one whose run could not begin.
+    Error err = Errorf("starting the management action: %w", worker.error());
+    FinishBackground(operation_id, call_ctx, err);
+    cancel();
+    release();
+    EndWorker();
+    return err;
+  }
   std::lock_guard lock(mu_);
   ReapWorkers();
-  threads_.push_back({.thread = std::move(worker), .done = std::move(done)});
+  threads_.push_back({.thread = std::move(*worker), .done = std::move(done)});
   return answer;
 }
 

@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
@@ -181,8 +182,14 @@ Error Manager::Close(const Context& ctx) {
     // Outside lifecycle_mu_: the uses' cancellation callbacks may call back into the
     // manager.
     lifecycle_cancel_();
-    std::lock_guard lock(closer_mu_);
-    closer_ = std::thread([this] { CloseInBackground(); });
+    std::unique_lock lock(closer_mu_);
+    Result<std::thread> closer = StartThread<std::thread>([this] { CloseInBackground(); });
+    if (closer.ok()) {
+      closer_ = std::move(*closer);
+    } else {
+      lock.unlock();
+      CloseInBackground();  // the caller closes, however long that takes
+    }
   }
   if (!closed_.WaitOrEnd(ctx)) return ctx.Err();
   return close_err_;

@@ -8,6 +8,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/thread_start.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/supervisor.h"
 #include "services/server/internal/service/modelplugins/runtime_assets.h"
@@ -222,22 +223,31 @@ Result<runtime::records::Installation> Manager::StartResourceInstallation(
     return started.error();
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([rt, waiter, id = started->id, use = *use, finish, done] {
-    if (waiter->WaitInstallation(use.ctx, id) && use.ctx.Err()) {
-      (void)rt->CancelInstallation(id);
-      (void)waiter->WaitInstallation(Context::Background(), id);
-    }
+  Result<std::thread> thread =
+      StartThread<std::thread>([rt, waiter, id = started->id, use = *use, finish, done] {
+        if (waiter->WaitInstallation(use.ctx, id) && use.ctx.Err()) {
+          (void)rt->CancelInstallation(id);
+          (void)waiter->WaitInstallation(Context::Background(), id);
+        }
+        finish();
+        use.release();
+        done->store(true);
+      });
+  if (!thread.ok()) {
+    // Nobody would see it to its end: the installation stops, and the request is refused.
+    (void)rt->CancelInstallation(started->id);
+    (void)waiter->WaitInstallation(Context::Background(), started->id);
     finish();
-    use.release();
-    done->store(true);
-  });
+    use->release();
+    return Errorf("watching the installation: %w", thread.error());
+  }
   std::lock_guard lock(waiters_mu_);
   std::erase_if(waiters_, [](Waiter& w) {
     if (!w.done->load()) return false;
     w.thread.join();
     return true;
   });
-  waiters_.push_back({.thread = std::move(thread), .done = std::move(done)});
+  waiters_.push_back({.thread = std::move(*thread), .done = std::move(done)});
   return started;
 }
 

@@ -18,6 +18,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
@@ -439,7 +440,9 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
   if (listed != nullptr && listed->projects_dir() != projects_dir) listed = nullptr;
   ProjectsDirListing::Listed found;
   std::jthread listing;
-  if (listed == nullptr) listing = std::jthread([&] { found = ListProjectsDir(projects_dir); });
+  if (listed == nullptr) {
+    listing = StartThreadOrRun([&] { found = ListProjectsDir(projects_dir); });
+  }
   Error claims_err;
   std::optional<EntryClaims> claims;
   Result<std::vector<ProjectPlaceModel>> places = registry.ListProjectPlaces(ctx);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/thread_start.h"
+
 namespace pluvo::service::workspacestate {
 
 namespace internal {
@@ -35,7 +37,11 @@ void ParallelFor(size_t n, Fn fn) {
   {
     std::vector<std::jthread> pool;
     pool.reserve(threads - 1);
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (size_t t = 1; t < threads; ++t) {
+      Result<std::jthread> thread = StartThread(work);
+      if (!thread.ok()) break;  // the threads there are, and this one, take the rest
+      pool.push_back(std::move(*thread));
+    }
     work();
   }  // joined here
 }

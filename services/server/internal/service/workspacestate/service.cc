@@ -9,6 +9,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/service/agent/projection/chat_view.h"
 #include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
@@ -169,14 +170,21 @@ class RegisteredProjectsRecovery {
   void BeginLocked() {
     if (begun_ || stopped_) return;
     begun_ = true;
-    thread_ = std::thread([ctx = ctx_, dir = std::move(dir_), registry = std::move(registry_),
-                           core = std::move(core_), rest = std::move(rest_)]() mutable {
-      std::unique_lock lock(core->lock());
-      Result<int> done = UpkeepRegisteredProjects(ctx, dir, *registry, std::move(rest));
-      if (!done.ok() && !ctx.Done()) {
-        Log().Warn("recovering filesystem projects", {{"error", done.error()}});
-      }
-    });
+    Result<std::thread> started = StartThread<std::thread>(
+        [ctx = ctx_, dir = std::move(dir_), registry = std::move(registry_),
+         core = std::move(core_), rest = std::move(rest_)]() mutable {
+          std::unique_lock lock(core->lock());
+          Result<int> done = UpkeepRegisteredProjects(ctx, dir, *registry, std::move(rest));
+          if (!done.ok() && !ctx.Done()) {
+            Log().Warn("recovering filesystem projects", {{"error", done.error()}});
+          }
+        });
+    if (!started.ok()) {
+      // The projects are recovered at the next start.
+      Log().Warn("recovering filesystem projects", {{"error", started.error()}});
+      return;
+    }
+    thread_ = std::move(*started);
   }
 
   Context ctx_ = Context::Background();

@@ -7,6 +7,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::app::generation::plugins {
 namespace {
@@ -111,7 +112,14 @@ void ConnectionSnapshots::Start(const Context& ctx) {
   auto [run_ctx, cancel] = WithCancel(ctx);
   cancel_ = cancel;
   requested_ = true;  // the first refresh runs at once
-  refresher_ = std::thread([self = this, run_ctx = run_ctx] { self->RunRefresher(run_ctx); });
+  Result<std::thread> refresher =
+      StartThread<std::thread>([self = this, run_ctx = run_ctx] { self->RunRefresher(run_ctx); });
+  if (!refresher.ok()) {
+    // The snapshots stay as they are; the next start tries again.
+    Log().Error("plug-in connection snapshots could not start", {{"error", refresher.error()}});
+    return;
+  }
+  refresher_ = std::move(*refresher);
 }
 
 void ConnectionSnapshots::RequestRefresh() {

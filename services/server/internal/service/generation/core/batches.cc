@@ -11,6 +11,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
@@ -43,7 +44,13 @@ void ForEachBounded(size_t count, size_t limit, const std::function<void(size_t)
   std::vector<std::jthread> workers;
   const size_t threads = std::min(count, limit);
   workers.reserve(threads);
-  for (size_t t = 0; t < threads; ++t) workers.emplace_back(worker);
+  for (size_t t = 0; t < threads; ++t) {
+    Result<std::jthread> thread = StartThread(worker);
+    if (!thread.ok()) break;
+    workers.push_back(std::move(*thread));
+  }
+  // The threads started take every item; without one, the caller does.
+  if (workers.empty()) worker();
 }
 
 }  // namespace

@@ -432,10 +432,13 @@ class Coordinator {
   void FinishArchiveLocked(Lock& lock, const Context& ctx, const std::string& task_id,
                            const std::string& execution_id) const;
   // release_lease runs once the run has written its end and left the table.
-  void StartSyncRunLocked(const Context& admitted, std::function<void()> release,
-                          std::function<void()> release_lease, GenerationTaskRecord task,
-                          pluvo::generation::ModelRoute route,
-                          pluvo::generation::Request request) const;
+  // The run takes release and release_lease; when no thread can be started for it they
+  // stay the caller's and the error says why.
+  [[nodiscard]] Error StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
+                                         std::function<void()>& release_lease,
+                                         GenerationTaskRecord task,
+                                         pluvo::generation::ModelRoute route,
+                                         pluvo::generation::Request request) const;
   // Tells the other instances that this one runs the synchronous run of execution_id, before
   // any task row names it; the release gives the lease back. Without leases it does nothing.
   [[nodiscard]] Result<std::function<void()>> HoldSyncRunLocked(

@@ -9,6 +9,7 @@
 
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/generation/errors.h"
@@ -197,10 +198,13 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
     PLUVO_ASSIGN_OR_RETURN(latest, std::move(admitted_task));
     answer = TaskMessageView(latest);
   } else {
+    // Without a thread for the run, nothing was handed over: the guards undo it all.
+    if (Error err =
+            StartSyncRunLocked(admitted->ctx, release_admission.release, release_lease.release,
+                               task, std::move(route), std::move(request))) {
+      return Classified(dg::kErrorKindUnavailable, err);
+    }
     discard_unheld.discard = nullptr;  // the run owns the execution from here
-    StartSyncRunLocked(admitted->ctx, std::exchange(release_admission.release, nullptr),
-                       std::exchange(release_lease.release, nullptr), task, std::move(route),
-                       std::move(request));
   }
 
   // Notices and the attempt record are slow writes of their own: the lock is not needed.
@@ -459,10 +463,11 @@ Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(
   return compacted;
 }
 
-void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()> release,
-                                     std::function<void()> release_lease, GenerationTaskRecord task,
-                                     pluvo::generation::ModelRoute route,
-                                     pluvo::generation::Request request) const {
+Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
+                                      std::function<void()>& release_lease,
+                                      GenerationTaskRecord task,
+                                      pluvo::generation::ModelRoute route,
+                                      pluvo::generation::Request request) const {
   std::erase_if(state_->sync_threads, [](SyncRunThread& run) {
     if (!run.done->load()) return false;
     run.thread.join();
@@ -473,33 +478,45 @@ void Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void
   state_->jobs.Add();
   auto done = std::make_shared<std::atomic<bool>>(false);
   Coordinator view = *this;
-  std::thread thread([view, admitted, release = std::move(release),
-                      release_lease = std::move(release_lease), task = std::move(task),
-                      route = std::move(route), request = std::move(request), execution_id,
-                      done]() mutable {
-    // Nothing thrown may unwind through the run's thread, which would end the process: a run
-    // that throws ends like one whose process went away, and projection settles its task.
-    try {
-      view.RunSyncPlugin(admitted, task, std::move(route), std::move(request));
-    } catch (const std::exception& thrown) {
-      Log().Error("synchronous generation run threw",
-                  {{"task_id", task.id}, {"error", std::string(thrown.what())}});
-    } catch (...) {
-      Log().Error("synchronous generation run threw", {{"task_id", task.id}});
-    }
-    if (release) release();
-    CoordinatorState& state = *view.state_;
-    {
-      std::lock_guard<std::mutex> guard(state.mu);
-      state.sync_runs.erase(execution_id);
-      state.sync_run_stops.erase(execution_id);
-      state.sync_runs_lost.erase(execution_id);
-    }
-    if (release_lease) release_lease();
-    done->store(true);
-    state.jobs.Done();
-  });
-  state_->sync_threads.push_back(SyncRunThread{std::move(thread), std::move(done)});
+  // The run's to call once it started; the caller's again when no thread takes the run.
+  auto releases = std::make_shared<std::pair<std::function<void()>, std::function<void()>>>(
+      std::move(release), std::move(release_lease));
+  Result<std::thread> thread = StartThread<std::thread>(
+      [view, admitted, releases, task = std::move(task), route = std::move(route),
+       request = std::move(request), execution_id, done]() mutable {
+        std::function<void()> release = std::move(releases->first);
+        std::function<void()> release_lease = std::move(releases->second);
+        // Nothing thrown may unwind through the run's thread, which would end the process: a run
+        // that throws ends like one whose process went away, and projection settles its task.
+        try {
+          view.RunSyncPlugin(admitted, task, std::move(route), std::move(request));
+        } catch (const std::exception& thrown) {
+          Log().Error("synchronous generation run threw",
+                      {{"task_id", task.id}, {"error", std::string(thrown.what())}});
+        } catch (...) {
+          Log().Error("synchronous generation run threw", {{"task_id", task.id}});
+        }
+        if (release) release();
+        CoordinatorState& state = *view.state_;
+        {
+          std::lock_guard<std::mutex> guard(state.mu);
+          state.sync_runs.erase(execution_id);
+          state.sync_run_stops.erase(execution_id);
+          state.sync_runs_lost.erase(execution_id);
+        }
+        if (release_lease) release_lease();
+        done->store(true);
+        state.jobs.Done();
+      });
+  if (!thread.ok()) {
+    state_->sync_runs.erase(execution_id);
+    state_->jobs.Done();
+    release = std::move(releases->first);
+    release_lease = std::move(releases->second);
+    return Errorf("starting the generation run: %w", thread.error());
+  }
+  state_->sync_threads.push_back(SyncRunThread{std::move(*thread), std::move(done)});
+  return Error();
 }
 
 }  // namespace pluvo::service::generation::execution

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/domain/generation/errors.h"
 #include "services/server/internal/domain/generation/record_rules.h"
 #include "services/server/internal/platform/id/id.h"
@@ -58,7 +59,9 @@ class StreamSaves {
                                    const std::optional<gen::Usage>& usage)>;
 
   StreamSaves(const TimeSource& time, Save save) : time_(time), save_(std::move(save)) {
-    saver_ = std::thread([this] { RunSaver(); });
+    // Without the saver, text left at a window's end waits for the next piece or the end.
+    Result<std::thread> saver = StartThread<std::thread>([this] { RunSaver(); });
+    if (saver.ok()) saver_ = std::move(*saver);
   }
   StreamSaves(const StreamSaves&) = delete;
   StreamSaves& operator=(const StreamSaves&) = delete;

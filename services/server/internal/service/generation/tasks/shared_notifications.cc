@@ -5,6 +5,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/log.h"
+#include "packages/base/thread_start.h"
 
 namespace pluvo::service::generation::tasks {
 
@@ -15,7 +16,13 @@ namespace gen = domain::generation;
 NotificationAnnouncer::NotificationAnnouncer(std::shared_ptr<sqldb::Handle> db,
                                              std::string instance)
     : db_(std::move(db)), instance_(std::move(instance)) {
-  sender_ = std::jthread([this](std::stop_token stop) { Loop(stop); });
+  Result<std::jthread> sender = StartThread([this](std::stop_token stop) { Loop(stop); });
+  if (!sender.ok()) {
+    // Other instances hear of this one's tasks when they next read them.
+    Log().Error("generation notification announcer could not start", {{"error", sender.error()}});
+    return;
+  }
+  sender_ = std::move(*sender);
 }
 
 NotificationAnnouncer::~NotificationAnnouncer() {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "packages/base/format.h"
+#include "packages/base/thread_start.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/providerconnection/login/records.h"
 
@@ -194,12 +196,18 @@ Error InteractiveLogin::StartOperation(const Context& ctx, bool force,
   op->result.challenge = {
       .status = std::string(kStatusPending), .device_code = op->id, .message = kBrowserMessage};
   std::vector<std::shared_ptr<Operation>> ended;
+  Error refused;
   {
     std::lock_guard lock(mu_);
-    pending_ = true;
-    if (op_) retired_.push_back(std::move(op_));
-    op_ = op;
-    op->thread = std::thread([this, op] { Run(op); });
+    Result<std::thread> thread = StartThread<std::thread>([this, op] { Run(op); });
+    if (!thread.ok()) {
+      refused = thread.error();
+    } else {
+      pending_ = true;
+      if (op_) retired_.push_back(std::move(op_));
+      op_ = op;
+      op->thread = std::move(*thread);
+    }
     // Threads of earlier operations that have ended are joined now, outside the lock.
     auto running = std::partition(retired_.begin(), retired_.end(),
                                   [](const auto& retired) { return !retired->done.Fired(); });
@@ -208,6 +216,13 @@ Error InteractiveLogin::StartOperation(const Context& ctx, bool force,
   }
   for (const std::shared_ptr<Operation>& retired : ended) {
     if (retired->thread.joinable()) retired->thread.join();
+  }
+  if (refused) {
+    // Nothing ran: the login ends here, as a finished one would.
+    op->cancel();
+    op->done.Fire();
+    op->finish();
+    return Errorf("starting the sign-in: %w", refused);
   }
   *started = op;
   return Error();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/time_text.h"
 #include "services/server/internal/service/credentials/errors.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -245,33 +246,45 @@ bool Service::WorkspaceBusy() const {
 }
 
 Error Service::Close(const Context& ctx) {
+  std::function<void()> close;
+  bool here = false;
   {
     std::lock_guard lock(lifecycle_mu_);
     if (!closing_) {
       closing_ = true;
       cancel_();
-      closer_ = std::thread([this, closers = closers_] {
+      close = [this, closers = closers_] {
         std::mutex results_mu;
         std::vector<Error> results;  // in the order the closers end
         std::vector<std::thread> threads;
         threads.reserve(closers.size());
         for (const auto& closer : closers) {
-          threads.emplace_back([&results_mu, &results, closer] {
+          // One that finds no thread of its own closes before the next begins.
+          threads.push_back(StartThreadOrRun<std::thread>([&results_mu, &results, closer] {
             Error err = closer(Context::Background());
             std::lock_guard lock(results_mu);
             results.push_back(err);
-          });
+          }));
         }
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads) {
+          if (thread.joinable()) thread.join();
+        }
         Error joined = Join(results);
         std::unique_lock lock(lifecycle_mu_);
         drained_.wait(lock, [this] { return active_ == 0; });
         close_err_ = joined;
         lock.unlock();
         closed_.Fire();
-      });
+      };
+      Result<std::thread> closer = StartThread<std::thread>(close);
+      if (closer.ok()) {
+        closer_ = std::move(*closer);
+      } else {
+        here = true;  // the caller closes, however long that takes
+      }
     }
   }
+  if (here) close();
   if (!closed_.Fired() && !closed_.WaitOrEnd(ctx)) return ctx.Err();
   return close_err_;
 }

@@ -15,6 +15,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/subprocess.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/providerconnection/login/records.h"
@@ -287,11 +288,17 @@ Result<std::shared_ptr<Manager::AuthProcess>> Manager::Start(const Context& ctx,
 
   auto process = std::make_shared<AuthProcess>();
   process->child = std::move(*child);
-  std::thread([process, ctx, plugin_release] {
+  Result<std::thread> reader = StartThread<std::thread>([process, ctx, plugin_release] {
     process->Read(ctx);
     plugin_release();
     process->done.Fire();
-  }).detach();
+  });
+  if (!reader.ok()) {
+    process->child->Terminate();
+    process->child->Close();
+    return fail(Errorf("%w: %w", ErrUnavailable(), reader.error()));
+  }
+  reader->detach();
   if (Error err = process->Send({.id = "pluvo-auth-start", .type = "get_state"})) {
     process->child->Terminate();
     process->done.Wait();
@@ -433,10 +440,25 @@ Result<LoginAttempt> Manager::BeginLogin(const Context& ctx, LoginOptions option
           LoginAttempt{.login_id = pending->login_id, .status = "pending"};
     }
     OneShot ready;
-    std::thread([this, pending, login_ctx = login_ctx, login_cancel = login_cancel,
-                 leave = background.leave, ready] {
-      WatchLogin(pending, login_ctx, login_cancel, leave, ready);
-    }).detach();
+    Result<std::thread> watcher =
+        StartThread<std::thread>([this, pending, login_ctx = login_ctx, login_cancel = login_cancel,
+                                  leave = background.leave, ready] {
+          WatchLogin(pending, login_ctx, login_cancel, leave, ready);
+        });
+    if (!watcher.ok()) {
+      // Nobody would follow the login: pi stops, and the attempt is gone.
+      login_cancel();
+      pending->process->child->Terminate();
+      pending->process->done.Wait();
+      {
+        std::lock_guard lock(mu_);
+        if (pending_ == pending) pending_.reset();
+        attempts_.erase(pending->login_id);
+      }
+      background.leave();
+      return Errorf("%w: %w", ErrUnavailable(), watcher.error());
+    }
+    watcher->detach();
     if (!ready.WaitOrEnd(entered.ctx)) {
       login_cancel();
       pending->done.Wait();

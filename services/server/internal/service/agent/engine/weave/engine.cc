@@ -8,8 +8,10 @@
 
 #include "packages/agent/errors.h"
 #include "packages/base/filepath.h"
+#include "packages/base/log.h"
 #include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
+#include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/service/agent/engine/weave/history.h"
@@ -94,7 +96,14 @@ class RunInputs {
     ctx_ = ctx;
     cancel_ = cancel;
     if (!request.inputs) return;
-    thread_ = std::thread([this, source = request.inputs] { Forward(*source); });
+    Result<std::thread> forwarder =
+        StartThread<std::thread>([this, source = request.inputs] { Forward(*source); });
+    if (!forwarder.ok()) {
+      // The run goes on without steering: inputs sent to it wait unanswered until it ends.
+      Log().Warn("agent run input forwarder could not start", {{"error", forwarder.error()}});
+      return;
+    }
+    thread_ = std::move(*forwarder);
   }
   ~RunInputs() { Close(); }
 

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Clients that hold the real server (`serve`) up, with its threads, resident memory,
+# descriptors and health latency sampled meanwhile:
+#  1. UPLOADS multipart uploads that send 1 MiB at once and then 2 KiB/s, and READERS
+#     clients that POST tools/call list_projects (PROJECTS projects: an answer of ~1 MB) to
+#     /mcp and never read it, all open at once; then they go, and the time until the server
+#     is back to its idle threads and descriptors;
+#  2. the same against a server run as an unprivileged user with a limit of 600 processes
+#     (the user's threads): the server must still be alive and answering at the end;
+#  3. MIXED_CLIENTS clients for MIXED_SECONDS of health, project lists, MCP calls, document
+#     lists, agent attachment uploads and library uploads, with each kind's latency;
+#  4. 8 clients sending 80 bodies of 4 MiB to /mcp that are refused by their head: answers
+#     and resets counted.
+#
+#   bench/held_clients_bench.sh
+#   PLUVO_SERVER=build/bin/pluvo-server UPLOADS=500 READERS=500 bench/held_clients_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export UPLOADS=${UPLOADS:-2000}
+export READERS=${READERS:-2000}
+PROJECTS=${PROJECTS:-1000}
+MIXED_CLIENTS=${MIXED_CLIENTS:-200}
+MIXED_SECONDS=${MIXED_SECONDS:-60}
+BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
+
+source bench/bench_tools.sh
+SERVER=$(bench_server_binary "$BUILD_DIR")
+SERVER=$(readlink -f "$SERVER")
+
+bench_begin_work
+ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
+
+start_server() {  # name [user]: sets port and server_pid (the server itself, not a wrapper)
+  port=$(bench_free_port)
+  local dir="$work/$1"
+  mkdir -p "$dir/home" "$dir/tmp"
+  local run=()
+  if [ -n "${2:-}" ]; then
+    chown -R "$2" "$dir"
+    # The limit counts every process and thread of the user: the server's threads.
+    run=(prlimit --nproc=600:600 setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups)
+  fi
+  env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/config" NO_COLOR=1 \
+    TMPDIR="$dir/tmp" QUORVEL_SERVER_PORT="$port" "${run[@]}" "$SERVER" serve \
+    --workspace "$dir/ws" >"$dir/console.log" 2>&1 &
+  server_pid=$!
+  bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+  # The wrappers exec into the server: the pid is the server's.
+}
+
+stop_server() {
+  kill -INT "$server_pid" 2>/dev/null || true
+  wait "$server_pid" || true
+  server_pid=""
+}
+
+echo "1. $UPLOADS held uploads and $READERS clients that never read a list of $PROJECTS projects"
+start_server held
+python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
+python3 bench/held_clients_load.py held "$port" "$server_pid"
+stop_server
+
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  echo "2. the same as user nobody with at most 600 processes"
+  start_server limited nobody
+  python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
+  python3 bench/held_clients_load.py held "$port" "$server_pid"
+  if kill -0 "$server_pid" 2>/dev/null && curl -fs "http://127.0.0.1:$port/api/v1/health" >/dev/null; then
+    echo "server alive and answering after the run"
+  else
+    echo "SERVER GONE after the run:"; tail -5 "$work/limited/console.log"
+  fi
+  grep -c "could not start\|server busy" "$work/limited/console.log" | sed 's/^/log lines of refused thread starts: /' || true
+  stop_server
+else
+  echo "2. skipped: needs root to run the server as another user"
+fi
+
+echo "3. $MIXED_CLIENTS mixed clients for $MIXED_SECONDS s"
+start_server mixed
+CLIENTS=$MIXED_CLIENTS DURATION=$MIXED_SECONDS python3 bench/held_clients_load.py mixed "$port" "$server_pid"
+echo "4. bodies refused before they are read"
+python3 bench/held_clients_load.py refusals "$port"
+stop_server

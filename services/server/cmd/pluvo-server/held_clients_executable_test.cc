@@ -1,0 +1,319 @@
+// Clients that hold the real server up, through the binary: uploads that stopped sending
+// halfway and clients that never read their answers cost no thread and bounded memory, and
+// everything is released once they go; a server run as a user with a small limit on its
+// processes refuses what it cannot run and lives.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ServeTest;
+using pluvo::testsupport::Eventually;
+
+// A field of /proc/<pid>/status, in its own unit (kB for memory).
+size_t StatusField(pid_t pid, std::string_view name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(std::string(name) + ":", 0) == 0)
+      return std::stoul(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// The sockets the process has open: its listener and its clients' connections (files and
+// database connections, which its pools keep as they grew, are not counted).
+size_t Sockets(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// What the server's end of the connection from client_port holds that the server has not
+// read yet, from the kernel's table of sockets; -1 when there is no such connection.
+long ServerUnread(int server_port, int client_port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    auto port_of = [](const std::string& address) {
+      return std::stoi(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port_of(local) != server_port || port_of(remote) != client_port) continue;
+    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+// One client socket that the test shapes: what it sent that the server has not taken yet,
+// and what arrived for it that it has not read.
+class HeldClient {
+ public:
+  HeldClient(int port, int receive_buffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    socklen_t size = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+    local_port_ = ntohs(addr.sin_port);
+    server_port_ = port;
+  }
+  ~HeldClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // The server has read all this client sent: nothing waits in this socket to go, nor in
+  // the server's end of it.
+  bool AllTaken() const {
+    int unsent = -1;
+    ::ioctl(fd_, SIOCOUTQ, &unsent);
+    return unsent == 0 && ServerUnread(server_port_, local_port_) == 0;
+  }
+  int Unread() const {
+    int n = 0;
+    ::ioctl(fd_, FIONREAD, &n);
+    return n;
+  }
+  // What arrived so far, without waiting.
+  std::string Arrived() {
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return out;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  int local_port_ = 0;
+  int server_port_ = 0;
+};
+
+// A multipart upload declared at 4 MiB of which the client sends its first sent bytes.
+std::string UploadOpening(size_t sent) {
+  const std::string boundary = "heldboundary";
+  const std::string prelude = "--" + boundary +
+                              "\r\nContent-Disposition: form-data; name=\"file\"; "
+                              "filename=\"held.bin\"\r\nContent-Type: application/octet-stream"
+                              "\r\n\r\n";
+  return "POST /api/v1/media-assets HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+         "multipart/form-data; boundary=" +
+         boundary + "\r\nContent-Length: " + std::to_string(4 << 20) + "\r\n\r\n" + prelude +
+         std::string(sent, 'u');
+}
+
+std::string ListProjectsCall() {
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_projects","arguments":{}}})";
+  return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: "
+         "application/json, text/event-stream\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool HealthAnswers(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Result res = client.Get("/api/v1/health");
+  return res && res->status == 200;
+}
+
+TEST_F(ServeTest, HeldUploadsAndAnswersNobodyReadsCostNoThreadAndGoWithTheirClients) {
+  constexpr int kUploads = 150;  // and as many readers
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  // Projects enough that the list is an answer of several hundred KiB.
+  httplib::Client api("127.0.0.1", port);
+  for (int i = 0; i < 400; ++i) {
+    nlohmann::json project = {{"name", "第" + std::to_string(i) + "集 夜市"},
+                              {"description", std::string(300, 'd')}};
+    httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << i;
+  }
+  ASSERT_TRUE(HealthAnswers(port));
+  const pid_t pid = child.pid();
+  const size_t idle_threads = StatusField(pid, "Threads");
+  const size_t idle_sockets = Sockets(pid);
+
+  // The clients come ten at a time, each ten once the server has taken the uploads' bytes
+  // and begun the answers of the ten before: what is measured is what they cost while held,
+  // not how many handlers a burst of them runs side by side.
+  std::vector<std::unique_ptr<HeldClient>> uploads, readers;
+  for (int batch = 0; batch < kUploads / 10; ++batch) {
+    for (int i = 0; i < 10; ++i) {
+      uploads.push_back(std::make_unique<HeldClient>(port));
+      ASSERT_TRUE(uploads.back()->Send(UploadOpening((1 << 20) + (64 << 10))));
+      // A client window of 4 KiB keeps the answers in the server, not in socket buffers.
+      readers.push_back(std::make_unique<HeldClient>(port, 4096));
+      ASSERT_TRUE(readers.back()->Send(ListProjectsCall()));
+    }
+    ASSERT_TRUE(Eventually(
+        [&] {
+          for (size_t i = uploads.size() - 10; i < uploads.size(); ++i) {
+            if (!uploads[i]->AllTaken() || readers[i]->Unread() == 0) return false;
+          }
+          return true;
+        },
+        60s))
+        << "batch " << batch;
+  }
+  EXPECT_LE(StatusField(pid, "Threads"), idle_threads + 32);
+  EXPECT_LE(StatusField(pid, "VmRSS"), size_t{400} << 10) << "kB resident";
+  EXPECT_TRUE(HealthAnswers(port));
+  // Nobody was turned away for it.
+  for (const auto& u : uploads) EXPECT_EQ(u->Arrived(), "");
+
+  uploads.clear();
+  readers.clear();
+  EXPECT_TRUE(Eventually([&] { return Sockets(pid) <= idle_sockets; }, 60s))
+      << Sockets(pid) << " sockets, " << idle_sockets << " at first";
+  EXPECT_TRUE(HealthAnswers(port));
+}
+
+// Uploads larger than what the server reads before their handler runs are received as they
+// arrive, after the handler returned: they are stored whole, with the request's sign-in and
+// context still theirs until the answer.
+TEST_F(ServeTest, UploadsLargerThanWhatIsReadAheadAreStoredWhole) {
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  httplib::Client api("127.0.0.1", port);
+  api.set_read_timeout(60, 0);
+  httplib::Result project =
+      api.Post("/api/v1/projects", R"({"name":"uploads"})", "application/json");
+  ASSERT_TRUE(project && project->status == 200);
+  const std::string project_id = nlohmann::json::parse(project->body)["data"]["id"];
+  httplib::Result session =
+      api.Post("/api/v1/projects/" + project_id + "/agent/sessions", "{}", "application/json");
+  ASSERT_TRUE(session && session->status == 200);
+  const std::string session_id = nlohmann::json::parse(session->body)["data"]["sessionId"];
+
+  std::string bytes(3 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31 % 251);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string id_field;  // of the answer's data, naming the stored asset
+  };
+  const std::vector<Case> cases = {
+      {"media asset", "/api/v1/media-assets?projectId=" + project_id, "id"},
+      {"agent attachment",
+       "/api/v1/projects/" + project_id + "/agent/sessions/" + session_id + "/attachments",
+       "assetId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::MultipartFormDataItems form = {{"file", bytes, "big.png", "image/png"}};
+    httplib::Result res = api.Post(c.path, form);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200) << res->body;
+    const std::string asset = nlohmann::json::parse(res->body)["data"][c.id_field];
+    httplib::Result content = api.Get("/api/v1/asset-catalog/assets/" + asset + "/content");
+    ASSERT_TRUE(content && content->status == 200);
+    EXPECT_TRUE(content->body == bytes) << content->body.size() << " bytes stored";
+  }
+}
+
+// Each of its threads counts against the user's limit: past it the server refuses requests
+// that would need one more, and goes on serving once they are done.
+TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesTheServerRefusesWhatItCannotRunAndLives) {
+  if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") ||
+      !std::filesystem::exists("/usr/bin/prlimit")) {
+    GTEST_SKIP() << "needs root to run the server as an unprivileged user";
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           std::filesystem::path(Workspace()).parent_path())) {
+    ::lchown(entry.path().c_str(), kNobody, kNobody);
+  }
+  ::chown(std::filesystem::path(Workspace()).parent_path().c_str(), kNobody, kNobody);
+  Child child({"--workspace", Workspace()}, Env(),
+              {"/usr/bin/prlimit", "--nproc=48:48", "/usr/bin/setpriv", "--reuid=65534",
+               "--regid=65534", "--clear-groups"});
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  ASSERT_TRUE(HealthAnswers(port));
+
+  // Whole-body reads that wait for their client keep a thread each: more of them than the
+  // limit leaves room for.
+  std::vector<std::unique_ptr<HeldClient>> slow;
+  const std::string opening =
+      "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(2 << 20) + "\r\n\r\n{\"name\":\"" + std::string((1 << 20) + (64 << 10), 'n');
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<HeldClient>(port));
+    ASSERT_TRUE(slow.back()->Send(opening));
+  }
+  std::vector<std::string> answers(slow.size());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        bool all = true;
+        for (size_t i = 0; i < slow.size(); ++i) {
+          answers[i] += slow[i]->Arrived();
+          if (answers[i].empty() && !slow[i]->AllTaken()) all = false;
+        }
+        return all;
+      },
+      60s));
+  int refused = 0;
+  for (const std::string& answer : answers) {
+    if (answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+        answer.find("\r\nRetry-After: ") != std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "no request met the limit";
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+
+  slow.clear();
+  EXPECT_TRUE(Eventually([&] { return HealthAnswers(port); }, 60s));
+  EXPECT_TRUE(child.Alive());
+  EXPECT_EQ(child.Stderr().find("terminate called"), std::string::npos) << child.Stderr();
+}
+
+}  // namespace
