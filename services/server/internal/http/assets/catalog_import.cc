@@ -5,6 +5,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/storage_full.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/catalog_error.h"
 #include "services/server/internal/http/assets/multipart_form.h"
@@ -52,6 +53,10 @@ void AssetCatalog::Import(httpserver::Request& req, httpserver::ResponseWriter& 
       "",
       [library = services_.library, spool, project_id](
           Result<MultipartForm> form, httpserver::Request& req, httpserver::ResponseWriter& w) {
+        // A spool that could not store the bytes ended the form: the server's fault.
+        if (!form.ok() && domain::IsStorageFull(form.error())) {
+          return CatalogError(req, w, form.error());
+        }
         if (!form.ok() || !form->file) return CatalogError(req, w, domain::ErrInvalidCatalogData);
         MultipartFile& file = *form->file;
         if (file.size > service::assetcatalog::kMaxUploadBytes) {

@@ -9,6 +9,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
+#include "services/server/internal/domain/storage_full.h"
 #include "services/server/internal/http/assets/multipart_form.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
@@ -73,6 +74,11 @@ const response::ErrorTable& VideoFrameErrors() {
 void SaveUploadedMediaAsset(const media::MediaAssets& media,
                             service::assetcatalog::UploadSpool* spool, const Error& spool_err,
                             Result<MultipartForm> form, Request& req, ResponseWriter& w) {
+  // A spool that could not store the bytes ended the form: the server's fault, not a
+  // missing file.
+  if (!form.ok() && domain::IsStorageFull(form.error())) {
+    return response::ErrorFromStatus(req, w, 400, form.error());
+  }
   if (!form.ok() || !form->file || form->file->size > kMaxMediaUploadBytes) {
     return response::Error(req, w, 400, "file is required");
   }
