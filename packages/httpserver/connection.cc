@@ -381,12 +381,16 @@ void Connection::PumpBody() {
     EndBody(Error());
     return;
   }
+  if (!WaitForBodyBytes()) EndBody(ErrBodyRead());
+}
+
+bool Connection::WaitForBodyBytes() {
   if (!host_->table().SetState(this, ConnectionState::kReading,
                                std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
-    EndBody(ErrBodyRead());
-    return;
+    return false;
   }
   WaitReadable();
+  return true;
 }
 
 void Connection::HandPiece(std::string piece) {
@@ -538,12 +542,7 @@ void Connection::ParseBody() {
     HeadIn();
     return;
   }
-  if (!host_->table().SetState(this, ConnectionState::kReading,
-                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
-    Close();
-    return;
-  }
-  WaitReadable();
+  if (!WaitForBodyBytes()) Close();
 }
 
 void Connection::HeadIn() {
@@ -1008,12 +1007,7 @@ void Connection::ParseDiscard() {
     WaitForRequest();
     return;
   }
-  if (!host_->table().SetState(this, ConnectionState::kReading,
-                               std::min(Deadline(limits_.read_timeout), rate_.Deadline()))) {
-    Close();
-    return;
-  }
-  WaitReadable();
+  if (!WaitForBodyBytes()) Close();
 }
 
 void Connection::LingerClose() {

@@ -170,6 +170,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
 
   void WaitForRequest();
   void WaitReadable();
+  // Waits for more of a body under the read time-out and the rate floor; false when the
+  // table refused the wait.
+  bool WaitForBodyBytes();
   // While a worker owns the connection the event loop does not watch its socket, so that
   // the bytes of every next request wake only that worker.
   void Detach();
