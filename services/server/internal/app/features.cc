@@ -15,15 +15,22 @@
 namespace pluvo::app {
 
 std::vector<FeatureStart> Features() {
-  // The Feishu bridge's loop is the first the workers start.
+  // One feature a line; the Feishu bridge's loop is the first the workers start.
+  // clang-format off
   return {
-      feishumodule::Start,     jianyingmodule::Start,
-      storagemodule::Start,    bookmarksmodule::Start,
-      agentdebugmodule::Start, workflowsmodule::Start,
-      packsmodule::Start,      skillsmodule::Start,
-      episodesmodule::Start,   browserdownloadsmodule::Start,
+      feishumodule::Start,
+      jianyingmodule::Start,
+      storagemodule::Start,
+      bookmarksmodule::Start,
+      agentdebugmodule::Start,
+      workflowsmodule::Start,
+      packsmodule::Start,
+      skillsmodule::Start,
+      episodesmodule::Start,
+      browserdownloadsmodule::Start,
       mcpmodule::Start,
   };
+  // clang-format on
 }
 
 }  // namespace pluvo::app
