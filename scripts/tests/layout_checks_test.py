@@ -50,8 +50,7 @@ class TreeTest(unittest.TestCase):
 
 
 def layer_rules(**tables):
-    defaults = dict(internal_allowances={}, sideways={}, sideways_cycles=set(),
-                    http_server_allowances={})
+    defaults = dict(internal_allowances={}, sideways_cycles=set(), http_server_allowances={})
     defaults.update(tables)
     return layers.Rules(**defaults)
 
@@ -164,18 +163,59 @@ def service_file(directory, *includes, name="a.cc"):
             "".join(f'#include "{SERVICE}{target}/x.h"\n' for target in includes)}
 
 
+def unit_file(directory, links, name=None):
+    """A unit of service/<directory> linking the units of the other directories."""
+    name = name or "pluvo_service_" + directory
+    libs = "".join(f"    pluvo_service_{target}\n" for target in links)
+    return {SERVICE + f"{directory}/CMakeLists.txt":
+            f"# {directory}\n"
+            f"pluvo_unit({name}\n  LIBS\n    pluvo_base  # not pluvo_service_agent\n{libs})\n"}
+
+
 class SidewaysTest(TreeTest):
-    def tree(self, edges):
-        for source, targets in edges.items():
+    def tree(self, includes, links=None):
+        """Includes between directories; their units link what links says (the same edges
+        when absent)."""
+        links = includes if links is None else links
+        for directory, targets in links.items():
+            self.write(unit_file(directory, targets))
+        for directory in {t for v in includes.values() for t in v} - set(links):
+            if not os.path.exists(os.path.join(self.root, SERVICE, directory, "CMakeLists.txt")):
+                self.write(unit_file(directory, []))
+        for source, targets in includes.items():
             self.write(service_file(source, *targets))
             for target in targets:
                 self.write({SERVICE + f"{target}/x.h": "\n"})
 
-    def test_an_edge_missing_from_the_list_names_its_file(self):
-        self.tree({"chat": ["agent"], "feishu": ["agent"]})
-        failures = layers.check(self.root, layer_rules(sideways={"chat": {"agent"}}))
-        self.assertEqual(failures, [SERVICE + "feishu/a.cc:1: service/feishu may not include "
-                                    "service/agent (not in the sideways list)"])
+    def test_an_include_needs_a_link_of_its_unit(self):
+        cases = [
+            # (links of feishu's units, failing)
+            ({}, True),
+            ({"feishu": ["chat"]}, True),  # a link elsewhere allows nothing here
+            ({"feishu": ["agent"]}, False),
+        ]
+        for links, failing in cases:
+            with self.subTest(links=links):
+                self.fresh()
+                self.tree({"chat": ["agent"], "feishu": ["agent"]},
+                          links={"chat": ["agent"], **links})
+                failures = layers.check(self.root, layer_rules())
+                expected = [SERVICE + "feishu/a.cc:1: service/feishu may not include "
+                            "service/agent (no library of service/feishu links one of "
+                            "service/agent)"]
+                self.assertEqual(failures, expected if failing else [])
+
+    def test_links_of_private_test_and_sub_libraries_count(self):
+        self.write({SERVICE + "feishu/bridge/CMakeLists.txt":
+                    "pluvo_unit(pluvo_service_feishu_bridge\n  LIBS pluvo_base\n"
+                    "  PRIVATE_LIBS pluvo_service_agent_core\n)\n",
+                    SERVICE + "agent/core/CMakeLists.txt": "pluvo_unit(pluvo_service_agent_core)\n",
+                    SERVICE + "agent/core/x.h": "\n",
+                    SERVICE + "feishu/bridge/a.cc": f'#include "{SERVICE}agent/core/x.h"\n',
+                    SERVICE + "chat/CMakeLists.txt":
+                    "pluvo_unit(pluvo_service_chat TEST_LIBS pluvo_service_agent_core)\n",
+                    SERVICE + "chat/a_test.cc": f'#include "{SERVICE}agent/core/x.h"\n'})
+        self.assertEqual(layers.check(self.root, layer_rules()), [])
 
     def test_includes_within_one_directory_and_from_its_top_level_are_no_edges(self):
         self.write({SERVICE + "chat/journal/j.cc": f'#include "{SERVICE}chat/x.h"\n',
@@ -183,40 +223,29 @@ class SidewaysTest(TreeTest):
                     SERVICE + "top.cc": f'#include "{SERVICE}chat/x.h"\n'})
         self.assertEqual(layers.check(self.root, layer_rules()), [])
 
-    def test_an_unused_edge_fails(self):
-        self.tree({"chat": ["agent"]})
-        failures = layers.check(self.root,
-                                layer_rules(sideways={"chat": {"agent"}, "feishu": {"agent"}}))
-        self.assertEqual(failures, ["check-layers: the sideways edge feishu -> agent is no "
-                                    "longer used: remove it"])
-
     def test_cycles_must_be_named_and_named_ones_must_still_close(self):
         edges = {"agent": ["chat"], "chat": ["events"], "events": ["agent"], "feishu": ["agent"]}
         self.tree(edges)
-        sideways = {k: set(v) for k, v in edges.items()}
 
-        failures = layers.check(self.root, layer_rules(sideways=sideways))
+        failures = layers.check(self.root, layer_rules())
         self.assertEqual(len(failures), 1, failures)
-        self.assertIn("closes a cycle it does not name: agent -> chat -> events -> agent",
+        self.assertIn("close a cycle it does not name: agent -> chat -> events -> agent",
                       failures[0])
         # The report names the files that make each edge.
         self.assertIn("chat -> events: service/chat/a.cc", failures[0])
 
         named = {"agent -> chat -> events -> agent"}
-        self.assertEqual(layers.check(self.root, layer_rules(sideways=sideways,
-                                                             sideways_cycles=named)), [])
+        self.assertEqual(layers.check(self.root, layer_rules(sideways_cycles=named)), [])
 
         # A second cycle through a named one's directories is a new cycle.
         self.tree({"chat": ["events", "agent"]})
-        sideways["chat"].add("agent")
-        failures = layers.check(self.root, layer_rules(sideways=sideways, sideways_cycles=named))
+        failures = layers.check(self.root, layer_rules(sideways_cycles=named))
         self.assertEqual(len(failures), 1, failures)
         self.assertIn("does not name: agent -> chat -> agent", failures[0])
 
         stale = named | {"agent -> feishu -> agent"}
-        sideways["chat"].discard("agent")
         self.tree({"chat": ["events"]})
-        failures = layers.check(self.root, layer_rules(sideways=sideways, sideways_cycles=stale))
+        failures = layers.check(self.root, layer_rules(sideways_cycles=stale))
         self.assertEqual(failures, ["check-layers: the named cycle agent -> feishu -> agent is "
                                     "no longer closed: remove it"])
 

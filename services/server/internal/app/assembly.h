@@ -20,6 +20,7 @@
 #include "packages/kernel/module.h"
 #include "services/server/internal/app/agent_plugin_tools.h"
 #include "services/server/internal/app/config.h"
+#include "services/server/internal/app/feature.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/static_tree.h"
 #include "services/server/internal/repository/resources/database_resources.h"
@@ -46,10 +47,6 @@ struct Module;
 namespace pluvo::service::media {
 class MediaAssets;
 }  // namespace pluvo::service::media
-namespace pluvo::service::browserdownload {
-class Service;
-class CreationCandidateList;
-}  // namespace pluvo::service::browserdownload
 namespace pluvo::service::modelplugins {
 class Service;
 class PluginMCPServers;
@@ -120,15 +117,9 @@ class PromptPackService;
 namespace pluvo::service::projectpackscope {
 class Service;
 }  // namespace pluvo::service::projectpackscope
-namespace pluvo::service::projectpacksettings {
-class Service;
-}  // namespace pluvo::service::projectpacksettings
 namespace pluvo::service::promptlibrary {
 class Service;
 }  // namespace pluvo::service::promptlibrary
-namespace pluvo::app::generation::workflow {
-class ProjectPackScopeService;
-}  // namespace pluvo::app::generation::workflow
 namespace pluvo::service::agentskill {
 class Service;
 }  // namespace pluvo::service::agentskill
@@ -139,10 +130,6 @@ namespace pluvo::service::providerconnection::models {
 class Connections;
 class Service;
 }  // namespace pluvo::service::providerconnection::models
-namespace pluvo::service::workflow {
-class Service;
-class FlowRunService;
-}  // namespace pluvo::service::workflow
 
 namespace pluvo::app::agentmodule {
 class Module;
@@ -209,11 +196,7 @@ struct ApplicationAssembly {
   [[nodiscard]] Error WireGenerationServices(const Context& ctx,
                                              const kernel::ModuleContext& module);
   [[nodiscard]] Error WireServices(const Context& ctx, const kernel::ModuleContext& module);
-  // Part of the business module, once the prompt packs exist.
-  void WireWorkflows();
   [[nodiscard]] Error WireAssets(const Context& ctx, const kernel::ModuleContext& module);
-  // Part of the assets module, after the media facade exists.
-  [[nodiscard]] Error WireBrowserDownloads(const Context& ctx, const kernel::ModuleContext& module);
   [[nodiscard]] Error WireGenerationHost(const Context& ctx, const kernel::ModuleContext& module);
   // Part of the plugins module: generation is guarded by the documents' write rule, and the
   // documents count their sections' generated assets.
@@ -226,6 +209,8 @@ struct ApplicationAssembly {
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
                                                         http::system::ReadinessFunc readiness,
                                                         const kernel::ModuleContext& module);
+  // What the features are given: the shared services assembled so far.
+  [[nodiscard]] FeatureContext SharedWithFeatures() const;
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
   // The runtime configuration inspector over the engine's catalog, released with the
@@ -307,17 +292,12 @@ struct ApplicationAssembly {
   std::string instance_name;                                         // see InstanceName
   std::shared_ptr<service::agent::SharedRunLeases> instance_leases;  // see InstanceLeases
   // The prompt packs: the pack service over the settings database, the project pack scopes
-  // (also the flow adapters' port) and settings, and the prompt library.
+  // and the prompt library.
   std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;
   std::shared_ptr<service::projectpackscope::Service> pack_scopes;
-  std::shared_ptr<service::projectpacksettings::Service> pack_settings;
   std::shared_ptr<service::promptlibrary::Service> prompt_library;
   // The skills the packs carry, as SKILL.md documents.
   std::shared_ptr<service::skill::Registry> skill_registry;
-  std::shared_ptr<const generation::workflow::ProjectPackScopeService> flow_pack_scopes;
-  // Workflows: the canvases and the flow runs, behind the documents' write guard.
-  std::shared_ptr<service::workflow::Service> workflow_documents;
-  std::shared_ptr<service::workflow::FlowRunService> flow_runs;
 
   // Module assets: the asset catalog module, and its manager of the older per-project file
   // catalogs, the one way to reach a project's file catalog.
@@ -328,10 +308,6 @@ struct ApplicationAssembly {
   std::shared_ptr<const service::assetstorage::AssetStorage> asset_storage;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
-  std::shared_ptr<service::browserdownload::Service> browser_downloads;
-  // The generation list of sections that imports may join; unset without the generation
-  // list service, which leaves browser downloads without section targets.
-  std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
 
   // Module agent: the session index service, also the run guard of approval and selection
   // decisions until the agent application is assembled.

@@ -1,26 +1,149 @@
-// A feature of serve that stands on the shared resources alone: when the router is assembled
-// it builds its own services from what the earlier modules left in the assembly, and gives
-// its route area and, where it has one, the loop the workers run; it may also add to the
-// lookups the assembly shares (session_sources, where sessions came from outside the studio).
-// A feature is a directory below app/features/ (its library is found there) and one line in
-// Features().
+// A feature of serve that stands on the shared services alone: when the router is assembled
+// it builds its own services from the FeatureContext (the services the earlier modules built
+// for several features, each named; never the assembly itself) and gives its route area and,
+// where it has one, the loop the workers run; it may also add to the lookups the context
+// shares (session_sources, where sessions came from outside the studio). A feature is a
+// directory below app/features/ (its library is found there) and one line in Features().
 //
-//   Result<Feature> Start(const ApplicationAssembly& shared, const kernel::ModuleContext&) {
+//   Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
 //     auto service = std::make_shared<Service>(shared.workspace_paths.root);
 //     return Feature{.routes = [service](auto& handlers) { ... }, .loop = ...};
 //   }
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/kernel/module.h"
-#include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/config.h"
 #include "services/server/internal/http/router/router.h"
+#include "services/server/internal/repository/resources/repository_bags.h"
+#include "services/server/internal/service/workspacepaths/workspace_paths.h"
+
+namespace pluvo::service::workspacestate {
+class Service;
+}  // namespace pluvo::service::workspacestate
+namespace pluvo::service::credentials {
+class Service;
+}  // namespace pluvo::service::credentials
+namespace pluvo::service::settings {
+class Settings;
+}  // namespace pluvo::service::settings
+namespace pluvo::service::runtimemanager {
+class Manager;
+}  // namespace pluvo::service::runtimemanager
+namespace pluvo::service::media {
+class MediaAssets;
+}  // namespace pluvo::service::media
+namespace pluvo::service::assetcatalog {
+class Library;
+namespace assetuse {
+struct Service;
+}  // namespace assetuse
+}  // namespace pluvo::service::assetcatalog
+namespace pluvo::service::generation::core {
+class GenerationService;
+}  // namespace pluvo::service::generation::core
+namespace pluvo::service::modelplugins {
+class RuntimeAssets;
+class ToolSessions;
+}  // namespace pluvo::service::modelplugins
+namespace pluvo::service::events {
+class AgentEventBroker;
+}  // namespace pluvo::service::events
+namespace pluvo::service::browserdownload {
+class CreationCandidateList;
+}  // namespace pluvo::service::browserdownload
+namespace pluvo::service::promptpacks {
+class PromptPackService;
+}  // namespace pluvo::service::promptpacks
+namespace pluvo::service::projectpackscope {
+class Service;
+}  // namespace pluvo::service::projectpackscope
+namespace pluvo::service::promptlibrary {
+class Service;
+}  // namespace pluvo::service::promptlibrary
+namespace pluvo::service::skill {
+class Registry;
+}  // namespace pluvo::service::skill
+namespace pluvo::service::agentskill {
+class Service;
+}  // namespace pluvo::service::agentskill
+namespace pluvo::service::agent {
+class AgentApplication;
+}  // namespace pluvo::service::agent
+namespace pluvo::service::agentdebug {
+class Store;
+}  // namespace pluvo::service::agentdebug
+namespace pluvo::app::agentmodule {
+class RuntimeConfigInspector;
+}  // namespace pluvo::app::agentmodule
+namespace pluvo::app::generation::module {
+class Module;
+}  // namespace pluvo::app::generation::module
+namespace pluvo::http::agent {
+class API;
+class SessionSources;
+}  // namespace pluvo::http::agent
 
 namespace pluvo::app {
+
+// What a feature is given: the configuration, the workspace and its repositories, and the
+// shared services of the earlier modules, any of which may be absent when its module could
+// not build it. Valid only during Start; a feature keeps copies of what it uses.
+struct FeatureContext {
+  const Config& config;
+  // The application context: it ends when the application closes or its start fails.
+  Context shutdown_ctx;
+  const service::workspacepaths::WorkspacePaths& workspace_paths;
+  // Why the databases did not open, and why the services built over them before the agent
+  // did not initialise (the database's and the editions' failures).
+  Error database_err;
+  Error services_err;
+  const repository::resources::WorkspaceRepositories& workspace_repos;
+  const repository::resources::SettingsRepositories& settings_repos;
+
+  std::shared_ptr<service::workspacestate::Service> workspace_state;
+  std::shared_ptr<service::credentials::Service> credentials;
+  std::shared_ptr<service::settings::Settings> settings;
+  std::shared_ptr<service::runtimemanager::Manager> runtime_manager;
+  // The inventory of the coding agent's local skills.
+  std::shared_ptr<service::agentskill::Service> agent_skills;
+  // The generation module, its generation service and its media facade.
+  std::shared_ptr<generation::module::Module> generation;
+  std::shared_ptr<service::generation::core::GenerationService> generation_service;
+  std::shared_ptr<service::media::MediaAssets> media_assets;
+  // The asset library and which documents use its assets.
+  std::shared_ptr<service::assetcatalog::Library> library;
+  std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use;
+  // The generation list of sections that imports may join; absent without the generation
+  // list service.
+  std::shared_ptr<service::browserdownload::CreationCandidateList> creation_candidates;
+  // The prompt packs, the project pack scopes over them, the prompt library and the skills
+  // the packs carry.
+  std::shared_ptr<service::promptpacks::PromptPackService> prompt_packs;
+  std::shared_ptr<service::projectpackscope::Service> pack_scopes;
+  std::shared_ptr<service::promptlibrary::Service> prompt_library;
+  std::shared_ptr<service::skill::Registry> skill_registry;
+  // The plug-ins' tool sessions of agent runs and their runtime assets; absent without the
+  // plug-in tool services.
+  std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions;
+  std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets;
+  // The agent event broker, the agent use cases, the run diagnostics store, the runtime
+  // configuration inspector and the agent facade every agent route goes through.
+  std::shared_ptr<service::events::AgentEventBroker> agent_events;
+  std::shared_ptr<service::agent::AgentApplication> agent_application;
+  std::shared_ptr<service::agentdebug::Store> agent_debug;
+  std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
+  std::shared_ptr<http::agent::API> agent_api;
+  // Where sessions came from outside the studio, which the agent facade asks at every
+  // session list; a feature that brings sessions in adds its lookup.
+  std::shared_ptr<http::agent::SessionSources> session_sources;
+};
 
 struct Feature {
   http::router::AreaBuilder routes;
@@ -30,7 +153,7 @@ struct Feature {
 
 // Builds one feature; a failure fails the start of the HTTP module.
 using FeatureStart =
-    std::function<Result<Feature>(const ApplicationAssembly& shared, const kernel::ModuleContext&)>;
+    std::function<Result<Feature>(const FeatureContext& shared, const kernel::ModuleContext&)>;
 
 // The features of serve, in the order their routes are added and their loops started.
 [[nodiscard]] std::vector<FeatureStart> Features();

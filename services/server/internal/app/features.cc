@@ -1,20 +1,36 @@
 // The list of serve's features: one line each.
 #include "services/server/internal/app/feature.h"
+#include "services/server/internal/app/features/agentdebug/module.h"
 #include "services/server/internal/app/features/browserbookmarks/module.h"
+#include "services/server/internal/app/features/browserdownloads/module.h"
+#include "services/server/internal/app/features/episodes/module.h"
 #include "services/server/internal/app/features/feishu/module.h"
 #include "services/server/internal/app/features/jianyingdrafts/module.h"
+#include "services/server/internal/app/features/mcp/module.h"
+#include "services/server/internal/app/features/packs/module.h"
+#include "services/server/internal/app/features/skills/module.h"
 #include "services/server/internal/app/features/storage/module.h"
+#include "services/server/internal/app/features/workflows/module.h"
 
 namespace pluvo::app {
 
 std::vector<FeatureStart> Features() {
-  // The Feishu bridge's loop is the first the workers start.
+  // One feature a line; the Feishu bridge's loop is the first the workers start.
+  // clang-format off
   return {
       feishumodule::Start,
       jianyingmodule::Start,
       storagemodule::Start,
       bookmarksmodule::Start,
+      agentdebugmodule::Start,
+      workflowsmodule::Start,
+      packsmodule::Start,
+      skillsmodule::Start,
+      episodesmodule::Start,
+      browserdownloadsmodule::Start,
+      mcpmodule::Start,
   };
+  // clang-format on
 }
 
 }  // namespace pluvo::app

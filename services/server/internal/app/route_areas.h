@@ -1,6 +1,6 @@
-// The area builders of the full router: each fills the slots of the handler bag for one
-// area of the API from the services assembled before it. A new area is one more file
-// here and one more line in AssembleHTTP.
+// The area builders of the full router that the features do not bring: each fills the slots
+// of the handler bag for one area of the API from the services assembled before it. A new
+// area is a feature (feature.h), not one more builder here.
 //
 //   std::vector<http::router::AreaBuilder> areas = {
 //       SystemRouteArea(readiness, options), ProjectRouteArea(workspace_state, api, web_mode)};
@@ -18,21 +18,12 @@
 #include "services/server/internal/mcpservers/catalog/catalog.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
-#include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/modelplugins/service.h"
-#include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
-#include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
-#include "services/server/internal/service/workflow/flow_interfaces.h"
-#include "services/server/internal/service/workflow/flow_run_service.h"
-#include "services/server/internal/service/workflow/workflow_document_service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::service::agentdebug {
-class Store;
-}  // namespace pluvo::service::agentdebug
 namespace pluvo::service::media {
 class ProjectAssets;
 }  // namespace pluvo::service::media
@@ -42,12 +33,6 @@ class API;
 namespace pluvo::service::chat {
 class Service;
 }  // namespace pluvo::service::chat
-namespace pluvo::service::agent {
-class AgentApplication;
-}  // namespace pluvo::service::agent
-namespace pluvo::repository::agents {
-class AgentCoordinatorStateStore;
-}  // namespace pluvo::repository::agents
 
 namespace pluvo::service::generation::core {
 class GenerationService;
@@ -63,13 +48,6 @@ class Service;
 }  // namespace pluvo::service::runtimemanager::tools
 namespace pluvo::service::modelplugins {
 class PluginMCPServers;
-class RuntimeAssets;
-}  // namespace pluvo::service::modelplugins
-namespace pluvo::service::events {
-class AgentEventBroker;
-}  // namespace pluvo::service::events
-namespace pluvo::service::modelplugins {
-class ToolSessions;
 }  // namespace pluvo::service::modelplugins
 
 namespace pluvo::service::credentials {
@@ -93,15 +71,6 @@ class RuntimeConfigInspector;
 }  // namespace pluvo::app::agentmodule
 
 namespace pluvo::app {
-
-// The agent debug routes over the run diagnostics store, with the run reports of the agent
-// facade, the run messages of the chat service, the sessions and runs of the agent
-// application and the coordinator's run list where they exist.
-[[nodiscard]] http::router::AreaBuilder AgentDebugRouteArea(
-    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<http::agent::API> api,
-    std::shared_ptr<service::chat::Service> chat,
-    std::shared_ptr<service::agent::AgentApplication> application,
-    std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs);
 
 // What the system endpoints read through; each one left empty leaves its routes to answer
 // that the service is unavailable (or leaves them out, for the internal publish route).
@@ -147,16 +116,6 @@ struct SystemEndpointServices {
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<const service::media::ProjectAssets> project_assets, bool web_mode);
 
-// The saved episode timelines of the workspace's documents, over its database, and their
-// previews rendered from the media facade's files with its configured ffmpeg; the library
-// decides which of its own assets a project may play.
-[[nodiscard]] http::router::AreaBuilder EpisodeRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<sqldb::Handle> workspace_db,
-    std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::Library> library,
-    std::string preview_fallback_cache_dir = "");
-
 // The asset library's routes and the reopen route over the project services, the media
 // routes over the media facade and the project reference asset routes; without a library
 // the library routes give their answers for a missing one.
@@ -192,74 +151,6 @@ struct SystemEndpointServices {
     std::shared_ptr<service::credentials::Service> credentials,
     std::shared_ptr<service::providerconnection::login::Service> connections,
     std::shared_ptr<service::settings::Settings> settings);
-
-// The browser hand-over routes over the download service; none without it.
-[[nodiscard]] http::router::AreaBuilder BrowserDownloadRouteArea(
-    std::shared_ptr<service::browserdownload::Service> downloads);
-
-// The prompt packs with their resources, a project's prompt-pack settings and the prompt
-// library; each group only when its service exists.
-[[nodiscard]] http::router::AreaBuilder PackRouteArea(
-    std::shared_ptr<const service::promptpacks::PromptPackService> packs,
-    std::shared_ptr<const service::projectpacksettings::Service> settings,
-    std::shared_ptr<const service::promptlibrary::Service> library);
-
-// The pack skills (within a project's packs in effect when asked) and the local skill
-// inventory; each group only when its service exists.
-[[nodiscard]] http::router::AreaBuilder SkillRouteArea(
-    std::shared_ptr<const service::skill::Registry> registry,
-    std::shared_ptr<const service::projectpackscope::Service> scopes,
-    std::shared_ptr<const service::agentskill::Service> local_skills);
-
-// The canvases over the canvas service, and the flow catalogue, snapshots and runs over the
-// prompt packs, the flow run service and the project pack scopes; each group only when its
-// services exist.
-[[nodiscard]] http::router::AreaBuilder WorkflowRouteArea(
-    std::shared_ptr<const service::workflow::WorkflowDocumentService> canvases,
-    std::shared_ptr<const service::workflow::FlowCatalogService> catalog,
-    std::shared_ptr<service::workflow::FlowRunOperations> runs,
-    std::shared_ptr<const service::projectpackscope::Resolver> scopes);
-
-// The MCP endpoints behind the agent bridge token. The generation endpoints build a server per
-// request over the generation service and the workspace's selection cards, the document
-// endpoints one over the workspace's documents and the skill registry, each bound through the
-// agent facade to the session's live run, its document scope and its event stream; the
-// external endpoint serves the workspace without a run.
-[[nodiscard]] http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
-    std::shared_ptr<service::generation::core::GenerationService> generation,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<const service::skill::Registry> skills,
-    std::shared_ptr<const service::projectpackscope::Resolver> scopes);
-// The asset-library MCP server factory on the MCP endpoints (after MCPRouteArea), over the
-// library, the media facade with its image previews, the asset-use service and the
-// documents' write check and project directories; a server is built only for a session's
-// active run as the agent facade names it.
-[[nodiscard]] http::router::AreaBuilder AssetLibraryMCPRouteArea(
-    std::shared_ptr<const service::assetcatalog::Library> library,
-    std::shared_ptr<service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
-    std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
-    std::shared_ptr<const http::agent::API> agent_api);
-// The project management and plug-in tools MCP server factories on the MCP endpoints (after
-// MCPRouteArea): the account-wide agent's project tools over the workspace's project
-// metadata, and a run's plug-in tools over its tool session with confirmation cards; both
-// find the session's active run through the agent facade and show their cards on the agent
-// event broker.
-[[nodiscard]] http::router::AreaBuilder AgentToolMCPRouteArea(
-    std::shared_ptr<const http::agent::API> agent_api,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
-    std::shared_ptr<service::events::AgentEventBroker> agent_events);
-// The global authoring server factory on the prompt-pack MCP endpoint (after MCPRouteArea),
-// over the pack service, the skill registry, the workspace's selection cards, the plug-ins'
-// runtime assets and the agent facade's live runs and event buses.
-[[nodiscard]] http::router::AreaBuilder PromptPackMCPRouteArea(
-    std::shared_ptr<const service::promptpacks::PromptPackService> packs,
-    std::shared_ptr<const service::skill::Registry> skills,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
-    std::shared_ptr<const http::agent::API> agent_api);
 
 // How often a quiet event stream pings, and how often a signed-in account's stream checks
 // the account again.

@@ -21,7 +21,6 @@
 #include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
-#include "services/server/internal/service/browserdownload/service.h"
 
 namespace pluvo::app {
 
@@ -90,9 +89,9 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     return std::function<void(const Context&)>(
         [lead, loop = std::move(loop)](const Context& ctx) { RunWhileLeading(ctx, lead, loop); });
   };
-  // The loops of the features, browser hand-over imports, asset metadata and pending
-  // generations start here, in that order, as their services are assembled; the return of
-  // memory freed by previews comes last.
+  // The loops of the features (browser hand-over imports among them), asset metadata and
+  // pending generations start here, in that order, as their services are assembled; the
+  // return of memory freed by previews comes last.
   if (assembly_) {
     for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
       RunBackground(loop);
@@ -100,10 +99,6 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   if (assembly_ && assembly_->database_watch) {
     std::shared_ptr<DatabaseWatch> watch = assembly_->database_watch;
     RunBackground([watch](const Context& ctx) { watch->Run(ctx); });
-  }
-  if (assembly_ && assembly_->browser_downloads) {
-    std::shared_ptr<service::browserdownload::Service> downloads = assembly_->browser_downloads;
-    RunBackground([downloads](const Context& ctx) { downloads->Run(ctx); });
   }
   if (assembly_ && assembly_->library) {
     std::shared_ptr<const service::assetcatalog::Library> library = assembly_->library;

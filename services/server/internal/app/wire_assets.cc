@@ -127,7 +127,6 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   catalog = built->manager;
   library = built->library;
   asset_use = built->use;
-  creation_candidates = built->candidates;
   asset_storage = store;
   library->ConfigureStorage(std::move(store), std::move(processor));
   SweepLibraryDebris(ctx, *library, workspace_paths);
@@ -140,7 +139,7 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   if (workspace_state && workspace_state->Projects()) {
     workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalog));
   }
-  return WireBrowserDownloads(ctx, module);
+  return Error();
 }
 
 }  // namespace pluvo::app

@@ -1,6 +1,6 @@
 // Module generation-services: the generation module's services that need no plug-in host
 // (preferences, notifications, tasks, the media facade, list assets, thumbnails, the
-// JianYing export, the generation service and project assets), behind the runtime manager's
+// generation service and project assets), behind the runtime manager's
 // workspace admission and with the online account's credential source.
 #include <memory>
 #include <utility>
@@ -13,12 +13,9 @@
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/postgres/open.h"
-#include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/credentials/service.h"
-#include "services/server/internal/service/documents/episode_timelines.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/tasks/shared_notifications.h"
-#include "services/server/internal/service/jianyingdraft/facade_stores.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/settings.h"
@@ -67,13 +64,6 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
         credentials);
   }
   if (workspace_state) inputs.documents = workspace_state->Documents();
-  if (workspace_state && workspace_state->Documents() && databases && databases->workspace_db) {
-    inputs.timelines = service::jianyingdraft::NewEpisodeTimelineStore(
-        std::make_shared<const service::documents::EpisodeTimelines>(
-            workspace_state->Documents(),
-            std::make_shared<repository::projects::DocumentRecordRepository>(
-                databases->workspace_db)));
-  }
   if (databases && databases->workspace_db) {
     inputs.library = [this](std::shared_ptr<const service::media::MediaAssets> media) {
       library = NewWorkspaceLibrary(*this, std::move(media));

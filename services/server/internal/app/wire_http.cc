@@ -5,6 +5,7 @@
 #include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/generation/module/module.h"
@@ -17,7 +18,6 @@
 #include "services/server/internal/http/agent/session_sources.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
-#include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
@@ -56,17 +56,11 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
                        .api = agent_api,
                        .generation = generation_module ? generation_module->Service : nullptr,
                        .more_system_prompts = MCPAndRuntimePromptSources}),
-      AgentDebugRouteArea(agent_debug, agent_api,
-                          workspace_state ? workspace_state->Chat() : nullptr, agent_application,
-                          workspace_repos.agent_coordinator_state),
       ProjectRouteArea(workspace_state, agent_api, config.web_mode),
       DocumentRouteArea(workspace_state,
                         generation_module ? generation_module->ProjectAssets : nullptr,
                         config.web_mode),
-      EpisodeRouteArea(workspace_state, databases ? databases->workspace_db : nullptr, media_assets,
-                       library, workspace_paths.EpisodePreviewCacheDir()),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
-      BrowserDownloadRouteArea(browser_downloads),
       SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager,
                         model_connection_profiles, runtime_tools, plugin_mcp_servers, pi_account,
                         workspace_state,
@@ -82,27 +76,52 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
       ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
                           streams),
-      PackRouteArea(prompt_packs, pack_settings, prompt_library),
-      SkillRouteArea(skill_registry, pack_scopes, agent_skills),
-      WorkflowRouteArea(workflow_documents, prompt_packs, flow_runs, pack_scopes),
-      MCPRouteArea(config.agent_bridge_token, agent_api,
-                   generation_module ? generation_module->Service : nullptr, workspace_state,
-                   skill_registry, pack_scopes),
-      AssetLibraryMCPRouteArea(library, media_assets, asset_use, workspace_state,
-                               config.workspace_dir, agent_api),
-      AgentToolMCPRouteArea(agent_api, workspace_state,
-                            plugin_tools ? plugin_tools->sessions : nullptr, agent_events),
-      PromptPackMCPRouteArea(prompt_packs, skill_registry, workspace_state,
-                             plugin_tools ? plugin_tools->runtime_assets : nullptr, agent_api),
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
       AgentRuntimeRouteArea(agent_runtime_inspector),
   };
+  const FeatureContext shared = SharedWithFeatures();
   for (const FeatureStart& start : Features()) {
-    PLUVO_ASSIGN_OR_RETURN(Feature feature, start(*this, module));
+    PLUVO_ASSIGN_OR_RETURN(Feature feature, start(shared, module));
     areas.push_back(std::move(feature.routes));
     if (feature.loop) feature_loops.push_back(std::move(feature.loop));
   }
   return http::router::NewRouter(std::move(web_client), areas, options);
+}
+
+FeatureContext ApplicationAssembly::SharedWithFeatures() const {
+  return FeatureContext{
+      .config = config,
+      .shutdown_ctx = shutdown_ctx,
+      .workspace_paths = workspace_paths,
+      .database_err = database_err,
+      .services_err =
+          Join(std::vector<Error>{service::workspacestate::InitErr(workspace_state.get()),
+                                  runtime_module ? runtime_module->ExtensionError : Error()}),
+      .workspace_repos = workspace_repos,
+      .settings_repos = settings_repos,
+      .workspace_state = workspace_state,
+      .credentials = credentials,
+      .settings = settings_service,
+      .runtime_manager = runtime_manager,
+      .agent_skills = agent_skills,
+      .generation = generation_module,
+      .generation_service = generation_module ? generation_module->Service : nullptr,
+      .media_assets = media_assets,
+      .library = library,
+      .asset_use = asset_use,
+      .creation_candidates = asset_assembly ? asset_assembly->candidates : nullptr,
+      .prompt_packs = prompt_packs,
+      .pack_scopes = pack_scopes,
+      .prompt_library = prompt_library,
+      .skill_registry = skill_registry,
+      .tool_sessions = plugin_tools ? plugin_tools->sessions : nullptr,
+      .runtime_assets = plugin_tools ? plugin_tools->runtime_assets : nullptr,
+      .agent_events = agent_events,
+      .agent_application = agent_application,
+      .agent_debug = agent_debug,
+      .agent_runtime_inspector = agent_runtime_inspector,
+      .agent_api = agent_api,
+      .session_sources = session_sources};
 }
 
 Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext& module) {

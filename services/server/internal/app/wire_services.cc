@@ -10,7 +10,6 @@
 #include "packages/sqldb/postgres_driver.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
-#include "services/server/internal/app/generation/workflow/project_pack_scope_port.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -20,7 +19,6 @@
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/events/shared_events.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
-#include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/skill/registry.h"
@@ -107,29 +105,20 @@ Error ApplicationAssembly::WireServices(const Context& ctx, const kernel::Module
     }
   }
   std::shared_ptr<const service::projectpackscope::ProjectConfigStore> configs;
-  std::shared_ptr<const service::projectpacksettings::ConfigStore> settings_configs;
   if (workspace_state && workspace_state->Projects()) {
     configs =
         service::projectpackscope::NewProjectConfigStore(workspace_state->Projects()->Config());
-    settings_configs =
-        service::projectpacksettings::NewConfigStore(workspace_state->Projects()->Config());
   }
   pack_scopes = std::make_shared<service::projectpackscope::Service>(
       std::move(configs), service::projectpackscope::NewPackCatalog(prompt_packs));
-  pack_settings = std::make_shared<service::projectpacksettings::Service>(
-      std::move(settings_configs), pack_scopes);
   prompt_library =
       std::make_shared<service::promptlibrary::Service>(prompt_packs, Error(), pack_scopes);
-  flow_pack_scopes = std::make_shared<generation::workflow::ProjectPackScopePort>(pack_scopes);
   skill_registry =
       std::make_shared<service::skill::Registry>(service::skill::NewRegistry(prompt_packs));
   if (generation_module && generation_module->Service) {
     generation_module->Service->SetPromptReferenceLibrary(
         service::promptlibrary::NewPromptSource(prompt_library));
   }
-
-  // Workflows: the canvases and the flow runs.
-  WireWorkflows();
   return Error();
 }
 

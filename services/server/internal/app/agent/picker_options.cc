@@ -217,6 +217,7 @@ struct RuntimeConfigInspector::State {
           lock.unlock();
           return self->Uncached(ctx, load);
         }
+        // Counted in workers, which Close waits out; no caller waits for the load itself.
         loader->detach();
       }
       ++entry->waiters;
@@ -354,6 +355,7 @@ Error RuntimeConfigInspector::Close(const Context& ctx) {
       s->cancel();
       Result<std::thread> closer = StartThread<std::thread>(finish);
       if (closer.ok()) {
+        // Fires close_done, which each Close waits on within its own deadline instead.
         closer->detach();
       } else {
         here = true;  // the caller waits for the loads itself

@@ -9,7 +9,7 @@
 
 namespace pluvo::app::bookmarksmodule {
 
-Result<Feature> Start(const ApplicationAssembly& shared, const kernel::ModuleContext&) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   auto bookmarks = std::make_shared<const service::browserbookmark::Service>(
       service::browserbookmark::SettingsRepository(shared.settings_repos.browser_bookmarks),
       [] { return platform::id::MustRandomID("bookmark"); }, shared.database_err);

@@ -221,7 +221,7 @@ Result<std::shared_ptr<service::feishu::Service>> NewBridge(ModuleInputs in) {
 
 }  // namespace
 
-Result<Feature> Start(const ApplicationAssembly& shared, const kernel::ModuleContext&) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   service::workspacestate::Service* workspace = shared.workspace_state.get();
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<service::feishu::Service> bridge,
                          NewBridge({.store = shared.workspace_repos.feishu,

@@ -10,7 +10,7 @@
 
 namespace pluvo::app::feishumodule {
 
-[[nodiscard]] Result<Feature> Start(const ApplicationAssembly& shared,
+[[nodiscard]] Result<Feature> Start(const FeatureContext& shared,
                                     const kernel::ModuleContext& module);
 
 }  // namespace pluvo::app::feishumodule

@@ -13,7 +13,7 @@
 
 namespace pluvo::app::storagemodule {
 
-Result<Feature> Start(const ApplicationAssembly& shared, const kernel::ModuleContext&) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   service::storage::Options options{.workspace_root = shared.workspace_paths.root,
                                     .shell_updates_root = shared.config.shell_updates_dir,
                                     .cache_max_bytes = shared.config.cache_max_bytes};

@@ -7,7 +7,7 @@
 
 namespace pluvo::app::storagemodule {
 
-[[nodiscard]] Result<Feature> Start(const ApplicationAssembly& shared,
+[[nodiscard]] Result<Feature> Start(const FeatureContext& shared,
                                     const kernel::ModuleContext& module);
 
 }  // namespace pluvo::app::storagemodule

@@ -6,13 +6,11 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
-#include "packages/jianyingdraft/ffprobe_reader.h"
 #include "services/server/internal/app/generation/webtransport/quorvel_plugin_credentials.h"
 #include "services/server/internal/app/generation/webtransport/web_generation_client.h"
 #include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/lists/library_list_stores.h"
-#include "services/server/internal/service/jianyingdraft/facade_stores.h"
 
 namespace pluvo::app::generation::module {
 namespace {
@@ -88,13 +86,6 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
   m->ListAssets.emplace(std::move(list_store),
                         std::make_shared<lists::MediaAssetsListStore>(*m->MediaAssets),
                         std::move(list_projects), in.workspace_err);
-
-  if (in.timelines) {
-    m->JianyingDraft = service::jianyingdraft::NewService(
-        in.timelines, service::jianyingdraft::NewMediaAssetsStore(m->MediaAssets, library),
-        in.settings ? service::jianyingdraft::NewSettingsServiceStore(in.settings) : nullptr,
-        std::make_shared<const ::pluvo::jianyingdraft::FFProbeReader>("", in.tool_dir));
-  }
 
   std::shared_ptr<const core::GenerationPolicy> policy;
   if (std::shared_ptr<const service::settings::Settings> settings = in.settings) {

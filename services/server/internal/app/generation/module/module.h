@@ -32,7 +32,6 @@
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/tasks/notification_broker.h"
 #include "services/server/internal/service/imagepreview/service.h"
-#include "services/server/internal/service/jianyingdraft/service.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/media/project_assets.h"
 #include "services/server/internal/service/settings/settings.h"
@@ -80,11 +79,9 @@ struct ModuleInputs {
       library;
   Error settings_err;
   Error workspace_err;
-  // Asked whether a provider is enabled, and for the JianYing drafts root.
+  // Asked whether a provider is enabled.
   std::shared_ptr<const service::settings::Settings> settings;
   std::shared_ptr<service::generation::core::CredentialReader> credentials;
-  // The episode timelines of the documents; without them the JianYing export is not built.
-  std::shared_ptr<const service::jianyingdraft::TimelineStore> timelines;
   // The workspace's documents, which generation reads and checks selections against.
   std::shared_ptr<const service::documents::Service> documents;
   std::shared_ptr<service::generation::core::WorkspaceAdmission> admission;
@@ -133,7 +130,6 @@ class Module : public std::enable_shared_from_this<Module> {
   std::shared_ptr<service::media::MediaAssets> MediaAssets;
   std::optional<service::generation::lists::GenerationListAssetService> ListAssets;
   std::shared_ptr<service::imagepreview::Service> Thumbnails;
-  std::shared_ptr<const service::jianyingdraft::Service> JianyingDraft;
   std::shared_ptr<service::generation::core::GenerationService> Service;
   std::shared_ptr<const service::media::ProjectAssets> ProjectAssets;
   std::shared_ptr<pluvo::generation::artifacts::Store> Artifacts;

@@ -94,6 +94,7 @@ struct CoordinatorState {
     for (SyncRunThread& run : sync_threads) {
       if (!run.thread.joinable()) continue;
       if (run.thread.get_id() == std::this_thread::get_id()) {
+        // A thread cannot join itself; the run ends right after dropping this last reference.
         run.thread.detach();
       } else {
         run.thread.join();

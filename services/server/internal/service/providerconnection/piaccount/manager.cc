@@ -298,6 +298,7 @@ Result<std::shared_ptr<Manager::AuthProcess>> Manager::Start(const Context& ctx,
     process->child->Close();
     return fail(Errorf("%w: %w", ErrUnavailable(), reader.error()));
   }
+  // Fires done once pi's output ends, and every owner of the process waits on done.
   reader->detach();
   if (Error err = process->Send({.id = "pluvo-auth-start", .type = "get_state"})) {
     process->child->Terminate();
@@ -458,6 +459,7 @@ Result<LoginAttempt> Manager::BeginLogin(const Context& ctx, LoginOptions option
       background.leave();
       return Errorf("%w: %w", ErrUnavailable(), watcher.error());
     }
+    // Holds the sign-in's Enter lease until it leaves, and Close waits for that lease.
     watcher->detach();
     if (!ready.WaitOrEnd(entered.ctx)) {
       login_cancel();

@@ -1,7 +1,5 @@
-// The browser hand-over of the assets module: the transfer store below the workspace's
-// hidden directory, the download service importing through the media facade, and its
-// project and document-section checks; an import aimed at a section joins its creation
-// candidates.
+#include "services/server/internal/app/features/browserdownloads/module.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,15 +9,16 @@
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/creation_targets.h"
-#include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/http/assets/browser_downloads.h"
+#include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/browserdownload/creation_candidates.h"
 #include "services/server/internal/service/browserdownload/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::browserdownloadsmodule {
 namespace {
 
 namespace bd = service::browserdownload;
@@ -70,31 +69,38 @@ bd::TargetValidator TargetCheck(std::shared_ptr<const service::documents::Servic
 
 }  // namespace
 
-Error ApplicationAssembly::WireBrowserDownloads(const Context&,
-                                                const kernel::ModuleContext& module) {
-  const std::string dir = filepath::Join(workspace_paths.GlobalMetadataDir(), "desktop-transfers");
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext& module) {
+  const std::string dir =
+      filepath::Join(shared.workspace_paths.GlobalMetadataDir(), "desktop-transfers");
   PLUVO_TRY(MkdirAll(dir, 0700));
-  PLUVO_ASSIGN_OR_RETURN(std::string owned, workspace_paths.OwnedPath(dir));
-  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<bd::Service> opened,
-                         bd::Service::Open(owned, std::make_shared<FacadeImporter>(media_assets),
-                                           ProjectValidator(workspace_repos.workspace)));
-  browser_downloads = std::move(opened);
-  std::shared_ptr<bd::Service> service = browser_downloads;
-  PLUVO_TRY(OwnApplicationResource(module, kBrowserDownloadsResource,
-                                   [service](const Context&) { return service->Close(); }));
+  PLUVO_ASSIGN_OR_RETURN(std::string owned, shared.workspace_paths.OwnedPath(dir));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::unique_ptr<bd::Service> opened,
+      bd::Service::Open(owned, std::make_shared<FacadeImporter>(shared.media_assets),
+                        ProjectValidator(shared.workspace_repos.workspace)));
+  std::shared_ptr<bd::Service> service = std::move(opened);
+  // Released with the HTTP module, after the workers' close has ended the import loop.
+  Result<kernel::Lease> lease = module.Scope().AddEffect(
+      kBrowserDownloadsResource, [service](const Context&) { return service->Close(); });
+  if (!lease.ok()) return Join(lease.error(), service->Close());
   // Without the generation list no section can take an imported asset, so both target
   // hooks stay unset and a destination with a section is refused.
-  if (std::shared_ptr<bd::CreationCandidateList> candidates = creation_candidates) {
+  if (std::shared_ptr<bd::CreationCandidateList> candidates = shared.creation_candidates) {
     // The attacher checks the target again itself: the section may have gone meanwhile.
-    service->SetTargetHooks(TargetCheck(workspace_state ? workspace_state->Documents() : nullptr),
-                            [candidates](const Context& ctx, std::string_view project_id,
-                                         const bd::BrowserImportTarget& target,
-                                         const service::media::MediaAsset& asset) {
-                              return candidates->AppendCreationCandidate(
-                                  ctx, project_id, target.document_id, target.section_id, asset);
-                            });
+    service->SetTargetHooks(
+        TargetCheck(shared.workspace_state ? shared.workspace_state->Documents() : nullptr),
+        [candidates](const Context& ctx, std::string_view project_id,
+                     const bd::BrowserImportTarget& target,
+                     const service::media::MediaAsset& asset) {
+          return candidates->AppendCreationCandidate(ctx, project_id, target.document_id,
+                                                     target.section_id, asset);
+        });
   }
-  return Error();
+  return Feature{.routes =
+                     [service](http::router::Handlers& handlers) {
+                       handlers.browser_downloads = http::assets::NewBrowserDownloads(service);
+                     },
+                 .loop = [service](const Context& ctx) { service->Run(ctx); }};
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::browserdownloadsmodule

@@ -1,4 +1,4 @@
-#include "services/server/internal/app/workflow_ports.h"
+#include "services/server/internal/app/features/workflows/workflow_ports.h"
 
 #include <optional>
 #include <string>

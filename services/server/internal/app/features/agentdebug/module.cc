@@ -1,12 +1,19 @@
+#include "services/server/internal/app/features/agentdebug/module.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "packages/base/json.h"
 #include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::agentdebugmodule {
 
 namespace {
 
@@ -16,12 +23,15 @@ Error AgentDebugUnavailable() { return Errorf("Agent unavailable"); }
 
 // A session is reached through the agent application, so that its account and project checks
 // hold here as on the agent routes; a run only inside the session found.
-http::router::AreaBuilder AgentDebugRouteArea(
-    std::shared_ptr<service::agentdebug::Store> store, std::shared_ptr<http::agent::API> api,
-    std::shared_ptr<service::chat::Service> chat,
-    std::shared_ptr<service::agent::AgentApplication> application,
-    std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs) {
-  return [store, api, chat, application, runs](http::router::Handlers& handlers) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
+  std::shared_ptr<service::agentdebug::Store> store = shared.agent_debug;
+  std::shared_ptr<http::agent::API> api = shared.agent_api;
+  std::shared_ptr<service::chat::Service> chat =
+      shared.workspace_state ? shared.workspace_state->Chat() : nullptr;
+  std::shared_ptr<service::agent::AgentApplication> application = shared.agent_application;
+  std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs =
+      shared.workspace_repos.agent_coordinator_state;
+  return Feature{.routes = [store, api, chat, application, runs](http::router::Handlers& handlers) {
     if (!store) return;
     http::debug::AgentDebug debug{.store = store};
     debug.authorize_session = [application](const Context& ctx, std::string_view project_id,
@@ -62,7 +72,7 @@ http::router::AreaBuilder AgentDebugRouteArea(
       };
     }
     handlers.agent_debug = std::move(debug);
-  };
+  }};
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::agentdebugmodule

@@ -1,24 +1,29 @@
+#include "services/server/internal/app/features/episodes/module.h"
+
 #include <memory>
+#include <string>
 #include <utility>
 
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/documents/episode_preview.h"
 #include "services/server/internal/http/documents/episode_timelines.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
+#include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
+#include "services/server/internal/service/media/media_assets.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::episodesmodule {
 
-http::router::AreaBuilder EpisodeRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<sqldb::Handle> workspace_db,
-    std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::Library> library,
-    std::string preview_fallback_cache_dir) {
-  return [state = std::move(state), db = std::move(workspace_db), media = std::move(media),
-          library = std::move(library),
-          fallback = std::move(preview_fallback_cache_dir)](http::router::Handlers& handlers) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
+  std::shared_ptr<service::workspacestate::Service> state = shared.workspace_state;
+  std::shared_ptr<sqldb::Handle> db = shared.workspace_repos.db;
+  std::shared_ptr<const service::media::MediaAssets> media = shared.media_assets;
+  std::shared_ptr<const service::assetcatalog::Library> library = shared.library;
+  std::string fallback = shared.workspace_paths.EpisodePreviewCacheDir();
+  return Feature{.routes = [state = std::move(state), db = std::move(db), media = std::move(media),
+                            library = std::move(library),
+                            fallback = std::move(fallback)](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !db) return;
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
@@ -35,7 +40,7 @@ http::router::AreaBuilder EpisodeRouteArea(
         http::documents::NewServiceEpisodePreviewTimelines(std::move(timelines)),
         http::documents::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer),
         /*cache_dir=*/"", fallback);
-  };
+  }};
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::episodesmodule

@@ -15,7 +15,7 @@
 namespace pluvo::app {
 namespace {
 
-using testing::AppTest;
+class BrowserDownloadServeTest : public testing::AppTest {};
 
 constexpr char kDownloadID[] = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 
@@ -53,7 +53,7 @@ nlohmann::json FinishedDownload(httplib::Client& client, const std::string& id) 
   return found;
 }
 
-TEST_F(AppTest, BrowserDownloadReachesTheLibrary) {
+TEST_F(BrowserDownloadServeTest, BrowserDownloadReachesTheLibrary) {
   Application& app = Serve(BaseConfig());
   PLUVO_ASSERT_OK(app.Start(Context::Background()));
   httplib::Client client = Client();
@@ -106,7 +106,7 @@ TEST_F(AppTest, BrowserDownloadReachesTheLibrary) {
   PLUVO_EXPECT_OK(app.Close(Context::Background()));
 }
 
-TEST_F(AppTest, BrowserDownloadForASectionJoinsItsCreationCandidates) {
+TEST_F(BrowserDownloadServeTest, BrowserDownloadForASectionJoinsItsCreationCandidates) {
   Application& app = Serve(BaseConfig());
   PLUVO_ASSERT_OK(app.Start(Context::Background()));
   httplib::Client client = Client();

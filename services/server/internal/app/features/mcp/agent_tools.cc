@@ -1,14 +1,14 @@
 #include <optional>
 #include <utility>
 
+#include "services/server/internal/app/features/mcp/areas.h"
 #include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/plugintools/factory.h"
 #include "services/server/internal/mcpservers/projectmanagement/factory.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/modelplugins/tool_sessions.h"
 
-namespace pluvo::app {
+namespace pluvo::app::mcpmodule {
 
 http::router::AreaBuilder AgentToolMCPRouteArea(
     std::shared_ptr<const http::agent::API> agent_api,
@@ -50,4 +50,4 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
   };
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::mcpmodule

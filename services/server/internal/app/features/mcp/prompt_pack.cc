@@ -1,10 +1,10 @@
 #include <utility>
 
+#include "services/server/internal/app/features/mcp/areas.h"
 #include "services/server/internal/app/httpapi/mcp_sources.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/promptpack/factory.h"
 
-namespace pluvo::app {
+namespace pluvo::app::mcpmodule {
 
 http::router::AreaBuilder PromptPackMCPRouteArea(
     std::shared_ptr<const service::promptpacks::PromptPackService> packs,
@@ -26,4 +26,4 @@ http::router::AreaBuilder PromptPackMCPRouteArea(
   };
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::mcpmodule

@@ -12,9 +12,9 @@
 namespace pluvo::app {
 namespace {
 
-using testing::AppTest;
+class AgentDebugServeTest : public testing::AppTest {};
 
-TEST_F(AppTest, DebugRoutesReachTheSessionsOfTheAgentApplication) {
+TEST_F(AgentDebugServeTest, DebugRoutesReachTheSessionsOfTheAgentApplication) {
   const Context ctx = Context::Background();
   Config config = BaseConfig();
   config.debug_options_enabled = true;

@@ -1,12 +1,12 @@
+#include "services/server/internal/app/features/mcp/areas.h"
 #include "services/server/internal/app/httpapi/mcp_sources.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/document/factory.h"
 #include "services/server/internal/mcpservers/external/factory.h"
 #include "services/server/internal/mcpservers/generation/core_service.h"
 #include "services/server/internal/mcpservers/generation/factory.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
-namespace pluvo::app {
+namespace pluvo::app::mcpmodule {
 
 http::router::AreaBuilder MCPRouteArea(
     std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
@@ -49,4 +49,4 @@ http::router::AreaBuilder MCPRouteArea(
   };
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::mcpmodule

@@ -1,10 +1,10 @@
 #include <utility>
 
+#include "services/server/internal/app/features/mcp/areas.h"
 #include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/mcpservers/assetlibrary/factory.h"
 
-namespace pluvo::app {
+namespace pluvo::app::mcpmodule {
 
 http::router::AreaBuilder AssetLibraryMCPRouteArea(
     std::shared_ptr<const service::assetcatalog::Library> library,
@@ -45,4 +45,4 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
   };
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::mcpmodule
