@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Many agent event streams of one session against the real server, and what they cost it.
 
-Starts `pluvo-server serve` on an empty workspace, makes one agent session, then opens
---streams event streams of it from this process (one epoll loop) and, while they stay open,
-times /api/v1/health and the project list on fresh connections. Prints the server's threads
-idle, once the streams are open and after the workers started for the burst timed out, and
-the latencies (p50, p99, max) without and with the streams.
+Starts `pluvo-server serve` on an empty workspace (pinned to --cpus with taskset, this
+process to --client-cpus), makes one agent session, then opens --streams event streams of
+it from this process (one epoll loop) and, while they stay open, times /api/v1/health and
+the project list on fresh connections. Prints the server's threads idle, at their highest
+while the streams open (sampled every 10 ms), once they are open and after the workers
+started for the burst timed out, and the latencies (p50, p99, max) without and with the
+streams; then its resident memory idle, at its highest, and --settle seconds after the
+streams closed. The baseline is the idle server of the same run; the goals are at most
+idle + 64 threads while the streams open and, after they closed, resident memory within
+50 MiB of idle.
 
   bench/agent_event_streams_load.py --server build/bin/pluvo-server --streams 10000
 """
@@ -34,6 +39,42 @@ def free_port():
 
 def threads(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Sampler:
+    """The highest thread count and resident memory of pid while it runs."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.max_threads = 0
+        self.max_rss = 0.0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            try:
+                self.max_threads = max(self.max_threads, threads(self.pid))
+                self.max_rss = max(self.max_rss, rss_mib(self.pid))
+            except OSError:
+                return
+            self.stop.wait(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
 
 
 def call(port, method, path, body=None, timeout=10.0):
@@ -139,6 +180,14 @@ def open_streams(port, path, count, seconds):
     return opened
 
 
+def cpu_list(text):
+    out = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", default="build/bin/pluvo-server")
@@ -146,7 +195,11 @@ def main():
     parser.add_argument("--probes", type=int, default=200)
     parser.add_argument("--settle", type=float, default=35.0,
                         help="seconds for the workers of the burst to time out")
+    parser.add_argument("--cpus", default="0-3", help="the server's CPUs (taskset)")
+    parser.add_argument("--client-cpus", default="4-7", help="this process's CPUs")
     args = parser.parse_args()
+    if args.client_cpus:
+        os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -160,7 +213,8 @@ def main():
     env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "config"),
            "NO_COLOR": "1", "QUORVEL_SERVER_PORT": str(port)}
     log = open(os.path.join(work, "console.log"), "wb")
-    server = subprocess.Popen([args.server, "serve", "--workspace", os.path.join(work, "ws")],
+    pin = ["taskset", "-c", args.cpus] if args.cpus else []
+    server = subprocess.Popen([*pin, args.server, "serve", "--workspace", os.path.join(work, "ws")],
                               env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         wait_health(port)
@@ -173,7 +227,8 @@ def main():
         base_health = latencies(port, "/api/v1/health", args.probes, 0.005)
         base_list = latencies(port, "/api/v1/projects", args.probes // 4, 0.005)
         idle = threads(server.pid)
-        print(f"idle: {idle} threads; health {summary(base_health)}; "
+        idle_rss = rss_mib(server.pid)
+        print(f"idle: {idle} threads, {idle_rss:.1f} MiB; health {summary(base_health)}; "
               f"project list {summary(base_list)}")
 
         # Health is timed while the streams open, too.
@@ -181,14 +236,17 @@ def main():
         prober = threading.Thread(
             target=lambda: during.extend(latencies(port, "/api/v1/health", args.probes // 2, 0.002)))
         start = time.monotonic()
-        prober.start()
-        streams = open_streams(port, path, args.streams, 120)
-        took = time.monotonic() - start
-        prober.join()
+        with Sampler(server.pid) as sampled:
+            prober.start()
+            streams = open_streams(port, path, args.streams, 120)
+            took = time.monotonic() - start
+            prober.join()
         print(f"health while they open: {summary(during)}")
         opened_threads = threads(server.pid)
         print(f"{len(streams)} of {args.streams} streams open in {took:.1f} s; "
-              f"{opened_threads} threads right after (+{opened_threads - idle})")
+              f"{opened_threads} threads right after (+{opened_threads - idle}), "
+              f"at most {sampled.max_threads} while opening (+{sampled.max_threads - idle}); "
+              f"{rss_mib(server.pid):.1f} MiB, at most {sampled.max_rss:.1f} MiB")
         health = latencies(port, "/api/v1/health", args.probes, 0.005)
         listing = latencies(port, "/api/v1/projects", args.probes // 4, 0.005)
         print(f"with the streams open: health {summary(health)}; project list {summary(listing)}")
@@ -210,6 +268,22 @@ def main():
         print(f"{alive} of {len(streams)} streams still open")
         for s in streams:
             s.close()
+        # Until the server has seen every stream end, then the settle time for the workers of
+        # the burst to end and the freed memory to go back.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and len(os.listdir(f"/proc/{server.pid}/fd")) > 200:
+            time.sleep(0.1)
+        time.sleep(args.settle)
+        after_rss = rss_mib(server.pid)
+        after_threads = threads(server.pid)
+        print(f"{args.settle:.0f} s after they closed: {after_threads} threads, "
+              f"{after_rss:.1f} MiB (+{after_rss - idle_rss:.1f} MiB over idle)")
+        extra = sampled.max_threads - idle
+        kept = after_rss - idle_rss
+        print(f"goal threads while opening <= idle + 64: +{extra} "
+              f"({'met' if extra <= 64 else 'NOT met'}); "
+              f"goal memory after close within 50 MiB of idle: +{kept:.1f} MiB "
+              f"({'met' if kept <= 50 else 'NOT met'})")
     finally:
         server.send_signal(signal.SIGINT)
         try:

@@ -23,6 +23,8 @@ SQLite page caches alone, the target of earlier runs, is printed as well.
 
   memory_return_bench.py --server BIN --scratch DIR [--passes 2] [--images 32]
       [--videos 12] [--documents 16] [--clients 8] [--idle 30] [--server-env K=V]
+      [--cpus 0-3] [--client-cpus 4-7]
+The server and the bare tools run pinned to --cpus (taskset), the clients to --client-cpus.
 Prints one "name value unit" line per figure (the idle memory also by kind of mapping: main
 heap, other threads' heaps, thread stacks, other anonymous mappings, files), then the ratios.
 """
@@ -244,7 +246,7 @@ def bare_peak_kib(files, scratch):
                     target]
         else:
             argv = ["vipsthumbnail", path, "--size", "960x960", "-o", target + "[Q=80,strip]"]
-        child = subprocess.Popen(argv)
+        child = subprocess.Popen([*PIN, *argv])
         _, status, usage = os.wait4(child.pid, 0)
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
@@ -274,7 +276,11 @@ def wait_for_health(port, proc):
             time.sleep(0.05)
 
 
+PIN = []
+
+
 def main():
+    global PIN
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--scratch", required=True)
@@ -286,7 +292,16 @@ def main():
     parser.add_argument("--idle", type=float, default=30)
     parser.add_argument("--server-env", action="append", default=[],
                         help="KEY=VALUE added to the server's environment")
+    parser.add_argument("--cpus", default="0-3")
+    parser.add_argument("--client-cpus", default="4-7")
     args = parser.parse_args()
+    PIN = ["taskset", "-c", args.cpus] if args.cpus else []
+    if args.client_cpus:
+        cpus = set()
+        for part in args.client_cpus.split(","):
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+        os.sched_setaffinity(0, cpus)
 
     media_dir = os.path.join(args.scratch, "media")
     os.makedirs(media_dir, exist_ok=True)
@@ -301,7 +316,7 @@ def main():
     workspace = os.path.join(args.scratch, "ws")
     shutil.rmtree(workspace, ignore_errors=True)
     with open(os.path.join(args.scratch, "console.log"), "wb") as console:
-        proc = subprocess.Popen([args.server, "serve", "--workspace", workspace], env=env,
+        proc = subprocess.Popen([*PIN, args.server, "serve", "--workspace", workspace], env=env,
                                 stdin=subprocess.DEVNULL, stdout=console,
                                 stderr=subprocess.STDOUT)
     try:

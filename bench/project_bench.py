@@ -8,6 +8,13 @@ comes with a bare baseline measured in the same run: the same number of director
 one small JSON file written by a plain file-system loop (for creates), and a JSON body of
 the same size read from nginx (for the list).
 
+With --list-sizes the list is timed at each of those sizes instead (creates from 8 clients
+between them), each beside two baselines of the same moment: nginx sending the very bytes
+the server answered, and a bare `SELECT * FROM projects` loop over the server's own
+database file, run on --baseline-cpus (the CPUs the server and nginx are pinned to). Every
+figure is the median of --repeats requests with its spread (p10 and p90), and the ratio to
+nginx is checked against the goal of 3.
+
 Start-up: the time from exec to the first answered health request and to the first
 answered project list, with the projects of a workspace already on disk, beside a bare
 loop that lists the projects directory and reads every manifest.
@@ -52,15 +59,106 @@ class Client:
 
 
 def timed_list(port, path, repeats=LIST_REPEATS):
+    times, body = timed_requests(port, path, repeats)
+    return statistics.median(times), len(body)
+
+
+def timed_requests(port, path, repeats):
+    """Milliseconds of each of repeats requests over one kept-alive connection, and the
+    last body."""
     client = Client(port)
     client.call("GET", path)  # warm
     times = []
-    size = 0
+    body = b""
     for _ in range(repeats):
         began = time.perf_counter()
-        size = len(client.call("GET", path))
+        body = client.call("GET", path)
         times.append((time.perf_counter() - began) * 1000)
-    return statistics.median(times), size
+    return times, body
+
+
+def spread(times):
+    """Median, p10 and p90 of a list of milliseconds."""
+    ordered = sorted(times)
+
+    def pick(q):
+        return ordered[min(len(ordered) - 1, int(q * len(ordered)))]
+
+    return statistics.median(ordered), pick(0.1), pick(0.9)
+
+
+def sqlite_select_all(database, repeats, cpus):
+    """Milliseconds of a bare SELECT * over the projects table, on the given CPUs."""
+    import sqlite3
+    before = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        conn = sqlite3.connect(f"file:{database}?mode=ro", uri=True)
+        conn.execute("SELECT * FROM projects").fetchall()  # warm
+        times = []
+        for _ in range(repeats):
+            began = time.perf_counter()
+            conn.execute("SELECT * FROM projects").fetchall()
+            times.append((time.perf_counter() - began) * 1000)
+        conn.close()
+        return times
+    finally:
+        os.sched_setaffinity(0, before)
+
+
+def create_concurrently(port, first, count, clients=CONCURRENT_CLIENTS):
+    errors = []
+    per_client = (count + clients - 1) // clients
+
+    def worker(k):
+        try:
+            c = Client(port)
+            for i in range(k * per_client, min(count, (k + 1) * per_client)):
+                c.create(first + i)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise SystemExit(f"concurrent creates failed: {errors[0]}")
+
+
+def list_sizes(args):
+    """The list at each size beside nginx sending the same bytes and a bare SELECT *."""
+    cpus = {int(c) for part in args.baseline_cpus.split(",") for c in
+            (range(int(part.split("-")[0]), int(part.split("-")[-1]) + 1))}
+    database = os.path.join(args.workspace, ".quorvel-pluvo", "db", "app.db")
+    created = 0
+    worst = 0.0
+    for size in (int(n) for n in args.list_sizes.split(",")):
+        create_concurrently(args.port, created, size - created)
+        created = size
+        count = listed_count(args.port)
+        if count != size:
+            raise SystemExit(f"listed {count} projects, want {size}")
+        server, body = timed_requests(args.port, "/api/v1/projects", args.repeats)
+        name = f"list-{size}.json"
+        with open(os.path.join(args.nginx_root, name), "wb") as f:
+            f.write(body)
+        os.chmod(os.path.join(args.nginx_root, name), 0o644)
+        nginx, same = timed_requests(args.nginx_port, "/" + name, args.repeats)
+        if same != body:
+            raise SystemExit("nginx did not send the same bytes")
+        bare = sqlite_select_all(database, args.repeats, cpus)
+        s, n, q = spread(server), spread(nginx), spread(bare)
+        ratio = s[0] / n[0]
+        worst = max(worst, ratio)
+        print(f"list_{size} {s[0]:.2f} ms (p10 {s[1]:.2f}, p90 {s[2]:.2f}; {len(body)} bytes)")
+        print(f"list_{size}_nginx_same_bytes {n[0]:.2f} ms (p10 {n[1]:.2f}, p90 {n[2]:.2f})")
+        print(f"list_{size}_sqlite_select_all {q[0]:.2f} ms (p10 {q[1]:.2f}, p90 {q[2]:.2f})")
+        print(f"ratio list_{size}/nginx {ratio:.2f} (p90/p10 of the server "
+              f"{s[2] / s[1]:.2f}); list/select_all {s[0] / q[0]:.2f}", flush=True)
+    print(f"worst ratio list/nginx {worst:.2f} (goal <= 3.00): "
+          f"{'met' if worst <= 3.0 else 'NOT met'}")
 
 
 def listed_count(port):
@@ -156,7 +254,13 @@ def main():
     parser.add_argument("--projects-dir")
     parser.add_argument("--home")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--list-sizes", help="comma-separated project counts")
+    parser.add_argument("--repeats", type=int, default=LIST_REPEATS)
+    parser.add_argument("--baseline-cpus", default="0-3")
     args = parser.parse_args()
+    if args.list_sizes:
+        list_sizes(args)
+        return
     if args.startup:
         health_ms, list_ms = startup(args.startup, args.workspace, args.home, args.runs)
         raw_ms, n = raw_read_projects(args.projects_dir)

@@ -13,6 +13,7 @@
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/request/params.h"
+#include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/service/agentevents/display.h"
 
 namespace pluvo::http::agent {
@@ -109,7 +110,14 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   if (!session_param) return;
   const std::string session_id = *session_param;
   const Context& ctx = req.Context();
-  if (auto [status, err] = service_->AgentSessionStatusForProject(ctx, session_id, project_id);
+  // The check of a session's stream is shared by the streams of the same session and
+  // account opened while it runs.
+  const std::string check_key = domain::AccountID(ctx) + '\n' + project_id + '\n' + session_id;
+  if (Error err = checks_->Run(
+          check_key,
+          [&] {
+            return service_->AgentSessionStatusForProject(ctx, session_id, project_id).second;
+          });
       err) {
     return WriteAgentSessionScopeError(req, w, err);
   }
@@ -121,10 +129,6 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
-  if (Error err = w.Flush()) {
-    Log().Warn("agent event stream could not start", {{"session_id", session_id}, {"error", err}});
-    return;
-  }
   // Subscribed before the replay: what is published meanwhile waits in the queue. Shared
   // with the live stream, whose end cancels it.
   auto subscription =
@@ -135,14 +139,20 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
     Log().Debug("agent event stream closed",
                 {{"session_id", session_id}, {"project_id", project_id}});
     subscription->Cancel();
+    // A stream outlives its request: what it held goes back once streams and requests
+    // have been quiet a while.
+    platform::memory::ProcessFreedMemoryReturn().WorkEnded();
   };
 
   // The replay reads the journal, so it stays on this thread and goes at the client's pace;
   // only the live part leaves it. Write errors end the request's context. An event that
-  // cannot be encoded is skipped.
+  // cannot be encoded is skipped. The frames wait in the answer's buffer, which the stream
+  // sends once it opens: a flush would give up this handler's place among the server's
+  // workers, and a burst of streams would then start a thread for each of them while it
+  // replays. Only a replay longer than one page is flushed as it goes.
   auto write = [&](const contracts::AgentEvent& event) {
     if (std::optional<httpserver::Event> frame = AgentEventFrame(event)) {
-      if (Error err = w.Write(httpserver::EventFrame(*frame)); !err) (void)w.Flush();
+      (void)w.Write(httpserver::EventFrame(*frame));
     }
   };
   write(StreamNotice(*service_, "agent.session.connected", "已连接到本地 Agent 事件流。",
@@ -166,6 +176,8 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
     }
     if (page->size() < static_cast<size_t>(kAgentEventReplayPage) || last == after) break;
     if (ctx.Done()) return closed();
+    // A long replay: what is written so far goes out before the next page is read.
+    (void)w.Flush();
     after = last;
   }
   write(StreamNotice(*service_, "agent.session.replay.completed", "本地 Agent 历史事件已同步。",

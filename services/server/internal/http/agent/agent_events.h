@@ -27,6 +27,7 @@
 #include "packages/httpserver/event_stream.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/http/agent/shared_checks.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/events/broker.h"
@@ -87,6 +88,7 @@ class AgentEvents {
               const std::string& project_id) const;
 
   std::shared_ptr<AgentEventService> service_;
+  std::shared_ptr<SharedChecks> checks_ = std::make_shared<SharedChecks>();
   std::chrono::milliseconds heartbeat_{std::chrono::seconds(15)};
   std::chrono::milliseconds verification_{std::chrono::seconds(30)};
   std::chrono::microseconds write_hold_{kAgentEventWriteHold};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,11 +87,53 @@ contracts::AgentEvent EventOf(std::string session, std::string project, std::str
   return event;
 }
 
+// A journal whose replays wait at a gate, counting how many are being read at once.
+class GatedJournalService : public JournalEventService {
+ public:
+  Result<std::vector<contracts::AgentEvent>> LoadAgentEvents(const Context& ctx,
+                                                             std::string_view project,
+                                                             std::string_view session,
+                                                             int64_t after, int limit) override {
+    {
+      std::unique_lock lock(gate_mu_);
+      ++inside_;
+      most_inside_ = std::max(most_inside_, inside_);
+      gate_cv_.wait(lock, [&] { return passes_ > 0; });
+      --passes_;
+      --inside_;
+    }
+    return JournalEventService::LoadAgentEvents(ctx, project, session, after, limit);
+  }
+  void Pass() {
+    {
+      std::lock_guard lock(gate_mu_);
+      ++passes_;
+    }
+    gate_cv_.notify_all();
+  }
+  int Inside() {
+    std::lock_guard lock(gate_mu_);
+    return inside_;
+  }
+  int MostInside() {
+    std::lock_guard lock(gate_mu_);
+    return most_inside_;
+  }
+
+ private:
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  int inside_ = 0;
+  int most_inside_ = 0;
+  int passes_ = 0;
+};
+
 struct Harness {
   explicit Harness(std::chrono::milliseconds heartbeat = std::chrono::seconds(15),
                    httpserver::ServerOptions options = {},
-                   std::chrono::microseconds write_hold = kAgentEventWriteHold)
-      : service(std::make_shared<JournalEventService>()) {
+                   std::chrono::microseconds write_hold = kAgentEventWriteHold,
+                   std::shared_ptr<JournalEventService> journal = nullptr)
+      : service(journal ? std::move(journal) : std::make_shared<JournalEventService>()) {
     AgentEvents events =
         NewAgentEvents(service).WithIntervals(heartbeat, std::chrono::seconds(30), write_hold);
     router.Handle("GET", "/api/v1/projects/:projectId/agent/sessions/:sessionId/events",
@@ -380,6 +423,38 @@ TEST(AgentEventStreamTest, OpenStreamsHoldNoThreadAndEndTheirSubscriptionWithThe
   ping = plain.Get("/ping");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->status, 204);
+}
+
+// A stream's replay keeps its handler's place among the workers until the stream opens: a
+// burst of streams on a server of two workers replays two at a time, instead of starting a
+// thread for every stream whose replay has begun.
+TEST(AgentEventStreamTest, ABurstOfStreamsReplaysWithinTheWorkerBound) {
+  constexpr int kStreams = 8;
+  auto journal = std::make_shared<GatedJournalService>();
+  journal->journal.push_back(
+      EventOf("s1", "p1", std::string(contracts::kTypeMessageDelta), 1, "replayed"));
+  Harness harness(std::chrono::seconds(15), {.max_workers = 2}, kAgentEventWriteHold, journal);
+  std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<httpserver::testing::RawClient>(harness.server->port()));
+    ASSERT_TRUE(clients.back()->Send(
+        "GET /api/v1/projects/p1/agent/sessions/s1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // One replay let through at a time, each once a replay is waiting at the gate.
+  for (int i = 0; i < kStreams; ++i) {
+    PLUVO_ASSERT_EVENTUALLY(journal->Inside() >= 1);
+    journal->Pass();
+  }
+  const std::string replayed = Frame(journal->journal.front());
+  for (int i = 0; i < kStreams; ++i) {
+    std::string opened =
+        clients[i]->ReadUntil("agent.session.replay.completed", std::chrono::seconds(10));
+    ASSERT_NE(opened.find("agent.session.replay.completed"), std::string::npos)
+        << "stream " << i << ": " << opened;
+    EXPECT_LT(opened.find("agent.session.connected"), opened.find(replayed)) << opened;
+    EXPECT_LT(opened.find(replayed), opened.find("agent.session.replay.completed")) << opened;
+  }
+  EXPECT_LE(journal->MostInside(), 2);
 }
 
 }  // namespace

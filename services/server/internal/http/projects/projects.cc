@@ -26,17 +26,6 @@ Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id) {
   return Projects(std::move(store), std::move(new_id));
 }
 
-namespace {
-
-void LeaveOutDirectories(service::projects::Project& project) {
-  project.project_dir.clear();
-  project.relative_dir.clear();
-  project.original_project_dir.clear();
-  project.trash_project_dir.clear();
-}
-
-}  // namespace
-
 Projects Projects::WithoutServerPaths() const {
   Projects copy = *this;
   copy.without_server_paths_ = true;
@@ -44,24 +33,30 @@ Projects Projects::WithoutServerPaths() const {
 }
 
 void Projects::Answer(Request& req, ResponseWriter& w, service::projects::Project project) const {
-  if (without_server_paths_) LeaveOutDirectories(project);
+  if (without_server_paths_) service::projects::LeaveOutServerPaths(project);
   response::OK(req, w, project);
+}
+
+Result<service::projects::EncodedProjectList> ProjectStore::ListProjectsJSON(
+    const Context& ctx, std::string_view status, bool without_server_paths) const {
+  status = strings::TrimSpace(status);
+  Result<service::projects::ProjectList> list =
+      status.empty() ? ListProjects(ctx) : ListProjectsByStatus(ctx, status);
+  if (!list.ok()) return list.error();
+  if (without_server_paths) service::projects::LeaveOutServerPaths(*list);
+  Result<std::string> json = json::MarshalChecked(*list);
+  if (!json.ok()) return json.error();
+  return service::projects::EncodedProjectList{
+      std::make_shared<const std::string>(std::move(json).value())};
 }
 
 void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
   std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
   if (!store) return;
   const std::string query = req.Query("status");
-  const std::string_view status = strings::TrimSpace(query);
-  Result<service::projects::ProjectList> list =
-      status.empty() ? store->ListProjects(req.Context())
-                     : store->ListProjectsByStatus(req.Context(), status);
+  Result<service::projects::EncodedProjectList> list =
+      store->ListProjectsJSON(req.Context(), query, without_server_paths_);
   if (!list.ok()) return WriteProjectInternalError(req, w, list.error());
-  if (without_server_paths_) {
-    list->workspace_dir.clear();
-    list->database_path.clear();
-    for (service::projects::Project& project : list->projects) LeaveOutDirectories(project);
-  }
   response::OK(req, w, *list);
 }
 

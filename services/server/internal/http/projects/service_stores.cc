@@ -37,6 +37,10 @@ class ServiceProjectStore final : public ProjectStore {
                                                std::string_view status) const override {
     return lifecycle_.ListProjectsByStatus(ctx, status);
   }
+  Result<sp::EncodedProjectList> ListProjectsJSON(const Context& ctx, std::string_view status,
+                                                  bool without_server_paths) const override {
+    return lifecycle_.ListProjectsJSON(ctx, status, without_server_paths);
+  }
   Result<sp::ProjectChange> PermanentlyDeleteProject(const Context& ctx,
                                                      std::string_view project_id) const override {
     return lifecycle_.PermanentlyDeleteProject(ctx, project_id);
@@ -89,12 +93,12 @@ class ServiceProjectBriefStore final : public ProjectBriefStore {
   explicit ServiceProjectBriefStore(sp::ProjectBriefService briefs) : briefs_(std::move(briefs)) {}
 
   Result<sp::ProjectBrief> LoadProjectBrief(const Context& ctx,
-                                               std::string_view project_id) const override {
+                                            std::string_view project_id) const override {
     return briefs_.LoadProjectBrief(ctx, project_id);
   }
-  Result<sp::ProjectBrief> SaveProjectBrief(
-      const Context& ctx, std::string_view project_id, const sp::ProjectBrief& brief,
-      const sp::ProjectBriefUpdateMask& mask) const override {
+  Result<sp::ProjectBrief> SaveProjectBrief(const Context& ctx, std::string_view project_id,
+                                            const sp::ProjectBrief& brief,
+                                            const sp::ProjectBriefUpdateMask& mask) const override {
     return briefs_.SaveProjectBrief(ctx, project_id, brief, mask);
   }
 

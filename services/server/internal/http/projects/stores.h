@@ -18,11 +18,11 @@
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/service/projects/project.h"
-#include "services/server/internal/service/projects/project_brief.h"
 #include "services/server/internal/service/projects/config_service.h"
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/metadata_records.h"
+#include "services/server/internal/service/projects/project.h"
+#include "services/server/internal/service/projects/project_brief.h"
 
 namespace pluvo::http::projects {
 
@@ -52,6 +52,11 @@ class ProjectStore {
       const Context& ctx) const = 0;
   [[nodiscard]] virtual Result<service::projects::ProjectList> ListProjectsByStatus(
       const Context& ctx, std::string_view status) const = 0;
+  // The listing of the trimmed status (ListProjects when blank) encoded, its server paths
+  // left out when asked (service::projects::LeaveOutServerPaths). This one encodes the
+  // listing each time; a store that keeps the encoding answers it again.
+  [[nodiscard]] virtual Result<service::projects::EncodedProjectList> ListProjectsJSON(
+      const Context& ctx, std::string_view status, bool without_server_paths) const;
   [[nodiscard]] virtual Result<service::projects::ProjectChange> PermanentlyDeleteProject(
       const Context& ctx, std::string_view project_id) const = 0;
   [[nodiscard]] virtual Result<service::projects::ProjectChange> RestoreProject(

@@ -281,6 +281,10 @@ Result<WorkspaceProjectModel> WorkspaceRepository::GetProjectOn(const Context& c
 
 Time WorkspaceRepository::Now() const { return db_->Now(); }
 
+Result<sqldb::DataMark> WorkspaceRepository::ReadMark(const Context& ctx) const {
+  return db_->ReadMark(ctx);
+}
+
 Error WorkspaceRepository::RequireProjectWritable(const Context& ctx, std::string_view id) const {
   if (strings::TrimSpace(id).empty()) return Error();
   PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel row, GetProject(ctx, id));

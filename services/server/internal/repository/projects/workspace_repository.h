@@ -89,6 +89,11 @@ class WorkspaceRepository {
   // agree to the digit.
   [[nodiscard]] Time Now() const;
 
+  // What the registry's database looks like to one of its connections (sqldb::DataMark):
+  // two marks that are Same mean that no one, in this process or another, committed
+  // between them. Empty where the engine gives none.
+  [[nodiscard]] Result<sqldb::DataMark> ReadMark(const Context& ctx) const;
+
   // Passes for a blank id; otherwise GetProject's error, or domain::ErrLegacyProjectReadOnly
   // for a project whose storage mode is not "document-db-v1".
   [[nodiscard]] Error RequireProjectWritable(const Context& ctx, std::string_view id) const;

@@ -6,9 +6,11 @@
 //   if (!c.changed) { /* no such project: the HTTP layer answers 404 */ }
 #pragma once
 
+#include <memory>
 #include <string>
 #include <tuple>
 
+#include "packages/base/json.h"
 #include "packages/base/json_record.h"
 #include "packages/mcp/project_records.h"
 #include "services/server/internal/service/projects/project.h"
@@ -45,4 +47,26 @@ struct ProjectChange {
 // The listing the project tools of the MCP package answer as well.
 using ProjectList = ::pluvo::mcp::ProjectList;
 
+// A listing already encoded: its JSON is written into an answer from where it is kept,
+// without a copy.
+struct EncodedProjectList {
+  std::shared_ptr<const std::string> json;
+};
+
+// The listing as an answer shows it: the workspace, database and project directories left
+// out.
+void LeaveOutServerPaths(Project& project);
+void LeaveOutServerPaths(ProjectList& list);
+
 }  // namespace pluvo::service::projects
+
+namespace pluvo::json {
+
+template <>
+struct Codec<service::projects::EncodedProjectList> {
+  static void Write(Writer& w, const service::projects::EncodedProjectList& v) {
+    w.SplicedJSON(v.json);
+  }
+};
+
+}  // namespace pluvo::json

@@ -47,6 +47,16 @@ struct LifecycleService::Shared {
   ProjectSuspender history_suspender;
   ProjectSuspender asset_suspender;
   ProjectDocumentLoader document_loader;
+  // The last encoded listing of each status word, with and without server paths, and the
+  // mark of the database it was read after.
+  struct KeptListing {
+    std::string word;
+    bool without_server_paths = false;
+    sqldb::DataMark mark;
+    std::shared_ptr<const std::string> json;
+  };
+  std::mutex listings_mu;
+  std::vector<KeptListing> listings;
 };
 
 struct LifecycleService::ReadResult {
@@ -115,6 +125,19 @@ Error PrepareNewProjectDirectory(const std::string& dir, bool* owned) {
 }
 
 }  // namespace
+
+void LeaveOutServerPaths(Project& project) {
+  project.project_dir.clear();
+  project.relative_dir.clear();
+  project.original_project_dir.clear();
+  project.trash_project_dir.clear();
+}
+
+void LeaveOutServerPaths(ProjectList& list) {
+  list.workspace_dir.clear();
+  list.database_path.clear();
+  for (Project& project : list.projects) LeaveOutServerPaths(project);
+}
 
 LifecycleService::LifecycleService(std::string_view workspace_dir,
                                    std::optional<WorkspaceRepository> registry, Error init_error,
@@ -542,7 +565,11 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
                                                            std::string_view status) const {
   if (init_error_) return init_error_;
   std::shared_lock lock(shared_->mu);
-  const std::string word = repository::projects::NormalizeProjectStatus(status);
+  return ListUnlocked(ctx, repository::projects::NormalizeProjectStatus(status));
+}
+
+Result<ProjectList> LifecycleService::ListUnlocked(const Context& ctx, const std::string& word,
+                                                   bool* stamped_now) const {
   Result<std::vector<WorkspaceProjectModel>> rows =
       registry_->ListProjectsForListingByStatus(ctx, word);
   if (!rows.ok()) return Errorf("reading projects: %w", rows.error());
@@ -552,11 +579,65 @@ Result<ProjectList> LifecycleService::ListProjectsByStatus(const Context& ctx,
   });
   std::vector<Project> records = WorkspaceProjectRecordsFromModels(std::move(*rows));
   PLUVO_TRY(FillDocumentCounts(ctx, word, records));
+  if (stamped_now != nullptr) {
+    *stamped_now = std::any_of(records.begin(), records.end(),
+                               [](const Project& p) { return p.created_at.empty(); });
+  }
   ProjectList list;
   list.workspace_dir = workspace_dir_;
   list.database_path = DatabasePath();
   list.projects = NormalizeProjectRecords(std::move(records));
   return list;
+}
+
+Result<EncodedProjectList> LifecycleService::ListProjectsJSON(const Context& ctx,
+                                                              std::string_view status,
+                                                              bool without_server_paths) const {
+  if (init_error_) return init_error_;
+  std::shared_lock lock(shared_->mu);
+  const std::string word = repository::projects::NormalizeProjectStatus(status);
+  const bool keepable = !registry_->account_scoped();
+  // Read before the rows: a commit after it moves the next mark, so the rows read after it
+  // stand for the database for as long as the marks stay the Same.
+  sqldb::DataMark mark;
+  if (keepable) {
+    Result<sqldb::DataMark> read = registry_->ReadMark(ctx);
+    if (read.ok()) mark = *read;
+  }
+  auto kept = [&](Shared::KeptListing& k) {
+    return k.word == word && k.without_server_paths == without_server_paths;
+  };
+  if (!mark.empty()) {
+    std::lock_guard kept_lock(shared_->listings_mu);
+    auto found = std::find_if(shared_->listings.begin(), shared_->listings.end(), kept);
+    if (found != shared_->listings.end() && found->mark.Same(mark)) {
+      return EncodedProjectList{found->json};
+    }
+  }
+  bool stamped_now = false;
+  PLUVO_ASSIGN_OR_RETURN(ProjectList list, ListUnlocked(ctx, word, &stamped_now));
+  // A project whose documents are files was counted from the disk, which no mark covers,
+  // and one without a creation time shows the time of the listing.
+  const bool current_only =
+      stamped_now || std::any_of(list.projects.begin(), list.projects.end(), [](const Project& p) {
+        return p.storage_mode != kStorageModeDocumentDB;
+      });
+  if (without_server_paths) LeaveOutServerPaths(list);
+  Result<std::string> encoded = json::MarshalChecked(list);
+  if (!encoded.ok()) return Errorf("encoding projects: %w", encoded.error());
+  auto text = std::make_shared<const std::string>(std::move(encoded).value());
+  if (!mark.empty() && !current_only) {
+    std::lock_guard kept_lock(shared_->listings_mu);
+    auto found = std::find_if(shared_->listings.begin(), shared_->listings.end(), kept);
+    if (found == shared_->listings.end()) {
+      found = shared_->listings.insert(shared_->listings.end(), Shared::KeptListing{});
+      found->word = word;
+      found->without_server_paths = without_server_paths;
+    }
+    found->mark = mark;
+    found->json = text;
+  }
+  return EncodedProjectList{std::move(text)};
 }
 
 Error LifecycleService::FillDocumentCounts(const Context& ctx, std::string_view status,

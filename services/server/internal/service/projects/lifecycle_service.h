@@ -136,6 +136,17 @@ class LifecycleService {
   // "all", "archived" or "trashed"; any other word lists the active projects.
   [[nodiscard]] Result<ProjectList> ListProjectsByStatus(const Context& ctx,
                                                          std::string_view status) const;
+  // ListProjectsByStatus's answer as JSON, byte for byte the encoding of its ProjectList;
+  // with without_server_paths its paths are left out (LeaveOutServerPaths). The encoding is
+  // kept and answered again while the registry's database shows nothing committed since it
+  // was read (a data mark, which any write moves: this service's, another service's on the
+  // same database, another process's or another instance's), so that an unchanged listing
+  // costs one look at the mark. Read anew every time: the listings of an account-bound copy,
+  // those counting a project whose documents are files, and those showing a project
+  // without a creation time.
+  [[nodiscard]] Result<EncodedProjectList> ListProjectsJSON(const Context& ctx,
+                                                            std::string_view status,
+                                                            bool without_server_paths) const;
 
  private:
   struct Shared;
@@ -155,6 +166,10 @@ class LifecycleService {
   Result<ProjectChange> PermanentlyDeleteProjectLocked(const Context& ctx,
                                                        std::string_view project_id) const;
   Result<int64_t> CountProjectDocuments(const Context& ctx, const std::string& project_id) const;
+  // The listing of a NormalizeProjectStatus word; the caller holds the lock shared. With
+  // stamped_now, whether a listed project had no creation time and shows the listing's.
+  Result<ProjectList> ListUnlocked(const Context& ctx, const std::string& word,
+                                   bool* stamped_now = nullptr) const;
   // The regular document count of every listed project of the status word.
   Error FillDocumentCounts(const Context& ctx, std::string_view status,
                            std::vector<Project>& records) const;

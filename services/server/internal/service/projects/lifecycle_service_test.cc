@@ -419,6 +419,147 @@ TEST_P(ListTest, LegacyProjectsAreCountedByLoadingTheirDocuments) {
   EXPECT_EQ(failing.error().Message(), "counting project documents: documents unavailable");
 }
 
+// The encoded listing is the listing's own encoding byte for byte, whether it was kept or
+// read anew, and a change by anyone (this service, a statement on the database, another
+// instance on its own connections) shows in the next listing.
+class EncodedListTest : public testing::LifecycleTest {
+ protected:
+  // What ListProjectsByStatus answers, encoded as an answer shows it.
+  std::string Fresh(const LifecycleService& service, std::string_view status, bool without) {
+    Result<ProjectList> list = service.ListProjectsByStatus(ctx_, status);
+    PLUVO_EXPECT_OK(list);
+    if (!list.ok()) return "";
+    if (without) LeaveOutServerPaths(*list);
+    Result<std::string> json = json::MarshalChecked(*list);
+    PLUVO_EXPECT_OK(json);
+    return json.ok() ? *json : "";
+  }
+
+  std::shared_ptr<const std::string> Encoded(const LifecycleService& service,
+                                             std::string_view status, bool without) {
+    Result<EncodedProjectList> list = service.ListProjectsJSON(ctx_, status, without);
+    PLUVO_EXPECT_OK(list);
+    return list.ok() ? list->json : std::make_shared<const std::string>();
+  }
+
+  // Every status word and both forms answer what a fresh listing encodes, twice over.
+  void ExpectEveryListingCurrent(const LifecycleService& service) {
+    for (std::string_view status : {"", "active", "archived", "trashed", "all", "bogus"}) {
+      for (bool without : {false, true}) {
+        SCOPED_TRACE(std::string(status) + (without ? " without paths" : " with paths"));
+        const std::string want = Fresh(service, status, without);
+        EXPECT_EQ(*Encoded(service, status, without), want);
+        EXPECT_EQ(*Encoded(service, status, without), want);
+      }
+    }
+  }
+
+  // Another instance of the service on the same database, over connections of its own.
+  std::unique_ptr<LifecycleService> OtherInstance() {
+    Result<std::shared_ptr<sqldb::DB>> db =
+        GetParam() == TestEngine::kSQLite
+            ? repository::OpenSQLite(ctx_, dir_.path() + "/app.db")
+            : repository::OpenPostgres(
+                  ctx_,
+                  config::DatabaseConfig{.driver = config::kDriverPostgres, .dsn = pg_->url()});
+    PLUVO_EXPECT_OK(db);
+    if (!db.ok()) return nullptr;
+    other_db_ = *db;
+    return std::make_unique<LifecycleService>(workspace_,
+                                              repository::projects::WorkspaceRepository(*db));
+  }
+
+  void TearDown() override {
+    if (other_db_) {
+      PLUVO_EXPECT_OK(other_db_->Close());
+    }
+    LifecycleTest::TearDown();
+  }
+
+  std::shared_ptr<sqldb::DB> other_db_;
+};
+INSTANTIATE_TEST_SUITE_P(Engines, EncodedListTest, kEngines, EngineName);
+
+TEST_P(EncodedListTest, AnswersTheListingAsItIsNowAfterEveryKindOfChange) {
+  Create("p-1", "夜市 <一>");
+  Create("p-2", "雨巷 & 灯");
+  Create("p-3");
+  MustChange(service_->ArchiveProject(ctx_, "p-3"));
+  StoreDocuments("p-1", {"overview", "d1"});
+  ExpectEveryListingCurrent(*service_);
+
+  UpdateWorkspaceProjectRequest rename;
+  rename.name = "夜市 第二集";
+  MustChange(service_->UpdateProject(ctx_, "p-1", rename));
+  ExpectEveryListingCurrent(*service_);
+  EXPECT_TRUE(strings::Contains(*Encoded(*service_, "", false), "夜市 第二集"));
+
+  // A document written by the document store changes a count, and no project row.
+  StoreDocuments("p-2", {"d1", "d2"});
+  ExpectEveryListingCurrent(*service_);
+
+  MustChange(service_->DeleteProject(ctx_, "p-2"));
+  ExpectEveryListingCurrent(*service_);
+
+  // A rename through another instance, which shares nothing with this one but the
+  // database.
+  const std::string before = *Encoded(*service_, "archived", false);
+  std::unique_ptr<LifecycleService> other = OtherInstance();
+  ASSERT_NE(other, nullptr);
+  rename.name = "改名于另一实例";
+  MustChange(other->UpdateProject(ctx_, "p-3", rename));
+  const std::string after = *Encoded(*service_, "archived", false);
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(strings::Contains(after, "改名于另一实例")) << after;
+  ExpectEveryListingCurrent(*service_);
+}
+
+TEST_P(EncodedListTest, KeepsTheEncodingOnlyWhileNothingChanged) {
+  if (GetParam() != TestEngine::kSQLite) {
+    // A PostgreSQL mark moves with any transaction of the server, which the other tests
+    // on the test server run at any time.
+    GTEST_SKIP() << "whether a listing is kept depends on the whole server's traffic";
+  }
+  Create("p-1");
+  std::shared_ptr<const std::string> first = Encoded(*service_, "", false);
+  EXPECT_EQ(Encoded(*service_, "", false), first) << "an unchanged listing is encoded again";
+  EXPECT_NE(Encoded(*service_, "", true), first);
+  ExecAll({"UPDATE projects SET name = 'changed' WHERE id = 'p-1'"});
+  std::shared_ptr<const std::string> changed = Encoded(*service_, "", false);
+  EXPECT_NE(changed, first);
+  EXPECT_TRUE(strings::Contains(*changed, "\"changed\"")) << *changed;
+}
+
+// A project whose documents are files is counted from the disk on every listing, and an
+// account-bound copy reads its own rows every time.
+TEST_P(EncodedListTest, ListingsNoMarkCoversAreReadEveryTime) {
+  WorkspaceProjectModel legacy;
+  legacy.id = "legacy-1";
+  legacy.name = "旧项目";
+  legacy.status = "active";
+  legacy.category = "agent";
+  legacy.storage_mode = std::string(kStorageModeLegacyFiles);
+  legacy.project_dir = workspace_ + "/old/legacy-1";
+  legacy.created_at = legacy.updated_at = Time::Now();
+  PLUVO_ASSERT_OK(repo_->RegisterExistingProject(ctx_, legacy));
+  int files = 1;
+  service_->SetProjectDocumentLoader(
+      [&](const Context&,
+          std::string_view) -> Result<std::vector<documentrecords::WorkspaceDocument>> {
+        return std::vector<documentrecords::WorkspaceDocument>(static_cast<size_t>(files));
+      });
+  EXPECT_TRUE(strings::Contains(*Encoded(*service_, "", false), "\"documentCount\":1"));
+  files = 3;
+  EXPECT_TRUE(strings::Contains(*Encoded(*service_, "", false), "\"documentCount\":3"));
+
+  ExecAll({"UPDATE projects SET owner_account_id = 'acct-1' WHERE id = 'legacy-1'"});
+  const LifecycleService mine = service_->ForAccount("acct-1");
+  const LifecycleService theirs = service_->ForAccount("acct-2");
+  EXPECT_EQ(*Encoded(mine, "", false), Fresh(mine, "", false));
+  EXPECT_EQ(*Encoded(theirs, "", false), Fresh(theirs, "", false));
+  EXPECT_NE(Fresh(mine, "", false), Fresh(theirs, "", false));
+}
+
 class ServiceStateTest : public testing::LifecycleTest {};
 INSTANTIATE_TEST_SUITE_P(Engines, ServiceStateTest, kEngines, EngineName);
 
