@@ -383,7 +383,7 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
                                                int64_t expected_version,
                                                sqldb::TxMarks* marks) const {
   bool deleted = false;
-  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+  const sqldb::TxFunc remove = [&](sqldb::Handle& tx) -> Error {
     deleted = false;
     PLUVO_ASSIGN_OR_RETURN(
         bool at_version, internal::RequireContentProjectAtVersion(ctx, tx, project_id, document_id,
@@ -403,7 +403,8 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
     return tx
         .Exec(ctx, "DELETE FROM documents WHERE project_id = ? AND id = ?", project_id, document_id)
         .error();
-  }, {.marks = marks});
+  };
+  Error err = Transaction(ctx, *db_, remove, {.marks = marks});
   if (err) return err;
   return deleted;
 }

@@ -19,8 +19,8 @@ bool SameKeys(const DocumentContentRow& a, const DocumentContentRow& b) {
 
 bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
   // A listed row is often the entry's own: the snapshot is then not compared with itself.
-  return SameKeys(a, b) && (a.snapshot_json.data() == b.snapshot_json.data() ||
-                            a.snapshot_json == b.snapshot_json);
+  return SameKeys(a, b) &&
+         (a.snapshot_json.data() == b.snapshot_json.data() || a.snapshot_json == b.snapshot_json);
 }
 
 // About what a read holds: its blocks' texts and ids, and the strings' own size.

@@ -34,8 +34,7 @@ std::string Masked(std::string answer, const std::string& dir) {
     answer.replace(at, dir.size(), "<dir>");
   }
   static constexpr std::string_view kTimeKey = "At\":\"";
-  for (size_t at = answer.find(kTimeKey); at != std::string::npos;
-       at = answer.find(kTimeKey, at)) {
+  for (size_t at = answer.find(kTimeKey); at != std::string::npos; at = answer.find(kTimeKey, at)) {
     const size_t begin = at + kTimeKey.size();
     const size_t end = answer.find('"', begin);
     if (end == std::string::npos) break;
@@ -111,17 +110,17 @@ TEST_P(DocumentAnswersTest, WritesReadsRenamesAndDeletesAnswerTheKeptBytes) {
 
   // Another instance over the same database writes c: the answers of this one follow.
   std::shared_ptr<Service> other = NewWriteService(/*shared_lock=*/false);
-  PLUVO_ASSERT_OK(other->UpdateWorkspaceDocument(ctx_, "p1", "c",
-                                                 {.content = std::string("另一个实例写的。"),
-                                                  .expected_version = 1}));
+  PLUVO_ASSERT_OK(other->UpdateWorkspaceDocument(
+      ctx_, "p1", "c", {.content = std::string("另一个实例写的。"), .expected_version = 1}));
   ExpectRead("11_read_c_written_elsewhere", "c");
-  ExpectAnswer("12_delete_b", service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "b", 2));
+  ExpectAnswer("12_delete_b",
+               service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "b", 2));
   ExpectRead("13_read_b_deleted", "b");
   ExpectAnswer("14_list", service_->ListWorkspaceDocuments(ctx_, "p1"));
-  PLUVO_ASSERT_OK(
-      other->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "c", 2));
-  ExpectAnswer("15_create_after_delete_elsewhere",
-               Create("p1", {.id = "d", .title = "尾声", .content = "完。", .category = "reference"}));
+  PLUVO_ASSERT_OK(other->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "c", 2));
+  ExpectAnswer(
+      "15_create_after_delete_elsewhere",
+      Create("p1", {.id = "d", .title = "尾声", .content = "完。", .category = "reference"}));
   ExpectRead("16_read_d", "d");
   // Deleted and made again elsewhere at the same version: this instance's decode of the
   // first one no longer answers.
@@ -137,16 +136,17 @@ TEST_P(DocumentAnswersTest, WritesReadsRenamesAndDeletesAnswerTheKeptBytes) {
 // documents after the deleted one are still found where they now stand.
 TEST_P(DocumentAnswersTest, AWriteAfterADeleteStillFindsTheIdsOfTheDocumentsAfterIt) {
   for (const char* id : {"a", "b", "c"}) {
-    PLUVO_ASSERT_OK(Create("p1", {.id = id,
-                                  .title = id,
-                                  .content = Marked(std::string("00000000000000") + id + "1",
-                                                    "# 标题", "正文"),
-                                  .category = "reference"}));
+    PLUVO_ASSERT_OK(
+        Create("p1", {.id = id,
+                      .title = id,
+                      .content = Marked(std::string("00000000000000") + id + "1", "# 标题", "正文"),
+                      .category = "reference"}));
   }
   PLUVO_ASSERT_OK(service_->DeleteWorkspaceDocumentWithExpectedVersion(ctx_, "p1", "b", 1));
-  auto created = Create(
-      "p1", {.id = "d", .title = "d", .content = Marked("00000000000000c1", "# 标题", "正文"),
-             .category = "reference"});
+  auto created = Create("p1", {.id = "d",
+                               .title = "d",
+                               .content = Marked("00000000000000c1", "# 标题", "正文"),
+                               .category = "reference"});
   PLUVO_ASSERT_OK(created);
   EXPECT_EQ(created->document.content.find("section_00000000000000c1"), std::string::npos)
       << "c holds that id: " << created->document.content;

@@ -195,11 +195,12 @@ Result<std::optional<documentrecords::WorkspaceDocumentAnswer>> Service::GetWork
     std::shared_lock lock(Lock());
     Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
     if (rows.ok() && *rows) {
-      PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
-                             KeptDatabaseDocumentUnlocked(ctx, cleaned,
-                                                          strings::TrimSpace(document_id)));
+      PLUVO_ASSIGN_OR_RETURN(
+          std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
+          KeptDatabaseDocumentUnlocked(ctx, cleaned, strings::TrimSpace(document_id)));
       if (!kept) return std::optional<WorkspaceDocumentAnswer>();
-      return std::optional<WorkspaceDocumentAnswer>(WorkspaceDocumentAnswer{.kept = std::move(kept)});
+      return std::optional<WorkspaceDocumentAnswer>(
+          WorkspaceDocumentAnswer{.kept = std::move(kept)});
     }
   }
   PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceDocument> doc,

@@ -559,9 +559,8 @@ class Service {
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   // The decoded document of the database project's row, or null when there is no row.
-  Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>>
-  KeptDatabaseDocumentUnlocked(const Context& ctx, std::string_view project_id,
-                               std::string_view document_id) const;
+  Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> KeptDatabaseDocumentUnlocked(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   Result<documentrecords::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The same answer from rows the caller listed under the lock it still holds, its own
