@@ -16,6 +16,19 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
                   (and read_<n>_above_health: the same GET less a health request's round trip)
   list_1000       GET of the listing         | SELECT of every row + decode + encode
 
+First the goal rows, each figure a median with its p10–p90, a ratio the median of the
+alternated pairs' ratios (the shell pins the server, nginx and this script to the same CPUs):
+
+  goal_write_200k_<b>_blocks_in_40[_save]
+                  PATCH of a 200 KB text of <b> blocks (1,156 and 398) in a project of 40
+                  documents | UPDATE of the very snapshot the server stored; texts without
+                  section markers, and (_save) the text as answered with one paragraph changed
+  goal_read_200k  GET of that document | SELECT of its row + JSON decode; and nginx sending
+                  the answer's bytes
+  create_<n>, delete_<n> at 10, 1,000 and 5,000 documents, each less what sending its
+                  answer (the project's whole state) costs a server that only sends it,
+                  over the same at 10 documents
+
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
 routes (p99 of each), the read time of a small document of one project alone and
@@ -23,6 +36,7 @@ while 4 clients read a 3.9 MB document of another project, and the time of a sma
 alone and while 4 clients write 200 KB documents of another project.
 
   document_serve_bench.py --port P --scratch DIR [--rounds N] [--bare-postgres DSN]
+      [--nginx-port P --nginx-root DIR] [--workspace DIR] [--goals-only]
 Prints one "name value unit" line per figure.
 """
 import argparse
@@ -64,6 +78,19 @@ def text(n, size):
         parts.append(f"## 场景 {n}-{i}\n\n" + ("夜市的灯一盏盏亮起，人群慢慢涌来。" * 20) + "\n\n")
         i += 1
     return "".join(parts)
+
+
+def text_blocks(n, size, blocks):
+    """Markdown of about size bytes in the given number of blocks: a title, then level-two
+    sections of a heading and one paragraph each (and one more paragraph for an even count)."""
+    sections = (blocks - 1) // 2
+    head = f"# 文档 {n}\n\n"
+    heads = [f"## 场景 {n}-{i}\n\n" for i in range(sections)]
+    paragraphs = sections + (1 - blocks % 2)
+    room = size - len(head.encode()) - sum(len(h.encode()) for h in heads) - 2 * paragraphs
+    chars = max(1, room // paragraphs // 3)  # the phrase's characters are three bytes each
+    body = ("夜市的灯一盏盏亮起，人群慢慢涌来。" * (chars // 17 + 1))[:chars] + "\n\n"
+    return head + "".join(h + body for h in heads) + (body if blocks % 2 == 0 else "")
 
 
 def project(client, name):
@@ -147,9 +174,15 @@ class Bare:
                         " snapshot TEXT, PRIMARY KEY (project, id))")
         self.next = 0
 
-    def snapshot(self, n, size):
+    def snapshot(self, n, size, content=None):
         return json.dumps({"id": f"d{n}", "title": f"文档 {n}", "version": 1,
-                           "content": text(n, size), "category": CATEGORY}, ensure_ascii=False)
+                           "content": text(n, size) if content is None else content,
+                           "category": CATEGORY}, ensure_ascii=False)
+
+    def delete(self, project, doc_id):
+        self.db.execute("BEGIN")
+        self.db.execute("DELETE FROM docs WHERE project = ? AND id = ?", (project, doc_id))
+        self.db.execute("COMMIT")
 
     def insert(self, project, snapshot):
         self.next += 1
@@ -199,12 +232,19 @@ class BarePostgres:
         self.next = 0
         self.versions = {}
 
-    def snapshot(self, n, size):
+    def snapshot(self, n, size, content=None):
         """The stored form around the version, which each write fills in."""
         head = '{"format": "quorvel-document", "schemaVersion": 3, "document": {"id": '
-        body = json.dumps({"title": f"文档 {n}", "content": text(n, size),
+        body = json.dumps({"title": f"文档 {n}",
+                           "content": text(n, size) if content is None else content,
                            "category": CATEGORY}, ensure_ascii=False)[1:-1]
         return head, body
+
+    def delete(self, project, doc_id):
+        self.cur.execute("BEGIN")
+        self.cur.execute("DELETE FROM pluvo_bench_bare.docs WHERE project_id = %s"
+                         " AND document_id = %s", (project, doc_id))
+        self.cur.execute("COMMIT")
 
     def _row(self, doc_id, version, snapshot):
         head, body = snapshot
@@ -266,6 +306,196 @@ def report(name, served, bare):
     print(f"{name} {served:.2f} ms (bare {bare:.3f} ms, {served / bare:.1f}x)")
 
 
+def pairs(rounds, served, bare):
+    """The times of served and bare calls, alternated one by one."""
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(ms(served))
+        b.append(ms(bare))
+    return a, b
+
+
+def tenth(xs, k):
+    """The k-th tenth of xs (0 the least, 10 the greatest)."""
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, round(k * (len(xs) - 1) / 10))]
+
+
+def figure(xs, unit="ms", digits=2):
+    return (f"{statistics.median(xs):.{digits}f} {unit}"
+            f" ({tenth(xs, 1):.{digits}f}–{tenth(xs, 9):.{digits}f})")
+
+
+def goal_line(name, a, b, goal, baseline="bare"):
+    """One goal row: the served and bare medians with their p10–p90, and the ratio of each
+    alternated pair, whose median the goal bounds."""
+    ratios = [x / y for x, y in zip(a, b)]
+    met = "met" if statistics.median(ratios) <= goal else "MISSED"
+    print(f"{name} {figure(a)} | {baseline} {figure(b, digits=3)} |"
+          f" {figure(ratios, 'x', 1)} | goal <= {goal}x {met}")
+
+
+def stored_snapshot(workspace, project_id, doc_id):
+    """The snapshot the server stored for the document, read from its SQLite file below
+    workspace; None when there is none to read (rows in PostgreSQL, no workspace given)."""
+    if not workspace:
+        return None
+    for root, _, files in os.walk(workspace):
+        for name in files:
+            if not name.endswith(".db"):
+                continue
+            db = sqlite3.connect(f"file:{os.path.join(root, name)}?mode=ro", uri=True)
+            try:
+                row = db.execute("SELECT snapshot_json FROM document_contents WHERE project_id = ?"
+                                 " AND document_id = ?", (project_id, doc_id)).fetchone()
+            except sqlite3.Error:
+                row = None
+            finally:
+                db.close()
+            if row:
+                return row[0]
+    return None
+
+
+def goals(args, c, bare):
+    """The four goal rows, each against its baseline in this run. Figures are medians with
+    p10–p90 in brackets; a ratio is the median of the alternated pairs' ratios."""
+    rounds = args.rounds
+    # The 200 KB write in a project of 40 documents, with a text of many short blocks and
+    # one of fewer long ones; each write alternates between two texts of the same shape.
+    forty = project(c, "四十")
+    for i in range(38):
+        create(c, forty, i, 2048)
+    shapes = {}
+    for k, blocks in enumerate((1156, 398)):
+        n = 100 + k
+        doc_id = f"doc-{n}"
+        c.call("POST", docs_path(forty), json.dumps(
+            {"id": doc_id, "title": f"文档 {n}", "content": text_blocks(n, 200 * 1024, blocks),
+             "category": CATEGORY}))
+        texts = [text_blocks(7 + 2 * k, 200 * 1024, blocks),
+                 text_blocks(8 + 2 * k, 200 * 1024, blocks)]
+        shapes[blocks] = {"id": doc_id, "version": 1, "flip": 0, "texts": texts,
+                          "bare_id": bare.insert("forty", bare.snapshot(n, 0, texts[0])),
+                          "snapshots": [bare.snapshot(n, 0, t) for t in texts]}
+    for i in range(38):
+        bare.insert("forty", bare.snapshot(i, 2048))
+    bare.settle()
+    for blocks, shape in shapes.items():
+        def write(shape=shape):
+            shape["flip"] ^= 1
+            answer = c.json("PATCH", docs_path(forty, shape["id"]), {
+                "content": shape["texts"][shape["flip"]], "expectedVersion": shape["version"]})
+            shape["version"] += 1
+            return answer["data"]["document"]["content"]
+
+        def bare_write(shape=shape):
+            bare.update("forty", shape["bare_id"], shape["snapshots"][shape["flip"]])
+
+        def store(shape=shape):
+            # The first writes of a kind read the stored row, as after a restart. The bare
+            # UPDATE then writes the very bytes the server stored for each text, identities
+            # and all, where the server's database can be read.
+            for _ in (0, 1):
+                marked = write()
+                stored = stored_snapshot(args.workspace, forty, shape["id"])
+                if stored is not None and isinstance(bare, Bare):
+                    shape["snapshots"][shape["flip"]] = stored
+            return marked
+
+        # Texts without section markers: every write marks each heading with a new id, so
+        # each section of the last version goes missing and a new one is stored.
+        store()
+        goal_line(f"goal_write_200k_{blocks}_blocks_in_40", *pairs(rounds, write, bare_write), 10)
+        # An editor's save: the text as the last answer gave it, markers and all, with one
+        # paragraph in the middle changed, so one section changes.
+        marked = store()
+        middle = marked.index("\n\n", len(marked) // 2) + 2
+        while marked[middle] in "#<":  # a paragraph's first character, not a heading's
+            middle = marked.index("\n\n", middle) + 2
+        shape["texts"] = [marked, marked[:middle] + "改" + marked[middle:]]
+        store()
+        goal_line(f"goal_write_200k_{blocks}_blocks_in_40_save", *pairs(rounds, write, bare_write),
+                  10)
+
+    # The read of one 200 KB document: the row read and decoded bare, and nginx sending the
+    # very bytes of the answer.
+    wide = shapes[1156]
+    answer = c.call("GET", docs_path(forty, wide["id"]))
+    read_row = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
+                     lambda: bare.read("forty", wide["bare_id"]))
+    goal_line("goal_read_200k", *read_row, 3, "row")
+    if args.nginx_port:
+        with open(os.path.join(args.nginx_root, "answer.json"), "wb") as f:
+            f.write(answer)
+        nginx = Client(args.nginx_port)
+        read_nginx = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
+                           lambda: nginx.call("GET", "/answer.json"))
+        ratios = [x / y for x, y in zip(*read_nginx)]
+        print(f"read_200k_over_nginx {figure(ratios, 'x', 1)} (nginx {figure(read_nginx[1], digits=3)},"
+              f" {len(answer)} B)")
+
+    # Creates at 10, 1,000 and 5,000 documents, and deletes at 10 and 5,000; what each costs
+    # beyond sending its answer (a server that only sends answers of the same sizes) is
+    # compared with the same at 10 documents.
+    grown = project(c, "五千")
+    held = []
+    n = 0
+    bare_ids = []
+    small_snapshot = bare.snapshot(0, 2048)
+    beyond = {}
+    create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
+                              "category": CATEGORY})
+
+    def beyond_transfer(name, served, sizes, key):
+        size = int(statistics.median(sizes))
+        floor_small, floor = transfer_floor(rounds, 64, size, create_body)
+        cost = [t - (floor - floor_small) for t in served]
+        beyond[key] = cost
+        print(f"{name}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
+              f" {floor - floor_small:.2f} ms beyond a 64 B one)")
+
+    def deletes(target):
+        sizes = []
+        victims = [held.pop(0) for _ in range(rounds)]
+        bare_victims = [bare_ids.pop(0) for _ in range(rounds)]
+
+        def one_delete():
+            doc = victims.pop()
+            sizes.append(len(c.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1")))
+
+        served, bare_times = pairs(rounds, one_delete, lambda: bare.delete("grown", bare_victims.pop()))
+        print(f"delete_{target} {figure(served)} | bare {figure(bare_times, digits=3)}")
+        beyond_transfer(f"delete_{target}", served, sizes, ("delete", target))
+
+    for target in (10, 1000, 5000):
+        # Timed creates take the project from target documents to target + rounds, and the
+        # deletes after them back to target.
+        while len(held) < target:
+            held.append(create(c, grown, n, 2048))
+            bare_ids.append(bare.insert("grown", small_snapshot))
+            n += 1
+        bare.settle()
+        sizes = []
+
+        def one_create():
+            nonlocal n
+            held.append(create(c, grown, n, 2048, sizes))
+            n += 1
+
+        served, bare_times = pairs(rounds, one_create,
+                                   lambda: bare_ids.append(bare.insert("grown", small_snapshot)))
+        goal_line(f"create_{target}", served, bare_times, float("inf"))
+        beyond_transfer(f"create_{target}", served, sizes, ("create", target))
+        if target in (10, 5000):
+            deletes(target)
+    for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):
+        ratios = [x / statistics.median(beyond[(kind, 10)]) for x in beyond[(kind, target)]]
+        met = "met" if statistics.median(ratios) <= 1.5 else "MISSED"
+        print(f"goal_{kind}_{target}_beyond_answer_over_{kind}_10 {figure(ratios, 'x')}"
+              f" | goal flat (<= 1.5x) {met}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port", type=int, required=True)
@@ -274,6 +504,13 @@ def main():
     parser.add_argument("--mixed-clients", type=int, default=200)
     parser.add_argument("--bare-postgres", default="",
                         help="do the bare row work on this PostgreSQL database, not SQLite")
+    parser.add_argument("--nginx-port", type=int, default=0,
+                        help="an nginx serving --nginx-root, the floor of the read")
+    parser.add_argument("--nginx-root", default="")
+    parser.add_argument("--workspace", default="",
+                        help="the server's workspace, whose database gives the stored bytes")
+    parser.add_argument("--goals-only", action="store_true",
+                        help="only the goal rows of writes, reads, creates and deletes")
     args = parser.parse_args()
     c = Client(args.port)
     if args.bare_postgres:
@@ -281,6 +518,9 @@ def main():
         print("bare: the same rows on PostgreSQL (ANALYZE before each timed group)")
     else:
         bare = Bare(os.path.join(args.scratch, "bare.db"))
+    goals(args, c, bare)
+    if args.goals_only:
+        return
 
     # A 200 KB write in a project of three documents.
     small = project(c, "写入")

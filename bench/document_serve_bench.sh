@@ -6,6 +6,8 @@
 #
 #   bench/document_serve_bench.sh
 #   ROUNDS=31 bench/document_serve_bench.sh
+#   GOALS_ONLY=1 bench/document_serve_bench.sh        # only the write, read, create and delete rows
+#   PLUVO_BENCH_CPUS=0-3 bench/document_serve_bench.sh
 #   PLUVO_SERVER=build/bin/pluvo-server bench/document_serve_bench.sh
 #   PLUVO_BENCH_POSTGRES_DSN=postgres://... bench/document_serve_bench.sh  # rows in PostgreSQL
 set -euo pipefail
@@ -13,12 +15,20 @@ cd "$(dirname "$0")/.."
 
 ROUNDS=${ROUNDS:-21}
 BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
+# The server, nginx and the bare row work all run on these CPUs (the last four by default).
+CPUS=${PLUVO_BENCH_CPUS:-$(($(nproc) - 4))-$(($(nproc) - 1))}
 
 source bench/bench_tools.sh
 bench_install_tools
 SERVER=$(bench_server_binary "$BUILD_DIR")
 
 bench_begin_work
+# Everything started from here on inherits the pinning.
+taskset -p -c "$CPUS" $$ >/dev/null
+echo "pinned to CPUs $CPUS"
+nginx_port=$(bench_free_port)
+bench_start_nginx "$work/nginx" "$nginx_port"
+nginx_pid=$BENCH_NGINX_PID
 
 ws="$work/ws"
 home="$work/home"
@@ -39,7 +49,7 @@ server_pid=$!
 bench_wait_health "http://127.0.0.1:$port/api/v1/health"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BENCH_PYTHON" bench/document_serve_bench.py --port "$port" --scratch "$work/scratch" --rounds "$ROUNDS" \
-  "${bare[@]}"
+  --nginx-port "$nginx_port" --nginx-root "$work/nginx/html" --workspace "$ws" ${GOALS_ONLY:+--goals-only} "${bare[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill -INT "$server_pid"
 wait "$server_pid" || true

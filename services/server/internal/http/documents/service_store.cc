@@ -29,10 +29,10 @@ class ServiceWorkspaceStore final : public WorkspaceStore {
     return documents_->DeleteWorkspaceDocumentWithExpectedVersion(ctx, project_id, document_id,
                                                                   expected_version);
   }
-  Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
+  Result<std::optional<records::WorkspaceDocumentAnswer>> GetWorkspaceDocumentAnswer(
       const Context& ctx, std::string_view project_id,
       std::string_view document_id) const override {
-    return documents_->GetWorkspaceDocument(ctx, project_id, document_id);
+    return documents_->GetWorkspaceDocumentAnswer(ctx, project_id, document_id);
   }
   Result<records::DocumentRelationsResponse> ListDocumentRelations(
       const Context& ctx, std::string_view project_id,

@@ -36,8 +36,9 @@ class WorkspaceStore {
   DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
                                              std::string_view document_id,
                                              int64_t expected_version) const = 0;
-  [[nodiscard]] virtual Result<std::optional<records::WorkspaceDocument>> GetWorkspaceDocument(
-      const Context& ctx, std::string_view project_id, std::string_view document_id) const = 0;
+  [[nodiscard]] virtual Result<std::optional<records::WorkspaceDocumentAnswer>>
+  GetWorkspaceDocumentAnswer(const Context& ctx, std::string_view project_id,
+                             std::string_view document_id) const = 0;
   [[nodiscard]] virtual Result<records::DocumentRelationsResponse> ListDocumentRelations(
       const Context& ctx, std::string_view project_id,
       const records::DocumentRelationQuery& query) const = 0;

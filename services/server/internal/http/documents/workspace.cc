@@ -175,8 +175,8 @@ void Workspace::HandleGetWorkspaceDocument(Request& req, ResponseWriter& w) cons
   std::optional<std::string> document =
       request::RequiredPathParam(req, w, "documentId", "documentId");
   if (!document) return;
-  Result<std::optional<records::WorkspaceDocument>> found =
-      Store(req)->GetWorkspaceDocument(req.Context(), *id, *document);
+  Result<std::optional<records::WorkspaceDocumentAnswer>> found =
+      Store(req)->GetWorkspaceDocumentAnswer(req.Context(), *id, *document);
   if (!found.ok()) return InternalError(req, w, found.error());
   if (!*found) {
     return response::ErrorWithReason(req, w, 404, "workspace.document_not_found", {}, "文档不存在");

@@ -244,6 +244,15 @@ Result<DocumentContentModel> DocumentContentRepository::Get(const Context& ctx,
       ctx, SelectContents() + "WHERE project_id = ? AND document_id = ?", project_id, document_id);
 }
 
+Result<DocumentContentModel> DocumentContentRepository::GetKeys(
+    const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  return db_->Get<DocumentContentModel>(
+      ctx,
+      "SELECT project_id, document_id, version, sort_order, created_at, updated_at FROM "
+      "document_contents WHERE project_id = ? AND document_id = ?",
+      project_id, document_id);
+}
+
 Error DocumentContentRepository::Create(const Context& ctx, const DocumentContentModel& row,
                                         std::string_view content_hash,
                                         const std::vector<DocumentSectionModel>& sections) const {
@@ -371,9 +380,10 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
 
 Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_view project_id,
                                                std::string_view document_id,
-                                               int64_t expected_version) const {
+                                               int64_t expected_version,
+                                               sqldb::TxMarks* marks) const {
   bool deleted = false;
-  Error err = Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+  const sqldb::TxFunc remove = [&](sqldb::Handle& tx) -> Error {
     deleted = false;
     PLUVO_ASSIGN_OR_RETURN(
         bool at_version, internal::RequireContentProjectAtVersion(ctx, tx, project_id, document_id,
@@ -393,7 +403,8 @@ Result<bool> DocumentContentRepository::Delete(const Context& ctx, std::string_v
     return tx
         .Exec(ctx, "DELETE FROM documents WHERE project_id = ? AND id = ?", project_id, document_id)
         .error();
-  });
+  };
+  Error err = Transaction(ctx, *db_, remove, {.marks = marks});
   if (err) return err;
   return deleted;
 }

@@ -89,6 +89,11 @@ class DocumentContentRepository {
   // The row, or sqldb::ErrRecordNotFound().
   [[nodiscard]] Result<DocumentContentModel> Get(const Context& ctx, std::string_view project_id,
                                                  std::string_view document_id) const;
+  // Get without the snapshot (snapshot_json stays empty): the columns that tell whether the
+  // row changed, for a caller holding what it decoded from the row.
+  [[nodiscard]] Result<DocumentContentModel> GetKeys(const Context& ctx,
+                                                     std::string_view project_id,
+                                                     std::string_view document_id) const;
 
   // CreateWithReferences without references.
   [[nodiscard]] Error Create(const Context& ctx, const DocumentContentModel& row,
@@ -119,9 +124,11 @@ class DocumentContentRepository {
                                     sqldb::TxMarks* marks = nullptr) const;
   // Deletes the document of the expected version once none of its active sections has
   // candidates, selections or unfinished tasks; false without error when no row had that
-  // version. The schema's cascade removes the sections, versions and timeline.
+  // version. The schema's cascade removes the sections, versions and timeline. marks as
+  // for CreateWithReferences.
   [[nodiscard]] Result<bool> Delete(const Context& ctx, std::string_view project_id,
-                                    std::string_view document_id, int64_t expected_version) const;
+                                    std::string_view document_id, int64_t expected_version,
+                                    sqldb::TxMarks* marks = nullptr) const;
 
   // The project's folders by sort order and id.
   [[nodiscard]] Result<std::vector<DocumentFolderModel>> ListFolders(

@@ -18,7 +18,9 @@ bool SameKeys(const DocumentContentRow& a, const DocumentContentRow& b) {
 }
 
 bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
-  return SameKeys(a, b) && a.snapshot_json == b.snapshot_json;
+  // A listed row is often the entry's own: the snapshot is then not compared with itself.
+  return SameKeys(a, b) &&
+         (a.snapshot_json.data() == b.snapshot_json.data() || a.snapshot_json == b.snapshot_json);
 }
 
 // About what a read holds: its blocks' texts and ids, and the strings' own size.
@@ -340,6 +342,28 @@ Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> DecodedDocu
   return kept;
 }
 
+Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> DecodedDocuments::Kept(
+    const DocumentContentRow& row) {
+  std::shared_ptr<const Entry> found = Find(row);
+  if (found && found->document) return found->document;
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
+  return KeepEncoded(row, std::move(decoded));
+}
+
+std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::KeptForKeys(
+    const DocumentContentRow& keys) const {
+  std::shared_ptr<const Entry> entry;
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(Key(keys.project_id, keys.document_id));
+    if (it == entries_.end()) return nullptr;
+    entry = it->second;
+  }
+  if (!entry->document || !SameKeys(entry->row, keys)) return nullptr;
+  entry->used.Touch(Now());
+  return entry->document;
+}
+
 Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out) {
   const size_t n = listed.size();
   out.reserve(out.size() + n);
@@ -366,6 +390,39 @@ void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
   std::shared_ptr<const Entry> found = Find(listed.row(i));
   // A row not kept (past the budget) stays as it was listed.
   if (found) listed.held_[i] = std::move(found);
+}
+
+void DecodedDocuments::Forget(const std::string& project_id, const std::string& document_id) {
+  std::shared_ptr<const Entry> dropped;  // freed after the lock
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(Key(project_id, document_id));
+  if (it == entries_.end()) return;
+  held_bytes_ -= it->second->Bytes();
+  dropped = std::move(it->second);
+  entries_.erase(it);
+}
+
+void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
+  const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
+  const uint32_t gone = key_ends_[i] - begin;
+  keys_.erase(begin, gone);
+  for (size_t j = i + 1; j < key_ends_.size(); ++j) key_ends_[j] -= gone;
+  key_ends_.erase(key_ends_.begin() + static_cast<std::ptrdiff_t>(i));
+  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (i < stale_.size()) stale_.erase(stale_.begin() + static_cast<std::ptrdiff_t>(i));
+  // The places after i move up by one.
+  auto shift = [&](auto& places) {
+    std::erase(places, i);
+    for (auto& place : places) {
+      if (place > i) --place;
+    }
+  };
+  shift(filled_);
+  shift(unknown_);
+  // The index knows the rows by their places: it stands only for the rows before i now.
+  if (index_rows_ > i) index_rows_ = i;
+  Written(write);
 }
 
 std::shared_ptr<ListedRows> DecodedDocuments::TakeListing(const std::string& project_id) {

@@ -98,6 +98,16 @@ class DecodedDocuments {
   // The decoded document of the listed row i with its JSON, shared rather than copied.
   [[nodiscard]] Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> Kept(
       const ListedRows& listed, size_t i);
+  // The decoded document of the row with its JSON, shared rather than copied; kept as
+  // Decode keeps it.
+  [[nodiscard]] Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> Kept(
+      const DocumentContentRow& row);
+  // The decoded document held for a row with these very key columns (version, sort order,
+  // times: keys is a row read without its snapshot), or null. A write of the row by anyone
+  // changes its version and update time, so equal keys stand for the same row, as the
+  // listings take them to.
+  [[nodiscard]] std::shared_ptr<const documentrecords::KeptDocumentEncoding> KeptForKeys(
+      const DocumentContentRow& keys) const;
   // Kept of every listed row, in order, pushed onto out.
   [[nodiscard]] Error PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out);
 
@@ -108,6 +118,9 @@ class DecodedDocuments {
                   std::shared_ptr<const mcp::documents::VersionedBlocks> blocks);
   [[nodiscard]] std::shared_ptr<const mcp::documents::VersionedBlocks> Blocks(
       const DocumentContentRow& row) const;
+
+  // Drops what is held for the document, whose row was deleted.
+  void Forget(const std::string& project_id, const std::string& document_id);
 
   // The listing remembered for the project by RememberListing, or null; taken out, so that
   // the caller holding the only reference may give its entries over to the next listing.
@@ -239,6 +252,8 @@ class ListedRows {
     held_[i] = nullptr;
     filled_.push_back(static_cast<uint32_t>(i));
   }
+  // The place i gone, its row deleted by the write with the marks (as Replace).
+  void Remove(size_t i, const sqldb::TxMarks& write = {});
   // A row the write with the marks added after every listed one (as Replace).
   void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
     filled_.push_back(static_cast<uint32_t>(rows_.size()));

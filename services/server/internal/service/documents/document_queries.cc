@@ -146,12 +146,11 @@ Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
     std::shared_lock lock(Lock());
     Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
     if (rows.ok() && *rows) {
-      Result<repository::documents::DocumentContentModel> row = contents_->Get(ctx, cleaned, id);
-      if (!row.ok()) {
-        if (Is(row.error(), sqldb::ErrRecordNotFound())) return std::optional<WorkspaceDocument>();
-        return row.error();
-      }
-      PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc, decoded_->Decode(*row));
+      PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
+                             KeptDatabaseDocumentUnlocked(ctx, cleaned, id));
+      if (!kept) return std::optional<WorkspaceDocument>();
+      WorkspaceDocument doc = *kept->source;
+      doc.kept_encoding = std::move(kept);
       return std::optional<WorkspaceDocument>(std::move(doc));
     }
   }
@@ -160,6 +159,54 @@ Result<std::optional<WorkspaceDocument>> Service::GetWorkspaceDocument(
     if (doc.id == id) return std::optional<WorkspaceDocument>(std::move(doc));
   }
   return std::optional<WorkspaceDocument>();
+}
+
+Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>>
+Service::KeptDatabaseDocumentUnlocked(const Context& ctx, std::string_view project_id,
+                                      std::string_view document_id) const {
+  // The row's key columns first: while they are those of the row decoded last, that decode
+  // answers and the snapshot is not read at all.
+  Result<repository::documents::DocumentContentModel> keys =
+      contents_->GetKeys(ctx, project_id, document_id);
+  if (!keys.ok()) {
+    if (Is(keys.error(), sqldb::ErrRecordNotFound())) {
+      return std::shared_ptr<const documentrecords::KeptDocumentEncoding>();
+    }
+    return keys.error();
+  }
+  if (auto kept = decoded_->KeptForKeys(*keys)) return kept;
+  Result<repository::documents::DocumentContentModel> row =
+      contents_->Get(ctx, project_id, document_id);
+  if (!row.ok()) {
+    if (Is(row.error(), sqldb::ErrRecordNotFound())) {
+      return std::shared_ptr<const documentrecords::KeptDocumentEncoding>();
+    }
+    return row.error();
+  }
+  return decoded_->Kept(*row);
+}
+
+Result<std::optional<documentrecords::WorkspaceDocumentAnswer>> Service::GetWorkspaceDocumentAnswer(
+    const Context& ctx, std::string_view project_id, std::string_view document_id) const {
+  using documentrecords::WorkspaceDocumentAnswer;
+  if (init_error_) return init_error_;
+  {
+    const std::string cleaned = domain::CleanProjectID(project_id);
+    std::shared_lock lock(Lock());
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
+    if (rows.ok() && *rows) {
+      PLUVO_ASSIGN_OR_RETURN(
+          std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
+          KeptDatabaseDocumentUnlocked(ctx, cleaned, strings::TrimSpace(document_id)));
+      if (!kept) return std::optional<WorkspaceDocumentAnswer>();
+      return std::optional<WorkspaceDocumentAnswer>(
+          WorkspaceDocumentAnswer{.kept = std::move(kept)});
+    }
+  }
+  PLUVO_ASSIGN_OR_RETURN(std::optional<WorkspaceDocument> doc,
+                         GetWorkspaceDocument(ctx, project_id, document_id));
+  if (!doc) return std::optional<WorkspaceDocumentAnswer>();
+  return std::optional<WorkspaceDocumentAnswer>(WorkspaceDocumentAnswer{.own = std::move(*doc)});
 }
 
 Result<WorkspaceDocument> Service::RequireWorkspaceDocument(const Context& ctx,

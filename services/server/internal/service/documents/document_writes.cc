@@ -288,6 +288,22 @@ Error Service::DatabaseVersionConflict(const Context& ctx, std::string_view proj
 
 Result<documentrecords::WorkspaceDocumentsResponse> Service::ReloadDocumentsUnlocked(
     const Context& ctx, std::string_view project_id) const {
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  if (contents_ && workspace_ && !cleaned.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel project,
+                           workspace_->GetProject(ctx, cleaned));
+    // A database project's answer is its rows, listed through the decoded rows: only the
+    // rows that changed since the last listing are read and decoded.
+    if (project.storage_mode == repository::projects::kStorageModeDocumentDB) {
+      std::vector<documentrecords::DocumentFolder> folders;
+      PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, cleaned, &folders));
+      PLUVO_ASSIGN_OR_RETURN(
+          documentrecords::WorkspaceDocumentsResponse out,
+          DocumentsAfterWriteUnlocked(ctx, cleaned, rows, std::move(folders), &project));
+      decoded_->RememberListing(cleaned, std::move(rows));
+      return out;
+    }
+  }
   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state,
                          LoadUnlocked(ctx, project_id));
   return documentrecords::WorkspaceDocumentsFromState(state);
@@ -553,13 +569,30 @@ Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::str
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
   }
   ProjectLock lock = WriteProject(project);
-  Result<bool> deleted = contents_->Delete(ctx, project, document_id, expected_version);
+  // The rows as they stand before the delete, which the answer gives less the one deleted:
+  // the other documents are neither read nor decoded again.
+  std::vector<documentrecords::DocumentFolder> folders;
+  PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &folders));
+  sqldb::TxMarks marks;
+  Result<bool> deleted = contents_->Delete(ctx, project, document_id, expected_version, &marks);
+  if (!deleted.ok() || !*deleted) decoded_->RememberListing(project, std::move(rows));
   if (!deleted.ok()) return MutationError(deleted.error());
   if (!*deleted) return DatabaseVersionConflict(ctx, project, document_id, expected_version);
-  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
-                         ReloadDocumentsUnlocked(ctx, project));
+  decoded_->Forget(project, std::string(document_id));
+  size_t own = 0;
+  while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
+  Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
+  if (own < rows.size()) {
+    rows.Remove(own, marks);
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    if (state.ok()) decoded_->RememberListing(project, std::move(rows));
+  } else {
+    // Written by another process after the listing: the rows are listed again.
+    state = ReloadDocumentsUnlocked(ctx, project);
+  }
+  if (!state.ok()) return state.error();
   return documentrecords::DeleteWorkspaceDocumentResponse{{std::string(document_id)},
-                                                          std::move(state)};
+                                                          std::move(state).value()};
 }
 
 Result<documentrecords::WorkspaceDocumentMutationResponse> Service::MoveWorkspaceDocument(

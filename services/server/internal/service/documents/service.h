@@ -44,6 +44,7 @@
 #include "services/server/internal/repository/media/repositories.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
+#include "services/server/internal/service/documentrecords/document_answer.h"
 #include "services/server/internal/service/documentrecords/document_relations.h"
 #include "services/server/internal/service/documentrecords/document_requests.h"
 #include "services/server/internal/service/documentrecords/document_resources.h"
@@ -290,6 +291,11 @@ class Service {
   // under the project's lock taken shared.
   [[nodiscard]] Result<std::optional<documentrecords::WorkspaceDocument>> GetWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
+  // GetWorkspaceDocument as an answer writes it: a database project's document is the
+  // decoded rows' own, shared and not copied.
+  [[nodiscard]] Result<std::optional<documentrecords::WorkspaceDocumentAnswer>>
+  GetWorkspaceDocumentAnswer(const Context& ctx, std::string_view project_id,
+                             std::string_view document_id) const;
   // "documentId is required" before any load; "文档不存在：<id>" when missing.
   [[nodiscard]] Result<documentrecords::WorkspaceDocument> RequireWorkspaceDocument(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
@@ -552,6 +558,9 @@ class Service {
                                                const HeldAhead* ahead = nullptr) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
+  // The decoded document of the database project's row, or null when there is no row.
+  Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> KeptDatabaseDocumentUnlocked(
+      const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   Result<documentrecords::WorkspaceDocumentsResponse> ReloadDocumentsUnlocked(
       const Context& ctx, std::string_view project_id) const;
   // The same answer from rows the caller listed under the lock it still holds, its own
