@@ -12,6 +12,7 @@
 // writes, and repeat every table check after taking it again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -481,6 +482,16 @@ class Coordinator {
       Lock& lock, const GenerationTaskRecord& task, const std::string& execution_id,
       std::optional<TextStreamRest>& rest, const Error& stream_err) const;
   void EndTextStreamLocked(const std::string& task_id) const;
+  // The steps of RunSyncPlugin: the provider's call, whose progress reports of an image set
+  // reported, and the outcome recorded on the task as it now stands.
+  [[nodiscard]] Result<pluvo::generation::Response> CallSyncProvider(
+      const Context& run_ctx, const pluvo::generation::ModelRoute& route,
+      const pluvo::generation::Request& request, const std::string& task_id,
+      const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported) const;
+  void RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
+                               const GenerationTaskRecord& current, Error run_err,
+                               pluvo::generation::Response response,
+                               const pluvo::generation::Response& given) const;
 
   std::shared_ptr<CoordinatorState> state_;
   std::string account_id_;
