@@ -208,12 +208,6 @@ bool ChildRowsUnchanged(const GenerationTaskModel* stored, const GenerationTaskR
   return true;
 }
 
-struct ListenerFlags {
-  bool started = false;
-  bool completed = false;
-  bool terminal = false;
-};
-
 }  // namespace
 
 Result<Context> Service::WithWriteSnapshot(const Context& ctx, const GenerationTaskRecord& task) {
@@ -364,6 +358,13 @@ class Service::TaskUpsert {
         (IsCompletedGenerationTaskStatus(r_.status) || IsFailedGenerationTaskStatus(r_.status));
     return true;
   }
+
+  // Which listeners the write calls for.
+  struct ListenerFlags {
+    bool started = false;
+    bool completed = false;
+    bool terminal = false;
+  };
 
   Preparation preparation;
   std::vector<GenerationCatalogEvent> events;
@@ -581,7 +582,7 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
   if (upsert.preparation) FinishTaskPreparationLocked(upsert.preparation);
   lock.unlock();
   PublishCatalogEvents(upsert.events);
-  const ListenerFlags& flags = upsert.flags;
+  const TaskUpsert::ListenerFlags& flags = upsert.flags;
   if (flags.started && shared_->on_started) shared_->on_started(r);
   if (flags.completed && options.notify_completion && shared_->on_completed) {
     shared_->on_completed(r);
