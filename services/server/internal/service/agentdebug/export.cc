@@ -43,10 +43,13 @@ const std::array<const char*, 3> kExportNotes = {
 constexpr char kExportReadme[] =
     "解压后打开 report.html 查看概览。runs 目录包含任务状态、消息、指令和工具调用等诊断数据。\n";
 
+// Sized to the text, so that a long note is never cut (possibly inside a character).
 std::string FormatFloat(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
+  const int size = std::snprintf(nullptr, 0, format, value);
+  if (size <= 0) return "";
+  std::string out(static_cast<size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, value);
+  return out;
 }
 
 // --- time zones ---
