@@ -190,19 +190,10 @@ int main(int argc, char** argv) {
                 });
   pluvo::httpserver::testing::TestServer server(router.AsHandler());
   // Idle is a server that has answered a request: its loops, timers and a worker are up.
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
-    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) return 1;
-    char buf[512];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(fd);
+  if (pluvo::bench::Exchange(server.port(),
+                             {"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"})
+          .empty()) {
+    return 1;
   }
   const size_t idle_threads = Threads();
   const long idle_rss = RssKiB();

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "packages/base/context.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
@@ -152,15 +153,13 @@ double ThreadCPUSeconds() {
   std::vector<std::thread> readers;
   for (int i = 0; i < subscribers; ++i) {
     readers.emplace_back([counters, port, i] {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
-      const std::string request =
-          "GET /api/v1/generation/notifications/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) std::abort();
+      const int fd = pluvo::bench::ConnectLoopback(port);
+      if (fd < 0 ||
+          !pluvo::bench::SendAll(fd,
+                                 "GET /api/v1/generation/notifications/events HTTP/1.1\r\n"
+                                 "Host: 127.0.0.1\r\n\r\n")) {
+        std::abort();
+      }
       std::vector<char> buf(256 * 1024);
       char last = 0;
       long frames = 0;

@@ -32,11 +32,14 @@
 #include <thread>
 #include <vector>
 
-#include "packages/base/testing/held_port.h"
+#include "bench/loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pluvo::bench::ConnectLoopback;
+using pluvo::bench::SendAll;
+using pluvo::bench::ServerChild;
 using std::chrono::milliseconds;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -52,41 +55,15 @@ std::string Flag(int argc, char** argv, const char* name, std::string fallback) 
   return fallback;
 }
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-constexpr std::string_view kHealth =
-    "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-
 // One health probe on a new connection: the seconds to the whole answer, or a negative
 // value when it failed or took longer than the limit.
 double Probe(int port, milliseconds limit) {
   const auto start = Clock::now();
   const auto deadline = start + limit;
-  const int fd = Connect(port);
+  const int fd = ConnectLoopback(port);
   if (fd < 0) return -1;
   std::string answer;
-  bool ok = SendAll(fd, kHealth);
+  bool ok = SendAll(fd, pluvo::bench::kHealthRequest, MSG_DONTWAIT);
   while (ok) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     pollfd pfd{fd, POLLIN, 0};
@@ -112,52 +89,6 @@ size_t Threads(pid_t pid) {
   }
   return 0;
 }
-
-// The server on a new workspace, stopped with SIGINT when the bench ends.
-class Server {
- public:
-  Server(const std::string& binary, const std::string& dir)
-      : port_(pluvo::testsupport::FreePort()) {
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin",
-                                         "HOME=" + dir,
-                                         "TMPDIR=" + dir + "/tmp",
-                                         "XDG_CONFIG_HOME=" + dir + "/config",
-                                         "NO_COLOR=1",
-                                         "QUORVEL_SERVER_PORT=" + std::to_string(port_)};
-    std::filesystem::create_directories(dir + "/tmp");
-    std::vector<std::string> argv_text = {binary, "serve", "--workspace", dir + "/ws"};
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int log = open((dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (Probe(port_, milliseconds(1000)) < 0) {
-      if (Clock::now() > deadline) Fail("the server did not answer within 20 s");
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-  ~Server() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 // Attackers on one thread: each opens a connection, sends its opening, then one more
 // piece whenever its time comes; when the server closes it, it opens again.
@@ -201,10 +132,10 @@ class Attackers {
   }
 
   void Open(Conn& c) {
-    c.fd = Connect(port_);
+    c.fd = ConnectLoopback(port_);
     c.pieces = 0;
     c.next = Clock::now() + Gap();
-    if (c.fd < 0 || !SendAll(c.fd, kind_.opening)) Drop(c);
+    if (c.fd < 0 || !SendAll(c.fd, kind_.opening, MSG_DONTWAIT)) Drop(c);
   }
 
   void Drop(Conn& c) {
@@ -233,7 +164,7 @@ class Attackers {
           continue;
         }
         if (now >= c.next) {
-          if (!SendAll(c.fd, kind_.Piece(++c.pieces))) {
+          if (!SendAll(c.fd, kind_.Piece(++c.pieces), MSG_DONTWAIT)) {
             Drop(c);
             continue;
           }
@@ -265,7 +196,7 @@ struct Phase {
 };
 
 // Probes health one after another for the duration, sampling the server's threads.
-Phase ProbeFor(const Server& server, std::chrono::seconds duration) {
+Phase ProbeFor(const ServerChild& server, std::chrono::seconds duration) {
   Phase phase;
   const auto end = Clock::now() + duration;
   while (Clock::now() < end) {
@@ -324,7 +255,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(pattern) == nullptr) Fail("cannot make a scratch directory");
   const std::string dir = pattern;
   {
-    Server server(binary, dir);
+    ServerChild server(binary, dir);
     std::printf("serve pid %d, idle threads %zu, %lld s a phase\n", server.pid(),
                 Threads(server.pid()), static_cast<long long>(duration.count()));
 

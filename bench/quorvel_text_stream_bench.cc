@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
 #include "packages/generation/records.h"
@@ -35,6 +36,7 @@ namespace {
 namespace gen = pluvo::generation;
 namespace quorvel = pluvo::providers::quorvel;
 using Clock = std::chrono::steady_clock;
+using pluvo::bench::SendAll;
 
 constexpr size_t kTextBytes = size_t{8} << 20;
 constexpr size_t kDeltaBytes = 10;
@@ -77,81 +79,44 @@ class EventSource {
   size_t sent_ = 0;
 };
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A gateway on loopback answering every request with the whole event stream, ended by
 // closing the connection.
 class StreamServer {
  public:
-  StreamServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      Fail("cannot listen on loopback");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StreamServer() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  StreamServer() : listener_(Answer) {}
+  int port() const { return listener_.port(); }
 
  private:
-  void Serve() {
-    while (!stopping_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string request;
-      char buffer[4096];
-      size_t body_at = std::string::npos;
-      size_t length = 0;
-      while (body_at == std::string::npos || request.size() < body_at + length) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-        if (body_at == std::string::npos &&
-            (body_at = request.find("\r\n\r\n")) != std::string::npos) {
-          body_at += 4;
-          std::string head = request.substr(0, body_at);
-          for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          const size_t at = head.find("content-length:");
-          if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-        }
+  static void Answer(int fd) {
+    std::string request;
+    char buffer[4096];
+    size_t body_at = std::string::npos;
+    size_t length = 0;
+    while (body_at == std::string::npos || request.size() < body_at + length) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
+      if (body_at == std::string::npos &&
+          (body_at = request.find("\r\n\r\n")) != std::string::npos) {
+        body_at += 4;
+        std::string head = request.substr(0, body_at);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t at = head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
       }
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
-      bool ok = WriteAll(fd, head.data(), head.size());
-      EventSource source;
-      std::string chunk;
-      while (ok && source.Next(chunk)) ok = WriteAll(fd, chunk.data(), chunk.size());
-      ::shutdown(fd, SHUT_WR);
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
-      ::close(fd);
+    }
+    bool ok = SendAll(fd,
+                      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: "
+                      "close\r\n\r\n");
+    EventSource source;
+    std::string chunk;
+    while (ok && source.Next(chunk)) ok = SendAll(fd, chunk);
+    ::shutdown(fd, SHUT_WR);
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
     }
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  pluvo::bench::LoopbackListener listener_;
 };
 
 class FixedAccount : public quorvel::CredentialSource {
@@ -167,18 +132,14 @@ class FixedAccount : public quorvel::CredentialSource {
 
 // Every byte of the response, read from a plain socket.
 size_t RawRead(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("connect");
+  const int fd = pluvo::bench::ConnectLoopback(port);
+  if (fd < 0) Fail("connect");
   const std::string body = R"({"model":"m"})";
   const std::string request =
       "POST /chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  if (!WriteAll(fd, request.data(), request.size())) Fail("send");
+  if (!SendAll(fd, request)) Fail("send");
   std::vector<char> buffer(65536);
   size_t total = 0;
   while (true) {

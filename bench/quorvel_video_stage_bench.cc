@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
 #include "packages/generation/records.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace gen = pluvo::generation;
 namespace quorvel = pluvo::providers::quorvel;
+using pluvo::bench::SendAll;
 
 constexpr size_t kVideoBytes = size_t{200} << 20;
 constexpr double kAllowedMiB = 16;
@@ -41,83 +43,43 @@ constexpr double kAllowedMiB = 16;
   std::exit(1);
 }
 
-bool SendAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A loopback gateway: the completed task record, and the task's one MP4 of kVideoBytes.
 class Gateway {
  public:
-  Gateway() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 16) != 0) {
-      Fail("cannot listen on loopback");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Gateway() {
-    stop_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  Gateway() : listener_(Answer) {}
+  std::string url() const { return listener_.url(); }
 
  private:
-  void Serve() {
-    while (!stop_) {
-      const int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-      }
-      if (request.find("/content") != std::string::npos) {
-        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
-                           std::to_string(kVideoBytes) + "\r\nConnection: close\r\n\r\n";
-        SendAll(fd, head.data(), head.size());
-        std::string chunk(64 << 10, 'v');
-        chunk.replace(0, 16,
-                      std::string("\0\0\0\x18"
-                                  "ftypisom\0\0\0\0",
-                                  16));
-        for (size_t sent = 0; sent < kVideoBytes; sent += chunk.size()) {
-          if (!SendAll(fd, chunk.data(), std::min(chunk.size(), kVideoBytes - sent))) break;
-          if (sent == 0) chunk.replace(0, 16, std::string(16, 'v'));
-        }
-      } else {
-        const std::string body =
-            R"({"id":"task_1","generation_id":"task_1","polling_url":"/api/v1/videos/task_1",)"
-            R"("status":"completed","model":"video-1","unsigned_urls":["u"],"usage":{"cost":1}})";
-        std::string reply =
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        SendAll(fd, reply.data(), reply.size());
-      }
-      ::close(fd);
+  static void Answer(int fd) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<size_t>(n));
     }
+    if (request.find("/content") != std::string::npos) {
+      SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                      std::to_string(kVideoBytes) + "\r\nConnection: close\r\n\r\n");
+      std::string chunk(64 << 10, 'v');
+      chunk.replace(0, 16,
+                    std::string("\0\0\0\x18"
+                                "ftypisom\0\0\0\0",
+                                16));
+      for (size_t sent = 0; sent < kVideoBytes; sent += chunk.size()) {
+        if (!SendAll(fd, std::string_view(chunk).substr(0, kVideoBytes - sent))) break;
+        if (sent == 0) chunk.replace(0, 16, std::string(16, 'v'));
+      }
+      return;
+    }
+    const std::string body =
+        R"({"id":"task_1","generation_id":"task_1","polling_url":"/api/v1/videos/task_1",)"
+        R"("status":"completed","model":"video-1","unsigned_urls":["u"],"usage":{"cost":1}})";
+    SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   }
 
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  pluvo::bench::LoopbackListener listener_;
 };
 
 class Account : public quorvel::CredentialSource {

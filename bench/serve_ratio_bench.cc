@@ -46,8 +46,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
+
 namespace {
 
+using pluvo::bench::Answered200;
+using pluvo::bench::Exchange;
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
@@ -93,96 +97,6 @@ void Run(const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(args[0] + " failed");
 }
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One HTTP/1.1 exchange on a new loopback connection: head and body parts sent as they
-// are, the whole answer read until the server closes.
-std::string Exchange(int port, const std::vector<std::string_view>& parts) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    bool sent = true;
-    for (std::string_view part : parts) {
-      while (sent && !part.empty()) {
-        const ssize_t n = send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-          sent = false;
-          break;
-        }
-        part.remove_prefix(static_cast<size_t>(n));
-      }
-    }
-    char buffer[1 << 16];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-bool Answered200(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
-
-// The server on a new workspace, stopped with SIGINT when the bench ends.
-class Server {
- public:
-  Server(const std::string& binary, const std::string& dir) : port_(FreePort()) {
-    std::vector<std::string> env_text = {"PATH=/usr/bin:/bin",
-                                         "HOME=" + dir,
-                                         "TMPDIR=" + dir + "/tmp",
-                                         "XDG_CONFIG_HOME=" + dir + "/config",
-                                         "NO_COLOR=1",
-                                         "QUORVEL_SERVER_PORT=" + std::to_string(port_)};
-    std::filesystem::create_directories(dir + "/tmp");
-    std::vector<std::string> argv_text = {binary, "serve", "--workspace", dir + "/ws"};
-    std::vector<char*> argv, envp;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int log = open((dir + "/console.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(log, 1);
-      dup2(log, 2);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    const std::string health =
-        "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!Answered200(Exchange(port_, {health}))) {
-      if (Clock::now() > deadline) Fail("the server did not answer within 20 s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Server() {
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 struct Bench {
   std::string binary;  // the server
@@ -319,7 +233,7 @@ std::string HexSHA256(std::string_view bytes) {
 // beside the following rounds of both sides.
 std::vector<Row> Uploads(const Bench& bench) {
   constexpr size_t kSize = 50u << 20;
-  const Server server(bench.binary, bench.dir + "/upload");
+  const pluvo::bench::ServerChild server(bench.binary, bench.dir + "/upload");
   const int rounds = bench.Rounds(7, 5);
   const std::string source = bench.dir + "/upload-source.bin";
   WriteSource(source, kSize);

@@ -31,8 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.h"
+
 namespace {
 
+using pluvo::bench::Answered200;
+using pluvo::bench::Exchange;
+using pluvo::bench::FreePort;
+using pluvo::bench::HealthAnswered;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -51,45 +57,6 @@ std::string Flag(int argc, char** argv, const char* name, std::string fallback) 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// One request on a new loopback connection; the whole answer, empty when nobody listens.
-std::string Exchange(int port, std::string_view request) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-      answer.append(buffer, static_cast<size_t>(n));
-    }
-  }
-  close(fd);
-  return answer;
-}
-
-bool Answered200(const std::string& answer) { return answer.rfind("HTTP/1.1 200", 0) == 0; }
-
-bool HealthAnswered(int port) {
-  return Answered200(Exchange(
-      port, "GET /api/v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) {
@@ -204,7 +171,7 @@ void CreateProjects(int port, int count) {
             "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
             "Content-Type: application/json\r\nContent-Length: " +
             std::to_string(body.size()) + "\r\n\r\n" + body;
-        if (!Answered200(Exchange(port, request))) failed = true;
+        if (!Answered200(Exchange(port, {request}))) failed = true;
       }
     });
   }

@@ -27,6 +27,8 @@
 #include <new>
 #include <string>
 
+#include "bench/loopback.h"
+
 namespace pluvo::bench {
 
 // Delivery times in buckets of 10 us up to 10 s; later ones count in the last.
@@ -87,12 +89,8 @@ inline double Percentile(const std::atomic<uint32_t> (&histogram)[kBuckets], dou
 // Opens stream number i to the loopback port and sends request; the client process ends
 // when it cannot, since a bench with fewer streams than asked measures something else.
 inline int OpenStreamOrExit(int port, long i, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) {
     std::fprintf(stderr, "connect %ld: %s\n", i, std::strerror(errno));
     std::_Exit(1);
   }

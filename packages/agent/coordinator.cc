@@ -271,6 +271,40 @@ void Coordinator::ReapThreads() {
   for (std::jthread& thread : done) thread.join();
 }
 
+namespace {
+
+// The session moved to the engine the request rebinds it to, from the binding it was
+// prepared on.
+Error RebindEngine(Session& session, const StartRunRequest& request, Time now) {
+  if (request.expected_session_revision == 0) {
+    return Errorf("%w: engine rebind requires the prepared session revision", ErrInvalidArgument());
+  }
+  if (!session.active_run_id.empty() || !session.engine_binding ||
+      *session.engine_binding != request.engine_rebind->previous) {
+    return Errorf("%w: prepared engine binding changed", ErrRevisionConflict());
+  }
+  return session.BindEngine(request.engine_rebind->next, now);
+}
+
+// Stores the run's admission, leased first, so no other instance can take a stored running
+// run for one whose instance died; the lease goes back when the store refuses.
+Error PersistAdmission(const Context& ctx, StateStore& store, RunLeases* leases,
+                       const RunAdmission& admission) {
+  PLUVO_TRY(admission.Validate());
+  if (leases) {
+    if (Error leased = leases->Acquire(ctx, admission.run)) {
+      return Errorf("leasing run: %w", leased);
+    }
+  }
+  if (Error stored = store.AdmitRun(ctx, admission.Clone())) {
+    if (leases) leases->Release(admission.run);
+    return Errorf("persisting run admission: %w", stored);
+  }
+  return Error();
+}
+
+}  // namespace
+
 Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& request) {
   if (ctx.Done()) return ctx.Err();
   ReapThreads();
@@ -310,17 +344,7 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
   }
   const uint64_t revision_before = entry->session.revision;
   Session session = entry->session.Clone();
-  if (request.engine_rebind) {
-    if (request.expected_session_revision == 0) {
-      return Errorf("%w: engine rebind requires the prepared session revision",
-                    ErrInvalidArgument());
-    }
-    if (!session.active_run_id.empty() || !session.engine_binding ||
-        *session.engine_binding != request.engine_rebind->previous) {
-      return Errorf("%w: prepared engine binding changed", ErrRevisionConflict());
-    }
-    PLUVO_TRY(session.BindEngine(request.engine_rebind->next, now));
-  }
+  if (request.engine_rebind) PLUVO_TRY(RebindEngine(session, request, now));
   PLUVO_TRY(session.StartRun(run.id, now));
   PLUVO_TRY(run.Start(now));
 
@@ -333,21 +357,9 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
     return publisher.error();
   }
   if (store_) {
-    RunAdmission admission{
-        .expected_session_revision = revision_before, .session = session, .run = run};
-    Error err = admission.Validate();
-    // The lease comes first, so no other instance can take a stored running run for one
-    // whose instance died.
-    if (!err && leases_) {
-      if (Error leased = leases_->Acquire(ctx, run)) err = Errorf("leasing run: %w", leased);
-    }
-    if (!err) {
-      if (Error stored = store_->AdmitRun(ctx, admission.Clone())) {
-        err = Errorf("persisting run admission: %w", stored);
-        if (leases_) leases_->Release(run);
-      }
-    }
-    if (err) {
+    if (Error err = PersistAdmission(
+            ctx, *store_, leases_.get(),
+            {.expected_session_revision = revision_before, .session = session, .run = run})) {
       (*publisher)->Close();
       run_scope->Close(Context::Background()).Ignore();
       return err;

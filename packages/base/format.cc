@@ -201,6 +201,67 @@ std::string PrintfFloat(char verb, const Directive& d, double v) {
   return buf;
 }
 
+// %q: a quoted string, a quoted list of them, or a quoted character for an integer.
+void FormatQuoted(std::string& out, const Directive& d, const FmtArg& arg) {
+  using T = FmtArg::Type;
+  if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
+    // A quoted character, as for a rune.
+    uint64_t code =
+        arg.type() == T::kSigned ? static_cast<uint64_t>(arg.int_value()) : arg.uint_value();
+    std::string rune;
+    // Values that are no code point print as the replacement character.
+    utf8::AppendRune(rune, code > 0x10ffff ? char32_t{0xfffd} : static_cast<char32_t>(code));
+    std::string q = Quote(rune);
+    q.front() = '\'';
+    q.back() = '\'';
+    Pad(out, q, d);
+    return;
+  }
+  if (arg.type() == T::kTextList) {
+    std::string text = "[";
+    const auto& list = *arg.list();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) text += ' ';
+      text += Quote(list[i]);
+    }
+    Pad(out, text + "]", d);
+    return;
+  }
+  if (arg.type() == T::kText || arg.type() == T::kError) {
+    Pad(out, Quote(PlainText(arg)), d);
+    return;
+  }
+  out += BadVerb('q', arg);
+}
+
+// %x and %X: an integer in hexadecimal with its sign, or the bytes of a text.
+void FormatHex(std::string& out, char verb, const Directive& d, const FmtArg& arg) {
+  using T = FmtArg::Type;
+  std::string text;
+  if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
+    // The magnitude in unsigned arithmetic, which also holds that of INT64_MIN.
+    uint64_t v = arg.uint_value();
+    if (arg.type() == T::kSigned) {
+      v = static_cast<uint64_t>(arg.int_value());
+      if (arg.int_value() < 0) v = 0 - v;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), verb == 'x' ? "%llx" : "%llX",
+                  static_cast<unsigned long long>(v));
+    text = buf;
+    if (arg.type() == T::kSigned && arg.int_value() < 0) text = "-" + text;
+  } else if (arg.type() == T::kText) {
+    for (unsigned char c : arg.text()) AppendHex(text, c, 2);
+    if (verb == 'X') {
+      for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  } else {
+    out += BadVerb(verb, arg);
+    return;
+  }
+  Pad(out, text, d, true);
+}
+
 void FormatOne(std::string& out, char verb, const Directive& d, const FmtArg& arg,
                std::vector<Error>* wrapped) {
   using T = FmtArg::Type;
@@ -230,37 +291,9 @@ void FormatOne(std::string& out, char verb, const Directive& d, const FmtArg& ar
       Pad(out, PlainText(arg), d);
       return;
     }
-    case 'q': {
-      if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
-        // A quoted character, as for a rune.
-        uint64_t code =
-            arg.type() == T::kSigned ? static_cast<uint64_t>(arg.int_value()) : arg.uint_value();
-        std::string rune;
-        // Values that are no code point print as the replacement character.
-        utf8::AppendRune(rune, code > 0x10ffff ? char32_t{0xfffd} : static_cast<char32_t>(code));
-        std::string q = Quote(rune);
-        q.front() = '\'';
-        q.back() = '\'';
-        Pad(out, q, d);
-        return;
-      }
-      if (arg.type() == T::kTextList) {
-        std::string text = "[";
-        const auto& list = *arg.list();
-        for (size_t i = 0; i < list.size(); ++i) {
-          if (i) text += ' ';
-          text += Quote(list[i]);
-        }
-        Pad(out, text + "]", d);
-        return;
-      }
-      if (arg.type() == T::kText || arg.type() == T::kError) {
-        Pad(out, Quote(PlainText(arg)), d);
-        return;
-      }
-      out += BadVerb('q', arg);
+    case 'q':
+      FormatQuoted(out, d, arg);
       return;
-    }
     case 'd': {
       std::string text;
       if (arg.type() == T::kSigned) {
@@ -277,32 +310,9 @@ void FormatOne(std::string& out, char verb, const Directive& d, const FmtArg& ar
       return;
     }
     case 'x':
-    case 'X': {
-      std::string text;
-      if (arg.type() == T::kSigned || arg.type() == T::kUnsigned) {
-        // The magnitude in unsigned arithmetic, which also holds that of INT64_MIN.
-        uint64_t v = arg.uint_value();
-        if (arg.type() == T::kSigned) {
-          v = static_cast<uint64_t>(arg.int_value());
-          if (arg.int_value() < 0) v = 0 - v;
-        }
-        char buf[32];
-        std::snprintf(buf, sizeof(buf), verb == 'x' ? "%llx" : "%llX",
-                      static_cast<unsigned long long>(v));
-        text = buf;
-        if (arg.type() == T::kSigned && arg.int_value() < 0) text = "-" + text;
-      } else if (arg.type() == T::kText) {
-        for (unsigned char c : arg.text()) AppendHex(text, c, 2);
-        if (verb == 'X') {
-          for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        }
-      } else {
-        out += BadVerb(verb, arg);
-        return;
-      }
-      Pad(out, text, d, true);
+    case 'X':
+      FormatHex(out, verb, d, arg);
       return;
-    }
     case 'f':
     case 'F':
     case 'e':

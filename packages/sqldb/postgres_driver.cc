@@ -824,6 +824,74 @@ class PostgresConn final : public Conn, public PipelinedConn {
     std::optional<KeptStatement> renewed;
   };
 
+  // The arguments in libpq's form: text, or binary for blobs (typed bytea); the texts that
+  // are made here live in storage.
+  struct BoundParams {
+    std::vector<std::string> storage;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    std::vector<Oid> types;
+  };
+  static Error BindParams(std::span<const Value> args, BoundParams* out) {
+    const size_t n = args.size();
+    out->storage.assign(n, std::string());
+    out->values.assign(n, nullptr);
+    out->lengths.assign(n, 0);
+    out->formats.assign(n, 0);
+    out->types.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+      const Value& v = args[i];
+      int index = static_cast<int>(i) + 1;
+      switch (v.type()) {
+        case Value::Type::kNull:
+          break;
+        case Value::Type::kInt:
+          out->storage[i] = std::to_string(v.int_value());
+          out->values[i] = out->storage[i].c_str();
+          break;
+        case Value::Type::kFloat: {
+          char buf[64];
+          std::snprintf(buf, sizeof(buf), "%.17g", v.float_value());
+          out->storage[i] = buf;
+          if (out->storage[i] == "inf") out->storage[i] = "Infinity";
+          if (out->storage[i] == "-inf") out->storage[i] = "-Infinity";
+          if (out->storage[i] == "nan" || out->storage[i] == "-nan") out->storage[i] = "NaN";
+          out->values[i] = out->storage[i].c_str();
+          break;
+        }
+        case Value::Type::kBool:
+          out->values[i] = v.bool_value() ? "true" : "false";
+          break;
+        case Value::Type::kText:
+          // Text parameters travel as C strings: a NUL would cut the value short.
+          if (v.text().find('\0') != std::string::npos) {
+            return Errorf("sqldb: argument %d: PostgreSQL text cannot hold a NUL byte", index);
+          }
+          out->values[i] = v.text().c_str();
+          break;
+        case Value::Type::kBlob:
+          out->values[i] = v.blob().empty() ? "" : reinterpret_cast<const char*>(v.blob().data());
+          out->lengths[i] = static_cast<int>(v.blob().size());
+          out->formats[i] = 1;
+          out->types[i] = kByteaOid;
+          if (v.blob().size() > static_cast<size_t>(INT32_MAX)) {
+            return Errorf("sqldb: argument %d is too large", index);
+          }
+          break;
+        case Value::Type::kTime:
+          out->storage[i] = FormatTimeText(v.time(), FractionDigits::kTrimmed);
+          out->values[i] = out->storage[i].c_str();
+          break;
+        case Value::Type::kList:
+          return Errorf("sqldb: argument %d is a list; write \"IN ?\" for it", index);
+        case Value::Type::kInvalid:
+          return Errorf("sqldb: argument %d: %s", index, v.text());
+      }
+    }
+    return Error();
+  }
+
   // With begin, that statement goes first, the two as a pipeline that ends with a sync. A
   // statement of the kinds the cache keeps runs from its prepared form, which is made in the
   // same pipeline the first time. Within a batch the pipeline is already open and its sync is
@@ -839,60 +907,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
       return PQsendQuery(pg_, text.c_str()) ? Error() : LinkError();
     }
     size_t n = args.size();
-    std::vector<std::string> storage(n);
-    std::vector<const char*> values(n, nullptr);
-    std::vector<int> lengths(n, 0);
-    std::vector<int> formats(n, 0);
-    std::vector<Oid> types(n, 0);
-    for (size_t i = 0; i < n; ++i) {
-      const Value& v = args[i];
-      int index = static_cast<int>(i) + 1;
-      switch (v.type()) {
-        case Value::Type::kNull:
-          break;
-        case Value::Type::kInt:
-          storage[i] = std::to_string(v.int_value());
-          values[i] = storage[i].c_str();
-          break;
-        case Value::Type::kFloat: {
-          char buf[64];
-          std::snprintf(buf, sizeof(buf), "%.17g", v.float_value());
-          storage[i] = buf;
-          if (storage[i] == "inf") storage[i] = "Infinity";
-          if (storage[i] == "-inf") storage[i] = "-Infinity";
-          if (storage[i] == "nan" || storage[i] == "-nan") storage[i] = "NaN";
-          values[i] = storage[i].c_str();
-          break;
-        }
-        case Value::Type::kBool:
-          values[i] = v.bool_value() ? "true" : "false";
-          break;
-        case Value::Type::kText:
-          // Text parameters travel as C strings: a NUL would cut the value short.
-          if (v.text().find('\0') != std::string::npos) {
-            return Errorf("sqldb: argument %d: PostgreSQL text cannot hold a NUL byte", index);
-          }
-          values[i] = v.text().c_str();
-          break;
-        case Value::Type::kBlob:
-          values[i] = v.blob().empty() ? "" : reinterpret_cast<const char*>(v.blob().data());
-          lengths[i] = static_cast<int>(v.blob().size());
-          formats[i] = 1;
-          types[i] = kByteaOid;
-          if (v.blob().size() > static_cast<size_t>(INT32_MAX)) {
-            return Errorf("sqldb: argument %d is too large", index);
-          }
-          break;
-        case Value::Type::kTime:
-          storage[i] = FormatTimeText(v.time(), FractionDigits::kTrimmed);
-          values[i] = storage[i].c_str();
-          break;
-        case Value::Type::kList:
-          return Errorf("sqldb: argument %d is a list; write \"IN ?\" for it", index);
-        case Value::Type::kInvalid:
-          return Errorf("sqldb: argument %d: %s", index, v.text());
-      }
-    }
+    BoundParams params;
+    PLUVO_TRY(BindParams(args, &params));
+    std::vector<const char*>& values = params.values;
+    std::vector<int>& lengths = params.lengths;
+    std::vector<int>& formats = params.formats;
+    std::vector<Oid>& types = params.types;
     // The key holds the parameter types the statement is prepared with.
     std::string key;
     const std::string* name = nullptr;

@@ -96,6 +96,94 @@ void ApplySetupRules(SetupCapability& setup, const Descriptor& descriptor) {
 
 }  // namespace
 
+namespace {
+
+// Estimates through the plug-in, without the host's channels, within the hooks' time limit.
+void AddEstimate(Plugin& plugin, const Client& client) {
+  Client estimator = WithoutHostChannels(client);
+  plugin.estimate = [estimator](const Context& ctx, const EstimateRequest& input,
+                                const ModelRoute& route) -> Result<Estimate> {
+    auto [deadline, cancel] = WithTimeout(ctx, kHookTimeout);
+    Result<Reply> reply = estimator.Call(
+        deadline, Request{.estimate_input = input, .method = "estimate", .route = route});
+    cancel();
+    if (!reply.ok()) return reply.error();
+    if (!reply->estimate) return Error("missing plugin estimate");
+    return *reply->estimate;
+  };
+}
+
+// The plug-in's queue policy; a policy whose targets are connection snapshots limits each
+// connection to what it declares.
+generation::QueuePolicy QueuePolicyOf(const Descriptor& descriptor, const Client& client) {
+  generation::QueuePolicy policy{
+      .scope = descriptor.queue_policy->scope,
+      .max_concurrent = static_cast<int>(descriptor.queue_policy->max_concurrent)};
+  if (descriptor.queue_policy->target_limits == "connection-snapshots@1" && client.connections) {
+    auto connections = client.connections;
+    policy.target_limit = [connections](std::string_view target) -> std::pair<int, bool> {
+      for (const Connection& c : connections()) {
+        if (c.id == target) return {static_cast<int>(c.max_concurrent), true};
+      }
+      return {0, false};
+    };
+  }
+  return policy;
+}
+
+// Requests are validated by the plug-in's executable before they are queued.
+void AddPreflight(Plugin& plugin, const Client& client) {
+  Client validator = ExecutableOnly(client);
+  plugin.preflight = [validator](const Context& ctx, const generation::Request& input,
+                                 const ModelRoute& route) -> Error {
+    auto [deadline, cancel] = WithTimeout(ctx, kHookTimeout);
+    Result<Reply> reply =
+        validator.Call(deadline, Request{.method = "validate", .route = route, .input = input});
+    cancel();
+    return reply.ok() ? Error() : reply.error();
+  };
+}
+
+// The providers the plug-in offers: synchronous, streamed text and asynchronous tasks that
+// can be resumed from their reference.
+void AddProviders(Plugin& plugin, const Client& client, const Descriptor& descriptor) {
+  RemoteFlags flags{.observation = descriptor.observation, .cancellation = descriptor.cancellation};
+  if (descriptor.synchronous) {
+    plugin.create = [client](const Context&,
+                             const ModelRoute& route) -> Result<std::shared_ptr<Provider>> {
+      return std::shared_ptr<Provider>(
+          std::make_shared<Remote>(client, route, std::nullopt, RemoteFlags{}));
+    };
+  }
+  if (descriptor.streaming) {
+    plugin.create_text_stream =
+        [client](const Context&,
+                 const ModelRoute& route) -> Result<std::shared_ptr<TextStreamProvider>> {
+      return std::shared_ptr<TextStreamProvider>(
+          std::make_shared<Remote>(client, route, std::nullopt, RemoteFlags{}));
+    };
+  }
+  if (descriptor.async_state_version > 0) {
+    std::string id = descriptor.id;
+    int64_t version = descriptor.async_state_version;
+    plugin.async =
+        AsyncCapability{.state_version = version,
+                        .create = [client, flags](const Context&, const ModelRoute& route)
+                            -> Result<std::shared_ptr<AsyncProvider>> {
+                          return std::shared_ptr<AsyncProvider>(
+                              std::make_shared<Remote>(client, route, std::nullopt, flags));
+                        },
+                        .resume = [client, flags, id, version](const Context&, const TaskRef& ref)
+                            -> Result<std::shared_ptr<AsyncProvider>> {
+                          PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<Remote> remote,
+                                                 ResumeRemote(client, id, version, ref, flags));
+                          return std::shared_ptr<AsyncProvider>(remote);
+                        }};
+  }
+}
+
+}  // namespace
+
 Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest) {
   if (!source_manifest.generation) return Error("plugin has no generation descriptor");
   const Client client = source;
@@ -107,45 +195,9 @@ Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest
                 .concurrency_kinds = descriptor.concurrency_kinds,
                 .route_queue_policies = descriptor.route_queue_policies,
                 .credentials = descriptor.credentials};
-  if (descriptor.estimation) {
-    Client estimator = WithoutHostChannels(client);
-    plugin.estimate = [estimator](const Context& ctx, const EstimateRequest& input,
-                                  const ModelRoute& route) -> Result<Estimate> {
-      auto [deadline, cancel] = WithTimeout(ctx, kHookTimeout);
-      Result<Reply> reply = estimator.Call(
-          deadline, Request{.estimate_input = input, .method = "estimate", .route = route});
-      cancel();
-      if (!reply.ok()) return reply.error();
-      if (!reply->estimate) return Error("missing plugin estimate");
-      return *reply->estimate;
-    };
-  }
-  if (descriptor.queue_policy) {
-    generation::QueuePolicy policy{
-        .scope = descriptor.queue_policy->scope,
-        .max_concurrent = static_cast<int>(descriptor.queue_policy->max_concurrent)};
-    if (descriptor.queue_policy->target_limits == "connection-snapshots@1" && client.connections) {
-      auto connections = client.connections;
-      policy.target_limit = [connections](std::string_view target) -> std::pair<int, bool> {
-        for (const Connection& c : connections()) {
-          if (c.id == target) return {static_cast<int>(c.max_concurrent), true};
-        }
-        return {0, false};
-      };
-    }
-    plugin.queue_policy = policy;
-  }
-  if (descriptor.request_validation == "rpc") {
-    Client validator = ExecutableOnly(client);
-    plugin.preflight = [validator](const Context& ctx, const generation::Request& input,
-                                   const ModelRoute& route) -> Error {
-      auto [deadline, cancel] = WithTimeout(ctx, kHookTimeout);
-      Result<Reply> reply =
-          validator.Call(deadline, Request{.method = "validate", .route = route, .input = input});
-      cancel();
-      return reply.ok() ? Error() : reply.error();
-    };
-  }
+  if (descriptor.estimation) AddEstimate(plugin, client);
+  if (descriptor.queue_policy) plugin.queue_policy = QueuePolicyOf(descriptor, client);
+  if (descriptor.request_validation == "rpc") AddPreflight(plugin, client);
   if (!descriptor.fields.empty()) plugin.setup = FieldSetup(*manifest, descriptor);
   if (plugin.setup && !descriptor.setup_rules.empty()) ApplySetupRules(*plugin.setup, descriptor);
   if (plugin.setup && descriptor.setup_inspection == "rpc") {
@@ -201,39 +253,7 @@ Result<Plugin> BuildPlugin(const Client& source, const Manifest& source_manifest
       return package + "/" + launch;
     };
   }
-  RemoteFlags flags{.observation = descriptor.observation, .cancellation = descriptor.cancellation};
-  if (descriptor.synchronous) {
-    plugin.create = [client](const Context&,
-                             const ModelRoute& route) -> Result<std::shared_ptr<Provider>> {
-      return std::shared_ptr<Provider>(
-          std::make_shared<Remote>(client, route, std::nullopt, RemoteFlags{}));
-    };
-  }
-  if (descriptor.streaming) {
-    plugin.create_text_stream =
-        [client](const Context&,
-                 const ModelRoute& route) -> Result<std::shared_ptr<TextStreamProvider>> {
-      return std::shared_ptr<TextStreamProvider>(
-          std::make_shared<Remote>(client, route, std::nullopt, RemoteFlags{}));
-    };
-  }
-  if (descriptor.async_state_version > 0) {
-    std::string id = descriptor.id;
-    int64_t version = descriptor.async_state_version;
-    plugin.async =
-        AsyncCapability{.state_version = version,
-                        .create = [client, flags](const Context&, const ModelRoute& route)
-                            -> Result<std::shared_ptr<AsyncProvider>> {
-                          return std::shared_ptr<AsyncProvider>(
-                              std::make_shared<Remote>(client, route, std::nullopt, flags));
-                        },
-                        .resume = [client, flags, id, version](const Context&, const TaskRef& ref)
-                            -> Result<std::shared_ptr<AsyncProvider>> {
-                          PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<Remote> remote,
-                                                 ResumeRemote(client, id, version, ref, flags));
-                          return std::shared_ptr<AsyncProvider>(remote);
-                        }};
-  }
+  AddProviders(plugin, client, descriptor);
   return plugin;
 }
 

@@ -47,6 +47,45 @@ bool NeedsPluginWideGroup(const Plugin& plugin, const ModelCatalog& catalog) {
   });
 }
 
+// A new group's entry: who it is, its limit, and the policy and reference the plug-in
+// declares for it; a group of a plug-in that is gone is a local guard of a removed catalog.
+void FillInspection(QueueInspection& e, const Plugin* plugin, const std::string& plugin_id,
+                    const std::string& target_id, const std::string& route_id, int limit) {
+  e.label = InspectionLabel(plugin, plugin_id);
+  e.plugin_id = plugin_id;
+  e.target_id = target_id;
+  e.route_id = route_id;
+  e.limit = limit;
+  e.scope = std::string(kQueueScopePlugin);
+  e.policy_source = std::string(kPolicySourceRuntime);
+  e.catalog_state = std::string(kCatalogStateRemoved);
+  if (plugin == nullptr) {
+    e.reference = std::string(kReferenceLocalGuard);
+    return;
+  }
+  for (const CredentialSpec& credential : plugin->credentials) {
+    e.credential_ids.push_back(credential.id);
+  }
+  if (auto policy = route_id.empty() ? plugin->route_queue_policies.end()
+                                     : plugin->route_queue_policies.find(route_id);
+      policy != plugin->route_queue_policies.end()) {
+    e.reference = policy->second.reference;
+    e.reference_url = policy->second.reference_url;
+    e.rate_limit = policy->second.rate_limit;
+  }
+  if (e.reference.empty()) e.reference = std::string(kReferenceLocalGuard);
+  if (plugin->queue_policy) {
+    e.scope = plugin->queue_policy->scope;
+    if (plugin->queue_policy->target_limit) {
+      e.policy_source = std::string(kPolicySourceConnection);
+    }
+  }
+  if (!route_id.empty()) {
+    e.scope = std::string(kQueueInspectionScopeModel);
+    e.policy_source = std::string(kPolicySourceModel);
+  }
+}
+
 }  // namespace
 
 std::vector<QueueInspection> Registry::InspectQueues() const {
@@ -79,41 +118,9 @@ std::vector<QueueInspection> Registry::InspectQueues() const {
     auto [it, created] = entries.try_emplace({plugin_id, target_id, route_id});
     QueueInspection& e = it->second;
     if (!created) return e;
-    const Plugin* plugin = find_plugin(plugin_id);
-    e.label = InspectionLabel(plugin, plugin_id);
-    e.plugin_id = plugin_id;
-    e.target_id = target_id;
-    e.route_id = route_id;
-    e.limit =
-        QueueFor({.plugin_id = plugin_id, .route_id = route_id, .target_id = target_id}).limit;
-    e.scope = std::string(kQueueScopePlugin);
-    e.policy_source = std::string(kPolicySourceRuntime);
-    e.catalog_state = std::string(kCatalogStateRemoved);
-    if (plugin == nullptr) {
-      e.reference = std::string(kReferenceLocalGuard);
-      return e;
-    }
-    for (const CredentialSpec& credential : plugin->credentials) {
-      e.credential_ids.push_back(credential.id);
-    }
-    if (auto policy = route_id.empty() ? plugin->route_queue_policies.end()
-                                       : plugin->route_queue_policies.find(route_id);
-        policy != plugin->route_queue_policies.end()) {
-      e.reference = policy->second.reference;
-      e.reference_url = policy->second.reference_url;
-      e.rate_limit = policy->second.rate_limit;
-    }
-    if (e.reference.empty()) e.reference = std::string(kReferenceLocalGuard);
-    if (plugin->queue_policy) {
-      e.scope = plugin->queue_policy->scope;
-      if (plugin->queue_policy->target_limit) {
-        e.policy_source = std::string(kPolicySourceConnection);
-      }
-    }
-    if (!route_id.empty()) {
-      e.scope = std::string(kQueueInspectionScopeModel);
-      e.policy_source = std::string(kPolicySourceModel);
-    }
+    FillInspection(
+        e, find_plugin(plugin_id), plugin_id, target_id, route_id,
+        QueueFor({.plugin_id = plugin_id, .route_id = route_id, .target_id = target_id}).limit);
     return e;
   };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/time_text.h"
 #include "packages/providers/quorvel/video.h"
 
@@ -98,6 +99,57 @@ bool ValidEstimateVideoDurations(const VideoSpec& spec, const gen::EstimateReque
   return total <= spec.references->max_duration_seconds;
 }
 
+namespace {
+
+// The gateway's estimate: stated, in credits, on an allowed basis and scope, and not yet
+// expired (kept for kMaxEstimateLife at the most); an estimate that is not priced says why.
+Result<gen::Estimate> EstimateFromAnswer(const std::string& body, bool video) {
+  ordered_json tree = ordered_json::parse(body, nullptr, false);
+  if (tree.is_discarded() || !tree.is_object()) return EstInvalidAnswer();
+  std::string fields[6];
+  const char* names[6] = {"state", "credits", "scope", "basis", "reason", "expiresAt"};
+  for (int i = 0; i < 6; ++i) {
+    auto it = tree.find(names[i]);
+    if (it == tree.end() || it->is_null()) continue;
+    if (!it->is_string()) return EstInvalidAnswer();
+    fields[i] = it->get<std::string>();
+  }
+  const std::string& state = fields[0];
+  if (state == "unavailable" || state == "not_applicable") {
+    return gen::Estimate{.state = state,
+                         .reason = fields[4] == "reference_video_duration_unavailable"
+                                       ? fields[4]
+                                       : "price_unavailable"};
+  }
+  if (state != "estimated" || !EstValidCredits(fields[1])) {
+    return Error("Quorvel 积分预估金额无效");
+  }
+  if (fields[3] != "account" && fields[3] != "platform_standard") {
+    return Error("Quorvel 积分预估依据无效");
+  }
+  const std::string& scope = fields[2];
+  if (scope != "generation_request" && scope != (video ? "video_output" : "image_output")) {
+    return Error("Quorvel 积分预估范围无效");
+  }
+  Result<Time> expires = ParseRFC3339(fields[5]);
+  const Time now = Time::Now();
+  if (!expires.ok() || !expires->After(now)) return Error("Quorvel 积分预估已过期");
+  Time latest = now.Add(kMaxEstimateLife);
+  if (expires->After(latest)) expires = latest;
+  return gen::Estimate{
+      .state = "estimated",
+      .amount = fields[1],
+      .unit =
+          ::pluvo::modelplugins::pluginapi::PricingUnit{
+              .id = "quorvel.credits", .label = {{"zh-CN", "积分"}, {"en", "credits"}}},
+      .scope = scope,
+      .basis = fields[3],
+      .expires_at = FormatRFC3339Nano(*expires),
+  };
+}
+
+}  // namespace
+
 Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& config,
                                       const std::optional<RemoteModel>& model,
                                       const gen::ModelRoute& route,
@@ -122,10 +174,7 @@ Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& confi
   }
 
   auto [ctx, cancel] = WithTimeout(parent, kEstimateTimeout);
-  struct CancelAtEnd {
-    CancelFunc& cancel;
-    ~CancelAtEnd() { cancel(); }
-  } cancel_at_end{cancel};
+  OnExit cancel_at_end([&] { cancel(); });
 
   const std::string quality = EstTextParam(request.params, "quality");
   std::string upstream = route.model;
@@ -180,48 +229,7 @@ Result<gen::Estimate> EstimateCredits(const Context& parent, const Config& confi
   }
   PLUVO_TRY(CurrentCredential(ctx, config.credentials.get(), credential.subject_id).error());
 
-  ordered_json tree = ordered_json::parse(answer.body, nullptr, false);
-  if (tree.is_discarded() || !tree.is_object()) return EstInvalidAnswer();
-  std::string fields[6];
-  const char* names[6] = {"state", "credits", "scope", "basis", "reason", "expiresAt"};
-  for (int i = 0; i < 6; ++i) {
-    auto it = tree.find(names[i]);
-    if (it == tree.end() || it->is_null()) continue;
-    if (!it->is_string()) return EstInvalidAnswer();
-    fields[i] = it->get<std::string>();
-  }
-  const std::string& state = fields[0];
-  if (state == "unavailable" || state == "not_applicable") {
-    return gen::Estimate{.state = state,
-                         .reason = fields[4] == "reference_video_duration_unavailable"
-                                       ? fields[4]
-                                       : "price_unavailable"};
-  }
-  if (state != "estimated" || !EstValidCredits(fields[1])) {
-    return Error("Quorvel 积分预估金额无效");
-  }
-  if (fields[3] != "account" && fields[3] != "platform_standard") {
-    return Error("Quorvel 积分预估依据无效");
-  }
-  const std::string& scope = fields[2];
-  if (scope != "generation_request" && scope != (video ? "video_output" : "image_output")) {
-    return Error("Quorvel 积分预估范围无效");
-  }
-  Result<Time> expires = ParseRFC3339(fields[5]);
-  const Time now = Time::Now();
-  if (!expires.ok() || !expires->After(now)) return Error("Quorvel 积分预估已过期");
-  Time latest = now.Add(kMaxEstimateLife);
-  if (expires->After(latest)) expires = latest;
-  return gen::Estimate{
-      .state = "estimated",
-      .amount = fields[1],
-      .unit =
-          ::pluvo::modelplugins::pluginapi::PricingUnit{
-              .id = "quorvel.credits", .label = {{"zh-CN", "积分"}, {"en", "credits"}}},
-      .scope = scope,
-      .basis = fields[3],
-      .expires_at = FormatRFC3339Nano(*expires),
-  };
+  return EstimateFromAnswer(answer.body, video);
 }
 
 }  // namespace pluvo::providers::quorvel

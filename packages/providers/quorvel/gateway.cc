@@ -7,6 +7,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/generation/errors.h"
@@ -269,10 +270,7 @@ Result<Response> Gateway::Request(const Context& parent, std::string_view expect
                                   std::string_view body, std::string_view idempotency_key,
                                   int* status_out) const {
   auto [ctx, cancel] = WithTimeout(parent, config_.request_timeout);
-  struct CancelAtEnd {
-    CancelFunc& cancel;
-    ~CancelAtEnd() { cancel(); }
-  } cancel_at_end{cancel};
+  OnExit cancel_at_end([&] { cancel(); });
   auto fail = [&](int status, Error err) -> Result<Response> {
     if (status_out != nullptr) *status_out = status;
     return err;

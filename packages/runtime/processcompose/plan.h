@@ -15,6 +15,7 @@
 
 #include "packages/base/time_text.h"
 #include "packages/runtime/runner/command.h"
+#include "packages/tools/pluginhost/service_endpoint.h"
 
 namespace pluvo::runtime::processcompose {
 
@@ -51,17 +52,8 @@ inline constexpr std::string_view kStateRunning = "running";
 inline constexpr std::string_view kStateStopped = "stopped";
 inline constexpr std::string_view kStateFailed = "failed";
 
-// The record handed to callers and to the change callback.
-struct ServiceInstance {
-  std::string id;
-  std::string project_id;
-  std::string target;
-  std::string state;
-  int pid = 0;  // the process-compose child, also its process group
-  std::map<std::string, std::string> endpoints;
-  Time started_at;  // UTC
-  Time stopped_at;  // zero while the instance lives
-  std::string error;
-};
+// The record handed to callers and to the change callback: the plug-in host's form, so that
+// plug-in code is given an instance as the supervisor reports it.
+using ServiceInstance = ::pluvo::tools::pluginhost::ServiceInstance;
 
 }  // namespace pluvo::runtime::processcompose

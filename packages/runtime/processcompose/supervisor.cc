@@ -15,6 +15,7 @@
 #include "packages/base/http_client.h"
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/thread_start.h"
@@ -179,14 +180,10 @@ std::pair<ServiceInstance, Error> Supervisor::Start(const Context& ctx, const Se
     starting_.push_back(plan.instance_id);
     JoinFinishedWaiters();
   }
-  struct Unreserve {
-    Supervisor* self;
-    const std::string& id;
-    ~Unreserve() {
-      std::lock_guard lock(self->mu_);
-      self->starting_.erase(std::find(self->starting_.begin(), self->starting_.end(), id));
-    }
-  } unreserve{this, plan.instance_id};
+  OnExit unreserve([this, &id = plan.instance_id] {
+    std::lock_guard lock(mu_);
+    starting_.erase(std::find(starting_.begin(), starting_.end(), id));
+  });
 
   auto target = plan.services.find(plan.target);
   if (target == plan.services.end()) {
@@ -287,8 +284,16 @@ std::pair<ServiceInstance, Error> Supervisor::Start(const Context& ctx, const Se
   Notify(*entry);
   entry->registered.Fire();
 
-  if (target->second.readiness) {
-    if (Error err = WaitReady(ctx, *entry, *target->second.readiness)) {
+  return FinishStartup(ctx, plan, entry, target->second.readiness);
+}
+
+// Until the target is ready (or, without a probe, for the startup grace) the instance may
+// still fail; one that is not ready in time is stopped.
+std::pair<ServiceInstance, Error> Supervisor::FinishStartup(
+    const Context& ctx, const ServicePlan& plan, const std::shared_ptr<Entry>& entry,
+    const std::optional<HTTPProbe>& readiness) {
+  if (readiness) {
+    if (Error err = WaitReady(ctx, *entry, *readiness)) {
       {
         std::lock_guard lock(mu_);
         entry->startup_err = err;

@@ -86,6 +86,10 @@ class Supervisor {
   Waited AwaitDone(const std::shared_ptr<Entry>& entry, const Context* ctx,
                    std::optional<TimeSource::time_point> deadline) const;
   Error WaitReady(const Context& ctx, Entry& entry, const HTTPProbe& probe) const;
+  // The last step of Start, once the instance is registered.
+  std::pair<ServiceInstance, Error> FinishStartup(const Context& ctx, const ServicePlan& plan,
+                                                  const std::shared_ptr<Entry>& entry,
+                                                  const std::optional<HTTPProbe>& readiness);
   void JoinFinishedWaiters();  // under mu_
 
   Config config_;

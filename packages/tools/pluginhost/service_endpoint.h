@@ -21,11 +21,11 @@ struct ServiceInstance {
   std::string id;
   std::string project_id;
   std::string target;
-  std::string state;  // "starting", "running", "stopped", ...
-  int pid = 0;
+  std::string state;                             // "starting", "running", "stopped", ...
+  int pid = 0;                                   // the supervisor's child, also its process group
   std::map<std::string, std::string> endpoints;  // endpoint name -> URL text
-  Time started_at;
-  Time stopped_at;
+  Time started_at;                               // UTC
+  Time stopped_at;                               // zero while the instance lives
   std::string error;
 };
 

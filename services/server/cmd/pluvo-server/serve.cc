@@ -160,15 +160,8 @@ void WriteBanner(std::ostream& out, const std::string& server_address,
   out.flush();
 }
 
-}  // namespace
-
-Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
-  PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
-  PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
-  config::ServerConfig& cfg = settled.server;
-  PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
-  if (operation_ran) return Error();
-  const bool web_mode = cfg.app_target == config::kAppTargetWeb;
+// The asset storage the environment configures; the web target also checks its settings.
+Error SettleAssetStorage(config::ServerConfig& cfg, bool web_mode, const CommandEnv& env) {
   Result<config::assetstorage::Config> assets =
       config::AssetsFromEnvironment(cfg.assets, web_mode, env.lookup);
   if (!assets.ok()) {
@@ -178,6 +171,84 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   }
   cfg.assets = std::move(assets).value();
   if (web_mode) PLUVO_TRY(CheckWebTargetSettings(cfg, env.lookup));
+  return Error();
+}
+
+struct BoundServer {
+  int port = 0;
+  std::string address;  // host:port as clients reach it
+};
+
+// Binds the configured port, or a dynamic one when the environment allows the fallback.
+Result<BoundServer> Listen(httpserver::Server& server, const config::ServerConfig& cfg,
+                           const CommandEnv& env) {
+  const std::string preferred = JoinHostPort(cfg.host, cfg.port);
+  const bool fallback =
+      config::TruthyEnvValue(env.lookup(config::kEnvServerPortFallback).value_or(""));
+  Result<ServerListener> listener = ListenForServer(server, cfg.host, cfg.port, fallback);
+  if (!listener.ok()) return Errorf("listening on %s: %w", preferred, listener.error());
+  Result<std::string> bound_host = BoundHost(cfg.host, listener->port);
+  if (!bound_host.ok()) return Errorf("resolving bound server address: %w", bound_host.error());
+  BoundServer bound{.port = listener->port, .address = JoinHostPort(*bound_host, listener->port)};
+  if (listener->fallback_used) {
+    Log().Warn("preferred sidecar port is occupied; using a dynamic port",
+               {{"preferred_address", preferred}, {"bound_address", bound.address}});
+  }
+  return bound;
+}
+
+// Every opening reports its checks; the shell is shown the line only once real migration work
+// has begun, so a start-up with no migration prints none.
+std::function<void(const repository::upgrade::MigrationProgress&)> DatabaseProgressLine(
+    const SidecarMigrationProgress& migration) {
+  return [report = migration.report, migrating = std::make_shared<bool>(false)](
+             const repository::upgrade::MigrationProgress& progress) {
+    *migrating = *migrating || !IsRoutineDatabasePhase(progress.phase);
+    if (*migrating) report(SidecarMigrationState{progress.phase, progress.role});
+  };
+}
+
+// A signal, or the standard input's end where the environment asks for it, shuts the server
+// down through its coordinator.
+void WatchForShutdown(ServeResources& resources, CancelFunc cancel_serve, const CommandEnv& env) {
+  resources.coordinator = std::make_unique<ShutdownCoordinator>(
+      NewHTTPServerShutdown(cancel_serve, resources.application, resources.server.get()));
+  ShutdownCoordinator* coordinator = resources.coordinator.get();
+  resources.stop_signals = ShutdownOnSignals([coordinator] { coordinator->Request(); });
+  if (config::ExitOnStdinCloseEnabled(env.lookup)) {
+    resources.stop_stdin =
+        ShutdownOnStdinClose(STDIN_FILENO, [coordinator] { coordinator->Request(); });
+  }
+}
+
+// Waits for a start that still waits; a refusal it ends with is kept and shuts the server
+// down.
+Result<std::thread> WatchLateStart(std::shared_ptr<app::Application> application, Context serve_ctx,
+                                   ShutdownCoordinator* coordinator,
+                                   std::shared_ptr<Error> late_refusal) {
+  return StartThread<std::thread>([application = std::move(application), serve_ctx, coordinator,
+                                   late_refusal = std::move(late_refusal)] {
+    Error err = application->WaitStarted(serve_ctx);
+    if (!err || serve_ctx.Done()) return;
+    if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) {
+      *late_refusal = Error(refusal->line);
+      coordinator->Request();
+      return;
+    }
+    Log().Error("server application is not ready", {{"error", err}});
+  });
+}
+
+}  // namespace
+
+Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
+  PLUVO_ASSIGN_OR_RETURN(ServeOptions options, ParseServeFlags(args, *env.err));
+  PLUVO_ASSIGN_OR_RETURN(ServeConfig settled, SettleServeConfig(options, env));
+  config::ServerConfig& cfg = settled.server;
+  PLUVO_ASSIGN_OR_RETURN(bool operation_ran, RunDatabaseOperation(options, cfg, env));
+  if (operation_ran) return Error();
+  const bool web_mode = cfg.app_target == config::kAppTargetWeb;
+  PLUVO_TRY(SettleAssetStorage(cfg, web_mode, env));
   PLUVO_ASSIGN_OR_RETURN(service::workspacepaths::WorkspacePaths paths,
                          service::workspacepaths::ResolveWorkspacePaths(cfg.workspace_dir));
 
@@ -190,20 +261,9 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   auto handler = std::make_shared<httpserver::Handler>();
   resources.server = std::make_unique<httpserver::Server>(
       [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); });
-  const std::string preferred = JoinHostPort(cfg.host, cfg.port);
-  const bool fallback =
-      config::TruthyEnvValue(env.lookup(config::kEnvServerPortFallback).value_or(""));
-  Result<ServerListener> listener =
-      ListenForServer(*resources.server, cfg.host, cfg.port, fallback);
-  if (!listener.ok()) return Errorf("listening on %s: %w", preferred, listener.error());
-  Result<std::string> bound_host = BoundHost(cfg.host, listener->port);
-  if (!bound_host.ok()) return Errorf("resolving bound server address: %w", bound_host.error());
-  const int port = listener->port;
-  const std::string server_address = JoinHostPort(*bound_host, port);
-  if (listener->fallback_used) {
-    Log().Warn("preferred sidecar port is occupied; using a dynamic port",
-               {{"preferred_address", preferred}, {"bound_address", server_address}});
-  }
+  PLUVO_ASSIGN_OR_RETURN(BoundServer bound, Listen(*resources.server, cfg, env));
+  const int port = bound.port;
+  const std::string server_address = bound.address;
 
   PLUVO_ASSIGN_OR_RETURN(BuildIdentity build, CompiledSidecarBuildIdentity());
   PLUVO_ASSIGN_OR_RETURN(SidecarRuntimeIdentity identity,
@@ -230,14 +290,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   // A first start's database files are written and synced from the build's images while the
   // web client loads and the application is built and starts its first module.
   app_config.staged_databases = app::StageDatabaseFiles(app_config);
-  // Every opening reports its checks; the shell is shown the line only once real
-  // migration work has begun, so a start-up with no migration prints none.
-  app_config.database_progress = [report = migration.report,
-                                  migrating = std::make_shared<bool>(false)](
-                                     const repository::upgrade::MigrationProgress& progress) {
-    *migrating = *migrating || !IsRoutineDatabasePhase(progress.phase);
-    if (*migrating) report(SidecarMigrationState{progress.phase, progress.role});
-  };
+  app_config.database_progress = DatabaseProgressLine(migration);
   if (Error err = extensions::commercial::ConfigureCommercialEdition(&app_config)) {
     return Errorf("configuring server edition: %w", err);
   }
@@ -255,14 +308,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   auto [serve_ctx, cancel_serve] = WithCancel(Context::Background());
   resources.cancel_serve = cancel_serve;
-  resources.coordinator = std::make_unique<ShutdownCoordinator>(
-      NewHTTPServerShutdown(cancel_serve, resources.application, resources.server.get()));
+  WatchForShutdown(resources, cancel_serve, env);
   ShutdownCoordinator* coordinator = resources.coordinator.get();
-  resources.stop_signals = ShutdownOnSignals([coordinator] { coordinator->Request(); });
-  if (config::ExitOnStdinCloseEnabled(env.lookup)) {
-    resources.stop_stdin =
-        ShutdownOnStdinClose(STDIN_FILENO, [coordinator] { coordinator->Request(); });
-  }
 
   if (Error err = resources.application->Start(serve_ctx)) {
     if (serve_ctx.Done()) return Error();  // a shutdown was asked for while starting
@@ -277,18 +324,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   std::shared_ptr<Error> late_refusal = std::make_shared<Error>();
   std::thread late_start;
   if (resources.application->State() == app::ApplicationState::kStarting) {
-    PLUVO_ASSIGN_OR_RETURN(late_start,
-                           StartThread<std::thread>([application = resources.application, serve_ctx,
-                                                     coordinator, late_refusal] {
-                             Error err = application->WaitStarted(serve_ctx);
-                             if (!err || serve_ctx.Done()) return;
-                             if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) {
-                               *late_refusal = Error(refusal->line);
-                               coordinator->Request();
-                               return;
-                             }
-                             Log().Error("server application is not ready", {{"error", err}});
-                           }));
+    PLUVO_ASSIGN_OR_RETURN(
+        late_start, WatchLateStart(resources.application, serve_ctx, coordinator, late_refusal));
   }
   // On every way out: the serve context ends first, which ends the thread's wait.
   struct JoinOnExit {

@@ -124,12 +124,7 @@ Result<json::Raw> PluginExtensions::CancelControl(const std::string& plugin_id,
 }
 
 Result<http::settings::UISession> PluginExtensions::OpenUI(const std::string& plugin_id) {
-  PLUVO_ASSIGN_OR_RETURN(mp::UISession page, services_.pages->OpenUI(plugin_id));
-  return http::settings::UISession{.id = std::move(page.id),
-                                   .base_path = std::move(page.base_path),
-                                   .entry = std::move(page.entry),
-                                   .module = std::move(page.module),
-                                   .api_version = page.api_version};
+  return services_.pages->OpenUI(plugin_id);
 }
 
 Error PluginExtensions::TouchUI(const std::string& plugin_id, const std::string& session_id) {

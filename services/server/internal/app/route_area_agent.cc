@@ -1,7 +1,7 @@
-#include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/http/agent/handler_services.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agent/handler_services.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/chat/service.h"
 
@@ -12,7 +12,8 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
                                          EventStreamIntervals streams) {
   return [api = std::move(api), chat = std::move(chat), streams](http::router::Handlers& handlers) {
     if (!api) return;
-    std::shared_ptr<http::agent::AgentHandlerServices> services = http::agent::NewAgentHandlerServices(api);
+    std::shared_ptr<http::agent::AgentHandlerServices> services =
+        http::agent::NewAgentHandlerServices(api);
     http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
         services, [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     if (chat) {
@@ -36,8 +37,8 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
       };
     }
     handlers.agent_sessions = std::move(sessions);
-    handlers.agent_messages = http::agent::NewAgentMessages(services);
-    handlers.agent_permissions = http::agent::NewAgentPermissions(services);
+    handlers.agent_messages = http::agent::NewAgentMessages(api);
+    handlers.agent_permissions = http::agent::NewAgentPermissions(api);
     handlers.agent_events = http::agent::NewAgentEvents(services).WithIntervals(
         streams.heartbeat, streams.account_check);
     handlers.agent_chat = http::agent::NewAgentChatHandlers(api, chat);

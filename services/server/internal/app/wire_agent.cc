@@ -76,6 +76,140 @@ ModelRoutes(std::shared_ptr<service::providerconnection::models::Connections> co
   };
 }
 
+// Agent events reach the broker; the chat journal records them once and gives the chat
+// back.
+void AddEventSinks(agentmodule::ModuleDependencies& deps,
+                   const std::shared_ptr<service::events::AgentEventBroker>& broker,
+                   const std::shared_ptr<service::chat::Service>& chat) {
+  if (broker) {
+    deps.publish = [broker](service::agentcontracts::AgentEvent e) {
+      broker->Publish(std::move(e));
+    };
+    deps.publish_persisted = [broker](service::agentcontracts::AgentEvent e) {
+      return broker->PublishPersisted(std::move(e));
+    };
+  }
+  if (chat) {
+    deps.append_event_once = [chat](service::agentcontracts::AgentEvent e) {
+      return chat->AppendAgentEventOnce(Context::Background(), std::move(e));
+    };
+    deps.load_chat = [chat](std::string_view project, std::string_view session) {
+      return chat->LoadAgentChat(Context::Background(), project, session);
+    };
+  }
+}
+
+// The project checks, the document proposals of final answers and the directories runs work
+// in.
+void AddDocumentHooks(agentmodule::ModuleDependencies& deps,
+                      const std::shared_ptr<service::documents::Service>& documents,
+                      const std::string& root) {
+  if (documents) {
+    deps.require_account_project = [documents](std::string_view account, std::string_view project) {
+      return documents->RequireAccountProject(Context::Background(), account, project);
+    };
+    deps.require_project_write = [documents](std::string_view project) {
+      return documents->RequireAgentWritable(Context::Background(), project);
+    };
+    // A run's final answer that proposes a document is saved on the version it read.
+    deps.proposals = std::make_shared<service::agent::documentedit::AgentDocumentProposalApplier>(
+        std::make_shared<service::agent::documentedit::DocumentServiceStore>(documents));
+  }
+  deps.workspace = service::agent::AgentApplicationWorkspace{
+      .dir = [root] { return root; },
+      .project_dir = [documents, root](std::string_view project) -> Result<std::string> {
+        if (!documents) return root;
+        return documents->ProjectDir(Context::Background(), project);
+      }};
+}
+
+// Each turn: the embedded instruction, and the runtime context with the index of the skills
+// of the project's packs ahead of the turn's own segments.
+void AddPromptBuilders(agentmodule::ModuleDependencies& deps,
+                       const std::shared_ptr<service::skill::Registry>& skills,
+                       const std::shared_ptr<service::projectpackscope::Service>& pack_scopes,
+                       const std::shared_ptr<service::documents::Service>& documents) {
+  auto prompts = std::make_shared<const agentmodule::PromptBuilder>(skills, pack_scopes);
+  deps.load_system_prompt = [prompts](const Context& c,
+                                      const service::agentcontracts::AgentRunRequest& run) {
+    return prompts->Load(c, run);
+  };
+  deps.build_context_segments =
+      [context = std::make_shared<const agentmodule::WorkspaceContextBuilder>(
+           agentmodule::ListProjectDocumentsOf(documents),
+           [prompts](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
+             return prompts->RuntimeContext(c, run);
+           })](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
+        return context->Build(c, run);
+      };
+}
+
+// Session attachments. In the web target every call's session must be one the request's
+// account can see, which the application's session read checks (weakly held: the
+// application's runs resolve attachments through this store).
+std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> NewAttachmentStore(
+    const std::string& workspace_dir,
+    const std::shared_ptr<service::agent::sessions::SessionService>& sessions,
+    const std::shared_ptr<service::documents::Service>& documents,
+    const std::shared_ptr<service::assetcatalog::Library>& library,
+    service::agent::attachments::LegacyCatalogResolver catalogs, bool web_mode,
+    const std::shared_ptr<service::agent::AgentApplication>& application) {
+  service::agent::attachments::AgentAttachmentStoreOptions options{
+      .workspace_dir = workspace_dir,
+      .sessions =
+          [index = sessions](const Context& c, std::string_view project, std::string_view session) {
+            return index->StatusForProject(c, session, project).second;
+          },
+      .projects = std::make_shared<AttachmentProjectDirs>(documents),
+      .require_project_write =
+          [documents](const Context& c, std::string_view project) {
+            return documents->RequireAgentWritable(c, project);
+          },
+      // Uploads land in the asset library, and the user may pick library items.
+      .library = library,
+      .web_mode = web_mode,
+      .catalog = std::move(catalogs)};
+  if (web_mode) {
+    options.require_session = [weak = std::weak_ptr<service::agent::AgentApplication>(application)](
+                                  const Context& c, std::string_view project,
+                                  std::string_view session) -> Error {
+      std::shared_ptr<service::agent::AgentApplication> held = weak.lock();
+      if (!held) return Error("agent session not found");
+      return held->Session(c, project, session).error();
+    };
+  }
+  return std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
+      std::move(options));
+}
+
+// Approvals of a run are decided through its live run once the application exists, and
+// through the session index before (or without) it. The workspace's services hold the
+// application as their guard while the application holds the workspace: on shutdown the
+// session index takes the guard back, so the closed application, its coordinator and their
+// threads are released.
+Error GuardRunDecisions(const kernel::ModuleContext& module,
+                        const std::shared_ptr<service::workspacestate::Service>& workspace_state,
+                        const std::shared_ptr<service::agent::AgentApplication>& application,
+                        const std::shared_ptr<service::agent::sessions::SessionService>& index) {
+  if (!workspace_state) return Error();
+  if (const auto& approvals = workspace_state->Approvals()) {
+    if (application) {
+      approvals->SetRunDecisionGuard(application);
+    } else {
+      approvals->SetRunDecisionGuard(index);
+    }
+  }
+  if (!application) return Error();
+  return OwnApplicationResource(module, "agent-decision-guards",
+                                [state = workspace_state, index](const Context&) {
+                                  if (const auto& approvals = state->Approvals())
+                                    approvals->SetRunDecisionGuard(index);
+                                  if (const auto& selections = state->Selections())
+                                    selections->SetRunDecisionGuard(index);
+                                  return Error();
+                                });
+}
+
 }  // namespace
 
 std::function<Error(const Context&, std::string_view)> AgentBillingCapture(
@@ -112,22 +246,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
                            service::agent::SharedRunCommands::Start(
                                std::move(params), workspace_repos.db, leases->owner()));
   }
-  if (agent_events) {
-    deps.publish = [broker = agent_events](service::agentcontracts::AgentEvent e) {
-      broker->Publish(std::move(e));
-    };
-    deps.publish_persisted = [broker = agent_events](service::agentcontracts::AgentEvent e) {
-      return broker->PublishPersisted(std::move(e));
-    };
-  }
-  if (chat) {
-    deps.append_event_once = [chat](service::agentcontracts::AgentEvent e) {
-      return chat->AppendAgentEventOnce(Context::Background(), std::move(e));
-    };
-    deps.load_chat = [chat](std::string_view project, std::string_view session) {
-      return chat->LoadAgentChat(Context::Background(), project, session);
-    };
-  }
+  AddEventSinks(deps, agent_events, chat);
   // The older projects' file catalogs are reached only through their manager.
   service::agent::attachments::LegacyCatalogResolver catalogs;
   if (catalog) {
@@ -144,39 +263,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           const std::vector<service::agentcontracts::AgentReference>& refs) {
         return references->Resolve(c, project, refs);
       };
-  if (documents) {
-    deps.require_account_project = [documents](std::string_view account, std::string_view project) {
-      return documents->RequireAccountProject(Context::Background(), account, project);
-    };
-    deps.require_project_write = [documents](std::string_view project) {
-      return documents->RequireAgentWritable(Context::Background(), project);
-    };
-    // A run's final answer that proposes a document is saved on the version it read.
-    deps.proposals = std::make_shared<service::agent::documentedit::AgentDocumentProposalApplier>(
-        std::make_shared<service::agent::documentedit::DocumentServiceStore>(documents));
-  }
-  deps.workspace = service::agent::AgentApplicationWorkspace{
-      .dir = [root = workspace_paths.root] { return root; },
-      .project_dir = [documents, root = workspace_paths.root](
-                         std::string_view project) -> Result<std::string> {
-        if (!documents) return root;
-        return documents->ProjectDir(Context::Background(), project);
-      }};
-  // Each turn: the embedded instruction, and the runtime context with the index of the
-  // skills of the project's packs ahead of the turn's own segments.
-  auto prompts = std::make_shared<const agentmodule::PromptBuilder>(skill_registry, pack_scopes);
-  deps.load_system_prompt = [prompts](const Context& c,
-                                      const service::agentcontracts::AgentRunRequest& run) {
-    return prompts->Load(c, run);
-  };
-  deps.build_context_segments =
-      [context = std::make_shared<const agentmodule::WorkspaceContextBuilder>(
-           agentmodule::ListProjectDocumentsOf(documents),
-           [prompts](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
-             return prompts->RuntimeContext(c, run);
-           })](const Context& c, const service::agentcontracts::AgentRunRequest& run) {
-        return context->Build(c, run);
-      };
+  AddDocumentHooks(deps, documents, workspace_paths.root);
+  AddPromptBuilders(deps, skill_registry, pack_scopes, documents);
 
   service::agent::engine::Backend backend =
       agent_backend ? *agent_backend : PiBackend(config, model_connection_profiles);
@@ -220,69 +308,16 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         return OwnApplicationResource(module, std::string(name), std::move(close));
       });
   agent_session_service = agent_module->sessions;
-  // Session attachments. In the web target every call's session must be one the request's
-  // account can see, which the application's session read checks (weakly held: the
-  // application's runs resolve attachments through this store).
   if (agent_session_service && documents) {
-    service::agent::attachments::AgentAttachmentStoreOptions options{
-        .workspace_dir = workspace_paths.root,
-        .sessions =
-            [index = agent_session_service](const Context& c, std::string_view project,
-                                            std::string_view session) {
-              return index->StatusForProject(c, session, project).second;
-            },
-        .projects = std::make_shared<AttachmentProjectDirs>(documents),
-        .require_project_write =
-            [documents](const Context& c, std::string_view project) {
-              return documents->RequireAgentWritable(c, project);
-            },
-        // Uploads land in the asset library, and the user may pick library items.
-        .library = library,
-        .web_mode = config.web_mode,
-        .catalog = catalogs};
-    if (config.web_mode) {
-      options.require_session =
-          [application =
-               std::weak_ptr<service::agent::AgentApplication>(agent_module->application)](
-              const Context& c, std::string_view project, std::string_view session) -> Error {
-        std::shared_ptr<service::agent::AgentApplication> held = application.lock();
-        if (!held) return Error("agent session not found");
-        return held->Session(c, project, session).error();
-      };
-    }
-    agent_attachments = std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
-        std::move(options));
+    agent_attachments =
+        NewAttachmentStore(workspace_paths.root, agent_session_service, documents, library,
+                           catalogs, config.web_mode, agent_module->application);
     *attachment_store = agent_attachments;
   }
   agent_debug = agent_module->debug;
   agent_application = agent_module->application;
   agent_init_err = started;
-  // Approvals of a run are decided through its live run once the application exists, and
-  // through the session index before (or without) it.
-  if (workspace_state) {
-    if (const auto& approvals = workspace_state->Approvals()) {
-      if (agent_application) {
-        approvals->SetRunDecisionGuard(agent_application);
-      } else {
-        approvals->SetRunDecisionGuard(agent_session_service);
-      }
-    }
-  }
-  // The workspace's services hold the application as their guard while the application
-  // holds the workspace: on shutdown the session index takes the guard back, so the closed
-  // application, its coordinator and their threads are released.
-  if (agent_application && workspace_state) {
-    Error owned = OwnApplicationResource(
-        module, "agent-decision-guards",
-        [state = workspace_state, index = agent_session_service](const Context&) {
-          if (const auto& approvals = state->Approvals()) approvals->SetRunDecisionGuard(index);
-          if (const auto& selections = state->Selections()) {
-            selections->SetRunDecisionGuard(index);
-          }
-          return Error();
-        });
-    if (owned) return owned;
-  }
+  PLUVO_TRY(GuardRunDecisions(module, workspace_state, agent_application, agent_session_service));
   // A failed agent start leaves the rest of the studio serving; agent calls then answer
   // "agent runtime is unavailable".
   if (started) Log().Warn("agent runtime did not start", {{"error", started.Message()}});

@@ -221,10 +221,7 @@ void ApplicationAssembly::WireSkills(const Context& ctx) {
       workspace_paths.root, pi_home,
       [connections, workspace = workspace_paths.root](
           const Context& request) -> Result<service::agentskill::RuntimeHomeDescriptor> {
-        models::RuntimeHomeDescriptor home = connections->DescribePiRuntimeHome(request, workspace);
-        return service::agentskill::RuntimeHomeDescriptor{.pi_home = home.pi_home,
-                                                          .isolated = home.isolated,
-                                                          .shared_skills = home.shared_skills};
+        return connections->DescribePiRuntimeHome(request, workspace);
       }));
   agent_skills->SetMigrationError(migration);
 }

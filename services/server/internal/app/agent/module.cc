@@ -97,6 +97,165 @@ Error Module::StartRecoverer() {
   return Error();
 }
 
+Error Module::Initialize(const Context& ctx, const Context& app_ctx,
+                         const ResourceRegistrar& registrar,
+                         svc::AgentRunTerminalHandler finalizer) {
+  auto plans = std::make_shared<svc::engine::CoordinatorRunPlanRegistry>();
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<ag::Engine> engine, StartEngine(registrar, plans));
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<svc::CoordinatorEventProjector> projector,
+                         StartProjector(registrar, plans, std::move(finalizer)));
+  // 10. The root scope lives on the application context; closing it closes the
+  // application first.
+  PLUVO_ASSIGN_OR_RETURN(scope_, kernel::NewScope(app_ctx, kAgentScopeName));
+  PLUVO_TRY(registrar("agent-scope", [this](const Context& c) {
+    Error app_err = application ? application->Close(c) : Error();
+    Error scope_err = scope_.Close(c);
+    return Join(app_err, scope_err);
+  }));
+  // 11.
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ag::Coordinator> made,
+                         ag::NewCoordinator(scope_, engine, projector, CoordinatorOptionList()));
+  coordinator = std::move(made);
+  PLUVO_TRY(RecoverRuns(ctx, app_ctx, registrar));
+  return StartApplication(registrar, plans, projector);
+}
+
+Result<std::shared_ptr<ag::Engine>> Module::StartEngine(
+    const ResourceRegistrar& registrar,
+    const std::shared_ptr<svc::engine::CoordinatorRunPlanRegistry>& plans) {
+  // 6.
+  debug =
+      service::agentdebug::Store::New(filepath::Join(options_.diagnostics_dir, "agent-debug", "v1"),
+                                      {.detailed_capture_allowed = options_.debug_options_enabled});
+  PLUVO_TRY(registrar("agent-debug", [store = debug](const Context&) {
+    store->Close();
+    return Error();
+  }));
+  // 7.
+  PLUVO_TRY(options_.backend.Validate());
+  return options_.backend.CreateEngine(
+      {.debug_info = {{"buildId", options_.build_id}, {"runtimeVersion", options_.runtime_version}},
+       .debug = debug,
+       .run_plans = plans});
+}
+
+Result<std::shared_ptr<svc::CoordinatorEventProjector>> Module::StartProjector(
+    const ResourceRegistrar& registrar,
+    const std::shared_ptr<svc::engine::CoordinatorRunPlanRegistry>& plans,
+    svc::AgentRunTerminalHandler finalizer) {
+  // 8.
+  PLUVO_ASSIGN_OR_RETURN(
+      std::unique_ptr<svc::TerminalEventDispatcher> dispatcher,
+      svc::TerminalEventDispatcher::Create({.store = deps_.coordinator_state,
+                                            .append_once = deps_.append_event_once,
+                                            .publish_persisted = deps_.publish_persisted,
+                                            .owner = TerminalOwner()}));
+  dispatcher_ = std::move(dispatcher);
+  PLUVO_TRY(registrar("agent-terminal-events",
+                      [d = dispatcher_](const Context& c) { return d->Close(c); }));
+  // 9.
+  auto publish = deps_.publish;
+  return std::make_shared<svc::CoordinatorEventProjector>(
+      [publish](service::agentcontracts::AgentEvent e) {
+        if (publish) publish(std::move(e));
+      },
+      [d = dispatcher_](const service::agentcontracts::AgentEvent& e) { return d->Publish(e); },
+      plans, deps_.proposals, finalizer);
+}
+
+Error Module::RecoverRuns(const Context& ctx, const Context& app_ctx,
+                          const ResourceRegistrar& registrar) {
+  // 12. Beside a live studio the stored runs are its own: nothing is recovered, and the
+  // terminal events stay for its dispatcher to deliver.
+  std::vector<ag::Run> recovered;
+  Error start_err;
+  if (options_.recover_interrupted_runs) {
+    Result<std::vector<ag::Run>> ended = coordinator->RecoverInterruptedRuns(ctx);
+    if (!ended.ok()) {
+      return Errorf("recovering interrupted Coordinator Agent runs: %w", ended.error());
+    }
+    recovered = std::move(ended).value();
+    // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
+    start_err = dispatcher_->Start(app_ctx);
+  }
+  // 14.
+  if (deps_.selections) {
+    for (const ag::Run& run : recovered) {
+      std::string project = run.project_id.String();
+      if (project == "global") project.clear();
+      FinishRunSelections(*deps_.selections, run.session_id.String(), project, run.id.String(),
+                          "cancelled");
+    }
+  }
+  if (start_err) return Errorf("starting terminal Agent event dispatcher: %w", start_err);
+  if (deps_.run_leases && options_.recover_interrupted_runs) {
+    PLUVO_TRY(StartRecoverer());
+    PLUVO_TRY(registrar("agent-run-recovery", [this](const Context&) {
+      recoverer_.request_stop();
+      if (recoverer_.joinable()) recoverer_.join();
+      return Error();
+    }));
+  }
+  return Error();
+}
+
+Error Module::StartApplication(
+    const ResourceRegistrar& registrar,
+    const std::shared_ptr<svc::engine::CoordinatorRunPlanRegistry>& plans,
+    const std::shared_ptr<svc::CoordinatorEventProjector>& projector) {
+  // 15.
+  auto state = deps_.coordinator_state;
+  PLUVO_ASSIGN_OR_RETURN(
+      application,
+      svc::AgentApplication::Create(
+          coordinator,
+          {.backend = options_.backend,
+           .web_mode = options_.web_mode,
+           .require_account_project = deps_.require_account_project,
+           .require_project_write = deps_.require_project_write,
+           .capture_billing = options_.capture_billing,
+           .resolve_model_route = options_.resolve_model_route,
+           .message_receipts = state,
+           .append_event_once = deps_.append_event_once,
+           .publish_persisted = deps_.publish_persisted,
+           .workspace = deps_.workspace,
+           .resolve_attachments = deps_.resolve_attachments,
+           .resolve_references = deps_.resolve_references,
+           .capability_resolver = std::make_shared<svc::engine::QuorvelPluvoCapabilityResolver>(),
+           .load_system_prompt = deps_.load_system_prompt,
+           .build_context_segments = deps_.build_context_segments,
+           .workspace_dir = options_.workspace_dir,
+           .bridge_url = options_.bridge_url,
+           .bridge_token = options_.bridge_token,
+           .document_mcp_config_path = options_.document_mcp_config_path,
+           .events = projector,
+           .run_plans = plans,
+           .relay = deps_.run_commands,
+           .read_session_checkpoint =
+               [state](const Context& c, std::string_view session_id) {
+                 return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
+               },
+           .load_chat = deps_.load_chat}));
+  if (deps_.run_commands) {
+    deps_.run_commands->Serve([app = std::weak_ptr<svc::AgentApplication>(application)](
+                                  const Context& c, const svc::RelayedRunCommand& command) {
+      if (std::shared_ptr<svc::AgentApplication> live = app.lock()) {
+        return live->ServeRelayed(c, command);
+      }
+      svc::RelayedRunAnswer gone;
+      svc::SetAnswerError(gone,
+                          Error("the agent application has stopped", ErrorKind::kUnavailable));
+      return gone;
+    });
+    // Closed before the application: no command is carried out while it closes.
+    PLUVO_TRY(registrar("agent-run-commands", [relay = deps_.run_commands](const Context&) {
+      relay->Stop();
+      return Error();
+    }));
+  }
+  return Error();
+}
+
 Error Module::Start(const Context& ctx, const Context& app_ctx,
                     const ResourceRegistrar& registrar) {
   // 1. Sessions: a session a restart cut off shows as paused, not running for good.
@@ -113,139 +272,7 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
   // 5. Degraded: the agent routes answer, runs are unavailable.
   if (deps_.repository_error) return Error();
 
-  Error init_err = [&]() -> Error {
-    // 6.
-    debug = service::agentdebug::Store::New(
-        filepath::Join(options_.diagnostics_dir, "agent-debug", "v1"),
-        {.detailed_capture_allowed = options_.debug_options_enabled});
-    if (Error err = registrar("agent-debug", [store = debug](const Context&) {
-          store->Close();
-          return Error();
-        })) {
-      return err;
-    }
-    // 7.
-    auto plans = std::make_shared<svc::engine::CoordinatorRunPlanRegistry>();
-    PLUVO_TRY(options_.backend.Validate());
-    PLUVO_ASSIGN_OR_RETURN(
-        std::shared_ptr<ag::Engine> engine,
-        options_.backend.CreateEngine({.debug_info = {{"buildId", options_.build_id},
-                                                      {"runtimeVersion", options_.runtime_version}},
-                                       .debug = debug,
-                                       .run_plans = plans}));
-    // 8.
-    PLUVO_ASSIGN_OR_RETURN(
-        std::unique_ptr<svc::TerminalEventDispatcher> dispatcher,
-        svc::TerminalEventDispatcher::Create({.store = deps_.coordinator_state,
-                                              .append_once = deps_.append_event_once,
-                                              .publish_persisted = deps_.publish_persisted,
-                                              .owner = TerminalOwner()}));
-    dispatcher_ = std::move(dispatcher);
-    PLUVO_TRY(registrar("agent-terminal-events",
-                        [d = dispatcher_](const Context& c) { return d->Close(c); }));
-    // 9.
-    auto publish = deps_.publish;
-    auto projector = std::make_shared<svc::CoordinatorEventProjector>(
-        [publish](service::agentcontracts::AgentEvent e) {
-          if (publish) publish(std::move(e));
-        },
-        [d = dispatcher_](const service::agentcontracts::AgentEvent& e) { return d->Publish(e); },
-        plans, deps_.proposals, finalizer);
-    // 10. The root scope lives on the application context; closing it closes the
-    // application first.
-    PLUVO_ASSIGN_OR_RETURN(scope_, kernel::NewScope(app_ctx, kAgentScopeName));
-    PLUVO_TRY(registrar("agent-scope", [this](const Context& c) {
-      Error app_err = application ? application->Close(c) : Error();
-      Error scope_err = scope_.Close(c);
-      return Join(app_err, scope_err);
-    }));
-    // 11.
-    PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ag::Coordinator> made,
-                           ag::NewCoordinator(scope_, engine, projector, CoordinatorOptionList()));
-    coordinator = std::move(made);
-    // 12. Beside a live studio the stored runs are its own: nothing is recovered, and the
-    // terminal events stay for its dispatcher to deliver.
-    std::vector<ag::Run> recovered;
-    Error start_err;
-    if (options_.recover_interrupted_runs) {
-      Result<std::vector<ag::Run>> ended = coordinator->RecoverInterruptedRuns(ctx);
-      if (!ended.ok()) {
-        return Errorf("recovering interrupted Coordinator Agent runs: %w", ended.error());
-      }
-      recovered = std::move(ended).value();
-      // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
-      start_err = dispatcher_->Start(app_ctx);
-    }
-    // 14.
-    if (deps_.selections) {
-      for (const ag::Run& run : recovered) {
-        std::string project = run.project_id.String();
-        if (project == "global") project.clear();
-        FinishRunSelections(*deps_.selections, run.session_id.String(), project, run.id.String(),
-                            "cancelled");
-      }
-    }
-    if (start_err) return Errorf("starting terminal Agent event dispatcher: %w", start_err);
-    if (deps_.run_leases && options_.recover_interrupted_runs) {
-      PLUVO_TRY(StartRecoverer());
-      PLUVO_TRY(registrar("agent-run-recovery", [this](const Context&) {
-        recoverer_.request_stop();
-        if (recoverer_.joinable()) recoverer_.join();
-        return Error();
-      }));
-    }
-    // 15.
-    auto state = deps_.coordinator_state;
-    PLUVO_ASSIGN_OR_RETURN(
-        application,
-        svc::AgentApplication::Create(
-            coordinator,
-            {.backend = options_.backend,
-             .web_mode = options_.web_mode,
-             .require_account_project = deps_.require_account_project,
-             .require_project_write = deps_.require_project_write,
-             .capture_billing = options_.capture_billing,
-             .resolve_model_route = options_.resolve_model_route,
-             .message_receipts = state,
-             .append_event_once = deps_.append_event_once,
-             .publish_persisted = deps_.publish_persisted,
-             .workspace = deps_.workspace,
-             .resolve_attachments = deps_.resolve_attachments,
-             .resolve_references = deps_.resolve_references,
-             .capability_resolver = std::make_shared<svc::engine::QuorvelPluvoCapabilityResolver>(),
-             .load_system_prompt = deps_.load_system_prompt,
-             .build_context_segments = deps_.build_context_segments,
-             .workspace_dir = options_.workspace_dir,
-             .bridge_url = options_.bridge_url,
-             .bridge_token = options_.bridge_token,
-             .document_mcp_config_path = options_.document_mcp_config_path,
-             .events = projector,
-             .run_plans = plans,
-             .relay = deps_.run_commands,
-             .read_session_checkpoint =
-                 [state](const Context& c, std::string_view session_id) {
-                   return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
-                 },
-             .load_chat = deps_.load_chat}));
-    if (deps_.run_commands) {
-      deps_.run_commands->Serve([app = std::weak_ptr<svc::AgentApplication>(application)](
-                                    const Context& c, const svc::RelayedRunCommand& command) {
-        if (std::shared_ptr<svc::AgentApplication> live = app.lock()) {
-          return live->ServeRelayed(c, command);
-        }
-        svc::RelayedRunAnswer gone;
-        svc::SetAnswerError(gone,
-                            Error("the agent application has stopped", ErrorKind::kUnavailable));
-        return gone;
-      });
-      // Closed before the application: no command is carried out while it closes.
-      PLUVO_TRY(registrar("agent-run-commands", [relay = deps_.run_commands](const Context&) {
-        relay->Stop();
-        return Error();
-      }));
-    }
-    return Error();
-  }();
+  Error init_err = Initialize(ctx, app_ctx, registrar, std::move(finalizer));
   // 16. The application replaces the session index as the guard of run decisions.
   if (application) {
     if (deps_.selections) deps_.selections->SetRunDecisionGuard(application);

@@ -115,6 +115,25 @@ class Module {
  private:
   std::vector<pluvo::agent::CoordinatorOption> CoordinatorOptionList() const;
   [[nodiscard]] Error StartRecoverer();
+  // The steps of Start once the repositories are there: the debug store and engine, the
+  // terminal event dispatcher and projector, the coordinator in its scope, the recovery of
+  // interrupted runs, then the application.
+  [[nodiscard]] Error Initialize(const Context& ctx, const Context& app_ctx,
+                                 const ResourceRegistrar& registrar,
+                                 service::agent::AgentRunTerminalHandler finalizer);
+  [[nodiscard]] Result<std::shared_ptr<pluvo::agent::Engine>> StartEngine(
+      const ResourceRegistrar& registrar,
+      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans);
+  [[nodiscard]] Result<std::shared_ptr<service::agent::CoordinatorEventProjector>> StartProjector(
+      const ResourceRegistrar& registrar,
+      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans,
+      service::agent::AgentRunTerminalHandler finalizer);
+  [[nodiscard]] Error RecoverRuns(const Context& ctx, const Context& app_ctx,
+                                  const ResourceRegistrar& registrar);
+  [[nodiscard]] Error StartApplication(
+      const ResourceRegistrar& registrar,
+      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans,
+      const std::shared_ptr<service::agent::CoordinatorEventProjector>& projector);
 
   ModuleOptions options_;
   ModuleDependencies deps_;

@@ -175,7 +175,43 @@ Error Module::Start(const Register& register_lease) {
         repos_.app_settings);
   }
   std::shared_ptr<rm::access::AppSettingStore> runtime_settings = RuntimeSettingsOver(app_settings);
+  PLUVO_TRY(StartCredentialsAndExtensions(register_lease));
+  // 4. The managed runtime directory: the user's choice, else the default.
+  std::string runtime_dir = options_.runtime_workspace_dir;
+  std::shared_ptr<rm::access::ManagedRuntime> managed =
+      OpenManagedRuntime(runtime_settings, &runtime_dir);
+  PLUVO_TRY(StartManager(register_lease, runtime_settings, managed, runtime_dir));
+  PLUVO_TRY(StartSignIns(register_lease));
+  // 9. The ComfyUI connections over the settings database's table.
+  ComfyUI = std::make_shared<pc::comfyui::ComfyUI>(
+      repos_.comfyui_connections
+          ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
+          : nullptr);
 
+  // 10. The coding agent's bundle.
+  namespace engine_pi = service::agent::engine::pi;
+  PiBundle = engine_pi::ResolvePiBundle(options_.agent_bin_dir);
+  // Said at start too: whoever started the server reads it before any message fails.
+  if (PiBundle.unavailable) Log().Warn("agents cannot run", {{"error", PiBundle.unavailable}});
+  const std::string& sign_in_extension = PiBundle.sign_in_extension;
+
+  // 11. The maker account as the model connections see it.
+  if (auto source = runtime::QuorvelCredentials(extensions_)) {
+    AccountCredentialSource = source;
+    QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
+  }
+
+  // 12. The plug-ins, which the model connections and the subscription sign-in read.
+  PluginSide plugins = await_plugins();
+
+  PLUVO_TRY(StartModels(plugins));
+  PLUVO_TRY(StartPiAccount(register_lease, sign_in_extension, plugins));
+
+  // 15. Empty here: a failed extension already ended the start above.
+  return ExtensionError;
+}
+
+Error Module::StartCredentialsAndExtensions(const Register& register_lease) {
   // 1. Credentials: keys in the sealed store, account identities in the app settings.
   if (repos_.api_keys) {
     Credentials = std::make_shared<service::credentials::Service>(
@@ -195,18 +231,21 @@ Error Module::Start(const Register& register_lease) {
     ExtensionError = err;
     return err;
   }
+  return Error();
+}
 
-  // 4. The managed runtime directory: the user's choice, else the default.
-  std::string runtime_dir = options_.runtime_workspace_dir;
+std::shared_ptr<rm::access::ManagedRuntime> Module::OpenManagedRuntime(
+    const std::shared_ptr<rm::access::AppSettingStore>& runtime_settings,
+    std::string* runtime_dir) {
   std::shared_ptr<rm::access::ManagedRuntime> managed;
   Result<std::string> resolved =
       runtime_settings
           ? rm::ResolveRuntimeWorkspaceDir(runtime_settings.get(), options_.runtime_workspace_dir)
           : Result<std::string>(options_.runtime_workspace_dir);
   if (resolved.ok()) {
-    runtime_dir = *resolved;
+    *runtime_dir = *resolved;
     Result<std::shared_ptr<rm::access::ManagedRuntime>> opened =
-        OpenManaged(runtime_dir, options_.workspace_dir, runtime_settings);
+        OpenManaged(*runtime_dir, options_.workspace_dir, runtime_settings);
     if (opened.ok()) {
       managed = std::move(opened).value();
     } else {
@@ -219,7 +258,13 @@ Error Module::Start(const Register& register_lease) {
     Log().Warn("managed Runtime unavailable; local Runtime features are disabled",
                {{"workspace_dir", options_.workspace_dir}, {"error", ManagedRuntimeError}});
   }
+  return managed;
+}
 
+Error Module::StartManager(const Register& register_lease,
+                           const std::shared_ptr<rm::access::AppSettingStore>& runtime_settings,
+                           std::shared_ptr<rm::access::ManagedRuntime> managed,
+                           const std::string& runtime_dir) {
   // 5. The settings service, with what the configuration says of the platforms and
   // command-line tools offered.
   Settings = std::make_shared<service::settings::Settings>(
@@ -251,7 +296,10 @@ Error Module::Start(const Register& register_lease) {
                             .pi_home = PiHome});
   PLUVO_TRY(register_lease("managed-runtime",
                            [manager](const Context& ctx) { return manager->Close(ctx); }));
+  return Error();
+}
 
+Error Module::StartSignIns(const Register& register_lease) {
   // 8. The sign-ins run inside the manager's workspace admission, so an open sign-in keeps
   // the runtime directory from moving underneath it. Without credentials there is nothing
   // to sign in to, and the sign-in routes answer that the service is unavailable.
@@ -268,29 +316,10 @@ Error Module::Start(const Register& register_lease) {
       return connections->Close(ctx);
     }));
   }
+  return Error();
+}
 
-  // 9. The ComfyUI connections over the settings database's table.
-  ComfyUI = std::make_shared<pc::comfyui::ComfyUI>(
-      repos_.comfyui_connections
-          ? std::make_shared<pc::comfyui::RepositoryConnectionStore>(repos_.comfyui_connections)
-          : nullptr);
-
-  // 10. The coding agent's bundle.
-  namespace engine_pi = service::agent::engine::pi;
-  PiBundle = engine_pi::ResolvePiBundle(options_.agent_bin_dir);
-  // Said at start too: whoever started the server reads it before any message fails.
-  if (PiBundle.unavailable) Log().Warn("agents cannot run", {{"error", PiBundle.unavailable}});
-  const std::string& sign_in_extension = PiBundle.sign_in_extension;
-
-  // 11. The maker account as the model connections see it.
-  if (auto source = runtime::QuorvelCredentials(extensions_)) {
-    AccountCredentialSource = source;
-    QuorvelCredentials = std::make_shared<PiQuorvelCredentialSourceAdapter>(std::move(source));
-  }
-
-  // 12. The plug-ins, which the model connections and the subscription sign-in read.
-  PluginSide plugins = await_plugins();
-
+Error Module::StartModels(PluginSide& plugins) {
   // 13. The model connections, with the agent connections plug-ins declare over provider
   // settings, read afresh on every call.
   pc::models::ConnectionsOptions models{
@@ -311,7 +340,12 @@ Error Module::Start(const Register& register_lease) {
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<pc::models::Connections> made,
                          pc::models::Connections::Create(std::move(models)));
   Models = std::move(made);
+  return Error();
+}
 
+Error Module::StartPiAccount(const Register& register_lease, const std::string& sign_in_extension,
+                             PluginSide& plugins) {
+  std::weak_ptr<rm::Manager> weak_manager = Manager;
   // 14. The subscription sign-in through the pi program, admitted like any workspace use,
   // offered only while the model connections' default account connection is usable (held
   // weakly, so it keeps them alive no longer than the module does) and while one plug-in
@@ -335,9 +369,7 @@ Error Module::Start(const Register& register_lease) {
   std::shared_ptr<pc::piaccount::Manager> account = PiAccount;
   PLUVO_TRY(
       register_lease("pi-account", [account](const Context& ctx) { return account->Close(ctx); }));
-
-  // 15. Empty here: a failed extension already ended the start above.
-  return ExtensionError;
+  return Error();
 }
 
 pc::connectionstore::Adapter Module::ConnectionAdapter(

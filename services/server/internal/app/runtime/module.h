@@ -155,6 +155,21 @@ class Module {
       const service::providerconnection::connectionstore::ConnectionManagement& declaration);
 
  private:
+  // The steps of Start, in its order.
+  Error StartCredentialsAndExtensions(const Register& register_lease);
+  std::shared_ptr<service::runtimemanager::access::ManagedRuntime> OpenManagedRuntime(
+      const std::shared_ptr<service::runtimemanager::access::AppSettingStore>& runtime_settings,
+      std::string* runtime_dir);
+  Error StartManager(
+      const Register& register_lease,
+      const std::shared_ptr<service::runtimemanager::access::AppSettingStore>& runtime_settings,
+      std::shared_ptr<service::runtimemanager::access::ManagedRuntime> managed,
+      const std::string& runtime_dir);
+  Error StartSignIns(const Register& register_lease);
+  Error StartModels(PluginSide& plugins);
+  Error StartPiAccount(const Register& register_lease, const std::string& sign_in_extension,
+                       PluginSide& plugins);
+
   std::mutex connection_mu_;
   std::map<std::string, service::providerconnection::connectionstore::Adapter> connection_stores_;
   ModuleOptions options_;

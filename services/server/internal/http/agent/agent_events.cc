@@ -104,6 +104,42 @@ void AgentEvents::HandleGlobalAgentEvents(Request& req, ResponseWriter& w) const
   Stream(req, w, "");
 }
 
+namespace {
+
+// Writes what the broker queued for the stream: the session's events (and, without an account,
+// what else the subscription matches) that the replay up to last has not written.
+std::function<void(httpserver::AsyncEventStream&)> LiveEventPull(
+    std::weak_ptr<service::events::AgentEventQueue> weak_queue, std::string session_id,
+    std::string project_id, bool with_account, int64_t last) {
+  return [weak_queue, session_id, project_id, with_account,
+          last](httpserver::AsyncEventStream& stream) {
+    std::shared_ptr<service::events::AgentEventQueue> queue = weak_queue.lock();
+    if (!queue) return;
+    for (const service::events::AgentEventDeliveryPtr& delivery : queue->TakeAllDeliveries()) {
+      const contracts::AgentEvent& event = delivery->event();
+      if (!AgentEventMatchesSubscription(session_id, project_id, event)) continue;
+      if (with_account && event.session_id != session_id && event.type != kBriefUpdatedType) {
+        continue;
+      }
+      // Already written by the replay.
+      if (event.session_id == session_id && event.sequence > 0 && event.sequence <= last) {
+        continue;
+      }
+      // Encoded by the first stream that writes it, shared by every other.
+      std::shared_ptr<const std::string> frame = delivery->Encoded(&AgentEventFrameText);
+      if (!frame) continue;
+      (void)stream.SendFrame(std::move(frame));
+      if (log::DefaultEnabled(log::kDebug)) {
+        Log().Debug(contracts::IsGuaranteedAgentEventPayload(event) ? "agent terminal event sent"
+                                                                    : "agent event sent",
+                    {{"session_id", session_id}, {"run_id", event.run_id}, {"type", event.type}});
+      }
+    }
+  };
+}
+
+}  // namespace
+
 void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& project_id) const {
   std::optional<std::string> session_param =
       request::RequiredPathParam(req, w, kEventsSessionIDParam, kEventsSessionIDParam);
@@ -193,35 +229,7 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
       .keep_alive = heartbeat_,
       // The ping is a named frame the client can listen for; any written event postpones it.
       .keep_alive_frame = std::string(kAgentEventPingFrame),
-      .pull =
-          [weak_queue, session_id, project_id, with_account,
-           last](httpserver::AsyncEventStream& stream) {
-            std::shared_ptr<service::events::AgentEventQueue> queue = weak_queue.lock();
-            if (!queue) return;
-            for (const service::events::AgentEventDeliveryPtr& delivery :
-                 queue->TakeAllDeliveries()) {
-              const contracts::AgentEvent& event = delivery->event();
-              if (!AgentEventMatchesSubscription(session_id, project_id, event)) continue;
-              if (with_account && event.session_id != session_id &&
-                  event.type != kBriefUpdatedType) {
-                continue;
-              }
-              // Already written by the replay.
-              if (event.session_id == session_id && event.sequence > 0 && event.sequence <= last) {
-                continue;
-              }
-              // Encoded by the first stream that writes it, shared by every other.
-              std::shared_ptr<const std::string> frame = delivery->Encoded(&AgentEventFrameText);
-              if (!frame) continue;
-              (void)stream.SendFrame(std::move(frame));
-              if (log::DefaultEnabled(log::kDebug)) {
-                Log().Debug(
-                    contracts::IsGuaranteedAgentEventPayload(event) ? "agent terminal event sent"
-                                                                    : "agent event sent",
-                    {{"session_id", session_id}, {"run_id", event.run_id}, {"type", event.type}});
-              }
-            }
-          },
+      .pull = LiveEventPull(weak_queue, session_id, project_id, with_account, last),
       .write_hold = write_hold_,
       .on_close =
           [weak_queue, closed] {

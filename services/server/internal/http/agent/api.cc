@@ -261,7 +261,7 @@ Error API::DeleteAgentSession(const Context& ctx, std::string_view session_id,
   return config_.agent_application->DeleteSession(ctx, project_id, session_id);
 }
 
-StatusResult<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
+StatusAnswer<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
     const Context& ctx, service::agentcontracts::AgentMessageRequest request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
@@ -279,7 +279,7 @@ StatusResult<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
   return {.value = std::move(*sent), .status = kStatusOK};
 }
 
-StatusResult<AgentSessionStatus> API::ResolveAgentPermission(
+StatusAnswer<AgentSessionStatus> API::ResolveAgentPermission(
     const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
@@ -301,7 +301,7 @@ StatusResult<AgentSessionStatus> API::ResolveAgentPermission(
   return {.value = std::move(status), .status = kStatusOK};
 }
 
-StatusResult<AgentSessionStatus> API::ResolveAgentInteraction(
+StatusAnswer<AgentSessionStatus> API::ResolveAgentInteraction(
     const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request) {
   if (!config_.agent_application) {
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};

@@ -26,6 +26,7 @@
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/session_sources.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/attachments/store.h"
@@ -123,14 +124,11 @@ struct APIConfig {
   std::shared_ptr<const SessionSources> session_sources;
 };
 
-template <typename T>
-struct StatusResult {
-  T value;
-  int status = 200;
-  Error err;
-};
-
-class API {
+// Also the handlers' message service and decision resolver, so that a message goes from the
+// handler to the facade with nothing between them.
+class API final : public AgentMessageService,
+                  public AgentPermissionResolver,
+                  public AgentInteractionResolver {
  public:
   explicit API(APIConfig config) : config_(std::move(config)) {}
 
@@ -177,12 +175,14 @@ class API {
       const Context& ctx, std::string_view project_id, std::string_view session_id);
 
   // Messages, permissions and interactions.
-  [[nodiscard]] StatusResult<service::agent::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agentcontracts::AgentMessageRequest request);
-  [[nodiscard]] StatusResult<AgentSessionStatus> ResolveAgentPermission(
-      const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request);
-  [[nodiscard]] StatusResult<AgentSessionStatus> ResolveAgentInteraction(
-      const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request);
+  [[nodiscard]] StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
+      const Context& ctx, service::agentcontracts::AgentMessageRequest request) override;
+  [[nodiscard]] StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
+      const Context& ctx,
+      const service::agentcontracts::AgentPermissionDecisionRequest& request) override;
+  [[nodiscard]] StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
+      const Context& ctx,
+      const service::agentcontracts::AgentInteractionDecisionRequest& request) override;
   [[nodiscard]] std::vector<service::agentcontracts::AgentPermissionRequest>
   PendingAgentPermissions(std::string_view session_id) const;
 

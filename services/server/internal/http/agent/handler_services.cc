@@ -119,24 +119,6 @@ Result<AgentSessionSummary> AgentHandlerServices::RestoreAgentSession(const Cont
   return Translated(api_->RestoreAgentSession(ctx, session_id, project_id));
 }
 
-StatusAnswer<service::agent::AgentMessageResponse> AgentHandlerServices::SubmitAgentMessage(
-    const Context& ctx, service::agentcontracts::AgentMessageRequest request) {
-  auto r = api_->SubmitAgentMessage(ctx, std::move(request));
-  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
-}
-
-StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentPermission(
-    const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request) {
-  auto r = api_->ResolveAgentPermission(ctx, request);
-  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
-}
-
-StatusAnswer<AgentSessionStatus> AgentHandlerServices::ResolveAgentInteraction(
-    const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request) {
-  auto r = api_->ResolveAgentInteraction(ctx, request);
-  return {.value = std::move(r.value), .status = r.status, .err = std::move(r.err)};
-}
-
 namespace {
 
 class ChatServiceStore final : public AgentChatStore {

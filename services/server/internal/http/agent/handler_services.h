@@ -1,7 +1,7 @@
-// The facade as the agent handlers take it: the session operations, messages, the two
-// kinds of decisions and the session event stream. Session errors reach the handlers in the session
-// service's kinds, so that an unknown session, one of another project and one with an active run
-// keep their own answers.
+// The facade as the session and event handlers take it: the session operations and the session
+// event stream (messages and decisions go to the facade itself). Session errors reach the handlers
+// in the session service's kinds, so that an unknown session, one of another project and one with
+// an active run keep their own answers.
 //
 //   auto services = NewAgentHandlerServices(api);
 //   handlers.agent_sessions = NewAgentSessions(services, platform::id::RandomID);
@@ -12,17 +12,12 @@
 
 #include "services/server/internal/http/agent/agent_chat.h"
 #include "services/server/internal/http/agent/agent_events.h"
-#include "services/server/internal/http/agent/agent_messages.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/agent/api.h"
 
 namespace pluvo::http::agent {
 
-class AgentHandlerServices final : public AgentSessionOperations,
-                                   public AgentMessageService,
-                                   public AgentPermissionResolver,
-                                   public AgentInteractionResolver,
-                                   public AgentEventService {
+class AgentHandlerServices final : public AgentSessionOperations, public AgentEventService {
  public:
   explicit AgentHandlerServices(std::shared_ptr<API> api) : api_(std::move(api)) {}
 
@@ -50,15 +45,6 @@ class AgentHandlerServices final : public AgentSessionOperations,
                                                              std::string_view project_id) override;
   Result<AgentSessionSummary> RestoreAgentSession(const Context& ctx, std::string_view session_id,
                                                   std::string_view project_id) override;
-
-  StatusAnswer<service::agent::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agentcontracts::AgentMessageRequest request) override;
-  StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
-      const Context& ctx,
-      const service::agentcontracts::AgentPermissionDecisionRequest& request) override;
-  StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
-      const Context& ctx,
-      const service::agentcontracts::AgentInteractionDecisionRequest& request) override;
 
   Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,

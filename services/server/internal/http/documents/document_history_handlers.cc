@@ -56,6 +56,45 @@ std::optional<documents::RestoreDocumentHistoryRequest> RestoreBody(Request& req
   return std::move(body).value();
 }
 
+// The ids a history route names, read in route order: project, document, then section and
+// commit where the route has them.
+struct HistoryTarget {
+  std::string project_id;
+  std::string document_id;
+  std::string section_id;
+  std::string commit_hash;
+};
+
+struct HistoryRoute {
+  bool section = false;
+  bool commit = false;
+};
+
+// The route's ids; answers 400 and gives nothing when one is missing.
+std::optional<HistoryTarget> ReadHistoryTarget(Request& req, ResponseWriter& w,
+                                               HistoryRoute route) {
+  HistoryTarget target;
+  std::optional<std::string> project = request::RequiredProjectID(req, w);
+  if (!project) return std::nullopt;
+  target.project_id = std::move(*project);
+  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
+  if (!doc) return std::nullopt;
+  target.document_id = std::move(*doc);
+  if (route.section) {
+    std::optional<std::string> section =
+        request::RequiredPathParam(req, w, "sectionId", "sectionId");
+    if (!section) return std::nullopt;
+    target.section_id = std::move(*section);
+  }
+  if (route.commit) {
+    std::optional<std::string> hash =
+        request::RequiredPathParam(req, w, "commitHash", "commitHash");
+    if (!hash) return std::nullopt;
+    target.commit_hash = std::move(*hash);
+  }
+  return target;
+}
+
 }  // namespace
 
 void WriteDocumentHistoryError(Request& req, ResponseWriter& w, const ErrorTests& tests,
@@ -87,6 +126,19 @@ std::shared_ptr<const documents::Service> DocumentHistory::Documents(const Reque
   return account.empty() ? documents_ : documents_->ForAccount(account);
 }
 
+template <typename T>
+void DocumentHistory::Answer(Request& req, ResponseWriter& w, const Result<T>& answer) const {
+  if (!answer.ok()) return WriteDocumentHistoryError(req, w, tests_, answer.error());
+  response::OK(req, w, *answer);
+}
+
+template <typename T>
+void DocumentHistory::AnswerRestored(Request& req, ResponseWriter& w, Result<T> restored) const {
+  if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
+  if (!AttachAssets(req, w, restored->state)) return;
+  response::OK(req, w, *restored);
+}
+
 bool DocumentHistory::AttachAssets(Request& req, ResponseWriter& w,
                                    records::WorkspaceDocumentsResponse& state) const {
   if (!assets_ || state.project_id.empty()) return true;
@@ -101,100 +153,64 @@ bool DocumentHistory::AttachAssets(Request& req, ResponseWriter& w,
 }
 
 void DocumentHistory::HandleListDocumentHistory(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
+  std::optional<HistoryTarget> target = ReadHistoryTarget(req, w, {});
+  if (!target) return;
   std::optional<int64_t> limit = DocumentHistoryLimit(req, w);
   if (!limit) return;
-  Result<documents::DocumentHistoryResponse> listed =
-      documents::ListDocumentHistory(*docs, req.Context(), *project, *doc, *limit);
-  if (!listed.ok()) return WriteDocumentHistoryError(req, w, tests_, listed.error());
-  response::OK(req, w, *listed);
+  Answer(req, w,
+         documents::ListDocumentHistory(*Documents(req), req.Context(), target->project_id,
+                                        target->document_id, *limit));
 }
 
 void DocumentHistory::HandleGetDocumentHistoryVersion(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
-  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
-  if (!hash) return;
-  Result<documents::DocumentHistoryVersionResponse> version =
-      documents::GetDocumentHistoryVersion(*docs, req.Context(), *project, *doc, *hash);
-  if (!version.ok()) return WriteDocumentHistoryError(req, w, tests_, version.error());
-  response::OK(req, w, *version);
+  std::optional<HistoryTarget> target = ReadHistoryTarget(req, w, {.commit = true});
+  if (!target) return;
+  Answer(req, w,
+         documents::GetDocumentHistoryVersion(*Documents(req), req.Context(), target->project_id,
+                                              target->document_id, target->commit_hash));
 }
 
 void DocumentHistory::HandleGetDocumentHistoryDiff(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
-  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
-  if (!hash) return;
+  std::optional<HistoryTarget> target = ReadHistoryTarget(req, w, {.commit = true});
+  if (!target) return;
   const std::string from = strings::TrimSpaceCopy(req.Query("from"));
-  Result<documents::DocumentHistoryDiffResponse> diff =
-      documents::GetDocumentHistoryDiff(*docs, req.Context(), *project, *doc, *hash, from);
-  if (!diff.ok()) return WriteDocumentHistoryError(req, w, tests_, diff.error());
-  response::OK(req, w, *diff);
+  Answer(req, w,
+         documents::GetDocumentHistoryDiff(*Documents(req), req.Context(), target->project_id,
+                                           target->document_id, target->commit_hash, from));
 }
 
 void DocumentHistory::HandleRestoreDocumentHistoryVersion(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
-  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
-  if (!hash) return;
+  std::optional<HistoryTarget> target = ReadHistoryTarget(req, w, {.commit = true});
+  if (!target) return;
   std::optional<documents::RestoreDocumentHistoryRequest> body = RestoreBody(req, w);
   if (!body) return;
-  Result<documents::DocumentHistoryRestoreResponse> restored =
-      documents::RestoreDocumentHistoryVersion(*docs, req.Context(), *project, *doc, *hash, *body);
-  if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
-  if (!AttachAssets(req, w, restored->state)) return;
-  response::OK(req, w, *restored);
+  AnswerRestored(
+      req, w,
+      documents::RestoreDocumentHistoryVersion(*Documents(req), req.Context(), target->project_id,
+                                               target->document_id, target->commit_hash, *body));
 }
 
 void DocumentHistory::HandleListDocumentSectionHistory(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
-  std::optional<std::string> section = request::RequiredPathParam(req, w, "sectionId", "sectionId");
-  if (!section) return;
+  std::optional<HistoryTarget> target = ReadHistoryTarget(req, w, {.section = true});
+  if (!target) return;
   std::optional<int64_t> limit = DocumentHistoryLimit(req, w);
   if (!limit) return;
-  Result<documents::DocumentSectionHistoryResponse> listed =
-      documents::ListDocumentSectionHistory(*docs, req.Context(), *project, *doc, *section, *limit);
-  if (!listed.ok()) return WriteDocumentHistoryError(req, w, tests_, listed.error());
-  response::OK(req, w, *listed);
+  Answer(req, w,
+         documents::ListDocumentSectionHistory(*Documents(req), req.Context(), target->project_id,
+                                               target->document_id, target->section_id, *limit));
 }
 
 void DocumentHistory::HandleRestoreDocumentSectionHistoryVersion(Request& req,
                                                                  ResponseWriter& w) const {
-  std::shared_ptr<const documents::Service> docs = Documents(req);
-  std::optional<std::string> project = request::RequiredProjectID(req, w);
-  if (!project) return;
-  std::optional<std::string> doc = request::RequiredPathParam(req, w, "documentId", "documentId");
-  if (!doc) return;
-  std::optional<std::string> section = request::RequiredPathParam(req, w, "sectionId", "sectionId");
-  if (!section) return;
-  std::optional<std::string> hash = request::RequiredPathParam(req, w, "commitHash", "commitHash");
-  if (!hash) return;
+  std::optional<HistoryTarget> target =
+      ReadHistoryTarget(req, w, {.section = true, .commit = true});
+  if (!target) return;
   std::optional<documents::RestoreDocumentSectionHistoryRequest> body = RestoreBody(req, w);
   if (!body) return;
-  Result<documents::DocumentHistoryRestoreResponse> restored =
-      documents::RestoreDocumentSectionHistoryVersion(*docs, req.Context(), *project, *doc,
-                                                      *section, *hash, *body);
-  if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
-  if (!AttachAssets(req, w, restored->state)) return;
-  response::OK(req, w, *restored);
+  AnswerRestored(req, w,
+                 documents::RestoreDocumentSectionHistoryVersion(
+                     *Documents(req), req.Context(), target->project_id, target->document_id,
+                     target->section_id, target->commit_hash, *body));
 }
 
 }  // namespace pluvo::http::documents

@@ -46,6 +46,14 @@ class DocumentHistory {
  private:
   std::shared_ptr<const service::documents::Service> Documents(
       const httpserver::Request& req) const;
+  // Answers the service's result, or its failure; a restore's state also gets the project's
+  // assets.
+  template <typename T>
+  void Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
+              const Result<T>& answer) const;
+  template <typename T>
+  void AnswerRestored(httpserver::Request& req, httpserver::ResponseWriter& w,
+                      Result<T> restored) const;
   // Replaces the state's assets with the project's; false when it answered the failure.
   bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
                     records::WorkspaceDocumentsResponse& state) const;

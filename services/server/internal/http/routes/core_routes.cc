@@ -25,7 +25,11 @@ void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) 
   }
 }
 
-void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+namespace {
+
+// Health, announcements, active work, capabilities, the system prompts and run report, internal
+// event publishing and the agent debug captures.
+void RegisterSystemRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   // Every client asks for health first, so it answers even when no builder filled it.
   const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
   api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
@@ -74,13 +78,11 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/debug/agent-sessions/export",
             [d](Request& req, ResponseWriter& w) { d.Export(req, w); });
   }
-  if (handlers.projects) {
-    const projects::Projects p = *handlers.projects;
-    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
-    api.Get("/projects/:projectId/metadata",
-            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
-    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
-  }
+}
+
+// The sessions, messages, decisions, events, chat, attachments and selection cards of the
+// account-wide agent.
+void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.agent_sessions) {
     const agent::AgentSessions s = *handlers.agent_sessions;
     api.Get("/agent/sessions/running",
@@ -157,12 +159,10 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
       sel.HandleDecideGlobalAgentSelection(req, w);
     });
   }
-  if (handlers.project_transfers) {
-    const projects::ProjectTransfers t = *handlers.project_transfers;
-    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
-    api.Get("/projects/:projectId/export",
-            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
-  }
+}
+
+// The prompt library, the pack skills and the coding agent's skills.
+void RegisterPromptLibraryRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.prompt_library) {
     const packs::PromptLibrary l = *handlers.prompt_library;
     api.Get("/prompt-categories",
@@ -200,6 +200,10 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/pi-skills", [p](Request& req, ResponseWriter& w) { p.HandleListPiSkills(req, w); });
     api.Get("/pi-skills/:id", [p](Request& req, ResponseWriter& w) { p.HandleGetPiSkill(req, w); });
   }
+}
+
+// The media library and the browser hand-over.
+void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.media_assets) {
     const assets::MediaAssets m = *handlers.media_assets;
     api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });
@@ -228,6 +232,28 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Delete("/browser-downloads/:id",
                [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
   }
+}
+
+}  // namespace
+
+void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+  RegisterSystemRoutes(api, handlers);
+  if (handlers.projects) {
+    const projects::Projects p = *handlers.projects;
+    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
+    api.Get("/projects/:projectId/metadata",
+            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
+    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
+  }
+  RegisterGlobalAgentRoutes(api, handlers);
+  if (handlers.project_transfers) {
+    const projects::ProjectTransfers t = *handlers.project_transfers;
+    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
+    api.Get("/projects/:projectId/export",
+            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
+  }
+  RegisterPromptLibraryRoutes(api, handlers);
+  RegisterMediaRoutes(api, handlers);
 }
 
 }  // namespace pluvo::http::routes::internal

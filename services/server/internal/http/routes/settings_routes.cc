@@ -9,7 +9,10 @@ namespace pluvo::http::routes::internal {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+namespace {
+
+// The package manager of the model plug-ins, their tool configuration, management and pages.
+void RegisterModelPluginRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.model_plugins) {
     const settings::ModelPlugins m = *handlers.model_plugins;
     httpserver::RouteGroup g = api.Group("/settings/model-plugins");
@@ -42,24 +45,11 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
     g.Post("/:id/management-operation/cancel",
            [m](Request& req, ResponseWriter& w) { m.HandleCancelManagementOperation(req, w); });
   }
-  if (handlers.provider_credentials) {
-    const settings::ProviderCredentials p = *handlers.provider_credentials;
-    api.Post("/settings/api-keys/:provider/login",
-             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLogin(req, w); });
-    api.Post("/settings/api-keys/:provider/login/check",
-             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLoginCheck(req, w); });
-    api.Get("/settings/api-keys",
-            [p](Request& req, ResponseWriter& w) { p.HandleAPIKeys(req, w); });
-    api.Put("/settings/api-keys/:provider",
-            [p](Request& req, ResponseWriter& w) { p.HandlePutAPIKey(req, w); });
-    api.Delete("/settings/api-keys/:provider",
-               [p](Request& req, ResponseWriter& w) { p.HandleDeleteAPIKey(req, w); });
-    api.Get("/settings/generation/providers",
-            [p](Request& req, ResponseWriter& w) { p.HandleGenerationProviderSettings(req, w); });
-    api.Put("/settings/generation/providers/:provider", [p](Request& req, ResponseWriter& w) {
-      p.HandlePutGenerationProviderSettings(req, w);
-    });
-  }
+}
+
+// The Settings group: runtime projects, the coding agent's MCP servers, the JianYing drafts
+// folder, the pi account, model platforms and UI preferences.
+void RegisterSettingsGroupRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.settings) {
     const settings::Settings s = *handlers.settings;
     api.Get("/settings/jianying-draft",
@@ -144,6 +134,31 @@ void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handler
     api.Post("/pi/quorvel/*path",
              [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
   }
+}
+
+}  // namespace
+
+void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
+  RegisterModelPluginRoutes(api, handlers);
+  if (handlers.provider_credentials) {
+    const settings::ProviderCredentials p = *handlers.provider_credentials;
+    api.Post("/settings/api-keys/:provider/login",
+             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLogin(req, w); });
+    api.Post("/settings/api-keys/:provider/login/check",
+             [p](Request& req, ResponseWriter& w) { p.HandlePostProviderLoginCheck(req, w); });
+    api.Get("/settings/api-keys",
+            [p](Request& req, ResponseWriter& w) { p.HandleAPIKeys(req, w); });
+    api.Put("/settings/api-keys/:provider",
+            [p](Request& req, ResponseWriter& w) { p.HandlePutAPIKey(req, w); });
+    api.Delete("/settings/api-keys/:provider",
+               [p](Request& req, ResponseWriter& w) { p.HandleDeleteAPIKey(req, w); });
+    api.Get("/settings/generation/providers",
+            [p](Request& req, ResponseWriter& w) { p.HandleGenerationProviderSettings(req, w); });
+    api.Put("/settings/generation/providers/:provider", [p](Request& req, ResponseWriter& w) {
+      p.HandlePutGenerationProviderSettings(req, w);
+    });
+  }
+  RegisterSettingsGroupRoutes(api, handlers);
 }
 
 }  // namespace pluvo::http::routes::internal

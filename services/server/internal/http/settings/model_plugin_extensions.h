@@ -18,6 +18,7 @@
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
+#include "services/server/internal/service/modelplugins/page_sessions.h"
 
 namespace pluvo::http::settings {
 
@@ -32,18 +33,7 @@ struct ToolConfiguration {
 };
 
 // One open custom page of a plug-in; its files are served below base_path.
-struct UISession {
-  std::string id;
-  std::string base_path;
-  std::string entry;
-  std::string module;
-  int64_t api_version = 0;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &UISession::id), json::Field("basePath", &UISession::base_path),
-      json::Field("entry", &UISession::entry), json::Field("module", &UISession::module),
-      json::Field("apiVersion", &UISession::api_version));
-};
+using UISession = service::modelplugins::UISession;
 
 class ModelPluginExtensions {
  public:

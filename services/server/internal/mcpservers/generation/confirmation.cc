@@ -111,6 +111,48 @@ Error InconsistentSettings(std::string_view id) {
       Sprintf("generation confirmation %q has inconsistent media settings", id));
 }
 
+// The confirmed request as canonical JSON, once the agent's request is the same text; that
+// text is what the fingerprint covers. subject names the request in the messages.
+template <typename Input>
+Result<std::string> MatchConfirmed(const Input& agent, const Input& confirmed, std::string_view id,
+                                   std::string_view subject, std::string_view mismatch) {
+  Result<std::string> agent_json = CanonicalJSON(agent);
+  if (!agent_json.ok()) {
+    return ConfirmationError(kConfirmationMismatch,
+                             Sprintf("%s cannot be normalized for confirmation", subject),
+                             agent_json.error());
+  }
+  Result<std::string> confirmed_json = CanonicalJSON(confirmed);
+  if (!confirmed_json.ok()) {
+    return ConfirmationError(kConfirmationStale,
+                             Sprintf("generation confirmation %q cannot be normalized", id),
+                             confirmed_json.error());
+  }
+  if (*agent_json != *confirmed_json) {
+    return ConfirmationError(kConfirmationMismatch, std::string(mismatch));
+  }
+  return confirmed_json;
+}
+
+// An agent's batch confirms as a whole: no media item may carry a confirmation of its own.
+Error RefuseItemConfirmations(const GenerationBatchInput& x) {
+  bool media = false;
+  for (const GenerationBatchItemInput& item : x.items) {
+    media |= RequiresGenerationConfirmation(FirstNonEmpty({item.request.kind, x.kind, "image"}));
+  }
+  for (size_t i = 0; media && i < x.items.size(); ++i) {
+    if (TrimSpaceCopy(x.items[i].request.confirmation_selection_id).empty()) continue;
+    std::string name = TrimSpaceCopy(x.items[i].id);
+    if (name.empty()) name = "unnamed";
+    return ConfirmationError(
+        kConfirmationMismatch,
+        Sprintf("generation batch item %d (%s) must not contain a child confirmationSelectionId; "
+                "use only the batch-level confirmation",
+                i, ClipForMessage(name)));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::shared_ptr<const GenerationSelectionStore> SelectionStoreOf(
@@ -227,28 +269,16 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
     agent.resource_type = confirmed.resource_type;
   }
   MergeReferenceSnapshot(&agent, snapshot);
-  Result<std::string> agent_json = CanonicalJSON(agent);
-  if (!agent_json.ok()) {
-    return ConfirmationError(kConfirmationMismatch,
-                             "generation request cannot be normalized for confirmation",
-                             agent_json.error());
-  }
-  Result<std::string> confirmed_json = CanonicalJSON(confirmed);
-  if (!confirmed_json.ok()) {
-    return ConfirmationError(kConfirmationStale,
-                             Sprintf("generation confirmation %q cannot be normalized", id),
-                             confirmed_json.error());
-  }
-  if (*agent_json != *confirmed_json) {
-    return ConfirmationError(kConfirmationMismatch,
-                             "generation request does not exactly match the confirmed prompt, "
-                             "target, references, and settings");
-  }
+  PLUVO_ASSIGN_OR_RETURN(
+      std::string confirmed_json,
+      MatchConfirmed(agent, confirmed, id, "generation request",
+                     "generation request does not exactly match the confirmed prompt, target, "
+                     "references, and settings"));
   Result<std::string> document = json::MarshalChecked(
       MessageFingerprint{.operation = intent.operation,
                          .conversation_title = TrimSpaceCopy(intent.conversation_title),
                          .item_id = TrimSpaceCopy(item.id),
-                         .request = json::Raw(*confirmed_json)});
+                         .request = json::Raw(confirmed_json)});
   if (!document.ok()) {
     return ConfirmationError(kConfirmationOutcomeUnknown,
                              "generation confirmation fingerprint could not be created",
@@ -262,22 +292,7 @@ Result<std::optional<PreparedGenerationMessage>> GenerationServer::PrepareAgentG
 
 Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGenerationBatch(
     const Context& ctx, const GenerationBatchInput& x, std::string_view project_id) const {
-  if (f_.caller_mode == kCallerModeAgent) {
-    bool media = false;
-    for (const GenerationBatchItemInput& item : x.items) {
-      media |= RequiresGenerationConfirmation(FirstNonEmpty({item.request.kind, x.kind, "image"}));
-    }
-    for (size_t i = 0; media && i < x.items.size(); ++i) {
-      if (TrimSpaceCopy(x.items[i].request.confirmation_selection_id).empty()) continue;
-      std::string name = TrimSpaceCopy(x.items[i].id);
-      if (name.empty()) name = "unnamed";
-      return ConfirmationError(
-          kConfirmationMismatch,
-          Sprintf("generation batch item %d (%s) must not contain a child confirmationSelectionId; "
-                  "use only the batch-level confirmation",
-                  i, ClipForMessage(name)));
-    }
-  }
+  if (f_.caller_mode == kCallerModeAgent) PLUVO_TRY(RefuseItemConfirmations(x));
   PLUVO_ASSIGN_OR_RETURN(bool needed, RequireGenerationBatchConfirmation(x));
   if (!needed) return std::nullopt;
   const std::string id = TrimSpaceCopy(x.confirmation_selection_id);
@@ -355,25 +370,13 @@ Result<std::optional<PreparedGenerationBatch>> GenerationServer::PrepareAgentGen
     }
     MergeReferenceSnapshot(&request, snapshots[j]);
   }
-  Result<std::string> agent_json = CanonicalJSON(agent);
-  if (!agent_json.ok()) {
-    return ConfirmationError(kConfirmationMismatch,
-                             "generation batch cannot be normalized for confirmation",
-                             agent_json.error());
-  }
-  Result<std::string> confirmed_json = CanonicalJSON(confirmed);
-  if (!confirmed_json.ok()) {
-    return ConfirmationError(kConfirmationStale,
-                             Sprintf("generation confirmation %q cannot be normalized", id),
-                             confirmed_json.error());
-  }
-  if (*agent_json != *confirmed_json) {
-    return ConfirmationError(kConfirmationMismatch,
-                             "generation batch does not exactly match the confirmed ordered "
-                             "prompts, targets, references, and settings");
-  }
+  PLUVO_ASSIGN_OR_RETURN(
+      std::string confirmed_json,
+      MatchConfirmed(agent, confirmed, id, "generation batch",
+                     "generation batch does not exactly match the confirmed ordered prompts, "
+                     "targets, references, and settings"));
   Result<std::string> document = json::MarshalChecked(
-      BatchFingerprint{.operation = intent.operation, .batch = json::Raw(*confirmed_json)});
+      BatchFingerprint{.operation = intent.operation, .batch = json::Raw(confirmed_json)});
   if (!document.ok()) {
     return ConfirmationError(kConfirmationOutcomeUnknown,
                              "generation batch confirmation fingerprint could not be created",

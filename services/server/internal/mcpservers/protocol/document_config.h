@@ -22,12 +22,13 @@
 #include "packages/httpserver/request.h"
 #include "packages/mcp/document_config.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::mcpservers::protocol {
 
 inline constexpr std::string_view kDefaultRolePersona =
     "你是 Quorvel Pluvo 内的本地工作区 Agent。帮助用户处理项目内的 Markdown 文档树。";
-inline constexpr std::string_view kDefaultAgentTag = "Quorvel Pluvo Agent";
+using service::agentevents::kDefaultAgentTag;
 
 // The document scope of an agent run's document tools.
 struct AgentDocumentToolScope {
@@ -37,12 +38,7 @@ struct AgentDocumentToolScope {
 };
 
 // Binds an event bus to one agent run.
-struct AgentEventContext {
-  std::string session_id;
-  std::string project_id;
-  std::string run_id;
-  std::string agent_tag;
-};
+using AgentEventContext = service::agentevents::AgentEventContext;
 
 // Takes agent events; never fails the caller and may be called from concurrent tool calls.
 class EventPublisher {

@@ -211,6 +211,12 @@ class AssetCatalogRepository {
   void AppendBrowseFilters(sqldb::Handle& tx, const domain::CatalogQuery& query,
                            const domain::CatalogScope& folder_scope, std::string* sql,
                            sqldb::Args* args) const;
+  // One run of the page query: the ids and sort keys of one owner's rows of one status, in
+  // page order and cut at the page size.
+  std::string PageRun(sqldb::Handle& tx, const domain::CatalogQuery& query,
+                      const domain::CatalogScope& folder_scope, const std::string& owner,
+                      std::string_view status, const std::string& after_sort, int limit,
+                      sqldb::Args* args) const;
   // The owners with rows in the scope, each once, in byte order.
   Result<std::vector<std::string>> ScopeOwners(const Context& ctx, sqldb::Handle& tx,
                                                const domain::CatalogScope& scope) const;

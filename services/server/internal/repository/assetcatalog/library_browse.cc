@@ -147,6 +147,66 @@ void AssetCatalogRepository::AppendBrowseFilters(sqldb::Handle& tx,
   }
 }
 
+namespace {
+
+// The folder each of the rows is filed in below the library project.
+Result<std::map<std::string, std::string>> LinkFolders(const Context& ctx, sqldb::Handle& tx,
+                                                       const std::string& project_id,
+                                                       const std::vector<AssetModel>& rows) {
+  std::map<std::string, std::string> link_folders;
+  sqldb::Args link_args = sqldb::MakeArgs(project_id);
+  for (const AssetModel& row : rows) link_args.push_back(sqldb::ToValue(row.id));
+  PLUVO_TRY(tx.QueryArgs(
+      ctx,
+      "SELECT asset_id, folder_id FROM library_project_assets WHERE project_id = ? AND "
+      "asset_id IN (" +
+          Placeholders(rows.size()) + ")",
+      std::move(link_args), [&](const sqldb::Row& row) -> Error {
+        std::string asset_id, folder_id;
+        PLUVO_TRY(row.Scan(&asset_id, &folder_id));
+        link_folders[asset_id] = std::move(folder_id);
+        return Error();
+      }));
+  return link_folders;
+}
+
+}  // namespace
+
+// One run of the page query: the ids and sort keys of one owner's rows of one status, in
+// page order and cut at the page size.
+std::string AssetCatalogRepository::PageRun(sqldb::Handle& tx, const domain::CatalogQuery& query,
+                                            const domain::CatalogScope& folder_scope,
+                                            const std::string& owner, std::string_view status,
+                                            const std::string& after_sort, int limit,
+                                            sqldb::Args* args) const {
+  std::string run =
+      "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.owner_account_id = ? "
+      "AND a.scope = ? AND a.status = ? AND a.archived = 0";
+  args->push_back(sqldb::ToValue(owner));
+  args->push_back(sqldb::ToValue(query.scope.Key()));
+  args->push_back(sqldb::ToValue(std::string(status)));
+  AppendBrowseFilters(tx, query, folder_scope, &run, args);
+  if (query.selection && !query.selection->kinds.empty()) {
+    run += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
+    for (const std::string& kind : query.selection->kinds) {
+      args->push_back(sqldb::ToValue(kind));
+    }
+  }
+  if (!query.content_hash.empty()) {
+    run += " AND a.content_hash = ?";
+    args->push_back(sqldb::ToValue(query.content_hash));
+  }
+  if (!query.after_id.empty()) {
+    // The bound on the sort key alone keeps the run a range of the index.
+    run += " AND a.created_at_sort <= ? AND (a.created_at_sort < ? OR a.id > ?)";
+    args->push_back(sqldb::ToValue(after_sort));
+    args->push_back(sqldb::ToValue(after_sort));
+    args->push_back(sqldb::ToValue(query.after_id));
+  }
+  run += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+  return run;
+}
+
 Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
                                                           const domain::CatalogQuery& query) const {
   PLUVO_TRY(query.scope.Validate());
@@ -199,31 +259,8 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
         sqldb::Args args;
         for (const std::string& owner : owners) {
           for (std::string_view status : statuses) {
-            std::string run =
-                "SELECT a.id, a.created_at_sort FROM library_assets a WHERE a.owner_account_id = ? "
-                "AND a.scope = ? AND a.status = ? AND a.archived = 0";
-            args.push_back(sqldb::ToValue(owner));
-            args.push_back(sqldb::ToValue(query.scope.Key()));
-            args.push_back(sqldb::ToValue(std::string(status)));
-            AppendBrowseFilters(tx, query, folder_scope, &run, &args);
-            if (query.selection && !query.selection->kinds.empty()) {
-              run += " AND a.kind IN (" + Placeholders(query.selection->kinds.size()) + ")";
-              for (const std::string& kind : query.selection->kinds) {
-                args.push_back(sqldb::ToValue(kind));
-              }
-            }
-            if (!query.content_hash.empty()) {
-              run += " AND a.content_hash = ?";
-              args.push_back(sqldb::ToValue(query.content_hash));
-            }
-            if (!query.after_id.empty()) {
-              // The bound on the sort key alone keeps the run a range of the index.
-              run += " AND a.created_at_sort <= ? AND (a.created_at_sort < ? OR a.id > ?)";
-              args.push_back(sqldb::ToValue(after_sort));
-              args.push_back(sqldb::ToValue(after_sort));
-              args.push_back(sqldb::ToValue(query.after_id));
-            }
-            run += " ORDER BY a.created_at_sort DESC, a.id ASC LIMIT " + std::to_string(limit + 1);
+            const std::string run =
+                PageRun(tx, query, folder_scope, owner, status, after_sort, limit, &args);
             sql += (sql.empty() ? "SELECT * FROM (" : " UNION ALL SELECT * FROM (") + run + ") r" +
                    std::to_string(args.size());
           }
@@ -243,19 +280,8 @@ Result<domain::CatalogPage> AssetCatalogRepository::Query(const Context& ctx,
 
         std::map<std::string, std::string> link_folders;
         if (!query.library_project_id.empty() && !rows.empty()) {
-          sqldb::Args link_args = sqldb::MakeArgs(query.library_project_id);
-          for (const AssetModel& row : rows) link_args.push_back(sqldb::ToValue(row.id));
-          PLUVO_TRY(tx.QueryArgs(
-              ctx,
-              "SELECT asset_id, folder_id FROM library_project_assets WHERE project_id = ? AND "
-              "asset_id IN (" +
-                  Placeholders(rows.size()) + ")",
-              std::move(link_args), [&](const sqldb::Row& row) -> Error {
-                std::string asset_id, folder_id;
-                PLUVO_TRY(row.Scan(&asset_id, &folder_id));
-                link_folders[asset_id] = std::move(folder_id);
-                return Error();
-              }));
+          PLUVO_ASSIGN_OR_RETURN(link_folders,
+                                 LinkFolders(ctx, tx, query.library_project_id, rows));
         }
         page.items.reserve(rows.size());
         for (const AssetModel& row : rows) {

@@ -35,6 +35,45 @@ AgentMessageResponse Answer(const AgentPendingMessageModel& receipt) {
       .accepted = true, .message_id = receipt.id, .state = receipt.state, .run_id = receipt.run_id};
 }
 
+// What an earlier receipt of the same request answers: its outcome once it was taken, nothing
+// when a rejected one may be tried again, and a conflict for a different message or an
+// outcome not yet known.
+Result<std::optional<AgentMessageResponse>> AnswerOfEarlierReceipt(
+    const AgentPendingMessageModel& found, const std::string& digest,
+    const std::string& active_run_id) {
+  if (found.digest != digest) return ag::ErrRevisionConflict();
+  const std::string& state = found.state;
+  if (state == "admitted" || state == "consumed") {
+    return std::optional<AgentMessageResponse>(Answer(found));
+  }
+  if (state == "submitted") {
+    if (found.run_id == active_run_id) return std::optional<AgentMessageResponse>(Answer(found));
+    return Errorf("%w: 上一轮已结束，但这条补充的接收状态尚未确认，请先查看对话",
+                  ag::ErrRevisionConflict());
+  }
+  if (state != "rejected") {
+    return Errorf("%w: 上次消息的投递结果尚未确认，请先查看对话；不会自动重发",
+                  ag::ErrRevisionConflict());
+  }
+  return std::optional<AgentMessageResponse>();
+}
+
+// Stores the receipt in its next state: a rejected one moved on, a new one created.
+Error StoreReceipt(const Context& ctx, repository::agents::AgentCoordinatorStateStore& receipts,
+                   const std::string& project_id, const std::string& session_id, bool reused,
+                   const std::string& next_state, const std::string& run_id,
+                   AgentPendingMessageModel& receipt) {
+  if (reused) {
+    PLUVO_ASSIGN_OR_RETURN(receipt,
+                           receipts.UpdateMessageReceipt(ctx, session_id, receipt.id, {"rejected"},
+                                                         next_state, run_id));
+    return Error();
+  }
+  receipt.state = next_state;
+  receipt.run_id = run_id;
+  return receipts.CreateMessageReceipt(ctx, project_id, receipt);
+}
+
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -127,22 +166,9 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
   bool reused = false;
   Result<AgentPendingMessageModel> found = receipts->MessageByRequest(ctx, session_id, request_id);
   if (found.ok()) {
-    if (found->digest != digest) return ag::ErrRevisionConflict();
-    const std::string& state = found->state;
-    if (state == "admitted" || state == "consumed") {
-      return PreparedMessage{.response = Answer(*found)};
-    }
-    if (state == "submitted") {
-      if (found->run_id == session.active_run_id.String()) {
-        return PreparedMessage{.response = Answer(*found)};
-      }
-      return Errorf("%w: 上一轮已结束，但这条补充的接收状态尚未确认，请先查看对话",
-                    ag::ErrRevisionConflict());
-    }
-    if (state != "rejected") {
-      return Errorf("%w: 上次消息的投递结果尚未确认，请先查看对话；不会自动重发",
-                    ag::ErrRevisionConflict());
-    }
+    PLUVO_ASSIGN_OR_RETURN(std::optional<AgentMessageResponse> answered,
+                           AnswerOfEarlierReceipt(*found, digest, session.active_run_id.String()));
+    if (answered) return PreparedMessage{.response = std::move(*answered)};
     receipt = *found;
     reused = true;
   } else if (Is(found.error(), ag::ErrNotFound())) {
@@ -187,22 +213,10 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
     if (input && input->release) input->release();
   };
 
-  if (reused) {
-    Result<AgentPendingMessageModel> moved = receipts->UpdateMessageReceipt(
-        ctx, session_id, receipt->id, {"rejected"}, next_state, run_id);
-    if (!moved.ok()) {
-      release_input();
-      return moved.error();
-    }
-    receipt = *moved;
-  } else {
-    receipt->state = next_state;
-    receipt->run_id = run_id;
-    if (Error err = receipts->CreateMessageReceipt(ctx, internal::CleanProject(request.project_id),
-                                                   *receipt)) {
-      release_input();
-      return err;
-    }
+  if (Error err = StoreReceipt(ctx, *receipts, internal::CleanProject(request.project_id),
+                               session_id, reused, next_state, run_id, *receipt)) {
+    release_input();
+    return err;
   }
 
   if (input) {

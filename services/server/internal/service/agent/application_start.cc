@@ -6,6 +6,7 @@
 #include "packages/agent/errors.h"
 #include "packages/base/crypto.h"
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
@@ -81,6 +82,221 @@ class ReleaseOnce {
   std::atomic<bool> done_{false};
 };
 
+// The model route the message chose, through the resolver.
+Result<modelplugins::pluginapi::AgentSelection> ResolveModelRoute(
+    const Context& ctx, const AgentApplicationConfig& config, const AgentMessageRequest& request) {
+  if (!config.resolve_model_route) {
+    return Error("Agent 模型注册不可用 / Agent model registry is unavailable");
+  }
+  Result<modelplugins::pluginapi::AgentSelection> selection =
+      config.resolve_model_route(ctx, request.model.value);
+  if (!selection.ok()) {
+    // A blank choice reaches the resolver so that a default route can stand in; without one
+    // the user is told that nothing was chosen, not that their choice is unavailable.
+    if (strings::TrimSpace(request.model.value).empty()) return engine::ErrAgentModelNotChosen();
+    // The resolver's text is the user's to read as it is: it says what to choose or mend.
+    return selection.error();
+  }
+  return selection;
+}
+
+// What a run is given besides its prompt: the uploads and the workspace references, each as
+// a resource, and the uploads and referenced images as attachments. Their release functions
+// join release.
+struct RunResources {
+  std::vector<agentcontracts::AgentResource> resources;
+  std::vector<agentcontracts::AgentAttachment> attachments;
+};
+
+Error AddUploads(const Context& ctx, const AgentApplicationConfig& config,
+                 const std::string& project_id, const std::string& session_id,
+                 const AgentMessageRequest& request, ReleaseOnce& release, RunResources& out) {
+  if (request.attachments.empty()) return Error();
+  if (!config.resolve_attachments) return Error("Agent 附件服务不可用");
+  Result<std::vector<agentcontracts::AgentAttachment>> resolved =
+      config.resolve_attachments(ctx, project_id, session_id, request.attachments);
+  if (!resolved.ok()) return Errorf("读取 Agent 附件失败: %w", resolved.error());
+  for (agentcontracts::AgentAttachment& a : *resolved) {
+    release.Add(a.release);
+    out.resources.push_back({.id = "upload/" + a.id,
+                             .kind = "upload",
+                             .name = a.name,
+                             .path = a.file_path,
+                             .mime_type = a.mime_type,
+                             .size_bytes = a.size_bytes,
+                             .sha256 = a.sha256});
+    out.attachments.push_back(std::move(a));
+  }
+  return Error();
+}
+
+Error AddReferences(const Context& ctx, const AgentApplicationConfig& config,
+                    const std::string& project_id, const AgentMessageRequest& request,
+                    ReleaseOnce& release, RunResources& out) {
+  if (request.references.empty()) return Error();
+  if (!config.resolve_references) return Error("workspace reference resolver is unavailable");
+  Result<std::vector<agentcontracts::AgentResource>> resolved =
+      config.resolve_references(ctx, project_id, request.references);
+  if (!resolved.ok()) return Errorf("resolving workspace references: %w", resolved.error());
+  for (agentcontracts::AgentResource& r : *resolved) {
+    release.Add(r.release);
+    if (r.mime_type.starts_with("image/")) {
+      std::string id = r.id;
+      std::replace(id.begin(), id.end(), '/', '-');
+      out.attachments.push_back({.id = std::move(id),
+                                 .name = r.name,
+                                 .mime_type = r.mime_type,
+                                 .size_bytes = r.size_bytes,
+                                 .kind = "image",
+                                 .sha256 = r.sha256,
+                                 .referenced = true,
+                                 .file_path = r.path});
+    }
+    out.resources.push_back(std::move(r));
+  }
+  return Error();
+}
+
+// The run's id: the given one, else a new one.
+Result<std::string> RunIDFor(std::string_view given_run_id,
+                             const std::function<Result<std::string>(std::string_view)>& new_id) {
+  std::string run_id = strings::TrimSpaceCopy(given_run_id);
+  if (run_id.empty()) {
+    PLUVO_ASSIGN_OR_RETURN(run_id, new_id("run"));
+  }
+  if (run_id.empty()) return Error("generating Agent run id: generated id is empty");
+  return run_id;
+}
+
+// A web run needs a signed-in account, takes no prompt-pack entries and only the known
+// permission modes, and gets a bridge token of its own.
+Error ApplyWebRunRules(const domain::AccountVerifier* verifier, const AgentMessageRequest& request,
+                       AgentRunRequest& run) {
+  const std::string_view permission = request.permission.value;
+  if (!verifier || !request.prompt_pack_entries.empty() ||
+      !(permission.empty() || permission == "ask" || permission == "read-only" ||
+        permission == "full-access")) {
+    return ag::ErrInvalidArgument();
+  }
+  // A failing random source fails the start: a guessable token would let anyone act as
+  // the run at the bridge.
+  Result<std::string> token = crypto::RandomHex(kBridgeTokenBytes);
+  if (!token.ok()) return Errorf("generating Agent bridge token: %w", token.error());
+  run.bridge_token = "capability-" + *token;
+  return Error();
+}
+
+// The run request's fields that come from the message and the application's settings.
+AgentRunRequest RunRequestFor(const Context& ctx, const AgentApplicationConfig& config,
+                              const AgentMessageRequest& request) {
+  return AgentRunRequest{.owner_account_id = domain::AccountID(ctx),
+                         .message_id = request.message_id,
+                         .prompt = request.prompt,
+                         .anchor_text = request.anchor_text,
+                         .document = request.document,
+                         .documents = request.documents,
+                         .references = request.references,
+                         .prompt_pack_entries = request.prompt_pack_entries,
+                         .selection_text = request.selection_text,
+                         .workspace_dir = config.workspace_dir,
+                         .bridge_url = config.bridge_url,
+                         .bridge_token = config.bridge_token,
+                         .document_mcp_config_path = config.document_mcp_config_path,
+                         .model = request.model,
+                         .reasoning = request.reasoning,
+                         .permission = request.permission};
+}
+
+// The history the engine's session starts the run from.
+Error AddRunHistory(const Context& ctx, const engine::SessionPreparation& preparation,
+                    AgentRunRequest& run) {
+  PLUVO_ASSIGN_OR_RETURN(engine::RunHistory history, preparation.prepare_run(ctx));
+  run.history_bootstrap = history.bootstrap;
+  run.history_bootstrap_path = history.path;
+  run.history_bootstrap_digest = history.digest;
+  run.allow_missing_history = history.allow_missing;
+  return Error();
+}
+
+// The move of a session to another engine, as its preparation proposed it for the session's
+// current revision and binding, with the new instructions and route.
+Result<ag::SessionEngineRebind> RebindFor(const ag::Session& session,
+                                          const engine::SessionPreparation& preparation,
+                                          const ag::PromptPlan& plan,
+                                          const std::string& runtime_route) {
+  if (!preparation.rebind || preparation.source_revision != session.revision ||
+      preparation.rebind->previous != *session.engine_binding) {
+    return ag::ErrRevisionConflict();
+  }
+  ag::EngineBinding next = preparation.rebind->next;
+  next.instruction_digest = plan.digest;
+  next.runtime_route = runtime_route;
+  return ag::SessionEngineRebind{.previous = *session.engine_binding, .next = next};
+}
+
+// Registers the run's plan, which then owns the run's files.
+Error RegisterRunPlan(const Context& ctx, engine::CoordinatorRunPlanRegistry& plans,
+                      const std::shared_ptr<ReleaseOnce>& release, const AgentRunRequest& run,
+                      const engine::CapabilityResolution& capabilities,
+                      const AgentMessageRequest& request) {
+  engine::CoordinatorRunPlan registered{
+      .release_files = [release] { release->Run(); },
+      .request = run,
+      .capabilities = capabilities,
+      .display_prompt = UserMessageDisplayText(request),
+      .display_metadata = DisplayMetadataPresent(request.display_metadata)
+                              ? request.display_metadata
+                              : std::nullopt};
+  if (const domain::AccountVerifier* verifier = domain::AccountVerifierFrom(ctx)) {
+    registered.authorize = *verifier;
+  }
+  // The run outlives this request; its model and tool calls still act as the browser's
+  // sign-in.
+  if (const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx)) {
+    registered.bind_context = *binder;
+  }
+  return plans.Register(registered);
+}
+
+// The run's capabilities, checked as a catalog whose MCP servers have the environment they
+// need; the resolution carries the catalog.
+Result<engine::CapabilityResolution> ResolveRunCapabilities(const Context& ctx,
+                                                            engine::CapabilityResolver& resolver,
+                                                            const AgentRunRequest& run) {
+  Result<engine::CapabilityResolution> resolved = resolver.ResolveCapabilities(ctx, run);
+  if (!resolved.ok()) return Errorf("resolving Agent capabilities: %w", resolved.error());
+  engine::CapabilityResolution capabilities = resolved->Clone();
+  Result<std::vector<ag::Capability>> catalog = ag::NewCapabilityCatalog(capabilities.capabilities);
+  if (!catalog.ok()) return Errorf("validating Agent capabilities: %w", catalog.error());
+  if (Error err = engine::ValidateCapabilityMCPEnvironment(*catalog, capabilities.mcp_servers,
+                                                           capabilities.environment)) {
+    return Errorf("validating Agent capability environment: %w", err);
+  }
+  capabilities.capabilities = *catalog;
+  return capabilities;
+}
+
+// A run billed to the online account pins its billing source once, on its own thread
+// before the engine sends any model request, so a source chosen later in the run does not
+// take over; a run that cannot pin one fails with the account's reason. Nothing for other
+// runs.
+std::function<Error(const Context&)> BillingPin(const Context& ctx,
+                                                const AgentApplicationConfig& config,
+                                                const AgentRunRequest& run) {
+  if (!config.capture_billing || strings::TrimSpace(run.runtime_route) != kAccountRuntimeRoute) {
+    return nullptr;
+  }
+  const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx);
+  return [capture = config.capture_billing, account = run.owner_account_id,
+          bind = binder ? *binder : domain::AccountRunBinder(), session_id = run.session_id,
+          run_id = run.run_id](const Context& run_ctx) -> Error {
+    Context billed = account.empty() ? run_ctx : domain::WithAccount(run_ctx, account);
+    if (bind) billed = bind(billed);
+    billed = domain::WithAccountAgentRun(billed, {.session_id = session_id, .run_id = run_id});
+    return capture(billed, run_id);
+  };
+}
+
 }  // namespace
 
 Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_view given_run_id,
@@ -104,21 +320,11 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
   PLUVO_ASSIGN_OR_RETURN(engine::SessionPreparation preparation, preparer->Prepare(ctx, session));
   const bool rebound = session.engine_binding && session.engine_binding->engine_id != backend.id;
 
-  if (!config_.resolve_model_route) {
-    return Error("Agent 模型注册不可用 / Agent model registry is unavailable");
-  }
-  Result<modelplugins::pluginapi::AgentSelection> selection =
-      config_.resolve_model_route(ctx, request.model.value);
-  if (!selection.ok()) {
-    // A blank choice reaches the resolver so that a default route can stand in; without one
-    // the user is told that nothing was chosen, not that their choice is unavailable.
-    if (strings::TrimSpace(request.model.value).empty()) return engine::ErrAgentModelNotChosen();
-    // The resolver's text is the user's to read as it is: it says what to choose or mend.
-    return selection.error();
-  }
+  PLUVO_ASSIGN_OR_RETURN(modelplugins::pluginapi::AgentSelection selection,
+                         ResolveModelRoute(ctx, config_, request));
   const std::optional<agentcontracts::AgentEngineBindingState> binding =
       BindingState(session.engine_binding);
-  if (!rebound) PLUVO_TRY(engine::ValidateAgentRuntimeRoute(binding, selection->runtime_route));
+  if (!rebound) PLUVO_TRY(engine::ValidateAgentRuntimeRoute(binding, selection.runtime_route));
 
   PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentDocumentTarget> target,
                          NormalizeTarget(request.target));
@@ -130,190 +336,66 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
   // Until the plan owns them, the files go when the start returns.
   auto release = std::make_shared<ReleaseOnce>();
   bool plan_owns_files = false;
-  struct ReleaseUnlessOwned {
-    std::shared_ptr<ReleaseOnce>& release;
-    bool& owned;
-    ~ReleaseUnlessOwned() {
-      if (!owned) release->Run();
-    }
-  } release_on_return{release, plan_owns_files};
+  OnExit release_on_return([&] {
+    if (!plan_owns_files) release->Run();
+  });
 
-  std::vector<agentcontracts::AgentResource> resources;
-  std::vector<agentcontracts::AgentAttachment> attachments;
-  if (!request.attachments.empty()) {
-    if (!config_.resolve_attachments) return Error("Agent 附件服务不可用");
-    Result<std::vector<agentcontracts::AgentAttachment>> resolved =
-        config_.resolve_attachments(ctx, project_id, session_id, request.attachments);
-    if (!resolved.ok()) return Errorf("读取 Agent 附件失败: %w", resolved.error());
-    for (agentcontracts::AgentAttachment& a : *resolved) {
-      release->Add(a.release);
-      resources.push_back({.id = "upload/" + a.id,
-                           .kind = "upload",
-                           .name = a.name,
-                           .path = a.file_path,
-                           .mime_type = a.mime_type,
-                           .size_bytes = a.size_bytes,
-                           .sha256 = a.sha256});
-      attachments.push_back(std::move(a));
-    }
-  }
-  if (!request.references.empty()) {
-    if (!config_.resolve_references) return Error("workspace reference resolver is unavailable");
-    Result<std::vector<agentcontracts::AgentResource>> resolved =
-        config_.resolve_references(ctx, project_id, request.references);
-    if (!resolved.ok()) return Errorf("resolving workspace references: %w", resolved.error());
-    for (agentcontracts::AgentResource& r : *resolved) {
-      release->Add(r.release);
-      if (r.mime_type.starts_with("image/")) {
-        std::string id = r.id;
-        std::replace(id.begin(), id.end(), '/', '-');
-        attachments.push_back({.id = std::move(id),
-                               .name = r.name,
-                               .mime_type = r.mime_type,
-                               .size_bytes = r.size_bytes,
-                               .kind = "image",
-                               .sha256 = r.sha256,
-                               .referenced = true,
-                               .file_path = r.path});
-      }
-      resources.push_back(std::move(r));
-    }
-  }
-  request.resolved_attachments = attachments;
+  RunResources given;
+  PLUVO_TRY(AddUploads(ctx, config_, project_id, session_id, request, *release, given));
+  PLUVO_TRY(AddReferences(ctx, config_, project_id, request, *release, given));
+  request.resolved_attachments = given.attachments;
   if (!agentcontracts::HasAgentMessageWork(request)) return Error("缺少 prompt");
 
   std::string tag = strings::TrimSpaceCopy(request.agent_tag);
   if (tag.empty()) tag = std::string(kDefaultAgentTag);
-  std::string run_id = strings::TrimSpaceCopy(given_run_id);
-  if (run_id.empty()) {
-    PLUVO_ASSIGN_OR_RETURN(run_id, NewID("run"));
-  }
-  if (run_id.empty()) return Error("generating Agent run id: generated id is empty");
+  PLUVO_ASSIGN_OR_RETURN(
+      std::string run_id,
+      RunIDFor(given_run_id, [this](std::string_view prefix) { return NewID(prefix); }));
 
   PLUVO_ASSIGN_OR_RETURN(std::string project_dir, ProjectDir(project_id));
   PLUVO_ASSIGN_OR_RETURN(std::string working_dir,
                          WorkingDir(ctx, project_id, session_id, project_dir));
 
-  AgentRunRequest run{.owner_account_id = domain::AccountID(ctx),
-                      .message_id = request.message_id,
-                      .resources = resources,
-                      .session_id = session_id,
-                      .run_id = run_id,
-                      .engine_binding = binding,
-                      .runtime_route = selection->runtime_route,
-                      .project_id = project_id,
-                      .prompt = request.prompt,
-                      .agent_tag = tag,
-                      .anchor_text = request.anchor_text,
-                      .document = request.document,
-                      .documents = request.documents,
-                      .attachments = attachments,
-                      .references = request.references,
-                      .prompt_pack_entries = request.prompt_pack_entries,
-                      .target = target,
-                      .selection_text = request.selection_text,
-                      .workspace_dir = config_.workspace_dir,
-                      .project_dir = project_dir,
-                      .working_dir = working_dir,
-                      .bridge_url = config_.bridge_url,
-                      .bridge_token = config_.bridge_token,
-                      .document_mcp_config_path = config_.document_mcp_config_path,
-                      .model = request.model,
-                      .reasoning = request.reasoning,
-                      .permission = request.permission};
+  AgentRunRequest run = RunRequestFor(ctx, config_, request);
+  run.resources = given.resources;
+  run.session_id = session_id;
+  run.run_id = run_id;
+  run.engine_binding = binding;
+  run.runtime_route = selection.runtime_route;
+  run.project_id = project_id;
+  run.agent_tag = tag;
+  run.attachments = given.attachments;
+  run.target = target;
+  run.project_dir = project_dir;
+  run.working_dir = working_dir;
 
-  const domain::AccountVerifier* verifier = domain::AccountVerifierFrom(ctx);
   if (config_.web_mode) {
-    const std::string_view permission = request.permission.value;
-    if (!verifier || !request.prompt_pack_entries.empty() ||
-        !(permission.empty() || permission == "ask" || permission == "read-only" ||
-          permission == "full-access")) {
-      return ag::ErrInvalidArgument();
-    }
-    // A failing random source fails the start: a guessable token would let anyone act as
-    // the run at the bridge.
-    Result<std::string> token = crypto::RandomHex(kBridgeTokenBytes);
-    if (!token.ok()) return Errorf("generating Agent bridge token: %w", token.error());
-    run.bridge_token = "capability-" + *token;
+    PLUVO_TRY(ApplyWebRunRules(domain::AccountVerifierFrom(ctx), request, run));
   }
 
-  if (preparation.prepare_run) {
-    PLUVO_ASSIGN_OR_RETURN(engine::RunHistory history, preparation.prepare_run(ctx));
-    run.history_bootstrap = history.bootstrap;
-    run.history_bootstrap_path = history.path;
-    run.history_bootstrap_digest = history.digest;
-    run.allow_missing_history = history.allow_missing;
-  }
+  if (preparation.prepare_run) PLUVO_TRY(AddRunHistory(ctx, preparation, run));
 
   PLUVO_ASSIGN_OR_RETURN(ag::PromptPlan plan, Prompt(ctx, run));
 
   std::optional<ag::SessionEngineRebind> rebind;
   if (rebound) {
-    if (!preparation.rebind || preparation.source_revision != session.revision ||
-        preparation.rebind->previous != *session.engine_binding) {
-      return ag::ErrRevisionConflict();
-    }
-    ag::EngineBinding next = preparation.rebind->next;
-    next.instruction_digest = plan.digest;
-    next.runtime_route = selection->runtime_route;
-    rebind = ag::SessionEngineRebind{.previous = *session.engine_binding, .next = next};
-    run.engine_binding = BindingState(next);
+    PLUVO_ASSIGN_OR_RETURN(rebind, RebindFor(session, preparation, plan, selection.runtime_route));
+    run.engine_binding = BindingState(rebind->next);
   }
 
   PLUVO_ASSIGN_OR_RETURN(std::vector<ag::Attachment> normalized,
-                         engine::NormalizeAttachments(attachments));
-
-  Result<engine::CapabilityResolution> resolved =
-      config_.capability_resolver->ResolveCapabilities(ctx, run);
-  if (!resolved.ok()) return Errorf("resolving Agent capabilities: %w", resolved.error());
-  engine::CapabilityResolution capabilities = resolved->Clone();
-  Result<std::vector<ag::Capability>> catalog = ag::NewCapabilityCatalog(capabilities.capabilities);
-  if (!catalog.ok()) return Errorf("validating Agent capabilities: %w", catalog.error());
-  if (Error err = engine::ValidateCapabilityMCPEnvironment(*catalog, capabilities.mcp_servers,
-                                                           capabilities.environment)) {
-    return Errorf("validating Agent capability environment: %w", err);
-  }
-  capabilities.capabilities = *catalog;
+                         engine::NormalizeAttachments(given.attachments));
+  PLUVO_ASSIGN_OR_RETURN(engine::CapabilityResolution capabilities,
+                         ResolveRunCapabilities(ctx, *config_.capability_resolver, run));
 
   if (config_.run_plans) {
-    engine::CoordinatorRunPlan registered{
-        .release_files = [release] { release->Run(); },
-        .request = run,
-        .capabilities = capabilities,
-        .display_prompt = UserMessageDisplayText(request),
-        .display_metadata = DisplayMetadataPresent(request.display_metadata)
-                                ? request.display_metadata
-                                : std::nullopt};
-    if (verifier) registered.authorize = *verifier;
-    // The run outlives this request; its model and tool calls still act as the browser's
-    // sign-in.
-    if (const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx)) {
-      registered.bind_context = *binder;
-    }
-    PLUVO_TRY(config_.run_plans->Register(registered));
+    PLUVO_TRY(RegisterRunPlan(ctx, *config_.run_plans, release, run, capabilities, request));
     plan_owns_files = true;
-  }
-
-  // A run billed to the online account pins its billing source once, on its own thread
-  // before the engine sends any model request, so a source chosen later in the run does not
-  // take over; a run that cannot pin one fails with the account's reason.
-  std::function<Error(const Context&)> before_engine;
-  if (config_.capture_billing &&
-      strings::TrimSpace(selection->runtime_route) == kAccountRuntimeRoute) {
-    const domain::AccountRunBinder* binder = domain::AccountRunBinderFrom(ctx);
-    before_engine = [capture = config_.capture_billing, account = run.owner_account_id,
-                     bind = binder ? *binder : domain::AccountRunBinder(), session_id,
-                     run_id](const Context& run_ctx) -> Error {
-      Context billed = account.empty() ? run_ctx : domain::WithAccount(run_ctx, account);
-      if (bind) billed = bind(billed);
-      billed = domain::WithAccountAgentRun(billed, {.session_id = session_id, .run_id = run_id});
-      return capture(billed, run_id);
-    };
   }
 
   ag::EngineOptions options;
   if (backend.run_options) {
-    options = backend.run_options(*selection, request.reasoning.value, request.permission.value);
+    options = backend.run_options(selection, request.reasoning.value, request.permission.value);
   }
   Result<ag::Run> started =
       coordinator_->StartRun(ctx, {.project_id = coordinator_project,
@@ -321,11 +403,11 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
                                    .run_id = ag::RunID(run_id),
                                    .prompt = plan,
                                    .attachments = normalized,
-                                   .capabilities = *catalog,
+                                   .capabilities = capabilities.capabilities,
                                    .options = options,
                                    .expected_session_revision = session.revision,
                                    .engine_rebind = rebind,
-                                   .before_engine = std::move(before_engine)});
+                                   .before_engine = BillingPin(ctx, config_, run)});
   if (!started.ok()) {
     if (config_.run_plans) config_.run_plans->Delete(run_id);
     return started.error();

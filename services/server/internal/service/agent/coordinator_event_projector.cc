@@ -208,22 +208,6 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
   const Scope scope{event.project_id.String(), event.session_id.String(), event.run_id.String()};
   const std::string_view kind = event.kind.String();
 
-  auto thought = [&](const ag::MessageEvent& m, bool completed) {
-    AgentEvent e = base;
-    e.type = std::string(agentcontracts::kTypeRuntime);
-    e.item_id = strings::TrimSpaceCopy(m.item_id);
-    e.phase = std::string(agentcontracts::kPhaseCommentary);
-    e.delta = m.delta;
-    e.content = m.content;
-    e.message = completed ? m.content : m.delta;
-    const std::string status = completed ? "completed" : "in_progress";
-    e.runtime =
-        agentcontracts::AgentRuntimeEvent{.kind = std::string(agentcontracts::kRuntimeKindThought),
-                                          .status = status,
-                                          .thought = e.message};
-    Emit(std::move(e));
-  };
-
   if (kind == ag::kEventRunStarted) {
     {
       std::lock_guard lock(mu_);
@@ -236,106 +220,20 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
     Emit(std::move(e));
     return Error();
   }
-  if (kind == ag::kEventMessageDelta) {
-    const ag::MessageEvent& m = *event.message;
-    if (m.phase.String() == "thought") {
-      thought(m, false);
-      return Error();
-    }
-    AgentEvent e = base;
-    e.type = std::string(agentcontracts::kTypeMessageDelta);
-    e.message = m.delta;
-    e.delta = m.delta;
-    e.item_id = strings::TrimSpaceCopy(m.item_id);
-    e.phase = std::string(m.phase.String() == agentcontracts::kPhaseFinalAnswer
-                              ? agentcontracts::kPhaseFinalAnswer
-                              : agentcontracts::kPhaseCommentary);
-    Emit(std::move(e));
-    return Error();
-  }
-  if (kind == ag::kEventMessageCompleted) {
-    if (event.message->role.String() == "user") {
-      RunInputHandler handler;
-      {
-        std::lock_guard lock(mu_);
-        handler = input_handler_;
-      }
-      if (!handler) return Error("run input projection unavailable");
-      return handler(ctx, base, event.message->item_id);
-    }
-    const ag::MessageEvent& m = *event.message;
-    if (m.phase.String() == "thought") {
-      // A thought takes its place in the completed set like any other message.
-      const std::string item = strings::TrimSpaceCopy(m.item_id);
-      if (!item.empty()) {
-        std::lock_guard lock(mu_);
-        if (!completed_.insert(Key(Key(base.run_id, item), m.phase.String())).second) {
-          return Error();
-        }
-      }
-      thought(m, true);
-      return Error();
-    }
-    return ProjectMessageCompleted(ctx, event, std::move(base));
-  }
+  if (kind == ag::kEventMessageDelta) return ProjectMessageDelta(*event.message, std::move(base));
+  if (kind == ag::kEventMessageCompleted)
+    return ProjectCompletedMessage(ctx, event, std::move(base));
   if (kind == ag::kEventToolStarted || kind == ag::kEventToolUpdated ||
       kind == ag::kEventToolCompleted) {
-    const ag::ToolEvent& t = *event.tool;
-    AgentEvent e = base;
-    e.type = std::string(agentcontracts::kTypeRuntime);
-    e.item_id = strings::TrimSpaceCopy(t.call_id);
-    e.phase = std::string(agentcontracts::kPhaseCommentary);
-    e.message = FirstNonBlank({t.title, t.name, "Agent 工具调用"});
-    std::string title = FirstNonBlank({t.title, t.name});
-    if (strings::TrimSpace(title).empty()) title.clear();
-    e.runtime = agentcontracts::AgentRuntimeEvent{
-        .kind =
-            std::string(kind == ag::kEventToolStarted ? agentcontracts::kRuntimeKindToolCall
-                                                      : agentcontracts::kRuntimeKindToolCallUpdate),
-        .tool_call_id = e.item_id,
-        .tool_kind = ToolKind(t.name),
-        .title = std::move(title),
-        .status = ToolStatus(t.status.String()),
-        .raw_input = RawOrNone(t.input),
-        .raw_output = RawOrNone(t.output)};
-    Emit(std::move(e));
+    ProjectTool(kind, *event.tool, std::move(base));
     return Error();
   }
   if (kind == ag::kEventModelActivity) {
-    const ag::ModelActivity activity = *event.model_activity;
-    {
-      std::lock_guard lock(mu_);
-      model_activities_[scope] = ObservedActivity{activity, Clock::now()};
-    }
-    if (!activity.transition) return Error();
-    AgentEvent e = base;
-    e.type = std::string(agentcontracts::kTypeRuntime);
-    e.phase = std::string(agentcontracts::kPhaseCommentary);
-    e.item_id = base.id;
-    e.message = ActivityMessage(activity);
-    e.runtime = agentcontracts::AgentRuntimeEvent{
-        .model_activity = Encoded(activity),
-        .kind = std::string(agentcontracts::kRuntimeKindModelActivity)};
-    Emit(std::move(e));
+    ProjectModelActivity(scope, *event.model_activity, std::move(base));
     return Error();
   }
   if (kind == ag::kEventContextCompaction) {
-    const bool active = event.context_compaction->active;
-    {
-      std::lock_guard lock(mu_);
-      if (active) {
-        compacting_.insert(scope);
-      } else {
-        compacting_.erase(scope);
-      }
-    }
-    AgentEvent e = base;
-    e.type = std::string(agentcontracts::kTypeRuntime);
-    e.message = active ? "正在压缩上下文。" : "上下文压缩已结束。";
-    e.runtime = agentcontracts::AgentRuntimeEvent{
-        .kind = std::string(agentcontracts::kRuntimeKindContextCompaction),
-        .status = active ? "in_progress" : "ended"};
-    Emit(std::move(e));
+    ProjectContextCompaction(scope, event.context_compaction->active, std::move(base));
     return Error();
   }
   if (kind == ag::kEventDiagnostic) {
@@ -359,6 +257,127 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
     return Error();
   }
   return ProjectRunEnd(event, std::move(base));
+}
+
+void CoordinatorEventProjector::EmitThought(const ag::MessageEvent& m, bool completed,
+                                            AgentEvent base) const {
+  AgentEvent e = std::move(base);
+  e.type = std::string(agentcontracts::kTypeRuntime);
+  e.item_id = strings::TrimSpaceCopy(m.item_id);
+  e.phase = std::string(agentcontracts::kPhaseCommentary);
+  e.delta = m.delta;
+  e.content = m.content;
+  e.message = completed ? m.content : m.delta;
+  const std::string status = completed ? "completed" : "in_progress";
+  e.runtime =
+      agentcontracts::AgentRuntimeEvent{.kind = std::string(agentcontracts::kRuntimeKindThought),
+                                        .status = status,
+                                        .thought = e.message};
+  Emit(std::move(e));
+}
+
+Error CoordinatorEventProjector::ProjectMessageDelta(const ag::MessageEvent& m, AgentEvent base) {
+  if (m.phase.String() == "thought") {
+    EmitThought(m, false, std::move(base));
+    return Error();
+  }
+  AgentEvent e = std::move(base);
+  e.type = std::string(agentcontracts::kTypeMessageDelta);
+  e.message = m.delta;
+  e.delta = m.delta;
+  e.item_id = strings::TrimSpaceCopy(m.item_id);
+  e.phase = std::string(m.phase.String() == agentcontracts::kPhaseFinalAnswer
+                            ? agentcontracts::kPhaseFinalAnswer
+                            : agentcontracts::kPhaseCommentary);
+  Emit(std::move(e));
+  return Error();
+}
+
+Error CoordinatorEventProjector::ProjectCompletedMessage(const Context& ctx, const ag::Event& event,
+                                                         AgentEvent base) {
+  if (event.message->role.String() == "user") {
+    RunInputHandler handler;
+    {
+      std::lock_guard lock(mu_);
+      handler = input_handler_;
+    }
+    if (!handler) return Error("run input projection unavailable");
+    return handler(ctx, base, event.message->item_id);
+  }
+  const ag::MessageEvent& m = *event.message;
+  if (m.phase.String() == "thought") {
+    // A thought takes its place in the completed set like any other message.
+    const std::string item = strings::TrimSpaceCopy(m.item_id);
+    if (!item.empty()) {
+      std::lock_guard lock(mu_);
+      if (!completed_.insert(Key(Key(base.run_id, item), m.phase.String())).second) {
+        return Error();
+      }
+    }
+    EmitThought(m, true, std::move(base));
+    return Error();
+  }
+  return ProjectMessageCompleted(ctx, event, std::move(base));
+}
+
+void CoordinatorEventProjector::ProjectTool(std::string_view kind, const ag::ToolEvent& t,
+                                            AgentEvent base) const {
+  AgentEvent e = std::move(base);
+  e.type = std::string(agentcontracts::kTypeRuntime);
+  e.item_id = strings::TrimSpaceCopy(t.call_id);
+  e.phase = std::string(agentcontracts::kPhaseCommentary);
+  e.message = FirstNonBlank({t.title, t.name, "Agent 工具调用"});
+  std::string title = FirstNonBlank({t.title, t.name});
+  if (strings::TrimSpace(title).empty()) title.clear();
+  e.runtime = agentcontracts::AgentRuntimeEvent{
+      .kind =
+          std::string(kind == ag::kEventToolStarted ? agentcontracts::kRuntimeKindToolCall
+                                                    : agentcontracts::kRuntimeKindToolCallUpdate),
+      .tool_call_id = e.item_id,
+      .tool_kind = ToolKind(t.name),
+      .title = std::move(title),
+      .status = ToolStatus(t.status.String()),
+      .raw_input = RawOrNone(t.input),
+      .raw_output = RawOrNone(t.output)};
+  Emit(std::move(e));
+}
+
+void CoordinatorEventProjector::ProjectModelActivity(const Scope& scope,
+                                                     const ag::ModelActivity& activity,
+                                                     AgentEvent base) {
+  {
+    std::lock_guard lock(mu_);
+    model_activities_[scope] = ObservedActivity{activity, Clock::now()};
+  }
+  if (!activity.transition) return;
+  AgentEvent e = std::move(base);
+  e.type = std::string(agentcontracts::kTypeRuntime);
+  e.phase = std::string(agentcontracts::kPhaseCommentary);
+  e.item_id = e.id;
+  e.message = ActivityMessage(activity);
+  e.runtime = agentcontracts::AgentRuntimeEvent{
+      .model_activity = Encoded(activity),
+      .kind = std::string(agentcontracts::kRuntimeKindModelActivity)};
+  Emit(std::move(e));
+}
+
+void CoordinatorEventProjector::ProjectContextCompaction(const Scope& scope, bool active,
+                                                         AgentEvent base) {
+  {
+    std::lock_guard lock(mu_);
+    if (active) {
+      compacting_.insert(scope);
+    } else {
+      compacting_.erase(scope);
+    }
+  }
+  AgentEvent e = std::move(base);
+  e.type = std::string(agentcontracts::kTypeRuntime);
+  e.message = active ? "正在压缩上下文。" : "上下文压缩已结束。";
+  e.runtime = agentcontracts::AgentRuntimeEvent{
+      .kind = std::string(agentcontracts::kRuntimeKindContextCompaction),
+      .status = active ? "in_progress" : "ended"};
+  Emit(std::move(e));
 }
 
 void CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const AgentEvent& base) {

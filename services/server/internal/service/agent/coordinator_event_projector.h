@@ -130,6 +130,17 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   void ProjectInteractionResponse(const pluvo::agent::Event& event,
                                   agentcontracts::AgentEvent base);
   void ProjectInteractionClosure(const pluvo::agent::Event& event, agentcontracts::AgentEvent base);
+  // One kind of coordinator event each, projected from the event's base fields.
+  Error ProjectMessageDelta(const pluvo::agent::MessageEvent& m, agentcontracts::AgentEvent base);
+  Error ProjectCompletedMessage(const Context& ctx, const pluvo::agent::Event& event,
+                                agentcontracts::AgentEvent base);
+  void ProjectTool(std::string_view kind, const pluvo::agent::ToolEvent& t,
+                   agentcontracts::AgentEvent base) const;
+  void ProjectModelActivity(const Scope& scope, const pluvo::agent::ModelActivity& activity,
+                            agentcontracts::AgentEvent base);
+  void ProjectContextCompaction(const Scope& scope, bool active, agentcontracts::AgentEvent base);
+  void EmitThought(const pluvo::agent::MessageEvent& m, bool completed,
+                   agentcontracts::AgentEvent base) const;
   void EmitAccepted(const pluvo::agent::Event& event, const agentcontracts::AgentEvent& base);
   void Emit(agentcontracts::AgentEvent event) const;
   Error EmitChecked(agentcontracts::AgentEvent event) const;

@@ -32,13 +32,17 @@ struct AgentResource {
   std::function<void()> release;
 };
 
-// The engine binding of the run's session.
+// The engine binding of a session, as the run starts from it and as the session index keeps
+// it. A stored binding is present only with engine id, engine session id and instruction
+// digest; the configuration id is never stored.
 struct AgentEngineBindingState {
   std::string configuration_id;
   std::string engine_id;
   std::string session_id;
   std::string instruction_digest;
   std::string runtime_route;
+
+  bool operator==(const AgentEngineBindingState&) const = default;
 };
 
 struct AgentRunRequest {

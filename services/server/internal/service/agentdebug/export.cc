@@ -43,10 +43,13 @@ const std::array<const char*, 3> kExportNotes = {
 constexpr char kExportReadme[] =
     "解压后打开 report.html 查看概览。runs 目录包含任务状态、消息、指令和工具调用等诊断数据。\n";
 
+// Sized to the text, so that a long note is never cut (possibly inside a character).
 std::string FormatFloat(const char* format, double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, format, value);
-  return buffer;
+  const int size = std::snprintf(nullptr, 0, format, value);
+  if (size <= 0) return "";
+  std::string out(static_cast<size_t>(size), '\0');
+  std::snprintf(out.data(), out.size() + 1, format, value);
+  return out;
 }
 
 // --- time zones ---
@@ -82,8 +85,8 @@ std::optional<ExportZone> LoadZoneFile(std::string_view name) {
     const int64_t isutcnt = ReadBigEndian(h, 4), isstdcnt = ReadBigEndian(h + 4, 4),
                   leapcnt = ReadBigEndian(h + 8, 4), timecnt = ReadBigEndian(h + 12, 4),
                   typecnt = ReadBigEndian(h + 16, 4), charcnt = ReadBigEndian(h + 20, 4);
-    if (isutcnt < 0 || isstdcnt < 0 || leapcnt < 0 || timecnt < 0 || typecnt <= 0 ||
-        charcnt < 0 || typecnt > 256 || timecnt > 100000) {
+    if (isutcnt < 0 || isstdcnt < 0 || leapcnt < 0 || timecnt < 0 || typecnt <= 0 || charcnt < 0 ||
+        typecnt > 256 || timecnt > 100000) {
       return std::nullopt;
     }
     const size_t body = at + 44;
@@ -214,12 +217,23 @@ void SortAndMoveSteps(std::vector<ExportStep>& steps, const ExportZone& zone) {
 void AppendHTML(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -388,8 +402,8 @@ class ExportZipWriter {
     if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
         archive_write_set_options(a_, "zip:compression=deflate") != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(a_, 4096) != ARCHIVE_OK ||
-        archive_write_open2(a_, this, nullptr, &ExportZipWriter::WriteCallback, nullptr,
-                            nullptr) != ARCHIVE_OK) {
+        archive_write_open2(a_, this, nullptr, &ExportZipWriter::WriteCallback, nullptr, nullptr) !=
+            ARCHIVE_OK) {
       return Errorf("start export archive: %s", archive_error_string(a_));
     }
     return Error();
@@ -406,8 +420,8 @@ class ExportZipWriter {
     if (archive_write_header(a_, entry.get()) != ARCHIVE_OK) {
       return Errorf("add export entry %s: %s", path, archive_error_string(a_));
     }
-    if (!bytes.empty() &&
-        archive_write_data(a_, bytes.data(), bytes.size()) != static_cast<la_ssize_t>(bytes.size())) {
+    if (!bytes.empty() && archive_write_data(a_, bytes.data(), bytes.size()) !=
+                              static_cast<la_ssize_t>(bytes.size())) {
       return Errorf("add export entry %s: %s", path, archive_error_string(a_));
     }
     return Error();
@@ -466,7 +480,8 @@ RunWaitReport RunWaitReportFromJSON(const ordered_json& report) {
       partial && partial->is_boolean()) {
     out.wait_timings_partial = partial->get<bool>();
   }
-  if (const ordered_json* timings = Member(report, "waitTimingsMs"); timings && timings->is_object()) {
+  if (const ordered_json* timings = Member(report, "waitTimingsMs");
+      timings && timings->is_object()) {
     for (const auto& [name, value] : timings->items()) out.wait_timing_names.push_back(name);
   }
   if (const ordered_json* intervals = Member(report, "waitIntervals");
@@ -522,13 +537,20 @@ std::string ExportTimestamp(std::string_view text, const ExportZone& zone) {
 
 std::string ExportStatusLabel(std::string_view status) {
   static const std::map<std::string, std::string, std::less<>> kLabels = {
-      {"queued", "等待开始"},          {"running", "执行中"},
-      {"streaming", "接收数据中"},     {"waiting", "等待回复"},
-      {"waiting_input", "等待用户填写或确认"}, {"waiting_approval", "等待确认"},
-      {"approved", "已允许"},          {"blocked", "已阻止"},
-      {"complete", "已完成"},          {"completed", "已完成"},
-      {"succeeded", "已完成"},         {"failed", "失败"},
-      {"cancelled", "已取消"},         {"interrupted", "已中断"}};
+      {"queued", "等待开始"},
+      {"running", "执行中"},
+      {"streaming", "接收数据中"},
+      {"waiting", "等待回复"},
+      {"waiting_input", "等待用户填写或确认"},
+      {"waiting_approval", "等待确认"},
+      {"approved", "已允许"},
+      {"blocked", "已阻止"},
+      {"complete", "已完成"},
+      {"completed", "已完成"},
+      {"succeeded", "已完成"},
+      {"failed", "失败"},
+      {"cancelled", "已取消"},
+      {"interrupted", "已中断"}};
   auto it = kLabels.find(status);
   return it == kLabels.end() ? std::string(status) : it->second;
 }
@@ -580,8 +602,7 @@ std::optional<std::vector<ExportStep>> ExportSteps(const ordered_json& capture,
     }
   }
   std::vector<ExportStep> steps;
-  auto count = [](std::vector<std::string>& parts, const char* label,
-                  std::optional<double> value) {
+  auto count = [](std::vector<std::string>& parts, const char* label, std::optional<double> value) {
     if (value) parts.push_back(FormatFloat((std::string(label) + " %.0f").c_str(), *value));
   };
   if (const ordered_json* requests = Member(*summary, "requests")) {
@@ -591,11 +612,12 @@ std::optional<std::vector<ExportStep>> ExportSteps(const ordered_json& capture,
       step.status = ExportStatusLabel(StringMember(r, "state"));
       step.started = StringMember(r, "startedAt");
       step.duration = SecondsOrUnknown(r);
-      for (auto [member, label] : {std::pair{"headerMs", "响应头"},
-                                   std::pair{"firstEventMs", "首个流事件"},
-                                   std::pair{"firstTextMs", "首段文本"}}) {
+      for (auto [member, label] :
+           {std::pair{"headerMs", "响应头"}, std::pair{"firstEventMs", "首个流事件"},
+            std::pair{"firstTextMs", "首段文本"}}) {
         if (std::optional<double> v = NumberMember(r, member)) {
-          step.duration += FormatFloat((std::string(" / ") + label + " %.1f 秒").c_str(), *v / 1000);
+          step.duration +=
+              FormatFloat((std::string(" / ") + label + " %.1f 秒").c_str(), *v / 1000);
         }
       }
       std::vector<std::string> parts;
@@ -681,204 +703,197 @@ void CollectExportBodyIDs(const ordered_json& value, std::set<std::string>* ids)
   }
 }
 
-Result<std::string> Store::Export(const Context& ctx, const Scope& scope,
-                                  const std::vector<::pluvo::agent::Run>& runs,
-                                  const ExportSource& source, const ExportOptions& options) {
-  std::unique_lock lock(export_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return Errorf("%w", ErrSettingsChanged());
-  const ExportZone& zone = options.zone;
-  const Time generated = options.generated_at.IsZero() ? Time::Now() : options.generated_at;
-  const std::string generated_text = FormatZoneRFC3339(generated, zone, false);
+namespace {
 
-  ExportZipWriter zip(generated.Unix());
-  PLUVO_TRY(zip.Open());
-  int64_t budget = kExportBudgetBytes;
-  std::vector<ExportRunIndex> index;
+using MessageRecords = std::vector<chat::AgentChatMessageRecord>;
 
-  for (size_t n = 0; n < runs.size(); ++n) {
-    if (ctx.Done()) return ctx.Err();
-    if (n >= kExportMaxRuns) break;
-    const ::pluvo::agent::Run& run = runs[n];
-    Scope run_scope = scope;
-    run_scope.run_id = run.id.String();
-    char dir[32];
-    std::snprintf(dir, sizeof dir, "runs/%02zu/", n + 1);
-    ExportRunIndex record;
-    record.id = run.id.String();
-    record.status = ExportStatusLabel(run.status.String());
-    record.started = FormatZoneRFC3339(run.created_at, zone, false);
-    record.message = CutRunes(SanitizeText(run.message));
-    RunExporter writer(zip, budget, dir, record);
+ordered_json RunJSON(const ::pluvo::agent::Run& run, const Scope& scope) {
+  return {{"createdAt", FormatRFC3339Nano(run.created_at)},
+          {"endedAt", run.completed_at ? ordered_json(FormatRFC3339Nano(*run.completed_at))
+                                       : ordered_json(nullptr)},
+          {"message", run.message},
+          {"promptDigest", run.prompt_digest},
+          {"scope",
+           {{"projectId", scope.project_id},
+            {"runId", run.id.String()},
+            {"sessionId", scope.session_id}}},
+          {"startedAt", run.started_at ? ordered_json(FormatRFC3339Nano(*run.started_at))
+                                       : ordered_json(nullptr)},
+          {"status", run.status.String()}};
+}
 
-    ordered_json run_json = {
-        {"createdAt", FormatRFC3339Nano(run.created_at)},
-        {"endedAt", run.completed_at ? ordered_json(FormatRFC3339Nano(*run.completed_at))
-                                     : ordered_json(nullptr)},
-        {"message", run.message},
-        {"promptDigest", run.prompt_digest},
-        {"scope",
-         {{"projectId", scope.project_id}, {"runId", record.id}, {"sessionId", scope.session_id}}},
-        {"startedAt", run.started_at ? ordered_json(FormatRFC3339Nano(*run.started_at))
-                                     : ordered_json(nullptr)},
-        {"status", run.status.String()}};
-    PLUVO_TRY(writer.Write("run.json",
-                           SanitizeBody(run_json.dump(-1, ' ', false,
-                                                      ordered_json::error_handler_t::replace),
-                                        "", kExportFileLimit)));
+SanitizedBody SanitizedJSON(const ordered_json& value) {
+  return SanitizeBody(value.dump(-1, ' ', false, ordered_json::error_handler_t::replace), "",
+                      kExportFileLimit);
+}
 
-    std::optional<RunWaitReport> wait_report;
-    if (source.report) {
-      Result<std::string> report = source.report(ctx, run_scope);
-      ordered_json doc = report.ok() ? ordered_json::parse(*report, nullptr, false)
-                                     : ordered_json(nullptr);
-      if (!report.ok() || doc.is_discarded()) {
-        record.notes.push_back("运行报告不可用");
-      } else {
-        wait_report = RunWaitReportFromJSON(doc);
-        const ordered_json* timings = Member(doc, "waitTimingsMs");
-        if (wait_report->wait_timings_partial) {
-          record.notes.push_back("部分等待记录不可用，耗时拆分不完整");
-        } else if (timings && timings->is_object()) {
-          auto ms = [&](const char* name) { return NumberMember(*timings, name).value_or(0); };
-          record.timing = FormatFloat("总耗时 %.1f 秒", ms("total") / 1000) +
-                          FormatFloat(" · 实际处理 %.1f 秒", ms("totalExcludingInteractionWait") / 1000) +
-                          FormatFloat(" · 等待用户 %.1f 秒", ms("interactionWait") / 1000);
-        }
-        PLUVO_TRY(writer.Write("report.json", SanitizeBody(*report, "", kExportFileLimit)));
-      }
-    }
-
-    std::optional<std::vector<chat::AgentChatMessageRecord>> message_records;
-    if (source.messages) {
-      auto messages = source.messages(run_scope);
-      if (!messages.ok()) {
-        record.notes.push_back("历史消息不可用");
-      } else {
-        Result<SanitizedBody> sanitized = SanitizeExportMessages(messages->first);
-        if (!sanitized.ok()) return Errorf("export messages: %w", sanitized.error());
-        PLUVO_TRY(writer.Write("messages.json", *sanitized));
-        if (messages->second) record.notes.push_back("消息仅包含最后 200 条");
-        ordered_json back = ordered_json::parse(sanitized->json, nullptr, false);
-        if (back.is_array()) {
-          std::vector<ExportMessageSummary> summaries;
-          bool readable = true;
-          for (const ordered_json& m : back) {
-            const ordered_json* content = Member(m, "content");
-            if (!m.is_object() || (content && !content->is_string())) {
-              readable = false;
-              break;
-            }
-            summaries.push_back({StringMember(m, "role"), StringMember(m, "title"),
-                                 CutRunes(StringMember(m, "content"))});
-          }
-          if (readable) {
-            if (summaries.size() > kExportPageMessages) {
-              summaries.erase(summaries.begin(), summaries.end() - kExportPageMessages);
-            }
-            record.messages = std::move(summaries);
-          }
-        }
-        message_records = std::move(messages->first);
-      }
-    }
-
-    Result<ordered_json> trace = Trace(run_scope, run.status.String() == "running");
-    if (!trace.ok()) {
-      record.notes.push_back("未记录详细采集，无法补录历史请求与指令");
-      index.push_back(std::move(record));
-      continue;
-    }
-    ordered_json capture = std::move(trace).value();
-    if (message_records) ApplyModelActivity(capture, record.id, *message_records);
-    ApplyWaitTimings(capture, wait_report ? &*wait_report : nullptr);
-    RunTimes times{run.created_at, run.started_at, run.completed_at};
-    if (auto execution = ApplyExecutionTimings(capture, wait_report ? &*wait_report : nullptr,
-                                               generated, times)) {
-      auto ms = [&](const char* name) {
-        auto it = execution->find(name);
-        return it == execution->end() ? 0.0 : static_cast<double>(it->second) / 1000;
-      };
-      record.notes.push_back(
-          FormatFloat("观测耗时：首个流事件前 %.1f 秒", ms("requestBeforeFirstEvent")) +
-          FormatFloat(" · 流式响应 %.1f 秒", ms("requestStreaming")) +
-          FormatFloat(" · 工具 %.1f 秒", ms("tool")) +
-          FormatFloat(" · 上下文压缩 %.1f 秒", ms("compaction")) +
-          FormatFloat(" · 等待用户 %.1f 秒", ms("interactionWait")) +
-          FormatFloat(" · 未归因 %.1f 秒。并发区间只计算一次；缺失记录见 capture.json。",
-                      ms("unattributed")));
-    }
-    record.startup = ExportStartupSteps(capture, zone);
-    if (!record.startup || record.startup->empty()) {
-      record.notes.push_back("此记录没有启动阶段计时，不能反推各阶段耗时");
-    }
-    record.steps = ExportSteps(capture, zone);
-    if (record.steps && record.steps->size() > kExportPageSteps) {
-      record.steps->erase(record.steps->begin(), record.steps->end() - kExportPageSteps);
-      record.notes.push_back("网页摘要仅显示最近 200 个步骤，其余见诊断文件");
-    }
-    Result<SanitizedBody> capture_json = SanitizeExportCapture(capture);
-    if (!capture_json.ok()) {
-      record.notes.push_back("计时摘要不可用；其余诊断仍可导出");
-      capture_json = SanitizedBody{R"({"summary":{"partial":true,"reason":"export_unavailable"}})",
-                                   true};
-    }
-    PLUVO_TRY(writer.Write("capture.json", *capture_json));
-
-    std::set<std::string> body_ids;
-    CollectExportBodyIDs(capture, &body_ids);
-    std::string events = "[";
-    size_t event_count = 0;
-    int64_t offset = 0;
-    while (true) {
-      if (ctx.Done()) return ctx.Err();
-      const int want =
-          static_cast<int>(std::min<size_t>(kExportEventsPage, kExportEventsMax - event_count));
-      Result<EventsPage> page = Events(run_scope, offset, want);
-      if (!page.ok()) {
-        record.notes.push_back("部分事件不可用");
-        break;
-      }
-      for (const std::string& line : page->lines) {
-        if (event_count > 0) events += ',';
-        events += line;
-        ++event_count;
-        ordered_json event = ordered_json::parse(line, nullptr, false);
-        if (!event.is_discarded()) CollectExportBodyIDs(event, &body_ids);
-      }
-      if (!page->has_more || page->next_offset <= offset) break;
-      offset = page->next_offset;
-      if (event_count >= kExportEventsMax) {
-        record.notes.push_back("事件仅包含前 2000 条");
-        break;
-      }
-    }
-    events += ']';
-    PLUVO_TRY(writer.Write("events.json", SanitizeBody(event_count == 0 ? std::string("null")
-                                                                         : events,
-                                                       "", kExportFileLimit)));
-
-    std::vector<std::string> ids(body_ids.begin(), body_ids.end());
-    if (ids.size() > kExportBodiesMax) {
-      ids.resize(kExportBodiesMax);
-      record.notes.push_back("正文文件仅包含前 200 项");
-    }
-    for (const std::string& id : ids) {
-      if (ctx.Done()) return ctx.Err();
-      Result<Body> body = GetBody(run_scope, id);
-      if (!body.ok()) {
-        record.notes.push_back("正文不可用: " + id);
-      } else {
-        PLUVO_TRY(writer.Write("bodies/" + id + ".json",
-                               SanitizeBody(body->ToJSON().dump(
-                                                -1, ' ', false,
-                                                ordered_json::error_handler_t::replace),
-                                            "", kExportFileLimit)));
-      }
-      if (budget <= 0) break;
-    }
-    index.push_back(std::move(record));
+// The run report into report.json, with its timing line on the page; its wait report when
+// it has one.
+Result<std::optional<RunWaitReport>> ExportRunReport(const Context& ctx, const ExportSource& source,
+                                                     const Scope& run_scope, RunExporter& writer,
+                                                     ExportRunIndex& record) {
+  if (!source.report) return std::optional<RunWaitReport>();
+  Result<std::string> report = source.report(ctx, run_scope);
+  ordered_json doc =
+      report.ok() ? ordered_json::parse(*report, nullptr, false) : ordered_json(nullptr);
+  if (!report.ok() || doc.is_discarded()) {
+    record.notes.push_back("运行报告不可用");
+    return std::optional<RunWaitReport>();
   }
+  RunWaitReport wait_report = RunWaitReportFromJSON(doc);
+  const ordered_json* timings = Member(doc, "waitTimingsMs");
+  if (wait_report.wait_timings_partial) {
+    record.notes.push_back("部分等待记录不可用，耗时拆分不完整");
+  } else if (timings && timings->is_object()) {
+    auto ms = [&](const char* name) { return NumberMember(*timings, name).value_or(0); };
+    record.timing = FormatFloat("总耗时 %.1f 秒", ms("total") / 1000) +
+                    FormatFloat(" · 实际处理 %.1f 秒", ms("totalExcludingInteractionWait") / 1000) +
+                    FormatFloat(" · 等待用户 %.1f 秒", ms("interactionWait") / 1000);
+  }
+  PLUVO_TRY(writer.Write("report.json", SanitizeBody(*report, "", kExportFileLimit)));
+  return std::optional<RunWaitReport>(std::move(wait_report));
+}
 
+// The page's summaries of sanitised messages, the latest kExportPageMessages; none when a
+// message is not of the expected form.
+std::optional<std::vector<ExportMessageSummary>> MessageSummaries(const SanitizedBody& sanitized) {
+  ordered_json back = ordered_json::parse(sanitized.json, nullptr, false);
+  if (!back.is_array()) return std::nullopt;
+  std::vector<ExportMessageSummary> summaries;
+  for (const ordered_json& m : back) {
+    const ordered_json* content = Member(m, "content");
+    if (!m.is_object() || (content && !content->is_string())) return std::nullopt;
+    summaries.push_back(
+        {StringMember(m, "role"), StringMember(m, "title"), CutRunes(StringMember(m, "content"))});
+  }
+  if (summaries.size() > kExportPageMessages) {
+    summaries.erase(summaries.begin(), summaries.end() - kExportPageMessages);
+  }
+  return summaries;
+}
+
+// The run's messages into messages.json, with their summaries on the page; the records when
+// they could be read.
+Result<std::optional<MessageRecords>> ExportRunMessages(const ExportSource& source,
+                                                        const Scope& run_scope, RunExporter& writer,
+                                                        ExportRunIndex& record) {
+  if (!source.messages) return std::optional<MessageRecords>();
+  auto messages = source.messages(run_scope);
+  if (!messages.ok()) {
+    record.notes.push_back("历史消息不可用");
+    return std::optional<MessageRecords>();
+  }
+  Result<SanitizedBody> sanitized = SanitizeExportMessages(messages->first);
+  if (!sanitized.ok()) return Errorf("export messages: %w", sanitized.error());
+  PLUVO_TRY(writer.Write("messages.json", *sanitized));
+  if (messages->second) record.notes.push_back("消息仅包含最后 200 条");
+  if (auto summaries = MessageSummaries(*sanitized)) record.messages = std::move(summaries);
+  return std::optional<MessageRecords>(std::move(messages->first));
+}
+
+std::string ExecutionNote(const std::map<std::string, int64_t>& execution) {
+  auto ms = [&](const char* name) {
+    auto it = execution.find(name);
+    return it == execution.end() ? 0.0 : static_cast<double>(it->second) / 1000;
+  };
+  return FormatFloat("观测耗时：首个流事件前 %.1f 秒", ms("requestBeforeFirstEvent")) +
+         FormatFloat(" · 流式响应 %.1f 秒", ms("requestStreaming")) +
+         FormatFloat(" · 工具 %.1f 秒", ms("tool")) +
+         FormatFloat(" · 上下文压缩 %.1f 秒", ms("compaction")) +
+         FormatFloat(" · 等待用户 %.1f 秒", ms("interactionWait")) +
+         FormatFloat(" · 未归因 %.1f 秒。并发区间只计算一次；缺失记录见 capture.json。",
+                     ms("unattributed"));
+}
+
+// The capture with its timings applied, into capture.json, with its steps on the page.
+Error ExportRunCapture(ordered_json& capture, const ::pluvo::agent::Run& run,
+                       const std::optional<RunWaitReport>& wait_report,
+                       const std::optional<MessageRecords>& message_records, const Time& generated,
+                       const ExportZone& zone, RunExporter& writer, ExportRunIndex& record) {
+  if (message_records) ApplyModelActivity(capture, record.id, *message_records);
+  const RunWaitReport* waits = wait_report ? &*wait_report : nullptr;
+  ApplyWaitTimings(capture, waits);
+  RunTimes times{run.created_at, run.started_at, run.completed_at};
+  if (auto execution = ApplyExecutionTimings(capture, waits, generated, times)) {
+    record.notes.push_back(ExecutionNote(*execution));
+  }
+  record.startup = ExportStartupSteps(capture, zone);
+  if (!record.startup || record.startup->empty()) {
+    record.notes.push_back("此记录没有启动阶段计时，不能反推各阶段耗时");
+  }
+  record.steps = ExportSteps(capture, zone);
+  if (record.steps && record.steps->size() > kExportPageSteps) {
+    record.steps->erase(record.steps->begin(), record.steps->end() - kExportPageSteps);
+    record.notes.push_back("网页摘要仅显示最近 200 个步骤，其余见诊断文件");
+  }
+  Result<SanitizedBody> capture_json = SanitizeExportCapture(capture);
+  if (!capture_json.ok()) {
+    record.notes.push_back("计时摘要不可用；其余诊断仍可导出");
+    capture_json =
+        SanitizedBody{R"({"summary":{"partial":true,"reason":"export_unavailable"}})", true};
+  }
+  return writer.Write("capture.json", *capture_json);
+}
+
+// The run's first events into events.json; the body ids they name join body_ids.
+Error ExportRunEvents(const Context& ctx, Store& store, const Scope& run_scope, RunExporter& writer,
+                      ExportRunIndex& record, std::set<std::string>& body_ids) {
+  std::string events = "[";
+  size_t event_count = 0;
+  int64_t offset = 0;
+  while (true) {
+    if (ctx.Done()) return ctx.Err();
+    const int want =
+        static_cast<int>(std::min<size_t>(kExportEventsPage, kExportEventsMax - event_count));
+    Result<EventsPage> page = store.Events(run_scope, offset, want);
+    if (!page.ok()) {
+      record.notes.push_back("部分事件不可用");
+      break;
+    }
+    for (const std::string& line : page->lines) {
+      if (event_count > 0) events += ',';
+      events += line;
+      ++event_count;
+      ordered_json event = ordered_json::parse(line, nullptr, false);
+      if (!event.is_discarded()) CollectExportBodyIDs(event, &body_ids);
+    }
+    if (!page->has_more || page->next_offset <= offset) break;
+    offset = page->next_offset;
+    if (event_count >= kExportEventsMax) {
+      record.notes.push_back("事件仅包含前 2000 条");
+      break;
+    }
+  }
+  events += ']';
+  return writer.Write("events.json", SanitizeBody(event_count == 0 ? std::string("null") : events,
+                                                  "", kExportFileLimit));
+}
+
+// The first kExportBodiesMax bodies the run names, each into bodies/<id>.json, until the
+// budget is spent.
+Error ExportRunBodies(const Context& ctx, Store& store, const Scope& run_scope,
+                      const std::set<std::string>& body_ids, const int64_t& budget,
+                      RunExporter& writer, ExportRunIndex& record) {
+  std::vector<std::string> ids(body_ids.begin(), body_ids.end());
+  if (ids.size() > kExportBodiesMax) {
+    ids.resize(kExportBodiesMax);
+    record.notes.push_back("正文文件仅包含前 200 项");
+  }
+  for (const std::string& id : ids) {
+    if (ctx.Done()) return ctx.Err();
+    Result<Body> body = store.GetBody(run_scope, id);
+    if (!body.ok()) {
+      record.notes.push_back("正文不可用: " + id);
+    } else {
+      PLUVO_TRY(writer.Write("bodies/" + id + ".json", SanitizedJSON(body->ToJSON())));
+    }
+    if (budget <= 0) break;
+  }
+  return Error();
+}
+
+ordered_json DiagnosticsJSON(const std::string& generated_text, const ExportZone& zone,
+                             const Scope& scope, const std::vector<ExportRunIndex>& index) {
   ordered_json runs_json = nullptr;
   for (const ExportRunIndex& r : index) {
     ordered_json messages = nullptr;
@@ -899,22 +914,89 @@ Result<std::string> Store::Export(const Context& ctx, const Scope& scope,
                          {"Files", StringsOrNull(r.files)},
                          {"Notes", StringsOrNull(r.notes)}});
   }
-  ordered_json diagnostics = {{"Generated", generated_text},
-                              {"TimeZone", zone.name},
-                              {"Session", scope.session_id},
-                              {"Runs", runs_json},
-                              {"Notes", ordered_json(std::vector<std::string>(
-                                            kExportNotes.begin(), kExportNotes.end()))}};
-  PLUVO_TRY(zip.Add("diagnostics.json",
-                    diagnostics.dump(2, ' ', false, ordered_json::error_handler_t::replace)));
-  PLUVO_TRY(zip.Add("report.html",
-                    RenderReportPage(generated_text, zone.name, scope.session_id, index)));
+  return {
+      {"Generated", generated_text},
+      {"TimeZone", zone.name},
+      {"Session", scope.session_id},
+      {"Runs", runs_json},
+      {"Notes", ordered_json(std::vector<std::string>(kExportNotes.begin(), kExportNotes.end()))}};
+}
+
+std::string ExportReadmeText() {
   std::string readme = kExportReadme;
   for (size_t i = 0; i < kExportNotes.size(); ++i) {
     if (i > 0) readme += '\n';
     readme += kExportNotes[i];
   }
-  PLUVO_TRY(zip.Add("README.txt", readme));
+  return readme;
+}
+
+// One run's files below runs/NN/ and its entry of the index.
+Result<ExportRunIndex> ExportRun(const Context& ctx, Store& store, const Scope& scope,
+                                 const ::pluvo::agent::Run& run, size_t n,
+                                 const ExportSource& source, const Time& generated,
+                                 const ExportZone& zone, ExportZipWriter& zip, int64_t& budget) {
+  Scope run_scope = scope;
+  run_scope.run_id = run.id.String();
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "runs/%02zu/", n + 1);
+  ExportRunIndex record;
+  record.id = run.id.String();
+  record.status = ExportStatusLabel(run.status.String());
+  record.started = FormatZoneRFC3339(run.created_at, zone, false);
+  record.message = CutRunes(SanitizeText(run.message));
+  RunExporter writer(zip, budget, dir, record);
+
+  PLUVO_TRY(writer.Write("run.json", SanitizedJSON(RunJSON(run, scope))));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<RunWaitReport> wait_report,
+                         ExportRunReport(ctx, source, run_scope, writer, record));
+  PLUVO_ASSIGN_OR_RETURN(std::optional<MessageRecords> message_records,
+                         ExportRunMessages(source, run_scope, writer, record));
+
+  Result<ordered_json> trace = store.Trace(run_scope, run.status.String() == "running");
+  if (!trace.ok()) {
+    record.notes.push_back("未记录详细采集，无法补录历史请求与指令");
+    return record;
+  }
+  ordered_json capture = std::move(trace).value();
+  PLUVO_TRY(ExportRunCapture(capture, run, wait_report, message_records, generated, zone, writer,
+                             record));
+  std::set<std::string> body_ids;
+  CollectExportBodyIDs(capture, &body_ids);
+  PLUVO_TRY(ExportRunEvents(ctx, store, run_scope, writer, record, body_ids));
+  PLUVO_TRY(ExportRunBodies(ctx, store, run_scope, body_ids, budget, writer, record));
+  return record;
+}
+
+}  // namespace
+
+Result<std::string> Store::Export(const Context& ctx, const Scope& scope,
+                                  const std::vector<::pluvo::agent::Run>& runs,
+                                  const ExportSource& source, const ExportOptions& options) {
+  std::unique_lock lock(export_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return Errorf("%w", ErrSettingsChanged());
+  const ExportZone& zone = options.zone;
+  const Time generated = options.generated_at.IsZero() ? Time::Now() : options.generated_at;
+  const std::string generated_text = FormatZoneRFC3339(generated, zone, false);
+
+  ExportZipWriter zip(generated.Unix());
+  PLUVO_TRY(zip.Open());
+  int64_t budget = kExportBudgetBytes;
+  std::vector<ExportRunIndex> index;
+  for (size_t n = 0; n < runs.size(); ++n) {
+    if (ctx.Done()) return ctx.Err();
+    if (n >= kExportMaxRuns) break;
+    PLUVO_ASSIGN_OR_RETURN(ExportRunIndex record, ExportRun(ctx, *this, scope, runs[n], n, source,
+                                                            generated, zone, zip, budget));
+    index.push_back(std::move(record));
+  }
+
+  PLUVO_TRY(zip.Add("diagnostics.json",
+                    DiagnosticsJSON(generated_text, zone, scope, index)
+                        .dump(2, ' ', false, ordered_json::error_handler_t::replace)));
+  PLUVO_TRY(
+      zip.Add("report.html", RenderReportPage(generated_text, zone.name, scope.session_id, index)));
+  PLUVO_TRY(zip.Add("README.txt", ExportReadmeText()));
   return zip.Finish();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -127,13 +128,14 @@ TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
     return ordered_json({{"runId", "r1"},
                          {"status", "failed"},
                          {"waitTimingsMs",
-                          {{"total", 10000}, {"totalExcludingInteractionWait", 3000},
+                          {{"total", 10000},
+                           {"totalExcludingInteractionWait", 3000},
                            {"interactionWait", 7000}}},
                          {"details", {{"x-api-key", kXAPIKey}, {"url", url}}}})
         .dump();
   };
-  source.messages = [&](const Scope&)
-      -> Result<std::pair<std::vector<chat::AgentChatMessageRecord>, bool>> {
+  source.messages =
+      [&](const Scope&) -> Result<std::pair<std::vector<chat::AgentChatMessageRecord>, bool>> {
     chat::AgentChatMessageRecord m;
     m.id = "m1";
     m.role = "tool";
@@ -143,12 +145,10 @@ TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
     m.metadata["x-api-key"] = json::Raw("\"" + kXAPIKey + "\"");
     return std::pair{std::vector<chat::AgentChatMessageRecord>{m}, true};
   };
+  PLUVO_ASSERT_OK_AND_ASSIGN(ExportZone zone, ExportLocation("", 480));
   PLUVO_ASSERT_OK_AND_ASSIGN(
-      ExportZone zone, ExportLocation("", 480));
-  PLUVO_ASSERT_OK_AND_ASSIGN(
-      std::string zip,
-      store_->Export(Context::Background(), session_, {run}, source,
-                     {.generated_at = Time::FromUnix(1798761600), .zone = zone}));
+      std::string zip, store_->Export(Context::Background(), session_, {run}, source,
+                                      {.generated_at = Time::FromUnix(1798761600), .zone = zone}));
   std::map<std::string, std::string> files = Unzip(zip, dir_.path());
   std::set<std::string> names;
   for (const auto& [name, text] : files) {
@@ -157,11 +157,11 @@ TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
     }
   }
-  EXPECT_EQ(names, (std::set<std::string>{"runs/01/run.json", "runs/01/report.json",
-                                          "runs/01/messages.json", "runs/01/capture.json",
-                                          "runs/01/events.json", "runs/01/bodies/request-1.json",
-                                          "runs/01/bodies/product.json",
-                                          "diagnostics.json", "report.html", "README.txt"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{
+                "runs/01/run.json", "runs/01/report.json", "runs/01/messages.json",
+                "runs/01/capture.json", "runs/01/events.json", "runs/01/bodies/request-1.json",
+                "runs/01/bodies/product.json", "diagnostics.json", "report.html", "README.txt"}));
   ordered_json index = ordered_json::parse(files["diagnostics.json"]);
   EXPECT_EQ(index["Generated"], "2027-01-01T08:00:00+08:00");
   EXPECT_EQ(index["TimeZone"], "UTC+08:00");
@@ -173,6 +173,14 @@ TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
   EXPECT_EQ(r["Steps"][0]["Started"], "2027-01-01T08:00:01+08:00");
   EXPECT_NE(std::find(r["Notes"].begin(), r["Notes"].end(), "消息仅包含最后 200 条"),
             r["Notes"].end());
+  // The observed split is one long note: it must arrive whole, with its last sentence.
+  const auto observed = std::find_if(r["Notes"].begin(), r["Notes"].end(), [](const auto& note) {
+    return note.template get<std::string>().starts_with("观测耗时：");
+  });
+  ASSERT_NE(observed, r["Notes"].end());
+  EXPECT_TRUE(observed->template get<std::string>().ends_with(
+      "并发区间只计算一次；缺失记录见 capture.json。"))
+      << observed->template get<std::string>();
   EXPECT_NE(files["report.html"].find("&lt;b&gt;fetch&lt;/b&gt;"), std::string::npos);
   EXPECT_EQ(files["report.html"].find("<b>fetch"), std::string::npos);
 }
@@ -206,8 +214,7 @@ TEST_F(ExportTest, OnlyTheFirstTwentyRunsAreExported) {
   ASSERT_EQ(index["Runs"].size(), 20u);
   EXPECT_EQ(index["Runs"][19]["ID"], "run-19");
   EXPECT_TRUE(index["Runs"][0]["Startup"].is_null());
-  EXPECT_EQ(index["Runs"][0]["Notes"],
-            ordered_json({"未记录详细采集，无法补录历史请求与指令"}));
+  EXPECT_EQ(index["Runs"][0]["Notes"], ordered_json({"未记录详细采集，无法补录历史请求与指令"}));
   EXPECT_NE(files["report.html"].find("没有详细采集记录，请查看消息和诊断文件。"),
             std::string::npos);
 }
@@ -226,10 +233,14 @@ TEST(ExportLocationTest, NamesOffsetsAndFailures) {
     const char* want;  // nullptr: fails
     int32_t offset_seconds;
   } cases[] = {
-      {"Local", 480, "UTC+08:00", 28800},   {"", -210, "UTC-03:30", -12600},
-      {"", std::nullopt, "UTC", 0},         {" Asia/Shanghai ", std::nullopt, "Asia/Shanghai", 28800},
-      {"Nowhere/City", 60, "UTC+01:00", 3600}, {"Nowhere/City", std::nullopt, nullptr, 0},
-      {"../../etc/passwd", std::nullopt, nullptr, 0}, {"", 900, nullptr, 0},
+      {"Local", 480, "UTC+08:00", 28800},
+      {"", -210, "UTC-03:30", -12600},
+      {"", std::nullopt, "UTC", 0},
+      {" Asia/Shanghai ", std::nullopt, "Asia/Shanghai", 28800},
+      {"Nowhere/City", 60, "UTC+01:00", 3600},
+      {"Nowhere/City", std::nullopt, nullptr, 0},
+      {"../../etc/passwd", std::nullopt, nullptr, 0},
+      {"", 900, nullptr, 0},
       {"UTC", std::nullopt, "UTC", 0},
   };
   for (const Case& c : cases) {
@@ -243,7 +254,7 @@ TEST(ExportLocationTest, NamesOffsetsAndFailures) {
     EXPECT_EQ(zone->OffsetAt(Time::FromUnix(1798761600)), c.offset_seconds) << c.name;
   }
   PLUVO_ASSERT_OK_AND_ASSIGN(ExportZone berlin, ExportLocation("Europe/Berlin", std::nullopt));
-  EXPECT_EQ(berlin.OffsetAt(Time::FromUnix(1798761600)), 3600);              // January
+  EXPECT_EQ(berlin.OffsetAt(Time::FromUnix(1798761600)), 3600);                // January
   EXPECT_EQ(berlin.OffsetAt(Time::FromUnix(1798761600 + 180 * 86400)), 7200);  // summer
   EXPECT_EQ(ExportTimestamp("2027-01-01T00:00:00.500Z", berlin), "2027-01-01T01:00:00.5+01:00");
   EXPECT_EQ(ExportTimestamp("not a time", berlin), "not a time");
@@ -253,18 +264,28 @@ TEST(ExportStepsTest, StepsSortByStartKeepingKindOrderAndLabels) {
   ordered_json capture = {
       {"startup",
        {{"phases",
-         {{{"phase", "process_spawn"}, {"startedAt", "2027-01-01T00:00:02Z"},
-           {"durationMs", 12.5}, {"state", "complete"}},
+         {{{"phase", "process_spawn"},
+           {"startedAt", "2027-01-01T00:00:02Z"},
+           {"durationMs", 12.5},
+           {"state", "complete"}},
           {{"phase", "custom"}, {"startedAt", "2027-01-01T00:00:01Z"}, {"state", "running"}}}}}},
       {"summary",
        {{"requests",
-         {{{"id", "request-1"}, {"model", "m"}, {"state", "completed"},
-           {"startedAt", "2027-01-01T00:00:05Z"}, {"durationMs", 2000}, {"firstEventMs", 400},
-           {"status", 200}, {"context", {{"estimatedTokens", 1200}}}}}},
+         {{{"id", "request-1"},
+           {"model", "m"},
+           {"state", "completed"},
+           {"startedAt", "2027-01-01T00:00:05Z"},
+           {"durationMs", 2000},
+           {"firstEventMs", 400},
+           {"status", 200},
+           {"context", {{"estimatedTokens", 1200}}}}}},
         {"compactions", {{{"state", "completed"}, {"startedAt", "2027-01-01T00:00:05Z"}}}},
         {"tools",
-         {{{"name", "ask"}, {"state", "completed"}, {"startedAt", "2027-01-01T00:00:05Z"},
-           {"durationMs", 3000}, {"waitMs", 7000}},
+         {{{"name", "ask"},
+           {"state", "completed"},
+           {"startedAt", "2027-01-01T00:00:05Z"},
+           {"durationMs", 3000},
+           {"waitMs", 7000}},
           {{"name", "early"}, {"state", "failed"}}}}}}};
   std::optional<std::vector<ExportStep>> steps = ExportSteps(capture, ExportZone{});
   ASSERT_TRUE(steps);

@@ -329,131 +329,181 @@ void ApplyWaitTimings(ordered_json& trace, const RunWaitReport* report) {
   trace["summary"] = std::move(summary);
 }
 
-std::optional<std::map<std::string, int64_t>> ApplyExecutionTimings(ordered_json& trace,
-                                                                    const RunWaitReport* report,
-                                                                    Time now, const RunTimes& run) {
-  const Time window_start = run.started_at.value_or(run.created_at);
-  const Time window_end = run.completed_at.value_or(now);
-  if (window_start.IsZero() || window_end < window_start) return std::nullopt;
-  auto found = trace.find("summary");
-  if (found == trace.end() || !found->is_object()) return std::nullopt;
-  ordered_json summary = *found;
+namespace {
 
-  // The typed reading of the fields the split uses: a time that is not RFC 3339 or a
-  // duration that is not an integer makes the summary unreadable for it.
-  struct Timed {
-    std::optional<Time> start;
-    std::optional<Time> end;
-    std::optional<int64_t> duration;
-    std::optional<int64_t> first_event;
-    std::vector<int64_t> first_outputs;
-  };
-  bool readable = true;
-  const auto read_time = [&readable](const ordered_json& row,
-                                     const char* key) -> std::optional<Time> {
+// The typed reading of the fields the split uses.
+struct Timed {
+  std::optional<Time> start;
+  std::optional<Time> end;
+  std::optional<int64_t> duration;
+  std::optional<int64_t> first_event;
+  std::vector<int64_t> first_outputs;
+};
+
+struct TimedSummary {
+  std::vector<Timed> requests;
+  std::vector<Timed> tools;
+  std::vector<Timed> compactions;
+  bool partial = false;
+};
+
+// Reads the summary's rows; a time that is not RFC 3339 or a duration that is not an integer
+// makes the summary unreadable for the split.
+class TimedReader {
+ public:
+  explicit TimedReader(const ordered_json& summary) : summary_(summary) {}
+
+  std::optional<TimedSummary> Read() {
+    TimedSummary out;
+    for (const ordered_json& row : Rows("requests")) {
+      Timed t{.start = ReadTime(row, "startedAt"),
+              .duration = ReadInt(row, "durationMs"),
+              .first_event = ReadInt(row, "firstEventMs")};
+      for (const char* key :
+           {"headerMs", "firstTextMs", "firstThinkingMs", "firstToolArgumentsMs", "firstEventMs"}) {
+        if (std::optional<int64_t> v = ReadInt(row, key)) t.first_outputs.push_back(*v);
+      }
+      out.requests.push_back(std::move(t));
+    }
+    for (const ordered_json& row : Rows("tools")) {
+      out.tools.push_back({.start = ReadTime(row, "startedAt"), .end = ReadTime(row, "endedAt")});
+    }
+    for (const ordered_json& row : Rows("compactions")) {
+      out.compactions.push_back(
+          {.start = ReadTime(row, "startedAt"), .duration = ReadInt(row, "durationMs")});
+    }
+    if (auto p = summary_.find("partial"); p != summary_.end() && !p->is_null()) {
+      if (!p->is_boolean()) return std::nullopt;
+      out.partial = p->get<bool>();
+    }
+    if (!readable_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  std::optional<Time> ReadTime(const ordered_json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end() || it->is_null()) return std::nullopt;
     if (!it->is_string()) {
-      readable = false;
+      readable_ = false;
       return std::nullopt;
     }
     const std::string text = it->get<std::string>();
     if (text.empty()) return std::nullopt;
     Result<Time> t = ParseRFC3339(text);
     if (!t.ok()) {
-      readable = false;
+      readable_ = false;
       return std::nullopt;
     }
     return *t;
-  };
-  const auto read_int = [&readable](const ordered_json& row,
-                                    const char* key) -> std::optional<int64_t> {
+  }
+
+  std::optional<int64_t> ReadInt(const ordered_json& row, const char* key) {
     auto it = row.find(key);
     if (it == row.end() || it->is_null()) return std::nullopt;
     if (!it->is_number_integer()) {
-      readable = false;
+      readable_ = false;
       return std::nullopt;
     }
     return it->get<int64_t>();
-  };
-  const auto rows = [&summary, &readable](const char* key) -> std::vector<ordered_json> {
-    auto it = summary.find(key);
-    if (it == summary.end() || it->is_null()) return {};
+  }
+
+  std::vector<ordered_json> Rows(const char* key) {
+    auto it = summary_.find(key);
+    if (it == summary_.end() || it->is_null()) return {};
     if (!it->is_array()) {
-      readable = false;
+      readable_ = false;
       return {};
     }
     std::vector<ordered_json> out;
     for (const ordered_json& row : *it) {
       if (!row.is_object()) {
-        readable = false;
+        readable_ = false;
         return {};
       }
       out.push_back(row);
     }
     return out;
-  };
-  std::vector<Timed> requests;
-  for (const ordered_json& row : rows("requests")) {
-    Timed t{.start = read_time(row, "startedAt"),
-            .duration = read_int(row, "durationMs"),
-            .first_event = read_int(row, "firstEventMs")};
-    for (const char* key :
-         {"headerMs", "firstTextMs", "firstThinkingMs", "firstToolArgumentsMs", "firstEventMs"}) {
-      if (std::optional<int64_t> v = read_int(row, key)) t.first_outputs.push_back(*v);
+  }
+
+  const ordered_json& summary_;
+  bool readable_ = true;
+};
+
+// The categories in the order a span counts for the first open one; a span with none open
+// is unattributed.
+constexpr int kWait = 0;
+constexpr int kCompaction = 1;
+constexpr int kBeforeFirstEvent = 2;
+constexpr int kStreaming = 3;
+constexpr int kTool = 4;
+constexpr std::array<const char*, 6> kSpanNames = {
+    "interactionWait",  "compaction", "requestBeforeFirstEvent",
+    "requestStreaming", "tool",       "unattributed"};
+
+// The run's window cut at every start and end of the intervals added, each span counted once.
+class SpanSplit {
+ public:
+  SpanSplit(int64_t start_ms, int64_t end_ms) : start_ms_(start_ms), end_ms_(end_ms) {
+    boundaries_ = {{start_ms, 0, 0}, {end_ms, 0, 0}};
+  }
+
+  int64_t ElapsedFrom(int64_t at) const { return std::max<int64_t>(0, end_ms_ - at); }
+
+  void Add(int category, int64_t from, int64_t to) {
+    from = std::max(from, start_ms_);
+    to = std::min(to, end_ms_);
+    if (to <= from) return;
+    boundaries_.push_back({from, category, +1});
+    boundaries_.push_back({to, category, -1});
+  }
+
+  std::array<int64_t, 6> Sums() {
+    std::sort(boundaries_.begin(), boundaries_.end(),
+              [](const Boundary& a, const Boundary& b) { return a.at < b.at; });
+    std::array<int64_t, 6> sums{};
+    std::array<int, 5> open{};
+    int64_t previous = start_ms_;
+    for (const Boundary& b : boundaries_) {
+      const int64_t span = b.at - previous;
+      if (span > 0) {
+        int category = 5;
+        for (int i = 0; i < 5; ++i) {
+          if (open[i] > 0) {
+            category = i;
+            break;
+          }
+        }
+        sums[category] += span;
+      }
+      previous = std::max(previous, b.at);
+      if (b.change != 0) open[b.category] += b.change;
     }
-    requests.push_back(std::move(t));
+    return sums;
   }
-  std::vector<Timed> tools;
-  for (const ordered_json& row : rows("tools")) {
-    tools.push_back({.start = read_time(row, "startedAt"), .end = read_time(row, "endedAt")});
-  }
-  std::vector<Timed> compactions;
-  for (const ordered_json& row : rows("compactions")) {
-    compactions.push_back(
-        {.start = read_time(row, "startedAt"), .duration = read_int(row, "durationMs")});
-  }
-  bool summary_partial = false;
-  if (auto p = summary.find("partial"); p != summary.end() && !p->is_null()) {
-    if (!p->is_boolean()) return std::nullopt;
-    summary_partial = p->get<bool>();
-  }
-  if (!readable) return std::nullopt;
 
-  const int64_t start_ms = EpochMillis(window_start);
-  const int64_t end_ms = EpochMillis(window_end);
-  bool partial =
-      summary_partial || report == nullptr || (report != nullptr && report->wait_timings_partial);
-
+ private:
   struct Boundary {
     int64_t at;
     int category;
     int change;
   };
-  std::vector<Boundary> boundaries = {{start_ms, 0, 0}, {end_ms, 0, 0}};
-  const auto add = [&](int category, int64_t from, int64_t to) {
-    from = std::max(from, start_ms);
-    to = std::min(to, end_ms);
-    if (to <= from) return;
-    boundaries.push_back({from, category, +1});
-    boundaries.push_back({to, category, -1});
-  };
-  if (report != nullptr) {
-    for (const RunWaitReport::Interval& interval : report->wait_intervals) {
-      const std::optional<Time> from = ParseTime(interval.start);
-      const std::optional<Time> to = ParseTime(interval.end);
-      if (!from) continue;
-      add(0, EpochMillis(*from), to ? EpochMillis(*to) : EpochMillis(*from));
-    }
-  }
-  const auto elapsed_from = [end_ms](int64_t at) { return std::max<int64_t>(0, end_ms - at); };
+  int64_t start_ms_;
+  int64_t end_ms_;
+  std::vector<Boundary> boundaries_;
+};
+
+// A request waits for its first event, then streams; without a duration its latest first
+// output stands in for its end. Returns whether any request lacked what the split needs.
+bool AddRequests(SpanSplit& split, const std::vector<Timed>& requests) {
+  bool partial = false;
   for (const Timed& r : requests) {
     if (!r.start || r.start->IsZero()) {
       partial = true;
       continue;
     }
     const int64_t at = EpochMillis(*r.start);
-    const int64_t elapsed = elapsed_from(at);
+    const int64_t elapsed = split.ElapsedFrom(at);
     int64_t end;
     if (r.duration) {
       end = at + std::max<int64_t>(0, std::min(elapsed, *r.duration));
@@ -466,9 +516,14 @@ std::optional<std::map<std::string, int64_t>> ApplyExecutionTimings(ordered_json
     const int64_t first = r.first_event ? at + std::min(std::max<int64_t>(0, end - at),
                                                         std::max<int64_t>(0, *r.first_event))
                                         : end;
-    add(2, at, first);
-    add(3, first, end);
+    split.Add(kBeforeFirstEvent, at, first);
+    split.Add(kStreaming, first, end);
   }
+  return partial;
+}
+
+bool AddTools(SpanSplit& split, const std::vector<Timed>& tools) {
+  bool partial = false;
   for (const Timed& t : tools) {
     if (!t.start || t.start->IsZero()) continue;
     const int64_t at = EpochMillis(*t.start);
@@ -478,8 +533,13 @@ std::optional<std::map<std::string, int64_t>> ApplyExecutionTimings(ordered_json
     } else {
       end = EpochMillis(*t.end);
     }
-    add(4, at, end);
+    split.Add(kTool, at, end);
   }
+  return partial;
+}
+
+bool AddCompactions(SpanSplit& split, const std::vector<Timed>& compactions) {
+  bool partial = false;
   for (const Timed& c : compactions) {
     if (!c.start || c.start->IsZero()) {
       partial = true;
@@ -488,40 +548,54 @@ std::optional<std::map<std::string, int64_t>> ApplyExecutionTimings(ordered_json
     const int64_t at = EpochMillis(*c.start);
     int64_t end = at;
     if (c.duration) {
-      end = at + std::max<int64_t>(0, std::min(elapsed_from(at), *c.duration));
+      end = at + std::max<int64_t>(0, std::min(split.ElapsedFrom(at), *c.duration));
     } else {
       partial = true;
     }
-    add(1, at, end);
+    split.Add(kCompaction, at, end);
   }
-  std::sort(boundaries.begin(), boundaries.end(),
-            [](const Boundary& a, const Boundary& b) { return a.at < b.at; });
-  static constexpr std::array<const char*, 6> kNames = {
-      "interactionWait",  "compaction", "requestBeforeFirstEvent",
-      "requestStreaming", "tool",       "unattributed"};
-  std::array<int64_t, 6> sums{};
-  std::array<int, 5> open{};
-  int64_t previous = start_ms;
-  for (const Boundary& b : boundaries) {
-    const int64_t span = b.at - previous;
-    if (span > 0) {
-      int category = 5;
-      for (int i = 0; i < 5; ++i) {
-        if (open[i] > 0) {
-          category = i;
-          break;
-        }
-      }
-      sums[category] += span;
-    }
-    previous = std::max(previous, b.at);
-    if (b.change != 0) open[b.category] += b.change;
+  return partial;
+}
+
+void AddWaits(SpanSplit& split, const RunWaitReport& report) {
+  for (const RunWaitReport::Interval& interval : report.wait_intervals) {
+    const std::optional<Time> from = ParseTime(interval.start);
+    const std::optional<Time> to = ParseTime(interval.end);
+    if (!from) continue;
+    split.Add(kWait, EpochMillis(*from), to ? EpochMillis(*to) : EpochMillis(*from));
   }
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, int64_t>> ApplyExecutionTimings(ordered_json& trace,
+                                                                    const RunWaitReport* report,
+                                                                    Time now, const RunTimes& run) {
+  const Time window_start = run.started_at.value_or(run.created_at);
+  const Time window_end = run.completed_at.value_or(now);
+  if (window_start.IsZero() || window_end < window_start) return std::nullopt;
+  auto found = trace.find("summary");
+  if (found == trace.end() || !found->is_object()) return std::nullopt;
+  ordered_json summary = *found;
+  std::optional<TimedSummary> timed = TimedReader(summary).Read();
+  if (!timed) return std::nullopt;
+
+  const int64_t start_ms = EpochMillis(window_start);
+  const int64_t end_ms = EpochMillis(window_end);
+  bool partial =
+      timed->partial || report == nullptr || (report != nullptr && report->wait_timings_partial);
+  SpanSplit split(start_ms, end_ms);
+  if (report != nullptr) AddWaits(split, *report);
+  partial |= AddRequests(split, timed->requests);
+  partial |= AddTools(split, timed->tools);
+  partial |= AddCompactions(split, timed->compactions);
+  const std::array<int64_t, 6> sums = split.Sums();
+
   std::map<std::string, int64_t> out = {{"total", end_ms - start_ms}};
   ordered_json timings = {{"total", end_ms - start_ms}};
-  for (size_t i = 0; i < kNames.size(); ++i) {
-    out[kNames[i]] = sums[i];
-    timings[kNames[i]] = sums[i];
+  for (size_t i = 0; i < kSpanNames.size(); ++i) {
+    out[kSpanNames[i]] = sums[i];
+    timings[kSpanNames[i]] = sums[i];
   }
   summary["executionTimingsMs"] = std::move(timings);
   summary["executionTimingsPartial"] = partial;

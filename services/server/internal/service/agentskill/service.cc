@@ -332,6 +332,152 @@ Service NewService(std::string_view workspace_dir, std::string pi_home,
   return Service(workspace_dir, std::move(options));
 }
 
+namespace {
+
+// Whether the studio's own runtime gives pi a home of its own, and whether that home shares
+// the user's skills; unknown when the home cannot be described.
+RuntimeFlags ReadRuntimeHome(const Context& ctx, const RuntimeHomeProvider& runtime_home,
+                             const std::string& workspace_dir, const std::string& pi_home,
+                             std::vector<Issue>& issues) {
+  RuntimeFlags runtime;
+  if (runtime_home) {
+    Result<RuntimeHomeDescriptor> desc = runtime_home(ctx);
+    if (!desc.ok()) {
+      issues.push_back(MakeIssue("runtime_home_unavailable", "无法确认 Quorvel Pi 运行时目录。"));
+      runtime.unknown = true;
+    } else if (desc->isolated && !strings::TrimSpace(desc->pi_home).empty()) {
+      Result<std::string> abs = AbsoluteFrom(workspace_dir, desc->pi_home);
+      if (!abs.ok()) {
+        issues.push_back(MakeIssue("runtime_home_unavailable", "Quorvel Pi 运行时目录无效。"));
+        runtime.unknown = true;
+      } else {
+        runtime.isolated = filepath::Clean(*abs) != filepath::Clean(pi_home);
+        runtime.shared_skills = desc->shared_skills;
+      }
+    }
+  }
+  return runtime;
+}
+
+// The roots a scan reads, in priority order, with the administrator's roots last.
+std::vector<RootSpec> SkillRoots(const std::string& home, const std::string& pi_home,
+                                 const std::string& pi_display, const RuntimeFlags& runtime,
+                                 const std::vector<std::string>& admin_roots,
+                                 std::vector<Issue>& issues) {
+  const bool runtime_visible =
+      runtime.unknown ? false : (runtime.isolated ? runtime.shared_skills : true);
+
+  std::vector<RootSpec> roots = {
+      {std::string(kSourcePiHome),
+       filepath::Join(pi_home, "skill-installer-home", ".agents", "skills"),
+       JoinDisplayPath(pi_display, {"skill-installer-home", ".agents", "skills"}), !runtime.unknown,
+       false, true, false},
+      {std::string(kSourceUserShared), filepath::Join(home, ".agents", "skills"),
+       DisplayPath(filepath::Join(home, ".agents", "skills"), home), !runtime.unknown, false, true,
+       false},
+      {std::string(kSourcePiHome), filepath::Join(pi_home, "skills"),
+       JoinDisplayPath(pi_display, {"skills"}), runtime_visible, false, true, true},
+      {std::string(kSourceSystem), filepath::Join(pi_home, "skills", ".system"),
+       JoinDisplayPath(pi_display, {"skills", ".system"}), runtime_visible, false, false, false},
+  };
+  int admin_number = 0;
+  for (const std::string& entry : admin_roots) {
+    if (strings::TrimSpace(entry).empty()) continue;
+    ++admin_number;
+    const std::string display = Sprintf("$ADMIN_SKILLS%d", admin_number);
+    Result<std::string> abs = AbsoluteFrom(home, entry);
+    if (!abs.ok()) {
+      issues.push_back(MakeIssue("root_unreadable", "管理员 Skill 来源路径无效。",
+                                 std::string(kSourceAdmin), display));
+      continue;
+    }
+    roots.push_back({std::string(kSourceAdmin), filepath::Clean(*abs), display, !runtime.unknown,
+                     false, true, false});
+  }
+  return roots;
+}
+
+// The records of every root, merged by the file each names: the record of the source that
+// ranks first stands, with the origins of all.
+std::map<std::string, InventoryRecord> ScanRoots(const Context& ctx,
+                                                 const std::vector<RootSpec>& roots,
+                                                 const ServiceOptions& options,
+                                                 Service::Scan& scan) {
+  std::map<std::string, InventoryRecord> merged;
+  for (const RootSpec& spec : roots) {
+    RootScan root = ScanRoot(ctx, spec, options);
+    scan.roots.push_back(std::move(root.root));
+    for (Issue& issue : root.issues) scan.issues.push_back(std::move(issue));
+    for (InventoryRecord& record : root.records) {
+      const std::string key = PhysicalKey(record);
+      auto it = merged.find(key);
+      if (it == merged.end()) {
+        merged.emplace(key, std::move(record));
+        continue;
+      }
+      std::vector<SkillOrigin> origins = std::move(it->second.origins);
+      for (SkillOrigin& o : record.origins) origins.push_back(std::move(o));
+      if (SourcePriority(record.skill.summary.source) <
+          SourcePriority(it->second.skill.summary.source)) {
+        it->second = std::move(record);
+      }
+      it->second.origins = std::move(origins);
+    }
+    if (ctx.Done()) break;
+  }
+  return merged;
+}
+
+// A merged record's origins in priority order without repeats; the first one is its primary.
+void SettleOrigins(const std::string& key, InventoryRecord& record) {
+  std::stable_sort(record.origins.begin(), record.origins.end(),
+                   [](const SkillOrigin& a, const SkillOrigin& b) {
+                     const int pa = SourcePriority(a.source), pb = SourcePriority(b.source);
+                     if (pa != pb) return pa < pb;
+                     return a.display_path < b.display_path;
+                   });
+  std::vector<SkillOrigin> unique;
+  for (SkillOrigin& o : record.origins) {
+    const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SkillOrigin& u) {
+      return u.source == o.source && u.display_path == o.display_path;
+    });
+    if (!seen) unique.push_back(std::move(o));
+  }
+  record.origins = std::move(unique);
+  SkillSummary& s = record.skill.summary;
+  const SkillOrigin& primary = record.origins.front();
+  s.linked = std::any_of(record.origins.begin(), record.origins.end(),
+                         [](const SkillOrigin& o) { return o.linked; });
+  s.source = primary.source;
+  s.display_path = primary.display_path;
+  s.deprecated = primary.deprecated;
+  record.skill.absolute_path = primary.absolute_path;
+  record.skill.resolved_path = primary.resolved_path;
+  s.origins = record.origins;
+  s.alias_count = s.same_physical_count = static_cast<int>(record.origins.size());
+  s.id = StableSkillID(key);
+}
+
+// Available skills first, then by source, display name and path.
+void SortRecords(std::vector<InventoryRecord>& records) {
+  std::stable_sort(records.begin(), records.end(),
+                   [](const InventoryRecord& ra, const InventoryRecord& rb) {
+                     const SkillSummary& a = ra.skill.summary;
+                     const SkillSummary& b = rb.skill.summary;
+                     const bool aa = a.quorvel.state == "available";
+                     const bool ba = b.quorvel.state == "available";
+                     if (aa != ba) return aa;
+                     const int pa = SourcePriority(a.source), pb = SourcePriority(b.source);
+                     if (pa != pb) return pa < pb;
+                     const std::string na = strings::ToLower(DisplayNameOf(a));
+                     const std::string nb = strings::ToLower(DisplayNameOf(b));
+                     if (na != nb) return na < nb;
+                     return a.display_path < b.display_path;
+                   });
+}
+
+}  // namespace
+
 Result<Service::Scan> Service::RunScan(const Context& ctx) const {
   Result<std::string> home_raw = options_.home_dir();
   if (!home_raw.ok()) return Errorf("resolving user home: %w", home_raw.error());
@@ -352,105 +498,13 @@ Result<Service::Scan> Service::RunScan(const Context& ctx) const {
   Scan scan;
   scan.issues = MigrationWarnings(pi_home);
 
-  RuntimeFlags runtime;
-  if (options_.runtime_home) {
-    Result<RuntimeHomeDescriptor> desc = options_.runtime_home(ctx);
-    if (!desc.ok()) {
-      scan.issues.push_back(
-          MakeIssue("runtime_home_unavailable", "无法确认 Quorvel Pi 运行时目录。"));
-      runtime.unknown = true;
-    } else if (desc->isolated && !strings::TrimSpace(desc->pi_home).empty()) {
-      Result<std::string> abs = AbsoluteFrom(workspace_dir_, desc->pi_home);
-      if (!abs.ok()) {
-        scan.issues.push_back(MakeIssue("runtime_home_unavailable", "Quorvel Pi 运行时目录无效。"));
-        runtime.unknown = true;
-      } else {
-        runtime.isolated = filepath::Clean(*abs) != filepath::Clean(pi_home);
-        runtime.shared_skills = desc->shared_skills;
-      }
-    }
-  }
-  const bool runtime_visible =
-      runtime.unknown ? false : (runtime.isolated ? runtime.shared_skills : true);
-
-  std::vector<RootSpec> roots = {
-      {std::string(kSourcePiHome),
-       filepath::Join(pi_home, "skill-installer-home", ".agents", "skills"),
-       JoinDisplayPath(pi_display, {"skill-installer-home", ".agents", "skills"}), !runtime.unknown,
-       false, true, false},
-      {std::string(kSourceUserShared), filepath::Join(home, ".agents", "skills"),
-       DisplayPath(filepath::Join(home, ".agents", "skills"), home), !runtime.unknown, false, true,
-       false},
-      {std::string(kSourcePiHome), filepath::Join(pi_home, "skills"),
-       JoinDisplayPath(pi_display, {"skills"}), runtime_visible, false, true, true},
-      {std::string(kSourceSystem), filepath::Join(pi_home, "skills", ".system"),
-       JoinDisplayPath(pi_display, {"skills", ".system"}), runtime_visible, false, false, false},
-  };
-  int admin_number = 0;
-  for (const std::string& entry : options_.admin_roots) {
-    if (strings::TrimSpace(entry).empty()) continue;
-    ++admin_number;
-    const std::string display = Sprintf("$ADMIN_SKILLS%d", admin_number);
-    Result<std::string> abs = AbsoluteFrom(home, entry);
-    if (!abs.ok()) {
-      scan.issues.push_back(MakeIssue("root_unreadable", "管理员 Skill 来源路径无效。",
-                                      std::string(kSourceAdmin), display));
-      continue;
-    }
-    roots.push_back({std::string(kSourceAdmin), filepath::Clean(*abs), display, !runtime.unknown,
-                     false, true, false});
-  }
-
-  std::map<std::string, InventoryRecord> merged;
-  for (const RootSpec& spec : roots) {
-    RootScan root = ScanRoot(ctx, spec, options_);
-    scan.roots.push_back(std::move(root.root));
-    for (Issue& issue : root.issues) scan.issues.push_back(std::move(issue));
-    for (InventoryRecord& record : root.records) {
-      const std::string key = PhysicalKey(record);
-      auto it = merged.find(key);
-      if (it == merged.end()) {
-        merged.emplace(key, std::move(record));
-        continue;
-      }
-      std::vector<SkillOrigin> origins = std::move(it->second.origins);
-      for (SkillOrigin& o : record.origins) origins.push_back(std::move(o));
-      if (SourcePriority(record.skill.summary.source) <
-          SourcePriority(it->second.skill.summary.source)) {
-        it->second = std::move(record);
-      }
-      it->second.origins = std::move(origins);
-    }
-    if (ctx.Done()) break;
-  }
-
+  const RuntimeFlags runtime =
+      ReadRuntimeHome(ctx, options_.runtime_home, workspace_dir_, pi_home, scan.issues);
+  const std::vector<RootSpec> roots =
+      SkillRoots(home, pi_home, pi_display, runtime, options_.admin_roots, scan.issues);
+  std::map<std::string, InventoryRecord> merged = ScanRoots(ctx, roots, options_, scan);
   for (auto& [key, record] : merged) {
-    std::stable_sort(record.origins.begin(), record.origins.end(),
-                     [](const SkillOrigin& a, const SkillOrigin& b) {
-                       const int pa = SourcePriority(a.source), pb = SourcePriority(b.source);
-                       if (pa != pb) return pa < pb;
-                       return a.display_path < b.display_path;
-                     });
-    std::vector<SkillOrigin> unique;
-    for (SkillOrigin& o : record.origins) {
-      const bool seen = std::any_of(unique.begin(), unique.end(), [&](const SkillOrigin& u) {
-        return u.source == o.source && u.display_path == o.display_path;
-      });
-      if (!seen) unique.push_back(std::move(o));
-    }
-    record.origins = std::move(unique);
-    SkillSummary& s = record.skill.summary;
-    const SkillOrigin& primary = record.origins.front();
-    s.linked = std::any_of(record.origins.begin(), record.origins.end(),
-                           [](const SkillOrigin& o) { return o.linked; });
-    s.source = primary.source;
-    s.display_path = primary.display_path;
-    s.deprecated = primary.deprecated;
-    record.skill.absolute_path = primary.absolute_path;
-    record.skill.resolved_path = primary.resolved_path;
-    s.origins = record.origins;
-    s.alias_count = s.same_physical_count = static_cast<int>(record.origins.size());
-    s.id = StableSkillID(key);
+    SettleOrigins(key, record);
     scan.records.push_back(std::move(record));
   }
   std::map<std::string, int> names;
@@ -473,20 +527,7 @@ Result<Service::Scan> Service::RunScan(const Context& ctx) const {
     ApplyAvailability(&r, config.rules, unknown_reason, runtime, home, pi_home);
     r.skill.summary.origins = r.origins;
   }
-  std::stable_sort(scan.records.begin(), scan.records.end(),
-                   [](const InventoryRecord& ra, const InventoryRecord& rb) {
-                     const SkillSummary& a = ra.skill.summary;
-                     const SkillSummary& b = rb.skill.summary;
-                     const bool aa = a.quorvel.state == "available";
-                     const bool ba = b.quorvel.state == "available";
-                     if (aa != ba) return aa;
-                     const int pa = SourcePriority(a.source), pb = SourcePriority(b.source);
-                     if (pa != pb) return pa < pb;
-                     const std::string na = strings::ToLower(DisplayNameOf(a));
-                     const std::string nb = strings::ToLower(DisplayNameOf(b));
-                     if (na != nb) return na < nb;
-                     return a.display_path < b.display_path;
-                   });
+  SortRecords(scan.records);
   return scan;
 }
 

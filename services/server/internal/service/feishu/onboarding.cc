@@ -150,6 +150,36 @@ Result<FeishuOnboarding> Service::BeginOnboarding(
   return attempt->view;
 }
 
+namespace {
+
+// What Feishu answered a poll: wait (longer when it asks to), save the approved app, or end.
+void ApplyPollAnswer(OnboardingAttempt& attempt, const platform::feishu::RegistrationResult& result,
+                     Time now) {
+  attempt.view.issue.clear();
+  const std::string& state = result.state;
+  if (state == "pending") {
+  } else if (state == "slow_down") {
+    attempt.interval = std::min(attempt.interval + kSlowDownStep, kMaxPollInterval);
+    attempt.next_poll = now.Add(attempt.interval);
+    attempt.view.poll_after_ms = Millis(attempt.interval);
+  } else if (state == "authorized") {
+    attempt.approved = true;
+    attempt.app_id = result.app_id;
+    attempt.app_secret = result.app_secret;
+    attempt.open_id = result.open_id;
+    attempt.view.state = "saving";
+    attempt.view.url.clear();
+    attempt.view.qr_code.clear();
+  } else if (state == "denied" || state == "failed" || state == "expired" ||
+             state == "unsupported") {
+    End(attempt, state, state);
+  } else {
+    End(attempt, "failed", "unavailable");
+  }
+}
+
+}  // namespace
+
 Result<FeishuOnboarding> Service::PollOnboarding(const Context& ctx, const std::string& id) {
   std::unique_lock lock(onboard_mu_);
   if (!onboard_ || onboard_->view.id != id) return platform::feishu::ErrFeishuNotFound;
@@ -197,27 +227,7 @@ Result<FeishuOnboarding> Service::PollOnboarding(const Context& ctx, const std::
   } else if (!call_ok) {
     attempt->view.issue = "network";
   } else {
-    attempt->view.issue.clear();
-    const std::string& state = result->state;
-    if (state == "pending") {
-    } else if (state == "slow_down") {
-      attempt->interval = std::min(attempt->interval + kSlowDownStep, kMaxPollInterval);
-      attempt->next_poll = now.Add(attempt->interval);
-      attempt->view.poll_after_ms = Millis(attempt->interval);
-    } else if (state == "authorized") {
-      attempt->approved = true;
-      attempt->app_id = result->app_id;
-      attempt->app_secret = result->app_secret;
-      attempt->open_id = result->open_id;
-      attempt->view.state = "saving";
-      attempt->view.url.clear();
-      attempt->view.qr_code.clear();
-    } else if (state == "denied" || state == "failed" || state == "expired" ||
-               state == "unsupported") {
-      End(*attempt, state, state);
-    } else {
-      End(*attempt, "failed", "unavailable");
-    }
+    ApplyPollAnswer(*attempt, *result, now);
   }
   if (result.ok()) result->app_secret.clear();
   if (!attempt->approved || !Live(*attempt) || !call_ok || ctx.Done()) {

@@ -35,6 +35,148 @@ bool IsPlainUserRow(const PackEntryModel& row) {
          strings::TrimSpace(row.overridden_from).empty();
 }
 
+// The draft's categories, each given id once; a category kept from the pack keeps its source
+// and builtin mark. Their ids go into category_ids.
+Result<std::vector<Category>> DraftCategories(
+    const std::vector<Category>& given_categories, const std::string& pack_id,
+    const std::map<std::string, const PackCategoryModel*>& stored_categories,
+    std::set<std::string>& category_ids) {
+  std::vector<Category> categories;
+  for (const Category& given : given_categories) {
+    Category c{.id = TrimmedDraft(given.id),
+               .pack_id = pack_id,
+               .label = TrimmedDraft(given.label),
+               .order = given.order,
+               .source = std::string(kSourceUser)};
+    if (!category_ids.insert(c.id).second) {
+      return Errorf("%w: duplicate category %s", ErrInvalidPack(), c.id);
+    }
+    if (auto stored = stored_categories.find(c.id); stored != stored_categories.end()) {
+      c.source = NormalizeEntrySource(stored->second->source);
+      c.builtin = stored->second->builtin;
+    }
+    PLUVO_TRY(ValidatePackCategory(c.id, c.label, c.order));
+    categories.push_back(std::move(c));
+  }
+  return categories;
+}
+
+// One draft entry as it will be stored: its id checked against kind and slug and added to
+// entry_ids once, an entry kept
+// from the pack keeps its identity and links, and each kind's own fields are derived.
+Result<Entry> DraftEntry(const Entry& given, const PackModel& pack,
+                         const std::map<std::string, const PackEntryModel*>& own,
+                         const std::set<std::string>& category_ids,
+                         std::set<std::string>& entry_ids) {
+  Entry d = given;
+  d.id = TrimmedDraft(given.id);
+  d.slug = TrimmedDraft(given.slug);
+  PLUVO_TRY(CheckEntryKind(d.kind));
+  PLUVO_TRY(ValidateEntrySlug(d.kind, d.slug));
+  if (d.id != archive::EntryID(pack.id, d.kind, d.slug)) {
+    return Errorf("%w: entry id does not match %s/%s", ErrInvalidPack(), d.kind, d.slug);
+  }
+  if (!entry_ids.insert(d.id).second) {
+    return Errorf("%w: duplicate entry %s", ErrInvalidPack(), d.id);
+  }
+  d.pack_id = pack.id;
+  d.body = NormalizeBody(d.body);
+  if (!d.metadata.is_object()) d.metadata = nlohmann::json::object();
+  const auto stored = own.find(d.id);
+  if (stored != own.end()) {
+    const PackEntryModel& row = *stored->second;
+    if (row.kind != d.kind || row.slug != d.slug) {
+      return Errorf("%w: entry identity cannot be changed", ErrInvalidPack());
+    }
+    d.release_id = row.release_id;
+    d.source_package_id = row.source_package_id;
+    d.source_release_id = row.source_release_id;
+    d.overridden_from = row.overridden_from;
+    const nlohmann::json stored_metadata = MetadataFromJSON(row.metadata);
+    for (std::string_view key : kLinkKeys) {
+      if (stored_metadata.is_object() && stored_metadata.contains(key)) {
+        d.metadata[std::string(key)] = stored_metadata.at(std::string(key));
+      }
+    }
+  } else {
+    d.release_id = pack.release_id;
+    d.source_package_id.clear();
+    d.source_release_id.clear();
+    d.overridden_from.clear();
+    d.metadata = WithoutLinkKeys(std::move(d.metadata));
+  }
+  d.source = std::string(kSourceUser);
+  if (d.kind == "prompt") {
+    d.name = OrDefault(TrimmedDraft(d.name), kUnnamedPrompt);
+    d.title = d.name;
+    const std::string category = MetadataText(d.metadata, "category");
+    if (!category.empty() && category_ids.count(category) == 0) {
+      return Errorf("%w: %s", ErrCategoryNotFound(), ClipForMessage(category));
+    }
+  } else if (d.kind == "flow") {
+    Result<workflow::FlowDefinition> flow = ParseFlowEntryDefinition(d.slug, d.body);
+    if (!flow.ok()) return FlowSaveError(flow.error(), d);
+    Result<std::string> encoded = workflow::MarshalFlowDefinition(*flow);
+    if (!encoded.ok()) {
+      return Errorf("%w: flow %q: %w", ErrInvalidPack(), d.slug, encoded.error());
+    }
+    d.body = std::move(*encoded);
+    d.name =
+        OrDefault(TrimmedDraft(flow->title), OrDefault(TrimmedDraft(flow->name), kUnnamedFlow));
+    d.title = d.name;
+    d.description = TrimmedDraft(flow->description);
+  } else {
+    d.title = OrDefault(TrimmedDraft(d.title), kUnnamedSkill);
+    d.name = stored != own.end() ? stored->second->name : d.slug;
+    d.description = TrimmedDraft(d.description);
+  }
+  PLUVO_TRY(ValidateDraftEntryForWrite(d));
+  PLUVO_TRY(ValidateDraftEntryForWrite(d));
+  return d;
+}
+
+// The pack's rows as the draft has them: its entries upserted (a linked entry only when it is
+// unchanged), the entries and categories it leaves out deleted where that is allowed.
+Error WriteDraftRows(PackRepository& tx, const std::string& pack_id,
+                     const std::vector<Entry>& drafts,
+                     const std::map<std::string, const Entry*>& current,
+                     const std::map<std::string, const PackEntryModel*>& own,
+                     const std::set<std::string>& entry_ids,
+                     const std::vector<Category>& categories,
+                     const std::vector<PackCategoryModel>& category_rows,
+                     const std::set<std::string>& category_ids) {
+  auto linked = [&](const Entry& d) {
+    auto it = current.find(d.id);
+    return it != current.end() && it->second->linked;
+  };
+  for (const Entry& d : drafts) {
+    if (linked(d)) {
+      if (!EditableEntryEqual(*current.at(d.id), d)) {
+        return Errorf("%w: linked entry %s must be detached before editing", ErrPackReadOnly(),
+                      d.id);
+      }
+      continue;
+    }
+    PLUVO_TRY(tx.UpsertEntry(EntryModelFromEntry(d)));
+  }
+  for (const auto& [row_id, row] : own) {
+    if (entry_ids.count(row_id) > 0) continue;
+    if (!IsPlainUserRow(*row)) {
+      return Errorf("%w: entry %s cannot be deleted", ErrPackReadOnly(), row_id);
+    }
+    PLUVO_TRY(tx.DeleteEntry(row_id));
+  }
+  for (const Category& c : categories) PLUVO_TRY(tx.UpsertCategory(CategoryModelFromCategory(c)));
+  for (const PackCategoryModel& c : category_rows) {
+    if (category_ids.count(c.id) > 0) continue;
+    if (NormalizeEntrySource(c.source) != kSourceUser || c.builtin) {
+      return Errorf("%w: category %s cannot be deleted", ErrPackReadOnly(), c.id);
+    }
+    PLUVO_TRY(tx.DeleteCategory(pack_id, c.id));
+  }
+  return Error();
+}
+
 }  // namespace
 
 bool internal::EditableEntryEqual(const Entry& current, const Entry& draft) {
@@ -78,91 +220,15 @@ Result<PackContents> PromptPackService::SavePackDraft(const Context& ctx, std::s
       return Errorf("%w: expected %s, got %s", ErrRevisionConflict(), base, revision);
     }
 
-    std::vector<Category> categories;
     std::set<std::string> category_ids;
-    for (const Category& given : input.categories) {
-      Category c{.id = TrimmedDraft(given.id),
-                 .pack_id = pack.id,
-                 .label = TrimmedDraft(given.label),
-                 .order = given.order,
-                 .source = std::string(kSourceUser)};
-      if (!category_ids.insert(c.id).second) {
-        return Errorf("%w: duplicate category %s", ErrInvalidPack(), c.id);
-      }
-      if (auto stored = stored_categories.find(c.id); stored != stored_categories.end()) {
-        c.source = NormalizeEntrySource(stored->second->source);
-        c.builtin = stored->second->builtin;
-      }
-      PLUVO_TRY(ValidatePackCategory(c.id, c.label, c.order));
-      categories.push_back(std::move(c));
-    }
+    PLUVO_ASSIGN_OR_RETURN(
+        std::vector<Category> categories,
+        DraftCategories(input.categories, pack.id, stored_categories, category_ids));
 
     std::vector<Entry> drafts;
     std::set<std::string> entry_ids;
     for (const Entry& given : input.entries) {
-      Entry d = given;
-      d.id = TrimmedDraft(given.id);
-      d.slug = TrimmedDraft(given.slug);
-      PLUVO_TRY(CheckEntryKind(d.kind));
-      PLUVO_TRY(ValidateEntrySlug(d.kind, d.slug));
-      if (d.id != archive::EntryID(pack.id, d.kind, d.slug)) {
-        return Errorf("%w: entry id does not match %s/%s", ErrInvalidPack(), d.kind, d.slug);
-      }
-      if (!entry_ids.insert(d.id).second) {
-        return Errorf("%w: duplicate entry %s", ErrInvalidPack(), d.id);
-      }
-      d.pack_id = pack.id;
-      d.body = NormalizeBody(d.body);
-      if (!d.metadata.is_object()) d.metadata = nlohmann::json::object();
-      const auto stored = own.find(d.id);
-      if (stored != own.end()) {
-        const PackEntryModel& row = *stored->second;
-        if (row.kind != d.kind || row.slug != d.slug) {
-          return Errorf("%w: entry identity cannot be changed", ErrInvalidPack());
-        }
-        d.release_id = row.release_id;
-        d.source_package_id = row.source_package_id;
-        d.source_release_id = row.source_release_id;
-        d.overridden_from = row.overridden_from;
-        const nlohmann::json stored_metadata = MetadataFromJSON(row.metadata);
-        for (std::string_view key : kLinkKeys) {
-          if (stored_metadata.is_object() && stored_metadata.contains(key)) {
-            d.metadata[std::string(key)] = stored_metadata.at(std::string(key));
-          }
-        }
-      } else {
-        d.release_id = pack.release_id;
-        d.source_package_id.clear();
-        d.source_release_id.clear();
-        d.overridden_from.clear();
-        d.metadata = WithoutLinkKeys(std::move(d.metadata));
-      }
-      d.source = std::string(kSourceUser);
-      if (d.kind == "prompt") {
-        d.name = OrDefault(TrimmedDraft(d.name), kUnnamedPrompt);
-        d.title = d.name;
-        const std::string category = MetadataText(d.metadata, "category");
-        if (!category.empty() && category_ids.count(category) == 0) {
-          return Errorf("%w: %s", ErrCategoryNotFound(), ClipForMessage(category));
-        }
-      } else if (d.kind == "flow") {
-        Result<workflow::FlowDefinition> flow = ParseFlowEntryDefinition(d.slug, d.body);
-        if (!flow.ok()) return FlowSaveError(flow.error(), d);
-        Result<std::string> encoded = workflow::MarshalFlowDefinition(*flow);
-        if (!encoded.ok()) {
-          return Errorf("%w: flow %q: %w", ErrInvalidPack(), d.slug, encoded.error());
-        }
-        d.body = std::move(*encoded);
-        d.name =
-            OrDefault(TrimmedDraft(flow->title), OrDefault(TrimmedDraft(flow->name), kUnnamedFlow));
-        d.title = d.name;
-        d.description = TrimmedDraft(flow->description);
-      } else {
-        d.title = OrDefault(TrimmedDraft(d.title), kUnnamedSkill);
-        d.name = stored != own.end() ? stored->second->name : d.slug;
-        d.description = TrimmedDraft(d.description);
-      }
-      PLUVO_TRY(ValidateDraftEntryForWrite(d));
+      PLUVO_ASSIGN_OR_RETURN(Entry d, DraftEntry(given, pack, own, category_ids, entry_ids));
       drafts.push_back(std::move(d));
     }
 
@@ -184,32 +250,8 @@ Result<PackContents> PromptPackService::SavePackDraft(const Context& ctx, std::s
       PLUVO_TRY(CopyEntryResources(ResourceOwner(prospective, d), pack.id, d));
     }
 
-    for (const Entry& d : drafts) {
-      if (linked(d)) {
-        if (!EditableEntryEqual(*current.at(d.id), d)) {
-          return Errorf("%w: linked entry %s must be detached before editing", ErrPackReadOnly(),
-                        d.id);
-        }
-        continue;
-      }
-      PLUVO_TRY(tx.UpsertEntry(EntryModelFromEntry(d)));
-    }
-    for (const auto& [row_id, row] : own) {
-      if (entry_ids.count(row_id) > 0) continue;
-      if (!IsPlainUserRow(*row)) {
-        return Errorf("%w: entry %s cannot be deleted", ErrPackReadOnly(), row_id);
-      }
-      PLUVO_TRY(tx.DeleteEntry(row_id));
-    }
-    for (const Category& c : categories) PLUVO_TRY(tx.UpsertCategory(CategoryModelFromCategory(c)));
-    for (const PackCategoryModel& c : category_rows) {
-      if (category_ids.count(c.id) > 0) continue;
-      if (NormalizeEntrySource(c.source) != kSourceUser || c.builtin) {
-        return Errorf("%w: category %s cannot be deleted", ErrPackReadOnly(), c.id);
-      }
-      PLUVO_TRY(tx.DeleteCategory(pack.id, c.id));
-    }
-    return Error();
+    return WriteDraftRows(tx, pack.id, drafts, current, own, entry_ids, categories, category_rows,
+                          category_ids);
   }));
   return GetPackContents(ctx, id);
 }

@@ -384,13 +384,7 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
                              StartResourceService(ctx, req.resource_id, project_id, target));
       live = &started;
     }
-    ph::ServiceInstance seen{.id = live->id,
-                             .project_id = live->project_id,
-                             .target = live->target,
-                             .state = live->state,
-                             .pid = live->pid,
-                             .endpoints = live->endpoints};
-    const std::string url = ph::ServiceEndpoint(target, seen);
+    const std::string url = ph::ServiceEndpoint(target, *live);
     if (url.empty()) return Error("resource service is not ready");
     return AnswerRecord(ph::ServiceEndpointResult{.url = url});
   }

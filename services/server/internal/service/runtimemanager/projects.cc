@@ -102,13 +102,7 @@ std::string RuntimeProjectOpenURL(const rts::ServiceInstance& instance,
 
 std::string PrimaryServiceEndpoint(const rts::ServiceInstance& instance,
                                    const rtc::CatalogProject& project) {
-  ::pluvo::tools::pluginhost::ServiceInstance seen{.id = instance.id,
-                                                   .project_id = instance.project_id,
-                                                   .target = instance.target,
-                                                   .state = instance.state,
-                                                   .pid = instance.pid,
-                                                   .endpoints = instance.endpoints};
-  return ::pluvo::tools::pluginhost::ServiceEndpoint(project.primary_service, seen);
+  return ::pluvo::tools::pluginhost::ServiceEndpoint(project.primary_service, instance);
 }
 
 void Manager::RememberRuntimeInstallation(std::string_view project_id,

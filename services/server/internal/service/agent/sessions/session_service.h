@@ -27,15 +27,17 @@
 #include "packages/base/result.h"
 #include "services/server/internal/repository/agents/session_repository.h"
 #include "services/server/internal/service/agent/sessions/session_records.h"
+#include "services/server/internal/service/agentcontracts/run_request.h"
 #include "services/server/internal/service/approvals/run_decision_guard.h"
 
 namespace pluvo::service::agent::sessions {
 
 // Error values, tested by identity.
-[[nodiscard]] const Error& ErrAgentSessionNotFound();           // "agent session not found"
-[[nodiscard]] const Error& ErrAgentSessionProjectMismatch();    // "agent session project mismatch"
+[[nodiscard]] const Error& ErrAgentSessionNotFound();         // "agent session not found"
+[[nodiscard]] const Error& ErrAgentSessionProjectMismatch();  // "agent session project mismatch"
 [[nodiscard]] const Error& ErrAgentSessionActiveRun();  // "agent session already has an active run"
-[[nodiscard]] const Error& ErrAgentSessionBindingChanged();  // "agent session engine binding changed"
+[[nodiscard]] const Error&
+ErrAgentSessionBindingChanged();  // "agent session engine binding changed"
 // "binding Agent engine: incomplete engine binding"
 [[nodiscard]] const Error& ErrIncompleteAgentEngineBinding();
 // Wrapped as "binding Agent engine for run %q: run not found".
@@ -59,17 +61,7 @@ struct AgentRun {
   std::string agent_tag;
 };
 
-// A session's engine binding. A stored binding is present only with engine id, engine
-// session id and instruction digest; the configuration id is never stored.
-struct AgentEngineBindingState {
-  std::string configuration_id;
-  std::string engine_id;
-  std::string session_id;
-  std::string instruction_digest;
-  std::string runtime_route;
-
-  bool operator==(const AgentEngineBindingState&) const = default;
-};
+using AgentEngineBindingState = agentcontracts::AgentEngineBindingState;
 
 struct AgentRunFinishResult {
   AgentSessionStatus status;
@@ -88,8 +80,9 @@ class SessionService : public approvals::RunDecisionGuard {
   [[nodiscard]] AgentSessionStatus Status(const Context& ctx, std::string_view session_id);
   // The status with ErrAgentSessionProjectMismatch (or ErrAgentSessionNotFound), a status
   // holding only the session id, when the session is not of that project.
-  [[nodiscard]] std::pair<AgentSessionStatus, Error> StatusForProject(
-      const Context& ctx, std::string_view session_id, std::string_view project_id);
+  [[nodiscard]] std::pair<AgentSessionStatus, Error> StatusForProject(const Context& ctx,
+                                                                      std::string_view session_id,
+                                                                      std::string_view project_id);
   // The project's latest live session.
   [[nodiscard]] std::optional<std::string> ProjectSessionID(const Context& ctx,
                                                             std::string_view project_id);
@@ -116,8 +109,7 @@ class SessionService : public approvals::RunDecisionGuard {
   [[nodiscard]] Result<std::optional<AgentEngineBindingState>> StartRun(
       const Context& ctx, std::string_view session_id, std::string_view project_id,
       std::string_view run_id, std::function<void()> cancel, std::string_view agent_tag);
-  [[nodiscard]] std::optional<AgentRun> Run(std::string_view session_id,
-                                            std::string_view run_id);
+  [[nodiscard]] std::optional<AgentRun> Run(std::string_view session_id, std::string_view run_id);
   // Calls callback with the cached run's status and true, or "" and false for a run not
   // started here, while no run of the service can change; its error is answered.
   [[nodiscard]] Error WithRunStatus(const Context& ctx, std::string_view session_id,

@@ -12,6 +12,7 @@
 // writes, and repeat every table check after taking it again.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -459,6 +460,38 @@ class Coordinator {
                                              bool last_for_cancel = false) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;
+  // The steps of StreamPluginText. PumpTextStream runs the stream of the created task, each
+  // piece saved before it is emitted, and leaves in rest what was sent; a cancel that waits
+  // gets that rest saved as one more piece; the final write gives the task its final text
+  // and state. EndTextStreamLocked lets a cancel waiting for the stream go on.
+  [[nodiscard]] Error PumpTextStream(const Context& stream_ctx, const TextStreamEmit& emit,
+                                     const pluvo::generation::ModelRoute& route,
+                                     const pluvo::generation::Request& request,
+                                     const GenerationTaskRecord& task,
+                                     const std::string& execution_id,
+                                     const std::string& conversation_id,
+                                     std::optional<TextStreamRest>& rest) const;
+  void SaveRestForCancelLocked(Lock& lock, const GenerationTaskRecord& task,
+                               const std::string& execution_id, const TextStreamRest& rest) const;
+  struct FinishedTextStream {
+    GenerationTaskRecord stored;
+    domain::generation::GenerationMessageResponse final_turn;
+    bool written = false;
+  };
+  [[nodiscard]] Result<FinishedTextStream> FinishTextStreamLocked(
+      Lock& lock, const GenerationTaskRecord& task, const std::string& execution_id,
+      std::optional<TextStreamRest>& rest, const Error& stream_err) const;
+  void EndTextStreamLocked(const std::string& task_id) const;
+  // The steps of RunSyncPlugin: the provider's call, whose progress reports of an image set
+  // reported, and the outcome recorded on the task as it now stands.
+  [[nodiscard]] Result<pluvo::generation::Response> CallSyncProvider(
+      const Context& run_ctx, const pluvo::generation::ModelRoute& route,
+      const pluvo::generation::Request& request, const std::string& task_id,
+      const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported) const;
+  void RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
+                               const GenerationTaskRecord& current, Error run_err,
+                               pluvo::generation::Response response,
+                               const pluvo::generation::Response& given) const;
 
   std::shared_ptr<CoordinatorState> state_;
   std::string account_id_;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
 #include "services/server/internal/domain/account.h"
@@ -72,16 +73,48 @@ GenerationTaskRecord WithCancellationNotice(GenerationTaskRecord task,
   return task;
 }
 
+namespace {
+
+// Names the task's new run of the plug-in, and whether it runs asynchronously, in its
+// parameters; the run's id.
+std::string StartPluginExecution(GenerationTaskRecord& task,
+                                 const pluvo::generation::ModelRoute& route) {
+  task.params.erase(std::string(dg::kParamPluginResult));
+  std::string execution_id = tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
+  task.params[std::string(dg::kParamPluginExecution)] =
+      json::Value(nlohmann::ordered_json(execution_id));
+  task.params[std::string(dg::kParamPluginAsync)] =
+      json::Value(nlohmann::ordered_json(route.async));
+  return execution_id;
+}
+
+// A retry keeps the original task's creation time and, outside an account, its rule for the
+// default selection.
+void KeepRetriedFields(GenerationTaskRecord& task,
+                       const Result<std::pair<GenerationTaskRecord, bool>>& old, bool local) {
+  if (!old.ok() || !old->second) return;
+  task.created_at = old->first.created_at;
+  if (local) task.skip_default_selection = old->first.skip_default_selection;
+}
+
+// A synchronous run outlives the request that started it: it ends with Close or its own
+// time budget, not with the client. It still acts with the request's sign-in.
+Context SyncRunBase(const Context& request_ctx, const Context& root) {
+  if (const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(request_ctx)) {
+    return (*bind)(root);
+  }
+  return root;
+}
+
+}  // namespace
+
 Result<dg::GenerationMessageResponse> Coordinator::Submit(
     const Context& ctx, std::string_view retry_task_id, const dg::GenerationMessageRequest& message,
     pluvo::generation::ModelRoute route, pluvo::generation::Request request) const {
   Result<HeldContext> reserved = PrepareConversation(ctx, message.conversation_id, std::nullopt);
   if (!reserved.ok()) return Classified(dg::kErrorKindConflict, reserved.error());
   // Declared before the lock: the reservation is given back with the lock released.
-  struct ReleaseReservation {
-    std::function<void()> release;
-    ~ReleaseReservation() { release(); }
-  } release_reservation{reserved->release};
+  OnExit release_reservation(reserved->release);
 
   Lock lock(state_->mu);
   if (state_->closing) return Classified(dg::kErrorKindUnavailable, ErrClosing());
@@ -120,20 +153,8 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   GenerationTaskRecord task = TaskFromMessage(message, route, answer);
   task.owner_account_id = account_id_;
   if (!account_id_.empty()) task.skip_default_selection = true;
-  if (retry) {
-    Result<std::pair<GenerationTaskRecord, bool>> old = store_->Get(retry_id);
-    if (old.ok() && old->second) {
-      task.created_at = old->first.created_at;
-      if (account_id_.empty()) task.skip_default_selection = old->first.skip_default_selection;
-    }
-  }
-  task.params.erase(std::string(dg::kParamPluginResult));
-  const std::string execution_id =
-      tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
-  task.params[std::string(dg::kParamPluginExecution)] =
-      json::Value(nlohmann::ordered_json(execution_id));
-  task.params[std::string(dg::kParamPluginAsync)] =
-      json::Value(nlohmann::ordered_json(route.async));
+  if (retry) KeepRetriedFields(task, store_->Get(retry_id), account_id_.empty());
+  const std::string execution_id = StartPluginExecution(task, route);
 
   if (!runtime_) {
     return ClassifiedText(dg::kErrorKindUnavailable, "generation plugins are not installed");
@@ -144,46 +165,28 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   // Until the runtime may hold the execution, every way out discards the operation opened
   // for it. Declared after the lock, so it runs with the lock held, after the admission is
   // given back.
-  struct DiscardUnheldOperation {
-    const Coordinator& coordinator;
-    Lock& lock;
-    const Context& ctx;
-    const GenerationTaskRecord& task;
-    OperationDiscard discard;
-    ~DiscardUnheldOperation() { coordinator.DiscardOperationLocked(lock, ctx, task, discard); }
-  } discard_unheld{*this, lock, operation_ctx, task, std::move(opened)};
+  OperationDiscard discard = std::move(opened);
+  OnExit discard_unheld([&] { DiscardOperationLocked(lock, operation_ctx, task, discard); });
 
-  // A synchronous run outlives the request that started it: it ends with Close or its own
-  // time budget, not with the client. It still acts with the request's sign-in.
-  Context admission_base = submission.ctx;
-  if (!route.async) {
-    admission_base = state_->root;
-    if (const domain::AccountRunBinder* bind = domain::AccountRunBinderFrom(ctx)) {
-      admission_base = (*bind)(admission_base);
-    }
-  }
-  const Context admission_ctx = TaskContext(admission_base, task).first;
+  const Context admission_ctx =
+      TaskContext(route.async ? submission.ctx : SyncRunBase(ctx, state_->root), task).first;
   Result<RuntimeAdmission> admitted = runtime_->Admit(admission_ctx, route.id);
   if (!admitted.ok()) return Classified(dg::kErrorKindUnavailable, admitted.error());
-  struct ReleaseAdmission {
-    std::function<void()> release;
-    ~ReleaseAdmission() {
-      if (release) release();
-    }
-  } release_admission{admitted->release};
+  std::function<void()> admission_release = admitted->release;
+  OnExit release_admission([&] {
+    if (admission_release) admission_release();
+  });
 
   // A synchronous run is leased before its task row names it, so that no other instance
   // reading the row takes the run for gone.
-  struct ReleaseLease {
-    std::function<void()> release;
-    ~ReleaseLease() {
-      if (release) release();
-    }
-  } release_lease;
+  std::function<void()> lease_release;
+  OnExit release_lease([&] {
+    if (lease_release) lease_release();
+  });
   if (!route.async) {
     Result<std::function<void()>> held = HoldSyncRunLocked(write_ctx, execution_id);
     if (!held.ok()) return Classified(dg::kErrorKindUnavailable, held.error());
-    release_lease.release = std::move(held).value();
+    lease_release = std::move(held).value();
   }
 
   PLUVO_TRY(PreparePluginTaskLocked(lock, write_ctx, task));
@@ -194,17 +197,16 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
     bool never_held = false;
     Result<GenerationTaskRecord> admitted_task =
         AdmitPluginTaskLocked(lock, admitted->ctx, task, request, &never_held);
-    if (!never_held) discard_unheld.discard = nullptr;
+    if (!never_held) discard = nullptr;
     PLUVO_ASSIGN_OR_RETURN(latest, std::move(admitted_task));
     answer = TaskMessageView(latest);
   } else {
     // Without a thread for the run, nothing was handed over: the guards undo it all.
-    if (Error err =
-            StartSyncRunLocked(admitted->ctx, release_admission.release, release_lease.release,
-                               task, std::move(route), std::move(request))) {
+    if (Error err = StartSyncRunLocked(admitted->ctx, admission_release, lease_release, task,
+                                       std::move(route), std::move(request))) {
       return Classified(dg::kErrorKindUnavailable, err);
     }
-    discard_unheld.discard = nullptr;  // the run owns the execution from here
+    discard = nullptr;  // the run owns the execution from here
   }
 
   // Notices and the attempt record are slow writes of their own: the lock is not needed.

@@ -155,43 +155,12 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   Error run_err;
   // Set once a progress report is saved: the answer is then merged with what was reported.
   auto reported = std::make_shared<std::atomic<bool>>(false);
-  Result<std::shared_ptr<gen::Provider>> provider =
-      runtime_
-          ? runtime_->Provider(run_ctx, route.id)
-          : Result<std::shared_ptr<gen::Provider>>(Errorf("generation plugins are not installed"));
-  if (!provider.ok()) {
-    run_err = provider.error();
+  Result<gen::Response> generated =
+      CallSyncProvider(run_ctx, route, request, task.id, execution_id, reported);
+  if (generated.ok()) {
+    response = std::move(generated).value();
   } else {
-    // Shared with the progress sink, which a provider may still call from another thread.
-    auto accepting = std::make_shared<std::atomic<bool>>(true);
-    Context call_ctx = gen::runtime::WithExecutionTimeout(
-        run_ctx, gen::ExecutionTimeout(route.execution_budget, request.params));
-    if (route.kind == "image") {
-      const Coordinator owner = *this;
-      call_ctx = gen::WithProgressSink(
-          call_ctx,
-          [owner, accepting, reported, task_id = task.id, execution_id, model = route.model](
-              const Context& report_ctx, const gen::ProgressUpdate& update) {
-            Lock progress_lock(owner.state_->mu);
-            CoordinatorProgressHost host(owner, progress_lock);
-            Error err = results::PersistPluginProgress(report_ctx, host,
-                                                       {.task_id = task_id,
-                                                        .execution_id = execution_id,
-                                                        .route_model = model,
-                                                        .accepting = accepting.get(),
-                                                        .update = update});
-            if (!err) reported->store(true);
-            return err;
-          });
-    }
-    Result<gen::Response> generated =
-        calllog::GenerateWithProvider(call_ctx, **provider, "plugin", task.id, request);
-    accepting->store(false);
-    if (generated.ok()) {
-      response = std::move(generated).value();
-    } else {
-      run_err = generated.error();
-    }
+    run_err = generated.error();
   }
   // Kept before the lock is taken again, since moving inline content writes files. Reported
   // images are compared with the answer as given, so that stays for the merge. Like the
@@ -220,13 +189,56 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
   current = CurrentRunTask(*store_, task.id, execution_id);
   if (!current) return;
-  if (results::HasCheckpoint(*current)) {
-    Result<results::Checkpoint> checkpoint = results::ReadCheckpoint(*current);
+  RecordSyncOutcomeLocked(lock, run_ctx, *current, std::move(run_err), std::move(response), given);
+}
+
+Result<gen::Response> Coordinator::CallSyncProvider(
+    const Context& run_ctx, const gen::ModelRoute& route, const gen::Request& request,
+    const std::string& task_id, const std::string& execution_id,
+    const std::shared_ptr<std::atomic<bool>>& reported) const {
+  Result<std::shared_ptr<gen::Provider>> provider =
+      runtime_
+          ? runtime_->Provider(run_ctx, route.id)
+          : Result<std::shared_ptr<gen::Provider>>(Errorf("generation plugins are not installed"));
+  if (!provider.ok()) return provider.error();
+  // Shared with the progress sink, which a provider may still call from another thread.
+  auto accepting = std::make_shared<std::atomic<bool>>(true);
+  Context call_ctx = gen::runtime::WithExecutionTimeout(
+      run_ctx, gen::ExecutionTimeout(route.execution_budget, request.params));
+  if (route.kind == "image") {
+    const Coordinator owner = *this;
+    call_ctx = gen::WithProgressSink(
+        call_ctx, [owner, accepting, reported, task_id, execution_id, model = route.model](
+                      const Context& report_ctx, const gen::ProgressUpdate& update) {
+          Lock progress_lock(owner.state_->mu);
+          CoordinatorProgressHost host(owner, progress_lock);
+          Error err = results::PersistPluginProgress(report_ctx, host,
+                                                     {.task_id = task_id,
+                                                      .execution_id = execution_id,
+                                                      .route_model = model,
+                                                      .accepting = accepting.get(),
+                                                      .update = update});
+          if (!err) reported->store(true);
+          return err;
+        });
+  }
+  Result<gen::Response> generated =
+      calllog::GenerateWithProvider(call_ctx, **provider, "plugin", task_id, request);
+  accepting->store(false);
+  return generated;
+}
+
+void Coordinator::RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
+                                          const GenerationTaskRecord& current, Error run_err,
+                                          gen::Response response,
+                                          const gen::Response& given) const {
+  if (results::HasCheckpoint(current)) {
+    Result<results::Checkpoint> checkpoint = results::ReadCheckpoint(current);
     if (!checkpoint.ok()) {
-      GenerationTaskRecord marked = *current;
+      GenerationTaskRecord marked = current;
       marked.message = std::string(kSyncCheckpointUnreadable);
       marked.error_code = std::string(kErrorCodePluginResultInvalid);
-      (void)WriteObservedPluginTaskLocked(lock, state_->root, /*finishing=*/false, *current,
+      (void)WriteObservedPluginTaskLocked(lock, state_->root, /*finishing=*/false, current,
                                           std::move(marked));
       return;
     }
@@ -242,17 +254,16 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   }
 
   if (run_err) {
-    FailPluginResultLocked(lock, *current, "plugin", run_err);
+    FailPluginResultLocked(lock, current, "plugin", run_err);
     return;
   }
 
-  Result<GenerationTaskRecord> checkpointed =
-      CheckpointPluginResultLocked(lock, *current, response);
+  Result<GenerationTaskRecord> checkpointed = CheckpointPluginResultLocked(lock, current, response);
   if (!checkpointed.ok()) {
     Log().Error("plugin result could not be persisted",
-                {{"task_id", task.id}, {"error", checkpointed.error()}});
+                {{"task_id", current.id}, {"error", checkpointed.error()}});
     if (!ResultWriteMayRecover(checkpointed.error())) {
-      FailPluginResultLocked(lock, *current, "plugin",
+      FailPluginResultLocked(lock, current, "plugin",
                              Errorf("生成结果无法保存: %w", checkpointed.error()));
     }
     return;

@@ -103,12 +103,7 @@ class StreamSaves {
 
   // After Finish: the whole text sent, its latest usage and the next piece's number. A failed
   // save may or may not have landed, so the caller saves what the task lacks of it.
-  struct Rest {
-    std::string text;
-    std::optional<gen::Usage> usage;
-    bool usage_unsaved = false;
-    int64_t next_seq = 1;
-  };
+  using Rest = TextStreamRest;
   Rest TakeRest() {
     std::lock_guard lock(mu_);
     return {.text = std::move(text_),
@@ -212,6 +207,27 @@ dg::GenerationMessageResponse FinishedStreamMessage(const GenerationTaskRecord& 
   return turn;
 }
 
+// The stream's task as it is created, "running", under its own run of the plug-in.
+GenerationTaskRecord NewStreamTask(const dg::GenerationMessageRequest& message,
+                                   const gen::ModelRoute& route,
+                                   const dg::GenerationMessageResponse& initial,
+                                   const std::string& account_id, std::string* execution_id) {
+  GenerationTaskRecord task = TaskFromMessage(message, route, initial);
+  task.owner_account_id = account_id;
+  *execution_id = tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
+  task.params[std::string(dg::kParamPluginExecution)] =
+      json::Value(nlohmann::ordered_json(*execution_id));
+  task.params[std::string(dg::kParamPluginAsync)] = json::Value(nlohmann::ordered_json(false));
+  task.params[std::string(dg::kParamPluginTextStream)] = json::Value(nlohmann::ordered_json(true));
+  return task;
+}
+
+dg::GenerationTextStreamEvent StreamEvent(std::string type, const GenerationTaskRecord& task,
+                                          const std::string& conversation_id) {
+  return dg::GenerationTextStreamEvent{
+      .type = std::move(type), .task_id = task.id, .conversation_id = conversation_id};
+}
+
 }  // namespace
 
 Error Coordinator::AppendStreamTextLocked(Lock& lock, const Context& ctx,
@@ -300,14 +316,8 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   Result<std::string> task_id = store_->NewID("generation");
   if (!task_id.ok()) return StreamClassified(dg::kErrorKindInternal, task_id.error());
   const dg::GenerationMessageResponse initial = InitialStreamMessage(*task_id);
-  GenerationTaskRecord task = TaskFromMessage(message, route, initial);
-  task.owner_account_id = account_id_;
-  const std::string execution_id =
-      tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
-  task.params[std::string(dg::kParamPluginExecution)] =
-      json::Value(nlohmann::ordered_json(execution_id));
-  task.params[std::string(dg::kParamPluginAsync)] = json::Value(nlohmann::ordered_json(false));
-  task.params[std::string(dg::kParamPluginTextStream)] = json::Value(nlohmann::ordered_json(true));
+  std::string execution_id;
+  GenerationTaskRecord task = NewStreamTask(message, route, initial, account_id_, &execution_id);
   // Leased before the task row names the run, so that no other instance takes it for gone.
   Result<std::function<void()>> leased = HoldSyncRunLocked(stream.ctx, execution_id);
   if (!leased.ok()) return StreamClassified(dg::kErrorKindUnavailable, leased.error());
@@ -320,109 +330,30 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   state_->jobs.Add();
   std::function<void()> unregister =
       RegisterCancellation(task.id, [cancel = stream.cancel] { cancel(); });
-  // With the lock held: a cancel waiting for the stream goes on.
-  const auto end_stream = [this, &task] {
-    auto end = state_->text_streams.find(task.id);
-    if (end == state_->text_streams.end()) return;
-    end->second.text_saved.Fire();
-    end->second.ended.Fire();
-    state_->text_streams.erase(end);
-  };
   // The lock is held again on every way out after the emits below.
-  struct Unregister {
-    Lock& lock;
-    CoordinatorState& state;
-    const std::string& execution_id;
-    std::function<void()>& unregister;
-    const std::function<void()> end_stream;
-    ~Unregister() {
-      unregister();
-      if (!lock.owns_lock()) lock.lock();
-      end_stream();
-      state.sync_runs.erase(execution_id);
-      state.sync_run_stops.erase(execution_id);
-      state.sync_runs_lost.erase(execution_id);
-      lock.unlock();
-      state.jobs.Done();
-    }
-  } unregister_run{lock, *state_, execution_id, unregister, end_stream};
+  StreamOnExit unregister_run{[&] {
+    unregister();
+    if (!lock.owns_lock()) lock.lock();
+    EndTextStreamLocked(task.id);
+    state_->sync_runs.erase(execution_id);
+    state_->sync_run_stops.erase(execution_id);
+    state_->sync_runs_lost.erase(execution_id);
+    lock.unlock();
+    state_->jobs.Done();
+  }};
   lock.unlock();
 
   (void)store_->RecordAttempt(task.id, "create", "running", initial.message, Error());
   const std::string conversation_id =
       task.conversation_id.empty() ? conversation.id : task.conversation_id;
-  const auto event = [&](std::string type) {
-    return dg::GenerationTextStreamEvent{
-        .type = std::move(type), .task_id = task.id, .conversation_id = conversation_id};
-  };
-  dg::GenerationTextStreamEvent start = event("start");
+  dg::GenerationTextStreamEvent start = StreamEvent("start", task, conversation_id);
   start.message = initial;
   Error stream_err = emit(start);
   // The whole text sent and its usage, for the last write to add what the task lacks of it.
-  std::optional<StreamSaves::Rest> rest;
-
+  std::optional<TextStreamRest> rest;
   if (!stream_err) {
-    const Context& stream_ctx = stream.ctx;
-    // What the saves so far put on the task, and the rest of its output as the first save
-    // found it: only this stream changes them while it runs, so a task whose output moved
-    // otherwise is no longer this stream's to write.
-    std::string saved_text;
-    std::optional<std::string> output_seen;
-    auto save = [&](int64_t seq, const std::string& window,
-                    const std::optional<gen::Usage>& usage) -> Error {
-      Lock save_lock(state_->mu);
-      if (state_->sync_runs_lost.contains(execution_id)) return ErrSyncRunLeaseLost();
-      if (!WaitPluginTaskWriteLocked(save_lock, stream_ctx, task.id)) return stream_ctx.Err();
-      Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
-      if (!read.ok()) return read.error();
-      GenerationTaskRecord& seen = read->first;
-      if (!read->second || !tasks::IsActiveGenerationStatus(seen.status) ||
-          tasks::ExecutionID(seen) != execution_id) {
-        return ErrCanceled();
-      }
-      if (seen.text != saved_text) return tasks::ErrTaskChangedDuringPreparation();
-      seen.text.clear();
-      seen.usage = {};
-      PLUVO_ASSIGN_OR_RETURN(std::string output, PluginTaskOutputSnapshot(seen));
-      if (!output_seen) {
-        output_seen = std::move(output);
-      } else if (output != *output_seen) {
-        return tasks::ErrTaskChangedDuringPreparation();
-      }
-      PLUVO_TRY(
-          AppendStreamTextLocked(save_lock, stream_ctx, task, execution_id, seq, window, usage));
-      saved_text += window;
-      return Error();
-    };
-    StreamSaves saves(*state_->text_stream_time, save);
-    auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,
-                     bool) -> Error {
-      if (stream_ctx.Done()) return stream_ctx.Err();
-      PLUVO_TRY(saves.Add(delta, got));
-      if (delta.empty()) return Error();
-      dg::GenerationTextStreamEvent step = event("delta");
-      step.delta = delta;
-      return emit(step);
-    };
-    if (runtime_->SupportsTextStream(route.id)) {
-      stream_err = runtime_->StreamText(stream_ctx, piece, request);
-    } else {
-      Result<std::shared_ptr<gen::Provider>> provider = runtime_->Provider(stream_ctx, route.id);
-      if (!provider.ok()) {
-        stream_err = provider.error();
-      } else if (Result<gen::Response> answer = (*provider)->Generate(stream_ctx, request);
-                 !answer.ok()) {
-        stream_err = answer.error();
-      } else if (answer->status != "completed") {
-        stream_err = Errorf("同步文本没有返回完整结果");
-      } else {
-        stream_err = piece(stream_ctx, answer->text, answer->usage, true);
-      }
-    }
-    if (!stream_err) stream_err = stream_ctx.Err();
-    if (Error failed = saves.Finish(); failed && !stream_err) stream_err = failed;
-    // Kept whether or not the stream's context ended: its client was sent all of it.
-    rest = saves.TakeRest();
+    stream_err =
+        PumpTextStream(stream.ctx, emit, route, request, task, execution_id, conversation_id, rest);
   }
 
   lock.lock();
@@ -433,20 +364,126 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   if (TextStreamEnd& end = state_->text_streams[task.id]; end.cancel_waits) {
     // A cancel waits to write its state until the text sent after the last save is on the
     // task, as one more piece while the task still runs.
-    if (rest) {
-      Result<std::pair<GenerationTaskRecord, bool>> seen = store_->Get(task.id);
-      if (seen.ok() && seen->second && tasks::IsActiveGenerationStatus(seen->first.status) &&
-          tasks::ExecutionID(seen->first) == execution_id &&
-          rest->text.starts_with(seen->first.text) &&
-          (rest->text.size() > seen->first.text.size() || rest->usage_unsaved)) {
-        (void)AppendStreamTextLocked(lock, Context::Background(), task, execution_id,
-                                     rest->next_seq, rest->text.substr(seen->first.text.size()),
-                                     rest->usage_unsaved ? rest->usage : std::nullopt,
-                                     /*last_for_cancel=*/true);
-      }
-    }
+    if (rest) SaveRestForCancelLocked(lock, task, execution_id, *rest);
     end.text_saved.Fire();
   }
+  Result<FinishedTextStream> finished =
+      FinishTextStreamLocked(lock, task, execution_id, rest, stream_err);
+  if (!finished.ok()) return finished.error();
+  EndTextStreamLocked(task.id);
+  lock.unlock();
+  dg::GenerationMessageResponse final_turn = std::move(finished->final_turn);
+  if (finished->written) {
+    SyncNotification(finished->stored);
+    (void)store_->RecordAttempt(task.id, "stream", final_turn.status, final_turn.message, Error());
+    if (transcripts_) transcripts_->AppendAssistant(conversation, final_turn);
+  }
+
+  dg::GenerationTextStreamEvent last =
+      StreamEvent(final_turn.status == "failed" ? "error" : "done", task, conversation_id);
+  last.status = final_turn.status;
+  last.error = final_turn.error;
+  last.usage = final_turn.usage;
+  last.message = std::move(final_turn);
+  if (Error err = emit(last)) return StreamClassified(dg::kErrorKindInternal, err);
+  return Error();
+}
+
+void Coordinator::EndTextStreamLocked(const std::string& task_id) const {
+  // A cancel waiting for the stream goes on.
+  auto end = state_->text_streams.find(task_id);
+  if (end == state_->text_streams.end()) return;
+  end->second.text_saved.Fire();
+  end->second.ended.Fire();
+  state_->text_streams.erase(end);
+}
+
+Error Coordinator::PumpTextStream(const Context& stream_ctx, const TextStreamEmit& emit,
+                                  const gen::ModelRoute& route, const gen::Request& request,
+                                  const GenerationTaskRecord& task, const std::string& execution_id,
+                                  const std::string& conversation_id,
+                                  std::optional<TextStreamRest>& rest) const {
+  // What the saves so far put on the task, and the rest of its output as the first save
+  // found it: only this stream changes them while it runs, so a task whose output moved
+  // otherwise is no longer this stream's to write.
+  std::string saved_text;
+  std::optional<std::string> output_seen;
+  auto save = [&](int64_t seq, const std::string& window,
+                  const std::optional<gen::Usage>& usage) -> Error {
+    Lock save_lock(state_->mu);
+    if (state_->sync_runs_lost.contains(execution_id)) return ErrSyncRunLeaseLost();
+    if (!WaitPluginTaskWriteLocked(save_lock, stream_ctx, task.id)) return stream_ctx.Err();
+    Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
+    if (!read.ok()) return read.error();
+    GenerationTaskRecord& seen = read->first;
+    if (!read->second || !tasks::IsActiveGenerationStatus(seen.status) ||
+        tasks::ExecutionID(seen) != execution_id) {
+      return ErrCanceled();
+    }
+    if (seen.text != saved_text) return tasks::ErrTaskChangedDuringPreparation();
+    seen.text.clear();
+    seen.usage = {};
+    PLUVO_ASSIGN_OR_RETURN(std::string output, PluginTaskOutputSnapshot(seen));
+    if (!output_seen) {
+      output_seen = std::move(output);
+    } else if (output != *output_seen) {
+      return tasks::ErrTaskChangedDuringPreparation();
+    }
+    PLUVO_TRY(
+        AppendStreamTextLocked(save_lock, stream_ctx, task, execution_id, seq, window, usage));
+    saved_text += window;
+    return Error();
+  };
+  StreamSaves saves(*state_->text_stream_time, save);
+  auto piece = [&](const Context&, const std::string& delta, std::optional<gen::Usage> got,
+                   bool) -> Error {
+    if (stream_ctx.Done()) return stream_ctx.Err();
+    PLUVO_TRY(saves.Add(delta, got));
+    if (delta.empty()) return Error();
+    dg::GenerationTextStreamEvent step = StreamEvent("delta", task, conversation_id);
+    step.delta = delta;
+    return emit(step);
+  };
+  Error stream_err;
+  if (runtime_->SupportsTextStream(route.id)) {
+    stream_err = runtime_->StreamText(stream_ctx, piece, request);
+  } else {
+    Result<std::shared_ptr<gen::Provider>> provider = runtime_->Provider(stream_ctx, route.id);
+    if (!provider.ok()) {
+      stream_err = provider.error();
+    } else if (Result<gen::Response> answer = (*provider)->Generate(stream_ctx, request);
+               !answer.ok()) {
+      stream_err = answer.error();
+    } else if (answer->status != "completed") {
+      stream_err = Errorf("同步文本没有返回完整结果");
+    } else {
+      stream_err = piece(stream_ctx, answer->text, answer->usage, true);
+    }
+  }
+  if (!stream_err) stream_err = stream_ctx.Err();
+  if (Error failed = saves.Finish(); failed && !stream_err) stream_err = failed;
+  // Kept whether or not the stream's context ended: its client was sent all of it.
+  rest = saves.TakeRest();
+  return stream_err;
+}
+
+void Coordinator::SaveRestForCancelLocked(Lock& lock, const GenerationTaskRecord& task,
+                                          const std::string& execution_id,
+                                          const TextStreamRest& rest) const {
+  Result<std::pair<GenerationTaskRecord, bool>> seen = store_->Get(task.id);
+  if (seen.ok() && seen->second && tasks::IsActiveGenerationStatus(seen->first.status) &&
+      tasks::ExecutionID(seen->first) == execution_id && rest.text.starts_with(seen->first.text) &&
+      (rest.text.size() > seen->first.text.size() || rest.usage_unsaved)) {
+    (void)AppendStreamTextLocked(lock, Context::Background(), task, execution_id, rest.next_seq,
+                                 rest.text.substr(seen->first.text.size()),
+                                 rest.usage_unsaved ? rest.usage : std::nullopt,
+                                 /*last_for_cancel=*/true);
+  }
+}
+
+Result<Coordinator::FinishedTextStream> Coordinator::FinishTextStreamLocked(
+    Lock& lock, const GenerationTaskRecord& task, const std::string& execution_id,
+    std::optional<TextStreamRest>& rest, const Error& stream_err) const {
   // From here a cancel lets the final write below go first.
   state_->text_streams[task.id].finishing = true;
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
@@ -454,45 +491,29 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   if (!read.ok() || !read->second || tasks::ExecutionID(read->first) != execution_id) {
     return StreamClassified(dg::kErrorKindInternal, Errorf("文本任务已移除或无法读取"));
   }
-  GenerationTaskRecord stored = std::move(read->first);
-  dg::GenerationMessageResponse final_turn = TaskMessageView(stored);
-  bool written = false;
-  if (tasks::IsActiveGenerationStatus(stored.status)) {
-    // The final text goes on the task in the write that finishes it.
-    GenerationTaskRecord ended = stored;
-    // Only a text this stream's saves led to: one that another writer changed stays.
-    if (rest && rest->text.starts_with(stored.text)) {
-      ended.text = std::move(rest->text);
-      if (rest->usage) ended.usage = StreamTaskUsage(*rest->usage);
-    }
-    const dg::GenerationMessageResponse finished = FinishedStreamMessage(ended, stream_err);
-    Result<Rewrite> rewritten = RewritePluginTaskLocked(
-        lock, Context::Background(), /*finishing=*/true,
-        [&finished](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), finished); },
-        stored);
-    if (!rewritten.ok()) {
-      return StreamClassified(dg::kErrorKindInternal,
-                              Errorf("文本结束状态未能保存: %w", rewritten.error()));
-    }
-    final_turn = TaskMessageView(rewritten->task);
-    written = rewritten->written;
-    stored = std::move(rewritten->task);
+  FinishedTextStream out{.stored = std::move(read->first)};
+  out.final_turn = TaskMessageView(out.stored);
+  if (!tasks::IsActiveGenerationStatus(out.stored.status)) return out;
+  // The final text goes on the task in the write that finishes it.
+  GenerationTaskRecord ended = out.stored;
+  // Only a text this stream's saves led to: one that another writer changed stays.
+  if (rest && rest->text.starts_with(out.stored.text)) {
+    ended.text = std::move(rest->text);
+    if (rest->usage) ended.usage = StreamTaskUsage(*rest->usage);
   }
-  end_stream();
-  lock.unlock();
-  if (written) {
-    SyncNotification(stored);
-    (void)store_->RecordAttempt(task.id, "stream", final_turn.status, final_turn.message, Error());
-    if (transcripts_) transcripts_->AppendAssistant(conversation, final_turn);
+  const dg::GenerationMessageResponse finished = FinishedStreamMessage(ended, stream_err);
+  Result<Rewrite> rewritten = RewritePluginTaskLocked(
+      lock, Context::Background(), /*finishing=*/true,
+      [&finished](GenerationTaskRecord row) { return TaskWithMessage(std::move(row), finished); },
+      out.stored);
+  if (!rewritten.ok()) {
+    return StreamClassified(dg::kErrorKindInternal,
+                            Errorf("文本结束状态未能保存: %w", rewritten.error()));
   }
-
-  dg::GenerationTextStreamEvent last = event(final_turn.status == "failed" ? "error" : "done");
-  last.status = final_turn.status;
-  last.error = final_turn.error;
-  last.usage = final_turn.usage;
-  last.message = std::move(final_turn);
-  if (Error err = emit(last)) return StreamClassified(dg::kErrorKindInternal, err);
-  return Error();
+  out.final_turn = TaskMessageView(rewritten->task);
+  out.written = rewritten->written;
+  out.stored = std::move(rewritten->task);
+  return out;
 }
 
 }  // namespace pluvo::service::generation::execution

@@ -8,9 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "packages/base/error.h"
+#include "packages/generation/records.h"
 #include "services/server/internal/domain/generation/message_records.h"
 
 namespace pluvo::service::generation::execution {
@@ -24,5 +28,15 @@ inline constexpr size_t kTextStreamMaxBytes = size_t{8} << 20;
 
 // "文本结果超过大小限制"
 const Error& ErrTextResultTooLarge();
+
+// What a stream sent, once its saves have ended: the whole text, its latest usage and the
+// next piece's number. A failed save may or may not have landed, so the last write saves
+// what the task lacks of it.
+struct TextStreamRest {
+  std::string text;
+  std::optional<pluvo::generation::Usage> usage;
+  bool usage_unsaved = false;
+  int64_t next_seq = 1;
+};
 
 }  // namespace pluvo::service::generation::execution

@@ -376,6 +376,8 @@ class Service {
     uint64_t pending_polls = 0;
   };
   using Lock = std::unique_lock<std::shared_mutex>;
+  // The steps of UpsertTask under the lock (task_write.cc).
+  class TaskUpsert;
 
   Error AttachConversationSummary(const Context& ctx, GenerationConversationRecord* record) const;
   // A view on a transaction's repository, without catalog wiring: every write goes to rows.

@@ -208,12 +208,6 @@ bool ChildRowsUnchanged(const GenerationTaskModel* stored, const GenerationTaskR
   return true;
 }
 
-struct ListenerFlags {
-  bool started = false;
-  bool completed = false;
-  bool terminal = false;
-};
-
 }  // namespace
 
 Result<Context> Service::WithWriteSnapshot(const Context& ctx, const GenerationTaskRecord& task) {
@@ -312,6 +306,239 @@ void Service::FinishTaskPreparationLocked(const Preparation& preparation) const 
   preparation->done.Fire();
 }
 
+// One UpsertTask from its preparation on, with the service's lock held between its steps:
+// the write state it starts from, the caller's conditions on it, the localised row, then the
+// write, straight to the rows or through the catalog's journal. The preparation, the
+// catalog's events and the listeners' flags are left for the caller to finish with.
+class Service::TaskUpsert {
+ public:
+  TaskUpsert(const Service& service, Lock& lock, const Context& wctx, GenerationTaskRecord& r,
+             const TaskWriteOptions& options, TaskWriteReceipt* receipt, bool catalog_backed,
+             std::string params_json, std::string source_refs_json)
+      : service_(service),
+        lock_(lock),
+        wctx_(wctx),
+        r_(r),
+        options_(options),
+        receipt_(receipt),
+        catalog_backed_(catalog_backed),
+        params_json_(std::move(params_json)),
+        source_refs_json_(std::move(source_refs_json)) {}
+
+  Result<bool> Run() {
+    PLUVO_ASSIGN_OR_RETURN(preparation, service_.BeginTaskPreparationLocked(
+                                            lock_, wctx_, r_, !options_.existing_only));
+    PLUVO_ASSIGN_OR_RETURN(bool wanted, LoadState());
+    if (!wanted) return false;
+    PLUVO_TRY(ValidateGenerationTaskAssetRows(GenerationTaskAssetModelsFromRecord(r_)));
+
+    // Copying may reach the media library; the lock stays free meanwhile.
+    lock_.unlock();
+    Error localize_err = service_.LocalizeCatalogTask(pctx(), &r_);
+    lock_.lock();
+    if (!StillCurrent()) return false;
+    if (localize_err) return localize_err;
+
+    r_.updated_at = TaskNowText();
+    PLUVO_ASSIGN_OR_RETURN(params_json_, MarshalStoredTaskParams(r_.params));
+    if (catalog_backed_) PLUVO_TRY(service_.ApplyDefaultSelectedAssetLocked(pctx(), &r_));
+    row_ = RowFromRecord(r_, params_json_, source_refs_json_);
+    expected_ = state_->task() ? &*state_->task() : nullptr;
+    expected_conversation_ = state_->conversation() ? &*state_->conversation() : nullptr;
+    // The listeners follow the catalog journal entry's event instead.
+    if (catalog_backed_) return WriteThroughCatalog();
+    PLUVO_ASSIGN_OR_RETURN(bool written, WriteRows());
+    if (!written) return false;
+    const std::string old_status = state_->Status();
+    flags.started = !IsActiveGenerationStatus(old_status) && IsActiveGenerationStatus(r_.status);
+    flags.completed =
+        !IsCompletedGenerationTaskStatus(old_status) && IsCompletedGenerationTaskStatus(r_.status);
+    flags.terminal =
+        !IsCompletedGenerationTaskStatus(old_status) && !IsFailedGenerationTaskStatus(old_status) &&
+        (IsCompletedGenerationTaskStatus(r_.status) || IsFailedGenerationTaskStatus(r_.status));
+    return true;
+  }
+
+  // Which listeners the write calls for.
+  struct ListenerFlags {
+    bool started = false;
+    bool completed = false;
+    bool terminal = false;
+  };
+
+  Preparation preparation;
+  std::vector<GenerationCatalogEvent> events;
+  ListenerFlags flags;
+
+ private:
+  const Context& pctx() const { return preparation->ctx; }
+  bool StillCurrent() const {
+    return !pctx().Done() && service_.PreparationCurrentLocked(preparation);
+  }
+
+  Result<KnownWriteState> ReadState() const {
+    PLUVO_ASSIGN_OR_RETURN(
+        GenerationTaskWriteState read,
+        service_.repo_->ReadGenerationTaskWriteState(pctx(), r_.id, r_.conversation_id));
+    return std::make_shared<const GenerationTaskWriteState>(std::move(read));
+  }
+
+  std::vector<std::string> GateProjects() const {
+    std::vector<std::string> projects = {r_.project_id};
+    if (state_->Exists()) projects.push_back(state_->ProjectID());
+    return projects;
+  }
+
+  // The state the write starts from; false when the caller's conditions skip the write.
+  Result<bool> LoadState() {
+    // A state the caller kept from its last write stands in for the read while the write
+    // snapshot matches it. The transaction compares it with the stored row, so a stale
+    // one makes the write skip just as a fresh read would have.
+    state_ = catalog_backed_ ? nullptr : KnownStateFor(pctx(), r_.id, r_.conversation_id);
+    bool matches = false;
+    if (state_) {
+      Result<bool> known =
+          MatchesTaskWriteSnapshot(pctx(), r_.id, *state_, service_.workspace_dir());
+      matches = known.ok() && *known;
+      if (!matches) state_ = nullptr;
+    }
+    if (!state_) {
+      PLUVO_ASSIGN_OR_RETURN(state_, ReadState());
+    }
+    if (catalog_backed_) {
+      PLUVO_TRY(service_.WithCatalogMutationLocked(
+          lock_, pctx(), GateProjects(), r_.id, &events, [&]() -> Error {
+            PLUVO_TRY(service_.RecoverCatalogMutationsLocked(pctx(), r_.project_id));
+            PLUVO_ASSIGN_OR_RETURN(state_, ReadState());
+            return Error();
+          }));
+    }
+    if (options_.existing_only && !state_->Exists()) return false;
+    if (!matches) {
+      PLUVO_ASSIGN_OR_RETURN(
+          matches, MatchesTaskWriteSnapshot(pctx(), r_.id, *state_, service_.workspace_dir()));
+    }
+    if (!matches) return false;
+    if (options_.active_only && !IsActiveGenerationStatus(state_->Status())) return false;
+    if (options_.existing_only && state_->ExecutionID() != ExecutionID(r_)) return false;
+    return true;
+  }
+
+  // One attempt of the rows' transaction; it may run again after a busy attempt, so it starts
+  // from the record each time.
+  Error WriteRowsAttempt(Repo& tx, GenerationTaskRecord& committed,
+                         std::optional<GenerationTaskWriteState>& written_state) {
+    GenerationTaskRecord attempt = r_;
+    const Service rows = service_.RepositoryView(tx);
+    PLUVO_TRY(service_.EnsureTaskConversationLocked(pctx(), tx, attempt));
+    PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx(), &attempt));
+    // The first attempt takes the built row, whose text may be large; a later one builds it
+    // again from the record.
+    GenerationTaskModel attempt_row =
+        row_taken_ ? RowFromRecord(r_, params_json_, source_refs_json_) : std::move(row_);
+    row_taken_ = true;
+    PLUVO_TRY(tx.UpsertGenerationTask(pctx(), &attempt_row));
+    // The attempt runs only while the stored rows equal the state read before, so the
+    // state's child rows are the stored ones.
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
+                           rows.CatalogForProject(attempt.project_id));
+    if (catalog || !ChildRowsUnchanged(expected_, attempt)) {
+      PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx(), attempt));
+      PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx(), attempt));
+    }
+    PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
+        pctx(), ProjectSelectedAssetModelsFromRecord(attempt)));
+    written_state.reset();
+    if (receipt_) {
+      // The text was stored just now as bound; the rest is read back as the engine keeps it.
+      PLUVO_ASSIGN_OR_RETURN(written_state, tx.ReadWrittenGenerationTaskState(
+                                                pctx(), attempt.id, attempt.conversation_id,
+                                                std::move(attempt_row.text)));
+    }
+    committed = std::move(attempt);
+    return Error();
+  }
+
+  // The write of a task whose project keeps no catalog; the receipt gets the stored task.
+  Result<bool> WriteRows() {
+    if (!StillCurrent()) return false;
+    GenerationTaskRecord committed;
+    std::optional<GenerationTaskWriteState> written_state;
+    PLUVO_ASSIGN_OR_RETURN(
+        bool written,
+        service_.repo_->WithGenerationTaskWrite(
+            pctx(), r_.id, expected_, r_.conversation_id, expected_conversation_,
+            [&](Repo& tx) { return WriteRowsAttempt(tx, committed, written_state); }));
+    if (!written) return false;
+    preparation->committed = true;
+    r_ = std::move(committed);
+    if (receipt_ && written_state && written_state->task()) {
+      Result<GenerationTaskRecord> stored =
+          GenerationTaskRecordFromModel(*written_state->task(), service_.workspace_dir());
+      if (stored.ok()) {
+        receipt_->task = std::move(*stored);
+        receipt_->state =
+            std::make_shared<const GenerationTaskWriteState>(std::move(*written_state));
+        receipt_->filled = true;
+      }
+    }
+    return true;
+  }
+
+  // The write of a catalog-backed task with its journal entry, under the catalog's gates.
+  Result<bool> WriteThroughCatalog() {
+    bool skipped = false;
+    bool written = false;
+    PLUVO_TRY(service_.WithCatalogMutationLocked(
+        lock_, pctx(), GateProjects(), r_.id, &events, [&]() -> Error {
+          PLUVO_TRY(service_.RecoverCatalogMutationsLocked(pctx(), r_.project_id));
+          PLUVO_ASSIGN_OR_RETURN(auto mutation, service_.CatalogTaskMutation(r_));
+          auto transition = CatalogTaskTransition(state_->Status(), options_.notify_completion, r_);
+          lock_.lock();
+          if (!StillCurrent()) {
+            skipped = true;
+            lock_.unlock();
+            return Error();
+          }
+          Result<bool> wrote = service_.repo_->WithGenerationTaskWrite(
+              pctx(), r_.id, expected_, r_.conversation_id, expected_conversation_,
+              [&](Repo& tx) -> Error {
+                PLUVO_TRY(service_.EnsureTaskConversationLocked(pctx(), tx, r_));
+                GenerationTaskModel attempt_row = row_;
+                return tx.UpsertGenerationTaskWithCatalogMutation(
+                    pctx(), GenerationTaskDeletedSlotModelsFromRecord(r_), mutation.first,
+                    r_.project_id, mutation.second, transition, &attempt_row);
+              });
+          if (wrote.ok() && *wrote) preparation->committed = true;
+          lock_.unlock();
+          if (!wrote.ok()) return wrote.error();
+          written = *wrote;
+          // Applies the entry just written; a failure leaves it for the next replay.
+          if (written) {
+            return service_.RecoverCatalogMutationsLocked(Context::Background(), r_.project_id);
+          }
+          return Error();
+        }));
+    if (skipped) return false;
+    return written;
+  }
+
+  const Service& service_;
+  Lock& lock_;
+  const Context& wctx_;
+  GenerationTaskRecord& r_;
+  const TaskWriteOptions& options_;
+  TaskWriteReceipt* receipt_;
+  const bool catalog_backed_;
+  std::string params_json_;
+  const std::string source_refs_json_;
+  KnownWriteState state_;
+  GenerationTaskModel row_;
+  bool row_taken_ = false;
+  const GenerationTaskModel* expected_ = nullptr;
+  const GenerationConversationModel* expected_conversation_ = nullptr;
+};
+
 Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
                                  TaskWriteOptions options) const {
   if (init_err_) return init_err_;
@@ -347,179 +574,15 @@ Result<bool> Service::UpsertTask(const Context& ctx, GenerationTaskRecord r,
   PLUVO_ASSIGN_OR_RETURN(std::string source_refs_json, MarshalSourceRefs(r.source_refs));
 
   Lock lock(shared_->mu);
-  Preparation preparation;
-  std::vector<GenerationCatalogEvent> events;
-  ListenerFlags flags;
-
-  Result<bool> result = [&]() -> Result<bool> {
-    PLUVO_ASSIGN_OR_RETURN(preparation,
-                           BeginTaskPreparationLocked(lock, wctx, r, !options.existing_only));
-    const Context& pctx = preparation->ctx;
-    auto read_state = [&]() -> Result<KnownWriteState> {
-      PLUVO_ASSIGN_OR_RETURN(GenerationTaskWriteState read,
-                             repo_->ReadGenerationTaskWriteState(pctx, r.id, r.conversation_id));
-      return std::make_shared<const GenerationTaskWriteState>(std::move(read));
-    };
-
-    // A state the caller kept from its last write stands in for the read while the write
-    // snapshot matches it. The transaction compares it with the stored row, so a stale
-    // one makes the write skip just as a fresh read would have.
-    KnownWriteState state = catalog_backed ? nullptr : KnownStateFor(pctx, r.id, r.conversation_id);
-    bool matches = false;
-    if (state) {
-      Result<bool> known = MatchesTaskWriteSnapshot(pctx, r.id, *state, workspace_dir());
-      matches = known.ok() && *known;
-      if (!matches) state = nullptr;
-    }
-    if (!state) {
-      PLUVO_ASSIGN_OR_RETURN(state, read_state());
-    }
-    auto gate_projects = [&] {
-      std::vector<std::string> projects = {r.project_id};
-      if (state->Exists()) projects.push_back(state->ProjectID());
-      return projects;
-    };
-    if (catalog_backed) {
-      PLUVO_TRY(
-          WithCatalogMutationLocked(lock, pctx, gate_projects(), r.id, &events, [&]() -> Error {
-            PLUVO_TRY(RecoverCatalogMutationsLocked(pctx, r.project_id));
-            PLUVO_ASSIGN_OR_RETURN(state, read_state());
-            return Error();
-          }));
-    }
-    if (options.existing_only && !state->Exists()) return false;
-    if (!matches) {
-      PLUVO_ASSIGN_OR_RETURN(matches,
-                             MatchesTaskWriteSnapshot(pctx, r.id, *state, workspace_dir()));
-    }
-    if (!matches) return false;
-    if (options.active_only && !IsActiveGenerationStatus(state->Status())) return false;
-    if (options.existing_only && state->ExecutionID() != ExecutionID(r)) return false;
-    PLUVO_TRY(ValidateGenerationTaskAssetRows(GenerationTaskAssetModelsFromRecord(r)));
-
-    // Copying may reach the media library; the lock stays free meanwhile.
-    lock.unlock();
-    Error localize_err = LocalizeCatalogTask(pctx, &r);
-    lock.lock();
-    auto still_current = [&] { return !pctx.Done() && PreparationCurrentLocked(preparation); };
-    if (!still_current()) return false;
-    if (localize_err) return localize_err;
-
-    r.updated_at = TaskNowText();
-    PLUVO_ASSIGN_OR_RETURN(params_json, MarshalStoredTaskParams(r.params));
-    if (catalog_backed) PLUVO_TRY(ApplyDefaultSelectedAssetLocked(pctx, &r));
-    GenerationTaskModel row = RowFromRecord(r, params_json, source_refs_json);
-    bool row_taken = false;
-    const GenerationTaskModel* expected = state->task() ? &*state->task() : nullptr;
-    const GenerationConversationModel* expected_conversation =
-        state->conversation() ? &*state->conversation() : nullptr;
-
-    bool written = false;
-    if (!catalog_backed) {
-      if (!still_current()) return false;
-      GenerationTaskRecord committed;
-      std::optional<GenerationTaskWriteState> written_state;
-      PLUVO_ASSIGN_OR_RETURN(
-          written,
-          repo_->WithGenerationTaskWrite(
-              pctx, r.id, expected, r.conversation_id, expected_conversation,
-              [&](Repo& tx) -> Error {
-                // The body may run again after a busy attempt: it starts from R.
-                GenerationTaskRecord attempt = r;
-                const Service rows = RepositoryView(tx);
-                PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, attempt));
-                PLUVO_TRY(rows.ApplyDefaultSelectedAssetLocked(pctx, &attempt));
-                // The first attempt takes the built row, whose text may be large;
-                // a later one builds it again from R.
-                GenerationTaskModel attempt_row =
-                    row_taken ? RowFromRecord(r, params_json, source_refs_json) : std::move(row);
-                row_taken = true;
-                PLUVO_TRY(tx.UpsertGenerationTask(pctx, &attempt_row));
-                // The attempt runs only while the stored rows equal the state read
-                // before, so the state's child rows are the stored ones.
-                PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CatalogService> catalog,
-                                       rows.CatalogForProject(attempt.project_id));
-                if (catalog || !ChildRowsUnchanged(expected, attempt)) {
-                  PLUVO_TRY(rows.SyncNormalizedTaskReferenceRowsLocked(pctx, attempt));
-                  PLUVO_TRY(rows.SyncNormalizedTaskAssetRowsLocked(pctx, attempt));
-                }
-                PLUVO_TRY(rows.UpsertProjectSelectedAssetRowsLocked(
-                    pctx, ProjectSelectedAssetModelsFromRecord(attempt)));
-                written_state.reset();
-                if (receipt) {
-                  // The text was stored just now as bound; the rest is read back
-                  // as the engine keeps it.
-                  PLUVO_ASSIGN_OR_RETURN(
-                      written_state,
-                      tx.ReadWrittenGenerationTaskState(pctx, attempt.id, attempt.conversation_id,
-                                                        std::move(attempt_row.text)));
-                }
-                committed = std::move(attempt);
-                return Error();
-              }));
-      if (written) {
-        preparation->committed = true;
-        r = std::move(committed);
-        if (receipt && written_state && written_state->task()) {
-          Result<GenerationTaskRecord> stored =
-              GenerationTaskRecordFromModel(*written_state->task(), workspace_dir());
-          if (stored.ok()) {
-            receipt->task = std::move(*stored);
-            receipt->state =
-                std::make_shared<const GenerationTaskWriteState>(std::move(*written_state));
-            receipt->filled = true;
-          }
-        }
-      }
-    } else {
-      bool skipped = false;
-      PLUVO_TRY(
-          WithCatalogMutationLocked(lock, pctx, gate_projects(), r.id, &events, [&]() -> Error {
-            PLUVO_TRY(RecoverCatalogMutationsLocked(pctx, r.project_id));
-            PLUVO_ASSIGN_OR_RETURN(auto mutation, CatalogTaskMutation(r));
-            auto transition = CatalogTaskTransition(state->Status(), options.notify_completion, r);
-            lock.lock();
-            if (!still_current()) {
-              skipped = true;
-              lock.unlock();
-              return Error();
-            }
-            Result<bool> wrote = repo_->WithGenerationTaskWrite(
-                pctx, r.id, expected, r.conversation_id, expected_conversation,
-                [&](Repo& tx) -> Error {
-                  PLUVO_TRY(EnsureTaskConversationLocked(pctx, tx, r));
-                  GenerationTaskModel attempt_row = row;
-                  return tx.UpsertGenerationTaskWithCatalogMutation(
-                      pctx, GenerationTaskDeletedSlotModelsFromRecord(r), mutation.first,
-                      r.project_id, mutation.second, transition, &attempt_row);
-                });
-            if (wrote.ok() && *wrote) preparation->committed = true;
-            lock.unlock();
-            if (!wrote.ok()) return wrote.error();
-            written = *wrote;
-            // Applies the entry just written; a failure leaves it for the next replay.
-            if (written) return RecoverCatalogMutationsLocked(Context::Background(), r.project_id);
-            return Error();
-          }));
-      if (skipped) return false;
-      // The listeners follow the journal entry's event instead.
-      return written;
-    }
-    if (!written) return false;
-    const std::string old_status = state->Status();
-    flags.started = !IsActiveGenerationStatus(old_status) && IsActiveGenerationStatus(r.status);
-    flags.completed =
-        !IsCompletedGenerationTaskStatus(old_status) && IsCompletedGenerationTaskStatus(r.status);
-    flags.terminal =
-        !IsCompletedGenerationTaskStatus(old_status) && !IsFailedGenerationTaskStatus(old_status) &&
-        (IsCompletedGenerationTaskStatus(r.status) || IsFailedGenerationTaskStatus(r.status));
-    return true;
-  }();
+  TaskUpsert upsert(*this, lock, wctx, r, options, receipt, catalog_backed, std::move(params_json),
+                    std::move(source_refs_json));
+  Result<bool> result = upsert.Run();
 
   if (!lock.owns_lock()) lock.lock();
-  if (preparation) FinishTaskPreparationLocked(preparation);
+  if (upsert.preparation) FinishTaskPreparationLocked(upsert.preparation);
   lock.unlock();
-  PublishCatalogEvents(events);
+  PublishCatalogEvents(upsert.events);
+  const TaskUpsert::ListenerFlags& flags = upsert.flags;
   if (flags.started && shared_->on_started) shared_->on_started(r);
   if (flags.completed && options.notify_completion && shared_->on_completed) {
     shared_->on_completed(r);

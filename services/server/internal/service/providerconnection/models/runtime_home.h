@@ -10,14 +10,12 @@
 #include <string_view>
 
 #include "packages/base/context.h"
+#include "services/server/internal/service/agentskill/service.h"
 
 namespace pluvo::service::providerconnection::models {
 
-struct RuntimeHomeDescriptor {
-  std::string pi_home;
-  bool isolated = false;
-  bool shared_skills = false;
-};
+// The skill inventory reads the home through this description.
+using RuntimeHomeDescriptor = agentskill::RuntimeHomeDescriptor;
 
 // <workspace>/.quorvel-pluvo/runtime/agents/pi.
 std::string DefaultPiHome(std::string_view workspace_dir);

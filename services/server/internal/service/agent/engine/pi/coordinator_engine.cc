@@ -316,130 +316,115 @@ std::shared_ptr<pluvo::agent::RunControl> NewRoutedRunControl(
                                             std::move(history_digest));
 }
 
-Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest request_in,
-                                           pluvo::agent::EventSink& sink) {
-  if (caller.Done()) return caller.Err();
-  RunRequest request = request_in.Clone();
-  const CoordinatorPiEngineConfig& cfg = configuration_;
-  PLUVO_ASSIGN_OR_RETURN(CoordinatorRunPlan plan, cfg.run_plans->Load(request.run_id.String()));
-  Cleanups cleanups;
-  cleanups.Add(plan.release_files);
-  auto [run_ctx_base, cancel] = WithCancel(caller);
-  Context run_ctx = run_ctx_base;
-  cleanups.Add([cancel = cancel]() mutable { cancel(); });
-  PLUVO_TRY(cfg.run_plans->BindRunContext(run_ctx, request.run_id.String()));
-  PLUVO_TRY(ValidateCoordinatorPiRunPlan(request, plan));
+namespace {
+
+// The contexts of a run: setup for what the engine does before the run, run for the run.
+struct RunContexts {
+  Context setup;
+  Context run;
+};
+
+// An account's run acts as its account, bound as its plan says, once the plan authorises it.
+Error BindAccountRun(const CoordinatorRunPlan& plan, const domain::AccountAgentRun& identity,
+                     RunContexts& ctx) {
   const agentcontracts::AgentRunRequest& pr = plan.request;
+  ctx.setup = domain::WithAccount(ctx.setup, pr.owner_account_id);
+  if (plan.bind_context) ctx.setup = plan.bind_context(ctx.setup);
+  ctx.setup = domain::WithAccountAgentRun(ctx.setup, identity);
+  if (!plan.authorize) return Error("run authorization unavailable");
+  PLUVO_TRY(plan.authorize(ctx.setup));
+  ctx.setup = domain::WithAccount(ctx.setup, pr.owner_account_id);
+  ctx.run = domain::WithAccount(ctx.run, pr.owner_account_id);
+  return Error();
+}
 
-  const domain::AccountAgentRun identity{pr.session_id, pr.run_id};
-  Context setup = domain::WithAccountAgentRun(caller, identity);
-  run_ctx = domain::WithAccountAgentRun(run_ctx, identity);
-  const bool account_run = !pr.owner_account_id.empty();
-  if (account_run) {
-    setup = domain::WithAccount(setup, pr.owner_account_id);
-    if (plan.bind_context) setup = plan.bind_context(setup);
-    setup = domain::WithAccountAgentRun(setup, identity);
-    if (!plan.authorize) return Error("run authorization unavailable");
-    PLUVO_TRY(plan.authorize(setup));
-    setup = domain::WithAccount(setup, pr.owner_account_id);
-    run_ctx = domain::WithAccount(run_ctx, pr.owner_account_id);
+// Starts the run's startup capture, whose recorder then observes both contexts; the capture
+// directory, or "" without one.
+std::string StartDebugCapture(const CoordinatorPiEngineConfig& cfg, const RunRequest& request,
+                              const agentcontracts::AgentRunRequest& pr, const std::string& project,
+                              DiagnosticsInfo& info, Cleanups& cleanups, RunContexts& ctx) {
+  info["piVersion"] = json::Value(nlohmann::ordered_json("1.1.0"));
+  info["reasoning"] = json::Value(nlohmann::ordered_json(pr.reasoning.value));
+  info["permission"] = json::Value(nlohmann::ordered_json(pr.permission.value));
+  info["promptDigest"] = json::Value(nlohmann::ordered_json(request.prompt.digest));
+  for (const auto& [k, v] : cfg.debug_info) info[k] = json::Value(nlohmann::ordered_json(v));
+  auto started = std::chrono::system_clock::now();
+  Result<StartupCapture> capture = cfg.debug->StartStartup(project, pr.session_id, pr.run_id, info);
+  if (!capture.ok() || capture->capture_dir.empty()) return "";
+  cleanups.Add(capture->finish);
+  if (capture->recorder) {
+    capture->recorder->Record("capture_initialize", started,
+                              std::chrono::system_clock::now() - started, "complete");
+    agentpi::StartupObserver observer = RecorderObserver::For(capture->recorder);
+    ctx.setup = agentpi::WithStartupObserver(ctx.setup, observer);
+    ctx.run = agentpi::WithStartupObserver(ctx.run, observer);
   }
+  return capture->capture_dir;
+}
 
-  const std::string project_for_capture =
-      request.project_id.String() == "global" ? "" : request.project_id.String();
-  std::string capture_dir;
-  DiagnosticsInfo info;
-  if (cfg.debug && !account_run) {
-    info["piVersion"] = json::Value(nlohmann::ordered_json("1.1.0"));
-    info["reasoning"] = json::Value(nlohmann::ordered_json(pr.reasoning.value));
-    info["permission"] = json::Value(nlohmann::ordered_json(pr.permission.value));
-    info["promptDigest"] = json::Value(nlohmann::ordered_json(request.prompt.digest));
-    for (const auto& [k, v] : cfg.debug_info) info[k] = json::Value(nlohmann::ordered_json(v));
-    auto started = std::chrono::system_clock::now();
-    Result<StartupCapture> capture =
-        cfg.debug->StartStartup(project_for_capture, pr.session_id, pr.run_id, info);
-    if (capture.ok() && !capture->capture_dir.empty()) {
-      capture_dir = capture->capture_dir;
-      cleanups.Add(capture->finish);
-      if (capture->recorder) {
-        capture->recorder->Record("capture_initialize", started,
-                                  std::chrono::system_clock::now() - started, "complete");
-        agentpi::StartupObserver observer = RecorderObserver::For(capture->recorder);
-        setup = agentpi::WithStartupObserver(setup, observer);
-        run_ctx = agentpi::WithStartupObserver(run_ctx, observer);
-      }
-    }
-  }
+Result<PiEngineProcessConfig> ResolveProcessConfig(const CoordinatorPiEngineConfig& cfg,
+                                                   const Context& setup,
+                                                   const agentcontracts::AgentRunRequest& pr) {
+  auto end = agentpi::BeginStartupPhase(setup, "process_configuration");
+  Result<PiEngineProcessConfig> resolved = cfg.process_config(setup, pr);
+  end(resolved.ok() ? Error() : resolved.error());
+  if (!resolved.ok()) return Errorf("resolving Pi process config: %w", resolved.error());
+  return resolved;
+}
 
-  PiEngineProcessConfig process;
-  {
-    auto end = agentpi::BeginStartupPhase(setup, "process_configuration");
-    Result<PiEngineProcessConfig> resolved = cfg.process_config(setup, pr);
-    end(resolved.ok() ? Error() : resolved.error());
-    if (!resolved.ok()) return Errorf("resolving Pi process config: %w", resolved.error());
-    process = std::move(*resolved);
-  }
-  if (cfg.acquire_connection) {
-    auto end = agentpi::BeginStartupPhase(setup, "connection_acquire");
-    Result<std::function<void()>> release = cfg.acquire_connection(process.provider);
-    end(release.ok() ? Error() : release.error());
-    if (!release.ok()) return release.error();
-    cleanups.Add(*release);
-  }
-  if (cfg.open_tools && !account_run) {
-    auto end = agentpi::BeginStartupPhase(setup, "tool_prepare");
-    Result<CoordinatorPiEngineConfig::OpenedTools> tools = cfg.open_tools(setup, pr);
-    end(tools.ok() ? Error() : tools.error());
-    if (!tools.ok()) return tools.error();
-    cleanups.Add(tools->close);
-    plan.capabilities.mcp_servers.insert(plan.capabilities.mcp_servers.end(),
-                                         tools->resolution.mcp_servers.begin(),
-                                         tools->resolution.mcp_servers.end());
-    request = request.Clone();
-    request.capabilities.insert(request.capabilities.end(), tools->resolution.capabilities.begin(),
-                                tools->resolution.capabilities.end());
-  }
-  process.executable = TrimSpaceCopy(process.executable);
-  if (process.executable.empty()) return Error("resolving Pi process config: executable is empty");
+// The run's own tools join the plan's MCP servers and the request's capabilities.
+Error OpenRunTools(const CoordinatorPiEngineConfig& cfg, const Context& setup,
+                   CoordinatorRunPlan& plan, RunRequest& request, Cleanups& cleanups) {
+  auto end = agentpi::BeginStartupPhase(setup, "tool_prepare");
+  Result<CoordinatorPiEngineConfig::OpenedTools> tools = cfg.open_tools(setup, plan.request);
+  end(tools.ok() ? Error() : tools.error());
+  if (!tools.ok()) return tools.error();
+  cleanups.Add(tools->close);
+  plan.capabilities.mcp_servers.insert(plan.capabilities.mcp_servers.end(),
+                                       tools->resolution.mcp_servers.begin(),
+                                       tools->resolution.mcp_servers.end());
+  request = request.Clone();
+  request.capabilities.insert(request.capabilities.end(), tools->resolution.capabilities.begin(),
+                              tools->resolution.capabilities.end());
+  return Error();
+}
+
+// The process environment with the capabilities' variables, and the run's temporary
+// directory (made here) where it has one.
+Result<std::vector<std::string>> RunEnvironment(const PiEngineProcessConfig& process,
+                                                const CoordinatorRunPlan& plan,
+                                                const std::string& tmp) {
   Result<std::vector<std::string>> env =
       MergePiEngineEnvironment(process.environment, plan.capabilities.environment);
   if (!env.ok()) return Errorf("resolving Pi process environment: %w", env.error());
-  const std::string tmp = PiEngineTemporaryDir(pr);
-  if (!tmp.empty()) {
-    if (Error err = MkdirAll(tmp, 0700)) {
-      return Errorf("creating Agent temporary directory: %w", err);
-    }
-    PLUVO_ASSIGN_OR_RETURN(
-        *env, MergePiEngineEnvironment(*env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}}));
+  if (tmp.empty()) return env;
+  if (Error err = MkdirAll(tmp, 0700)) {
+    return Errorf("creating Agent temporary directory: %w", err);
   }
-  agentpi::Workspace workspace;
-  workspace.working_directory = CleanedDir(pr.working_dir);
-  workspace.writable_roots = WritableRoots(pr, tmp);
-  workspace.readable_roots = process.skill_paths;
-  workspace.network_access = process.network_access;
+  return MergePiEngineEnvironment(*env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}});
+}
 
-  if (!pr.history_bootstrap_path.empty()) {
-    auto end = agentpi::BeginStartupPhase(setup, "history_snapshot_verify");
-    Result<std::string> bytes = ReadWhole(pr.history_bootstrap_path);
-    Error err;
-    if (!bytes.ok()) {
-      err = Errorf("reading prepared history: %w", bytes.error());
-    } else if (crypto::Sha256Hex(*bytes) != pr.history_bootstrap_digest) {
-      err = Error("prepared history snapshot changed");
-    }
-    end(err);
-    if (err) return err;
+// The prepared history must still be the snapshot the plan names.
+Error VerifyHistorySnapshot(const Context& setup, const agentcontracts::AgentRunRequest& pr) {
+  auto end = agentpi::BeginStartupPhase(setup, "history_snapshot_verify");
+  Result<std::string> bytes = ReadWhole(pr.history_bootstrap_path);
+  Error err;
+  if (!bytes.ok()) {
+    err = Errorf("reading prepared history: %w", bytes.error());
+  } else if (crypto::Sha256Hex(*bytes) != pr.history_bootstrap_digest) {
+    err = Error("prepared history snapshot changed");
   }
-  if (!capture_dir.empty()) {
-    auto end = agentpi::BeginStartupPhase(setup, "capture_prepare");
-    info["provider"] = json::Value(nlohmann::ordered_json(process.provider));
-    info["model"] = json::Value(nlohmann::ordered_json(process.model));
-    end(cfg.debug->AttachPrompt(project_for_capture, pr.session_id, pr.run_id,
-                                request.prompt.segments, request.prompt.digest,
-                                request.prompt.total_bytes, info, SecretValues(*env)));
-  }
+  end(err);
+  return err;
+}
 
-  auto end_create = agentpi::BeginStartupPhase(setup, "engine_create");
+// What the engine library runs the process with.
+agentpi::Config LibraryConfig(const CoordinatorPiEngineConfig& cfg,
+                              const PiEngineProcessConfig& process, const CoordinatorRunPlan& plan,
+                              const RunRequest& request, std::vector<std::string> env,
+                              const std::string& capture_dir, const std::string& tmp,
+                              bool account_run) {
+  const agentcontracts::AgentRunRequest& pr = plan.request;
   agentpi::Config library;
   if (!capture_dir.empty()) {
     library.debug_capture = agentpi::DebugCaptureConfig{
@@ -451,7 +436,7 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
   library.extension_path = process.extension_path;
   library.agent_directory = process.agent_directory;
   library.session_directory = process.session_directory;
-  library.environment = *env;
+  library.environment = std::move(env);
   library.mcp_servers = LibraryServers(plan.capabilities.mcp_servers);
   library.mcp_servers.insert(library.mcp_servers.end(), process.mcp_servers.begin(),
                              process.mcp_servers.end());
@@ -463,6 +448,11 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
   library.default_provider = process.provider;
   library.model_idle_timeout = process.model_idle_timeout;
   library.default_permission = std::string(agentpi::kPermissionAsk);
+  agentpi::Workspace workspace;
+  workspace.working_directory = CleanedDir(pr.working_dir);
+  workspace.writable_roots = WritableRoots(pr, tmp);
+  workspace.readable_roots = process.skill_paths;
+  workspace.network_access = process.network_access;
   const std::string run_project = request.project_id.String();
   library.workspace_resolver = std::make_shared<agentpi::WorkspaceResolverFunc>(
       [workspace, run_project](
@@ -479,7 +469,69 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
   for (const auto& [name, value] : plan.capabilities.environment) {
     library.run_environment_names.push_back(name);
   }
-  Result<std::shared_ptr<pluvo::agent::Engine>> engine = cfg.new_engine(std::move(library));
+  return library;
+}
+
+}  // namespace
+
+Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest request_in,
+                                           pluvo::agent::EventSink& sink) {
+  if (caller.Done()) return caller.Err();
+  RunRequest request = request_in.Clone();
+  const CoordinatorPiEngineConfig& cfg = configuration_;
+  PLUVO_ASSIGN_OR_RETURN(CoordinatorRunPlan plan, cfg.run_plans->Load(request.run_id.String()));
+  Cleanups cleanups;
+  cleanups.Add(plan.release_files);
+  auto [run_ctx_base, cancel] = WithCancel(caller);
+  Context run_ctx = run_ctx_base;
+  cleanups.Add([cancel = cancel]() mutable { cancel(); });
+  PLUVO_TRY(cfg.run_plans->BindRunContext(run_ctx, request.run_id.String()));
+  PLUVO_TRY(ValidateCoordinatorPiRunPlan(request, plan));
+  const agentcontracts::AgentRunRequest& pr = plan.request;
+
+  const domain::AccountAgentRun identity{pr.session_id, pr.run_id};
+  RunContexts ctx{.setup = domain::WithAccountAgentRun(caller, identity),
+                  .run = domain::WithAccountAgentRun(run_ctx, identity)};
+  const bool account_run = !pr.owner_account_id.empty();
+  if (account_run) PLUVO_TRY(BindAccountRun(plan, identity, ctx));
+
+  const std::string project_for_capture =
+      request.project_id.String() == "global" ? "" : request.project_id.String();
+  std::string capture_dir;
+  DiagnosticsInfo info;
+  if (cfg.debug && !account_run) {
+    capture_dir = StartDebugCapture(cfg, request, pr, project_for_capture, info, cleanups, ctx);
+  }
+
+  PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig process, ResolveProcessConfig(cfg, ctx.setup, pr));
+  if (cfg.acquire_connection) {
+    auto end = agentpi::BeginStartupPhase(ctx.setup, "connection_acquire");
+    Result<std::function<void()>> release = cfg.acquire_connection(process.provider);
+    end(release.ok() ? Error() : release.error());
+    if (!release.ok()) return release.error();
+    cleanups.Add(*release);
+  }
+  if (cfg.open_tools && !account_run) {
+    PLUVO_TRY(OpenRunTools(cfg, ctx.setup, plan, request, cleanups));
+  }
+  process.executable = TrimSpaceCopy(process.executable);
+  if (process.executable.empty()) return Error("resolving Pi process config: executable is empty");
+  const std::string tmp = PiEngineTemporaryDir(pr);
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> env, RunEnvironment(process, plan, tmp));
+
+  if (!pr.history_bootstrap_path.empty()) PLUVO_TRY(VerifyHistorySnapshot(ctx.setup, pr));
+  if (!capture_dir.empty()) {
+    auto end = agentpi::BeginStartupPhase(ctx.setup, "capture_prepare");
+    info["provider"] = json::Value(nlohmann::ordered_json(process.provider));
+    info["model"] = json::Value(nlohmann::ordered_json(process.model));
+    end(cfg.debug->AttachPrompt(project_for_capture, pr.session_id, pr.run_id,
+                                request.prompt.segments, request.prompt.digest,
+                                request.prompt.total_bytes, info, SecretValues(env)));
+  }
+
+  auto end_create = agentpi::BeginStartupPhase(ctx.setup, "engine_create");
+  Result<std::shared_ptr<pluvo::agent::Engine>> engine = cfg.new_engine(
+      LibraryConfig(cfg, process, plan, request, std::move(env), capture_dir, tmp, account_run));
   end_create(engine.ok() ? Error() : engine.error());
   if (!engine.ok()) return Errorf("creating Pi Agent engine: %w", engine.error());
 
@@ -489,7 +541,7 @@ Result<RunResult> CoordinatorPiEngine::Run(const Context& caller, RunRequest req
         NewRoutedRunControl(routed.control, TrimSpaceCopy(pr.runtime_route), pr.resources,
                             pr.history_bootstrap_path, pr.history_bootstrap_digest);
   }
-  Result<RunResult> result = (*engine)->Run(run_ctx, std::move(routed), sink);
+  Result<RunResult> result = (*engine)->Run(ctx.run, std::move(routed), sink);
   if (result.ok() && result->binding)
     result->binding->runtime_route = TrimSpaceCopy(pr.runtime_route);
   return result;

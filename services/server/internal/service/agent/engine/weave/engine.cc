@@ -239,6 +239,57 @@ Error CheckPlan(const RunRequest& request, const CoordinatorRunPlan& plan) {
       plan.capabilities.capabilities, plan.capabilities.mcp_servers, plan.capabilities.environment);
 }
 
+// The model of the accepted connection: the plan's route through the online account's enabled
+// Responses connection, as the run request names it.
+template <typename Connections>
+Result<const pluginapi::AgentModel*> AcceptedModel(const Connections& connections,
+                                                   const pluginapi::AgentSelection& selection,
+                                                   const CoordinatorRunPlan& plan,
+                                                   const RunRequest& request) {
+  auto found = connections.find(selection.model_provider);
+  auto provider = request.options.values.find("provider");
+  if (found == connections.end() || !found->second.enabled ||
+      found->second.runtime_route != "quorvel" || found->second.api != "openai-responses" ||
+      !found->second.native_provider.empty() ||
+      selection.runtime_route != plan.request.runtime_route ||
+      selection.model != request.options.model || provider == request.options.values.end() ||
+      provider->second != selection.model_provider) {
+    return Error("Weave 模型与已受理的官方连接不匹配");
+  }
+  for (const pluginapi::AgentModel& m : found->second.models) {
+    if (m.id == selection.model) return &m;
+  }
+  return Error("所选模型不可用");
+}
+
+// The reasoning effort asked for, in the model API's words; none when nothing was asked.
+Result<std::string> ReasoningEffort(const RunRequest& request, const pluginapi::AgentModel& model) {
+  std::string reasoning = strings::TrimSpaceCopy(request.options.reasoning);
+  if (reasoning.empty()) return reasoning;
+  if (!model.reasoning) return Error("所选模型不支持推理参数");
+  if (reasoning == "off") reasoning = "none";
+  static const std::vector<std::string> kAccepted = {"none",   "minimal", "low",
+                                                     "medium", "high",    "xhigh"};
+  if (std::find(kAccepted.begin(), kAccepted.end(), reasoning) == kAccepted.end()) {
+    return Error("推理强度无效");
+  }
+  return reasoning;
+}
+
+// The inputs the run took, each as a completed user message.
+Error PublishInputs(const Context& ctx, const std::vector<PreparedInput>& taken,
+                    pluvo::agent::EventSink& sink) {
+  for (const PreparedInput& input : taken) {
+    Event event{.kind = pluvo::agent::kEventMessageCompleted,
+                .message = MessageEvent{.item_id = input.input.id,
+                                        .role = "user",
+                                        .phase = "commentary",
+                                        .content = input.input.text}};
+    PLUVO_TRY(sink.Publish(ctx, std::move(event)));
+  }
+  return Error();
+}
+
 class WritingEngine final : public pluvo::agent::Engine {
  public:
   WritingEngine(BackendConfig config, std::shared_ptr<CoordinatorRunPlanRegistry> plans)
@@ -268,25 +319,8 @@ class WritingEngine final : public pluvo::agent::Engine {
     PLUVO_ASSIGN_OR_RETURN(auto connections, config_.connections(run_ctx));
     PLUVO_ASSIGN_OR_RETURN(pluginapi::AgentSelection selection,
                            pluginapi::ResolveAgentSelection(plan.request.model.value, connections));
-    auto found = connections.find(selection.model_provider);
-    auto provider = request.options.values.find("provider");
-    if (found == connections.end() || !found->second.enabled ||
-        found->second.runtime_route != "quorvel" || found->second.api != "openai-responses" ||
-        !found->second.native_provider.empty() ||
-        selection.runtime_route != plan.request.runtime_route ||
-        selection.model != request.options.model || provider == request.options.values.end() ||
-        provider->second != selection.model_provider) {
-      return Error("Weave 模型与已受理的官方连接不匹配");
-    }
-    const pluginapi::AgentConnection& connection = found->second;
-    const pluginapi::AgentModel* model = nullptr;
-    for (const pluginapi::AgentModel& m : connection.models) {
-      if (m.id == selection.model) {
-        model = &m;
-        break;
-      }
-    }
-    if (model == nullptr) return Error("所选模型不可用");
+    PLUVO_ASSIGN_OR_RETURN(const pluginapi::AgentModel* model,
+                           AcceptedModel(connections, selection, plan, request));
     std::function<void()> release_connection;
     if (config_.acquire_connection) {
       PLUVO_ASSIGN_OR_RETURN(release_connection,
@@ -318,19 +352,11 @@ class WritingEngine final : public pluvo::agent::Engine {
     if (!tools.ok()) return fail(tools.error());
     RunInputs inputs(run_ctx, request, session_dir, *model);
 
-    std::string reasoning = strings::TrimSpaceCopy(request.options.reasoning);
-    if (!reasoning.empty()) {
-      if (!model->reasoning) return fail(Error("所选模型不支持推理参数"));
-      if (reasoning == "off") reasoning = "none";
-      static const std::vector<std::string> kAccepted = {"none",   "minimal", "low",
-                                                         "medium", "high",    "xhigh"};
-      if (std::find(kAccepted.begin(), kAccepted.end(), reasoning) == kAccepted.end()) {
-        return fail(Error("推理强度无效"));
-      }
-    }
+    Result<std::string> reasoning = ReasoningEffort(request, *model);
+    if (!reasoning.ok()) return fail(reasoning.error());
     ModelClient client({.model = selection.model,
                         .max_output_tokens = model->max_tokens > 0 ? model->max_tokens : 0,
-                        .reasoning_effort = reasoning},
+                        .reasoning_effort = *reasoning},
                        std::make_shared<ModelTransport>(config_, plan.Clone(), selection.model));
     const TimeSource& time = config_.time ? *config_.time : RealTime();
 
@@ -340,14 +366,7 @@ class WritingEngine final : public pluvo::agent::Engine {
       if (!taken.empty()) {
         for (PreparedInput& input : taken) snapshot.messages.push_back(input.message);
         if (Error err = saver.Save(snapshot)) return fail(err);
-        for (PreparedInput& input : taken) {
-          Event event{.kind = pluvo::agent::kEventMessageCompleted,
-                      .message = MessageEvent{.item_id = input.input.id,
-                                              .role = "user",
-                                              .phase = "commentary",
-                                              .content = input.input.text}};
-          if (Error err = sink.Publish(run_ctx, std::move(event))) return fail(err);
-        }
+        if (Error err = PublishInputs(run_ctx, taken, sink)) return fail(err);
       }
       snapshot.pending_model = true;
       if (Error err = saver.Save(snapshot)) return fail(err);
