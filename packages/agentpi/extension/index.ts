@@ -1,7 +1,8 @@
 // The managed extension of the pluvo pi engine. It offers two commands: pluvo-runtime-check,
 // which connects the managed MCP servers and reports whether the required ones are ready, and
 // pluvo-run-bind, which hands a pi kept for the session's next run that run's servers, policy
-// and run variables (refused when the servers' tools are not the ones pi already offers);
+// and run variables (refused when the servers' tools are not the ones pi already offers; a pi
+// started ahead of its session's first run, which offers none yet, takes the servers' tools);
 // it reports model activity and the context budget as notices carrying the run's
 // observation token, and asks the user through a confirmation before pi runs a tool that
 // the run's policy does not allow outright. It registers the providers of the run's model
@@ -539,8 +540,8 @@ export default function (pi: any) {
     await Promise.all([...list.values()].map((client) => client.close().catch(() => {})));
   }
 
-  async function connectAll() {
-    const connected = await connectServers(servers);
+  async function connectAll(list: ManagedServer[]) {
+    const connected = await connectServers(list);
     clients = connected.clients;
     offered = connected.print;
     for (const { server, tool } of connected.tools) {
@@ -580,6 +581,14 @@ export default function (pi: any) {
       if (value === null) delete process.env[name];
       else process.env[name] = String(value);
     }
+    if (!ready) {
+      // A pi started ahead of its session's first run has offered no tools yet: the run's
+      // servers become its tools, as they would in a pi started for the run.
+      policy = binding.policy ?? {};
+      ready = connectAll(binding.servers ?? []);
+      const status = await ready;
+      return { ready: status.ready, bound: true, failed: status.failed };
+    }
     const next = await connectServers(binding.servers ?? []);
     if (next.print !== offered) {
       await closeClients(next.clients);
@@ -599,7 +608,7 @@ export default function (pi: any) {
   pi.registerCommand("pluvo-runtime-check", {
     description: "Report whether the managed runtime is ready",
     handler: async (_args: string, ctx: any) => {
-      ready ??= connectAll();
+      ready ??= connectAll(servers);
       const status = await ready;
       if (status.failed.length > 0) {
         ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
