@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -124,6 +125,29 @@ int ProcessesOf(const std::string& agent_dir) {
   }
   return count;
 }
+
+// The start-up phases the runs under a context report, as they begin.
+class PhaseLog {
+ public:
+  Context Observe(const Context& parent) {
+    return WithStartupObserver(parent, [this](const StartupTiming& timing) {
+      std::lock_guard lock(mu_);
+      if (timing.state == "running") phases_.push_back(timing.phase);
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    phases_.clear();
+  }
+  bool Has(std::string_view phase) {
+    std::lock_guard lock(mu_);
+    return std::find(phases_.begin(), phases_.end(), phase) != phases_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+};
 
 const std::string kPi = PLUVO_NPM_DIR "/node_modules/.bin/pi";
 
@@ -933,13 +957,8 @@ TEST_F(PiEngineTest, AKeptPiTakesTheSessionsNextRunOnlyWhenWhatItWasStartedWithH
   echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
   echo.required = true;
 
-  std::mutex mu;
-  std::vector<std::string> phases;
-  const Context observed =
-      WithStartupObserver(Context::Background(), [&](const StartupTiming& timing) {
-        std::lock_guard lock(mu);
-        if (timing.state == "running") phases.push_back(timing.phase);
-      });
+  PhaseLog phases;
+  const Context observed = phases.Observe(Context::Background());
   std::optional<agent::EngineBinding> binding;
   struct Step {
     std::string name;
@@ -994,23 +1013,13 @@ TEST_F(PiEngineTest, AKeptPiTakesTheSessionsNextRunOnlyWhenWhatItWasStartedWithH
     agent::RunRequest request = MakeRequest("Step " + std::to_string(i + 1), step.instructions);
     request.run_id = agent::RunID("r" + std::to_string(i + 1));
     request.binding = binding;
-    {
-      std::lock_guard lock(mu);
-      phases.clear();
-    }
+    phases.Clear();
     sink_.Clear();
     Result<agent::RunResult> result = RunWith(config, request, observed);
     PLUVO_ASSERT_OK(result);
     EXPECT_EQ(result->final_message->content, step.answer);
     binding = result->binding;
-    std::vector<std::string> seen;
-    {
-      std::lock_guard lock(mu);
-      seen = phases;
-    }
-    const auto has = [&](std::string_view phase) {
-      return std::find(seen.begin(), seen.end(), phase) != seen.end();
-    };
+    const auto has = [&](std::string_view phase) { return phases.Has(phase); };
     EXPECT_EQ(has("process_spawn"), !step.kept);
     EXPECT_EQ(has("warm_bind"), step.kept || step.refused);
     EXPECT_EQ(warm->Idle(), 1u) << "the run left its pi for the next";
@@ -1076,13 +1085,8 @@ TEST_F(PiEngineTest, APiStartedAheadServesTheSessionsFirstRunWhenItFits) {
   echo.command = "/usr/bin/node";
   echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
   echo.required = true;
-  std::mutex mu;
-  std::vector<std::string> phases;
-  const Context observed =
-      WithStartupObserver(Context::Background(), [&](const StartupTiming& timing) {
-        std::lock_guard lock(mu);
-        if (timing.state == "running") phases.push_back(timing.phase);
-      });
+  PhaseLog phases;
+  const Context observed = phases.Observe(Context::Background());
   struct Case {
     std::string name;
     std::string session;
@@ -1130,23 +1134,13 @@ TEST_F(PiEngineTest, APiStartedAheadServesTheSessionsFirstRunWhenItFits) {
     config.mcp_servers = {echo};
     agent::RunRequest request = MakeRequest("Step 1", c.run_instructions);
     request.session_id = agent::SessionID(c.session);
-    {
-      std::lock_guard lock(mu);
-      phases.clear();
-    }
+    phases.Clear();
     sink_.Clear();
     // The run waits for a start still under way rather than starting a second pi.
     Result<agent::RunResult> result = RunWith(config, request, observed);
     PLUVO_ASSERT_OK(result);
     EXPECT_EQ(result->final_message->content, c.answer);
-    std::vector<std::string> seen;
-    {
-      std::lock_guard lock(mu);
-      seen = phases;
-    }
-    const auto has = [&](std::string_view phase) {
-      return std::find(seen.begin(), seen.end(), phase) != seen.end();
-    };
+    const auto has = [&](std::string_view phase) { return phases.Has(phase); };
     EXPECT_EQ(has("warm_bind"), c.taken);
     EXPECT_EQ(has("process_spawn"), !c.taken);
     EXPECT_EQ(has("mcp_ready_wait"), !c.taken);
@@ -1181,21 +1175,30 @@ TEST_F(PiEngineTest, PisStartedAheadAreBoundedAndEndWhenUnused) {
                                  .project_id = first.project_id,
                                  .prompt = first.prompt,
                                  .options = first.options};
-  ASSERT_TRUE(warm->StartAhead("s3", [engine, likely](const Context& ctx) {
-    return engine->StartProcessAhead(ctx, likely);
-  }));
+  // Each start below waits for the test's word, so that it is under way while the test acts.
+  std::promise<void> go;
+  ASSERT_TRUE(
+      warm->StartAhead("s3", [engine, likely, ready = go.get_future().share()](const Context& ctx) {
+        ready.wait();
+        return engine->StartProcessAhead(ctx, likely);
+      }));
   EXPECT_FALSE(warm->StartAhead("s4", [engine, likely](const Context& ctx) {
     return engine->StartProcessAhead(ctx, likely);
   })) << "the bound counts starts under way";
+  go.set_value();
   PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 1);
   PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u && ProcessesOf(agent_dir_) == 0)
       << "nothing waits past the idle time";
 
   // A session deleted while its pi is still starting keeps none.
-  ASSERT_TRUE(warm->StartAhead("s5", [engine, likely](const Context& ctx) {
-    return engine->StartProcessAhead(ctx, likely);
-  }));
+  std::promise<void> discarded;
+  ASSERT_TRUE(warm->StartAhead(
+      "s5", [engine, likely, ready = discarded.get_future().share()](const Context& ctx) {
+        ready.wait();
+        return engine->StartProcessAhead(ctx, likely);
+      }));
   warm->Discard("s5");
+  discarded.set_value();
   PLUVO_EXPECT_EVENTUALLY(warm->StartAhead("s6", [](const Context&) -> Result<WarmProcess> {
     return Error("not started");
   })) << "the slot of the discarded start is free again";

@@ -97,16 +97,20 @@ void WarmProcesses::Park(const std::string& pi_session, WarmProcess process) {
       auto [it, inserted] = parked_.try_emplace(pi_session);
       if (!inserted) evicted.push_back(std::move(it->second.process.client));
       it->second = Parked{.process = std::move(process), .since = std::chrono::steady_clock::now()};
-      while (parked_.size() > options_.max_idle) {
-        auto oldest = std::min_element(
-            parked_.begin(), parked_.end(),
-            [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
-        evicted.push_back(std::move(oldest->second.process.client));
-        parked_.erase(oldest);
-      }
+      EvictOverBound(&evicted);
     }
   }
   for (auto& client : evicted) CloseLater(std::move(client));
+}
+
+void WarmProcesses::EvictOverBound(std::vector<std::shared_ptr<RPCClient>>* evicted) {
+  while (parked_.size() > options_.max_idle) {
+    auto oldest = std::min_element(
+        parked_.begin(), parked_.end(),
+        [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
+    evicted->push_back(std::move(oldest->second.process.client));
+    parked_.erase(oldest);
+  }
 }
 
 bool WarmProcesses::StartAhead(const std::string& pi_session, StartFunc start) {
@@ -114,7 +118,7 @@ bool WarmProcesses::StartAhead(const std::string& pi_session, StartFunc start) {
   {
     std::lock_guard lock(mu_);
     if (starts_closed_ || stopping_ || options_.max_idle == 0 || parked_.contains(pi_session) ||
-        starting_.contains(pi_session) || parked_.size() + starting_.size() >= options_.max_idle) {
+        starting_.contains(pi_session) || starting_.size() >= options_.max_idle) {
       return false;
     }
     starting_.emplace(pi_session, Starting{});
@@ -141,7 +145,7 @@ bool WarmProcesses::StartAhead(const std::string& pi_session, StartFunc start) {
 
 void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
                                 Result<WarmProcess> started) {
-  std::shared_ptr<RPCClient> unused;
+  std::vector<std::shared_ptr<RPCClient>> unused;
   {
     std::lock_guard lock(mu_);
     auto it = starting_.find(pi_session);
@@ -151,11 +155,13 @@ void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
       // A run of the session that finished meanwhile parked a pi with its history: that one
       // serves the next run.
       if (discarded || starts_closed_ || stopping_ || parked_.contains(pi_session)) {
-        unused = std::move(started->client);
+        unused.push_back(std::move(started->client));
       } else {
+        // The session about to be used displaces the longest idle one, as a run's pi does.
         started->started_ahead = true;
         parked_[pi_session] =
             Parked{.process = std::move(*started), .since = std::chrono::steady_clock::now()};
+        EvictOverBound(&unused);
       }
     }
   }
@@ -164,7 +170,7 @@ void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
     Log().Warn("starting a pi ahead of its session's run failed",
                {{"pi_session", pi_session}, {"error", started.error()}});
   }
-  CloseLater(std::move(unused));
+  for (auto& client : unused) CloseLater(std::move(client));
   std::lock_guard lock(starters_mu_);
   finished_starters_.push_back(id);
 }

@@ -4,8 +4,8 @@
 // started with; a run takes it only with the same launch key and while the session file is as
 // the last run left it, and hands it its own servers, policy and run variables. A pi may also
 // be started ahead of a session's first run, on a thread of its own, and waits for that run
-// as a kept one does. At most max_idle processes wait or start (the longest idle is closed
-// first) and none waits longer than idle_timeout.
+// as a kept one does. At most max_idle processes wait (the longest idle is closed first) or
+// start, and none waits longer than idle_timeout.
 //
 //   auto warm = WarmProcesses::New({.max_idle = 4, .idle_timeout = std::chrono::minutes(10)});
 //   config.warm = warm;  // each Engine run of a session then parks and takes its pi
@@ -79,8 +79,9 @@ class WarmProcesses {
                                   const std::string& launch_key);
   using StartFunc = std::function<Result<WarmProcess>(const Context&)>;
   // Runs start on a thread of its own and parks what it gives for the session, marked started
-  // ahead; a failed start is logged. Nothing starts (false) when the session has a process
-  // parked or starting, or the parked and starting ones already fill max_idle.
+  // ahead, as Park does (over the bound the longest idle is closed); a failed start is logged.
+  // Nothing starts (false) when the session has a process parked or starting, or max_idle
+  // starts are under way.
   bool StartAhead(const std::string& pi_session, StartFunc start);
   // Keeps the process for the session's next run; closes a process the session had parked
   // before and, over the bound, the longest idle one.
@@ -95,6 +96,8 @@ class WarmProcesses {
   void ReapLoop();
   void FinishStart(uint64_t id, const std::string& pi_session, Result<WarmProcess> started);
   void JoinFinishedStarters();
+  // Closes the longest idle processes over the bound; mu_ held.
+  void EvictOverBound(std::vector<std::shared_ptr<RPCClient>>* evicted);
   // Hands the client to the reaper to close; closing waits for pi to leave.
   void CloseLater(std::shared_ptr<RPCClient> client);
 
