@@ -205,6 +205,11 @@ class RunLoop {
   }
   // An event of pi; true when the loop ends (with *end_err).
   Error HandleEvent(const Context& ctx, const Record& event, bool* ended);
+  Error HandleMessageStart(const Context& ctx, const Record& event);
+  Error HandleMessageUpdate(const Context& ctx, const Record& event);
+  Error HandleToolEvent(const Context& ctx, const std::string& type, const Record& event);
+  Error HandleRetryStart(const Context& ctx, const Record& event);
+  void HandleRetryEnd(const Record& event, bool* ended);
   Error HandleMessageEnd(const Context& ctx, const Record& event);
   Error HandleNotify(const Context& ctx, const std::string& text);
   Error HandleDialog(const Context& ctx, const Record& event);
@@ -338,111 +343,21 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
 
 Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended) {
   const std::string type = RecordString(event, "type");
-  if (type == "message_start") {
-    nlohmann::json message = ParseOr(RawOf(event, "message"));
-    Error err;
-    CheckSteeringEcho(ctx, RawOf(event, "message"), &err);
-    if (err) return err;
-    if (Member(message, "role") == "assistant") {
-      ++assistant_count_;
-      item_id_ = request_.run_id.String() + "-pi-" + std::to_string(assistant_count_);
-      final_message_.reset();
-    }
-    return Error();
-  }
-  if (type == "message_update") {
-    nlohmann::json update = ParseOr(RawOf(event, "assistantMessageEvent"));
-    const std::string kind = Member(update, "type");
-    const std::string delta = Member(update, "delta");
-    if (delta.empty()) return Error();
-    if (kind == "text_delta") {
-      return Publish(ctx, MessageEventOf(agent::kEventMessageDelta, {.item_id = item_id_,
-                                                                     .role = "assistant",
-                                                                     .phase = "commentary",
-                                                                     .delta = delta}));
-    }
-    if (kind == "thinking_delta") {
-      int64_t index = update.contains("contentIndex") && update["contentIndex"].is_number_integer()
-                          ? update["contentIndex"].get<int64_t>()
-                          : 0;
-      return Publish(ctx,
-                     MessageEventOf(agent::kEventMessageDelta,
-                                    {.item_id = item_id_ + "-thinking-" + std::to_string(index),
-                                     .role = "assistant",
-                                     .phase = "thought",
-                                     .delta = delta}));
-    }
-    return Error();
-  }
+  if (type == "message_start") return HandleMessageStart(ctx, event);
+  if (type == "message_update") return HandleMessageUpdate(ctx, event);
   if (type == "message_end") return HandleMessageEnd(ctx, event);
   if (type == "tool_execution_start" || type == "tool_execution_update" ||
       type == "tool_execution_end") {
-    agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
-                          .name = RecordString(event, "toolName"),
-                          .input = RawOf(event, "args")};
-    std::string_view kind = agent::kEventToolStarted;
-    if (type == "tool_execution_end") {
-      kind = agent::kEventToolCompleted;
-      tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
-      tool.output = RawOf(event, "result");
-    } else {
-      if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
-      tool.status = "running";
-      tool.output = RawOf(event, "partialResult");
-    }
-    return Publish(ctx, agent::Event{.kind = kind, .tool = std::move(tool)});
+    return HandleToolEvent(ctx, type, event);
   }
   if (type == "compaction_start" || type == "compaction_end") {
     return Publish(ctx, agent::Event{.kind = agent::kEventContextCompaction,
                                      .context_compaction = agent::ContextCompactionEvent{
                                          .active = type == "compaction_start"}});
   }
-  if (type == "auto_retry_start") {
-    nlohmann::json attempt = ParseOr(RawOf(event, "attempt"));
-    if (!attempt.is_number_integer()) return Error("invalid Pi retry attempt");
-    retry_attempt_ = attempt.get<int>();
-    if (retry_attempt_ > kMaxRetryAttempts) {
-      Result<std::string> aborted = client_.Call(ctx, "abort_retry");
-      if (!aborted.ok()) return aborted.error();
-      if (message_failure_) return message_failure_;
-      return Error("Pi model retry limit reached");
-    }
-    if (last_activity_) {
-      agent::ModelActivity copy = *last_activity_;
-      retry_request_id_ = copy.request_id;
-      if (retries_) {
-        nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
-        retries_->Start(
-            retry_request_id_, retry_attempt_,
-            delay.is_number_integer() ? std::optional(delay.get<int64_t>()) : std::nullopt);
-      }
-      const Time now = Time::Now();
-      copy.phase = "retry_waiting";
-      copy.active = false;
-      copy.transition = true;
-      copy.attempt = retry_attempt_;
-      copy.max_attempts = kMaxRetryAttempts;
-      copy.observed_at = FormatRFC3339Nano(now);
-      if (Result<Time> started = ParseRFC3339(copy.started_at); started.ok()) {
-        copy.elapsed_ms = std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(*started)).count());
-      }
-      copy.phase_elapsed_ms = 0;
-      return Publish(
-          ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
-    }
-    return Error();
-  }
+  if (type == "auto_retry_start") return HandleRetryStart(ctx, event);
   if (type == "auto_retry_end") {
-    if (retries_) {
-      nlohmann::json final_error = ParseOr(RawOf(event, "finalError"));
-      retries_->End(final_error.is_string() && final_error.get<std::string>() == "Retry cancelled");
-    }
-    retry_request_id_.clear();
-    retry_attempt_ = 0;
-    nlohmann::json success = ParseOr(RawOf(event, "success"));
-    // pi gave up retrying: the last attempt's failure ends the run.
-    if (success.is_boolean() && !success.get<bool>()) *ended = true;
+    HandleRetryEnd(event, ended);
     return Error();
   }
   if (type == "agent_end") {
@@ -463,6 +378,108 @@ Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended)
   }
   if (type == "extension_error") return Error("Pi managed extension failed");
   return Error();
+}
+
+Error RunLoop::HandleMessageStart(const Context& ctx, const Record& event) {
+  nlohmann::json message = ParseOr(RawOf(event, "message"));
+  Error err;
+  CheckSteeringEcho(ctx, RawOf(event, "message"), &err);
+  if (err) return err;
+  if (Member(message, "role") == "assistant") {
+    ++assistant_count_;
+    item_id_ = request_.run_id.String() + "-pi-" + std::to_string(assistant_count_);
+    final_message_.reset();
+  }
+  return Error();
+}
+
+Error RunLoop::HandleMessageUpdate(const Context& ctx, const Record& event) {
+  nlohmann::json update = ParseOr(RawOf(event, "assistantMessageEvent"));
+  const std::string kind = Member(update, "type");
+  const std::string delta = Member(update, "delta");
+  if (delta.empty()) return Error();
+  if (kind == "text_delta") {
+    return Publish(ctx, MessageEventOf(agent::kEventMessageDelta, {.item_id = item_id_,
+                                                                   .role = "assistant",
+                                                                   .phase = "commentary",
+                                                                   .delta = delta}));
+  }
+  if (kind == "thinking_delta") {
+    int64_t index = update.contains("contentIndex") && update["contentIndex"].is_number_integer()
+                        ? update["contentIndex"].get<int64_t>()
+                        : 0;
+    return Publish(ctx, MessageEventOf(agent::kEventMessageDelta,
+                                       {.item_id = item_id_ + "-thinking-" + std::to_string(index),
+                                        .role = "assistant",
+                                        .phase = "thought",
+                                        .delta = delta}));
+  }
+  return Error();
+}
+
+Error RunLoop::HandleToolEvent(const Context& ctx, const std::string& type, const Record& event) {
+  agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
+                        .name = RecordString(event, "toolName"),
+                        .input = RawOf(event, "args")};
+  std::string_view kind = agent::kEventToolStarted;
+  if (type == "tool_execution_end") {
+    kind = agent::kEventToolCompleted;
+    tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
+    tool.output = RawOf(event, "result");
+  } else {
+    if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
+    tool.status = "running";
+    tool.output = RawOf(event, "partialResult");
+  }
+  return Publish(ctx, agent::Event{.kind = kind, .tool = std::move(tool)});
+}
+
+// pi retries a failed model request: beyond the announced attempts the retry is stopped,
+// else the last request's activity is published as waiting for the retry.
+Error RunLoop::HandleRetryStart(const Context& ctx, const Record& event) {
+  nlohmann::json attempt = ParseOr(RawOf(event, "attempt"));
+  if (!attempt.is_number_integer()) return Error("invalid Pi retry attempt");
+  retry_attempt_ = attempt.get<int>();
+  if (retry_attempt_ > kMaxRetryAttempts) {
+    Result<std::string> aborted = client_.Call(ctx, "abort_retry");
+    if (!aborted.ok()) return aborted.error();
+    if (message_failure_) return message_failure_;
+    return Error("Pi model retry limit reached");
+  }
+  if (!last_activity_) return Error();
+  agent::ModelActivity copy = *last_activity_;
+  retry_request_id_ = copy.request_id;
+  if (retries_) {
+    nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
+    retries_->Start(retry_request_id_, retry_attempt_,
+                    delay.is_number_integer() ? std::optional(delay.get<int64_t>()) : std::nullopt);
+  }
+  const Time now = Time::Now();
+  copy.phase = "retry_waiting";
+  copy.active = false;
+  copy.transition = true;
+  copy.attempt = retry_attempt_;
+  copy.max_attempts = kMaxRetryAttempts;
+  copy.observed_at = FormatRFC3339Nano(now);
+  if (Result<Time> started = ParseRFC3339(copy.started_at); started.ok()) {
+    copy.elapsed_ms = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(*started)).count());
+  }
+  copy.phase_elapsed_ms = 0;
+  return Publish(
+      ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
+}
+
+void RunLoop::HandleRetryEnd(const Record& event, bool* ended) {
+  if (retries_) {
+    nlohmann::json final_error = ParseOr(RawOf(event, "finalError"));
+    retries_->End(final_error.is_string() && final_error.get<std::string>() == "Retry cancelled");
+  }
+  retry_request_id_.clear();
+  retry_attempt_ = 0;
+  nlohmann::json success = ParseOr(RawOf(event, "success"));
+  // pi gave up retrying: the last attempt's failure ends the run.
+  if (success.is_boolean() && !success.get<bool>()) *ended = true;
 }
 
 Error RunLoop::HandleMessageEnd(const Context& ctx, const Record& event) {
