@@ -57,11 +57,6 @@ constexpr size_t kMaxUnsent = 64 * 1024;
 // handler whose answer fits is done at once and the event loop sends the rest; one that
 // writes more waits for its client to take it down to this.
 constexpr size_t kMaxQueued = 4 * 1024 * 1024;
-// How long a worker that just answered waits on its connection for the next request before
-// it gives the connection back to the event loop. A busy keep-alive client sends its next
-// request within this time, and catching it here spares the hand-over from the loop to a
-// worker (a second thread wake-up) on every request.
-constexpr auto kNextRequestWait = std::chrono::milliseconds(5);
 // How long a worker reading a body waits for more bytes before it gives its place in the
 // pool to others: a fast client refills the socket within it, a slow one must not keep a
 // place while it sends.
@@ -212,13 +207,8 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::WaitReadable() {
-  if (next_here_ != nullptr && wait_here_) {
-    wait_here_ = false;
-    if (PollReadable(kNextRequestWait)) {
-      OnReadable(boost::system::error_code());
-      return;
-    }
-  }
+  // A worker never waits on its connection for bytes of a next request: the event loop
+  // watches many connections at the cost of one, and gives a worker only a request that is in.
   next_here_ = nullptr;
   Attach();
   socket_.async_wait(
@@ -240,15 +230,6 @@ void Connection::Attach() {
   attached_ = true;
 }
 
-bool Connection::PollReadable(std::chrono::microseconds timeout) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {WorkerPool::PressureFd(), POLLIN, 0}};
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timespec wait{static_cast<time_t>(seconds.count()),
-                static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
-  int ready = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &wait, nullptr);
-  return ready > 0 && fds[0].revents != 0;
-}
-
 void Connection::OnReadable(const boost::system::error_code& ec) {
   if (ec) {
     Lost();
@@ -262,13 +243,15 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
   // A body handed over piece by piece is read in large reads, a piece's worth at most, into
   // the loop's own buffer: the connection keeps only what came.
   const bool piecewise = phase_ == Phase::kDeferred;
+  const size_t chunk = piecewise ? kBodyReadChunk : kReadChunk;
   for (;;) {
     ssize_t n = piecewise ? ReadPieceSome(fd_, in_) : ReadSome(fd_, in_);
     if (n == 0 || n == -2) {
       Lost();
       return;
     }
-    if (n == -1) break;
+    // A short read took everything there was: asking again would only be told to wait.
+    if (n == -1 || static_cast<size_t>(n) < chunk) break;
     // Enough for one parse step; a head is scanned as it grows.
     if (in_.size() - before >= (piecewise ? kBodyPiece : kReadChunk * 4)) break;
   }
@@ -441,6 +424,9 @@ void Connection::ParseHead() {
     case HeadScanner::State::kNeedMore:
       if (in_.size() > limits_.max_header_bytes) {
         Refuse(431);
+      } else if (!HoldHeadBytes()) {
+        // Heads on their way hold too much of the server's memory already.
+        RefuseBusy();
       } else if (host_->table().ReadingHead(this, head_since_, in_.size(),
                                             std::min(head_deadline_, rate_.Deadline()))) {
         WaitReadable();
@@ -451,6 +437,7 @@ void Connection::ParseHead() {
     case HeadScanner::State::kComplete:
       break;
   }
+  GiveHeadBytes();
   size_t head_size = scanner_->head_size();
   if (head_size > limits_.max_header_bytes) {
     Refuse(431);
@@ -632,6 +619,20 @@ void Connection::DropEarlyBody() {
   std::string().swap(early_body_);
   host_->budget().GiveAhead(early_held_);
   early_held_ = 0;
+  GiveHeadBytes();
+}
+
+bool Connection::HoldHeadBytes() {
+  if (in_.size() <= head_held_) return true;
+  const size_t more = in_.size() - head_held_;
+  if (!host_->budget().TakeAhead(more)) return false;
+  head_held_ += more;
+  return true;
+}
+
+void Connection::GiveHeadBytes() {
+  host_->budget().GiveAhead(head_held_);
+  head_held_ = 0;
 }
 
 bool Connection::ReadBlocking() {
@@ -944,14 +945,12 @@ bool Connection::AnswerSent(bool on_worker) {
     StartDiscard();
     return false;
   }
-  // A worker that still holds its place looks for the next request itself, unless other
-  // jobs wait for a place (a client that keeps sending must not keep the worker from them);
-  // a released one (after a stream) is outside the bound and hands every request to the pool.
+  // A worker that still holds its place serves a next request whose bytes it already has,
+  // unless other jobs wait for a place (a client that keeps sending must not keep the worker
+  // from them); a released one (after a stream) is outside the bound and hands every
+  // request to the pool. Without such bytes the connection goes back to the event loop.
   bool next_here = false;
-  if (on_worker && WorkerPool::MayLinger()) {
-    next_here_ = &next_here;
-    wait_here_ = true;
-  }
+  if (on_worker && WorkerPool::MayLinger()) next_here_ = &next_here;
   WaitForRequest();
   // From here the event loop may own the connection again: only next_here is ours.
   return next_here;
