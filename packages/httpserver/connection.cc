@@ -152,19 +152,13 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost* host)
     remote_ip_ = address.to_string();
     remote_port_ = peer.port();
   }
-  asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
   // Answers leave in one send each, so there is nothing for Nagle's delay to merge.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
   fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
-Connection::~Connection() {
-  // A socket the event loop does not hold is ours to close.
-  if (!attached_ && !closed_) ::close(fd_);
-  DropEarlyBody();
-}
+Connection::~Connection() { DropEarlyBody(); }
 
 std::chrono::steady_clock::time_point Connection::Deadline(std::chrono::milliseconds d) const {
   return Clock::now() + d;
@@ -210,24 +204,9 @@ void Connection::WaitReadable() {
   // A worker never waits on its connection for bytes of a next request: the event loop
   // watches many connections at the cost of one, and gives a worker only a request that is in.
   next_here_ = nullptr;
-  Attach();
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
-}
-
-void Connection::Detach() {
-  if (!attached_) return;
-  boost::system::error_code ec;
-  socket_.release(ec);
-  attached_ = false;
-}
-
-void Connection::Attach() {
-  if (attached_) return;
-  boost::system::error_code ec;
-  socket_.assign(protocol_, fd_, ec);
-  attached_ = true;
 }
 
 void Connection::OnReadable(const boost::system::error_code& ec) {
@@ -325,7 +304,6 @@ void Connection::ResumeBody(std::function<void(Error)> complete) {
   deferred_complete_ = std::move(complete);
   phase_ = Phase::kDeferred;
   rate_.Start(limits_.body_rate, Clock::now());
-  Attach();
   PumpBody();
 }
 
@@ -408,7 +386,6 @@ void Connection::EndBody(Error err) {
   deferred_complete_ = nullptr;
   // The answer is the handler's again, on a worker that owns the connection.
   if (!closed_) host_->table().SetState(this, ConnectionState::kBusy);
-  Detach();
   host_->Post([complete = std::move(complete), err] { complete(err); });
 }
 
@@ -546,7 +523,6 @@ void Connection::HeadIn() {
     next_here_ = nullptr;
     return;
   }
-  Detach();
   host_->Dispatch(shared_from_this());
 }
 
@@ -870,7 +846,6 @@ bool Connection::Done() {
 
 void Connection::StartWriting() {
   next_here_ = nullptr;
-  Attach();
   if (!host_->table().SetState(this, ConnectionState::kWriting, Deadline(limits_.write_timeout))) {
     Close();
     return;
@@ -962,7 +937,6 @@ Connection::HandedOff Connection::HandOff() {
   DropEarlyBody();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
-  Attach();
   HandedOff out{std::move(socket_), std::move(out_)};
   out_.clear();
   Recount();
@@ -1011,7 +985,6 @@ void Connection::ParseDiscard() {
 
 void Connection::LingerClose() {
   next_here_ = nullptr;
-  Attach();
   DropEarlyBody();
   in_.clear();
   std::string().swap(in_);
@@ -1028,7 +1001,6 @@ void Connection::RefuseBusy() { Refuse(503, "server busy; try again later", "Ret
 
 void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
   next_here_ = nullptr;
-  Attach();
   DropEarlyBody();
   refusal_ = RefusalText(status, message, extra_headers);
   lingering_ = true;
@@ -1072,12 +1044,8 @@ void Connection::Close() {
   Recount();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
-  if (attached_) {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  } else {
-    ::close(fd_);
-  }
+  boost::system::error_code ec;
+  socket_.close(ec);
   host_->Closed();
 }
 

@@ -175,10 +175,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Waits for more of a body under the read time-out and the rate floor; false when the
   // table refused the wait.
   bool WaitForBodyBytes();
-  // While a worker owns the connection the event loop does not watch its socket, so that
-  // the bytes of every next request wake only that worker.
-  void Detach();
-  void Attach();
   void OnReadable(const boost::system::error_code& ec);
   void Parse();
   void ParseHead();
@@ -233,6 +229,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);
   std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds d) const;
 
+  // Registered with the event loop for the connection's whole life, also while a worker
+  // owns it: the loop then wakes for bytes the worker reads itself and leaves them alone,
+  // which costs less than taking the socket out of the loop and back around each request.
   boost::asio::ip::tcp::socket socket_;
   ConnectionHost* const host_;
   const ConnectionLimits& limits_;
@@ -279,8 +278,6 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // While a worker parses a next request it already has the bytes of: where it learns that
   // the request is in (null once the event loop has the connection again).
   bool* next_here_ = nullptr;
-  bool attached_ = true;
-  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string refusal_;
 
   bool close_requested_ = false;
