@@ -63,7 +63,8 @@ size_t IoThreads(size_t configured) {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  // The loops read and parse every request before a worker takes it: one for two processors.
+  return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
 }  // namespace

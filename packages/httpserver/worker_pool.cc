@@ -16,6 +16,17 @@ thread_local WorkerPool* t_pool = nullptr;
 thread_local bool t_released = false;
 thread_local bool t_parked = false;
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long an idle worker looks for its next job before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
 size_t RunningThreads(size_t configured, size_t max_threads) {
   size_t want = configured;
   if (want == 0) {
@@ -44,11 +55,20 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 void WorkerPool::Wake(Worker* worker) {
   std::lock_guard lock(worker->wake_mu);
   worker->woken = true;
+  worker->woken_now.store(true, std::memory_order_release);
   worker->wake_cv.notify_one();
 }
 
 bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout) {
+  // Under load the next job comes within microseconds: a worker that looks for it a moment
+  // before it sleeps is handed it without the system calls of a sleep and a wake-up.
+  const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 1; !worker->woken_now.load(std::memory_order_acquire); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    CpuRelax();
+  }
   std::unique_lock lock(worker->wake_mu);
+  worker->woken_now.store(false, std::memory_order_relaxed);
   if (!timeout) {
     worker->wake_cv.wait(lock, [&] { return worker->woken; });
   } else if (!worker->wake_cv.wait_for(lock, *timeout, [&] { return worker->woken; })) {

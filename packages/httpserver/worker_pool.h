@@ -90,6 +90,8 @@ class WorkerPool {
     std::mutex wake_mu;
     std::condition_variable wake_cv;
     bool woken = false;
+    // woken, readable without the lock by the worker that spins before it sleeps.
+    std::atomic<bool> woken_now{false};
     std::function<void()> job;
     bool idle = false;
     // Its place was given to a job coming back from Park: it ends when woken.
