@@ -7,7 +7,7 @@
 // SIGTERM.
 //
 //   http_bench_server --token T --log-file /tmp/requests.log --log-level debug
-//       --max-connections 4096
+//       --max-connections 4096 --max-workers 256 --io-threads 0
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -55,12 +55,16 @@ int main(int argc, char** argv) {
   std::string log_file;
   std::string log_level = "debug";
   size_t max_connections = httpserver::ServerOptions().max_connections;
+  size_t max_workers = httpserver::ServerOptions().max_workers;
+  size_t io_threads = httpserver::ServerOptions().io_threads;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--token") token = argv[i + 1];
     if (flag == "--log-file") log_file = argv[i + 1];
     if (flag == "--log-level") log_level = argv[i + 1];
     if (flag == "--max-connections") max_connections = std::stoul(argv[i + 1]);
+    if (flag == "--max-workers") max_workers = std::stoul(argv[i + 1]);
+    if (flag == "--io-threads") io_threads = std::stoul(argv[i + 1]);
   }
   if (log_file.empty()) {
     std::fprintf(stderr, "--log-file is required\n");
@@ -106,6 +110,8 @@ int main(int argc, char** argv) {
 
   httpserver::ServerOptions options;
   options.max_connections = max_connections;
+  options.max_workers = max_workers;
+  options.io_threads = io_threads;
   httpserver::Server server(router.AsHandler(), options);
   Result<int> port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) {

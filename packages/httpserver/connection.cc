@@ -57,11 +57,6 @@ constexpr size_t kMaxUnsent = 64 * 1024;
 // handler whose answer fits is done at once and the event loop sends the rest; one that
 // writes more waits for its client to take it down to this.
 constexpr size_t kMaxQueued = 4 * 1024 * 1024;
-// How long a worker that just answered waits on its connection for the next request before
-// it gives the connection back to the event loop. A busy keep-alive client sends its next
-// request within this time, and catching it here spares the hand-over from the loop to a
-// worker (a second thread wake-up) on every request.
-constexpr auto kNextRequestWait = std::chrono::milliseconds(5);
 // How long a worker reading a body waits for more bytes before it gives its place in the
 // pool to others: a fast client refills the socket within it, a slow one must not keep a
 // place while it sends.
@@ -157,19 +152,13 @@ Connection::Connection(asio::ip::tcp::socket socket, ConnectionHost* host)
     remote_ip_ = address.to_string();
     remote_port_ = peer.port();
   }
-  asio::ip::tcp::endpoint local = socket_.local_endpoint(ec);
-  if (!ec) protocol_ = local.protocol();
   // Answers leave in one send each, so there is nothing for Nagle's delay to merge.
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   socket_.non_blocking(true, ec);
   fcntl(fd_, F_SETFD, FD_CLOEXEC);
 }
 
-Connection::~Connection() {
-  // A socket the event loop does not hold is ours to close.
-  if (!attached_ && !closed_) ::close(fd_);
-  DropEarlyBody();
-}
+Connection::~Connection() { DropEarlyBody(); }
 
 std::chrono::steady_clock::time_point Connection::Deadline(std::chrono::milliseconds d) const {
   return Clock::now() + d;
@@ -212,41 +201,12 @@ void Connection::WaitForRequest() {
 }
 
 void Connection::WaitReadable() {
-  if (next_here_ != nullptr && wait_here_) {
-    wait_here_ = false;
-    if (PollReadable(kNextRequestWait)) {
-      OnReadable(boost::system::error_code());
-      return;
-    }
-  }
+  // A worker never waits on its connection for bytes of a next request: the event loop
+  // watches many connections at the cost of one, and gives a worker only a request that is in.
   next_here_ = nullptr;
-  Attach();
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
-}
-
-void Connection::Detach() {
-  if (!attached_) return;
-  boost::system::error_code ec;
-  socket_.release(ec);
-  attached_ = false;
-}
-
-void Connection::Attach() {
-  if (attached_) return;
-  boost::system::error_code ec;
-  socket_.assign(protocol_, fd_, ec);
-  attached_ = true;
-}
-
-bool Connection::PollReadable(std::chrono::microseconds timeout) {
-  pollfd fds[2] = {{fd_, POLLIN, 0}, {WorkerPool::PressureFd(), POLLIN, 0}};
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  timespec wait{static_cast<time_t>(seconds.count()),
-                static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
-  int ready = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, &wait, nullptr);
-  return ready > 0 && fds[0].revents != 0;
 }
 
 void Connection::OnReadable(const boost::system::error_code& ec) {
@@ -262,13 +222,15 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
   // A body handed over piece by piece is read in large reads, a piece's worth at most, into
   // the loop's own buffer: the connection keeps only what came.
   const bool piecewise = phase_ == Phase::kDeferred;
+  const size_t chunk = piecewise ? kBodyReadChunk : kReadChunk;
   for (;;) {
     ssize_t n = piecewise ? ReadPieceSome(fd_, in_) : ReadSome(fd_, in_);
     if (n == 0 || n == -2) {
       Lost();
       return;
     }
-    if (n == -1) break;
+    // A short read took everything there was: asking again would only be told to wait.
+    if (n == -1 || static_cast<size_t>(n) < chunk) break;
     // Enough for one parse step; a head is scanned as it grows.
     if (in_.size() - before >= (piecewise ? kBodyPiece : kReadChunk * 4)) break;
   }
@@ -342,7 +304,6 @@ void Connection::ResumeBody(std::function<void(Error)> complete) {
   deferred_complete_ = std::move(complete);
   phase_ = Phase::kDeferred;
   rate_.Start(limits_.body_rate, Clock::now());
-  Attach();
   PumpBody();
 }
 
@@ -425,7 +386,6 @@ void Connection::EndBody(Error err) {
   deferred_complete_ = nullptr;
   // The answer is the handler's again, on a worker that owns the connection.
   if (!closed_) host_->table().SetState(this, ConnectionState::kBusy);
-  Detach();
   host_->Post([complete = std::move(complete), err] { complete(err); });
 }
 
@@ -441,6 +401,9 @@ void Connection::ParseHead() {
     case HeadScanner::State::kNeedMore:
       if (in_.size() > limits_.max_header_bytes) {
         Refuse(431);
+      } else if (!HoldHeadBytes()) {
+        // Heads on their way hold too much of the server's memory already.
+        RefuseBusy();
       } else if (host_->table().ReadingHead(this, head_since_, in_.size(),
                                             std::min(head_deadline_, rate_.Deadline()))) {
         WaitReadable();
@@ -451,6 +414,7 @@ void Connection::ParseHead() {
     case HeadScanner::State::kComplete:
       break;
   }
+  GiveHeadBytes();
   size_t head_size = scanner_->head_size();
   if (head_size > limits_.max_header_bytes) {
     Refuse(431);
@@ -559,7 +523,6 @@ void Connection::HeadIn() {
     next_here_ = nullptr;
     return;
   }
-  Detach();
   host_->Dispatch(shared_from_this());
 }
 
@@ -632,6 +595,20 @@ void Connection::DropEarlyBody() {
   std::string().swap(early_body_);
   host_->budget().GiveAhead(early_held_);
   early_held_ = 0;
+  GiveHeadBytes();
+}
+
+bool Connection::HoldHeadBytes() {
+  if (in_.size() <= head_held_) return true;
+  const size_t more = in_.size() - head_held_;
+  if (!host_->budget().TakeAhead(more)) return false;
+  head_held_ += more;
+  return true;
+}
+
+void Connection::GiveHeadBytes() {
+  host_->budget().GiveAhead(head_held_);
+  head_held_ = 0;
 }
 
 bool Connection::ReadBlocking() {
@@ -869,7 +846,6 @@ bool Connection::Done() {
 
 void Connection::StartWriting() {
   next_here_ = nullptr;
-  Attach();
   if (!host_->table().SetState(this, ConnectionState::kWriting, Deadline(limits_.write_timeout))) {
     Close();
     return;
@@ -944,14 +920,12 @@ bool Connection::AnswerSent(bool on_worker) {
     StartDiscard();
     return false;
   }
-  // A worker that still holds its place looks for the next request itself, unless other
-  // jobs wait for a place (a client that keeps sending must not keep the worker from them);
-  // a released one (after a stream) is outside the bound and hands every request to the pool.
+  // A worker that still holds its place serves a next request whose bytes it already has,
+  // unless other jobs wait for a place (a client that keeps sending must not keep the worker
+  // from them); a released one (after a stream) is outside the bound and hands every
+  // request to the pool. Without such bytes the connection goes back to the event loop.
   bool next_here = false;
-  if (on_worker && WorkerPool::MayLinger()) {
-    next_here_ = &next_here;
-    wait_here_ = true;
-  }
+  if (on_worker && WorkerPool::MayLinger()) next_here_ = &next_here;
   WaitForRequest();
   // From here the event loop may own the connection again: only next_here is ours.
   return next_here;
@@ -963,7 +937,6 @@ Connection::HandedOff Connection::HandOff() {
   DropEarlyBody();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
-  Attach();
   HandedOff out{std::move(socket_), std::move(out_)};
   out_.clear();
   Recount();
@@ -1012,7 +985,6 @@ void Connection::ParseDiscard() {
 
 void Connection::LingerClose() {
   next_here_ = nullptr;
-  Attach();
   DropEarlyBody();
   in_.clear();
   std::string().swap(in_);
@@ -1029,7 +1001,6 @@ void Connection::RefuseBusy() { Refuse(503, "server busy; try again later", "Ret
 
 void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
   next_here_ = nullptr;
-  Attach();
   DropEarlyBody();
   refusal_ = RefusalText(status, message, extra_headers);
   lingering_ = true;
@@ -1073,12 +1044,8 @@ void Connection::Close() {
   Recount();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
-  if (attached_) {
-    boost::system::error_code ec;
-    socket_.close(ec);
-  } else {
-    ::close(fd_);
-  }
+  boost::system::error_code ec;
+  socket_.close(ec);
   host_->Closed();
 }
 

@@ -3,9 +3,11 @@
 // wakes it when bytes arrive, and a client too slow to fill the window never takes a
 // worker. Once a request is in, a worker serves it: the handler reads the rest of the body
 // (giving its place in the pool to others whenever it has to wait for bytes) and writes
-// the answer through this connection, and afterwards the connection either
-// waits for its next request or closes. Heads and bodies must keep a least byte rate. The table,
-// the disconnect monitor and a forced shutdown reach it from other threads. Internal to the server.
+// the answer through this connection. Afterwards the worker serves a next request whose
+// bytes already came with this one; otherwise the connection goes back to the event loop,
+// which hands it to a worker again once its next request is in, or it closes. Heads and
+// bodies must keep a least byte rate. The table, the disconnect monitor and a forced
+// shutdown reach it from other threads. Internal to the server.
 #pragma once
 
 #include <sys/types.h>
@@ -173,19 +175,18 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Waits for more of a body under the read time-out and the rate floor; false when the
   // table refused the wait.
   bool WaitForBodyBytes();
-  // While a worker owns the connection the event loop does not watch its socket, so that
-  // the bytes of every next request wake only that worker.
-  void Detach();
-  void Attach();
-  // Waits up to timeout for bytes on this thread; false also when jobs queue for a worker.
-  bool PollReadable(std::chrono::microseconds timeout);
   void OnReadable(const boost::system::error_code& ec);
   void Parse();
   void ParseHead();
   void ParseBody();
   void BeginHead();
   void HeadIn();
+  // Drops the body bytes read ahead, and gives back what a partial head held.
   void DropEarlyBody();
+  // A head that waits for more bytes holds what it has so far in the budget of read-ahead
+  // bytes: false when that is full.
+  bool HoldHeadBytes();
+  void GiveHeadBytes();
   // The client went away or broke its request: a body being handed over ends with an error,
   // anything else closes.
   void Lost();
@@ -228,6 +229,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool FeedBody(const std::function<bool(std::string_view)>& sink, bool* done);
   std::chrono::steady_clock::time_point Deadline(std::chrono::milliseconds d) const;
 
+  // Registered with the event loop for the connection's whole life, also while a worker
+  // owns it: the loop then wakes for bytes the worker reads itself and leaves them alone,
+  // which costs less than taking the socket out of the loop and back around each request.
   boost::asio::ip::tcp::socket socket_;
   ConnectionHost* const host_;
   const ConnectionLimits& limits_;
@@ -257,6 +261,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Body bytes read before the handler ran, and how many of them the budget counts for us.
   std::string early_body_;
   size_t early_held_ = 0;
+  // Bytes of a partial head the budget counts for us.
+  size_t head_held_ = 0;
   bool body_complete_ = false;
   bool body_failed_ = false;
   bool body_ignored_ = false;
@@ -269,12 +275,9 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   size_t discard_left_ = 0;
   bool lingering_ = false;
   size_t lingered_ = 0;
-  // While a worker looks for the next request itself: where it learns that one is in
-  // (null once the event loop has the connection again), and whether it may still wait.
+  // While a worker parses a next request it already has the bytes of: where it learns that
+  // the request is in (null once the event loop has the connection again).
   bool* next_here_ = nullptr;
-  bool wait_here_ = false;
-  bool attached_ = true;
-  boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
   std::string refusal_;
 
   bool close_requested_ = false;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,60 @@ TEST(RequestHeadTest, BoundsFieldsAndBytes) {
     std::string answer = client.ReadUntil("\r\n\r\n", milliseconds(2000));
     EXPECT_EQ(StatusLine(answer), c.want_status) << answer.substr(0, 200);
   }
+}
+
+TEST(RequestHeadTest, HeadsOnTheirWayShareTheServersBoundOnWhatRequestsHold) {
+  // Each head is within its own bound, but four of them together are more than the
+  // server lets unread requests hold: past that bound they are refused as busy.
+  constexpr int kClients = 4;
+  ServerOptions options;
+  options.max_header_bytes = 512 * 1024;
+  options.body_memory_budget = 4 * 1024 * 1024;  // a quarter of it for bytes read ahead
+  EchoServer server(options);
+  const std::string head = HeadWithFields(100, 4000);
+  ASSERT_GT(head.size(), 360u * 1024);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::string> answers(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    // All but the blank line that ends it: every head waits for its end.
+    ASSERT_TRUE(clients.back()->Send(head.substr(0, head.size() - 2)));
+  }
+  int refused = 0;
+  auto take_refusal = [&](int i, milliseconds wait) {
+    if (!answers[i].empty()) return;
+    answers[i] = clients[i]->ReadUntil("\r\n\r\n", wait);
+    if (answers[i].empty()) return;
+    EXPECT_EQ(StatusLine(answers[i]), "HTTP/1.1 503 Service Unavailable") << answers[i];
+    EXPECT_NE(answers[i].find("Retry-After: 1\r\n"), std::string::npos) << answers[i];
+    ++refused;
+  };
+  // Three heads do not fit in the million bytes read ahead may hold, so at least two of
+  // the four are refused; the others wait for their ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (refused < 2 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < kClients; ++i) take_refusal(i, milliseconds(20));
+  }
+  ASSERT_GE(refused, 2);
+  int served = 0;
+  for (int i = 0; i < kClients; ++i) {
+    if (!answers[i].empty()) continue;
+    ASSERT_TRUE(clients[i]->Send("\r\n"));
+    std::string answer = clients[i]->ReadUntil("\r\n\r\n", milliseconds(10000));
+    if (StatusLine(answer) == "HTTP/1.1 200 OK") {
+      ++served;
+    } else {
+      // Refused before its end was sent, while the others' bytes were still counted.
+      EXPECT_EQ(StatusLine(answer), "HTTP/1.1 503 Service Unavailable") << answer;
+      ++refused;
+    }
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_EQ(served + refused, kClients);
+  // What the heads held was given back: a new one fits again.
+  RawClient later(server.port());
+  ASSERT_TRUE(later.Send(head));
+  EXPECT_EQ(StatusLine(later.ReadUntil("\r\n\r\n", milliseconds(10000))), "HTTP/1.1 200 OK");
 }
 
 size_t ProcessKiB(const std::string& field) {

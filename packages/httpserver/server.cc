@@ -5,6 +5,7 @@
 #include "packages/httpserver/server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -57,8 +58,13 @@ constexpr auto kStalledAnswer = std::chrono::milliseconds(500);
 
 size_t IoThreads(size_t configured) {
   if (configured > 0) return configured;
+  // The processors this process may run on, which a CPU set can make fewer than the machine's.
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(cores / 4, 1, 4);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  // The loops read and parse every request before a worker takes it: one for two processors.
+  return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ struct ServerOptions {
   // Event streams open at once that have left their handler (AsyncEventStream); they hold
   // no place among max_connections. Beyond it a new one ends right after its head.
   size_t max_streams = 16384;
-  // Handlers that run at once (streaming answers not counted); later requests wait.
+  // Handlers that run at once (streaming answers not counted); later requests wait. Twice
+  // the processors run while handlers keep finishing; the pool grows toward this bound only
+  // while the running ones are blocked.
   size_t max_workers = 256;
   // Threads of the event loop; 0 picks from the number of processors.
   size_t io_threads = 0;

@@ -1,10 +1,8 @@
 #include "packages/httpserver/worker_pool.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <utility>
 
 #include "packages/base/blocking_wait.h"
@@ -18,27 +16,59 @@ thread_local WorkerPool* t_pool = nullptr;
 thread_local bool t_released = false;
 thread_local bool t_parked = false;
 
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// How long an idle worker looks for its next job before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+size_t RunningThreads(size_t configured, size_t max_threads) {
+  size_t want = configured;
+  if (want == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+    want = std::max<size_t>(4, 2 * cores);
+  }
+  return std::clamp<size_t>(want, 1, max_threads);
+}
+
 }  // namespace
 
-WorkerPool::WorkerPool(size_t max_threads, std::chrono::milliseconds idle_timeout, size_t keep_idle)
-    : max_threads_(std::max<size_t>(1, max_threads)),
-      idle_timeout_(idle_timeout),
-      keep_idle_(keep_idle),
-      pressure_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+WorkerPool::WorkerPool(Options options)
+    : max_threads_(std::max<size_t>(1, options.max_threads)),
+      running_threads_(RunningThreads(options.running_threads, max_threads_)),
+      stall_(options.stall),
+      idle_timeout_(options.idle_timeout),
+      extra_idle_(options.extra_idle),
+      keep_idle_(options.keep_idle),
+      bound_(running_threads_) {}
 
-WorkerPool::~WorkerPool() {
-  Shutdown();
-  if (pressure_fd_ >= 0) ::close(pressure_fd_);
-}
+WorkerPool::~WorkerPool() { Shutdown(); }
 
 void WorkerPool::Wake(Worker* worker) {
   std::lock_guard lock(worker->wake_mu);
   worker->woken = true;
+  worker->woken_now.store(true, std::memory_order_release);
   worker->wake_cv.notify_one();
 }
 
 bool WorkerPool::WaitWoken(Worker* worker, std::optional<std::chrono::milliseconds> timeout) {
+  // Under load the next job comes within microseconds: a worker that looks for it a moment
+  // before it sleeps is handed it without the system calls of a sleep and a wake-up.
+  const auto spin_until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 1; !worker->woken_now.load(std::memory_order_acquire); ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= spin_until) break;
+    CpuRelax();
+  }
   std::unique_lock lock(worker->wake_mu);
+  worker->woken_now.store(false, std::memory_order_relaxed);
   if (!timeout) {
     worker->wake_cv.wait(lock, [&] { return worker->woken; });
   } else if (!worker->wake_cv.wait_for(lock, *timeout, [&] { return worker->woken; })) {
@@ -68,11 +98,12 @@ bool WorkerPool::Offer(std::function<void()>& job, bool wait_for_running) {
     worker->idle = false;
     worker->job = std::move(job);
     ++running_;
+    ++moved_;
     lock.unlock();
     Wake(worker);
     return true;
   }
-  if (counted_ < max_threads_) {
+  if (counted_ < bound_) {
     if (SpawnLocked(job)) return true;
     // No new thread: a running one takes the job when it is done, if the caller may wait.
     if (!wait_for_running || running_ == 0) return false;
@@ -83,11 +114,41 @@ bool WorkerPool::Offer(std::function<void()>& job, bool wait_for_running) {
 
 void WorkerPool::QueueLocked(std::function<void()> job) {
   jobs_.push_back(std::move(job));
-  if (pressured_.exchange(true)) return;
-  if (pressure_fd_ >= 0) {
-    uint64_t one = 1;
-    ssize_t ignored = ::write(pressure_fd_, &one, sizeof one);
-    (void)ignored;
+  pressured_.store(true, std::memory_order_relaxed);
+  WatchLocked();
+}
+
+void WorkerPool::WatchLocked() {
+  if (watch_asleep_) {
+    watch_asleep_ = false;
+    watch_cv_.notify_one();
+    return;
+  }
+  if (watch_started_ || shutdown_ || bound_ >= max_threads_) return;
+  watch_started_ = true;
+  Result<std::jthread> thread = StartThread([this] { Watch(); });
+  // Without a watch the pool keeps its running threads: jobs wait for those.
+  if (thread.ok()) watch_ = std::move(*thread);
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  while (!shutdown_) {
+    if (!WaitingLocked()) {
+      watch_asleep_ = true;
+      watch_cv_.wait(lock, [&] { return shutdown_ || !watch_asleep_; });
+      watch_asleep_ = false;
+      continue;
+    }
+    const uint64_t seen = moved_;
+    watch_cv_.wait_for(lock, stall_, [&] { return shutdown_; });
+    if (shutdown_) break;
+    if (WaitingLocked() && moved_ == seen && bound_ < max_threads_) {
+      // Every place is held and nothing moved: the running jobs wait on something else
+      // than a processor.
+      ++bound_;
+      HandOnLocked();
+    }
   }
 }
 
@@ -95,11 +156,8 @@ bool WorkerPool::PopLocked(std::function<void()>* job) {
   if (jobs_.empty()) return false;
   *job = std::move(jobs_.front());
   jobs_.pop_front();
-  if (jobs_.empty() && pressured_.exchange(false) && pressure_fd_ >= 0) {
-    uint64_t count = 0;
-    ssize_t ignored = ::read(pressure_fd_, &count, sizeof count);
-    (void)ignored;
-  }
+  ++moved_;
+  if (jobs_.empty()) pressured_.store(false, std::memory_order_relaxed);
   return true;
 }
 
@@ -149,8 +207,6 @@ bool WorkerPool::MayLinger() {
          !t_pool->pressured_.load(std::memory_order_relaxed);
 }
 
-int WorkerPool::PressureFd() { return t_pool == nullptr ? -1 : t_pool->pressure_fd_; }
-
 void WorkerPool::Release() {
   std::lock_guard lock(mu_);
   t_released = true;
@@ -164,9 +220,10 @@ void WorkerPool::HandOnLocked() {
     return;
   }
   std::function<void()> job;
-  if (counted_ < max_threads_ && !shutdown_ && PopLocked(&job) && !SpawnLocked(job)) {
+  if (counted_ < bound_ && !shutdown_ && PopLocked(&job) && !SpawnLocked(job)) {
     // No thread to be had: the job waits for one of the running ones.
     jobs_.push_front(std::move(job));
+    --moved_;
   }
 }
 
@@ -181,7 +238,8 @@ void WorkerPool::UnparkCurrent() {
   std::unique_lock lock(mu_);
   t_parked = false;
   ++unparking_;
-  while (!shutdown_ && counted_ >= max_threads_) {
+  if (counted_ >= bound_) WatchLocked();
+  while (!shutdown_ && counted_ >= bound_) {
     if (!idle_.empty()) {
       // An idle thread holds a place nobody uses: it ends and this job takes the place.
       Worker* worker = idle_.front();
@@ -196,6 +254,7 @@ void WorkerPool::UnparkCurrent() {
   }
   --unparking_;
   ++counted_;
+  ++moved_;
 }
 
 bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
@@ -226,7 +285,7 @@ void WorkerPool::WorkerLoop(Worker* self) {
     --running_;
     if (t_released) {
       // A released thread comes back only when the bound has room for it.
-      if (counted_ >= max_threads_ || unparking_ > 0) {
+      if (counted_ >= bound_ || unparking_ > 0) {
         counted = false;
         if (running_ == 0 && jobs_.empty()) done_cv_.notify_all();
         break;
@@ -246,14 +305,29 @@ void WorkerPool::WorkerLoop(Worker* self) {
     if (shutdown_) break;
     self->idle = true;
     idle_.push_back(self);
+    // A thread beyond the running threads (the watch added it for blocked jobs) is not kept
+    // long once they moved on.
+    const auto shorter = std::min(extra_idle_, idle_timeout_);
+    bool extra = counted_ > running_threads_;
     lock.unlock();
-    bool woken = WaitWoken(self, idle_timeout_);
+    bool woken = WaitWoken(self, extra ? shorter : idle_timeout_);
     lock.lock();
+    if (!woken && self->idle && extra && counted_ <= running_threads_) {
+      // The others beyond the running threads ended meanwhile: this one stays as those do.
+      extra = false;
+      lock.unlock();
+      woken = WaitWoken(self, idle_timeout_ - shorter);
+      lock.lock();
+    }
     if (!woken && self->idle) {
       // Idle for the whole timeout: end unless too few threads would stay ready.
-      if (shutdown_ || idle_.size() > keep_idle_) {
+      if (shutdown_ || extra || idle_.size() > keep_idle_) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), self));
         self->idle = false;
+        // Its place goes now, so that the next idle thread counts without it.
+        --counted_;
+        counted = false;
+        if (bound_ > running_threads_) --bound_;
         break;
       }
       lock.unlock();
@@ -299,6 +373,7 @@ void WorkerPool::Shutdown() {
     if (joined_) return;
     shutdown_ = true;
     unpark_cv_.notify_all();
+    watch_cv_.notify_all();
     // Queued jobs still run: each ends a request the server already accepted.
     done_cv_.wait(lock, [&] { return running_ == 0 && jobs_.empty(); });
     for (Worker* worker : idle_) {
@@ -313,11 +388,18 @@ void WorkerPool::Shutdown() {
   for (auto& worker : workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+  if (watch_.joinable()) watch_.join();
 }
 
 size_t WorkerPool::Threads() {
   std::lock_guard lock(mu_);
+  if (exited_ > 0 && !joined_) ReapLocked();
   return workers_.size();
+}
+
+size_t WorkerPool::Bound() {
+  std::lock_guard lock(mu_);
+  return bound_;
 }
 
 }  // namespace pluvo::httpserver::internal

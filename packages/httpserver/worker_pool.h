@@ -1,14 +1,18 @@
-// WorkerPool: the threads that run request handlers. At most max_threads jobs run at once
-// on threads started as needed, which end after staying idle; later jobs wait in order, so
-// Submit never blocks the event loop that calls it. A job that turns into a long stream
-// calls ReleaseCurrent: from then on it no longer counts against the bound, so open streams
-// never starve ordinary requests. A job that waits on its client (a request body arriving
+// WorkerPool: the threads that run request handlers. Jobs run on threads started as
+// needed, a small multiple of the processors at most while they keep moving: more threads
+// than processors would only take turns at the same work. Later jobs wait in order, so
+// Submit never blocks the event loop that calls it. When the waiting jobs stop moving
+// because the running ones are blocked (on a database, a remote service, a lock), a watch
+// adds a thread every few milliseconds, up to max_threads; threads beyond the small
+// multiple end soon after they turn idle, the others after idle_timeout. A job that turns into a
+// long stream calls ReleaseCurrent: from then on it no longer counts against the bound, so open
+// streams never starve ordinary requests. A job that waits on its client (a request body arriving
 // slowly) parks meanwhile: it leaves the bound while it waits and takes a place again,
-// ahead of queued jobs, before it goes on. A job may linger a moment on its connection for the next
-// request (one thread wake a request instead of two) while no other job waits for a place;
-// PressureFd turns readable as soon as one does. Internal to the server.
+// ahead of queued jobs, before it goes on. A job may go on with more work of its own (the
+// next request a connection already holds) while no other job waits for a place. Internal
+// to the server.
 //
-//   WorkerPool pool(256);
+//   WorkerPool pool(256);   // or WorkerPool({.max_threads = 256, .running_threads = 8})
 //   pool.Submit([conn] { Serve(conn); });
 //   pool.Shutdown();   // waits for every job, then joins the threads
 #pragma once
@@ -30,9 +34,22 @@ namespace pluvo::httpserver::internal {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t max_threads,
-                      std::chrono::milliseconds idle_timeout = std::chrono::seconds(30),
-                      size_t keep_idle = 8);
+  struct Options {
+    size_t max_threads = 256;
+    // Threads that count before the pool grows only for blocked ones; 0 takes twice the
+    // processors this process may run on, at least 4.
+    size_t running_threads = 0;
+    // How long waiting jobs may go without one of them getting a place before the watch
+    // takes the running ones for blocked and adds a thread.
+    std::chrono::milliseconds stall{3};
+    std::chrono::milliseconds idle_timeout{30000};
+    // The idle time after which a thread beyond the running threads ends.
+    std::chrono::milliseconds extra_idle{1000};
+    // Threads that stay past idle_timeout.
+    size_t keep_idle = 8;
+  };
+  explicit WorkerPool(size_t max_threads) : WorkerPool(Options{.max_threads = max_threads}) {}
+  explicit WorkerPool(Options options);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -57,13 +74,12 @@ class WorkerPool {
   // From inside a job: the job still counts against the bound and no job waits for a place,
   // so it may keep its thread a moment longer.
   static bool MayLinger();
-  // A descriptor that is readable while jobs wait for a place (-1 outside a job or when
-  // none could be made): a lingering job polls it beside its own.
-  static int PressureFd();
   // Runs the queued jobs, waits until every job has returned and joins the threads.
   void Shutdown();
   // Worker threads alive, busy or idle.
   size_t Threads();
+  // The threads that count now before another one waits for a stall.
+  size_t Bound();
 
  private:
   struct Worker {
@@ -74,6 +90,8 @@ class WorkerPool {
     std::mutex wake_mu;
     std::condition_variable wake_cv;
     bool woken = false;
+    // woken, readable without the lock by the worker that spins before it sleeps.
+    std::atomic<bool> woken_now{false};
     std::function<void()> job;
     bool idle = false;
     // Its place was given to a job coming back from Park: it ends when woken.
@@ -98,11 +116,25 @@ class WorkerPool {
   void ReapLocked();
   void QueueLocked(std::function<void()> job);
   bool PopLocked(std::function<void()>* job);
+  // Jobs, or parked jobs coming back, wait for a place.
+  bool WaitingLocked() const { return !jobs_.empty() || unparking_ > 0; }
+  void WatchLocked();
+  void Watch();
 
   const size_t max_threads_;
+  const size_t running_threads_;
+  const std::chrono::milliseconds stall_;
   const std::chrono::milliseconds idle_timeout_;
+  const std::chrono::milliseconds extra_idle_;
   const size_t keep_idle_;
   std::mutex mu_;
+  // The places now: running_threads_, raised by the watch while waiting jobs do not move.
+  size_t bound_;
+  uint64_t moved_ = 0;  // jobs given a place, ever
+  std::condition_variable watch_cv_;
+  bool watch_asleep_ = false;
+  bool watch_started_ = false;
+  std::jthread watch_;
   std::condition_variable done_cv_;
   std::condition_variable unpark_cv_;
   size_t unparking_ = 0;  // parked jobs waiting for a place
@@ -112,7 +144,6 @@ class WorkerPool {
   size_t counted_ = 0;         // threads that count against the bound
   size_t running_ = 0;
   size_t exited_ = 0;  // workers that left their loop and wait to be joined
-  int pressure_fd_ = -1;
   std::atomic<bool> pressured_{false};
   bool shutdown_ = false;
   bool joined_ = false;

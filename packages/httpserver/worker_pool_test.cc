@@ -1,12 +1,12 @@
 #include "packages/httpserver/worker_pool.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/blocking_wait.h"
+#include "packages/base/testing/eventually.h"
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -71,6 +72,42 @@ TEST(WorkerPoolTest, RunsAtMostItsBoundAndQueuesTheRestWithoutBlocking) {
   pool.Shutdown();
   EXPECT_EQ(jobs.done(), 5);
   EXPECT_EQ(jobs.peak(), 2);
+}
+
+TEST(WorkerPoolTest, JobsThatKeepMovingStayOnTheRunningThreads) {
+  // A burst of short jobs, far more than the running threads: they wait their turn rather
+  // than each taking a thread of its own.
+  WorkerPool pool({.max_threads = 64, .running_threads = 3, .stall = std::chrono::seconds(30)});
+  std::atomic<int> done{0};
+  for (int i = 0; i < 500; ++i) {
+    EXPECT_TRUE(pool.Submit([&] {
+      volatile uint64_t sum = 0;
+      for (int n = 0; n < 20000; ++n) sum = sum + n;
+      ++done;
+    }));
+  }
+  PLUVO_EXPECT_EVENTUALLY(done.load() == 500);
+  EXPECT_LE(pool.Threads(), 3u);
+  EXPECT_EQ(pool.Bound(), 3u);
+}
+
+TEST(WorkerPoolTest, BlockedJobsGrowThePoolUpToItsBoundAndTheExtraThreadsEndSoonAfter) {
+  WorkerPool pool({.max_threads = 12,
+                   .running_threads = 2,
+                   .stall = milliseconds(1),
+                   .extra_idle = milliseconds(50)});
+  Jobs jobs;
+  // Blocked on something the pool cannot see: each waits until all of them run.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(false); }));
+  ASSERT_TRUE(jobs.WaitRunning(10, milliseconds(10000)));
+  // Past max_threads they wait for a place as before.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(pool.Submit([&] { jobs.Run(false); }));
+  ASSERT_TRUE(jobs.WaitRunning(12, milliseconds(10000)));
+  jobs.Open();
+  PLUVO_EXPECT_EVENTUALLY(jobs.done() == 15);
+  EXPECT_EQ(jobs.peak(), 12);
+  PLUVO_EXPECT_EVENTUALLY(pool.Threads() <= 2u);
+  PLUVO_EXPECT_EVENTUALLY(pool.Bound() == 2u);
 }
 
 TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
@@ -158,42 +195,33 @@ TEST(WorkerPoolTest, AParkedJobGivesUpItsPlaceAndGetsOneBackBeforeQueuedJobs) {
   }
 }
 
-bool Readable(int fd) {
-  pollfd pfd{fd, POLLIN, 0};
-  return fd >= 0 && ::poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) != 0;
-}
-
 TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
   EXPECT_FALSE(WorkerPool::MayLinger());
-  EXPECT_EQ(WorkerPool::PressureFd(), -1);
 
   WorkerPool pool(1);
   std::mutex mu;
   std::condition_variable cv;
   bool checked_alone = false;
   bool queued = false;
-  struct Seen {
-    bool may_linger = false;
-    bool pressure = false;
-  };
-  Seen first_alone, first_queued, second, released;
+  bool first_alone = false, first_queued = false, second = false, released = false;
   EXPECT_TRUE(pool.Submit([&] {
-    first_alone = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+    first_alone = WorkerPool::MayLinger();
     std::unique_lock lock(mu);
     checked_alone = true;
     cv.notify_all();
     cv.wait_for(lock, std::chrono::seconds(10), [&] { return queued; });
     // The second job waits for this one's place: a lingering job must give it up.
-    first_queued = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+    first_queued = WorkerPool::MayLinger();
   }));
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return checked_alone; }));
   }
   EXPECT_TRUE(pool.Submit([&] {
-    second = {WorkerPool::MayLinger(), Readable(WorkerPool::PressureFd())};
+    // Taken from the queue: nothing waits any more.
+    second = WorkerPool::MayLinger();
     WorkerPool::ReleaseCurrent();
-    released = {WorkerPool::MayLinger(), false};
+    released = WorkerPool::MayLinger();
   }));
   {
     std::lock_guard lock(mu);
@@ -201,14 +229,10 @@ TEST(WorkerPoolTest, AJobMayLingerOnlyWhileNoOtherJobWaitsForAPlace) {
     cv.notify_all();
   }
   pool.Shutdown();
-  EXPECT_TRUE(first_alone.may_linger);
-  EXPECT_FALSE(first_alone.pressure);
-  EXPECT_FALSE(first_queued.may_linger);
-  EXPECT_TRUE(first_queued.pressure);
-  // Taken from the queue: the pressure is gone.
-  EXPECT_TRUE(second.may_linger);
-  EXPECT_FALSE(second.pressure);
-  EXPECT_FALSE(released.may_linger);
+  EXPECT_TRUE(first_alone);
+  EXPECT_FALSE(first_queued);
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(released);
 }
 
 TEST(WorkerPoolTest, AfterShutdownJobsRunOnTheCaller) {

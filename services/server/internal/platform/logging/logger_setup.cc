@@ -1,5 +1,6 @@
 #include "services/server/internal/platform/logging/logger_setup.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "packages/base/filepath.h"
@@ -38,10 +39,12 @@ std::function<Error(std::span<const std::string>)> LinesThrough(LineWriter write
   };
 }
 
-std::function<Error(std::span<const std::string>)> StderrLines() {
-  return [](std::span<const std::string> lines) -> Error {
+std::function<Error(std::span<const std::string>)> ConsoleLines(int fd) {
+  return [fd](std::span<const std::string> lines) -> Error {
     std::vector<struct iovec> iov = LineBuffers(lines);
-    if (int code = WritevAll(STDERR_FILENO, iov)) return SysError("write", "/dev/stderr", code);
+    if (int code = WritevAll(fd, iov)) {
+      return SysError("write", fd == STDERR_FILENO ? "/dev/stderr" : "console", code);
+    }
     return Error();
   };
 }
@@ -56,6 +59,15 @@ std::function<Error()> CloseInOrder(std::shared_ptr<BatchLineWriter> lines,
     lines->Close().Ignore();
     return file->Close();
   };
+}
+
+bool ConsoleDiscards(int fd) {
+  struct stat console {};
+  if (::fstat(fd, &console) != 0) return true;
+  if (!S_ISCHR(console.st_mode)) return false;
+  struct stat null {};
+  return ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+         console.st_rdev == null.st_rdev;
 }
 
 bool ColorConsoleEnabled(const EnvLookup& env) {
@@ -76,7 +88,7 @@ ProcessLogger NewProcessLogger(std::shared_ptr<DailyFileWriter> file,
       std::make_shared<PrettyHandler>([](std::string_view) { return Error(); }, level, color);
 
   BatchLineWriter::Sink console_sink{
-      .write = outputs.console ? LinesThrough(outputs.console) : StderrLines(),
+      .write = outputs.console ? LinesThrough(outputs.console) : ConsoleLines(outputs.console_fd),
       .dropped_notice = [notice_format](uint64_t dropped) {
         return notice_format->Format(DroppedNotice(dropped)) + "\n";
       }};
@@ -89,10 +101,15 @@ ProcessLogger NewProcessLogger(std::shared_ptr<DailyFileWriter> file,
       std::vector<BatchLineWriter::Sink>{std::move(console_sink), std::move(file_sink)});
 
   // The handlers keep the writer alive for as long as anything logs through them.
-  auto pretty = std::make_shared<PrettyHandler>(QueuedLineWriter(writer, kConsoleSink), level,
-                                                color, /*concurrent_writer=*/true);
   auto json = NewJSONFileHandler(QueuedLineWriter(writer, kFileSink), level,
                                  /*concurrent_writer=*/true);
+  // A console nobody can read (a sidecar's standard error sent to /dev/null) would cost
+  // every record a formatted line for nothing.
+  if (!outputs.console && ConsoleDiscards(outputs.console_fd)) {
+    return ProcessLogger{log::Logger(std::move(json)), std::move(writer)};
+  }
+  auto pretty = std::make_shared<PrettyHandler>(QueuedLineWriter(writer, kConsoleSink), level,
+                                                color, /*concurrent_writer=*/true);
   log::Logger logger(
       std::make_shared<TeeHandler>(std::vector<std::shared_ptr<log::Handler>>{pretty, json}));
   return ProcessLogger{std::move(logger), std::move(writer)};

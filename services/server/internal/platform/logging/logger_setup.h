@@ -10,6 +10,8 @@
 //   if (Error err = setup.close()) pluvo::Log().Error("closing log file", {{"error", err}});
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,9 +38,14 @@ struct LoggerSetup {
 
 // Where the console side writes and where the environment is read; tests replace them.
 struct LoggerOutputs {
-  LineWriter console;  // standard error when empty
-  EnvLookup env;       // the process environment when empty
+  LineWriter console;              // console_fd when empty
+  EnvLookup env;                   // the process environment when empty
+  int console_fd = STDERR_FILENO;  // the console when no writer is given
 };
+
+// The descriptor throws away what is written to it (/dev/null), or is not open: a console
+// there gets no lines, and nothing is formatted for it.
+bool ConsoleDiscards(int fd);
 
 // Colours are off when NO_COLOR is set at all (even empty) or TERM is "dumb" in any case.
 bool ColorConsoleEnabled(const EnvLookup& env = ProcessEnv());
@@ -51,7 +58,8 @@ struct ProcessLogger {
 };
 
 // The tee of the console handler and the JSON handler over the file writer, both at the
-// ConfiguredLogLevel of the names, both writing through one new writer thread.
+// ConfiguredLogLevel of the names, both writing through one new writer thread; only the
+// JSON handler when the console discards its lines.
 ProcessLogger NewProcessLogger(std::shared_ptr<DailyFileWriter> file,
                                const std::vector<std::string>& level_names,
                                const LoggerOutputs& outputs = {});

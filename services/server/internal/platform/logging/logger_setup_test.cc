@@ -1,8 +1,10 @@
 #include "services/server/internal/platform/logging/logger_setup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/platform/logging/default_log_path.h"
 #include "services/server/internal/platform/logging/local_time.h"
+#include "services/server/internal/platform/logging/pretty_handler.h"
 
 namespace pluvo::platform::logging {
 namespace {
@@ -195,6 +198,85 @@ TEST_F(LoggerSetupTest, ConcurrentRecordsStayWholeLinesOnBothSides) {
     ++firsts;
   }
   EXPECT_EQ(firsts, static_cast<size_t>(kThreads * kRecords));
+}
+
+TEST(ConsoleDiscardsTest, OnlyNullAndClosedDescriptorsDiscard) {
+  char tmpl[] = "/tmp/pluvo-console-XXXXXX";
+  int file = mkstemp(tmpl);
+  ASSERT_GE(file, 0);
+  unlink(tmpl);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int closed = dup(null);
+  ASSERT_GE(closed, 0);
+  close(closed);
+  struct Case {
+    std::string name;
+    int fd;
+    bool discards;
+  };
+  std::vector<Case> cases = {
+      {"/dev/null", null, true},
+      {"a closed descriptor", closed, true},
+      {"a pipe", pipe_fds[1], false},
+      {"a regular file", file, false},
+  };
+  // Another character device: a terminal is seen, not discarded.
+  if (terminal >= 0) cases.push_back({"a terminal", terminal, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ConsoleDiscards(c.fd), c.discards);
+  }
+  for (int fd : {file, pipe_fds[0], pipe_fds[1], null, terminal}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+TEST_F(LoggerSetupTest, TheFileLineIsTheSameWhereverTheConsoleGoes) {
+  // A request record as the request log writes it, with an attribute the console shows
+  // on a detail line.
+  const log::Record record{Time::Now(),
+                           log::kDebug,
+                           "http request",
+                           {{"method", "GET"},
+                            {"path", "/api/v1/health"},
+                            {"status", 200},
+                            {"duration_ms", 0},
+                            {"client_ip", "127.0.0.1"},
+                            {"request_id", "req-1"}}};
+  const EnvLookup env = MapLookup({{"NO_COLOR", ""}});
+  const std::string file_line = EncodeJSONRecord(record) + "\n";
+  const std::string console_line =
+      PrettyHandler([](std::string_view) { return Error(); }, log::kDebug, false).Format(record) +
+      "\n";
+  struct Case {
+    std::string name;
+    bool discarded;
+  };
+  for (const Case& c : {Case{"a console read by someone", false}, Case{"/dev/null", true}}) {
+    SCOPED_TRACE(c.name);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    int console = c.discarded ? open("/dev/null", O_WRONLY | O_CLOEXEC) : pipe_fds[1];
+    ASSERT_GE(console, 0);
+    const std::string path = dir_ + "/" + (c.discarded ? "null" : "pipe") + ".log";
+    auto file = NewDailyFileWriter(path);
+    PLUVO_ASSERT_OK(file);
+    ProcessLogger made = NewProcessLogger(*file, {"debug"}, {.env = env, .console_fd = console});
+    PLUVO_ASSERT_OK(made.logger.handler()->Handle(record));
+    PLUVO_ASSERT_OK(CloseInOrder(made.writer, *file)());
+    EXPECT_EQ(ReadFileText((*file)->CurrentPath()), file_line);
+    close(pipe_fds[1]);
+    if (console != pipe_fds[1]) close(console);
+    std::string seen;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, n);
+    close(pipe_fds[0]);
+    EXPECT_EQ(seen, c.discarded ? "" : console_line);
+  }
 }
 
 }  // namespace
