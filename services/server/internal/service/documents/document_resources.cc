@@ -109,6 +109,66 @@ Result<documentrecords::ProjectResourcesOutput> Service::QueryProjectResources(
   return out;
 }
 
+namespace {
+
+struct AssetCandidate {
+  std::string asset_id;
+  documentrecords::DocumentAssetRelation relation;
+};
+
+// Each section's title and parent, by section id.
+struct SectionOutline {
+  std::map<std::string, std::string, std::less<>> titles;
+  std::map<std::string, std::string, std::less<>> parents;
+};
+
+SectionOutline SectionOutlineOf(const mcp::documents::VersionedBlocks& blocks) {
+  SectionOutline outline;
+  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
+    if (block.section_id.empty()) continue;
+    outline.titles[block.section_id] = block.summary;
+    outline.parents[block.section_id] = block.parent_section_id;
+  }
+  return outline;
+}
+
+// The assets the document's top-level blocks embed, each in the section that owns its block;
+// a code block embeds nothing.
+std::vector<AssetCandidate> EmbeddedAssets(const mcp::documents::VersionedBlocks& blocks) {
+  std::vector<AssetCandidate> candidates;
+  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
+    if (!block.parent_block_id.empty() || block.kind == "code") continue;
+    const std::string sources =
+        strings::JoinStrings(mcp::documents::MediaReferenceSources(block.markdown), "\n");
+    for (std::string& id : documentrecords::DocumentMediaIDs(sources)) {
+      candidates.push_back(
+          {std::move(id),
+           {.type = "embedded", .section_id = block.owner_section_id, .block_id = block.block_id}});
+    }
+  }
+  return candidates;
+}
+
+// The assets of the kind asked for (any when empty) in id order, each with its relations in
+// one order.
+std::vector<documentrecords::DocumentAsset> ListedAssets(
+    std::map<std::string, documentrecords::DocumentAsset> assets, std::string_view kind) {
+  std::vector<documentrecords::DocumentAsset> listed;
+  for (auto& [id, asset] : assets) {
+    if (!kind.empty() && asset.kind != kind) continue;
+    std::sort(asset.relations.begin(), asset.relations.end(),
+              [](const documentrecords::DocumentAssetRelation& a,
+                 const documentrecords::DocumentAssetRelation& b) {
+                return a.section_id + a.type + a.task_id + a.block_id <
+                       b.section_id + b.type + b.task_id + b.block_id;
+              });
+    listed.push_back(std::move(asset));
+  }
+  return listed;
+}
+
+}  // namespace
+
 Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
     int64_t expected_version, std::string_view section_id, bool include_descendants,
@@ -138,32 +198,14 @@ Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
   if (!OneOf(kind, {"image", "audio", "video", "text", "binary"})) {
     return Error("invalid_kind", ErrorKind::kInvalidInput);
   }
-  std::map<std::string, std::string, std::less<>> titles;
-  std::map<std::string, std::string, std::less<>> parents;
-  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
-    if (block.section_id.empty()) continue;
-    titles[block.section_id] = block.summary;
-    parents[block.section_id] = block.parent_section_id;
-  }
+  const SectionOutline outline = SectionOutlineOf(blocks);
+  const auto& titles = outline.titles;
+  const auto& parents = outline.parents;
   if (!section_id.empty() && titles.count(section_id) == 0) {
     return Error("section_not_found", ErrorKind::kNotFound);
   }
 
-  struct Candidate {
-    std::string asset_id;
-    documentrecords::DocumentAssetRelation relation;
-  };
-  std::vector<Candidate> candidates;
-  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
-    if (!block.parent_block_id.empty() || block.kind == "code") continue;
-    const std::string sources =
-        strings::JoinStrings(mcp::documents::MediaReferenceSources(block.markdown), "\n");
-    for (std::string& id : documentrecords::DocumentMediaIDs(sources)) {
-      candidates.push_back(
-          {std::move(id),
-           {.type = "embedded", .section_id = block.owner_section_id, .block_id = block.block_id}});
-    }
-  }
+  std::vector<AssetCandidate> candidates = EmbeddedAssets(blocks);
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<repository::documents::DocumentAssetRelation> recorded,
       contents_->DocumentAssetRelations(ctx, domain::CleanProjectID(project_id), doc.id));
@@ -189,7 +231,7 @@ Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
   };
   std::map<std::string, documentrecords::DocumentAsset> assets;
   std::set<std::string> seen;
-  for (Candidate& c : candidates) {
+  for (AssetCandidate& c : candidates) {
     if (c.asset_id.empty() || !in_section(c.relation.section_id)) continue;
     if (!relation.empty() && c.relation.type != relation) continue;
     const std::string key = c.asset_id + '\0' + c.relation.type + '\0' + c.relation.section_id +
@@ -228,17 +270,7 @@ Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
       }
     }
   }
-  std::vector<documentrecords::DocumentAsset> listed;
-  for (auto& [id, asset] : assets) {
-    if (!kind.empty() && asset.kind != kind) continue;
-    std::sort(asset.relations.begin(), asset.relations.end(),
-              [](const documentrecords::DocumentAssetRelation& a,
-                 const documentrecords::DocumentAssetRelation& b) {
-                return a.section_id + a.type + a.task_id + a.block_id <
-                       b.section_id + b.type + b.task_id + b.block_id;
-              });
-    listed.push_back(std::move(asset));
-  }
+  std::vector<documentrecords::DocumentAsset> listed = ListedAssets(std::move(assets), kind);
   const auto total = static_cast<int64_t>(listed.size());
   PLUVO_ASSIGN_OR_RETURN(PageRange page, PageBounds(offset, limit, total));
   documentrecords::DocumentAssetsOutput out;

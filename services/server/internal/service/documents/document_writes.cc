@@ -223,6 +223,41 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
   return written;
 }
 
+// The stored document with the text fields an update asks for.
+WorkspaceDocument WithRequestedText(
+    const WorkspaceDocument& previous,
+    const documentrecords::UpdateWorkspaceDocumentRequest& request) {
+  WorkspaceDocument doc = previous;
+  if (request.title) doc.title = TitleOrUntitled(*request.title);
+  if (request.content) doc.content = *request.content;
+  if (request.category) doc.category = *request.category;
+  if (request.tags) doc.tags = *request.tags;
+  return doc;
+}
+
+// The place in the project an update asks for; checked later against the folders.
+void PlaceAsRequested(const documentrecords::UpdateWorkspaceDocumentRequest& request,
+                      WorkspaceDocument& doc) {
+  if (request.parent_id) doc.parent_id = *request.parent_id;
+  if (request.folder_id) doc.folder_id = *request.folder_id;
+  if (request.sort_order) doc.sort_order = *request.sort_order;
+}
+
+// The stored version's blocks as the write that stored them read them (kept), else read now.
+// None for an unreadable version that never had saved ids: it has nothing worth keeping.
+Result<std::shared_ptr<const mcp::documents::VersionedBlocks>> BlocksBefore(
+    std::shared_ptr<const mcp::documents::VersionedBlocks> kept, const WorkspaceDocument& previous,
+    bool block_edit) {
+  if (kept) return kept;
+  Result<mcp::documents::VersionedBlocks> read =
+      mcp::documents::ReadVersionedBlocks(Versioned(previous));
+  if (read.ok()) {
+    return std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
+  }
+  if (previous.block_identities || block_edit) return read.error();
+  return std::shared_ptr<const mcp::documents::VersionedBlocks>();
+}
+
 }  // namespace
 
 Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const {
@@ -492,15 +527,9 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
     previous_source = std::make_shared<const WorkspaceDocument>(std::move(read));
   }
   const WorkspaceDocument& previous = *previous_source;
-  WorkspaceDocument doc = previous;
-  if (request.title) doc.title = TitleOrUntitled(*request.title);
-  if (request.content) doc.content = *request.content;
-  if (request.category) doc.category = *request.category;
-  if (request.tags) doc.tags = *request.tags;
+  WorkspaceDocument doc = WithRequestedText(previous, request);
   PLUVO_TRY(ValidateDatabaseDocument(doc));
-  if (request.parent_id) doc.parent_id = *request.parent_id;
-  if (request.folder_id) doc.folder_id = *request.folder_id;
-  if (request.sort_order) doc.sort_order = *request.sort_order;
+  PlaceAsRequested(request, doc);
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
@@ -516,18 +545,8 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
                              early ? &*early : nullptr));
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
-  // The stored version as the write that stored it read it, else read now.
-  std::shared_ptr<const mcp::documents::VersionedBlocks> before = decoded_->Blocks(stored());
-  if (!before) {
-    Result<mcp::documents::VersionedBlocks> read =
-        mcp::documents::ReadVersionedBlocks(Versioned(previous));
-    if (read.ok()) {
-      before = std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
-    } else if (previous.block_identities || edit) {
-      return read.error();
-    }
-    // An unreadable version that never had saved ids has nothing worth keeping.
-  }
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const mcp::documents::VersionedBlocks> before,
+                         BlocksBefore(decoded_->Blocks(stored()), previous, edit != nullptr));
   PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
                          mcp::documents::ReconcileBlockIdentities(
                              before.get(), text.blocks, previous.content == doc.content, edit));
