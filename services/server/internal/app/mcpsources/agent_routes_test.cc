@@ -24,7 +24,7 @@
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::app::mcpsources {
 namespace {
 
 using http::agent::API;
@@ -509,4 +509,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, AgentRoutesTest, repository::projects::testing
                          repository::projects::testing::EngineName);
 
 }  // namespace
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::app::mcpsources

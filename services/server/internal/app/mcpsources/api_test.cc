@@ -11,7 +11,7 @@
 
 #include "packages/agent/errors.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
-#include "services/server/internal/app/httpapi/mcp_sources.h"
+#include "services/server/internal/app/mcpsources/mcp_sources.h"
 #include "services/server/internal/service/agent/application_test_support.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
 #include "services/server/internal/service/events/broker.h"
@@ -19,9 +19,9 @@
 namespace pluvo::http::agent {
 namespace {
 
-using app::httpapi::NewDocumentToolScopeSource;
-using app::httpapi::NewRuntimeConfigSource;
-using app::httpapi::ToolScopeOf;
+using app::mcpsources::NewDocumentToolScopeSource;
+using app::mcpsources::NewRuntimeConfigSource;
+using app::mcpsources::ToolScopeOf;
 
 namespace ag = pluvo::agent;
 using ::testing::StartsWith;

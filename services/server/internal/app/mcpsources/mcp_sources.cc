@@ -1,4 +1,4 @@
-#include "services/server/internal/app/httpapi/mcp_sources.h"
+#include "services/server/internal/app/mcpsources/mcp_sources.h"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "packages/base/json.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::app::mcpsources {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource> NewDocume
   return std::make_shared<ApplicationScopeSource>(std::move(application));
 }
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::app::mcpsources

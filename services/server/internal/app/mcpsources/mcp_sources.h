@@ -3,8 +3,8 @@
 // run, and the document scope of a run's document tools, its target as the JSON the tools
 // read.
 //
-//   auto runtime = httpapi::NewRuntimeConfigSource(api);
-//   deps.scopes = httpapi::NewDocumentToolScopeSource(api->AgentApplication());
+//   auto runtime = mcpsources::NewRuntimeConfigSource(api);
+//   deps.scopes = mcpsources::NewDocumentToolScopeSource(api->AgentApplication());
 #pragma once
 
 #include <memory>
@@ -13,7 +13,7 @@
 #include "services/server/internal/mcpservers/generation/web_generation.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
-namespace pluvo::app::httpapi {
+namespace pluvo::app::mcpsources {
 
 // Also an ActiveAgentRunResolver; the source holds the facade.
 [[nodiscard]] std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
@@ -27,4 +27,4 @@ NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> app
 [[nodiscard]] mcpservers::protocol::AgentDocumentToolScope ToolScopeOf(
     const service::agent::AgentDocumentToolScope& scope);
 
-}  // namespace pluvo::app::httpapi
+}  // namespace pluvo::app::mcpsources

@@ -1,5 +1,5 @@
 #include "services/server/internal/app/features/mcp/areas.h"
-#include "services/server/internal/app/httpapi/mcp_sources.h"
+#include "services/server/internal/app/mcpsources/mcp_sources.h"
 #include "services/server/internal/mcpservers/document/factory.h"
 #include "services/server/internal/mcpservers/external/factory.h"
 #include "services/server/internal/mcpservers/generation/core_service.h"
@@ -20,9 +20,9 @@ http::router::AreaBuilder MCPRouteArea(
   // The facade gives the bridge defaults, the session's live run and a per-run event bus
   // over the broker, so cards and document events reach the run's stream.
   std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> runtime =
-      agent_api ? httpapi::NewRuntimeConfigSource(agent_api) : nullptr;
+      agent_api ? mcpsources::NewRuntimeConfigSource(agent_api) : nullptr;
   std::shared_ptr<const gen::DocumentToolScopeSource> tool_scopes =
-      agent_api ? httpapi::NewDocumentToolScopeSource(agent_api->AgentApplication()) : nullptr;
+      agent_api ? mcpsources::NewDocumentToolScopeSource(agent_api->AgentApplication()) : nullptr;
   gen::GenerationRouteDeps generation_deps{
       .generation = gen::CoreGenerationService(generation),
       .web = gen::CoreWebGenerationDeps(generation, documents, tool_scopes),

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "services/server/internal/app/features/mcp/areas.h"
-#include "services/server/internal/app/httpapi/mcp_sources.h"
+#include "services/server/internal/app/mcpsources/mcp_sources.h"
 #include "services/server/internal/mcpservers/promptpack/factory.h"
 
 namespace pluvo::app::mcpmodule {
@@ -17,7 +17,7 @@ http::router::AreaBuilder PromptPackMCPRouteArea(
       .skills = std::move(skills),
       .selections = workspace ? workspace->Selections() : nullptr,
       .plugins = mcpservers::runtimeassets::PluginAssetsOver(std::move(runtime_assets)),
-      .runtime = agent_api ? httpapi::NewRuntimeConfigSource(agent_api) : nullptr};
+      .runtime = agent_api ? mcpsources::NewRuntimeConfigSource(agent_api) : nullptr};
   return [deps = std::move(deps)](http::router::Handlers& handlers) {
     if (handlers.mcp) {
       handlers.mcp =
