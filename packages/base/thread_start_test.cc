@@ -8,37 +8,17 @@
 #include <fstream>
 #include <thread>
 
+#include "packages/base/testing/no_room_for_threads.h"
 #include "packages/base/testing/status_matchers.h"
 
 namespace pluvo {
 namespace {
 
-// While it lives the process has no room left for a new thread's stack, as when the limit
-// on a user's processes is reached: the address space may grow by less than one stack.
-class NoRoomForThreads {
- public:
-  NoRoomForThreads() {
-    ::getrlimit(RLIMIT_AS, &saved_);
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    rlimit low = saved_;
-    low.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (256 << 10);
-    active_ = ::setrlimit(RLIMIT_AS, &low) == 0;
-  }
-  ~NoRoomForThreads() { ::setrlimit(RLIMIT_AS, &saved_); }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
-
 TEST(ThreadStartTest, NoThreadToBeHadIsAnErrorOrWorkDoneHereNeverAThrow) {
   std::atomic<int> runs{0};
   std::thread::id ran_on;
   {
-    NoRoomForThreads limit;
+    testsupport::NoRoomForThreads limit(256 << 10);
     ASSERT_TRUE(limit.active());
     Result<std::jthread> started = StartThread([&] { ++runs; });
     ASSERT_FALSE(started.ok());

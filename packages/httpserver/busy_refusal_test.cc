@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "packages/base/testing/no_room_for_threads.h"
 #include "packages/httpserver/server.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -21,27 +22,6 @@ namespace {
 using std::chrono::milliseconds;
 using testing::RawClient;
 using testing::TestServer;
-
-// While it lives the process has no room left for a new thread's stack, as when the limit
-// on a user's processes is reached.
-class NoRoomForThreads {
- public:
-  NoRoomForThreads() {
-    ::getrlimit(RLIMIT_AS, &saved_);
-    std::ifstream statm("/proc/self/statm");
-    size_t pages = 0;
-    statm >> pages;
-    rlimit low = saved_;
-    low.rlim_cur = pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) + (1 << 20);
-    active_ = ::setrlimit(RLIMIT_AS, &low) == 0;
-  }
-  ~NoRoomForThreads() { ::setrlimit(RLIMIT_AS, &saved_); }
-  bool active() const { return active_; }
-
- private:
-  rlimit saved_{};
-  bool active_ = false;
-};
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -71,7 +51,7 @@ TEST(BusyRefusalTest, ARequestWithoutAThreadToRunItIsRefusedAndTheServerGoesOn) 
   }
   std::string refused;
   {
-    NoRoomForThreads limit;
+    testsupport::NoRoomForThreads limit(1 << 20);
     ASSERT_TRUE(limit.active());
     RawClient client(server.port());
     ASSERT_TRUE(client.Send(kGet));
