@@ -14,10 +14,10 @@ namespace pluvo::app {
 Error ApplicationAssembly::StartGeneration(const Context& ctx,
                                            const kernel::ModuleContext& module) {
   std::shared_ptr<service::modelplugins::Service> packages = plugins ? plugins->packages : nullptr;
-  if (std::shared_ptr<service::modelplugins::Service> plugins = packages) {
+  if (packages) {
     PLUVO_TRY(
         OwnApplicationResource(module, "model-plugin-lifecycle",
-                               [plugins](const Context& ctx) { return plugins->Close(ctx); }));
+                               [packages](const Context& ctx) { return packages->Close(ctx); }));
   }
   Error unavailable;
   if (generation_module) {

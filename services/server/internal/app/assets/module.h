@@ -1,11 +1,10 @@
 // The asset catalog module of serve: the manager of the older per-project file catalogs
-// (the only way to reach one), the workspace's asset library, and the creation service
-// that puts library assets into a section's creation candidates, and the asset storage the
-// library's bytes live in; NewModule also installs
-// the catalog hooks of the media facade and the generation tasks and lists. Built once by
-// the assets module, which fences a project's file catalog through the project services
-// while the project moves; the workers run the library's metadata loop
-// (RunMetadataWorker).
+// (the only way to reach one), the workspace's asset library, the creation service that
+// puts library assets into a section's creation candidates, and the asset storage the
+// library's bytes live in; NewModule also installs the catalog hooks of the media facade
+// and the generation tasks and lists. Built once by the assets module, which fences a
+// project's file catalog through the project services while the project moves; the
+// workers run the library's metadata loop (RunMetadataWorker).
 //
 //   std::shared_ptr<Library> library = NewLibrary({.root = root, ...});  // before the facade
 //   Module assets = NewModule({.workspace_dir = root, ..., .library = library});  // is copied
