@@ -7,6 +7,7 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/tasks/service.h"
@@ -24,24 +25,28 @@ std::vector<ApplicationAssembly::LateHook> ApplicationAssembly::LateHooks() cons
   const service::generation::tasks::Service* tasks = gen ? gen->Tasks.get() : nullptr;
   std::shared_ptr<service::documents::Service> documents =
       workspace_state ? workspace_state->Documents() : nullptr;
+  const runtime::Module* rt = runtime_module.get();
+  const service::settings::Settings* settings = rt ? rt->Settings.get() : nullptr;
+  const service::providerconnection::models::Connections* models = rt ? rt->Models.get() : nullptr;
+  const service::runtimemanager::Manager* manager = rt ? rt->Manager.get() : nullptr;
+  const service::media::MediaAssets* media = gen ? gen->MediaAssets.get() : nullptr;
   return {
       {"settings read the generation catalog, credentials and provider setups",
-       settings_service && settings_service->HasGenerationSources()},
-      {"a saved model profile reloads the model catalog",
-       model_connection_profiles && model_connection_profiles->HasProfilesChanged()},
+       settings && settings->HasGenerationSources()},
+      {"a saved model profile reloads the model catalog", models && models->HasProfilesChanged()},
       {"the runtime manager asks whether generation keeps the workspace busy",
-       runtime_manager && runtime_manager->HasWorkspaceBusyCheck()},
+       manager && manager->HasWorkspaceBusyCheck()},
       {"the runtime manager admits a plug-in's work through its lease",
-       runtime_manager && runtime_manager->HasPluginAdmission()},
+       manager && manager->HasPluginAdmission()},
       {"the runtime manager calls a plug-in's resource hooks",
-       runtime_manager && runtime_manager->HasResourceHooks()},
+       manager && manager->HasResourceHooks()},
       {"generation resolves the prompt library's references",
        generation && generation->HasPromptReferenceLibrary()},
       {"generation refuses projects whose documents cannot take its work",
        generation && generation->HasProjectWriteGuard()},
       {"documents count the assets generation made",
        documents && documents->generated_asset_counter() != nullptr},
-      {"media assets read the asset library", media_assets && media_assets->HasLibrary()},
+      {"media assets read the asset library", media && media->HasLibrary()},
       {"generation tasks reach the asset catalog's media", tasks && tasks->HasCatalogServices()},
       {"generation tasks tell database projects apart",
        tasks && tasks->HasDatabaseProjectResolver()},

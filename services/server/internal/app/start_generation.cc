@@ -6,16 +6,18 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::app {
 
 Error ApplicationAssembly::StartGeneration(const Context& ctx,
                                            const kernel::ModuleContext& module) {
-  if (std::shared_ptr<service::modelplugins::Service> plugins = model_plugins) {
+  std::shared_ptr<service::modelplugins::Service> packages = plugins ? plugins->packages : nullptr;
+  if (packages) {
     PLUVO_TRY(
         OwnApplicationResource(module, "model-plugin-lifecycle",
-                               [plugins](const Context& ctx) { return plugins->Close(ctx); }));
+                               [packages](const Context& ctx) { return packages->Close(ctx); }));
   }
   Error unavailable;
   if (generation_module) {
@@ -29,7 +31,7 @@ Error ApplicationAssembly::StartGeneration(const Context& ctx,
                 {{"error", unavailable}});
     return Error();
   }
-  if (model_plugins) model_plugins->Start();
+  if (packages) packages->Start();
   return Error();
 }
 

@@ -9,8 +9,11 @@
 #include "services/server/internal/app/agent/module.h"
 #include "services/server/internal/app/agent/prompt_builder.h"
 #include "services/server/internal/app/agent_billing.h"
+#include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -249,8 +252,9 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   AddEventSinks(deps, agent_events, chat);
   // The older projects' file catalogs are reached only through their manager.
   service::agent::attachments::LegacyCatalogResolver catalogs;
-  if (catalog) {
-    catalogs = [manager = catalog](const Context& c, std::string_view project) {
+  if (std::shared_ptr<service::assetcatalog::legacy::Manager> manager =
+          asset_assembly ? asset_assembly->manager : nullptr) {
+    catalogs = [manager](const Context& c, std::string_view project) {
       return manager->Resolve(c, project);
     };
   }
@@ -264,13 +268,15 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
         return references->Resolve(c, project, refs);
       };
   AddDocumentHooks(deps, documents, workspace_paths.root);
-  AddPromptBuilders(deps, skill_registry, pack_scopes, documents);
+  AddPromptBuilders(deps, packs ? packs->skills : nullptr, packs ? packs->scopes : nullptr,
+                    documents);
 
+  std::shared_ptr<service::providerconnection::models::Connections> models =
+      runtime_module ? runtime_module->Models : nullptr;
   service::agent::engine::Backend backend =
-      agent_backend ? *agent_backend : PiBackend(config, model_connection_profiles);
-  agent_catalog = backend.catalog;
-  // Runs resolve their messages' attachments through the store, made below once the session
-  // index exists.
+      agent_home ? agent_home->backend : PiBackend(config, models);
+  // Runs resolve their messages' attachments through the store, which the module makes once
+  // the session index exists.
   auto attachment_store =
       std::make_shared<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>>();
   deps.resolve_attachments =
@@ -283,6 +289,16 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
     }
     return (*attachment_store)->ResolveWithContext(c, project, session, references);
   };
+  if (documents) {
+    deps.attachments = [root = workspace_paths.root, documents, library = library, catalogs,
+                        web_mode = config.web_mode, attachment_store](
+                           const std::shared_ptr<service::agent::sessions::SessionService>& index,
+                           const std::shared_ptr<service::agent::AgentApplication>& application) {
+      *attachment_store =
+          NewAttachmentStore(root, index, documents, library, catalogs, web_mode, application);
+      return *attachment_store;
+    };
+  }
 
   agent_module = std::make_shared<agentmodule::Module>(
       agentmodule::ModuleOptions{
@@ -294,10 +310,11 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
           .runtime_version = config.runtime_version,
           .capture_billing = AgentBillingCapture(
               runtime_module ? runtime_module->AccountCredentialSource : nullptr),
-          .resolve_model_route = ModelRoutes(model_connection_profiles),
+          .resolve_model_route = ModelRoutes(models),
           .workspace_dir = workspace_paths.root,
           .diagnostics_dir = workspace_paths.DiagnosticsDir(),
-          .bridge_url = agent_bridge_url.empty() ? config.agent_bridge_url : agent_bridge_url,
+          .bridge_url = agent_home && !agent_home->bridge_url.empty() ? agent_home->bridge_url
+                                                                      : config.agent_bridge_url,
           .bridge_token = config.agent_bridge_token,
           .document_mcp_config_path = config.document_mcp_config_path,
           .recover_interrupted_runs = !config.beside_studio},
@@ -307,17 +324,9 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       [&module](std::string_view name, std::function<Error(const Context&)> close) {
         return OwnApplicationResource(module, std::string(name), std::move(close));
       });
-  agent_session_service = agent_module->sessions;
-  if (agent_session_service && documents) {
-    agent_attachments =
-        NewAttachmentStore(workspace_paths.root, agent_session_service, documents, library,
-                           catalogs, config.web_mode, agent_module->application);
-    *attachment_store = agent_attachments;
-  }
-  agent_debug = agent_module->debug;
-  agent_application = agent_module->application;
   agent_init_err = started;
-  PLUVO_TRY(GuardRunDecisions(module, workspace_state, agent_application, agent_session_service));
+  PLUVO_TRY(GuardRunDecisions(module, workspace_state, agent_module->application,
+                              agent_module->sessions));
   // A failed agent start leaves the rest of the studio serving; agent calls then answer
   // "agent runtime is unavailable".
   if (started) Log().Warn("agent runtime did not start", {{"error", started.Message()}});

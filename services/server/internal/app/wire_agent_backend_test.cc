@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
@@ -25,13 +25,11 @@ TEST(AgentBackendWiringTest, TheWebTargetRunsWeaveWithPiForBoundSessions) {
   for (const Case& c : {Case{false, "pi", {}}, Case{true, "weave", {"pi"}}}) {
     Config config;
     config.web_mode = c.web_mode;
-    ApplicationAssembly assembly(config, Context::Background());
     auto connections = service::providerconnection::models::Connections::Create({});
     ASSERT_TRUE(connections.ok());
-    assembly.model_connection_profiles = std::move(*connections);
-    assembly.WireAgentBackend();
-    ASSERT_TRUE(assembly.agent_backend);
-    const service::agent::engine::Backend& backend = *assembly.agent_backend;
+    const AgentBackend built =
+        NewAgentBackend({.config = config, .models = std::move(*connections)});
+    const service::agent::engine::Backend& backend = built.backend;
     EXPECT_EQ(backend.id, c.primary);
     PLUVO_EXPECT_OK(backend.Validate());
     std::vector<std::string> existing;
@@ -60,18 +58,16 @@ TEST(AgentBackendWiringTest, AConfiguredBackendReplacesTheTargetsOwn) {
     Config config;
     config.web_mode = web_mode;
     config.agent_backend = configured;
-    ApplicationAssembly assembly(config, Context::Background());
     auto connections = service::providerconnection::models::Connections::Create({});
     ASSERT_TRUE(connections.ok());
-    assembly.model_connection_profiles = std::move(*connections);
-    assembly.WireAgentBackend();
-    ASSERT_TRUE(assembly.agent_backend) << web_mode;
+    const AgentBackend built =
+        NewAgentBackend({.config = config, .models = std::move(*connections)});
     // Exactly the configured one: no weave primary, no pi kept beside it.
-    EXPECT_EQ(assembly.agent_backend->id, "embedded") << web_mode;
-    EXPECT_TRUE(assembly.agent_backend->existing.empty()) << web_mode;
-    EXPECT_EQ(assembly.agent_backend->catalog, configured->catalog) << web_mode;
+    EXPECT_EQ(built.backend.id, "embedded") << web_mode;
+    EXPECT_TRUE(built.backend.existing.empty()) << web_mode;
+    EXPECT_EQ(built.backend.catalog, configured->catalog) << web_mode;
     // The bridge URL is still the server's, which the configured engine may reach.
-    EXPECT_EQ(assembly.agent_bridge_url, "http://127.0.0.1:8080") << web_mode;
+    EXPECT_EQ(built.bridge_url, "http://127.0.0.1:8080") << web_mode;
   }
 }
 

@@ -97,6 +97,9 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
   // The generation module builds the facade, with its media tools and thumbnails, and the
   // library attached to it; the module "generation-services" runs before this one.
+  std::shared_ptr<generation::module::Module> generation = generation_module;
+  std::shared_ptr<service::media::MediaAssets> media_assets =
+      generation ? generation->MediaAssets : nullptr;
   if (!media_assets) return Error("media assets are not built", ErrorKind::kInternal);
   std::shared_ptr<const service::media::MediaAssets> media = media_assets;
   std::shared_ptr<const service::assetstorage::AssetStorage> store = std::move(storage);
@@ -108,7 +111,6 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
         store, assets::MediaCoverPreparation(media), workspace_paths.CoverScratchDir());
   }
 
-  std::shared_ptr<generation::module::Module> generation = generation_module;
   assets::ModuleInputs inputs{
       .workspace_dir = workspace_paths.root,
       .media_dir = media_dir,
@@ -121,13 +123,11 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
       // Built with the generation module, whose facade copies must hold it from the start.
       .library = library,
       .cover_scratch_dir = workspace_paths.CoverScratchDir(),
+      .storage = store,
   };
   auto built = std::make_shared<const assets::Module>(assets::NewModule(std::move(inputs)));
   asset_assembly = built;
-  catalog = built->manager;
   library = built->library;
-  asset_use = built->use;
-  asset_storage = store;
   library->ConfigureStorage(std::move(store), std::move(processor));
   SweepLibraryDebris(ctx, *library, workspace_paths);
 
@@ -135,9 +135,10 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   // host closes; the project lifecycle fences a project's catalog while it moves.
   namespace legacy = service::assetcatalog::legacy;
   PLUVO_TRY(OwnApplicationResource(module, legacy::kCatalogResource,
-                                   legacy::CatalogManagerCleanup(catalog)));
+                                   legacy::CatalogManagerCleanup(built->manager)));
   if (workspace_state && workspace_state->Projects()) {
-    workspace_state->Projects()->SetProjectAssetSuspender(legacy::ProjectAssetSuspender(catalog));
+    workspace_state->Projects()->SetProjectAssetSuspender(
+        legacy::ProjectAssetSuspender(built->manager));
   }
   return Error();
 }

@@ -60,12 +60,12 @@ constexpr char kSecretsKeyCheckSetting[] = "secrets.key_check.v1";
 // yet is waited for, with a growing pause, and the wait is reported with its cause. A
 // refused login or database ends the start with its line.
 Result<std::shared_ptr<repository::resources::DatabaseResources>> OpenDatabases(
-    const Context& ctx, const ApplicationAssembly& assembly,
+    const Context& ctx, const ApplicationAssembly& assembly, const std::string& settings_db_path,
     repository::resources::DatabaseOpenOptions options) {
   const std::string workspace = assembly.workspace_paths.DatabasePath();
   Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
-      repository::resources::OpenDatabaseResourcesWithOptions(ctx, workspace,
-                                                              assembly.settings_db_path, options);
+      repository::resources::OpenDatabaseResourcesWithOptions(ctx, workspace, settings_db_path,
+                                                              options);
   std::chrono::milliseconds pause = kFirstDatabaseRetry;
   bool waited = false;
   while (assembly.config.web_mode && !opened.ok() &&
@@ -79,8 +79,8 @@ Result<std::shared_ptr<repository::resources::DatabaseResources>> OpenDatabases(
     if (ctx.WaitFor(pause)) return ctx.Err();
     pause = std::min(pause * 2, kLongestDatabaseRetry);
     options.staged = nullptr;  // a PostgreSQL open stages nothing; the files went first
-    opened = repository::resources::OpenDatabaseResourcesWithOptions(
-        ctx, workspace, assembly.settings_db_path, options);
+    opened = repository::resources::OpenDatabaseResourcesWithOptions(ctx, workspace,
+                                                                     settings_db_path, options);
   }
   if (waited && assembly.report_start_wait) assembly.report_start_wait(Error());
   if (waited && opened.ok()) Log().Info("database available; the start goes on");
@@ -145,7 +145,7 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
                          service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir));
   config.workspace_dir = workspace_paths.root;
 
-  PLUVO_ASSIGN_OR_RETURN(settings_db_path,
+  PLUVO_ASSIGN_OR_RETURN(const std::string settings_db_path,
                          workspace_paths.OwnedPath(SettingsDatabasePath(config, workspace_paths)));
 
   std::string media = strings::TrimSpaceCopy(config.media_dir);
@@ -168,7 +168,7 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
       return service::workspacepaths::EnsureWorkspaceFiles(dir);
     });
     Result<std::shared_ptr<repository::resources::DatabaseResources>> opened =
-        OpenDatabases(ctx, *this,
+        OpenDatabases(ctx, *this, settings_db_path,
                       {.database = config.database,
                        .progress = config.database_progress,
                        .staged = std::move(config.staged_databases)});

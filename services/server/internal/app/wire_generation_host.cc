@@ -14,12 +14,14 @@
 #include "packages/base/thread_start.h"
 #include "packages/providers/quorvel/plugin.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation/module/settings_adapters.h"
 #include "services/server/internal/app/generation/plugins/signin_adapters.h"
 #include "services/server/internal/app/generation/plugins/store_adapters.h"
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/repository/generationplugins/store.h"
 #include "services/server/internal/service/agent/shared_run_leases.h"
@@ -136,10 +138,18 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   namespace gm = generation::module;
   std::shared_ptr<gm::Module> generation = generation_module;
   if (!generation) return Error();
+  const runtime::Module* rt = runtime_module.get();
+  std::shared_ptr<service::credentials::Service> credentials = rt ? rt->Credentials : nullptr;
+  std::shared_ptr<service::settings::Settings> settings_service = rt ? rt->Settings : nullptr;
+  std::shared_ptr<service::providerconnection::models::Connections> model_connection_profiles =
+      rt ? rt->Models : nullptr;
+  std::shared_ptr<service::providerconnection::login::Service> provider_connections =
+      rt ? rt->Connections : nullptr;
+  std::shared_ptr<service::runtimemanager::Manager> runtime_manager = rt ? rt->Manager : nullptr;
   gm::HostOptions options{.workspace_dir = workspace_paths.root};
   // The web target serves only the online provider.
   options.providers.quorvel_only = config.web_mode;
-  options.providers.installed = model_plugins.get();
+  options.providers.installed = plugins ? plugins->packages.get() : nullptr;
   options.providers.quorvel.config.base_url = config.quorvel_base_url;
   options.providers.quorvel.config.remote_catalog_enabled = config.quorvel_remote_catalog;
   options.providers.quorvel.factory = [](const generation::plugins::OnlineProviderConfig& online) {
@@ -150,9 +160,9 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
       .workspace_err = database_err};
   // Any instance of the web target may archive what another downloaded.
-  if (config.web_mode && asset_storage) {
-    deps.artifact_mirror =
-        std::make_shared<service::generation::results::BucketArtifactMirror>(asset_storage);
+  if (config.web_mode && asset_assembly && asset_assembly->storage) {
+    deps.artifact_mirror = std::make_shared<service::generation::results::BucketArtifactMirror>(
+        asset_assembly->storage);
   }
   deps.providers.setups = gm::NewProviderSetups(settings_service);
   if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {

@@ -11,6 +11,7 @@
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/extensions.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -42,14 +43,15 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
       .workspace = workspace_repos.workspace,
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
       .workspace_err = database_err,
-      .settings = settings_service,
+      .settings = runtime_module ? runtime_module->Settings : nullptr,
       // The extensions' own source: the online provider needs its operation ids and its web
       // generation ability, which the agent's adapter leaves out.
       .quorvel_credentials = runtime::QuorvelCredentials(config.runtime_extensions),
   };
   // Weak: generation must not keep the runtime manager alive; once it is gone every request
   // is refused as unavailable.
-  std::weak_ptr<service::runtimemanager::Manager> manager = runtime_manager;
+  std::weak_ptr<service::runtimemanager::Manager> manager =
+      runtime_module ? runtime_module->Manager : nullptr;
   inputs.admission = std::make_shared<GenerationAdmission>(
       [manager](const Context& ctx) -> Result<service::generation::core::WorkspaceLease> {
         std::shared_ptr<service::runtimemanager::Manager> held = manager.lock();
@@ -58,10 +60,10 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
   if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
     inputs.sync_run_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));
   }
-  if (credentials) {
+  if (runtime_module && runtime_module->Credentials) {
     inputs.credentials = std::make_shared<
         service::generation::catalog::CredentialReaderOver<service::credentials::Service>>(
-        credentials);
+        runtime_module->Credentials);
   }
   if (workspace_state) inputs.documents = workspace_state->Documents();
   if (databases && databases->workspace_db) {
@@ -83,7 +85,6 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
         };
   }
   generation_module = gm::NewModule(std::move(inputs));
-  media_assets = generation_module->MediaAssets;
   if (announcer) {
     PLUVO_ASSIGN_OR_RETURN(std::string instance, InstanceName());
     PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
@@ -100,7 +101,7 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
                                      }));
   }
   // What media work is left running after an answer ends before the module's services go.
-  std::shared_ptr<const service::media::MediaAssets> media = media_assets;
+  std::shared_ptr<const service::media::MediaAssets> media = generation_module->MediaAssets;
   return OwnApplicationResource(module, "media-background-work", [media](const Context&) {
     media->CloseBackgroundWork();
     return Error();

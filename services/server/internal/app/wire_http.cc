@@ -2,7 +2,9 @@
 // and the no-route answers.
 #include <vector>
 
+#include "services/server/internal/app/agent/module.h"
 #include "services/server/internal/app/agent/picker_options.h"
+#include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/module.h"
@@ -11,7 +13,9 @@
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/app/plugin_extensions.h"
+#include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/http/agent/api.h"
@@ -42,10 +46,16 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   }
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;
-  options.extension_services.prompt_packs = prompt_packs;
+  options.extension_services.prompt_packs = packs ? packs->packs : nullptr;
   // The features below fill it; the agent facade reads it at every session list.
   session_sources = std::make_shared<http::agent::SessionSources>();
   WireAgentAPI(readiness);
+  const runtime::Module* rt = runtime_module.get();
+  const PluginsModule* plugin_side = plugins.get();
+  std::shared_ptr<service::media::MediaAssets> media_assets =
+      generation_module ? generation_module->MediaAssets : nullptr;
+  std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use =
+      asset_assembly ? asset_assembly->use : nullptr;
   const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
                                      .account_check = config.event_stream_account_check};
 
@@ -61,19 +71,23 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
                         generation_module ? generation_module->ProjectAssets : nullptr,
                         config.web_mode),
       AssetRouteArea(library, media_assets, asset_use, workspace_state),
-      SettingsRouteArea(model_plugins, model_plugin_extensions, settings_service, runtime_manager,
-                        model_connection_profiles, runtime_tools, plugin_mcp_servers, pi_account,
-                        workspace_state,
-                        mcpservers::catalog::BuiltinServers(
-                            {.workspace = workspace_state,
-                             .skills = skill_registry,
-                             .scopes = pack_scopes,
-                             .generation = generation_module ? generation_module->Service : nullptr,
-                             .library = library,
-                             .asset_use = asset_use,
-                             .media = media_assets,
-                             .packs = prompt_packs})),
-      ProviderCredentialsRouteArea(credentials, provider_connections, settings_service),
+      SettingsRouteArea(
+          plugin_side ? plugin_side->packages : nullptr,
+          plugin_side ? plugin_side->extensions : nullptr, rt ? rt->Settings : nullptr,
+          rt ? rt->Manager : nullptr, rt ? rt->Models : nullptr, rt ? rt->Tools : nullptr,
+          plugin_side && plugin_side->tools ? plugin_side->tools->mcp_servers : nullptr,
+          rt ? rt->PiAccount : nullptr, workspace_state,
+          mcpservers::catalog::BuiltinServers(
+              {.workspace = workspace_state,
+               .skills = packs ? packs->skills : nullptr,
+               .scopes = packs ? packs->scopes : nullptr,
+               .generation = generation_module ? generation_module->Service : nullptr,
+               .library = library,
+               .asset_use = asset_use,
+               .media = media_assets,
+               .packs = packs ? packs->packs : nullptr})),
+      ProviderCredentialsRouteArea(rt ? rt->Credentials : nullptr, rt ? rt->Connections : nullptr,
+                                   rt ? rt->Settings : nullptr),
       GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
                           streams),
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
@@ -89,6 +103,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
 }
 
 FeatureContext ApplicationAssembly::SharedWithFeatures() const {
+  const runtime::Module* rt = runtime_module.get();
+  const PluginToolServices* plugin_tools = plugins ? plugins->tools.get() : nullptr;
+  const agentmodule::Module* agent = agent_module.get();
   return FeatureContext{
       .config = config,
       .shutdown_ctx = shutdown_ctx,
@@ -100,32 +117,34 @@ FeatureContext ApplicationAssembly::SharedWithFeatures() const {
       .workspace_repos = workspace_repos,
       .settings_repos = settings_repos,
       .workspace_state = workspace_state,
-      .credentials = credentials,
-      .settings = settings_service,
-      .runtime_manager = runtime_manager,
-      .agent_skills = agent_skills,
+      .credentials = rt ? rt->Credentials : nullptr,
+      .settings = rt ? rt->Settings : nullptr,
+      .runtime_manager = rt ? rt->Manager : nullptr,
+      .agent_skills = agent_home ? agent_home->skills : nullptr,
       .generation = generation_module,
       .generation_service = generation_module ? generation_module->Service : nullptr,
-      .media_assets = media_assets,
+      .media_assets = generation_module ? generation_module->MediaAssets : nullptr,
       .library = library,
-      .asset_use = asset_use,
+      .asset_use = asset_assembly ? asset_assembly->use : nullptr,
       .creation_candidates = asset_assembly ? asset_assembly->candidates : nullptr,
-      .prompt_packs = prompt_packs,
-      .pack_scopes = pack_scopes,
-      .prompt_library = prompt_library,
-      .skill_registry = skill_registry,
+      .prompt_packs = packs ? packs->packs : nullptr,
+      .pack_scopes = packs ? packs->scopes : nullptr,
+      .prompt_library = packs ? packs->library : nullptr,
+      .skill_registry = packs ? packs->skills : nullptr,
       .tool_sessions = plugin_tools ? plugin_tools->sessions : nullptr,
       .runtime_assets = plugin_tools ? plugin_tools->runtime_assets : nullptr,
       .agent_events = agent_events,
-      .agent_application = agent_application,
-      .agent_debug = agent_debug,
+      .agent_application = agent ? agent->application : nullptr,
+      .agent_debug = agent ? agent->debug : nullptr,
       .agent_runtime_inspector = agent_runtime_inspector,
       .agent_api = agent_api,
       .session_sources = session_sources};
 }
 
 Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext& module) {
-  if (!agent_catalog) return Error();
+  std::shared_ptr<service::agent::engine::ModelCatalog> catalog =
+      agent_module ? agent_module->catalog() : nullptr;
+  if (!catalog) return Error();
   agentmodule::RuntimeConfigDependencies deps{
       .workspace = {
           .dir = [root = workspace_paths.root] { return root; },
@@ -135,9 +154,9 @@ Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext
             if (!documents) return root;
             return documents->ProjectDir(Context::Background(), project);
           }},
-      .catalog = agent_catalog};
-  if (model_connection_profiles) {
-    deps.connections = [connections = model_connection_profiles](const Context& ctx) {
+      .catalog = std::move(catalog)};
+  if (runtime_module && runtime_module->Models) {
+    deps.connections = [connections = runtime_module->Models](const Context& ctx) {
       return connections->CurrentConnections(ctx);
     };
   }
@@ -152,10 +171,10 @@ void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readin
       .readiness = readiness,
       .chat = workspace_state ? workspace_state->Chat() : nullptr,
       .events = agent_events ? std::make_shared<service::events::Broker>(agent_events) : nullptr,
-      .agent_sessions = agent_session_service,
-      .agent_application = agent_application,
+      .agent_sessions = agent_module ? agent_module->sessions : nullptr,
+      .agent_application = agent_module ? agent_module->application : nullptr,
       .selection = workspace_state ? workspace_state->Selections() : nullptr,
-      .attachments = agent_attachments,
+      .attachments = agent_module ? agent_module->attachments : nullptr,
       .workspace_dir = workspace_paths.root,
       .agent_bridge_url = config.agent_bridge_url,
       .agent_bridge_token = config.agent_bridge_token,

@@ -1,9 +1,6 @@
-// Part of module settings: the model plug-in package manager connected both ways with the
-// runtime: its tools read plain settings from the settings database, secret ones from the
-// credential service and generation setups from the settings service; their runtime
-// resources are registered with, resolved by and admitted through the runtime manager; and
-// management actions get host services rooted at their scratch directory. Also the host
-// services session of any plug-in call, with the plug-in's own connection store in front.
+// Part of module settings: the host services session of any plug-in call, rooted at its
+// directory with the workspace's state directory and the agent home, with the plug-in's own
+// connection store in front; management actions get one rooted at their scratch directory.
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -11,21 +8,19 @@
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/modelplugins/pluginapi/connection_host.h"
+#include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/app/agent_plugin_tools.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugin_tool_host.h"
+#include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_manager.h"
-#include "services/server/internal/service/credentials/service.h"
-#include "services/server/internal/service/modelplugins/tool_config_stores.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/plugin_runtime_call.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
-#include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 namespace {
@@ -46,18 +41,20 @@ std::vector<std::string> PluginSkillRoots() {
 
 Result<std::shared_ptr<toolhost::Session>> ApplicationAssembly::NewPluginToolHost(
     const std::string& directory, const std::string& project_id) {
+  std::shared_ptr<rm::tools::Service> tools = runtime_module ? runtime_module->Tools : nullptr;
+  std::shared_ptr<rm::Manager> manager = runtime_module ? runtime_module->Manager : nullptr;
   toolhost::MediaResolver media;
-  if (runtime_tools) {
-    media = toolhost::MediaResolverOf(runtime_tools);
+  if (tools) {
+    media = toolhost::MediaResolverOf(tools);
   } else {
     media = [](const Context&, std::string_view) -> Result<toolhost::MediaTool> {
       return Error("media tools are unavailable", ErrorKind::kUnavailable);
     };
   }
   std::vector<toolhost::RuntimeFactory> runtime;
-  if (runtime_manager) {
+  if (manager) {
     runtime.push_back(
-        toolhost::RuntimeFactoryOf(std::make_shared<rm::ManagerRuntimeCalls>(runtime_manager)));
+        toolhost::RuntimeFactoryOf(std::make_shared<rm::ManagerRuntimeCalls>(manager)));
   }
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<toolhost::Session> session,
                          toolhost::Session::Open(directory, std::move(media), std::move(runtime)));
@@ -65,18 +62,21 @@ Result<std::shared_ptr<toolhost::Session>> ApplicationAssembly::NewPluginToolHos
   auto assets = std::make_shared<PluginAssetHost>(
       [this](const Context& ctx, std::string_view project)
           -> Result<std::shared_ptr<service::assetcatalog::legacy::Service>> {
-        if (!catalog) return std::shared_ptr<service::assetcatalog::legacy::Service>();
-        return catalog->Resolve(ctx, project);
+        if (!asset_assembly || !asset_assembly->manager) {
+          return std::shared_ptr<service::assetcatalog::legacy::Service>();
+        }
+        return asset_assembly->manager->Resolve(ctx, project);
       });
   session->SetApplicationContext("", "", filepath::Join(workspace_paths.root, ".quorvel-pluvo"),
-                                 pi_home, PluginSkillRoots(), project_id, std::move(assets));
+                                 agent_home ? agent_home->pi_home : std::string(),
+                                 PluginSkillRoots(), project_id, std::move(assets));
   return session;
 }
 
 Result<std::shared_ptr<tool_api::ToolHost>> ApplicationAssembly::BindConnectionManagement(
     std::shared_ptr<tool_api::ToolHost> host, const std::string& plugin_id) {
-  if (!model_plugins) return host;
-  std::optional<mp::Installation> installed = model_plugins->Lookup(plugin_id);
+  if (!plugins || !plugins->packages) return host;
+  std::optional<mp::Installation> installed = plugins->packages->Lookup(plugin_id);
   if (!installed || !installed->manifest.connections) return host;
   const tool_api::ConnectionManagement& declaration = *installed->manifest.connections;
   if (!runtime_module) return Error("connection store unavailable", ErrorKind::kUnavailable);
@@ -117,75 +117,9 @@ Result<tool_api::ToolCallHost> ApplicationAssembly::OpenPluginControlHost(
   return tool_api::ToolCallHost{.host = std::move(bound).value(), .release = std::move(release)};
 }
 
-Error ApplicationAssembly::WirePluginTools() {
-  if (!model_plugins) return Error();
-  // Without the settings database both stay unbound and tool configuration answers that it
-  // is unavailable.
-  std::shared_ptr<mp::ToolSettings> settings;
-  std::shared_ptr<mp::ToolSecrets> secrets;
-  if (settings_repos.app_settings && credentials) {
-    settings = std::make_shared<mp::ToolSettingsOver<repository::settings::AppSettingRepository>>(
-        settings_repos.app_settings);
-    secrets = std::make_shared<mp::ToolSecretsOver<service::credentials::Service>>(credentials);
-  }
-  // The package manager closes them through the hooks bound here, before it closes itself.
-  // Management actions get host services rooted at their scratch directory.
-  plugin_tools = std::make_shared<PluginToolServices>(NewPluginToolServices(
-      model_plugins, /*builtins=*/{}, settings, secrets,
-      [this](const Context& ctx, const std::string& plugin_id, const std::string& directory) {
-        return OpenPluginControlHost(ctx, plugin_id, directory);
-      }));
-  model_plugin_extensions = std::make_shared<PluginExtensions>(*plugin_tools);
-  plugin_mcp_servers = plugin_tools->mcp_servers;
-
-  if (runtime_manager) {
-    model_plugins->BindToolResources(mp::RegisterToolResources(runtime_manager),
-                                     mp::UnregisterToolResources(runtime_manager));
-    std::weak_ptr<rm::Manager> manager = runtime_manager;
-    plugin_tools->mcp_servers->BindToolRuntime(
-        [manager](const Context& ctx, const std::string& plugin_id, const std::string& resource_id,
-                  const std::string& action) -> Result<mp::ToolRuntimeUse> {
-          std::shared_ptr<rm::Manager> held = manager.lock();
-          if (!held) return Error("plugin runtime host unavailable", ErrorKind::kUnavailable);
-          return held->AcquirePluginRuntimeAction(ctx, plugin_id, resource_id, action);
-        });
-  }
-  if (std::shared_ptr<const service::settings::Settings> setups = settings_service) {
-    plugin_tools->configurations->BindToolProviderValues(
-        [setups](const Context& ctx, std::string_view provider_id) -> Result<mp::ToolValueMap> {
-          PLUVO_ASSIGN_OR_RETURN(
-              service::settings::SetupValues values,
-              setups->GenerationProviderSetupResolver(std::string(provider_id))(ctx));
-          return mp::ToolValueMap(values.begin(), values.end());
-        });
-  }
-
-  // The runtime manager admits work of a plug-in through the plug-in's lease, and asks the
-  // declaring plug-in to prepare or inspect its resources.
-  if (runtime_manager) {
-    std::weak_ptr<mp::Service> plugins = model_plugins;
-    runtime_manager->BindPluginAdmission(
-        [plugins](std::string_view plugin_id) -> Result<rm::Release> {
-          std::shared_ptr<mp::Service> held = plugins.lock();
-          if (!held) return Error("model plug-ins are unavailable", ErrorKind::kUnavailable);
-          PLUVO_ASSIGN_OR_RETURN(mp::Release release, held->Acquire(std::string(plugin_id)));
-          return rm::Release(std::move(release));
-        });
-    std::weak_ptr<mp::RuntimeAssets> assets = plugin_tools->runtime_assets;
-    runtime_manager->BindResourceHooks(
-        [assets](const Context& ctx, std::string_view resource_id,
-                 std::string_view hook) -> Result<std::optional<json::Raw>> {
-          std::shared_ptr<mp::RuntimeAssets> held = assets.lock();
-          if (!held) return std::optional<json::Raw>();
-          return held->InvokeResourceHook(ctx, std::string(resource_id), std::string(hook));
-        });
-  }
-  return Error();
-}
-
 AgentToolsOpener ApplicationAssembly::AgentPluginToolsOpener() {
-  if (!plugin_tools || !plugin_tools->sessions) return nullptr;
-  return AgentPluginTools(plugin_tools->sessions,
+  if (!plugins || !plugins->tools || !plugins->tools->sessions) return nullptr;
+  return AgentPluginTools(plugins->tools->sessions,
                           [this](const std::string& directory, const std::string& project_id) {
                             return NewPluginToolHost(directory, project_id);
                           });

@@ -10,7 +10,9 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
+#include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/app/assembly.h"
+#include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
@@ -27,21 +29,21 @@ class PluginControlHostTest : public ::testing::Test {
     root_ = std::filesystem::canonical(dir_.path()).string();
     std::filesystem::create_directories(root_ + "/action");
     assembly_.workspace_paths.root = root_;
-    assembly_.pi_home = root_ + "/pi";
+    assembly_.agent_home = std::make_shared<const AgentHome>(AgentHome{.pi_home = root_ + "/pi"});
     std::shared_ptr<mp::Service> plugins = mp::NewRegistry(root_, "", false, {});
     PLUVO_ASSERT_OK(plugins->Save(Record("acme.plain", std::nullopt)));
     PLUVO_ASSERT_OK(plugins->Save(
         Record("acme.conn",
                tool_api::ConnectionManagement{
                    .service = "plugin-connections@1", .store_id = "acme.local", .list = "list"})));
-    assembly_.model_plugins = plugins;
+    assembly_.plugins = std::make_shared<const PluginsModule>(PluginsModule{.packages = plugins});
     // No settings database: the plug-in's store answers that its storage is unavailable,
     // which shows that a request reached it.
     assembly_.runtime_module = std::make_shared<runtime::Module>(
         runtime::ModuleOptions{.workspace_dir = root_}, runtime::Repositories{},
         [plugins] { return ApplicationAssembly::RuntimePluginSide(plugins); });
   }
-  void TearDown() override { assembly_.model_plugins->Close(Context::Background()).Ignore(); }
+  void TearDown() override { assembly_.plugins->packages->Close(Context::Background()).Ignore(); }
 
   static mp::Installation Record(const std::string& id,
                                  std::optional<tool_api::ConnectionManagement> connections) {
@@ -111,7 +113,7 @@ TEST_F(PluginControlHostTest, APluginWithoutAStoreOrWithAnotherOneGetsNoStore) {
       assembly_.OpenPluginControlHost(Context::Background(), "acme.conn", root_ + "/action");
   PLUVO_ASSERT_OK(first);
   first->release();
-  PLUVO_ASSERT_OK(assembly_.model_plugins->Save(
+  PLUVO_ASSERT_OK(assembly_.plugins->packages->Save(
       Record("acme.conn",
              tool_api::ConnectionManagement{
                  .service = "plugin-connections@1", .store_id = "acme.other", .list = "list"})));

@@ -3,6 +3,7 @@
 // runs.
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
@@ -10,10 +11,12 @@ namespace pluvo::app {
 
 void ApplicationAssembly::WireProviderConnections() {
   namespace login = service::providerconnection::login;
-  if (!provider_connections || !runtime_manager) return;
-  std::weak_ptr<login::Service> logins = provider_connections;
+  std::shared_ptr<login::Service> connections = runtime_module->Connections;
+  std::shared_ptr<service::runtimemanager::Manager> manager = runtime_module->Manager;
+  if (!connections || !manager) return;
+  std::weak_ptr<login::Service> logins = connections;
   // The generation module is wired later, so it is looked up per check.
-  runtime_manager->SetWorkspaceBusyCheck([this, logins](const Context& ctx) -> Result<bool> {
+  manager->SetWorkspaceBusyCheck([this, logins](const Context& ctx) -> Result<bool> {
     std::shared_ptr<login::Service> held = logins.lock();
     if (held != nullptr && held->WorkspaceBusy()) return true;
     if (generation_module && generation_module->Service) {

@@ -4,13 +4,12 @@
 // project pack scopes and settings, and the prompt library, which generation reads its prompt
 // references from.
 #include "packages/base/crypto.h"
-#include "packages/base/log.h"
-#include "packages/base/strings.h"
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/postgres_driver.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/own_resource.h"
+#include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/agent/shared_run_leases.h"
@@ -20,9 +19,6 @@
 #include "services/server/internal/service/events/shared_events.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptlibrary/library.h"
-#include "services/server/internal/service/promptpacks/service.h"
-#include "services/server/internal/service/skill/registry.h"
-#include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::app {
 
@@ -90,34 +86,18 @@ Error ApplicationAssembly::WireServices(const Context& ctx, const kernel::Module
         }));
   }
 
-  prompt_packs = std::make_shared<service::promptpacks::PromptPackService>(
-      settings_repos.packs, InitializationError(),
-      strings::TrimSpace(workspace_paths.PackFilesDir()));
-  // What a killed import left goes before the first request; only files older than this
-  // process, so another process's import in flight stays.
-  if (settings_repos.packs && !InitializationError()) {
-    Result<int> swept =
-        prompt_packs->SweepPackDebris(ctx, service::workspacestate::ProcessStartTime());
-    if (!swept.ok()) {
-      Log().Warn("prompt pack debris could not be swept", {{"error", swept.error()}});
-    } else if (*swept > 0) {
-      Log().Info("prompt pack debris removed", {{"count", *swept}});
-    }
-  }
   std::shared_ptr<const service::projectpackscope::ProjectConfigStore> configs;
   if (workspace_state && workspace_state->Projects()) {
     configs =
         service::projectpackscope::NewProjectConfigStore(workspace_state->Projects()->Config());
   }
-  pack_scopes = std::make_shared<service::projectpackscope::Service>(
-      std::move(configs), service::projectpackscope::NewPackCatalog(prompt_packs));
-  prompt_library =
-      std::make_shared<service::promptlibrary::Service>(prompt_packs, Error(), pack_scopes);
-  skill_registry =
-      std::make_shared<service::skill::Registry>(service::skill::NewRegistry(prompt_packs));
+  packs = NewPacksModule(ctx, {.repository = settings_repos.packs,
+                               .init_error = InitializationError(),
+                               .pack_files_dir = workspace_paths.PackFilesDir(),
+                               .project_configs = std::move(configs)});
   if (generation_module && generation_module->Service) {
     generation_module->Service->SetPromptReferenceLibrary(
-        service::promptlibrary::NewPromptSource(prompt_library));
+        service::promptlibrary::NewPromptSource(packs->library));
   }
   return Error();
 }

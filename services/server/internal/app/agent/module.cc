@@ -270,14 +270,17 @@ Error Module::Start(const Context& ctx, const Context& app_ctx,
   // 4.
   svc::AgentRunTerminalHandler finalizer = NewRunSelectionFinalizer(deps_.selections);
   // 5. Degraded: the agent routes answer, runs are unavailable.
-  if (deps_.repository_error) return Error();
-
-  Error init_err = Initialize(ctx, app_ctx, registrar, std::move(finalizer));
-  // 16. The application replaces the session index as the guard of run decisions.
-  if (application) {
-    if (deps_.selections) deps_.selections->SetRunDecisionGuard(application);
-    if (deps_.document_selections) deps_.document_selections->SetRunDecisionGuard(application);
+  Error init_err;
+  if (!deps_.repository_error) {
+    init_err = Initialize(ctx, app_ctx, registrar, std::move(finalizer));
+    // 16. The application replaces the session index as the guard of run decisions.
+    if (application) {
+      if (deps_.selections) deps_.selections->SetRunDecisionGuard(application);
+      if (deps_.document_selections) deps_.document_selections->SetRunDecisionGuard(application);
+    }
   }
+  // 17.
+  if (deps_.attachments) attachments = deps_.attachments(sessions, application);
   return init_err;
 }
 

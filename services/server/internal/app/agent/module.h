@@ -2,7 +2,8 @@
 // service, opens the run diagnostics store, the engine router, the terminal-event dispatcher,
 // the event projector and the coordinator on its own root scope, recovers the runs a previous
 // process left running, finishes their pending selection cards and builds the agent
-// application. Without the workspace's repositories it starts degraded: sessions only.
+// application, then the session attachments. Without the workspace's repositories it starts
+// degraded: sessions and attachments only.
 //
 //   agentmodule::Module agent({.backend = pi, ...}, {.coordinator_state = store, ...});
 //   Error err = agent.Start(ctx, shutdown_ctx, register_resource);
@@ -33,6 +34,10 @@
 #include "services/server/internal/service/agent/terminal_event_dispatcher.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/selections/service.h"
+
+namespace pluvo::service::agent::attachments {
+class AgentAttachmentStore;
+}  // namespace pluvo::service::agent::attachments
 
 namespace pluvo::app::agentmodule {
 
@@ -85,6 +90,12 @@ struct ModuleDependencies {
   decltype(service::agent::AgentApplicationConfig::load_system_prompt) load_system_prompt;
   decltype(service::agent::AgentApplicationConfig::build_context_segments) build_context_segments;
   decltype(service::agent::AgentApplicationConfig::load_chat) load_chat;
+  // Builds the session attachments once the session index and, when it started, the
+  // application exist; without it there are none.
+  std::function<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>(
+      const std::shared_ptr<service::agent::sessions::SessionService>& sessions,
+      const std::shared_ptr<service::agent::AgentApplication>& application)>
+      attachments;
 };
 
 // Takes a resource's name and its close function; when it cannot keep them it closes the
@@ -111,6 +122,13 @@ class Module {
   std::shared_ptr<service::agent::sessions::SessionService> sessions;  // always after Start
   std::shared_ptr<service::agent::AgentApplication> application;       // absent on failure
   std::shared_ptr<pluvo::agent::Coordinator> coordinator;
+  // The session attachments; absent without their builder, and the attachment routes then
+  // answer 503.
+  std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> attachments;
+  // The model catalog of the engine backend the module runs.
+  [[nodiscard]] const std::shared_ptr<service::agent::engine::ModelCatalog>& catalog() const {
+    return options_.backend.catalog;
+  }
 
  private:
   std::vector<pluvo::agent::CoordinatorOption> CoordinatorOptionList() const;

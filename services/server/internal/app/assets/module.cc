@@ -160,6 +160,7 @@ Module NewModule(ModuleInputs in) {
   }
   m.use = std::make_shared<const assetcatalog::assetuse::Service>(
       CreationService(project, in.media, m.library, in.documents, std::move(in.list_assets)));
+  m.storage = std::move(in.storage);
   return m;
 }
 

@@ -1,10 +1,10 @@
 // The asset catalog module of serve: the manager of the older per-project file catalogs
-// (the only way to reach one), the workspace's asset library, and the creation service
-// that puts library assets into a section's creation candidates; NewModule also installs
-// the catalog hooks of the media facade and the generation tasks and lists. Built once by
-// the assets module, which fences a project's file catalog through the project services
-// while the project moves; the workers run the library's metadata loop
-// (RunMetadataWorker).
+// (the only way to reach one), the workspace's asset library, the creation service that
+// puts library assets into a section's creation candidates, and the asset storage the
+// library's bytes live in; NewModule also installs the catalog hooks of the media facade
+// and the generation tasks and lists. Built once by the assets module, which fences a
+// project's file catalog through the project services while the project moves; the
+// workers run the library's metadata loop (RunMetadataWorker).
 //
 //   std::shared_ptr<Library> library = NewLibrary({.root = root, ...});  // before the facade
 //   Module assets = NewModule({.workspace_dir = root, ..., .library = library});  // is copied
@@ -25,6 +25,10 @@
 #include "services/server/internal/service/generation/lists/list_asset_service.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/media/media_assets.h"
+
+namespace pluvo::service::assetstorage {
+class AssetStorage;
+}  // namespace pluvo::service::assetstorage
 
 namespace pluvo::app::assets {
 
@@ -58,6 +62,8 @@ struct ModuleInputs {
   // The library the media facade was built with; null builds one here.
   std::shared_ptr<service::assetcatalog::Library> library;
   std::string cover_scratch_dir;
+  // Where the library's bytes live; the web target shares generation artifacts there too.
+  std::shared_ptr<const service::assetstorage::AssetStorage> storage;
 };
 
 struct Module {
@@ -66,6 +72,7 @@ struct Module {
   std::shared_ptr<const service::assetcatalog::assetuse::Service> use;
   // A section's creation candidates as imports join them; null without the list service.
   std::shared_ptr<service::browserdownload::CreationCandidateList> candidates;
+  std::shared_ptr<const service::assetstorage::AssetStorage> storage;
 };
 
 // Every service of the inputs may be null; its hooks are then left out.

@@ -24,15 +24,6 @@ namespace assetcatalog = service::assetcatalog;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-struct RevisionBody {
-  std::string operation_id;
-  int64_t expected_revision = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("operationId", &RevisionBody::operation_id),
-                      json::Field("expectedRevision", &RevisionBody::expected_revision));
-};
-
 struct MoveBody {
   std::string operation_id;
   int64_t expected_revision = 0;

@@ -6,12 +6,27 @@
 //   if (!body.ok()) return CatalogError(req, w, body.error());
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <tuple>
+
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "services/server/internal/domain/errors.h"
 
 namespace pluvo::http::assets {
+
+// The body of a change that names the revision it was made against (trash, restore, folder
+// delete).
+struct RevisionBody {
+  std::string operation_id;
+  int64_t expected_revision = 0;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("operationId", &RevisionBody::operation_id),
+                      json::Field("expectedRevision", &RevisionBody::expected_revision));
+};
 
 template <typename T>
 [[nodiscard]] Result<T> BindCatalogBody(httpserver::Request& req) {

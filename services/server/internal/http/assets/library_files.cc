@@ -35,15 +35,6 @@ struct CapabilitiesAnswer {
                       json::Field("editEnabled", &CapabilitiesAnswer::edit_enabled));
 };
 
-struct FolderDeleteBody {
-  std::string operation_id;
-  int64_t expected_revision = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("operationId", &FolderDeleteBody::operation_id),
-                      json::Field("expectedRevision", &FolderDeleteBody::expected_revision));
-};
-
 struct DeletedAnswer {
   bool deleted = true;
   static constexpr auto kJsonFields =
@@ -156,7 +147,7 @@ void AssetCatalog::Capabilities(Request& req, ResponseWriter& w) const {
 }
 
 void AssetCatalog::DeleteLibraryFolder(Request& req, ResponseWriter& w) const {
-  Result<FolderDeleteBody> body = BindCatalogBody<FolderDeleteBody>(req);
+  Result<RevisionBody> body = BindCatalogBody<RevisionBody>(req);
   if (!body.ok()) return CatalogError(req, w, body.error());
   if (!services_.library) return CatalogError(req, w, domain::ErrAssetLibraryReadOnly);
   if (Error err = services_.library->DeleteFolder(req.Context(), CatalogProjectID(req),
