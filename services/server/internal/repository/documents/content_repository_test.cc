@@ -560,18 +560,23 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMarksOnlyTheGoneSection) {
   }
 }
 
-// A document long enough that the times of its unchanged sections move in one statement over
-// the document's rows, and the same with a present row of another status, whose times move by
-// id: either way only the sections seen again take the new times, a changed one takes its
-// columns, a deleted row stays as it was, a gone one keeps the time it was last seen, and
-// another document's rows are left alone.
-TEST_P(ContentTest, SectionSyncOfALongDocumentMovesOnlyTheTimesOfSectionsSeenAgain) {
+// A long document's sections as a save and as a text marked afresh leave them, where the
+// document's rows are written in one statement each and where a present row of another status
+// has them written by id: a section seen again takes the new times, a changed one its
+// columns, a gone one goes missing and keeps the time it was last seen, a deleted or missing
+// row stays as it was, and another document's rows are left alone.
+TEST_P(ContentTest, SectionSyncOfALongDocumentWritesTheSameRowsEitherWay) {
   struct Case {
     std::string name;
     std::string odd_status;  // of s5, when set
+    bool marked_afresh;      // every section replaced by a new one
   };
-  const std::vector<Case> cases = {{"present statuses only", ""},
-                                   {"a row of another status", "zz"}};
+  const std::vector<Case> cases = {
+      {"save", "", false},
+      {"save, a row of another status", "zz", false},
+      {"marked afresh", "", true},
+      {"marked afresh, a row of another status", "zz", true},
+  };
   constexpr int kSections = 12;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,10 +599,12 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMovesOnlyTheTimesOfSectionsSeenAga
       observed[5].status = c.odd_status;
     }
     const std::vector<DocumentSectionModel> other = Sections("p1", "d2");
-    const std::vector<DocumentSectionModel> before = Sections("p1", "d1");
+    std::map<std::string, DocumentSectionModel> before;
+    for (DocumentSectionModel& row : Sections("p1", "d1")) before[row.section_id] = row;
 
-    observed.pop_back();  // s11 is gone
+    observed.pop_back();  // s11 is gone either way
     for (DocumentSectionModel& s : observed) {
+      if (c.marked_afresh) s.section_id = "n" + s.section_id.substr(1);
       s.updated_at = At(2);
       s.last_seen_at = At(2);
     }
@@ -607,16 +614,17 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMovesOnlyTheTimesOfSectionsSeenAga
 
     std::map<std::string, DocumentSectionModel> rows;
     for (DocumentSectionModel& row : Sections("p1", "d1")) rows[row.section_id] = row;
-    ASSERT_EQ(rows.size(), static_cast<size_t>(kSections));
+    ASSERT_EQ(rows.size(), static_cast<size_t>(c.marked_afresh ? 2 * kSections - 1 : kSections));
     for (int i = 0; i < kSections; ++i) {
       const std::string id = "s" + std::to_string(i);
       SCOPED_TRACE(id);
       const DocumentSectionModel& row = rows[id];
-      if (i == 3) {
-        EXPECT_EQ(row, before[3]);
+      // A missing section seen again returns; one no longer in the text stays missing.
+      if (i == 3 || (i == 4 && c.marked_afresh)) {
+        EXPECT_EQ(row, before[id]);
         continue;
       }
-      const bool gone = i == kSections - 1;
+      const bool gone = c.marked_afresh || i == kSections - 1;
       EXPECT_EQ(row.updated_at, At(2));
       EXPECT_EQ(row.last_seen_at, gone ? At(1) : At(2));
       EXPECT_EQ(row.created_at, At(1));
@@ -626,7 +634,16 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMovesOnlyTheTimesOfSectionsSeenAga
                                  : i == 5 && !c.odd_status.empty() ? c.odd_status
                                                                    : "active";
       EXPECT_EQ(row.status, status);
-      EXPECT_EQ(row.content_hash, i == 6 ? "changed" : "hash-" + id);
+      EXPECT_EQ(row.content_hash, i == 6 && !c.marked_afresh ? "changed" : "hash-" + id);
+    }
+    if (c.marked_afresh) {
+      for (const DocumentSectionModel& s : observed) {
+        SCOPED_TRACE(s.section_id);
+        const DocumentSectionModel& row = rows[s.section_id];
+        EXPECT_EQ(row.status, s.status);
+        EXPECT_EQ(row.last_seen_at, At(2));
+        EXPECT_EQ(row.content_hash, s.content_hash);
+      }
     }
     EXPECT_EQ(Sections("p1", "d2"), other);
   }

@@ -145,6 +145,20 @@ bool SeenAgainInOneStatement(const std::vector<DocumentSectionModel>& stored,
   return true;
 }
 
+// Whether every present row of the document goes missing, each of a status the document's
+// index is read at in one statement.
+bool AllPresentGoneInOneStatement(const std::vector<DocumentSectionModel>& stored,
+                                  const std::vector<std::string>& gone) {
+  if (gone.size() < 8 || gone.size() != stored.size()) return false;
+  for (const DocumentSectionModel& s : stored) {
+    if (s.status != kSectionActive && s.status != kSectionDetached &&
+        s.status != kSectionDuplicated) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id) {
@@ -352,6 +366,16 @@ Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
   std::vector<std::string> gone;
   for (const DocumentSectionModel& s : stored) {
     if (!observed.contains(s.section_id)) gone.push_back(s.section_id);
+  }
+  if (AllPresentGoneInOneStatement(stored, gone)) {
+    // A text marked afresh: the document's range of its index finds every row at once.
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
+                      "project_id = ? AND document_id = ? AND status IN ('active', 'detached', "
+                      "'duplicated')",
+                      row.updated_at, row.project_id, row.document_id)
+                  .error());
+    gone.clear();
   }
   for (size_t begin = 0; begin < gone.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(gone.size(), begin + kSectionRowsPerStatement);
