@@ -379,6 +379,38 @@ TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
   EXPECT_EQ(own->document.content, "<!-- section-id: section_mine -->\n## A2");
 }
 
+// The ids one save found free of other documents stand for the next save only while nothing
+// was written in between: once another writer gave one of the sections to another document,
+// the next save of the same text marks that heading afresh and leaves the other's row alone.
+TEST_P(DocumentWritesTest, ASaveChecksItsIdsAgainAfterAnotherWriterTookOne) {
+  const std::string text =
+      "<!-- section-id: section_one -->\n## A\n\n<!-- section-id: section_two -->\n## B";
+  CreateOK({.id = "d1", .title = "T", .content = text, .category = "screenplay"});
+  CreateOK({.id = "d2", .title = "T", .content = "plain", .category = "screenplay"});
+  int64_t version = 1;
+  for (const char* words : {"one", "two"}) {
+    SCOPED_TRACE(words);
+    auto saved =
+        Update("p1", "d1", {.content = text + "\n\n" + words, .expected_version = version});
+    PLUVO_ASSERT_OK(saved);
+    EXPECT_EQ(saved->document.content, text + "\n\n" + words);
+    version = saved->document.version;
+  }
+
+  repository::documents::DocumentSectionModel taken =
+      repository::documents::testing::Observed("p1", "d2", "section_two", 1, "active", 5);
+  PLUVO_ASSERT_OK(sections_->UpsertObservedSections(ctx_, {taken}));
+  auto saved = Update("p1", "d1", {.content = text + "\n\nthree", .expected_version = version});
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_THAT(saved->document.content,
+              MatchesRegex("<!-- section-id: section_one -->\n## A\n\n" +
+                           std::string(kSectionMarker) + "\n## B\n\nthree"));
+  std::vector<repository::documents::DocumentSectionModel> other = Sections("p1", "d2");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].section_id, "section_two");
+  EXPECT_EQ(other[0].updated_at, repository::documents::testing::At(5));
+}
+
 TEST_P(DocumentWritesTest, AssociationRefusalsOfTheStoreAreInputRefusals) {
   CreateOK({.id = "d1",
             .title = "T",
