@@ -6,14 +6,17 @@
 //    encoded as the server sends it, against an SQLite UPDATE of the same stored bytes in a
 //    WAL file with synchronous=FULL;
 //  - a create, and a read of a document right after its update, in a project of 1 and of
-//    1,000 documents: what a write or read costs should not grow with the project.
+//    1,000 documents: what a write or read costs should not grow with the project;
+//  - a 200 KB write of a text of 1,156 and of 398 blocks in a project of 40 documents, a
+//    fresh text (no section markers) and an editor's save (the answered text with one
+//    paragraph changed), each against the SQLite UPDATE of the very snapshot it stored.
 // The documents are stored through the content repository on a WAL SQLite file of the
 // workspace schema, with their section registry rows, the way the server writes them.
 //
 //   cmake -S . -B build-docbench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPLUVO_BUILD_BENCH=ON
 //   ninja -C build-docbench document_write_bench
 //   build-docbench/bin/document_write_bench [--updates=30] [--rounds=3] [--large=30]
-//       [--scale=1000] [--scaled=30]
+//       [--scale=1000] [--scaled=30] [--only=blocks]
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -346,6 +349,107 @@ void CreateAndReadScaling(const Context& ctx, int large, int calls, int rounds) 
               "median", c1, cn, cn / c1, r1, rn, rn / r1);
 }
 
+// Markdown of about `bytes` bytes in `blocks` blocks: a title, then level-two sections of a
+// heading and one paragraph each (and one more paragraph for an even count); no markers.
+std::string TextOfBlocks(int n, size_t bytes, int blocks) {
+  const int sections = (blocks - 1) / 2;
+  const std::string head = "# 文档 " + std::to_string(n) + "\n\n";
+  std::vector<std::string> heads;
+  size_t room = bytes - head.size();
+  for (int i = 0; i < sections; ++i) {
+    heads.push_back("## 场景 " + std::to_string(n) + "-" + std::to_string(i) + "\n\n");
+    room -= heads.back().size();
+  }
+  const int paragraphs = sections + (1 - blocks % 2);
+  room -= 2 * static_cast<size_t>(paragraphs);
+  const size_t chars = std::max<size_t>(1, room / paragraphs / 3);
+  const std::string phrase = "夜市的灯一盏盏亮起，人群慢慢涌来。";  // 17 characters
+  std::string body;
+  for (size_t i = 0; i < chars; ++i) body += phrase.substr((i % 17) * 3, 3);
+  body += "\n\n";
+  std::string text = head;
+  for (const std::string& h : heads) text += h + body;
+  if (blocks % 2 == 0) text += body;
+  return text;
+}
+
+// Section 4: 200 KB writes of texts of many and of fewer blocks, fresh and as saved.
+void BlockTextsAgainstUpdate(const Context& ctx, int writes, int rounds) {
+  constexpr int kDocuments = 40;
+  constexpr size_t kDocumentBytes = 200 * 1024;
+  TempDir dir("pluvo-document-block-write-bench");
+  Project p(ctx, dir.path, kDocuments - 2, 2048);
+  std::printf("200 KiB writes in a project of %d documents, %d writes, %d rounds\n", kDocuments,
+              writes, rounds);
+  std::printf("%-18s %12s %12s %12s %14s %8s\n", "text", "write p50", "write p10", "write p90",
+              "UPDATE p50", "ratio50");
+  for (int k = 0; k < 2; ++k) {
+    const int blocks = k == 0 ? 1156 : 398;
+    const std::string id = "doc-" + std::to_string(100 + k);
+    service::documentrecords::CreateWorkspaceDocumentRequest create;
+    create.id = id;
+    create.title = "文档 " + std::to_string(100 + k);
+    create.category = "screenplay";
+    create.content = TextOfBlocks(100 + k, kDocumentBytes, blocks);
+    auto made = p.service->CreateWorkspaceDocument(ctx, kProject, create);
+    if (!made.ok()) Die("create: " + made.error().Message());
+    int64_t version = made->document.version;
+    std::vector<std::string> texts = {TextOfBlocks(7 + 2 * k, kDocumentBytes, blocks),
+                                      TextOfBlocks(8 + 2 * k, kDocumentBytes, blocks)};
+    int flip = 0;
+    std::string answered;
+    auto write = [&] {
+      flip ^= 1;
+      service::documentrecords::UpdateWorkspaceDocumentRequest request;
+      request.content = texts[flip];
+      request.expected_version = version;
+      auto written = p.service->UpdateWorkspaceDocument(ctx, kProject, id, request);
+      if (!written.ok()) Die("block write: " + written.error().Message());
+      version = written->document.version;
+      Encoded(*written);
+      answered = written->document.content;
+    };
+    // The stored bytes of each text, for the plain UPDATE.
+    auto stored = [&] {
+      std::vector<std::string> out(2);
+      for (int i = 0; i < 2; ++i) {
+        write();
+        auto row = p.contents->Get(ctx, kProject, id);
+        if (!row.ok()) Die("read stored row: " + row.error().Message());
+        out[flip] = row->snapshot_json;
+      }
+      return out;
+    };
+    auto measure = [&](const char* kind) {
+      const std::vector<std::string> snapshots = stored();
+      std::vector<double> all;
+      double plain_sum = 0;
+      for (int r = 0; r < rounds; ++r) {
+        std::vector<double> written = Times(writes, write);
+        plain_sum +=
+            PlainUpdateP50(dir.path, 100 * k + r + (kind[0] == 's' ? 10 : 0), snapshots, writes);
+        all.insert(all.end(), written.begin(), written.end());
+      }
+      const double plain = plain_sum / rounds;
+      const double w50 = Percentile(all, 0.5);
+      const std::string name = std::to_string(blocks) + " blocks " + kind;
+      std::printf("%-18s %9.2f ms %9.2f ms %9.2f ms %11.2f ms %7.2fx   (target <= 10x)\n",
+                  name.c_str(), w50, Percentile(all, 0.1), Percentile(all, 0.9), plain,
+                  w50 / plain);
+    };
+    measure("fresh");
+    // An editor's save: the text as answered, markers and all, with one paragraph in the
+    // middle changed.
+    size_t middle = answered.find("\n\n", answered.size() / 2) + 2;
+    while (answered[middle] == '#' || answered[middle] == '<') {
+      middle = answered.find("\n\n", middle) + 2;
+    }
+    texts = {answered, answered.substr(0, middle) + "改" + answered.substr(middle)};
+    measure("save");
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,9 +461,18 @@ int main(int argc, char** argv) {
   const int large = std::max(1, Flag(argc, argv, "large", 30));
   const int scale = std::max(2, Flag(argc, argv, "scale", 1000));
   const int scaled = std::max(1, Flag(argc, argv, "scaled", 30));
+  const bool only_blocks = [&] {
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--only=blocks") == 0) return true;
+    }
+    return false;
+  }();
   Context ctx;
-  UpdateAgainstLoad(ctx, updates, rounds);
-  LargeWriteAgainstUpdate(ctx, large, rounds);
-  CreateAndReadScaling(ctx, scale, scaled, rounds);
+  if (!only_blocks) {
+    UpdateAgainstLoad(ctx, updates, rounds);
+    LargeWriteAgainstUpdate(ctx, large, rounds);
+    CreateAndReadScaling(ctx, scale, scaled, rounds);
+  }
+  BlockTextsAgainstUpdate(ctx, large, rounds);
   return 0;
 }

@@ -3,6 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <string>
+#include <string_view>
+
 namespace pluvo::mcp::documents {
 
 // A saved block id.
@@ -11,6 +14,9 @@ const RE2& SavedBlockIDPattern();
 const RE2& ATXHeadingPattern();
 // A section-id marker line as the engine reads it; group 1 is the id.
 const RE2& EngineMarkerPattern();
+// Whether the whole line matches EngineMarkerPattern, with its group 1 in id, without running
+// the engine: for the marker lines every write of a long document reads.
+bool MatchEngineMarker(std::string_view line, std::string* id);
 // An opening code fence; group 1 is the fence run.
 const RE2& OpeningFencePattern();
 // A thematic break line.

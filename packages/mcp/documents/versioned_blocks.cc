@@ -143,7 +143,7 @@ class VersionedReader {
       std::string_view line = lines_[static_cast<size_t>(j)];
       if (IsBlankLine(line)) continue;
       std::string id;
-      if (RE2::FullMatch(line, EngineMarkerPattern(), &id)) return {id, j};
+      if (MatchEngineMarker(line, &id)) return {id, j};
       return {"", -1};
     }
     return {"", -1};

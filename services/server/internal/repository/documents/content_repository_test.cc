@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -556,6 +557,95 @@ TEST_P(ContentTest, SectionSyncOfALongDocumentMarksOnlyTheGoneSection) {
     if (row.status == "active") {
       EXPECT_EQ(row.last_seen_at, At(2)) << row.section_id;
     }
+  }
+}
+
+// A long document's sections as a save and as a text marked afresh leave them, where the
+// document's rows are written in one statement each and where a present row of another status
+// has them written by id: a section seen again takes the new times, a changed one its
+// columns, a gone one goes missing and keeps the time it was last seen, a deleted or missing
+// row stays as it was, and another document's rows are left alone.
+TEST_P(ContentTest, SectionSyncOfALongDocumentWritesTheSameRowsEitherWay) {
+  struct Case {
+    std::string name;
+    std::string odd_status;  // of s5, when set
+    bool marked_afresh;      // every section replaced by a new one
+  };
+  const std::vector<Case> cases = {
+      {"save", "", false},
+      {"save, a row of another status", "zz", false},
+      {"marked afresh", "", true},
+      {"marked afresh, a row of another status", "zz", true},
+  };
+  constexpr int kSections = 12;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM document_contents");
+    Exec("DELETE FROM document_sections");
+    Exec("DELETE FROM documents");
+    std::vector<DocumentSectionModel> observed;
+    for (int i = 0; i < kSections; ++i) {
+      observed.push_back(Observed("p1", "d1", "s" + std::to_string(i), i + 1, "active", 1));
+    }
+    observed[1].status = "detached";
+    observed[1].heading_level = 0;
+    observed[2].status = "duplicated";
+    CreateOK(Row("p1", "d1", 1, {Raw("")}), observed);
+    CreateOK(Row("p1", "d2", 1, {Raw("")}), {Observed("p1", "d2", "t1", 1, "active", 1)});
+    Exec("UPDATE document_sections SET status = 'deleted' WHERE section_id = 's3'");
+    Exec("UPDATE document_sections SET status = 'missing' WHERE section_id = 's4'");
+    if (!c.odd_status.empty()) {
+      Exec("UPDATE document_sections SET status = '" + c.odd_status + "' WHERE section_id = 's5'");
+      observed[5].status = c.odd_status;
+    }
+    const std::vector<DocumentSectionModel> other = Sections("p1", "d2");
+    std::map<std::string, DocumentSectionModel> before;
+    for (DocumentSectionModel& row : Sections("p1", "d1")) before[row.section_id] = row;
+
+    observed.pop_back();  // s11 is gone either way
+    for (DocumentSectionModel& s : observed) {
+      if (c.marked_afresh) s.section_id = "n" + s.section_id.substr(1);
+      s.updated_at = At(2);
+      s.last_seen_at = At(2);
+    }
+    observed[6].content_hash = "changed";
+    ASSERT_THAT(contents_->Update(ctx_, Row("p1", "d1", 2, {Raw("")}), 1, "h", observed),
+                testsupport::IsOkAndHolds(true));
+
+    std::map<std::string, DocumentSectionModel> rows;
+    for (DocumentSectionModel& row : Sections("p1", "d1")) rows[row.section_id] = row;
+    ASSERT_EQ(rows.size(), static_cast<size_t>(c.marked_afresh ? 2 * kSections - 1 : kSections));
+    for (int i = 0; i < kSections; ++i) {
+      const std::string id = "s" + std::to_string(i);
+      SCOPED_TRACE(id);
+      const DocumentSectionModel& row = rows[id];
+      // A missing section seen again returns; one no longer in the text stays missing.
+      if (i == 3 || (i == 4 && c.marked_afresh)) {
+        EXPECT_EQ(row, before[id]);
+        continue;
+      }
+      const bool gone = c.marked_afresh || i == kSections - 1;
+      EXPECT_EQ(row.updated_at, At(2));
+      EXPECT_EQ(row.last_seen_at, gone ? At(1) : At(2));
+      EXPECT_EQ(row.created_at, At(1));
+      const std::string status = gone                              ? "missing"
+                                 : i == 1                          ? "detached"
+                                 : i == 2                          ? "duplicated"
+                                 : i == 5 && !c.odd_status.empty() ? c.odd_status
+                                                                   : "active";
+      EXPECT_EQ(row.status, status);
+      EXPECT_EQ(row.content_hash, i == 6 && !c.marked_afresh ? "changed" : "hash-" + id);
+    }
+    if (c.marked_afresh) {
+      for (const DocumentSectionModel& s : observed) {
+        SCOPED_TRACE(s.section_id);
+        const DocumentSectionModel& row = rows[s.section_id];
+        EXPECT_EQ(row.status, s.status);
+        EXPECT_EQ(row.last_seen_at, At(2));
+        EXPECT_EQ(row.content_hash, s.content_hash);
+      }
+    }
+    EXPECT_EQ(Sections("p1", "d2"), other);
   }
 }
 

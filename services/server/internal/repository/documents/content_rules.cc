@@ -126,6 +126,39 @@ bool SameObservedColumns(const DocumentSectionModel& stored, const DocumentSecti
          stored.content_hash == next.content_hash;
 }
 
+// Whether the times of the sections seen again can move in one statement over the
+// document's present rows: they share one observation time, and every present row the
+// statement would also reach is either seen again or upserted after it.
+bool SeenAgainInOneStatement(const std::vector<DocumentSectionModel>& stored,
+                             const std::set<std::string>& observed,
+                             const std::vector<SeenAgain>& seen_again) {
+  if (seen_again.size() != 1) return false;
+  // Below this many rows the listed ids cost no more than the document's range.
+  if (seen_again.front().section_ids.size() < 8) return false;
+  for (const DocumentSectionModel& s : stored) {
+    if (!observed.contains(s.section_id)) continue;  // marked missing first
+    if (s.status != kSectionActive && s.status != kSectionDetached &&
+        s.status != kSectionDuplicated) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether every present row of the document goes missing, each of a status the document's
+// index is read at in one statement.
+bool AllPresentGoneInOneStatement(const std::vector<DocumentSectionModel>& stored,
+                                  const std::vector<std::string>& gone) {
+  if (gone.size() < 8 || gone.size() != stored.size()) return false;
+  for (const DocumentSectionModel& s : stored) {
+    if (s.status != kSectionActive && s.status != kSectionDetached &&
+        s.status != kSectionDuplicated) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Error RequireContentProject(const Context& ctx, sqldb::Handle& tx, std::string_view project_id) {
@@ -334,6 +367,16 @@ Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
   for (const DocumentSectionModel& s : stored) {
     if (!observed.contains(s.section_id)) gone.push_back(s.section_id);
   }
+  if (AllPresentGoneInOneStatement(stored, gone)) {
+    // A text marked afresh: the document's range of its index finds every row at once.
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_sections SET status = 'missing', updated_at = ? WHERE "
+                      "project_id = ? AND document_id = ? AND status IN ('active', 'detached', "
+                      "'duplicated')",
+                      row.updated_at, row.project_id, row.document_id)
+                  .error());
+    gone.clear();
+  }
   for (size_t begin = 0; begin < gone.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(gone.size(), begin + kSectionRowsPerStatement);
     std::vector<std::string> chunk(gone.begin() + begin, gone.begin() + end);
@@ -344,6 +387,18 @@ Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
                       "project_id = ? AND section_id IN ?",
                       row.updated_at, row.project_id, chunk)
                   .error());
+  }
+  if (SeenAgainInOneStatement(stored, observed, seen_again)) {
+    // The document's rows still present after the marking above are those seen again and
+    // those about to be upserted, so one range of the document's index finds them all.
+    const SeenAgain& group = seen_again.front();
+    PLUVO_TRY(tx.Exec(ctx,
+                      "UPDATE document_sections SET updated_at = ?, last_seen_at = ? WHERE "
+                      "project_id = ? AND document_id = ? AND status IN ('active', "
+                      "'detached', 'duplicated')",
+                      group.updated_at, group.last_seen_at, row.project_id, row.document_id)
+                  .error());
+    seen_again.clear();
   }
   for (const SeenAgain& group : seen_again) {
     for (size_t begin = 0; begin < group.section_ids.size(); begin += kSectionRowsPerStatement) {

@@ -503,6 +503,7 @@ std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own
   rows.index_ = last.index_;
   rows.index_rows_ = last.index_rows_;
   rows.mark_ = now;
+  rows.free_ = last.free_;
   return rows;
 }
 
@@ -586,6 +587,7 @@ void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows
   kept->index_ = std::move(rows.index_);
   kept->index_rows_ = rows.index_rows_;
   kept->mark_ = rows.mark_;
+  kept->free_ = std::move(rows.free_);
   rows = ListedRows();
   std::lock_guard lock(mu_);
   auto it = std::find_if(listings_.begin(), listings_.end(),

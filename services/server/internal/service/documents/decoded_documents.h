@@ -236,7 +236,23 @@ class ListedRows {
   const std::vector<size_t>& unknown() const { return unknown_; }
 
   // The rows were read after a read of the database that saw it at mark.
-  void ReadAfter(const sqldb::DataMark& mark) { mark_ = mark; }
+  void ReadAfter(const sqldb::DataMark& mark) {
+    mark_ = mark;
+    free_.reset();
+  }
+
+  // The write of document_id just written into the listing (by Replace or Append) found ids
+  // held by no other document's section row. Its own rows cannot make them another's, so
+  // while the database stays at the listing's mark they stay free.
+  void FoundFree(std::string document_id, std::vector<std::string> ids) {
+    if (mark_.empty()) return;
+    free_ = std::make_shared<const FreeSectionIDs>(
+        FreeSectionIDs{.document_id = std::move(document_id), .ids = std::move(ids)});
+  }
+  // Whether ids are known free of other documents' rows for a write of document_id.
+  bool KnownFree(std::string_view document_id, const std::vector<std::string>& ids) const {
+    return !mark_.empty() && free_ && free_->document_id == document_id && free_->ids == ids;
+  }
 
   // Another row for the place i, whose keys the scan did not read, as the write with the
   // marks stored it (that write changed no other row of the listing).
@@ -270,7 +286,13 @@ class ListedRows {
   // the rows were read; else no mark vouches for them.
   void Written(const sqldb::TxMarks& write) {
     mark_ = write.begin.Same(mark_) ? write.commit : sqldb::DataMark();
+    free_.reset();
   }
+
+  struct FreeSectionIDs {
+    std::string document_id;
+    std::vector<std::string> ids;
+  };
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
@@ -295,6 +317,8 @@ class ListedRows {
   mutable size_t index_rows_ = 0;
   // While the database is at this mark, these are its rows.
   sqldb::DataMark mark_;
+  // Section ids found free at mark_ (see FoundFree).
+  std::shared_ptr<const FreeSectionIDs> free_;
 };
 
 }  // namespace pluvo::service::documents

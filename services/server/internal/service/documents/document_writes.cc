@@ -67,6 +67,9 @@ Error MutationError(Error err) {
 struct AnchoredText {
   mcp::documents::VersionedBlocks blocks;  // read without saved ids
   bool marked = false;                     // whether markers were added or rewritten
+  // The early marking's ids, when they were found held by no other document and the text
+  // keeps them.
+  const std::vector<std::string>* free_ids = nullptr;
 };
 
 // The reads of a text that need nothing of its project, made before the project's lock is
@@ -122,6 +125,7 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
                                    AllHeld all_held, EarlyAnchors* early) {
   std::optional<EarlyAnchors> now;
   if (early == nullptr || early->content != doc.content) early = &now.emplace(doc.content);
+  const bool lasts = !now;  // early outlives the answer
   AnchoredText out;
   // Fresh ids are random and all but never met elsewhere, so the text is first marked as if
   // no other document held an id. When none of the ids it ends up with is held elsewhere,
@@ -135,6 +139,7 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
     PLUVO_ASSIGN_OR_RETURN(std::unordered_set<std::string> taken, all_held());
     remarked = sections::EnsureDocumentAnchors(doc.content, early->outline, taken);
   }
+  if (!held && lasts) out.free_ids = &early->ids;
   const std::string& anchored = remarked ? *remarked : early->anchored;
   const mcp::documents::MarkdownTree* tree = &early->tree;
   std::optional<mcp::documents::MarkdownTree> reparsed;
@@ -306,6 +311,8 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
   PLUVO_ASSIGN_OR_RETURN(bool listed, decoded_->SectionIDsHeldElsewhere(stored, document_id, ids));
   if (listed) return true;
   if (!sections_) return false;
+  // The last write of the document found these very ids free, and nothing was written since.
+  if (stored.KnownFree(document_id, ids)) return false;
   if (ahead != nullptr && ahead->read && ahead->document_id == document_id && ahead->ids == ids) {
     return !ahead->held.empty();
   }
@@ -461,6 +468,7 @@ Service::CreateDatabaseDocumentWithReferences(
                          KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row), marks);
+  if (text.free_ids != nullptr) rows.FoundFree(doc.id, *text.free_ids);
   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
                          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
   decoded_->RememberListing(project, std::move(rows));
@@ -568,6 +576,7 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
   Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
   if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
     rows.Replace(own, std::move(prepared.row), marks);
+    if (text.free_ids != nullptr) rows.FoundFree(doc.id, *text.free_ids);
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {

@@ -259,6 +259,82 @@ TEST_P(DocumentWritesTest, UpdateKeepsBlockIdsAndSectionIdsOfOtherDocuments) {
   EXPECT_EQ(Stored("p1", "d2").content, retaken->document.content);
 }
 
+// A long document saved with one paragraph changed, then replaced by a text without markers,
+// as another process reads its section rows after each write: a save keeps every section,
+// each seen at the save, with only the changed one's content hash moved; a fresh text leaves
+// every section of the last version missing, last seen at the save, beside its new ones.
+TEST_P(DocumentWritesTest, SectionRowsOfALongDocumentAfterASaveAndAFreshText) {
+  constexpr int kParts = 10;
+  auto text = [](const std::string& changed) {
+    std::string out;
+    for (int i = 0; i < kParts; ++i) {
+      out += "## Part " + std::to_string(i) + "\n\n" + (i == 5 ? changed : "words") + "\n\n";
+    }
+    return out;
+  };
+  const documentrecords::WorkspaceDocument created =
+      CreateOK({.id = "d1", .title = "T", .content = text("words"), .category = "screenplay"});
+  // Read as another process (or the server after a restart) reads them.
+  auto sections_of = [&](const std::string& document) {
+    auto listed = NewWriteService(/*shared_lock=*/false)->ListProjectSections(ctx_, "p1");
+    EXPECT_TRUE(listed.ok()) << listed.error().Message();
+    std::map<std::string, sections::Record> out;
+    if (!listed.ok() || !listed->sections) return out;
+    for (const sections::Record& r : *listed->sections) {
+      if (r.document_id == document) out[r.section_id] = r;
+    }
+    return out;
+  };
+  const std::map<std::string, sections::Record> first = sections_of("d1");
+  ASSERT_EQ(first.size(), static_cast<size_t>(kParts));
+
+  // The text as answered, one paragraph changed.
+  std::string saved_text = created.content;
+  const size_t at = saved_text.find("## Part 5\n\nwords");
+  ASSERT_NE(at, std::string::npos);
+  saved_text.replace(at + std::string("## Part 5\n\n").size(), 5, "other words");
+  auto saved = Update("p1", "d1", {.content = saved_text, .expected_version = 1});
+  PLUVO_ASSERT_OK(saved);
+  ASSERT_EQ(saved->document.content, saved_text);
+  const std::map<std::string, sections::Record> second = sections_of("d1");
+  ASSERT_EQ(second.size(), first.size());
+  int changed = 0;
+  for (const auto& [id, before] : first) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(second.contains(id));
+    const sections::Record& after = second.at(id);
+    EXPECT_EQ(after.status, "active");
+    EXPECT_EQ(after.updated_at, saved->document.updated_at);
+    EXPECT_EQ(after.last_seen_at, saved->document.updated_at);
+    EXPECT_EQ(after.created_at, before.created_at);
+    EXPECT_EQ(after.title, before.title);
+    if (after.content_hash != before.content_hash) {
+      ++changed;
+      EXPECT_EQ(after.title, "Part 5");
+    }
+  }
+  EXPECT_EQ(changed, 1);
+
+  auto fresh = Update("p1", "d1", {.content = text("words"), .expected_version = 2});
+  PLUVO_ASSERT_OK(fresh);
+  const std::map<std::string, sections::Record> third = sections_of("d1");
+  ASSERT_EQ(third.size(), 2 * first.size());
+  int active = 0;
+  for (const auto& [id, after] : third) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(after.updated_at, fresh->document.updated_at);
+    if (first.contains(id)) {
+      EXPECT_EQ(after.status, "missing");
+      EXPECT_EQ(after.last_seen_at, saved->document.updated_at);
+    } else {
+      ++active;
+      EXPECT_EQ(after.status, "active");
+      EXPECT_EQ(after.last_seen_at, fresh->document.updated_at);
+    }
+  }
+  EXPECT_EQ(active, kParts);
+}
+
 TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
   const std::string fresh(kSectionMarker);
   CreateOK({.id = "d1",
@@ -301,6 +377,38 @@ TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
                     {.content = "<!-- section-id: section_mine -->\n## A2", .expected_version = 1});
   PLUVO_ASSERT_OK(own);
   EXPECT_EQ(own->document.content, "<!-- section-id: section_mine -->\n## A2");
+}
+
+// The ids one save found free of other documents stand for the next save only while nothing
+// was written in between: once another writer gave one of the sections to another document,
+// the next save of the same text marks that heading afresh and leaves the other's row alone.
+TEST_P(DocumentWritesTest, ASaveChecksItsIdsAgainAfterAnotherWriterTookOne) {
+  const std::string text =
+      "<!-- section-id: section_one -->\n## A\n\n<!-- section-id: section_two -->\n## B";
+  CreateOK({.id = "d1", .title = "T", .content = text, .category = "screenplay"});
+  CreateOK({.id = "d2", .title = "T", .content = "plain", .category = "screenplay"});
+  int64_t version = 1;
+  for (const char* words : {"one", "two"}) {
+    SCOPED_TRACE(words);
+    auto saved =
+        Update("p1", "d1", {.content = text + "\n\n" + words, .expected_version = version});
+    PLUVO_ASSERT_OK(saved);
+    EXPECT_EQ(saved->document.content, text + "\n\n" + words);
+    version = saved->document.version;
+  }
+
+  repository::documents::DocumentSectionModel taken =
+      repository::documents::testing::Observed("p1", "d2", "section_two", 1, "active", 5);
+  PLUVO_ASSERT_OK(sections_->UpsertObservedSections(ctx_, {taken}));
+  auto saved = Update("p1", "d1", {.content = text + "\n\nthree", .expected_version = version});
+  PLUVO_ASSERT_OK(saved);
+  EXPECT_THAT(saved->document.content,
+              MatchesRegex("<!-- section-id: section_one -->\n## A\n\n" +
+                           std::string(kSectionMarker) + "\n## B\n\nthree"));
+  std::vector<repository::documents::DocumentSectionModel> other = Sections("p1", "d2");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].section_id, "section_two");
+  EXPECT_EQ(other[0].updated_at, repository::documents::testing::At(5));
 }
 
 TEST_P(DocumentWritesTest, AssociationRefusalsOfTheStoreAreInputRefusals) {
