@@ -4,16 +4,17 @@
 // the selection cards it left pending are cancelled. Over the loopback Feishu open platform a
 // chat message reaches the same agent, pi's answer goes back to the chat, and a card press
 // answers the permission request of a command pi wants to run. An imported plug-in's agent
-// tool is offered to a pi run through the server's bridge and runs when pi calls it.
+// tool is offered to a pi run through the server's bridge and runs when pi calls it. A
+// session's first turn goes on in the pi started when the session was opened.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,14 +41,15 @@ using pluvo::cmd::testing::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::Offers;
 using namespace std::chrono_literals;
 
 class AgentPiServeTest : public AgentJourneyTest {
  protected:
   // The pi processes serve has started and not yet reaped: its children named pi (the
-  // process names itself so).
-  static int PiChildren(pid_t serve) {
-    int found = 0;
+  // process names itself so), by process id.
+  static std::vector<pid_t> PiPids(pid_t serve) {
+    std::vector<pid_t> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
@@ -63,9 +65,24 @@ class AgentPiServeTest : public AgentJourneyTest {
       rest >> state >> parent;
       if (parent != serve || state == "Z") continue;
       const size_t open = line.find('(');
-      if (open != std::string::npos && line.substr(open + 1, close - open - 1) == "pi") ++found;
+      if (open != std::string::npos && line.substr(open + 1, close - open - 1) == "pi") {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+      }
     }
+    std::sort(found.begin(), found.end());
     return found;
+  }
+  static int PiChildren(pid_t serve) { return static_cast<int>(PiPids(serve).size()); }
+
+  // serve with the agent settings of a configuration file.
+  std::unique_ptr<Child> StartWithAgentConfig(const std::string& agent_yaml) {
+    const std::string config = dir_ + "/server.yaml";
+    std::ofstream(config) << "agent:\n" << agent_yaml;
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"--workspace", Workspace(), "--config", config},
+        Env({"QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools"}));
+    port_ = BannerPort(*child);
+    return child;
   }
 };
 
@@ -126,6 +143,80 @@ TEST_F(AgentPiServeTest, ADeletedSessionsKeptPiEndsAtOnce) {
   ASSERT_GT(server.Requests().size(), asked);
   EXPECT_EQ(server.Requests().back().dump().find("好的。"), std::string::npos)
       << server.Requests().back().dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// Opening a new session's chat makes its first turn likely: its pi is started then, on the
+// model of the project's last turn, and the turn goes on in that very process with the run's
+// own tools; opening it again starts no other.
+TEST_F(AgentPiServeTest, AnOpenedSessionsFirstTurnGoesOnInThePiStartedAhead) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_EQ(Send(first, "你好").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(first).value("lastStatus", ""), "completed") << Logs(*child);
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 1; }, 20s));
+  const std::vector<pid_t> kept = PiPids(child->pid());
+
+  const std::string sessions = "/api/v1/projects/" + first.project + "/agent/sessions";
+  auto [created, created_body] = Call("POST", sessions, {{"newSession", true}});
+  ASSERT_EQ(created, 200) << created_body.dump();
+  const std::string next = sessions + "/" + created_body["data"].value("sessionId", "");
+  auto [opened, chat] = Call("GET", next + "/chat");
+  ASSERT_EQ(opened, 200) << chat.dump();
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 2; }, 30s))
+      << PiChildren(child->pid()) << Logs(*child);
+  const std::vector<pid_t> ahead = PiPids(child->pid());
+  const size_t asked = server.Requests().size();
+  auto [again, again_body] = Call("GET", next + "/chat");
+  ASSERT_EQ(again, 200) << again_body.dump();
+
+  auto [sent, sent_body] =
+      Call("POST", next + "/messages", {{"prompt", "再来"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const json done = WaitForStatus(next, [](const json& st) {
+    const std::string last = st.value("lastStatus", "");
+    return !last.empty() && last != "running" && !st.value("running", false);
+  });
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*child);
+  EXPECT_EQ(PiPids(child->pid()), ahead) << "the turn went on in the pi started ahead";
+  EXPECT_NE(ahead, kept);
+  const std::vector<json> requests = server.Requests();
+  ASSERT_EQ(requests.size(), asked + 1) << Logs(*child);
+  EXPECT_TRUE(Offers(requests.back(), "quorvel_pluvo_create_document"))
+      << "the run's servers became the pi's tools";
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// A pi started ahead for a new session prepared for pi, which no turn takes, ends after the
+// idle time.
+TEST_F(AgentPiServeTest, APiStartedAheadThatNoTurnTakesEndsAfterTheIdleTime) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = StartWithAgentConfig("  warm_idle_seconds: 1\n");
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_EQ(Send(first, "你好").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(first).value("lastStatus", ""), "completed") << Logs(*child);
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 0; }, 30s))
+      << "the turn's kept pi ended after the idle time";
+
+  const std::string sessions = "/api/v1/projects/" + first.project + "/agent/sessions";
+  auto [created, created_body] = Call("POST", sessions, {{"newSession", true}});
+  ASSERT_EQ(created, 200) << created_body.dump();
+  const std::string next = sessions + "/" + created_body["data"].value("sessionId", "");
+  const size_t asked = server.Requests().size();
+  auto [prepared, prepared_body] = Call("POST", next + "/prepare-pi");
+  ASSERT_EQ(prepared, 200) << prepared_body.dump();
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 1; }, 30s))
+      << Logs(*child);
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return PiChildren(child->pid()) == 0; }, 30s))
+      << PiChildren(child->pid());
+  EXPECT_EQ(server.Requests().size(), asked) << "nothing asked the model";
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
