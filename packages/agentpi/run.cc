@@ -18,6 +18,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
@@ -1249,10 +1250,16 @@ class PiRun {
       if (ctx_.Done()) return ctx_.Err();
       // Anything the kept pi cannot take (other tools, another history, a failure) gets a
       // pi of the run's own, as without it.
+      Log().Info(
+          "a kept pi refused its session's run",
+          {{"pi_session", launch_.pi_session}, {"pid", client_->pid()}, {"error", bind_err}});
       client_->Close().Ignore();
       client_.reset();
       return Error();
     }
+    Log().Info("a run goes on in its session's kept pi", {{"pi_session", launch_.pi_session},
+                                                          {"pid", client_->pid()},
+                                                          {"started_ahead", kept.started_ahead}});
     token_ = kept.observation_token;
     warm_bound_ = true;
     state_ = std::move(*current);
@@ -1287,6 +1294,8 @@ class PiRun {
   Error StartOwn() {
     phases_.Begin("process_spawn");
     PLUVO_ASSIGN_OR_RETURN(client_, RPCClient::Start(ctx_, ClientConfigOf(config_, launch_)));
+    Log().Info("a run started its pi",
+               {{"pi_session", launch_.pi_session}, {"pid", client_->pid()}});
     phases_.Begin("pi_initialize");
     PLUVO_TRY(watcher_.Watch(ctx_, client_, config_.interrupt_timeout));
     PLUVO_ASSIGN_OR_RETURN(state_, GetState(startup_, *client_));

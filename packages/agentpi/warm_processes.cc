@@ -21,6 +21,18 @@ std::optional<FileStamp> StampOf(const std::string& path) {
       .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+namespace {
+
+// Why the kept process cannot take a run with this launch key; "" when it can.
+std::string_view Misfit(const WarmProcess& process, const std::string& launch_key) {
+  if (process.launch_key != launch_key) return "the run's command line or environment differs";
+  if (process.client->Done().Fired()) return "it had ended";
+  if (StampOf(process.session_file) != process.session_stamp) return "its session file changed";
+  return "";
+}
+
+}  // namespace
+
 std::shared_ptr<WarmProcesses> WarmProcesses::New(Options options) {
   return std::shared_ptr<WarmProcesses>(new WarmProcesses(options));
 }
@@ -79,36 +91,37 @@ std::optional<WarmProcess> WarmProcesses::Take(const Context& ctx, const std::st
   WarmProcess process = std::move(it->second.process);
   parked_.erase(it);
   lock.unlock();
-  std::optional<FileStamp> stamp = StampOf(process.session_file);
-  const bool fits = process.launch_key == launch_key && !process.client->Done().Fired() &&
-                    stamp == process.session_stamp;
-  if (fits) return process;
-  CloseLater(std::move(process.client));
+  const std::string_view misfit = Misfit(process, launch_key);
+  if (misfit.empty()) return process;
+  CloseLater({{.client = std::move(process.client), .pi_session = pi_session, .why = misfit}});
   return std::nullopt;
 }
 
 void WarmProcesses::Park(const std::string& pi_session, WarmProcess process) {
-  std::vector<std::shared_ptr<RPCClient>> evicted;
+  std::vector<Closing> evicted;
   {
     std::lock_guard lock(mu_);
     if (options_.max_idle == 0 || stopping_) {
-      evicted.push_back(std::move(process.client));
+      evicted.push_back({std::move(process.client), pi_session, "none are kept"});
     } else {
       auto [it, inserted] = parked_.try_emplace(pi_session);
-      if (!inserted) evicted.push_back(std::move(it->second.process.client));
+      if (!inserted) {
+        evicted.push_back({std::move(it->second.process.client), pi_session, "replaced"});
+      }
       it->second = Parked{.process = std::move(process), .since = std::chrono::steady_clock::now()};
       EvictOverBound(&evicted);
     }
   }
-  for (auto& client : evicted) CloseLater(std::move(client));
+  CloseLater(std::move(evicted));
 }
 
-void WarmProcesses::EvictOverBound(std::vector<std::shared_ptr<RPCClient>>* evicted) {
+void WarmProcesses::EvictOverBound(std::vector<Closing>* evicted) {
   while (parked_.size() > options_.max_idle) {
     auto oldest = std::min_element(
         parked_.begin(), parked_.end(),
         [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
-    evicted->push_back(std::move(oldest->second.process.client));
+    evicted->push_back({std::move(oldest->second.process.client), oldest->first,
+                        "the longest idle over the bound"});
     parked_.erase(oldest);
   }
 }
@@ -145,7 +158,8 @@ bool WarmProcesses::StartAhead(const std::string& pi_session, StartFunc start) {
 
 void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
                                 Result<WarmProcess> started) {
-  std::vector<std::shared_ptr<RPCClient>> unused;
+  std::vector<Closing> unused;
+  pid_t waiting = -1;
   {
     std::lock_guard lock(mu_);
     auto it = starting_.find(pi_session);
@@ -154,11 +168,16 @@ void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
     if (started.ok()) {
       // A run of the session that finished meanwhile parked a pi with its history: that one
       // serves the next run.
-      if (discarded || starts_closed_ || stopping_ || parked_.contains(pi_session)) {
-        unused.push_back(std::move(started->client));
+      if (discarded) {
+        unused.push_back({std::move(started->client), pi_session, "its session was deleted"});
+      } else if (starts_closed_ || stopping_) {
+        unused.push_back({std::move(started->client), pi_session, "the kept processes close"});
+      } else if (parked_.contains(pi_session)) {
+        unused.push_back({std::move(started->client), pi_session, "its session's run kept one"});
       } else {
         // The session about to be used displaces the longest idle one, as a run's pi does.
         started->started_ahead = true;
+        waiting = started->client->pid();
         parked_[pi_session] =
             Parked{.process = std::move(*started), .since = std::chrono::steady_clock::now()};
         EvictOverBound(&unused);
@@ -170,7 +189,11 @@ void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
     Log().Warn("starting a pi ahead of its session's run failed",
                {{"pi_session", pi_session}, {"error", started.error()}});
   }
-  for (auto& client : unused) CloseLater(std::move(client));
+  if (waiting > 0) {
+    Log().Info("a pi started ahead waits for its session's first run",
+               {{"pi_session", pi_session}, {"pid", waiting}});
+  }
+  CloseLater(std::move(unused));
   std::lock_guard lock(starters_mu_);
   finished_starters_.push_back(id);
 }
@@ -191,7 +214,7 @@ void WarmProcesses::JoinFinishedStarters() {
 }
 
 void WarmProcesses::Discard(const std::string& pi_session) {
-  std::shared_ptr<RPCClient> client;
+  Closing closing{.pi_session = pi_session, .why = "its session was deleted"};
   {
     std::lock_guard lock(mu_);
     if (auto starting = starting_.find(pi_session); starting != starting_.end()) {
@@ -199,10 +222,10 @@ void WarmProcesses::Discard(const std::string& pi_session) {
     }
     auto it = parked_.find(pi_session);
     if (it == parked_.end()) return;
-    client = std::move(it->second.process.client);
+    closing.client = std::move(it->second.process.client);
     parked_.erase(it);
   }
-  CloseLater(std::move(client));
+  CloseLater({std::move(closing)});
 }
 
 size_t WarmProcesses::Idle() {
@@ -210,17 +233,25 @@ size_t WarmProcesses::Idle() {
   return parked_.size();
 }
 
-void WarmProcesses::CloseLater(std::shared_ptr<RPCClient> client) {
-  if (!client) return;
+void WarmProcesses::CloseLater(std::vector<Closing> closing) {
+  std::erase_if(closing, [](const Closing& c) { return !c.client; });
+  if (closing.empty()) return;
   if (!reaper_.joinable()) {
-    client->Close().Ignore();
+    for (const Closing& c : closing) CloseNow(c);
     return;
   }
   {
     std::lock_guard lock(mu_);
-    closing_.push_back(std::move(client));
+    for (Closing& c : closing) closing_.push_back(std::move(c));
   }
   cv_.notify_all();
+}
+
+void WarmProcesses::CloseNow(const Closing& closing) {
+  Log().Info(
+      "a kept pi is closed",
+      {{"pi_session", closing.pi_session}, {"pid", closing.client->pid()}, {"why", closing.why}});
+  closing.client->Close().Ignore();
 }
 
 void WarmProcesses::ReapLoop() {
@@ -229,21 +260,22 @@ void WarmProcesses::ReapLoop() {
     const auto now = std::chrono::steady_clock::now();
     for (auto it = parked_.begin(); it != parked_.end();) {
       if (stopping_ || now - it->second.since >= options_.idle_timeout) {
-        closing_.push_back(std::move(it->second.process.client));
+        closing_.push_back({std::move(it->second.process.client), it->first,
+                            stopping_ ? "the kept processes close" : "idle too long"});
         it = parked_.erase(it);
       } else {
         ++it;
       }
     }
     if (!closing_.empty()) {
-      std::vector<std::shared_ptr<RPCClient>> batch = std::move(closing_);
+      std::vector<Closing> batch = std::move(closing_);
       closing_.clear();
       lock.unlock();
       // Each close waits for its pi to leave; side by side, a stop waits for the slowest only.
       std::vector<std::thread> closers;
       closers.reserve(batch.size());
-      for (auto& client : batch) {
-        auto close = [client = std::move(client)] { client->Close().Ignore(); };
+      for (Closing& c : batch) {
+        auto close = [c = std::move(c)] { CloseNow(c); };
         Result<std::thread> closer = StartThread<std::thread>(close);
         if (closer.ok()) {
           closers.push_back(std::move(*closer));

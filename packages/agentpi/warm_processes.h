@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,10 +97,18 @@ class WarmProcesses {
   void ReapLoop();
   void FinishStart(uint64_t id, const std::string& pi_session, Result<WarmProcess> started);
   void JoinFinishedStarters();
+  // A process to close, and why: each close is logged, so that a pi that ends before the
+  // run it waited for can be traced.
+  struct Closing {
+    std::shared_ptr<RPCClient> client;
+    std::string pi_session;
+    std::string_view why;
+  };
   // Closes the longest idle processes over the bound; mu_ held.
-  void EvictOverBound(std::vector<std::shared_ptr<RPCClient>>* evicted);
-  // Hands the client to the reaper to close; closing waits for pi to leave.
-  void CloseLater(std::shared_ptr<RPCClient> client);
+  void EvictOverBound(std::vector<Closing>* evicted);
+  // Hands the processes to the reaper to close; closing waits for pi to leave.
+  void CloseLater(std::vector<Closing> closing);
+  static void CloseNow(const Closing& closing);
 
   struct Parked {
     WarmProcess process;
@@ -110,7 +119,7 @@ class WarmProcesses {
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, Parked> parked_;
-  std::vector<std::shared_ptr<RPCClient>> closing_;
+  std::vector<Closing> closing_;
   bool stopping_ = false;
   std::thread reaper_;
 
