@@ -78,9 +78,9 @@ class AgentPiServeTest : public AgentJourneyTest {
     return out;
   }
 
-  // The pi processes serve has started and not yet reaped: its children named pi. The name
-  // is pi's only once node has loaded it (its launcher is called pi too, node comes between):
-  // count only pis that have settled.
+  // The pi processes serve has started and not yet reaped: its children named pi. A pi is
+  // named so by its launcher, then node while node loads it, then pi again: the count is
+  // right only while none is starting.
   static int PiChildren(pid_t serve) {
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
