@@ -9,7 +9,10 @@
 // launcher's own time stamp split it further. The rounds are the session's later turns: when
 // the server keeps the session's pi between turns they launch no pi, and their whole time
 // from the POST to the model request is the server's own (with the kept pi's handling of the
-// prompt); the first turn, which starts pi, is reported apart.
+// prompt); the first turn, which starts pi, is reported apart. Last, the first turns of new
+// sessions of the same project, each sent 2 s after its chat was opened (as the chat page
+// opens a session before the user writes): the server starts their pi when they are opened,
+// so these turns, too, should launch no pi of their own.
 //
 //   agent_turn_bench [--rounds=7] [--server=PATH] [--keep] [--log-level=debug]
 // (--log-level is for reading the server's request log of a kept run, not for figures)
@@ -382,6 +385,15 @@ class Serve {
     size_t model_requests = 0;
   };
 
+  // A new session of the project, whose chat is opened as the chat page opens it; the
+  // following turns go to it.
+  void OpenNewSession() {
+    const std::string session =
+        Call("POST", sessions_, {{"newSession", true}})["data"]["sessionId"];
+    base_ = sessions_ + "/" + session;
+    Call("GET", base_ + "/chat");
+  }
+
   Turn RunTurn(TimedChatServer& model) {
     httplib::Client client = Client();
     const size_t from = model.Count();
@@ -455,9 +467,9 @@ class Serve {
   }
   void NewProjectSession() {
     const std::string project = Call("POST", "/api/v1/projects", {{"name", "Bench"}})["data"]["id"];
-    const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
-    const std::string session = Call("POST", sessions)["data"]["sessionId"];
-    base_ = sessions + "/" + session;
+    sessions_ = "/api/v1/projects/" + project + "/agent/sessions";
+    const std::string session = Call("POST", sessions_)["data"]["sessionId"];
+    base_ = sessions_ + "/" + session;
   }
   void WaitForTurnEnd() {
     json last;
@@ -479,6 +491,7 @@ class Serve {
   std::string spawns_;
   std::optional<Process> process_;
   int port_ = 0;
+  std::string sessions_;
   std::string base_;
 };
 
@@ -626,6 +639,9 @@ int main(int argc, char** argv) {
       post_to_spawn{"serve_post_to_pi_launch_ms"}, serve_launch{"serve_pi_launch_to_model_ms"},
       bare_launch{"bare_pi_launch_to_model_ms"}, ext_total{"ext_pi_spawn_to_model_ms"},
       ext_launch{"ext_pi_launch_to_model_ms"}, runtime_added{"serve_runtime_added_ms"};
+  // A turn that launches no pi: all of its time to the model request is the server's own.
+  Series opened_first{"serve_opened_first_turn_added_ms"};
+  size_t opened_spawns = 0;
   double first_serve_ms = 0, first_bare_ms = 0;
   size_t serve_bytes = 0, bare_bytes = 0, serve_tools = 0, bare_tools = 0, spawns = 0, requests = 0;
   {
@@ -678,6 +694,18 @@ int main(int argc, char** argv) {
                   s.post_to_model_ms, b.spawn_to_model_ms, e.spawn_to_model_ms);
       std::fflush(stdout);
     }
+
+    // New sessions' first turns, each sent 2 s after the session was opened.
+    for (int r = 0; r < rounds; ++r) {
+      serve.OpenNewSession();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      Serve::Turn s = serve.RunTurn(model);
+      opened_first.Add(s.post_to_model_ms);
+      opened_spawns = std::max(opened_spawns, s.spawns);
+      std::printf("# opened session %d: first turn %.1f ms, %zu launches\n", r + 1,
+                  s.post_to_model_ms, s.spawns);
+      std::fflush(stdout);
+    }
   }
 
   std::printf("# figures (median, min, max over %d rounds)\n", rounds);
@@ -703,6 +731,8 @@ int main(int argc, char** argv) {
   std::printf("%-36s %9.1f ms\n", "serve_first_turn_added_ms", first_serve_ms - first_bare_ms);
   std::printf("%-36s %9.1f ms\n", "serve_first_turn_post_to_model_ms", first_serve_ms);
   std::printf("%-36s %9.1f ms\n", "bare_first_turn_spawn_to_model_ms", first_bare_ms);
+  opened_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_opened_first_turn_launches", opened_spawns);
   std::printf("%-36s %9zu launches\n", "serve_pi_launches_per_turn", spawns);
   std::printf("%-36s %9zu requests\n", "serve_model_requests_per_turn", requests);
   std::printf("%-36s %9zu B (%zu tools)\n", "serve_model_request_bytes", serve_bytes, serve_tools);

@@ -4,7 +4,13 @@
 // verifies the session and model pi opened, waits for the extension and its MCP servers,
 // checkpoints twice before the prompt, turns pi's events into numbered coordinator events,
 // raises pi's questions and tool approvals as interactions, forwards steering input, and
-// stops pi gracefully, or by killing its group, when the run is cancelled.
+// stops pi gracefully, or by killing its group, when the run is cancelled. With kept
+// processes, a session's pi may be started ahead of its first run, which then takes it as a
+// later run takes the pi its last run left.
+//
+//   warm->StartAhead(pi_session, [engine, request](const Context& c) {
+//     return engine->StartProcessAhead(c, request);
+//   });
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto engine, agentpi::Engine::New(config));
 //   PLUVO_ASSIGN_OR_RETURN(agent::RunResult result, engine->Run(ctx, request, sink));
@@ -22,6 +28,7 @@
 #include "packages/agent/prompt_plan.h"
 #include "packages/agentpi/config.h"
 #include "packages/agentpi/rpc_client.h"
+#include "packages/agentpi/warm_processes.h"
 
 namespace pluvo::agentpi {
 
@@ -30,12 +37,25 @@ inline constexpr std::string_view kRuntimeCheckCommand = "pluvo-runtime-check";
 // The managed extension's command that hands a kept pi the next run's servers and policy.
 inline constexpr std::string_view kRuntimeBindCommand = "pluvo-run-bind";
 
+// What a session's first run would start its pi with, known before that run exists.
+struct StartAheadRequest {
+  agent::SessionID session_id;
+  agent::ProjectID project_id;
+  agent::PromptPlan prompt;  // only its instructions reach pi
+  agent::EngineOptions options;
+  std::optional<agent::EngineBinding> binding;
+};
+
 class Engine : public agent::Engine {
  public:
   static Result<std::unique_ptr<Engine>> New(Config config);
 
   Result<agent::RunResult> Run(const Context& ctx, agent::RunRequest request,
                                agent::EventSink& sink) override;
+  // Starts the pi the session's next run would start, with that run's command line and
+  // environment but none of its servers, policy or variables, for WarmProcesses::StartAhead
+  // to keep for that run.
+  Result<WarmProcess> StartProcessAhead(const Context& ctx, const StartAheadRequest& request) const;
 
   const Config& config() const { return config_; }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "packages/agent/run_input.h"
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/agentpi/warm_processes.h"
+#include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/status_matchers.h"
@@ -123,6 +125,29 @@ int ProcessesOf(const std::string& agent_dir) {
   }
   return count;
 }
+
+// The start-up phases the runs under a context report, as they begin.
+class PhaseLog {
+ public:
+  Context Observe(const Context& parent) {
+    return WithStartupObserver(parent, [this](const StartupTiming& timing) {
+      std::lock_guard lock(mu_);
+      if (timing.state == "running") phases_.push_back(timing.phase);
+    });
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    phases_.clear();
+  }
+  bool Has(std::string_view phase) {
+    std::lock_guard lock(mu_);
+    return std::find(phases_.begin(), phases_.end(), phase) != phases_.end();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> phases_;
+};
 
 const std::string kPi = PLUVO_NPM_DIR "/node_modules/.bin/pi";
 
@@ -639,7 +664,8 @@ TEST_F(PiEngineTest, AStreamCutBeforeItsEndFailsTheTurnWithItsTextKept) {
   EXPECT_EQ(FailedCategory(Activities()), "connection");
   bool kept = false;
   for (const agent::Event& e : sink_.Events()) {
-    kept = kept || (e.kind == agent::kEventMessageCompleted && e.message->content == "灯笼亮起，人群");
+    kept =
+        kept || (e.kind == agent::kEventMessageCompleted && e.message->content == "灯笼亮起，人群");
   }
   EXPECT_TRUE(kept);
 }
@@ -931,13 +957,8 @@ TEST_F(PiEngineTest, AKeptPiTakesTheSessionsNextRunOnlyWhenWhatItWasStartedWithH
   echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
   echo.required = true;
 
-  std::mutex mu;
-  std::vector<std::string> phases;
-  const Context observed =
-      WithStartupObserver(Context::Background(), [&](const StartupTiming& timing) {
-        std::lock_guard lock(mu);
-        if (timing.state == "running") phases.push_back(timing.phase);
-      });
+  PhaseLog phases;
+  const Context observed = phases.Observe(Context::Background());
   std::optional<agent::EngineBinding> binding;
   struct Step {
     std::string name;
@@ -992,23 +1013,13 @@ TEST_F(PiEngineTest, AKeptPiTakesTheSessionsNextRunOnlyWhenWhatItWasStartedWithH
     agent::RunRequest request = MakeRequest("Step " + std::to_string(i + 1), step.instructions);
     request.run_id = agent::RunID("r" + std::to_string(i + 1));
     request.binding = binding;
-    {
-      std::lock_guard lock(mu);
-      phases.clear();
-    }
+    phases.Clear();
     sink_.Clear();
     Result<agent::RunResult> result = RunWith(config, request, observed);
     PLUVO_ASSERT_OK(result);
     EXPECT_EQ(result->final_message->content, step.answer);
     binding = result->binding;
-    std::vector<std::string> seen;
-    {
-      std::lock_guard lock(mu);
-      seen = phases;
-    }
-    const auto has = [&](std::string_view phase) {
-      return std::find(seen.begin(), seen.end(), phase) != seen.end();
-    };
+    const auto has = [&](std::string_view phase) { return phases.Has(phase); };
     EXPECT_EQ(has("process_spawn"), !step.kept);
     EXPECT_EQ(has("warm_bind"), step.kept || step.refused);
     EXPECT_EQ(warm->Idle(), 1u) << "the run left its pi for the next";
@@ -1060,6 +1071,138 @@ TEST_F(PiEngineTest, KeptPisAreBoundedInNumberAndIdleTime) {
   PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 1);
   PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u) << "nothing waits past the idle time";
   PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+}
+
+// A pi started ahead of a session's first run is taken by that run, which hands it its servers
+// and variables as it would a kept pi; a run it does not fit starts its own and the one started
+// ahead is closed. A session's start is not repeated while one is kept or starting.
+TEST_F(PiEngineTest, APiStartedAheadServesTheSessionsFirstRunWhenItFits) {
+  ChatServer server({ChatServer::ToolCall("call-1", "studio_echo", {{"text", "ping"}}),
+                     ChatServer::Text("one"), ChatServer::Text("two")});
+  UseServer(server);
+  MCPServer echo;
+  echo.name = "studio";
+  echo.command = "/usr/bin/node";
+  echo.args = {PLUVO_AGENTPI_TESTDATA "/mcp_echo_server.cjs", PLUVO_NPM_DIR};
+  echo.required = true;
+  PhaseLog phases;
+  const Context observed = phases.Observe(Context::Background());
+  struct Case {
+    std::string name;
+    std::string session;
+    std::string run_instructions;
+    bool taken;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the first run takes it, with its servers and run variables",
+       .session = "s1",
+       .run_instructions = "Be brief.",
+       .taken = true,
+       .answer = "one"},
+      {.name = "other instructions since start a pi of their own",
+       .session = "s2",
+       .run_instructions = "Be terse.",
+       .taken = false,
+       .answer = "two"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<WarmProcesses> warm =
+        WarmProcesses::New({.max_idle = 2, .idle_timeout = std::chrono::minutes(1)});
+    // Started as the server starts it: none of the run's servers or variables.
+    Config ahead = MakeConfig();
+    ahead.run_environment_names = {"ECHO_RUN"};
+    PLUVO_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Engine> made, Engine::New(ahead));
+    std::shared_ptr<Engine> engine = std::move(made);
+    const agent::RunRequest first = MakeRequest("Step 1", "Be brief.");
+    const StartAheadRequest likely{.session_id = agent::SessionID(c.session),
+                                   .project_id = first.project_id,
+                                   .prompt = first.prompt,
+                                   .options = first.options};
+    auto start = [engine, likely](const Context& ctx) {
+      return engine->StartProcessAhead(ctx, likely);
+    };
+    const std::string pi_session = PiSessionName(likely.session_id, std::nullopt);
+    ASSERT_TRUE(warm->StartAhead(pi_session, start));
+    EXPECT_FALSE(warm->StartAhead(pi_session, start)) << "one start per session";
+
+    Config config = MakeConfig();
+    config.warm = warm;
+    config.run_environment_names = {"ECHO_RUN"};
+    config.environment->push_back("ECHO_RUN=run-1");
+    config.mcp_servers = {echo};
+    agent::RunRequest request = MakeRequest("Step 1", c.run_instructions);
+    request.session_id = agent::SessionID(c.session);
+    phases.Clear();
+    sink_.Clear();
+    // The run waits for a start still under way rather than starting a second pi.
+    Result<agent::RunResult> result = RunWith(config, request, observed);
+    PLUVO_ASSERT_OK(result);
+    EXPECT_EQ(result->final_message->content, c.answer);
+    const auto has = [&](std::string_view phase) { return phases.Has(phase); };
+    EXPECT_EQ(has("warm_bind"), c.taken);
+    EXPECT_EQ(has("process_spawn"), !c.taken);
+    EXPECT_EQ(has("mcp_ready_wait"), !c.taken);
+    if (c.taken) {
+      std::optional<agent::ToolEvent> completed;
+      for (const agent::Event& e : sink_.Events()) {
+        if (e.kind == agent::kEventToolCompleted) completed = e.tool;
+      }
+      ASSERT_TRUE(completed.has_value()) << "the run's servers became the pi's tools";
+      EXPECT_THAT(completed->output, HasSubstr("in run-1")) << "the run's own variables";
+      EXPECT_EQ(completed->status, "succeeded");
+    }
+    EXPECT_EQ(warm->Idle(), 1u) << "the run left its pi for the next";
+    // With the session's one kept pi gone nothing is left: no other pi (and none of the
+    // servers' processes, which share its environment) stays.
+    warm->Discard(pi_session);
+    PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 0);
+  }
+}
+
+// A pi started ahead that no run takes ends after the idle time, the starts under way count
+// against the bound, and a session deleted while its pi starts keeps none.
+TEST_F(PiEngineTest, PisStartedAheadAreBoundedAndEndWhenUnused) {
+  ChatServer server({ChatServer::Text("unused")});
+  UseServer(server);
+  std::shared_ptr<WarmProcesses> warm =
+      WarmProcesses::New({.max_idle = 1, .idle_timeout = std::chrono::seconds(1)});
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Engine> made, Engine::New(MakeConfig()));
+  std::shared_ptr<Engine> engine = std::move(made);
+  const agent::RunRequest first = MakeRequest();
+  const StartAheadRequest likely{.session_id = agent::SessionID("s3"),
+                                 .project_id = first.project_id,
+                                 .prompt = first.prompt,
+                                 .options = first.options};
+  // Each start below waits for the test's word, so that it is under way while the test acts.
+  std::promise<void> go;
+  ASSERT_TRUE(
+      warm->StartAhead("s3", [engine, likely, ready = go.get_future().share()](const Context& ctx) {
+        ready.wait();
+        return engine->StartProcessAhead(ctx, likely);
+      }));
+  EXPECT_FALSE(warm->StartAhead("s4", [engine, likely](const Context& ctx) {
+    return engine->StartProcessAhead(ctx, likely);
+  })) << "the bound counts starts under way";
+  go.set_value();
+  PLUVO_EXPECT_EVENTUALLY(ProcessesOf(agent_dir_) == 1);
+  PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u && ProcessesOf(agent_dir_) == 0)
+      << "nothing waits past the idle time";
+
+  // A session deleted while its pi is still starting keeps none.
+  std::promise<void> discarded;
+  ASSERT_TRUE(warm->StartAhead(
+      "s5", [engine, likely, ready = discarded.get_future().share()](const Context& ctx) {
+        ready.wait();
+        return engine->StartProcessAhead(ctx, likely);
+      }));
+  warm->Discard("s5");
+  discarded.set_value();
+  PLUVO_EXPECT_EVENTUALLY(warm->StartAhead("s6", [](const Context&) -> Result<WarmProcess> {
+    return Error("not started");
+  })) << "the slot of the discarded start is free again";
+  PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u && ProcessesOf(agent_dir_) == 0);
 }
 
 }  // namespace

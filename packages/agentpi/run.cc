@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "packages/agentpi/engine.h"
 #include "packages/agentpi/retry_capture.h"
@@ -17,6 +18,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
@@ -204,6 +206,11 @@ class RunLoop {
   }
   // An event of pi; true when the loop ends (with *end_err).
   Error HandleEvent(const Context& ctx, const Record& event, bool* ended);
+  Error HandleMessageStart(const Context& ctx, const Record& event);
+  Error HandleMessageUpdate(const Context& ctx, const Record& event);
+  Error HandleToolEvent(const Context& ctx, const std::string& type, const Record& event);
+  Error HandleRetryStart(const Context& ctx, const Record& event);
+  void HandleRetryEnd(const Record& event, bool* ended);
   Error HandleMessageEnd(const Context& ctx, const Record& event);
   Error HandleNotify(const Context& ctx, const std::string& text);
   Error HandleDialog(const Context& ctx, const Record& event);
@@ -337,111 +344,21 @@ Result<std::optional<agent::MessageEvent>> RunLoop::Consume(const Context& run_c
 
 Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended) {
   const std::string type = RecordString(event, "type");
-  if (type == "message_start") {
-    nlohmann::json message = ParseOr(RawOf(event, "message"));
-    Error err;
-    CheckSteeringEcho(ctx, RawOf(event, "message"), &err);
-    if (err) return err;
-    if (Member(message, "role") == "assistant") {
-      ++assistant_count_;
-      item_id_ = request_.run_id.String() + "-pi-" + std::to_string(assistant_count_);
-      final_message_.reset();
-    }
-    return Error();
-  }
-  if (type == "message_update") {
-    nlohmann::json update = ParseOr(RawOf(event, "assistantMessageEvent"));
-    const std::string kind = Member(update, "type");
-    const std::string delta = Member(update, "delta");
-    if (delta.empty()) return Error();
-    if (kind == "text_delta") {
-      return Publish(ctx, MessageEventOf(agent::kEventMessageDelta, {.item_id = item_id_,
-                                                                     .role = "assistant",
-                                                                     .phase = "commentary",
-                                                                     .delta = delta}));
-    }
-    if (kind == "thinking_delta") {
-      int64_t index = update.contains("contentIndex") && update["contentIndex"].is_number_integer()
-                          ? update["contentIndex"].get<int64_t>()
-                          : 0;
-      return Publish(ctx,
-                     MessageEventOf(agent::kEventMessageDelta,
-                                    {.item_id = item_id_ + "-thinking-" + std::to_string(index),
-                                     .role = "assistant",
-                                     .phase = "thought",
-                                     .delta = delta}));
-    }
-    return Error();
-  }
+  if (type == "message_start") return HandleMessageStart(ctx, event);
+  if (type == "message_update") return HandleMessageUpdate(ctx, event);
   if (type == "message_end") return HandleMessageEnd(ctx, event);
   if (type == "tool_execution_start" || type == "tool_execution_update" ||
       type == "tool_execution_end") {
-    agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
-                          .name = RecordString(event, "toolName"),
-                          .input = RawOf(event, "args")};
-    std::string_view kind = agent::kEventToolStarted;
-    if (type == "tool_execution_end") {
-      kind = agent::kEventToolCompleted;
-      tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
-      tool.output = RawOf(event, "result");
-    } else {
-      if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
-      tool.status = "running";
-      tool.output = RawOf(event, "partialResult");
-    }
-    return Publish(ctx, agent::Event{.kind = kind, .tool = std::move(tool)});
+    return HandleToolEvent(ctx, type, event);
   }
   if (type == "compaction_start" || type == "compaction_end") {
     return Publish(ctx, agent::Event{.kind = agent::kEventContextCompaction,
                                      .context_compaction = agent::ContextCompactionEvent{
                                          .active = type == "compaction_start"}});
   }
-  if (type == "auto_retry_start") {
-    nlohmann::json attempt = ParseOr(RawOf(event, "attempt"));
-    if (!attempt.is_number_integer()) return Error("invalid Pi retry attempt");
-    retry_attempt_ = attempt.get<int>();
-    if (retry_attempt_ > kMaxRetryAttempts) {
-      Result<std::string> aborted = client_.Call(ctx, "abort_retry");
-      if (!aborted.ok()) return aborted.error();
-      if (message_failure_) return message_failure_;
-      return Error("Pi model retry limit reached");
-    }
-    if (last_activity_) {
-      agent::ModelActivity copy = *last_activity_;
-      retry_request_id_ = copy.request_id;
-      if (retries_) {
-        nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
-        retries_->Start(
-            retry_request_id_, retry_attempt_,
-            delay.is_number_integer() ? std::optional(delay.get<int64_t>()) : std::nullopt);
-      }
-      const Time now = Time::Now();
-      copy.phase = "retry_waiting";
-      copy.active = false;
-      copy.transition = true;
-      copy.attempt = retry_attempt_;
-      copy.max_attempts = kMaxRetryAttempts;
-      copy.observed_at = FormatRFC3339Nano(now);
-      if (Result<Time> started = ParseRFC3339(copy.started_at); started.ok()) {
-        copy.elapsed_ms = std::max<int64_t>(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(*started)).count());
-      }
-      copy.phase_elapsed_ms = 0;
-      return Publish(
-          ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
-    }
-    return Error();
-  }
+  if (type == "auto_retry_start") return HandleRetryStart(ctx, event);
   if (type == "auto_retry_end") {
-    if (retries_) {
-      nlohmann::json final_error = ParseOr(RawOf(event, "finalError"));
-      retries_->End(final_error.is_string() && final_error.get<std::string>() == "Retry cancelled");
-    }
-    retry_request_id_.clear();
-    retry_attempt_ = 0;
-    nlohmann::json success = ParseOr(RawOf(event, "success"));
-    // pi gave up retrying: the last attempt's failure ends the run.
-    if (success.is_boolean() && !success.get<bool>()) *ended = true;
+    HandleRetryEnd(event, ended);
     return Error();
   }
   if (type == "agent_end") {
@@ -462,6 +379,108 @@ Error RunLoop::HandleEvent(const Context& ctx, const Record& event, bool* ended)
   }
   if (type == "extension_error") return Error("Pi managed extension failed");
   return Error();
+}
+
+Error RunLoop::HandleMessageStart(const Context& ctx, const Record& event) {
+  nlohmann::json message = ParseOr(RawOf(event, "message"));
+  Error err;
+  CheckSteeringEcho(ctx, RawOf(event, "message"), &err);
+  if (err) return err;
+  if (Member(message, "role") == "assistant") {
+    ++assistant_count_;
+    item_id_ = request_.run_id.String() + "-pi-" + std::to_string(assistant_count_);
+    final_message_.reset();
+  }
+  return Error();
+}
+
+Error RunLoop::HandleMessageUpdate(const Context& ctx, const Record& event) {
+  nlohmann::json update = ParseOr(RawOf(event, "assistantMessageEvent"));
+  const std::string kind = Member(update, "type");
+  const std::string delta = Member(update, "delta");
+  if (delta.empty()) return Error();
+  if (kind == "text_delta") {
+    return Publish(ctx, MessageEventOf(agent::kEventMessageDelta, {.item_id = item_id_,
+                                                                   .role = "assistant",
+                                                                   .phase = "commentary",
+                                                                   .delta = delta}));
+  }
+  if (kind == "thinking_delta") {
+    int64_t index = update.contains("contentIndex") && update["contentIndex"].is_number_integer()
+                        ? update["contentIndex"].get<int64_t>()
+                        : 0;
+    return Publish(ctx, MessageEventOf(agent::kEventMessageDelta,
+                                       {.item_id = item_id_ + "-thinking-" + std::to_string(index),
+                                        .role = "assistant",
+                                        .phase = "thought",
+                                        .delta = delta}));
+  }
+  return Error();
+}
+
+Error RunLoop::HandleToolEvent(const Context& ctx, const std::string& type, const Record& event) {
+  agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
+                        .name = RecordString(event, "toolName"),
+                        .input = RawOf(event, "args")};
+  std::string_view kind = agent::kEventToolStarted;
+  if (type == "tool_execution_end") {
+    kind = agent::kEventToolCompleted;
+    tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
+    tool.output = RawOf(event, "result");
+  } else {
+    if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
+    tool.status = "running";
+    tool.output = RawOf(event, "partialResult");
+  }
+  return Publish(ctx, agent::Event{.kind = kind, .tool = std::move(tool)});
+}
+
+// pi retries a failed model request: beyond the announced attempts the retry is stopped,
+// else the last request's activity is published as waiting for the retry.
+Error RunLoop::HandleRetryStart(const Context& ctx, const Record& event) {
+  nlohmann::json attempt = ParseOr(RawOf(event, "attempt"));
+  if (!attempt.is_number_integer()) return Error("invalid Pi retry attempt");
+  retry_attempt_ = attempt.get<int>();
+  if (retry_attempt_ > kMaxRetryAttempts) {
+    Result<std::string> aborted = client_.Call(ctx, "abort_retry");
+    if (!aborted.ok()) return aborted.error();
+    if (message_failure_) return message_failure_;
+    return Error("Pi model retry limit reached");
+  }
+  if (!last_activity_) return Error();
+  agent::ModelActivity copy = *last_activity_;
+  retry_request_id_ = copy.request_id;
+  if (retries_) {
+    nlohmann::json delay = ParseOr(RawOf(event, "delayMs"));
+    retries_->Start(retry_request_id_, retry_attempt_,
+                    delay.is_number_integer() ? std::optional(delay.get<int64_t>()) : std::nullopt);
+  }
+  const Time now = Time::Now();
+  copy.phase = "retry_waiting";
+  copy.active = false;
+  copy.transition = true;
+  copy.attempt = retry_attempt_;
+  copy.max_attempts = kMaxRetryAttempts;
+  copy.observed_at = FormatRFC3339Nano(now);
+  if (Result<Time> started = ParseRFC3339(copy.started_at); started.ok()) {
+    copy.elapsed_ms = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(now.Sub(*started)).count());
+  }
+  copy.phase_elapsed_ms = 0;
+  return Publish(
+      ctx, agent::Event{.kind = agent::kEventModelActivity, .model_activity = std::move(copy)});
+}
+
+void RunLoop::HandleRetryEnd(const Record& event, bool* ended) {
+  if (retries_) {
+    nlohmann::json final_error = ParseOr(RawOf(event, "finalError"));
+    retries_->End(final_error.is_string() && final_error.get<std::string>() == "Retry cancelled");
+  }
+  retry_request_id_.clear();
+  retry_attempt_ = 0;
+  nlohmann::json success = ParseOr(RawOf(event, "success"));
+  // pi gave up retrying: the last attempt's failure ends the run.
+  if (success.is_boolean() && !success.get<bool>()) *ended = true;
 }
 
 Error RunLoop::HandleMessageEnd(const Context& ctx, const Record& event) {
@@ -657,9 +676,11 @@ void RunLoop::CheckSteeringEcho(const Context& ctx, const std::string& message, 
 // shared wake-up state and is removed when the watcher's thread ends.
 class CancellationWatcher {
  public:
-  CancellationWatcher(const Context& run_ctx, std::shared_ptr<RPCClient> client,
-                      std::chrono::milliseconds interrupt)
-      : thread_([wake = wake_, run_ctx, client, interrupt] {
+  // Starts watching; a failure when no thread could be had for it.
+  Error Watch(const Context& run_ctx, std::shared_ptr<RPCClient> client,
+              std::chrono::milliseconds interrupt) {
+    Result<std::thread> started =
+        StartThread<std::thread>([wake = wake_, run_ctx, client, interrupt] {
           std::unique_lock<std::mutex> lock(wake->mu);
           CancelRegistration on_cancel = run_ctx.AfterCancel([wake] {
             { std::lock_guard<std::mutex> l(wake->mu); }
@@ -685,7 +706,11 @@ class CancellationWatcher {
           cancel();
           client->Close().Ignore();
           if (stopper.ok()) stopper->join();
-        }) {}
+        });
+    if (!started.ok()) return Errorf("watching the Pi run for cancellation: %w", started.error());
+    thread_ = std::move(*started);
+    return Error();
+  }
 
   void Returned() {
     {
@@ -862,6 +887,564 @@ Result<std::string> WritePrivateFile(std::string pattern, int suffix_length, std
   return pattern;
 }
 
+// A file removed when its holder goes.
+struct RemovedFile {
+  RemovedFile() = default;
+  RemovedFile(const RemovedFile&) = delete;
+  RemovedFile& operator=(const RemovedFile&) = delete;
+  ~RemovedFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string path;
+};
+
+Result<std::string> WriteInstructions(const Config& config, std::string_view instructions) {
+  return WritePrivateFile(config.agent_directory + "/.run-instructions-XXXXXX.md", 3, instructions,
+                          "Pi instruction file");
+}
+
+// The startup phase open while a run prepares: each Begin ends the one before; the one open
+// at the end ends with the run's failure.
+class Phases {
+ public:
+  explicit Phases(const Context& ctx) : ctx_(ctx) {}
+  Phases(const Phases&) = delete;
+  Phases& operator=(const Phases&) = delete;
+  ~Phases() { end_(err_); }
+  void Begin(std::string name) {
+    end_(Error());
+    end_ = BeginStartupPhase(ctx_, std::move(name));
+  }
+  // Ends the open phase as complete; nothing is open after it.
+  void Finish() {
+    end_(Error());
+    end_ = [](const Error&) {};
+  }
+  void Fail(Error err) { err_ = std::move(err); }
+
+ private:
+  const Context& ctx_;
+  std::function<void(const Error&)> end_ = [](const Error&) {};
+  Error err_;
+};
+
+// What a pi of a session is started with, by a run or ahead of the session's first run.
+struct Launch {
+  Workspace workspace;
+  std::string permission;
+  std::string pi_session;
+  std::string session_file;
+  std::string model;
+  std::string provider;
+  std::string reasoning;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// Resolves the workspace and the permission, and makes pi's directories.
+Error PrepareWorkspace(const Context& ctx, const Config& config, const agent::ProjectID& project,
+                       const agent::EngineOptions& options, Launch* launch) {
+  Result<Workspace> resolved = config.workspace_resolver->ResolveWorkspace(ctx, project);
+  if (!resolved.ok()) return resolved.error();
+  launch->workspace = std::move(*resolved);
+  const Workspace& workspace = launch->workspace;
+  if (!AbsolutePath(workspace.working_directory)) return kErrInvalidConfig;
+  launch->permission = FirstNonBlank(options.permission, config.default_permission);
+  if (launch->permission == kPermissionWorkspaceWrite && !config.allow_workspace_write) {
+    return Error("workspace-write is reserved for authorized utility callers");
+  }
+  if (!KnownPermission(launch->permission)) {
+    return Errorf("%w: unsupported permission %q", kErrInvalidConfig, launch->permission);
+  }
+  for (const auto* roots : {&workspace.writable_roots, &workspace.readable_roots}) {
+    for (const std::string& root : *roots) {
+      if (!AbsolutePath(root)) return Error("authorized roots must be absolute");
+    }
+  }
+  PLUVO_TRY(MkdirAll(config.agent_directory, 0700));
+  PLUVO_TRY(MkdirAll(config.session_directory, 0700));
+  // Without the bounds pi's defaults apply (more attempts than announced); the run still works.
+  ApplyRetrySettings(config.agent_directory).Ignore();
+  return Error();
+}
+
+// The pi session and its file, and the model, provider and reasoning pi runs.
+Error ChooseSessionAndModel(const Config& config, const agent::SessionID& session,
+                            const std::optional<agent::EngineBinding>& binding,
+                            const agent::EngineOptions& options, Launch* launch) {
+  launch->pi_session = PiSessionName(session, binding);
+  launch->session_file = config.session_directory + "/" + launch->pi_session + ".jsonl";
+  launch->model = FirstNonBlank(options.model, config.default_model);
+  auto provider_it = options.values.find("model_provider");
+  launch->provider = FirstNonBlank(provider_it == options.values.end() ? "" : provider_it->second,
+                                   config.default_provider);
+  if (launch->model.empty() || launch->provider.empty()) {
+    return Error("select an explicit Pi provider and model before running");
+  }
+  launch->reasoning = FirstNonBlank(options.reasoning, config.default_reasoning);
+  return Error();
+}
+
+// pi's command line: RPC mode with the engine's extensions (the capture writer among them when
+// asked), the session, the instruction file, skills, model, reasoning and tools.
+std::vector<std::string> LaunchArguments(const Config& config, const Launch& launch,
+                                         const std::string& instruction_path, bool capture_writer) {
+  std::vector<std::string> extensions = config.extension_paths;
+  if (capture_writer && config.debug_capture && !config.debug_capture->writer_extension.empty()) {
+    extensions.push_back(config.debug_capture->writer_extension);
+  }
+  std::vector<std::string> args =
+      IsolatedRPCArguments(config.extension_path, extensions, config.arguments);
+  for (const std::string& part :
+       {std::string("--session-dir"), config.session_directory, std::string("--session"),
+        launch.session_file, std::string("--append-system-prompt"), instruction_path}) {
+    args.push_back(part);
+  }
+  for (const std::string& path : config.skill_paths) {
+    args.push_back("--skill");
+    args.push_back(path);
+  }
+  for (const std::string& part :
+       {std::string("--model"), launch.model, std::string("--provider"), launch.provider}) {
+    args.push_back(part);
+  }
+  if (!launch.reasoning.empty()) {
+    args.push_back("--thinking");
+    args.push_back(launch.reasoning);
+  }
+  if (config.disable_tools) {
+    args.push_back("--no-tools");
+  } else if (!config.tools.empty()) {
+    args.push_back("--tools");
+    args.push_back(strings::JoinStrings(config.tools, ","));
+  }
+  return args;
+}
+
+// pi's environment: the managed one with the observation token, the capture directory when
+// there is one, the policy and the server list, then the engine's switches.
+std::vector<std::string> LaunchEnvironment(const Config& config, const std::string& token,
+                                           const std::string& capture_dir,
+                                           const std::string& policy,
+                                           const std::string& server_list) {
+  std::vector<std::string> env = ManagedEnvironment(config.environment, config.agent_directory);
+  env.push_back("QUORVEL_PI_OBSERVATION_TOKEN=" + token);
+  if (!capture_dir.empty()) env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + capture_dir);
+  env.push_back("QUORVEL_PI_POLICY=" + policy);
+  env.push_back("QUORVEL_PI_MCP_SERVERS=" + server_list);
+  if (config.disable_mcp) env.push_back("QUORVEL_PI_MCP_DISABLED=1");
+  if (config.model_idle_timeout.count() > 0) {
+    env.push_back("QUORVEL_PI_MODEL_IDLE_TIMEOUT_MS=" +
+                  std::to_string(config.model_idle_timeout.count()));
+  }
+  return env;
+}
+
+// The names of the run's own variables among env, which a kept pi is handed at each run.
+std::vector<std::string> BoundNames(const Config& config, const std::vector<std::string>& env) {
+  std::vector<std::string> names;
+  for (const std::string& entry : env) {
+    std::string_view name = NameOf(entry);
+    if (std::find(config.run_environment_names.begin(), config.run_environment_names.end(), name) !=
+        config.run_environment_names.end()) {
+      names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
+ClientConfig ClientConfigOf(const Config& config, Launch& launch) {
+  return {.executable = config.executable,
+          .arguments = std::move(launch.args),
+          .environment = std::move(launch.env),
+          .working_dir = launch.workspace.working_directory,
+          .stderr_fd = config.stderr_fd,
+          .max_message_bytes = config.max_message_bytes,
+          .close_timeout = config.interrupt_timeout};
+}
+
+// Whether pi opened the session and model it was started for.
+Error CheckStarted(const PiState& state, const Launch& launch, bool images) {
+  if (state.session_file != launch.session_file) return Error("Pi selected a different session");
+  if (state.model_id != launch.model || state.provider != launch.provider) {
+    return Error("the selected Pi model is unavailable; choose a configured model");
+  }
+  if (images && !TakesImages(state)) {
+    return Error("the selected model does not support image input; choose an image-capable model");
+  }
+  return Error();
+}
+
+Error EnableAutoRetry(const Context& ctx, RPCClient& client) {
+  Result<std::string> reply = client.Call(ctx, "set_auto_retry", R"({"enabled":true})");
+  return reply.ok() ? Error() : reply.error();
+}
+
+// The pi a session's first run would start, with the policy of its default permission and
+// none of a run's servers or variables: the run that takes it hands it those. pi is started
+// with the capture writer whenever the engine captures, as such a run's pi is.
+Result<WarmProcess> StartAheadProcess(const Context& ctx, const Config& config,
+                                      const StartAheadRequest& request) {
+  Launch launch;
+  PLUVO_TRY(PrepareWorkspace(ctx, config, request.project_id, request.options, &launch));
+  const internal::SplitPrompt split = internal::SplitPromptPlan(request.prompt);
+  auto instructions = std::make_shared<RemovedFile>();
+  PLUVO_ASSIGN_OR_RETURN(instructions->path, WriteInstructions(config, split.instructions));
+  PLUVO_TRY(
+      ChooseSessionAndModel(config, request.session_id, request.binding, request.options, &launch));
+  launch.args =
+      LaunchArguments(config, launch, instructions->path, config.debug_capture.has_value());
+  PLUVO_ASSIGN_OR_RETURN(std::string token, crypto::RandomHex(24));
+  launch.env = LaunchEnvironment(config, token, "",
+                                 PolicyJSON(launch.permission, launch.workspace, {}), "null");
+  const std::string launch_key = LaunchKey(config, launch.args, split.instructions,
+                                           launch.workspace.working_directory, launch.env);
+  const std::string session_file = launch.session_file;
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<RPCClient> client,
+                         RPCClient::Start(ctx, ClientConfigOf(config, launch)));
+  auto [startup, cancel_startup] = WithTimeout(ctx, config.start_timeout);
+  Result<PiState> state = GetState(startup, *client);
+  Error err = state.ok() ? CheckStarted(*state, launch, false) : state.error();
+  if (!err) err = EnableAutoRetry(startup, *client);
+  cancel_startup();
+  if (err) {
+    client->Close().Ignore();
+    return err;
+  }
+  return WarmProcess{.client = std::move(client),
+                     .launch_key = launch_key,
+                     .observation_token = std::move(token),
+                     .session_file = session_file,
+                     .session_stamp = StampOf(session_file),
+                     .started_ahead = true,
+                     .keep = std::move(instructions)};
+}
+
+// One run of the engine as named steps over the state they share. The members that clean up
+// are declared in the order their clean-up runs backwards: the watcher stops, the start-up
+// limit ends, pi is closed unless it was kept, the instruction file goes, the attachments are
+// released, and the open phase ends last.
+class PiRun {
+ public:
+  PiRun(const Context& ctx, const Config& config, agent::RunRequest& request,
+        agent::EventSink& sink)
+      : ctx_(ctx),
+        config_(config),
+        request_(request),
+        sink_(sink),
+        phases_(ctx),
+        release_guard_{attachments_, ctx},
+        client_guard_{ctx, client_, parked_} {}
+
+  Result<agent::RunResult> Run() {
+    Result<agent::RunResult> result = Steps();
+    if (!result.ok()) phases_.Fail(result.error());
+    return result;
+  }
+
+ private:
+  Result<agent::RunResult> Steps() {
+    phases_.Begin("workspace_prepare");
+    PLUVO_TRY(PrepareWorkspace(ctx_, config_, request_.project_id, request_.options, &launch_));
+    phases_.Begin("prompt_prepare");
+    PLUVO_TRY(PreparePrompt());
+    PLUVO_TRY(PrepareLaunch());
+    PLUVO_TRY(AcquirePi());
+    phases_.Begin("history_validate");
+    PLUVO_TRY(ValidateHistory());
+    if (!warm_bound_) PLUVO_TRY(ConfigureRuntime());
+    phases_.Begin("checkpoint");
+    binding_ = agent::EngineBinding{
+        .configuration_id = request_.binding ? request_.binding->configuration_id : "",
+        .engine_id = std::string(kEngineID),
+        .session_id = launch_.pi_session,
+        .instruction_digest = request_.prompt.digest,
+        .runtime_route = request_.binding ? request_.binding->runtime_route : ""};
+    prompt_snapshot_ = SnapshotJSON(request_.prompt.Snapshot());
+    PLUVO_TRY(Checkpoint(history_ready_, false, state_->session_file));
+    PLUVO_TRY(Checkpoint(history_ready_, true, state_->session_file));
+    phases_.Begin("prompt_submit");
+    PLUVO_TRY(SubmitPrompt());
+    phases_.Finish();
+
+    RunLoop loop(config_, *client_, sink_, request_, token_);
+    Result<std::optional<agent::MessageEvent>> consumed = loop.Consume(ctx_);
+    Error run_err = consumed.ok() ? Error() : consumed.error();
+    if (!history_ready_ && !ctx_.Done()) ConfirmHistory(&run_err);
+    watcher_.Returned();
+    if (run_err) return run_err;
+    KeepWarm(loop);
+    return agent::RunResult{.binding = binding_, .final_message = std::move(*consumed)};
+  }
+
+  // The prompt's parts and attachments, and the instruction file pi is started with.
+  Error PreparePrompt() {
+    split_ = internal::SplitPromptPlan(request_.prompt);
+    PLUVO_TRY(PrepareAttachments(ctx_, config_.attachment_resolver.get(), request_.attachments,
+                                 &attachments_));
+    prompt_text_ = split_.prompt;
+    if (!attachments_.text.empty()) prompt_text_ += "\n\n" + attachments_.text;
+    PLUVO_ASSIGN_OR_RETURN(instruction_file_.path, WriteInstructions(config_, split_.instructions));
+    return Error();
+  }
+
+  // The command line, policy, servers and environment of the run's pi, and its launch key.
+  Error PrepareLaunch() {
+    PLUVO_TRY(ChooseSessionAndModel(config_, request_.session_id, request_.binding,
+                                    request_.options, &launch_));
+    capture_ = config_.debug_capture && AbsolutePath(config_.debug_capture->directory);
+    launch_.args = LaunchArguments(config_, launch_, instruction_file_.path, capture_);
+    const std::vector<MCPServer> servers =
+        config_.disable_mcp ? std::vector<MCPServer>{} : config_.mcp_servers;
+    policy_ = PolicyJSON(launch_.permission, launch_.workspace, attachments_.file_paths);
+    PLUVO_TRY(ValidateMCP(servers));
+    if (!config_.disable_mcp) {
+      PLUVO_TRY(ValidateMCPDynamicValues(config_.agent_directory, servers));
+    }
+    Result<std::string> token = crypto::RandomHex(24);
+    if (!token.ok()) {
+      return Errorf("preparing runtime observation identity: %w", token.error());
+    }
+    token_ = std::move(*token);
+    if (!servers.empty()) {
+      PLUVO_ASSIGN_OR_RETURN(server_list_, json::MarshalChecked(servers));
+    }
+    launch_.env = LaunchEnvironment(
+        config_, token_, capture_ ? config_.debug_capture->directory : "", policy_, server_list_);
+    if (config_.warm) {
+      launch_key_ = LaunchKey(config_, launch_.args, split_.instructions,
+                              launch_.workspace.working_directory, launch_.env);
+      bound_names_ = BoundNames(config_, launch_.env);
+    }
+    return Error();
+  }
+
+  // The session's kept pi when it takes this run, else a pi of the run's own.
+  Error AcquirePi() {
+    std::tie(startup_, startup_guard_.cancel) = WithTimeout(ctx_, config_.start_timeout);
+    std::optional<WarmProcess> kept =
+        config_.warm ? config_.warm->Take(startup_, launch_.pi_session, launch_key_) : std::nullopt;
+    if (kept) PLUVO_TRY(BindKept(std::move(*kept)));
+    if (!client_) PLUVO_TRY(StartOwn());
+    return Error();
+  }
+
+  // Hands the kept pi the run's servers, policy and variables; leaves no client when it
+  // cannot take them.
+  Error BindKept(WarmProcess kept) {
+    phases_.Begin("warm_bind");
+    client_ = kept.client;
+    // What the idle pi said between the runs belongs to neither.
+    while (client_->TryNextEvent()) {
+    }
+    Result<PiState> current = GetState(startup_, *client_);
+    // A pi started ahead holds no message before the session's first run.
+    const bool fits = current.ok() && !current->busy &&
+                      current->session_file == launch_.session_file &&
+                      current->model_id == launch_.model && current->provider == launch_.provider &&
+                      (current->message_count > 0 || kept.started_ahead) &&
+                      (attachments_.images.empty() || TakesImages(*current));
+    Error bind_err = kErrWarmRefused;
+    if (fits) PLUVO_TRY(HandOver(kept.bound_names, &bind_err));
+    if (bind_err) {
+      if (ctx_.Done()) return ctx_.Err();
+      // Anything the kept pi cannot take (other tools, another history, a failure) gets a
+      // pi of the run's own, as without it.
+      Log().Info(
+          "a kept pi refused its session's run",
+          {{"pi_session", launch_.pi_session}, {"pid", client_->pid()}, {"error", bind_err}});
+      client_->Close().Ignore();
+      client_.reset();
+      return Error();
+    }
+    Log().Info("a run goes on in its session's kept pi", {{"pi_session", launch_.pi_session},
+                                                          {"pid", client_->pid()},
+                                                          {"started_ahead", kept.started_ahead}});
+    token_ = kept.observation_token;
+    warm_bound_ = true;
+    state_ = std::move(*current);
+    kept_ = std::move(kept.keep);
+    return watcher_.Watch(ctx_, client_, config_.interrupt_timeout);
+  }
+
+  // Writes the run's binding for the kept pi and binds it; *bind_err says whether pi took it.
+  Error HandOver(const std::vector<std::string>& previous_names, Error* bind_err) {
+    nlohmann::json values = nlohmann::json::object();
+    for (const std::string& name : previous_names) values[name] = nullptr;
+    // The capture writer follows this run's directory from the run's start.
+    values["QUORVEL_PI_DEBUG_CAPTURE_DIR"] =
+        capture_ ? nlohmann::json(config_.debug_capture->directory) : nlohmann::json(nullptr);
+    for (const std::string& entry : launch_.env) {
+      std::string_view name = NameOf(entry);
+      if (std::find(bound_names_.begin(), bound_names_.end(), name) == bound_names_.end()) continue;
+      values[std::string(name)] = entry.substr(name.size() + 1);
+    }
+    nlohmann::json binding = {{"env", std::move(values)},
+                              {"policy", nlohmann::json::parse(policy_)},
+                              {"servers", nlohmann::json::parse(server_list_)}};
+    const std::string text = binding.dump();
+    RemovedFile file;
+    PLUVO_ASSIGN_OR_RETURN(
+        file.path, WritePrivateFile(config_.agent_directory + "/.run-binding-XXXXXX.json", 5, text,
+                                    "Pi run binding"));
+    *bind_err = BindWarmRuntime(startup_, *client_, file.path, crypto::Sha256Hex(text));
+    return Error();
+  }
+
+  Error StartOwn() {
+    phases_.Begin("process_spawn");
+    PLUVO_ASSIGN_OR_RETURN(client_, RPCClient::Start(ctx_, ClientConfigOf(config_, launch_)));
+    Log().Info("a run started its pi",
+               {{"pi_session", launch_.pi_session}, {"pid", client_->pid()}});
+    phases_.Begin("pi_initialize");
+    PLUVO_TRY(watcher_.Watch(ctx_, client_, config_.interrupt_timeout));
+    PLUVO_ASSIGN_OR_RETURN(state_, GetState(startup_, *client_));
+    return CheckStarted(*state_, launch_, !attachments_.images.empty());
+  }
+
+  // Whether pi holds the session's history; the visible history goes before the prompt
+  // when it does not.
+  Error ValidateHistory() {
+    bool file_exists = false;
+    if (!state_->session_file.empty()) {
+      Error stat_err;
+      file_exists = FileExists(state_->session_file, &stat_err);
+      if (stat_err) return Errorf("Pi session history unavailable: %w", stat_err);
+      history_ready_ = file_exists && state_->message_count > 0;
+    }
+    // A session pi never wrote holds nothing to lose: when the caller allows a missing
+    // history, it goes on even without visible history to put before the prompt.
+    const bool nothing_native = !file_exists && state_->message_count == 0;
+    if (request_.binding && !history_ready_ &&
+        !(config_.allow_missing_session_history && (!split_.history.empty() || nothing_native))) {
+      return Error("Pi session is missing; history continuation requires explicit recovery");
+    }
+    if (!history_ready_ && !split_.history.empty()) {
+      prompt_text_ = split_.history + "\n\n" + prompt_text_;
+    }
+    return Error();
+  }
+
+  Error ConfigureRuntime() {
+    phases_.Begin("runtime_configure");
+    PLUVO_TRY(EnableAutoRetry(startup_, *client_));
+    phases_.Begin("mcp_ready_wait");
+    return CheckRuntimeReady(startup_, *client_);
+  }
+
+  Error Checkpoint(bool ready, bool attempted, const std::string& file) {
+    ordered metadata = {{"historyReady", ready},
+                        {"model", state_->model_id},
+                        {"osSandbox", false},
+                        {"permission", launch_.permission},
+                        {"prompt", prompt_snapshot_},
+                        {"promptAttempted", attempted},
+                        {"provider", state_->provider},
+                        {"runtime", "pi"},
+                        {"sessionFile", file},
+                        {"thinkingLevel", state_->thinking_level},
+                        {"version", "1.1.0"}};
+    return request_.control->Checkpoint(
+        ctx_, agent::EngineCheckpoint{.binding = binding_,
+                                      .turn_id = request_.run_id.String(),
+                                      .metadata = json::Raw(metadata.dump())});
+  }
+
+  Error SubmitPrompt() {
+    std::string line = internal::PromptParams(prompt_text_, &attachments_.images);
+    attachments_.Release(WithoutCancel(ctx_));
+    PLUVO_ASSIGN_OR_RETURN(std::string reply, client_->Call(ctx_, "prompt", std::move(line)));
+    std::string disposition = Disposition(reply, "started");
+    if (disposition != "started") {
+      return Errorf("Pi did not start this run (disposition %q)", disposition);
+    }
+    return Error();
+  }
+
+  // After a run that began without native history, the checkpoint that says pi now has it,
+  // or the run's failure when it could not be confirmed.
+  void ConfirmHistory(Error* run_err) {
+    auto [closing, cancel_closing] = WithTimeout(ctx_, config_.start_timeout);
+    Result<PiState> after = GetState(closing, *client_);
+    cancel_closing();
+    Error ignored;
+    const bool confirmed = after.ok() && after->session_file == launch_.session_file &&
+                           after->message_count > 0 && FileExists(after->session_file, &ignored);
+    if (confirmed) {
+      if (Error err = Checkpoint(true, true, after->session_file); err && !*run_err) {
+        *run_err = err;
+      }
+    } else if (!*run_err) {
+      *run_err = Error(
+          "Pi finished but native history could not be confirmed; the request was not retried");
+    }
+  }
+
+  // Kept only when pi is idle with its history written, so the next run finds it as a pi of
+  // its own would: the session file as it is now, nothing queued.
+  void KeepWarm(const RunLoop& loop) {
+    if (!config_.warm || ctx_.Done() || !loop.Settled() || client_->Done().Fired()) return;
+    auto [closing, cancel_closing] = WithTimeout(ctx_, config_.start_timeout);
+    Result<PiState> after = GetState(closing, *client_);
+    cancel_closing();
+    std::optional<FileStamp> stamp = StampOf(launch_.session_file);
+    if (!after.ok() || after->busy || after->session_file != launch_.session_file || !stamp) return;
+    config_.warm->Park(launch_.pi_session, WarmProcess{.client = client_,
+                                                       .launch_key = launch_key_,
+                                                       .observation_token = token_,
+                                                       .session_file = launch_.session_file,
+                                                       .session_stamp = *stamp,
+                                                       .bound_names = std::move(bound_names_)});
+    parked_ = true;
+  }
+
+  const Context& ctx_;
+  const Config& config_;
+  agent::RunRequest& request_;
+  agent::EventSink& sink_;
+  Phases phases_;
+  PreparedAttachments attachments_;
+  struct ReleaseGuard {
+    PreparedAttachments& prepared;
+    const Context& ctx;
+    ~ReleaseGuard() { prepared.Release(WithoutCancel(ctx)); }
+  } release_guard_;
+  internal::SplitPrompt split_;
+  std::string prompt_text_;
+  RemovedFile instruction_file_;
+  Launch launch_;
+  bool capture_ = false;
+  std::string policy_;
+  std::string server_list_ = "null";
+  std::string token_;
+  std::string launch_key_;
+  std::vector<std::string> bound_names_;
+  std::shared_ptr<void> kept_;  // what a pi started ahead needs until the run is over
+  std::shared_ptr<RPCClient> client_;
+  bool parked_ = false;
+  struct ClientGuard {
+    const Context& ctx;
+    std::shared_ptr<RPCClient>& client;
+    bool& parked;
+    ~ClientGuard() {
+      if (!client || parked) return;
+      if (ctx.Done() && client->pending_steering) client->KillGroup();
+      client->Close().Ignore();
+    }
+  } client_guard_;
+  Context startup_;
+  struct CancelGuard {
+    CancelFunc cancel;
+    ~CancelGuard() { cancel(); }
+  } startup_guard_;
+  std::optional<PiState> state_;
+  CancellationWatcher watcher_;
+  bool warm_bound_ = false;
+  bool history_ready_ = false;
+  agent::EngineBinding binding_;
+  ordered prompt_snapshot_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<Engine>> Engine::New(Config config) {
@@ -893,367 +1476,17 @@ Result<agent::RunResult> Engine::Run(const Context& ctx, agent::RunRequest reque
     return Error("session is owned by another engine; explicit history continuation is required");
   }
   const Config config = config_;
+  PiRun run(ctx, config, request, sink);
+  return run.Run();
+}
 
-  // The phase open when Run returns ends with Run's error.
-  std::function<void(const Error&)> end_phase = [](const Error&) {};
-  auto phase = [&](std::string name) {
-    end_phase(Error());
-    end_phase = BeginStartupPhase(ctx, std::move(name));
-  };
-  Error final_err;
-  struct PhaseGuard {
-    std::function<void(const Error&)>& end;
-    Error& err;
-    ~PhaseGuard() { end(err); }
-  } phase_guard{end_phase, final_err};
-  auto fail = [&](Error err) -> Error {
-    final_err = err;
-    return err;
-  };
-
-  phase("workspace_prepare");
-  Result<Workspace> resolved = config.workspace_resolver->ResolveWorkspace(ctx, request.project_id);
-  if (!resolved.ok()) return fail(resolved.error());
-  const Workspace workspace = std::move(*resolved);
-  if (!AbsolutePath(workspace.working_directory)) return fail(kErrInvalidConfig);
-  const std::string permission =
-      FirstNonBlank(request.options.permission, config.default_permission);
-  if (permission == kPermissionWorkspaceWrite && !config.allow_workspace_write) {
-    return fail(Error("workspace-write is reserved for authorized utility callers"));
+Result<WarmProcess> Engine::StartProcessAhead(const Context& ctx,
+                                              const StartAheadRequest& request) const {
+  if (request.session_id.empty()) return Error("Pi requires an explicit session identity");
+  if (request.binding && request.binding->engine_id != kEngineID) {
+    return Error("session is owned by another engine");
   }
-  if (!KnownPermission(permission)) {
-    return fail(Errorf("%w: unsupported permission %q", kErrInvalidConfig, permission));
-  }
-  for (const auto* roots : {&workspace.writable_roots, &workspace.readable_roots}) {
-    for (const std::string& root : *roots) {
-      if (!AbsolutePath(root)) return fail(Error("authorized roots must be absolute"));
-    }
-  }
-  if (Error err = MkdirAll(config.agent_directory, 0700)) return fail(err);
-  if (Error err = MkdirAll(config.session_directory, 0700)) return fail(err);
-  // Without the bounds pi's defaults apply (more attempts than announced); the run still works.
-  ApplyRetrySettings(config.agent_directory).Ignore();
-
-  phase("prompt_prepare");
-  internal::SplitPrompt split = internal::SplitPromptPlan(request.prompt);
-  PreparedAttachments attachments;
-  struct ReleaseGuard {
-    PreparedAttachments& prepared;
-    const Context& ctx;
-    ~ReleaseGuard() { prepared.Release(WithoutCancel(ctx)); }
-  } release_guard{attachments, ctx};
-  if (Error err = PrepareAttachments(ctx, config.attachment_resolver.get(), request.attachments,
-                                     &attachments)) {
-    return fail(err);
-  }
-  std::string prompt_text = split.prompt;
-  if (!attachments.text.empty()) prompt_text += "\n\n" + attachments.text;
-
-  Result<std::string> instructions_written =
-      WritePrivateFile(config.agent_directory + "/.run-instructions-XXXXXX.md", 3,
-                       split.instructions, "Pi instruction file");
-  if (!instructions_written.ok()) return fail(instructions_written.error());
-  const std::string instruction_path = std::move(*instructions_written);
-  struct FileGuard {
-    std::string path;
-    ~FileGuard() { ::unlink(path.c_str()); }
-  } file_guard{instruction_path};
-
-  const std::string pi_session = PiSessionName(request.session_id, request.binding);
-  const std::string session_file = config.session_directory + "/" + pi_session + ".jsonl";
-  const std::string model = FirstNonBlank(request.options.model, config.default_model);
-  auto provider_it = request.options.values.find("model_provider");
-  const std::string provider =
-      FirstNonBlank(provider_it == request.options.values.end() ? "" : provider_it->second,
-                    config.default_provider);
-  if (model.empty() || provider.empty()) {
-    return fail(Error("select an explicit Pi provider and model before running"));
-  }
-  const std::string reasoning = FirstNonBlank(request.options.reasoning, config.default_reasoning);
-
-  std::vector<std::string> extensions = config.extension_paths;
-  const bool capture = config.debug_capture && AbsolutePath(config.debug_capture->directory);
-  if (capture && !config.debug_capture->writer_extension.empty()) {
-    extensions.push_back(config.debug_capture->writer_extension);
-  }
-  std::vector<std::string> args =
-      IsolatedRPCArguments(config.extension_path, extensions, config.arguments);
-  for (const std::string& part :
-       {std::string("--session-dir"), config.session_directory, std::string("--session"),
-        session_file, std::string("--append-system-prompt"), instruction_path}) {
-    args.push_back(part);
-  }
-  for (const std::string& path : config.skill_paths) {
-    args.push_back("--skill");
-    args.push_back(path);
-  }
-  for (const std::string& part :
-       {std::string("--model"), model, std::string("--provider"), provider}) {
-    args.push_back(part);
-  }
-  if (!reasoning.empty()) {
-    args.push_back("--thinking");
-    args.push_back(reasoning);
-  }
-  if (config.disable_tools) {
-    args.push_back("--no-tools");
-  } else if (!config.tools.empty()) {
-    args.push_back("--tools");
-    args.push_back(strings::JoinStrings(config.tools, ","));
-  }
-  const std::vector<MCPServer> servers =
-      config.disable_mcp ? std::vector<MCPServer>{} : config.mcp_servers;
-
-  const std::string policy = PolicyJSON(permission, workspace, attachments.file_paths);
-  if (Error err = ValidateMCP(servers)) return fail(err);
-  if (!config.disable_mcp) {
-    if (Error err = ValidateMCPDynamicValues(config.agent_directory, servers)) return fail(err);
-  }
-
-  Result<std::string> token = crypto::RandomHex(24);
-  if (!token.ok()) return fail(Errorf("preparing runtime observation identity: %w", token.error()));
-  std::vector<std::string> env = ManagedEnvironment(config.environment, config.agent_directory);
-  env.push_back("QUORVEL_PI_OBSERVATION_TOKEN=" + *token);
-  if (capture) {
-    env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + config.debug_capture->directory);
-  }
-  env.push_back("QUORVEL_PI_POLICY=" + policy);
-  std::string server_list = "null";
-  if (!servers.empty()) {
-    Result<std::string> list = json::MarshalChecked(servers);
-    if (!list.ok()) return fail(list.error());
-    server_list = *list;
-  }
-  env.push_back("QUORVEL_PI_MCP_SERVERS=" + server_list);
-  if (config.disable_mcp) env.push_back("QUORVEL_PI_MCP_DISABLED=1");
-  if (config.model_idle_timeout.count() > 0) {
-    env.push_back("QUORVEL_PI_MODEL_IDLE_TIMEOUT_MS=" +
-                  std::to_string(config.model_idle_timeout.count()));
-  }
-
-  const bool keep_warm = config.warm != nullptr;
-  const std::string launch_key =
-      keep_warm ? LaunchKey(config, args, split.instructions, workspace.working_directory, env)
-                : std::string();
-  std::vector<std::string> bound_names;
-  for (const std::string& entry : env) {
-    std::string_view name = NameOf(entry);
-    if (keep_warm &&
-        std::find(config.run_environment_names.begin(), config.run_environment_names.end(), name) !=
-            config.run_environment_names.end()) {
-      bound_names.emplace_back(name);
-    }
-  }
-
-  std::shared_ptr<RPCClient> client;
-  bool parked = false;
-  struct ClientGuard {
-    const Context& ctx;
-    std::shared_ptr<RPCClient>& client;
-    bool& parked;
-    ~ClientGuard() {
-      if (!client || parked) return;
-      if (ctx.Done() && client->pending_steering) client->KillGroup();
-      client->Close().Ignore();
-    }
-  } client_guard{ctx, client, parked};
-  auto [startup, cancel_startup] = WithTimeout(ctx, config.start_timeout);
-  struct CancelGuard {
-    CancelFunc cancel;
-    ~CancelGuard() { cancel(); }
-  } startup_guard{cancel_startup};
-  std::optional<PiState> state;
-  std::optional<CancellationWatcher> watcher;
-  bool warm_bound = false;
-
-  std::optional<WarmProcess> kept =
-      keep_warm ? config.warm->Take(pi_session, launch_key) : std::nullopt;
-  if (kept) {
-    phase("warm_bind");
-    client = kept->client;
-    // What the idle pi said between the runs belongs to neither.
-    while (client->TryNextEvent()) {
-    }
-    Result<PiState> current = GetState(startup, *client);
-    bool fits = current.ok() && !current->busy && current->session_file == session_file &&
-                current->model_id == model && current->provider == provider &&
-                current->message_count > 0 && (attachments.images.empty() || TakesImages(*current));
-    Error bind_err = fits ? Error() : kErrWarmRefused;
-    if (fits) {
-      nlohmann::json values = nlohmann::json::object();
-      for (const std::string& name : kept->bound_names) values[name] = nullptr;
-      // The capture writer follows this run's directory from the run's start.
-      values["QUORVEL_PI_DEBUG_CAPTURE_DIR"] =
-          capture ? nlohmann::json(config.debug_capture->directory) : nlohmann::json(nullptr);
-      for (const std::string& entry : env) {
-        std::string_view name = NameOf(entry);
-        if (std::find(bound_names.begin(), bound_names.end(), name) == bound_names.end()) continue;
-        values[std::string(name)] = entry.substr(name.size() + 1);
-      }
-      nlohmann::json binding = {{"env", std::move(values)},
-                                {"policy", nlohmann::json::parse(policy)},
-                                {"servers", nlohmann::json::parse(server_list)}};
-      const std::string text = binding.dump();
-      const std::string digest = crypto::Sha256Hex(text);
-      Result<std::string> path = WritePrivateFile(
-          config.agent_directory + "/.run-binding-XXXXXX.json", 5, text, "Pi run binding");
-      if (!path.ok()) return fail(path.error());
-      struct BindingGuard {
-        std::string path;
-        ~BindingGuard() { ::unlink(path.c_str()); }
-      } binding_guard{*path};
-      bind_err = BindWarmRuntime(startup, *client, *path, digest);
-    }
-    if (bind_err) {
-      if (ctx.Done()) return fail(ctx.Err());
-      // Anything the kept pi cannot take (other tools, another history, a failure) gets a
-      // pi of the run's own, as without it.
-      client->Close().Ignore();
-      client.reset();
-    } else {
-      *token = kept->observation_token;
-      warm_bound = true;
-      state = std::move(*current);
-      watcher.emplace(ctx, client, config.interrupt_timeout);
-    }
-  }
-
-  if (!client) {
-    phase("process_spawn");
-    Result<std::shared_ptr<RPCClient>> started =
-        RPCClient::Start(ctx, {.executable = config.executable,
-                               .arguments = std::move(args),
-                               .environment = std::move(env),
-                               .working_dir = workspace.working_directory,
-                               .stderr_fd = config.stderr_fd,
-                               .max_message_bytes = config.max_message_bytes,
-                               .close_timeout = config.interrupt_timeout});
-    if (!started.ok()) return fail(started.error());
-    client = *started;
-
-    phase("pi_initialize");
-    watcher.emplace(ctx, client, config.interrupt_timeout);
-    Result<PiState> fresh = GetState(startup, *client);
-    if (!fresh.ok()) return fail(fresh.error());
-    state = std::move(*fresh);
-    if (state->session_file != session_file) return fail(Error("Pi selected a different session"));
-    if (state->model_id != model || state->provider != provider) {
-      return fail(Error("the selected Pi model is unavailable; choose a configured model"));
-    }
-    if (!attachments.images.empty() && !TakesImages(*state)) {
-      return fail(
-          Error("the selected model does not support image input; choose an image-capable model"));
-    }
-  }
-
-  phase("history_validate");
-  bool history_ready = false;
-  bool file_exists = false;
-  if (!state->session_file.empty()) {
-    Error stat_err;
-    file_exists = FileExists(state->session_file, &stat_err);
-    if (stat_err) return fail(Errorf("Pi session history unavailable: %w", stat_err));
-    history_ready = file_exists && state->message_count > 0;
-  }
-  // A session pi never wrote holds nothing to lose: when the caller allows a missing
-  // history, it goes on even without visible history to put before the prompt.
-  const bool nothing_native = !file_exists && state->message_count == 0;
-  if (request.binding && !history_ready &&
-      !(config.allow_missing_session_history && (!split.history.empty() || nothing_native))) {
-    return fail(Error("Pi session is missing; history continuation requires explicit recovery"));
-  }
-  if (!history_ready && !split.history.empty()) {
-    prompt_text = split.history + "\n\n" + prompt_text;
-  }
-
-  if (!warm_bound) {
-    phase("runtime_configure");
-    if (Result<std::string> r = client->Call(startup, "set_auto_retry", R"({"enabled":true})");
-        !r.ok()) {
-      return fail(r.error());
-    }
-
-    phase("mcp_ready_wait");
-    if (Error err = CheckRuntimeReady(startup, *client)) return fail(err);
-  }
-
-  phase("checkpoint");
-  agent::EngineBinding binding{
-      .configuration_id = request.binding ? request.binding->configuration_id : "",
-      .engine_id = std::string(kEngineID),
-      .session_id = pi_session,
-      .instruction_digest = request.prompt.digest,
-      .runtime_route = request.binding ? request.binding->runtime_route : ""};
-  const ordered prompt_snapshot = SnapshotJSON(request.prompt.Snapshot());
-  auto checkpoint = [&](bool ready, bool attempted, const std::string& file) {
-    ordered metadata = {{"historyReady", ready},       {"model", state->model_id},
-                        {"osSandbox", false},          {"permission", permission},
-                        {"prompt", prompt_snapshot},   {"promptAttempted", attempted},
-                        {"provider", state->provider}, {"runtime", "pi"},
-                        {"sessionFile", file},         {"thinkingLevel", state->thinking_level},
-                        {"version", "1.1.0"}};
-    return request.control->Checkpoint(
-        ctx, agent::EngineCheckpoint{.binding = binding,
-                                     .turn_id = request.run_id.String(),
-                                     .metadata = json::Raw(metadata.dump())});
-  };
-  if (Error err = checkpoint(history_ready, false, state->session_file)) return fail(err);
-  if (Error err = checkpoint(history_ready, true, state->session_file)) return fail(err);
-
-  phase("prompt_submit");
-  {
-    std::string line = internal::PromptParams(prompt_text, &attachments.images);
-    attachments.Release(WithoutCancel(ctx));
-    Result<std::string> reply = client->Call(ctx, "prompt", std::move(line));
-    if (!reply.ok()) return fail(reply.error());
-    std::string disposition = Disposition(*reply, "started");
-    if (disposition != "started") {
-      return fail(Errorf("Pi did not start this run (disposition %q)", disposition));
-    }
-  }
-  end_phase(Error());
-  end_phase = [](const Error&) {};
-
-  RunLoop loop(config, *client, sink, request, *token);
-  Result<std::optional<agent::MessageEvent>> consumed = loop.Consume(ctx);
-  Error run_err = consumed.ok() ? Error() : consumed.error();
-  std::optional<agent::MessageEvent> final_message =
-      consumed.ok() ? std::move(*consumed) : std::nullopt;
-
-  if (!history_ready && !ctx.Done()) {
-    auto [closing, cancel_closing] = WithTimeout(ctx, config.start_timeout);
-    Result<PiState> after = GetState(closing, *client);
-    cancel_closing();
-    Error ignored;
-    bool confirmed = after.ok() && after->session_file == session_file &&
-                     after->message_count > 0 && FileExists(after->session_file, &ignored);
-    if (confirmed) {
-      if (Error err = checkpoint(true, true, after->session_file); err && !run_err) run_err = err;
-    } else if (!run_err) {
-      run_err = Error(
-          "Pi finished but native history could not be confirmed; the request was not retried");
-    }
-  }
-  watcher->Returned();
-  if (run_err) return fail(run_err);
-  if (keep_warm && !ctx.Done() && loop.Settled() && !client->Done().Fired()) {
-    // Kept only when pi is idle with its history written, so the next run finds it as a
-    // pi of its own would: the session file as it is now, nothing queued.
-    auto [closing, cancel_closing] = WithTimeout(ctx, config.start_timeout);
-    Result<PiState> after = GetState(closing, *client);
-    cancel_closing();
-    std::optional<FileStamp> stamp = StampOf(session_file);
-    if (after.ok() && !after->busy && after->session_file == session_file && stamp) {
-      config.warm->Park(pi_session, WarmProcess{.client = client,
-                                                .launch_key = launch_key,
-                                                .observation_token = *token,
-                                                .session_file = session_file,
-                                                .session_stamp = *stamp,
-                                                .bound_names = std::move(bound_names)});
-      parked = true;
-    }
-  }
-  return agent::RunResult{.binding = binding, .final_message = std::move(final_message)};
+  return StartAheadProcess(ctx, config_, request);
 }
 
 }  // namespace pluvo::agentpi

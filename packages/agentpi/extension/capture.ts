@@ -98,32 +98,45 @@ function short(value: unknown): string {
 
 type Handlers = Record<string, (...args: any[]) => void>;
 
-// The writer of one run's directory, as handlers of pi's events by name; none when the
-// directory holds no contract.
-function openCapture(dir: string): Handlers | undefined {
-  if (!dir || !path.isAbsolute(dir)) return undefined;
-  const contract = readContract(dir);
-  if (!contract) return undefined;
-  const handlers: Handlers = {};
-  const captureBodies = contract.captureBodies === true;
-  const flushMs = bounded(contract.flushMs, 10, 10000, 100);
-  const maxBodyBytes = bounded(contract.maxBodyBytes, 1024, 64 << 20, 2 << 20);
-  const maxQueueBytes = bounded(contract.maxQueueBytes, 1024, 64 << 20, 2 << 20);
+type Scrub = { media: boolean; truncated: boolean };
+
+// The room of one run's directory, each figure bounded whatever its contract says.
+type Room = {
+  captureBodies: boolean;
+  flushMs: number;
+  maxBodyBytes: number;
+  maxQueueBytes: number;
+  summaryRoom: number;
+  traceAndBodyRoom: number;
+};
+
+function roomOf(contract: Contract): Room {
   const maxRunBytes = bounded(contract.maxRunBytes, 0, 1 << 30, 4 << 20);
   // What this writer leaves in the directory stays within maxRunBytes: the summary has a
   // share of its own and the trace and the bodies share the rest.
   const summaryRoom = Math.min(1 << 20, Math.floor(maxRunBytes / 2));
-  const traceAndBodyRoom = maxRunBytes - summaryRoom;
-  const secrets = secretValues(process.env);
-
-  const redact = (text: string): string => {
-    for (const secret of secrets) if (text.includes(secret)) text = text.split(secret).join(redactedText);
-    return text.replace(credentialPattern, redactedText);
+  return {
+    captureBodies: contract.captureBodies === true,
+    flushMs: bounded(contract.flushMs, 10, 10000, 100),
+    maxBodyBytes: bounded(contract.maxBodyBytes, 1024, 64 << 20, 2 << 20),
+    maxQueueBytes: bounded(contract.maxQueueBytes, 1024, 64 << 20, 2 << 20),
+    summaryRoom,
+    traceAndBodyRoom: maxRunBytes - summaryRoom,
   };
+}
 
-  type Scrub = { media: boolean; truncated: boolean };
+// What leaves the process without its credentials: the values of its credential variables
+// (as they are when the run's writer opens) and credential words are replaced.
+class Redactor {
+  constructor(private readonly secrets: string[]) {}
+
+  redact(text: string): string {
+    for (const secret of this.secrets) if (text.includes(secret)) text = text.split(secret).join(redactedText);
+    return text.replace(credentialPattern, redactedText);
+  }
+
   // A copy of a captured value without credentials; media payloads become their size.
-  const scrub = (value: unknown, name: string, depth: number, state: Scrub): unknown => {
+  scrub(value: unknown, name: string, depth: number, state: Scrub): unknown {
     if (name && sensitiveName.test(name)) return redactedText;
     if (depth > maxDepth) {
       state.truncated = true;
@@ -135,7 +148,7 @@ function openCapture(dir: string): Handlers | undefined {
         try {
           const inner = JSON.parse(trimmed);
           if (inner !== null && typeof inner === "object") {
-            return JSON.stringify(scrub(inner, "", depth + 1, state));
+            return JSON.stringify(this.scrub(inner, "", depth + 1, state));
           }
         } catch {}
       }
@@ -143,18 +156,43 @@ function openCapture(dir: string): Handlers | undefined {
         state.media = true;
         return { omitted: "media", characters: Buffer.byteLength(value) };
       }
-      return redact(value);
+      return this.redact(value);
     }
-    if (Array.isArray(value)) return value.map((item) => scrub(item, "", depth + 1, state));
+    if (Array.isArray(value)) return value.map((item) => this.scrub(item, "", depth + 1, state));
     if (value !== null && typeof value === "object") {
       const out: Record<string, unknown> = {};
-      for (const [key, item] of Object.entries(value)) out[key] = scrub(item, key, depth + 1, state);
+      for (const [key, item] of Object.entries(value)) out[key] = this.scrub(item, key, depth + 1, state);
       return out;
     }
     return value;
-  };
+  }
+}
 
-  const summary = {
+// Writes text to file through a temporary file beside it and a rename.
+function writeAtomic(file: string, text: string): boolean {
+  const temp = path.join(path.dirname(file), `.diagnostic-${randomBytes(8).toString("hex")}`);
+  try {
+    const fd = fs.openSync(temp, "wx", 0o600);
+    try {
+      const bytes = Buffer.from(text);
+      for (let done = 0; done < bytes.length; ) done += fs.writeSync(fd, bytes, done);
+      fs.fsyncSync(fd);
+    } finally {
+      fs.closeSync(fd);
+    }
+    fs.renameSync(temp, file);
+    return true;
+  } catch {
+    try {
+      fs.unlinkSync(temp);
+    } catch {}
+    return false;
+  }
+}
+
+// The files of one run's directory within its room: the summary, the trace and the bodies.
+class CaptureFiles {
+  readonly summary = {
     schemaVersion: 1,
     finished: false,
     partial: false,
@@ -163,110 +201,106 @@ function openCapture(dir: string): Handlers | undefined {
     tools: [] as ToolRecord[],
     compactions: [] as Compaction[],
   };
-  let summaryFull = false; // entries are no longer kept
-  let usedBytes = 0; // trace lines and bodies written or queued
-  let queue: string[] = [];
-  let queuedBytes = 0;
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  let requestCount = 0; // numbered as the managed extension numbers its model activity
-  let requestStart = 0;
-  let current: RequestRecord | undefined;
-  const toolStarts = new Map<string, number>();
-  let compactionStart: number | undefined;
+  private summaryFull = false; // entries are no longer kept
+  private usedBytes = 0; // trace lines and bodies written or queued
+  private queue: string[] = [];
+  private queuedBytes = 0;
+  private timer: ReturnType<typeof setTimeout> | undefined;
+  private readonly redactor = new Redactor(secretValues(process.env));
 
-  const limit = (reason: string) => {
-    summary.partial = true;
-    if (!summary.reason) summary.reason = reason;
-  };
+  constructor(
+    private readonly dir: string,
+    private readonly room: Room,
+  ) {}
 
-  function keep<T>(list: T[], entry: T): boolean {
-    if (summaryFull) {
-      limit("capture_limit");
+  limit(reason: string): void {
+    this.summary.partial = true;
+    if (!this.summary.reason) this.summary.reason = reason;
+  }
+
+  keep<T>(list: T[], entry: T): boolean {
+    if (this.summaryFull) {
+      this.limit("capture_limit");
       return false;
     }
     list.push(entry);
     return true;
   }
 
-  const writeAtomic = (file: string, text: string): boolean => {
-    const temp = path.join(path.dirname(file), `.diagnostic-${randomBytes(8).toString("hex")}`);
-    try {
-      const fd = fs.openSync(temp, "wx", 0o600);
-      try {
-        const bytes = Buffer.from(text);
-        for (let done = 0; done < bytes.length; ) done += fs.writeSync(fd, bytes, done);
-        fs.fsyncSync(fd);
-      } finally {
-        fs.closeSync(fd);
-      }
-      fs.renameSync(temp, file);
-      return true;
-    } catch {
-      try {
-        fs.unlinkSync(temp);
-      } catch {}
-      return false;
-    }
-  };
-
   // The summary within its room: when it has outgrown it, no further entries are kept and
   // the latest ones are given up until it fits.
-  const writeSummary = () => {
+  private writeSummary(): void {
+    const summary = this.summary;
     let text = JSON.stringify(summary);
-    if (Buffer.byteLength(text) > summaryRoom) {
-      summaryFull = true;
-      limit("capture_limit");
+    if (Buffer.byteLength(text) > this.room.summaryRoom) {
+      this.summaryFull = true;
+      this.limit("capture_limit");
       const lists: unknown[][] = [summary.requests, summary.tools, summary.compactions];
-      while (Buffer.byteLength(text) > summaryRoom && lists.some((list) => list.length > 0)) {
+      while (Buffer.byteLength(text) > this.room.summaryRoom && lists.some((list) => list.length > 0)) {
         const longest = lists.reduce((a, b) => (b.length > a.length ? b : a));
         longest.splice(longest.length - Math.ceil(longest.length / 10));
         text = JSON.stringify(summary);
       }
-      if (Buffer.byteLength(text) > summaryRoom) return;
+      if (Buffer.byteLength(text) > this.room.summaryRoom) return;
     }
-    if (!writeAtomic(path.join(dir, "summary.json"), text)) limit("capture_write_failed");
-  };
+    if (!writeAtomic(path.join(this.dir, "summary.json"), text)) this.limit("capture_write_failed");
+  }
 
-  const flush = () => {
-    if (timer) {
-      clearTimeout(timer);
-      timer = undefined;
+  flush(): void {
+    if (this.timer) {
+      clearTimeout(this.timer);
+      this.timer = undefined;
     }
-    if (queue.length > 0) {
+    if (this.queue.length > 0) {
       try {
-        fs.appendFileSync(path.join(dir, "trace.jsonl"), queue.join(""), { mode: 0o600 });
+        fs.appendFileSync(path.join(this.dir, "trace.jsonl"), this.queue.join(""), { mode: 0o600 });
       } catch {
-        limit("capture_write_failed");
+        this.limit("capture_write_failed");
       }
-      queue = [];
-      queuedBytes = 0;
+      this.queue = [];
+      this.queuedBytes = 0;
     }
-    writeSummary();
-  };
+    this.writeSummary();
+  }
 
-  const schedule = () => {
-    if (!timer) timer = setTimeout(flush, flushMs);
-  };
-
-  const trace = (type: string, fields: Record<string, unknown>) => {
+  trace(type: string, fields: Record<string, unknown>): void {
     const line = JSON.stringify({ type, at: new Date().toISOString(), ...fields }) + "\n";
     const bytes = Buffer.byteLength(line);
-    if (usedBytes + bytes > traceAndBodyRoom) return limit("capture_limit");
-    if (queuedBytes + bytes > maxQueueBytes) flush();
-    queue.push(line);
-    queuedBytes += bytes;
-    usedBytes += bytes;
-    schedule();
-  };
+    if (this.usedBytes + bytes > this.room.traceAndBodyRoom) return this.limit("capture_limit");
+    if (this.queuedBytes + bytes > this.room.maxQueueBytes) this.flush();
+    this.queue.push(line);
+    this.queuedBytes += bytes;
+    this.usedBytes += bytes;
+    if (!this.timer) this.timer = setTimeout(() => this.flush(), this.room.flushMs);
+  }
 
   // Writes one body file; answers its id, or nothing when bodies are off or out of room.
-  const body = (id: string, kind: string, content: unknown): string | undefined => {
-    if (!captureBodies) return undefined;
+  body(id: string, kind: string, content: unknown): string | undefined {
+    if (!this.room.captureBodies) return undefined;
+    const text = this.bodyText(id, kind, content);
+    const bytes = Buffer.byteLength(text);
+    if (this.usedBytes + bytes > this.room.traceAndBodyRoom) {
+      this.limit("capture_limit");
+      return undefined;
+    }
+    try {
+      fs.mkdirSync(path.join(this.dir, "bodies"), { recursive: true, mode: 0o700 });
+    } catch {}
+    if (!writeAtomic(path.join(this.dir, "bodies", `${id}.json`), text)) {
+      this.limit("capture_write_failed");
+      return undefined;
+    }
+    this.usedBytes += bytes;
+    return id;
+  }
+
+  // A body file's text: the scrubbed content, or none when it does not fit a body.
+  private bodyText(id: string, kind: string, content: unknown): string {
     const state: Scrub = { media: false, truncated: false };
     const omitted: string[] = [];
     let text: string | undefined;
     try {
-      const scrubbed = scrub(content ?? null, "", 0, state);
+      const scrubbed = this.redactor.scrub(content ?? null, "", 0, state);
       if (state.media) omitted.push("media");
       text = JSON.stringify({
         id,
@@ -277,156 +311,178 @@ function openCapture(dir: string): Handlers | undefined {
         ...(omitted.length > 0 ? { omitted } : {}),
       });
     } catch {}
-    if (text === undefined || Buffer.byteLength(text) > maxBodyBytes) {
+    if (text === undefined || Buffer.byteLength(text) > this.room.maxBodyBytes) {
       omitted.push("content");
       text = JSON.stringify({ id, kind, content: null, truncated: true, redacted: true, omitted });
     }
-    const bytes = Buffer.byteLength(text);
-    if (usedBytes + bytes > traceAndBodyRoom) {
-      limit("capture_limit");
-      return undefined;
-    }
-    try {
-      fs.mkdirSync(path.join(dir, "bodies"), { recursive: true, mode: 0o700 });
-    } catch {}
-    if (!writeAtomic(path.join(dir, "bodies", `${id}.json`), text)) {
-      limit("capture_write_failed");
-      return undefined;
-    }
-    usedBytes += bytes;
-    return id;
-  };
+    return text;
+  }
+}
 
-  const since = (start: number) => Date.now() - start;
+const since = (start: number) => Date.now() - start;
 
-  handlers["before_provider_request"] = (event: any, ctx: any) => {
-    requestCount += 1;
-    requestStart = Date.now();
-    const request: RequestRecord = {
-      id: `request-${requestCount}`,
-      model: ctx?.model?.id === undefined ? undefined : short(ctx.model.id),
-      state: "running",
-      startedAt: new Date(requestStart).toISOString(),
-    };
-    current = keep(summary.requests, request) ? request : undefined;
-    if (!current) return;
-    current.bodyId = body(current.id, "provider-request", event?.payload);
-    trace("provider_request", { requestId: current.id, model: current.model });
-  };
-
-  handlers["after_provider_response"] = (event: any) => {
-    // The managed extension's stand-in for a head that never came is no answer of the model.
-    if (!current || event?.headers?.["x-pluvo-watch"]) return;
-    current.headerMs = since(requestStart);
-    if (typeof event?.status === "number") current.status = event.status;
-    if (typeof event?.status === "number" && event.status >= 400) {
-      current.state = "failed";
-      current.error = {
-        category: event.status === 429 ? "rate_limit" : event.status >= 500 ? "upstream" : "invalid_request",
-        phase: "waiting",
-        source: "provider",
+// The handlers that follow the model requests of the run.
+function requestHandlers(files: CaptureFiles): Handlers {
+  let requestCount = 0; // numbered as the managed extension numbers its model activity
+  let requestStart = 0;
+  let current: RequestRecord | undefined;
+  return {
+    before_provider_request: (event: any, ctx: any) => {
+      requestCount += 1;
+      requestStart = Date.now();
+      const request: RequestRecord = {
+        id: `request-${requestCount}`,
+        model: ctx?.model?.id === undefined ? undefined : short(ctx.model.id),
+        state: "running",
+        startedAt: new Date(requestStart).toISOString(),
       };
-    }
-    trace("provider_response", { requestId: current.id, status: current.status });
-  };
+      current = files.keep(files.summary.requests, request) ? request : undefined;
+      if (!current) return;
+      current.bodyId = files.body(current.id, "provider-request", event?.payload);
+      files.trace("provider_request", { requestId: current.id, model: current.model });
+    },
 
-  handlers["message_update"] = (event: any) => {
-    if (!current) return;
-    const elapsed = since(requestStart);
-    const now = new Date().toISOString();
-    current.firstEventMs ??= elapsed;
-    current.lastEventAt = now;
-    const kind = event?.assistantMessageEvent?.type;
-    if (kind === "text_delta") current.firstTextMs ??= elapsed;
-    if (kind === "thinking_delta") current.firstThinkingMs ??= elapsed;
-    if (kind === "toolcall_delta") current.firstToolArgumentsMs ??= elapsed;
-    if (kind === "text_delta" || kind === "thinking_delta" || kind === "toolcall_delta") current.lastOutputAt = now;
-  };
-
-  handlers["message_end"] = (event: any) => {
-    const message = event?.message;
-    if (!current || message?.role !== "assistant") return;
-    current.durationMs = since(requestStart);
-    const reason = message.stopReason;
-    if (reason === "error") {
-      current.state = "failed";
-      // The managed extension keeps the status of a refusal, whose after_provider_response
-      // never comes.
-      const refusal = (globalThis as any)[Symbol.for("pluvo.modelRefusal")];
-      if (refusal) {
-        current.status ??= refusal.status;
-        current.error ??= { category: refusal.category, phase: "waiting", source: "provider" };
+    after_provider_response: (event: any) => {
+      // The managed extension's stand-in for a head that never came is no answer of the model.
+      if (!current || event?.headers?.["x-pluvo-watch"]) return;
+      current.headerMs = since(requestStart);
+      if (typeof event?.status === "number") current.status = event.status;
+      if (typeof event?.status === "number" && event.status >= 400) {
+        current.state = "failed";
+        current.error = {
+          category: event.status === 429 ? "rate_limit" : event.status >= 500 ? "upstream" : "invalid_request",
+          phase: "waiting",
+          source: "provider",
+        };
       }
-      current.error ??= { category: "unknown", phase: current.firstEventMs === undefined ? "waiting" : "replying", source: "provider" };
-      current.errorBodyId = body(`${current.id}-error`, "provider-error", { message: message.errorMessage ?? "" });
-    } else if (reason === "aborted") {
-      current.state = "cancelled";
-    } else if (current.state === "running") {
-      current.state = "complete";
-    }
-    trace("provider_request_end", { requestId: current.id, state: current.state, durationMs: current.durationMs });
-    current = undefined;
-  };
+      files.trace("provider_response", { requestId: current.id, status: current.status });
+    },
 
-  handlers["tool_call"] = (event: any) => {
-    toolStarts.set(short(event?.toolCallId), Date.now());
-  };
+    message_update: (event: any) => {
+      if (!current) return;
+      const elapsed = since(requestStart);
+      const now = new Date().toISOString();
+      current.firstEventMs ??= elapsed;
+      current.lastEventAt = now;
+      const kind = event?.assistantMessageEvent?.type;
+      if (kind === "text_delta") current.firstTextMs ??= elapsed;
+      if (kind === "thinking_delta") current.firstThinkingMs ??= elapsed;
+      if (kind === "toolcall_delta") current.firstToolArgumentsMs ??= elapsed;
+      if (kind === "text_delta" || kind === "thinking_delta" || kind === "toolcall_delta") current.lastOutputAt = now;
+    },
 
-  handlers["tool_execution_start"] = (event: any) => {
-    const id = short(event?.toolCallId);
-    const now = Date.now();
-    const seen = toolStarts.get(id) ?? now;
-    toolStarts.set(id, seen);
-    const tool: ToolRecord = {
-      id,
-      name: short(event?.toolName),
-      state: "running",
-      startedAt: new Date(now).toISOString(),
-      waitMs: now - seen,
-    };
-    if (!keep(summary.tools, tool)) return;
-    trace("tool_start", { toolCallId: id, name: tool.name });
-  };
-
-  handlers["tool_execution_end"] = (event: any) => {
-    const id = short(event?.toolCallId);
-    const tool = summary.tools.find((t) => t.id === id && t.state === "running");
-    if (!tool) return;
-    const now = Date.now();
-    tool.state = event?.isError ? "failed" : "complete";
-    tool.endedAt = new Date(now).toISOString();
-    tool.durationMs = now - Date.parse(tool.startedAt);
-    tool.totalMs = now - (toolStarts.get(id) ?? now);
-    toolStarts.delete(id);
-    trace("tool_end", { toolCallId: id, state: tool.state, durationMs: tool.durationMs });
-  };
-
-  handlers["session_before_compact"] = () => {
-    compactionStart = Date.now();
-  };
-
-  handlers["session_compact"] = () => {
-    const start = compactionStart ?? Date.now();
-    compactionStart = undefined;
-    if (!keep(summary.compactions, { startedAt: new Date(start).toISOString(), durationMs: since(start), state: "complete" })) return;
-    trace("compaction", {});
-  };
-
-  handlers["agent_end"] = () => {
-    summary.finished = true;
-    for (const tool of summary.tools) {
-      if (tool.state === "running") {
-        tool.state = "interrupted";
-        limit("tool_interrupted");
+    message_end: (event: any) => {
+      const message = event?.message;
+      if (!current || message?.role !== "assistant") return;
+      current.durationMs = since(requestStart);
+      const reason = message.stopReason;
+      if (reason === "error") {
+        failRequest(files, current, message);
+      } else if (reason === "aborted") {
+        current.state = "cancelled";
+      } else if (current.state === "running") {
+        current.state = "complete";
       }
-    }
-    trace("run_end", {});
-    flush();
+      files.trace("provider_request_end", { requestId: current.id, state: current.state, durationMs: current.durationMs });
+      current = undefined;
+    },
   };
+}
 
-  handlers["session_shutdown"] = () => flush();
-  handlers["exit"] = () => flush();
-  return handlers;
+// Records the model's failed answer to the request, with its error body.
+function failRequest(files: CaptureFiles, current: RequestRecord, message: any): void {
+  current.state = "failed";
+  // The managed extension keeps the status of a refusal, whose after_provider_response
+  // never comes.
+  const refusal = (globalThis as any)[Symbol.for("pluvo.modelRefusal")];
+  if (refusal) {
+    current.status ??= refusal.status;
+    current.error ??= { category: refusal.category, phase: "waiting", source: "provider" };
+  }
+  current.error ??= { category: "unknown", phase: current.firstEventMs === undefined ? "waiting" : "replying", source: "provider" };
+  current.errorBodyId = files.body(`${current.id}-error`, "provider-error", { message: message.errorMessage ?? "" });
+}
+
+// The handlers that follow the run's tool calls.
+function toolHandlers(files: CaptureFiles): Handlers {
+  const toolStarts = new Map<string, number>();
+  return {
+    tool_call: (event: any) => {
+      toolStarts.set(short(event?.toolCallId), Date.now());
+    },
+
+    tool_execution_start: (event: any) => {
+      const id = short(event?.toolCallId);
+      const now = Date.now();
+      const seen = toolStarts.get(id) ?? now;
+      toolStarts.set(id, seen);
+      const tool: ToolRecord = {
+        id,
+        name: short(event?.toolName),
+        state: "running",
+        startedAt: new Date(now).toISOString(),
+        waitMs: now - seen,
+      };
+      if (!files.keep(files.summary.tools, tool)) return;
+      files.trace("tool_start", { toolCallId: id, name: tool.name });
+    },
+
+    tool_execution_end: (event: any) => {
+      const id = short(event?.toolCallId);
+      const tool = files.summary.tools.find((t) => t.id === id && t.state === "running");
+      if (!tool) return;
+      const now = Date.now();
+      tool.state = event?.isError ? "failed" : "complete";
+      tool.endedAt = new Date(now).toISOString();
+      tool.durationMs = now - Date.parse(tool.startedAt);
+      tool.totalMs = now - (toolStarts.get(id) ?? now);
+      toolStarts.delete(id);
+      files.trace("tool_end", { toolCallId: id, state: tool.state, durationMs: tool.durationMs });
+    },
+  };
+}
+
+// The handlers of the run's compactions, its end and the process's.
+function runHandlers(files: CaptureFiles): Handlers {
+  let compactionStart: number | undefined;
+  return {
+    session_before_compact: () => {
+      compactionStart = Date.now();
+    },
+
+    session_compact: () => {
+      const start = compactionStart ?? Date.now();
+      compactionStart = undefined;
+      const compaction = { startedAt: new Date(start).toISOString(), durationMs: since(start), state: "complete" };
+      if (!files.keep(files.summary.compactions, compaction)) return;
+      files.trace("compaction", {});
+    },
+
+    agent_end: () => {
+      files.summary.finished = true;
+      for (const tool of files.summary.tools) {
+        if (tool.state === "running") {
+          tool.state = "interrupted";
+          files.limit("tool_interrupted");
+        }
+      }
+      files.trace("run_end", {});
+      files.flush();
+    },
+
+    session_shutdown: () => files.flush(),
+    exit: () => files.flush(),
+  };
+}
+
+// The writer of one run's directory, as handlers of pi's events by name; none when the
+// directory holds no contract.
+function openCapture(dir: string): Handlers | undefined {
+  if (!dir || !path.isAbsolute(dir)) return undefined;
+  const contract = readContract(dir);
+  if (!contract) return undefined;
+  const files = new CaptureFiles(dir, roomOf(contract));
+  return { ...requestHandlers(files), ...toolHandlers(files), ...runHandlers(files) };
 }
 
 const events = [

@@ -1,7 +1,8 @@
 // The managed extension of the pluvo pi engine. It offers two commands: pluvo-runtime-check,
 // which connects the managed MCP servers and reports whether the required ones are ready, and
 // pluvo-run-bind, which hands a pi kept for the session's next run that run's servers, policy
-// and run variables (refused when the servers' tools are not the ones pi already offers);
+// and run variables (refused when the servers' tools are not the ones pi already offers; a pi
+// started ahead of its session's first run, which offers none yet, takes the servers' tools);
 // it reports model activity and the context budget as notices carrying the run's
 // observation token, and asks the user through a confirmation before pi runs a tool that
 // the run's policy does not allow outright. It registers the providers of the run's model
@@ -478,172 +479,69 @@ function installModelWatch() {
   } as typeof fetch;
 }
 
-export default function (pi: any) {
-  registerModelSnapshot(pi);
-  installModelWatch();
-  let ready: Promise<{ ready: boolean; failed: string[] }> | undefined;
-  // The connected servers of the current run by name; the registered tools call through it,
-  // so that a kept pi's next run reaches that run's servers.
-  let clients = new Map<string, Client>();
-  let offered = ""; // what the registered tools are, to compare a later run's against
+// The servers of a run once connected: whether the required ones are, which failed, their
+// clients and tools, and a print of what they offer.
+type Connected = {
+  ready: boolean;
+  failed: string[];
+  clients: Map<string, Client>;
+  tools: { server: ManagedServer; tool: any }[];
+  print: string;
+};
 
-  type Connected = {
-    ready: boolean;
-    failed: string[];
-    clients: Map<string, Client>;
-    tools: { server: ManagedServer; tool: any }[];
-    print: string;
-  };
-
-  // The servers connected side by side, with their tools and a print of what they offer.
-  async function connectServers(list: ManagedServer[]): Promise<Connected> {
-    const enabled = mcpDisabled ? [] : list.filter((server) => !server.disabled);
-    const results = await Promise.all(
-      enabled.map(async (server) => {
-        try {
-          const client = await withTimeout(connect(server), server.startupTimeoutNanos, 30000);
-          try {
-            const { tools } = await client.listTools();
-            return { server, client, tools };
-          } catch (err) {
-            await client.close().catch(() => {});
-            throw err;
-          }
-        } catch {
-          return { server, client: undefined, tools: [] as any[] };
-        }
-      }),
-    );
-    const out: Connected = { ready: true, failed: [], clients: new Map(), tools: [], print: "" };
-    const print: unknown[] = [];
-    for (const { server, client, tools } of results) {
-      if (!client) {
-        out.failed.push(server.name);
-        if (server.required) out.ready = false;
-        print.push([server.name, null]);
-        continue;
-      }
-      out.clients.set(server.name, client);
-      for (const tool of tools) out.tools.push({ server, tool });
-      print.push([
-        server.name,
-        server.toolTimeoutNanos ?? 0,
-        tools.map((t: any) => [t.name, t.description ?? "", t.inputSchema ?? null]),
-      ]);
-    }
-    out.print = JSON.stringify(print);
-    return out;
-  }
-
-  async function closeClients(list: Map<string, Client>) {
-    await Promise.all([...list.values()].map((client) => client.close().catch(() => {})));
-  }
-
-  async function connectAll() {
-    const connected = await connectServers(servers);
-    clients = connected.clients;
-    offered = connected.print;
-    for (const { server, tool } of connected.tools) {
-      pi.registerTool({
-        name: `${server.name}_${tool.name}`.replace(/-/g, "_"),
-        label: tool.name,
-        description: tool.description ?? tool.name,
-        parameters: tool.inputSchema,
-        async execute(_id: string, params: any) {
-          const client = clients.get(server.name);
-          if (!client) throw new Error(`MCP server ${server.name} is not connected`);
-          const result: any = await withTimeout(
-            client.callTool({ name: tool.name, arguments: params ?? {} }),
-            server.toolTimeoutNanos,
-            600000,
-          );
-          const content = result.content ?? [];
-          // pi marks a tool failed only when execute throws.
-          if (result.isError) throw new Error(toolErrorText(content, tool.name));
-          return { content, details: {} };
-        },
-      });
-    }
-    return { ready: connected.ready, failed: connected.failed };
-  }
-
-  // The binding of a run: the file the server wrote, which must still hash to the digest it
-  // gave; its variables (null unsets one), policy and servers replace the last run's.
-  async function bindRun(args: string) {
-    const [path, digest] = args.trim().split(/\s+/);
-    const bytes = readFileSync(path);
-    if (createHash("sha256").update(bytes).digest("hex") !== digest) {
-      throw new Error("run binding digest does not match");
-    }
-    const binding = JSON.parse(bytes.toString("utf8"));
-    for (const [name, value] of Object.entries<any>(binding.env ?? {})) {
-      if (value === null) delete process.env[name];
-      else process.env[name] = String(value);
-    }
-    const next = await connectServers(binding.servers ?? []);
-    if (next.print !== offered) {
-      await closeClients(next.clients);
-      return { ready: false, bound: false, failed: next.failed };
-    }
-    const previous = clients;
-    clients = next.clients;
-    policy = binding.policy ?? {};
-    await closeClients(previous);
-    return { ready: next.ready, bound: true, failed: next.failed };
-  }
-
-  function notice(type: string, extra: Record<string, unknown>) {
-    return JSON.stringify({ type, version: 1, token, ...extra });
-  }
-
-  pi.registerCommand("pluvo-runtime-check", {
-    description: "Report whether the managed runtime is ready",
-    handler: async (_args: string, ctx: any) => {
-      ready ??= connectAll();
-      const status = await ready;
-      if (status.failed.length > 0) {
-        ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
-      }
-      ctx.ui.notify(
-        JSON.stringify({ type: "pluvo_runtime_status", ready: status.ready, version: "1" }),
-        "info",
-      );
-    },
-  });
-
-  pi.registerCommand("pluvo-run-bind", {
-    description: "Take the next run's servers, policy and variables",
-    handler: async (args: string, ctx: any) => {
-      let status = { ready: false, bound: false, failed: [] as string[] };
+// The servers connected side by side, with their tools and a print of what they offer.
+async function connectServers(list: ManagedServer[]): Promise<Connected> {
+  const enabled = mcpDisabled ? [] : list.filter((server) => !server.disabled);
+  const results = await Promise.all(
+    enabled.map(async (server) => {
       try {
-        await ready;
-        status = await bindRun(args);
-      } catch {}
-      if (status.bound) {
-        // The run's requests are numbered from 1, as in a pi of its own.
-        requestNumber = 0;
-        phase = "";
-        replying = false;
-        watchFailure = undefined;
-        watchStatus = undefined;
+        const client = await withTimeout(connect(server), server.startupTimeoutNanos, 30000);
+        try {
+          const { tools } = await client.listTools();
+          return { server, client, tools };
+        } catch (err) {
+          await client.close().catch(() => {});
+          throw err;
+        }
+      } catch {
+        return { server, client: undefined, tools: [] as any[] };
       }
-      if (status.failed.length > 0) {
-        ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
-      }
-      ctx.ui.notify(
-        JSON.stringify({
-          type: "pluvo_runtime_status",
-          ready: status.ready,
-          bound: status.bound,
-          version: "1",
-        }),
-        "info",
-      );
-    },
-  });
+    }),
+  );
+  const out: Connected = { ready: true, failed: [], clients: new Map(), tools: [], print: "" };
+  const print: unknown[] = [];
+  for (const { server, client, tools } of results) {
+    if (!client) {
+      out.failed.push(server.name);
+      if (server.required) out.ready = false;
+      print.push([server.name, null]);
+      continue;
+    }
+    out.clients.set(server.name, client);
+    for (const tool of tools) out.tools.push({ server, tool });
+    print.push([
+      server.name,
+      server.toolTimeoutNanos ?? 0,
+      tools.map((t: any) => [t.name, t.description ?? "", t.inputSchema ?? null]),
+    ]);
+  }
+  out.print = JSON.stringify(print);
+  return out;
+}
 
-  // Model activity: one request per provider call, numbered from 1, with the milliseconds
-  // since the request and its current phase began.
+async function closeClients(list: Map<string, Client>) {
+  await Promise.all([...list.values()].map((client) => client.close().catch(() => {})));
+}
+
+// What pi is told as notices: one JSON line carrying the run's observation token.
+function notice(type: string, extra: Record<string, unknown>) {
+  return JSON.stringify({ type, version: 1, token, ...extra });
+}
+
+// Model activity: one request per provider call, numbered from 1, with the milliseconds
+// since the request and its current phase began. Gives what starts the numbering again for
+// the next run of a kept pi.
+function reportModelActivity(pi: any) {
   let requestNumber = 0;
   let startedAt = "";
   let requestStartMs = 0;
@@ -716,8 +614,129 @@ export default function (pi: any) {
     } else if (reason === "aborted") activity(ctx, "cancelled", false);
     else activity(ctx, "completed", false);
   });
+  return () => {
+    requestNumber = 0;
+    phase = "";
+    replying = false;
+    watchFailure = undefined;
+    watchStatus = undefined;
+  };
+}
 
-  // Context budget: a rough count of the conversation against the model's window.
+// The two commands of the managed runtime: the check, which connects the servers pi was
+// started with, and the bind, which hands a kept pi the next run's servers, policy and
+// variables; a bound run restarts the request numbering.
+function registerRuntimeCommands(pi: any, restartActivity: () => void) {
+  let ready: Promise<{ ready: boolean; failed: string[] }> | undefined;
+  // The connected servers of the current run by name; the registered tools call through it,
+  // so that a kept pi's next run reaches that run's servers.
+  let clients = new Map<string, Client>();
+  let offered = ""; // what the registered tools are, to compare a later run's against
+
+  async function connectAll(list: ManagedServer[]) {
+    const connected = await connectServers(list);
+    clients = connected.clients;
+    offered = connected.print;
+    for (const { server, tool } of connected.tools) {
+      pi.registerTool({
+        name: `${server.name}_${tool.name}`.replace(/-/g, "_"),
+        label: tool.name,
+        description: tool.description ?? tool.name,
+        parameters: tool.inputSchema,
+        async execute(_id: string, params: any) {
+          const client = clients.get(server.name);
+          if (!client) throw new Error(`MCP server ${server.name} is not connected`);
+          const result: any = await withTimeout(
+            client.callTool({ name: tool.name, arguments: params ?? {} }),
+            server.toolTimeoutNanos,
+            600000,
+          );
+          const content = result.content ?? [];
+          // pi marks a tool failed only when execute throws.
+          if (result.isError) throw new Error(toolErrorText(content, tool.name));
+          return { content, details: {} };
+        },
+      });
+    }
+    return { ready: connected.ready, failed: connected.failed };
+  }
+
+  // The binding of a run: the file the server wrote, which must still hash to the digest it
+  // gave; its variables (null unsets one), policy and servers replace the last run's.
+  async function bindRun(args: string) {
+    const [path, digest] = args.trim().split(/\s+/);
+    const bytes = readFileSync(path);
+    if (createHash("sha256").update(bytes).digest("hex") !== digest) {
+      throw new Error("run binding digest does not match");
+    }
+    const binding = JSON.parse(bytes.toString("utf8"));
+    for (const [name, value] of Object.entries<any>(binding.env ?? {})) {
+      if (value === null) delete process.env[name];
+      else process.env[name] = String(value);
+    }
+    if (!ready) {
+      // A pi started ahead of its session's first run has offered no tools yet: the run's
+      // servers become its tools, as they would in a pi started for the run.
+      policy = binding.policy ?? {};
+      ready = connectAll(binding.servers ?? []);
+      const status = await ready;
+      return { ready: status.ready, bound: true, failed: status.failed };
+    }
+    const next = await connectServers(binding.servers ?? []);
+    if (next.print !== offered) {
+      await closeClients(next.clients);
+      return { ready: false, bound: false, failed: next.failed };
+    }
+    const previous = clients;
+    clients = next.clients;
+    policy = binding.policy ?? {};
+    await closeClients(previous);
+    return { ready: next.ready, bound: true, failed: next.failed };
+  }
+
+  pi.registerCommand("pluvo-runtime-check", {
+    description: "Report whether the managed runtime is ready",
+    handler: async (_args: string, ctx: any) => {
+      ready ??= connectAll(servers);
+      const status = await ready;
+      if (status.failed.length > 0) {
+        ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
+      }
+      ctx.ui.notify(
+        JSON.stringify({ type: "pluvo_runtime_status", ready: status.ready, version: "1" }),
+        "info",
+      );
+    },
+  });
+
+  pi.registerCommand("pluvo-run-bind", {
+    description: "Take the next run's servers, policy and variables",
+    handler: async (args: string, ctx: any) => {
+      let status = { ready: false, bound: false, failed: [] as string[] };
+      try {
+        await ready;
+        status = await bindRun(args);
+      } catch {}
+      // The run's requests are numbered from 1, as in a pi of its own.
+      if (status.bound) restartActivity();
+      if (status.failed.length > 0) {
+        ctx.ui.notify(`MCP servers need attention: ${status.failed.join(", ")}`, "warning");
+      }
+      ctx.ui.notify(
+        JSON.stringify({
+          type: "pluvo_runtime_status",
+          ready: status.ready,
+          bound: status.bound,
+          version: "1",
+        }),
+        "info",
+      );
+    },
+  });
+}
+
+// Context budget: a rough count of the conversation against the model's window.
+function watchContextBudget(pi: any) {
   pi.on("context", (event: any, ctx: any) => {
     const window = ctx.model?.contextWindow;
     if (!window) return;
@@ -727,8 +746,10 @@ export default function (pi: any) {
       ctx.abort?.();
     }
   });
+}
 
-  // Tool approvals: "ask" confirms every tool that changes something, "read-only" refuses it.
+// Tool approvals: "ask" confirms every tool that changes something, "read-only" refuses it.
+function askBeforeTools(pi: any) {
   pi.on("tool_call", async (event: any, ctx: any) => {
     const permission = policy.permission ?? "ask";
     if (!mutatingTools.has(event.toolName)) return;
@@ -747,4 +768,13 @@ export default function (pi: any) {
     );
     if (!approved) return { block: true, reason: "The user declined this tool call." };
   });
+}
+
+export default function (pi: any) {
+  registerModelSnapshot(pi);
+  installModelWatch();
+  const restartActivity = reportModelActivity(pi);
+  registerRuntimeCommands(pi, restartActivity);
+  watchContextBudget(pi);
+  askBeforeTools(pi);
 }

@@ -4,17 +4,21 @@
 // the selection cards it left pending are cancelled. Over the loopback Feishu open platform a
 // chat message reaches the same agent, pi's answer goes back to the chat, and a card press
 // answers the permission request of a command pi wants to run. An imported plug-in's agent
-// tool is offered to a pi run through the server's bridge and runs when pi calls it.
+// tool is offered to a pi run through the server's bridge and runs when pi calls it. A
+// session's first turn goes on in the pi started when the session was opened.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,32 +44,105 @@ using pluvo::cmd::testing::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::Offers;
 using namespace std::chrono_literals;
 
 class AgentPiServeTest : public AgentJourneyTest {
  protected:
-  // The pi processes serve has started and not yet reaped: its children named pi (the
-  // process names itself so).
+  // What the server logs of the pi processes it keeps and starts.
+  static constexpr char kStartedAhead[] = "a pi started ahead waits for its session's first run";
+  static constexpr char kWentOnInKept[] = "a run goes on in its session's kept pi";
+
+  struct ProcessStat {
+    std::string name;
+    std::string state;
+    pid_t parent = 0;
+    uint64_t started = 0;  // clock ticks after boot: with the pid, names one process for good
+  };
+  static std::optional<ProcessStat> StatOf(const std::filesystem::path& proc_dir) {
+    std::ifstream stat(proc_dir / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    // "pid (comm) state ppid ...": the command may hold spaces, its ")" is the last one.
+    const size_t open = line.find('(');
+    const size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    ProcessStat out{.name = line.substr(open + 1, close - open - 1)};
+    std::istringstream rest(line.substr(close + 1));
+    rest >> out.state >> out.parent;
+    // The start time is the 22nd field; the parent was the 4th.
+    std::string skipped;
+    for (int field = 5; field < 22; ++field) rest >> skipped;
+    rest >> out.started;
+    if (!rest) return std::nullopt;
+    return out;
+  }
+
+  // The pi processes serve has started and not yet reaped: its children named pi. A pi is
+  // named so by its launcher, then node while node loads it, then pi again: the count is
+  // right only while none is starting.
   static int PiChildren(pid_t serve) {
     int found = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      // "pid (comm) state ppid ...": the command may hold spaces, its ")" is the last one.
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 1));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != serve || state == "Z") continue;
-      const size_t open = line.find('(');
-      if (open != std::string::npos && line.substr(open + 1, close - open - 1) == "pi") ++found;
+      std::optional<ProcessStat> stat = StatOf(entry.path());
+      if (stat && stat->parent == serve && stat->state != "Z" && stat->name == "pi") ++found;
     }
     return found;
+  }
+
+  // When the process started, while it is a live child of serve; none once it has gone.
+  static std::optional<uint64_t> ChildSince(pid_t serve, pid_t pid) {
+    std::optional<ProcessStat> stat = StatOf("/proc/" + std::to_string(pid));
+    if (!stat || stat->parent != serve || stat->state == "Z") return std::nullopt;
+    return stat->started;
+  }
+
+  // The server's log records with this message, in the order logged.
+  static std::vector<json> Logged(Child& child, std::string_view message) {
+    std::vector<json> out;
+    std::istringstream lines(Logs(child));
+    for (std::string line; std::getline(lines, line);) {
+      json record = json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("msg", "") == message) out.push_back(record);
+    }
+    return out;
+  }
+  // Their pids; with a flag, of those whose flag is true.
+  static std::vector<pid_t> LoggedPids(Child& child, std::string_view message,
+                                       const char* flag = nullptr) {
+    std::vector<pid_t> out;
+    for (const json& record : Logged(child, message)) {
+      if (flag == nullptr || record.value(flag, false)) out.push_back(record.value("pid", -1));
+    }
+    return out;
+  }
+
+  // Whether serve closes the pi for idling too long, and it goes, within half a minute.
+  static bool EndsIdle(Child& child, pid_t pi) {
+    const std::optional<uint64_t> since = ChildSince(child.pid(), pi);
+    return pluvo::testsupport::Eventually(
+        [&] {
+          const std::optional<uint64_t> now = ChildSince(child.pid(), pi);
+          if (now && now == since) return false;
+          const std::vector<json> closed = Logged(child, "a kept pi is closed");
+          return std::any_of(closed.begin(), closed.end(), [&](const json& r) {
+            return r.value("pid", -1) == pi && r.value("why", "") == "idle too long";
+          });
+        },
+        30s);
+  }
+
+  // serve with the agent settings of a configuration file.
+  std::unique_ptr<Child> StartWithAgentConfig(const std::string& agent_yaml) {
+    const std::string config = dir_ + "/server.yaml";
+    std::ofstream(config) << "agent:\n" << agent_yaml;
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{"--workspace", Workspace(), "--config", config},
+        Env({"QUORVEL_AGENT_BIN_DIR=" + dir_ + "/tools"}));
+    port_ = BannerPort(*child);
+    return child;
   }
 };
 
@@ -126,6 +203,96 @@ TEST_F(AgentPiServeTest, ADeletedSessionsKeptPiEndsAtOnce) {
   ASSERT_GT(server.Requests().size(), asked);
   EXPECT_EQ(server.Requests().back().dump().find("好的。"), std::string::npos)
       << server.Requests().back().dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// Opening a new session's chat makes its first turn likely: its pi is started then, on the
+// model of the project's last turn, and the turn goes on in that very process with the run's
+// own tools; opening it again starts no other.
+TEST_F(AgentPiServeTest, AnOpenedSessionsFirstTurnGoesOnInThePiStartedAhead) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_EQ(Send(first, "你好").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(first).value("lastStatus", ""), "completed") << Logs(*child);
+
+  const std::string sessions = "/api/v1/projects/" + first.project + "/agent/sessions";
+  auto [created, created_body] = Call("POST", sessions, {{"newSession", true}});
+  ASSERT_EQ(created, 200) << created_body.dump();
+  const std::string next = sessions + "/" + created_body["data"].value("sessionId", "");
+  auto [opened, chat] = Call("GET", next + "/chat");
+  ASSERT_EQ(opened, 200) << chat.dump();
+  // The server names the started pi once it waits for the turn: by its pid, not by a count
+  // of serve's children, which a pi still loading is not among.
+  std::vector<pid_t> ahead;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !(ahead = LoggedPids(*child, kStartedAhead)).empty(); }, 60s))
+      << Logs(*child);
+  ASSERT_EQ(ahead.size(), 1u) << Logs(*child);
+  const std::optional<uint64_t> since = ChildSince(child->pid(), ahead[0]);
+  ASSERT_TRUE(since) << "pi " << ahead[0] << " is no child of serve\n" << Logs(*child);
+  const size_t asked = server.Requests().size();
+  auto [again, again_body] = Call("GET", next + "/chat");
+  ASSERT_EQ(again, 200) << again_body.dump();
+
+  auto [sent, sent_body] =
+      Call("POST", next + "/messages", {{"prompt", "再来"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const json done = WaitForStatus(next, [](const json& st) {
+    const std::string last = st.value("lastStatus", "");
+    return !last.empty() && last != "running" && !st.value("running", false);
+  });
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*child);
+  std::vector<pid_t> took;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !(took = LoggedPids(*child, kWentOnInKept, "started_ahead")).empty(); }, 30s))
+      << Logs(*child);
+  EXPECT_EQ(took, ahead) << "the turn went on in the pi started ahead\n" << Logs(*child);
+  EXPECT_EQ(ChildSince(child->pid(), ahead[0]), since) << "and kept it for the next turn";
+  EXPECT_EQ(LoggedPids(*child, kStartedAhead), ahead) << "opening the chat again started none";
+  const std::vector<json> requests = server.Requests();
+  ASSERT_EQ(requests.size(), asked + 1) << Logs(*child);
+  EXPECT_TRUE(Offers(requests.back(), "quorvel_pluvo_create_document"))
+      << "the run's servers became the pi's tools";
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// A pi started ahead for a new session prepared for pi, which no turn takes, ends after the
+// idle time.
+TEST_F(AgentPiServeTest, APiStartedAheadThatNoTurnTakesEndsAfterTheIdleTime) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = StartWithAgentConfig("  warm_idle_seconds: 1\n");
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_EQ(Send(first, "你好").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(first).value("lastStatus", ""), "completed") << Logs(*child);
+  std::vector<pid_t> own;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !(own = LoggedPids(*child, "a run started its pi")).empty(); }, 30s))
+      << Logs(*child);
+  ASSERT_EQ(own.size(), 1u) << Logs(*child);
+  ASSERT_TRUE(EndsIdle(*child, own[0])) << "the turn's kept pi ends after the idle time\n"
+                                        << Logs(*child);
+
+  const std::string sessions = "/api/v1/projects/" + first.project + "/agent/sessions";
+  auto [created, created_body] = Call("POST", sessions, {{"newSession", true}});
+  ASSERT_EQ(created, 200) << created_body.dump();
+  const std::string next = sessions + "/" + created_body["data"].value("sessionId", "");
+  const size_t asked = server.Requests().size();
+  auto [prepared, prepared_body] = Call("POST", next + "/prepare-pi");
+  ASSERT_EQ(prepared, 200) << prepared_body.dump();
+  std::vector<pid_t> ahead;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !(ahead = LoggedPids(*child, kStartedAhead)).empty(); }, 60s))
+      << Logs(*child);
+  ASSERT_EQ(ahead.size(), 1u) << Logs(*child);
+  EXPECT_TRUE(EndsIdle(*child, ahead[0])) << Logs(*child);
+  EXPECT_EQ(server.Requests().size(), asked) << "nothing asked the model";
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 

@@ -6,11 +6,11 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
-#include "services/server/internal/service/agent/sessions/session_service.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/headers.h"
+#include "services/server/internal/service/agent/sessions/session_service.h"
 
 namespace pluvo::http::agent {
 
@@ -42,6 +42,12 @@ AgentChat AgentChat::WithAccountReader(AccountChatReader reader) const {
 AgentChat AgentChat::WithHistoryProjection(HistoryProjectionFunc projection) const {
   AgentChat copy = *this;
   copy.projection_ = std::move(projection);
+  return copy;
+}
+
+AgentChat AgentChat::WithSessionOpened(SessionOpenedFunc opened) const {
+  AgentChat copy = *this;
+  copy.opened_ = std::move(opened);
   return copy;
 }
 
@@ -94,6 +100,10 @@ void AgentChat::Get(Request& req, ResponseWriter& w, const std::string& project_
       if (encoded.ok()) pending.emplace_back(std::move(*encoded));
     }
     state->pending_permissions = std::move(pending);
+  }
+  const std::string& opened = state->session_id.empty() ? session_id : state->session_id;
+  if (opened_ && !opened.empty() && domain::AccountID(ctx).empty()) {
+    opened_(ctx, project_id, opened);
   }
   response::OK(req, w, *state);
 }

@@ -47,6 +47,8 @@ using HistoryProjectionFunc = std::function<Result<AgentChatStateResponse>(
     const Context& ctx, const AgentChatStateResponse& state)>;
 using AccountChatReader = std::function<Result<AgentChatStateResponse>(
     const Context& ctx, std::string_view project_id, std::string_view session_id)>;
+using SessionOpenedFunc = std::function<void(const Context& ctx, std::string_view project_id,
+                                             std::string_view session_id)>;
 
 class AgentChat {
  public:
@@ -55,6 +57,8 @@ class AgentChat {
 
   [[nodiscard]] AgentChat WithAccountReader(AccountChatReader reader) const;
   [[nodiscard]] AgentChat WithHistoryProjection(HistoryProjectionFunc projection) const;
+  // Told of every session whose chat a local user opened.
+  [[nodiscard]] AgentChat WithSessionOpened(SessionOpenedFunc opened) const;
 
   // GET /agent/chat and /agent/sessions/:sessionId/chat.
   void HandleGetAgentChat(httpserver::Request& req, httpserver::ResponseWriter& w) const;
@@ -81,6 +85,7 @@ class AgentChat {
   PendingPermissionsFunc pending_;
   HistoryProjectionFunc projection_;
   AccountChatReader account_reader_;
+  SessionOpenedFunc opened_;
 };
 
 [[nodiscard]] AgentChat NewAgentChat(std::shared_ptr<AgentChatStore> store,

@@ -157,6 +157,8 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
       err) {
     return WriteAgentSessionScopeError(req, w, err);
   }
+  // Whoever follows a session is about to talk to it.
+  service_->StartAgentSessionAhead(ctx, session_id, project_id);
   int64_t after = std::max(ParseAgentEventSequence(req.Query("after")),
                            ParseAgentEventSequence(req.Header().Get("Last-Event-ID")));
 

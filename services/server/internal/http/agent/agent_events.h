@@ -45,6 +45,9 @@ class AgentEventService {
   virtual Result<std::vector<service::agentcontracts::AgentEvent>> LoadAgentEvents(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) = 0;
+  // Called once the stream of a session of the project is followed; nothing by default.
+  virtual void StartAgentSessionAhead(const Context& /*ctx*/, std::string_view /*session_id*/,
+                                      std::string_view /*project_id*/) {}
   virtual std::string NewEventID() = 0;
   virtual service::events::AgentEventSubscription SubscribeAgentEvents() = 0;
 };

@@ -152,7 +152,16 @@ std::pair<AgentSessionStatus, Error> API::PreparePiAgentSession(const Context& c
     return {AgentSessionStatus{.session_id = std::string(session_id)},
             ErrAgentRuntimeUnavailable()};
   }
-  return config_.agent_application->PrepareSession(ctx, project_id, session_id);
+  auto [status, err] = config_.agent_application->PrepareSession(ctx, project_id, session_id);
+  if (!err) config_.agent_application->StartSessionAhead(ctx, project_id, session_id);
+  return {std::move(status), std::move(err)};
+}
+
+void API::StartAgentSessionAhead(const Context& ctx, std::string_view session_id,
+                                 std::string_view project_id) {
+  if (config_.agent_application) {
+    config_.agent_application->StartSessionAhead(ctx, project_id, session_id);
+  }
 }
 
 void API::FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const {

@@ -139,8 +139,13 @@ class API final : public AgentMessageService,
   [[nodiscard]] Error ContinueAgentSession(const Context& ctx, std::string_view new_session_id,
                                            std::string_view project_id,
                                            std::string_view source_session_id);
+  // Prepares the session for pi, then starts ahead what its first turn would start.
   [[nodiscard]] std::pair<AgentSessionStatus, Error> PreparePiAgentSession(
       const Context& ctx, std::string_view session_id, std::string_view project_id);
+  // When the session's first turn becomes likely (it is opened or followed): starts ahead,
+  // off the calling thread, what that turn would start. Never fails the caller.
+  void StartAgentSessionAhead(const Context& ctx, std::string_view session_id,
+                              std::string_view project_id);
   [[nodiscard]] Result<std::pair<std::string, bool>> ProjectAgentSessionID(
       const Context& ctx, std::string_view project_id);
   [[nodiscard]] Result<std::vector<AgentSessionSummary>> ListAgentSessions(

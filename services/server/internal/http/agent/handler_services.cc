@@ -102,6 +102,11 @@ Result<std::vector<AgentSessionSummary>> AgentHandlerServices::ListRunningAgentS
   return api_->ListRunningAgentSessions(ctx);
 }
 
+void AgentHandlerServices::StartAgentSessionAhead(const Context& ctx, std::string_view session_id,
+                                                  std::string_view project_id) {
+  api_->StartAgentSessionAhead(ctx, session_id, project_id);
+}
+
 std::pair<AgentSessionStatus, Error> AgentHandlerServices::PreparePiAgentSession(
     const Context& ctx, std::string_view session_id, std::string_view project_id) {
   auto [status, err] = api_->PreparePiAgentSession(ctx, session_id, project_id);
@@ -174,6 +179,10 @@ std::optional<AgentChat> NewAgentChatHandlers(std::shared_ptr<API> api,
       .WithAccountReader(
           [api](const Context& ctx, std::string_view project_id, std::string_view session_id) {
             return api->LoadAccountChat(ctx, project_id, session_id);
+          })
+      .WithSessionOpened(
+          [api](const Context& ctx, std::string_view project_id, std::string_view session_id) {
+            api->StartAgentSessionAhead(ctx, session_id, project_id);
           })
       // Looked up per request: the application may be assembled after the routes.
       .WithHistoryProjection(

@@ -50,6 +50,8 @@ class AgentHandlerServices final : public AgentSessionOperations, public AgentEv
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       int64_t after_sequence, int limit) override;
   std::string NewEventID() override;
+  void StartAgentSessionAhead(const Context& ctx, std::string_view session_id,
+                              std::string_view project_id) override;
   service::events::AgentEventSubscription SubscribeAgentEvents() override;
 
  private:

@@ -261,6 +261,11 @@ class AgentApplication : public approvals::RunDecisionGuard,
                                                                  std::string_view run_id);
 
   // Preparation and history.
+  // Starts, off the calling thread, what the session's first turn would start (its pi), when
+  // the session has had no turn yet and its engine starts ahead; that turn then takes it. A
+  // start that cannot be made is logged, never the caller's failure.
+  void StartSessionAhead(const Context& ctx, std::string_view project_id,
+                         std::string_view session_id);
   [[nodiscard]] std::pair<AgentSessionStatus, Error> PrepareSession(const Context& ctx,
                                                                     std::string_view project_id,
                                                                     std::string_view session_id);
@@ -363,6 +368,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
   AgentSessionSummary Summary(const pluvo::agent::Session& session) const;
   [[nodiscard]] Result<std::pair<std::string, std::string>> SessionCheckpointModel(
       const Context& ctx, const pluvo::agent::Session& session) const;
+  // The model of the project's latest turn as "connection/model": the user's last choice,
+  // and so the likely one of a new session's first turn; "" when no turn names one.
+  [[nodiscard]] std::string LastChosenModel(const Context& ctx, std::string_view project) const;
 
   const std::shared_ptr<pluvo::agent::Coordinator> coordinator_;
   AgentApplicationConfig config_;

@@ -1,5 +1,6 @@
 // Run start: an accepted message becomes a prepared run plan and a started coordinator run;
 // the prompt plan of the run and the session preparation it starts from.
+#include <algorithm>
 #include <atomic>
 
 #include "packages/agent/capability.h"
@@ -475,6 +476,98 @@ Result<ag::PromptPlan> AgentApplication::Prompt(const Context& ctx, const AgentR
                {"segments", SnapshotLogValue(plan->Snapshot())},
                {"prompt_digest", plan->digest}});
   return plan;
+}
+
+void AgentApplication::StartSessionAhead(const Context& ctx, std::string_view project_id,
+                                         std::string_view session_id) {
+  // An account's runs reach the model through an address of the run itself.
+  if (config_.web_mode || !coordinator_ || !config_.resolve_model_route ||
+      !config_.load_system_prompt || !config_.capability_resolver) {
+    return;
+  }
+  const std::string project = internal::CleanProject(project_id);
+  Result<ag::Session> loaded =
+      coordinator_->GetSession(ctx, ag::SessionID(strings::TrimSpaceCopy(session_id)));
+  if (!loaded.ok() || loaded->AssertProject(internal::CoordinatorProject(project))) return;
+  const ag::Session& session = *loaded;
+  // Only the first turn is started ahead: a later one takes the pi its last turn kept.
+  if (session.engine_binding || !session.active_run_id.empty() || !session.last_run_id.empty() ||
+      session.archived_at) {
+    return;
+  }
+  const engine::Backend backend = BackendFor(session);
+  if (!backend.start_ahead || backend.unavailable || !backend.run_options) return;
+  std::string model = LastChosenModel(ctx, project);
+  if (model.empty()) return;
+  Result<std::string> project_dir = ProjectDir(project);
+  if (!project_dir.ok()) return;
+  Result<std::string> working_dir = WorkingDir(ctx, project, session.id.String(), *project_dir);
+  if (!working_dir.ok()) return;
+  // The run id and token are stand-ins, only to resolve the names of the run's own
+  // variables; never the bridge's own token, since the names are the same whatever the value.
+  AgentRunRequest run{.session_id = session.id.String(),
+                      .run_id = "run-ahead",
+                      .project_id = project,
+                      .agent_tag = std::string(kDefaultAgentTag),
+                      .workspace_dir = config_.workspace_dir,
+                      .project_dir = *project_dir,
+                      .working_dir = *working_dir,
+                      .bridge_url = config_.bridge_url,
+                      .bridge_token = "run-ahead",
+                      .document_mcp_config_path = config_.document_mcp_config_path};
+  // The rest is worked out on the start's own thread, with the last chosen model and the
+  // default reasoning and permission.
+  engine::LikelyRunFunc likely =
+      [run = std::move(run), model = std::move(model), resolve_model = config_.resolve_model_route,
+       load_system_prompt = config_.load_system_prompt, capabilities = config_.capability_resolver,
+       run_options = backend.run_options](const Context& c) mutable -> Result<engine::LikelyRun> {
+    PLUVO_ASSIGN_OR_RETURN(modelplugins::pluginapi::AgentSelection selection,
+                           resolve_model(c, model));
+    run.runtime_route = selection.runtime_route;
+    PLUVO_ASSIGN_OR_RETURN(ag::PromptSegment system, load_system_prompt(c, run));
+    // Only the instructions reach the pi started ahead; the turn's text is the run's own.
+    std::vector<ag::PromptSegment> segments{std::move(system)};
+    segments.push_back({.id = ag::PromptSegmentID("user-turn"),
+                        .role = "user",
+                        .source = "quorvel-pluvo/workspace",
+                        .precedence = "turn",
+                        .content = "-"});
+    PLUVO_ASSIGN_OR_RETURN(ag::PromptPlan plan, ag::PromptComposer{}.Compose(std::move(segments)));
+    PLUVO_ASSIGN_OR_RETURN(engine::CapabilityResolution resolved,
+                           capabilities->ResolveCapabilities(c, run));
+    engine::LikelyRun likely{
+        .request = run, .prompt = std::move(plan), .options = run_options(selection, "", "")};
+    for (const auto& [name, value] : resolved.environment) {
+      likely.run_environment_names.push_back(name);
+    }
+    // What belongs to a run never reaches the start.
+    likely.request.run_id.clear();
+    likely.request.bridge_token.clear();
+    return likely;
+  };
+  backend.start_ahead(session, std::move(likely));
+}
+
+std::string AgentApplication::LastChosenModel(const Context& ctx, std::string_view project) const {
+  Result<std::vector<ag::Session>> sessions = coordinator_->ListSessions(
+      ctx, internal::CoordinatorProject(project), ag::SessionStatus(ag::kSessionActive));
+  if (!sessions.ok()) return "";
+  std::vector<const ag::Session*> ran;
+  for (const ag::Session& s : *sessions) {
+    if (s.engine_binding && !s.last_run_id.empty()) ran.push_back(&s);
+  }
+  std::sort(ran.begin(), ran.end(), [](const ag::Session* a, const ag::Session* b) {
+    return b->updated_at < a->updated_at;
+  });
+  // The latest few only: an older choice is no better a guess than none.
+  constexpr size_t kLooked = 4;
+  for (size_t i = 0; i < ran.size() && i < kLooked; ++i) {
+    Result<std::pair<std::string, std::string>> used = SessionCheckpointModel(ctx, *ran[i]);
+    if (used.ok() && !used->first.empty() && !used->second.empty()) {
+      return used->first + "/" + used->second;
+    }
+  }
+  return "";
 }
 
 std::pair<AgentSessionStatus, Error> AgentApplication::PrepareSession(const Context& ctx,

@@ -20,10 +20,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "packages/agent/coordinator.h"
 #include "packages/agent/engine.h"
 #include "packages/agent/engine_checkpoint.h"
+#include "packages/agent/prompt_plan.h"
 #include "packages/agent/run.h"
 #include "packages/agent/session.h"
 #include "packages/base/context.h"
@@ -129,6 +131,17 @@ struct EngineDependencies {
   std::shared_ptr<CoordinatorRunPlanRegistry> run_plans;
 };
 
+// What a session's first run is likely to start with, known before its message: the request
+// without run, prompt or attachments, the instructions, the engine options of the default
+// model, and the names (never the values) of the run's own variables.
+struct LikelyRun {
+  agentcontracts::AgentRunRequest request;
+  pluvo::agent::PromptPlan prompt;
+  pluvo::agent::EngineOptions options;
+  std::vector<std::string> run_environment_names;
+};
+using LikelyRunFunc = std::function<Result<LikelyRun>(const Context&)>;
+
 struct Backend {
   std::string id;  // the EngineID that bindings of this engine's sessions carry
   std::function<Result<std::shared_ptr<pluvo::agent::Engine>>(const EngineDependencies&)>
@@ -147,6 +160,10 @@ struct Backend {
   // Ends what the engine keeps for a session once the session is deleted (a pi kept for its
   // next run); none keeps nothing.
   std::function<void(const pluvo::agent::Session&)> forget_session;
+  // Prepares, off the calling thread, what the session's first run would start (a pi kept for
+  // that run), from what likely gives there; false when nothing is started (none kept, one
+  // already kept or starting for the session, the bound reached). None starts nothing ahead.
+  std::function<bool(const pluvo::agent::Session&, LikelyRunFunc likely)> start_ahead;
   // Set when this engine can run nothing on this machine (its runtime is not in place):
   // a message is refused with it before any run is admitted.
   Error unavailable;

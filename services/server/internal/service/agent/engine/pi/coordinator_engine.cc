@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "packages/agentpi/engine.h"
+#include "packages/agentpi/warm_processes.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -205,7 +206,120 @@ Result<std::string> ReadWhole(const std::string& path) {
   return out.str();
 }
 
+// Points the environment's temporary directory variables at the run's own, made first.
+Error WithTemporaryDir(const std::string& tmp, std::vector<std::string>* env) {
+  if (tmp.empty()) return Error();
+  if (Error err = MkdirAll(tmp, 0700)) {
+    return Errorf("creating Agent temporary directory: %w", err);
+  }
+  PLUVO_ASSIGN_OR_RETURN(
+      *env, MergePiEngineEnvironment(*env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}}));
+  return Error();
+}
+
+agentpi::Workspace RunWorkspace(const agentcontracts::AgentRunRequest& request,
+                                const PiEngineProcessConfig& process, const std::string& tmp) {
+  agentpi::Workspace workspace;
+  workspace.working_directory = CleanedDir(request.working_dir);
+  workspace.writable_roots = WritableRoots(request, tmp);
+  workspace.readable_roots = process.skill_paths;
+  workspace.network_access = process.network_access;
+  return workspace;
+}
+
+// What the library engine takes from the process configuration, the environment and the
+// workspace, alike for a run and for a pi started ahead of one.
+void FillLibraryConfig(const PiEngineProcessConfig& process, std::vector<std::string> env,
+                       const agentpi::Workspace& workspace, const std::string& run_project,
+                       const std::string& tmp, agentpi::Config* library) {
+  library->model_failure = process.model_failure;
+  library->executable = process.executable;
+  library->arguments = process.arguments;
+  library->extension_path = process.extension_path;
+  library->agent_directory = process.agent_directory;
+  library->session_directory = process.session_directory;
+  library->environment = std::move(env);
+  library->skill_paths = process.skill_paths;
+  library->stderr_fd = process.stderr_fd;
+  library->default_model = process.model;
+  library->default_provider = process.provider;
+  library->model_idle_timeout = process.model_idle_timeout;
+  library->default_permission = std::string(agentpi::kPermissionAsk);
+  library->workspace_resolver = std::make_shared<agentpi::WorkspaceResolverFunc>(
+      [workspace, run_project](
+          const Context&, const pluvo::agent::ProjectID& project) -> Result<agentpi::Workspace> {
+        if (project.String() != run_project) {
+          return Error("resolving Pi workspace: project scope mismatch");
+        }
+        return workspace;
+      });
+  library->attachment_resolver = PiVisualAttachmentResolver(tmp);
+}
+
+// The entries whose names are not among names.
+std::vector<std::string> WithoutVariables(const std::vector<std::string>& env,
+                                          const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const std::string& entry : env) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.push_back(entry);
+  }
+  return out;
+}
+
+// The coordinator's project of a request: "global" for the account-wide agent.
+std::string CoordinatorProject(const agentcontracts::AgentRunRequest& request) {
+  std::string project = TrimSpaceCopy(request.project_id);
+  return project.empty() ? "global" : project;
+}
+
+// The pi a local session's first run would start, for the kept processes to hold.
+Result<agentpi::WarmProcess> StartLikelyRunPi(const Context& ctx, const PiStartAheadConfig& cfg,
+                                              const pluvo::agent::Session& session,
+                                              const LikelyRun& run) {
+  const agentcontracts::AgentRunRequest& pr = run.request;
+  // An account's run reaches the model through a bridge address of that run only.
+  if (!pr.owner_account_id.empty()) return Error("an account's run keeps no Pi");
+  PLUVO_ASSIGN_OR_RETURN(PiEngineProcessConfig process, cfg.process_config(ctx, pr));
+  process.executable = TrimSpaceCopy(process.executable);
+  if (process.executable.empty()) return Error("resolving Pi process config: executable is empty");
+  // The run's own variables (its tokens and ids) come with the run that takes this pi.
+  std::vector<std::string> env = WithoutVariables(process.environment, run.run_environment_names);
+  const std::string tmp = PiEngineTemporaryDir(pr);
+  PLUVO_TRY(WithTemporaryDir(tmp, &env));
+  agentpi::Config library;
+  if (cfg.captures && cfg.captures()) {
+    library.debug_capture = agentpi::DebugCaptureConfig{
+        .writer_extension = CaptureWriterBeside(process.extension_path)};
+  }
+  FillLibraryConfig(process, std::move(env), RunWorkspace(pr, process, tmp), CoordinatorProject(pr),
+                    tmp, &library);
+  library.run_environment_names = run.run_environment_names;
+  PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<agentpi::Engine> engine,
+                         agentpi::Engine::New(std::move(library)));
+  return engine->StartProcessAhead(ctx,
+                                   {.session_id = session.id,
+                                    .project_id = pluvo::agent::ProjectID(CoordinatorProject(pr)),
+                                    .prompt = run.prompt,
+                                    .options = run.options,
+                                    .binding = session.engine_binding});
+}
+
 }  // namespace
+
+bool StartPiAhead(const PiStartAheadConfig& config, const pluvo::agent::Session& session,
+                  LikelyRunFunc likely) {
+  if (!config.warm || !config.process_config || !likely) return false;
+  const std::string pi_session = agentpi::PiSessionName(session.id, session.engine_binding);
+  // The start holds no reference to the kept processes, whose thread runs it.
+  PiStartAheadConfig start{.process_config = config.process_config, .captures = config.captures};
+  return config.warm->StartAhead(pi_session,
+                                 [start = std::move(start), session, likely = std::move(likely)](
+                                     const Context& ctx) -> Result<agentpi::WarmProcess> {
+                                   PLUVO_ASSIGN_OR_RETURN(LikelyRun run, likely(ctx));
+                                   return StartLikelyRunPi(ctx, start, session, run);
+                                 });
+}
 
 Result<std::shared_ptr<CoordinatorPiEngine>> NewCoordinatorPiEngine(
     CoordinatorPiEngineConfig config) {
@@ -397,11 +511,8 @@ Result<std::vector<std::string>> RunEnvironment(const PiEngineProcessConfig& pro
   Result<std::vector<std::string>> env =
       MergePiEngineEnvironment(process.environment, plan.capabilities.environment);
   if (!env.ok()) return Errorf("resolving Pi process environment: %w", env.error());
-  if (tmp.empty()) return env;
-  if (Error err = MkdirAll(tmp, 0700)) {
-    return Errorf("creating Agent temporary directory: %w", err);
-  }
-  return MergePiEngineEnvironment(*env, {{"TMPDIR", tmp}, {"TMP", tmp}, {"TEMP", tmp}});
+  PLUVO_TRY(WithTemporaryDir(tmp, &*env));
+  return env;
 }
 
 // The prepared history must still be the snapshot the plan names.
@@ -430,39 +541,13 @@ agentpi::Config LibraryConfig(const CoordinatorPiEngineConfig& cfg,
     library.debug_capture = agentpi::DebugCaptureConfig{
         .directory = capture_dir, .writer_extension = CaptureWriterBeside(process.extension_path)};
   }
-  library.model_failure = process.model_failure;
-  library.executable = process.executable;
-  library.arguments = process.arguments;
-  library.extension_path = process.extension_path;
-  library.agent_directory = process.agent_directory;
-  library.session_directory = process.session_directory;
-  library.environment = std::move(env);
+  FillLibraryConfig(process, std::move(env), RunWorkspace(pr, process, tmp),
+                    request.project_id.String(), tmp, &library);
   library.mcp_servers = LibraryServers(plan.capabilities.mcp_servers);
   library.mcp_servers.insert(library.mcp_servers.end(), process.mcp_servers.begin(),
                              process.mcp_servers.end());
-  library.skill_paths = process.skill_paths;
   library.disable_tools = account_run;
   library.allow_missing_session_history = pr.allow_missing_history;
-  library.stderr_fd = process.stderr_fd;
-  library.default_model = process.model;
-  library.default_provider = process.provider;
-  library.model_idle_timeout = process.model_idle_timeout;
-  library.default_permission = std::string(agentpi::kPermissionAsk);
-  agentpi::Workspace workspace;
-  workspace.working_directory = CleanedDir(pr.working_dir);
-  workspace.writable_roots = WritableRoots(pr, tmp);
-  workspace.readable_roots = process.skill_paths;
-  workspace.network_access = process.network_access;
-  const std::string run_project = request.project_id.String();
-  library.workspace_resolver = std::make_shared<agentpi::WorkspaceResolverFunc>(
-      [workspace, run_project](
-          const Context&, const pluvo::agent::ProjectID& project) -> Result<agentpi::Workspace> {
-        if (project.String() != run_project) {
-          return Error("resolving Pi workspace: project scope mismatch");
-        }
-        return workspace;
-      });
-  library.attachment_resolver = PiVisualAttachmentResolver(tmp);
   // An account's run reaches the model through a bridge address of that run, so its pi
   // could never take another run: only local runs keep theirs.
   if (!account_run) library.warm = cfg.warm;

@@ -20,6 +20,7 @@
 #include "packages/agentpi/config.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
+#include "services/server/internal/service/agent/engine/backend.h"
 #include "services/server/internal/service/agent/engine/capability_resolution.h"
 #include "services/server/internal/service/agent/engine/pi/process_config.h"
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
@@ -61,6 +62,20 @@ class CoordinatorPiEngine : public pluvo::agent::Engine {
 
 [[nodiscard]] Result<std::shared_ptr<CoordinatorPiEngine>> NewCoordinatorPiEngine(
     CoordinatorPiEngineConfig config);
+
+struct PiStartAheadConfig {
+  ProcessConfigResolver process_config;
+  std::shared_ptr<agentpi::WarmProcesses> warm;
+  // Whether the engine captures its runs, whose pi then carries the capture writer.
+  std::function<bool()> captures;
+};
+
+// Starts, on a thread of the kept processes, the pi a local session's first run would start:
+// that run's process configuration, environment without its own variables, workspace and
+// engine configuration, with none of its servers; the run then takes it as a kept one. False
+// when nothing starts (see WarmProcesses::StartAhead); a failed start is logged there.
+bool StartPiAhead(const PiStartAheadConfig& config, const pluvo::agent::Session& session,
+                  LikelyRunFunc likely);
 
 // The base entries with the overlay's names replaced in place (the first of each; later
 // ones dropped) and the overlay's new names appended in name order.

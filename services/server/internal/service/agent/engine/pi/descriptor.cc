@@ -1,5 +1,7 @@
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 
+#include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -58,8 +60,12 @@ Error ValidatePiContinuationSource(const pluvo::agent::Session& session) {
 Backend NewBackend(BackendConfig config) {
   Backend backend;
   backend.id = std::string(agentpi::kEngineID);
+  // Known once the engine is made: whether its runs are captured.
+  auto captures = std::make_shared<std::atomic<bool>>(false);
   backend.new_engine =
-      [config](const EngineDependencies& deps) -> Result<std::shared_ptr<pluvo::agent::Engine>> {
+      [config,
+       captures](const EngineDependencies& deps) -> Result<std::shared_ptr<pluvo::agent::Engine>> {
+    captures->store(deps.debug != nullptr);
     PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<CoordinatorPiEngine> engine,
                            NewCoordinatorPiEngine({.debug_info = deps.debug_info,
                                                    .debug = deps.debug,
@@ -81,6 +87,13 @@ Backend NewBackend(BackendConfig config) {
     backend.forget_session = [warm = config.warm](const pluvo::agent::Session& session) {
       warm->Discard(agentpi::PiSessionName(session.id, session.engine_binding));
     };
+    backend.start_ahead =
+        [start = PiStartAheadConfig{
+             .process_config = config.process_config, .warm = config.warm, .captures = [captures] {
+               return captures->load();
+             }}](const pluvo::agent::Session& session, LikelyRunFunc likely) {
+          return StartPiAhead(start, session, std::move(likely));
+        };
   }
   backend.continuation = ContinuationPolicy{
       .file_name = std::string(kPiContinuationFile),
