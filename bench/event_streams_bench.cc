@@ -39,7 +39,7 @@
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/http/generation/fake_generation_service_test_support.h"
+#include "services/server/internal/http/generationroutes/fake_generation_service_test_support.h"
 
 namespace {
 
@@ -136,8 +136,8 @@ void ReadLoop(Shared* shared, std::vector<Client>* clients) {
   std::_Exit(0);
 }
 
-pluvo::domain::generation::GenerationNotificationEvent EventAt(int64_t ns) {
-  pluvo::domain::generation::GenerationNotificationEvent event;
+pluvo::domain::generationrecords::GenerationNotificationEvent EventAt(int64_t ns) {
+  pluvo::domain::generationrecords::GenerationNotificationEvent event;
   event.id = "t" + std::to_string(ns);
   event.type = "generation.notification.created";
   event.project_id = "p1";
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   pluvo::log::SetDefault(pluvo::log::Logger(pluvo::log::NewJSONHandler(
       [](std::string_view) { return pluvo::Error(); }, pluvo::log::kError + 1)));
 
-  namespace hg = pluvo::http::generation;
+  namespace hg = pluvo::http::generationroutes;
   auto fake = std::make_shared<hg::testing::FakeGenerationService>();
   hg::GenerationTasks tasks = hg::NewGenerationTasks(fake);
   pluvo::httpserver::Router router;

@@ -33,7 +33,7 @@
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/http/generation/fake_generation_service_test_support.h"
+#include "services/server/internal/http/generationroutes/fake_generation_service_test_support.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace {
@@ -179,8 +179,8 @@ double ThreadCPUSeconds() {
   std::_Exit(0);
 }
 
-pluvo::domain::generation::GenerationNotificationEvent NotificationEvent() {
-  pluvo::domain::generation::GenerationNotificationEvent event;
+pluvo::domain::generationrecords::GenerationNotificationEvent NotificationEvent() {
+  pluvo::domain::generationrecords::GenerationNotificationEvent event;
   event.id = "notification-event-0001";
   event.type = "generation.notification.created";
   event.project_id = "project-1";
@@ -200,7 +200,7 @@ pluvo::domain::generation::GenerationNotificationEvent NotificationEvent() {
 }
 
 void HTTPStreams(StreamCounters* counters, long events, int subscribers) {
-  namespace hg = pluvo::http::generation;
+  namespace hg = pluvo::http::generationroutes;
   auto fake = std::make_shared<hg::testing::FakeGenerationService>();
   hg::GenerationTasks tasks = hg::NewGenerationTasks(fake);
   pluvo::httpserver::Router router;

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "packages/base/context.h"
-#include "packages/generation/artifacts/store.h"
+#include "packages/generationengine/artifacts/store.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::generation;
+using namespace generationengine;
 using Seconds = std::chrono::duration<double>;
 
 constexpr size_t kBuffer = size_t{1} << 20;

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::generation;
+using namespace generationengine;
 using pluvo::service::generationplugins::AvailabilityCheckFunc;
 using pluvo::service::generationplugins::CachedRouteAvailability;
 using pluvo::service::generationplugins::RouteAvailabilityMap;

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "packages/base/context.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/runtime/registry.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::generation;
+using namespace generationengine;
 using Seconds = std::chrono::duration<double>;
 using SteadyClock = std::chrono::steady_clock;
 
@@ -95,12 +95,13 @@ int main(int argc, char** argv) {
     returned_at = SteadyClock::now().time_since_epoch().count();
     return next;
   }};
-  Result<std::unique_ptr<runtime::Registry>> built = runtime::NewRegistry(records);
+  Result<std::unique_ptr<generationengine::runtime::Registry>> built =
+      generationengine::runtime::NewRegistry(records);
   if (!built.ok()) {
     std::fprintf(stderr, "registry: %s\n", built.error().Message().c_str());
     return 1;
   }
-  runtime::Registry& registry = **built;
+  generationengine::runtime::Registry& registry = **built;
 
   std::vector<double> publication, snapshot, bare;
   for (int round = 0; round < rounds; ++round) {

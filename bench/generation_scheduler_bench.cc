@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "packages/base/context.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/runtime/registry.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::generation;
+using namespace generationengine;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kLimit = 4;
@@ -163,12 +163,13 @@ int main(int argc, char** argv) {
   const int per_thread = tickets / threads;
   const double grants = static_cast<double>(per_thread) * threads;
 
-  Result<std::unique_ptr<runtime::Registry>> registry = runtime::NewRegistry({BenchPlugin()});
+  Result<std::unique_ptr<generationengine::runtime::Registry>> registry =
+      generationengine::runtime::NewRegistry({BenchPlugin()});
   if (!registry.ok()) {
     std::fprintf(stderr, "registry: %s\n", registry.error().Message().c_str());
     return 1;
   }
-  runtime::Registry& reg = **registry;
+  generationengine::runtime::Registry& reg = **registry;
   TaskRef ref;
   ref.plugin_id = "bench";
   ref.route_id = "route";
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
       line.Release();
     }));
     ours.push_back(Run(threads, per_thread, [&] {
-      runtime::QueueTicket ticket = reg.Enqueue(spec, false);
+      generationengine::runtime::QueueTicket ticket = reg.Enqueue(spec, false);
       if (!ticket.Wait(background).ok()) std::abort();
       ticket.Release();
     }));

@@ -21,14 +21,14 @@
 
 #include "packages/base/context.h"
 #include "packages/sqldb/db.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::repository::generation;
+using namespace repository::generationstore;
 using Seconds = std::chrono::duration<double>;
 
 constexpr int kAssets = 4;

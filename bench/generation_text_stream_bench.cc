@@ -28,18 +28,13 @@
 #include <string>
 #include <vector>
 
-// First: once repository::generation is declared, this header's generation::tasks would name
-// it instead of the generation contract.
-// clang-format off
-#include "services/server/internal/repository/generationplugins/store.h"
-// clang-format on
-
 #include "packages/base/context.h"
-#include "packages/generation/pluginrpc/remote.h"
+#include "packages/generationengine/pluginrpc/remote.h"
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/sqlite_driver.h"
 #include "packages/sqldb/sqlite_uri.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generationplugins/store.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -51,8 +46,8 @@
 namespace {
 
 using namespace pluvo;
-namespace execution = pluvo::service::generation::execution;
-namespace gen = pluvo::generation;
+namespace execution = service::generation::execution;
+namespace gen = generationengine;
 using Seconds = std::chrono::duration<double>;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -121,7 +116,7 @@ Round BareStream(const Context& ctx, const std::string& executable, const gen::M
 Round CoordinatedStream(const Context& ctx, service::generationplugins::Runtime& plugins,
                         const execution::Coordinator& coordinator, const gen::ModelRoute& route,
                         const gen::Request& request, const std::string& log_path, int pieces) {
-  domain::generation::GenerationMessageRequest message;
+  domain::generationrecords::GenerationMessageRequest message;
   message.kind = "text";
   message.route_id = route.id;
   message.prompt = request.prompt;
@@ -129,21 +124,18 @@ Round CoordinatedStream(const Context& ctx, service::generationplugins::Runtime&
   const auto start = std::chrono::steady_clock::now();
   // The message service refuses a route that is not configured before it hands over.
   Check(plugins.Check(ctx, route.id), "route check");
-  Error err =
-      coordinator.StreamPluginText(ctx,
-                                   [&](const domain::generation::GenerationTextStreamEvent& event) {
-                                     if (event.type == "delta") {
-                                       ++round.deltas;
-                                       if (round.deltas == 1)
-                                         round.log_at_first = FileSize(log_path);
-                                       if (round.deltas == pieces)
-                                         round.log_at_last = FileSize(log_path);
-                                     }
-                                     if (event.type == "error")
-                                       return Errorf("stream failed: %s", event.error.c_str());
-                                     return Error();
-                                   },
-                                   message, route, request, {});
+  Error err = coordinator.StreamPluginText(
+      ctx,
+      [&](const domain::generationrecords::GenerationTextStreamEvent& event) {
+        if (event.type == "delta") {
+          ++round.deltas;
+          if (round.deltas == 1) round.log_at_first = FileSize(log_path);
+          if (round.deltas == pieces) round.log_at_last = FileSize(log_path);
+        }
+        if (event.type == "error") return Errorf("stream failed: %s", event.error.c_str());
+        return Error();
+      },
+      message, route, request, {});
   Check(err, "stream");
   round.seconds = Seconds(std::chrono::steady_clock::now() - start).count();
   return round;
@@ -182,7 +174,7 @@ int main(int argc, char** argv) {
     if (!plugins.ok()) Die(plugins.error().Message());
     auto runtime = std::make_shared<execution::RuntimeAdapter>(std::move(*plugins));
     auto tasks = std::make_shared<service::generation::tasks::Service>(
-        std::make_shared<repository::generation::GenerationTaskRepository>(db));
+        std::make_shared<repository::generationstore::GenerationTaskRepository>(db));
     execution::Coordinator coordinator({.store = tasks});
     coordinator.Install(runtime, Error());
     Check(coordinator.Start(ctx), "start");

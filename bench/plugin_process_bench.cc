@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "packages/base/context.h"
-#include "packages/generation/pluginrpc/remote.h"
+#include "packages/generationengine/pluginrpc/remote.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::generation;
-using namespace pluvo::generation::pluginrpc;
+using namespace generationengine;
+using namespace generationengine::pluginrpc;
 using Seconds = std::chrono::duration<double>;
 
 // Reads its request and answers one update, as a plug-in with nothing to do would.

@@ -24,7 +24,7 @@
 #include "bench/loopback.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 #include "packages/providers/protocols/httpstream/httpstream.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/manifest.h"
@@ -33,7 +33,7 @@
 
 namespace {
 
-namespace gen = pluvo::generation;
+namespace gen = pluvo::generationengine;
 namespace quorvel = pluvo::providers::quorvel;
 using Clock = std::chrono::steady_clock;
 using pluvo::bench::SendAll;

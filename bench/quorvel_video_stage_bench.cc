@@ -22,7 +22,7 @@
 #include "bench/loopback.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/gateway.h"
 #include "packages/providers/quorvel/manifest.h"
@@ -31,7 +31,7 @@
 
 namespace {
 
-namespace gen = pluvo::generation;
+namespace gen = pluvo::generationengine;
 namespace quorvel = pluvo::providers::quorvel;
 using pluvo::bench::SendAll;
 

@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
         inputs::ReferenceResolver resolver(std::make_shared<FileLibrary>(path), nullptr);
         inputs::ReferenceResolutionPolicy policy{
             .accepts_reference_urls = true, .kind = "video", .allows_video = true};
-        pluvo::generation::Request request{
+        pluvo::generationengine::Request request{
             .kind = "video",
             .project_id = "p1",
             .reference_urls = {"http://127.0.0.1:8080/api/v1/media-assets/big/content"}};

@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace gen = pluvo::generation;
+namespace gen = pluvo::generationengine;
 namespace chatstream = pluvo::providers::protocols::chatstream;
 
 constexpr size_t kTextBytes = size_t{8} << 20;

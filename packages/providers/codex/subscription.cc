@@ -3,26 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/format.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 
 namespace pluvo::providers::codex {
 namespace {
 
-generation::ParamSpec SelectParam(std::string name, std::string label,
-                                  std::vector<std::string> values, std::string fallback) {
-  generation::ParamSpec spec{.name = std::move(name),
-                             .label = std::move(label),
-                             .type = "select",
-                             .default_value = json::Value(nlohmann::ordered_json(fallback)),
-                             .required = true};
+generationengine::ParamSpec SelectParam(std::string name, std::string label,
+                                        std::vector<std::string> values, std::string fallback) {
+  generationengine::ParamSpec spec{.name = std::move(name),
+                                   .label = std::move(label),
+                                   .type = "select",
+                                   .default_value = json::Value(nlohmann::ordered_json(fallback)),
+                                   .required = true};
   for (std::string& value : values) spec.options.push_back({.label = value, .value = value});
   return spec;
 }
 
 }  // namespace
 
-generation::ModelCatalog Catalog() {
-  generation::ModelCatalog catalog;
+generationengine::ModelCatalog Catalog() {
+  generationengine::ModelCatalog catalog;
   catalog.providers.push_back(
       {.id = kPluginID, .label = "已下线订阅图片", .provider_type = "official"});
   catalog.families.push_back({.id = "gpt-image",
@@ -35,19 +35,19 @@ generation::ModelCatalog Catalog() {
                               .kind = "image",
                               .canonical_model = "gpt-image-2",
                               .capabilities = {.async = false, .supports_reference_urls = true}});
-  generation::ModelRoute route{.id = kRouteID,
-                               .family_id = "gpt-image",
-                               .version_id = "gpt-image-2",
-                               .label = "已下线订阅图片",
-                               .kind = "image",
-                               .provider = kPluginID,
-                               .model = "gpt-image-2",
-                               .adapter = "codex.app-server.image-generation",
-                               .async = false,
-                               .supports_reference_urls = true,
-                               .max_reference_urls = 5,
-                               .status = "gated",
-                               .status_reason = kRetiredReason};
+  generationengine::ModelRoute route{.id = kRouteID,
+                                     .family_id = "gpt-image",
+                                     .version_id = "gpt-image-2",
+                                     .label = "已下线订阅图片",
+                                     .kind = "image",
+                                     .provider = kPluginID,
+                                     .model = "gpt-image-2",
+                                     .adapter = "codex.app-server.image-generation",
+                                     .async = false,
+                                     .supports_reference_urls = true,
+                                     .max_reference_urls = 5,
+                                     .status = "gated",
+                                     .status_reason = kRetiredReason};
   route.params.push_back(
       SelectParam("aspectRatio", "画面比例", {"1:1", "3:2", "2:3", "16:9", "9:16"}, "1:1"));
   route.params.push_back(SelectParam("resolution", "分辨率", {"1K", "2K", "4K"}, "1K"));
@@ -66,17 +66,16 @@ generation::ModelCatalog Catalog() {
   return catalog;
 }
 
-generation::Plugin Plugin() {
-  generation::Plugin plugin;
+generationengine::Plugin Plugin() {
+  generationengine::Plugin plugin;
   plugin.id = kPluginID;
   plugin.catalog = Catalog();
-  plugin.check = [](const Context&, const generation::ModelRoute&) {
+  plugin.check = [](const Context&, const generationengine::ModelRoute&) {
     return Error("订阅图片通道已下线；历史成果保留，请显式选择其他模型");
   };
-  plugin.create =
-      [](const Context&,
-         const generation::ModelRoute&) -> Result<std::shared_ptr<generation::Provider>> {
-    return Errorf("%w: subscription image route was retired", generation::ErrNotSubmitted());
+  plugin.create = [](const Context&, const generationengine::ModelRoute&)
+      -> Result<std::shared_ptr<generationengine::Provider>> {
+    return Errorf("%w: subscription image route was retired", generationengine::ErrNotSubmitted());
   };
   return plugin;
 }

@@ -2,12 +2,12 @@
 // publishing the route "codex.gpt-image-2", gated with its reason, so past results still
 // resolve, and refuses every check and every execution before anything is submitted.
 //
-//   generation::Plugin plugin = codex::Plugin();
+//   generationengine::Plugin plugin = codex::Plugin();
 //   registry.Register(plugin);   // catalog listed; Create fails with ErrNotSubmitted
 #pragma once
 
-#include "packages/generation/catalog.h"
-#include "packages/generation/plugin.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/plugin.h"
 
 namespace pluvo::providers::codex {
 
@@ -19,9 +19,9 @@ inline constexpr char kRetiredReason[] = "订阅图片通道已下线；历史�
 struct Config {};
 
 // A fresh catalog on every call.
-generation::ModelCatalog Catalog();
+generationengine::ModelCatalog Catalog();
 
 // ID, Catalog, Check and Create only.
-generation::Plugin Plugin();
+generationengine::Plugin Plugin();
 
 }  // namespace pluvo::providers::codex

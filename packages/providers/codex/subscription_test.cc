@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/runtime/registry.h"
 
 namespace pluvo::providers::codex {
 namespace {
 
 TEST(RetiredSubscriptionTest, CatalogKeepsTheGatedRouteWithItsParameters) {
-  generation::ModelCatalog catalog = Catalog();
+  generationengine::ModelCatalog catalog = Catalog();
   ASSERT_EQ(catalog.routes.size(), 1u);
-  const generation::ModelRoute& route = catalog.routes.front();
+  const generationengine::ModelRoute& route = catalog.routes.front();
   EXPECT_EQ(route.id, "codex.gpt-image-2");
   EXPECT_EQ(route.status, "gated");
   EXPECT_EQ(route.status_reason, "订阅图片通道已下线；历史成果保留");
   EXPECT_EQ(route.max_reference_urls, 5);
   std::vector<std::string> names;
-  for (const generation::ParamSpec& p : route.params) names.push_back(p.name);
+  for (const generationengine::ParamSpec& p : route.params) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"aspectRatio", "resolution", "quality", "n"}));
   EXPECT_EQ(route.params[3].min, 1);
   EXPECT_EQ(route.params[3].max, 4);
@@ -30,11 +30,11 @@ TEST(RetiredSubscriptionTest, CatalogKeepsTheGatedRouteWithItsParameters) {
 }
 
 TEST(RetiredSubscriptionTest, EveryRequestFailsBeforeSubmissionAndAgainOnRetry) {
-  generation::Plugin plugin = Plugin();
-  Result<std::unique_ptr<generation::runtime::Registry>> registry =
-      generation::runtime::NewRegistry({plugin});
+  generationengine::Plugin plugin = Plugin();
+  Result<std::unique_ptr<generationengine::runtime::Registry>> registry =
+      generationengine::runtime::NewRegistry({plugin});
   PLUVO_ASSERT_OK(registry);
-  generation::ModelCatalog listed = (*registry)->Catalog(Context::Background());
+  generationengine::ModelCatalog listed = (*registry)->Catalog(Context::Background());
   ASSERT_EQ(listed.routes.size(), 1u);
   EXPECT_EQ(listed.routes[0].status, "gated");
   EXPECT_FALSE(listed.routes[0].configured);
@@ -43,10 +43,10 @@ TEST(RetiredSubscriptionTest, EveryRequestFailsBeforeSubmissionAndAgainOnRetry) 
     SCOPED_TRACE(attempt);
     Error check = plugin.check(Context::Background(), listed.routes[0]);
     EXPECT_EQ(check.Message(), "订阅图片通道已下线；历史成果保留，请显式选择其他模型");
-    Result<std::shared_ptr<generation::Provider>> created =
+    Result<std::shared_ptr<generationengine::Provider>> created =
         plugin.create(Context::Background(), listed.routes[0]);
     ASSERT_FALSE(created.ok());
-    EXPECT_TRUE(Is(created.error(), generation::ErrNotSubmitted()));
+    EXPECT_TRUE(Is(created.error(), generationengine::ErrNotSubmitted()));
     EXPECT_EQ(created.error().Message(),
               "generation was not submitted: subscription image route was retired");
     EXPECT_FALSE((*registry)->Check(Context::Background(), kRouteID).ok());

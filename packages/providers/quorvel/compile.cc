@@ -11,7 +11,7 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 constexpr char kGatedReason[] = "Quorvel 当前未启用此模型";
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 #include "packages/providers/quorvel/manifest.h"
 
 namespace pluvo::providers::quorvel {
@@ -21,20 +21,20 @@ namespace pluvo::providers::quorvel {
 // the public catalog).
 struct RemoteModel {
   ManifestModel entry;
-  ::pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   std::string subject;
 };
 
 struct CompiledCatalog {
   std::map<std::string, RemoteModel> models;  // by route id
-  ::pluvo::generation::ModelCatalog catalog;
+  generationengine::ModelCatalog catalog;
 };
 
 // The catalog's one provider record, with its presentation.
-[[nodiscard]] ::pluvo::generation::ProviderInfo CatalogProvider();
+[[nodiscard]] generationengine::ProviderInfo CatalogProvider();
 
 // The route of one entry; any broken rule gives "Quorvel 模型声明无效或超出当前客户端协议能力".
-[[nodiscard]] Result<::pluvo::generation::ModelRoute> CompileModel(const ManifestModel& model);
+[[nodiscard]] Result<generationengine::ModelRoute> CompileModel(const ManifestModel& model);
 
 // Every entry in manifest order; one bad entry fails the whole catalog.
 [[nodiscard]] Result<CompiledCatalog> CompileCatalog(const std::vector<ManifestModel>& models);

@@ -14,7 +14,7 @@ namespace pluvo::providers::quorvel {
 namespace {
 
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 Result<CompiledCatalog> CompileJSON(const Json& manifest) {
   PLUVO_ASSIGN_OR_RETURN(Manifest decoded, DecodeManifest(manifest.dump()));

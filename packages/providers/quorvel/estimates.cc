@@ -13,7 +13,7 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr auto kEstimateTimeout = std::chrono::seconds(12);

@@ -13,8 +13,8 @@
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/plugin.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/plugin.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/gateway.h"
 #include "packages/providers/quorvel/validation.h"
@@ -24,16 +24,15 @@ namespace pluvo::providers::quorvel {
 inline constexpr int64_t kMaxEstimateAnswerBytes = 16384;
 
 // The gated configuration's estimate of one request on an image or video route.
-[[nodiscard]] Result<::pluvo::generation::Estimate> EstimateCredits(
+[[nodiscard]] Result<generationengine::Estimate> EstimateCredits(
     const Context& ctx, const Config& config, const std::optional<RemoteModel>& model,
-    const ::pluvo::generation::ModelRoute& route,
-    const ::pluvo::generation::EstimateRequest& request);
+    const generationengine::ModelRoute& route, const generationengine::EstimateRequest& request);
 
 // Whether the reference videos' durations fit the declaration's policy.
 [[nodiscard]] bool ValidEstimateVideoDurations(const VideoSpec& spec,
-                                               const ::pluvo::generation::EstimateRequest& request);
+                                               const generationengine::EstimateRequest& request);
 
 // The number of images a request asks for ("n", 1 when absent).
-[[nodiscard]] Result<int> ImageRequestCount(const ::pluvo::generation::Params& params);
+[[nodiscard]] Result<int> ImageRequestCount(const generationengine::Params& params);
 
 }  // namespace pluvo::providers::quorvel

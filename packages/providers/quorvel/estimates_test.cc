@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 // The gateway's two estimate routes, answering what a test sets.
 struct EstimateGateway {

@@ -10,8 +10,8 @@
 #include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/failures.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
@@ -84,7 +84,7 @@ struct TableRow {
 };
 
 TableRow Row(int status, std::string_view body) {
-  using namespace ::pluvo::generation;
+  using namespace generationengine;
   if (status == 401 || status == 403) {
     return {"authentication", kReasonAuthentication, "Quorvel 登录或模型权限不可用，请检查账号"};
   }
@@ -216,12 +216,12 @@ std::string ProviderErrorCode(std::string_view body) {
 
 Error ProviderError(int status, std::string_view body) {
   TableRow row = Row(status, body);
-  return ::pluvo::generation::ToError(::pluvo::generation::HTTPError{
+  return generationengine::ToError(generationengine::HTTPError{
       .provider = kProviderID,
       .status_code = status,
       .body = row.message,
       .code = row.code,
-      .reason = ::pluvo::generation::FailureReason(std::string(row.reason)),
+      .reason = generationengine::FailureReason(std::string(row.reason)),
       .message = row.message,
       .retryable = status == 429 || status >= 500,
   });
@@ -325,7 +325,7 @@ Result<Response> Gateway::Request(const Context& parent, std::string_view expect
     bool capped = !sent.ok() && Is(sent.error(), ErrBodyCapped());
     if (!sent.ok() && !capped) {
       if (status == 0) {
-        if (Is(sent.error(), ::pluvo::generation::ErrNotSubmitted())) {
+        if (Is(sent.error(), generationengine::ErrNotSubmitted())) {
           return fail(0, sent.error());
         }
         return fail(0, ErrResponseIncomplete());

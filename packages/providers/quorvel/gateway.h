@@ -23,7 +23,7 @@
 #include "packages/base/http_client.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/providers.h"
 
 namespace pluvo::providers::quorvel {
 
@@ -54,7 +54,7 @@ struct Config {
   std::string base_url;
   std::shared_ptr<CredentialSource> credentials;  // none: every call needs a sign-in
   std::optional<httpclient::Client> client;       // none: a client with a 1000 s limit
-  ::pluvo::generation::ArtifactSink artifacts;
+  generationengine::ArtifactSink artifacts;
   int max_concurrent = 0;  // image and video generations at once; 0: no limit
   std::chrono::milliseconds request_timeout{0};
   std::chrono::milliseconds recovery_window{0};

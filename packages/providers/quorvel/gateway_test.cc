@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 
 namespace pluvo::providers::quorvel {
@@ -229,7 +229,7 @@ TEST(QuorvelRequest, RefreshesARejectedTokenOnce) {
   EXPECT_EQ(hits.load(), 2);
   EXPECT_EQ(account->rejected_tokens, std::vector<std::string>{"t"});
   EXPECT_EQ(status, 401);
-  auto [failure, recognised] = ::pluvo::generation::FailureFromError(got.error());
+  auto [failure, recognised] = generationengine::FailureFromError(got.error());
   ASSERT_TRUE(recognised);
   EXPECT_EQ(failure.code, "authentication");
   EXPECT_EQ(failure.message, "Quorvel 登录或模型权限不可用，请检查账号");
@@ -309,7 +309,7 @@ TEST(QuorvelRequest, MapsFailureStatusesWithoutCarryingTheBody) {
         client.Request(Context::Background(), "", "GET", c.path, "", "", &status);
     ASSERT_FALSE(got.ok()) << c.path;
     EXPECT_EQ(status, c.status) << c.path;
-    const auto* http = As<::pluvo::generation::HTTPError>(got.error());
+    const auto* http = As<generationengine::HTTPError>(got.error());
     ASSERT_NE(http, nullptr) << c.path;
     EXPECT_EQ(http->provider, "quorvel") << c.path;
     EXPECT_EQ(http->status_code, c.status) << c.path;

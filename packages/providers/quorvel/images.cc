@@ -13,10 +13,10 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/failures.h"
-#include "packages/generation/prepare.h"
-#include "packages/generation/progress.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/failures.h"
+#include "packages/generationengine/prepare.h"
+#include "packages/generationengine/progress.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/image_header.h"
 #include "packages/providers/quorvel/validation.h"
@@ -24,7 +24,7 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 using ordered_json = nlohmann::ordered_json;
 

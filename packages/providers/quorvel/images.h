@@ -6,7 +6,7 @@
 // a second time, and what could not be confirmed is reported as pending, never as done.
 //
 //   ImageProvider provider(gated_config, route, catalog.Definition(route));
-//   PLUVO_ASSIGN_OR_RETURN(generation::Response images, provider.Generate(ctx, request));
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::Response images, provider.Generate(ctx, request));
 //   if (images.metadata.count("partial_success")) ShowWhatArrived(images);
 #pragma once
 
@@ -19,8 +19,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/gateway.h"
 
@@ -36,64 +36,65 @@ inline constexpr char kImagesPendingMessage[] =
     "部分图片的生成结果和费用仍待确认，请核对原请求后再操作；未自动重新生成。";
 
 // The provider of one synchronous image route, for one generation.
-class ImageProvider final : public ::pluvo::generation::Provider {
+class ImageProvider final : public generationengine::Provider {
  public:
   // config is the gated configuration; definition is the route's catalog model.
-  ImageProvider(Config config, ::pluvo::generation::ModelRoute route,
+  ImageProvider(Config config, generationengine::ModelRoute route,
                 std::optional<RemoteModel> definition);
 
-  [[nodiscard]] Result<::pluvo::generation::Response> Generate(
-      const Context& ctx, const ::pluvo::generation::Request& request) override;
+  [[nodiscard]] Result<generationengine::Response> Generate(
+      const Context& ctx, const generationengine::Request& request) override;
   // Image results live only inside the request that produced them.
-  [[nodiscard]] Result<::pluvo::generation::Response> Get(const Context& ctx,
-                                                          const std::string& id) override;
+  [[nodiscard]] Result<generationengine::Response> Get(const Context& ctx,
+                                                       const std::string& id) override;
   std::string Name() const override { return kProviderID; }
 
   // One image request with its idempotency key; an open outcome goes to RecoverImages.
-  [[nodiscard]] Result<::pluvo::generation::Response> GenerateImages(
-      const Context& ctx, std::string_view expected_subject, std::string_view upstream_model,
-      std::string_view body, int expected_count) const;
+  [[nodiscard]] Result<generationengine::Response> GenerateImages(const Context& ctx,
+                                                                  std::string_view expected_subject,
+                                                                  std::string_view upstream_model,
+                                                                  std::string_view body,
+                                                                  int expected_count) const;
   // Polls the result of the key until it is there, is gone, or the window has passed.
-  [[nodiscard]] Result<::pluvo::generation::Response> RecoverImages(
+  [[nodiscard]] Result<generationengine::Response> RecoverImages(
       const Context& ctx, std::string_view expected_subject, std::string_view upstream_model,
       std::string_view key, std::string_view operation_id, int expected_count) const;
 
   // The request's parameters and reference count against the catalog model.
-  [[nodiscard]] Error ValidateParams(const ::pluvo::generation::Params& params,
-                                     int64_t count) const;
+  [[nodiscard]] Error ValidateParams(const generationengine::Params& params, int64_t count) const;
   // One reference image as a data URI the catalog model accepts.
   [[nodiscard]] Result<std::string> ImageReference(std::string_view reference) const;
 
  private:
   Config config_;
-  ::pluvo::generation::ModelRoute route_;
+  generationengine::ModelRoute route_;
   std::optional<RemoteModel> definition_;
   Gateway gateway_;
 };
 
 // One image request of a sequence; ctx carries the request slot.
-using OneImage = std::function<Result<::pluvo::generation::Response>(const Context& ctx)>;
+using OneImage = std::function<Result<generationengine::Response>(const Context& ctx)>;
 
 // Sends count requests one after the other and combines the answers; a failure after the
 // first image stops the sequence and is reported in the result's metadata, not as an error.
-[[nodiscard]] Result<::pluvo::generation::Response> GenerateImageSequence(const Context& ctx,
-                                                                          std::string_view model,
-                                                                          int count,
-                                                                          const OneImage& one);
+[[nodiscard]] Result<generationengine::Response> GenerateImageSequence(const Context& ctx,
+                                                                       std::string_view model,
+                                                                       int count,
+                                                                       const OneImage& one);
 
 // Checks the batch receipt of an answer (its JSON object) against the answer's images and
 // credits and writes its figures into the result.
-[[nodiscard]] Error ApplyImageBatch(::pluvo::generation::Response& result, const json::Value& batch,
+[[nodiscard]] Error ApplyImageBatch(generationengine::Response& result, const json::Value& batch,
                                     int expected_count);
 
 // "imggen_" and the first 16 bytes of SHA-256(subject, 0, key) in hexadecimal.
 [[nodiscard]] std::string OperationID(std::string_view subject, std::string_view key);
 
 // An answer of "POST /images" or "GET /images/results/<key>" as one result.
-[[nodiscard]] Result<::pluvo::generation::Response> ImagesResult(std::string_view body,
-                                                                 std::string_view upstream_model,
-                                                                 std::string_view operation_id,
-                                                                 int expected_count);
+[[nodiscard]] Result<generationengine::Response> ImagesResult(std::string_view body,
+                                                              std::string_view upstream_model,
+                                                              std::string_view operation_id,
+                                                              int expected_count);
 
 // The sniffed media type of standard base64 image bytes, checked against a declared type.
 [[nodiscard]] Result<std::string> ImageBytes(std::string_view base64,

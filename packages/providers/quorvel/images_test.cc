@@ -13,8 +13,8 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/failures.h"
-#include "packages/generation/progress.h"
+#include "packages/generationengine/failures.h"
+#include "packages/generationengine/progress.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 
 // The smallest byte strings the sniffer and the header reader take for each format.

@@ -15,7 +15,7 @@
 
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 
 namespace pluvo::providers::quorvel {
 
@@ -131,7 +131,7 @@ struct ManifestModel {
   std::optional<ImageBlock> image;
   std::optional<VideoBlock> video;
   std::optional<TextBlock> text;
-  ::pluvo::generation::ReferencePolicy references;
+  generationengine::ReferencePolicy references;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &ManifestModel::id), json::Field("routeId", &ManifestModel::route_id),
       json::Field("versionId", &ManifestModel::version_id),

@@ -14,7 +14,7 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 Error CatalogModelChanged() { return Error("Quorvel 模型目录已变化，请刷新后重试"); }
 

@@ -3,7 +3,7 @@
 // and video generations in its one queue group, and the route gate in front of every
 // operation that talks to the gateway.
 //
-//   generation::Plugin plugin = quorvel::Plugin(config);   // defaults applied once
+//   generationengine::Plugin plugin = quorvel::Plugin(config);   // defaults applied once
 //   registry.Register(plugin);
 //
 // The gate, in order: the provider is enabled, the account's model list names the route's
@@ -14,7 +14,7 @@
 #include <chrono>
 
 #include "packages/base/clock.h"
-#include "packages/generation/plugin.h"
+#include "packages/generationengine/plugin.h"
 #include "packages/providers/quorvel/gateway.h"
 
 namespace pluvo::providers::quorvel {
@@ -24,7 +24,6 @@ inline constexpr auto kCatalogRefreshTimeout = std::chrono::seconds(12);
 
 // The plug-in record for one configuration; time drives the catalog's and the model
 // list's freshness.
-[[nodiscard]] ::pluvo::generation::Plugin Plugin(Config config,
-                                                 const TimeSource& time = RealTime());
+[[nodiscard]] generationengine::Plugin Plugin(Config config, const TimeSource& time = RealTime());
 
 }  // namespace pluvo::providers::quorvel

@@ -13,7 +13,7 @@
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/time_text.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/runtime/registry.h"
 #include "packages/providers/quorvel/images.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 // The gateway's manifest and the account's model list.
 struct PluginGateway {

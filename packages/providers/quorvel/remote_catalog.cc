@@ -10,7 +10,7 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 constexpr char kPublicCatalogPath[] = "/ai/api/v1/generation/catalog";
 

@@ -4,7 +4,7 @@
 // current account and still declares the route unchanged.
 //
 //   quorvel::RemoteCatalog catalog(WithDefaults(config));
-//   PLUVO_ASSIGN_OR_RETURN(generation::ModelCatalog loaded, catalog.Load(ctx));
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::ModelCatalog loaded, catalog.Load(ctx));
 //   PLUVO_TRY(catalog.Check(ctx, route));
 #pragma once
 
@@ -18,17 +18,17 @@
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/gateway.h"
 
 namespace pluvo::providers::quorvel {
 
 // The route without its presentation-only fields, and the equality of two routes on it.
-[[nodiscard]] ::pluvo::generation::ModelRoute RemoteExecutionRoute(
-    const ::pluvo::generation::ModelRoute& route);
-[[nodiscard]] bool SameRemoteRoute(const ::pluvo::generation::ModelRoute& a,
-                                   const ::pluvo::generation::ModelRoute& b);
+[[nodiscard]] generationengine::ModelRoute RemoteExecutionRoute(
+    const generationengine::ModelRoute& route);
+[[nodiscard]] bool SameRemoteRoute(const generationengine::ModelRoute& a,
+                                   const generationengine::ModelRoute& b);
 
 // The public catalog's address: the base URL's path without its trailing "/" and one
 // trailing "/api/v1", followed by "/ai/api/v1/generation/catalog".
@@ -43,13 +43,13 @@ class RemoteCatalog {
 
   // Fetches, checks and compiles the manifest and replaces the cache; a failure at the
   // fetch, the format or the compile keeps the cache, a credential failure empties it.
-  [[nodiscard]] Result<::pluvo::generation::ModelCatalog> Load(const Context& ctx);
+  [[nodiscard]] Result<generationengine::ModelCatalog> Load(const Context& ctx);
   void Invalidate();
   // The route is still exactly what the current account's fresh manifest declares.
-  [[nodiscard]] Error Check(const Context& ctx, const ::pluvo::generation::ModelRoute& route);
+  [[nodiscard]] Error Check(const Context& ctx, const generationengine::ModelRoute& route);
   // A copy of the route's compiled model while the cache declares the route unchanged.
   [[nodiscard]] std::optional<RemoteModel> Definition(
-      const ::pluvo::generation::ModelRoute& route) const;
+      const generationengine::ModelRoute& route) const;
 
  private:
   Result<Response> Fetch(const Context& ctx, const std::string& base, const std::string& subject);

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 const std::string kChanged = "Quorvel 模型目录已变化或暂不可用，请刷新后重试";
 

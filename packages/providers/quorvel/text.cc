@@ -11,16 +11,16 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
-#include "packages/generation/failures.h"
-#include "packages/generation/prepare.h"
-#include "packages/generation/text_messages.h"
+#include "packages/generationengine/failures.h"
+#include "packages/generationengine/prepare.h"
+#include "packages/generationengine/text_messages.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
 #include "packages/providers/protocols/httpstream/httpstream.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 namespace chatstream = ::pluvo::providers::protocols::chatstream;
 namespace httpstream = ::pluvo::providers::protocols::httpstream;

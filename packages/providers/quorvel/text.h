@@ -5,7 +5,7 @@
 //
 //   TextProvider provider(gated_config, route, catalog_model.subject);
 //   PLUVO_ASSIGN_OR_RETURN(auto stream, provider.GenerateTextStream(ctx, request));
-//   PLUVO_ASSIGN_OR_RETURN(generation::TextStreamEvent event, stream->Recv());
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::TextStreamEvent event, stream->Recv());
 #pragma once
 
 #include <memory>
@@ -15,8 +15,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/gateway.h"
 
@@ -29,33 +29,32 @@ inline constexpr int64_t kMaxTextRequestBytes = int64_t{8} << 20;
 [[nodiscard]] const ::pluvo::providers::protocols::chatinput::ImagePolicy& TextImagePolicy();
 
 // The provider of one text route, for one generation.
-class TextProvider final : public ::pluvo::generation::Provider,
-                           public ::pluvo::generation::TextStreamProvider {
+class TextProvider final : public generationengine::Provider,
+                           public generationengine::TextStreamProvider {
  public:
   // config is the gated configuration; catalog_subject, when not empty, is the account every
   // credential read for this provider must belong to.
-  TextProvider(Config config, ::pluvo::generation::ModelRoute route,
-               std::string catalog_subject = "");
+  TextProvider(Config config, generationengine::ModelRoute route, std::string catalog_subject = "");
 
-  [[nodiscard]] Result<std::unique_ptr<::pluvo::generation::TextStream>> GenerateTextStream(
-      const Context& ctx, const ::pluvo::generation::Request& request) override;
-  [[nodiscard]] Result<::pluvo::generation::Response> Generate(
-      const Context& ctx, const ::pluvo::generation::Request& request) override;
+  [[nodiscard]] Result<std::unique_ptr<generationengine::TextStream>> GenerateTextStream(
+      const Context& ctx, const generationengine::Request& request) override;
+  [[nodiscard]] Result<generationengine::Response> Generate(
+      const Context& ctx, const generationengine::Request& request) override;
   // A text answer cannot be fetched again.
-  [[nodiscard]] Result<::pluvo::generation::Response> Get(const Context& ctx,
-                                                          const std::string& id) override;
+  [[nodiscard]] Result<generationengine::Response> Get(const Context& ctx,
+                                                       const std::string& id) override;
   std::string Name() const override { return kProviderID; }
 
  private:
   Config config_;
-  ::pluvo::generation::ModelRoute route_;
+  generationengine::ModelRoute route_;
   std::string catalog_subject_;
 };
 
 // The encoded body of "POST /chat/completions" for a prepared request, or why it cannot be
 // sent; also the plug-in's validation of text requests.
-[[nodiscard]] Result<std::string> TextRequestBody(const ::pluvo::generation::Request& request,
-                                                  const ::pluvo::generation::ModelRoute& route);
+[[nodiscard]] Result<std::string> TextRequestBody(const generationengine::Request& request,
+                                                  const generationengine::ModelRoute& route);
 
 // The gateway's error table for a text call: "文本" where images say "图片".
 [[nodiscard]] Error TextHTTPError(int status, std::string_view body);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/manifest.h"
 #include "packages/providers/quorvel/testing_gateway.h"
@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 std::string TextChunk(const std::string& content, const std::string& finish = "") {
   Json choice = {{"index", 0}, {"delta", {{"role", "assistant"}, {"content", content}}}};

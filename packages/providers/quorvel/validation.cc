@@ -13,8 +13,8 @@
 namespace pluvo::providers::quorvel {
 namespace {
 
-using ::pluvo::generation::Params;
-using ::pluvo::generation::ReferencePolicy;
+using generationengine::Params;
+using generationengine::ReferencePolicy;
 
 struct MediaKind {
   std::string_view name;

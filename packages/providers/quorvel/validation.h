@@ -13,20 +13,20 @@
 #include <vector>
 
 #include "packages/base/error.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/vocabulary.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/vocabulary.h"
 #include "packages/providers/quorvel/manifest.h"
 
 namespace pluvo::providers::quorvel {
 
 // The reference policy of an entry of the given kind.
 [[nodiscard]] bool ValidRemoteReferences(std::string_view kind,
-                                         const ::pluvo::generation::ReferencePolicy& policy);
+                                         const generationengine::ReferencePolicy& policy);
 // The image block, its quality choice included, with the entry's reference policy.
 [[nodiscard]] bool ValidRemoteImage(const ImageBlock& image,
-                                    const ::pluvo::generation::ReferencePolicy& policy);
+                                    const generationengine::ReferencePolicy& policy);
 [[nodiscard]] bool ValidRemoteImageQuality(const ImageBlock& image,
-                                           const ::pluvo::generation::ReferencePolicy& policy);
+                                           const generationengine::ReferencePolicy& policy);
 [[nodiscard]] bool ValidRemoteVideo(const VideoBlock& video);
 
 // What the video code needs of a model with a video block.
@@ -43,7 +43,7 @@ struct VideoSpec {
   int64_t min_duration = 0;
   bool fixed_generate_audio = false;
   bool supports_generate_audio = false;
-  const ::pluvo::generation::ReferencePolicy* references = nullptr;
+  const generationengine::ReferencePolicy* references = nullptr;
 };
 
 // The declaration of a model that has a video block; callers test that first.
@@ -52,9 +52,9 @@ struct VideoSpec {
 // The request's parameters (as the provider sees them, after the route's translation) and
 // its number of references against a model.
 [[nodiscard]] Error ValidateParams(const ManifestModel& model,
-                                   const ::pluvo::generation::Params& params, int64_t count);
+                                   const generationengine::Params& params, int64_t count);
 // The video branch of ValidateParams.
-[[nodiscard]] Error ValidateVideoParams(const ::pluvo::generation::Params& params, int64_t count,
+[[nodiscard]] Error ValidateVideoParams(const generationengine::Params& params, int64_t count,
                                         const VideoSpec& spec);
 
 // The patterns of the declarations.

@@ -12,7 +12,7 @@ namespace pluvo::providers::quorvel {
 namespace {
 
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 ManifestModel Decode(const Json& entry) {
   Result<Manifest> manifest = DecodeManifest(testing::Manifest({entry}).dump());

@@ -12,15 +12,15 @@
 #include "packages/base/time_text.h"
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/prepare.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/prepare.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/protocols/httpstream/httpstream.h"
 
 namespace pluvo::providers::quorvel {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 using ordered_json = nlohmann::ordered_json;
 

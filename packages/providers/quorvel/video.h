@@ -7,8 +7,9 @@
 // signed upload first.
 //
 //   VideoProvider provider(gated_config, route, catalog.Definition(route));
-//   PLUVO_ASSIGN_OR_RETURN(generation::TaskHandle task, provider.Submit(ctx, request, attempt));
-//   PLUVO_ASSIGN_OR_RETURN(generation::TaskUpdate update, provider.Poll(ctx, task));
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::TaskHandle task,
+//                          provider.Submit(ctx, request, attempt));
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::TaskUpdate update, provider.Poll(ctx, task));
 //
 // After a restart ResumeVideoProvider rebuilds a poll-only provider from the stored task.
 #pragma once
@@ -24,10 +25,10 @@
 #include "packages/base/error.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/failures.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/failures.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 #include "packages/providers/quorvel/compile.h"
 #include "packages/providers/quorvel/gateway.h"
 #include "packages/providers/quorvel/validation.h"
@@ -84,21 +85,21 @@ struct VideoReference {
 };
 
 // The provider of one video route (or, rebuilt after a restart, of one stored task).
-class VideoProvider final : public ::pluvo::generation::AsyncProvider,
-                            public ::pluvo::generation::AsyncObserver {
+class VideoProvider final : public generationengine::AsyncProvider,
+                            public generationengine::AsyncObserver {
  public:
   // config is the gated configuration, its base URL already normalised.
-  VideoProvider(Config config, ::pluvo::generation::ModelRoute route,
+  VideoProvider(Config config, generationengine::ModelRoute route,
                 std::optional<RemoteModel> definition, bool recovery_only = false);
 
-  [[nodiscard]] Result<::pluvo::generation::TaskHandle> Submit(
-      const Context& ctx, const ::pluvo::generation::Request& request,
+  [[nodiscard]] Result<generationengine::TaskHandle> Submit(
+      const Context& ctx, const generationengine::Request& request,
       const std::string& attempt_id) override;
-  [[nodiscard]] Result<::pluvo::generation::TaskUpdate> Poll(
-      const Context& ctx, const ::pluvo::generation::TaskHandle& handle) override;
+  [[nodiscard]] Result<generationengine::TaskUpdate> Poll(
+      const Context& ctx, const generationengine::TaskHandle& handle) override;
   // The remote state only: no videos staged, no usage read.
-  [[nodiscard]] Result<::pluvo::generation::TaskUpdate> Observe(
-      const Context& ctx, const ::pluvo::generation::TaskHandle& handle) override;
+  [[nodiscard]] Result<generationengine::TaskUpdate> Observe(
+      const Context& ctx, const generationengine::TaskHandle& handle) override;
 
   // The stored state of a task, when it is this provider's.
   [[nodiscard]] Result<VideoState> State(std::string_view task_id, const json::Raw& state) const;
@@ -112,13 +113,13 @@ class VideoProvider final : public ::pluvo::generation::AsyncProvider,
                                          std::string_view upstream_model,
                                          std::string_view expected_task) const;
   // Result video number index as a stream; the caller closes it.
-  [[nodiscard]] Result<std::unique_ptr<::pluvo::generation::ByteStream>> OpenContent(
+  [[nodiscard]] Result<std::unique_ptr<generationengine::ByteStream>> OpenContent(
       const Context& ctx, std::string_view task_id, int index, const VideoState& state) const;
 
   // Checks the request's references and rewrites it: kinds set, inline videos uploaded and
   // replaced by their signed addresses.
   [[nodiscard]] Error PrepareReferences(const Context& ctx, std::string_view subject,
-                                        ::pluvo::generation::Request& request) const;
+                                        generationengine::Request& request) const;
   [[nodiscard]] Error CheckReferenceCapabilities(
       const Context& ctx, std::string_view subject, std::string_view upstream_model,
       const std::vector<VideoReference>& references) const;
@@ -131,26 +132,25 @@ class VideoProvider final : public ::pluvo::generation::AsyncProvider,
   const std::string& endpoint_id() const { return endpoint_id_; }
 
  private:
-  [[nodiscard]] Result<::pluvo::generation::TaskUpdate> Read(
-      const Context& ctx, const ::pluvo::generation::TaskHandle& handle, bool observe);
-  [[nodiscard]] Result<::pluvo::generation::TaskHandle> SubmitChecked(
-      const Context& ctx, const ::pluvo::generation::Request& request,
-      const std::string& attempt_id);
+  [[nodiscard]] Result<generationengine::TaskUpdate> Read(
+      const Context& ctx, const generationengine::TaskHandle& handle, bool observe);
+  [[nodiscard]] Result<generationengine::TaskHandle> SubmitChecked(
+      const Context& ctx, const generationengine::Request& request, const std::string& attempt_id);
 
   Config config_;
-  ::pluvo::generation::ModelRoute route_;
+  generationengine::ModelRoute route_;
   std::optional<RemoteModel> definition_;
   std::string endpoint_id_;
   bool recovery_only_ = false;
 };
 
 // The poll-only provider of a task stored before a restart; config is the plug-in's.
-[[nodiscard]] Result<std::shared_ptr<::pluvo::generation::AsyncProvider>> ResumeVideoProvider(
-    const Context& ctx, const Config& config, const ::pluvo::generation::TaskRef& ref);
+[[nodiscard]] Result<std::shared_ptr<generationengine::AsyncProvider>> ResumeVideoProvider(
+    const Context& ctx, const Config& config, const generationengine::TaskRef& ref);
 
 // Whether a video route may have sent the upstream model.
 [[nodiscard]] bool ValidVideoUpstreamModel(std::string_view upstream,
-                                           const ::pluvo::generation::ModelRoute& route);
+                                           const generationengine::ModelRoute& route);
 [[nodiscard]] bool ValidVideoTaskID(std::string_view id);
 [[nodiscard]] bool ValidVideoRequestKey(std::string_view key);
 [[nodiscard]] bool ValidVideoReceipt(std::string_view id, std::string_view upstream_model,
@@ -159,11 +159,11 @@ class VideoProvider final : public ::pluvo::generation::AsyncProvider,
 // The error of a failing status of a video route, reworded for video.
 [[nodiscard]] Error VideoError(int status, std::string_view body);
 // The public failure of a failed task from its error JSON (absent: none).
-[[nodiscard]] ::pluvo::generation::PublicError VideoTaskFailure(
+[[nodiscard]] generationengine::PublicError VideoTaskFailure(
     const std::optional<json::Value>& error);
 
 // The parameters plus the prompt's weighted length.
-[[nodiscard]] Error ValidateVideoRequest(const ::pluvo::generation::Params& params, int64_t count,
+[[nodiscard]] Error ValidateVideoRequest(const generationengine::Params& params, int64_t count,
                                          std::string_view prompt, const VideoSpec& spec);
 
 struct VideoPayload {
@@ -171,13 +171,13 @@ struct VideoPayload {
   std::string upstream_model;
 };
 // The submission body of a prepared request.
-[[nodiscard]] Result<VideoPayload> VideoRequestPayload(const ::pluvo::generation::Request& request,
+[[nodiscard]] Result<VideoPayload> VideoRequestPayload(const generationengine::Request& request,
                                                        const VideoSpec& spec);
 
 [[nodiscard]] Result<VideoReference> ParseVideoReference(std::string_view text,
                                                          std::string_view declared_kind);
 [[nodiscard]] Result<std::vector<VideoReference>> ParseVideoReferences(
-    const VideoSpec& spec, const ::pluvo::generation::Request& request);
+    const VideoSpec& spec, const generationengine::Request& request);
 [[nodiscard]] Error ValidateVideoReferenceCounts(int64_t images, int64_t videos, int64_t audios,
                                                  const VideoSpec& spec);
 

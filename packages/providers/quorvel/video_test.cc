@@ -15,8 +15,8 @@
 
 #include "packages/base/testing/temp_dir.h"
 #include "packages/base/time_text.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/failures.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/plugin.h"
 #include "packages/providers/quorvel/testing_gateway.h"
@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Json;
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 namespace chatinput = ::pluvo::providers::protocols::chatinput;
 
 std::string MP4Bytes(size_t size = 64) {

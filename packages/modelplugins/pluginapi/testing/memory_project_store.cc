@@ -1,13 +1,13 @@
 #include "packages/modelplugins/pluginapi/testing/memory_project_store.h"
 
 #include "packages/base/json.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 
 namespace pluvo::modelplugins::pluginapi::testing {
 namespace {
 
 struct BindingDocument {
-  std::vector<generation::ProjectBinding> bindings;
+  std::vector<generationengine::ProjectBinding> bindings;
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("bindings", &BindingDocument::bindings));
@@ -15,33 +15,33 @@ struct BindingDocument {
 
 }  // namespace
 
-MemoryProjectStore::MemoryProjectStore(Rules rules, std::vector<generation::ProjectBinding> stored)
+MemoryProjectStore::MemoryProjectStore(Rules rules,
+                                       std::vector<generationengine::ProjectBinding> stored)
     : rules_(std::move(rules)), bindings_(std::move(stored)) {}
 
-Result<generation::FoundProjectBinding> MemoryProjectStore::Get(const Context& ctx,
-                                                                const std::string& account_key,
-                                                                const std::string& project_key) {
+Result<generationengine::FoundProjectBinding> MemoryProjectStore::Get(
+    const Context& ctx, const std::string& account_key, const std::string& project_key) {
   std::lock_guard lock(mu_);
   if (Error err = ctx.Err()) return err;
   if (load_error_) return load_error_;
   bool older_without_account = false;
-  for (const generation::ProjectBinding& binding : bindings_) {
+  for (const generationengine::ProjectBinding& binding : bindings_) {
     if (binding.project_key != project_key) continue;
     if (binding.account_key == account_key) {
-      return generation::FoundProjectBinding{.binding = binding, .found = true};
+      return generationengine::FoundProjectBinding{.binding = binding, .found = true};
     }
     if (binding.account_key.empty()) older_without_account = true;
   }
-  if (older_without_account) return generation::ErrProjectBindingNoAccount();
-  return generation::FoundProjectBinding{};
+  if (older_without_account) return generationengine::ErrProjectBindingNoAccount();
+  return generationengine::FoundProjectBinding{};
 }
 
-Error MemoryProjectStore::Put(const Context& ctx, const generation::ProjectBinding& binding) {
+Error MemoryProjectStore::Put(const Context& ctx, const generationengine::ProjectBinding& binding) {
   std::lock_guard lock(mu_);
   if (Error err = ctx.Err()) return err;
   if (!rules_ || !rules_(binding)) return Error("项目绑定无效 / Invalid project binding");
   if (load_error_) return load_error_;
-  for (const generation::ProjectBinding& stored : bindings_) {
+  for (const generationengine::ProjectBinding& stored : bindings_) {
     if (stored.account_key != binding.account_key || stored.project_key != binding.project_key) {
       continue;
     }
@@ -63,7 +63,7 @@ void MemoryProjectStore::FailLoads(Error err) {
   load_error_ = std::move(err);
 }
 
-std::vector<generation::ProjectBinding> MemoryProjectStore::Bindings() const {
+std::vector<generationengine::ProjectBinding> MemoryProjectStore::Bindings() const {
   std::lock_guard lock(mu_);
   return bindings_;
 }

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 
 namespace pluvo::modelplugins::pluginapi::testing {
 namespace {
 
-using generation::ProjectBinding;
+using generationengine::ProjectBinding;
 
 bool AnyBinding(const ProjectBinding&) { return true; }
 
@@ -27,7 +27,7 @@ TEST(MemoryProjectStoreTest, GetAndPut) {
   EXPECT_EQ(store.Put(ctx, moved).Message(),
             "项目已绑定其他画布，不能自动替换 / Project is bound to a different canvas");
 
-  Result<generation::FoundProjectBinding> found = store.Get(ctx, "acct", "p1");
+  Result<generationengine::FoundProjectBinding> found = store.Get(ctx, "acct", "p1");
   PLUVO_ASSERT_OK(found);
   EXPECT_TRUE(found->found);
   EXPECT_EQ(found->binding, binding);
@@ -45,7 +45,8 @@ TEST(MemoryProjectStoreTest, Refusals) {
   EXPECT_EQ(refusing.Put(ctx, binding).Message(), "项目绑定无效 / Invalid project binding");
 
   MemoryProjectStore legacy(AnyBinding, {{.project_key = "p1", .canvas_id = "old"}});
-  EXPECT_TRUE(Is(legacy.Get(ctx, "acct", "p1").error(), generation::ErrProjectBindingNoAccount()));
+  EXPECT_TRUE(
+      Is(legacy.Get(ctx, "acct", "p1").error(), generationengine::ErrProjectBindingNoAccount()));
 
   MemoryProjectStore full(AnyBinding);
   ProjectBinding large{.account_key = "acct", .canvas_id = "c"};

@@ -213,13 +213,13 @@ size_t ColourTableSize(unsigned char packed) {
 
 }  // namespace
 
-Result<std::vector<Message>> Messages(const std::vector<generation::TextMessage>& messages,
+Result<std::vector<Message>> Messages(const std::vector<generationengine::TextMessage>& messages,
                                       const std::vector<std::string>& images) {
   std::vector<Message> out;
   out.reserve(messages.size());
   std::optional<size_t> last_user;
   for (size_t i = 0; i < messages.size(); ++i) {
-    const generation::TextMessage& m = messages[i];
+    const generationengine::TextMessage& m = messages[i];
     if (!utf8::Valid(m.content)) return InvalidImage("文本输入编码无效");
     out.push_back({m.role, json::Value(nlohmann::ordered_json(m.content))});
     if (m.role == "user") last_user = i;

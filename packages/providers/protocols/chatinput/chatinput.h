@@ -21,7 +21,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::providers::protocols::chatinput {
 
@@ -66,7 +66,8 @@ struct ImagePolicy {
 // The messages in order with the images as parts of the last "user" message, whose text
 // becomes the first part; every other message keeps its plain text.
 [[nodiscard]] Result<std::vector<Message>> Messages(
-    const std::vector<generation::TextMessage>& messages, const std::vector<std::string>& images);
+    const std::vector<generationengine::TextMessage>& messages,
+    const std::vector<std::string>& images);
 
 // The early check, when a request is accepted: references without scheme and host pass here
 // (they are replaced by full references before sending).

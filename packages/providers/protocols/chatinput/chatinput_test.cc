@@ -79,7 +79,7 @@ TEST(ChatInputMessagesTest, ImagesJoinOnlyTheLastUserMessage) {
 TEST(ChatInputMessagesTest, RefusesBadInput) {
   struct Case {
     std::string name;
-    std::vector<generation::TextMessage> messages;
+    std::vector<generationengine::TextMessage> messages;
     std::vector<std::string> images;
     std::string want;
   } cases[] = {

@@ -8,7 +8,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/generation/runtime/errors.h"
+#include "packages/generationengine/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/event_reader.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
@@ -111,22 +111,22 @@ bool ValidResponseID(std::string_view id) {
   return true;
 }
 
-Result<generation::Usage> DefaultUsage(std::string_view raw) {
+Result<generationengine::Usage> DefaultUsage(std::string_view raw) {
   ChunkUsage in;
   if (Error err = json::UnmarshalComplete(raw, &in, {.allow_unknown_fields = true})) {
     return StreamError("文本用量格式无效");
   }
-  return generation::Usage{.input_tokens = in.prompt_tokens,
-                           .output_tokens = in.completion_tokens,
-                           .total_tokens = in.total_tokens,
-                           .reasoning_tokens = in.completion_tokens_details.reasoning_tokens,
-                           .cached_tokens = in.prompt_tokens_details.cached_tokens};
+  return generationengine::Usage{.input_tokens = in.prompt_tokens,
+                                 .output_tokens = in.completion_tokens,
+                                 .total_tokens = in.total_tokens,
+                                 .reasoning_tokens = in.completion_tokens_details.reasoning_tokens,
+                                 .cached_tokens = in.prompt_tokens_details.cached_tokens};
 }
 
-class ChatStream final : public generation::TextStream {
+class ChatStream final : public generationengine::TextStream {
  public:
   ChatStream(Options options, Context ctx, std::function<void()> cancel,
-             std::unique_ptr<generation::ByteStream> body)
+             std::unique_ptr<generationengine::ByteStream> body)
       : options_(std::move(options)),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
@@ -145,16 +145,16 @@ class ChatStream final : public generation::TextStream {
     return Error();
   }
 
-  Result<generation::TextStreamEvent> Recv() override {
+  Result<generationengine::TextStreamEvent> Recv() override {
     // One result, filled in place and returned by name, so the delta is not moved again.
-    Result<generation::TextStreamEvent> out = generation::TextStreamEvent{};
+    Result<generationengine::TextStreamEvent> out = generationengine::TextStreamEvent{};
     if (Error err = Receive(&*out)) out = std::move(err);
     return out;
   }
 
  private:
-  Error Receive(generation::TextStreamEvent* out) {
-    if (done_) return generation::runtime::ErrEndOfStream();
+  Error Receive(generationengine::TextStreamEvent* out) {
+    if (done_) return generationengine::runtime::ErrEndOfStream();
     while (true) {
       SseEvent sse;
       const EventStatus status = events_.Next(&sse);
@@ -169,23 +169,23 @@ class ChatStream final : public generation::TextStream {
         if (sse.error_mark) return Failure(data);
         // A chunk opens with its brace; anything else may be the end marker.
         if (!data.starts_with('{') && strings::TrimSpace(data) == "[DONE]") {
-          if (!finished_) return generation::runtime::ErrUnexpectedEOF();
+          if (!finished_) return generationengine::runtime::ErrUnexpectedEOF();
           return Finish(out);
         }
         Result<bool> emit = HandleChunk(data, out);
         if (!emit.ok()) return emit.error();
         if (*emit) return Error();
-        *out = generation::TextStreamEvent{};
+        *out = generationengine::TextStreamEvent{};
         if (!sse.at_end) continue;
       }
       if (finished_ && options_.allow_finish_eof) return Finish(out);
-      return generation::runtime::ErrUnexpectedEOF();
+      return generationengine::runtime::ErrUnexpectedEOF();
     }
   }
 
-  Error Finish(generation::TextStreamEvent* out) {
+  Error Finish(generationengine::TextStreamEvent* out) {
     done_ = true;
-    *out = generation::TextStreamEvent{.usage = last_usage_, .done = true};
+    *out = generationengine::TextStreamEvent{.usage = last_usage_, .done = true};
     return Error();
   }
 
@@ -201,7 +201,7 @@ class ChatStream final : public generation::TextStream {
   }
 
   // Fills *event from the chunk in data; answers whether it carries text or usage.
-  Result<bool> HandleChunk(std::string_view data, generation::TextStreamEvent* event) {
+  Result<bool> HandleChunk(std::string_view data, generationengine::TextStreamEvent* event) {
     if (const Chunk* matched = shape_.Match(data, &event->delta)) {
       if (shape_.learnt() != text_only_learnt_) {
         text_only_ = TextOnly(*matched);
@@ -232,7 +232,7 @@ class ChatStream final : public generation::TextStream {
   }
 
   // HandleDecoded for a text-only chunk: the checks left to do.
-  Result<bool> HandleText(generation::TextStreamEvent* event) {
+  Result<bool> HandleText(generationengine::TextStreamEvent* event) {
     if (!identified_) return StreamError("文本响应身份缺失");
     if (finished_ && !event->delta.empty()) return StreamError("在结束后继续返回文本");
     text_bytes_ += static_cast<int64_t>(event->delta.size());
@@ -242,7 +242,7 @@ class ChatStream final : public generation::TextStream {
 
   // Checks the chunk, whose text is already in event->delta (its own text field is not read).
   Result<bool> HandleDecoded(std::string_view data, const Chunk& chunk,
-                             generation::TextStreamEvent* event) {
+                             generationengine::TextStreamEvent* event) {
     if (options_.validate_event) PLUVO_TRY(options_.validate_event(data));
     if (!AbsentOrNull(chunk.error)) return Failure(chunk.error.text());
     if ((!chunk.model.empty() && !Acceptable(chunk.model)) ||
@@ -284,7 +284,7 @@ class ChatStream final : public generation::TextStream {
     if (!AbsentOrNull(chunk.usage)) {
       const std::string_view raw = strings::TrimSpace(chunk.usage.text());
       if (!raw.starts_with('{')) return StreamError("文本用量格式无效");
-      Result<generation::Usage> usage =
+      Result<generationengine::Usage> usage =
           options_.decode_usage ? options_.decode_usage(raw) : DefaultUsage(raw);
       if (!usage.ok()) return usage.error();
       if (usage->input_tokens < 0 || usage->output_tokens < 0 || usage->total_tokens < 0 ||
@@ -301,7 +301,7 @@ class ChatStream final : public generation::TextStream {
   std::string response_model_;
   Context ctx_;
   std::function<void()> cancel_;
-  std::unique_ptr<generation::ByteStream> body_;
+  std::unique_ptr<generationengine::ByteStream> body_;
   // Checked for every event without taking the context's lock; its error once it is set.
   std::stop_token stop_;
   EventReader events_;
@@ -314,19 +314,18 @@ class ChatStream final : public generation::TextStream {
   bool finished_ = false;
   bool done_ = false;
   int64_t text_bytes_ = 0;
-  std::optional<generation::Usage> last_usage_;
+  std::optional<generationengine::Usage> last_usage_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<generation::TextStream>> New(const Context& ctx,
-                                                    std::function<void()> cancel,
-                                                    std::unique_ptr<generation::ByteStream> body,
-                                                    Options options) {
+Result<std::unique_ptr<generationengine::TextStream>> New(
+    const Context& ctx, std::function<void()> cancel,
+    std::unique_ptr<generationengine::ByteStream> body, Options options) {
   if (!cancel || !body || strings::TrimSpace(options.model).empty()) {
     return Error("text stream requires context, body and model", ErrorKind::kInvalidInput);
   }
-  return std::unique_ptr<generation::TextStream>(
+  return std::unique_ptr<generationengine::TextStream>(
       new ChatStream(std::move(options), ctx, std::move(cancel), std::move(body)));
 }
 

@@ -4,9 +4,9 @@
 // finish and oversized streams are errors, and an unfinished answer never passes as a
 // shorter text.
 //
-//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<generation::TextStream> stream,
+//   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<generationengine::TextStream> stream,
 //                          chatstream::New(ctx, cancel, std::move(body), {.model = "m"}));
-//   PLUVO_ASSIGN_OR_RETURN(generation::TextStreamEvent event, stream->Recv());
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::TextStreamEvent event, stream->Recv());
 //
 // One thread calls Recv; Close may come from another and ends a blocked read.
 #pragma once
@@ -20,8 +20,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::providers::protocols::chatstream {
 
@@ -40,15 +40,15 @@ struct Options {
   // The error to report for an error payload's raw JSON; an empty answer keeps the default.
   std::function<Error(std::string_view)> error;
   // Decodes the raw usage object in place of the default reading.
-  std::function<Result<generation::Usage>(std::string_view)> decode_usage;
+  std::function<Result<generationengine::Usage>(std::string_view)> decode_usage;
   // The end of the body after a finish reason ends the stream even without "[DONE]".
   bool allow_finish_eof = false;
 };
 
 // Takes over body and cancel (Close cancels ctx and closes body). Fails with "text stream
 // requires context, body and model" without a body, a cancel function or a model.
-[[nodiscard]] Result<std::unique_ptr<generation::TextStream>> New(
-    const Context& ctx, std::function<void()> cancel, std::unique_ptr<generation::ByteStream> body,
-    Options options);
+[[nodiscard]] Result<std::unique_ptr<generationengine::TextStream>> New(
+    const Context& ctx, std::function<void()> cancel,
+    std::unique_ptr<generationengine::ByteStream> body, Options options);
 
 }  // namespace pluvo::providers::protocols::chatstream

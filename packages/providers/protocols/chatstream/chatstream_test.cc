@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/errors.h"
+#include "packages/generationengine/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 
 namespace pluvo::providers::protocols::chatstream {
 namespace {
 
 // A body handed out a few bytes at a time, so lines and events cross read boundaries.
-class StringBody final : public generation::ByteStream {
+class StringBody final : public generationengine::ByteStream {
  public:
   explicit StringBody(std::string data, size_t step = 7) : data_(std::move(data)), step_(step) {}
   Result<size_t> Read(char* buffer, size_t size) override {
@@ -33,7 +33,7 @@ class StringBody final : public generation::ByteStream {
 };
 
 // Blocks in Read until closed, as a connection that sends nothing.
-class SilentBody final : public generation::ByteStream {
+class SilentBody final : public generationengine::ByteStream {
  public:
   Result<size_t> Read(char*, size_t) override {
     std::unique_lock lock(mu_);
@@ -69,13 +69,13 @@ const std::string kDone = "data: [DONE]\n\n";
 
 struct Outcome {
   std::string text;
-  std::vector<generation::TextStreamEvent> events;
+  std::vector<generationengine::TextStreamEvent> events;
   Error err;  // the first error, or empty after a done event
 };
 
 Outcome ReadAll(std::string body, Options options = {.model = "m"}, size_t step = 7) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  Result<std::unique_ptr<generation::TextStream>> stream =
+  Result<std::unique_ptr<generationengine::TextStream>> stream =
       New(ctx, cancel, std::make_unique<StringBody>(std::move(body), step), std::move(options));
   Outcome out;
   if (!stream.ok()) {
@@ -83,7 +83,7 @@ Outcome ReadAll(std::string body, Options options = {.model = "m"}, size_t step 
     return out;
   }
   for (int i = 0; i < 10000; ++i) {
-    Result<generation::TextStreamEvent> event = (*stream)->Recv();
+    Result<generationengine::TextStreamEvent> event = (*stream)->Recv();
     if (!event.ok()) {
       out.err = event.error();
       break;
@@ -92,8 +92,8 @@ Outcome ReadAll(std::string body, Options options = {.model = "m"}, size_t step 
     out.events.push_back(*event);
     if (event->done) {
       // Every later receive is the end of the stream.
-      Result<generation::TextStreamEvent> after = (*stream)->Recv();
-      EXPECT_TRUE(!after.ok() && Is(after.error(), generation::runtime::ErrEndOfStream()));
+      Result<generationengine::TextStreamEvent> after = (*stream)->Recv();
+      EXPECT_TRUE(!after.ok() && Is(after.error(), generationengine::runtime::ErrEndOfStream()));
       break;
     }
   }
@@ -107,11 +107,11 @@ TEST(ChatStreamTest, NormalStreamGivesDeltasThenUsageThenDone) {
   ASSERT_EQ(out.events.size(), 4u);
   EXPECT_EQ(out.events[0].delta, "Hel");
   EXPECT_EQ(out.events[1].delta, "lo");
-  const generation::Usage want{.input_tokens = 3,
-                               .output_tokens = 2,
-                               .total_tokens = 5,
-                               .reasoning_tokens = 4,
-                               .cached_tokens = 1};
+  const generationengine::Usage want{.input_tokens = 3,
+                                     .output_tokens = 2,
+                                     .total_tokens = 5,
+                                     .reasoning_tokens = 4,
+                                     .cached_tokens = 1};
   EXPECT_EQ(out.events[2].usage, want);
   EXPECT_FALSE(out.events[2].done);
   EXPECT_TRUE(out.events[3].done);
@@ -148,15 +148,15 @@ TEST(ChatStreamTest, FramingJoinsDataLinesAndHonoursTheErrorMark) {
 
 TEST(ChatStreamTest, EndingsWithoutAFinishAreUnexpected) {
   Outcome done_early = ReadAll(kRole + Text("a") + kDone);
-  EXPECT_TRUE(Is(done_early.err, generation::runtime::ErrUnexpectedEOF()))
+  EXPECT_TRUE(Is(done_early.err, generationengine::runtime::ErrUnexpectedEOF()))
       << done_early.err.Message();
   EXPECT_EQ(done_early.text, "a");  // delivered deltas stay; the caller sees the error
 
   Outcome cut = ReadAll(kRole + Text("a"));
-  EXPECT_TRUE(Is(cut.err, generation::runtime::ErrUnexpectedEOF()));
+  EXPECT_TRUE(Is(cut.err, generationengine::runtime::ErrUnexpectedEOF()));
 
   Outcome no_marker = ReadAll(kRole + Text("a") + kStop);
-  EXPECT_TRUE(Is(no_marker.err, generation::runtime::ErrUnexpectedEOF()));
+  EXPECT_TRUE(Is(no_marker.err, generationengine::runtime::ErrUnexpectedEOF()));
 
   Outcome allowed = ReadAll(kRole + Text("a") + kStop, {.model = "m", .allow_finish_eof = true});
   PLUVO_ASSERT_OK(allowed.err);
@@ -260,7 +260,7 @@ TEST(ChatStreamTest, NewNeedsBodyCancelAndModel) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   EXPECT_FALSE(New(ctx, cancel, nullptr, {.model = "m"}).ok());
   EXPECT_FALSE(New(ctx, nullptr, std::make_unique<StringBody>(""), {.model = "m"}).ok());
-  Result<std::unique_ptr<generation::TextStream>> blank =
+  Result<std::unique_ptr<generationengine::TextStream>> blank =
       New(ctx, cancel, std::make_unique<StringBody>(""), {.model = " "});
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().Message(), "text stream requires context, body and model");
@@ -269,14 +269,14 @@ TEST(ChatStreamTest, NewNeedsBodyCancelAndModel) {
 TEST(ChatStreamTest, CloseFromAnotherThreadEndsABlockedReceive) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto body = std::make_unique<SilentBody>();
-  Result<std::unique_ptr<generation::TextStream>> stream =
+  Result<std::unique_ptr<generationengine::TextStream>> stream =
       New(ctx, cancel, std::move(body), {.model = "m"});
   PLUVO_ASSERT_OK(stream);
   std::jthread closer([&] {
     ctx.WaitFor(std::chrono::milliseconds(20));
     (void)(*stream)->Close();
   });
-  Result<generation::TextStreamEvent> event = (*stream)->Recv();
+  Result<generationengine::TextStreamEvent> event = (*stream)->Recv();
   ASSERT_FALSE(event.ok());
   EXPECT_TRUE(Is(event.error(), ErrCanceled())) << event.error().Message();
 }
@@ -308,23 +308,23 @@ TEST(ChatStreamTest, AnEndedContextStopsTheNextReceive) {
   const std::string body = kRole + Text("a") + Text("b") + Text("c") + kStop + kDone;
   auto [parent, end_parent] = WithCancel(Context::Background());
   auto [ctx, cancel] = WithCancel(parent);
-  Result<std::unique_ptr<generation::TextStream>> stream =
+  Result<std::unique_ptr<generationengine::TextStream>> stream =
       New(ctx, cancel, std::make_unique<StringBody>(body, body.size()), {.model = "m"});
   PLUVO_ASSERT_OK(stream);
-  Result<generation::TextStreamEvent> first = (*stream)->Recv();
+  Result<generationengine::TextStreamEvent> first = (*stream)->Recv();
   PLUVO_ASSERT_OK(first);
   EXPECT_EQ(first->delta, "a");
   end_parent();
-  Result<generation::TextStreamEvent> next = (*stream)->Recv();
+  Result<generationengine::TextStreamEvent> next = (*stream)->Recv();
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(Is(next.error(), ErrCanceled())) << next.error().Message();
 
   auto [timed, cancel_timed] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
-  Result<std::unique_ptr<generation::TextStream>> late =
+  Result<std::unique_ptr<generationengine::TextStream>> late =
       New(timed, cancel_timed, std::make_unique<StringBody>(body, body.size()), {.model = "m"});
   PLUVO_ASSERT_OK(late);
   timed.Wait();
-  Result<generation::TextStreamEvent> expired = (*late)->Recv();
+  Result<generationengine::TextStreamEvent> expired = (*late)->Recv();
   ASSERT_FALSE(expired.ok());
   EXPECT_TRUE(Is(expired.error(), ErrDeadlineExceeded())) << expired.error().Message();
 }

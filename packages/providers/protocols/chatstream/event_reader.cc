@@ -4,7 +4,7 @@
 
 namespace pluvo::providers::protocols::chatstream {
 
-EventReader::EventReader(generation::ByteStream* body, size_t max_line, size_t max_event,
+EventReader::EventReader(generationengine::ByteStream* body, size_t max_line, size_t max_event,
                          int64_t max_stream)
     : lines_(body, max_line), max_event_(max_event), max_stream_(max_stream) {}
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "packages/generation/providers.h"
+#include "packages/generationengine/providers.h"
 #include "packages/providers/protocols/chatstream/line_reader.h"
 
 namespace pluvo::providers::protocols::chatstream {
@@ -34,7 +34,8 @@ struct SseEvent {
 class EventReader {
  public:
   // body is borrowed and must outlive the reader.
-  EventReader(generation::ByteStream* body, size_t max_line, size_t max_event, int64_t max_stream);
+  EventReader(generationengine::ByteStream* body, size_t max_line, size_t max_event,
+              int64_t max_stream);
 
   // Comments, ids and other fields are skipped; a blank line before any data clears the
   // error mark.

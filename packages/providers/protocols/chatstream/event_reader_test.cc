@@ -13,7 +13,7 @@ namespace pluvo::providers::protocols::chatstream {
 namespace {
 
 // Hands the body out step bytes at a time (all of it at once with step 0).
-class SteppedBody final : public generation::ByteStream {
+class SteppedBody final : public generationengine::ByteStream {
  public:
   SteppedBody(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
   Result<size_t> Read(char* buffer, size_t size) override {

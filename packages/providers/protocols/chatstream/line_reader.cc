@@ -30,7 +30,7 @@ bool ValidEventText(std::string_view data) {
   return true;
 }
 
-LineReader::LineReader(generation::ByteStream* body, size_t max_line)
+LineReader::LineReader(generationengine::ByteStream* body, size_t max_line)
     : body_(body), max_line_(max_line), buffer_(kInitialLineBuffer, '\0') {}
 
 void LineReader::TakeLine(size_t at, std::string_view* line) {

@@ -14,7 +14,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/providers.h"
 
 namespace pluvo::providers::protocols::chatstream {
 
@@ -28,7 +28,7 @@ class LineReader {
  public:
   // body is borrowed and must outlive the reader. The buffer starts at 4 KiB and grows to
   // hold max_line bytes of one line at most.
-  LineReader(generation::ByteStream* body, size_t max_line);
+  LineReader(generationengine::ByteStream* body, size_t max_line);
 
   // Sets *line to the next line (valid until the next call) and answers true, or answers
   // false at the end of the body. A read error or ErrLineTooLong is answered as an error.
@@ -68,7 +68,7 @@ class LineReader {
   // Hands out the buffered line that ends at the line feed at index at.
   void TakeLine(size_t at, std::string_view* line);
 
-  generation::ByteStream* body_;
+  generationengine::ByteStream* body_;
   size_t max_line_;
   std::string buffer_;
   size_t start_ = 0;    // first byte not yet handed out

@@ -11,11 +11,11 @@
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/providers.h"
 
 namespace pluvo::providers::protocols::httpstream {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 struct OpenedStream {
   httpclient::Response head;  // status and headers

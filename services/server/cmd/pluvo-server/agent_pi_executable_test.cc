@@ -25,7 +25,7 @@
 #include "packages/agentpi/testing/chat_server.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -395,7 +395,7 @@ constexpr char kToolPlugin[] = "acme.lookup";
 // A local package whose one agent tool, "lookup", is the session tests' tool executable.
 std::string LookupToolArchive() {
   const auto echo = mp::testing::LocalEchoManifest();
-  pluvo::generation::pluginrpc::Manifest manifest =
+  pluvo::generationengine::pluginrpc::Manifest manifest =
       mp::testing::ToolPluginRecord(kToolPlugin, {mp::testing::FixtureTool("lookup")}).manifest;
   manifest.name = echo.name;
   manifest.description = echo.description;
@@ -407,7 +407,7 @@ std::string LookupToolArchive() {
   manifest.ui->panels = std::vector<std::string>{};
   manifest.ui->auth.kind = "none";
   manifest.requires_ =
-      pluvo::generation::pluginrpc::RequirementsFor(nullptr, &*manifest.contributions, {});
+      pluvo::generationengine::pluginrpc::RequirementsFor(nullptr, &*manifest.contributions, {});
   using Entry = mp::testing::ZipEntry;
   return mp::testing::WriteZip({
       {.name = "manifest.json", .data = pluvo::json::MarshalChecked(manifest).value_or("{}")},

@@ -21,8 +21,8 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/time_text.h"
-#include "packages/generation/pluginrpc/host_compat.h"
-#include "packages/generation/pluginrpc/manifest_fixtures.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/manifest_fixtures.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
 #include "services/server/internal/service/modelplugins/installation.h"
@@ -31,7 +31,7 @@ namespace pluvo::cmd::cli_signin {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rpc = ::pluvo::generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 namespace mp = ::pluvo::service::modelplugins;
 using namespace std::chrono_literals;
 using nlohmann::json;

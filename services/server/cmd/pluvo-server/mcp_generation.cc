@@ -7,15 +7,15 @@
 #include "packages/mcp/document_config.h"
 #include "packages/mcp/transports.h"
 #include "services/server/internal/app/application.h"
-#include "services/server/internal/mcpservers/generation/core_service.h"
-#include "services/server/internal/mcpservers/generation/generation_server.h"
+#include "services/server/internal/mcpservers/generationtools/core_service.h"
+#include "services/server/internal/mcpservers/generationtools/generation_server.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::cmd {
 namespace {
 
-namespace gen = mcpservers::generation;
+namespace gen = mcpservers::generationtools;
 
 constexpr std::chrono::seconds kCloseLimit{5};
 

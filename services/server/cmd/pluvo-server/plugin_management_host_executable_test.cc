@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
@@ -37,7 +37,7 @@ std::string HostCallPackage() {
   const auto echo = mp::testing::LocalEchoManifest();
   mp::Installation record =
       mp::testing::ToolPluginRecord(kHostPlugin, {mp::testing::FixtureTool("lookup")});
-  pluvo::generation::pluginrpc::Manifest manifest = record.manifest;
+  generationengine::pluginrpc::Manifest manifest = record.manifest;
   manifest.name = echo.name;
   manifest.description = echo.description;
   manifest.author = echo.author;
@@ -57,7 +57,7 @@ std::string HostCallPackage() {
       .actions = {{.id = "view", .input = input, .read_only = true, .timeout_seconds = 30},
                   {.id = "ask_host", .input = input, .timeout_seconds = 30}},
       .host_services = std::vector<std::string>{"workspace-files@1"}};
-  manifest.requires_ = pluvo::generation::pluginrpc::RequirementsFor(
+  manifest.requires_ = generationengine::pluginrpc::RequirementsFor(
       nullptr, &*manifest.contributions, {"plugin-management@1", "workspace-files@1"});
   const std::string manage =
       mp::testing::ReadText(std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/manage_plugin.py");

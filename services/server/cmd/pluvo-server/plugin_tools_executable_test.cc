@@ -16,7 +16,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
@@ -44,7 +44,7 @@ std::string ToolPackageArchive() {
   mp::Installation record = mp::testing::ToolPluginRecord(
       kPageToolsPlugin, {mp::testing::FixtureTool("lookup")},
       {{.name = "endpoint", .kind = "url"}, {.name = "token", .kind = "secret"}});
-  pluvo::generation::pluginrpc::Manifest manifest = record.manifest;
+  pluvo::generationengine::pluginrpc::Manifest manifest = record.manifest;
   manifest.name = echo.name;
   manifest.description = echo.description;
   manifest.author = echo.author;
@@ -69,13 +69,13 @@ std::string ToolPackageArchive() {
       .actions = {{.id = "view", .input = input, .read_only = true, .timeout_seconds = 30},
                   {.id = "echo", .input = input, .timeout_seconds = 30},
                   {.id = "long", .input = input, .background = true, .timeout_seconds = 60}}};
-  manifest.requires_ = pluvo::generation::pluginrpc::RequirementsFor(
+  manifest.requires_ = pluvo::generationengine::pluginrpc::RequirementsFor(
       nullptr, &*manifest.contributions, {"plugin-ui@1", "plugin-management@1"});
   manifest.ui->management_page =
-      pluvo::generation::pluginrpc::ManagementPage{.api_version = 1,
-                                                   .entry = "ui/remoteEntry.js",
-                                                   .module = "./management",
-                                                   .files = {"ui/remoteEntry.js"}};
+      pluvo::generationengine::pluginrpc::ManagementPage{.api_version = 1,
+                                                         .entry = "ui/remoteEntry.js",
+                                                         .module = "./management",
+                                                         .files = {"ui/remoteEntry.js"}};
   const std::string manage =
       mp::testing::ReadText(std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/manage_plugin.py");
   using Entry = mp::testing::ZipEntry;

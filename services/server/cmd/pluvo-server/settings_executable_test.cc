@@ -42,7 +42,7 @@ constexpr char kModels[] = "/api/v1/generation/models";
 // The local echo package; with aggregator its provider is an aggregator platform, which a
 // configured platform list can switch off.
 std::string EchoArchive(bool aggregator) {
-  ::pluvo::generation::pluginrpc::Manifest manifest = mp::testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest manifest = mp::testing::LocalEchoManifest();
   if (aggregator) manifest.generation->catalog.providers.at(0).provider_type = "aggregator";
   return mp::testing::WriteZip(mp::testing::EntriesWithManifest(manifest));
 }

@@ -16,7 +16,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/edition.h"
-#include "services/server/internal/app/generation/webtransport/web_generation_lease.h"
+#include "services/server/internal/app/generationwiring/webtransport/web_generation_lease.h"
 #include "services/server/internal/app/runtime/extensions.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
@@ -367,7 +367,7 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
   });
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   std::shared_ptr<core::QuorvelCredentialSource> source = edition->QuorvelCredentialSource();
-  auto open = app::generation::webtransport::WebGenerationLeaseOpener(
+  auto open = app::generationwiring::webtransport::WebGenerationLeaseOpener(
       std::dynamic_pointer_cast<core::QuorvelWebGenerationPreparation>(source));
 
   const Context browser = domain::WithAccount(
@@ -377,12 +377,12 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
   const auto in_execution = [](const Context& ctx, const std::string& id) {
     return domain::WithAccountGenerationExecution(ctx, {.execution_id = id, .project_id = "p-1"});
   };
-  pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   route.id = "quorvel:image:m";
   route.kind = "image";
   route.provider = "quorvel";
   route.model = "m";
-  pluvo::generation::Request request{.kind = "image", .route_id = route.id, .prompt = "a cat"};
+  generationengine::Request request{.kind = "image", .route_id = route.id, .prompt = "a cat"};
   request.params["n"] = ::pluvo::json::Value(nlohmann::ordered_json(3));
 
   // Before the lease the execution alone is not the account.
@@ -411,7 +411,7 @@ TEST_F(CommercialCredentialTest, AWebGenerationOpensItsLeaseUnderTheBrowsersSign
   EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);
 
   // Other providers' routes open nothing.
-  pluvo::generation::ModelRoute local = route;
+  generationengine::ModelRoute local = route;
   local.provider = "comfyui";
   PLUVO_ASSERT_OK(open(in_execution(browser, "exec-2"), "exec-2", "p-1", local, request));
   EXPECT_EQ(fake_.Count("POST /api/v1/account/web-generation/operations"), 1);

@@ -51,9 +51,9 @@ namespace pluvo::app::runtime {
 class Module;
 struct PluginSide;
 }  // namespace pluvo::app::runtime
-namespace pluvo::app::generation::module {
+namespace pluvo::app::generationwiring::module {
 class Module;
-}  // namespace pluvo::app::generation::module
+}  // namespace pluvo::app::generationwiring::module
 namespace pluvo::service::events {
 class AgentEventBroker;
 }  // namespace pluvo::service::events
@@ -181,7 +181,7 @@ struct ApplicationAssembly {
 
   // Module generation-services: the generation services, the media facade among them;
   // module plugins opens its plug-in host.
-  std::shared_ptr<generation::module::Module> generation_module;
+  std::shared_ptr<generationwiring::module::Module> generation_module;
 
   // Module business: the agent event broker, journalling through the workspace's chat
   // journals, and the prompt packs.

@@ -1,6 +1,6 @@
 // The started application's services that commands serve without HTTP.
 #include "services/server/internal/app/application.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 
 namespace pluvo::app {
 

@@ -82,9 +82,9 @@ class Store;
 namespace pluvo::app::agentmodule {
 class RuntimeConfigInspector;
 }  // namespace pluvo::app::agentmodule
-namespace pluvo::app::generation::module {
+namespace pluvo::app::generationwiring::module {
 class Module;
-}  // namespace pluvo::app::generation::module
+}  // namespace pluvo::app::generationwiring::module
 namespace pluvo::http::agent {
 class API;
 class SessionSources;
@@ -114,7 +114,7 @@ struct FeatureContext {
   // The inventory of the coding agent's local skills.
   std::shared_ptr<service::agentskill::Service> agent_skills;
   // The generation module, its generation service and its media facade.
-  std::shared_ptr<generation::module::Module> generation;
+  std::shared_ptr<generationwiring::module::Module> generation;
   std::shared_ptr<service::generation::core::GenerationService> generation_service;
   std::shared_ptr<service::media::MediaAssets> media_assets;
   // The asset library and which documents use its assets.

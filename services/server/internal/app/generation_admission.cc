@@ -1,12 +1,12 @@
 #include "services/server/internal/app/generation_admission.h"
 
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::app {
 
 Error ClassifyGenerationAdmission(const Error& refusal) {
-  namespace dg = domain::generation;
+  namespace dg = domain::generationrecords;
   namespace rm = service::runtimemanager;
   if (!refusal) return Error();
   if (Is(refusal, ErrCanceled()) || Is(refusal, ErrDeadlineExceeded())) {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::app {
@@ -36,7 +36,7 @@ TEST(GenerationAdmissionTest, AdmittedWorkHoldsTheWorkspaceUntilReleased) {
 }
 
 TEST(GenerationAdmissionTest, RefusalsCarryTheirGenerationKind) {
-  namespace dg = domain::generation;
+  namespace dg = domain::generationrecords;
   {
     SCOPED_TRACE("directory switch");
     auto manager = std::make_shared<rm::Manager>(nullptr, nullptr);

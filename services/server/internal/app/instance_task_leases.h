@@ -9,12 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "packages/generation/tasks/store.h"
+#include "packages/generationengine/tasks/store.h"
 #include "services/server/internal/service/agent/shared_run_leases.h"
 
 namespace pluvo::app {
 
-class InstanceTaskLeases final : public ::pluvo::generation::tasks::TaskLeases {
+class InstanceTaskLeases final : public generationengine::tasks::TaskLeases {
  public:
   explicit InstanceTaskLeases(std::shared_ptr<service::agent::SharedRunLeases> leases)
       : leases_(std::move(leases)) {}

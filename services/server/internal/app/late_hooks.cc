@@ -6,7 +6,7 @@
 
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/core/generation_service.h"

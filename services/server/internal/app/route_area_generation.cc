@@ -1,5 +1,5 @@
 #include "services/server/internal/app/route_areas.h"
-#include "services/server/internal/http/generation/core_service.h"
+#include "services/server/internal/http/generationroutes/core_service.h"
 
 namespace pluvo::app {
 
@@ -8,7 +8,7 @@ http::router::AreaBuilder GenerationRouteArea(
     EventStreamIntervals streams) {
   return [generation, web_mode, streams](http::router::Handlers& handlers) {
     if (!generation) return;
-    namespace hg = http::generation;
+    namespace hg = http::generationroutes;
     auto service = hg::NewCoreGenerationService(*generation);
     hg::GenerationTasks tasks = hg::NewGenerationTasks(service).WithStreamIntervals(
         streams.heartbeat, streams.account_check);

@@ -4,7 +4,7 @@
 // manager stays stopped, and the studio goes on.
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/service/modelplugins/service.h"

@@ -15,8 +15,8 @@
 #include "packages/sqldb/postgres_leadership.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/database_watch.h"
-#include "services/server/internal/app/generation/module/module.h"
-#include "services/server/internal/app/generation/module/pending_worker.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
+#include "services/server/internal/app/generationwiring/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -107,7 +107,7 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     }));
   }
   if (assembly_ && assembly_->generation_module && !config_.disable_generation_worker) {
-    generation::module::Worker worker = generation::module::NewWorker(
+    generationwiring::module::Worker worker = generationwiring::module::NewWorker(
         assembly_->generation_module->PendingTasks(), config_.generation_worker_interval,
         config_.generation_worker_limit);
     RunBackground(shared([worker](const Context& ctx) { worker.Run(ctx); }));

@@ -9,7 +9,7 @@
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/module.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/config/asset_storage.h"
@@ -97,7 +97,7 @@ Error ApplicationAssembly::WireAssets(const Context& ctx, const kernel::ModuleCo
   std::shared_ptr<repository::projects::WorkspaceRepository> projects = workspace_repos.workspace;
   // The generation module builds the facade, with its media tools and thumbnails, and the
   // library attached to it; the module "generation-services" runs before this one.
-  std::shared_ptr<generation::module::Module> generation = generation_module;
+  std::shared_ptr<generationwiring::module::Module> generation = generation_module;
   std::shared_ptr<service::media::MediaAssets> media_assets =
       generation ? generation->MediaAssets : nullptr;
   if (!media_assets) return Error("media assets are not built", ErrorKind::kInternal);

@@ -15,10 +15,10 @@
 #include "packages/providers/quorvel/plugin.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/module.h"
-#include "services/server/internal/app/generation/module/module.h"
-#include "services/server/internal/app/generation/module/settings_adapters.h"
-#include "services/server/internal/app/generation/plugins/signin_adapters.h"
-#include "services/server/internal/app/generation/plugins/store_adapters.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
+#include "services/server/internal/app/generationwiring/module/settings_adapters.h"
+#include "services/server/internal/app/generationwiring/plugins/signin_adapters.h"
+#include "services/server/internal/app/generationwiring/plugins/store_adapters.h"
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugins_module.h"
@@ -135,7 +135,7 @@ void WireSettingsSources(service::settings::Settings& settings,
 }  // namespace
 
 Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::ModuleContext& module) {
-  namespace gm = generation::module;
+  namespace gm = generationwiring::module;
   std::shared_ptr<gm::Module> generation = generation_module;
   if (!generation) return Error();
   const runtime::Module* rt = runtime_module.get();
@@ -152,9 +152,10 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   options.providers.installed = plugins ? plugins->packages.get() : nullptr;
   options.providers.quorvel.config.base_url = config.quorvel_base_url;
   options.providers.quorvel.config.remote_catalog_enabled = config.quorvel_remote_catalog;
-  options.providers.quorvel.factory = [](const generation::plugins::OnlineProviderConfig& online) {
-    return providers::quorvel::Plugin(online);
-  };
+  options.providers.quorvel.factory =
+      [](const generationwiring::plugins::OnlineProviderConfig& online) {
+        return providers::quorvel::Plugin(online);
+      };
   gm::HostDependencies deps{
       .db = databases ? databases->workspace_db : nullptr,
       .settings_err = settings_repos.db ? Error() : Error("settings database is unavailable"),
@@ -187,20 +188,20 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   }
   // CLI plug-ins sign in through the provider sign-in registry, which owns their sign-ins.
   if (provider_connections) {
-    deps.providers.logins = generation::plugins::LoginRegistryOver(provider_connections);
-    deps.providers.login_factories = {
-        {generation::plugins::kDeviceLoginService, generation::plugins::DeviceLoginFactory()},
-        {generation::plugins::kInteractiveLoginService,
-         generation::plugins::InteractiveLoginFactory()}};
-    deps.providers.account = generation::plugins::AccountsOver(credentials);
+    deps.providers.logins = generationwiring::plugins::LoginRegistryOver(provider_connections);
+    deps.providers.login_factories = {{generationwiring::plugins::kDeviceLoginService,
+                                       generationwiring::plugins::DeviceLoginFactory()},
+                                      {generationwiring::plugins::kInteractiveLoginService,
+                                       generationwiring::plugins::InteractiveLoginFactory()}};
+    deps.providers.account = generationwiring::plugins::AccountsOver(credentials);
   }
   // CLI plug-ins keep project bindings in the app settings and remote sessions in the
   // workspace; plug-ins with a connection store get it from the runtime module.
   if (runtime_module) {
     deps.providers.project_settings =
-        generation::plugins::ProjectStoresOver(runtime_module->app_settings);
+        generationwiring::plugins::ProjectStoresOver(runtime_module->app_settings);
     std::weak_ptr<runtime::Module> held = runtime_module;
-    deps.providers.connection_adapter = generation::plugins::ConnectionAdaptersOver(
+    deps.providers.connection_adapter = generationwiring::plugins::ConnectionAdaptersOver(
         [held](
             const std::string& plugin_id,
             const service::providerconnection::connectionstore::ConnectionManagement& declaration) {
@@ -211,20 +212,19 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   }
   if (databases && databases->workspace_db) {
     deps.providers.session_store =
-        generation::plugins::ProjectSessionsOver(databases->workspace_db);
+        generationwiring::plugins::ProjectSessionsOver(databases->workspace_db);
   }
   if (runtime_manager) {
     // Weak: the plug-in host must not keep the runtime manager alive.
     std::weak_ptr<service::runtimemanager::Manager> weak_manager = runtime_manager;
     deps.providers.use_runtime =
-        [weak_manager](
-            const Context& ctx) -> Result<::pluvo::generation::pluginrpc::ConnectionLease> {
+        [weak_manager](const Context& ctx) -> Result<generationengine::pluginrpc::ConnectionLease> {
       std::shared_ptr<service::runtimemanager::Manager> manager = weak_manager.lock();
       if (!manager) return Error("runtime is unavailable");
       PLUVO_ASSIGN_OR_RETURN(service::runtimemanager::access::RuntimeUse use,
                              manager->BeginRuntimeUse(ctx));
-      return ::pluvo::generation::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),
-                                                             .release = std::move(use.release)};
+      return generationengine::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),
+                                                          .release = std::move(use.release)};
     };
   }
   std::shared_ptr<CredentialChangeRefresh> refresh;

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/generation/module/module.h"
 #include "services/server/internal/app/generation_admission.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/runtime/extensions.h"
@@ -25,7 +25,7 @@ namespace pluvo::app {
 
 Error ApplicationAssembly::WireGenerationServices(const Context&,
                                                   const kernel::ModuleContext& module) {
-  namespace gm = generation::module;
+  namespace gm = generationwiring::module;
   gm::ModuleInputs inputs{
       .web_mode = config.web_mode,
       .workspace_dir = workspace_paths.root,

@@ -10,7 +10,7 @@
 #include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/database_watch.h"
 #include "services/server/internal/app/feature.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/http_options.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/packs_module.h"

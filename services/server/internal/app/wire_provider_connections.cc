@@ -2,7 +2,7 @@
 // work counts as a busy workspace too, so the runtime directory does not move while either
 // runs.
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/runtime/module.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
 #include "services/server/internal/service/runtimemanager/manager.h"

@@ -7,7 +7,7 @@
 #include "packages/sqldb/dialect.h"
 #include "packages/sqldb/postgres_driver.h"
 #include "services/server/internal/app/assembly.h"
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"

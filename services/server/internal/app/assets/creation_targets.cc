@@ -51,7 +51,7 @@ Error AppendCreationCandidate(const Context& ctx, const service::documents::Serv
                               std::string_view section_id, std::string_view asset_id,
                               std::string_view kind) {
   PLUVO_TRY(ValidateCreationTarget(ctx, documents, project_id, document_id, section_id));
-  domain::generation::AddGenerationListAssetsRequest request{
+  domain::generationrecords::AddGenerationListAssetsRequest request{
       .scope_id = SectionScopeID(project_id, document_id, section_id, kind),
       .document_id = std::string(document_id),
       .section_id = std::string(section_id),

@@ -14,17 +14,17 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/http/generation/core_service.h"
+#include "services/server/internal/http/generationroutes/core_service.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 
-namespace pluvo::http::generation {
+namespace pluvo::http::generationroutes {
 namespace {
 
 using nlohmann::json;
@@ -35,7 +35,7 @@ using repository::projects::testing::TestEngine;
 constexpr char kAccountHeader[] = "X-Test-Account";
 
 class AccountConversationRoutesTest
-    : public repository::generation::testing::GenerationDatabaseTest {
+    : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -61,13 +61,13 @@ class AccountConversationRoutesTest
          .contents = std::make_shared<repository::documents::DocumentContentRepository>(db_)},
         nullptr, Error());
     auto store = std::make_shared<service::generation::tasks::Service>(
-        std::make_shared<repository::generation::GenerationTaskRepository>(db_));
+        std::make_shared<repository::generationstore::GenerationTaskRepository>(db_));
     service_ = std::make_unique<service::generation::core::GenerationService>(
         service::generation::core::NewGenerationService(
             {.tasks = store,
              .preferences = service::generation::preferences::Service(
-                 repository::generation::GenerationPreferenceRepository(settings_db_, false),
-                 repository::generation::GenerationPreferenceRepository(db_, true))}));
+                 repository::generationstore::GenerationPreferenceRepository(settings_db_, false),
+                 repository::generationstore::GenerationPreferenceRepository(db_, true))}));
     service_->SetProjectWriteGuard(
         service::generation::core::DocumentProjectWriteGuard(documents_));
 
@@ -282,4 +282,4 @@ TEST_P(AccountConversationRoutesTest, AConversationsPreferencesAreThoseOfItsScop
 INSTANTIATE_TEST_SUITE_P(Engines, AccountConversationRoutesTest, kEngines, EngineName);
 
 }  // namespace
-}  // namespace pluvo::http::generation
+}  // namespace pluvo::http::generationroutes

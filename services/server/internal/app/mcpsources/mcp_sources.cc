@@ -63,7 +63,7 @@ class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
   std::shared_ptr<const http::agent::API> api_;
 };
 
-class ApplicationScopeSource final : public mcpservers::generation::DocumentToolScopeSource {
+class ApplicationScopeSource final : public mcpservers::generationtools::DocumentToolScopeSource {
  public:
   explicit ApplicationScopeSource(std::shared_ptr<service::agent::AgentApplication> application)
       : application_(std::move(application)) {}
@@ -100,8 +100,8 @@ std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
   return std::make_shared<FacadeRuntimeSource>(std::move(api));
 }
 
-std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource> NewDocumentToolScopeSource(
-    std::shared_ptr<service::agent::AgentApplication> application) {
+std::shared_ptr<const mcpservers::generationtools::DocumentToolScopeSource>
+NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application) {
   if (!application) return nullptr;
   return std::make_shared<ApplicationScopeSource>(std::move(application));
 }

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/mcpservers/generation/web_generation.h"
+#include "services/server/internal/mcpservers/generationtools/web_generation.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
 namespace pluvo::app::mcpsources {
@@ -20,7 +20,7 @@ namespace pluvo::app::mcpsources {
     std::shared_ptr<const http::agent::API> api);
 
 // Null without an agent application, so that the tools refuse run-scoped work.
-[[nodiscard]] std::shared_ptr<const mcpservers::generation::DocumentToolScopeSource>
+[[nodiscard]] std::shared_ptr<const mcpservers::generationtools::DocumentToolScopeSource>
 NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application);
 
 // The target as the document tools read it: writeMode, documentId, sectionId and version.

@@ -102,8 +102,7 @@ class SettingsCatalog final : public service::credentials::Catalog {
     std::shared_ptr<const service::settings::Settings> held = settings_.lock();
     return held != nullptr && held->CredentialProviderEnabled(provider_id);
   }
-  std::vector<::pluvo::generation::ProviderCredentials> GenerationCredentialGroups()
-      const override {
+  std::vector<generationengine::ProviderCredentials> GenerationCredentialGroups() const override {
     std::shared_ptr<const service::settings::Settings> held = settings_.lock();
     if (!held) return {};
     return held->GenerationCredentialGroups();

@@ -7,13 +7,13 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/conversation_bodies.h"
-#include "services/server/internal/domain/generation/preference_bodies.h"
+#include "services/server/internal/domain/generationrecords/conversation_bodies.h"
+#include "services/server/internal/domain/generationrecords/preference_bodies.h"
 
 namespace pluvo::http::dto {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 TEST(GenerationListingsTest, ConversationsShowTheirFieldsButNotOwnerOrDefault) {
   const dg::GenerationConversationRecord stored{.owner_account_id = "account-secret",

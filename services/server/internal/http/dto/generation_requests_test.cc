@@ -5,13 +5,13 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/batch_bodies.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/batch_bodies.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::http::dto {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using dg::GenerationBatchItemRequest;
 using dg::GenerationBatchRequest;
 using dg::GenerationMessageRequest;

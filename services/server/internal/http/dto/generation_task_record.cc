@@ -8,7 +8,7 @@ namespace pluvo::json {
 
 namespace {
 
-using Task = domain::generation::GenerationTaskRecord;
+using Task = domain::generationrecords::GenerationTaskRecord;
 
 bool NullWhenEmpty(std::string_view name) {
   return name == "referenceUrls" || name == "referenceAssetIds" || name == "params" ||
@@ -45,7 +45,7 @@ void Codec<http::dto::GenerationTaskRecord>::Write(Writer& w,
 namespace pluvo::http::dto {
 
 GenerationTaskRecord GenerationTaskRecordFromDomain(
-    const domain::generation::GenerationTaskRecord& task) {
+    const domain::generationrecords::GenerationTaskRecord& task) {
   return GenerationTaskRecord{.task = task};
 }
 

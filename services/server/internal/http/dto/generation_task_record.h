@@ -14,7 +14,7 @@
 
 #include "packages/base/json_record.h"
 #include "packages/base/json_value.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::http::dto {
 
@@ -22,11 +22,11 @@ namespace pluvo::http::dto {
 // wire writes it as null. The store also keeps "no pack releases" as an empty list, which is
 // left out here as the key's other empty values are.
 struct GenerationTaskRecord {
-  domain::generation::GenerationTaskRecord task;
+  domain::generationrecords::GenerationTaskRecord task;
 };
 
 [[nodiscard]] GenerationTaskRecord GenerationTaskRecordFromDomain(
-    const domain::generation::GenerationTaskRecord& task);
+    const domain::generationrecords::GenerationTaskRecord& task);
 
 }  // namespace pluvo::http::dto
 

@@ -12,7 +12,7 @@
 namespace pluvo::http::dto {
 namespace {
 
-namespace gt = domain::generation;
+namespace gt = domain::generationrecords;
 
 // A stored task with every field set to a value of its own, the server-only ones included.
 gt::GenerationTaskRecord DistinctTask() {

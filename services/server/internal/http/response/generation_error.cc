@@ -1,12 +1,12 @@
 #include "services/server/internal/http/response/generation_error.h"
 
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/http/response/error_table.h"
 
 namespace pluvo::http::response {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 ErrorPredicate KindIs(std::string_view kind) {
   return [kind](const pluvo::Error& err) { return dg::ErrorKindOf(err) == kind; };

@@ -11,7 +11,7 @@ using httpserver::ResponseWriter;
 
 namespace {
 
-using generation::GenerationTasks;
+using generationroutes::GenerationTasks;
 
 // The list, read-all and event-stream routes, and the read mark of one notification when
 // with_single is set.
@@ -55,7 +55,7 @@ void RegisterGenerationTaskRoutes(httpserver::RouteGroup& api, const GenerationT
 
 void RegisterGenerationRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.generation_preferences) {
-    const generation::GenerationPreferences p = *handlers.generation_preferences;
+    const generationroutes::GenerationPreferences p = *handlers.generation_preferences;
     api.Get("/generation/sessions/:sessionId/preferences",
             [p](Request& req, ResponseWriter& w) { p.HandleGenerationPreferences(req, w); });
     api.Put("/generation/sessions/:sessionId/preferences",
@@ -96,12 +96,12 @@ void RegisterGenerationRoutes(httpserver::RouteGroup& api, const Handlers& handl
 
 void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.generation_queues) {
-    const generation::GenerationQueues q = *handlers.generation_queues;
+    const generationroutes::GenerationQueues q = *handlers.generation_queues;
     api.Get("/debug/generation-queues",
             [q](Request& req, ResponseWriter& w) { q.HandleList(req, w); });
   }
   if (handlers.generation_queue_settings) {
-    const generation::GenerationQueueSettings s = *handlers.generation_queue_settings;
+    const generationroutes::GenerationQueueSettings s = *handlers.generation_queue_settings;
     api.Get("/settings/generation/queues",
             [s](Request& req, ResponseWriter& w) { s.HandleList(req, w); });
     api.Put("/settings/generation/queues",
@@ -111,7 +111,7 @@ void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& 
 
 void RegisterProjectGenerationRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (handlers.generation_list_assets) {
-    const generation::GenerationListAssets l = *handlers.generation_list_assets;
+    const generationroutes::GenerationListAssets l = *handlers.generation_list_assets;
     project.Get("/generation-list-assets",
                 [l](Request& req, ResponseWriter& w) { l.HandleGenerationListAssets(req, w); });
     project.Post("/generation-list-assets",

@@ -36,6 +36,10 @@
 #include "services/server/internal/http/documents/episode_timelines.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/workspace.h"
+#include "services/server/internal/http/generationroutes/generation_list_assets.h"
+#include "services/server/internal/http/generationroutes/generation_preferences.h"
+#include "services/server/internal/http/generationroutes/generation_queues.h"
+#include "services/server/internal/http/generationroutes/generation_tasks.h"
 #include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
@@ -56,13 +60,6 @@
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/workflow/workflow.h"
-
-// After the others: older headers name "generation::" from inside pluvo::service, which the
-// generation service's namespace would otherwise capture.
-#include "services/server/internal/http/generation/generation_list_assets.h"
-#include "services/server/internal/http/generation/generation_preferences.h"
-#include "services/server/internal/http/generation/generation_queues.h"
-#include "services/server/internal/http/generation/generation_tasks.h"
 
 namespace pluvo::http::routes {
 
@@ -116,11 +113,11 @@ struct Handlers {
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<settings::ProviderCredentials> provider_credentials;
   std::optional<settings::Settings> settings;
-  std::optional<generation::GenerationTasks> generation_tasks;
-  std::optional<generation::GenerationPreferences> generation_preferences;
-  std::optional<generation::GenerationQueues> generation_queues;
-  std::optional<generation::GenerationQueueSettings> generation_queue_settings;
-  std::optional<generation::GenerationListAssets> generation_list_assets;
+  std::optional<generationroutes::GenerationTasks> generation_tasks;
+  std::optional<generationroutes::GenerationPreferences> generation_preferences;
+  std::optional<generationroutes::GenerationQueues> generation_queues;
+  std::optional<generationroutes::GenerationQueueSettings> generation_queue_settings;
+  std::optional<generationroutes::GenerationListAssets> generation_list_assets;
   std::optional<mcp::MCP> mcp;
   std::optional<debug::AgentDebug> agent_debug;
   std::optional<workflow::WorkflowDocuments> workflow_documents;

@@ -5,8 +5,8 @@
 #include "packages/mcp/sdk/protocol.h"
 #include "services/server/internal/mcpservers/assetlibrary/server.h"
 #include "services/server/internal/mcpservers/document/server.h"
-#include "services/server/internal/mcpservers/generation/core_service.h"
-#include "services/server/internal/mcpservers/generation/generation_server.h"
+#include "services/server/internal/mcpservers/generationtools/core_service.h"
+#include "services/server/internal/mcpservers/generationtools/generation_server.h"
 #include "services/server/internal/mcpservers/projectmanagement/server.h"
 #include "services/server/internal/mcpservers/promptpack/server.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -89,12 +89,12 @@ std::vector<BuiltinServer> BuiltinServers(BuiltinServerDeps deps) {
   out.push_back({"quorvel_pluvo_projects", std::move(projects)});
   ServerBuilder generation;
   if (deps.generation) {
-    generation = [service = generation::CoreGenerationService(deps.generation),
+    generation = [service = generationtools::CoreGenerationService(deps.generation),
                   dir = deps.workspace ? deps.workspace->Dir()
                                        : std::string()]() -> Result<std::shared_ptr<sdk::Server>> {
-      PLUVO_ASSIGN_OR_RETURN(generation::BuiltGenerationServer built,
-                             generation::NewAgentGenerationServer(dir, kCatalogScope, service, "",
-                                                                  "", nullptr, "memory"));
+      PLUVO_ASSIGN_OR_RETURN(generationtools::BuiltGenerationServer built,
+                             generationtools::NewAgentGenerationServer(dir, kCatalogScope, service,
+                                                                       "", "", nullptr, "memory"));
       return built.server;
     };
   }

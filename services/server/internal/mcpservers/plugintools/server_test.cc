@@ -16,7 +16,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/modelplugins/tool_fixtures.h"
 
 namespace pluvo::mcpservers::plugintools {
@@ -72,7 +72,7 @@ api::AgentTool ConfirmedTool(const std::string& id, int64_t timeout_seconds = 30
   return tool;
 }
 
-class PluginToolsServerTest : public repository::generation::testing::GenerationDatabaseTest {
+class PluginToolsServerTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

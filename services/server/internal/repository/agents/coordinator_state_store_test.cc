@@ -19,7 +19,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents {
@@ -28,7 +28,7 @@ namespace {
 using agent::ProjectID;
 using agent::RunID;
 using agent::SessionID;
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -55,7 +55,7 @@ struct Admitted {
   Error err;
 };
 
-class CoordinatorStateStoreTest : public generation::testing::GenerationDatabaseTest {
+class CoordinatorStateStoreTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -15,12 +15,12 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/agents/execution_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/sql_rows.h"
 
 namespace pluvo::repository::agents::testing {
 
-using generation::testing::At;
+using generationstore::testing::At;
 
 inline const std::string kIncomplete = "agent execution compare-and-swap request is incomplete";
 inline const std::string kStale = "agent execution revision is stale";
@@ -67,7 +67,7 @@ inline AgentWorkflowEventModel Event(const std::string& id, const std::string& w
           .idempotency_key = key};
 }
 
-class ExecutionStoreTest : public generation::testing::GenerationDatabaseTest {
+class ExecutionStoreTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

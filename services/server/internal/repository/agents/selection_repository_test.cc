@@ -14,14 +14,14 @@
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/agents/selection_test_support.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/sql_rows.h"
 #include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::agents {
 namespace {
 
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -36,7 +36,7 @@ std::vector<std::string> CardIDs(const Result<std::vector<AgentSelectionModel>>&
   return ids;
 }
 
-class SelectionRepositoryTest : public generation::testing::GenerationDatabaseTest {
+class SelectionRepositoryTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -72,7 +72,7 @@ TEST_P(SelectionRepositoryTest, ReadsCardsByProjectAndListsThePendingOnesOldestF
   PLUVO_ASSERT_OK(row);
   EXPECT_EQ(row->options_json, R"([{"id":"a","label":"A"},{"id":"b","label":"B"}])");
   ASSERT_TRUE(row->expires_at.has_value());
-  EXPECT_EQ(*row->expires_at, generation::testing::At(61));
+  EXPECT_EQ(*row->expires_at, generationstore::testing::At(61));
   auto missing = selections_->GetAgentSelection(ctx_, "", "s1");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsRecordNotFound(missing.error()));
@@ -86,7 +86,7 @@ TEST_P(SelectionRepositoryTest, ExpiresOnlyListedPendingCardsThatAreDue) {
   decided.status = "selected";
   Seed(decided);
 
-  const Time now = generation::testing::At(100);
+  const Time now = generationstore::testing::At(100);
   auto none =
       selections_->ExpirePendingAgentSelections(ctx_, "p1", {" ", ""}, now, "2024-05-01T08:01:40Z");
   PLUVO_ASSERT_OK(none);

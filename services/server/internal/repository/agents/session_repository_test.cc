@@ -10,12 +10,12 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/agents/selection_test_support.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 
 namespace pluvo::repository::agents {
 namespace {
 
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -45,7 +45,7 @@ AgentSessionModel Session(std::string id, std::string project, int updated,
   return s;
 }
 
-class SessionRepositoryTest : public generation::testing::GenerationDatabaseTest {
+class SessionRepositoryTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -526,17 +526,17 @@ Result<std::vector<DocumentAssetRelation>> DocumentContentRepository::DocumentAs
   return out;
 }
 
-Result<std::vector<generation::AssetModel>> DocumentContentRepository::DocumentAssets(
+Result<std::vector<generationstore::AssetModel>> DocumentContentRepository::DocumentAssets(
     const Context& ctx, std::string_view project_id,
     const std::vector<std::string>& asset_ids) const {
-  std::vector<generation::AssetModel> out;
+  std::vector<generationstore::AssetModel> out;
   if (asset_ids.empty()) return out;
   Error err = ForChunks(asset_ids, [&](std::vector<std::string> chunk) -> Error {
     PLUVO_ASSIGN_OR_RETURN(
-        std::vector<generation::AssetModel> rows,
-        db_->Select<generation::AssetModel>(
+        std::vector<generationstore::AssetModel> rows,
+        db_->Select<generationstore::AssetModel>(
             ctx,
-            "SELECT " + ColumnList<generation::AssetModel>() +
+            "SELECT " + ColumnList<generationstore::AssetModel>() +
                 " FROM library_assets WHERE id IN ? AND (project_id = ? OR EXISTS (SELECT 1 "
                 "FROM library_project_assets p WHERE p.asset_id = library_assets.id AND "
                 "p.project_id = ?))",

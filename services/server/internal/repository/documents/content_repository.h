@@ -28,7 +28,7 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 
 namespace pluvo::sqldb {
 class Batch;
@@ -154,7 +154,7 @@ class DocumentContentRepository {
   [[nodiscard]] Result<std::vector<DocumentAssetRelation>> DocumentAssetRelations(
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // The library assets of the ids that belong to or are linked to the project.
-  [[nodiscard]] Result<std::vector<generation::AssetModel>> DocumentAssets(
+  [[nodiscard]] Result<std::vector<generationstore::AssetModel>> DocumentAssets(
       const Context& ctx, std::string_view project_id,
       const std::vector<std::string>& asset_ids) const;
 

@@ -18,11 +18,11 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 
 namespace pluvo::repository::documents::testing {
 
-using generation::testing::At;
+using generationstore::testing::At;
 
 struct Block {
   std::string id;  // empty for the text before the first marker
@@ -83,7 +83,7 @@ inline DocumentSectionModel Observed(const std::string& project, const std::stri
   return row;
 }
 
-class ContentDatabaseTest : public generation::testing::GenerationDatabaseTest {
+class ContentDatabaseTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -6,7 +6,7 @@
 namespace pluvo::repository::generationplugins {
 namespace {
 
-using generation::tasks::Task;
+using generationengine::tasks::Task;
 
 const Error& ErrNotEncodable() {
   static const Error err = Error("plugin execution cannot be encoded within storage limit");
@@ -58,8 +58,8 @@ Result<EncodedExecution> EncodeExecution(const Task& task) {
                         .provider = task.ref.provider,
                         .plugin_id = task.ref.plugin_id,
                         .target_id = task.ref.target_id,
-                        .needs_recovery = generation::tasks::Recoverable(task) ? 1 : 0,
-                        .busy = generation::tasks::Busy(task) ? 1 : 0,
+                        .needs_recovery = generationengine::tasks::Recoverable(task) ? 1 : 0,
+                        .busy = generationengine::tasks::Busy(task) ? 1 : 0,
                         .payload = std::move(payload).value()};
   return out;
 }
@@ -74,7 +74,7 @@ Result<Task> DecodeExecution(const Model& row, const PayloadModel* payload) {
   // Both live in the payload row; a payload column that names them is not believed.
   task.result.reset();
   task.pending.reset();
-  if (task.version != generation::tasks::kTaskVersion || task.id != row.id) return invalid;
+  if (task.version != generationengine::tasks::kTaskVersion || task.id != row.id) return invalid;
   if (row.revision < 0 || task.revision != static_cast<uint64_t>(row.revision) ||
       task.status != row.status) {
     return invalid;
@@ -84,8 +84,8 @@ Result<Task> DecodeExecution(const Model& row, const PayloadModel* payload) {
     return invalid;
   }
   if (task.ref.plugin_id != row.plugin_id || task.ref.target_id != row.target_id) return invalid;
-  if (!Flag(row.needs_recovery, generation::tasks::Recoverable(task)) ||
-      !Flag(row.busy, generation::tasks::Busy(task))) {
+  if (!Flag(row.needs_recovery, generationengine::tasks::Recoverable(task)) ||
+      !Flag(row.busy, generationengine::tasks::Busy(task))) {
     return invalid;
   }
   if (!payload || row.payload.size() + payload->result_json.size() + payload->pending_json.size() >
@@ -96,14 +96,14 @@ Result<Task> DecodeExecution(const Model& row, const PayloadModel* payload) {
     return invalid;
   }
   if (!payload->result_json.empty()) {
-    generation::Response result;
+    generationengine::Response result;
     if (json::UnmarshalComplete(payload->result_json, &result, {.allow_unknown_fields = true})) {
       return invalid;
     }
     task.result = std::move(result);
   }
   if (!payload->pending_json.empty()) {
-    generation::runtime::PendingSubmission pending;
+    generationengine::runtime::PendingSubmission pending;
     if (json::UnmarshalComplete(payload->pending_json, &pending, {.allow_unknown_fields = true})) {
       return invalid;
     }

@@ -12,7 +12,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/tasks/task.h"
+#include "packages/generationengine/tasks/task.h"
 #include "services/server/internal/repository/generationplugins/models.h"
 
 namespace pluvo::repository::generationplugins {
@@ -31,10 +31,10 @@ struct EncodedExecution {
 // Lowercase hex SHA-256 of result_json, one 0x00 byte, then pending_json.
 std::string PayloadDigest(std::string_view result_json, std::string_view pending_json);
 
-Result<EncodedExecution> EncodeExecution(const generation::tasks::Task& task);
+Result<EncodedExecution> EncodeExecution(const generationengine::tasks::Task& task);
 
 // payload is null when the execution has no payload row.
-Result<generation::tasks::Task> DecodeExecution(const Model& execution,
-                                                const PayloadModel* payload);
+Result<generationengine::tasks::Task> DecodeExecution(const Model& execution,
+                                                      const PayloadModel* payload);
 
 }  // namespace pluvo::repository::generationplugins

@@ -11,9 +11,9 @@
 namespace pluvo::repository::generationplugins {
 namespace {
 
-using generation::tasks::ErrRevisionConflict;
-using generation::tasks::ErrTaskNotFound;
-using generation::tasks::Task;
+using generationengine::tasks::ErrRevisionConflict;
+using generationengine::tasks::ErrTaskNotFound;
+using generationengine::tasks::Task;
 
 constexpr uint64_t kMaxStoredInteger = std::numeric_limits<int64_t>::max();
 
@@ -85,7 +85,7 @@ Error Store::Update(const Context& ctx, const Task& task, uint64_t expected_revi
 Error Store::Write(const Context& ctx, const Task& task, uint64_t expected) {
   std::shared_lock lock(mu_);
   if (closed_) return ErrStoreClosed();
-  if (task.version != generation::tasks::kTaskVersion || task.id.empty() ||
+  if (task.version != generationengine::tasks::kTaskVersion || task.id.empty() ||
       expected >= kMaxStoredInteger || task.revision != expected + 1 || task.queue_order == 0 ||
       task.queue_order > kMaxStoredInteger) {
     return ErrRevisionConflict();
@@ -147,7 +147,7 @@ Result<Task> Store::Get(const Context& ctx, const std::string& id) {
 Result<std::vector<Task>> Store::List(const Context& ctx) { return Read(ctx, "ORDER BY e.id", {}); }
 
 Result<std::vector<Task>> Store::RecoveryPage(const Context& ctx, uint64_t after, int limit) {
-  if (limit < 1 || limit > generation::tasks::kMaxRecoveryPage) {
+  if (limit < 1 || limit > generationengine::tasks::kMaxRecoveryPage) {
     return Error("recovery page limit must be 1-256");
   }
   // Nothing lies above the largest storable order.
@@ -167,7 +167,7 @@ Result<uint64_t> Store::RecoveryHighWater(const Context& ctx) {
   return static_cast<uint64_t>(high);
 }
 
-Result<bool> Store::Busy(const Context& ctx, const generation::tasks::BusyFilter& filter) {
+Result<bool> Store::Busy(const Context& ctx, const generationengine::tasks::BusyFilter& filter) {
   std::shared_lock lock(mu_);
   if (closed_) return ErrStoreClosed();
   std::string sql = "SELECT id FROM generation_plugin_executions WHERE busy = 1";

@@ -19,7 +19,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/tasks/store.h"
+#include "packages/generationengine/tasks/store.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 
@@ -30,9 +30,9 @@ const Error& ErrExecutionsOwnedElsewhere();
 // "plugin execution store is closed".
 const Error& ErrStoreClosed();
 
-class Store final : public ::pluvo::generation::tasks::Store,
-                    public ::pluvo::generation::tasks::BusyStore,
-                    public ::pluvo::generation::tasks::RecoveryStore {
+class Store final : public generationengine::tasks::Store,
+                    public generationengine::tasks::BusyStore,
+                    public generationengine::tasks::RecoveryStore {
  public:
   // Creates the lock file's directories (0700) and takes the lock without waiting.
   static Result<std::shared_ptr<Store>> Open(std::shared_ptr<sqldb::Handle> db,
@@ -42,27 +42,26 @@ class Store final : public ::pluvo::generation::tasks::Store,
   // Releases the lock once in-flight operations have ended; later calls do nothing.
   Error Close();
 
-  Error Create(const Context& ctx, const ::pluvo::generation::tasks::Task& task) override;
-  Result<::pluvo::generation::tasks::Task> Get(const Context& ctx, const std::string& id) override;
+  Error Create(const Context& ctx, const generationengine::tasks::Task& task) override;
+  Result<generationengine::tasks::Task> Get(const Context& ctx, const std::string& id) override;
   // Ordered by id.
-  Result<std::vector<::pluvo::generation::tasks::Task>> List(const Context& ctx) override;
-  Error Update(const Context& ctx, const ::pluvo::generation::tasks::Task& task,
+  Result<std::vector<generationengine::tasks::Task>> List(const Context& ctx) override;
+  Error Update(const Context& ctx, const generationengine::tasks::Task& task,
                uint64_t expected_revision) override;
-  Result<bool> Busy(const Context& ctx,
-                    const ::pluvo::generation::tasks::BusyFilter& filter) override;
+  Result<bool> Busy(const Context& ctx, const generationengine::tasks::BusyFilter& filter) override;
   Result<uint64_t> RecoveryHighWater(const Context& ctx) override;
-  Result<std::vector<::pluvo::generation::tasks::Task>> RecoveryPage(const Context& ctx,
-                                                                     uint64_t after,
-                                                                     int limit) override;
+  Result<std::vector<generationengine::tasks::Task>> RecoveryPage(const Context& ctx,
+                                                                  uint64_t after,
+                                                                  int limit) override;
 
  private:
   Store(std::shared_ptr<sqldb::Handle> db, platform::filelock::Lock lock)
       : db_(std::move(db)), lock_(std::move(lock)) {}
 
-  Error Write(const Context& ctx, const ::pluvo::generation::tasks::Task& task, uint64_t expected);
-  Result<std::vector<::pluvo::generation::tasks::Task>> Read(const Context& ctx,
-                                                             const std::string& where,
-                                                             sqldb::Args args);
+  Error Write(const Context& ctx, const generationengine::tasks::Task& task, uint64_t expected);
+  Result<std::vector<generationengine::tasks::Task>> Read(const Context& ctx,
+                                                          const std::string& where,
+                                                          sqldb::Args args);
 
   std::shared_mutex mu_;  // shared by every operation; Close takes it exclusively
   bool closed_ = false;

@@ -6,8 +6,8 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/testing/store_contract.h"
-#include "packages/generation/tasks/testing/task_records.h"
+#include "packages/generationengine/tasks/testing/store_contract.h"
+#include "packages/generationengine/tasks/testing/task_records.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/generationplugins/execution_codec.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
@@ -15,19 +15,19 @@
 namespace pluvo::repository::generationplugins {
 namespace {
 
-using generation::tasks::ErrRevisionConflict;
-using generation::tasks::ErrTaskNotFound;
-using generation::tasks::Task;
-using generation::tasks::testing::QueuedTask;
-using generation::tasks::testing::RunningTask;
-using generation::tasks::testing::StoreContractTest;
+using generationengine::tasks::ErrRevisionConflict;
+using generationengine::tasks::ErrTaskNotFound;
+using generationengine::tasks::Task;
+using generationengine::tasks::testing::QueuedTask;
+using generationengine::tasks::testing::RunningTask;
+using generationengine::tasks::testing::StoreContractTest;
 using projects::testing::TestEngine;
 
 constexpr char kEmptyPayloadDigest[] =
     "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d";
 
 // A fresh SQLite workspace database per store, kept alive as long as the store.
-std::shared_ptr<generation::tasks::Store> NewSQLiteStore() {
+std::shared_ptr<generationengine::tasks::Store> NewSQLiteStore() {
   auto dir = std::make_shared<sqldb::testing::TempDir>();
   auto db = OpenSQLite(Context(), dir->path() + "/app.db");
   EXPECT_TRUE(db.ok());
@@ -36,8 +36,8 @@ std::shared_ptr<generation::tasks::Store> NewSQLiteStore() {
   EXPECT_TRUE(store.ok());
   std::shared_ptr<Store> held = *store;
   std::shared_ptr<sqldb::DB> database = *db;
-  return std::shared_ptr<generation::tasks::Store>(
-      held.get(), [held, database, dir](generation::tasks::Store*) mutable {
+  return std::shared_ptr<generationengine::tasks::Store>(
+      held.get(), [held, database, dir](generationengine::tasks::Store*) mutable {
         held->Close().Ignore();
         held.reset();
         database->Close().Ignore();
@@ -45,7 +45,7 @@ std::shared_ptr<generation::tasks::Store> NewSQLiteStore() {
 }
 
 INSTANTIATE_TEST_SUITE_P(SQLite, StoreContractTest,
-                         ::testing::Values(generation::tasks::testing::StoreFactory{
+                         ::testing::Values(generationengine::tasks::testing::StoreFactory{
                              "SQLite", [] { return NewSQLiteStore(); }}),
                          [](const auto&) { return std::string("Store"); });
 
@@ -186,8 +186,8 @@ TEST_P(ExecutionStoreTest, ResultAndPendingLiveInThePayloadRow) {
   done.status = "completed";
   done.slot_held = false;
   done.progress = 1;
-  done.result = generation::Response{.id = "r1", .status = "completed", .text = "hi"};
-  done.result->failure = generation::PublicError{.code = "c", .message = "m"};
+  done.result = generationengine::Response{.id = "r1", .status = "completed", .text = "hi"};
+  done.result->failure = generationengine::PublicError{.code = "c", .message = "m"};
   PLUVO_ASSERT_OK(store_->Update(ctx_, done, 1));
   PayloadModel with_result = Payload("run");
   EXPECT_NE(with_result.digest, kEmptyPayloadDigest);
@@ -222,7 +222,7 @@ TEST_P(ExecutionStoreTest, AnUnchangedPayloadIsNotRewritten) {
   PLUVO_ASSERT_OK(store_->Update(ctx_, task, 1));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payload_writes"), 0);
   task.revision = 3;
-  task.result = generation::Response{.text = "partial"};
+  task.result = generationengine::Response{.text = "partial"};
   PLUVO_ASSERT_OK(store_->Update(ctx_, task, 2));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM payload_writes"), 1);
   EXPECT_EQ(Payload("t").digest, PayloadDigest(Payload("t").result_json, ""));

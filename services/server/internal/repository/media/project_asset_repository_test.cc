@@ -8,16 +8,16 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 
 namespace pluvo::repository::media {
 namespace {
 
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 
-class ProjectAssetRepositoryTest : public generation::testing::GenerationDatabaseTest {
+class ProjectAssetRepositoryTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void Reference(const std::string& id, const std::string& project, const std::string& asset,
                  int sort_order, int updated = 1) {

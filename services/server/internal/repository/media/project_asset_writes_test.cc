@@ -11,13 +11,13 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/media/project_asset_repository.h"
 
 namespace pluvo::repository::media {
 namespace {
 
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 
@@ -38,7 +38,7 @@ ProjectReferenceAssetModel Incoming(const std::string& id, const std::string& as
   return row;
 }
 
-class ProjectAssetWritesTest : public generation::testing::GenerationDatabaseTest {
+class ProjectAssetWritesTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

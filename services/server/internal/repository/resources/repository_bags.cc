@@ -8,7 +8,7 @@ WorkspaceRepositories NewWorkspaceRepositories(std::shared_ptr<sqldb::Handle> db
   bag.feishu = std::make_shared<feishu::Store>(db);
   bag.db = db;
   bag.project_generation_preferences =
-      std::make_shared<generation::GenerationPreferenceRepository>(db, /*per_project=*/true);
+      std::make_shared<generationstore::GenerationPreferenceRepository>(db, /*per_project=*/true);
   bag.workspace = std::make_shared<projects::WorkspaceRepository>(db);
   bag.agent_sessions = std::make_shared<agents::AgentSessionRepository>(db);
   bag.agent_coordinator_state = std::make_shared<agents::AgentCoordinatorStateStore>(db);
@@ -20,11 +20,12 @@ WorkspaceRepositories NewWorkspaceRepositories(std::shared_ptr<sqldb::Handle> db
   bag.document_section_versions = std::make_shared<documents::DocumentSectionVersionRepository>(db);
   bag.document_relations = std::make_shared<documents::DocumentRelationRepository>(db);
   bag.document_contents = std::make_shared<documents::DocumentContentRepository>(db);
-  bag.generation_list_assets = std::make_shared<generation::GenerationListAssetRepository>(db);
-  bag.generation_notifications = std::make_shared<generation::GenerationNotificationRepository>(db);
+  bag.generation_list_assets = std::make_shared<generationstore::GenerationListAssetRepository>(db);
+  bag.generation_notifications =
+      std::make_shared<generationstore::GenerationNotificationRepository>(db);
   bag.generation_provider_sessions =
-      std::make_shared<generation::GenerationProviderSessionRepository>(db);
-  bag.generation_tasks = std::make_shared<generation::GenerationTaskRepository>(db);
+      std::make_shared<generationstore::GenerationProviderSessionRepository>(db);
+  bag.generation_tasks = std::make_shared<generationstore::GenerationTaskRepository>(db);
   bag.media_assets = std::make_shared<media::MediaAssetRepository>(db);
   bag.project_assets = std::make_shared<media::ProjectAssetRepository>(db);
   bag.workflow_documents = std::make_shared<workflow::WorkflowDocumentRepository>(db);
@@ -43,7 +44,7 @@ SettingsRepositories NewSettingsRepositories(
   bag.comfyui_connections = std::make_shared<settings::ComfyUIConnectionRepository>(db);
   bag.app_settings = std::make_shared<settings::AppSettingRepository>(db);
   bag.generation_preferences =
-      std::make_shared<generation::GenerationPreferenceRepository>(db, /*per_project=*/false);
+      std::make_shared<generationstore::GenerationPreferenceRepository>(db, /*per_project=*/false);
   bag.packs = std::make_shared<packs::PackRepository>(db);
   bag.prompt_library = std::make_shared<packs::PromptLibraryRepository>(db);
   return bag;

@@ -15,7 +15,7 @@
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/repository/documents/repositories.h"
 #include "services/server/internal/repository/feishu/store.h"
-#include "services/server/internal/repository/generation/repositories.h"
+#include "services/server/internal/repository/generationstore/repositories.h"
 #include "services/server/internal/repository/media/repositories.h"
 #include "services/server/internal/repository/packs/repositories.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
@@ -30,7 +30,7 @@ namespace pluvo::repository::resources {
 struct WorkspaceRepositories {
   std::shared_ptr<feishu::Store> feishu;
   std::shared_ptr<sqldb::Handle> db;
-  std::shared_ptr<generation::GenerationPreferenceRepository> project_generation_preferences;
+  std::shared_ptr<generationstore::GenerationPreferenceRepository> project_generation_preferences;
   std::shared_ptr<projects::WorkspaceRepository> workspace;
   std::shared_ptr<agents::AgentSessionRepository> agent_sessions;
   std::shared_ptr<agents::AgentCoordinatorStateStore> agent_coordinator_state;
@@ -42,10 +42,11 @@ struct WorkspaceRepositories {
   std::shared_ptr<documents::DocumentSectionVersionRepository> document_section_versions;
   std::shared_ptr<documents::DocumentRelationRepository> document_relations;
   std::shared_ptr<documents::DocumentContentRepository> document_contents;
-  std::shared_ptr<generation::GenerationListAssetRepository> generation_list_assets;
-  std::shared_ptr<generation::GenerationNotificationRepository> generation_notifications;
-  std::shared_ptr<generation::GenerationProviderSessionRepository> generation_provider_sessions;
-  std::shared_ptr<generation::GenerationTaskRepository> generation_tasks;
+  std::shared_ptr<generationstore::GenerationListAssetRepository> generation_list_assets;
+  std::shared_ptr<generationstore::GenerationNotificationRepository> generation_notifications;
+  std::shared_ptr<generationstore::GenerationProviderSessionRepository>
+      generation_provider_sessions;
+  std::shared_ptr<generationstore::GenerationTaskRepository> generation_tasks;
   std::shared_ptr<media::MediaAssetRepository> media_assets;
   std::shared_ptr<media::ProjectAssetRepository> project_assets;
   std::shared_ptr<workflow::WorkflowDocumentRepository> workflow_documents;
@@ -58,7 +59,7 @@ struct SettingsRepositories {
   std::shared_ptr<settings::BrowserBookmarkRepository> browser_bookmarks;
   std::shared_ptr<settings::ComfyUIConnectionRepository> comfyui_connections;
   std::shared_ptr<settings::AppSettingRepository> app_settings;
-  std::shared_ptr<generation::GenerationPreferenceRepository> generation_preferences;
+  std::shared_ptr<generationstore::GenerationPreferenceRepository> generation_preferences;
   std::shared_ptr<packs::PackRepository> packs;
   std::shared_ptr<packs::PromptLibraryRepository> prompt_library;
 };

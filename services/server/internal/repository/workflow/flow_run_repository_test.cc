@@ -11,13 +11,13 @@
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/workflow/repositories.h"
 
 namespace pluvo::repository::workflow {
 namespace {
 
-using generation::testing::At;
+using generationstore::testing::At;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -41,7 +41,7 @@ WorkflowFlowRunModel FlowRun(std::string id, int created, std::string settings =
           .updated_at = At(created)};
 }
 
-class WorkflowFlowRunRepositoryTest : public generation::testing::GenerationDatabaseTest {
+class WorkflowFlowRunRepositoryTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -10,14 +10,14 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/workflow/repositories.h"
 
 namespace pluvo::repository::workflow {
 namespace {
 
-using generation::testing::At;
-using generation::testing::Task;
+using generationstore::testing::At;
+using generationstore::testing::Task;
 using projects::testing::EngineName;
 using projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -38,7 +38,7 @@ WorkflowDocumentModel Canvas(std::string id, std::string project, std::string sc
           .updated_at = At(created)};
 }
 
-class WorkflowDocumentRepositoryTest : public generation::testing::GenerationDatabaseTest {
+class WorkflowDocumentRepositoryTest : public generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

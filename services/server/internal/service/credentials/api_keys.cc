@@ -15,8 +15,8 @@ size_t PriorityRank(std::string_view id) {
   return static_cast<size_t>(found - std::begin(kProviderPriority));
 }
 
-APIKeyProvider RowOf(const generation::CredentialSpec& original) {
-  generation::CredentialSpec spec = original.Clone();
+APIKeyProvider RowOf(const generationengine::CredentialSpec& original) {
+  generationengine::CredentialSpec spec = original.Clone();
   return APIKeyProvider{.id = std::move(spec.id),
                         .label = std::move(spec.label),
                         .description = std::move(spec.description),
@@ -48,9 +48,9 @@ std::vector<APIKeyProvider> Service::APIKeyProviders() const {
   if (!catalog) return {};
   std::vector<APIKeyProvider> rows;
   std::set<std::string, std::less<>> taken;
-  for (const generation::ProviderCredentials& group : catalog->GenerationCredentialGroups()) {
+  for (const generationengine::ProviderCredentials& group : catalog->GenerationCredentialGroups()) {
     if (!catalog->CredentialProviderEnabled(group.provider_id)) continue;
-    for (const generation::CredentialSpec& spec : group.credentials) {
+    for (const generationengine::CredentialSpec& spec : group.credentials) {
       if (!taken.insert(spec.id).second) continue;
       rows.push_back(RowOf(spec));
     }
@@ -68,8 +68,9 @@ std::pair<APIKeyProvider, bool> Service::FindAPIKeyProvider(std::string_view pro
 
 std::string Service::ProviderLabel(std::string_view provider_id) const {
   if (std::shared_ptr<const Catalog> catalog = CatalogRef()) {
-    for (const generation::ProviderCredentials& group : catalog->GenerationCredentialGroups()) {
-      for (const generation::CredentialSpec& spec : group.credentials) {
+    for (const generationengine::ProviderCredentials& group :
+         catalog->GenerationCredentialGroups()) {
+      for (const generationengine::CredentialSpec& spec : group.credentials) {
         if (spec.id == provider_id && !spec.label.empty()) return spec.label;
       }
     }

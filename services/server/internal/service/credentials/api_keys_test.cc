@@ -11,7 +11,7 @@
 namespace pluvo::service::credentials {
 namespace {
 
-using generation::CredentialSpec;
+using generationengine::CredentialSpec;
 using testing::Group;
 
 std::vector<std::string> IdsOf(const std::vector<APIKeyProvider>& rows) {
@@ -198,7 +198,7 @@ TEST(CredentialServiceTest, TheSettingsProviderFilterHidesSwitchedOffPlatforms) 
         return settings_service->CredentialProviderEnabled(id);
       },
       [] {
-        return std::vector<generation::ProviderCredentials>{
+        return std::vector<generationengine::ProviderCredentials>{
             Group("openrouter", {{.id = "openrouter", .label = "OpenRouter"}}),
             Group("openai", {{.id = "openai", .label = "OpenAI", .description = "Keys"}})};
       }));

@@ -27,12 +27,12 @@ class FakeCatalog final : public Catalog {
     std::lock_guard lock(mu_);
     return !disabled_.contains(std::string(provider_id));
   }
-  std::vector<generation::ProviderCredentials> GenerationCredentialGroups() const override {
+  std::vector<generationengine::ProviderCredentials> GenerationCredentialGroups() const override {
     std::lock_guard lock(mu_);
     if (on_groups_) on_groups_();
     return groups_;
   }
-  void SetGroups(std::vector<generation::ProviderCredentials> groups) {
+  void SetGroups(std::vector<generationengine::ProviderCredentials> groups) {
     std::lock_guard lock(mu_);
     groups_ = std::move(groups);
   }
@@ -48,15 +48,15 @@ class FakeCatalog final : public Catalog {
 
  private:
   mutable std::mutex mu_;
-  std::vector<generation::ProviderCredentials> groups_;
+  std::vector<generationengine::ProviderCredentials> groups_;
   std::set<std::string> disabled_;
   std::function<void()> on_groups_;
 };
 
-inline generation::ProviderCredentials Group(const std::string& provider_id,
-                                             std::vector<generation::CredentialSpec> specs) {
-  return generation::ProviderCredentials{.provider_id = provider_id,
-                                         .credentials = std::move(specs)};
+inline generationengine::ProviderCredentials Group(
+    const std::string& provider_id, std::vector<generationengine::CredentialSpec> specs) {
+  return generationengine::ProviderCredentials{.provider_id = provider_id,
+                                               .credentials = std::move(specs)};
 }
 
 // A service over a settings database of the engine under test.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
-#include "packages/generation/vocabulary.h"
+#include "packages/generationengine/vocabulary.h"
 
 namespace pluvo::service::credentials {
 
@@ -26,7 +26,7 @@ struct APIKeyProvider {
   bool local_cli = false;
   bool prefer_fresh_login = false;
   std::string access_hint;
-  ::pluvo::generation::Translations access_hint_translations;
+  generationengine::Translations access_hint_translations;
   std::vector<std::string> capabilities;
 
   bool operator==(const APIKeyProvider&) const = default;

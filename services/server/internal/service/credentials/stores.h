@@ -15,7 +15,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/setup.h"
+#include "packages/generationengine/setup.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 #include "services/server/internal/service/settings/credential_reader.h"
 
@@ -43,7 +43,7 @@ class Catalog {
   virtual ~Catalog() = default;
   [[nodiscard]] virtual bool CredentialProviderEnabled(std::string_view provider_id) const = 0;
   // In the catalog's order.
-  [[nodiscard]] virtual std::vector<::pluvo::generation::ProviderCredentials>
+  [[nodiscard]] virtual std::vector<generationengine::ProviderCredentials>
   GenerationCredentialGroups() const = 0;
 };
 
@@ -53,7 +53,7 @@ class Catalog {
 class FunctionCatalog final : public Catalog {
  public:
   using Enabled = std::function<bool(std::string_view provider_id)>;
-  using Groups = std::function<std::vector<::pluvo::generation::ProviderCredentials>()>;
+  using Groups = std::function<std::vector<generationengine::ProviderCredentials>()>;
 
   // An empty enabled function enables every provider; empty groups list none.
   FunctionCatalog(Enabled enabled, Groups groups)
@@ -61,9 +61,8 @@ class FunctionCatalog final : public Catalog {
   bool CredentialProviderEnabled(std::string_view provider_id) const override {
     return !enabled_ || enabled_(provider_id);
   }
-  std::vector<::pluvo::generation::ProviderCredentials> GenerationCredentialGroups()
-      const override {
-    return groups_ ? groups_() : std::vector<::pluvo::generation::ProviderCredentials>{};
+  std::vector<generationengine::ProviderCredentials> GenerationCredentialGroups() const override {
+    return groups_ ? groups_() : std::vector<generationengine::ProviderCredentials>{};
   }
 
  private:

@@ -257,9 +257,9 @@ Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
     std::vector<std::string> batch(
         ids.begin() + static_cast<std::ptrdiff_t>(begin),
         ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + kAssetLookupBatch)));
-    PLUVO_ASSIGN_OR_RETURN(std::vector<repository::generation::AssetModel> rows,
+    PLUVO_ASSIGN_OR_RETURN(std::vector<repository::generationstore::AssetModel> rows,
                            contents_->DocumentAssets(ctx, project, batch));
-    for (const repository::generation::AssetModel& row : rows) {
+    for (const repository::generationstore::AssetModel& row : rows) {
       auto it = assets.find(row.id);
       if (it == assets.end()) continue;
       it->second.filename = row.filename;

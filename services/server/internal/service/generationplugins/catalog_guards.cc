@@ -9,11 +9,11 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::CatalogPartition;
-using generation::CatalogSource;
-using generation::ModelCatalog;
+using generationengine::CatalogPartition;
+using generationengine::CatalogSource;
+using generationengine::ModelCatalog;
 
-bool RouteAllowed(bool durable, const generation::ModelRoute& route) {
+bool RouteAllowed(bool durable, const generationengine::ModelRoute& route) {
   if (route.kind == "image" || route.kind == "video") return !route.async || durable;
   if (route.kind == "audio" || route.kind == "text") return !route.async;
   return false;
@@ -33,7 +33,7 @@ CatalogSource GuardedSource(CatalogSource source) {
 }  // namespace
 
 Error ValidateHostCatalog(bool durable, const ModelCatalog& catalog) {
-  for (const generation::ModelRoute& route : catalog.routes) {
+  for (const generationengine::ModelRoute& route : catalog.routes) {
     if (!RouteAllowed(durable, route)) {
       return Errorf("route %q requires a task lifecycle not yet migrated", route.id);
     }
@@ -41,7 +41,7 @@ Error ValidateHostCatalog(bool durable, const ModelCatalog& catalog) {
   return Error();
 }
 
-generation::Plugin GuardDynamicCatalogs(generation::Plugin plugin) {
+generationengine::Plugin GuardDynamicCatalogs(generationengine::Plugin plugin) {
   if (plugin.catalog_source && plugin.catalog_source->load) {
     plugin.catalog_source = GuardedSource(std::move(*plugin.catalog_source));
   }

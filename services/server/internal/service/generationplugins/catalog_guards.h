@@ -7,8 +7,8 @@
 #pragma once
 
 #include "packages/base/error.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/plugin.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/plugin.h"
 
 namespace pluvo::service::generationplugins {
 
@@ -16,11 +16,11 @@ namespace pluvo::service::generationplugins {
 // must be synchronous; other kinds are refused. The first offending route fails the whole
 // catalog with "route %q requires a task lifecycle not yet migrated".
 [[nodiscard]] Error ValidateHostCatalog(bool durable,
-                                        const ::pluvo::generation::ModelCatalog& catalog);
+                                        const generationengine::ModelCatalog& catalog);
 
 // The plug-in with its catalog source and every partition source wrapped so that a load
 // whose catalog fails ValidateHostCatalog in durable mode fails with that error. Dynamic
 // catalogs are only accepted on durable hosts, so the durable rules apply.
-[[nodiscard]] ::pluvo::generation::Plugin GuardDynamicCatalogs(::pluvo::generation::Plugin plugin);
+[[nodiscard]] generationengine::Plugin GuardDynamicCatalogs(generationengine::Plugin plugin);
 
 }  // namespace pluvo::service::generationplugins

@@ -12,10 +12,10 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::CatalogPartition;
-using generation::CatalogSource;
-using generation::ModelCatalog;
-using generation::ModelRoute;
+using generationengine::CatalogPartition;
+using generationengine::CatalogSource;
+using generationengine::ModelCatalog;
+using generationengine::ModelRoute;
 using testing::TestRoute;
 
 ModelRoute KindRoute(const std::string& id, const std::string& kind, bool async) {
@@ -64,13 +64,13 @@ TEST(HostCatalogTest, FirstOffendingRouteNamesTheRefusal) {
 TEST(HostCatalogTest, DynamicLoadsAreCheckedInDurableMode) {
   int loads = 0;
   ModelCatalog loaded = CatalogOf({KindRoute("img", "image", true)});
-  generation::Plugin plugin;
+  generationengine::Plugin plugin;
   plugin.id = "dyn";
   plugin.catalog_source = CatalogSource{.label = "vendor", .load = [&](const Context&) {
                                           ++loads;
                                           return Result<ModelCatalog>(loaded);
                                         }};
-  generation::Plugin guarded = GuardDynamicCatalogs(plugin);
+  generationengine::Plugin guarded = GuardDynamicCatalogs(plugin);
   Context ctx;
 
   // An asynchronous image route passes even though nothing here is durable.
@@ -90,7 +90,7 @@ TEST(HostCatalogTest, DynamicLoadsAreCheckedInDurableMode) {
 }
 
 TEST(HostCatalogTest, EveryPartitionLoaderIsGuarded) {
-  generation::Plugin plugin;
+  generationengine::Plugin plugin;
   plugin.id = "conn";
   plugin.catalog_partitions = [] {
     std::vector<CatalogPartition> partitions;
@@ -115,7 +115,7 @@ TEST(HostCatalogTest, EveryPartitionLoaderIsGuarded) {
 
 TEST(HostCatalogTest, RuntimeRefusesStaticCatalogsThatBreakTheRules) {
   // An asynchronous text route is refused even on a durable runtime.
-  generation::Plugin text = testing::TestPlugin("p", std::vector<std::string>{"img"});
+  generationengine::Plugin text = testing::TestPlugin("p", std::vector<std::string>{"img"});
   text.catalog.routes.push_back(KindRoute("chat", "text", true));
   text.catalog.families.push_back({.id = "fam-text", .label = "text", .kind = "text"});
   text.catalog.versions.push_back(
@@ -132,8 +132,8 @@ TEST(HostCatalogTest, RuntimeRefusesStaticCatalogsThatBreakTheRules) {
   EXPECT_FALSE(runtime->HasPlugin("p"));
 
   // An asynchronous video route needs the durable store.
-  generation::Plugin async = testing::ResumableAsyncPlugin(
-      "a", {"clip"}, std::make_shared<generation::runtime::testing::AsyncScript>());
+  generationengine::Plugin async = testing::ResumableAsyncPlugin(
+      "a", {"clip"}, std::make_shared<generationengine::runtime::testing::AsyncScript>());
   EXPECT_EQ(internal::NewRuntime(nullptr, nullptr, std::chrono::milliseconds(10), {async})
                 .error()
                 .Message(),

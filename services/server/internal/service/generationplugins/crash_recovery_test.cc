@@ -46,7 +46,7 @@ TEST(CrashRecoveryTest, AKilledOwnersExecutionsRecoverWithoutASecondSubmission) 
   auto store = repository::generationplugins::Store::Open(
       *db, workspace.path() + "/.quorvel-pluvo/generation-plugins.lock");
   PLUVO_ASSERT_OK(store);  // the dead owner's lock went with it
-  Result<generation::Plugin> plugin = package.Plugin();
+  Result<generationengine::Plugin> plugin = package.Plugin();
   PLUVO_ASSERT_OK(plugin);
   auto runtime = Runtime::NewDurable(*store, [store = *store] { return store->Close(); },
                                      std::chrono::milliseconds(20), {*plugin});
@@ -54,7 +54,7 @@ TEST(CrashRecoveryTest, AKilledOwnersExecutionsRecoverWithoutASecondSubmission) 
   Runtime& rt = **runtime;
   PLUVO_ASSERT_OK(rt.Start(Context()));
 
-  Result<generation::tasks::Task> b = rt.Execution(Context(), "exec-b");
+  Result<generationengine::tasks::Task> b = rt.Execution(Context(), "exec-b");
   PLUVO_ASSERT_OK(b);
   EXPECT_EQ(b->status, "unknown");
   EXPECT_TRUE(b->slot_held);
@@ -62,10 +62,10 @@ TEST(CrashRecoveryTest, AKilledOwnersExecutionsRecoverWithoutASecondSubmission) 
 
   package.Touch("release");
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<generation::tasks::Task> a = rt.Execution(Context(), "exec-a");
+    Result<generationengine::tasks::Task> a = rt.Execution(Context(), "exec-a");
     return a.ok() && a->status == "completed";
   }));
-  Result<generation::tasks::Task> a = rt.Execution(Context(), "exec-a");
+  Result<generationengine::tasks::Task> a = rt.Execution(Context(), "exec-a");
   PLUVO_ASSERT_OK(a);
   ASSERT_TRUE(a->result.has_value());
   EXPECT_EQ(a->result->assets.size(), 1u);

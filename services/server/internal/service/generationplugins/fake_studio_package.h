@@ -3,7 +3,7 @@
 // asynchronous tasks and count what it was asked to submit.
 //
 //   testing::FakeStudioPackage package;
-//   Result<::pluvo::generation::Plugin> plugin = package.Plugin();   // register it with a runtime
+//   Result<generationengine::Plugin> plugin = package.Plugin();  // register it with a runtime
 //   package.Touch("release");                               // polls now answer completed
 //   EXPECT_EQ(package.Submissions(), std::vector<std::string>{"a boat"});
 #pragma once
@@ -18,9 +18,9 @@
 
 #include "packages/base/result.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/plugin.h"
-#include "packages/generation/pluginrpc/manifest.h"
-#include "packages/generation/pluginrpc/plugin_adapter.h"
+#include "packages/generationengine/plugin.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/plugin_adapter.h"
 
 namespace pluvo::service::generationplugins::testing {
 
@@ -57,14 +57,14 @@ class FakeStudioPackage {
     std::ofstream(Path(name)) << text;
   }
 
-  Result<::pluvo::generation::pluginrpc::Manifest> Manifest() const {
-    return ::pluvo::generation::pluginrpc::ParseManifest(ReadFakeFile(Path("manifest.json")));
+  Result<generationengine::pluginrpc::Manifest> Manifest() const {
+    return generationengine::pluginrpc::ParseManifest(ReadFakeFile(Path("manifest.json")));
   }
   // The plug-in record the host would register, running the executable per call.
-  Result<::pluvo::generation::Plugin> Plugin() const {
-    PLUVO_ASSIGN_OR_RETURN(::pluvo::generation::pluginrpc::Manifest manifest, Manifest());
-    return ::pluvo::generation::pluginrpc::BuildPlugin(
-        ::pluvo::generation::pluginrpc::Client{.executable = Executable()}, manifest);
+  Result<generationengine::Plugin> Plugin() const {
+    PLUVO_ASSIGN_OR_RETURN(generationengine::pluginrpc::Manifest manifest, Manifest());
+    return generationengine::pluginrpc::BuildPlugin(
+        generationengine::pluginrpc::Client{.executable = Executable()}, manifest);
   }
 
   // The prompts of every submit call so far, in order.

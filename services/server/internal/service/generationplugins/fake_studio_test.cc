@@ -28,7 +28,7 @@ class FakeStudioTest : public ::testing::Test {
     auto store = repository::generationplugins::Store::Open(
         db_, dir_.path() + "/.quorvel-pluvo/generation-plugins.lock");
     PLUVO_ASSERT_OK(store);
-    Result<generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = Runtime::NewDurable(*store, [store = *store] { return store->Close(); },
                                        std::chrono::milliseconds(20), {*plugin});
@@ -54,7 +54,7 @@ class FakeStudioTest : public ::testing::Test {
 };
 
 TEST_F(FakeStudioTest, TheManifestIsAValidPackage) {
-  Result<generation::pluginrpc::Manifest> manifest = package_.Manifest();
+  Result<generationengine::pluginrpc::Manifest> manifest = package_.Manifest();
   PLUVO_ASSERT_OK(manifest);
   PLUVO_EXPECT_OK(manifest->Validate(false));
   EXPECT_TRUE(runtime_->HasPlugin(testing::kFakeStudioID));
@@ -67,10 +67,11 @@ TEST_F(FakeStudioTest, TheManifestIsAValidPackage) {
 }
 
 TEST_F(FakeStudioTest, ASynchronousImageComesInlineOrFromItsURL) {
-  Result<std::shared_ptr<generation::Provider>> provider = runtime_->Provider(ctx_, kFakeImageSync);
+  Result<std::shared_ptr<generationengine::Provider>> provider =
+      runtime_->Provider(ctx_, kFakeImageSync);
   PLUVO_ASSERT_OK(provider);
-  generation::Request request{.kind = "image", .route_id = kFakeImageSync, .prompt = "a cat"};
-  Result<generation::Response> inline_image = (*provider)->Generate(ctx_, request);
+  generationengine::Request request{.kind = "image", .route_id = kFakeImageSync, .prompt = "a cat"};
+  Result<generationengine::Response> inline_image = (*provider)->Generate(ctx_, request);
   PLUVO_ASSERT_OK(inline_image);
   EXPECT_EQ(inline_image->text, "a cat");
   ASSERT_EQ(inline_image->assets.size(), 1u);
@@ -78,7 +79,7 @@ TEST_F(FakeStudioTest, ASynchronousImageComesInlineOrFromItsURL) {
   EXPECT_EQ(inline_image->assets[0].mime_type, "image/png");
 
   package_.Touch("image-url", "http://127.0.0.1:9/cat.png");
-  Result<generation::Response> linked = (*provider)->Generate(ctx_, request);
+  Result<generationengine::Response> linked = (*provider)->Generate(ctx_, request);
   PLUVO_ASSERT_OK(linked);
   ASSERT_EQ(linked->assets.size(), 1u);
   EXPECT_EQ(linked->assets[0].url, "http://127.0.0.1:9/cat.png");
@@ -90,7 +91,8 @@ TEST_F(FakeStudioTest, TextStreamsArriveWordByWord) {
   bool done = false;
   PLUVO_ASSERT_OK(runtime_->StreamText(
       ctx_,
-      [&](const Context&, const std::string& delta, std::optional<generation::Usage>, bool last) {
+      [&](const Context&, const std::string& delta, std::optional<generationengine::Usage>,
+          bool last) {
         if (!delta.empty()) deltas.push_back(delta);
         done = done || last;
         return Error();
@@ -101,17 +103,19 @@ TEST_F(FakeStudioTest, TextStreamsArriveWordByWord) {
 }
 
 TEST_F(FakeStudioTest, UnresolvableInputsStopBeforeThePluginRuns) {
-  runtime_->SetInputResolver([](const Context&, const generation::ModelRoute&,
-                                const generation::Request&) -> Result<generation::Request> {
-    return Error("reference r1 is gone");
-  });
+  runtime_->SetInputResolver(
+      [](const Context&, const generationengine::ModelRoute&,
+         const generationengine::Request&) -> Result<generationengine::Request> {
+        return Error("reference r1 is gone");
+      });
   Error streamed =
       runtime_->StreamText(ctx_,
-                           [](const Context&, const std::string&, std::optional<generation::Usage>,
-                              bool) { return Error(); },
+                           [](const Context&, const std::string&,
+                              std::optional<generationengine::Usage>, bool) { return Error(); },
                            {.kind = "text", .route_id = kFakeTextStream, .prompt = "one"});
   EXPECT_EQ(streamed.Message(), "文本输入不可用，未提交生成: reference r1 is gone");
-  Result<std::shared_ptr<generation::Provider>> provider = runtime_->Provider(ctx_, kFakeImageSync);
+  Result<std::shared_ptr<generationengine::Provider>> provider =
+      runtime_->Provider(ctx_, kFakeImageSync);
   PLUVO_ASSERT_OK(provider);
   EXPECT_EQ((*provider)
                 ->Generate(ctx_, {.kind = "image", .route_id = kFakeImageSync, .prompt = "a cat"})
@@ -121,13 +125,14 @@ TEST_F(FakeStudioTest, UnresolvableInputsStopBeforeThePluginRuns) {
 }
 
 TEST_F(FakeStudioTest, AnAsynchronousImageRunsUntilReleased) {
-  generation::Request request{.kind = "image", .route_id = kFakeImageAsync, .prompt = "a boat"};
+  generationengine::Request request{
+      .kind = "image", .route_id = kFakeImageAsync, .prompt = "a boat"};
   PLUVO_ASSERT_OK(runtime_->Submit(ctx_, "exec-1", request));
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<generation::tasks::Task> task = runtime_->Execution(ctx_, "exec-1");
+    Result<generationengine::tasks::Task> task = runtime_->Execution(ctx_, "exec-1");
     return task.ok() && task->status == "running";
   }));
-  Result<generation::tasks::Task> running = runtime_->Execution(ctx_, "exec-1");
+  Result<generationengine::tasks::Task> running = runtime_->Execution(ctx_, "exec-1");
   PLUVO_ASSERT_OK(running);
   EXPECT_EQ(running->ref.provider_task_id, "remote-exec-1");
   EXPECT_TRUE(running->slot_held);
@@ -135,10 +140,10 @@ TEST_F(FakeStudioTest, AnAsynchronousImageRunsUntilReleased) {
 
   package_.Touch("release");
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<generation::tasks::Task> task = runtime_->Execution(ctx_, "exec-1");
+    Result<generationengine::tasks::Task> task = runtime_->Execution(ctx_, "exec-1");
     return task.ok() && task->status == "completed";
   }));
-  Result<generation::tasks::Task> done = runtime_->Execution(ctx_, "exec-1");
+  Result<generationengine::tasks::Task> done = runtime_->Execution(ctx_, "exec-1");
   PLUVO_ASSERT_OK(done);
   ASSERT_TRUE(done->result.has_value());
   ASSERT_EQ(done->result->assets.size(), 1u);

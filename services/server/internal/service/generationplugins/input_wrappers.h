@@ -10,23 +10,23 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generationplugins {
 
 // Replaces a request by its resolved form for the route the provider was made for.
-using InputResolver = std::function<Result<::pluvo::generation::Request>(
-    const Context& ctx, const ::pluvo::generation::ModelRoute& route,
-    const ::pluvo::generation::Request& request)>;
+using InputResolver = std::function<Result<generationengine::Request>(
+    const Context& ctx, const generationengine::ModelRoute& route,
+    const generationengine::Request& request)>;
 
-using SyncFactory = std::function<Result<std::shared_ptr<::pluvo::generation::Provider>>(
-    const Context&, const ::pluvo::generation::ModelRoute&)>;
-using TextFactory = std::function<Result<std::shared_ptr<::pluvo::generation::TextStreamProvider>>(
-    const Context&, const ::pluvo::generation::ModelRoute&)>;
-using AsyncFactory = std::function<Result<std::shared_ptr<::pluvo::generation::AsyncProvider>>(
-    const Context&, const ::pluvo::generation::ModelRoute&)>;
+using SyncFactory = std::function<Result<std::shared_ptr<generationengine::Provider>>(
+    const Context&, const generationengine::ModelRoute&)>;
+using TextFactory = std::function<Result<std::shared_ptr<generationengine::TextStreamProvider>>(
+    const Context&, const generationengine::ModelRoute&)>;
+using AsyncFactory = std::function<Result<std::shared_ptr<generationengine::AsyncProvider>>(
+    const Context&, const generationengine::ModelRoute&)>;
 
 // Each wraps what the factory creates; a factory error is returned unchanged. An empty
 // resolver passes requests through.

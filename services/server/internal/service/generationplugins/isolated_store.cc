@@ -8,7 +8,7 @@
 namespace pluvo::service::generationplugins::internal {
 namespace {
 
-using generation::tasks::Task;
+using generationengine::tasks::Task;
 
 const Error& ErrStorePanicked() {
   static const Error err = Sentinel("plugin execution store failed", ErrorKind::kInternal);
@@ -17,10 +17,10 @@ const Error& ErrStorePanicked() {
 
 }  // namespace
 
-IsolatedStore::IsolatedStore(std::shared_ptr<generation::tasks::Store> inner)
+IsolatedStore::IsolatedStore(std::shared_ptr<generationengine::tasks::Store> inner)
     : inner_(std::move(inner)),
-      busy_(dynamic_cast<generation::tasks::BusyStore*>(inner_.get())),
-      recovery_(dynamic_cast<generation::tasks::RecoveryStore*>(inner_.get())) {}
+      busy_(dynamic_cast<generationengine::tasks::BusyStore*>(inner_.get())),
+      recovery_(dynamic_cast<generationengine::tasks::RecoveryStore*>(inner_.get())) {}
 
 template <typename F>
 auto IsolatedStore::Fenced(const char* operation, F&& call) -> decltype(call()) {
@@ -53,12 +53,13 @@ Error IsolatedStore::Update(const Context& ctx, const Task& task, uint64_t expec
   return Fenced("update", [&] { return inner_->Update(ctx, task, expected_revision); });
 }
 
-Result<bool> IsolatedStore::Busy(const Context& ctx, const generation::tasks::BusyFilter& filter) {
+Result<bool> IsolatedStore::Busy(const Context& ctx,
+                                 const generationengine::tasks::BusyFilter& filter) {
   return Fenced("busy", [&]() -> Result<bool> {
     if (busy_) return busy_->Busy(ctx, filter);
     PLUVO_ASSIGN_OR_RETURN(std::vector<Task> all, inner_->List(ctx));
     return std::any_of(all.begin(), all.end(), [&](const Task& task) {
-      return generation::tasks::Busy(task) && generation::tasks::Matches(filter, task);
+      return generationengine::tasks::Busy(task) && generationengine::tasks::Matches(filter, task);
     });
   });
 }
@@ -77,13 +78,13 @@ Result<std::vector<Task>> IsolatedStore::RecoveryPage(const Context& ctx, uint64
                                                       int limit) {
   return Fenced("recovery page", [&]() -> Result<std::vector<Task>> {
     if (recovery_) return recovery_->RecoveryPage(ctx, after, limit);
-    if (limit < 1 || limit > generation::tasks::kMaxRecoveryPage) {
+    if (limit < 1 || limit > generationengine::tasks::kMaxRecoveryPage) {
       return Error("recovery page limit must be 1-256");
     }
     PLUVO_ASSIGN_OR_RETURN(std::vector<Task> all, inner_->List(ctx));
     std::vector<Task> page;
     for (Task& task : all) {
-      if (generation::tasks::Recoverable(task) && task.queue_order > after) {
+      if (generationengine::tasks::Recoverable(task) && task.queue_order > after) {
         page.push_back(std::move(task));
       }
     }

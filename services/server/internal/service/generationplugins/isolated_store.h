@@ -7,27 +7,26 @@
 #include <atomic>
 #include <memory>
 
-#include "packages/generation/tasks/store.h"
+#include "packages/generationengine/tasks/store.h"
 
 namespace pluvo::service::generationplugins::internal {
 
-class IsolatedStore final : public ::pluvo::generation::tasks::Store,
-                            public ::pluvo::generation::tasks::BusyStore,
-                            public ::pluvo::generation::tasks::RecoveryStore {
+class IsolatedStore final : public generationengine::tasks::Store,
+                            public generationengine::tasks::BusyStore,
+                            public generationengine::tasks::RecoveryStore {
  public:
-  explicit IsolatedStore(std::shared_ptr<::pluvo::generation::tasks::Store> inner);
+  explicit IsolatedStore(std::shared_ptr<generationengine::tasks::Store> inner);
 
-  Error Create(const Context& ctx, const ::pluvo::generation::tasks::Task& task) override;
-  Result<::pluvo::generation::tasks::Task> Get(const Context& ctx, const std::string& id) override;
-  Result<std::vector<::pluvo::generation::tasks::Task>> List(const Context& ctx) override;
-  Error Update(const Context& ctx, const ::pluvo::generation::tasks::Task& task,
+  Error Create(const Context& ctx, const generationengine::tasks::Task& task) override;
+  Result<generationengine::tasks::Task> Get(const Context& ctx, const std::string& id) override;
+  Result<std::vector<generationengine::tasks::Task>> List(const Context& ctx) override;
+  Error Update(const Context& ctx, const generationengine::tasks::Task& task,
                uint64_t expected_revision) override;
-  Result<bool> Busy(const Context& ctx,
-                    const ::pluvo::generation::tasks::BusyFilter& filter) override;
+  Result<bool> Busy(const Context& ctx, const generationengine::tasks::BusyFilter& filter) override;
   Result<uint64_t> RecoveryHighWater(const Context& ctx) override;
-  Result<std::vector<::pluvo::generation::tasks::Task>> RecoveryPage(const Context& ctx,
-                                                                     uint64_t after,
-                                                                     int limit) override;
+  Result<std::vector<generationengine::tasks::Task>> RecoveryPage(const Context& ctx,
+                                                                  uint64_t after,
+                                                                  int limit) override;
 
   // Whether any call has thrown since construction.
   bool Panicked() const { return panicked_.load(); }
@@ -36,9 +35,9 @@ class IsolatedStore final : public ::pluvo::generation::tasks::Store,
   template <typename F>
   auto Fenced(const char* operation, F&& call) -> decltype(call());
 
-  const std::shared_ptr<::pluvo::generation::tasks::Store> inner_;
-  ::pluvo::generation::tasks::BusyStore* const busy_;
-  ::pluvo::generation::tasks::RecoveryStore* const recovery_;
+  const std::shared_ptr<generationengine::tasks::Store> inner_;
+  generationengine::tasks::BusyStore* const busy_;
+  generationengine::tasks::RecoveryStore* const recovery_;
   std::atomic<bool> panicked_{false};
 };
 

@@ -22,7 +22,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/runtime/queue_groups.h"
+#include "packages/generationengine/runtime/queue_groups.h"
 
 namespace pluvo::service::generationplugins {
 
@@ -71,7 +71,7 @@ class QueueSettingsStoreOver final : public QueueSettingsStore {
 struct QueueSettingsSnapshot {
   uint64_t revision = 0;
   bool configurable = false;
-  std::vector<::pluvo::generation::runtime::QueueInspection> groups;
+  std::vector<generationengine::runtime::QueueInspection> groups;
 };
 
 // The canonical queue key of a group.

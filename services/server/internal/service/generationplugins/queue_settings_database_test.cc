@@ -18,9 +18,9 @@ using repository::settings::AppSettingRepository;
 class QueueSettingsDatabaseTest : public repository::settings::testing::SettingsDatabaseTest {
  protected:
   std::unique_ptr<Runtime> ConfiguredRuntime() {
-    generation::Plugin plugin = testing::TestPlugin("p", std::vector<std::string>{"a"});
+    generationengine::Plugin plugin = testing::TestPlugin("p", std::vector<std::string>{"a"});
     plugin.concurrency_kinds = {"image"};
-    plugin.queue_policy = generation::QueuePolicy{.scope = "plugin", .max_concurrent = 3};
+    plugin.queue_policy = generationengine::QueuePolicy{.scope = "plugin", .max_concurrent = 3};
     std::unique_ptr<Runtime> runtime = testing::MustRuntime({plugin});
     if (!runtime) return nullptr;
     auto store = std::make_shared<QueueSettingsStoreOver<AppSettingRepository>>(

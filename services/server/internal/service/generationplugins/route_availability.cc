@@ -10,7 +10,7 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::ModelRoute;
+using generationengine::ModelRoute;
 
 // The routes of one provider in the order the caller gave them, not yet copied. When every
 // given route has the same provider (the common case) the group views the caller's vector

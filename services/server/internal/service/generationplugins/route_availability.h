@@ -28,7 +28,7 @@
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 
 namespace pluvo::service::generationplugins {
 
@@ -49,12 +49,12 @@ struct CachedRouteAvailability {
 
 // An immutable catalog shared by its readers; a changed catalog is a new object, so a cache
 // entry taken from the very object it is given again needs no comparison of its routes.
-using SharedCatalog = std::shared_ptr<const ::pluvo::generation::ModelCatalog>;
+using SharedCatalog = std::shared_ptr<const generationengine::ModelCatalog>;
 
 // Changes whenever any credential changes.
 using CredentialRevisionFunc = std::function<uint64_t()>;
 using AvailabilityCheckFunc =
-    std::function<Error(const Context&, const ::pluvo::generation::ModelRoute&)>;
+    std::function<Error(const Context&, const generationengine::ModelRoute&)>;
 
 inline constexpr int kAvailabilityChecksPerJob = 4;
 inline constexpr std::chrono::seconds kAvailabilityCheckTimeout{3};
@@ -87,7 +87,7 @@ class AvailabilityCache {
   void Bind(BeginAvailabilityCall begin, Context runtime_ctx);
 
   // Never waits for a check. Without a check function nothing is known and nothing starts.
-  CachedRouteAvailability Read(const std::vector<::pluvo::generation::ModelRoute>& routes,
+  CachedRouteAvailability Read(const std::vector<generationengine::ModelRoute>& routes,
                                const CredentialRevisionFunc& credential_revision,
                                const AvailabilityCheckFunc& check);
   // The same for the routes of catalog (none when null); entries taken from this very
@@ -113,7 +113,7 @@ class AvailabilityCache {
     std::string provider;
     std::shared_ptr<Entry> entry;
     Scope scope;
-    std::vector<::pluvo::generation::ModelRoute> routes;
+    std::vector<generationengine::ModelRoute> routes;
     Context ctx;
     CancelFunc cancel;
     std::function<void()> done;  // releases the runtime call
@@ -122,7 +122,7 @@ class AvailabilityCache {
   };
   struct Entry {
     Scope scope;
-    std::vector<::pluvo::generation::ModelRoute> routes;
+    std::vector<generationengine::ModelRoute> routes;
     // The catalog routes equals a part of, held so that its address names it alone; null when
     // routes came from a plain list.
     SharedCatalog source;
@@ -135,7 +135,7 @@ class AvailabilityCache {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
-  CachedRouteAvailability ReadRoutes(const std::vector<::pluvo::generation::ModelRoute>& routes,
+  CachedRouteAvailability ReadRoutes(const std::vector<generationengine::ModelRoute>& routes,
                                      const SharedCatalog& source,
                                      const CredentialRevisionFunc& credential_revision,
                                      const AvailabilityCheckFunc& check);

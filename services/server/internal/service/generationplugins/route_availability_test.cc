@@ -15,13 +15,13 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/test_plugins.h"
+#include "packages/generationengine/runtime/test_plugins.h"
 
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::ModelRoute;
-using generation::runtime::testing::TestRoute;
+using generationengine::ModelRoute;
+using generationengine::runtime::testing::TestRoute;
 
 ModelRoute ProviderRoute(const std::string& id, const std::string& provider = "prov") {
   ModelRoute route = TestRoute(id);
@@ -327,7 +327,7 @@ TEST_F(AvailabilityCacheTest, AChangeInsideARouteStartsItsProviderOver) {
     // one whenever the catalog changes.
     auto read = [&](const std::vector<ModelRoute>& given) {
       if (!c.catalogs) return cache.Read(given, revision_fn_, check_);
-      auto catalog = std::make_shared<generation::ModelCatalog>();
+      auto catalog = std::make_shared<generationengine::ModelCatalog>();
       catalog->routes = given;
       return cache.Read(SharedCatalog(std::move(catalog)), revision_fn_, check_);
     };

@@ -12,10 +12,10 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::Plugin;
-using generation::tasks::ErrManagerClosed;
-using generation::tasks::ErrManagerNotStarted;
-using generation::tasks::ErrManagerStarting;
+using generationengine::Plugin;
+using generationengine::tasks::ErrManagerClosed;
+using generationengine::tasks::ErrManagerNotStarted;
+using generationengine::tasks::ErrManagerStarting;
 
 constexpr auto kCatalogRefreshTick = std::chrono::seconds(1);
 
@@ -70,7 +70,7 @@ Runtime::~Runtime() {
 std::unique_ptr<Runtime> Runtime::Absent() { return std::unique_ptr<Runtime>(new Runtime()); }
 
 Result<std::unique_ptr<Runtime>> Runtime::NewDurable(
-    std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
+    std::shared_ptr<generationengine::tasks::Store> store, std::function<Error()> close_store,
     std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins,
     RuntimeHooks hooks) {
   if (!store) return ErrDurableStoreRequired();
@@ -79,7 +79,7 @@ Result<std::unique_ptr<Runtime>> Runtime::NewDurable(
 }
 
 Result<std::unique_ptr<Runtime>> internal::NewRuntime(
-    std::shared_ptr<generation::tasks::Store> store, std::function<Error()> close_store,
+    std::shared_ptr<generationengine::tasks::Store> store, std::function<Error()> close_store,
     std::chrono::nanoseconds poll_interval, const std::vector<Plugin>& plugins,
     RuntimeHooks hooks) {
   if (hooks.bind_execution_context && !store) return ErrDurableRuntimeUnavailable();
@@ -102,10 +102,10 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
     PLUVO_TRY(ValidateHostCatalog(/*durable=*/store != nullptr, plugin.catalog));
     prepared.push_back(runtime->Prepared(plugin));
   }
-  PLUVO_ASSIGN_OR_RETURN(runtime->registry_, generation::runtime::NewRegistry(prepared));
+  PLUVO_ASSIGN_OR_RETURN(runtime->registry_, generationengine::runtime::NewRegistry(prepared));
   Runtime* self = runtime.get();
   runtime->registry_->SetQueueLimitResolver(
-      [self](const generation::QueueSpec& spec) { return self->QueueConcurrency(spec); });
+      [self](const generationengine::QueueSpec& spec) { return self->QueueConcurrency(spec); });
   std::tie(runtime->ctx_, runtime->cancel_) = WithCancel(Context::Background());
   runtime->availability_ = std::make_unique<AvailabilityCache>();
   runtime->availability_->Bind(
@@ -117,9 +117,10 @@ Result<std::unique_ptr<Runtime>> internal::NewRuntime(
       runtime->ctx_);
   if (store) {
     runtime->store_ = std::make_shared<internal::IsolatedStore>(std::move(store));
-    Result<std::unique_ptr<generation::tasks::Manager>> manager = generation::tasks::NewManager(
-        runtime->ctx_, runtime->registry_.get(), runtime->store_, poll_interval,
-        generation::tasks::TaskLeaseOptions{.leases = std::move(hooks.task_leases)});
+    Result<std::unique_ptr<generationengine::tasks::Manager>> manager =
+        generationengine::tasks::NewManager(
+            runtime->ctx_, runtime->registry_.get(), runtime->store_, poll_interval,
+            generationengine::tasks::TaskLeaseOptions{.leases = std::move(hooks.task_leases)});
     Error bound;
     if (manager.ok() && hooks.bind_execution_context) {
       bound = (*manager)->SetExecutionContextBinder(std::move(hooks.bind_execution_context));
@@ -144,8 +145,8 @@ Plugin Runtime::Prepared(Plugin plugin) {
 }
 
 InputResolver Runtime::ResolveInputs() {
-  return [this](const Context& ctx, const generation::ModelRoute& route,
-                const generation::Request& request) -> Result<generation::Request> {
+  return [this](const Context& ctx, const generationengine::ModelRoute& route,
+                const generationengine::Request& request) -> Result<generationengine::Request> {
     if (!resolve_inputs_) return request;
     return resolve_inputs_(ctx, route, request);
   };
@@ -244,7 +245,7 @@ Error Runtime::Start(const Context& ctx) {
   // A store that threw during recovery failed the manager's start through its fence; a hook or
   // registry throw comes back from the manager as its recovery panic.
   if (err && store_ && store_->Panicked()) panicked = true;
-  if (Is(err, generation::tasks::ErrRecoveryPanic())) panicked = true;
+  if (Is(err, generationengine::tasks::ErrRecoveryPanic())) panicked = true;
   if (panicked) {
     err = ErrRecoveryFailed();
     Log().Error("generation plugin recovery panic isolated", {});
@@ -323,7 +324,7 @@ void Runtime::RefreshDueCatalogs() { Refresh(false); }
 
 bool Runtime::CatalogPending() const {
   if (!Present()) return false;
-  for (const generation::CatalogSourceStatus& source : registry_->Snapshot().sources) {
+  for (const generationengine::CatalogSourceStatus& source : registry_->Snapshot().sources) {
     if (source.state == "pending" || source.state == "refreshing") return true;
   }
   return false;
@@ -332,7 +333,7 @@ bool Runtime::CatalogPending() const {
 // --- Route availability.
 
 CachedRouteAvailability Runtime::CachedAvailability(
-    const std::vector<generation::ModelRoute>& routes,
+    const std::vector<generationengine::ModelRoute>& routes,
     const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check) {
   if (!Present()) return {};
   return availability_->Read(routes, credential_revision, check);
@@ -423,7 +424,7 @@ Result<bool> Runtime::RetirePlugin(const Context& ctx, const std::string& plugin
     auto [busy, err] = BusyPlugin(call.ctx, plugin_id);
     PLUVO_TRY(err);
     if (busy) return false;
-    PLUVO_ASSIGN_OR_RETURN(generation::runtime::UnregisterResult result,
+    PLUVO_ASSIGN_OR_RETURN(generationengine::runtime::UnregisterResult result,
                            registry_->Unregister(plugin_id));
     return result.removed;
   }();

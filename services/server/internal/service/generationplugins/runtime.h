@@ -32,14 +32,14 @@
 #include "packages/base/error.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/plugin.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
-#include "packages/generation/runtime/registry.h"
-#include "packages/generation/runtime/text_streams.h"
-#include "packages/generation/tasks/manager.h"
-#include "packages/generation/tasks/store.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/plugin.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
+#include "packages/generationengine/runtime/registry.h"
+#include "packages/generationengine/runtime/text_streams.h"
+#include "packages/generationengine/tasks/manager.h"
+#include "packages/generationengine/tasks/store.h"
 #include "services/server/internal/service/generationplugins/input_wrappers.h"
 #include "services/server/internal/service/generationplugins/plugin_admission.h"
 #include "services/server/internal/service/generationplugins/queue_settings.h"
@@ -61,20 +61,21 @@ struct RuntimeHooks {
   // Leases the route's plug-in for each admitted piece of work; without one, all pass.
   PluginAdmission admit_plugin;
   // Gives the context each stored execution's calls run under; needs the task manager.
-  ::pluvo::generation::tasks::ExecutionContextBinder bind_execution_context;
+  generationengine::tasks::ExecutionContextBinder bind_execution_context;
   // The task leases of a store other server instances share; null when this one is its only
   // one.
-  std::shared_ptr<::pluvo::generation::tasks::TaskLeases> task_leases;
+  std::shared_ptr<generationengine::tasks::TaskLeases> task_leases;
 };
 
 namespace internal {
 class IsolatedStore;
 // NewDurable without its store requirement: a runtime without a store has no task manager.
 // For tests of that shape.
-Result<std::unique_ptr<Runtime>> NewRuntime(
-    std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
-    std::chrono::nanoseconds poll_interval, const std::vector<::pluvo::generation::Plugin>& plugins,
-    RuntimeHooks hooks = {});
+Result<std::unique_ptr<Runtime>> NewRuntime(std::shared_ptr<generationengine::tasks::Store> store,
+                                            std::function<Error()> close_store,
+                                            std::chrono::nanoseconds poll_interval,
+                                            const std::vector<generationengine::Plugin>& plugins,
+                                            RuntimeHooks hooks = {});
 }  // namespace internal
 
 // "generation plugins unavailable", "generation plugins are not installed", "generation
@@ -98,9 +99,9 @@ class Runtime {
   // The durable runtime: asynchronous executions persist in store, which close_store (may be
   // empty) closes after everything else. An interval of 0 or less polls every second.
   static Result<std::unique_ptr<Runtime>> NewDurable(
-      std::shared_ptr<::pluvo::generation::tasks::Store> store, std::function<Error()> close_store,
-      std::chrono::nanoseconds poll_interval,
-      const std::vector<::pluvo::generation::Plugin>& plugins, RuntimeHooks hooks = {});
+      std::shared_ptr<generationengine::tasks::Store> store, std::function<Error()> close_store,
+      std::chrono::nanoseconds poll_interval, const std::vector<generationengine::Plugin>& plugins,
+      RuntimeHooks hooks = {});
   // The runtime that stands in when plug-ins are not set up.
   static std::unique_ptr<Runtime> Absent();
   ~Runtime();  // closes and waits
@@ -136,7 +137,7 @@ class Runtime {
   // --- Route availability (see route_availability.h). Reads never wait for a check; on an
   // absent runtime they know nothing and the other two do nothing.
   CachedRouteAvailability CachedAvailability(
-      const std::vector<::pluvo::generation::ModelRoute>& routes,
+      const std::vector<generationengine::ModelRoute>& routes,
       const CredentialRevisionFunc& credential_revision, const AvailabilityCheckFunc& check);
   // The routes of a catalog from CatalogSnapshot: while the catalog has not changed, a read
   // costs little more than copying the cached answers.
@@ -153,14 +154,13 @@ class Runtime {
   // nothing can be updated). On an error nothing is installed.
   Error ConfigureQueueSettings(std::shared_ptr<QueueSettingsStore> store);
   Result<QueueSettingsSnapshot> InspectQueueSettings(const Context& ctx);
-  Result<std::vector<::pluvo::generation::runtime::QueueInspection>> InspectQueues(
-      const Context& ctx);
+  Result<std::vector<generationengine::runtime::QueueInspection>> InspectQueues(const Context& ctx);
   // Values of 0 remove a user limit, 1..128 set one; every key must name a current group.
   Result<QueueSettingsSnapshot> UpdateQueueSettings(const Context& ctx, uint64_t expected_revision,
                                                     const std::map<std::string, int64_t>& limits);
 
   // --- Plug-ins.
-  Error Register(const ::pluvo::generation::Plugin& plugin);
+  Error Register(const generationengine::Plugin& plugin);
   bool HasPlugin(const std::string& plugin_id) const;
   // Admits the route's plug-in once for a whole piece of work: calls for the same route with
   // the returned context take no second lease until the release.
@@ -172,43 +172,41 @@ class Runtime {
   Result<bool> RetirePlugin(const Context& ctx, const std::string& plugin_id);
 
   // --- Routes and requests.
-  std::optional<::pluvo::generation::ModelRoute> FindRoute(const std::string& route_id) const;
+  std::optional<generationengine::ModelRoute> FindRoute(const std::string& route_id) const;
   bool AsyncRoute(const std::string& route_id) const;
   // The merged catalog without its list of text-stream routes.
-  ::pluvo::generation::ModelCatalog Catalog() const;
+  generationengine::ModelCatalog Catalog() const;
   // The same, shared and never changed: the object last published while it still equals the
   // merged catalog, else a new one that replaces it. While the registry's catalog revision has
   // not moved the kept object is returned without copying the catalog. Never null.
   SharedCatalog CatalogSnapshot() const;
-  std::vector<::pluvo::generation::ProviderCredentials> CredentialGroups() const;
-  std::vector<::pluvo::generation::ProviderSetup> Setups() const;
-  Result<::pluvo::generation::ModelRoute> Resolve(const ::pluvo::generation::Kind& kind,
-                                                  const std::string& route_id,
-                                                  const std::string& provider) const;
-  Error Validate(const ::pluvo::generation::Request& request) const;
-  Error Preflight(const Context& ctx, const ::pluvo::generation::Request& request);
+  std::vector<generationengine::ProviderCredentials> CredentialGroups() const;
+  std::vector<generationengine::ProviderSetup> Setups() const;
+  Result<generationengine::ModelRoute> Resolve(const generationengine::Kind& kind,
+                                               const std::string& route_id,
+                                               const std::string& provider) const;
+  Error Validate(const generationengine::Request& request) const;
+  Error Preflight(const Context& ctx, const generationengine::Request& request);
   Error Check(const Context& ctx, const std::string& route_id);
   // Every Generate and Get of the provider admits its route again.
-  Result<std::shared_ptr<::pluvo::generation::Provider>> Provider(const Context& ctx,
-                                                                  const std::string& route_id);
+  Result<std::shared_ptr<generationengine::Provider>> Provider(const Context& ctx,
+                                                               const std::string& route_id);
   bool SupportsTextStream(const std::string& route_id) const;
   Error StreamText(const Context& ctx,
-                   const ::pluvo::generation::runtime::TextStreamConsumer& consumer,
-                   const ::pluvo::generation::Request& request);
-  Result<::pluvo::generation::Estimate> Estimate(
-      const Context& ctx, const ::pluvo::generation::EstimateRequest& request);
+                   const generationengine::runtime::TextStreamConsumer& consumer,
+                   const generationengine::Request& request);
+  Result<generationengine::Estimate> Estimate(const Context& ctx,
+                                              const generationengine::EstimateRequest& request);
 
   // --- Durable executions.
-  Result<::pluvo::generation::tasks::Task> Submit(const Context& ctx,
-                                                  const std::string& execution_id,
-                                                  const ::pluvo::generation::Request& request);
+  Result<generationengine::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
+                                               const generationengine::Request& request);
   // Allowed before Start.
-  Result<::pluvo::generation::tasks::Task> Execution(const Context& ctx,
-                                                     const std::string& execution_id);
-  Result<::pluvo::generation::tasks::Task> Cancel(const Context& ctx,
+  Result<generationengine::tasks::Task> Execution(const Context& ctx,
                                                   const std::string& execution_id);
-  Result<::pluvo::generation::tasks::Task> ConfirmRemoteEnded(const Context& ctx,
-                                                              const std::string& execution_id);
+  Result<generationengine::tasks::Task> Cancel(const Context& ctx, const std::string& execution_id);
+  Result<generationengine::tasks::Task> ConfirmRemoteEnded(const Context& ctx,
+                                                           const std::string& execution_id);
   // Allowed before Start; busy together with the error when the question cannot be asked.
   std::pair<bool, Error> AnyBusy(const Context& ctx);
   std::pair<bool, Error> BusyPlugin(const Context& ctx, const std::string& plugin_id);
@@ -219,8 +217,8 @@ class Runtime {
 
  private:
   friend Result<std::unique_ptr<Runtime>> internal::NewRuntime(
-      std::shared_ptr<::pluvo::generation::tasks::Store>, std::function<Error()>,
-      std::chrono::nanoseconds, const std::vector<::pluvo::generation::Plugin>&, RuntimeHooks);
+      std::shared_ptr<generationengine::tasks::Store>, std::function<Error()>,
+      std::chrono::nanoseconds, const std::vector<generationengine::Plugin>&, RuntimeHooks);
   enum class State { kNew, kStarting, kRunning, kClosed };
   struct Call {
     Context ctx;
@@ -228,15 +226,15 @@ class Runtime {
   };
 
   Runtime();
-  ::pluvo::generation::Plugin Prepared(::pluvo::generation::Plugin plugin);
+  generationengine::Plugin Prepared(generationengine::Plugin plugin);
   Result<Call> Begin(const Context& ctx, bool before_start);
   Call CallContext(const Context& ctx);
   Result<AdmissionRelease> AdmitRoute(const Context& ctx, const std::string& route_id);
   std::pair<bool, Error> BusyWhere(const Context& ctx,
-                                   const ::pluvo::generation::tasks::BusyFilter& filter);
-  Result<::pluvo::generation::tasks::Task> TaskCall(
+                                   const generationengine::tasks::BusyFilter& filter);
+  Result<generationengine::tasks::Task> TaskCall(
       const Context& ctx,
-      const std::function<Result<::pluvo::generation::tasks::Task>(const Context&)>& fn,
+      const std::function<Result<generationengine::tasks::Task>(const Context&)>& fn,
       bool before_start);
   void Refresh(bool all);
   void RunCatalogRefresh();
@@ -245,12 +243,12 @@ class Runtime {
   void DoneActive();
   // The registry's limit question: the user's limit of the queue's group, else the limit the
   // plug-in's own queue policies gave.
-  int QueueConcurrency(const ::pluvo::generation::QueueSpec& spec) const;
+  int QueueConcurrency(const generationengine::QueueSpec& spec) const;
   QueueSettingsSnapshot QueueSettingsSnapshotLocked();  // under queue_settings_mu_
 
-  std::unique_ptr<::pluvo::generation::runtime::Registry> registry_;
+  std::unique_ptr<generationengine::runtime::Registry> registry_;
   std::shared_ptr<internal::IsolatedStore> store_;
-  std::unique_ptr<::pluvo::generation::tasks::Manager> manager_;
+  std::unique_ptr<generationengine::tasks::Manager> manager_;
   std::function<Error()> close_store_;
   std::shared_ptr<std::shared_mutex> gate_;
   InputResolver resolve_inputs_;

@@ -14,7 +14,7 @@ class RuntimeAdmissionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Plugin a = TestPlugin("plugin-a", {"a1", "a2"});
-    generation::runtime::testing::RunWith(a, generation::runtime::testing::Echo);
+    generationengine::runtime::testing::RunWith(a, generationengine::runtime::testing::Echo);
     runtime_ =
         MustRuntime({a, TestPlugin("plugin-b", {"b1"})}, std::make_shared<testing::MemoryStore>(),
                     {.admit_plugin = leases_.Hook()});
@@ -27,7 +27,7 @@ class RuntimeAdmissionTest : public ::testing::Test {
     }
   }
 
-  using Plugin = generation::Plugin;
+  using Plugin = generationengine::Plugin;
   Context ctx_;
   LeaseLog leases_;
   std::unique_ptr<Runtime> runtime_;
@@ -75,11 +75,11 @@ TEST_F(RuntimeAdmissionTest, RefusalsComeBeforeAnyWork) {
 }
 
 TEST_F(RuntimeAdmissionTest, AProviderAdmitsEachCallAfterItsLookupReturned) {
-  Result<std::shared_ptr<generation::Provider>> provider = runtime_->Provider(ctx_, "a1");
+  Result<std::shared_ptr<generationengine::Provider>> provider = runtime_->Provider(ctx_, "a1");
   PLUVO_ASSERT_OK(provider);
   EXPECT_TRUE(leases_.Acquired().empty());
   for (int i = 1; i <= 2; ++i) {
-    Result<generation::Response> out =
+    Result<generationengine::Response> out =
         (*provider)->Generate(ctx_, {.kind = "image", .route_id = "a1", .prompt = "x"});
     PLUVO_ASSERT_OK(out);
     EXPECT_EQ(out->text, "a1");
@@ -110,7 +110,7 @@ TEST(RuntimeAbsentTest, AnAbsentRuntimeAnswersEmptyAndRefusesActions) {
   EXPECT_EQ(rt->Resolve("image", "", "").error().Message(), "generation plugins are not installed");
   EXPECT_EQ(rt->Estimate(ctx, {.route_id = "r"}).error().Message(),
             "generation plugins are not installed");
-  EXPECT_TRUE(Is(rt->Execution(ctx, "e").error(), generation::tasks::ErrTaskNotFound()));
+  EXPECT_TRUE(Is(rt->Execution(ctx, "e").error(), generationengine::tasks::ErrTaskNotFound()));
   PLUVO_EXPECT_OK(rt->Close(ctx));
 }
 

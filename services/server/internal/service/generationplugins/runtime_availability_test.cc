@@ -15,12 +15,13 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::ModelRoute;
+using generationengine::ModelRoute;
 
 // A plug-in whose check counts its runs and refuses the route "nokey".
-generation::Plugin CheckedPlugin(const std::string& id, const std::vector<std::string>& routes,
-                                 std::atomic<int>& checks) {
-  generation::Plugin plugin = testing::TestPlugin(id, routes);
+generationengine::Plugin CheckedPlugin(const std::string& id,
+                                       const std::vector<std::string>& routes,
+                                       std::atomic<int>& checks) {
+  generationengine::Plugin plugin = testing::TestPlugin(id, routes);
   plugin.check = [&checks](const Context&, const ModelRoute& route) -> Error {
     ++checks;
     if (route.id == "nokey") return Error("generation provider API key is required");
@@ -114,9 +115,9 @@ TEST(RuntimeAvailabilityTest, TheSharedCatalogIsReplacedOnlyWhenTheCatalogChange
 TEST(RuntimeAvailabilityTest, TheSharedCatalogIsKeptUntilTheCatalogRevisionMoves) {
   std::mutex mu;
   std::vector<std::string> loaded_routes = {"loaded-1"};  // under mu
-  generation::Plugin plugin = testing::TestPlugin("p", {"static"});
-  plugin.catalog_source = generation::CatalogSource{
-      .label = "vendor", .load = [&](const Context&) -> Result<generation::ModelCatalog> {
+  generationengine::Plugin plugin = testing::TestPlugin("p", {"static"});
+  plugin.catalog_source = generationengine::CatalogSource{
+      .label = "vendor", .load = [&](const Context&) -> Result<generationengine::ModelCatalog> {
         std::lock_guard lock(mu);
         return testing::TestPlugin("p", loaded_routes).catalog;
       }};
@@ -194,7 +195,7 @@ TEST(RuntimeAvailabilityTest, AnAbsentRuntimeKnowsNothing) {
   std::unique_ptr<Runtime> absent = Runtime::Absent();
   int checks = 0;
   CachedRouteAvailability got =
-      absent->CachedAvailability({generation::runtime::testing::TestRoute("img")}, nullptr,
+      absent->CachedAvailability({generationengine::runtime::testing::TestRoute("img")}, nullptr,
                                  [&](const Context&, const ModelRoute&) {
                                    ++checks;
                                    return Error();

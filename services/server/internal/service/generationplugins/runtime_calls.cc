@@ -9,7 +9,7 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::tasks::Task;
+using generationengine::tasks::Task;
 
 // Runs a release when the scope ends, on every way out.
 struct ScopedRelease {
@@ -25,19 +25,19 @@ std::shared_lock<std::shared_mutex> Gated(const std::shared_ptr<std::shared_mute
 }
 
 // A synchronous provider of the registry whose every call first admits its route.
-class AdmittedProvider final : public generation::Provider {
+class AdmittedProvider final : public generationengine::Provider {
  public:
   using Admit = std::function<Result<AdmissionRelease>(const Context&)>;
-  AdmittedProvider(std::shared_ptr<generation::Provider> inner, Admit admit)
+  AdmittedProvider(std::shared_ptr<generationengine::Provider> inner, Admit admit)
       : inner_(std::move(inner)), admit_(std::move(admit)) {}
 
-  Result<generation::Response> Generate(const Context& ctx,
-                                        const generation::Request& request) override {
+  Result<generationengine::Response> Generate(const Context& ctx,
+                                              const generationengine::Request& request) override {
     PLUVO_ASSIGN_OR_RETURN(AdmissionRelease release, admit_(ctx));
     ScopedRelease admitted{release};
     return inner_->Generate(ctx, request);
   }
-  Result<generation::Response> Get(const Context& ctx, const std::string& id) override {
+  Result<generationengine::Response> Get(const Context& ctx, const std::string& id) override {
     PLUVO_ASSIGN_OR_RETURN(AdmissionRelease release, admit_(ctx));
     ScopedRelease admitted{release};
     return inner_->Get(ctx, id);
@@ -45,26 +45,26 @@ class AdmittedProvider final : public generation::Provider {
   std::string Name() const override { return inner_->Name(); }
 
  private:
-  const std::shared_ptr<generation::Provider> inner_;
+  const std::shared_ptr<generationengine::Provider> inner_;
   const Admit admit_;
 };
 
 }  // namespace
 
-std::optional<generation::ModelRoute> Runtime::FindRoute(const std::string& route_id) const {
+std::optional<generationengine::ModelRoute> Runtime::FindRoute(const std::string& route_id) const {
   if (!Present()) return std::nullopt;
   return registry_->FindRoute(route_id);
 }
 
 bool Runtime::AsyncRoute(const std::string& route_id) const {
   if (!Present() || !manager_) return false;
-  std::optional<generation::ModelRoute> route = registry_->FindRoute(route_id);
+  std::optional<generationengine::ModelRoute> route = registry_->FindRoute(route_id);
   return route && route->async;
 }
 
-generation::ModelCatalog Runtime::Catalog() const {
+generationengine::ModelCatalog Runtime::Catalog() const {
   if (!Present()) return {};
-  generation::ModelCatalog catalog = registry_->Snapshot();
+  generationengine::ModelCatalog catalog = registry_->Snapshot();
   catalog.text_stream_routes.clear();
   return catalog;
 }
@@ -77,41 +77,41 @@ SharedCatalog Runtime::CatalogSnapshot() const {
     std::lock_guard lock(catalog_mu_);
     if (catalog_snapshot_ && catalog_snapshot_revision_ == revision) return catalog_snapshot_;
   }
-  generation::ModelCatalog catalog = Catalog();
+  generationengine::ModelCatalog catalog = Catalog();
   std::lock_guard lock(catalog_mu_);
   // A call that read a later revision meanwhile kept a catalog at least as new as this copy.
   if (catalog_snapshot_ && catalog_snapshot_revision_ > revision) return catalog_snapshot_;
   if (!catalog_snapshot_ || !(*catalog_snapshot_ == catalog)) {
-    catalog_snapshot_ = std::make_shared<const generation::ModelCatalog>(std::move(catalog));
+    catalog_snapshot_ = std::make_shared<const generationengine::ModelCatalog>(std::move(catalog));
   }
   catalog_snapshot_revision_ = revision;
   return catalog_snapshot_;
 }
 
-std::vector<generation::ProviderCredentials> Runtime::CredentialGroups() const {
+std::vector<generationengine::ProviderCredentials> Runtime::CredentialGroups() const {
   if (!Present()) return {};
   return registry_->CredentialGroups();
 }
 
-std::vector<generation::ProviderSetup> Runtime::Setups() const {
+std::vector<generationengine::ProviderSetup> Runtime::Setups() const {
   if (!Present()) return {};
   return registry_->Setups();
 }
 
-Result<generation::ModelRoute> Runtime::Resolve(const generation::Kind& kind,
-                                                const std::string& route_id,
-                                                const std::string& provider) const {
+Result<generationengine::ModelRoute> Runtime::Resolve(const generationengine::Kind& kind,
+                                                      const std::string& route_id,
+                                                      const std::string& provider) const {
   if (!Present()) return ErrPluginsNotInstalled();
   return registry_->Resolve(
-      generation::RouteQuery{.kind = kind, .route_id = route_id, .provider = provider});
+      generationengine::RouteQuery{.kind = kind, .route_id = route_id, .provider = provider});
 }
 
-Error Runtime::Validate(const generation::Request& request) const {
+Error Runtime::Validate(const generationengine::Request& request) const {
   if (!Present()) return ErrPluginsNotInstalled();
   return registry_->Validate(request);
 }
 
-Error Runtime::Preflight(const Context& ctx, const generation::Request& request) {
+Error Runtime::Preflight(const Context& ctx, const generationengine::Request& request) {
   PLUVO_ASSIGN_OR_RETURN(AdmissionRelease admission, AdmitRoute(ctx, request.route_id));
   ScopedRelease admitted{admission};
   PLUVO_ASSIGN_OR_RETURN(Call call, Begin(ctx, /*before_start=*/false));
@@ -127,13 +127,14 @@ Error Runtime::Check(const Context& ctx, const std::string& route_id) {
   return registry_->Check(call.ctx, route_id);
 }
 
-Result<std::shared_ptr<generation::Provider>> Runtime::Provider(const Context& ctx,
-                                                                const std::string& route_id) {
+Result<std::shared_ptr<generationengine::Provider>> Runtime::Provider(const Context& ctx,
+                                                                      const std::string& route_id) {
   PLUVO_ASSIGN_OR_RETURN(Call call, Begin(ctx, /*before_start=*/false));
-  Result<std::shared_ptr<generation::Provider>> provider = registry_->Provider(call.ctx, route_id);
+  Result<std::shared_ptr<generationengine::Provider>> provider =
+      registry_->Provider(call.ctx, route_id);
   call.release();
   if (!provider.ok()) return provider.error();
-  return std::shared_ptr<generation::Provider>(std::make_shared<AdmittedProvider>(
+  return std::shared_ptr<generationengine::Provider>(std::make_shared<AdmittedProvider>(
       std::move(provider).value(),
       [this, route_id](const Context& call_ctx) { return AdmitRoute(call_ctx, route_id); }));
 }
@@ -143,8 +144,8 @@ bool Runtime::SupportsTextStream(const std::string& route_id) const {
 }
 
 Error Runtime::StreamText(const Context& ctx,
-                          const generation::runtime::TextStreamConsumer& consumer,
-                          const generation::Request& request) {
+                          const generationengine::runtime::TextStreamConsumer& consumer,
+                          const generationengine::Request& request) {
   PLUVO_ASSIGN_OR_RETURN(AdmissionRelease admission, AdmitRoute(ctx, request.route_id));
   ScopedRelease admitted{admission};
   PLUVO_ASSIGN_OR_RETURN(Call call, Begin(ctx, /*before_start=*/false));
@@ -153,8 +154,8 @@ Error Runtime::StreamText(const Context& ctx,
   return registry_->StreamText(call.ctx, consumer, request);
 }
 
-Result<generation::Estimate> Runtime::Estimate(const Context& ctx,
-                                               const generation::EstimateRequest& request) {
+Result<generationengine::Estimate> Runtime::Estimate(
+    const Context& ctx, const generationengine::EstimateRequest& request) {
   if (!Present()) return ErrPluginsNotInstalled();
   PLUVO_ASSIGN_OR_RETURN(AdmissionRelease admission, AdmitRoute(ctx, request.route_id));
   ScopedRelease admitted{admission};
@@ -166,7 +167,7 @@ Result<generation::Estimate> Runtime::Estimate(const Context& ctx,
 }
 
 Result<Task> Runtime::Submit(const Context& ctx, const std::string& execution_id,
-                             const generation::Request& request) {
+                             const generationengine::Request& request) {
   PLUVO_ASSIGN_OR_RETURN(AdmissionRelease admission, AdmitRoute(ctx, request.route_id));
   ScopedRelease admitted{admission};
   PLUVO_ASSIGN_OR_RETURN(Call call, Begin(ctx, /*before_start=*/false));
@@ -180,7 +181,7 @@ Result<Task> Runtime::Submit(const Context& ctx, const std::string& execution_id
 Result<Task> Runtime::TaskCall(const Context& ctx,
                                const std::function<Result<Task>(const Context&)>& fn,
                                bool before_start) {
-  if (!Present() || !manager_) return generation::tasks::ErrTaskNotFound();
+  if (!Present() || !manager_) return generationengine::tasks::ErrTaskNotFound();
   PLUVO_ASSIGN_OR_RETURN(Call call, Begin(ctx, before_start));
   ScopedRelease begun{call.release};
   return fn(call.ctx);
@@ -206,7 +207,7 @@ Result<Task> Runtime::ConfirmRemoteEnded(const Context& ctx, const std::string& 
 }
 
 std::pair<bool, Error> Runtime::BusyWhere(const Context& ctx,
-                                          const generation::tasks::BusyFilter& filter) {
+                                          const generationengine::tasks::BusyFilter& filter) {
   if (!Present() || !manager_) return {false, Error()};
   Result<Call> call = Begin(ctx, /*before_start=*/true);
   if (!call.ok()) return {true, call.error()};

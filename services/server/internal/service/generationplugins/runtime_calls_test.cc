@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 #include "services/server/internal/service/generationplugins/input_wrappers.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 #include "services/server/internal/service/generationplugins/runtime_test_support.h"
@@ -15,15 +15,15 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::Plugin;
-using generation::Request;
+using generationengine::Plugin;
+using generationengine::Request;
 using testing::AsyncScript;
 using testing::LeaseLog;
 using testing::MustRuntime;
 using testing::ResumableAsyncPlugin;
 using testing::TestPlugin;
 
-Result<Request> UnresolvableReferences(const Context&, const generation::ModelRoute&,
+Result<Request> UnresolvableReferences(const Context&, const generationengine::ModelRoute&,
                                        const Request&) {
   return Error("asset a1 is gone");
 }
@@ -38,11 +38,11 @@ TEST(RuntimeConstructionTest, RefusesPluginsItCannotRunDurably) {
             "durable plugin store is required");
 
   auto script = std::make_shared<AsyncScript>();
-  Plugin dynamic = generation::runtime::testing::AsyncPlugin(
-      "dyn", {generation::runtime::testing::AsyncRoute("v")}, script);
-  dynamic.catalog_source = generation::CatalogSource{
-      .label = "dyn", .load = [](const Context&) -> Result<generation::ModelCatalog> {
-        return generation::ModelCatalog{};
+  Plugin dynamic = generationengine::runtime::testing::AsyncPlugin(
+      "dyn", {generationengine::runtime::testing::AsyncRoute("v")}, script);
+  dynamic.catalog_source = generationengine::CatalogSource{
+      .label = "dyn", .load = [](const Context&) -> Result<generationengine::ModelCatalog> {
+        return generationengine::ModelCatalog{};
       }};
   EXPECT_EQ(Runtime::NewDurable(std::make_shared<testing::MemoryStore>(), nullptr, {}, {dynamic})
                 .error()
@@ -51,8 +51,8 @@ TEST(RuntimeConstructionTest, RefusesPluginsItCannotRunDurably) {
 
   std::unique_ptr<Runtime> rt = MustRuntime({TestPlugin("p", {"img"})});
   ASSERT_TRUE(rt);
-  Plugin no_resume = generation::runtime::testing::AsyncPlugin(
-      "late", {generation::runtime::testing::AsyncRoute("late-v")}, script);
+  Plugin no_resume = generationengine::runtime::testing::AsyncPlugin(
+      "late", {generationengine::runtime::testing::AsyncRoute("late-v")}, script);
   EXPECT_EQ(rt->Register(no_resume).Message(), "installed async plugins require durable recovery");
   PLUVO_EXPECT_OK(rt->Register(ResumableAsyncPlugin("late", {"late-v"}, script)));
   EXPECT_TRUE(rt->HasPlugin("late"));
@@ -70,13 +70,13 @@ TEST(RuntimeCallsTest, SubmissionsRunThroughTheTaskManager) {
   PLUVO_ASSERT_OK(rt->Start(Context()));
 
   Request request{.kind = "video", .route_id = "vid", .prompt = "a boat"};
-  Result<generation::tasks::Task> task = rt->Submit(Context(), "exec-1", request);
+  Result<generationengine::tasks::Task> task = rt->Submit(Context(), "exec-1", request);
   PLUVO_ASSERT_OK(task);
   EXPECT_EQ(task->id, "exec-1");
   EXPECT_EQ(leases.Acquired(), std::vector<std::string>{"p"});
   EXPECT_EQ(leases.Released(), 1);
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<generation::tasks::Task> now = rt->Execution(Context(), "exec-1");
+    Result<generationengine::tasks::Task> now = rt->Execution(Context(), "exec-1");
     return now.ok() && now->status == "completed";
   }));
   EXPECT_TRUE(testsupport::Eventually(
@@ -98,16 +98,16 @@ TEST(RuntimeCallsTest, TheExecutionBinderGivesStoredCallsTheirContext) {
     return id ? *id : std::string("unbound");
   };
   script->submit = [&](const Context& ctx, const Request&,
-                       const AsyncScript::Publish*) -> Result<generation::TaskHandle> {
+                       const AsyncScript::Publish*) -> Result<generationengine::TaskHandle> {
     std::lock_guard lock(mu);
     submitted_as.push_back(bound(ctx));
-    return generation::TaskHandle{.id = "remote-1"};
+    return generationengine::TaskHandle{.id = "remote-1"};
   };
   script->poll = [&](const Context& ctx,
-                     const generation::TaskHandle&) -> Result<generation::TaskUpdate> {
+                     const generationengine::TaskHandle&) -> Result<generationengine::TaskUpdate> {
     std::lock_guard lock(mu);
     polled_as.push_back(bound(ctx));
-    return generation::TaskUpdate{.status = "completed", .progress = 1};
+    return generationengine::TaskUpdate{.status = "completed", .progress = 1};
   };
   RuntimeHooks hooks{.bind_execution_context = [](const Context& ctx, const std::string& id) {
     return Result<Context>(WithValue(ctx, kBoundExecution, "bound:" + id));
@@ -119,7 +119,7 @@ TEST(RuntimeCallsTest, TheExecutionBinderGivesStoredCallsTheirContext) {
   PLUVO_ASSERT_OK(
       rt->Submit(Context(), "exec-7", {.kind = "video", .route_id = "vid", .prompt = "x"}));
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<generation::tasks::Task> now = rt->Execution(Context(), "exec-7");
+    Result<generationengine::tasks::Task> now = rt->Execution(Context(), "exec-7");
     return now.ok() && now->status == "completed";
   }));
   PLUVO_EXPECT_OK(rt->Close(Context()));
@@ -140,9 +140,9 @@ TEST(RuntimeCallsTest, RetiringAPluginWithQueuedWorkIsRefused) {
   auto script = std::make_shared<AsyncScript>();
   OneShot release;
   script->poll = [&](const Context& ctx,
-                     const generation::TaskHandle&) -> Result<generation::TaskUpdate> {
+                     const generationengine::TaskHandle&) -> Result<generationengine::TaskUpdate> {
     if (!release.WaitOrEnd(ctx)) return ctx.Err();
-    return generation::TaskUpdate{.status = "completed", .progress = 1};
+    return generationengine::TaskUpdate{.status = "completed", .progress = 1};
   };
   std::unique_ptr<Runtime> rt = MustRuntime({ResumableAsyncPlugin("p", {"vid"}, script)});
   ASSERT_TRUE(rt);
@@ -164,7 +164,7 @@ TEST(RuntimeCallsTest, WithoutAStoreThereAreNoExecutions) {
                                       {.admit_plugin = leases.Hook()});
   PLUVO_ASSERT_OK(runtime);
   Runtime& rt = **runtime;
-  EXPECT_TRUE(Is(rt.Execution(Context(), "e").error(), generation::tasks::ErrTaskNotFound()));
+  EXPECT_TRUE(Is(rt.Execution(Context(), "e").error(), generationengine::tasks::ErrTaskNotFound()));
   PLUVO_ASSERT_OK(rt.Start(Context()));
   EXPECT_EQ(rt.Submit(Context(), "e", {.kind = "image", .route_id = "img", .prompt = "x"})
                 .error()
@@ -172,7 +172,7 @@ TEST(RuntimeCallsTest, WithoutAStoreThereAreNoExecutions) {
             "durable plugin store is required");
   EXPECT_EQ(leases.Acquired().size(), 1u);
   EXPECT_EQ(leases.Released(), 1);
-  EXPECT_TRUE(Is(rt.Cancel(Context(), "e").error(), generation::tasks::ErrTaskNotFound()));
+  EXPECT_TRUE(Is(rt.Cancel(Context(), "e").error(), generationengine::tasks::ErrTaskNotFound()));
   EXPECT_EQ(testing::BusyAnswer(rt.AnyBusy(Context())), "idle");
   EXPECT_FALSE(rt.AsyncRoute("img"));
   PLUVO_EXPECT_OK(rt.Close(Context()));
@@ -204,17 +204,18 @@ TEST(InputWrappersTest, UnresolvableInputsNeverReachTheProvider) {
   std::unique_ptr<Runtime> rt;
   std::atomic<int> generated{0};
   Plugin plugin = TestPlugin("p", {"img"});
-  generation::runtime::testing::RunWith(plugin, [&](const Context& ctx, const Request& request) {
-    ++generated;
-    return generation::runtime::testing::Echo(ctx, request);
-  });
+  generationengine::runtime::testing::RunWith(
+      plugin, [&](const Context& ctx, const Request& request) {
+        ++generated;
+        return generationengine::runtime::testing::Echo(ctx, request);
+      });
   rt = MustRuntime({plugin});
   ASSERT_TRUE(rt);
   rt->SetInputResolver(UnresolvableReferences);
   PLUVO_ASSERT_OK(rt->Start(Context()));
-  Result<std::shared_ptr<generation::Provider>> provider = rt->Provider(Context(), "img");
+  Result<std::shared_ptr<generationengine::Provider>> provider = rt->Provider(Context(), "img");
   PLUVO_ASSERT_OK(provider);
-  Result<generation::Response> out =
+  Result<generationengine::Response> out =
       (*provider)->Generate(Context(), {.kind = "image", .route_id = "img", .prompt = "x"});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().Message(), "参考素材不可用，未提交生成: asset a1 is gone");
@@ -222,80 +223,81 @@ TEST(InputWrappersTest, UnresolvableInputsNeverReachTheProvider) {
   PLUVO_EXPECT_OK(rt->Close(Context()));
 
   auto script = std::make_shared<AsyncScript>();
-  AsyncFactory factory = generation::runtime::testing::AsyncPlugin(
-                             "a", {generation::runtime::testing::AsyncRoute("v")}, script)
+  AsyncFactory factory = generationengine::runtime::testing::AsyncPlugin(
+                             "a", {generationengine::runtime::testing::AsyncRoute("v")}, script)
                              .async->create;
-  Result<std::shared_ptr<generation::AsyncProvider>> async =
+  Result<std::shared_ptr<generationengine::AsyncProvider>> async =
       WithAsyncInputs(factory, UnresolvableReferences)(Context(), {});
   PLUVO_ASSERT_OK(async);
-  Result<generation::TaskHandle> handle = (*async)->Submit(Context(), {}, "attempt");
+  Result<generationengine::TaskHandle> handle = (*async)->Submit(Context(), {}, "attempt");
   ASSERT_FALSE(handle.ok());
-  EXPECT_TRUE(Is(handle.error(), generation::ErrNotSubmitted()));
+  EXPECT_TRUE(Is(handle.error(), generationengine::ErrNotSubmitted()));
   EXPECT_EQ(handle.error().Message(),
             "generation was not submitted: 参考素材不可用: asset a1 is gone");
   EXPECT_EQ(script->submits.load(), 0);
 }
 
 TEST(InputWrappersTest, ReceiptsAndCancellationOnlyWhereTheProviderHasThem) {
-  struct PlainAsync final : generation::AsyncProvider {
-    Result<generation::TaskUpdate> Poll(const Context&, const generation::TaskHandle&) override {
-      return generation::TaskUpdate{.status = "running"};
+  struct PlainAsync final : generationengine::AsyncProvider {
+    Result<generationengine::TaskUpdate> Poll(const Context&,
+                                              const generationengine::TaskHandle&) override {
+      return generationengine::TaskUpdate{.status = "running"};
     }
-    Result<generation::TaskHandle> Submit(const Context&, const Request& request,
-                                          const std::string&) override {
-      return generation::TaskHandle{.id = "plain-" + request.prompt};
+    Result<generationengine::TaskHandle> Submit(const Context&, const Request& request,
+                                                const std::string&) override {
+      return generationengine::TaskHandle{.id = "plain-" + request.prompt};
     }
   };
-  InputResolver resolver = [](const Context&, const generation::ModelRoute&, const Request& r) {
+  InputResolver resolver = [](const Context&, const generationengine::ModelRoute&,
+                              const Request& r) {
     Request resolved = r;
     resolved.prompt = "resolved";
     return Result<Request>(resolved);
   };
-  AsyncFactory plain =
-      [](const Context&,
-         const generation::ModelRoute&) -> Result<std::shared_ptr<generation::AsyncProvider>> {
-    return std::shared_ptr<generation::AsyncProvider>(std::make_shared<PlainAsync>());
+  AsyncFactory plain = [](const Context&, const generationengine::ModelRoute&)
+      -> Result<std::shared_ptr<generationengine::AsyncProvider>> {
+    return std::shared_ptr<generationengine::AsyncProvider>(std::make_shared<PlainAsync>());
   };
   auto wrapped = WithAsyncInputs(plain, resolver)(Context(), {});
   PLUVO_ASSERT_OK(wrapped);
-  EXPECT_EQ(dynamic_cast<generation::AsyncCanceler*>(wrapped->get()), nullptr);
-  auto* receipts = dynamic_cast<generation::ReceiptSubmitter*>(wrapped->get());
+  EXPECT_EQ(dynamic_cast<generationengine::AsyncCanceler*>(wrapped->get()), nullptr);
+  auto* receipts = dynamic_cast<generationengine::ReceiptSubmitter*>(wrapped->get());
   ASSERT_NE(receipts, nullptr);
   int published = 0;
-  Result<generation::TaskHandle> handle =
-      receipts->SubmitWithReceipt(Context(), {}, "a", [&](const generation::TaskHandle&) {
+  Result<generationengine::TaskHandle> handle =
+      receipts->SubmitWithReceipt(Context(), {}, "a", [&](const generationengine::TaskHandle&) {
         ++published;
         return Error();
       });
   PLUVO_ASSERT_OK(handle);
   EXPECT_EQ(handle->id, "plain-resolved");
   EXPECT_EQ(published, 0);
-  auto* observer = dynamic_cast<generation::AsyncObserver*>(wrapped->get());
+  auto* observer = dynamic_cast<generationengine::AsyncObserver*>(wrapped->get());
   ASSERT_NE(observer, nullptr);
-  EXPECT_THAT(
-      observer->Observe(Context(), *handle),
-      testsupport::IsOkAndHolds(::testing::Field(&generation::TaskUpdate::status, "running")));
+  EXPECT_THAT(observer->Observe(Context(), *handle),
+              testsupport::IsOkAndHolds(
+                  ::testing::Field(&generationengine::TaskUpdate::status, "running")));
 
   auto script = std::make_shared<AsyncScript>();
-  script->cancel = [](const Context&, const generation::TaskHandle&) -> Result<bool> {
+  script->cancel = [](const Context&, const generationengine::TaskHandle&) -> Result<bool> {
     return true;
   };
   script->submit = [](const Context&, const Request& request,
-                      const AsyncScript::Publish* publish) -> Result<generation::TaskHandle> {
-    generation::TaskHandle receipt{.id = "receipt-" + request.prompt};
+                      const AsyncScript::Publish* publish) -> Result<generationengine::TaskHandle> {
+    generationengine::TaskHandle receipt{.id = "receipt-" + request.prompt};
     if (publish) PLUVO_TRY((*publish)(receipt));
     return receipt;
   };
-  AsyncFactory cancelable = generation::runtime::testing::AsyncPlugin(
-                                "c", {generation::runtime::testing::AsyncRoute("v")}, script)
+  AsyncFactory cancelable = generationengine::runtime::testing::AsyncPlugin(
+                                "c", {generationengine::runtime::testing::AsyncRoute("v")}, script)
                                 .async->create;
   wrapped = WithAsyncInputs(cancelable, resolver)(Context(), {});
   PLUVO_ASSERT_OK(wrapped);
-  auto* canceler = dynamic_cast<generation::AsyncCanceler*>(wrapped->get());
+  auto* canceler = dynamic_cast<generationengine::AsyncCanceler*>(wrapped->get());
   ASSERT_NE(canceler, nullptr);
   EXPECT_THAT(canceler->Cancel(Context(), {}), testsupport::IsOkAndHolds(true));
-  handle = dynamic_cast<generation::ReceiptSubmitter*>(wrapped->get())
-               ->SubmitWithReceipt(Context(), {}, "a", [&](const generation::TaskHandle& h) {
+  handle = dynamic_cast<generationengine::ReceiptSubmitter*>(wrapped->get())
+               ->SubmitWithReceipt(Context(), {}, "a", [&](const generationengine::TaskHandle& h) {
                  EXPECT_EQ(h.id, "receipt-resolved");
                  ++published;
                  return Error();

@@ -7,34 +7,34 @@
 #include <utility>
 
 #include "packages/base/one_shot.h"
-#include "packages/generation/queue_policy.h"
-#include "packages/generation/tasks/testing/task_records.h"
+#include "packages/generationengine/queue_policy.h"
+#include "packages/generationengine/tasks/testing/task_records.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 #include "services/server/internal/service/generationplugins/runtime_test_support.h"
 
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::tasks::ErrManagerClosed;
-using generation::tasks::ErrManagerNotStarted;
-using generation::tasks::ErrManagerStarting;
+using generationengine::tasks::ErrManagerClosed;
+using generationengine::tasks::ErrManagerNotStarted;
+using generationengine::tasks::ErrManagerStarting;
 using testing::MustRuntime;
 using testing::TestPlugin;
 
 // A task store whose recovery waits until the test lets it go.
-class GatedRecoveryStore final : public generation::tasks::Store,
-                                 public generation::tasks::RecoveryStore {
+class GatedRecoveryStore final : public generationengine::tasks::Store,
+                                 public generationengine::tasks::RecoveryStore {
  public:
-  Error Create(const Context& ctx, const generation::tasks::Task& t) override {
+  Error Create(const Context& ctx, const generationengine::tasks::Task& t) override {
     return inner_.Create(ctx, t);
   }
-  Result<generation::tasks::Task> Get(const Context& ctx, const std::string& id) override {
+  Result<generationengine::tasks::Task> Get(const Context& ctx, const std::string& id) override {
     return inner_.Get(ctx, id);
   }
-  Result<std::vector<generation::tasks::Task>> List(const Context& ctx) override {
+  Result<std::vector<generationengine::tasks::Task>> List(const Context& ctx) override {
     return inner_.List(ctx);
   }
-  Error Update(const Context& ctx, const generation::tasks::Task& t, uint64_t e) override {
+  Error Update(const Context& ctx, const generationengine::tasks::Task& t, uint64_t e) override {
     return inner_.Update(ctx, t, e);
   }
   Result<uint64_t> RecoveryHighWater(const Context& ctx) override {
@@ -42,15 +42,16 @@ class GatedRecoveryStore final : public generation::tasks::Store,
     release.Wait();
     return inner_.RecoveryHighWater(ctx);
   }
-  Result<std::vector<generation::tasks::Task>> RecoveryPage(const Context& ctx, uint64_t after,
-                                                            int limit) override {
+  Result<std::vector<generationengine::tasks::Task>> RecoveryPage(const Context& ctx,
+                                                                  uint64_t after,
+                                                                  int limit) override {
     return inner_.RecoveryPage(ctx, after, limit);
   }
   OneShot entered;
   OneShot release;
 
  private:
-  generation::tasks::testing::MemoryStore inner_;
+  generationengine::tasks::testing::MemoryStore inner_;
 };
 
 TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
@@ -67,7 +68,7 @@ TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
   PLUVO_ASSERT_OK(runtime);
   Runtime& rt = **runtime;
   Context ctx;
-  generation::Request request{.kind = "image", .route_id = "img", .prompt = "x"};
+  generationengine::Request request{.kind = "image", .route_id = "img", .prompt = "x"};
 
   EXPECT_TRUE(rt.Present());
   EXPECT_FALSE(rt.Started());
@@ -76,7 +77,7 @@ TEST(RuntimeLifecycleTest, StatesGateEveryCall) {
   EXPECT_TRUE(Is(rt.Cancel(ctx, "e1").error(), ErrManagerNotStarted()));
   EXPECT_TRUE(Is(rt.Estimate(ctx, {.route_id = "img"}).error(), ErrManagerNotStarted()));
   // Reads and busy questions work before the start.
-  EXPECT_TRUE(Is(rt.Execution(ctx, "e1").error(), generation::tasks::ErrTaskNotFound()));
+  EXPECT_TRUE(Is(rt.Execution(ctx, "e1").error(), generationengine::tasks::ErrTaskNotFound()));
   EXPECT_EQ(testing::BusyAnswer(rt.AnyBusy(ctx)), "idle");
   EXPECT_THAT(rt.PreparePluginUpdate(ctx, "p").error().Message(), "task manager has not started");
 
@@ -136,11 +137,11 @@ TEST(RuntimeLifecycleTest, CloseDuringRecoveryFailsTheStart) {
 Plugin ThrowingQueueHookPlugin() {
   Plugin plugin = TestPlugin("p", {"vid"});
   plugin.queue_policy =
-      generation::QueuePolicy{.scope = std::string(generation::kQueueScopeConnection),
-                              .max_concurrent = 1,
-                              .target_limit = [](std::string_view) -> std::pair<int, bool> {
-                                throw std::runtime_error("limit hook broke");
-                              }};
+      generationengine::QueuePolicy{.scope = std::string(generationengine::kQueueScopeConnection),
+                                    .max_concurrent = 1,
+                                    .target_limit = [](std::string_view) -> std::pair<int, bool> {
+                                      throw std::runtime_error("limit hook broke");
+                                    }};
   return plugin;
 }
 
@@ -157,7 +158,7 @@ TEST(RuntimeLifecycleTest, APanicInRecoveryIsIsolatedAndClosesTheRuntime) {
       {"plug-in hook throws",
        [] {
          auto store = std::make_shared<testing::MemoryStore>();
-         store->Put(generation::tasks::testing::QueuedTask("queued", 1));
+         store->Put(generationengine::tasks::testing::QueuedTask("queued", 1));
          return MustRuntime({ThrowingQueueHookPlugin()}, store);
        }},
   };

@@ -8,9 +8,9 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::runtime::kCatalogStateRemoved;
-using generation::runtime::QueueInspection;
-using generation::tasks::ErrManagerNotStarted;
+using generationengine::runtime::kCatalogStateRemoved;
+using generationengine::runtime::QueueInspection;
+using generationengine::tasks::ErrManagerNotStarted;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ Error Runtime::ConfigureQueueSettings(std::shared_ptr<QueueSettingsStore> store)
   return Error();
 }
 
-int Runtime::QueueConcurrency(const generation::QueueSpec& spec) const {
+int Runtime::QueueConcurrency(const generationengine::QueueSpec& spec) const {
   if (spec.bypass_concurrency) return 0;
   std::shared_ptr<const internal::QueueConfiguration> config = queue_settings_.load();
   const int user = config ? config->LimitOf(spec.plugin_id, spec.target_id, spec.route_id) : 0;

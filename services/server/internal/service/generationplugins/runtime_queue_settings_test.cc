@@ -14,8 +14,8 @@
 namespace pluvo::service::generationplugins {
 namespace {
 
-using generation::runtime::QueueInspection;
-using generation::tasks::ErrManagerNotStarted;
+using generationengine::runtime::QueueInspection;
+using generationengine::tasks::ErrManagerNotStarted;
 
 // App settings in memory, with failures on demand.
 class MemoryQueueSettings final : public QueueSettingsStore {
@@ -50,10 +50,10 @@ const std::string kWide = QueueKey("p", "", "");
 const std::string kOwn = QueueKey("p", "", "own");
 
 // A plug-in-wide group of 3 and a route group of 2.
-generation::Plugin QueuedPlugin() {
-  generation::Plugin plugin = testing::TestPlugin("p", std::vector<std::string>{"a", "own"});
+generationengine::Plugin QueuedPlugin() {
+  generationengine::Plugin plugin = testing::TestPlugin("p", std::vector<std::string>{"a", "own"});
   plugin.concurrency_kinds = {"image"};
-  plugin.queue_policy = generation::QueuePolicy{.scope = "plugin", .max_concurrent = 3};
+  plugin.queue_policy = generationengine::QueuePolicy{.scope = "plugin", .max_concurrent = 3};
   plugin.route_queue_policies["own"] = {.limit_mode = "limited", .max_concurrent = 2};
   return plugin;
 }
@@ -209,8 +209,8 @@ TEST_F(RuntimeQueueSettingsTest, LifecycleAndAbsentRuntime) {
   PLUVO_ASSERT_OK(groups);
   EXPECT_EQ(groups->size(), 2u);
   PLUVO_ASSERT_OK(runtime_->Close(ctx_));
-  EXPECT_TRUE(
-      Is(runtime_->InspectQueueSettings(ctx_).error(), generation::tasks::ErrManagerClosed()));
+  EXPECT_TRUE(Is(runtime_->InspectQueueSettings(ctx_).error(),
+                 generationengine::tasks::ErrManagerClosed()));
 
   std::unique_ptr<Runtime> absent = Runtime::Absent();
   EXPECT_EQ(absent->InspectQueueSettings(ctx_).error().Message(), "task manager has not started");

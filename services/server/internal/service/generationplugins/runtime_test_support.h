@@ -12,24 +12,24 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/test_async.h"
-#include "packages/generation/runtime/test_plugins.h"
-#include "packages/generation/runtime/test_providers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
+#include "packages/generationengine/runtime/test_async.h"
+#include "packages/generationengine/runtime/test_plugins.h"
+#include "packages/generationengine/runtime/test_providers.h"
+#include "packages/generationengine/tasks/testing/memory_store.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 
 namespace pluvo::service::generationplugins::testing {
 
-using ::pluvo::generation::Plugin;
-using ::pluvo::generation::runtime::testing::AsyncPlugin;
-using ::pluvo::generation::runtime::testing::AsyncRoute;
-using ::pluvo::generation::runtime::testing::AsyncScript;
-using ::pluvo::generation::runtime::testing::TestRoute;
-using ::pluvo::generation::tasks::testing::MemoryStore;
+using generationengine::Plugin;
+using generationengine::runtime::testing::AsyncPlugin;
+using generationengine::runtime::testing::AsyncRoute;
+using generationengine::runtime::testing::AsyncScript;
+using generationengine::runtime::testing::TestRoute;
+using generationengine::tasks::testing::MemoryStore;
 
 // A plug-in of synchronous image routes that are never run.
 inline Plugin TestPlugin(const std::string& id, const std::vector<std::string>& routes) {
-  return ::pluvo::generation::runtime::testing::TestPlugin(id, routes);
+  return generationengine::runtime::testing::TestPlugin(id, routes);
 }
 
 // A busy answer as text: "busy", "idle", followed by ": " and the error when there is one.
@@ -42,19 +42,19 @@ inline std::string BusyAnswer(const std::pair<bool, Error>& answer) {
 // An asynchronous plug-in that can also continue stored tasks.
 inline Plugin ResumableAsyncPlugin(const std::string& id, const std::vector<std::string>& routes,
                                    std::shared_ptr<AsyncScript> script) {
-  std::vector<::pluvo::generation::ModelRoute> async_routes;
+  std::vector<generationengine::ModelRoute> async_routes;
   for (const std::string& route : routes) async_routes.push_back(AsyncRoute(route));
   Plugin plugin = AsyncPlugin(id, async_routes, script);
   auto create = plugin.async->create;
-  plugin.async->resume = [create](const Context& ctx, const ::pluvo::generation::TaskRef&) {
-    return create(ctx, ::pluvo::generation::ModelRoute{});
+  plugin.async->resume = [create](const Context& ctx, const generationengine::TaskRef&) {
+    return create(ctx, generationengine::ModelRoute{});
   };
   return plugin;
 }
 
 inline std::unique_ptr<Runtime> MustRuntime(
     const std::vector<Plugin>& plugins,
-    std::shared_ptr<::pluvo::generation::tasks::Store> store = std::make_shared<MemoryStore>(),
+    std::shared_ptr<generationengine::tasks::Store> store = std::make_shared<MemoryStore>(),
     RuntimeHooks hooks = {}) {
   auto runtime = Runtime::NewDurable(std::move(store), nullptr, std::chrono::milliseconds(10),
                                      plugins, std::move(hooks));
@@ -97,25 +97,25 @@ class LeaseLog {
 };
 
 // A store whose recovery reads throw, as a broken store would.
-class ThrowingRecoveryStore final : public ::pluvo::generation::tasks::Store,
-                                    public ::pluvo::generation::tasks::RecoveryStore {
+class ThrowingRecoveryStore final : public generationengine::tasks::Store,
+                                    public generationengine::tasks::RecoveryStore {
  public:
-  Error Create(const Context& ctx, const ::pluvo::generation::tasks::Task& task) override {
+  Error Create(const Context& ctx, const generationengine::tasks::Task& task) override {
     return inner_.Create(ctx, task);
   }
-  Result<::pluvo::generation::tasks::Task> Get(const Context& ctx, const std::string& id) override {
+  Result<generationengine::tasks::Task> Get(const Context& ctx, const std::string& id) override {
     return inner_.Get(ctx, id);
   }
-  Result<std::vector<::pluvo::generation::tasks::Task>> List(const Context& ctx) override {
+  Result<std::vector<generationengine::tasks::Task>> List(const Context& ctx) override {
     return inner_.List(ctx);
   }
-  Error Update(const Context& ctx, const ::pluvo::generation::tasks::Task& task,
+  Error Update(const Context& ctx, const generationengine::tasks::Task& task,
                uint64_t expected) override {
     return inner_.Update(ctx, task, expected);
   }
   Result<uint64_t> RecoveryHighWater(const Context&) override { return 1; }
-  Result<std::vector<::pluvo::generation::tasks::Task>> RecoveryPage(const Context&, uint64_t,
-                                                                     int) override {
+  Result<std::vector<generationengine::tasks::Task>> RecoveryPage(const Context&, uint64_t,
+                                                                  int) override {
     throw std::runtime_error("corrupt page");
   }
 

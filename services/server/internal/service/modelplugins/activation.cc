@@ -10,8 +10,8 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/sys_error.h"
-#include "packages/generation/pluginrpc/errors.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/internal/service/modelplugins/builtin_manifest.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
@@ -104,7 +104,7 @@ Error Service::Bind(ActivateFunc activate) {
 
 void Service::InstallEmbeddedPackages() {
   if (quorvel_only_) return;
-  std::vector<generation::pluginrpc::Manifest> manifests;
+  std::vector<generationengine::pluginrpc::Manifest> manifests;
   Error declared = PluginCall("registry", "declaration", [&] {
     manifests = EmbeddedOfficialManifests();
     return Error();
@@ -113,7 +113,7 @@ void Service::InstallEmbeddedPackages() {
     Log().Error("embedded official plugins unavailable", {{"error", declared}});
     return;
   }
-  for (const generation::pluginrpc::Manifest& manifest : manifests) {
+  for (const generationengine::pluginrpc::Manifest& manifest : manifests) {
     // Any record, an uninstalled one too, means the user has had the package: their choice
     // stands, and a newer version comes from the catalog like any official update.
     if (Lookup(manifest.id)) continue;
@@ -132,8 +132,8 @@ void Service::InstallEmbeddedPackages() {
 }
 
 Error Service::ActivatePackageChecked(const Installation& record) {
-  const generation::pluginrpc::Manifest& manifest = record.manifest;
-  PLUVO_TRY(manifest.CheckHost(generation::pluginrpc::DefaultHostSupport()));
+  const generationengine::pluginrpc::Manifest& manifest = record.manifest;
+  PLUVO_TRY(manifest.CheckHost(generationengine::pluginrpc::DefaultHostSupport()));
   if (record.source != kSourceBuiltin) {
     PLUVO_TRY(ValidateManifest(record.source == kSourceOfficial, manifest));
   }
@@ -174,7 +174,7 @@ Error Service::Activate(const std::string& id) {
 
   std::optional<Installation> record = Lookup(id);
   if (!record || !Activation()) return ErrHostNotReady();
-  if (record->state == kStateUnsupported) return generation::pluginrpc::ErrUnsupportedHost();
+  if (record->state == kStateUnsupported) return generationengine::pluginrpc::ErrUnsupportedHost();
   if (record->mode == kModeRemoving || record->mode == kModeUninstalled ||
       record->mode == kModeUpdating) {
     return ErrLifecycleChanged();

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "packages/base/json.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "packages/modelplugins/pluginapi/capabilities.h"
 #include "services/server/internal/service/modelplugins/builtin_files.h"
 #include "services/server/internal/service/modelplugins/installation.h"
@@ -12,7 +12,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 namespace api = ::pluvo::modelplugins::pluginapi;
 
 struct BuiltinDefinition {

@@ -5,18 +5,18 @@
 
 #include <vector>
 
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 
 namespace pluvo::service::modelplugins {
 
 // Throws when the compiled-in definition cannot be decoded: start-up runs it isolated and
 // blocks the built-in.
-generation::pluginrpc::Manifest BuiltinQuorvelManifest();
+generationengine::pluginrpc::Manifest BuiltinQuorvelManifest();
 
 // The official packages whose implementation the host carries itself (no executable of
 // their own): the custom compatible API connector. The package manager installs them from
 // this copy, as official packages, where they were never installed, so they work without
 // the catalog. Throws like the built-in's when a definition cannot be decoded.
-std::vector<generation::pluginrpc::Manifest> EmbeddedOfficialManifests();
+std::vector<generationengine::pluginrpc::Manifest> EmbeddedOfficialManifests();
 
 }  // namespace pluvo::service::modelplugins

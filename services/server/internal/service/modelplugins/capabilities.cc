@@ -10,8 +10,8 @@ namespace {
 namespace api = ::pluvo::modelplugins::pluginapi;
 
 std::optional<api::Contributions> ContributionsOf(const Installation& record) {
-  const generation::pluginrpc::Manifest& manifest = record.manifest;
-  if (manifest.schema_version != generation::pluginrpc::kManifestSchemaVersion ||
+  const generationengine::pluginrpc::Manifest& manifest = record.manifest;
+  if (manifest.schema_version != generationengine::pluginrpc::kManifestSchemaVersion ||
       !manifest.contributions) {
     return std::nullopt;
   }

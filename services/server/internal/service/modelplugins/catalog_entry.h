@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
-#include "packages/generation/pluginrpc/ui.h"
+#include "packages/generationengine/pluginrpc/ui.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 
 namespace pluvo::service::modelplugins {
 
 struct CatalogEntry {
   std::optional<::pluvo::modelplugins::pluginapi::Contributions> contributions;
-  std::optional<::pluvo::generation::pluginrpc::UI> ui;
+  std::optional<generationengine::pluginrpc::UI> ui;
   std::string id;
   std::string version;
-  ::pluvo::generation::pluginrpc::LocalizedText name;
-  ::pluvo::generation::pluginrpc::LocalizedText description;
+  generationengine::pluginrpc::LocalizedText name;
+  generationengine::pluginrpc::LocalizedText description;
   std::vector<std::string> capabilities;
   std::string platform;
   std::string arch;

@@ -35,8 +35,8 @@ std::string OfficialEchoZip(std::string manifest = OfficialEchoManifestText()) {
 
 // A listing of the official echo package that this host accepts.
 CatalogEntry EchoEntry(const std::string& url, const std::string& zip) {
-  generation::pluginrpc::Manifest manifest =
-      generation::pluginrpc::ParseManifest(OfficialEchoManifestText()).value();
+  generationengine::pluginrpc::Manifest manifest =
+      generationengine::pluginrpc::ParseManifest(OfficialEchoManifestText()).value();
   return CatalogEntry{.contributions = manifest.contributions,
                       .ui = manifest.ui,
                       .id = kOfficialEchoID,

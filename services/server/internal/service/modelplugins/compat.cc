@@ -7,7 +7,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 namespace api = ::pluvo::modelplugins::pluginapi;
 
 constexpr std::string_view kGenerationKinds[] = {"text", "image", "video", "audio"};
@@ -76,9 +76,9 @@ bool CompatibleTools(const api::AgentToolsContribution& current,
   return !current.runtime || (next->runtime && SameJson(*current.runtime, *next->runtime));
 }
 
-const generation::ModelRoute* FindRoute(const generation::ModelCatalog& catalog,
-                                        const std::string& id) {
-  for (const generation::ModelRoute& route : catalog.routes) {
+const generationengine::ModelRoute* FindRoute(const generationengine::ModelCatalog& catalog,
+                                              const std::string& id) {
+  for (const generationengine::ModelRoute& route : catalog.routes) {
     if (route.id == id) return &route;
   }
   return nullptr;
@@ -86,8 +86,8 @@ const generation::ModelRoute* FindRoute(const generation::ModelCatalog& catalog,
 
 // Stored tasks and saved choices name routes by id and expect the same model behind them.
 bool RoutesKept(const rpc::Descriptor& current, const rpc::Descriptor& candidate) {
-  for (const generation::ModelRoute& route : current.catalog.routes) {
-    const generation::ModelRoute* next = FindRoute(candidate.catalog, route.id);
+  for (const generationengine::ModelRoute& route : current.catalog.routes) {
+    const generationengine::ModelRoute* next = FindRoute(candidate.catalog, route.id);
     if (next == nullptr || next->family_id != route.family_id || next->provider != route.provider ||
         next->model != route.model || next->adapter != route.adapter || next->kind != route.kind ||
         next->execution_target_id != route.execution_target_id || next->async != route.async) {
@@ -98,9 +98,9 @@ bool RoutesKept(const rpc::Descriptor& current, const rpc::Descriptor& candidate
 }
 
 bool SetupFieldsKept(const rpc::Descriptor& current, const rpc::Descriptor& candidate) {
-  for (const generation::SetupField& field : current.fields) {
+  for (const generationengine::SetupField& field : current.fields) {
     bool kept = false;
-    for (const generation::SetupField& other : candidate.fields) {
+    for (const generationengine::SetupField& other : candidate.fields) {
       kept = kept || (other.name == field.name && other.kind == field.kind &&
                       other.credential_id == field.credential_id);
     }
@@ -184,7 +184,7 @@ bool CompatibleQueueIdentities(const rpc::Descriptor& current, const rpc::Descri
     return d.queue_policy ? d.queue_policy->scope : std::string("plugin");
   };
   if (scope(current) != scope(candidate)) return false;
-  for (const generation::ModelRoute& route : current.catalog.routes) {
+  for (const generationengine::ModelRoute& route : current.catalog.routes) {
     if (FindRoute(candidate.catalog, route.id) == nullptr) continue;
     if (current.route_queue_policies.contains(route.id) !=
         candidate.route_queue_policies.contains(route.id)) {

@@ -6,31 +6,31 @@
 //   if (!CompatibleLocalUpdate(installed, candidate)) return ErrUpdateIncompatible();
 #pragma once
 
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 #include "services/server/internal/service/modelplugins/installation.h"
 
 namespace pluvo::service::modelplugins {
 
 // An official host-integration or agent-tool package replaced by another version of itself.
 bool CompatibleOfficialUpdate(const Installation& current,
-                              const ::pluvo::generation::pluginrpc::Manifest& candidate);
+                              const generationengine::pluginrpc::Manifest& candidate);
 
 // A local package replaced by another version with the same connection, setup form and
 // routes (routes may be added).
 bool CompatibleLocalUpdate(const Installation& current,
-                           const ::pluvo::generation::pluginrpc::Manifest& candidate);
+                           const generationengine::pluginrpc::Manifest& candidate);
 
 // The rules both kinds of update end with.
-bool CompatibleUpdateContracts(const ::pluvo::generation::pluginrpc::Manifest& current,
-                               const ::pluvo::generation::pluginrpc::Manifest& candidate);
+bool CompatibleUpdateContracts(const generationengine::pluginrpc::Manifest& current,
+                               const generationengine::pluginrpc::Manifest& candidate);
 
 // Every contributed kind stays, with the same services and identities.
-bool CompatibleCapabilities(const ::pluvo::generation::pluginrpc::Manifest& current,
-                            const ::pluvo::generation::pluginrpc::Manifest& candidate);
+bool CompatibleCapabilities(const generationengine::pluginrpc::Manifest& current,
+                            const generationengine::pluginrpc::Manifest& candidate);
 
 // Saved queue decisions stay valid: the same queue scope, and route queue policies on the
 // same shared routes.
-bool CompatibleQueueIdentities(const ::pluvo::generation::pluginrpc::Descriptor& current,
-                               const ::pluvo::generation::pluginrpc::Descriptor& candidate);
+bool CompatibleQueueIdentities(const generationengine::pluginrpc::Descriptor& current,
+                               const generationengine::pluginrpc::Descriptor& candidate);
 
 }  // namespace pluvo::service::modelplugins

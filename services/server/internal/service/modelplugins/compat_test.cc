@@ -10,7 +10,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 namespace api = ::pluvo::modelplugins::pluginapi;
 
 rpc::Manifest OfficialEcho() {
@@ -43,7 +43,9 @@ rpc::Manifest OfficialAgentTools() {
 
 api::AgentTool& FirstTool(rpc::Manifest& m) { return m.contributions->agent->tools->tools[0]; }
 
-generation::ModelRoute& FirstRoute(rpc::Manifest& m) { return m.generation->catalog.routes[0]; }
+generationengine::ModelRoute& FirstRoute(rpc::Manifest& m) {
+  return m.generation->catalog.routes[0];
+}
 
 TEST(CompatibleUpdateTest, CandidatesAgainstTheInstalledPackage) {
   using Change = std::function<void(rpc::Manifest&)>;
@@ -66,7 +68,7 @@ TEST(CompatibleUpdateTest, CandidatesAgainstTheInstalledPackage) {
        [](rpc::Manifest& m) { FirstRoute(m).async = true; }, false},
       {"local: a route added", "local", local,
        [](rpc::Manifest& m) {
-         generation::ModelRoute added = FirstRoute(m);
+         generationengine::ModelRoute added = FirstRoute(m);
          added.id = "local.echo.echo-2";
          added.model = "echo-2";
          m.generation->catalog.routes.push_back(added);

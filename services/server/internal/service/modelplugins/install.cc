@@ -14,7 +14,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/write_all.h"
-#include "packages/generation/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/errors.h"
 #include "services/server/internal/service/modelplugins/compat.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
@@ -27,7 +27,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr size_t kMaxManifestBytes = 2 << 20;
 
@@ -88,7 +88,8 @@ Result<Installation> Service::Install(const ArchiveInput& archive, std::string_v
   return InstallExtracted(extraction_dir, package, std::move(files), sha256, source, entry, kind);
 }
 
-Result<Installation> Service::InstallEmbedded(const generation::pluginrpc::Manifest& manifest) {
+Result<Installation> Service::InstallEmbedded(
+    const generationengine::pluginrpc::Manifest& manifest) {
   PLUVO_TRY(GateWrite(manifest.id));
   if (!Activation()) return ErrHostNotReady();
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(manifest));

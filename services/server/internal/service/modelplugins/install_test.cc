@@ -9,7 +9,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/base/unique_fd.h"
-#include "packages/generation/pluginrpc/client.h"
+#include "packages/generationengine/pluginrpc/client.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 #include "services/server/internal/service/modelplugins/service.h"
@@ -92,10 +92,10 @@ TEST_F(InstallTest, LocalArchiveIsPublishedAndActivated) {
   EXPECT_TRUE(fs::exists(Root() + "/.state/local.echo.json"));
 
   // The published package speaks the plug-in protocol.
-  generation::pluginrpc::Client client{.executable = installed->directory + "/bin/echo"};
-  generation::pluginrpc::Request request{.method = "generate"};
+  generationengine::pluginrpc::Client client{.executable = installed->directory + "/bin/echo"};
+  generationengine::pluginrpc::Request request{.method = "generate"};
   request.input.prompt = "a red kite";
-  Result<generation::pluginrpc::Reply> reply = client.Call(Context::Background(), request);
+  Result<generationengine::pluginrpc::Reply> reply = client.Call(Context::Background(), request);
   PLUVO_ASSERT_OK(reply.error());
   ASSERT_TRUE(reply->result.has_value());
   EXPECT_EQ(reply->result->text, "a red kite");
@@ -169,9 +169,9 @@ TEST_F(InstallTest, DeclaredSizesBoundTheExtraction) {
 }
 
 TEST_F(InstallTest, PackagesThatCannotBeInstalledLeaveNothing) {
-  generation::pluginrpc::Manifest builtin = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest builtin = testing::LocalEchoManifest();
   builtin.id = "quorvel.quorvel";
-  generation::pluginrpc::Manifest foreign = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest foreign = testing::LocalEchoManifest();
   foreign.platform = "darwin";
   std::vector<ZipEntry> no_executable = LocalEchoEntries();
   no_executable.pop_back();
@@ -300,17 +300,17 @@ TEST_F(InstallTest, BindActivatesDisabledPluginsAndLeavesThemDisabled) {
 }
 
 TEST_F(InstallTest, ExistingRecordsDecideWhetherAnArchiveMayReplaceThem) {
-  generation::pluginrpc::Manifest other = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest other = testing::LocalEchoManifest();
   other.version = "0.9.0";
   struct Case {
     std::string name;
     std::string source;
     std::string mode;
     std::string state;
-    generation::pluginrpc::Manifest manifest;
+    generationengine::pluginrpc::Manifest manifest;
     std::string want;
   };
-  const generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  const generationengine::pluginrpc::Manifest echo = testing::LocalEchoManifest();
   std::vector<Case> cases = {
       {"local over official", "official", "enabled", "ready", echo,
        "plugin update requires a compatible configuration and task state contract"},

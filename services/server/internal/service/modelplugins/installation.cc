@@ -5,7 +5,7 @@
 namespace pluvo::service::modelplugins {
 
 std::string Installation::GenerationID() const {
-  if (manifest.schema_version != generation::pluginrpc::kManifestSchemaVersion) return "";
+  if (manifest.schema_version != generationengine::pluginrpc::kManifestSchemaVersion) return "";
   if (manifest.generation) return manifest.generation->id;
   if (!manifest.contributions) return "";
   for (const auto* contribution :

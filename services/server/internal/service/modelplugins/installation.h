@@ -16,7 +16,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 
 namespace pluvo::service::modelplugins {
 
@@ -49,7 +49,7 @@ struct Installation {
   bool update_failed = false;
   bool update_from_unsupported = false;
   int64_t lifecycle_version = 0;
-  ::pluvo::generation::pluginrpc::Manifest manifest;
+  generationengine::pluginrpc::Manifest manifest;
   std::string source;
   Time installed_at;
   std::string sha256;
@@ -93,7 +93,7 @@ Result<Installation> DecodeInstallation(std::string_view bytes);
 // True when both manifests encode to the same JSON value: key order and white space of the
 // files they came from do not matter, every declared value does. A manifest that cannot be
 // encoded equals nothing.
-bool ManifestsEqual(const ::pluvo::generation::pluginrpc::Manifest& a,
-                    const ::pluvo::generation::pluginrpc::Manifest& b);
+bool ManifestsEqual(const generationengine::pluginrpc::Manifest& a,
+                    const generationengine::pluginrpc::Manifest& b);
 
 }  // namespace pluvo::service::modelplugins

@@ -10,7 +10,7 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
 #include "packages/base/sys_error.h"
-#include "packages/generation/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/errors.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/isolation.h"
 #include "services/server/internal/service/modelplugins/record_files.h"
@@ -58,7 +58,7 @@ Error Service::Disable(const std::string& id) {
       record->mode == kModeUpdating) {
     return Error("plugin is not installed");
   }
-  if (record->state == kStateUnsupported) return generation::pluginrpc::ErrUnsupportedHost();
+  if (record->state == kStateUnsupported) return generationengine::pluginrpc::ErrUnsupportedHost();
   record->mode = std::string(kModeDisabled);
   record->state = std::string(kModeDisabled);
   return Save(std::move(*record));
@@ -74,7 +74,7 @@ Error Service::Uninstall(const std::string& id) {
     host_ready = static_cast<bool>(retire_);
   }
   if (!record || !host_ready) return ErrHostNotReady();
-  if (record->state == kStateUnsupported) return generation::pluginrpc::ErrUnsupportedHost();
+  if (record->state == kStateUnsupported) return generationengine::pluginrpc::ErrUnsupportedHost();
   if (record->mode == kModeUpdating) return ErrLifecycleChanged();
   if (record->mode == kModeUninstalled || record->mode == kModeRemoving) return Error();
   record->mode = std::string(kModeRemoving);
@@ -94,7 +94,7 @@ Result<Installation> Service::Reinstall(const Context& ctx, const std::string& i
     }
     if (record->source == kSourceOfficial) return ReinstallRetained(ctx, id);
   }
-  return generation::pluginrpc::ErrUnsupportedHost();
+  return generationengine::pluginrpc::ErrUnsupportedHost();
 }
 
 Result<bool> Service::Drain(const Context& ctx, const std::string& id) {
@@ -114,7 +114,7 @@ Result<bool> Service::DrainStep(const Context& ctx, const std::string& id) {
   std::optional<Installation> record = Lookup(id);
   if (ctx.Done()) return ctx.Err();
   if (!record) return ErrLifecycleChanged();
-  if (record->state == kStateUnsupported) return generation::pluginrpc::ErrUnsupportedHost();
+  if (record->state == kStateUnsupported) return generationengine::pluginrpc::ErrUnsupportedHost();
   // The user retries a failed removal or update by queuing it again, which clears the flag.
   if (record->update_failed || record->removal_failed) return ErrRetirementFailed();
   const std::string& mode = record->mode;

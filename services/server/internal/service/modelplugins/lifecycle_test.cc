@@ -207,16 +207,16 @@ TEST(LifecycleShutdownTest, CloseEndsToolSessionsPagesAndControls) {
 }
 
 TEST(GenerationIDTest, DescriptorThenFirstGenerationContribution) {
-  generation::pluginrpc::Manifest video = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest video = testing::LocalEchoManifest();
   video.generation.reset();
   video.contributions->image.reset();
   video.contributions->video.emplace();
   video.contributions->video->provider_id = "p";
-  generation::pluginrpc::Manifest older = video;
+  generationengine::pluginrpc::Manifest older = video;
   older.schema_version = 3;
   struct Case {
     const char* name;
-    generation::pluginrpc::Manifest manifest;
+    generationengine::pluginrpc::Manifest manifest;
     std::string want;
   } cases[] = {
       {"descriptor", testing::LocalEchoManifest(), "local.echo"},

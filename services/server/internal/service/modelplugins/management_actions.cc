@@ -24,7 +24,7 @@ constexpr size_t kScratchSuffixBytes = 8;
 
 // The manifest's management declaration, with the agent tools' host services where it
 // declares none of its own.
-api::ToolManagement EffectiveManagement(const generation::pluginrpc::Manifest& manifest) {
+api::ToolManagement EffectiveManagement(const generationengine::pluginrpc::Manifest& manifest) {
   api::ToolManagement management = *manifest.management;
   const api::AgentToolsContribution* tools = manifest.AgentTools();
   if (!management.host_services && tools != nullptr)

@@ -69,7 +69,7 @@ class ExactNumberTree : public nlohmann::json_sax<nlohmann::json> {
   std::string key_;
 };
 
-bool ManifestJSONValue(const generation::pluginrpc::Manifest& manifest, nlohmann::json* out) {
+bool ManifestJSONValue(const generationengine::pluginrpc::Manifest& manifest, nlohmann::json* out) {
   Result<std::string> text = json::MarshalChecked(manifest);
   if (!text.ok()) return false;
   ExactNumberTree tree;
@@ -80,8 +80,8 @@ bool ManifestJSONValue(const generation::pluginrpc::Manifest& manifest, nlohmann
 
 }  // namespace
 
-bool ManifestsEqual(const generation::pluginrpc::Manifest& a,
-                    const generation::pluginrpc::Manifest& b) {
+bool ManifestsEqual(const generationengine::pluginrpc::Manifest& a,
+                    const generationengine::pluginrpc::Manifest& b) {
   nlohmann::json left;
   nlohmann::json right;
   return ManifestJSONValue(a, &left) && ManifestJSONValue(b, &right) && left == right;

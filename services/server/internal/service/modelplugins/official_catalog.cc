@@ -55,8 +55,8 @@ Error CheckCatalogEntry(const CatalogEntry& entry) {
   }
   if (!entry.ui) return Error("plugin presentation missing");
   // The entry stands for a manifest that is only partly known: the facts it does declare.
-  generation::pluginrpc::Manifest manifest;
-  manifest.schema_version = generation::pluginrpc::kManifestSchemaVersion;
+  generationengine::pluginrpc::Manifest manifest;
+  manifest.schema_version = generationengine::pluginrpc::kManifestSchemaVersion;
   manifest.id = entry.id;
   if (entry.ui->connection != "agent-tools") {
     manifest.host_integration = entry.id.substr(kOfficialPrefix.size());

@@ -16,7 +16,7 @@
 #include "packages/base/log.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/write_all.h"
-#include "packages/generation/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/errors.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/isolation.h"
 #include "services/server/internal/service/modelplugins/package_archive.h"
@@ -26,7 +26,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr std::chrono::milliseconds kRetirementPoll{250};
 constexpr int64_t kMaxQueuedManifestBytes = 2 << 20;

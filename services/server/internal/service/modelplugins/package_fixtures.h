@@ -16,7 +16,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/log.h"
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 #include "services/server/internal/service/modelplugins/installation.h"
 
 namespace pluvo::service::modelplugins::testing {
@@ -121,10 +121,10 @@ inline std::string LocalEchoDir() {
   return std::string(PLUVO_MODELPLUGINS_TESTDATA) + "/local-echo";
 }
 
-inline ::pluvo::generation::pluginrpc::Manifest LocalEchoManifest() {
-  Result<::pluvo::generation::pluginrpc::Manifest> m =
-      ::pluvo::generation::pluginrpc::ParseManifest(ReadText(LocalEchoDir() + "/manifest.json"));
-  return m.ok() ? *m : ::pluvo::generation::pluginrpc::Manifest{};
+inline generationengine::pluginrpc::Manifest LocalEchoManifest() {
+  Result<generationengine::pluginrpc::Manifest> m =
+      generationengine::pluginrpc::ParseManifest(ReadText(LocalEchoDir() + "/manifest.json"));
+  return m.ok() ? *m : generationengine::pluginrpc::Manifest{};
 }
 
 inline std::vector<ZipEntry> LocalEchoEntries() {
@@ -134,15 +134,14 @@ inline std::vector<ZipEntry> LocalEchoEntries() {
 }
 
 // LocalEchoEntries with the manifest replaced.
-inline std::vector<ZipEntry> EntriesWithManifest(
-    const ::pluvo::generation::pluginrpc::Manifest& m) {
+inline std::vector<ZipEntry> EntriesWithManifest(const generationengine::pluginrpc::Manifest& m) {
   std::vector<ZipEntry> entries = LocalEchoEntries();
   entries[0].data = json::MarshalChecked(m).value_or("{}");
   return entries;
 }
 
 // An installation record as a state file holds it.
-inline Installation StateRecord(const ::pluvo::generation::pluginrpc::Manifest& manifest,
+inline Installation StateRecord(const generationengine::pluginrpc::Manifest& manifest,
                                 std::string_view source, std::string_view mode) {
   Installation record;
   record.lifecycle_version = kLifecycleVersion;

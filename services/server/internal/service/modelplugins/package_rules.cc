@@ -9,17 +9,17 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "packages/generation/pluginrpc/errors.h"
-#include "packages/generation/pluginrpc/host_compat.h"
-#include "packages/generation/pluginrpc/plugin_adapter.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/plugin_adapter.h"
+#include "packages/generationengine/runtime/registry.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/isolation.h"
 
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr size_t kMaxPluginIDBytes = 100;
 
@@ -31,10 +31,10 @@ const RE2& PluginIDPattern() {
 // Builds the descriptor's plug-in without running anything and lets a registry of its own
 // apply every registration rule to it.
 Error CheckGenerationContract(const rpc::Manifest& manifest) {
-  Result<generation::Plugin> plugin = rpc::BuildPlugin(rpc::Client{}, manifest);
+  Result<generationengine::Plugin> plugin = rpc::BuildPlugin(rpc::Client{}, manifest);
   if (!plugin.ok()) return Error("invalid plugin generation contract");
-  Result<std::unique_ptr<generation::runtime::Registry>> registry =
-      generation::runtime::NewRegistry({*plugin});
+  Result<std::unique_ptr<generationengine::runtime::Registry>> registry =
+      generationengine::runtime::NewRegistry({*plugin});
   if (!registry.ok()) return Error("invalid plugin generation contract");
   (*registry)->Close(Context::Background()).Ignore();
   return Error();

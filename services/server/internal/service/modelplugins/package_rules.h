@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "packages/base/error.h"
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 #include "services/server/internal/service/modelplugins/installation.h"
 
 namespace pluvo::service::modelplugins {
@@ -19,7 +19,7 @@ bool IsPluginID(std::string_view id);
 
 // The host check, the built-in identity, the manifest's own rules and, for a generation
 // descriptor, a registration of its plug-in in a registry of its own.
-Error ValidateManifest(bool official, const ::pluvo::generation::pluginrpc::Manifest& manifest);
+Error ValidateManifest(bool official, const generationengine::pluginrpc::Manifest& manifest);
 
 // ValidateManifest of a stored record, isolated; on failure the record's state becomes
 // unsupported and a warning is logged, and the answer is false.

@@ -19,7 +19,7 @@ const Error& ErrPageSessionExpired() {
   return err;
 }
 
-const generation::pluginrpc::ManagementPage* PageOf(const Installation& record) {
+const generationengine::pluginrpc::ManagementPage* PageOf(const Installation& record) {
   if (!record.manifest.ui || !record.manifest.ui->management_page) return nullptr;
   return &*record.manifest.ui->management_page;
 }
@@ -53,7 +53,7 @@ Result<UISession> PluginPages::OpenUI(const std::string& plugin_id) {
 
   PLUVO_ASSIGN_OR_RETURN(Release lease, plugins_->Acquire(plugin_id));
   std::optional<Installation> record = plugins_->Lookup(plugin_id);
-  const generation::pluginrpc::ManagementPage* page = record ? PageOf(*record) : nullptr;
+  const generationengine::pluginrpc::ManagementPage* page = record ? PageOf(*record) : nullptr;
   if (page == nullptr) {
     lease();
     return Error("plugin has no custom page");
@@ -142,7 +142,7 @@ Result<std::string> PluginPages::UIAsset(const std::string& session_id,
     if (it == sessions_.end() || time_.Now() >= it->second.expires || Closed()) {
       return ErrPageFileNotFound();
     }
-    const generation::pluginrpc::ManagementPage* page = PageOf(it->second.installation);
+    const generationengine::pluginrpc::ManagementPage* page = PageOf(it->second.installation);
     if (page == nullptr ||
         std::find(page->files.begin(), page->files.end(), asset_path) == page->files.end()) {
       return ErrPageFileNotFound();

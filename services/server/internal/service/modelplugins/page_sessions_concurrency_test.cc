@@ -26,7 +26,7 @@ TEST(PageSessionsConcurrency, LeasesMatchOpenSessionsUnderContention) {
   auto plugins = std::make_shared<testing::FakeToolPlugins>();
   Installation record = testing::ToolPluginRecord("acme.pages", {testing::FixtureTool("lookup")});
   record.directory = package;
-  record.manifest.ui->management_page = generation::pluginrpc::ManagementPage{
+  record.manifest.ui->management_page = generationengine::pluginrpc::ManagementPage{
       .api_version = 1, .entry = "ui/index.js", .module = "./Page", .files = {"ui/index.js"}};
   plugins->Put(record);
   auto pages = std::make_shared<PluginPages>(plugins);

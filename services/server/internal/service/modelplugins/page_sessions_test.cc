@@ -35,12 +35,12 @@ void WritePageFixtureFile(const std::filesystem::path& path, const std::string& 
 Installation PagePluginRecord(const std::string& id, const std::string& directory) {
   Installation record = testing::ToolPluginRecord(id, {testing::FixtureTool("lookup")});
   record.directory = directory;
-  record.manifest.ui->management_page =
-      generation::pluginrpc::ManagementPage{.api_version = 1,
-                                            .entry = "ui/index.js",
-                                            .module = "./Page",
-                                            .files = {"ui/index.js", "ui/style.css", "ui/assets",
-                                                      "ui/link.js", "ui/big.js", "ui/pipe.js"}};
+  record.manifest.ui->management_page = generationengine::pluginrpc::ManagementPage{
+      .api_version = 1,
+      .entry = "ui/index.js",
+      .module = "./Page",
+      .files = {"ui/index.js", "ui/style.css", "ui/assets", "ui/link.js", "ui/big.js",
+                "ui/pipe.js"}};
   return record;
 }
 

@@ -5,7 +5,7 @@
 #include "packages/base/format.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/pluginrpc/errors.h"
+#include "packages/generationengine/pluginrpc/errors.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/lifecycle_fixtures.h"
 
@@ -23,7 +23,7 @@ std::string QueueMessage(const Error& err) { return err ? err.Message() : "(no e
 
 // An official plug-in's lifecycle record, as an earlier run left it.
 void SeedOfficial(const std::string& root) {
-  generation::pluginrpc::Manifest manifest = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest manifest = testing::LocalEchoManifest();
   manifest.id = kOfficialID;
   testing::WriteText(root + "/.state/quorvel.demo.json",
                      testing::Encoded(testing::StateRecord(manifest, "official", "enabled")));
@@ -183,7 +183,7 @@ TEST(PackageQueueTest, FailureReasons) {
       {ErrVersionNotFound(), "model_plugin_version_unavailable"},
       {Errorf("%w: %w", ErrDownloadFailed(), ErrHTTPSRequired()), "model_plugin_download_failed"},
       {Errorf("install: %w", ErrVerificationFailed()), "model_plugin_package_invalid"},
-      {generation::pluginrpc::ErrUnsupportedHost(), "model_plugin_host_incompatible"},
+      {generationengine::pluginrpc::ErrUnsupportedHost(), "model_plugin_host_incompatible"},
       {ErrUpdateIncompatible(), "model_plugin_update_incompatible"},
       {ErrBackupUnavailable(), "model_plugin_backup_unavailable"},
       {ErrRetainedDataConflict(), "model_plugin_retained_data_conflict"},

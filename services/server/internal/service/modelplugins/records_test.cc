@@ -7,7 +7,7 @@
 #include "gtest/gtest.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/pluginrpc/manifest_fixtures.h"
+#include "packages/generationengine/pluginrpc/manifest_fixtures.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/package_fixtures.h"
 #include "services/server/internal/service/modelplugins/service.h"
@@ -65,7 +65,7 @@ TEST(RecordsTest, SaveKeepsThePreviousRecordAsBackup) {
 }
 
 TEST(RecordsTest, UnusableLifecycleRecordsBlockOnlyTheirPluginAndStayUntouched) {
-  generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest echo = testing::LocalEchoManifest();
   Installation version0 = StateRecord(echo, kSourceLocal, kModeEnabled);
   version0.lifecycle_version = 0;
   Installation version2 = StateRecord(echo, kSourceLocal, kModeEnabled);
@@ -130,8 +130,8 @@ TEST(RecordsTest, UnusableLifecycleRecordsBlockOnlyTheirPluginAndStayUntouched) 
 }
 
 TEST(RecordsTest, StatesFollowModesAndForeignPlatformsAreKept) {
-  generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
-  generation::pluginrpc::Manifest foreign = echo;
+  generationengine::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest foreign = echo;
   foreign.platform = "darwin";
   foreign.arch = "arm64";
   struct Case {
@@ -167,13 +167,13 @@ TEST(RecordsTest, StatesFollowModesAndForeignPlatformsAreKept) {
 }
 
 TEST(RecordsTest, PackagePublishedAfterItsUninstallationTakesTheRecordsPlace) {
-  generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
-  generation::pluginrpc::Manifest changed = echo;
+  generationengine::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest changed = echo;
   changed.version = "1.0.1";
   Installation uninstalled = StateRecord(echo, kSourceLocal, kModeUninstalled);
   struct Case {
     std::string name;
-    generation::pluginrpc::Manifest manifest;
+    generationengine::pluginrpc::Manifest manifest;
     int64_t installed_after_seconds;
     std::string want_state;  // empty: blocked
   };
@@ -219,7 +219,7 @@ TEST(RecordsTest, PackagePublishedAfterItsUninstallationTakesTheRecordsPlace) {
 TEST(RecordsTest, ListIsSortedByIdAndHoldsTheBuiltin) {
   testsupport::TempDir dir;
   for (const char* id : {"b.a", "a.c", "a.b"}) {
-    generation::pluginrpc::Manifest m = testing::LocalEchoManifest();
+    generationengine::pluginrpc::Manifest m = testing::LocalEchoManifest();
     m.id = id;  // its routes leave its namespace: kept as unsupported, still listed
     WriteText(PluginRoot(dir) + "/.state/" + id + ".json",
               Encoded(StateRecord(m, kSourceLocal, kModeEnabled)));
@@ -236,16 +236,18 @@ TEST(RecordsTest, ManifestsEqualIgnoresKeyOrderAndWhiteSpaceOnly) {
   // The same document with its keys sorted and without white space.
   const std::string reordered = nlohmann::json::parse(text).dump();
   ASSERT_NE(text, reordered);
-  Result<generation::pluginrpc::Manifest> a = generation::pluginrpc::ParseManifest(text);
-  Result<generation::pluginrpc::Manifest> b = generation::pluginrpc::ParseManifest(reordered);
+  Result<generationengine::pluginrpc::Manifest> a =
+      generationengine::pluginrpc::ParseManifest(text);
+  Result<generationengine::pluginrpc::Manifest> b =
+      generationengine::pluginrpc::ParseManifest(reordered);
   PLUVO_ASSERT_OK(a.error());
   PLUVO_ASSERT_OK(b.error());
   EXPECT_TRUE(ManifestsEqual(*a, *b));
 
-  generation::pluginrpc::Manifest more = *b;
+  generationengine::pluginrpc::Manifest more = *b;
   more.capabilities.push_back("video");
   EXPECT_FALSE(ManifestsEqual(*a, more));
-  generation::pluginrpc::Manifest renamed = *b;
+  generationengine::pluginrpc::Manifest renamed = *b;
   renamed.name["en"] = "Echo";
   EXPECT_FALSE(ManifestsEqual(*a, renamed));
 }

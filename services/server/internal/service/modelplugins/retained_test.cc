@@ -143,7 +143,7 @@ TEST(RetainedRestoreTest, UpdateFormKeepsTheNewPageFilesAndOverwritesOtherPackag
   const std::string root = dir.Join(".quorvel-pluvo/model-plugins");
   Installation record =
       testing::StateRecord(testing::LocalEchoManifest(), kSourceLocal, kModeUpdating);
-  record.manifest.ui->management_page = generation::pluginrpc::ManagementPage{
+  record.manifest.ui->management_page = generationengine::pluginrpc::ManagementPage{
       .entry = "page/index.html", .files = {"page/index.html"}};
   record.files = {"manifest.json", "bin/echo", "page/index.html", "README"};
   record.retained_directory = ".retained/local.echo-update-1";

@@ -35,7 +35,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/result.h"
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "services/server/internal/service/modelplugins/catalog_entry.h"
@@ -68,7 +68,7 @@ struct LoadIssue {
 
 // A plug-in compiled into the application, with the executor of its agent tools.
 struct BuiltinRegistration {
-  ::pluvo::generation::pluginrpc::Manifest manifest;
+  generationengine::pluginrpc::Manifest manifest;
   std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor> executor;
 };
 
@@ -210,7 +210,7 @@ class Service {
                                         const std::string& sha256, std::string_view source,
                                         const CatalogEntry* entry, InstallKind kind);
   // An official package of the host's own, given as its manifest (no archive to unpack).
-  Result<Installation> InstallEmbedded(const ::pluvo::generation::pluginrpc::Manifest& manifest);
+  Result<Installation> InstallEmbedded(const generationengine::pluginrpc::Manifest& manifest);
   // Writes installation.json into the extraction directory, moves it to "<root>/<id>" and
   // saves the lifecycle record; sets record->directory.
   Error Publish(const std::string& extraction_dir, Installation* record);

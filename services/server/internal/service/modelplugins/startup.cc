@@ -9,7 +9,7 @@
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
-#include "packages/generation/pluginrpc/host_compat.h"
+#include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/internal/service/modelplugins/builtin_manifest.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 #include "services/server/internal/service/modelplugins/host_platform.h"
@@ -25,7 +25,7 @@ Error NotRegularDirectory() { return Error("plugin storage is not a regular dire
 
 Error InvalidBuiltinRegistration() { return Error("invalid built-in tool registration"); }
 
-Installation BuiltinRecord(const generation::pluginrpc::Manifest& manifest) {
+Installation BuiltinRecord(const generationengine::pluginrpc::Manifest& manifest) {
   Installation record;
   record.manifest = manifest;
   record.source = std::string(kSourceBuiltin);
@@ -103,14 +103,14 @@ Error Service::Initialize(const std::vector<BuiltinRegistration>& builtins) {
 }
 
 Error Service::AcceptBuiltinTools(const BuiltinRegistration& registration) {
-  const generation::pluginrpc::Manifest& manifest = registration.manifest;
+  const generationengine::pluginrpc::Manifest& manifest = registration.manifest;
   if (manifest.id.empty() || builtins_.contains(manifest.id) || !registration.executor ||
       !manifest.contributions || !manifest.contributions->agent ||
       !manifest.contributions->agent->tools) {
     return InvalidBuiltinRegistration();
   }
   PLUVO_TRY(manifest.contributions->Validate(manifest.capabilities));
-  PLUVO_TRY(manifest.CheckHost(generation::pluginrpc::DefaultHostSupport()));
+  PLUVO_TRY(manifest.CheckHost(generationengine::pluginrpc::DefaultHostSupport()));
   builtins_[manifest.id] = registration;
   return Error();
 }

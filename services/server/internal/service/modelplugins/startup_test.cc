@@ -24,7 +24,7 @@ std::string StartupRoot(const testsupport::TempDir& dir) {
 
 // A published package directory: its installation.json (mode enabled) and nothing else.
 void WritePackage(const std::string& root, const std::string& name,
-                  const generation::pluginrpc::Manifest& manifest) {
+                  const generationengine::pluginrpc::Manifest& manifest) {
   Installation record = StateRecord(manifest, kSourceLocal, kModeEnabled);
   record.lifecycle_version = 0;
   WriteText(root + "/" + name + "/installation.json", Encoded(record));
@@ -57,8 +57,8 @@ TEST(StartupTest, LinkedInstallationRecordBlocksItsPackageAndKeepsItsFiles) {
 }
 
 TEST(StartupTest, PackageDirectoriesAreLoadedOrBlockedByName) {
-  generation::pluginrpc::Manifest echo = testing::LocalEchoManifest();
-  generation::pluginrpc::Manifest foreign = echo;
+  generationengine::pluginrpc::Manifest echo = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest foreign = echo;
   foreign.platform = "darwin";
   struct Case {
     std::string name;
@@ -169,7 +169,7 @@ TEST(StartupTest, BuiltinRecordIsSavedOnceAndCheckedAtEveryStart) {
 }
 
 TEST(StartupTest, LocalRecordUnderTheBuiltinIdBlocksTheBuiltin) {
-  generation::pluginrpc::Manifest claimed = testing::LocalEchoManifest();
+  generationengine::pluginrpc::Manifest claimed = testing::LocalEchoManifest();
   claimed.id = "quorvel.quorvel";
   struct Case {
     std::string name;

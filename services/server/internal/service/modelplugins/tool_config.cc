@@ -6,13 +6,13 @@
 
 #include "packages/base/json.h"
 #include "packages/base/url.h"
-#include "packages/generation/pluginrpc/ui.h"
+#include "packages/generationengine/pluginrpc/ui.h"
 #include "services/server/internal/service/modelplugins/errors.h"
 
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr std::string_view kToolFormConnection = "agent-tools";
 constexpr std::string_view kSecretKind = "secret";

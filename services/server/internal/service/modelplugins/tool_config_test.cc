@@ -17,7 +17,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 using repository::settings::AppSettingRepository;
 
 constexpr char kConfigPlugin[] = "acme.tools";

@@ -37,10 +37,9 @@ inline tool_api::AgentTool FixtureTool(const std::string& id, const std::string&
 }
 
 // An enabled, ready plug-in with the given tools and settings form in directory.
-inline Installation ToolPluginRecord(
-    const std::string& id, std::vector<tool_api::AgentTool> tools,
-    std::vector<::pluvo::generation::pluginrpc::UIField> fields = {},
-    const std::string& directory = "") {
+inline Installation ToolPluginRecord(const std::string& id, std::vector<tool_api::AgentTool> tools,
+                                     std::vector<generationengine::pluginrpc::UIField> fields = {},
+                                     const std::string& directory = "") {
   Installation record;
   record.manifest.schema_version = 4;
   record.manifest.id = id;
@@ -51,7 +50,7 @@ inline Installation ToolPluginRecord(
   tool_api::AgentToolsContribution section{.service = "agent-tools@1", .tools = std::move(tools)};
   record.manifest.contributions =
       tool_api::Contributions{.agent = tool_api::AgentContribution{.tools = section}};
-  ::pluvo::generation::pluginrpc::UI ui;
+  generationengine::pluginrpc::UI ui;
   ui.connection = "agent-tools";
   ui.fields = std::move(fields);
   record.manifest.ui = ui;

@@ -352,7 +352,7 @@ TEST(ToolSessionsPackageManagerTest, BuiltinToolsAndShutdown) {
           [](const Context&, const api::ToolRequest& r) -> Result<api::ToolResult> {
             return api::ToolResult{.text = "looked up in run " + r.scope.run_id};
           })};
-  builtin.manifest.requires_ = generation::pluginrpc::HostRequirements{
+  builtin.manifest.requires_ = generationengine::pluginrpc::HostRequirements{
       .rpc = 1, .services = {"agent-tools@1", "capabilities@1"}};
   builtin.manifest.ui.reset();
   builtin.manifest.capabilities = {"agent"};

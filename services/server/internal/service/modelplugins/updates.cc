@@ -27,7 +27,7 @@
 namespace pluvo::service::modelplugins {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr std::string_view kUpdatesDir = ".updates";
 

@@ -22,7 +22,7 @@ namespace pluvo::service::modelplugins {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 constexpr char kUpdateID[] = "local.echo";
 

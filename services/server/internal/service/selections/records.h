@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "services/server/internal/domain/generation/message_records.h"
-#include "services/server/internal/domain/generation/notification_bodies.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
+#include "services/server/internal/domain/generationrecords/notification_bodies.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::selections {
 
@@ -60,16 +60,16 @@ struct FormField {
 
 // The intent's references, source packages and document context are the generation
 // request's own.
-using domain::generation::ContentSourceRef;
-using domain::generation::GenerationDocumentContext;
-using domain::generation::GenerationReferenceItem;
+using domain::generationrecords::ContentSourceRef;
+using domain::generationrecords::GenerationDocumentContext;
+using domain::generationrecords::GenerationReferenceItem;
 
 // Where the intent's result is announced. Unlike the notification itself, the kind is
 // required and every section key may be left out.
 using GenerationNotificationSectionTarget =
-    domain::generation::BasicGenerationNotificationSectionTarget<json::kOmitEmpty>;
-using GenerationNotificationTarget =
-    domain::generation::BasicGenerationNotificationTarget<0, GenerationNotificationSectionTarget>;
+    domain::generationrecords::BasicGenerationNotificationSectionTarget<json::kOmitEmpty>;
+using GenerationNotificationTarget = domain::generationrecords::BasicGenerationNotificationTarget<
+    0, GenerationNotificationSectionTarget>;
 
 struct GenerationPlanIntentItem {
   std::vector<GenerationReferenceItem> reference_items;
@@ -119,7 +119,7 @@ struct GenerationPlanIntent {
       json::Field("items", &GenerationPlanIntent::items));
 };
 
-using domain::generation::GenerationReferenceBinding;
+using domain::generationrecords::GenerationReferenceBinding;
 
 // The reference choices confirmed with a generation plan.
 struct GenerationReferenceSnapshot {

@@ -16,7 +16,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/agents/selection_test_support.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 
 namespace pluvo::service::selections {
 namespace {
@@ -41,7 +41,7 @@ AgentSelectionModel LiveCard(std::string project, std::string id, std::string se
   return row;
 }
 
-class SelectionServiceTest : public repository::generation::testing::GenerationDatabaseTest {
+class SelectionServiceTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -111,7 +111,7 @@ TEST_P(SelectionServiceTest, DecisionsResolveTheAnswerOnceWhileTheCardIsPending)
   AgentSelectionModel decided = LiveCard("p1", "done");
   decided.status = "selected";
   decided.decision_json = R"({"optionId":"a","generationReferences":[{"itemId":"i"}]})";
-  decided.decided_at = repository::generation::testing::At(5);
+  decided.decided_at = repository::generationstore::testing::At(5);
   Seed(decided);
 
   auto unchanged = service_->Decide(ctx_, "p1", "done", {.option_id = "b"});

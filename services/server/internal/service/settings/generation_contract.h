@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/generation/setup.h"
+#include "packages/generationengine/setup.h"
 
 namespace pluvo::service::settings {
 
-using SetupValues = ::pluvo::generation::SetupValues;
-using SetupField = ::pluvo::generation::SetupField;
-using SetupStatus = ::pluvo::generation::SetupStatus;
-using SetupCapability = ::pluvo::generation::SetupCapability;
-using ProviderSetup = ::pluvo::generation::ProviderSetup;
+using SetupValues = generationengine::SetupValues;
+using SetupField = generationengine::SetupField;
+using SetupStatus = generationengine::SetupStatus;
+using SetupCapability = generationengine::SetupCapability;
+using ProviderSetup = generationengine::ProviderSetup;
 
 inline constexpr std::string_view kCredentialKindAPIKey = "apiKey";
 inline constexpr std::string_view kCredentialKindOAuth = "oauth";
@@ -32,8 +32,8 @@ inline constexpr std::string_view kRouteStatusAvailable = "available";
 
 // The credential declarations are kept whole: the credential service lists the API keys
 // with their labels, descriptions and hints from the groups this service hands out.
-using CredentialSpec = ::pluvo::generation::CredentialSpec;
-using ProviderCredentials = ::pluvo::generation::ProviderCredentials;
+using CredentialSpec = generationengine::CredentialSpec;
+using ProviderCredentials = generationengine::ProviderCredentials;
 
 // What registration reads of a generation plug-in.
 struct Plugin {

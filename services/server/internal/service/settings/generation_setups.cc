@@ -40,9 +40,7 @@ std::string SetupKey(std::string_view provider_id) {
   return std::string(kGenerationSetupKeyPrefix) + std::string(provider_id);
 }
 
-bool IsSecret(const SetupField& field) {
-  return field.kind == ::pluvo::generation::kSetupFieldSecret;
-}
+bool IsSecret(const SetupField& field) { return field.kind == generationengine::kSetupFieldSecret; }
 
 const SetupField* FindField(const SetupCapability& capability, std::string_view name) {
   for (const SetupField& f : capability.fields) {
@@ -93,7 +91,7 @@ Error Settings::RegisterGenerationProviderSetup(const Plugin& plugin,
                                                 const std::vector<std::string>& read_only_fields) {
   if (!plugin.setup) return Error();
   if (strings::TrimSpace(plugin.id).empty()) return ErrGenerationSetupInvalid;
-  Result<std::optional<SetupCapability>> frozen = ::pluvo::generation::FreezeSetup(plugin.setup);
+  Result<std::optional<SetupCapability>> frozen = generationengine::FreezeSetup(plugin.setup);
   if (!frozen.ok() || !*frozen) return ErrGenerationSetupInvalid;
 
   std::map<std::string, const CredentialSpec*> credentials;

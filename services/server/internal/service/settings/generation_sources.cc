@@ -5,7 +5,7 @@
 
 namespace pluvo::service::settings {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 ModelCatalog CatalogOf(const gen::ModelCatalog& catalog) {
   ModelCatalog out;

@@ -7,11 +7,11 @@
 
 #include <vector>
 
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 #include "services/server/internal/service/settings/generation_contract.h"
 
 namespace pluvo::service::settings {
 
-[[nodiscard]] ModelCatalog CatalogOf(const ::pluvo::generation::ModelCatalog& catalog);
+[[nodiscard]] ModelCatalog CatalogOf(const generationengine::ModelCatalog& catalog);
 
 }  // namespace pluvo::service::settings

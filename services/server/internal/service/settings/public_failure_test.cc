@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/format.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 
 namespace pluvo::service::settings {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 TEST(PublicGenerationFailure, FindsTheShownWordsAnywhereInTheChain) {
   const Error refused =

@@ -15,7 +15,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/workflow/flow_run_service.h"
 #include "services/server/internal/service/workflow/graph_test_support.h"
 
@@ -88,7 +88,7 @@ workflow::FlowTaskSnapshot Finished(std::vector<FlowRunCandidate> assets) {
   return {.assets = std::move(assets), .completed = true};
 }
 
-class FlowRunOperationsTest : public repository::generation::testing::GenerationDatabaseTest {
+class FlowRunOperationsTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

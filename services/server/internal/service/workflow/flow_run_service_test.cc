@@ -15,7 +15,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/workflow/graph_test_support.h"
 
 namespace pluvo::service::workflow {
@@ -84,7 +84,7 @@ const std::string kThreeStages = Flow(Graph(
     {Stage("a"), Stage("b"), Stage("c", R"(,"output":true)")},
     {Edge("e1", "a", "image", "c", "references"), Edge("e2", "b", "image", "c", "references")}));
 
-class FlowRunServiceTest : public repository::generation::testing::GenerationDatabaseTest {
+class FlowRunServiceTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -15,7 +15,7 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/workflow/canvas_normalize.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/workflow/graph_test_support.h"
@@ -24,7 +24,7 @@
 namespace pluvo::service::workflow {
 namespace {
 
-using repository::generation::testing::Task;
+using repository::generationstore::testing::Task;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -40,7 +40,7 @@ std::string Canvas(const std::vector<std::string>& nodes, int version = 3) {
   return graphtest::Graph(nodes, {}, version);
 }
 
-class CanvasServiceTest : public repository::generation::testing::GenerationDatabaseTest {
+class CanvasServiceTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

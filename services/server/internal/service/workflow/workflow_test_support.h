@@ -7,14 +7,14 @@
 #include <string_view>
 
 #include "services/server/internal/repository/documents/content_repository.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/workflow/flow_run_service.h"
 #include "services/server/internal/service/workflow/workflow_document_service.h"
 
 namespace pluvo::service::workflow::testing {
 
-class WorkflowDatabaseTest : public repository::generation::testing::GenerationDatabaseTest {
+class WorkflowDatabaseTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   // Refuses writes to legacy, archived and other read-only projects.
   ProjectWriteGuard DocumentGuard() {

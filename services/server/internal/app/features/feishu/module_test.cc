@@ -18,7 +18,7 @@
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/agents/selection_test_support.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::app {
@@ -371,7 +371,8 @@ TEST(FeishuExternalTest, PressesDecideOnlyThePendingCardOfTheirRun) {
 
 // Presses against the real selection service over a real database: a card decided meanwhile
 // is a conflict and keeps its first answer; the pending card of the run takes the press.
-class FeishuSelectionStoreTest : public repository::generation::testing::GenerationDatabaseTest {
+class FeishuSelectionStoreTest
+    : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -388,7 +389,7 @@ class FeishuSelectionStoreTest : public repository::generation::testing::Generat
     row.status = status;
     if (status != "pending") {
       row.decision_json = R"({"optionId":"a"})";
-      row.decided_at = repository::generation::testing::At(5);
+      row.decided_at = repository::generationstore::testing::At(5);
     }
     PLUVO_ASSERT_OK(repository::agents::testing::SeedSelection(ctx_, *db_, row));
   }

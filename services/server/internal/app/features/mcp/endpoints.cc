@@ -2,8 +2,8 @@
 #include "services/server/internal/app/mcpsources/mcp_sources.h"
 #include "services/server/internal/mcpservers/document/factory.h"
 #include "services/server/internal/mcpservers/external/factory.h"
-#include "services/server/internal/mcpservers/generation/core_service.h"
-#include "services/server/internal/mcpservers/generation/factory.h"
+#include "services/server/internal/mcpservers/generationtools/core_service.h"
+#include "services/server/internal/mcpservers/generationtools/factory.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
 namespace pluvo::app::mcpmodule {
@@ -14,7 +14,7 @@ http::router::AreaBuilder MCPRouteArea(
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes) {
-  namespace gen = mcpservers::generation;
+  namespace gen = mcpservers::generationtools;
   std::shared_ptr<service::documents::Service> documents =
       workspace ? workspace->Documents() : nullptr;
   // The facade gives the bridge defaults, the session's live run and a per-run event bus

@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "services/server/internal/app/features/workflows/workflow_ports.h"
-#include "services/server/internal/app/generation/module/module.h"
-#include "services/server/internal/app/generation/workflow/flow_generation_adapter.h"
-#include "services/server/internal/app/generation/workflow/flow_input_validator.h"
-#include "services/server/internal/app/generation/workflow/flow_project_pack_scope_adapter.h"
-#include "services/server/internal/app/generation/workflow/flow_route_defaulter_adapter.h"
-#include "services/server/internal/app/generation/workflow/flow_task_reader_adapter.h"
-#include "services/server/internal/app/generation/workflow/project_pack_scope_port.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
+#include "services/server/internal/app/generationwiring/workflow/flow_generation_adapter.h"
+#include "services/server/internal/app/generationwiring/workflow/flow_input_validator.h"
+#include "services/server/internal/app/generationwiring/workflow/flow_project_pack_scope_adapter.h"
+#include "services/server/internal/app/generationwiring/workflow/flow_route_defaulter_adapter.h"
+#include "services/server/internal/app/generationwiring/workflow/flow_task_reader_adapter.h"
+#include "services/server/internal/app/generationwiring/workflow/project_pack_scope_port.h"
 #include "services/server/internal/http/workflow/workflow.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
@@ -23,7 +23,7 @@
 namespace pluvo::app::workflowsmodule {
 
 Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
-  namespace adapters = generation::workflow;
+  namespace adapters = generationwiring::workflow;
   service::workflow::ProjectWriteGuard guard;
   if (shared.workspace_state && shared.workspace_state->Documents()) {
     guard = [docs = shared.workspace_state->Documents()](const Context& ctx,

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "services/server/internal/app/generation/module/module.h"
+#include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -13,8 +13,8 @@
 namespace pluvo::app {
 namespace {
 
-namespace gen = pluvo::app::generation::workflow;
-namespace dg = domain::generation;
+namespace gen = app::generationwiring::workflow;
+namespace dg = domain::generationrecords;
 
 Error PortUnavailable(std::string_view what) {
   return Error(std::string(what) + " unavailable", ErrorKind::kUnavailable);
@@ -123,7 +123,7 @@ class ProjectAssetPort final : public gen::WorkflowProjectAssets {
 }  // namespace
 
 WorkflowPorts BindWorkflowPorts(
-    const generation::module::Module* module,
+    const generationwiring::module::Module* module,
     std::shared_ptr<repository::projects::WorkspaceRepository> registry) {
   WorkflowPorts ports;
   ports.generation = std::make_shared<GenerationPort>(module ? module->Service : nullptr);

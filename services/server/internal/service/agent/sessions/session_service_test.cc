@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 
 namespace pluvo::service::agent::sessions {
 namespace {
 
 using repository::agents::AgentSessionModel;
 using repository::agents::AgentSessionRepository;
-using repository::generation::testing::At;
+using repository::generationstore::testing::At;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -28,7 +28,7 @@ std::vector<std::string> IDs(const std::vector<AgentSessionSummary>& list) {
   return ids;
 }
 
-class SessionServiceTest : public repository::generation::testing::GenerationDatabaseTest {
+class SessionServiceTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

@@ -21,9 +21,9 @@ int64_t ElapsedMilliseconds(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-log::Attrs GenerationProviderLogArgs(const ::pluvo::generation::Provider& provider,
+log::Attrs GenerationProviderLogArgs(const generationengine::Provider& provider,
                                      std::string_view action, std::string_view task_id,
-                                     const ::pluvo::generation::Request& request) {
+                                     const generationengine::Request& request) {
   return log::Attrs{
       {"provider", provider.Name()},
       {"action", action},
@@ -39,9 +39,11 @@ log::Attrs GenerationProviderLogArgs(const ::pluvo::generation::Provider& provid
   };
 }
 
-Result<::pluvo::generation::Response> GenerateWithProvider(
-    const Context& ctx, ::pluvo::generation::Provider& provider, std::string_view action,
-    std::string_view task_id, const ::pluvo::generation::Request& request) {
+Result<generationengine::Response> GenerateWithProvider(const Context& ctx,
+                                                        generationengine::Provider& provider,
+                                                        std::string_view action,
+                                                        std::string_view task_id,
+                                                        const generationengine::Request& request) {
   auto start = std::chrono::steady_clock::now();
   log::Logger logger = log::Default();
   // The sanitised forms cost a walk over the whole request: only for records that are kept.
@@ -51,7 +53,7 @@ Result<::pluvo::generation::Response> GenerateWithProvider(
     logger.Info(kProviderRequestStarted, attrs);
   }
 
-  Result<::pluvo::generation::Response> result = provider.Generate(ctx, request);
+  Result<generationengine::Response> result = provider.Generate(ctx, request);
 
   int64_t duration_ms = ElapsedMilliseconds(start);
   if (!result.ok()) {

@@ -15,8 +15,8 @@
 #include "packages/base/context.h"
 #include "packages/base/log.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::calllog {
 
@@ -27,18 +27,18 @@ inline constexpr std::string_view kProviderRequestFailed = "generation provider 
 
 // provider (the provider's name), action, task_id, kind, project_id, provider_session_id,
 // route_id, family_id, version_id, provider (the request's), model: "provider" twice.
-[[nodiscard]] log::Attrs GenerationProviderLogArgs(const ::pluvo::generation::Provider& provider,
+[[nodiscard]] log::Attrs GenerationProviderLogArgs(const generationengine::Provider& provider,
                                                    std::string_view action,
                                                    std::string_view task_id,
-                                                   const ::pluvo::generation::Request& request);
+                                                   const generationengine::Request& request);
 
 // Calls provider.Generate(ctx, request) between the records. The started record adds
 // "request"; the completed one "duration_ms" (whole milliseconds from just before the
 // started record) and "response"; the failed one, at warn, "duration_ms" and "error" (the
 // error's text as SanitizedLogString gives it).
-[[nodiscard]] Result<::pluvo::generation::Response> GenerateWithProvider(
-    const Context& ctx, ::pluvo::generation::Provider& provider, std::string_view action,
-    std::string_view task_id, const ::pluvo::generation::Request& request);
+[[nodiscard]] Result<generationengine::Response> GenerateWithProvider(
+    const Context& ctx, generationengine::Provider& provider, std::string_view action,
+    std::string_view task_id, const generationengine::Request& request);
 
 // A sanitised form as a log value: objects become groups, lists groups keyed by position
 // ("0", "1", ...); null members are left out.

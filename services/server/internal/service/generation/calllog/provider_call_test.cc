@@ -16,16 +16,16 @@ namespace {
 using nlohmann::ordered_json;
 
 // A provider that answers with a fixed result and remembers the request it was given.
-class ScriptedProvider : public ::pluvo::generation::Provider {
+class ScriptedProvider : public generationengine::Provider {
  public:
-  explicit ScriptedProvider(Result<::pluvo::generation::Response> answer)
+  explicit ScriptedProvider(Result<generationengine::Response> answer)
       : answer_(std::move(answer)) {}
-  Result<::pluvo::generation::Response> Generate(
-      const Context&, const ::pluvo::generation::Request& request) override {
+  Result<generationengine::Response> Generate(const Context&,
+                                              const generationengine::Request& request) override {
     seen_prompt = request.prompt;
     return answer_;
   }
-  Result<::pluvo::generation::Response> Get(const Context&, const std::string&) override {
+  Result<generationengine::Response> Get(const Context&, const std::string&) override {
     return answer_;
   }
   std::string Name() const override { return "scripted-provider"; }
@@ -33,7 +33,7 @@ class ScriptedProvider : public ::pluvo::generation::Provider {
   std::string seen_prompt;
 
  private:
-  Result<::pluvo::generation::Response> answer_;
+  Result<generationengine::Response> answer_;
 };
 
 // Sends the process logger's records, as the JSON lines the server writes, into a list for
@@ -62,8 +62,8 @@ class CapturedLog {
   std::vector<std::string> lines_;
 };
 
-::pluvo::generation::Request LoggedRequest() {
-  ::pluvo::generation::Request request;
+generationengine::Request LoggedRequest() {
+  generationengine::Request request;
   request.kind = "image";
   request.route_id = "route-1";
   request.family_id = "fam";
@@ -93,7 +93,7 @@ std::vector<std::string> TopLevelKeys(const std::string& line) {
 }
 
 TEST(GenerationProviderLogArgsTest, BasePairsInOrderWithProviderTwice) {
-  ScriptedProvider provider{::pluvo::generation::Response{}};
+  ScriptedProvider provider{generationengine::Response{}};
   log::Attrs attrs = GenerationProviderLogArgs(provider, "plugin", "task-1", LoggedRequest());
   std::vector<std::string> got;
   for (const log::Attr& attr : attrs) got.push_back(attr.key + "=" + attr.value.Text());
@@ -104,11 +104,11 @@ TEST(GenerationProviderLogArgsTest, BasePairsInOrderWithProviderTwice) {
 }
 
 TEST(GenerateWithProviderTest, SuccessLogsStartedAndCompletedWithSanitisedForms) {
-  ::pluvo::generation::Response answer;
+  generationengine::Response answer;
   answer.id = "r-1";
   answer.status = "completed";
   answer.text = "GENERATED TEXT";
-  ::pluvo::generation::Asset asset;
+  generationengine::Asset asset;
   asset.kind = "image";
   asset.url = "https://cdn.example.com/out.png?Signature=OUTSIG";
   asset.base64 = "INLINEBASE64";

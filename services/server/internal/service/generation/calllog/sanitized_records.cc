@@ -33,10 +33,10 @@ ordered_json SanitizedReferenceURLs(const std::vector<std::string>& urls) {
   return out;
 }
 
-ordered_json SanitizedGenerationAssets(const std::vector<::pluvo::generation::Asset>& assets) {
+ordered_json SanitizedGenerationAssets(const std::vector<generationengine::Asset>& assets) {
   ordered_json out = ordered_json::array();
   for (size_t i = 0; i < assets.size(); ++i) {
-    const ::pluvo::generation::Asset& asset = assets[i];
+    const generationengine::Asset& asset = assets[i];
     ordered_json item = ordered_json::object();
     item["index"] = i;
     item["kind"] = asset.kind;
@@ -48,7 +48,7 @@ ordered_json SanitizedGenerationAssets(const std::vector<::pluvo::generation::As
   return out;
 }
 
-ordered_json SanitizedGenerationRequest(const ::pluvo::generation::Request& request) {
+ordered_json SanitizedGenerationRequest(const generationengine::Request& request) {
   ordered_json out = ordered_json::object();
   out["kind"] = request.kind;
   out["route_id"] = request.route_id;
@@ -67,7 +67,7 @@ ordered_json SanitizedGenerationRequest(const ::pluvo::generation::Request& requ
   return out;
 }
 
-ordered_json SanitizedGenerationResponse(const ::pluvo::generation::Response& response) {
+ordered_json SanitizedGenerationResponse(const generationengine::Response& response) {
   ordered_json out = ordered_json::object();
   out["id"] = response.id;
   out["status"] = response.status;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::calllog {
 
@@ -28,16 +28,16 @@ namespace pluvo::service::generation::calllog {
 
 // One {index, kind, url, mime_type, metadata} per asset, in order.
 [[nodiscard]] nlohmann::ordered_json SanitizedGenerationAssets(
-    const std::vector<::pluvo::generation::Asset>& assets);
+    const std::vector<generationengine::Asset>& assets);
 
 // {kind, route_id, family_id, version_id, provider, model, prompt_bytes, reference_count,
 // reference_urls, output_format, response_format, watermark (null when unset), params,
 // options}.
 [[nodiscard]] nlohmann::ordered_json SanitizedGenerationRequest(
-    const ::pluvo::generation::Request& request);
+    const generationengine::Request& request);
 
 // {id, status, model, text_bytes, asset_count, assets, usage, metadata}.
 [[nodiscard]] nlohmann::ordered_json SanitizedGenerationResponse(
-    const ::pluvo::generation::Response& response);
+    const generationengine::Response& response);
 
 }  // namespace pluvo::service::generation::calllog

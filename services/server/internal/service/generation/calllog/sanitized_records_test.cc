@@ -36,7 +36,7 @@ TEST(SanitizedReferenceURLTest, DataURIsAndURLs) {
 }
 
 TEST(SanitizedGenerationRequestTest, SizesInPlaceOfTextAndNoHiddenFields) {
-  ::pluvo::generation::Request request;
+  generationengine::Request request;
   request.kind = "image";
   request.route_id = "route-1";
   request.family_id = "fam";
@@ -78,7 +78,7 @@ TEST(SanitizedGenerationRequestTest, SizesInPlaceOfTextAndNoHiddenFields) {
 }
 
 TEST(SanitizedGenerationResponseTest, CountsAssetsWithoutInlineDataOrText) {
-  ::pluvo::generation::Response response;
+  generationengine::Response response;
   response.id = "resp-1";
   response.status = "completed";
   response.model = "m1";
@@ -87,14 +87,14 @@ TEST(SanitizedGenerationResponseTest, CountsAssetsWithoutInlineDataOrText) {
   response.usage.total_tokens = 9;
   response.metadata["request_id"] = json::Value(ordered_json("req-7"));
   response.metadata["session_token"] = json::Value(ordered_json("tok"));
-  response.failure = ::pluvo::generation::PublicError{};
+  response.failure = generationengine::PublicError{};
   response.failure->message = "FAILURE MESSAGE";
-  ::pluvo::generation::Asset inline_asset;
+  generationengine::Asset inline_asset;
   inline_asset.kind = "image";
   inline_asset.url = "data:image/png;base64,AAAA";
   inline_asset.base64 = "QkFTRTY0REFUQQ==";
   inline_asset.mime_type = "image/png";
-  ::pluvo::generation::Asset signed_asset;
+  generationengine::Asset signed_asset;
   signed_asset.kind = "video";
   signed_asset.url = "https://cdn.example.com/v.mp4?Signature=abc&Expires=1";
   signed_asset.mime_type = "video/mp4";

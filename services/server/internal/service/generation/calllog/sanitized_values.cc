@@ -258,7 +258,7 @@ nlohmann::ordered_json SanitizedLogValue(const nlohmann::ordered_json& value) {
   return value;
 }
 
-nlohmann::ordered_json SanitizedLogValue(const ::pluvo::generation::Params& params) {
+nlohmann::ordered_json SanitizedLogValue(const generationengine::Params& params) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [key, element] : params) {
     out[key] = NamesCredential(key) ? nlohmann::ordered_json(kOmittedValue)

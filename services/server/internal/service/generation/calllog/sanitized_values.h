@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "packages/generation/vocabulary.h"
+#include "packages/generationengine/vocabulary.h"
 
 namespace pluvo::service::generation::calllog {
 
@@ -69,6 +69,6 @@ struct DataURIParts {
 // Strings through SanitizedLogString, lists and objects element by element to any depth
 // (values under credential-naming keys replaced), everything else unchanged.
 [[nodiscard]] nlohmann::ordered_json SanitizedLogValue(const nlohmann::ordered_json& value);
-[[nodiscard]] nlohmann::ordered_json SanitizedLogValue(const ::pluvo::generation::Params& params);
+[[nodiscard]] nlohmann::ordered_json SanitizedLogValue(const generationengine::Params& params);
 
 }  // namespace pluvo::service::generation::calllog

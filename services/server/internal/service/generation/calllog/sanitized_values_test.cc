@@ -177,13 +177,13 @@ TEST(SanitizedLogValueTest, WalksNestedListsAndObjects) {
 }
 
 TEST(SanitizedLogValueTest, ParamsMapLikeAnObject) {
-  ::pluvo::generation::Params params;
+  generationengine::Params params;
   params["secret_key"] = json::Value(ordered_json("abc"));
   params["reference"] = json::Value(ordered_json("https://h/r.png?sig=1#top"));
   params["steps"] = json::Value(ordered_json(30));
   EXPECT_EQ(SanitizedLogValue(params), ordered_json::parse(R"({
     "reference": "https://h/r.png", "secret_key": "<omitted>", "steps": 30})"));
-  EXPECT_EQ(SanitizedLogValue(::pluvo::generation::Params{}), ordered_json::object());
+  EXPECT_EQ(SanitizedLogValue(generationengine::Params{}), ordered_json::object());
 }
 
 }  // namespace

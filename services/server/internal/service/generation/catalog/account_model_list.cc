@@ -31,11 +31,11 @@ void CheckRoutes(generationplugins::Runtime& runtime, const Context& limited,
 
 }  // namespace
 
-Result<domain::generation::GenerationModelsResponse> ListAccountModels(
+Result<domain::generationrecords::GenerationModelsResponse> ListAccountModels(
     const Context& ctx, const PluginView& plugins, const AccountListLimits& limits) {
   if (plugins.installation_error()) return plugins.installation_error();
   generationplugins::Runtime* runtime = plugins.InstalledRuntime();
-  if (!runtime) return domain::generation::GenerationModelsResponse{};
+  if (!runtime) return domain::generationrecords::GenerationModelsResponse{};
 
   contract::ModelCatalog catalog = *runtime->CatalogSnapshot();
   plugins.ApplyPresentation(catalog);
@@ -62,7 +62,7 @@ Result<domain::generation::GenerationModelsResponse> ListAccountModels(
   }
   cancel();
 
-  domain::generation::GenerationModelsResponse response;
+  domain::generationrecords::GenerationModelsResponse response;
   response.families = std::move(catalog.families);
   response.versions = std::move(catalog.versions);
   response.routes = std::move(routes);

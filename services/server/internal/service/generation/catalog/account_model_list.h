@@ -11,7 +11,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/catalog_bodies.h"
+#include "services/server/internal/domain/generationrecords/catalog_bodies.h"
 #include "services/server/internal/service/generation/catalog/plugin_view.h"
 
 namespace pluvo::service::generation::catalog {
@@ -22,7 +22,7 @@ struct AccountListLimits {
 };
 
 // The installation error, when there is one, is the error.
-[[nodiscard]] Result<domain::generation::GenerationModelsResponse> ListAccountModels(
+[[nodiscard]] Result<domain::generationrecords::GenerationModelsResponse> ListAccountModels(
     const Context& ctx, const PluginView& plugins, const AccountListLimits& limits = {});
 
 }  // namespace pluvo::service::generation::catalog

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/test_plugins.h"
-#include "packages/generation/runtime/test_providers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
+#include "packages/generationengine/runtime/test_plugins.h"
+#include "packages/generationengine/runtime/test_providers.h"
+#include "packages/generationengine/tasks/testing/memory_store.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/catalog/configured_view.h"
 #include "services/server/internal/service/generation/catalog/plugin_view.h"
@@ -23,9 +23,9 @@
 
 namespace pluvo::service::generation::catalog::testing {
 
-using ::pluvo::generation::ModelCatalog;
-using ::pluvo::generation::ModelRoute;
-using ::pluvo::generation::Plugin;
+using generationengine::ModelCatalog;
+using generationengine::ModelRoute;
+using generationengine::Plugin;
 
 struct RouteFields {
   std::string id;
@@ -37,7 +37,7 @@ struct RouteFields {
 };
 
 inline ModelRoute Route(const RouteFields& fields) {
-  ModelRoute route = ::pluvo::generation::runtime::testing::TestRoute(fields.id, fields.kind);
+  ModelRoute route = generationengine::runtime::testing::TestRoute(fields.id, fields.kind);
   route.provider = fields.provider;
   route.model = fields.id + "-model";
   route.default_priority = fields.priority;
@@ -91,7 +91,7 @@ class CheckTable {
 // providers echo the route id.
 inline Plugin CatalogPlugin(const std::string& id, const std::vector<ModelRoute>& routes,
                             std::shared_ptr<CheckTable> checks) {
-  Plugin plugin = ::pluvo::generation::runtime::testing::TestPlugin(id, routes);
+  Plugin plugin = generationengine::runtime::testing::TestPlugin(id, routes);
   for (const ModelRoute& route : routes) {
     bool known = false;
     for (const auto& provider : plugin.catalog.providers) known |= provider.id == route.provider;
@@ -100,8 +100,7 @@ inline Plugin CatalogPlugin(const std::string& id, const std::vector<ModelRoute>
   plugin.check = [checks](const Context& ctx, const ModelRoute& route) {
     return checks->Check(ctx, route);
   };
-  ::pluvo::generation::runtime::testing::RunWith(plugin,
-                                                 ::pluvo::generation::runtime::testing::Echo);
+  generationengine::runtime::testing::RunWith(plugin, generationengine::runtime::testing::Echo);
   return plugin;
 }
 
@@ -115,7 +114,7 @@ class CatalogRuntimeTest : public ::testing::Test {
   }
   void StartPlugins(const std::vector<Plugin>& plugins) {
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), plugins);
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());

@@ -49,26 +49,28 @@ bool CatalogViews::RouteConfigured(const std::string& route_id) const {
   return Configured().RouteConfigured(route_id);
 }
 
-domain::generation::GenerationModelsResponse CatalogViews::ListGenerationModels() const {
+domain::generationrecords::GenerationModelsResponse CatalogViews::ListGenerationModels() const {
   ConfiguredView view = Configured();
   if (view.plugins().installation_error()) return {};
-  domain::generation::GenerationModelsResponse response = view.List();
+  domain::generationrecords::GenerationModelsResponse response = view.List();
   response.voice_previews = voice_previews_->ListAssets(view.plugins());
   return response;
 }
 
-Result<domain::generation::GenerationModelsResponse> CatalogViews::ListGenerationModelsContext(
-    const Context& ctx) const {
+Result<domain::generationrecords::GenerationModelsResponse>
+CatalogViews::ListGenerationModelsContext(const Context& ctx) const {
   if (domain::AccountID(ctx).empty()) return ListGenerationModels();
   return ListAccountModels(ctx, Plugins(), account_limits_);
 }
 
-Result<domain::generation::GenerationVoicePreviewResponse> CatalogViews::PreviewGenerationVoice(
-    const Context& ctx, const domain::generation::GenerationVoicePreviewRequest& request) const {
-  PLUVO_ASSIGN_OR_RETURN(domain::generation::GenerationAsset asset,
+Result<domain::generationrecords::GenerationVoicePreviewResponse>
+CatalogViews::PreviewGenerationVoice(
+    const Context& ctx,
+    const domain::generationrecords::GenerationVoicePreviewRequest& request) const {
+  PLUVO_ASSIGN_OR_RETURN(domain::generationrecords::GenerationAsset asset,
                          voice_previews_->PreviewGenerationVoice(Plugins(), ctx, request.route_id,
                                                                  request.voice_id, request.params));
-  return domain::generation::GenerationVoicePreviewResponse{.asset = std::move(asset)};
+  return domain::generationrecords::GenerationVoicePreviewResponse{.asset = std::move(asset)};
 }
 
 Result<std::optional<voicepreview::VoicePreviewContent>>

@@ -21,11 +21,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/setup.h"
-#include "services/server/internal/domain/generation/catalog_bodies.h"
-#include "services/server/internal/domain/generation/preview_bodies.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/setup.h"
+#include "services/server/internal/domain/generationrecords/catalog_bodies.h"
+#include "services/server/internal/domain/generationrecords/preview_bodies.h"
 #include "services/server/internal/service/generation/catalog/account_model_list.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/catalog/configured_view.h"
@@ -68,14 +68,16 @@ class CatalogViews final : public text::CatalogView {
   // --- The models endpoint.
   // The desktop list with the voice samples the catalog allows; empty on an installation
   // error.
-  [[nodiscard]] domain::generation::GenerationModelsResponse ListGenerationModels() const;
+  [[nodiscard]] domain::generationrecords::GenerationModelsResponse ListGenerationModels() const;
   // The desktop list, or, for a context that carries an account, the account-mode list.
-  [[nodiscard]] Result<domain::generation::GenerationModelsResponse> ListGenerationModelsContext(
-      const Context& ctx) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationModelsResponse>
+  ListGenerationModelsContext(const Context& ctx) const;
 
   // --- Voice previews, checked against the plug-in catalog.
-  [[nodiscard]] Result<domain::generation::GenerationVoicePreviewResponse> PreviewGenerationVoice(
-      const Context& ctx, const domain::generation::GenerationVoicePreviewRequest& request) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationVoicePreviewResponse>
+  PreviewGenerationVoice(
+      const Context& ctx,
+      const domain::generationrecords::GenerationVoicePreviewRequest& request) const;
   [[nodiscard]] Result<std::optional<voicepreview::VoicePreviewContent>>
   GenerationVoicePreviewContent(std::string_view route_id, std::string_view voice_id) const;
 

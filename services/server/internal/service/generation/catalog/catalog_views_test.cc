@@ -16,7 +16,7 @@ namespace pluvo::service::generation::catalog {
 namespace {
 
 using contract::ModelRoute;
-using domain::generation::GenerationModelsResponse;
+using domain::generationrecords::GenerationModelsResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Route;

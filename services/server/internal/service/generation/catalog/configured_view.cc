@@ -2,7 +2,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 #include "services/server/internal/service/generation/catalog/catalog_messages.h"
 
 namespace pluvo::service::generation::catalog {

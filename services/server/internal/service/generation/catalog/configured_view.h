@@ -18,9 +18,9 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "services/server/internal/domain/generation/catalog_bodies.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "services/server/internal/domain/generationrecords/catalog_bodies.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/catalog/plugin_view.h"
 
@@ -54,7 +54,7 @@ class ConfiguredView {
 
   // The catalog with each route's configuration from the runtime's availability cache (never
   // waiting for a check); pending while the catalog or some answers are still coming.
-  [[nodiscard]] domain::generation::GenerationModelsResponse List() const;
+  [[nodiscard]] domain::generationrecords::GenerationModelsResponse List() const;
 
   // The named text route (blank: the default one) when it can run.
   [[nodiscard]] Result<contract::ModelRoute> TextRoute(const std::string& route_id) const;

@@ -6,7 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 #include "services/server/internal/service/generation/catalog/catalog_messages.h"
 #include "services/server/internal/service/generation/catalog/catalog_test_support.h"
 

@@ -14,7 +14,7 @@ namespace pluvo::service::generation::catalog {
 namespace {
 
 using contract::ModelRoute;
-using domain::generation::GenerationModelsResponse;
+using domain::generationrecords::GenerationModelsResponse;
 using generationplugins::testing::kFakeImageSync;
 using testsupport::Eventually;
 

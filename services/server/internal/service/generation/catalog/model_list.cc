@@ -8,7 +8,7 @@
 
 namespace pluvo::service::generation::catalog {
 
-domain::generation::GenerationModelsResponse ConfiguredView::List() const {
+domain::generationrecords::GenerationModelsResponse ConfiguredView::List() const {
   generationplugins::Runtime* runtime = plugins_.InstalledRuntime();
   if (!runtime) return {};
   const generationplugins::SharedCatalog shared = runtime->CatalogSnapshot();
@@ -48,7 +48,7 @@ domain::generation::GenerationModelsResponse ConfiguredView::List() const {
     }
   }
 
-  domain::generation::GenerationModelsResponse response;
+  domain::generationrecords::GenerationModelsResponse response;
   response.families = std::move(catalog.families);
   response.versions = std::move(catalog.versions);
   response.routes = std::move(catalog.routes);

@@ -6,7 +6,7 @@
 #include "packages/base/format.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/generation/catalog/account_model_list.h"
 #include "services/server/internal/service/generation/catalog/catalog_messages.h"
@@ -17,7 +17,7 @@ namespace pluvo::service::generation::catalog {
 namespace {
 
 using contract::ModelRoute;
-using domain::generation::GenerationModelsResponse;
+using domain::generationrecords::GenerationModelsResponse;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::Route;

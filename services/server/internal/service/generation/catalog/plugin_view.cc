@@ -69,7 +69,8 @@ std::vector<contract::ProviderSetup> PluginView::SetupSnapshot() const {
 }
 
 Result<contract::ModelRoute> PluginView::ResolveRoute(
-    const Context& /*ctx*/, const domain::generation::GenerationMessageRequest& message) const {
+    const Context& /*ctx*/,
+    const domain::generationrecords::GenerationMessageRequest& message) const {
   PLUVO_TRY(RequireRuntime());
   std::string route_id = message.route_id;
   if (route_id.empty()) {

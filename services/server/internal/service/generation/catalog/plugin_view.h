@@ -20,15 +20,15 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/setup.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/setup.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/voicepreview/service.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 
 namespace pluvo::service::generation::catalog {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 class PluginView final : public voicepreview::RouteCatalog {
  public:
@@ -48,7 +48,7 @@ class PluginView final : public voicepreview::RouteCatalog {
   // priority among available routes) when it names none; a route that no longer matches the
   // family, version or model the message names fails with kRouteChangedMessage.
   [[nodiscard]] Result<contract::ModelRoute> ResolveRoute(
-      const Context& ctx, const domain::generation::GenerationMessageRequest& message) const;
+      const Context& ctx, const domain::generationrecords::GenerationMessageRequest& message) const;
   // The route named by a task's route id ("<route id>:<rest>").
   [[nodiscard]] Result<contract::ModelRoute> RouteForTaskID(const Context& ctx,
                                                             const std::string& task_route_id) const;

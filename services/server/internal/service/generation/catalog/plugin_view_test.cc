@@ -14,7 +14,7 @@ namespace {
 using contract::ModelCatalog;
 using contract::ModelRoute;
 
-using domain::generation::GenerationMessageRequest;
+using domain::generationrecords::GenerationMessageRequest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

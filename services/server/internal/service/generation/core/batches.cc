@@ -13,7 +13,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
@@ -21,7 +21,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 

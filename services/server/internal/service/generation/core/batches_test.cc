@@ -14,14 +14,14 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/media_library_test_support.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 namespace fake = generationplugins::testing;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;

@@ -7,7 +7,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 Result<GenerationConversationsResponse> GenerationService::ListGenerationConversations(
     std::string_view scope_id, std::string_view kind) const {

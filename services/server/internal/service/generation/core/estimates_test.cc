@@ -8,14 +8,14 @@
 #include <functional>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
-namespace contract = ::pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace contract = generationengine;
 namespace fake = generationplugins::testing;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
@@ -41,7 +41,7 @@ class EstimateTest : public testing::GenerationServiceTest {
       return answer_(ctx, request);
     };
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());

@@ -5,7 +5,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/document_sources.h"
 #include "services/server/internal/service/generation/core/media_sources.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
@@ -113,7 +113,7 @@ void GenerationService::SetProjectWriteGuard(ProjectWriteGuard guard) {
 }
 
 void GenerationService::SetArtifactStore(
-    std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
+    std::shared_ptr<generationengine::artifacts::Store> artifacts) {
   fields_->artifact_store = artifacts;
   fields_->execution.SetArtifactStore(std::move(artifacts));
 }
@@ -134,8 +134,8 @@ void GenerationService::SetGenerationPlugins(std::shared_ptr<generationplugins::
   // runtime, which the fields hold, does not keep them alive in a cycle.
   std::weak_ptr<Fields> weak = fields_;
   execution::InputResolver resolve =
-      [weak](const Context& ctx, const pluvo::generation::ModelRoute& route,
-             const pluvo::generation::Request& request) -> Result<pluvo::generation::Request> {
+      [weak](const Context& ctx, const generationengine::ModelRoute& route,
+             const generationengine::Request& request) -> Result<generationengine::Request> {
     std::shared_ptr<Fields> fields = weak.lock();
     if (!fields) return Errorf("generation service is closed");
     return GenerationService(std::move(fields)).ResolvePluginInputs(ctx, route, request);
@@ -234,23 +234,24 @@ Result<std::string> GenerationService::PreferenceScopeForSession(
       std::optional<tasks::GenerationConversationRecord> conversation,
       fields_->generation_tasks->GetConversation(ctx, strings::TrimSpace(session_id)));
   if (!conversation || !IsPreferenceScope(conversation->scope_id)) {
-    return domain::generation::WrapError(domain::generation::kErrorKindNotFound,
-                                         Errorf("generation session not found"));
+    return domain::generationrecords::WrapError(domain::generationrecords::kErrorKindNotFound,
+                                                Errorf("generation session not found"));
   }
   scope_id = conversation->scope_id;
   if (conversation->kind == "video") scope_id += kVideoPreferenceSuffix;
   return scope_id;
 }
 
-Result<domain::generation::GenerationPreferenceRecord> GenerationService::GetGenerationPreference(
-    const Context& ctx, std::string_view scope_id) const {
+Result<domain::generationrecords::GenerationPreferenceRecord>
+GenerationService::GetGenerationPreference(const Context& ctx, std::string_view scope_id) const {
   if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
   return fields_->generation_preferences->GetPreference(ctx, scope_id);
 }
 
-Result<domain::generation::GenerationPreferenceRecord>
+Result<domain::generationrecords::GenerationPreferenceRecord>
 GenerationService::UpdateGenerationPreference(
-    const Context& ctx, const domain::generation::UpdateGenerationPreferenceRequest& update) const {
+    const Context& ctx,
+    const domain::generationrecords::UpdateGenerationPreferenceRequest& update) const {
   // The video preferences of a project are that project's too.
   PLUVO_TRY(RequireProjectWrite("", PreferencePlace(update.scope_id), ""));
   if (!fields_->generation_preferences) return Errorf("generation preference service is nil");
@@ -259,7 +260,7 @@ GenerationService::UpdateGenerationPreference(
       update.route_params, update.style_preset_id);
 }
 
-std::pair<domain::generation::GenerationPreferenceRecord, bool>
+std::pair<domain::generationrecords::GenerationPreferenceRecord, bool>
 GenerationService::GenerationPreferenceForProject(const Context& ctx,
                                                   std::string_view project_id) const {
   if (!fields_->generation_preferences) return {{}, false};

@@ -30,21 +30,21 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/artifacts/store.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/plugin.h"
-#include "packages/generation/records.h"
-#include "packages/generation/tasks/store.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
-#include "services/server/internal/domain/generation/batch_bodies.h"
-#include "services/server/internal/domain/generation/catalog_bodies.h"
-#include "services/server/internal/domain/generation/conversation_bodies.h"
-#include "services/server/internal/domain/generation/message_records.h"
-#include "services/server/internal/domain/generation/notification_bodies.h"
-#include "services/server/internal/domain/generation/preference_bodies.h"
-#include "services/server/internal/domain/generation/preview_bodies.h"
-#include "services/server/internal/domain/generation/storyboard_bodies.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "packages/generationengine/artifacts/store.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/plugin.h"
+#include "packages/generationengine/records.h"
+#include "packages/generationengine/tasks/store.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/batch_bodies.h"
+#include "services/server/internal/domain/generationrecords/catalog_bodies.h"
+#include "services/server/internal/domain/generationrecords/conversation_bodies.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
+#include "services/server/internal/domain/generationrecords/notification_bodies.h"
+#include "services/server/internal/domain/generationrecords/preference_bodies.h"
+#include "services/server/internal/domain/generationrecords/preview_bodies.h"
+#include "services/server/internal/domain/generationrecords/storyboard_bodies.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/catalog_views.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
@@ -99,7 +99,7 @@ struct GenerationServiceDependencies {
   std::shared_ptr<const documents::Service> documents;
   std::shared_ptr<inputs::DocumentSource> document_source;
   // Several instances on one store: the leases of the synchronous runs each instance runs.
-  std::shared_ptr<::pluvo::generation::tasks::TaskLeases> sync_run_leases;
+  std::shared_ptr<generationengine::tasks::TaskLeases> sync_run_leases;
 };
 
 class GenerationService {
@@ -116,7 +116,7 @@ class GenerationService {
   void SetProjectWriteGuard(ProjectWriteGuard guard);
   bool HasPromptReferenceLibrary() const;
   bool HasProjectWriteGuard() const;
-  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts);
+  void SetArtifactStore(std::shared_ptr<generationengine::artifacts::Store> artifacts);
   // What execution opens for each operation before it is sent (see Coordinator).
   void SetOperationOpener(execution::Coordinator::OperationOpener open);
   // The plug-in runtime (null: not installed), or the error that kept it from opening, with
@@ -159,50 +159,52 @@ class GenerationService {
   // conversation); kind not_found when the account has no such conversation.
   [[nodiscard]] Result<std::string> PreferenceScopeForSession(const Context& ctx,
                                                               std::string_view session_id) const;
-  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> GetGenerationPreference(
-      const Context& ctx, std::string_view scope_id) const;
-  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> UpdateGenerationPreference(
+  [[nodiscard]] Result<domain::generationrecords::GenerationPreferenceRecord>
+  GetGenerationPreference(const Context& ctx, std::string_view scope_id) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationPreferenceRecord>
+  UpdateGenerationPreference(
       const Context& ctx,
-      const domain::generation::UpdateGenerationPreferenceRequest& update) const;
-  [[nodiscard]] std::pair<domain::generation::GenerationPreferenceRecord, bool>
+      const domain::generationrecords::UpdateGenerationPreferenceRequest& update) const;
+  [[nodiscard]] std::pair<domain::generationrecords::GenerationPreferenceRecord, bool>
   GenerationPreferenceForProject(const Context& ctx, std::string_view project_id) const;
   [[nodiscard]] Result<int64_t> CountActiveGenerationTasks(const Context& ctx) const;
 
   // --- Message entry ------------------------------------------------------------------------
   // Checks, resolves, routes and submits a message; answers the queued task before any
   // result exists.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> CreateGenerationMessage(
-      const Context& ctx, domain::generation::GenerationMessageRequest message) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse>
+  CreateGenerationMessage(const Context& ctx,
+                          domain::generationrecords::GenerationMessageRequest message) const;
   // The message's route (plain errors; callers classify them).
-  [[nodiscard]] Result<pluvo::generation::ModelRoute> ResolveGenerationRoute(
-      const Context& ctx, const domain::generation::GenerationMessageRequest& message) const;
+  [[nodiscard]] Result<generationengine::ModelRoute> ResolveGenerationRoute(
+      const Context& ctx, const domain::generationrecords::GenerationMessageRequest& message) const;
   // Why the route cannot run now, or nothing.
   [[nodiscard]] Error RequireGenerationRouteConfigured(
-      const Context& ctx, const pluvo::generation::ModelRoute& route) const;
+      const Context& ctx, const generationengine::ModelRoute& route) const;
   [[nodiscard]] bool RouteConfigured(const std::string& route_id) const;
-  [[nodiscard]] Result<std::optional<pluvo::generation::ModelRoute>>
+  [[nodiscard]] Result<std::optional<generationengine::ModelRoute>>
   LookupGenerationRouteDeclaration(const std::string& route_id) const;
   [[nodiscard]] inputs::ReferenceResolutionPolicy ReferencePolicy(
-      const pluvo::generation::ModelRoute& route) const;
+      const generationengine::ModelRoute& route) const;
   // The provider-readable values of the message's references (plain errors).
   [[nodiscard]] Result<std::vector<std::string>> ResolveGenerationInputReferences(
-      const pluvo::generation::ModelRoute& route,
-      const domain::generation::GenerationMessageRequest& message) const;
+      const generationengine::ModelRoute& route,
+      const domain::generationrecords::GenerationMessageRequest& message) const;
   // The execution request with its local references made provider-readable; what the
   // plug-in runtime calls before a plug-in runs.
-  [[nodiscard]] Result<pluvo::generation::Request> ResolvePluginInputs(
-      const Context& ctx, const pluvo::generation::ModelRoute& route,
-      const pluvo::generation::Request& request) const;
+  [[nodiscard]] Result<generationengine::Request> ResolvePluginInputs(
+      const Context& ctx, const generationengine::ModelRoute& route,
+      const generationengine::Request& request) const;
   [[nodiscard]] Error ValidateGenerationRequest(const Context& ctx,
-                                                const pluvo::generation::Request& request,
-                                                const pluvo::generation::ModelRoute& route) const;
+                                                const generationengine::Request& request,
+                                                const generationengine::ModelRoute& route) const;
 
   // --- Batches ------------------------------------------------------------------------------
   // Up to 50 messages submitted together, 3 at a time, each through the message entry. An
   // error refuses the whole batch before anything is submitted; item failures show in the
   // items.
-  [[nodiscard]] Result<domain::generation::GenerationBatchResponse> CreateGenerationBatch(
-      const Context& ctx, domain::generation::GenerationBatchRequest batch) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationBatchResponse> CreateGenerationBatch(
+      const Context& ctx, domain::generationrecords::GenerationBatchRequest batch) const;
   // The batch's tasks and the state derived from theirs; nothing for an id no task carries.
   [[nodiscard]] Result<std::optional<GenerationBatchTasksResponse>> GetGenerationBatch(
       std::string_view batch_id) const;
@@ -210,19 +212,19 @@ class GenerationService {
   // --- Estimates and prompt preview ---------------------------------------------------------
   // The credit estimate of a request; a runtime that cannot give one is an answer
   // ("unavailable"), not an error.
-  [[nodiscard]] Result<pluvo::generation::Estimate> EstimateGenerationCredits(
-      const Context& ctx, pluvo::generation::EstimateRequest request) const;
+  [[nodiscard]] Result<generationengine::Estimate> EstimateGenerationCredits(
+      const Context& ctx, generationengine::EstimateRequest request) const;
   // The prompt the route's provider would receive, with mentions rewritten; nothing stored.
   [[nodiscard]] Result<std::string> PreviewGenerationProviderPrompt(
       const Context& ctx, std::string_view project_id,
-      const domain::generation::GenerationProviderPromptPreviewRequest& request) const;
+      const domain::generationrecords::GenerationProviderPromptPreviewRequest& request) const;
 
   // --- Queues -------------------------------------------------------------------------------
   // A starting or closing runtime is a state of the answer, not an error.
-  [[nodiscard]] Result<domain::generation::GenerationQueuesResponse> InspectGenerationQueues(
+  [[nodiscard]] Result<domain::generationrecords::GenerationQueuesResponse> InspectGenerationQueues(
       const Context& ctx) const;
   // Limits by queue group id; refused when expected_revision is no longer the stored one.
-  [[nodiscard]] Result<domain::generation::GenerationQueuesResponse> UpdateGenerationQueues(
+  [[nodiscard]] Result<domain::generationrecords::GenerationQueuesResponse> UpdateGenerationQueues(
       const Context& ctx, uint64_t expected_revision,
       const std::map<std::string, int64_t>& limits) const;
 
@@ -231,21 +233,21 @@ class GenerationService {
       std::string_view scope_id, std::string_view kind) const;
   // Creates the conversation, or updates the stored one.
   [[nodiscard]] Result<tasks::GenerationConversationRecord> CreateGenerationConversation(
-      const domain::generation::CreateGenerationConversationRequest& request) const;
+      const domain::generationrecords::CreateGenerationConversationRequest& request) const;
   // Deletes the conversation with its tasks; false when there was nothing to delete.
   [[nodiscard]] Result<bool> DeleteGenerationConversation(std::string_view conversation_id) const;
   // The response with its assets saved into the media library; assets that could not be
   // saved are listed under "asset_cache_warnings" instead of failing the call.
-  [[nodiscard]] pluvo::generation::Response CacheGenerationResponseAssets(
-      const Context& ctx, pluvo::generation::Response response) const;
+  [[nodiscard]] generationengine::Response CacheGenerationResponseAssets(
+      const Context& ctx, generationengine::Response response) const;
 
   // --- Task operations ----------------------------------------------------------------------
   // Rebuilds the request from the stored task, resolves it against the current catalog and
   // resubmits it under the same task id.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> RetryGenerationTask(
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse> RetryGenerationTask(
       const Context& ctx, std::string_view task_id) const;
   // The task brought up to date with its execution, as a message answer.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> PollGenerationResult(
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse> PollGenerationResult(
       const Context& ctx, std::string_view task_id) const;
   [[nodiscard]] Result<GenerationTasksResponse> ListGenerationTasks(
       const execution::GenerationTaskListQuery& query) const;
@@ -254,7 +256,7 @@ class GenerationService {
   // Each of these passes the task write rule first; its refusal is the answer's error.
   [[nodiscard]] execution::ClientTaskAnswer UpdateGenerationTaskAsset(
       std::string_view task_id, int64_t slot,
-      const domain::generation::UpdateGenerationTaskAssetRequest& request) const;
+      const domain::generationrecords::UpdateGenerationTaskAssetRequest& request) const;
   [[nodiscard]] execution::ClientTaskAnswer DeleteGenerationTaskAsset(std::string_view task_id,
                                                                       int64_t slot) const;
   [[nodiscard]] execution::ClientTaskAnswer CancelGenerationTask(std::string_view task_id) const;
@@ -266,29 +268,29 @@ class GenerationService {
   void PollGenerationTask(const Context& ctx, const tasks::GenerationTaskRecord& task) const;
 
   // --- Notification feed --------------------------------------------------------------------
-  [[nodiscard]] Result<domain::generation::GenerationNotificationsResponse>
+  [[nodiscard]] Result<domain::generationrecords::GenerationNotificationsResponse>
   ListGenerationNotifications(const Context& ctx, std::string_view project_id) const;
   // (record, found).
-  [[nodiscard]] Result<std::pair<domain::generation::GenerationNotificationRecord, bool>>
+  [[nodiscard]] Result<std::pair<domain::generationrecords::GenerationNotificationRecord, bool>>
   MarkGenerationNotificationRead(const Context& ctx, std::string_view notification_id) const;
   [[nodiscard]] Error MarkAllGenerationNotificationsRead(const Context& ctx,
                                                          std::string_view project_id) const;
   // Each caller's own stream; it must call unsubscribe when it stops reading. Without a
   // notification service the stream is already closed: its events queue is null.
   [[nodiscard]] tasks::NotificationSubscription SubscribeGenerationNotifications() const;
-  [[nodiscard]] domain::generation::GenerationNotificationEvent
+  [[nodiscard]] domain::generationrecords::GenerationNotificationEvent
   GenerationNotificationConnectedEvent(std::string_view project_id) const;
   // "generation notifications are unavailable" without a notification service.
   [[nodiscard]] Error RequireGenerationNotifications() const;
 
   // --- Selected generation assets -----------------------------------------------------------
-  [[nodiscard]] Result<domain::generation::SelectedGenerationAssetsResponse>
+  [[nodiscard]] Result<domain::generationrecords::SelectedGenerationAssetsResponse>
   ListSelectedGenerationAssets(std::string_view project_id,
                                const selected::SelectedGenerationAssetQuery& query) const;
-  [[nodiscard]] Result<domain::generation::UpdateSelectedGenerationAssetResponse>
+  [[nodiscard]] Result<domain::generationrecords::UpdateSelectedGenerationAssetResponse>
   UpdateSelectedGenerationAsset(
       const Context& ctx, std::string_view project_id,
-      domain::generation::UpdateSelectedGenerationAssetRequest request) const;
+      domain::generationrecords::UpdateSelectedGenerationAssetRequest request) const;
   [[nodiscard]] Result<bool> DeleteSelectedGenerationAssetContext(
       const Context& ctx, std::string_view project_id, std::string_view selected_asset_id) const;
   [[nodiscard]] Result<bool> DeleteSelectedGenerationAsset(
@@ -298,17 +300,19 @@ class GenerationService {
   // One finished task per media asset id (repeats included), in order, in the conversation
   // the request names or the scope's default one; no model runs. The first asset that fails
   // stops the import and the tasks of the earlier ones stay.
-  [[nodiscard]] Result<domain::generation::GenerationTasksResponse> ImportGenerationMediaAssets(
-      const Context& ctx, domain::generation::ImportGenerationMediaAssetsRequest request) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationTasksResponse>
+  ImportGenerationMediaAssets(
+      const Context& ctx,
+      domain::generationrecords::ImportGenerationMediaAssetsRequest request) const;
 
   // --- Text streams and multimodal completion ----------------------------------------------
   // One text generation as a stream: prepared and checked like a message (the kind is always
   // text), then recorded as a task whose pieces of text reach emit as they arrive ("start",
   // a "delta" per piece, then "done" or "error"). A refusal before the task exists sends no
   // event and leaves no task.
-  [[nodiscard]] Error StreamGenerationText(const Context& ctx,
-                                           domain::generation::GenerationMessageRequest message,
-                                           const execution::TextStreamEmit& emit) const;
+  [[nodiscard]] Error StreamGenerationText(
+      const Context& ctx, domain::generationrecords::GenerationMessageRequest message,
+      const execution::TextStreamEmit& emit) const;
   // One complete answer of a text route, or of an image-understanding route when images are
   // given; no task is created.
   [[nodiscard]] Result<std::string> CompleteMultimodal(
@@ -317,13 +321,14 @@ class GenerationService {
   // --- Generation list assets ---------------------------------------------------------------
   // Each binds the context's account itself; without lists, "generation list asset service
   // is nil" (internal).
-  [[nodiscard]] Result<domain::generation::GenerationListAssetsResponse> ListGenerationListAssets(
+  [[nodiscard]] Result<domain::generationrecords::GenerationListAssetsResponse>
+  ListGenerationListAssets(const Context& ctx, std::string_view project_id,
+                           const lists::GenerationListAssetQuery& query) const;
+  [[nodiscard]] Result<domain::generationrecords::AddGenerationListAssetsResponse>
+  AddGenerationListAssets(
       const Context& ctx, std::string_view project_id,
-      const lists::GenerationListAssetQuery& query) const;
-  [[nodiscard]] Result<domain::generation::AddGenerationListAssetsResponse> AddGenerationListAssets(
-      const Context& ctx, std::string_view project_id,
-      const domain::generation::AddGenerationListAssetsRequest& request) const;
-  [[nodiscard]] Result<domain::generation::DeleteGenerationListAssetResponse>
+      const domain::generationrecords::AddGenerationListAssetsRequest& request) const;
+  [[nodiscard]] Result<domain::generationrecords::DeleteGenerationListAssetResponse>
   DeleteGenerationListAsset(const Context& ctx, std::string_view project_id,
                             const lists::GenerationListAssetQuery& query,
                             std::string_view asset_id) const;
@@ -331,7 +336,7 @@ class GenerationService {
   // --- Storyboard video resources -----------------------------------------------------------
   // The reels of the project's storyboard documents with their selected videos and generated
   // counts, built on each call from the context's account view.
-  [[nodiscard]] Result<domain::generation::StoryboardVideoResourcesResponse>
+  [[nodiscard]] Result<domain::generationrecords::StoryboardVideoResourcesResponse>
   ListStoryboardVideoResources(const Context& ctx, std::string_view project_id) const;
 
   // --- Components ---------------------------------------------------------------------------
@@ -355,12 +360,12 @@ class GenerationService {
                      std::shared_ptr<inputs::DocumentSource> source);
   // Rebuilds the selected-asset component over the current collaborators (wiring only).
   void BindSelectedAssets();
-  [[nodiscard]] domain::generation::GenerationBatchItemResponse SubmitGenerationBatchItem(
+  [[nodiscard]] domain::generationrecords::GenerationBatchItemResponse SubmitGenerationBatchItem(
       const Context& ctx, std::string_view batch_id, int64_t index,
-      const domain::generation::GenerationBatchRequest& batch,
-      const domain::generation::GenerationBatchItemRequest& item) const;
-  [[nodiscard]] pluvo::generation::Response CacheGenerationResponseAssetsFor(
-      const Context& ctx, std::string_view project_id, pluvo::generation::Response response) const;
+      const domain::generationrecords::GenerationBatchRequest& batch,
+      const domain::generationrecords::GenerationBatchItemRequest& item) const;
+  [[nodiscard]] generationengine::Response CacheGenerationResponseAssetsFor(
+      const Context& ctx, std::string_view project_id, generationengine::Response response) const;
 
   std::shared_ptr<Fields> fields_;
 };
@@ -373,8 +378,9 @@ class GenerationService {
 
 // The items with trimmed ids, "item-<position>" for a missing one (positions from 1); no
 // items, more than 50, or an id met twice is refused.
-[[nodiscard]] Result<std::vector<domain::generation::GenerationBatchItemRequest>>
-NormalizeGenerationBatchItems(std::vector<domain::generation::GenerationBatchItemRequest> items);
+[[nodiscard]] Result<std::vector<domain::generationrecords::GenerationBatchItemRequest>>
+NormalizeGenerationBatchItems(
+    std::vector<domain::generationrecords::GenerationBatchItemRequest> items);
 // "error", "failed", "canceled" and "cancelled", trimmed and in any case.
 [[nodiscard]] bool IsFailedGenerationBatchStatus(std::string_view status);
 

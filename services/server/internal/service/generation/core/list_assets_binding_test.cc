@@ -5,7 +5,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 #include "services/server/internal/service/generation/lists/library_list_stores.h"
@@ -13,7 +13,7 @@
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -32,7 +32,7 @@ class ListAssetsBindingTest : public testing::GenerationServiceTest {
     GenerationServiceDependencies deps = Dependencies();
     deps.list_assets = lists::GenerationListAssetService(
         std::make_shared<lists::RepositoryListAssetStore>(
-            std::make_shared<repository::generation::GenerationListAssetRepository>(db_)),
+            std::make_shared<repository::generationstore::GenerationListAssetRepository>(db_)),
         std::make_shared<lists::MediaAssetsListStore>(media),
         std::make_shared<lists::WorkspaceProjectListStore>(
             repository::projects::WorkspaceRepository(db_)),

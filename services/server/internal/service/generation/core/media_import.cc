@@ -8,8 +8,8 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
@@ -19,7 +19,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 

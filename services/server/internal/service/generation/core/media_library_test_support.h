@@ -49,10 +49,10 @@ class MediaLibraryServiceTest : public GenerationServiceTest {
     service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies(media)));
     service_->SetProjectWriteGuard(guard_.Guard());
 
-    Result<::pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());

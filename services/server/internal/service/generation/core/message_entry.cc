@@ -7,7 +7,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/core/message_preparation.h"
@@ -24,8 +24,8 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
-namespace contract = ::pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace contract = generationengine;
 
 namespace {
 

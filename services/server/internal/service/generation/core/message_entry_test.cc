@@ -6,14 +6,14 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/catalog/catalog_messages.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 namespace fake = generationplugins::testing;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;

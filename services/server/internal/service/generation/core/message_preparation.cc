@@ -2,12 +2,12 @@
 
 #include <utility>
 
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 Result<Context> AdmitAndReserveRequestedConversation(const GenerationService& view,
                                                      const Context& request_ctx,
@@ -24,8 +24,8 @@ Result<Context> AdmitAndReserveRequestedConversation(const GenerationService& vi
 
 Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
     const GenerationService& view, const inputs::ContextResolver& documents,
-    const pluvo::generation::ModelRoute& route, bool scope_given, const Context& request_ctx,
-    Context* ctx, HeldReleases* held, domain::generation::GenerationMessageRequest* message,
+    const generationengine::ModelRoute& route, bool scope_given, const Context& request_ctx,
+    Context* ctx, HeldReleases* held, domain::generationrecords::GenerationMessageRequest* message,
     RefusalWrap refusal) {
   message->kind = route.kind;
   message->route_id = route.id;

@@ -20,8 +20,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/catalog.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/held_releases.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
@@ -50,8 +50,8 @@ using RefusalWrap = Error (*)(std::string_view kind, const Error& cause);
 // conversation's scope and the project name from documents where the message has none.
 [[nodiscard]] Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
     const GenerationService& view, const inputs::ContextResolver& documents,
-    const pluvo::generation::ModelRoute& route, bool scope_given, const Context& request_ctx,
-    Context* ctx, HeldReleases* held, domain::generation::GenerationMessageRequest* message,
+    const generationengine::ModelRoute& route, bool scope_given, const Context& request_ctx,
+    Context* ctx, HeldReleases* held, domain::generationrecords::GenerationMessageRequest* message,
     RefusalWrap refusal);
 
 }  // namespace pluvo::service::generation::core

@@ -12,7 +12,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 namespace {
 
@@ -28,7 +28,7 @@ bool ListsType(const std::optional<contract::ReferencePolicy>& policy, std::stri
 }  // namespace
 
 Result<contract::ModelRoute> GenerationService::ResolveGenerationRoute(
-    const Context& ctx, const domain::generation::GenerationMessageRequest& message) const {
+    const Context& ctx, const domain::generationrecords::GenerationMessageRequest& message) const {
   if (AccountMode() && !ImageOrVideo(message.kind)) return Errorf("Web 暂不支持此生成类型");
   if (strings::EqualFold(strings::TrimSpace(message.kind), contract::kKindText) &&
       strings::TrimSpace(message.route_id).empty()) {

@@ -10,7 +10,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 namespace {
 

@@ -34,10 +34,10 @@ class MultimodalCompletionTest : public testing::GenerationServiceTest {
     }
     std::ofstream(path) << manifest.dump(2);
 
-    Result<::pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());

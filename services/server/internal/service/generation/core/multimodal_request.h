@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::core {
 
@@ -26,7 +26,7 @@ struct MultimodalCompletionRequest {
   std::vector<MultimodalImageInput> images;
   std::string route_id;
   std::string model;
-  ::pluvo::generation::Params params;
+  generationengine::Params params;
 };
 
 }  // namespace pluvo::service::generation::core

@@ -8,7 +8,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 Result<dg::GenerationNotificationsResponse> GenerationService::ListGenerationNotifications(
     const Context& ctx, std::string_view project_id) const {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/notification_repository.h"
+#include "services/server/internal/repository/generationstore/notification_repository.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -45,7 +45,7 @@ TEST_P(NotificationFeedTest, WithoutANotificationServiceTheFeedIsEmptyAndItsStre
 TEST_P(NotificationFeedTest, WithANotificationServiceTheFeedReachesIt) {
   GenerationServiceDependencies deps = Dependencies();
   deps.notifications = std::make_shared<const tasks::Notifications>(
-      std::make_shared<repository::generation::GenerationNotificationRepository>(db_));
+      std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_));
   service_ = std::make_unique<GenerationService>(NewGenerationService(std::move(deps)));
   service_->SetProjectWriteGuard(guard_.Guard());
   PLUVO_EXPECT_OK(service_->RequireGenerationNotifications());

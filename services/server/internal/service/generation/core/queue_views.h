@@ -4,14 +4,14 @@
 //   GenerationQueuesResponse shown = GenerationQueuesResponseOf(snapshot);   // state "ready"
 #pragma once
 
-#include "services/server/internal/domain/generation/catalog_bodies.h"
+#include "services/server/internal/domain/generationrecords/catalog_bodies.h"
 #include "services/server/internal/service/generationplugins/queue_settings.h"
 
 namespace pluvo::service::generation::core {
 
 // In the runtime's order; each group's id is the JSON text of [plug-in id, target id, route
 // id], and a limit of 0 or less is "unlimited" with no maximum.
-[[nodiscard]] domain::generation::GenerationQueuesResponse GenerationQueuesResponseOf(
+[[nodiscard]] domain::generationrecords::GenerationQueuesResponse GenerationQueuesResponseOf(
     const generationplugins::QueueSettingsSnapshot& snapshot);
 
 }  // namespace pluvo::service::generation::core

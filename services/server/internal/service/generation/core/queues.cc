@@ -3,16 +3,16 @@
 #include <utility>
 
 #include "packages/base/time_text.h"
-#include "packages/generation/tasks/manager.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "packages/generationengine/tasks/manager.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/queue_views.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
-namespace gentasks = ::pluvo::generation::tasks;
+namespace dg = domain::generationrecords;
+namespace gentasks = generationengine::tasks;
 
 namespace {
 
@@ -46,7 +46,7 @@ dg::GenerationQueuesResponse GenerationQueuesResponseOf(
                                       .observed_at = QueuesObservedNow(),
                                       .state = "ready"};
   answer.groups.reserve(snapshot.groups.size());
-  for (const ::pluvo::generation::runtime::QueueInspection& live : snapshot.groups) {
+  for (const generationengine::runtime::QueueInspection& live : snapshot.groups) {
     dg::GenerationQueueGroup group{
         .id = dg::QueueGroupID(live.plugin_id, live.target_id, live.route_id),
         .plugin_id = live.plugin_id,
@@ -75,7 +75,7 @@ dg::GenerationQueuesResponse GenerationQueuesResponseOf(
                                                       .unit = live.rate_limit->unit};
     }
     group.routes.reserve(live.routes.size());
-    for (const ::pluvo::generation::runtime::QueueRoute& route : live.routes) {
+    for (const generationengine::runtime::QueueRoute& route : live.routes) {
       group.routes.push_back(
           {.id = route.id, .label = route.label, .kind = route.kind, .status = route.status});
     }

@@ -9,16 +9,16 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/queue_views.h"
 #include "services/server/internal/service/generation/core/service_test_support.h"
 
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 namespace fake = generationplugins::testing;
-namespace gr = ::pluvo::generation::runtime;
+namespace gr = generationengine::runtime;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -46,14 +46,14 @@ class GenerationQueuesTest : public testing::GenerationServiceTest {
  protected:
   // The fake studio plug-in in a runtime that is installed but not started.
   void InstallRuntime() {
-    Result<::pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     // Images run concurrently in one pool for the whole plug-in, unlimited until the user
     // sets a limit.
     plugin->concurrency_kinds = {"image"};
-    plugin->queue_policy = ::pluvo::generation::QueuePolicy{.scope = "plugin"};
+    plugin->queue_policy = generationengine::QueuePolicy{.scope = "plugin"};
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());
@@ -149,7 +149,7 @@ TEST(GenerationQueuesResponseTest, LimitsBecomeModesAndGroupsKeepTheRuntimeOrder
   unlimited.waiting = 5;
   unlimited.routes = {
       {.id = "comfy.flux", .label = "Flux", .kind = "image", .status = "available"}};
-  unlimited.rate_limit = ::pluvo::generation::QueueRateLimit{.value = 10, .unit = "RPM"};
+  unlimited.rate_limit = generationengine::QueueRateLimit{.value = 10, .unit = "RPM"};
   gr::QueueInspection limited;
   limited.plugin_id = "comfy";
   limited.limit = 3;

@@ -11,7 +11,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 namespace {
 
@@ -32,7 +32,7 @@ inputs::VoicePreviewReader CatalogVoicePreviews(
   };
 }
 
-bool NamesReferenceMaterial(const domain::generation::GenerationMessageRequest& message) {
+bool NamesReferenceMaterial(const domain::generationrecords::GenerationMessageRequest& message) {
   return !message.reference_urls.empty() || !message.reference_asset_ids.empty();
 }
 
@@ -55,7 +55,7 @@ inputs::ContextResolver GenerationService::DocumentContext() const {
 
 Result<std::vector<std::string>> GenerationService::ResolveGenerationInputReferences(
     const contract::ModelRoute& route,
-    const domain::generation::GenerationMessageRequest& message) const {
+    const domain::generationrecords::GenerationMessageRequest& message) const {
   if (!message.reference_items.empty() && !route.supports_reference_urls) {
     return Errorf("此模型不支持参考素材");
   }

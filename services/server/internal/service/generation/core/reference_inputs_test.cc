@@ -9,17 +9,17 @@
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 namespace fake = generationplugins::testing;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
 class ReferenceInputsTest : public testing::FakeStudioServiceTest {
  protected:
-  pluvo::generation::ModelRoute Declared(const std::string& id) {
-    std::optional<pluvo::generation::ModelRoute> route = runtime_->FindRoute(id);
+  generationengine::ModelRoute Declared(const std::string& id) {
+    std::optional<generationengine::ModelRoute> route = runtime_->FindRoute(id);
     EXPECT_TRUE(route.has_value()) << id;
-    return route.value_or(pluvo::generation::ModelRoute{});
+    return route.value_or(generationengine::ModelRoute{});
   }
 };
 
@@ -66,23 +66,23 @@ TEST_P(ReferenceInputsTest, ARouteWithoutReferenceInputsRefusesWhatItCannotRead)
 
 TEST_P(ReferenceInputsTest, AccountPluginInputsTakeOnlyLocalAssetsAndInlineData) {
   const Context account = domain::WithAccount(ctx_, "acct-1");
-  const pluvo::generation::ModelRoute route = Declared(fake::kFakeImageAsync);
-  pluvo::generation::Request request{.kind = "image", .route_id = route.id, .prompt = "a boat"};
+  const generationengine::ModelRoute route = Declared(fake::kFakeImageAsync);
+  generationengine::Request request{.kind = "image", .route_id = route.id, .prompt = "a boat"};
 
   request.reference_urls = {"data:image/png;base64,iVBORw0KGgo="};
-  Result<pluvo::generation::Request> inline_only =
+  Result<generationengine::Request> inline_only =
       service_->ResolvePluginInputs(account, route, request);
   PLUVO_ASSERT_OK(inline_only);
   EXPECT_EQ(inline_only->reference_urls, request.reference_urls);
 
   request.reference_urls.push_back("https://elsewhere.example/b.png");
-  Result<pluvo::generation::Request> outside =
+  Result<generationengine::Request> outside =
       service_->ResolvePluginInputs(account, route, request);
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().Message(), "Web 生成仅支持本人项目中的参考素材");
 
   // The desktop passes other hosts' URLs on unchanged.
-  Result<pluvo::generation::Request> desktop = service_->ResolvePluginInputs(ctx_, route, request);
+  Result<generationengine::Request> desktop = service_->ResolvePluginInputs(ctx_, route, request);
   PLUVO_ASSERT_OK(desktop);
   EXPECT_EQ(desktop->reference_urls, request.reference_urls);
 }

@@ -11,7 +11,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 contract::Response GenerationService::CacheGenerationResponseAssets(
     const Context& ctx, contract::Response response) const {

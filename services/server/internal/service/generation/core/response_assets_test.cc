@@ -8,7 +8,7 @@
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 

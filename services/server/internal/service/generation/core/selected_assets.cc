@@ -13,7 +13,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 

@@ -32,7 +32,7 @@ struct GenerationService::Fields {
   ProjectWriteGuard project_write_guard;
   execution::Coordinator execution;
   std::shared_ptr<CredentialReader> credentials;
-  std::shared_ptr<pluvo::generation::artifacts::Store> artifact_store;
+  std::shared_ptr<generationengine::artifacts::Store> artifact_store;
   std::shared_ptr<const GenerationPolicy> settings;
   std::shared_ptr<WorkspaceAdmission> workspace_admission;
   std::optional<preferences::Service> generation_preferences;

@@ -5,14 +5,14 @@
 //                          service.GetGenerationBatch(batch_id));
 #pragma once
 
-#include "services/server/internal/domain/generation/batch_bodies.h"
-#include "services/server/internal/domain/generation/conversation_bodies.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/batch_bodies.h"
+#include "services/server/internal/domain/generationrecords/conversation_bodies.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::core {
 
-using domain::generation::GenerationBatchTasksResponse;
-using domain::generation::GenerationConversationsResponse;
-using domain::generation::GenerationTasksResponse;
+using domain::generationrecords::GenerationBatchTasksResponse;
+using domain::generationrecords::GenerationConversationsResponse;
+using domain::generationrecords::GenerationTasksResponse;
 
 }  // namespace pluvo::service::generation::core

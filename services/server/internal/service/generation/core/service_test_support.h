@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "packages/generationengine/tasks/testing/memory_store.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/catalog/catalog_test_support.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
@@ -79,13 +79,13 @@ class HookedPromptLibrary final : public inputs::PromptSource {
 };
 
 // The service over the task store of the test's database, without plug-ins.
-class GenerationServiceTest : public repository::generation::testing::GenerationDatabaseTest {
+class GenerationServiceTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     store_ = std::make_shared<tasks::Service>(
-        std::make_shared<repository::generation::GenerationTaskRepository>(db_));
+        std::make_shared<repository::generationstore::GenerationTaskRepository>(db_));
     service_ = std::make_unique<GenerationService>(NewGenerationService(Dependencies()));
     service_->SetProjectWriteGuard(guard_.Guard());
   }
@@ -139,10 +139,10 @@ class FakeStudioServiceTest : public GenerationServiceTest {
     ::chmod(package_.Executable().c_str(), 0700);
     PreferAsyncImageRoute();
 
-    Result<::pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<::pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin}, {.operation_gate = operation_gate_});
     PLUVO_ASSERT_OK(runtime);
     runtime_ = std::shared_ptr<generationplugins::Runtime>(std::move(runtime).value());

@@ -9,7 +9,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 Result<dg::StoryboardVideoResourcesResponse> GenerationService::ListStoryboardVideoResources(
     const Context& ctx, std::string_view project_id) const {
@@ -22,7 +22,7 @@ Result<dg::StoryboardVideoResourcesResponse> GenerationService::ListStoryboardVi
   storyboard::SectionCountLister counts = [tasks = view.fields_->generation_tasks](
                                               const Context&, std::string_view project,
                                               std::string_view kind)
-      -> Result<std::vector<repository::generation::GenerationSectionAssetCount>> {
+      -> Result<std::vector<repository::generationstore::GenerationSectionAssetCount>> {
     if (!tasks) return Errorf("generation task service is nil");
     return tasks->CountGeneratedAssetsBySection(project, kind);
   };

@@ -13,7 +13,7 @@
 namespace pluvo::service::generation::core {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using documentrecords::WorkspaceDocument;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;

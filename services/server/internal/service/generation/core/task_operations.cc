@@ -6,7 +6,7 @@
 
 #include "packages/base/json.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
@@ -16,8 +16,8 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
-namespace contract = ::pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace contract = generationengine;
 
 namespace {
 

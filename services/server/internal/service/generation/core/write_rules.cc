@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/core/service_fields.h"
@@ -12,7 +12,7 @@
 
 namespace pluvo::service::generation::core {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 

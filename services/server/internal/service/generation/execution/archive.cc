@@ -10,8 +10,8 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
@@ -30,9 +30,9 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace dg = domain::generation;
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+namespace dg = domain::generationrecords;
+using generationengine::Asset;
+using generationengine::Response;
 
 constexpr auto kAssetSaveLimit = std::chrono::seconds(30);
 constexpr auto kVideoSaveLimit = std::chrono::seconds(120);
@@ -276,12 +276,12 @@ Result<Coordinator::ArchiveRetry> Coordinator::RetryArchive(const Context& ctx,
     return ArchiveRetryError(dg::kErrorKindConflict, Errorf("原任务正在确认入队，请等待操作结束"));
   }
   PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task, read());
-  std::optional<pluvo::generation::ModelRoute> route = TaskRoute(task);
+  std::optional<generationengine::ModelRoute> route = TaskRoute(task);
   if (!route) return ArchiveRetry{};
   bool archive = had_checkpoint || results::HasCheckpoint(task);
   if (!archive && tasks::IsActiveGenerationStatus(task.status) && route->async &&
       !tasks::ExecutionID(task).empty()) {
-    Result<pluvo::generation::tasks::Task> execution = ReadPluginExecutionLocked(lock, ctx, task);
+    Result<generationengine::tasks::Task> execution = ReadPluginExecutionLocked(lock, ctx, task);
     if (!execution.ok()) {
       const Error& err = execution.error();
       std::string_view kind = dg::kErrorKindConflict;
@@ -294,7 +294,7 @@ Result<Coordinator::ArchiveRetry> Coordinator::RetryArchive(const Context& ctx,
       }
       return ArchiveRetryError(kind, err);
     }
-    archive = execution->status == pluvo::generation::tasks::kStatusCompleted &&
+    archive = execution->status == generationengine::tasks::kStatusCompleted &&
               execution->result.has_value();
   }
   if (!archive) return ArchiveRetry{};

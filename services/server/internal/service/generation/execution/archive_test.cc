@@ -9,11 +9,11 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/artifacts/store.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
-#include "services/server/internal/repository/generation/notification_repository.h"
+#include "packages/generationengine/artifacts/store.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
+#include "services/server/internal/repository/generationstore/notification_repository.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
@@ -32,10 +32,10 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
-namespace gt = pluvo::generation::tasks;
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+namespace dg = domain::generationrecords;
+namespace gt = generationengine::tasks;
+using generationengine::Asset;
+using generationengine::Response;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -53,15 +53,15 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
     media::MediaAssetsTestAccess::AdmitDownloadAddresses(
         *media, [](std::string_view address) { return address == "127.0.0.1"; });
     store_ = std::make_shared<tasks::Service>(
-        std::make_shared<repository::generation::GenerationTaskRepository>(db_));
+        std::make_shared<repository::generationstore::GenerationTaskRepository>(db_));
     notification_repo_ =
-        std::make_shared<repository::generation::GenerationNotificationRepository>(db_);
+        std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_);
     notifications_ = std::make_shared<tasks::Notifications>(notification_repo_);
     stream_ = notifications_->Subscribe();
     coordinator_ = std::make_unique<Coordinator>(CoordinatorDependencies{
         .store = store_, .notifications = NotificationsOf(notifications_), .media_assets = media});
     runtime_ = std::make_shared<testing::FakeRuntime>();
-    pluvo::generation::ModelRoute route;
+    generationengine::ModelRoute route;
     route.id = "route";
     route.kind = "image";
     route.model = "model";
@@ -147,10 +147,10 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
                      "generation_tasks FOR EACH ROW EXECUTE FUNCTION refuse_task_write()"};
     for (const std::string& sql : guard) PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error());
   }
-  std::shared_ptr<pluvo::generation::artifacts::Store> OpenArtifacts() {
-    auto store = pluvo::generation::artifacts::Store::Open(root_ + "/artifacts", 200 << 20);
+  std::shared_ptr<generationengine::artifacts::Store> OpenArtifacts() {
+    auto store = generationengine::artifacts::Store::Open(root_ + "/artifacts", 200 << 20);
     PLUVO_EXPECT_OK(store);
-    std::shared_ptr<pluvo::generation::artifacts::Store> shared = std::move(store).value();
+    std::shared_ptr<generationengine::artifacts::Store> shared = std::move(store).value();
     coordinator_->SetArtifactStore(shared);
     return shared;
   }
@@ -167,7 +167,7 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
 
   testing::LoopbackCDN cdn_;
   std::shared_ptr<tasks::Service> store_;
-  std::shared_ptr<repository::generation::GenerationNotificationRepository> notification_repo_;
+  std::shared_ptr<repository::generationstore::GenerationNotificationRepository> notification_repo_;
   std::shared_ptr<tasks::Notifications> notifications_;
   tasks::NotificationSubscription stream_;
   std::unique_ptr<Coordinator> coordinator_;
@@ -367,7 +367,7 @@ TEST_P(ArchiveTest, ARetryArchivesACompletedExecutionAndLeavesOtherTasksToAnOrdi
   EXPECT_EQ(archived->turn.status, "completed");
   EXPECT_EQ(archived->turn.assets.size(), 1u);
 
-  pluvo::generation::ModelRoute sync_route = runtime_->routes["route"];
+  generationengine::ModelRoute sync_route = runtime_->routes["route"];
   sync_route.id = "sync-route";
   sync_route.async = false;
   runtime_->routes["sync-route"] = sync_route;

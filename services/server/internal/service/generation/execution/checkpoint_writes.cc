@@ -10,7 +10,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -27,7 +27,7 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 std::string SavingMessage(std::string_view kind) {
   const std::string_view trimmed = strings::TrimSpace(kind);
@@ -99,7 +99,7 @@ GenerationTaskRecord PluginTaskWithMessage(GenerationTaskRecord task,
 
 Result<GenerationTaskRecord> Coordinator::CheckpointPluginResultLocked(
     Lock& lock, const GenerationTaskRecord& task,
-    const pluvo::generation::Response& response) const {
+    const generationengine::Response& response) const {
   return SavePluginResultCheckpointLocked(
       lock, task,
       results::Checkpoint{.version = results::kCheckpointVersion,
@@ -155,12 +155,12 @@ Result<GenerationTaskRecord> Coordinator::SavePluginResultCheckpointLocked(
   return tasks::ErrTaskChangedDuringPreparation();
 }
 
-Result<pluvo::generation::Response> Coordinator::KeepableResult(
+Result<generationengine::Response> Coordinator::KeepableResult(
     const Context& ctx, const std::string& execution_id,
-    pluvo::generation::Response response) const {
+    generationengine::Response response) const {
   if (response.text.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
   if (!artifacts_) return response;
-  Result<pluvo::generation::Response> kept =
+  Result<generationengine::Response> kept =
       results::MoveInlineContent(ctx, artifacts_->Sink(), execution_id, std::move(response));
   if (!kept.ok()) return Errorf("生成结果无法保存: %w", kept.error());
   return kept;

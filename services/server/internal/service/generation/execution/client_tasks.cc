@@ -15,7 +15,7 @@
 
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -26,7 +26,7 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 constexpr std::string_view kLocalCancelNotice = "已取消本地任务，正在等待入队操作结束。";
 
@@ -232,7 +232,7 @@ ClientTaskAnswer Coordinator::CancelGenerationTask(std::string_view task_id) con
     return {.task = tasks::ForClient(std::move(task)), .found = true, .err = remote};
   }
   if (tasks::IsCancelledGenerationTaskStatus(task.status)) {
-    if (std::optional<pluvo::generation::ModelRoute> route = TaskRoute(task);
+    if (std::optional<generationengine::ModelRoute> route = TaskRoute(task);
         route && route->async) {
       Result<GenerationTaskRecord> saved =
           store_->UpdateExecutionNotice(mutation_ctx, ProjectCancellation(task));

@@ -11,8 +11,8 @@
 #include "packages/base/log.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
@@ -22,7 +22,7 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -145,7 +145,7 @@ TEST_P(ClientTasksTest, CancellingDuringAdmissionStaysLocal) {
     ctx.Wait();  // the cancel below ends the admission
   };
   dg::GenerationMessageRequest message{.kind = "image", .route_id = "route", .prompt = "a cat"};
-  pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   route.id = "route";
   route.kind = "image";
   route.async = true;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/tasks/conversation_ids.h"
@@ -17,7 +17,7 @@
 
 namespace pluvo::service::generation::execution {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 
@@ -34,7 +34,7 @@ Error InvalidConversation(std::string_view text) {
 // Anything else is internal.
 Error ClassifiedAccountWrite(const Error& err, std::string_view project_id) {
   if (Is(err, ErrConversationChanged()) ||
-      Is(err, repository::generation::ErrConversationOwnershipImmutable())) {
+      Is(err, repository::generationstore::ErrConversationOwnershipImmutable())) {
     return dg::WrapError(dg::kErrorKindConflict, err);
   }
   if (repository::IsRecordNotFound(err)) {

@@ -6,14 +6,14 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/transcripts/transcripts.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -304,7 +304,7 @@ TEST_P(ConversationTest, DeletingWaitsForNoTaskOperationAndTakesTheTasksAlong) {
   // A task whose execution may still run at the provider keeps the conversation.
   {
     std::lock_guard<std::mutex> lock(runtime_->mu);
-    runtime_->routes["route"] = pluvo::generation::ModelRoute{.id = "route", .async = true};
+    runtime_->routes["route"] = generationengine::ModelRoute{.id = "route", .async = true};
     runtime_->executions[tasks::ExecutionID(task)].status = "running";
     runtime_->executions[tasks::ExecutionID(task)].slot_held = true;
   }

@@ -4,7 +4,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
 namespace pluvo::service::generation::execution {
@@ -193,21 +193,21 @@ std::pair<bool, Error> Coordinator::WorkspaceBusy(const Context& ctx) const {
   return {false, Error()};
 }
 
-std::optional<pluvo::generation::ModelRoute> Coordinator::TaskRoute(
+std::optional<generationengine::ModelRoute> Coordinator::TaskRoute(
     const GenerationTaskRecord& task) const {
   if (runtime_) {
     if (auto route = runtime_->FindRoute(task.route_id)) return route;
   }
   if (tasks::ExecutionID(task).empty()) return std::nullopt;
-  pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   route.id = task.route_id;
   route.family_id = task.family_id;
   route.version_id = task.version_id;
-  route.kind = pluvo::generation::Kind(task.kind);
+  route.kind = generationengine::Kind(task.kind);
   route.provider = task.provider;
   route.model = task.model;
   route.async = true;
-  auto async = task.params.find(std::string(domain::generation::kParamPluginAsync));
+  auto async = task.params.find(std::string(domain::generationrecords::kParamPluginAsync));
   if (async != task.params.end() && async->second.get().is_boolean()) {
     route.async = async->second.get().get<bool>();
   }

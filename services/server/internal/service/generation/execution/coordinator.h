@@ -26,13 +26,13 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/artifacts/store.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/records.h"
-#include "packages/generation/tasks/store.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
-#include "services/server/internal/domain/generation/conversation_bodies.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/artifacts/store.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/records.h"
+#include "packages/generationengine/tasks/store.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/conversation_bodies.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/execution/client_tasks.h"
 #include "services/server/internal/service/generation/execution/coordinator_state.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
@@ -66,7 +66,7 @@ class SubmissionNotifications {
  public:
   virtual ~SubmissionNotifications() = default;
   virtual Error TrackTaskTarget(
-      const std::optional<domain::generation::GenerationNotificationTarget>& target,
+      const std::optional<domain::generationrecords::GenerationNotificationTarget>& target,
       const GenerationTaskRecord& task) = 0;
   virtual void SyncTask(const GenerationTaskRecord& task) = 0;
   virtual void AnnounceTaskTerminal(const GenerationTaskRecord& task) = 0;
@@ -102,7 +102,7 @@ struct CoordinatorDependencies {
   InlineReferenceBinder bind_inline_references;
   // Several instances on one store: the lease each holds on the synchronous runs it runs, so
   // that no other takes a live run for gone. Without it this process is the store's only one.
-  std::shared_ptr<pluvo::generation::tasks::TaskLeases> sync_run_leases;
+  std::shared_ptr<generationengine::tasks::TaskLeases> sync_run_leases;
 };
 
 // A context that carries a held piece of work, and the release that gives it back.
@@ -148,7 +148,7 @@ class Coordinator {
   // The artifact store plug-in artifacts are read from and inline content of results is
   // moved into before a checkpoint keeps them (may be null). It opens with the plug-in host,
   // after the coordinator is built.
-  void SetArtifactStore(std::shared_ptr<pluvo::generation::artifacts::Store> artifacts) {
+  void SetArtifactStore(std::shared_ptr<generationengine::artifacts::Store> artifacts) {
     artifacts_ = std::move(artifacts);
   }
   // Opens what the route's provider needs for one operation before anything of it is sent
@@ -165,7 +165,7 @@ class Coordinator {
   using OperationDiscard = std::function<Error(const Context& ctx)>;
   using OperationOpener = std::function<Result<OperationDiscard>(
       const Context& ctx, std::string_view operation_id, std::string_view project_id,
-      const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request)>;
+      const generationengine::ModelRoute& route, const generationengine::Request& request)>;
   void SetOperationOpener(OperationOpener open) { operation_opener_ = std::move(open); }
   // Refuses writes into a project (an error); set while the service is wired. The context
   // carries the account of the view that asks.
@@ -184,7 +184,7 @@ class Coordinator {
   [[nodiscard]] std::pair<bool, Error> WorkspaceBusy(const Context& ctx) const;
   // The task's route; a task whose route left the catalog but that has an execution keeps a
   // substitute route built from its own fields, so its execution can still be read.
-  [[nodiscard]] std::optional<pluvo::generation::ModelRoute> TaskRoute(
+  [[nodiscard]] std::optional<generationengine::ModelRoute> TaskRoute(
       const GenerationTaskRecord& task) const;
   [[nodiscard]] bool AsyncTask(const GenerationTaskRecord& task) const;
 
@@ -223,10 +223,10 @@ class Coordinator {
   // with a fresh execution id before the runtime sees it. A submission the runtime refused,
   // or whose outcome is uncertain, is settled on the task and answered with its view, not
   // returned as an error; an uncertain submission is never sent again.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> Submit(
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse> Submit(
       const Context& ctx, std::string_view retry_task_id,
-      const domain::generation::GenerationMessageRequest& message,
-      pluvo::generation::ModelRoute route, pluvo::generation::Request request) const;
+      const domain::generationrecords::GenerationMessageRequest& message,
+      generationengine::ModelRoute route, generationengine::Request request) const;
   // The first write of a submission; a task written but refused afterwards is settled.
   [[nodiscard]] Error PreparePluginTaskLocked(Lock& lock, const Context& ctx,
                                               const GenerationTaskRecord& task) const;
@@ -237,15 +237,15 @@ class Coordinator {
   // holds no execution: nothing of the operation was taken.
   [[nodiscard]] Result<GenerationTaskRecord> AdmitPluginTaskLocked(
       Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-      const pluvo::generation::Request& request, bool* never_held = nullptr) const;
-  [[nodiscard]] Result<pluvo::generation::Request> CompactPluginReferencesLocked(
-      Lock& lock, const Context& ctx, pluvo::generation::Request request) const;
+      const generationengine::Request& request, bool* never_held = nullptr) const;
+  [[nodiscard]] Result<generationengine::Request> CompactPluginReferencesLocked(
+      Lock& lock, const Context& ctx, generationengine::Request request) const;
   // The operation opener's answer for a submission, asked with the lock released: the
   // discard of what it opened. Opened while the coordinator began closing, it is discarded
   // at once and the closing error answered.
   [[nodiscard]] Result<OperationDiscard> OpenOperationLocked(
       Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-      const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request) const;
+      const generationengine::ModelRoute& route, const generationengine::Request& request) const;
   // Runs discard (when set) with the lock released, on ctx's values without its cancellation;
   // a failure is logged for the task, not returned: the submission's own answer stands.
   void DiscardOperationLocked(Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
@@ -260,7 +260,7 @@ class Coordinator {
   // --- Execution reads ----------------------------------------------------------------------
   // The task's execution, read with the lock released; the changed-during-preparation error
   // when the task moved meanwhile.
-  [[nodiscard]] Result<pluvo::generation::tasks::Task> ReadPluginExecutionLocked(
+  [[nodiscard]] Result<generationengine::tasks::Task> ReadPluginExecutionLocked(
       Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const;
   // Nothing of the task is in flight in this process (plain errors for clients).
   [[nodiscard]] Error RequirePluginLocalExecutionSettled(const GenerationTaskRecord& task) const;
@@ -287,7 +287,7 @@ class Coordinator {
   [[nodiscard]] Error ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const;
   // The answer to a retry of a task whose result is still being saved: waits for the
   // saving, resumes it once, and answers the task's view.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse>
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse>
   ResumePluginArchiveResponseLocked(Lock& lock, const Context& ctx,
                                     const GenerationTaskRecord& task) const;
 
@@ -295,7 +295,7 @@ class Coordinator {
   // A fresh checkpoint of response, without progress, on the task.
   [[nodiscard]] Result<GenerationTaskRecord> CheckpointPluginResultLocked(
       Lock& lock, const GenerationTaskRecord& task,
-      const pluvo::generation::Response& response) const;
+      const generationengine::Response& response) const;
   // Writes task with the checkpoint and the turn it shows (only saved assets, a saving or
   // progress message); observed is the row as the caller last read it. Retries on top of a
   // newer row that kept the same checkpoint, three times. A checkpoint over
@@ -306,9 +306,9 @@ class Coordinator {
   // The result as a checkpoint may keep it: a text of at most kTextStreamMaxBytes
   // (ErrTextResultTooLarge() otherwise) and, with an artifact store, its inline asset content
   // moved into the store ("生成结果无法保存: %w" when that fails). Takes no lock.
-  [[nodiscard]] Result<pluvo::generation::Response> KeepableResult(
+  [[nodiscard]] Result<generationengine::Response> KeepableResult(
       const Context& ctx, const std::string& execution_id,
-      pluvo::generation::Response response) const;
+      generationengine::Response response) const;
   // Ends the task, when it is still active under its execution, as failed with the turn of
   // err and without its checkpoint, and records an attempt of that kind: its result cannot
   // be saved. A finishing write on a background context, from current as last read.
@@ -326,7 +326,7 @@ class Coordinator {
   // A retry of a task whose completed result is (or should be) saved: handled false lets
   // the caller go on with an ordinary retry. Errors are always handled.
   struct ArchiveRetry {
-    domain::generation::GenerationMessageResponse turn;
+    domain::generationrecords::GenerationMessageResponse turn;
     bool handled = false;
   };
   [[nodiscard]] Result<ArchiveRetry> RetryArchive(const Context& ctx,
@@ -337,7 +337,7 @@ class Coordinator {
   // route's provider reports the images produced so far meanwhile), then fails the task or
   // checkpoints and archives the result. A task that moved on meanwhile is left alone.
   void RunSyncPlugin(const Context& admitted, GenerationTaskRecord task,
-                     pluvo::generation::ModelRoute route, pluvo::generation::Request request) const;
+                     generationengine::ModelRoute route, generationengine::Request request) const;
   // The local run or stream of a task that cancel stops (see CancellationGroup).
   [[nodiscard]] std::function<void()> RegisterCancellation(std::string_view task_id,
                                                            std::function<void()> cancel) const;
@@ -348,22 +348,22 @@ class Coordinator {
   // the task has its final state, which the last event ("done" or "error") carries. Errors
   // are returned only before the task exists (no event sent) and for a final state that
   // could not be saved or emitted.
-  [[nodiscard]] Error StreamPluginText(const Context& ctx, const TextStreamEmit& emit,
-                                       const domain::generation::GenerationMessageRequest& message,
-                                       pluvo::generation::ModelRoute route,
-                                       pluvo::generation::Request request,
-                                       const GenerationConversationRecord& conversation) const;
+  [[nodiscard]] Error StreamPluginText(
+      const Context& ctx, const TextStreamEmit& emit,
+      const domain::generationrecords::GenerationMessageRequest& message,
+      generationengine::ModelRoute route, generationengine::Request request,
+      const GenerationConversationRecord& conversation) const;
 
   // --- Task operations for clients ----------------------------------------------------------
   // Reads bring the task up to date with its execution first; records are in client view.
-  [[nodiscard]] Result<domain::generation::GenerationMessageResponse> PollGenerationResult(
+  [[nodiscard]] Result<domain::generationrecords::GenerationMessageResponse> PollGenerationResult(
       const Context& ctx, std::string_view task_id) const;
   [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListGenerationTasks(
       const GenerationTaskListQuery& query) const;
   [[nodiscard]] ClientTaskAnswer GetGenerationTask(std::string_view task_id) const;
   [[nodiscard]] ClientTaskAnswer UpdateGenerationTaskAsset(
       std::string_view task_id, int64_t slot,
-      const domain::generation::UpdateGenerationTaskAssetRequest& request) const;
+      const domain::generationrecords::UpdateGenerationTaskAssetRequest& request) const;
   // Refused while local or remote work of the task has not settled.
   [[nodiscard]] ClientTaskAnswer DeleteGenerationTaskAsset(std::string_view task_id,
                                                            int64_t slot) const;
@@ -393,7 +393,7 @@ class Coordinator {
   [[nodiscard]] Result<std::vector<GenerationConversationRecord>> ListGenerationConversations(
       std::string_view scope_id, std::string_view kind) const;
   [[nodiscard]] Result<GenerationConversationRecord> CreateGenerationConversation(
-      const domain::generation::CreateGenerationConversationRequest& request) const;
+      const domain::generationrecords::CreateGenerationConversationRequest& request) const;
   // Deletes the conversation with its tasks once none of them has work in flight.
   [[nodiscard]] Result<bool> DeleteGenerationConversation(std::string_view conversation_id) const;
   [[nodiscard]] Result<GenerationConversationRecord> ResolveConversation(
@@ -414,18 +414,18 @@ class Coordinator {
   // old row as write snapshot. A set answer ends the submission with it.
   struct RetryCheck {
     Context ctx;
-    std::optional<domain::generation::GenerationMessageResponse> answer;
+    std::optional<domain::generationrecords::GenerationMessageResponse> answer;
   };
   [[nodiscard]] Result<RetryCheck> CheckRetryLocked(
       Lock& lock, const Context& ctx, const std::string& task_id,
-      const std::string& remembered_execution, const pluvo::generation::ModelRoute& route) const;
+      const std::string& remembered_execution, const generationengine::ModelRoute& route) const;
   // A write of projection: observed on stored, under the root context, dropped when the row
   // moved on; a written task is synced and, when attempt is set, recorded as a "plugin"
   // attempt.
   void WriteProjectionLocked(Lock& lock, const GenerationTaskRecord& stored,
                              GenerationTaskRecord updated, bool attempt) const;
   void ProjectExecutionLocked(Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-                              const pluvo::generation::ModelRoute& route) const;
+                              const generationengine::ModelRoute& route) const;
   // The archive's walk over unsaved assets; false when it left early.
   [[nodiscard]] bool SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
                                              GenerationTaskRecord& task,
@@ -438,8 +438,8 @@ class Coordinator {
   [[nodiscard]] Error StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
                                          std::function<void()>& release_lease,
                                          GenerationTaskRecord task,
-                                         pluvo::generation::ModelRoute route,
-                                         pluvo::generation::Request request) const;
+                                         generationengine::ModelRoute route,
+                                         generationengine::Request request) const;
   // Tells the other instances that this one runs the synchronous run of execution_id, before
   // any task row names it; the release gives the lease back. Without leases it does nothing.
   [[nodiscard]] Result<std::function<void()>> HoldSyncRunLocked(
@@ -456,7 +456,7 @@ class Coordinator {
                                              const GenerationTaskRecord& task,
                                              const std::string& execution_id, int64_t seq,
                                              const std::string& window,
-                                             const std::optional<pluvo::generation::Usage>& usage,
+                                             const std::optional<generationengine::Usage>& usage,
                                              bool last_for_cancel = false) const;
   [[nodiscard]] bool RefusedWhileClosingLocked(bool finishing,
                                                const std::string& execution_id) const;
@@ -465,8 +465,8 @@ class Coordinator {
   // gets that rest saved as one more piece; the final write gives the task its final text
   // and state. EndTextStreamLocked lets a cancel waiting for the stream go on.
   [[nodiscard]] Error PumpTextStream(const Context& stream_ctx, const TextStreamEmit& emit,
-                                     const pluvo::generation::ModelRoute& route,
-                                     const pluvo::generation::Request& request,
+                                     const generationengine::ModelRoute& route,
+                                     const generationengine::Request& request,
                                      const GenerationTaskRecord& task,
                                      const std::string& execution_id,
                                      const std::string& conversation_id,
@@ -475,7 +475,7 @@ class Coordinator {
                                const std::string& execution_id, const TextStreamRest& rest) const;
   struct FinishedTextStream {
     GenerationTaskRecord stored;
-    domain::generation::GenerationMessageResponse final_turn;
+    domain::generationrecords::GenerationMessageResponse final_turn;
     bool written = false;
   };
   [[nodiscard]] Result<FinishedTextStream> FinishTextStreamLocked(
@@ -484,14 +484,14 @@ class Coordinator {
   void EndTextStreamLocked(const std::string& task_id) const;
   // The steps of RunSyncPlugin: the provider's call, whose progress reports of an image set
   // reported, and the outcome recorded on the task as it now stands.
-  [[nodiscard]] Result<pluvo::generation::Response> CallSyncProvider(
-      const Context& run_ctx, const pluvo::generation::ModelRoute& route,
-      const pluvo::generation::Request& request, const std::string& task_id,
+  [[nodiscard]] Result<generationengine::Response> CallSyncProvider(
+      const Context& run_ctx, const generationengine::ModelRoute& route,
+      const generationengine::Request& request, const std::string& task_id,
       const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported) const;
   void RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
                                const GenerationTaskRecord& current, Error run_err,
-                               pluvo::generation::Response response,
-                               const pluvo::generation::Response& given) const;
+                               generationengine::Response response,
+                               const generationengine::Response& given) const;
 
   std::shared_ptr<CoordinatorState> state_;
   std::string account_id_;
@@ -503,10 +503,10 @@ class Coordinator {
   InlineReferenceBinder bind_inline_references_;
   std::shared_ptr<SubmissionNotifications> notifications_;
   std::shared_ptr<const media::MediaAssets> media_assets_;
-  std::shared_ptr<pluvo::generation::artifacts::Store> artifacts_;
+  std::shared_ptr<generationengine::artifacts::Store> artifacts_;
   std::shared_ptr<const transcripts::Transcripts> transcripts_;
   OperationOpener operation_opener_;
-  std::shared_ptr<pluvo::generation::tasks::TaskLeases> sync_run_leases_;
+  std::shared_ptr<generationengine::tasks::TaskLeases> sync_run_leases_;
 };
 
 // "conversation-", the normalised scope ("studio" when blank), "-", the normalised kind
@@ -514,19 +514,19 @@ class Coordinator {
 [[nodiscard]] std::string DefaultConversationID(std::string_view scope_id, std::string_view kind);
 
 // The immediate answer to a queued request; a fresh "generation" id when task_id is empty.
-[[nodiscard]] domain::generation::GenerationMessageResponse QueuedResponse(std::string_view task_id,
-                                                                           std::string_view kind);
+[[nodiscard]] domain::generationrecords::GenerationMessageResponse QueuedResponse(
+    std::string_view task_id, std::string_view kind);
 
 // A cancelled task's notice by the execution that the runtime's cancel returned: its
 // provider task id, and a message that says whether the provider may still hold the work.
 [[nodiscard]] GenerationTaskRecord WithCancellationNotice(
-    GenerationTaskRecord task, const pluvo::generation::tasks::Task& execution);
+    GenerationTaskRecord task, const generationengine::tasks::Task& execution);
 
 // The task with the turn folded in (TaskWithMessage), where each asset of the turn that is
 // the same library asset in the same slot as one of the task keeps that asset's Selected
 // flag: the user's choice survives every rewrite of the same assets.
 [[nodiscard]] GenerationTaskRecord PluginTaskWithMessage(
-    GenerationTaskRecord task, const domain::generation::GenerationMessageResponse& turn);
+    GenerationTaskRecord task, const domain::generationrecords::GenerationMessageResponse& turn);
 
 // Whether a failed result write may succeed on a later pass: the task moved on, closed or
 // went meanwhile, the coordinator closes, the context ended, or the database was busy. Any

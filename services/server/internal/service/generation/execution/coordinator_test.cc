@@ -44,12 +44,12 @@ TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
   Coordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(
       runtime, Error(),
-      [](const Context&, const pluvo::generation::ModelRoute&, pluvo::generation::Request request) {
+      [](const Context&, const generationengine::ModelRoute&, generationengine::Request request) {
         request.prompt = "resolved";
-        return Result<pluvo::generation::Request>(std::move(request));
+        return Result<generationengine::Request>(std::move(request));
       });
   ASSERT_TRUE(runtime->input_resolver);
-  Result<pluvo::generation::Request> resolved =
+  Result<generationengine::Request> resolved =
       runtime->input_resolver(Context::Background(), {}, {.prompt = "raw"});
   PLUVO_ASSERT_OK(resolved);
   EXPECT_EQ(resolved->prompt, "resolved");
@@ -113,7 +113,7 @@ TEST_P(CoordinatorTest, TaskRouteSubstitutesForARouteThatLeftTheCatalog) {
     EXPECT_EQ(route->async, c.async);
   }
 
-  pluvo::generation::ModelRoute listed;
+  generationengine::ModelRoute listed;
   listed.id = "route";
   listed.label = "from the catalog";
   runtime_->routes["route"] = listed;

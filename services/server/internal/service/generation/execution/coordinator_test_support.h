@@ -7,14 +7,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/store.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "packages/generationengine/tasks/store.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -23,7 +23,7 @@ namespace pluvo::service::generation::execution::testing {
 
 // The leases of one instance among several: which synchronous runs another instance holds,
 // and which cannot be read now.
-class FakeSyncRunLeases final : public ::pluvo::generation::tasks::TaskLeases {
+class FakeSyncRunLeases final : public generationengine::tasks::TaskLeases {
  public:
   Error Acquire(const Context&, const std::string&) override { return Error(); }
   Result<bool> Claim(const Context&, const std::string& id) override {
@@ -57,13 +57,13 @@ class FakeSyncRunLeases final : public ::pluvo::generation::tasks::TaskLeases {
   std::vector<std::string> claimed, released;
 };
 
-
-class CoordinatorDatabaseTest : public repository::generation::testing::GenerationDatabaseTest {
+class CoordinatorDatabaseTest
+    : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_shared<tasks::Service>(repo_);
     CoordinatorDependencies deps = Collaborators();
     deps.store = store_;
@@ -96,7 +96,7 @@ class CoordinatorDatabaseTest : public repository::generation::testing::Generati
     return got->first;
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::shared_ptr<tasks::Service> store_;
   std::unique_ptr<Coordinator> coordinator_;
   std::shared_ptr<FakeRuntime> runtime_;

@@ -13,17 +13,12 @@
 #include <memory>
 #include <string>
 
-// First: once repository::generation is declared, this header's generation::tasks would name
-// it instead of the generation contract.
-// clang-format off
-#include "services/server/internal/repository/generationplugins/store.h"
-// clang-format on
-
 #include "packages/base/confined_root.h"
 #include "packages/base/context.h"
 #include "packages/base/result.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generationplugins/store.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/repository/schema_create.h"
@@ -106,7 +101,7 @@ inline Result<std::unique_ptr<CrashWorkspace>> OpenCrashWorkspace(const std::str
                          repository::generationplugins::Store::Open(
                              ws->db, dir + "/.quorvel-pluvo/generation-plugins.lock"));
   generationplugins::testing::FakeStudioPackage package(package_dir);
-  PLUVO_ASSIGN_OR_RETURN(pluvo::generation::Plugin plugin, package.Plugin());
+  PLUVO_ASSIGN_OR_RETURN(generationengine::Plugin plugin, package.Plugin());
   PLUVO_ASSIGN_OR_RETURN(
       std::unique_ptr<generationplugins::Runtime> runtime,
       generationplugins::Runtime::NewDurable(store, [store] { return store->Close(); },
@@ -114,7 +109,7 @@ inline Result<std::unique_ptr<CrashWorkspace>> OpenCrashWorkspace(const std::str
   ws->runtime = std::move(runtime);
 
   ws->tasks = std::make_shared<tasks::Service>(
-      std::make_shared<repository::generation::GenerationTaskRepository>(ws->db));
+      std::make_shared<repository::generationstore::GenerationTaskRepository>(ws->db));
   ws->coordinator = std::make_unique<Coordinator>(
       CoordinatorDependencies{.store = ws->tasks, .media_assets = media});
   ws->coordinator->Install(std::make_shared<RuntimeAdapter>(ws->runtime), Error());

@@ -5,9 +5,9 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/generation/tasks/task.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "packages/generationengine/tasks/task.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/root_tie.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -19,12 +19,13 @@ namespace {
 
 // A deletion that must wait for work still in flight: the caller's to retry, not a fault.
 Error Busy(const char* text) {
-  return domain::generation::WrapError(domain::generation::kErrorKindConflict, Error(text));
+  return domain::generationrecords::WrapError(domain::generationrecords::kErrorKindConflict,
+                                              Error(text));
 }
 
 Error ExecutionStateUnavailable() {
-  return domain::generation::WrapError(domain::generation::kErrorKindUnavailable,
-                                       Error("插件执行状态暂不可用，暂不能删除任务"));
+  return domain::generationrecords::WrapError(domain::generationrecords::kErrorKindUnavailable,
+                                              Error("插件执行状态暂不可用，暂不能删除任务"));
 }
 
 // Equal up to attempt summaries, timings and asset metadata: any store write in between
@@ -50,8 +51,8 @@ bool SameTaskSnapshot(const GenerationTaskRecord& a, const GenerationTaskRecord&
          a.skip_default_selection == b.skip_default_selection;
 }
 
-bool SettledExecution(const pluvo::generation::tasks::Task& execution) {
-  namespace gt = pluvo::generation::tasks;
+bool SettledExecution(const generationengine::tasks::Task& execution) {
+  namespace gt = generationengine::tasks;
   const std::string& s = execution.status;
   return !execution.slot_held && (s == gt::kStatusCompleted || s == gt::kStatusFailed ||
                                   s == gt::kStatusCanceled || s == gt::kStatusUnknown);
@@ -59,10 +60,10 @@ bool SettledExecution(const pluvo::generation::tasks::Task& execution) {
 
 }  // namespace
 
-Result<pluvo::generation::tasks::Task> Coordinator::ReadPluginExecutionLocked(
+Result<generationengine::tasks::Task> Coordinator::ReadPluginExecutionLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const {
   if (state_->closing) return ErrCanceled();
-  if (!runtime_) return pluvo::generation::tasks::ErrTaskNotFound();
+  if (!runtime_) return generationengine::tasks::ErrTaskNotFound();
   internal::TiedContext read(ctx, state_->root);
   state_->jobs.Add();
   struct Done {
@@ -71,7 +72,7 @@ Result<pluvo::generation::tasks::Task> Coordinator::ReadPluginExecutionLocked(
   } done{state_->jobs};
 
   lock.unlock();
-  Result<pluvo::generation::tasks::Task> execution =
+  Result<generationengine::tasks::Task> execution =
       runtime_->Execution(read.ctx, tasks::ExecutionID(task));
   lock.lock();
 
@@ -95,7 +96,7 @@ Error Coordinator::RequirePluginLocalExecutionSettled(const GenerationTaskRecord
   if (state_->writes.contains(task.id)) return Busy("请先等待任务素材准备退出，再删除记录");
   if (state_->archives.contains(task.id)) return Busy("请先等待素材保存操作退出，再删除记录");
   if (SyncRunAliveLocked(execution_id)) return Busy("请先等待本地执行结束，再删除记录");
-  if (task.params.contains(std::string(domain::generation::kParamPluginResult)) &&
+  if (task.params.contains(std::string(domain::generationrecords::kParamPluginResult)) &&
       tasks::IsActiveGenerationStatus(task.status)) {
     return Busy("生成结果仍在保存，请先完成保存或取消任务，再删除记录");
   }
@@ -107,7 +108,7 @@ Error Coordinator::RequirePluginRemoteExecutionSettled(const Context& ctx,
   const std::string execution_id = tasks::ExecutionID(task);
   if (execution_id.empty() || !AsyncTask(task)) return Error();
   if (!runtime_) return ExecutionStateUnavailable();
-  Result<pluvo::generation::tasks::Task> execution = runtime_->Execution(ctx, execution_id);
+  Result<generationengine::tasks::Task> execution = runtime_->Execution(ctx, execution_id);
   if (!execution.ok()) return ExecutionStateUnavailable();
   if (!SettledExecution(*execution)) {
     return Busy("请先等待远端任务结束或核实不确定的提交，再删除记录");

@@ -17,19 +17,19 @@
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
-#include "packages/generation/runtime/text_streams.h"
-#include "packages/generation/tasks/task.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
+#include "packages/generationengine/runtime/text_streams.h"
+#include "packages/generationengine/tasks/task.h"
 
 namespace pluvo::service::generation::execution {
 
 // Turns the references of a request into what the route's provider can read, before the
 // runtime hands the request on.
-using InputResolver = std::function<Result<pluvo::generation::Request>(
-    const Context& ctx, const pluvo::generation::ModelRoute& route,
-    const pluvo::generation::Request& request)>;
+using InputResolver = std::function<Result<generationengine::Request>(
+    const Context& ctx, const generationengine::ModelRoute& route,
+    const generationengine::Request& request)>;
 
 // One admitted unit of work: later calls under ctx take no second admission; release gives
 // it back (only its first call acts).
@@ -47,22 +47,22 @@ class ExecutionRuntime {
   virtual Error Close(const Context& ctx) = 0;
   // (busy, error): busy when any execution holds work.
   virtual std::pair<bool, Error> AnyBusy(const Context& ctx) = 0;
-  virtual std::optional<pluvo::generation::ModelRoute> FindRoute(
+  virtual std::optional<generationengine::ModelRoute> FindRoute(
       const std::string& route_id) const = 0;
 
   // Nothing is held when admission fails.
   virtual Result<RuntimeAdmission> Admit(const Context& ctx, const std::string& route_id) = 0;
   // Persists and starts a durable execution under that id.
-  virtual Result<pluvo::generation::tasks::Task> Submit(
+  virtual Result<generationengine::tasks::Task> Submit(
       const Context& ctx, const std::string& execution_id,
-      const pluvo::generation::Request& request) = 0;
-  // pluvo::generation::tasks::ErrTaskNotFound() when the runtime holds no such execution.
-  virtual Result<pluvo::generation::tasks::Task> Execution(const Context& ctx,
-                                                           const std::string& execution_id) = 0;
-  virtual Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
-                                                        const std::string& execution_id) = 0;
+      const generationengine::Request& request) = 0;
+  // pluvo::generationengine::tasks::ErrTaskNotFound() when the runtime holds no such execution.
+  virtual Result<generationengine::tasks::Task> Execution(const Context& ctx,
+                                                          const std::string& execution_id) = 0;
+  virtual Result<generationengine::tasks::Task> Cancel(const Context& ctx,
+                                                       const std::string& execution_id) = 0;
   // The user's word that the provider's task ended: releases the execution's slot.
-  virtual Result<pluvo::generation::tasks::Task> ConfirmRemoteEnded(
+  virtual Result<generationengine::tasks::Task> ConfirmRemoteEnded(
       const Context& ctx, const std::string& execution_id) = 0;
   // Whether the registry still holds the plug-in.
   virtual bool HasPlugin(const std::string& plugin_id) const = 0;
@@ -72,14 +72,14 @@ class ExecutionRuntime {
 
   // Synchronous runs and text streams; a runtime that offers neither answers as one
   // without plug-ins. The provider serves the route with its reference inputs resolved.
-  virtual Result<std::shared_ptr<pluvo::generation::Provider>> Provider(
+  virtual Result<std::shared_ptr<generationengine::Provider>> Provider(
       const Context& ctx, const std::string& route_id) {
     (void)ctx;
     (void)route_id;
     return Errorf("generation plugins are not installed");
   }
   // Refuses a request that cannot be sent to its route; nothing is sent.
-  virtual Error Preflight(const Context& ctx, const pluvo::generation::Request& request) {
+  virtual Error Preflight(const Context& ctx, const generationengine::Request& request) {
     (void)ctx;
     (void)request;
     return Error();
@@ -90,8 +90,8 @@ class ExecutionRuntime {
   }
   // Admits the route for the call and hands the consumer every piece received.
   virtual Error StreamText(const Context& ctx,
-                           const pluvo::generation::runtime::TextStreamConsumer& consumer,
-                           const pluvo::generation::Request& request) {
+                           const generationengine::runtime::TextStreamConsumer& consumer,
+                           const generationengine::Request& request) {
     (void)ctx;
     (void)consumer;
     (void)request;

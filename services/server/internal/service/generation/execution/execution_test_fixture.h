@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
+#include "packages/generationengine/tasks/testing/memory_store.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
 #include "services/server/internal/service/generation/execution/runtime_adapter.h"
@@ -71,10 +71,10 @@ class FakeStudioCoordinatorTest : public CoordinatorDatabaseTest {
   void SetUp() override {
     CoordinatorDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Result<pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     facade_ = std::move(runtime).value();

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "packages/base/format.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "services/server/internal/service/generation/execution/message.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
 #include "services/server/internal/service/generation/results/failure_details.h"
@@ -14,8 +14,8 @@ namespace pluvo::service::generation::execution::internal {
 
 namespace {
 
-namespace dg = domain::generation;
-namespace gt = pluvo::generation::tasks;
+namespace dg = domain::generationrecords;
+namespace gt = generationengine::tasks;
 
 constexpr std::string_view kRunningMessage = "任务已提交，正在查询结果。";
 
@@ -71,7 +71,7 @@ std::optional<dg::GenerationMessageResponse> ExecutionTurn(const tasks::Generati
     turn.message = RunningMessage(execution);
   } else if (status == gt::kStatusFailed) {
     const Error cause = execution.result && execution.result->failure
-                            ? pluvo::generation::ToError(*execution.result->failure)
+                            ? generationengine::ToError(*execution.result->failure)
                             : Errorf("生成失败，请检查账号和参数后显式重试");
     TakeFailure(turn, results::FailedResponse(task.id, cause));
   } else if (status == gt::kStatusCanceled) {

@@ -16,18 +16,18 @@
 
 namespace pluvo::service::generation::execution::testing {
 
-class FakeProvider : public pluvo::generation::Provider {
+class FakeProvider : public generationengine::Provider {
  public:
-  using Answer = std::function<Result<pluvo::generation::Response>(
-      const Context& ctx, const pluvo::generation::Request& request)>;
+  using Answer = std::function<Result<generationengine::Response>(
+      const Context& ctx, const generationengine::Request& request)>;
   explicit FakeProvider(Answer answer) : answer_(std::move(answer)) {}
 
-  Result<pluvo::generation::Response> Generate(const Context& ctx,
-                                               const pluvo::generation::Request& request) override {
+  Result<generationengine::Response> Generate(const Context& ctx,
+                                              const generationengine::Request& request) override {
     ++calls;
     return answer_(ctx, request);
   }
-  Result<pluvo::generation::Response> Get(const Context&, const std::string&) override {
+  Result<generationengine::Response> Get(const Context&, const std::string&) override {
     return Errorf("fake provider keeps no results");
   }
   std::string Name() const override { return "fake-provider"; }
@@ -41,18 +41,18 @@ class FakeProvider : public pluvo::generation::Provider {
 class FakeProviderRuntime : public FakeRuntime {
  public:
   using Stream = std::function<Error(const Context& ctx,
-                                     const pluvo::generation::runtime::TextStreamConsumer& consumer,
-                                     const pluvo::generation::Request& request)>;
+                                     const generationengine::runtime::TextStreamConsumer& consumer,
+                                     const generationengine::Request& request)>;
 
-  Result<std::shared_ptr<pluvo::generation::Provider>> Provider(
+  Result<std::shared_ptr<generationengine::Provider>> Provider(
       const Context&, const std::string& route_id) override {
     std::lock_guard<std::mutex> lock(mu);
     provider_routes.push_back(route_id);
     if (provider_err) return provider_err;
     if (!provider) return Errorf("no provider for %s", route_id.c_str());
-    return std::shared_ptr<pluvo::generation::Provider>(provider);
+    return std::shared_ptr<generationengine::Provider>(provider);
   }
-  Error Preflight(const Context&, const pluvo::generation::Request&) override {
+  Error Preflight(const Context&, const generationengine::Request&) override {
     std::lock_guard<std::mutex> lock(mu);
     return preflight_err;
   }
@@ -61,8 +61,8 @@ class FakeProviderRuntime : public FakeRuntime {
     return stream_routes.contains(route_id);
   }
   Error StreamText(const Context& ctx,
-                   const pluvo::generation::runtime::TextStreamConsumer& consumer,
-                   const pluvo::generation::Request& request) override {
+                   const generationengine::runtime::TextStreamConsumer& consumer,
+                   const generationengine::Request& request) override {
     Stream run;
     {
       std::lock_guard<std::mutex> lock(mu);

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "packages/generation/tasks/task.h"
+#include "packages/generationengine/tasks/task.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 
 namespace pluvo::service::generation::execution::testing {
 
 class FakeRuntime : public ExecutionRuntime {
  public:
-  using Task = pluvo::generation::tasks::Task;
+  using Task = generationengine::tasks::Task;
 
   void SetInputResolver(InputResolver resolver) override {
     std::lock_guard<std::mutex> lock(mu);
@@ -36,7 +36,7 @@ class FakeRuntime : public ExecutionRuntime {
     return Error();
   }
   std::pair<bool, Error> AnyBusy(const Context&) override { return {busy.load(), Error()}; }
-  std::optional<pluvo::generation::ModelRoute> FindRoute(
+  std::optional<generationengine::ModelRoute> FindRoute(
       const std::string& route_id) const override {
     std::lock_guard<std::mutex> lock(mu);
     auto it = routes.find(route_id);
@@ -53,7 +53,7 @@ class FakeRuntime : public ExecutionRuntime {
   // Stores a queued execution holding its slot, unless submit_err is set; keep_on_failure
   // stores it all the same (a submission whose answer was lost).
   Result<Task> Submit(const Context& ctx, const std::string& execution_id,
-                      const pluvo::generation::Request& request) override {
+                      const generationengine::Request& request) override {
     std::function<void(const Context&, const std::string&)> hook;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -75,14 +75,14 @@ class FakeRuntime : public ExecutionRuntime {
   Result<Task> Execution(const Context&, const std::string& execution_id) override {
     std::lock_guard<std::mutex> lock(mu);
     auto it = executions.find(execution_id);
-    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    if (it == executions.end()) return generationengine::tasks::ErrTaskNotFound();
     return it->second;
   }
   Result<Task> Cancel(const Context&, const std::string& execution_id) override {
     std::lock_guard<std::mutex> lock(mu);
     cancelled.push_back(execution_id);
     auto it = executions.find(execution_id);
-    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    if (it == executions.end()) return generationengine::tasks::ErrTaskNotFound();
     it->second.status = "canceled";
     return it->second;
   }
@@ -91,7 +91,7 @@ class FakeRuntime : public ExecutionRuntime {
     std::lock_guard<std::mutex> lock(mu);
     confirmed.push_back(execution_id);
     auto it = executions.find(execution_id);
-    if (it == executions.end()) return pluvo::generation::tasks::ErrTaskNotFound();
+    if (it == executions.end()) return generationengine::tasks::ErrTaskNotFound();
     it->second.slot_held = false;
     return it->second;
   }
@@ -108,7 +108,7 @@ class FakeRuntime : public ExecutionRuntime {
   std::atomic<bool> busy = false;
   std::atomic<int> releases = 0;
   mutable std::mutex mu;
-  std::map<std::string, pluvo::generation::ModelRoute> routes;
+  std::map<std::string, generationengine::ModelRoute> routes;
   bool resolver_set = false;
   InputResolver input_resolver;
   // Under mu.
@@ -119,7 +119,7 @@ class FakeRuntime : public ExecutionRuntime {
   std::map<std::string, Task> executions;
   std::vector<std::string> admitted;
   std::vector<std::string> submitted;
-  std::vector<pluvo::generation::Request> requests;
+  std::vector<generationengine::Request> requests;
   std::vector<std::string> cancelled;
   std::vector<std::string> confirmed;
   std::set<std::string> removed_plugins;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/reference_bindings.h"
 #include "services/server/internal/service/generation/results/message_turn.h"
@@ -19,7 +19,7 @@
 
 namespace pluvo::service::generation::execution {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 namespace {
 
@@ -71,7 +71,7 @@ std::string CompactDocumentID(const dg::GenerationMessageRequest& request) {
 }  // namespace
 
 std::string CapabilityIDForRequest(std::string_view capability_id,
-                                   const pluvo::generation::ModelRoute& route) {
+                                   const generationengine::ModelRoute& route) {
   std::string id = strings::TrimSpaceCopy(capability_id);
   if (!id.empty()) return id;
   if (route.kind == "text") return "text.generate";
@@ -122,7 +122,7 @@ std::string GenerationProviderTaskIDFromMessageID(std::string_view message_id,
 }
 
 tasks::GenerationTaskRecord TaskFromMessage(const dg::GenerationMessageRequest& request,
-                                            const pluvo::generation::ModelRoute& route,
+                                            const generationengine::ModelRoute& route,
                                             dg::GenerationMessageResponse message) {
   const std::string title = ChosenAssetTitle(request, message);
   message = results::WithAssetTitle(title, std::move(message));

@@ -4,15 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
-pluvo::generation::ModelRoute Route(const std::string& kind, bool async = false) {
-  pluvo::generation::ModelRoute route;
+generationengine::ModelRoute Route(const std::string& kind, bool async = false) {
+  generationengine::ModelRoute route;
   route.id = "route-" + kind;
   route.family_id = "family";
   route.version_id = "v1";

@@ -18,7 +18,7 @@ class ServiceSubmissionNotifications final : public SubmissionNotifications {
       : service_(std::move(service)) {}
 
   Error TrackTaskTarget(
-      const std::optional<domain::generation::GenerationNotificationTarget>& target,
+      const std::optional<domain::generationrecords::GenerationNotificationTarget>& target,
       const GenerationTaskRecord& task) override {
     return service_->TrackTaskTarget(Context::Background(), target, task);
   }

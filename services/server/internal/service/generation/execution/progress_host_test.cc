@@ -7,7 +7,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/progress.h"
+#include "packages/generationengine/progress.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
@@ -15,7 +15,7 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace gen = pluvo::generation;
+namespace gen = generationengine;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -36,8 +36,9 @@ class LockProbingNotifications : public SubmissionNotifications {
   std::shared_ptr<SubmissionNotifications> ForAccount(std::string_view) const override {
     return nullptr;
   }
-  Error TrackTaskTarget(const std::optional<domain::generation::GenerationNotificationTarget>&,
-                        const GenerationTaskRecord&) override {
+  Error TrackTaskTarget(
+      const std::optional<domain::generationrecords::GenerationNotificationTarget>&,
+      const GenerationTaskRecord&) override {
     return Error();
   }
   void SyncTask(const GenerationTaskRecord& task) override {
@@ -102,7 +103,7 @@ TEST_P(ProgressHostTest, AProgressReportIsSyncedWithTheCoordinatorLockReleased) 
   route.provider = "provider";
   route.model = "model";
   route.async = false;
-  domain::generation::GenerationMessageRequest message;
+  domain::generationrecords::GenerationMessageRequest message;
   message.kind = "image";
   message.route_id = "route";
   message.model = "model";

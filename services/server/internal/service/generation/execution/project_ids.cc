@@ -32,9 +32,9 @@ std::string Coordinator::ProjectIDForConversation(std::string_view conversation_
   return scope::GenerationProjectIDFromScopeID((*conversation)->scope_id);
 }
 
-domain::generation::GenerationMessageResponse QueuedResponse(std::string_view task_id,
-                                                             std::string_view /*kind*/) {
-  domain::generation::GenerationMessageResponse response;
+domain::generationrecords::GenerationMessageResponse QueuedResponse(std::string_view task_id,
+                                                                    std::string_view /*kind*/) {
+  domain::generationrecords::GenerationMessageResponse response;
   response.id = task_id.empty() ? platform::id::MustRandomID("generation") : std::string(task_id);
   response.role = "assistant";
   response.status = "queued";

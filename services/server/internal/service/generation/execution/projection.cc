@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/strings.h"
-#include "packages/generation/tasks/task.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "packages/generationengine/tasks/task.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/execution_turn.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -21,8 +21,8 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace dg = domain::generation;
-namespace gt = pluvo::generation::tasks;
+namespace dg = domain::generationrecords;
+namespace gt = generationengine::tasks;
 
 // Coding-agent text runs keep no execution of their own.
 bool CodingAgentTextTask(const GenerationTaskRecord& task) {
@@ -71,7 +71,7 @@ void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
   if (!conversation.empty() && state_->conversation_mutations.contains(conversation)) return;
   if (CodingAgentTextTask(task)) return;
 
-  std::optional<pluvo::generation::ModelRoute> route = owner.TaskRoute(task);
+  std::optional<generationengine::ModelRoute> route = owner.TaskRoute(task);
   if (!route) {
     if (task.error_code != kErrorCodePluginRouteUnavailable) {
       owner.WriteProjectionLocked(
@@ -119,7 +119,7 @@ void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
 
 void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
                                          const GenerationTaskRecord& task,
-                                         const pluvo::generation::ModelRoute& route) const {
+                                         const generationengine::ModelRoute& route) const {
   Result<gt::Task> execution = ReadPluginExecutionLocked(lock, ctx, task);
   if (!execution.ok()) {
     // Only a running runtime whose registry holds the task's route can say an execution
@@ -142,7 +142,7 @@ void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
     // checkpoint write lands only on the task as read here.
     const bool moves = artifacts_ && results::HoldsInlineContent(*execution->result);
     if (moves) lock.unlock();
-    Result<pluvo::generation::Response> kept =
+    Result<generationengine::Response> kept =
         KeepableResult(ctx, tasks::ExecutionID(task), std::move(*execution->result));
     if (moves) lock.lock();
     if (!kept.ok()) {
@@ -253,7 +253,7 @@ Error Coordinator::ConfirmPluginRemoteEnded(const Context& ctx, std::string_view
     Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(id);
     if (!read.ok() || !read->second) return Errorf("任务不存在");
     GenerationTaskRecord task = std::move(read)->first;
-    std::optional<pluvo::generation::ModelRoute> route = TaskRoute(task);
+    std::optional<generationengine::ModelRoute> route = TaskRoute(task);
     const std::string execution_id = tasks::ExecutionID(task);
     if (!route || !route->async || execution_id.empty()) {
       return Errorf("任务没有可确认的插件执行");

@@ -6,20 +6,20 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
-namespace gt = pluvo::generation::tasks;
+namespace dg = domain::generationrecords;
+namespace gt = generationengine::tasks;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
-pluvo::generation::ModelRoute ProjectedRoute(bool async) {
-  pluvo::generation::ModelRoute route;
+generationengine::ModelRoute ProjectedRoute(bool async) {
+  generationengine::ModelRoute route;
   route.id = "route";
   route.family_id = "family";
   route.kind = "image";
@@ -36,7 +36,7 @@ class ProjectionTest : public testing::CoordinatorDatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     SetRoute(ProjectedRoute(true));
   }
-  void SetRoute(const pluvo::generation::ModelRoute& route) {
+  void SetRoute(const generationengine::ModelRoute& route) {
     std::lock_guard<std::mutex> lock(runtime_->mu);
     runtime_->routes[route.id] = route;
   }
@@ -66,8 +66,8 @@ class ProjectionTest : public testing::CoordinatorDatabaseTest {
   }
 };
 
-pluvo::generation::Response BillingResult(const std::string& billing, const std::string& status) {
-  pluvo::generation::Response result;
+generationengine::Response BillingResult(const std::string& billing, const std::string& status) {
+  generationengine::Response result;
   result.metadata["billing_status"] = nlohmann::ordered_json(billing);
   result.metadata["generation_status"] = nlohmann::ordered_json(status);
   return result;
@@ -201,7 +201,7 @@ TEST_P(ProjectionTest, AnUncertainSubmissionIsRetriedOnlyAfterTheUserConfirmsIts
   message.kind = "image";
   message.route_id = "route";
   message.prompt = "a cat";
-  const pluvo::generation::Request request{.kind = "image", .route_id = "route", .prompt = "a cat"};
+  const generationengine::Request request{.kind = "image", .route_id = "route", .prompt = "a cat"};
   auto queued = coordinator_->Submit(ctx_, "", message, ProjectedRoute(true), request);
   PLUVO_ASSERT_OK(queued);
   const std::string id = queued->id;

@@ -4,22 +4,22 @@
 #include <utility>
 
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/reserved_params.h"
 
 namespace pluvo::service::generation::execution {
 
 std::string GenerationRequestedModel(std::string_view model,
-                                     const pluvo::generation::ModelRoute& route) {
+                                     const generationengine::ModelRoute& route) {
   std::string trimmed = strings::TrimSpaceCopy(model);
   return trimmed.empty() ? strings::TrimSpaceCopy(route.model) : trimmed;
 }
 
-pluvo::generation::Request GenerationRequestFromMessage(
+generationengine::Request GenerationRequestFromMessage(
     const std::vector<std::string>& references,
-    const domain::generation::GenerationMessageRequest& message,
-    const pluvo::generation::ModelRoute& route) {
-  pluvo::generation::Request request;
+    const domain::generationrecords::GenerationMessageRequest& message,
+    const generationengine::ModelRoute& route) {
+  generationengine::Request request;
   request.kind = message.kind;
   request.route_id = message.route_id;
   request.family_id = message.family_id;
@@ -33,13 +33,13 @@ pluvo::generation::Request GenerationRequestFromMessage(
   request.params = WithoutReservedParams(message.params);
   std::string title = strings::TrimSpaceCopy(message.asset_title);
   if (!title.empty()) {
-    request.options[std::string(domain::generation::kParamAssetTitle)] =
+    request.options[std::string(domain::generationrecords::kParamAssetTitle)] =
         json::Value(nlohmann::ordered_json(std::move(title)));
   }
-  if (route.kind == pluvo::generation::kKindText) {
+  if (route.kind == generationengine::kKindText) {
     request.system_instruction = message.resolved_system_instruction;
     request.context = message.resolved_text_context;
-  } else if (route.kind != pluvo::generation::kKindAudio) {
+  } else if (route.kind != generationengine::kKindAudio) {
     request.output_format = "png";
     request.response_format = "url";
     request.watermark = false;

@@ -3,7 +3,7 @@
 // hand a provider the server's bookkeeping; the asset title rides in the options, which
 // never reach the runtime.
 //
-//   pluvo::generation::Request request =
+//   pluvo::generationengine::Request request =
 //       GenerationRequestFromMessage(resolved_references, message, route);
 #pragma once
 
@@ -11,19 +11,19 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/generation/catalog.h"
-#include "packages/generation/records.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::execution {
 
-[[nodiscard]] pluvo::generation::Request GenerationRequestFromMessage(
+[[nodiscard]] generationengine::Request GenerationRequestFromMessage(
     const std::vector<std::string>& references,
-    const domain::generation::GenerationMessageRequest& message,
-    const pluvo::generation::ModelRoute& route);
+    const domain::generationrecords::GenerationMessageRequest& message,
+    const generationengine::ModelRoute& route);
 
 // The trimmed model the message asks for, else the route's.
 [[nodiscard]] std::string GenerationRequestedModel(std::string_view model,
-                                                   const pluvo::generation::ModelRoute& route);
+                                                   const generationengine::ModelRoute& route);
 
 }  // namespace pluvo::service::generation::execution

@@ -8,7 +8,7 @@ namespace pluvo::service::generation::execution {
 namespace {
 
 TEST(GenerationRequestFromMessageTest, ReservedParamsStayBehindAndTheTitleRidesInTheOptions) {
-  domain::generation::GenerationMessageRequest message;
+  domain::generationrecords::GenerationMessageRequest message;
   message.kind = "image";
   message.route_id = "r1";
   message.project_id = "p1";
@@ -19,11 +19,11 @@ TEST(GenerationRequestFromMessageTest, ReservedParamsStayBehindAndTheTitleRidesI
   message.params["size"] = json::Value(nlohmann::ordered_json("1024"));
   message.params["_quorvel_plugin_execution"] = json::Value(nlohmann::ordered_json("gpx-x"));
   message.params["_quorvel"] = json::Value(nlohmann::ordered_json("short key stays"));
-  pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   route.kind = "image";
   route.model = " route-model ";
 
-  pluvo::generation::Request request =
+  generationengine::Request request =
       GenerationRequestFromMessage({"https://x/a.png"}, message, route);
   EXPECT_EQ(request.model, "route-model");
   EXPECT_EQ(request.project_name, "Project");
@@ -39,14 +39,14 @@ TEST(GenerationRequestFromMessageTest, ReservedParamsStayBehindAndTheTitleRidesI
 }
 
 TEST(GenerationRequestFromMessageTest, TheRouteKindChoosesTheOutputFieldsOrTheTextLayers) {
-  domain::generation::GenerationMessageRequest message;
+  domain::generationrecords::GenerationMessageRequest message;
   message.model = " asked ";
   message.resolved_system_instruction = "be brief";
   message.resolved_text_context = "## 当前内容\n\nx";
-  pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
 
   route.kind = "text";
-  pluvo::generation::Request text = GenerationRequestFromMessage({}, message, route);
+  generationengine::Request text = GenerationRequestFromMessage({}, message, route);
   EXPECT_EQ(text.model, "asked");
   EXPECT_EQ(text.system_instruction, "be brief");
   EXPECT_EQ(text.context, "## 当前内容\n\nx");
@@ -55,7 +55,7 @@ TEST(GenerationRequestFromMessageTest, TheRouteKindChoosesTheOutputFieldsOrTheTe
   EXPECT_TRUE(text.options.empty());
 
   route.kind = "audio";
-  pluvo::generation::Request audio = GenerationRequestFromMessage({}, message, route);
+  generationengine::Request audio = GenerationRequestFromMessage({}, message, route);
   EXPECT_EQ(audio.system_instruction, "");
   EXPECT_EQ(audio.output_format, "");
   EXPECT_FALSE(audio.watermark.has_value());

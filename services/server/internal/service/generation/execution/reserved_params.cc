@@ -4,11 +4,11 @@
 #include <string>
 
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 
 namespace pluvo::service::generation::execution {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 bool IsReservedParam(std::string_view key) {
   return key.substr(0, dg::kReservedParamPrefix.size()) == dg::kReservedParamPrefix;

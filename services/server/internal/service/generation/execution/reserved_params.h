@@ -8,11 +8,11 @@
 
 #include <string_view>
 
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::execution {
 
-using domain::generation::GenerationParams;
+using domain::generationrecords::GenerationParams;
 
 inline constexpr std::string_view kErrorCodePluginSubmissionUnknown = "plugin_submission_unknown";
 inline constexpr std::string_view kErrorCodePluginNotSubmitted = "plugin_not_submitted";

@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 json::Value Text(const char* text) { return json::Value(nlohmann::ordered_json(text)); }
 

@@ -11,9 +11,9 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/artifacts/store.h"
-#include "packages/generation/progress.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "packages/generationengine/artifacts/store.h"
+#include "packages/generationengine/progress.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -22,8 +22,8 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
-namespace gen = pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace gen = generationengine;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 

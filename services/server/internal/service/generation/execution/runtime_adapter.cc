@@ -17,7 +17,7 @@ std::pair<bool, Error> RuntimeAdapter::AnyBusy(const Context& ctx) {
   return runtime_->AnyBusy(ctx);
 }
 
-std::optional<pluvo::generation::ModelRoute> RuntimeAdapter::FindRoute(
+std::optional<generationengine::ModelRoute> RuntimeAdapter::FindRoute(
     const std::string& route_id) const {
   return runtime_->FindRoute(route_id);
 }
@@ -28,23 +28,22 @@ Result<RuntimeAdmission> RuntimeAdapter::Admit(const Context& ctx, const std::st
   return RuntimeAdmission{std::move(admission.ctx), std::move(admission.release)};
 }
 
-Result<pluvo::generation::tasks::Task> RuntimeAdapter::Submit(
-    const Context& ctx, const std::string& execution_id,
-    const pluvo::generation::Request& request) {
+Result<generationengine::tasks::Task> RuntimeAdapter::Submit(
+    const Context& ctx, const std::string& execution_id, const generationengine::Request& request) {
   return runtime_->Submit(ctx, execution_id, request);
 }
 
-Result<pluvo::generation::tasks::Task> RuntimeAdapter::Execution(const Context& ctx,
-                                                                 const std::string& execution_id) {
+Result<generationengine::tasks::Task> RuntimeAdapter::Execution(const Context& ctx,
+                                                                const std::string& execution_id) {
   return runtime_->Execution(ctx, execution_id);
 }
 
-Result<pluvo::generation::tasks::Task> RuntimeAdapter::Cancel(const Context& ctx,
-                                                              const std::string& execution_id) {
+Result<generationengine::tasks::Task> RuntimeAdapter::Cancel(const Context& ctx,
+                                                             const std::string& execution_id) {
   return runtime_->Cancel(ctx, execution_id);
 }
 
-Result<pluvo::generation::tasks::Task> RuntimeAdapter::ConfirmRemoteEnded(
+Result<generationengine::tasks::Task> RuntimeAdapter::ConfirmRemoteEnded(
     const Context& ctx, const std::string& execution_id) {
   return runtime_->ConfirmRemoteEnded(ctx, execution_id);
 }
@@ -55,12 +54,12 @@ bool RuntimeAdapter::HasPlugin(const std::string& plugin_id) const {
 
 bool RuntimeAdapter::ExecutionsReadable() const { return runtime_->Started(); }
 
-Result<std::shared_ptr<pluvo::generation::Provider>> RuntimeAdapter::Provider(
+Result<std::shared_ptr<generationengine::Provider>> RuntimeAdapter::Provider(
     const Context& ctx, const std::string& route_id) {
   return runtime_->Provider(ctx, route_id);
 }
 
-Error RuntimeAdapter::Preflight(const Context& ctx, const pluvo::generation::Request& request) {
+Error RuntimeAdapter::Preflight(const Context& ctx, const generationengine::Request& request) {
   return runtime_->Preflight(ctx, request);
 }
 
@@ -69,8 +68,8 @@ bool RuntimeAdapter::SupportsTextStream(const std::string& route_id) const {
 }
 
 Error RuntimeAdapter::StreamText(const Context& ctx,
-                                 const pluvo::generation::runtime::TextStreamConsumer& consumer,
-                                 const pluvo::generation::Request& request) {
+                                 const generationengine::runtime::TextStreamConsumer& consumer,
+                                 const generationengine::Request& request) {
   return runtime_->StreamText(ctx, consumer, request);
 }
 

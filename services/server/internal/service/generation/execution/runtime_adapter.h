@@ -13,7 +13,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
-#include "packages/generation/catalog.h"
+#include "packages/generationengine/catalog.h"
 #include "services/server/internal/service/generation/execution/execution_runtime.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
 
@@ -28,26 +28,25 @@ class RuntimeAdapter : public ExecutionRuntime {
   Error Start(const Context& ctx) override;
   Error Close(const Context& ctx) override;
   std::pair<bool, Error> AnyBusy(const Context& ctx) override;
-  std::optional<pluvo::generation::ModelRoute> FindRoute(
-      const std::string& route_id) const override;
+  std::optional<generationengine::ModelRoute> FindRoute(const std::string& route_id) const override;
   Result<RuntimeAdmission> Admit(const Context& ctx, const std::string& route_id) override;
-  Result<pluvo::generation::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
-                                                const pluvo::generation::Request& request) override;
-  Result<pluvo::generation::tasks::Task> Execution(const Context& ctx,
-                                                   const std::string& execution_id) override;
-  Result<pluvo::generation::tasks::Task> Cancel(const Context& ctx,
-                                                const std::string& execution_id) override;
-  Result<pluvo::generation::tasks::Task> ConfirmRemoteEnded(
+  Result<generationengine::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
+                                               const generationengine::Request& request) override;
+  Result<generationengine::tasks::Task> Execution(const Context& ctx,
+                                                  const std::string& execution_id) override;
+  Result<generationengine::tasks::Task> Cancel(const Context& ctx,
+                                               const std::string& execution_id) override;
+  Result<generationengine::tasks::Task> ConfirmRemoteEnded(
       const Context& ctx, const std::string& execution_id) override;
   bool HasPlugin(const std::string& plugin_id) const override;
   bool ExecutionsReadable() const override;
-  Result<std::shared_ptr<pluvo::generation::Provider>> Provider(
+  Result<std::shared_ptr<generationengine::Provider>> Provider(
       const Context& ctx, const std::string& route_id) override;
-  Error Preflight(const Context& ctx, const pluvo::generation::Request& request) override;
+  Error Preflight(const Context& ctx, const generationengine::Request& request) override;
   bool SupportsTextStream(const std::string& route_id) const override;
   Error StreamText(const Context& ctx,
-                   const pluvo::generation::runtime::TextStreamConsumer& consumer,
-                   const pluvo::generation::Request& request) override;
+                   const generationengine::runtime::TextStreamConsumer& consumer,
+                   const generationengine::Request& request) override;
 
   const std::shared_ptr<generationplugins::Runtime>& runtime() const { return runtime_; }
 

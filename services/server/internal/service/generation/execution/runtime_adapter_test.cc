@@ -7,7 +7,7 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/tasks/testing/memory_store.h"
+#include "packages/generationengine/tasks/testing/memory_store.h"
 #include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
 
@@ -24,18 +24,18 @@ class RuntimeAdapterTest : public testing::CoordinatorDatabaseTest {
   void SetUp() override {
     CoordinatorDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Result<pluvo::generation::Plugin> plugin = package_.Plugin();
+    Result<generationengine::Plugin> plugin = package_.Plugin();
     PLUVO_ASSERT_OK(plugin);
     auto runtime = generationplugins::Runtime::NewDurable(
-        std::make_shared<pluvo::generation::tasks::testing::MemoryStore>(), nullptr,
+        std::make_shared<generationengine::tasks::testing::MemoryStore>(), nullptr,
         std::chrono::milliseconds(10), {*plugin});
     PLUVO_ASSERT_OK(runtime);
     facade_ = std::move(runtime).value();
     coordinator_->Install(std::make_shared<RuntimeAdapter>(facade_), Error(),
-                          [](const Context&, const pluvo::generation::ModelRoute& route,
-                             pluvo::generation::Request request) {
+                          [](const Context&, const generationengine::ModelRoute& route,
+                             generationengine::Request request) {
                             request.prompt = "resolved for " + route.id + ": " + request.prompt;
-                            return Result<pluvo::generation::Request>(std::move(request));
+                            return Result<generationengine::Request>(std::move(request));
                           });
     PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
   }
@@ -65,7 +65,7 @@ TEST_P(RuntimeAdapterTest, TaskRoutesComeFromThePluginRegistry) {
   } cases[] = {{fake::kFakeImageSync, false}, {fake::kFakeImageAsync, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.route);
-    std::optional<pluvo::generation::ModelRoute> route =
+    std::optional<generationengine::ModelRoute> route =
         coordinator_->TaskRoute(OnRoute("task-1", c.route));
     ASSERT_TRUE(route.has_value());
     EXPECT_EQ(route->id, c.route);
@@ -80,11 +80,11 @@ TEST_P(RuntimeAdapterTest, TaskRoutesComeFromThePluginRegistry) {
 TEST_P(RuntimeAdapterTest, WorkspaceIsBusyWhileThePluginRunsAnExecution) {
   EXPECT_EQ(coordinator_->WorkspaceBusy(ctx_).first, false);
 
-  pluvo::generation::Request request{
+  generationengine::Request request{
       .kind = "image", .route_id = fake::kFakeImageAsync, .prompt = "a boat"};
   PLUVO_ASSERT_OK(facade_->Submit(ctx_, "exec-1", request));
   ASSERT_TRUE(testsupport::Eventually([&] {
-    Result<pluvo::generation::tasks::Task> task = facade_->Execution(ctx_, "exec-1");
+    Result<generationengine::tasks::Task> task = facade_->Execution(ctx_, "exec-1");
     return task.ok() && task->status == "running";
   }));
   std::pair<bool, Error> busy = coordinator_->WorkspaceBusy(ctx_);
@@ -102,10 +102,10 @@ TEST_P(RuntimeAdapterTest, WorkspaceIsBusyWhileThePluginRunsAnExecution) {
 }
 
 TEST_P(RuntimeAdapterTest, TheInputResolverGivenToInstallRunsBeforeASynchronousPlugin) {
-  Result<std::shared_ptr<pluvo::generation::Provider>> provider =
+  Result<std::shared_ptr<generationengine::Provider>> provider =
       facade_->Provider(ctx_, fake::kFakeImageSync);
   PLUVO_ASSERT_OK(provider);
-  Result<pluvo::generation::Response> image = (*provider)->Generate(
+  Result<generationengine::Response> image = (*provider)->Generate(
       ctx_, {.kind = "image", .route_id = fake::kFakeImageSync, .prompt = "a cat"});
   PLUVO_ASSERT_OK(image);
   EXPECT_EQ(image->text, "resolved for fake.studio.image-sync: a cat");
@@ -123,9 +123,8 @@ class RowCheckingRuntime final : public RuntimeAdapter {
   RowCheckingRuntime(std::shared_ptr<generationplugins::Runtime> runtime,
                      std::shared_ptr<tasks::Service> store)
       : RuntimeAdapter(std::move(runtime)), store_(std::move(store)) {}
-  Result<pluvo::generation::tasks::Task> Submit(
-      const Context& ctx, const std::string& execution_id,
-      const pluvo::generation::Request& request) override {
+  Result<generationengine::tasks::Task> Submit(const Context& ctx, const std::string& execution_id,
+                                               const generationengine::Request& request) override {
     auto listed = store_->List();
     if (listed.ok()) {
       for (const GenerationTaskRecord& task : *listed) {
@@ -140,15 +139,15 @@ class RowCheckingRuntime final : public RuntimeAdapter {
   std::shared_ptr<tasks::Service> store_;
 };
 
-domain::generation::GenerationMessageRequest BoatMessage() {
-  domain::generation::GenerationMessageRequest message;
+domain::generationrecords::GenerationMessageRequest BoatMessage() {
+  domain::generationrecords::GenerationMessageRequest message;
   message.kind = "image";
   message.route_id = fake::kFakeImageAsync;
   message.prompt = "a boat";
   return message;
 }
 
-pluvo::generation::Request BoatRequest() {
+generationengine::Request BoatRequest() {
   return {.kind = "image", .route_id = fake::kFakeImageAsync, .prompt = "a boat"};
 }
 
@@ -157,7 +156,7 @@ TEST_P(RuntimeAdapterTest, TheQueuedRowIsWrittenBeforeThePluginReceivesTheSubmis
   coordinator_->Install(checking, Error());
   PLUVO_ASSERT_OK(coordinator_->Start(ctx_));
   package_.Touch("stall-submit");
-  std::optional<pluvo::generation::ModelRoute> route = facade_->FindRoute(fake::kFakeImageAsync);
+  std::optional<generationengine::ModelRoute> route = facade_->FindRoute(fake::kFakeImageAsync);
   ASSERT_TRUE(route);
 
   auto answer = coordinator_->Submit(ctx_, "", BoatMessage(), *route, BoatRequest());
@@ -166,7 +165,7 @@ TEST_P(RuntimeAdapterTest, TheQueuedRowIsWrittenBeforeThePluginReceivesTheSubmis
   EXPECT_EQ(checking->rows_at_submit, std::vector<std::string>{"queued"});
   GenerationTaskRecord stored = Stored(answer->id);
   EXPECT_EQ(stored.status, "queued");
-  Result<pluvo::generation::tasks::Task> execution =
+  Result<generationengine::tasks::Task> execution =
       facade_->Execution(ctx_, tasks::ExecutionID(stored));
   PLUVO_ASSERT_OK(execution);
   EXPECT_EQ(execution->ref.route_id, fake::kFakeImageAsync);
@@ -176,8 +175,8 @@ TEST_P(RuntimeAdapterTest, TheQueuedRowIsWrittenBeforeThePluginReceivesTheSubmis
 TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAgain) {
   // A runtime over a store that outlives it, stopped while the plug-in holds a submission
   // without a receipt: after the restart the execution is uncertain and keeps its slot.
-  auto executions = std::make_shared<pluvo::generation::tasks::testing::MemoryStore>();
-  Result<pluvo::generation::Plugin> plugin = package_.Plugin();
+  auto executions = std::make_shared<generationengine::tasks::testing::MemoryStore>();
+  Result<generationengine::Plugin> plugin = package_.Plugin();
   PLUVO_ASSERT_OK(plugin);
   auto first = generationplugins::Runtime::NewDurable(executions, nullptr,
                                                       std::chrono::milliseconds(10), {*plugin});
@@ -187,7 +186,7 @@ TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAga
   before.Install(std::make_shared<RuntimeAdapter>(stopped), Error());
   PLUVO_ASSERT_OK(before.Start(ctx_));
   package_.Touch("stall-submit");
-  std::optional<pluvo::generation::ModelRoute> route = stopped->FindRoute(fake::kFakeImageAsync);
+  std::optional<generationengine::ModelRoute> route = stopped->FindRoute(fake::kFakeImageAsync);
   ASSERT_TRUE(route);
   auto answer = before.Submit(ctx_, "", BoatMessage(), *route, BoatRequest());
   PLUVO_ASSERT_OK(answer);
@@ -202,7 +201,7 @@ TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAga
   after.Install(std::make_shared<RuntimeAdapter>(restarted), Error());
   PLUVO_ASSERT_OK(after.Start(ctx_));
   const std::string execution_id = tasks::ExecutionID(Stored(answer->id));
-  Result<pluvo::generation::tasks::Task> uncertain = restarted->Execution(ctx_, execution_id);
+  Result<generationengine::tasks::Task> uncertain = restarted->Execution(ctx_, execution_id);
   PLUVO_ASSERT_OK(uncertain);
   EXPECT_EQ(uncertain->status, "unknown");
   EXPECT_TRUE(uncertain->slot_held);

@@ -13,8 +13,8 @@
 #include "packages/base/thread_start.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -25,8 +25,8 @@
 
 namespace pluvo::service::generation::execution {
 
-namespace dg = domain::generation;
-namespace gt = pluvo::generation::tasks;
+namespace dg = domain::generationrecords;
+namespace gt = generationengine::tasks;
 
 namespace {
 
@@ -58,7 +58,7 @@ bool SettledStatus(std::string_view status) {
 }  // namespace
 
 GenerationTaskRecord WithCancellationNotice(GenerationTaskRecord task,
-                                            const pluvo::generation::tasks::Task& execution) {
+                                            const generationengine::tasks::Task& execution) {
   task.provider_task_id = execution.ref.provider_task_id;
   task.error_code.clear();
   if (!execution.slot_held) {
@@ -78,7 +78,7 @@ namespace {
 // Names the task's new run of the plug-in, and whether it runs asynchronously, in its
 // parameters; the run's id.
 std::string StartPluginExecution(GenerationTaskRecord& task,
-                                 const pluvo::generation::ModelRoute& route) {
+                                 const generationengine::ModelRoute& route) {
   task.params.erase(std::string(dg::kParamPluginResult));
   std::string execution_id = tasks::ExecutionPrefix(task.id) + platform::id::MustRandomID("run");
   task.params[std::string(dg::kParamPluginExecution)] =
@@ -110,7 +110,7 @@ Context SyncRunBase(const Context& request_ctx, const Context& root) {
 
 Result<dg::GenerationMessageResponse> Coordinator::Submit(
     const Context& ctx, std::string_view retry_task_id, const dg::GenerationMessageRequest& message,
-    pluvo::generation::ModelRoute route, pluvo::generation::Request request) const {
+    generationengine::ModelRoute route, generationengine::Request request) const {
   Result<HeldContext> reserved = PrepareConversation(ctx, message.conversation_id, std::nullopt);
   if (!reserved.ok()) return Classified(dg::kErrorKindConflict, reserved.error());
   // Declared before the lock: the reservation is given back with the lock released.
@@ -133,7 +133,7 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
 
   internal::TiedContext submission(reserved->ctx, state_->root);
   CountedJob submitting(state_->jobs);
-  Result<pluvo::generation::Request> compacted =
+  Result<generationengine::Request> compacted =
       CompactPluginReferencesLocked(lock, submission.ctx, std::move(request));
   if (state_->closing || state_->root.Done()) {
     return Classified(dg::kErrorKindUnavailable, ErrClosing());
@@ -225,7 +225,7 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
 
 Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
     Lock& lock, const Context& ctx, const std::string& task_id,
-    const std::string& remembered_execution, const pluvo::generation::ModelRoute& route) const {
+    const std::string& remembered_execution, const generationengine::ModelRoute& route) const {
   if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) {
     return Classified(dg::kErrorKindTimeout, ctx.Err());
   }
@@ -335,7 +335,7 @@ Error Coordinator::SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& 
 
 Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-    const pluvo::generation::Request& request, bool* never_held) const {
+    const generationengine::Request& request, bool* never_held) const {
   internal::TiedContext admission(ctx, state_->root);
   state_->admissions[task.id] = PluginAdmission{.cancel = admission.cancel};
   CountedJob admitting(state_->jobs);
@@ -420,7 +420,7 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
 
 Result<Coordinator::OperationDiscard> Coordinator::OpenOperationLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
-    const pluvo::generation::ModelRoute& route, const pluvo::generation::Request& request) const {
+    const generationengine::ModelRoute& route, const generationengine::Request& request) const {
   if (!operation_opener_) return OperationDiscard();
   CountedJob opening(state_->jobs);
   const std::string operation_id = tasks::ExecutionID(task);
@@ -453,13 +453,13 @@ void Coordinator::DiscardOperationLocked(Lock& lock, const Context& ctx,
   }
 }
 
-Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(
-    Lock& lock, const Context& ctx, pluvo::generation::Request request) const {
+Result<generationengine::Request> Coordinator::CompactPluginReferencesLocked(
+    Lock& lock, const Context& ctx, generationengine::Request request) const {
   internal::TiedContext compaction(ctx, state_->root);
   CountedJob compacting(state_->jobs);
   const inputs::InlineReferences references(inline_references_);
   lock.unlock();
-  Result<pluvo::generation::Request> compacted =
+  Result<generationengine::Request> compacted =
       references.Compact(compaction.ctx, std::move(request));
   lock.lock();
   return compacted;
@@ -467,9 +467,8 @@ Result<pluvo::generation::Request> Coordinator::CompactPluginReferencesLocked(
 
 Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
                                       std::function<void()>& release_lease,
-                                      GenerationTaskRecord task,
-                                      pluvo::generation::ModelRoute route,
-                                      pluvo::generation::Request request) const {
+                                      GenerationTaskRecord task, generationengine::ModelRoute route,
+                                      generationengine::Request request) const {
   std::erase_if(state_->sync_threads, [](SyncRunThread& run) {
     if (!run.done->load()) return false;
     run.thread.join();

@@ -8,8 +8,8 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/platform/secretbox/secret_box.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/settings/api_key_store.h"
@@ -22,12 +22,12 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
-pluvo::generation::ModelRoute SubmitRoute(bool async) {
-  pluvo::generation::ModelRoute route;
+generationengine::ModelRoute SubmitRoute(bool async) {
+  generationengine::ModelRoute route;
   route.id = "route";
   route.family_id = "family";
   route.kind = "image";
@@ -45,7 +45,7 @@ dg::GenerationMessageRequest CatMessage() {
   return message;
 }
 
-pluvo::generation::Request CatRequest() {
+generationengine::Request CatRequest() {
   return {.kind = "image", .route_id = "route", .prompt = "a cat"};
 }
 
@@ -104,7 +104,7 @@ TEST_P(SubmissionTest, TheQueuedRowWithItsExecutionIdIsWrittenBeforeTheRuntimeSe
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->execution_id, execution_id);
   };
-  pluvo::generation::Request request = CatRequest();
+  generationengine::Request request = CatRequest();
   request.options["_quorvel_asset_title"] = json::Value(nlohmann::ordered_json("Hero"));
   auto answer = coordinator_->Submit(ctx_, "", CatMessage(), SubmitRoute(true), request);
   PLUVO_ASSERT_OK(answer);
@@ -281,7 +281,7 @@ TEST(CancellationNoticeTest, TheMessageSaysWhetherTheProviderMayStillHoldTheWork
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pluvo::generation::tasks::Task execution;
+    generationengine::tasks::Task execution;
     execution.slot_held = c.slot_held;
     execution.ref.provider_task_id = c.provider_task_id;
     execution.remote_cancellation = c.remote_cancellation;
@@ -297,17 +297,17 @@ TEST(CancellationNoticeTest, TheMessageSaysWhetherTheProviderMayStillHoldTheWork
 TEST_P(SubmissionTest, RefusalsBeforeTheFirstWriteLeaveNoRow) {
   struct Case {
     const char* name;
-    std::function<void(testing::FakeRuntime&, pluvo::generation::Request&)> arrange;
+    std::function<void(testing::FakeRuntime&, generationengine::Request&)> arrange;
     std::string message, kind;
   } cases[] = {
       {"admission refused",
-       [](testing::FakeRuntime& runtime, pluvo::generation::Request&) {
+       [](testing::FakeRuntime& runtime, generationengine::Request&) {
          std::lock_guard<std::mutex> lock(runtime.mu);
          runtime.admit_err = Errorf("generation route unavailable");
        },
        "generation route unavailable", "unavailable"},
       {"inline reference without a library",
-       [](testing::FakeRuntime& runtime, pluvo::generation::Request& request) {
+       [](testing::FakeRuntime& runtime, generationengine::Request& request) {
          std::lock_guard<std::mutex> lock(runtime.mu);
          runtime.admit_err = Error();
          request.reference_urls = {"data:image/png;base64,iVBORw0KGgo="};
@@ -316,7 +316,7 @@ TEST_P(SubmissionTest, RefusalsBeforeTheFirstWriteLeaveNoRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    pluvo::generation::Request request = CatRequest();
+    generationengine::Request request = CatRequest();
     c.arrange(*runtime_, request);
     auto refused = coordinator_->Submit(ctx_, "", CatMessage(), SubmitRoute(true), request);
     ASSERT_FALSE(refused.ok());
@@ -355,8 +355,8 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   Error refusal;
   coordinator_->SetOperationOpener(
       [&](const Context& ctx, std::string_view operation_id, std::string_view project_id,
-          const pluvo::generation::ModelRoute& route,
-          const pluvo::generation::Request& request) -> Result<Coordinator::OperationDiscard> {
+          const generationengine::ModelRoute& route,
+          const generationengine::Request& request) -> Result<Coordinator::OperationDiscard> {
         EXPECT_EQ(request.prompt, "a cat");
         auto listed = store_->List();
         auto execution = domain::AccountGenerationExecutionFrom(ctx);
@@ -438,8 +438,8 @@ class OperationLeaseTest : public SubmissionTest {
         nullptr);
     coordinator_->SetOperationOpener(
         [this](const Context&, std::string_view operation_id, std::string_view,
-               const pluvo::generation::ModelRoute&,
-               const pluvo::generation::Request&) -> Result<Coordinator::OperationDiscard> {
+               const generationengine::ModelRoute&,
+               const generationengine::Request&) -> Result<Coordinator::OperationDiscard> {
           const std::string key = LeaseKey(operation_id);
           {
             std::lock_guard<std::mutex> lock(mu_);

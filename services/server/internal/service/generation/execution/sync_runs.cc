@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "packages/base/log.h"
-#include "packages/generation/progress.h"
-#include "packages/generation/runtime/registry.h"
+#include "packages/generationengine/progress.h"
+#include "packages/generationengine/runtime/registry.h"
 #include "services/server/internal/service/generation/calllog/provider_call.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -28,7 +28,7 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace gen = pluvo::generation;
+namespace gen = generationengine;
 
 // Moving a result's inline content into the artifact store: a local file write.
 constexpr auto kResultKeepLimit = std::chrono::seconds(120);

@@ -8,9 +8,9 @@
 
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/progress.h"
+#include "packages/generationengine/progress.h"
 #include "services/server/internal/domain/account_verifier.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
@@ -21,8 +21,8 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
-namespace gen = pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace gen = generationengine;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using testing::FakeProvider;

@@ -5,7 +5,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/root_tie.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -162,7 +162,7 @@ Result<std::string> PluginTaskOutputSnapshot(const GenerationTaskRecord& task) {
   }
   PLUVO_ASSIGN_OR_RETURN(std::string usage, json::MarshalChecked(task.usage));
   nlohmann::ordered_json checkpoint;
-  if (auto it = task.params.find(std::string(domain::generation::kParamPluginResult));
+  if (auto it = task.params.find(std::string(domain::generationrecords::kParamPluginResult));
       it != task.params.end()) {
     checkpoint = it->second.get();
   }

@@ -19,8 +19,8 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -33,8 +33,8 @@ namespace pluvo::service::generation::execution {
 
 namespace {
 
-namespace dg = domain::generation;
-namespace gen = pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace gen = generationengine;
 
 constexpr auto kTextStreamLimit = std::chrono::seconds(1000);
 

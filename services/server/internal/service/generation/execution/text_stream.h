@@ -14,14 +14,14 @@
 #include <string>
 
 #include "packages/base/error.h"
-#include "packages/generation/records.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::execution {
 
 // An error ends the stream.
 using TextStreamEmit =
-    std::function<Error(const domain::generation::GenerationTextStreamEvent& event)>;
+    std::function<Error(const domain::generationrecords::GenerationTextStreamEvent& event)>;
 
 // 8 MiB of accumulated text; a piece that would pass it fails the stream.
 inline constexpr size_t kTextStreamMaxBytes = size_t{8} << 20;
@@ -34,7 +34,7 @@ const Error& ErrTextResultTooLarge();
 // what the task lacks of it.
 struct TextStreamRest {
   std::string text;
-  std::optional<pluvo::generation::Usage> usage;
+  std::optional<generationengine::Usage> usage;
   bool usage_unsaved = false;
   int64_t next_seq = 1;
 };

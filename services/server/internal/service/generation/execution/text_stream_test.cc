@@ -10,8 +10,8 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
@@ -20,8 +20,8 @@
 namespace pluvo::service::generation::execution {
 namespace {
 
-namespace dg = domain::generation;
-namespace gen = pluvo::generation;
+namespace dg = domain::generationrecords;
+namespace gen = generationengine;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using testing::FakeProvider;
@@ -315,9 +315,10 @@ TEST_P(TextStreamTest, AnotherWritersChangeBetweenPiecesIsSeen) {
           Error changed =
               c.name == "message"
                   ? db_->Exec(ctx_, c.sql, "edited elsewhere",
-                              repository::generation::testing::At(5), task_id)
+                              repository::generationstore::testing::At(5), task_id)
                         .error()
-                  : db_->Exec(ctx_, c.sql, repository::generation::testing::At(5), task_id).error();
+                  : db_->Exec(ctx_, c.sql, repository::generationstore::testing::At(5), task_id)
+                        .error();
           PLUVO_EXPECT_OK(changed);
           return Error();
         },

@@ -19,7 +19,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/generation/inputs/mention_markdown.h"
 #include "services/server/internal/service/generation/inputs/reference_sources.h"
@@ -73,7 +73,7 @@ class ContextResolver {
   // section text into it. A request without context or section version is left alone. On
   // failure the request may be partly changed and is to be abandoned.
   [[nodiscard]] Error ApplyDocumentContext(
-      const Context& ctx, domain::generation::GenerationMessageRequest* request) const;
+      const Context& ctx, domain::generationrecords::GenerationMessageRequest* request) const;
 
   // The project's trimmed display name; empty when it cannot be read.
   [[nodiscard]] std::string ProjectName(const Context& ctx, std::string_view project_id) const;
@@ -82,7 +82,7 @@ class ContextResolver {
   // other kinds get the request's prompt unchanged. Never fails.
   [[nodiscard]] std::string ProviderPrompt(
       const Context& ctx, std::string_view route_kind,
-      const domain::generation::GenerationMessageRequest& request) const;
+      const domain::generationrecords::GenerationMessageRequest& request) const;
 
   // The URL of a project reference asset of the project, when there is one.
   [[nodiscard]] std::optional<std::string> GenerationProjectAssetReferenceURL(
@@ -103,14 +103,14 @@ class ContextResolver {
       const Context& ctx, std::string_view project_id,
       const GenerationMentionReference& mention) const;
   std::vector<ReferenceSlot> ReferenceSlots(
-      const domain::generation::GenerationMessageRequest& request) const;
+      const domain::generationrecords::GenerationMessageRequest& request) const;
   std::vector<ReferenceSlot> UnnumberedSlots(std::string_view generation_project,
                                              const std::vector<std::string>& urls,
                                              const std::vector<std::string>& asset_ids) const;
   std::string ReplaceGenerationPromptMentionReferences(
       const Context& ctx, std::string_view project_id, const std::string& prompt,
       const std::vector<ReferenceSlot>& slots,
-      const std::vector<domain::generation::GenerationReferenceBinding>& bindings) const;
+      const std::vector<domain::generationrecords::GenerationReferenceBinding>& bindings) const;
 
   std::shared_ptr<DocumentSource> documents_;
   std::shared_ptr<MediaMetadataSource> media_;

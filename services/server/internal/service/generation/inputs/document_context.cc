@@ -1,15 +1,15 @@
 // The document side of ContextResolver: document context, mentioned references and the
 // project name.
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationDocumentContext;
-using domain::generation::GenerationMessageRequest;
+using domain::generationrecords::GenerationDocumentContext;
+using domain::generationrecords::GenerationMessageRequest;
 
 Error ContextResolver::ApplyDocumentContext(const Context& ctx,
                                             GenerationMessageRequest* request) const {
@@ -76,8 +76,8 @@ Error ContextResolver::ApplyDocumentContext(const Context& ctx,
     source = document.content;
   }
 
-  if (domain::generation::SelectedResourceType(request->resource_type).empty()) {
-    request->resource_type = domain::generation::SelectedResourceType(document.category);
+  if (domain::generationrecords::SelectedResourceType(request->resource_type).empty()) {
+    request->resource_type = domain::generationrecords::SelectedResourceType(document.category);
   }
   if (request->prompt.empty()) {
     request->prompt = strings::TrimSpaceCopy(

@@ -39,8 +39,8 @@ const Error& ErrInvalidInlineReferenceType() {
   return err;
 }
 
-Result<::pluvo::generation::Request> InlineReferences::Compact(
-    const Context& ctx, ::pluvo::generation::Request request) const {
+Result<generationengine::Request> InlineReferences::Compact(
+    const Context& ctx, generationengine::Request request) const {
   PLUVO_TRY(ctx.Err());
   std::vector<std::string>& urls = request.reference_urls;
   for (std::string& url : urls) {

@@ -13,7 +13,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::inputs {
 
@@ -48,8 +48,8 @@ class InlineReferences {
 
   // The request with each data URI replaced by its saved asset's URL; stops at the first
   // failure (what was saved before stays saved). The caller's request is not changed.
-  [[nodiscard]] Result<::pluvo::generation::Request> Compact(
-      const Context& ctx, ::pluvo::generation::Request request) const;
+  [[nodiscard]] Result<generationengine::Request> Compact(const Context& ctx,
+                                                          generationengine::Request request) const;
 
  private:
   std::shared_ptr<InlineReferenceStore> store_;

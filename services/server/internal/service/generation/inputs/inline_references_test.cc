@@ -38,8 +38,8 @@ class RecordingStore : public InlineReferenceStore {
   int fail_at = 0;  // the 1-based call that fails; 0 for none
 };
 
-::pluvo::generation::Request RequestOf(const std::string& kind, std::vector<std::string> urls) {
-  ::pluvo::generation::Request request;
+generationengine::Request RequestOf(const std::string& kind, std::vector<std::string> urls) {
+  generationengine::Request request;
   request.kind = kind;
   request.project_id = "p1";
   request.reference_urls = std::move(urls);

@@ -15,8 +15,8 @@
 namespace pluvo::service::generation::inputs {
 namespace {
 
-using domain::generation::GenerationDocumentContext;
-using domain::generation::GenerationMessageRequest;
+using domain::generationrecords::GenerationDocumentContext;
+using domain::generationrecords::GenerationMessageRequest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

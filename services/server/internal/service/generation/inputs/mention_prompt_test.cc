@@ -13,8 +13,8 @@
 namespace pluvo::service::generation::inputs {
 namespace {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationReferenceBinding;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationReferenceBinding;
 
 class MentionPromptTest : public ::testing::Test {
  protected:

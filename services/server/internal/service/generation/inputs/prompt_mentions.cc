@@ -15,8 +15,8 @@
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationReferenceBinding;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationReferenceBinding;
 
 struct ContextResolver::ReferenceSlot {
   std::string kind;
@@ -256,7 +256,7 @@ std::vector<Slot> ContextResolver::ReferenceSlots(const GenerationMessageRequest
   if (!IsOrderedReferenceRequest(request)) {
     slots = UnnumberedSlots(project, request.reference_urls, request.reference_asset_ids);
   } else {
-    for (const domain::generation::GenerationReferenceItem& item : request.reference_items) {
+    for (const domain::generationrecords::GenerationReferenceItem& item : request.reference_items) {
       std::vector<Slot> more = !item.asset_id.empty()
                                    ? UnnumberedSlots(project, {}, {item.asset_id})
                                    : UnnumberedSlots(project, {item.url}, {});

@@ -7,18 +7,19 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::ContentSourceRef;
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationPromptSupplementRequest;
+using domain::generationrecords::ContentSourceRef;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationPromptSupplementRequest;
 
 namespace {
 
 Error InvalidInput(const Error& err) {
-  return domain::generation::WrapError(domain::generation::kErrorKindInvalidInput, err);
+  return domain::generationrecords::WrapError(domain::generationrecords::kErrorKindInvalidInput,
+                                              err);
 }
 
 // Group 1 the label (a backslash protects the next character), group 2 the id of an

@@ -19,7 +19,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/inputs/prompt_source.h"
 
 namespace pluvo::service::generation::inputs {
@@ -34,7 +34,7 @@ const Error& ErrInvalidPromptPackReference();
 
 struct ExpandedPrompt {
   std::string prompt;
-  std::vector<domain::generation::ContentSourceRef> source_refs;
+  std::vector<domain::generationrecords::ContentSourceRef> source_refs;
 };
 
 class PromptResolver {
@@ -44,7 +44,7 @@ class PromptResolver {
   // Resolves the request's prompt supplements in place and appends their pack releases to
   // its source references. A supplement without an entry id keeps its own text.
   [[nodiscard]] Error ResolveReferences(
-      const Context& ctx, domain::generation::GenerationMessageRequest* request) const;
+      const Context& ctx, domain::generationrecords::GenerationMessageRequest* request) const;
   // The prompt with every pack template link replaced by its entry's prompt, each distinct
   // entry looked up once; a prompt without links comes back unchanged.
   [[nodiscard]] Result<ExpandedPrompt> ExpandTemplate(const Context& ctx,

@@ -7,7 +7,7 @@
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationPromptSupplementRequest;
+using domain::generationrecords::GenerationPromptSupplementRequest;
 
 std::string PromptReferenceMarkdown(std::string_view entry_id, std::string_view name) {
   const std::string_view id = strings::TrimSpace(entry_id);

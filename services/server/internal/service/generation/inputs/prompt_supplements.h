@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::inputs {
 
@@ -22,15 +22,15 @@ inline constexpr std::string_view kPromptPackScheme = "prompt-pack://";
 
 // Trimmed supplements with a prompt, the first of each reference id and of each prompt
 // text kept; empty when nothing remains.
-[[nodiscard]] std::vector<domain::generation::GenerationPromptSupplementRequest>
+[[nodiscard]] std::vector<domain::generationrecords::GenerationPromptSupplementRequest>
 NormalizePromptSupplements(
-    const std::vector<domain::generation::GenerationPromptSupplementRequest>& supplements);
+    const std::vector<domain::generationrecords::GenerationPromptSupplementRequest>& supplements);
 
 // The trimmed prompt with each normalised supplement appended after a blank line: its pack
 // template link, or its own text when it names no entry. A block the text already holds
 // is not added again.
 [[nodiscard]] std::string ApplyPromptSupplementTemplates(
     std::string_view prompt,
-    const std::vector<domain::generation::GenerationPromptSupplementRequest>& supplements);
+    const std::vector<domain::generationrecords::GenerationPromptSupplementRequest>& supplements);
 
 }  // namespace pluvo::service::generation::inputs

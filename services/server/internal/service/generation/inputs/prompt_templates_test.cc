@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/inputs/memory_prompt_library.h"
 #include "services/server/internal/service/generation/inputs/prompt_resolver.h"
 #include "services/server/internal/service/generation/inputs/prompt_supplements.h"
@@ -13,10 +13,10 @@
 namespace pluvo::service::generation::inputs {
 namespace {
 
-using domain::generation::ContentSourceRef;
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationPromptSupplementRequest;
-using domain::generation::GenerationTextContext;
+using domain::generationrecords::ContentSourceRef;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationPromptSupplementRequest;
+using domain::generationrecords::GenerationTextContext;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -30,7 +30,8 @@ class GlobalOnlySource : public PromptSource {
 
 void ExpectInvalidInput(const Error& err, const std::string& message) {
   EXPECT_EQ(err.Message(), message);
-  EXPECT_EQ(domain::generation::ErrorKindOf(err), domain::generation::kErrorKindInvalidInput);
+  EXPECT_EQ(domain::generationrecords::ErrorKindOf(err),
+            domain::generationrecords::kErrorKindInvalidInput);
 }
 
 TEST(PromptReferenceMarkdownTest, EscapesLabelAndId) {

@@ -4,13 +4,13 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationParams;
-using domain::generation::GenerationReferenceBinding;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationParams;
+using domain::generationrecords::GenerationReferenceBinding;
 
 std::vector<GenerationReferenceBinding> NormalizeGenerationReferenceBindings(
     const std::vector<GenerationReferenceBinding>& bindings) {
@@ -69,14 +69,14 @@ GenerationParams GenerationParamsWithReferenceBindings(
   GenerationParams out = params;
   // Bindings hold only text, so their JSON always parses back.
   Result<json::Value> value = json::Parse(json::Marshal(normalized));
-  out[std::string(domain::generation::kParamReferenceBindings)] =
+  out[std::string(domain::generationrecords::kParamReferenceBindings)] =
       value.ok() ? std::move(value).value() : json::Value();
   return out;
 }
 
 std::vector<GenerationReferenceBinding> GenerationReferenceBindingsFromParams(
     const GenerationParams& params) {
-  auto it = params.find(std::string(domain::generation::kParamReferenceBindings));
+  auto it = params.find(std::string(domain::generationrecords::kParamReferenceBindings));
   if (it == params.end() || it->second.is_null()) return {};
   // Stored params may come from any writer: the value is read back as JSON, the way it
   // would arrive from the database, and anything that is not a list of bindings is none.

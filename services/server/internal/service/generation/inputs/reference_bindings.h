@@ -11,36 +11,37 @@
 #include <string>
 #include <vector>
 
-#include "services/server/internal/domain/generation/message_records.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::inputs {
 
 // Trimmed bindings that name a document and an asset or a URL, the kind lower-cased (a blank
 // kind is "section" with a block id, else "document"), the first of equal keys kept.
-[[nodiscard]] std::vector<domain::generation::GenerationReferenceBinding>
+[[nodiscard]] std::vector<domain::generationrecords::GenerationReferenceBinding>
 NormalizeGenerationReferenceBindings(
-    const std::vector<domain::generation::GenerationReferenceBinding>& bindings);
+    const std::vector<domain::generationrecords::GenerationReferenceBinding>& bindings);
 
 // What the binding's mention stands for: "asset:<asset or document id>",
 // "section:<document>:<block>" or "document:<document>".
 [[nodiscard]] std::string GenerationReferenceBindingMentionKey(
-    const domain::generation::GenerationReferenceBinding& binding);
+    const domain::generationrecords::GenerationReferenceBinding& binding);
 // The material: "url:<url>", else "asset:<asset id>", else empty.
 [[nodiscard]] std::string GenerationReferenceBindingSourceKey(
-    const domain::generation::GenerationReferenceBinding& binding);
+    const domain::generationrecords::GenerationReferenceBinding& binding);
 
 // params itself when no binding is usable; otherwise a copy with the normalised bindings
 // stored under the reserved key.
-[[nodiscard]] domain::generation::GenerationParams GenerationParamsWithReferenceBindings(
-    const domain::generation::GenerationParams& params,
-    const std::vector<domain::generation::GenerationReferenceBinding>& bindings);
+[[nodiscard]] domain::generationrecords::GenerationParams GenerationParamsWithReferenceBindings(
+    const domain::generationrecords::GenerationParams& params,
+    const std::vector<domain::generationrecords::GenerationReferenceBinding>& bindings);
 // The normalised bindings stored in params; none when the key is missing, null or does
 // not read back as a list of bindings.
-[[nodiscard]] std::vector<domain::generation::GenerationReferenceBinding>
-GenerationReferenceBindingsFromParams(const domain::generation::GenerationParams& params);
+[[nodiscard]] std::vector<domain::generationrecords::GenerationReferenceBinding>
+GenerationReferenceBindingsFromParams(const domain::generationrecords::GenerationParams& params);
 // The bindings stored in the request's params followed by its own, normalised together.
-[[nodiscard]] std::vector<domain::generation::GenerationReferenceBinding>
-GenerationReferenceBindingsForPayload(const domain::generation::GenerationMessageRequest& request);
+[[nodiscard]] std::vector<domain::generationrecords::GenerationReferenceBinding>
+GenerationReferenceBindingsForPayload(
+    const domain::generationrecords::GenerationMessageRequest& request);
 
 }  // namespace pluvo::service::generation::inputs

@@ -7,18 +7,18 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 
 namespace pluvo::service::generation::inputs {
 namespace {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationParams;
-using domain::generation::GenerationReferenceBinding;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationParams;
+using domain::generationrecords::GenerationReferenceBinding;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const std::string kBindingsKey(domain::generation::kParamReferenceBindings);
+const std::string kBindingsKey(domain::generationrecords::kParamReferenceBindings);
 
 json::Value JSONValue(const char* text) {
   auto value = json::Parse(text);

@@ -6,13 +6,13 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationReferenceItem;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationReferenceItem;
 
 std::pair<std::vector<std::string>, std::vector<std::string>> SplitReferenceURLs(
     const std::vector<std::string>& urls) {
@@ -65,8 +65,8 @@ std::optional<VoicePreviewRef> VoicePreviewRouteAndVoiceFromURL(std::string_view
 }
 
 std::optional<std::vector<GenerationReferenceItem>> GenerationReferenceItemsFromParams(
-    const domain::generation::GenerationParams& params) {
-  auto it = params.find(std::string(domain::generation::kParamReferenceItems));
+    const domain::generationrecords::GenerationParams& params) {
+  auto it = params.find(std::string(domain::generationrecords::kParamReferenceItems));
   if (it == params.end()) return std::nullopt;
   Result<std::string> text = json::MarshalChecked(it->second);
   if (!text.ok()) return std::nullopt;

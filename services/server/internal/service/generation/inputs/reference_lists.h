@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
 
 namespace pluvo::service::generation::inputs {
@@ -33,15 +33,15 @@ struct VoicePreviewRef {
 [[nodiscard]] std::optional<VoicePreviewRef> VoicePreviewRouteAndVoiceFromURL(std::string_view url);
 
 // The items stored under "_quorvel_reference_items"; none when absent or malformed.
-[[nodiscard]] std::optional<std::vector<domain::generation::GenerationReferenceItem>>
-GenerationReferenceItemsFromParams(const domain::generation::GenerationParams& params);
+[[nodiscard]] std::optional<std::vector<domain::generationrecords::GenerationReferenceItem>>
+GenerationReferenceItemsFromParams(const domain::generationrecords::GenerationParams& params);
 
 // In ordered mode, appends an item for every asset id and then every URL of the request's
 // lists that no item names yet.
-void MergeOrderedReferenceAdditions(domain::generation::GenerationMessageRequest* request);
+void MergeOrderedReferenceAdditions(domain::generationrecords::GenerationMessageRequest* request);
 
 // True when the request resolves its references as an ordered item list.
 [[nodiscard]] bool IsOrderedReferenceRequest(
-    const domain::generation::GenerationMessageRequest& request);
+    const domain::generationrecords::GenerationMessageRequest& request);
 
 }  // namespace pluvo::service::generation::inputs

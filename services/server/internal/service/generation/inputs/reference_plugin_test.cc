@@ -15,8 +15,8 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/pluginrpc/manifest.h"
-#include "packages/generation/pluginrpc/plugin_adapter.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/plugin_adapter.h"
 #include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
 #include "services/server/internal/service/generation/inputs/reference_test_doubles.h"
@@ -57,14 +57,13 @@ TEST(ReferencePluginTest, StoredFilePathReachesThePluginAsDataURI) {
   ::chmod((package / "bin" / "fake-studio").c_str(), 0700);
   ::chmod((package / "bin" / "record").c_str(), 0700);
 
-  auto manifest =
-      ::pluvo::generation::pluginrpc::ParseManifest(ReadWhole(package / "manifest.json"));
+  auto manifest = generationengine::pluginrpc::ParseManifest(ReadWhole(package / "manifest.json"));
   PLUVO_ASSERT_OK(manifest);
-  auto plugin = ::pluvo::generation::pluginrpc::BuildPlugin(
-      ::pluvo::generation::pluginrpc::Client{.executable = (package / "bin" / "record").string()},
+  auto plugin = generationengine::pluginrpc::BuildPlugin(
+      generationengine::pluginrpc::Client{.executable = (package / "bin" / "record").string()},
       *manifest);
   PLUVO_ASSERT_OK(plugin);
-  ::pluvo::generation::ModelRoute route;
+  generationengine::ModelRoute route;
   for (const auto& candidate : plugin->catalog.routes) {
     if (candidate.id == "fake.studio.image-sync") route = candidate;
   }
@@ -83,13 +82,13 @@ TEST(ReferencePluginTest, StoredFilePathReachesThePluginAsDataURI) {
       resolver.Resolve(policy, /*pass_by_url=*/true, /*project_scoped=*/true,
                        /*ordered=*/true, {.project_id = "p1", .reference_asset_ids = {"old"}});
   PLUVO_ASSERT_OK(submitted);
-  ::pluvo::generation::Request request{.kind = "image",
-                                       .route_id = route.id,
-                                       .provider = route.provider,
-                                       .project_id = "p1",
-                                       .model = route.model,
-                                       .prompt = "a cat",
-                                       .reference_urls = *submitted};
+  generationengine::Request request{.kind = "image",
+                                    .route_id = route.id,
+                                    .provider = route.provider,
+                                    .project_id = "p1",
+                                    .model = route.model,
+                                    .prompt = "a cat",
+                                    .reference_urls = *submitted};
   auto executed = resolver.ResolveLocal(Context(), policy, request);
   PLUVO_ASSERT_OK(executed);
 

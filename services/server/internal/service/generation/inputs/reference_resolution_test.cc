@@ -19,8 +19,8 @@
 namespace pluvo::service::generation::inputs {
 namespace {
 
-using domain::generation::GenerationMessageRequest;
-using ::pluvo::generation::ReferenceMetadata;
+using domain::generationrecords::GenerationMessageRequest;
+using generationengine::ReferenceMetadata;
 using ::testing::ElementsAre;
 using testing::FakeMediaLibrary;
 using testing::FakeProjectAssets;
@@ -87,7 +87,7 @@ TEST(ReferenceListsTest, SplitsVoicePreviewsAndOrderedAdditions) {
   EXPECT_EQ(request.reference_items[1].asset_id, "a2");
   EXPECT_EQ(request.reference_items[2].url, "https://x/1.png");
 
-  domain::generation::GenerationParams params;
+  domain::generationrecords::GenerationParams params;
   EXPECT_FALSE(GenerationReferenceItemsFromParams(params).has_value());
   params["_quorvel_reference_items"] = *json::Parse(R"([{"assetId":"a1"},{"url":"u"}])");
   auto items = GenerationReferenceItemsFromParams(params);
@@ -284,7 +284,7 @@ TEST_F(ReferenceResolverTest, OrderedItems) {
 TEST_F(ReferenceResolverTest, ResolveLocalReplacesOnlyLocalRoutes) {
   ReferenceResolutionPolicy policy = Policy("video");
   policy.allows_video = true;
-  ::pluvo::generation::Request request{
+  generationengine::Request request{
       .kind = "video",
       .project_id = "p1",
       .reference_urls = {"https://remote/x.png",
@@ -337,7 +337,7 @@ TEST_F(ReferenceResolverTest, StoredFilePathsReachThePluginAsDataURIs) {
   EXPECT_THAT(*submitted, ElementsAre("/api/v1/media-assets/old/content",
                                       "/api/v1/media-assets/voice/content"));
   // ... and execution replaces the routes by the content the library reads.
-  ::pluvo::generation::Request request{
+  generationengine::Request request{
       .kind = "image", .project_id = "p1", .reference_urls = *submitted};
   auto executed = resolver_.ResolveLocal(Context(), policy, request);
   PLUVO_ASSERT_OK(executed);

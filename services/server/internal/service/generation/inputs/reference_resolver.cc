@@ -13,8 +13,8 @@
 
 namespace pluvo::service::generation::inputs {
 
-using domain::generation::GenerationMessageRequest;
-using ::pluvo::generation::ReferenceMetadata;
+using domain::generationrecords::GenerationMessageRequest;
+using generationengine::ReferenceMetadata;
 
 namespace {
 
@@ -263,7 +263,7 @@ Result<std::vector<std::string>> ReferenceResolver::ResolveOrderedItems(
                       scope::GenerationProjectIDForRequest(request.project_id, request.scope_id)};
   std::vector<std::string> values;
   int number = 0;
-  for (const domain::generation::GenerationReferenceItem& item : request.reference_items) {
+  for (const domain::generationrecords::GenerationReferenceItem& item : request.reference_items) {
     ++number;
     const std::string asset_id = strings::TrimSpaceCopy(item.asset_id);
     const std::string url = strings::TrimSpaceCopy(item.url);
@@ -311,9 +311,9 @@ Result<std::vector<std::string>> ReferenceResolver::Resolve(
   return UniqueCompactStrings(values);
 }
 
-Result<::pluvo::generation::Request> ReferenceResolver::ResolveLocal(
+Result<generationengine::Request> ReferenceResolver::ResolveLocal(
     const Context& ctx, const ReferenceResolutionPolicy& policy,
-    ::pluvo::generation::Request request) const {
+    generationengine::Request request) const {
   std::vector<std::string> urls = std::move(request.reference_urls);
   std::vector<ReferenceMetadata> metadata(urls.size());
   const Pass pass{

@@ -18,8 +18,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/inputs/reference_sources.h"
 
 namespace pluvo::service::generation::inputs {
@@ -55,18 +55,18 @@ class ReferenceResolver {
   // generation project; ordered resolves each URL on its own, in the order given.
   [[nodiscard]] Result<std::vector<std::string>> Resolve(
       const ReferenceResolutionPolicy& policy, bool pass_by_url, bool project_scoped, bool ordered,
-      const domain::generation::GenerationMessageRequest& request) const;
+      const domain::generationrecords::GenerationMessageRequest& request) const;
 
   // The execution request with every local asset URL replaced by a data URI of the asset
   // and its metadata filled at the same index; other URLs stay.
-  [[nodiscard]] Result<::pluvo::generation::Request> ResolveLocal(
+  [[nodiscard]] Result<generationengine::Request> ResolveLocal(
       const Context& ctx, const ReferenceResolutionPolicy& policy,
-      ::pluvo::generation::Request request) const;
+      generationengine::Request request) const;
 
  private:
   struct Resolved {
     std::vector<std::string> values;
-    std::vector<::pluvo::generation::ReferenceMetadata> metadata;
+    std::vector<generationengine::ReferenceMetadata> metadata;
   };
   struct Pass {
     bool pass_by_url = false;
@@ -81,7 +81,7 @@ class ReferenceResolver {
                                              const std::vector<std::string>& asset_ids) const;
   Result<std::vector<std::string>> ResolveOrderedItems(
       const ReferenceResolutionPolicy& policy, bool pass_by_url,
-      const domain::generation::GenerationMessageRequest& request) const;
+      const domain::generationrecords::GenerationMessageRequest& request) const;
   Error AddProjectAsset(const ReferenceResolutionPolicy& policy, const Pass& pass,
                         const std::string& route_project, const std::string& asset_id,
                         Resolved* out) const;

@@ -8,7 +8,7 @@
 namespace pluvo::service::generation::inputs {
 
 std::string RenderTextContext(
-    const std::optional<domain::generation::GenerationTextContext>& context) {
+    const std::optional<domain::generationrecords::GenerationTextContext>& context) {
   if (!context.has_value()) return "";
   const std::pair<std::string_view, std::string_view> blocks[] = {
       {"## 参考 Prompt", strings::TrimSpace(context->reference_prompt)},

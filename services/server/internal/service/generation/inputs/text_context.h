@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::inputs {
 
 // Empty for no context; blank fields leave their block out.
 [[nodiscard]] std::string RenderTextContext(
-    const std::optional<domain::generation::GenerationTextContext>& context);
+    const std::optional<domain::generationrecords::GenerationTextContext>& context);
 
 }  // namespace pluvo::service::generation::inputs

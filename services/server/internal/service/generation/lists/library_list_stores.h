@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/server/internal/repository/generation/repositories.h"
+#include "services/server/internal/repository/generationstore/repositories.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/generation/lists/list_asset_stores.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -23,7 +23,7 @@ namespace pluvo::service::generation::lists {
 class RepositoryListAssetStore : public GenerationListAssetStore {
  public:
   explicit RepositoryListAssetStore(
-      std::shared_ptr<const repository::generation::GenerationListAssetRepository> repo)
+      std::shared_ptr<const repository::generationstore::GenerationListAssetRepository> repo)
       : repo_(std::move(repo)) {}
 
   Result<std::vector<std::string>> AddBatch(const Context& ctx,
@@ -37,7 +37,7 @@ class RepositoryListAssetStore : public GenerationListAssetStore {
       const Context& ctx, const GenerationListAssetScope& scope) override;
 
  private:
-  std::shared_ptr<const repository::generation::GenerationListAssetRepository> repo_;
+  std::shared_ptr<const repository::generationstore::GenerationListAssetRepository> repo_;
 };
 
 class MediaAssetsListStore : public GenerationListMediaAssetStore,

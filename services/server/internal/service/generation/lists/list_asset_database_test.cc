@@ -10,8 +10,8 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/service/generation/lists/library_list_stores.h"
 #include "services/server/internal/service/generation/lists/list_asset_service.h"
@@ -19,11 +19,11 @@
 namespace pluvo::service::generation::lists {
 namespace {
 
-using domain::generation::AddGenerationListAssetsRequest;
-using domain::generation::ErrorKindOf;
+using domain::generationrecords::AddGenerationListAssetsRequest;
+using domain::generationrecords::ErrorKindOf;
 using ::testing::ElementsAre;
 
-class ListAssetDatabaseTest : public repository::generation::testing::GenerationDatabaseTest {
+class ListAssetDatabaseTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
@@ -38,7 +38,7 @@ class ListAssetDatabaseTest : public repository::generation::testing::Generation
         media_repo, dir_.path() + "/media", "", nullptr, Error());
     service_ = std::make_unique<GenerationListAssetService>(
         std::make_shared<RepositoryListAssetStore>(
-            std::make_shared<repository::generation::GenerationListAssetRepository>(db_)),
+            std::make_shared<repository::generationstore::GenerationListAssetRepository>(db_)),
         std::make_shared<MediaAssetsListStore>(media),
         std::make_shared<WorkspaceProjectListStore>(repository::projects::WorkspaceRepository(db_)),
         Error());

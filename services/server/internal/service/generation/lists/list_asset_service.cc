@@ -10,26 +10,26 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/catalog_link.h"
 #include "services/server/internal/domain/catalog_scope.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 
 namespace pluvo::service::generation::lists {
 namespace {
 
-using domain::generation::AddGenerationListAssetsRequest;
-using domain::generation::AddGenerationListAssetsResponse;
-using domain::generation::DeleteGenerationListAssetResponse;
-using domain::generation::GenerationListAssetRecord;
-using domain::generation::GenerationListAssetsResponse;
-using domain::generation::GenerationListMediaAssetRecord;
-using domain::generation::kErrorKindConflict;
-using domain::generation::kErrorKindInternal;
-using domain::generation::kErrorKindInvalidInput;
-using domain::generation::kErrorKindNotFound;
+using domain::generationrecords::AddGenerationListAssetsRequest;
+using domain::generationrecords::AddGenerationListAssetsResponse;
+using domain::generationrecords::DeleteGenerationListAssetResponse;
+using domain::generationrecords::GenerationListAssetRecord;
+using domain::generationrecords::GenerationListAssetsResponse;
+using domain::generationrecords::GenerationListMediaAssetRecord;
+using domain::generationrecords::kErrorKindConflict;
+using domain::generationrecords::kErrorKindInternal;
+using domain::generationrecords::kErrorKindInvalidInput;
+using domain::generationrecords::kErrorKindNotFound;
 
 Error ListKinded(std::string_view kind, const Error& err) {
-  return domain::generation::WrapError(kind, err);
+  return domain::generationrecords::WrapError(kind, err);
 }
 
 std::string NormalizedListKind(std::string_view kind) {

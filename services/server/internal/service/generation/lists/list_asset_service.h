@@ -24,7 +24,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 #include "services/server/internal/service/generation/lists/list_asset_stores.h"
 #include "services/server/internal/service/generation/tasks/catalog_services.h"
 
@@ -54,14 +54,16 @@ class GenerationListAssetService {
   // A copy whose media and project stores see only the account's assets and projects.
   [[nodiscard]] GenerationListAssetService ForAccount(std::string_view account_id) const;
 
-  [[nodiscard]] Result<domain::generation::GenerationListAssetsResponse> ListGenerationListAssets(
-      const Context& ctx, std::string_view project_id, const GenerationListAssetQuery& query) const;
+  [[nodiscard]] Result<domain::generationrecords::GenerationListAssetsResponse>
+  ListGenerationListAssets(const Context& ctx, std::string_view project_id,
+                           const GenerationListAssetQuery& query) const;
   // Answers the given assets in the order of their ids, and which of them were new.
-  [[nodiscard]] Result<domain::generation::AddGenerationListAssetsResponse> AddGenerationListAssets(
+  [[nodiscard]] Result<domain::generationrecords::AddGenerationListAssetsResponse>
+  AddGenerationListAssets(
       const Context& ctx, std::string_view project_id,
-      const domain::generation::AddGenerationListAssetsRequest& request) const;
+      const domain::generationrecords::AddGenerationListAssetsRequest& request) const;
   // Deleting an asset that is not listed answers deleted false.
-  [[nodiscard]] Result<domain::generation::DeleteGenerationListAssetResponse>
+  [[nodiscard]] Result<domain::generationrecords::DeleteGenerationListAssetResponse>
   DeleteGenerationListAsset(const Context& ctx, std::string_view project_id,
                             const GenerationListAssetQuery& query, std::string_view asset_id) const;
 
@@ -77,18 +79,17 @@ class GenerationListAssetService {
   Result<GenerationListAssetScope> CheckScope(const Context& ctx, std::string_view project_id,
                                               std::string_view scope_id,
                                               std::string_view kind) const;
-  Result<std::vector<domain::generation::GenerationListAssetRecord>> Records(
+  Result<std::vector<domain::generationrecords::GenerationListAssetRecord>> Records(
       const Context& ctx, const GenerationListAssetScope& scope,
       const std::vector<GenerationListAssetModel>& rows) const;
   Result<media::FoundMediaAsset> AddableAsset(const GenerationListAssetScope& scope,
                                               const std::string& id) const;
   Result<std::shared_ptr<tasks::CatalogService>> Catalog(const Context& ctx,
                                                          std::string_view project_id) const;
-  Result<Added> AddThroughCatalog(const Context& ctx, tasks::CatalogService& catalog,
-                                  const GenerationListAssetScope& scope,
-                                  const domain::generation::AddGenerationListAssetsRequest& request,
-                                  const std::vector<std::string>& ids,
-                                  std::map<std::string, media::MediaAsset>* assets) const;
+  Result<Added> AddThroughCatalog(
+      const Context& ctx, tasks::CatalogService& catalog, const GenerationListAssetScope& scope,
+      const domain::generationrecords::AddGenerationListAssetsRequest& request,
+      const std::vector<std::string>& ids, std::map<std::string, media::MediaAsset>* assets) const;
   Result<bool> DeleteThroughCatalog(const Context& ctx, tasks::CatalogService& catalog,
                                     const GenerationListAssetScope& scope,
                                     const std::string& asset_id) const;

@@ -16,14 +16,14 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 
 namespace pluvo::service::generation::lists {
 namespace {
 
-using domain::generation::AddGenerationListAssetsRequest;
-using domain::generation::ErrorKindOf;
+using domain::generationrecords::AddGenerationListAssetsRequest;
+using domain::generationrecords::ErrorKindOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -259,7 +259,7 @@ class ListAssetServiceTest : public ::testing::Test {
   }
 
   static std::vector<std::string> ItemIDs(
-      const std::vector<domain::generation::GenerationListAssetRecord>& items) {
+      const std::vector<domain::generationrecords::GenerationListAssetRecord>& items) {
     std::vector<std::string> ids;
     for (const auto& item : items) ids.push_back(item.asset_id);
     return ids;
@@ -362,7 +362,7 @@ TEST_F(ListAssetServiceTest, AddRefusals) {
 TEST_F(ListAssetServiceTest, FailuresOfCollaboratorsAreInternal) {
   struct Case {
     const char* name;
-    std::function<Result<domain::generation::AddGenerationListAssetsResponse>()> run;
+    std::function<Result<domain::generationrecords::AddGenerationListAssetsResponse>()> run;
     std::string message;
   };
   const Error down = Errorf("down");
@@ -473,7 +473,7 @@ TEST_F(ListAssetServiceTest, Delete) {
   PLUVO_ASSERT_OK(Service().AddGenerationListAssets(ctx_, "p1", Add({"a1"})));
   EXPECT_THAT(Service().DeleteGenerationListAsset(ctx_, "p1", {"scope-1", "image"}, "a2"),
               testsupport::IsOkAndHolds(::testing::Field(
-                  &domain::generation::DeleteGenerationListAssetResponse::deleted, false)));
+                  &domain::generationrecords::DeleteGenerationListAssetResponse::deleted, false)));
   auto deleted = Service().DeleteGenerationListAsset(ctx_, "p1", {"scope-1", "image"}, " a1 ");
   PLUVO_ASSERT_OK(deleted);
   EXPECT_TRUE(deleted->deleted);

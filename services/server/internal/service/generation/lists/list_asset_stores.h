@@ -15,14 +15,14 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/repository/generation/store_models.h"
+#include "services/server/internal/repository/generationstore/store_models.h"
 #include "services/server/internal/service/media/media_asset.h"
 #include "services/server/internal/service/media/media_assets.h"
 
 namespace pluvo::service::generation::lists {
 
-using repository::generation::GenerationListAssetModel;
-using repository::generation::GenerationListAssetScope;
+using repository::generationstore::GenerationListAssetModel;
+using repository::generationstore::GenerationListAssetScope;
 
 // The rows of the lists.
 class GenerationListAssetStore {

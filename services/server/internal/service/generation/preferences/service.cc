@@ -5,18 +5,18 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 
 namespace pluvo::service::generation::preferences {
 
-using domain::generation::GenerationKindChoices;
-using domain::generation::GenerationPreferenceRecord;
-using domain::generation::GenerationRouteParams;
-using repository::generation::GenerationPreferenceModel;
-using repository::generation::GenerationPreferenceRepository;
+using domain::generationrecords::GenerationKindChoices;
+using domain::generationrecords::GenerationPreferenceRecord;
+using domain::generationrecords::GenerationRouteParams;
+using repository::generationstore::GenerationPreferenceModel;
+using repository::generationstore::GenerationPreferenceRepository;
 
 namespace {
 
@@ -59,10 +59,13 @@ Result<GenerationPreferenceRecord> RecordFromRow(const std::string& scope,
   record.style_preset_id = row.style_preset_id;
   record.created_at = domain::StringFromTime(row.created_at);
   record.updated_at = domain::StringFromTime(row.updated_at);
-  PLUVO_TRY(domain::generation::DecodeGenerationJSON(row.family_ids_json, &record.family_ids));
-  PLUVO_TRY(domain::generation::DecodeGenerationJSON(row.route_ids_json, &record.route_ids));
-  PLUVO_TRY(domain::generation::DecodeGenerationJSON(row.version_ids_json, &record.version_ids));
-  PLUVO_TRY(domain::generation::DecodeGenerationJSON(row.route_params_json, &record.route_params));
+  PLUVO_TRY(
+      domain::generationrecords::DecodeGenerationJSON(row.family_ids_json, &record.family_ids));
+  PLUVO_TRY(domain::generationrecords::DecodeGenerationJSON(row.route_ids_json, &record.route_ids));
+  PLUVO_TRY(
+      domain::generationrecords::DecodeGenerationJSON(row.version_ids_json, &record.version_ids));
+  PLUVO_TRY(
+      domain::generationrecords::DecodeGenerationJSON(row.route_params_json, &record.route_params));
   record.family_ids = CompactChoices(record.family_ids);
   record.route_ids = CompactChoices(record.route_ids);
   record.version_ids = CompactChoices(record.version_ids);

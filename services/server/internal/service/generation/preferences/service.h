@@ -23,8 +23,8 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "services/server/internal/domain/generation/preference_bodies.h"
-#include "services/server/internal/repository/generation/repositories.h"
+#include "services/server/internal/domain/generationrecords/preference_bodies.h"
+#include "services/server/internal/repository/generationstore/repositories.h"
 
 namespace pluvo::service::generation::preferences {
 
@@ -36,8 +36,8 @@ class Service {
  public:
   // Either repository may be missing, which fails every call; so does a construction
   // error of the repositories.
-  Service(std::optional<repository::generation::GenerationPreferenceRepository> global,
-          std::optional<repository::generation::GenerationPreferenceRepository> projects,
+  Service(std::optional<repository::generationstore::GenerationPreferenceRepository> global,
+          std::optional<repository::generationstore::GenerationPreferenceRepository> projects,
           Error construction_error = Error());
 
   // A copy that reads and writes the account's own rows; it shares this service's lock.
@@ -45,20 +45,20 @@ class Service {
 
   // The record of one scope (blank is "studio"); a scope never written reads as empty maps
   // without times.
-  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> GetPreference(
+  [[nodiscard]] Result<domain::generationrecords::GenerationPreferenceRecord> GetPreference(
       const Context& ctx, std::string_view scope_id) const;
   // Replaces the scope's maps and style preset; blank ids, values and empty parameter
   // objects are dropped. The creation time of an existing row stays.
-  [[nodiscard]] Result<domain::generation::GenerationPreferenceRecord> UpsertPreference(
+  [[nodiscard]] Result<domain::generationrecords::GenerationPreferenceRecord> UpsertPreference(
       const Context& ctx, std::string_view scope_id,
-      const domain::generation::GenerationKindChoices& family_ids,
-      const domain::generation::GenerationKindChoices& route_ids,
-      const domain::generation::GenerationKindChoices& version_ids,
-      const domain::generation::GenerationRouteParams& route_params,
+      const domain::generationrecords::GenerationKindChoices& family_ids,
+      const domain::generationrecords::GenerationKindChoices& route_ids,
+      const domain::generationrecords::GenerationKindChoices& version_ids,
+      const domain::generationrecords::GenerationRouteParams& route_params,
       std::string_view style_preset_id) const;
   // The project's effective preferences and whether anything is set. Scopes that cannot be
   // read are skipped.
-  [[nodiscard]] std::pair<domain::generation::GenerationPreferenceRecord, bool> ForProject(
+  [[nodiscard]] std::pair<domain::generationrecords::GenerationPreferenceRecord, bool> ForProject(
       const Context& ctx, std::string_view project_id) const;
 
   // The clock of creation and update times; the wall clock unless a test sets one.
@@ -71,12 +71,12 @@ class Service {
     std::string media_kind;  // "all" or "video"
   };
   Result<Target> Resolve(std::string_view scope) const;
-  const repository::generation::GenerationPreferenceRepository& RepositoryFor(
+  const repository::generationstore::GenerationPreferenceRepository& RepositoryFor(
       const Target& target) const;
 
   std::shared_ptr<std::shared_mutex> mu_;
-  std::optional<repository::generation::GenerationPreferenceRepository> global_;
-  std::optional<repository::generation::GenerationPreferenceRepository> projects_;
+  std::optional<repository::generationstore::GenerationPreferenceRepository> global_;
+  std::optional<repository::generationstore::GenerationPreferenceRepository> projects_;
   Error init_err_;
   std::function<Time()> now_;
 };

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/generation/preferences/service.h"
@@ -14,12 +14,12 @@
 namespace pluvo::service::generation::preferences {
 namespace {
 
-using repository::generation::GenerationPreferenceRepository;
+using repository::generationstore::GenerationPreferenceRepository;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using repository::projects::testing::TestEngine;
 
-class PreferenceWritersTest : public repository::generation::testing::GenerationDatabaseTest {
+class PreferenceWritersTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

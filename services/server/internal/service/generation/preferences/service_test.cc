@@ -9,18 +9,18 @@
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::service::generation::preferences {
 namespace {
 
-using domain::generation::GenerationKindChoices;
-using domain::generation::GenerationPreferenceRecord;
-using domain::generation::GenerationRouteParams;
-using repository::generation::GenerationPreferenceRepository;
-using repository::generation::testing::At;
+using domain::generationrecords::GenerationKindChoices;
+using domain::generationrecords::GenerationPreferenceRecord;
+using domain::generationrecords::GenerationRouteParams;
+using repository::generationstore::GenerationPreferenceRepository;
+using repository::generationstore::testing::At;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using repository::projects::testing::TestEngine;
@@ -37,7 +37,8 @@ json::Value Params(const char* text) {
   return value.ok() ? *value : json::Value();
 }
 
-class GenerationPreferencesTest : public repository::generation::testing::GenerationDatabaseTest {
+class GenerationPreferencesTest
+    : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();

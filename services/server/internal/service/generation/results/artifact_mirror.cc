@@ -17,7 +17,7 @@ std::string ObjectKey(std::string_view id, std::string_view name) {
 }
 
 // The bucket's download as the artifact store's stream.
-class ObjectStream final : public pluvo::generation::ByteStream {
+class ObjectStream final : public generationengine::ByteStream {
  public:
   explicit ObjectStream(std::unique_ptr<assetstorage::ReadCloser> in) : in_(std::move(in)) {}
   Result<size_t> Read(char* buffer, size_t size) override { return in_->Read(buffer, size); }
@@ -45,11 +45,12 @@ Error BucketArtifactMirror::Upload(const Context& ctx, std::string_view id, std:
   return {};
 }
 
-Result<std::unique_ptr<pluvo::generation::ByteStream>> BucketArtifactMirror::Download(
+Result<std::unique_ptr<generationengine::ByteStream>> BucketArtifactMirror::Download(
     const Context& ctx, std::string_view id, std::string_view name) {
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<assetstorage::ReadCloser> in,
                          storage_->Open(ctx, storage_->Reference(ObjectKey(id, name))));
-  return std::unique_ptr<pluvo::generation::ByteStream>(std::make_unique<ObjectStream>(std::move(in)));
+  return std::unique_ptr<generationengine::ByteStream>(
+      std::make_unique<ObjectStream>(std::move(in)));
 }
 
 }  // namespace pluvo::service::generation::results

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string_view>
 
-#include "packages/generation/artifacts/store.h"
+#include "packages/generationengine/artifacts/store.h"
 #include "services/server/internal/service/assetstorage/asset_storage.h"
 
 namespace pluvo::service::generation::results {
 
 inline constexpr std::string_view kArtifactObjectPrefix = "generation-artifacts/";
 
-class BucketArtifactMirror final : public pluvo::generation::artifacts::EntryMirror {
+class BucketArtifactMirror final : public generationengine::artifacts::EntryMirror {
  public:
   explicit BucketArtifactMirror(std::shared_ptr<const assetstorage::AssetStorage> storage)
       : storage_(std::move(storage)) {}
@@ -25,9 +25,9 @@ class BucketArtifactMirror final : public pluvo::generation::artifacts::EntryMir
   // to replace one, and the entry's name stands for its content.
   Error Upload(const Context& ctx, std::string_view id, std::string_view name, int fd,
                int64_t size) override;
-  Result<std::unique_ptr<pluvo::generation::ByteStream>> Download(const Context& ctx,
-                                                                  std::string_view id,
-                                                                  std::string_view name) override;
+  Result<std::unique_ptr<generationengine::ByteStream>> Download(const Context& ctx,
+                                                                 std::string_view id,
+                                                                 std::string_view name) override;
 
  private:
   std::shared_ptr<const assetstorage::AssetStorage> storage_;

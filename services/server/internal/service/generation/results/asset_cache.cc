@@ -19,7 +19,7 @@
 namespace pluvo::service::generation::results {
 namespace {
 
-using pluvo::generation::Asset;
+using generationengine::Asset;
 
 constexpr std::string_view kArtifactScheme = "generation-artifact://";
 constexpr size_t kMaxLoggedURLBytes = 512;
@@ -32,11 +32,11 @@ struct StoredAsset {
 // The artifact store's stream as the library's reader.
 class ArtifactBody final : public assetstorage::Reader {
  public:
-  explicit ArtifactBody(pluvo::generation::ByteStream& in) : in_(in) {}
+  explicit ArtifactBody(generationengine::ByteStream& in) : in_(in) {}
   Result<size_t> Read(char* buffer, size_t size) override { return in_.Read(buffer, size); }
 
  private:
-  pluvo::generation::ByteStream& in_;
+  generationengine::ByteStream& in_;
 };
 
 // SHA-256 over the parts with a zero byte between each two, fed part by part so that an
@@ -93,9 +93,9 @@ Result<std::optional<StoredAsset>> StoreArtifact(const Cache& cache, const Conte
                                                  const Asset& asset,
                                                  const media::MediaAssetSaveOptions& options) {
   if (!cache.artifacts) return Error("生成结果暂存不可用");
-  Result<std::unique_ptr<pluvo::generation::ByteStream>> opened = cache.artifacts->Read(ctx, asset);
+  Result<std::unique_ptr<generationengine::ByteStream>> opened = cache.artifacts->Read(ctx, asset);
   if (!opened.ok()) return Errorf("读取生成结果暂存失败: %w", opened.error());
-  std::unique_ptr<pluvo::generation::ByteStream> in = std::move(opened).value();
+  std::unique_ptr<generationengine::ByteStream> in = std::move(opened).value();
   ArtifactBody body(*in);
   Result<media::MediaAsset> saved =
       cache.store->SaveReaderWithOptions(ctx, body, asset.kind, asset.mime_type, "", options);
@@ -145,9 +145,9 @@ Result<std::optional<StoredAsset>> StoreAsset(const Cache& cache, const Context&
 
 }  // namespace
 
-pluvo::generation::Response Cache::StoreResponse(
-    const Context& ctx, pluvo::generation::Response response,
-    const media::MediaAssetSaveOptions& options) const {
+generationengine::Response Cache::StoreResponse(const Context& ctx,
+                                                generationengine::Response response,
+                                                const media::MediaAssetSaveOptions& options) const {
   if (!store) return response;
   std::vector<std::string> warnings;
   for (size_t i = 0; i < response.assets.size(); ++i) {

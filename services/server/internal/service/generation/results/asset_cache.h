@@ -12,15 +12,15 @@
 #include <memory>
 
 #include "packages/base/context.h"
-#include "packages/generation/artifacts/artifact_reader.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/artifacts/artifact_reader.h"
+#include "packages/generationengine/records.h"
 #include "services/server/internal/service/generation/results/asset_store.h"
 
 namespace pluvo::service::generation::results {
 
 struct Cache {
   std::shared_ptr<const AssetStore> store;                                  // may be absent
-  std::shared_ptr<pluvo::generation::artifacts::ArtifactReader> artifacts;  // may be absent
+  std::shared_ptr<generationengine::artifacts::ArtifactReader> artifacts;   // may be absent
 
   // Never fails as a whole: an asset that could not be saved keeps its URL and base64 text,
   // is logged, and its error text is listed in the response metadata
@@ -28,8 +28,8 @@ struct Cache {
   // loses its base64 text, and carries "asset_id" (and "download_path", "poster_url" when
   // the library gives them) in its metadata. Without a store the response is returned as it
   // is. The caller's OperationID is replaced by each position's cache key.
-  [[nodiscard]] pluvo::generation::Response StoreResponse(
-      const Context& ctx, pluvo::generation::Response response,
+  [[nodiscard]] generationengine::Response StoreResponse(
+      const Context& ctx, generationengine::Response response,
       const media::MediaAssetSaveOptions& options) const;
 };
 

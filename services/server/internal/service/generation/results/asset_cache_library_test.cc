@@ -11,7 +11,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/artifacts/store.h"
+#include "packages/generationengine/artifacts/store.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/generation/results/asset_cache.h"
 #include "services/server/internal/service/generation/results/message_turn.h"
@@ -24,8 +24,8 @@
 namespace pluvo::service::generation::results {
 namespace asset_cache_library_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Response;
 
 constexpr char kPng[] =
     "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89";
@@ -50,7 +50,7 @@ class ProviderCDN {
   }};
 };
 
-class PngStream final : public pluvo::generation::ByteStream {
+class PngStream final : public generationengine::ByteStream {
  public:
   Result<size_t> Read(char* buffer, size_t size) override {
     size_t n = std::min(size, kPngBytes.size() - pos_);
@@ -131,19 +131,20 @@ TEST_P(LibraryCacheTest, SavesWhatItMayAndReportsTheRest) {
             StringFromMetadata(out.assets[2].metadata, "asset_id"));
 
   // Once only the refused assets are left, a turn of the saved ones shows library ids.
-  domain::generation::GenerationMessageResponse turn = FromPlugin("image", ForAssetCacheRetry(out));
+  domain::generationrecords::GenerationMessageResponse turn =
+      FromPlugin("image", ForAssetCacheRetry(out));
   ASSERT_EQ(turn.assets.size(), 2u);
   EXPECT_EQ(turn.assets[0].asset_id, StringFromMetadata(out.assets[0].metadata, "asset_id"));
 }
 
 TEST_P(LibraryCacheTest, PluginArtifactsArriveAsStreams) {
-  auto artifacts = pluvo::generation::artifacts::Store::Open(dir_.path() + "/artifacts", 0);
+  auto artifacts = generationengine::artifacts::Store::Open(dir_.path() + "/artifacts", 0);
   PLUVO_ASSERT_OK(artifacts);
-  std::shared_ptr<pluvo::generation::artifacts::Store> store = std::move(artifacts).value();
+  std::shared_ptr<generationengine::artifacts::Store> store = std::move(artifacts).value();
   auto put = store->Put(
       ctx_,
       {.key = "frame-1", .kind = "image", .mime_type = "image/png", .open = [](const Context&) {
-         return Result<std::unique_ptr<pluvo::generation::ByteStream>>(
+         return Result<std::unique_ptr<generationengine::ByteStream>>(
              std::make_unique<PngStream>());
        }});
   PLUVO_ASSERT_OK(put);

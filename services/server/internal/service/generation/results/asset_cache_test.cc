@@ -20,8 +20,8 @@
 namespace pluvo::service::generation::results {
 namespace asset_cache_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Response;
 
 // Records every call; a save returns a library asset named after the save's position.
 class RecordingStore final : public AssetStore {
@@ -87,7 +87,7 @@ class RecordingStore final : public AssetStore {
   }
 };
 
-class StringStream final : public pluvo::generation::ByteStream {
+class StringStream final : public generationengine::ByteStream {
  public:
   StringStream(std::string data, bool* closed) : data_(std::move(data)), closed_(closed) {}
   Result<size_t> Read(char* buffer, size_t size) override {
@@ -107,13 +107,13 @@ class StringStream final : public pluvo::generation::ByteStream {
   bool* closed_;
 };
 
-class MapArtifacts final : public pluvo::generation::artifacts::ArtifactReader {
+class MapArtifacts final : public generationengine::artifacts::ArtifactReader {
  public:
-  Result<std::unique_ptr<pluvo::generation::ByteStream>> Read(const Context&,
-                                                              const Asset& asset) override {
+  Result<std::unique_ptr<generationengine::ByteStream>> Read(const Context&,
+                                                             const Asset& asset) override {
     auto it = contents.find(asset.url);
     if (it == contents.end()) return Error("artifact record mismatch");
-    return std::unique_ptr<pluvo::generation::ByteStream>(
+    return std::unique_ptr<generationengine::ByteStream>(
         std::make_unique<StringStream>(it->second, &closed));
   }
   std::map<std::string, std::string> contents;

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "packages/base/json.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/results/progress_rules.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
@@ -20,12 +20,12 @@ const Error& ErrCheckpointTooLarge() {
 }
 
 bool HasCheckpoint(const tasks::GenerationTaskRecord& task) {
-  return task.params.count(std::string(domain::generation::kParamPluginResult)) > 0;
+  return task.params.count(std::string(domain::generationrecords::kParamPluginResult)) > 0;
 }
 
 Result<Checkpoint> ReadCheckpoint(const tasks::GenerationTaskRecord& task) {
   json::Value stored;
-  auto it = task.params.find(std::string(domain::generation::kParamPluginResult));
+  auto it = task.params.find(std::string(domain::generationrecords::kParamPluginResult));
   if (it != task.params.end()) stored = it->second;
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(stored));
   Checkpoint checkpoint;

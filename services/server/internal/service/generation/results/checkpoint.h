@@ -4,7 +4,7 @@
 //
 //   PLUVO_ASSIGN_OR_RETURN(Checkpoint cp, ReadCheckpoint(task));
 //   PLUVO_ASSIGN_OR_RETURN(json::Value stored, CheckpointValue(cp));
-//   task.params[std::string(domain::generation::kParamPluginResult)] = std::move(stored);
+//   task.params[std::string(domain::generationrecords::kParamPluginResult)] = std::move(stored);
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/json_value.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::results {
@@ -41,7 +41,7 @@ struct Progress {
 struct Checkpoint {
   int64_t version = 0;  // always 1
   std::string execution_id;
-  pluvo::generation::Response response;
+  generationengine::Response response;
   std::optional<Progress> progress;  // only while a synchronous image run still produces
 
   bool operator==(const Checkpoint&) const = default;

@@ -5,7 +5,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/strings.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "services/server/internal/platform/id/id.h"
 
 namespace pluvo::service::generation::results {
@@ -23,8 +23,8 @@ bool IsGenerationTimeoutError(const Error& err) {
   return false;
 }
 
-std::string RecognisedFailureMessage(const pluvo::generation::ProviderFailure& failure) {
-  namespace g = pluvo::generation;
+std::string RecognisedFailureMessage(const generationengine::ProviderFailure& failure) {
+  namespace g = generationengine;
   if (failure.provider == kRetiredSubscriptionProvider) {
     return "订阅图片通道已下线；历史成果保留，请明确选择其他生图通道。";
   }
@@ -44,10 +44,10 @@ std::string RecognisedFailureMessage(const pluvo::generation::ProviderFailure& f
 
 FailureDetails FailureDetailsFromError(const Error& err) {
   if (!err) return {.message = std::string(kGenericFailure)};
-  if (std::optional<pluvo::generation::PublicError> pub = pluvo::generation::PublicFailure(err)) {
+  if (std::optional<generationengine::PublicError> pub = generationengine::PublicFailure(err)) {
     return {.code = pub->code, .type = pub->reason, .message = pub->message};
   }
-  auto [failure, recognised] = pluvo::generation::FailureFromError(err);
+  auto [failure, recognised] = generationengine::FailureFromError(err);
   if (recognised) {
     std::string detail = strings::TrimSpaceCopy(failure.detail);
     if (detail.empty()) detail = strings::TrimSpaceCopy(err.Message());
@@ -75,10 +75,10 @@ std::string SafeFailureError(const FailureDetails& details) {
   return std::string(kGenericFailure);
 }
 
-domain::generation::GenerationMessageResponse FailedResponse(std::string_view task_id,
-                                                             const Error& err) {
+domain::generationrecords::GenerationMessageResponse FailedResponse(std::string_view task_id,
+                                                                    const Error& err) {
   FailureDetails details = FailureDetailsFromError(err);
-  domain::generation::GenerationMessageResponse turn;
+  domain::generationrecords::GenerationMessageResponse turn;
   turn.id = task_id.empty() ? platform::id::MustRandomID("generation") : std::string(task_id);
   turn.role = "assistant";
   turn.status = "failed";

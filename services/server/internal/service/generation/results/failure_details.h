@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "packages/base/error.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::results {
 
@@ -35,7 +35,7 @@ struct FailureDetails {
 
 // A failed assistant turn with the task id (or a new "generation" id), an empty asset list
 // and the details of err.
-[[nodiscard]] domain::generation::GenerationMessageResponse FailedResponse(std::string_view task_id,
-                                                                           const Error& err);
+[[nodiscard]] domain::generationrecords::GenerationMessageResponse FailedResponse(
+    std::string_view task_id, const Error& err);
 
 }  // namespace pluvo::service::generation::results

@@ -7,13 +7,13 @@
 #include "packages/base/context.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/failures.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/failures.h"
 
 namespace pluvo::service::generation::results {
 namespace failure_details_test {
 
-namespace g = pluvo::generation;
+namespace g = generationengine;
 
 TEST(FailureDetailsTest, FromErrors) {
   struct Case {
@@ -117,7 +117,7 @@ TEST(FailureDetailsTest, SafeFailureErrorPrefersDetailThenMessage) {
 }
 
 TEST(FailureDetailsTest, FailedResponseTurns) {
-  domain::generation::GenerationMessageResponse pub = FailedResponse(
+  domain::generationrecords::GenerationMessageResponse pub = FailedResponse(
       "task-1", g::ToError(g::PublicError{.code = "c", .message = "请稍后再试", .reason = "r"}));
   EXPECT_EQ(pub.id, "task-1");
   EXPECT_EQ(pub.role, "assistant");
@@ -130,7 +130,8 @@ TEST(FailureDetailsTest, FailedResponseTurns) {
   EXPECT_TRUE(pub.assets.empty());
   EXPECT_EQ(pub.text, "");
 
-  domain::generation::GenerationMessageResponse plain = FailedResponse("", Error("disk full"));
+  domain::generationrecords::GenerationMessageResponse plain =
+      FailedResponse("", Error("disk full"));
   EXPECT_TRUE(strings::HasPrefix(plain.id, "generation-")) << plain.id;
   EXPECT_EQ(plain.message, "生成请求失败。");
   EXPECT_EQ(plain.error, "disk full");

@@ -12,12 +12,12 @@
 namespace pluvo::service::generation::results {
 namespace {
 
-using pluvo::generation::Asset;
+using generationengine::Asset;
 
 constexpr std::string_view kFallbackMIMEType = "application/octet-stream";
 
 // The decoded content as the artifact store reads it.
-class DecodedContent final : public pluvo::generation::ByteStream {
+class DecodedContent final : public generationengine::ByteStream {
  public:
   explicit DecodedContent(std::string_view payload) : in_(payload) {}
   Result<size_t> Read(char* buffer, size_t size) override { return in_.Read(buffer, size); }
@@ -66,17 +66,17 @@ bool HasInlineText(const Asset& asset) {
 
 }  // namespace
 
-bool HoldsInlineContent(const pluvo::generation::Response& response) {
+bool HoldsInlineContent(const generationengine::Response& response) {
   for (const Asset& asset : response.assets) {
     if (HasInlineText(asset)) return true;
   }
   return false;
 }
 
-Result<pluvo::generation::Response> MoveInlineContent(const Context& ctx,
-                                                      const pluvo::generation::ArtifactSink& sink,
-                                                      std::string_view scope,
-                                                      pluvo::generation::Response response) {
+Result<generationengine::Response> MoveInlineContent(const Context& ctx,
+                                                     const generationengine::ArtifactSink& sink,
+                                                     std::string_view scope,
+                                                     generationengine::Response response) {
   for (size_t i = 0; i < response.assets.size(); ++i) {
     Asset& asset = response.assets[i];
     if (!HasInlineText(asset)) continue;
@@ -84,14 +84,14 @@ Result<pluvo::generation::Response> MoveInlineContent(const Context& ctx,
     const std::string_view payload = content.payload;
     PLUVO_ASSIGN_OR_RETURN(
         Asset stored,
-        sink(ctx, pluvo::generation::ArtifactInput{
+        sink(ctx, generationengine::ArtifactInput{
                       .key = "results/" + std::string(scope) + "/" + std::to_string(i) + "/" +
                              crypto::Sha256Hex(content.text),
                       .kind = asset.kind,
                       .mime_type = content.mime_type,
                       .open = [payload](const Context&)
-                          -> Result<std::unique_ptr<pluvo::generation::ByteStream>> {
-                        return std::unique_ptr<pluvo::generation::ByteStream>(
+                          -> Result<std::unique_ptr<generationengine::ByteStream>> {
+                        return std::unique_ptr<generationengine::ByteStream>(
                             std::make_unique<DecodedContent>(payload));
                       }}));
     asset.url = std::move(stored.url);

@@ -12,8 +12,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::results {
 
@@ -26,10 +26,10 @@ namespace pluvo::service::generation::results {
 // does not decode, more than the store takes, or the store's own failure.
 // Whether some asset of the response has a kind and inline content: what MoveInlineContent
 // would store.
-[[nodiscard]] bool HoldsInlineContent(const pluvo::generation::Response& response);
+[[nodiscard]] bool HoldsInlineContent(const generationengine::Response& response);
 
-[[nodiscard]] Result<pluvo::generation::Response> MoveInlineContent(
-    const Context& ctx, const pluvo::generation::ArtifactSink& sink, std::string_view scope,
-    pluvo::generation::Response response);
+[[nodiscard]] Result<generationengine::Response> MoveInlineContent(
+    const Context& ctx, const generationengine::ArtifactSink& sink, std::string_view scope,
+    generationengine::Response response);
 
 }  // namespace pluvo::service::generation::results

@@ -9,19 +9,19 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "packages/generation/artifacts/store.h"
+#include "packages/generationengine/artifacts/store.h"
 #include "services/server/internal/service/media/base64_stream.h"
 
 namespace pluvo::service::generation::results {
 namespace {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Response;
 
 class InlineContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto store = pluvo::generation::artifacts::Store::Open(dir_.path() + "/artifacts", 64);
+    auto store = generationengine::artifacts::Store::Open(dir_.path() + "/artifacts", 64);
     PLUVO_ASSERT_OK(store);
     store_ = std::move(store).value();
   }
@@ -47,7 +47,7 @@ class InlineContentTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::unique_ptr<pluvo::generation::artifacts::Store> store_;
+  std::unique_ptr<generationengine::artifacts::Store> store_;
 };
 
 TEST_F(InlineContentTest, InlineAssetsBecomeArtifactsOfTheirDecodedBytes) {

@@ -14,18 +14,18 @@
 namespace pluvo::service::generation::results {
 namespace {
 
-using domain::generation::GenerationAsset;
-using domain::generation::GenerationMessageResponse;
-using pluvo::generation::Params;
+using domain::generationrecords::GenerationAsset;
+using domain::generationrecords::GenerationMessageResponse;
+using generationengine::Params;
 
 std::string FirstMetadataText(const Params& metadata, std::string_view a, std::string_view b) {
   std::string first = StringFromMetadata(metadata, a);
   return first.empty() ? StringFromMetadata(metadata, b) : first;
 }
 
-std::vector<GenerationAsset> TurnAssets(const pluvo::generation::Response& response) {
+std::vector<GenerationAsset> TurnAssets(const generationengine::Response& response) {
   std::vector<GenerationAsset> out;
-  for (const pluvo::generation::Asset& asset : response.assets) {
+  for (const generationengine::Asset& asset : response.assets) {
     if (asset.url.empty() && asset.base64.empty()) continue;
     GenerationAsset turn_asset;
     auto [route, found] = inputs::LocalAssetRouteFromURL(asset.url);
@@ -46,7 +46,7 @@ bool CompletedOrBlank(std::string_view status) { return status.empty() || status
 }  // namespace
 
 GenerationMessageResponse FromPlugin(std::string_view kind,
-                                     const pluvo::generation::Response& response) {
+                                     const generationengine::Response& response) {
   const Params& metadata = response.metadata;
   std::vector<GenerationAsset> assets = TurnAssets(response);
   const int64_t produced = static_cast<int64_t>(assets.size());

@@ -7,8 +7,8 @@
 
 #include <string_view>
 
-#include "packages/generation/records.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "packages/generationengine/records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::results {
 
@@ -27,12 +27,12 @@ inline constexpr std::string_view kMetaSettlementStatus = "settlement_status";
 
 // The turn of a response of the given kind ("text", "audio", "image", "video", ...). An
 // image result that completed without any asset is a failure.
-[[nodiscard]] domain::generation::GenerationMessageResponse FromPlugin(
-    std::string_view kind, const pluvo::generation::Response& response);
+[[nodiscard]] domain::generationrecords::GenerationMessageResponse FromPlugin(
+    std::string_view kind, const generationengine::Response& response);
 
 // Every asset whose trimmed title is blank gets the trimmed title; a blank title changes
 // nothing.
-[[nodiscard]] domain::generation::GenerationMessageResponse WithAssetTitle(
-    std::string_view title, domain::generation::GenerationMessageResponse message);
+[[nodiscard]] domain::generationrecords::GenerationMessageResponse WithAssetTitle(
+    std::string_view title, domain::generationrecords::GenerationMessageResponse message);
 
 }  // namespace pluvo::service::generation::results

@@ -12,9 +12,9 @@
 namespace pluvo::service::generation::results {
 namespace message_turn_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Params;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Params;
+using generationengine::Response;
 
 Params Meta(const char* json_object) {
   Params out;
@@ -91,7 +91,7 @@ TEST(FromPluginTest, MessagesByKindAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::generation::GenerationMessageResponse turn = FromPlugin(c.kind, c.response);
+    domain::generationrecords::GenerationMessageResponse turn = FromPlugin(c.kind, c.response);
     EXPECT_EQ(turn.status, c.status);
     EXPECT_EQ(turn.message, c.message);
     EXPECT_EQ(turn.error, c.error);
@@ -127,7 +127,7 @@ TEST(FromPluginTest, PartialImageResults) {
     SCOPED_TRACE(c.name);
     Response response = two;
     response.metadata = Meta(c.metadata);
-    domain::generation::GenerationMessageResponse turn = FromPlugin("image", response);
+    domain::generationrecords::GenerationMessageResponse turn = FromPlugin("image", response);
     EXPECT_EQ(turn.status, "completed");
     EXPECT_EQ(turn.message, c.message);
     EXPECT_EQ(turn.error, c.error);
@@ -156,7 +156,7 @@ TEST(FromPluginTest, AssetsFieldsAndWarnings) {
       .metadata = Meta(R"({"asset_cache_warnings":["caching remote asset: boom","bad url"],
                            "error_code":" invalid_parameter ","error_type":"input",
                            "retryable":"true"})")};
-  domain::generation::GenerationMessageResponse turn = FromPlugin("image", response);
+  domain::generationrecords::GenerationMessageResponse turn = FromPlugin("image", response);
   EXPECT_EQ(turn.id, "resp-1");
   EXPECT_EQ(turn.message, "生成请求已完成。 本地素材缓存失败：caching remote asset: boom；bad url");
   ASSERT_EQ(turn.assets.size(), 3u);  // the asset without content is dropped
@@ -173,17 +173,17 @@ TEST(FromPluginTest, AssetsFieldsAndWarnings) {
   EXPECT_EQ(turn.error_type, "input");
   EXPECT_TRUE(turn.retryable);
 
-  domain::generation::GenerationMessageResponse unnamed = FromPlugin("image", Response{});
+  domain::generationrecords::GenerationMessageResponse unnamed = FromPlugin("image", Response{});
   EXPECT_TRUE(strings::HasPrefix(unnamed.id, "generation-")) << unnamed.id;
   EXPECT_EQ(unnamed.id.size(), std::string("generation-").size() + 16);
 }
 
 TEST(FromPluginTest, WithAssetTitleFillsOnlyBlankTitles) {
-  domain::generation::GenerationMessageResponse turn;
+  domain::generationrecords::GenerationMessageResponse turn;
   turn.assets.resize(2);
   turn.assets[0].title = "own";
   turn.assets[1].title = "  ";
-  domain::generation::GenerationMessageResponse titled = WithAssetTitle("  Hero  ", turn);
+  domain::generationrecords::GenerationMessageResponse titled = WithAssetTitle("  Hero  ", turn);
   EXPECT_EQ(titled.assets[0].title, "own");
   EXPECT_EQ(titled.assets[1].title, "Hero");
   EXPECT_EQ(WithAssetTitle(" ", turn), turn);

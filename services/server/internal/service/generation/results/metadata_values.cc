@@ -10,7 +10,7 @@
 namespace pluvo::service::generation::results {
 namespace {
 
-const nlohmann::ordered_json* MetadataValue(const pluvo::generation::Params& metadata,
+const nlohmann::ordered_json* MetadataValue(const generationengine::Params& metadata,
                                             std::string_view key) {
   auto it = metadata.find(std::string(key));
   if (it == metadata.end() || it->second.is_null()) return nullptr;
@@ -19,13 +19,13 @@ const nlohmann::ordered_json* MetadataValue(const pluvo::generation::Params& met
 
 }  // namespace
 
-std::string StringFromMetadata(const pluvo::generation::Params& metadata, std::string_view key) {
+std::string StringFromMetadata(const generationengine::Params& metadata, std::string_view key) {
   const nlohmann::ordered_json* value = MetadataValue(metadata, key);
   if (value == nullptr || !value->is_string()) return "";
   return strings::TrimSpaceCopy(value->get_ref<const std::string&>());
 }
 
-std::vector<std::string> StringSliceFromMetadata(const pluvo::generation::Params& metadata,
+std::vector<std::string> StringSliceFromMetadata(const generationengine::Params& metadata,
                                                  std::string_view key) {
   std::vector<std::string> out;
   const nlohmann::ordered_json* value = MetadataValue(metadata, key);
@@ -38,7 +38,7 @@ std::vector<std::string> StringSliceFromMetadata(const pluvo::generation::Params
   return out;
 }
 
-bool BoolFromMetadata(const pluvo::generation::Params& metadata, std::string_view key) {
+bool BoolFromMetadata(const generationengine::Params& metadata, std::string_view key) {
   const nlohmann::ordered_json* value = MetadataValue(metadata, key);
   if (value == nullptr) return false;
   if (value->is_boolean()) return value->get<bool>();
@@ -49,7 +49,7 @@ bool BoolFromMetadata(const pluvo::generation::Params& metadata, std::string_vie
   return false;
 }
 
-int64_t IntegerFromMetadata(const pluvo::generation::Params& metadata, std::string_view key) {
+int64_t IntegerFromMetadata(const generationengine::Params& metadata, std::string_view key) {
   const nlohmann::ordered_json* value = MetadataValue(metadata, key);
   if (value == nullptr) return 0;
   if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<int64_t>();

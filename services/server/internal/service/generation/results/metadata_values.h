@@ -12,23 +12,22 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/generation/vocabulary.h"
+#include "packages/generationengine/vocabulary.h"
 
 namespace pluvo::service::generation::results {
 
 // A text value trimmed; anything else (numbers included) or an absent key gives "".
-[[nodiscard]] std::string StringFromMetadata(const pluvo::generation::Params& metadata,
+[[nodiscard]] std::string StringFromMetadata(const generationengine::Params& metadata,
                                              std::string_view key);
 // The text members of a list whose trimmed form is not blank, each as it is; anything else
 // gives an empty list.
 [[nodiscard]] std::vector<std::string> StringSliceFromMetadata(
-    const pluvo::generation::Params& metadata, std::string_view key);
+    const generationengine::Params& metadata, std::string_view key);
 // A boolean as it is, a text that trims to "true" in any letter case; false otherwise.
-[[nodiscard]] bool BoolFromMetadata(const pluvo::generation::Params& metadata,
-                                    std::string_view key);
+[[nodiscard]] bool BoolFromMetadata(const generationengine::Params& metadata, std::string_view key);
 // Integers as they are, floating-point numbers truncated toward zero; 0 for anything else,
 // a number outside the 64-bit range included.
-[[nodiscard]] int64_t IntegerFromMetadata(const pluvo::generation::Params& metadata,
+[[nodiscard]] int64_t IntegerFromMetadata(const generationengine::Params& metadata,
                                           std::string_view key);
 
 }  // namespace pluvo::service::generation::results

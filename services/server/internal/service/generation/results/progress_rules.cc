@@ -14,8 +14,8 @@
 namespace pluvo::service::generation::results {
 namespace {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Response;
 
 constexpr std::string_view kPartialAnswerMessage = "生成只返回部分图片，已保留收到的结果。";
 constexpr std::string_view kInconsistentAnswerMessage =

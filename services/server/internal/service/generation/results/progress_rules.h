@@ -13,7 +13,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
@@ -33,10 +33,10 @@ const Error& ErrInvalidProgressAssetEncoding();
 
 // The 64 lowercase hex digits of the SHA-256 of the asset's compact JSON (Kind, URL,
 // Base64, MIMEType, Metadata with sorted keys, null when empty).
-[[nodiscard]] Result<std::string> AssetFingerprint(const pluvo::generation::Asset& asset);
+[[nodiscard]] Result<std::string> AssetFingerprint(const generationengine::Asset& asset);
 
 // Kind exactly "image" and a non-blank URL or base64 text.
-[[nodiscard]] bool IsProgressImage(const pluvo::generation::Asset& asset);
+[[nodiscard]] bool IsProgressImage(const generationengine::Asset& asset);
 
 // A checkpoint without progress is valid; one with progress must belong to an image task of
 // the same model, count 1 to 1024 images with at least one reported, and every unsaved
@@ -46,8 +46,8 @@ const Error& ErrInvalidProgressAssetEncoding();
 
 // The checkpoint's response as a completed partial result: "partial_success", the
 // requested, successful and failed counts, and message as the one failure message.
-[[nodiscard]] pluvo::generation::Response InterruptedProgress(std::string_view message,
-                                                              const Checkpoint& checkpoint);
+[[nodiscard]] generationengine::Response InterruptedProgress(std::string_view message,
+                                                             const Checkpoint& checkpoint);
 
 // The run's final answer reconciled with the reported images. A consistent answer (no
 // error, completed, same id and model, every reported image unchanged at its position) is
@@ -55,7 +55,7 @@ const Error& ErrInvalidProgressAssetEncoding();
 // requested and no partial flag becomes a partial result. Anything else keeps only the
 // reported images. Never a failure: a run that reported progress ends completed. A
 // checkpoint without progress has nothing to reconcile and the final answer is returned.
-[[nodiscard]] pluvo::generation::Response MergeProgressResult(
-    const Error& err, const Checkpoint& checkpoint, const pluvo::generation::Response& final);
+[[nodiscard]] generationengine::Response MergeProgressResult(
+    const Error& err, const Checkpoint& checkpoint, const generationengine::Response& final);
 
 }  // namespace pluvo::service::generation::results

@@ -8,7 +8,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/results/metadata_values.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -16,8 +16,8 @@
 namespace pluvo::service::generation::results {
 namespace progress_rules_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::Response;
 
 Asset Shot(int n) {
   return Asset{.kind = "image",
@@ -138,7 +138,7 @@ TEST(ValidateProgressTest, Rules) {
 
 TEST(ReadCheckpointTest, ReadsWhatWasStoredAndRefusesForeignOnes) {
   tasks::GenerationTaskRecord task = ImageTask();
-  const std::string key(domain::generation::kParamPluginResult);
+  const std::string key(domain::generationrecords::kParamPluginResult);
   Checkpoint cp = Reported({1, 2}, 4);
   Result<json::Value> value = CheckpointValue(cp);
   PLUVO_ASSERT_OK(value);

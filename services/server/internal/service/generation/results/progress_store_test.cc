@@ -8,7 +8,7 @@
 #include <string>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/results/progress_writer.h"
 #include "services/server/internal/service/generation/tasks/store_test_support.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -16,8 +16,8 @@
 namespace pluvo::service::generation::results {
 namespace progress_store_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::ProgressUpdate;
+using generationengine::Asset;
+using generationengine::ProgressUpdate;
 
 // The coordinator's part as plain store calls; the tests run one report at a time.
 class StoreHost final : public PluginProgressHost {
@@ -36,7 +36,7 @@ class StoreHost final : public PluginProgressHost {
                                                      const Checkpoint& checkpoint) override {
     PLUVO_ASSIGN_OR_RETURN(json::Value value, CheckpointValue(checkpoint));
     tasks::GenerationTaskRecord written = task;
-    written.params[std::string(domain::generation::kParamPluginResult)] = std::move(value);
+    written.params[std::string(domain::generationrecords::kParamPluginResult)] = std::move(value);
     PLUVO_TRY(store_.Upsert(written));
     PLUVO_ASSIGN_OR_RETURN(std::optional<tasks::GenerationTaskRecord> stored, ReadTask(task.id));
     if (!stored) return Error("task vanished");
@@ -98,7 +98,7 @@ TEST_P(ProgressStoreTest, StoredCheckpointsKeepTheirFingerprintsUntilTheTaskIsCa
   EXPECT_TRUE(Is(refused, ErrProgressTaskClosed())) << refused.Message();
   tasks::GenerationTaskRecord after = Read("t1");
   EXPECT_EQ(after.status, "cancelled");
-  const std::string key(domain::generation::kParamPluginResult);
+  const std::string key(domain::generationrecords::kParamPluginResult);
   ASSERT_EQ(after.params.count(key), 1u);
   EXPECT_EQ(after.params.at(key), stored.params.at(key));  // the refused report wrote nothing
 }

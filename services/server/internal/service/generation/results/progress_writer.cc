@@ -11,7 +11,7 @@ namespace pluvo::service::generation::results {
 namespace {
 
 bool ValidUpdate(const PluginProgressReport& report) {
-  const pluvo::generation::ProgressUpdate& update = report.update;
+  const generationengine::ProgressUpdate& update = report.update;
   return update.response.model == report.route_model &&
          update.completed == static_cast<int64_t>(update.response.assets.size()) &&
          update.completed > 0 && update.total >= update.completed &&
@@ -23,7 +23,7 @@ Result<Checkpoint> CheckpointOf(const PluginProgressReport& report) {
                         .execution_id = report.execution_id,
                         .response = report.update.response,
                         .progress = Progress{.total = report.update.total}};
-  for (const pluvo::generation::Asset& asset : checkpoint.response.assets) {
+  for (const generationengine::Asset& asset : checkpoint.response.assets) {
     PLUVO_ASSIGN_OR_RETURN(std::string source, AssetFingerprint(asset));
     checkpoint.progress->sources.push_back(std::move(source));
   }
@@ -34,7 +34,7 @@ Result<Checkpoint> CheckpointOf(const PluginProgressReport& report) {
 // unchanged; the new checkpoint keeps what saving already did to those images.
 Error KeepReportedAssets(const tasks::GenerationTaskRecord& task, Checkpoint& checkpoint) {
   PLUVO_ASSIGN_OR_RETURN(Checkpoint stored, ReadCheckpoint(task));
-  const pluvo::generation::Response& before = stored.response;
+  const generationengine::Response& before = stored.response;
   if (!stored.progress.has_value() || stored.progress->total != checkpoint.progress->total ||
       before.id != checkpoint.response.id || before.model != checkpoint.response.model ||
       checkpoint.response.assets.size() < before.assets.size()) {

@@ -17,7 +17,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
@@ -67,7 +67,7 @@ struct PluginProgressReport {
   std::string route_model;
   // True until the run has its final response; the run clears it then.
   const std::atomic<bool>* accepting = nullptr;
-  pluvo::generation::ProgressUpdate update;
+  generationengine::ProgressUpdate update;
 };
 
 // Checks the report against the task and the checkpoint it already holds, writes the new

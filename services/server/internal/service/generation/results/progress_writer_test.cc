@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/results/progress_rules.h"
 #include "services/server/internal/service/generation/results/saved_assets.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -19,9 +19,9 @@
 namespace pluvo::service::generation::results {
 namespace progress_writer_test {
 
-using pluvo::generation::Asset;
-using pluvo::generation::ProgressUpdate;
-using pluvo::generation::Response;
+using generationengine::Asset;
+using generationengine::ProgressUpdate;
+using generationengine::Response;
 
 const std::string kTaskID = "task-1";
 const std::string kExecution = tasks::ExecutionPrefix(kTaskID) + "run-1";
@@ -47,7 +47,7 @@ class MemoryHost final : public PluginProgressHost {
                                                      const Checkpoint& checkpoint) override {
     PLUVO_ASSIGN_OR_RETURN(json::Value value, CheckpointValue(checkpoint));
     tasks::GenerationTaskRecord written = task;
-    written.params[std::string(domain::generation::kParamPluginResult)] = std::move(value);
+    written.params[std::string(domain::generationrecords::kParamPluginResult)] = std::move(value);
     tasks[written.id] = written;
     saved.push_back(checkpoint);
     return written;
@@ -63,7 +63,7 @@ class MemoryHost final : public PluginProgressHost {
     }
     Result<json::Value> value = CheckpointValue(*cp);
     ASSERT_TRUE(value.ok());
-    tasks[task.id].params[std::string(domain::generation::kParamPluginResult)] = *value;
+    tasks[task.id].params[std::string(domain::generationrecords::kParamPluginResult)] = *value;
     ++archives;
   }
   void SyncNotification(const tasks::GenerationTaskRecord& task) override {

@@ -10,8 +10,8 @@ bool IsLocalMediaAssetURL(std::string_view url) {
   return found && route.store == "media" && !route.asset_id.empty();
 }
 
-bool NeedsAssetCacheRetry(const pluvo::generation::Response& response) {
-  for (const pluvo::generation::Asset& asset : response.assets) {
+bool NeedsAssetCacheRetry(const generationengine::Response& response) {
+  for (const generationengine::Asset& asset : response.assets) {
     bool has_content =
         !strings::TrimSpace(asset.url).empty() || !strings::TrimSpace(asset.base64).empty();
     if (has_content && !IsLocalMediaAssetURL(asset.url)) return true;
@@ -19,16 +19,16 @@ bool NeedsAssetCacheRetry(const pluvo::generation::Response& response) {
   return false;
 }
 
-pluvo::generation::Response ForAssetCacheRetry(const pluvo::generation::Response& response) {
+generationengine::Response ForAssetCacheRetry(const generationengine::Response& response) {
   // Field by field, so the unsaved assets' inline content is never copied.
-  pluvo::generation::Response out{.id = response.id,
-                                  .status = "submitted",
-                                  .model = response.model,
-                                  .text = response.text,
-                                  .usage = response.usage,
-                                  .metadata = response.metadata,
-                                  .failure = response.failure};
-  for (const pluvo::generation::Asset& asset : response.assets) {
+  generationengine::Response out{.id = response.id,
+                                 .status = "submitted",
+                                 .model = response.model,
+                                 .text = response.text,
+                                 .usage = response.usage,
+                                 .metadata = response.metadata,
+                                 .failure = response.failure};
+  for (const generationengine::Asset& asset : response.assets) {
     if (IsLocalMediaAssetURL(asset.url)) out.assets.push_back(asset);
   }
   return out;

@@ -7,16 +7,16 @@
 
 #include <string_view>
 
-#include "packages/generation/records.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::results {
 
 // A URL of this server's media-library routes that names an asset.
 [[nodiscard]] bool IsLocalMediaAssetURL(std::string_view url);
 // Some asset has content (a non-blank URL or base64 text) outside the media library.
-[[nodiscard]] bool NeedsAssetCacheRetry(const pluvo::generation::Response& response);
+[[nodiscard]] bool NeedsAssetCacheRetry(const generationengine::Response& response);
 // A copy with only the saved assets, in their order, and status "submitted".
-[[nodiscard]] pluvo::generation::Response ForAssetCacheRetry(
-    const pluvo::generation::Response& response);
+[[nodiscard]] generationengine::Response ForAssetCacheRetry(
+    const generationengine::Response& response);
 
 }  // namespace pluvo::service::generation::results

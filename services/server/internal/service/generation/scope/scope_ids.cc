@@ -16,7 +16,7 @@ std::string TrimmedOrStudio(std::string_view text) {
 
 }  // namespace
 
-void ApplyConversationOwner(repository::generation::GenerationConversationModel* row,
+void ApplyConversationOwner(repository::generationstore::GenerationConversationModel* row,
                             std::string_view scope_id) {
   const std::string scope = TrimmedOrStudio(scope_id);
   row->context = scope;

@@ -10,12 +10,12 @@
 #include <string>
 #include <string_view>
 
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 
 namespace pluvo::service::generation::scope {
 
 // Sets scope kind, project id and context of a conversation row from its scope id.
-void ApplyConversationOwner(repository::generation::GenerationConversationModel* row,
+void ApplyConversationOwner(repository::generationstore::GenerationConversationModel* row,
                             std::string_view scope_id);
 // The cleaned project of a "project-" scope id (possibly empty); "" for any other scope.
 [[nodiscard]] std::string GenerationProjectIDFromScopeID(std::string_view scope_id);

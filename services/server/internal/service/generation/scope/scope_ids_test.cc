@@ -56,7 +56,7 @@ TEST(ScopeIDsTest, ConversationOwnerFromScope) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scope);
-    repository::generation::GenerationConversationModel row;
+    repository::generationstore::GenerationConversationModel row;
     row.project_id = "stale";
     ApplyConversationOwner(&row, c.scope);
     EXPECT_EQ(row.scope_kind, c.kind);

@@ -5,8 +5,8 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/domain/generation/errors.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/selected/selection_fill.h"

@@ -24,14 +24,14 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 #include "services/server/internal/service/generation/selected/selection_query.h"
 #include "services/server/internal/service/generation/selected/selection_sources.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
 namespace pluvo::service::generation::selected {
 
-namespace gen = domain::generation;
+namespace gen = domain::generationrecords;
 
 // The task store sentinel a concurrent change of a selection's source is reported with.
 const Error& ErrSelectionChangedDuringPreparation();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/selected/selection_store_test_support.h"
 
 namespace pluvo::service::generation::selected {
@@ -129,7 +129,7 @@ TEST_P(DesktopSelectionTest, RefusalsCarryTheirKinds) {
     SCOPED_TRACE(c.name);
     auto refused = selections_->UpdateSelectedGenerationAsset(ctx_, c.project, c.request);
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(domain::generation::ErrorKindOf(refused.error()), c.kind);
+    EXPECT_EQ(domain::generationrecords::ErrorKindOf(refused.error()), c.kind);
     EXPECT_EQ(refused.error().Message(), c.message);
   }
   EXPECT_THAT(StoredSelections("p1"), IsEmpty());
@@ -163,12 +163,12 @@ TEST_P(DesktopSelectionTest, DeleteByIDWithAndWithoutAContext) {
   auto blank = selections_->DeleteSelectedGenerationAsset("", "anything");
   ASSERT_FALSE(blank.ok());
   EXPECT_EQ(blank.error().Message(), "project id is required");
-  EXPECT_EQ(domain::generation::ErrorKindOf(blank.error()), "internal");  // unclassified
+  EXPECT_EQ(domain::generationrecords::ErrorKindOf(blank.error()), "internal");  // unclassified
 
   refused_project_ = "p1";
   auto denied = selections_->DeleteSelectedGenerationAsset("p1", "unknown");
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(domain::generation::ErrorKindOf(denied.error()), "denied");
+  EXPECT_EQ(domain::generationrecords::ErrorKindOf(denied.error()), "denied");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, DesktopSelectionTest, kEngines, EngineName);

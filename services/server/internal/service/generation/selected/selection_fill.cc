@@ -17,7 +17,7 @@ void SetWhenBlank(std::string* field, std::string_view value) {
 
 // The request's media asset id, else the asset of a media route it names by URL.
 std::string RequestedMediaAssetID(
-    const domain::generation::UpdateSelectedGenerationAssetRequest& request) {
+    const domain::generationrecords::UpdateSelectedGenerationAssetRequest& request) {
   std::string id = strings::TrimSpaceCopy(request.media_asset_id);
   if (!id.empty()) return id;
   auto [route, found] = inputs::LocalAssetRouteFromURL(request.url);
@@ -36,7 +36,7 @@ bool MediaAssetMatchesGenerationProject(std::string_view asset_project_id,
 
 void FillSelectionFromMediaAsset(
     const SelectionMediaAssets& media, std::string_view project_id,
-    domain::generation::UpdateSelectedGenerationAssetRequest* request) {
+    domain::generationrecords::UpdateSelectedGenerationAssetRequest* request) {
   const std::string id = RequestedMediaAssetID(*request);
   if (id.empty()) return;
   Result<FoundMediaAsset> found = media.Get(id);
@@ -53,7 +53,7 @@ void FillSelectionFromMediaAsset(
 
 Error FillSelectionFromVoicePreview(
     const Context& ctx, const SelectionMediaAssets& media, std::string_view project_id,
-    domain::generation::UpdateSelectedGenerationAssetRequest* request) {
+    domain::generationrecords::UpdateSelectedGenerationAssetRequest* request) {
   if (!strings::TrimSpace(request->media_asset_id).empty()) return Error();
   const std::string url = strings::TrimSpaceCopy(request->url);
   std::optional<inputs::VoicePreviewRef> preview = inputs::VoicePreviewRouteAndVoiceFromURL(url);

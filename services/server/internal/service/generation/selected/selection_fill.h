@@ -12,7 +12,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 #include "services/server/internal/service/generation/selected/selection_sources.h"
 
 namespace pluvo::service::generation::selected {
@@ -22,13 +22,14 @@ namespace pluvo::service::generation::selected {
                                                       std::string_view project_id);
 
 // A missing, unreadable or foreign asset leaves the request as it was.
-void FillSelectionFromMediaAsset(const SelectionMediaAssets& media, std::string_view project_id,
-                                 domain::generation::UpdateSelectedGenerationAssetRequest* request);
+void FillSelectionFromMediaAsset(
+    const SelectionMediaAssets& media, std::string_view project_id,
+    domain::generationrecords::UpdateSelectedGenerationAssetRequest* request);
 
 // Does nothing unless the media asset id is blank and the URL is a voice preview's; the
 // import's refusal is returned.
 [[nodiscard]] Error FillSelectionFromVoicePreview(
     const Context& ctx, const SelectionMediaAssets& media, std::string_view project_id,
-    domain::generation::UpdateSelectedGenerationAssetRequest* request);
+    domain::generationrecords::UpdateSelectedGenerationAssetRequest* request);
 
 }  // namespace pluvo::service::generation::selected

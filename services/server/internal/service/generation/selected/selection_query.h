@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 
 namespace pluvo::service::generation::selected {
 
@@ -21,9 +21,9 @@ struct SelectedGenerationAssetQuery {
 };
 
 // The records that pass, in their given order.
-[[nodiscard]] std::vector<domain::generation::SelectedGenerationAssetRecord>
+[[nodiscard]] std::vector<domain::generationrecords::SelectedGenerationAssetRecord>
 FilterSelectedGenerationAssets(
-    std::vector<domain::generation::SelectedGenerationAssetRecord> records,
+    std::vector<domain::generationrecords::SelectedGenerationAssetRecord> records,
     const SelectedGenerationAssetQuery& query);
 
 }  // namespace pluvo::service::generation::selected

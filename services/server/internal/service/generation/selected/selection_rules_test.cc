@@ -15,8 +15,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using Record = domain::generation::SelectedGenerationAssetRecord;
-using Request = domain::generation::UpdateSelectedGenerationAssetRequest;
+using Record = domain::generationrecords::SelectedGenerationAssetRecord;
+using Request = domain::generationrecords::UpdateSelectedGenerationAssetRequest;
 
 std::vector<std::string> RecordIDs(const std::vector<Record>& records) {
   std::vector<std::string> ids;

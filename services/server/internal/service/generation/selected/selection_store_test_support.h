@@ -25,7 +25,7 @@ inline constexpr char kAccount[] = "acct-1";
 
 class SelectionStoreTest : public tasks::testing::StoreDatabaseTest {
  protected:
-  using Request = domain::generation::UpdateSelectedGenerationAssetRequest;
+  using Request = domain::generationrecords::UpdateSelectedGenerationAssetRequest;
 
   void SetUp() override {
     StoreDatabaseTest::SetUp();
@@ -35,7 +35,7 @@ class SelectionStoreTest : public tasks::testing::StoreDatabaseTest {
     Exec(
         "INSERT INTO document_sections (project_id, section_id, document_id, status, "
         "heading_level, created_at, updated_at) VALUES ('w1', 's2', 'd1', 'active', 2, ?, ?)",
-        repository::generation::testing::At(0), repository::generation::testing::At(0));
+        repository::generationstore::testing::At(0), repository::generationstore::testing::At(0));
     store_->SetDatabaseProjectResolver(
         [](const Context&, std::string_view id) { return id == "p1" || id == "w1" || id == "w2"; });
     library_ = std::make_shared<FakeSelectionMedia>();

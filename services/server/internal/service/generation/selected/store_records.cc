@@ -3,7 +3,7 @@
 namespace pluvo::service::generation::selected {
 
 tasks::UpdateSelectedGenerationAssetRequest StoreSelectionRequest(
-    const domain::generation::UpdateSelectedGenerationAssetRequest& request) {
+    const domain::generationrecords::UpdateSelectedGenerationAssetRequest& request) {
   return tasks::UpdateSelectedGenerationAssetRequest{
       .selected = request.selected.value_or(true),
       .append = request.append,

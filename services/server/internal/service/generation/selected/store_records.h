@@ -5,12 +5,12 @@
 //   tasks::UpdateSelectedGenerationAssetRequest to_store = StoreSelectionRequest(request);
 #pragma once
 
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 #include "services/server/internal/service/generation/tasks/selection_request.h"
 
 namespace pluvo::service::generation::selected {
 
 [[nodiscard]] tasks::UpdateSelectedGenerationAssetRequest StoreSelectionRequest(
-    const domain::generation::UpdateSelectedGenerationAssetRequest& request);
+    const domain::generationrecords::UpdateSelectedGenerationAssetRequest& request);
 
 }  // namespace pluvo::service::generation::selected

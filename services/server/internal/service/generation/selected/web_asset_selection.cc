@@ -9,7 +9,7 @@
 
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/selected/selected_generation_assets.h"
 
 namespace pluvo::service::generation::selected {

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "services/server/internal/domain/generation/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
 
 namespace pluvo::service::generation::selected {
 
@@ -22,8 +22,8 @@ inline constexpr std::string_view kMsgWebSelectionTargetInvalid =
 
 // A copy with the catalog routes of its media asset as url and posterUrl, and no inline
 // content or download path.
-[[nodiscard]] domain::generation::SelectedGenerationAssetRecord WebSelectedAsset(
-    domain::generation::SelectedGenerationAssetRecord record);
+[[nodiscard]] domain::generationrecords::SelectedGenerationAssetRecord WebSelectedAsset(
+    domain::generationrecords::SelectedGenerationAssetRecord record);
 
 // Images for "character", "scene" and "prop", videos for "storyboard" (exact texts).
 [[nodiscard]] bool AssetKindFitsResource(std::string_view kind, std::string_view resource_type);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/selected/selection_store_test_support.h"
 
 namespace pluvo::service::generation::selected {
@@ -23,10 +23,11 @@ using ::testing::IsEmpty;
 
 class WebSelectionTest : public testing::SelectionStoreTest {
  protected:
-  void ExpectRefused(const Result<domain::generation::UpdateSelectedGenerationAssetResponse>& got,
-                     std::string_view kind, std::string_view message) {
+  void ExpectRefused(
+      const Result<domain::generationrecords::UpdateSelectedGenerationAssetResponse>& got,
+      std::string_view kind, std::string_view message) {
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(domain::generation::ErrorKindOf(got.error()), kind);
+    EXPECT_EQ(domain::generationrecords::ErrorKindOf(got.error()), kind);
     EXPECT_EQ(got.error().Message(), message);
   }
 };
@@ -215,13 +216,13 @@ TEST_P(WebSelectionTest, DeletingByIDChecksTheSelectionsTarget) {
               testsupport::IsOkAndHolds(false));
   auto denied = selections_->DeleteSelectedGenerationAssetContext(web_ctx_, "w1", id);
   ASSERT_FALSE(denied.ok());
-  EXPECT_EQ(domain::generation::ErrorKindOf(denied.error()), "denied");
+  EXPECT_EQ(domain::generationrecords::ErrorKindOf(denied.error()), "denied");
   refused_project_.clear();
 
   documents_->Clear();
   auto gone = selections_->DeleteSelectedGenerationAssetContext(web_ctx_, "w1", id);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(domain::generation::ErrorKindOf(gone.error()), "invalid_input");
+  EXPECT_EQ(domain::generationrecords::ErrorKindOf(gone.error()), "invalid_input");
   EXPECT_EQ(gone.error().Message(), kMsgWebSelectionTargetInvalid);
   EXPECT_THAT(StoredSelections("w1"), ElementsAre("wt-0"));
 

@@ -15,10 +15,10 @@ namespace pluvo::service::generation::storyboard {
 namespace {
 
 using documentrecords::WorkspaceDocument;
-using domain::generation::SelectedGenerationAssetRecord;
-using domain::generation::SelectedGenerationAssetsResponse;
-using domain::generation::StoryboardVideoReel;
-using repository::generation::GenerationSectionAssetCount;
+using domain::generationrecords::SelectedGenerationAssetRecord;
+using domain::generationrecords::SelectedGenerationAssetsResponse;
+using domain::generationrecords::StoryboardVideoReel;
+using repository::generationstore::GenerationSectionAssetCount;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

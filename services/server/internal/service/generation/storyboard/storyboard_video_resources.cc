@@ -7,17 +7,17 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 #include "services/server/internal/service/generation/storyboard/storyboard_sections.h"
 
 namespace pluvo::service::generation::storyboard {
 namespace {
 
-using domain::generation::SelectedGenerationAssetRecord;
-using domain::generation::StoryboardVideoAsset;
-using domain::generation::StoryboardVideoDocumentGroup;
-using domain::generation::StoryboardVideoReel;
+using domain::generationrecords::SelectedGenerationAssetRecord;
+using domain::generationrecords::StoryboardVideoAsset;
+using domain::generationrecords::StoryboardVideoDocumentGroup;
+using domain::generationrecords::StoryboardVideoReel;
 
 constexpr std::string_view kStoryboardCategory = "storyboard";
 constexpr std::string_view kSelectedVideoSourceLabel = "已选成片";
@@ -121,7 +121,7 @@ void ApplySelections(const std::vector<SelectedGenerationAssetRecord>& selection
   }
   for (const SelectedGenerationAssetRecord& selection : selections) {
     if (selection.kind != "video" ||
-        selection.resource_type != domain::generation::kResourceTypeStoryboard) {
+        selection.resource_type != domain::generationrecords::kResourceTypeStoryboard) {
       continue;
     }
     const std::string resource = strings::TrimSpaceCopy(selection.resource_id);
@@ -177,8 +177,9 @@ std::vector<WorkingReel> MergeDuplicateReels(std::vector<WorkingReel> reels) {
   return merged;
 }
 
-void ApplyCounts(const std::vector<repository::generation::GenerationSectionAssetCount>& counts,
-                 std::vector<WorkingGroup>& groups) {
+void ApplyCounts(
+    const std::vector<repository::generationstore::GenerationSectionAssetCount>& counts,
+    std::vector<WorkingGroup>& groups) {
   const std::map<std::string, WorkingReel*> index = ReelsByDocumentSection(groups);
   for (const auto& count : counts) {
     const std::string document = strings::TrimSpaceCopy(count.document_id);
@@ -209,7 +210,7 @@ StoryboardVideoResources::StoryboardVideoResources(
       selections_(std::move(selections)),
       counts_(std::move(counts)) {}
 
-Result<domain::generation::StoryboardVideoResourcesResponse>
+Result<domain::generationrecords::StoryboardVideoResourcesResponse>
 StoryboardVideoResources::ListStoryboardVideoResources(const Context& ctx,
                                                        std::string_view project_id) const {
   const std::string project = scope::GenerationProjectIDForRequest(project_id, "");
@@ -220,10 +221,11 @@ StoryboardVideoResources::ListStoryboardVideoResources(const Context& ctx,
 
   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse listed,
                          lister->ListWorkspaceDocuments(ctx, project));
-  PLUVO_ASSIGN_OR_RETURN(domain::generation::SelectedGenerationAssetsResponse selections,
+  PLUVO_ASSIGN_OR_RETURN(domain::generationrecords::SelectedGenerationAssetsResponse selections,
                          selections_(ctx, project));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::generation::GenerationSectionAssetCount> counts,
-                         counts_(ctx, project, "video"));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::vector<repository::generationstore::GenerationSectionAssetCount> counts,
+      counts_(ctx, project, "video"));
 
   std::vector<WorkingGroup> groups;
   for (const documentrecords::WorkspaceDocument& document : listed.documents) {
@@ -238,7 +240,7 @@ StoryboardVideoResources::ListStoryboardVideoResources(const Context& ctx,
   for (WorkingGroup& group : groups) group.reels = MergeDuplicateReels(std::move(group.reels));
   ApplyCounts(counts, groups);
 
-  domain::generation::StoryboardVideoResourcesResponse response;
+  domain::generationrecords::StoryboardVideoResourcesResponse response;
   response.project_id = project;
   for (WorkingGroup& group : groups) {
     for (WorkingReel& reel : group.reels) {

@@ -16,9 +16,9 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
-#include "services/server/internal/domain/generation/storyboard_bodies.h"
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/storyboard_bodies.h"
+#include "services/server/internal/repository/generationstore/models.h"
 #include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/generation/inputs/context_resolver.h"
 
@@ -33,11 +33,12 @@ class WorkspaceDocumentLister {
 };
 
 // Every selection of the project, unfiltered (under an account with their web routes).
-using SelectionLister = std::function<Result<domain::generation::SelectedGenerationAssetsResponse>(
-    const Context& ctx, std::string_view project_id)>;
+using SelectionLister =
+    std::function<Result<domain::generationrecords::SelectedGenerationAssetsResponse>(
+        const Context& ctx, std::string_view project_id)>;
 // The generated assets of a kind per document section of the project.
 using SectionCountLister =
-    std::function<Result<std::vector<repository::generation::GenerationSectionAssetCount>>(
+    std::function<Result<std::vector<repository::generationstore::GenerationSectionAssetCount>>(
         const Context& ctx, std::string_view project_id, std::string_view kind)>;
 
 class StoryboardVideoResources {
@@ -50,7 +51,7 @@ class StoryboardVideoResources {
   // "workspace document resolver is not configured" when the document source cannot list
   // documents, and with the error of a listing or count. Content never fails: what does not
   // parse yields fewer reels or videos.
-  [[nodiscard]] Result<domain::generation::StoryboardVideoResourcesResponse>
+  [[nodiscard]] Result<domain::generationrecords::StoryboardVideoResourcesResponse>
   ListStoryboardVideoResources(const Context& ctx, std::string_view project_id) const;
 
  private:

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "packages/base/error.h"
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::tasks {
 
-namespace repo = repository::generation;
+namespace repo = repository::generationstore;
 
 // The values that are 0 or more.
 [[nodiscard]] std::set<int64_t> GenerationDeletedAssetSlotSet(const std::vector<int64_t>& slots);

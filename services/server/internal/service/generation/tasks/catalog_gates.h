@@ -21,7 +21,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/repository/generation/catalog_mutation.h"
+#include "services/server/internal/repository/generationstore/catalog_mutation.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::tasks {
@@ -29,7 +29,7 @@ namespace pluvo::service::generation::tasks {
 // A task event a replay made: the task as read then and the transition that named it.
 struct GenerationCatalogEvent {
   GenerationTaskRecord task;
-  repository::generation::GenerationCatalogTaskTransition transition;
+  repository::generationstore::GenerationCatalogTaskTransition transition;
 };
 
 // Lets go of the gates, last taken first, and hands back the events queued on them.

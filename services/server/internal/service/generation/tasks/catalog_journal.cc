@@ -22,7 +22,7 @@ namespace pluvo::service::generation::tasks {
 namespace {
 
 using domain::CatalogLink;
-using repository::generation::GenerationCatalogTaskTransition;
+using repository::generationstore::GenerationCatalogTaskTransition;
 
 std::string NowText() { return domain::StringFromTime(Time::Now()); }
 
@@ -58,7 +58,7 @@ class LinkSet {
 };
 
 CatalogLink InputLink(const GenerationTaskRecord& task,
-                      const repository::generation::GenerationTaskReferenceModel& ref) {
+                      const repository::generationstore::GenerationTaskReferenceModel& ref) {
   CatalogLink link;
   link.kind = domain::kLinkGenerationInput;
   link.owner_id = task.id;
@@ -71,7 +71,7 @@ CatalogLink InputLink(const GenerationTaskRecord& task,
 }
 
 CatalogLink OutputLink(const GenerationTaskRecord& task,
-                       const repository::generation::GenerationTaskAssetModel& slot) {
+                       const repository::generationstore::GenerationTaskAssetModel& slot) {
   CatalogLink link;
   link.kind = domain::kLinkGenerationOutput;
   link.owner_id = task.id;
@@ -100,7 +100,7 @@ Result<std::vector<CatalogLink>> InputLinks(const GenerationTaskRecord& task) {
 }  // namespace
 
 CatalogLink CatalogSelectedLink(const domain::CatalogScope& scope,
-                                const repository::generation::ProjectSelectedAssetModel& row) {
+                                const repository::generationstore::ProjectSelectedAssetModel& row) {
   auto trim = [](const std::optional<std::string>& t) {
     return strings::TrimSpaceCopy(t.value_or(""));
   };
@@ -245,7 +245,7 @@ std::optional<GenerationCatalogTaskTransition> CatalogTaskTransition(
 Result<std::optional<GenerationCatalogEvent>> Service::CatalogTransitionEvent(
     const std::optional<GenerationCatalogTaskTransition>& transition) const {
   if (!transition) return std::optional<GenerationCatalogEvent>();
-  Result<repository::generation::GenerationTaskModel> row =
+  Result<repository::generationstore::GenerationTaskModel> row =
       repo_->GetGenerationTask(Context::Background(), transition->task_id);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) return std::optional<GenerationCatalogEvent>();
@@ -292,7 +292,7 @@ Error Service::RecoverCatalogMutations(const Context& ctx, std::string_view proj
 
 void Service::PublishCatalogEvents(const std::vector<GenerationCatalogEvent>& events) const {
   for (const GenerationCatalogEvent& event : events) {
-    Result<repository::generation::GenerationTaskModel> row = [&] {
+    Result<repository::generationstore::GenerationTaskModel> row = [&] {
       std::shared_lock lock(shared_->mu);
       return repo_->GetGenerationTask(Context::Background(), event.transition.task_id);
     }();

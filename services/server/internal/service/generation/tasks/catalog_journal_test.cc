@@ -11,7 +11,7 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 #include "services/server/internal/service/generation/tasks/service.h"
@@ -24,13 +24,13 @@ using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class CatalogJournalTest : public repository::generation::testing::GenerationDatabaseTest {
+class CatalogJournalTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     AddProject("c1", repository::projects::kStorageModeLegacyFiles);
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
     catalog_ = std::make_shared<testing::MemoryCatalog>(domain::CatalogScope{"project", "c1"});
     media_ = std::make_shared<testing::MemoryMedia>();
@@ -62,7 +62,7 @@ class CatalogJournalTest : public repository::generation::testing::GenerationDat
     return pending.ok() ? pending->size() : 0;
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
   std::shared_ptr<testing::MemoryCatalog> catalog_;
   std::shared_ptr<testing::MemoryMedia> media_;

@@ -68,7 +68,7 @@ Result<Service::Unlock> Service::LockCatalogRecordContext(
 }
 
 Result<std::string> Service::TaskCatalogScope(std::string_view task_id) const {
-  Result<repository::generation::GenerationTaskModel> row =
+  Result<repository::generationstore::GenerationTaskModel> row =
       repo_->GetGenerationTask(Context::Background(), task_id);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) return std::string();

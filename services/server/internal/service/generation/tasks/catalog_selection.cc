@@ -123,7 +123,7 @@ Error Service::WriteCatalogSelectionBatch(const Context& ctx, bool keep_label,
 
   std::string task_id = Trim(row.source_task_id);
   if (!task_id.empty()) {
-    Result<repository::generation::GenerationTaskModel> task =
+    Result<repository::generationstore::GenerationTaskModel> task =
         repo_->GetGenerationTask(ctx, task_id);
     if (!task.ok()) {
       if (!repository::IsRecordNotFound(task.error())) return task.error();

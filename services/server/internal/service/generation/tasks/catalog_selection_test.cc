@@ -6,7 +6,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 #include "services/server/internal/service/generation/tasks/selection_rules.h"
 #include "services/server/internal/service/generation/tasks/service.h"
@@ -17,12 +17,12 @@ namespace {
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
-class CatalogSelectionTest : public repository::generation::testing::GenerationDatabaseTest {
+class CatalogSelectionTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
     media_ = std::make_shared<testing::MemoryMedia>();
     catalog_ = std::make_shared<testing::MemoryCatalog>(domain::CatalogScope{"project", "c1"});
@@ -57,7 +57,7 @@ class CatalogSelectionTest : public repository::generation::testing::GenerationD
     return !links.empty() && links[0].selected;
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
   std::shared_ptr<testing::MemoryMedia> media_;
   std::shared_ptr<testing::MemoryCatalog> catalog_;

@@ -13,8 +13,8 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::GenerationConversationModel;
-using repository::generation::GenerationTaskModel;
+using repository::generationstore::GenerationConversationModel;
+using repository::generationstore::GenerationTaskModel;
 
 GenerationConversationRecord RecordFromModel(const GenerationConversationModel& row) {
   GenerationConversationRecord record;

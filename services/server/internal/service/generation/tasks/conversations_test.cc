@@ -5,15 +5,15 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/conversation_ids.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::testing::At;
-using repository::generation::testing::Task;
+using repository::generationstore::testing::At;
+using repository::generationstore::testing::Task;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 
@@ -38,15 +38,15 @@ TEST(ConversationIDsTest, DefaultIDsAndTheirScopes) {
   EXPECT_EQ(GenerationConversationScopeIDForTask(task), "agent");
 }
 
-class ConversationStoreTest : public repository::generation::testing::GenerationDatabaseTest {
+class ConversationStoreTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
   }
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
 };
 
@@ -57,7 +57,7 @@ TEST_P(ConversationStoreTest, OwnershipIsImmutable) {
       ctx_, {.id = " c1 ", .scope_id = "project-p1", .kind = "image", .title = "One"}));
   Error err = store_->UpsertConversation(
       ctx_, {.id = "c1", .scope_id = "project-p2", .kind = "image", .title = "Two"});
-  EXPECT_TRUE(Is(err, repository::generation::ErrConversationOwnershipImmutable()))
+  EXPECT_TRUE(Is(err, repository::generationstore::ErrConversationOwnershipImmutable()))
       << err.Message();
   EXPECT_EQ(err.Message(), "generation conversation ownership is immutable");
   // Title and kind may change within the same owner.
@@ -73,9 +73,9 @@ TEST_P(ConversationStoreTest, OwnershipIsImmutable) {
   // A workspace scope turning into a project scope is refused too.
   PLUVO_ASSERT_OK(store_->UpsertConversation(
       ctx_, {.id = "w1", .scope_id = "agent", .kind = "image"}));
-  EXPECT_TRUE(Is(store_->UpsertConversation(
-                     ctx_, {.id = "w1", .scope_id = "studio", .kind = "image"}),
-                 repository::generation::ErrConversationOwnershipImmutable()));
+  EXPECT_TRUE(
+      Is(store_->UpsertConversation(ctx_, {.id = "w1", .scope_id = "studio", .kind = "image"}),
+         repository::generationstore::ErrConversationOwnershipImmutable()));
 }
 
 TEST_P(ConversationStoreTest, SummaryCountsOnlyTasksOfTheConversationKind) {
@@ -117,7 +117,7 @@ TEST_P(ConversationStoreTest, DeleteRemovesTasksAndTheirSelections) {
   t2.conversation_id = "c2";
   Put(t2);
   for (const char* task : {"t1", "t2"}) {
-    repository::generation::ProjectSelectedAssetModel sel;
+    repository::generationstore::ProjectSelectedAssetModel sel;
     sel.id = std::string("sel-") + task;
     sel.project_id = "p1";
     sel.resource_type = "character";

@@ -17,24 +17,24 @@
 
 #include "packages/base/json_record.h"
 #include "packages/base/json_value.h"
-#include "services/server/internal/domain/generation/asset_bodies.h"
-#include "services/server/internal/domain/generation/conversation_bodies.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/asset_bodies.h"
+#include "services/server/internal/domain/generationrecords/conversation_bodies.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::tasks {
 
 // The task and its parts are the domain's records, shared by the store, the service and the
 // handlers.
-using domain::generation::GenerationAsset;
-using domain::generation::GenerationParams;
-using domain::generation::GenerationTaskAttemptRecord;
-using domain::generation::GenerationTaskRecord;
-using domain::generation::GenerationUsage;
+using domain::generationrecords::GenerationAsset;
+using domain::generationrecords::GenerationParams;
+using domain::generationrecords::GenerationTaskAttemptRecord;
+using domain::generationrecords::GenerationTaskRecord;
+using domain::generationrecords::GenerationUsage;
 
 // A conversation is the domain's record too.
-using domain::generation::GenerationConversationRecord;
+using domain::generationrecords::GenerationConversationRecord;
 
 // A project's selected asset is the domain's record too.
-using domain::generation::SelectedGenerationAssetRecord;
+using domain::generationrecords::SelectedGenerationAssetRecord;
 
 }  // namespace pluvo::service::generation::tasks

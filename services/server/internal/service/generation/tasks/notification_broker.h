@@ -28,11 +28,11 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/notification_bodies.h"
+#include "services/server/internal/domain/generationrecords/notification_bodies.h"
 
 namespace pluvo::service::generation::tasks {
 
-using domain::generation::GenerationNotificationEvent;
+using domain::generationrecords::GenerationNotificationEvent;
 
 // One published event as each subscriber's queue holds it: shared, never copied per
 // subscriber. The bytes a stream writes for it are made once, by the first stream that asks,

@@ -76,7 +76,7 @@ std::string GenerationNotificationDescription(int64_t count, const GenerationTas
 }
 
 Result<GenerationNotificationTarget> GenerationNotificationTargetFromModel(
-    const repository::generation::GenerationNotificationModel& row) {
+    const repository::generationstore::GenerationNotificationModel& row) {
   GenerationNotificationTarget target;
   // Rows may come from builds that knew more keys.
   json::DecodeOptions options;
@@ -88,7 +88,7 @@ Result<GenerationNotificationTarget> GenerationNotificationTargetFromModel(
 }
 
 Result<GenerationNotificationRecord> GenerationNotificationRecordFromModel(
-    const repository::generation::GenerationNotificationModel& row) {
+    const repository::generationstore::GenerationNotificationModel& row) {
   PLUVO_ASSIGN_OR_RETURN(GenerationNotificationTarget target,
                          GenerationNotificationTargetFromModel(row));
   GenerationNotificationRecord record;

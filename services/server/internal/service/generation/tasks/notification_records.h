@@ -11,14 +11,14 @@
 #include <string_view>
 
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/notification_bodies.h"
-#include "services/server/internal/repository/generation/notification_model.h"
+#include "services/server/internal/domain/generationrecords/notification_bodies.h"
+#include "services/server/internal/repository/generationstore/notification_model.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::tasks {
 
-using domain::generation::GenerationNotificationRecord;
-using domain::generation::GenerationNotificationTarget;
+using domain::generationrecords::GenerationNotificationRecord;
+using domain::generationrecords::GenerationNotificationTarget;
 
 // The title of every completed notification.
 inline constexpr std::string_view kGenerationNotificationTitle = "生成完成";
@@ -37,8 +37,8 @@ inline constexpr std::string_view kGenerationNotificationTitle = "生成完成";
 
 // Decoded and normalised; "decoding generation notification target: ..." otherwise.
 [[nodiscard]] Result<GenerationNotificationTarget> GenerationNotificationTargetFromModel(
-    const repository::generation::GenerationNotificationModel& row);
+    const repository::generationstore::GenerationNotificationModel& row);
 [[nodiscard]] Result<GenerationNotificationRecord> GenerationNotificationRecordFromModel(
-    const repository::generation::GenerationNotificationModel& row);
+    const repository::generationstore::GenerationNotificationModel& row);
 
 }  // namespace pluvo::service::generation::tasks

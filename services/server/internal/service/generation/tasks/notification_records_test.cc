@@ -93,7 +93,7 @@ TEST(NotificationRecordsTest, TargetsAreTrimmedWithTheirProjectCleaned) {
 }
 
 TEST(NotificationRecordsTest, RecordsCarryTheirRowAndADecodedTarget) {
-  repository::generation::GenerationNotificationModel row;
+  repository::generationstore::GenerationNotificationModel row;
   row.owner_account_id = "acct-1";
   row.id = "n1";
   row.task_id = "t1";

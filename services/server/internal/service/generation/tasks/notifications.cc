@@ -18,7 +18,7 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-namespace gen = domain::generation;
+namespace gen = domain::generationrecords;
 
 // Now as the stored rows keep it: nanoseconds, UTC.
 Time NotificationNow() { return domain::TimeFromString(domain::StringFromTime(Time::Now())); }

@@ -27,8 +27,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/notification_bodies.h"
-#include "services/server/internal/repository/generation/notification_repository.h"
+#include "services/server/internal/domain/generationrecords/notification_bodies.h"
+#include "services/server/internal/repository/generationstore/notification_repository.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 #include "services/server/internal/service/generation/tasks/notification_broker.h"
 #include "services/server/internal/service/generation/tasks/notification_records.h"
@@ -45,7 +45,7 @@ inline constexpr int64_t kGenerationNotificationListLimit = 100;
 
 class Notifications {
  public:
-  using Repo = repository::generation::GenerationNotificationRepository;
+  using Repo = repository::generationstore::GenerationNotificationRepository;
 
   // A null repository without another error makes "generation notification repository is
   // nil" the construction error.
@@ -100,7 +100,7 @@ class Notifications {
     IDGenerator id_generator;
     NotificationBroker broker;
   };
-  using Row = repository::generation::GenerationNotificationModel;
+  using Row = repository::generationstore::GenerationNotificationModel;
 
   // The view that handles the task: itself, or the view of the task's owner; none when an
   // account view is handed another account's task.

@@ -26,7 +26,7 @@ class NotificationsTest : public testing::StoreDatabaseTest {
     StoreDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     notification_repo_ =
-        std::make_shared<repository::generation::GenerationNotificationRepository>(db_);
+        std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_);
     notifications_ = std::make_unique<Notifications>(notification_repo_);
     stream_ = notifications_->Subscribe();
   }
@@ -67,10 +67,11 @@ class NotificationsTest : public testing::StoreDatabaseTest {
     }
   }
 
-  repository::generation::GenerationNotificationModel StoredNotification(const std::string& task) {
+  repository::generationstore::GenerationNotificationModel StoredNotification(
+      const std::string& task) {
     auto row = notification_repo_->GetGenerationNotificationByTaskID(ctx_, task);
     PLUVO_EXPECT_OK(row);
-    return row.ok() ? *row : repository::generation::GenerationNotificationModel{};
+    return row.ok() ? *row : repository::generationstore::GenerationNotificationModel{};
   }
 
   static std::vector<GenerationNotificationEvent> Events(NotificationSubscription& sub) {
@@ -84,7 +85,7 @@ class NotificationsTest : public testing::StoreDatabaseTest {
     return types;
   }
 
-  std::shared_ptr<repository::generation::GenerationNotificationRepository> notification_repo_;
+  std::shared_ptr<repository::generationstore::GenerationNotificationRepository> notification_repo_;
   std::unique_ptr<Notifications> notifications_;
   NotificationSubscription stream_;
 };
@@ -301,8 +302,8 @@ TEST_P(NotificationsTest, AccountViewsKeepToTheirOwnTasksAndStreams) {
   NotificationSubscription b_stream = b.Subscribe();
   NotificationSubscription nobody = notifications_->ForAccount("").Subscribe();
 
-  repository::generation::GenerationTaskRepository a_tasks = repo_->ForAccount("acct-a");
-  Put(repository::generation::testing::Task("ta", "pa"), &a_tasks);
+  repository::generationstore::GenerationTaskRepository a_tasks = repo_->ForAccount("acct-a");
+  Put(repository::generationstore::testing::Task("ta", "pa"), &a_tasks);
   GenerationTaskRecord task = NewTask("ta", "queued");
   task.project_id = "pa";
   task.owner_account_id = "acct-a";

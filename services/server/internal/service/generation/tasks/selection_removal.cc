@@ -87,7 +87,8 @@ Error Service::HydrateProjectSelectedAssetModelFromTaskLocked(const Context& ctx
                                                               int64_t slot) const {
   const std::string id = strings::TrimSpaceCopy(task_id);
   if (row == nullptr || id.empty() || slot < 0) return Error();
-  Result<repository::generation::GenerationTaskModel> stored = repo_->GetGenerationTask(ctx, id);
+  Result<repository::generationstore::GenerationTaskModel> stored =
+      repo_->GetGenerationTask(ctx, id);
   if (!stored.ok()) return repository::IsRecordNotFound(stored.error()) ? Error() : stored.error();
   PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
                          GenerationTaskRecordFromModel(*stored, workspace_dir()));

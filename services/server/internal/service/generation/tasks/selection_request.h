@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 
 namespace pluvo::service::generation::tasks {
 
@@ -38,7 +38,7 @@ struct UpdateSelectedGenerationAssetRequest {
 
 // The row the request names, without an id: trimmed texts, absent optional fields when
 // empty, the media asset of a library URL when no asset id is given, slot -1 when none is.
-[[nodiscard]] repository::generation::ProjectSelectedAssetModel
+[[nodiscard]] repository::generationstore::ProjectSelectedAssetModel
 ProjectSelectedAssetModelFromRequest(std::string_view project_id,
                                      const UpdateSelectedGenerationAssetRequest& request);
 

@@ -7,14 +7,14 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/store_test_support.h"
 
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::ProjectSelectedAssetModel;
-using repository::generation::testing::At;
+using repository::generationstore::ProjectSelectedAssetModel;
+using repository::generationstore::testing::At;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;

@@ -23,7 +23,7 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::ProjectSelectedAssetModel;
+using repository::generationstore::ProjectSelectedAssetModel;
 using Stored = std::pair<ProjectSelectedAssetModel, bool>;
 
 std::optional<std::string> Optional(std::string_view text) {
@@ -168,7 +168,7 @@ Result<std::optional<Service::ResolvedSelection>> Service::ResolveRequestedSelec
 
   bool task_derived = false;
   if (!source_task.empty() && slot >= 0) {
-    Result<repository::generation::GenerationTaskModel> stored =
+    Result<repository::generationstore::GenerationTaskModel> stored =
         repo_->GetGenerationTask(ctx, source_task);
     if (!stored.ok() && !repository::IsRecordNotFound(stored.error())) return stored.error();
     if (stored.ok()) {

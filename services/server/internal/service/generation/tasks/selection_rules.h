@@ -15,12 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::tasks {
 
-namespace repo = repository::generation;
+namespace repo = repository::generationstore;
 
 // The id of a selection: a task-derived one depends on project, resource and task slot, a
 // direct one on the asset; label, source type and sort order never enter it.

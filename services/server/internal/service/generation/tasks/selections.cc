@@ -43,7 +43,8 @@ Error Service::SetTaskAssetSelectedLocked(const Context& ctx, std::string_view t
                                           int64_t slot, bool selected, std::string_view title,
                                           std::string_view resource_type) const {
   if (slot < 0 || !repo_) return Error();
-  Result<repository::generation::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, task_id);
+  Result<repository::generationstore::GenerationTaskModel> row =
+      repo_->GetGenerationTask(ctx, task_id);
   if (!row.ok()) return repository::IsRecordNotFound(row.error()) ? Error() : row.error();
   PLUVO_ASSIGN_OR_RETURN(GenerationTaskRecord task,
                          GenerationTaskRecordFromModel(*row, workspace_dir()));

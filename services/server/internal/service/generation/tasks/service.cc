@@ -49,7 +49,7 @@ Service Service::ForAccount(std::string_view account_id) const {
   view.account_id_ = strings::TrimSpaceCopy(account_id);
   if (catalog_media_) view.catalog_media_ = catalog_media_->ForAccount(view.account_id_);
   if (repo_) {
-    view.repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(
+    view.repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(
         repo_->ForAccount(view.account_id_));
   }
   if (view.account_id_.empty() && !view.init_err_) view.init_err_ = sqldb::ErrRecordNotFound();
@@ -91,7 +91,7 @@ Result<std::string> Service::NewID(std::string_view prefix) const {
 Result<Context> Service::BindExecutionContext(const Context& ctx,
                                               std::string_view execution_id) const {
   if (init_err_) return init_err_;
-  PLUVO_ASSIGN_OR_RETURN(repository::generation::GenerationTaskModel owner,
+  PLUVO_ASSIGN_OR_RETURN(repository::generationstore::GenerationTaskModel owner,
                          repo_->ExecutionOwner(ctx, execution_id));
   Context bound = ctx;
   if (!owner.owner_account_id.empty()) bound = domain::WithAccount(bound, owner.owner_account_id);

@@ -32,7 +32,7 @@
 #include "packages/base/error.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/result.h"
-#include "services/server/internal/repository/generation/generation_task_repository.h"
+#include "services/server/internal/repository/generationstore/generation_task_repository.h"
 #include "services/server/internal/service/generation/tasks/catalog_gates.h"
 #include "services/server/internal/service/generation/tasks/catalog_services.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
@@ -70,7 +70,7 @@ struct GenerationTaskPreparation {
 struct TaskWriteReceipt {
   bool filled = false;
   GenerationTaskRecord task;
-  std::shared_ptr<const repository::generation::GenerationTaskWriteState> state;
+  std::shared_ptr<const repository::generationstore::GenerationTaskWriteState> state;
 };
 
 using IDGenerator = std::function<Result<std::string>(std::string_view prefix)>;
@@ -87,19 +87,19 @@ struct TaskWriteOptions {
 };
 
 // The task transition a catalog journal entry carries; none when nothing changes.
-[[nodiscard]] std::optional<repository::generation::GenerationCatalogTaskTransition>
+[[nodiscard]] std::optional<repository::generationstore::GenerationCatalogTaskTransition>
 CatalogTaskTransition(std::string_view previous_status, bool notify_completion,
                       const GenerationTaskRecord& task);
 
 // The "selected-resource" link of a selection row in a catalog of that scope; no id yet.
 [[nodiscard]] domain::CatalogLink CatalogSelectedLink(
     const domain::CatalogScope& scope,
-    const repository::generation::ProjectSelectedAssetModel& row);
+    const repository::generationstore::ProjectSelectedAssetModel& row);
 
 class Service {
  public:
-  using Repo = repository::generation::GenerationTaskRepository;
-  using SelectedRow = repository::generation::ProjectSelectedAssetModel;
+  using Repo = repository::generationstore::GenerationTaskRepository;
+  using SelectedRow = repository::generationstore::ProjectSelectedAssetModel;
 
   // A null repository without another error makes "generation task repository is nil"
   // the construction error. workspace_dir is the served workspace, where the download paths
@@ -155,7 +155,7 @@ class Service {
   // as long as the write snapshot matches it; otherwise the write reads as usual.
   [[nodiscard]] static Context WithKnownWriteState(
       const Context& ctx,
-      std::shared_ptr<const repository::generation::GenerationTaskWriteState> state);
+      std::shared_ptr<const repository::generationstore::GenerationTaskWriteState> state);
 
   // --- Conversations --------------------------------------------------------------------
 
@@ -304,7 +304,7 @@ class Service {
 
   // --- Queries ----------------------------------------------------------------------------
 
-  using ListOptions = repository::generation::GenerationTaskListOptions;
+  using ListOptions = repository::generationstore::GenerationTaskListOptions;
   [[nodiscard]] Result<std::pair<GenerationTaskRecord, bool>> Get(std::string_view task_id) const;
   [[nodiscard]] Result<std::vector<GenerationTaskRecord>> List(
       const std::optional<ListOptions>& options = std::nullopt) const;
@@ -325,7 +325,7 @@ class Service {
   [[nodiscard]] Result<std::vector<GenerationTaskRecord>> ListTasksByProviderAndStatuses(
       std::string_view provider, const std::vector<std::string>& statuses, int64_t limit) const;
   [[nodiscard]] Result<int64_t> CountActive(const Context& ctx) const;
-  [[nodiscard]] Result<std::vector<repository::generation::GenerationSectionAssetCount>>
+  [[nodiscard]] Result<std::vector<repository::generationstore::GenerationSectionAssetCount>>
   CountGeneratedAssetsBySection(std::string_view project_id, std::string_view kind) const;
   [[nodiscard]] Result<std::vector<SelectedGenerationAssetRecord>> ListProjectSelectedAssets(
       std::string_view project_id) const;
@@ -397,7 +397,7 @@ class Service {
                                   std::vector<GenerationCatalogEvent>* events,
                                   const std::function<Error()>& body) const;
   Result<std::optional<GenerationCatalogEvent>> CatalogTransitionEvent(
-      const std::optional<repository::generation::GenerationCatalogTaskTransition>& transition)
+      const std::optional<repository::generationstore::GenerationCatalogTaskTransition>& transition)
       const;
   Result<domain::CatalogLink> DurableSelectedLink(CatalogService& catalog, bool keep_label,
                                                   const SelectedRow& row) const;
@@ -411,8 +411,8 @@ class Service {
   void InvalidateTaskPreparationLocked(std::string_view task_id) const;
   Error AttachAttemptSummaries(std::vector<GenerationTaskRecord>* records) const;
   Result<std::vector<GenerationTaskRecord>> ListWithSummaries(
-      const std::function<Result<std::vector<repository::generation::GenerationTaskModel>>()>& read)
-      const;
+      const std::function<Result<std::vector<repository::generationstore::GenerationTaskModel>>()>&
+          read) const;
   Result<std::pair<GenerationTaskRecord, bool>> UpdateAssetRecord(
       std::string_view task_id, int64_t slot, std::optional<bool> selected,
       std::optional<std::string> title, std::string_view resource_type) const;

@@ -10,7 +10,7 @@
 namespace pluvo::service::generation::tasks {
 
 namespace {
-namespace gen = domain::generation;
+namespace gen = domain::generationrecords;
 }  // namespace
 
 NotificationAnnouncer::NotificationAnnouncer(std::shared_ptr<sqldb::Handle> db,

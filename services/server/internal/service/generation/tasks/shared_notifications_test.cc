@@ -37,8 +37,9 @@ class SharedNotificationsTest : public testing::StoreDatabaseTest {
     Instance& in = instances_.emplace_back();
     in.announcer = std::make_shared<NotificationAnnouncer>(db_, name);
     in.notifications = std::make_shared<Notifications>(
-        std::make_shared<repository::generation::GenerationNotificationRepository>(db_), Error(),
-        nullptr, [a = in.announcer](const GenerationNotificationEvent& e) { a->Announce(e); });
+        std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_),
+        Error(), nullptr,
+        [a = in.announcer](const GenerationNotificationEvent& e) { a->Announce(e); });
     auto params = sqldb::ParsePostgresConnString(pg_->url());
     EXPECT_TRUE(params.ok());
     auto receiver = NotificationReceiver::Start(*params, name, in.notifications);
@@ -83,8 +84,8 @@ TEST_P(SharedNotificationsTest, AStreamGetsAnotherInstancesEventsOnceAndOnlyItsA
   NotificationSubscription other = b.notifications->ForAccount("bo").Subscribe();
 
   AddProject("pa", repository::projects::kStorageModeDocumentDB, "ada");
-  repository::generation::GenerationTaskRepository tasks = repo_->ForAccount("ada");
-  Put(repository::generation::testing::Task("t1", "pa"), &tasks);
+  repository::generationstore::GenerationTaskRepository tasks = repo_->ForAccount("ada");
+  Put(repository::generationstore::testing::Task("t1", "pa"), &tasks);
   GenerationTaskRecord task = NewTask("t1", "running");
   task.project_id = "pa";
   task.owner_account_id = "ada";

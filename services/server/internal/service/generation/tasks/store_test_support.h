@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/generation/tasks/task_record.h"
 
 namespace pluvo::service::generation::tasks::testing {
 
-class StoreDatabaseTest : public repository::generation::testing::GenerationDatabaseTest {
+class StoreDatabaseTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
     AddProject("p1");
     AddDocumentAndSection("p1", "d1", "s1");
@@ -83,11 +83,12 @@ class StoreDatabaseTest : public repository::generation::testing::GenerationData
     for (const auto& row : SelectedRows(project)) ids.push_back(row.asset_id);
     return ids;
   }
-  std::vector<repository::generation::ProjectSelectedAssetModel> SelectedRows(
+  std::vector<repository::generationstore::ProjectSelectedAssetModel> SelectedRows(
       const std::string& project = "p1") {
     auto rows = repo_->ListProjectSelectedAssets(ctx_, project);
     PLUVO_EXPECT_OK(rows);
-    return rows.ok() ? *rows : std::vector<repository::generation::ProjectSelectedAssetModel>{};
+    return rows.ok() ? *rows
+                     : std::vector<repository::generationstore::ProjectSelectedAssetModel>{};
   }
 
   // The slots whose asset is marked selected, in slot order.
@@ -99,7 +100,7 @@ class StoreDatabaseTest : public repository::generation::testing::GenerationData
     return slots;
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
   std::shared_ptr<MemoryMedia> media_;
 };

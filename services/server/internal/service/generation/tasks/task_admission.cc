@@ -17,8 +17,8 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::GenerationTaskAdmissionUpdate;
-using repository::generation::GenerationTaskWriteState;
+using repository::generationstore::GenerationTaskAdmissionUpdate;
+using repository::generationstore::GenerationTaskWriteState;
 
 // A completed result being saved: an unsubmitted settlement must not wipe it.
 constexpr std::string_view kPluginResultParam = "_quorvel_plugin_result";
@@ -118,7 +118,7 @@ Result<GenerationTaskRecord> Service::UpdateExecutionNotice(
     PLUVO_ASSIGN_OR_RETURN(GenerationTaskWriteState state,
                            repo_->ReadGenerationTaskWriteState(ctx, record.id, ""));
     if (state.Exists() && state.ExecutionID() == ExecutionID(record)) {
-      const repository::generation::GenerationTaskNotice notice{
+      const repository::generationstore::GenerationTaskNotice notice{
           record.provider_task_id, record.message, record.error, record.error_code};
       PLUVO_ASSIGN_OR_RETURN(
           written, repo_->WithGenerationTaskWrite(
@@ -156,11 +156,12 @@ Result<std::pair<GenerationTaskRecord, bool>> Service::Cancel(std::string_view t
   if (id.empty()) return Found{};
   const Context ctx = Context::Background();
   PLUVO_TRY(CheckTaskIdentity(ctx, id));
-  Result<repository::generation::GenerationTaskModel> row = Error();
+  Result<repository::generationstore::GenerationTaskModel> row = Error();
   {
     Lock lock(shared_->mu);
     if (!account_id_.empty()) {
-      Result<repository::generation::GenerationTaskModel> seen = repo_->GetGenerationTask(ctx, id);
+      Result<repository::generationstore::GenerationTaskModel> seen =
+          repo_->GetGenerationTask(ctx, id);
       if (!seen.ok()) {
         if (repository::IsRecordNotFound(seen.error())) return Found{};
         return seen.error();
@@ -254,7 +255,7 @@ Error Service::RecordAttempt(std::string_view task_id, std::string_view action,
   const std::string id = strings::TrimSpaceCopy(task_id);
   if (id.empty()) return Error();
   PLUVO_ASSIGN_OR_RETURN(std::string attempt_id, NewID("attempt"));
-  repository::generation::GenerationTaskAttemptModel attempt{
+  repository::generationstore::GenerationTaskAttemptModel attempt{
       .id = std::move(attempt_id),
       .task_id = id,
       .action = strings::TrimSpaceCopy(action),

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/generation/tasks/store_test_support.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -12,19 +12,19 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::GenerationTaskModel;
-using repository::generation::testing::Task;
+using repository::generationstore::GenerationTaskModel;
+using repository::generationstore::testing::Task;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class TaskAdmissionTest : public repository::generation::testing::GenerationDatabaseTest {
+class TaskAdmissionTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
     store_->SetTaskTerminalListener([this](const auto& t) { terminal_.push_back(t.id); });
   }
@@ -41,7 +41,7 @@ class TaskAdmissionTest : public repository::generation::testing::GenerationData
     Put(row);
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
   std::vector<std::string> terminal_;
 };

@@ -60,7 +60,7 @@ Result<Found> Service::UpdateAssetRecord(std::string_view task_id, int64_t slot,
   PLUVO_ASSIGN_OR_RETURN(Unlock unlock, LockTaskCatalogMutation(id));
   GateHold hold{std::move(unlock)};
   const Context ctx = Context::Background();
-  Result<repository::generation::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, id);
+  Result<repository::generationstore::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, id);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) return Found{};
     return row.error();
@@ -119,7 +119,7 @@ Result<Found> Service::DeleteAssetRecord(std::string_view task_id, int64_t slot)
   PLUVO_ASSIGN_OR_RETURN(Unlock unlock, LockTaskCatalogMutation(id));
   GateHold hold{std::move(unlock)};
   const Context ctx = Context::Background();
-  Result<repository::generation::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, id);
+  Result<repository::generationstore::GenerationTaskModel> row = repo_->GetGenerationTask(ctx, id);
   if (!row.ok()) {
     if (repository::IsRecordNotFound(row.error())) return Found{};
     return row.error();

@@ -12,7 +12,7 @@ namespace {
 constexpr int64_t kSummaryAttempts = 8;
 
 GenerationTaskAttemptRecord AttemptRecordFromModel(
-    const repository::generation::GenerationTaskAttemptModel& row) {
+    const repository::generationstore::GenerationTaskAttemptModel& row) {
   return {.id = row.id,
           .task_id = row.task_id,
           .action = row.action,

@@ -16,7 +16,7 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::GenerationTaskModel;
+using repository::generationstore::GenerationTaskModel;
 using Records = std::vector<GenerationTaskRecord>;
 
 // The repository's widest projection page: the window the pending rotation works in.
@@ -156,7 +156,7 @@ Result<int64_t> Service::CountActive(const Context& ctx) const {
   return count;
 }
 
-Result<std::vector<repository::generation::GenerationSectionAssetCount>>
+Result<std::vector<repository::generationstore::GenerationSectionAssetCount>>
 Service::CountGeneratedAssetsBySection(std::string_view project_id, std::string_view kind) const {
   if (init_err_) return init_err_;
   std::shared_lock lock(shared_->mu);

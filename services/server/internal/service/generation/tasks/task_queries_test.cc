@@ -6,14 +6,14 @@
 #include <set>
 
 #include "packages/base/json.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/store_test_support.h"
 
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::testing::At;
-using repository::generation::testing::Task;
+using repository::generationstore::testing::At;
+using repository::generationstore::testing::Task;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::HasSubstr;

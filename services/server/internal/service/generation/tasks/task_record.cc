@@ -50,7 +50,7 @@ json::Value ClientPresentation(const json::Value& value, const std::string& mode
 }  // namespace
 
 Result<GenerationTaskRecord> GenerationTaskRecordFromModel(
-    const repository::generation::GenerationTaskModel& row, std::string_view workspace_dir) {
+    const repository::generationstore::GenerationTaskModel& row, std::string_view workspace_dir) {
   GenerationTaskRecord task;
   task.owner_account_id = row.owner_account_id;
   task.id = row.id;
@@ -109,7 +109,7 @@ Result<GenerationTaskRecord> GenerationTaskRecordFromModel(
 }
 
 Result<std::vector<GenerationTaskRecord>> GenerationTaskRecordsFromModels(
-    const std::vector<repository::generation::GenerationTaskModel>& rows,
+    const std::vector<repository::generationstore::GenerationTaskModel>& rows,
     std::string_view workspace_dir) {
   std::vector<GenerationTaskRecord> out;
   out.reserve(rows.size());

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "services/server/internal/repository/generation/models.h"
+#include "services/server/internal/repository/generationstore/models.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 
 namespace pluvo::service::generation::tasks {
@@ -19,10 +19,10 @@ namespace pluvo::service::generation::tasks {
 // the execution id: it replaces whatever params carried under the execution key. Asset
 // download paths lie in the served workspace_dir ("" names the default workspace).
 [[nodiscard]] Result<GenerationTaskRecord> GenerationTaskRecordFromModel(
-    const repository::generation::GenerationTaskModel& row, std::string_view workspace_dir);
+    const repository::generationstore::GenerationTaskModel& row, std::string_view workspace_dir);
 // In order; the first failing row fails the whole list.
 [[nodiscard]] Result<std::vector<GenerationTaskRecord>> GenerationTaskRecordsFromModels(
-    const std::vector<repository::generation::GenerationTaskModel>& rows,
+    const std::vector<repository::generationstore::GenerationTaskModel>& rows,
     std::string_view workspace_dir);
 
 // The trimmed text under "_quorvel_asset_title"; empty when absent or not text.

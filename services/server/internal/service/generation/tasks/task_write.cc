@@ -22,9 +22,9 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::GenerationConversationModel;
-using repository::generation::GenerationTaskModel;
-using repository::generation::GenerationTaskWriteState;
+using repository::generationstore::GenerationConversationModel;
+using repository::generationstore::GenerationTaskModel;
+using repository::generationstore::GenerationTaskWriteState;
 
 // The output text is kept apart from the rest of the encoded record: it grows with every
 // streamed piece, and comparing it raw is far cheaper than encoding it on every write.
@@ -191,7 +191,7 @@ bool ChildRowsUnchanged(const GenerationTaskModel* stored, const GenerationTaskR
       !GenerationTaskDeletedSlotModelsFromRecord(task).empty()) {
     return false;
   }
-  const std::vector<repository::generation::GenerationTaskReferenceModel> refs =
+  const std::vector<repository::generationstore::GenerationTaskReferenceModel> refs =
       GenerationTaskReferenceModelsFromRecord(task);
   if (!stored) return refs.empty();
   if (!stored->assets.empty() || !stored->deleted_slots.empty()) return false;

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
 
@@ -31,15 +31,16 @@ GenerationTaskRecord TaskRow(const std::string& id, const std::string& status,
   return task;
 }
 
-class TaskWriteConcurrencyTest : public repository::generation::testing::GenerationDatabaseTest {
+class TaskWriteConcurrencyTest
+    : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
   }
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
 };
 

@@ -9,7 +9,7 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
-#include "services/server/internal/repository/generation/generation_test_support.h"
+#include "services/server/internal/repository/generationstore/generation_test_support.h"
 #include "services/server/internal/service/generation/tasks/memory_doubles.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
@@ -18,7 +18,7 @@
 namespace pluvo::service::generation::tasks {
 namespace {
 
-using repository::generation::testing::At;
+using repository::generationstore::testing::At;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 using ::testing::ElementsAre;
@@ -38,12 +38,12 @@ GenerationTaskRecord NewTask(const std::string& id, const std::string& status) {
   return task;
 }
 
-class TaskWriteTest : public repository::generation::testing::GenerationDatabaseTest {
+class TaskWriteTest : public repository::generationstore::testing::GenerationDatabaseTest {
  protected:
   void SetUp() override {
     GenerationDatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    repo_ = std::make_shared<repository::generation::GenerationTaskRepository>(db_);
+    repo_ = std::make_shared<repository::generationstore::GenerationTaskRepository>(db_);
     store_ = std::make_unique<Service>(repo_);
     store_->SetTaskStartedListener([this](const auto& t) { fired_.push_back("started:" + t.id); });
     store_->SetTaskCompletionListener(
@@ -78,7 +78,7 @@ class TaskWriteTest : public repository::generation::testing::GenerationDatabase
     return media;
   }
 
-  std::shared_ptr<repository::generation::GenerationTaskRepository> repo_;
+  std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::unique_ptr<Service> store_;
   std::vector<std::string> fired_;
 };

@@ -4,14 +4,14 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/record_rules.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/inputs/text_context.h"
 
 namespace pluvo::service::generation::text {
 
 namespace {
 
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 // The two headings are those the rendered text context uses for its sections.
 constexpr std::string_view kWorkflowInstruction =

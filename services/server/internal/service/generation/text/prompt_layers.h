@@ -13,12 +13,12 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 
 namespace pluvo::service::generation::text {
 
-using domain::generation::GenerationMessageRequest;
-using domain::generation::GenerationParams;
+using domain::generationrecords::GenerationMessageRequest;
+using domain::generationrecords::GenerationParams;
 
 inline constexpr std::string_view kPurposeWorkflowTextNode = "workflow_text_node";
 

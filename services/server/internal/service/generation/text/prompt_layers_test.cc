@@ -26,7 +26,8 @@ TEST(PromptLayersTest, RefusedRequests) {
        "system_instruction 由服务端根据 textPurpose 管理"},
       {"context without purpose",
        [](GenerationMessageRequest& r) {
-         r.text_context = domain::generation::GenerationTextContext{.current_content = "draft"};
+         r.text_context =
+             domain::generationrecords::GenerationTextContext{.current_content = "draft"};
        },
        "textContext requires textPurpose"},
       {"retired purpose", [](GenerationMessageRequest& r) { r.text_purpose = "prompt_optimize"; },
@@ -60,7 +61,7 @@ TEST(PromptLayersTest, NoPurposeAndNoContextChangesNothing) {
 TEST(PromptLayersTest, WorkflowPurposeAppliesTheInstructionAndRendersTheContext) {
   GenerationMessageRequest request;
   request.text_purpose = "  WORKFLOW_TEXT_NODE ";
-  domain::generation::GenerationTextContext context{.current_content = "第一章草稿"};
+  domain::generationrecords::GenerationTextContext context{.current_content = "第一章草稿"};
   request.text_context = context;
   PLUVO_ASSERT_OK(ResolvePromptLayers(Context::Background(), &request));
   EXPECT_EQ(request.text_purpose, "workflow_text_node");

@@ -11,13 +11,13 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 
 namespace pluvo::service::generation::text {
 
-namespace contract = ::pluvo::generation;
+namespace contract = generationengine;
 
 class CatalogView {
  public:

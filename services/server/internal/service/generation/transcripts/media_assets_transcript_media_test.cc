@@ -36,7 +36,7 @@ TEST_P(FacadeTranscriptTest, TextTurnSavedAsLibraryTextListedInTheLine) {
   conversation.scope_id = "studio";
   conversation.kind = "text";
   conversation.created_at = "2026-04-01T00:00:00Z";
-  domain::generation::GenerationMessageResponse turn;
+  domain::generationrecords::GenerationMessageResponse turn;
   turn.id = "turn-1";
   turn.status = "completed";
   turn.text = "a short story";

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::transcripts {
 
@@ -20,7 +20,7 @@ struct StudioTranscriptEntry {
   std::string kind;
   std::string content;
   std::string status;
-  std::vector<domain::generation::GenerationAsset> assets;
+  std::vector<domain::generationrecords::GenerationAsset> assets;
   std::vector<std::string> files;  // relative library paths of this turn's side files
   std::string created_at;          // filled when empty
 

@@ -98,8 +98,9 @@ void Transcripts::Append(const tasks::GenerationConversationRecord& conversation
   (void)WriteAll(file->get(), *line);
 }
 
-void Transcripts::AppendAssistant(const tasks::GenerationConversationRecord& conversation,
-                                  const domain::generation::GenerationMessageResponse& turn) const {
+void Transcripts::AppendAssistant(
+    const tasks::GenerationConversationRecord& conversation,
+    const domain::generationrecords::GenerationMessageResponse& turn) const {
   StudioTranscriptEntry entry;
   entry.id = turn.id;
   entry.role = "assistant";

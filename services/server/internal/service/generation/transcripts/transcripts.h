@@ -20,7 +20,7 @@
 #include <string_view>
 #include <utility>
 
-#include "services/server/internal/domain/generation/message_records.h"
+#include "services/server/internal/domain/generationrecords/message_records.h"
 #include "services/server/internal/service/generation/tasks/generation_records.h"
 #include "services/server/internal/service/generation/transcripts/transcript_entry.h"
 #include "services/server/internal/service/generation/transcripts/transcript_media.h"
@@ -52,7 +52,7 @@ class Transcripts {
   // The assistant's turn: the response's id, status and assets, the conversation's kind,
   // and its trimmed text (its trimmed message when the text is blank).
   void AppendAssistant(const tasks::GenerationConversationRecord& conversation,
-                       const domain::generation::GenerationMessageResponse& turn) const;
+                       const domain::generationrecords::GenerationMessageResponse& turn) const;
 
  private:
   // The side file's relative library path, or empty when it was not saved.

@@ -177,7 +177,7 @@ TEST_F(TranscriptsTest, UserTurnsAppendLinesWithDefaults) {
 
 TEST_F(TranscriptsTest, AssistantTurnsKeepAssetsAndTextSideFiles) {
   GenerationConversationRecord image = Conversation("img-1", "studio", "image");
-  domain::generation::GenerationMessageResponse image_turn;
+  domain::generationrecords::GenerationMessageResponse image_turn;
   image_turn.id = "turn-2";
   image_turn.status = "completed";
   image_turn.message = "done";
@@ -212,7 +212,7 @@ TEST_F(TranscriptsTest, AssistantTurnsKeepAssetsAndTextSideFiles) {
   GenerationConversationRecord text = Conversation("txt-1", "agent", "text");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    domain::generation::GenerationMessageResponse turn;
+    domain::generationrecords::GenerationMessageResponse turn;
     turn.id = c.id;
     turn.status = "completed";
     turn.text = c.text;
@@ -244,7 +244,7 @@ TEST_F(TranscriptsTest, AssistantTurnsKeepAssetsAndTextSideFiles) {
 
 TEST_F(TranscriptsTest, FailedSideFileStillWritesTheLine) {
   media_->fail = true;
-  domain::generation::GenerationMessageResponse turn;
+  domain::generationrecords::GenerationMessageResponse turn;
   turn.id = "turn-9";
   turn.text = "answer";
   transcripts_.AppendAssistant(Conversation("txt-2", "studio", "text"), turn);
@@ -260,7 +260,7 @@ TEST_F(TranscriptsTest, WorkspaceThatCannotHoldTheDirectoryLosesTheLineQuietly) 
   std::ofstream(root_ + "/.quorvel-pluvo") << "not a directory";
   GenerationConversationRecord conversation = Conversation("txt-3", "studio", "text");
   EXPECT_EQ(transcripts_.SessionDirectory(conversation), "");
-  domain::generation::GenerationMessageResponse turn;
+  domain::generationrecords::GenerationMessageResponse turn;
   turn.id = "turn-10";
   turn.text = "answer";
   transcripts_.AppendAssistant(conversation, turn);

@@ -5,13 +5,13 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 
 namespace pluvo::service::generation::voicepreview {
 
-using domain::generation::GenerationAsset;
-using domain::generation::GenerationVoicePreviewAsset;
-using domain::generation::WrapError;
+using domain::generationrecords::GenerationAsset;
+using domain::generationrecords::GenerationVoicePreviewAsset;
+using domain::generationrecords::WrapError;
 
 namespace {
 
@@ -20,7 +20,7 @@ bool HasVoice(const std::vector<std::string>& voices, std::string_view voice_id)
 }
 
 // The voices an audio route offers: the values of its "voiceId" parameter's options.
-std::vector<std::string> RouteVoices(const ::pluvo::generation::ModelRoute& route) {
+std::vector<std::string> RouteVoices(const generationengine::ModelRoute& route) {
   std::vector<std::string> voices;
   if (route.kind != "audio") return voices;
   for (const auto& param : route.params) {
@@ -51,13 +51,14 @@ Result<std::optional<GenerationVoicePreviewAsset>> Service::LocalVoicePreviewAss
 
 Result<GenerationAsset> Service::PreviewGenerationVoice(
     const RouteCatalog& catalog, const Context& /*ctx*/, std::string_view route_id,
-    std::string_view voice_id, const domain::generation::GenerationParams& /*params*/) const {
-  using namespace domain::generation;  // NOLINT: the error kind words
+    std::string_view voice_id,
+    const domain::generationrecords::GenerationParams& /*params*/) const {
+  using namespace domain::generationrecords;  // NOLINT: the error kind words
   const std::string route = strings::TrimSpaceCopy(route_id);
   const std::string voice = strings::TrimSpaceCopy(voice_id);
   if (route.empty()) return WrapError(kErrorKindInvalidInput, Error("缺少 routeId"));
   if (voice.empty()) return WrapError(kErrorKindInvalidInput, Error("缺少 voiceId"));
-  Result<std::optional<::pluvo::generation::ModelRoute>> declared =
+  Result<std::optional<generationengine::ModelRoute>> declared =
       catalog.LookupRouteDeclaration(route);
   if (!declared.ok()) return WrapError(kErrorKindUnavailable, declared.error());
   if (!declared->has_value()) {
@@ -85,7 +86,7 @@ std::vector<GenerationVoicePreviewAsset> Service::ListAssets(const RouteCatalog&
   for (GenerationVoicePreviewAsset& asset : *assets) {
     auto it = voices_by_route.find(asset.route_id);
     if (it == voices_by_route.end()) {
-      Result<std::optional<::pluvo::generation::ModelRoute>> route =
+      Result<std::optional<generationengine::ModelRoute>> route =
           catalog.LookupRouteDeclaration(asset.route_id);
       if (!route.ok()) return {};
       it = voices_by_route

@@ -17,9 +17,9 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "services/server/internal/domain/generation/preview_bodies.h"
-#include "services/server/internal/domain/generation/task_records.h"
+#include "packages/generationengine/catalog.h"
+#include "services/server/internal/domain/generationrecords/preview_bodies.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
 #include "services/server/internal/service/generation/voicepreview/store.h"
 
 namespace pluvo::service::generation::voicepreview {
@@ -34,8 +34,8 @@ class RouteCatalog {
   virtual ~RouteCatalog() = default;
   // The declaration, nothing for an unknown route, or the error that kept the catalog from
   // answering.
-  [[nodiscard]] virtual Result<std::optional<::pluvo::generation::ModelRoute>>
-  LookupRouteDeclaration(const std::string& route_id) const = 0;
+  [[nodiscard]] virtual Result<std::optional<generationengine::ModelRoute>> LookupRouteDeclaration(
+      const std::string& route_id) const = 0;
 };
 
 class Service {
@@ -45,19 +45,20 @@ class Service {
   // The sample as an audio asset, or a classified error: invalid input for a missing id or
   // an unknown or non-audio route, not found without a sample, unavailable when the catalog
   // cannot answer, internal when the store cannot.
-  [[nodiscard]] Result<domain::generation::GenerationAsset> PreviewGenerationVoice(
+  [[nodiscard]] Result<domain::generationrecords::GenerationAsset> PreviewGenerationVoice(
       const RouteCatalog& catalog, const Context& ctx, std::string_view route_id,
-      std::string_view voice_id, const domain::generation::GenerationParams& params) const;
+      std::string_view voice_id, const domain::generationrecords::GenerationParams& params) const;
   // The samples the catalog allows now; none when the store or any route lookup fails.
-  [[nodiscard]] std::vector<domain::generation::GenerationVoicePreviewAsset> ListAssets(
+  [[nodiscard]] std::vector<domain::generationrecords::GenerationVoicePreviewAsset> ListAssets(
       const RouteCatalog& catalog) const;
   // The allowed sample with its bytes; nothing for a voice the catalog does not allow.
   [[nodiscard]] Result<std::optional<VoicePreviewContent>> GenerationVoicePreviewContent(
       const RouteCatalog& catalog, std::string_view route_id, std::string_view voice_id) const;
 
  private:
-  Result<std::optional<domain::generation::GenerationVoicePreviewAsset>> LocalVoicePreviewAsset(
-      const RouteCatalog& catalog, std::string_view route_id, std::string_view voice_id) const;
+  Result<std::optional<domain::generationrecords::GenerationVoicePreviewAsset>>
+  LocalVoicePreviewAsset(const RouteCatalog& catalog, std::string_view route_id,
+                         std::string_view voice_id) const;
 
   std::shared_ptr<const Store> store_;
 };

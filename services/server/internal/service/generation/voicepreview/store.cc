@@ -13,7 +13,7 @@
 
 namespace pluvo::service::generation::voicepreview {
 
-using domain::generation::GenerationVoicePreviewAsset;
+using domain::generationrecords::GenerationVoicePreviewAsset;
 
 namespace {
 

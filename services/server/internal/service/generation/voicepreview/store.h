@@ -17,7 +17,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/domain/generation/preview_bodies.h"
+#include "services/server/internal/domain/generationrecords/preview_bodies.h"
 #include "services/server/internal/service/generation/voicepreview/file_tree.h"
 
 namespace pluvo::service::generation::voicepreview {
@@ -25,7 +25,7 @@ namespace pluvo::service::generation::voicepreview {
 inline constexpr std::string_view kManifestPath = "voice-previews/manifest.json";
 
 struct VoicePreviewContent {
-  domain::generation::GenerationVoicePreviewAsset asset;
+  domain::generationrecords::GenerationVoicePreviewAsset asset;
   std::string_view bytes;  // valid as long as the store
 };
 
@@ -41,8 +41,9 @@ class Store {
   explicit Store(std::shared_ptr<const FileTree> files);
 
   // Every sample, by route id and then voice id.
-  [[nodiscard]] Result<std::vector<domain::generation::GenerationVoicePreviewAsset>> List() const;
-  [[nodiscard]] Result<std::optional<domain::generation::GenerationVoicePreviewAsset>> Asset(
+  [[nodiscard]] Result<std::vector<domain::generationrecords::GenerationVoicePreviewAsset>> List()
+      const;
+  [[nodiscard]] Result<std::optional<domain::generationrecords::GenerationVoicePreviewAsset>> Asset(
       std::string_view route_id, std::string_view voice_id) const;
   [[nodiscard]] Result<std::optional<VoicePreviewContent>> Content(std::string_view route_id,
                                                                    std::string_view voice_id) const;
@@ -51,13 +52,13 @@ class Store {
 
  private:
   struct Entry {
-    domain::generation::GenerationVoicePreviewAsset asset;
+    domain::generationrecords::GenerationVoicePreviewAsset asset;
     std::string path;  // in the tree
   };
   Error Load();
 
   std::shared_ptr<const FileTree> files_;
-  std::vector<domain::generation::GenerationVoicePreviewAsset> assets_;
+  std::vector<domain::generationrecords::GenerationVoicePreviewAsset> assets_;
   std::map<std::string, Entry, std::less<>> by_key_;
   Error err_;
 };

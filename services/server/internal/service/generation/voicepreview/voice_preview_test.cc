@@ -8,7 +8,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/url.h"
-#include "services/server/internal/domain/generation/errors.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/voicepreview/packaged.h"
 #include "services/server/internal/service/generation/voicepreview/service.h"
 #include "services/server/internal/service/generation/voicepreview/store.h"
@@ -16,9 +16,9 @@
 namespace pluvo::service::generation::voicepreview {
 namespace {
 
-using domain::generation::ErrorKindOf;
-using domain::generation::GenerationVoicePreviewAsset;
-using ::pluvo::generation::ModelRoute;
+using domain::generationrecords::ErrorKindOf;
+using domain::generationrecords::GenerationVoicePreviewAsset;
+using generationengine::ModelRoute;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -31,11 +31,11 @@ ModelRoute Route(const std::string& id, const std::string& kind,
   ModelRoute route;
   route.id = id;
   route.kind = kind;
-  ::pluvo::generation::ParamSpec other;
+  generationengine::ParamSpec other;
   other.name = "speed";
   other.options.push_back({.value = kNarrator});  // not the voice parameter
   route.params.push_back(other);
-  ::pluvo::generation::ParamSpec voice;
+  generationengine::ParamSpec voice;
   voice.name = "voiceId";
   for (const std::string& v : voices) voice.options.push_back({.label = v, .value = v});
   route.params.push_back(voice);
@@ -219,7 +219,7 @@ TEST_F(VoicePreviewServiceTest, PreviewFailuresAreClassified) {
     const char* message;
     std::string_view kind;
   };
-  using namespace domain::generation;  // NOLINT: kind words
+  using namespace domain::generationrecords;  // NOLINT: kind words
   const Case cases[] = {
       {" ", "v", "缺少 routeId", kErrorKindInvalidInput},
       {kHD, "  ", "缺少 voiceId", kErrorKindInvalidInput},

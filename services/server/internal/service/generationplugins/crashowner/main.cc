@@ -38,7 +38,7 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 bool HasStatus(Runtime& runtime, const std::string& id, const std::string& status) {
-  Result<generation::tasks::Task> task = runtime.Execution(Context(), id);
+  Result<generationengine::tasks::Task> task = runtime.Execution(Context(), id);
   return task.ok() && task->status == status;
 }
 
@@ -51,7 +51,7 @@ int Run(const std::string& workspace, const std::string& package_dir) {
       *db, workspace + "/.quorvel-pluvo/generation-plugins.lock");
   if (!store.ok()) return Fail(store.error().Message());
   service::generationplugins::testing::FakeStudioPackage package(package_dir);
-  Result<generation::Plugin> plugin = package.Plugin();
+  Result<generationengine::Plugin> plugin = package.Plugin();
   if (!plugin.ok()) return Fail(plugin.error().Message());
   auto runtime = Runtime::NewDurable(*store, [store = *store] { return store->Close(); },
                                      std::chrono::milliseconds(20), {*plugin});

@@ -8,7 +8,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 
 namespace pluvo::service::providerconnection::clistore {
 
@@ -47,7 +47,7 @@ namespace {
 
 struct StoredDocument {
   int64_t version = 0;
-  std::optional<std::vector<generation::ProjectBinding>> bindings;
+  std::optional<std::vector<generationengine::ProjectBinding>> bindings;
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("version", &StoredDocument::version),
@@ -81,14 +81,14 @@ struct LegacyDocument {
 }  // namespace
 
 struct Projects::Document {
-  std::vector<generation::ProjectBinding> bindings;
+  std::vector<generationengine::ProjectBinding> bindings;
 };
 
 Projects::Projects(std::shared_ptr<ProjectSettingStore> settings,
-                   generation::pluginrpc::CLIBinding binding)
+                   generationengine::pluginrpc::CLIBinding binding)
     : settings_(std::move(settings)), binding_(std::move(binding)) {}
 
-bool Projects::Valid(const generation::ProjectBinding& binding) const {
+bool Projects::Valid(const generationengine::ProjectBinding& binding) const {
   return binding_.rules && binding_.rules->ValidProject(binding);
 }
 
@@ -103,7 +103,7 @@ Result<Projects::Document> Projects::LoadLocked() {
     return ErrUnsupportedProjectRecords();
   }
   std::set<std::pair<std::string, std::string>> seen;
-  for (const generation::ProjectBinding& b : *stored.bindings) {
+  for (const generationengine::ProjectBinding& b : *stored.bindings) {
     if (!Valid(b) || !seen.emplace(b.account_key, b.project_key).second) {
       return ErrUnsupportedProjectRecords();
     }
@@ -127,28 +127,28 @@ Result<bool> Projects::HasLegacyBinding(std::string_view project_key) {
   return it != legacy.bindings->end() && !strings::TrimSpace(it->second.project_id).empty();
 }
 
-Result<generation::FoundProjectBinding> Projects::Get(const Context& ctx,
-                                                      const std::string& account_key,
-                                                      const std::string& project_key) {
+Result<generationengine::FoundProjectBinding> Projects::Get(const Context& ctx,
+                                                            const std::string& account_key,
+                                                            const std::string& project_key) {
   std::lock_guard lock(mu_);
   PLUVO_TRY(ctx.Err());
   PLUVO_ASSIGN_OR_RETURN(Document doc, LoadLocked());
-  for (const generation::ProjectBinding& b : doc.bindings) {
+  for (const generationengine::ProjectBinding& b : doc.bindings) {
     if (b.account_key == account_key && b.project_key == project_key) {
-      return generation::FoundProjectBinding{.binding = b, .found = true};
+      return generationengine::FoundProjectBinding{.binding = b, .found = true};
     }
   }
   PLUVO_ASSIGN_OR_RETURN(bool legacy, HasLegacyBinding(project_key));
-  if (legacy) return generation::ErrProjectBindingNoAccount();
-  return generation::FoundProjectBinding{};
+  if (legacy) return generationengine::ErrProjectBindingNoAccount();
+  return generationengine::FoundProjectBinding{};
 }
 
-Error Projects::Put(const Context& ctx, const generation::ProjectBinding& binding) {
+Error Projects::Put(const Context& ctx, const generationengine::ProjectBinding& binding) {
   std::lock_guard lock(mu_);
   PLUVO_TRY(ctx.Err());
   if (!Valid(binding)) return ErrInvalidProjectBinding();
   PLUVO_ASSIGN_OR_RETURN(Document doc, LoadLocked());
-  for (const generation::ProjectBinding& b : doc.bindings) {
+  for (const generationengine::ProjectBinding& b : doc.bindings) {
     if (b.account_key == binding.account_key && b.project_key == binding.project_key) {
       return b == binding ? Error() : ErrProjectBoundElsewhere();
     }

@@ -4,7 +4,8 @@
 //
 //   clistore::Projects projects(settings, binding);
 //   PLUVO_TRY(projects.Put(ctx, {.account_key = "u-1", .project_key = "p1", .canvas_id = "c9"}));
-//   PLUVO_ASSIGN_OR_RETURN(generation::FoundProjectBinding found, projects.Get(ctx, "u-1", "p1"));
+//   PLUVO_ASSIGN_OR_RETURN(generationengine::FoundProjectBinding found,
+//                          projects.Get(ctx, "u-1", "p1"));
 #pragma once
 
 #include <memory>
@@ -16,8 +17,8 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/pluginrpc/manifest.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
+#include "packages/generationengine/providers.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
 
 namespace pluvo::service::providerconnection::clistore {
@@ -34,24 +35,25 @@ const Error& ErrProjectStorageLimit();        // "... storage limit exceeded"
 // The app settings the documents live in.
 using ProjectSettingStore = ::pluvo::service::settings::AppSettingStore;
 
-class Projects final : public generation::ProjectStore {
+class Projects final : public generationengine::ProjectStore {
  public:
   Projects(std::shared_ptr<ProjectSettingStore> settings,
-           generation::pluginrpc::CLIBinding binding);
+           generationengine::pluginrpc::CLIBinding binding);
 
-  Result<generation::FoundProjectBinding> Get(const Context& ctx, const std::string& account_key,
-                                              const std::string& project_key) override;
-  Error Put(const Context& ctx, const generation::ProjectBinding& binding) override;
+  Result<generationengine::FoundProjectBinding> Get(const Context& ctx,
+                                                    const std::string& account_key,
+                                                    const std::string& project_key) override;
+  Error Put(const Context& ctx, const generationengine::ProjectBinding& binding) override;
 
  private:
   struct Document;
   Result<Document> LoadLocked();
   Result<bool> HasLegacyBinding(std::string_view project_key);
-  bool Valid(const generation::ProjectBinding& binding) const;
+  bool Valid(const generationengine::ProjectBinding& binding) const;
 
   std::mutex mu_;
   std::shared_ptr<ProjectSettingStore> settings_;
-  generation::pluginrpc::CLIBinding binding_;
+  generationengine::pluginrpc::CLIBinding binding_;
 };
 
 }  // namespace pluvo::service::providerconnection::clistore

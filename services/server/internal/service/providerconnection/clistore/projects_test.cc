@@ -7,7 +7,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
@@ -16,7 +16,7 @@
 namespace pluvo::service::providerconnection::clistore {
 namespace {
 
-using generation::ProjectBinding;
+using generationengine::ProjectBinding;
 
 using RepositoryProjectSettings =
     settings::AppSettingStoreOver<repository::settings::AppSettingRepository>;
@@ -33,11 +33,11 @@ class ProjectsTest : public ::testing::Test {
     PLUVO_ASSERT_OK(repository::EnsureSettingsRepositorySchemas(ctx_, *db_));
     settings_ = std::make_shared<RepositoryProjectSettings>(
         std::make_shared<repository::settings::AppSettingRepository>(db_));
-    generation::pluginrpc::CLIBinding binding{.service = "account-projects@1",
-                                              .store_id = "acme-cli",
-                                              .key = kKey,
-                                              .legacy_key = kLegacyKey};
-    binding.rules = generation::pluginrpc::CLIBindingRules{
+    generationengine::pluginrpc::CLIBinding binding{.service = "account-projects@1",
+                                                    .store_id = "acme-cli",
+                                                    .key = kKey,
+                                                    .legacy_key = kLegacyKey};
+    binding.rules = generationengine::pluginrpc::CLIBindingRules{
         .account_pattern = "^u-[0-9]+$", .canvas_pattern = "^c[0-9]+$", .project_max_bytes = 64};
     projects_ = std::make_unique<Projects>(settings_, binding);
   }
@@ -130,7 +130,7 @@ TEST_F(ProjectsTest, AHistoricalBindingWithoutAccountAsksToBindAgain) {
                   R"("proj-blank":{"internalProjectId":"i2","projectId":"  "}}})"));
   auto old = projects_->Get(ctx_, "u-1", " proj-old ");
   ASSERT_FALSE(old.ok());
-  EXPECT_TRUE(Is(old.error(), generation::ErrProjectBindingNoAccount()));
+  EXPECT_TRUE(Is(old.error(), generationengine::ErrProjectBindingNoAccount()));
   auto blank = projects_->Get(ctx_, "u-1", "proj-blank");
   PLUVO_ASSERT_OK(blank);
   EXPECT_FALSE(blank->found);

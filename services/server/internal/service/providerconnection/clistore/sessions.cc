@@ -8,7 +8,7 @@
 
 namespace pluvo::service::providerconnection::clistore {
 
-ProjectSessions::ProjectSessions(generation::pluginrpc::CLIBinding binding,
+ProjectSessions::ProjectSessions(generationengine::pluginrpc::CLIBinding binding,
                                  std::shared_ptr<GenerationProviderSessionStore> sessions,
                                  std::shared_ptr<SessionClient> client, Error setup_err)
     : binding_(std::move(binding)),
@@ -46,7 +46,7 @@ Result<std::string> ProjectSessions::Ensure(const Context& ctx, std::string_view
   }
   const std::string account = strings::TrimSpaceCopy(account_key);
   if (account.empty()) return Error("resolving CLI account identity: account key is empty");
-  const generation::pluginrpc::CLIBindingRules& rules = *binding_.rules;
+  const generationengine::pluginrpc::CLIBindingRules& rules = *binding_.rules;
 
   std::string key = project;
   key.push_back('\0');

@@ -16,7 +16,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/pluginrpc/manifest.h"
+#include "packages/generationengine/pluginrpc/manifest.h"
 
 namespace pluvo::service::providerconnection::clistore {
 
@@ -50,7 +50,7 @@ class SessionClient {
 
 class ProjectSessions {
  public:
-  ProjectSessions(generation::pluginrpc::CLIBinding binding,
+  ProjectSessions(generationengine::pluginrpc::CLIBinding binding,
                   std::shared_ptr<GenerationProviderSessionStore> sessions,
                   std::shared_ptr<SessionClient> client, Error setup_err = Error());
 
@@ -67,7 +67,7 @@ class ProjectSessions {
   std::shared_ptr<KeyLock> Acquire(const std::string& key);
   void Release(const std::string& key, const std::shared_ptr<KeyLock>& lock);
 
-  generation::pluginrpc::CLIBinding binding_;
+  generationengine::pluginrpc::CLIBinding binding_;
   std::shared_ptr<GenerationProviderSessionStore> sessions_;
   std::shared_ptr<SessionClient> client_;
   Error setup_err_;

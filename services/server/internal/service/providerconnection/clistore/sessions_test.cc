@@ -12,18 +12,18 @@
 
 #include "packages/base/context.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/pluginrpc/client.h"
-#include "packages/generation/pluginrpc/sessions.h"
+#include "packages/generationengine/pluginrpc/client.h"
+#include "packages/generationengine/pluginrpc/sessions.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/testing/temp_dir.h"
-#include "services/server/internal/repository/generation/repositories.h"
+#include "services/server/internal/repository/generationstore/repositories.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::service::providerconnection::clistore {
 namespace {
 
-namespace rpc = generation::pluginrpc;
+namespace rpc = generationengine::pluginrpc;
 
 // The workspace database's remembered sessions.
 class RepositorySessions final : public GenerationProviderSessionStore {
@@ -42,7 +42,7 @@ class RepositorySessions final : public GenerationProviderSessionStore {
                                                       row->remote_session_name});
   }
   Error Upsert(const Context& ctx, const RemoteSession& s) override {
-    repository::generation::GenerationProviderSessionModel row;
+    repository::generationstore::GenerationProviderSessionModel row;
     row.project_id = s.project_id;
     row.provider = s.provider;
     row.account_key = s.account_key;
@@ -53,7 +53,7 @@ class RepositorySessions final : public GenerationProviderSessionStore {
   }
 
  private:
-  repository::generation::GenerationProviderSessionRepository repo_;
+  repository::generationstore::GenerationProviderSessionRepository repo_;
 };
 
 // The plug-in's session operations over its protocol client.
@@ -67,7 +67,8 @@ class PluginSessions final : public SessionClient {
     return std::optional<std::string>(found.session.id);
   }
   Result<std::string> Create(const Context& ctx, const std::string& name) override {
-    PLUVO_ASSIGN_OR_RETURN(generation::ProviderSession session, rpc::CreateSession(client_, ctx, name));
+    PLUVO_ASSIGN_OR_RETURN(generationengine::ProviderSession session,
+                           rpc::CreateSession(client_, ctx, name));
     return session.id;
   }
 

@@ -14,13 +14,13 @@
 
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
-#include "packages/generation/plugin.h"
+#include "packages/generationengine/plugin.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 inline constexpr char kCompatibleTextService[] = "compatible-text@1";
 inline constexpr char kRouteAdapter[] = "compatible-text-v1";

@@ -21,14 +21,14 @@
 #include "packages/base/error.h"
 #include "packages/base/http_client.h"
 #include "packages/base/result.h"
-#include "packages/generation/catalog.h"
-#include "packages/generation/providers.h"
-#include "packages/generation/records.h"
+#include "packages/generationengine/catalog.h"
+#include "packages/generationengine/providers.h"
+#include "packages/generationengine/records.h"
 #include "packages/providers/protocols/chatinput/chatinput.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 inline constexpr char kChatCompletions[] = "chat-completions";
 inline constexpr char kResponses[] = "responses";

@@ -8,7 +8,7 @@
 #include "packages/base/testing/refusing_port.h"
 #include "packages/base/testing/scripted_endpoint.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/errors.h"
+#include "packages/generationengine/runtime/errors.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {

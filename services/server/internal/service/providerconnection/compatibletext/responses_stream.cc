@@ -9,7 +9,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/generation/runtime/errors.h"
+#include "packages/generationengine/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/chatstream.h"
 #include "packages/providers/protocols/chatstream/event_reader.h"
 #include "packages/providers/protocols/chatstream/event_template.h"

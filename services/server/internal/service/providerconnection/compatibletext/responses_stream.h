@@ -14,11 +14,11 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "packages/generation/providers.h"
+#include "packages/generationengine/providers.h"
 
 namespace pluvo::service::providerconnection::compatibletext {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 // Takes over body and cancel (Close cancels ctx and closes body).
 [[nodiscard]] Result<std::unique_ptr<gen::TextStream>> NewResponsesStream(

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/runtime/errors.h"
+#include "packages/generationengine/runtime/errors.h"
 #include "packages/providers/protocols/chatstream/event_template.h"
 
 namespace pluvo::service::providerconnection::compatibletext {

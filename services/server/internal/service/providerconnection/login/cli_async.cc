@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "packages/base/format.h"
-#include "packages/generation/errors.h"
+#include "packages/generationengine/errors.h"
 
 namespace pluvo::service::providerconnection::login {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 // Releases an admission on every way out of a call.
 class AdmissionHold {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/errors.h"
-#include "packages/generation/pluginrpc/fake_plugin.h"
-#include "packages/generation/pluginrpc/remote_setup.h"
+#include "packages/generationengine/errors.h"
+#include "packages/generationengine/pluginrpc/fake_plugin.h"
+#include "packages/generationengine/pluginrpc/remote_setup.h"
 #include "services/server/internal/service/providerconnection/login/device_login.h"
 #include "services/server/internal/service/providerconnection/login/login_test_support.h"
 
 namespace pluvo::service::providerconnection::login {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 using ::testing::HasSubstr;
 
 // The plug-in's provider: records what reached it. The faces it offers are chosen per case.
@@ -248,11 +248,11 @@ else:
 )py";
 
 TEST_F(CLIAsyncTest, ASubmissionDuringAnOpenDeviceCodeAttemptIsNotSubmitted) {
-  ::pluvo::generation::pluginrpc::testing::FakePlugin plugin({}, kDeviceScript);
-  ::pluvo::generation::pluginrpc::Client client{.executable = plugin.executable()};
+  generationengine::pluginrpc::testing::FakePlugin plugin({}, kDeviceScript);
+  generationengine::pluginrpc::Client client{.executable = plugin.executable()};
   auto device = std::make_shared<DeviceLogin>(
       LoginConfig{.provider_id = "script-cli",
-                  .setup = ::pluvo::generation::pluginrpc::RemoteSetup(client, "device", {}),
+                  .setup = generationengine::pluginrpc::RemoteSetup(client, "device", {}),
                   .busy = testing::Outstanding(std::make_shared<std::atomic<bool>>(false)),
                   .account = std::make_shared<testing::MemoryAccount>()});
   auto provider = std::make_shared<RecordingProvider>();

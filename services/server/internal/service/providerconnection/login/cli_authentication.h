@@ -17,7 +17,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/generation/setup.h"
+#include "packages/generationengine/setup.h"
 #include "services/server/internal/service/providerconnection/login/lifecycle.h"
 #include "services/server/internal/service/providerconnection/login/records.h"
 
@@ -81,8 +81,8 @@ struct LoginTiming {
 
 struct LoginConfig {
   std::string provider_id;  // the plug-in's credential id
-  ::pluvo::generation::SetupCapability setup;
-  ::pluvo::generation::SetupValues values;
+  generationengine::SetupCapability setup;
+  generationengine::SetupValues values;
   std::shared_ptr<Gate> gate;  // one per plug-in host; a private one when absent
   OutstandingTasks busy;
   std::shared_ptr<LoginAccount> account;

@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "services/server/internal/platform/id/id.h"
 
 namespace pluvo::service::providerconnection::login {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 const Error& ErrRestoreAccount() {
   static const Error err =

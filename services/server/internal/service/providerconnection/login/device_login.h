@@ -37,7 +37,7 @@ class DeviceLogin final : public CLIAuthentication {
 
  private:
   struct Attempt {
-    ::pluvo::generation::SetupLogin login;
+    generationengine::SetupLogin login;
     TimeSource::time_point expires;
     std::string expected_account;
   };
@@ -55,8 +55,8 @@ class DeviceLogin final : public CLIAuthentication {
 
   const std::string provider_id_;
   mutable std::shared_mutex mu_;  // guards attempts_
-  const ::pluvo::generation::SetupCapability setup_;
-  const ::pluvo::generation::SetupValues values_;
+  const generationengine::SetupCapability setup_;
+  const generationengine::SetupValues values_;
   std::map<std::string, Attempt> attempts_;
   const OutstandingTasks busy_;
   const std::shared_ptr<LoginAccount> accounts_;

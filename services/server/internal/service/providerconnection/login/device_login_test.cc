@@ -11,9 +11,9 @@
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/manual_clock.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/failures.h"
-#include "packages/generation/pluginrpc/fake_plugin.h"
-#include "packages/generation/pluginrpc/remote_setup.h"
+#include "packages/generationengine/failures.h"
+#include "packages/generationengine/pluginrpc/fake_plugin.h"
+#include "packages/generationengine/pluginrpc/remote_setup.h"
 #include "services/server/internal/service/providerconnection/login/login_test_support.h"
 
 namespace pluvo::service::providerconnection::login {
@@ -177,7 +177,7 @@ TEST_F(DeviceLoginTest, InspectionFailuresTheToolReports) {
   auto login = Make();
   tool_->Report("login_required", "");
   Error err = login->CurrentAccount(ctx_).error();
-  std::optional<::pluvo::generation::PublicError> shown = ::pluvo::generation::PublicFailure(err);
+  std::optional<generationengine::PublicError> shown = generationengine::PublicFailure(err);
   ASSERT_TRUE(shown.has_value()) << err.Message();
   EXPECT_EQ(shown->code, "codex-cli_authentication");
   EXPECT_EQ(shown->reason, "authentication");
@@ -246,10 +246,10 @@ else:
 )py";
 
 TEST_F(DeviceLoginTest, ARealPluginProcessSignsInAndReportsItsAccount) {
-  ::pluvo::generation::pluginrpc::testing::FakePlugin plugin({}, kDevicePluginScript);
-  ::pluvo::generation::pluginrpc::Client client{.executable = plugin.executable()};
+  generationengine::pluginrpc::testing::FakePlugin plugin({}, kDevicePluginScript);
+  generationengine::pluginrpc::Client client{.executable = plugin.executable()};
   LoginConfig config{.provider_id = "script-cli",
-                     .setup = ::pluvo::generation::pluginrpc::RemoteSetup(client, "device", {}),
+                     .setup = generationengine::pluginrpc::RemoteSetup(client, "device", {}),
                      .busy = testing::Outstanding(outstanding_),
                      .account = account_};
   DeviceLogin login(std::move(config));

@@ -13,7 +13,7 @@
 namespace pluvo::service::providerconnection::login {
 namespace {
 
-namespace gen = ::pluvo::generation;
+namespace gen = generationengine;
 
 const Error& ErrShuttingDown() {
   static const Error err =

@@ -62,7 +62,7 @@ class InteractiveLogin final : public CLIAuthentication {
   Error CancelPrevious(const Context& ctx);
   void Run(std::shared_ptr<Operation> op);
   Error Publish(const std::shared_ptr<Operation>& op,
-                const ::pluvo::generation::SetupLoginChallenge& c);
+                const generationengine::SetupLoginChallenge& c);
   Result<PluginLoginResult> AwaitNews(const Context& ctx, const std::shared_ptr<Operation>& op);
 
   const std::string provider_id_;
@@ -72,8 +72,8 @@ class InteractiveLogin final : public CLIAuthentication {
   std::mutex identity_;  // serialises CurrentAccount
   Slot control_;
   Lifecycle life_;
-  const ::pluvo::generation::SetupCapability setup_;
-  const ::pluvo::generation::SetupValues values_;
+  const generationengine::SetupCapability setup_;
+  const generationengine::SetupValues values_;
   const OutstandingTasks busy_;
   const std::shared_ptr<LoginAccount> accounts_;
   const LoginTiming timing_;

@@ -9,8 +9,8 @@
 #include "packages/base/one_shot.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/generation/pluginrpc/fake_plugin.h"
-#include "packages/generation/pluginrpc/remote_setup.h"
+#include "packages/generationengine/pluginrpc/fake_plugin.h"
+#include "packages/generationengine/pluginrpc/remote_setup.h"
 #include "services/server/internal/service/providerconnection/login/login_test_support.h"
 
 namespace pluvo::service::providerconnection::login {
@@ -39,12 +39,12 @@ struct Flow {
 class InteractiveLoginTest : public ::testing::Test {
  protected:
   std::unique_ptr<InteractiveLogin> Make() {
-    ::pluvo::generation::SetupCapability setup = testing::DeviceSetup(tool_);
-    ::pluvo::generation::SetupAuthentication auth;
+    generationengine::SetupCapability setup = testing::DeviceSetup(tool_);
+    generationengine::SetupAuthentication auth;
     auth.logout = setup.authentication->logout;
     std::shared_ptr<Flow> flow = flow_;
-    auth.run = [flow](const Context& ctx, const ::pluvo::generation::SetupValues&, bool,
-                      ::pluvo::generation::PublishChallenge publish) -> Error {
+    auth.run = [flow](const Context& ctx, const generationengine::SetupValues&, bool,
+                      generationengine::PublishChallenge publish) -> Error {
       ++flow->runs;
       if (flow->publish) {
         PLUVO_TRY(publish({.verification_url = "https://example.com/browser", .user_code = "Q1"}));
@@ -205,13 +205,12 @@ else:
 )py";
 
 TEST_F(InteractiveLoginTest, ARealPluginProcessSignsInInTheBrowser) {
-  ::pluvo::generation::pluginrpc::testing::FakePlugin plugin({}, kBrowserPluginScript);
-  ::pluvo::generation::pluginrpc::Client client{.executable = plugin.executable()};
-  LoginConfig config{
-      .provider_id = "script-cli",
-      .setup = ::pluvo::generation::pluginrpc::RemoteSetup(client, "interactive", {}),
-      .busy = testing::Outstanding(outstanding_),
-      .account = account_};
+  generationengine::pluginrpc::testing::FakePlugin plugin({}, kBrowserPluginScript);
+  generationengine::pluginrpc::Client client{.executable = plugin.executable()};
+  LoginConfig config{.provider_id = "script-cli",
+                     .setup = generationengine::pluginrpc::RemoteSetup(client, "interactive", {}),
+                     .busy = testing::Outstanding(outstanding_),
+                     .account = account_};
   InteractiveLogin login(std::move(config));
   Result<PluginLoginResult> begun = login.Begin(ctx_, false);
   PLUVO_ASSERT_OK(begun);

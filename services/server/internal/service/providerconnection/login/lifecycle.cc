@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "packages/generation/failures.h"
+#include "packages/generationengine/failures.h"
 #include "services/server/internal/service/providerconnection/login/records.h"
 
 namespace pluvo::service::providerconnection::login {
@@ -47,11 +47,10 @@ Error SignInFailed(const Error& sentinel, const Error& cause, bool upstream) {
 const SignInFailure* SignInFailureOf(const Error& err) { return As<SignInFailure>(err); }
 
 std::optional<ShownFailure> ShownFailureOf(const Error& err) {
-  std::optional<::pluvo::generation::PublicError> shown = ::pluvo::generation::PublicFailure(err);
+  std::optional<generationengine::PublicError> shown = generationengine::PublicFailure(err);
   if (!shown) return std::nullopt;
-  return ShownFailure{
-      .message = shown->message,
-      .authentication = shown->reason == ::pluvo::generation::kReasonAuthentication};
+  return ShownFailure{.message = shown->message,
+                      .authentication = shown->reason == generationengine::kReasonAuthentication};
 }
 
 OnceRelease::OnceRelease(std::function<void()> fn) : state_(std::make_shared<State>()) {

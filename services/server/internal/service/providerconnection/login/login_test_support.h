@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "packages/base/error.h"
-#include "packages/generation/setup.h"
+#include "packages/generationengine/setup.h"
 #include "services/server/internal/service/providerconnection/login/cli_authentication.h"
 
 namespace pluvo::service::providerconnection::login::testing {
@@ -87,34 +87,34 @@ struct ScriptedTool {
 
 // A device setup over the tool: start answers an address and a code, poll completes when
 // the tool says so.
-inline ::pluvo::generation::SetupCapability DeviceSetup(std::shared_ptr<ScriptedTool> tool) {
-  ::pluvo::generation::SetupCapability setup;
+inline generationengine::SetupCapability DeviceSetup(std::shared_ptr<ScriptedTool> tool) {
+  generationengine::SetupCapability setup;
   setup.inspect =
       [tool](const Context&,
-             const ::pluvo::generation::SetupValues&) -> Result<::pluvo::generation::SetupStatus> {
+             const generationengine::SetupValues&) -> Result<generationengine::SetupStatus> {
     std::lock_guard lock(tool->mu);
-    return ::pluvo::generation::SetupStatus{.state = tool->state,
-                                            .message = "signed in as " + tool->account,
-                                            .account_key = tool->account};
+    return generationengine::SetupStatus{.state = tool->state,
+                                         .message = "signed in as " + tool->account,
+                                         .account_key = tool->account};
   };
-  ::pluvo::generation::SetupAuthentication auth;
-  auth.start = [tool](const Context&, const ::pluvo::generation::SetupValues&,
-                      bool) -> Result<::pluvo::generation::SetupLogin> {
+  generationengine::SetupAuthentication auth;
+  auth.start = [tool](const Context&, const generationengine::SetupValues&,
+                      bool) -> Result<generationengine::SetupLogin> {
     std::lock_guard lock(tool->mu);
     ++tool->starts;
     if (tool->start_error) return tool->start_error;
-    return ::pluvo::generation::SetupLogin{.complete = tool->start_completes,
-                                           .verification_url = "https://example.com/device",
-                                           .user_code = "AB-12",
-                                           .private_state = json::Raw(R"({"step":1})")};
+    return generationengine::SetupLogin{.complete = tool->start_completes,
+                                        .verification_url = "https://example.com/device",
+                                        .user_code = "AB-12",
+                                        .private_state = json::Raw(R"({"step":1})")};
   };
-  auth.poll = [tool](const Context&, const ::pluvo::generation::SetupValues&,
-                     const json::Raw&) -> Result<::pluvo::generation::SetupLogin> {
+  auth.poll = [tool](const Context&, const generationengine::SetupValues&,
+                     const json::Raw&) -> Result<generationengine::SetupLogin> {
     std::lock_guard lock(tool->mu);
     ++tool->polls;
-    return ::pluvo::generation::SetupLogin{.complete = tool->poll_completes};
+    return generationengine::SetupLogin{.complete = tool->poll_completes};
   };
-  auth.logout = [tool](const Context&, const ::pluvo::generation::SetupValues&) {
+  auth.logout = [tool](const Context&, const generationengine::SetupValues&) {
     std::lock_guard lock(tool->mu);
     ++tool->logouts;
     return Error();

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
-namespace core = ::pluvo::service::generation::core;
+namespace core = service::generation::core;
 using httpserver::Request;
 using httpserver::ResponseWriter;
 using httpserver::testing::TestServer;

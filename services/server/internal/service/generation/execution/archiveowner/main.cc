@@ -25,10 +25,10 @@ int Run(const std::string& dir, const std::string& package_dir) {
   if (!ws.ok()) return Fail(ws.error().Message());
   execution::Coordinator& coordinator = *(*ws)->coordinator;
   const std::string route_id = service::generationplugins::testing::kFakeImageAsync;
-  std::optional<generation::ModelRoute> route = coordinator.Runtime()->FindRoute(route_id);
+  std::optional<generationengine::ModelRoute> route = coordinator.Runtime()->FindRoute(route_id);
   if (!route) return Fail("the fake plug-in has no asynchronous image route");
 
-  domain::generation::GenerationMessageRequest message;
+  domain::generationrecords::GenerationMessageRequest message;
   message.kind = "image";
   message.route_id = route_id;
   message.project_id = execution::testing::kCrashProject;

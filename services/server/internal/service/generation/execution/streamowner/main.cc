@@ -13,7 +13,7 @@ namespace {
 
 using namespace pluvo;
 namespace execution = service::generation::execution;
-namespace dg = domain::generation;
+namespace dg = domain::generationrecords;
 
 int Fail(const std::string& what) {
   std::fprintf(stderr, "streamowner: %s\n", what.c_str());
@@ -25,7 +25,7 @@ int Run(const std::string& dir, const std::string& package_dir, const std::strin
   if (!ws.ok()) return Fail(ws.error().Message());
   execution::Coordinator& coordinator = *(*ws)->coordinator;
   const std::string route_id = service::generationplugins::testing::kFakeTextStream;
-  std::optional<generation::ModelRoute> route = coordinator.Runtime()->FindRoute(route_id);
+  std::optional<generationengine::ModelRoute> route = coordinator.Runtime()->FindRoute(route_id);
   if (!route) return Fail("the fake plug-in has no text stream route");
 
   dg::GenerationMessageRequest message;

@@ -1,0 +1,341 @@
+// The rows of the generation task tables as the task repository reads and writes them: one
+// field per column, named like the column, plus the child rows loaded with a task.
+//
+//   PLUVO_ASSIGN_OR_RETURN(GenerationTaskModel task, repo.GetGenerationTask(ctx, id));
+//   for (const GenerationTaskAssetModel& slot : task.assets) { ... slot.asset->filename ... }
+//   std::optional<std::string> project = task.project_id;   // absent for a task of no project
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "packages/base/time_text.h"
+#include "packages/sqldb/row.h"
+#include "services/server/internal/domain/generationrecords/task_records.h"
+#include "services/server/internal/repository/projects/models.h"
+
+namespace pluvo::repository::generationstore {
+
+// One `library_assets` row as far as generation reads it, with the asset's project.
+struct AssetModel {
+  std::string id;
+  std::string owner_account_id;
+  std::string kind;
+  std::string storage_status;  // "ready" when usable
+  std::string filename;
+  std::string mime_type;
+  std::string rel_path;
+  std::string url;
+  std::string poster_url;
+  int64_t width = 0;
+  int64_t height = 0;
+  std::string palette_color;
+  int64_t palette_version = 0;
+  std::string metadata_status;
+  std::optional<std::string> project_id;
+  // Loaded with the asset; absent for an asset of no project.
+  std::optional<projects::WorkspaceProjectModel> project;
+
+  static auto SqlColumns() {
+    using M = AssetModel;
+    return std::make_tuple(
+        sqldb::Col("id", &M::id), sqldb::Col("owner_account_id", &M::owner_account_id),
+        sqldb::Col("kind", &M::kind), sqldb::Col("storage_status", &M::storage_status),
+        sqldb::Col("filename", &M::filename), sqldb::Col("mime_type", &M::mime_type),
+        sqldb::Col("rel_path", &M::rel_path), sqldb::Col("url", &M::url),
+        sqldb::Col("poster_url", &M::poster_url), sqldb::Col("width", &M::width),
+        sqldb::Col("height", &M::height), sqldb::Col("palette_color", &M::palette_color),
+        sqldb::Col("palette_version", &M::palette_version),
+        sqldb::Col("metadata_status", &M::metadata_status),
+        sqldb::Col("project_id", &M::project_id));
+  }
+};
+
+// One asset slot of a task (`generation_task_assets`).
+struct GenerationTaskAssetModel {
+  std::string task_id;
+  int64_t slot_index = 0;
+  std::string asset_id;  // required
+  bool selected = false;
+  Time created_at;  // the current time at insert when zero
+  Time updated_at;  // the current time at insert when zero
+  // Loaded by the task listings and reads, not by the write-state read.
+  std::optional<AssetModel> asset;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskAssetModel;
+    return std::make_tuple(
+        sqldb::Col("task_id", &M::task_id), sqldb::Col("slot_index", &M::slot_index),
+        sqldb::Col("asset_id", &M::asset_id), sqldb::Col("selected", &M::selected),
+        sqldb::Col("created_at", &M::created_at), sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
+// A tombstone of a removed asset slot (`generation_task_deleted_slots`).
+struct GenerationTaskDeletedSlotModel {
+  std::string task_id;
+  int64_t slot_index = 0;
+  Time created_at;
+  Time updated_at;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskDeletedSlotModel;
+    return std::make_tuple(
+        sqldb::Col("task_id", &M::task_id), sqldb::Col("slot_index", &M::slot_index),
+        sqldb::Col("created_at", &M::created_at), sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
+// One reference input of a task (`generation_task_references`): a library asset, a URL or
+// both.
+struct GenerationTaskReferenceModel {
+  std::string task_id;
+  int64_t ref_index = 0;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> url;
+  Time created_at;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskReferenceModel;
+    return std::make_tuple(sqldb::Col("task_id", &M::task_id),
+                           sqldb::Col("ref_index", &M::ref_index),
+                           sqldb::Col("asset_id", &M::asset_id), sqldb::Col("url", &M::url),
+                           sqldb::Col("created_at", &M::created_at));
+  }
+};
+
+// One submission, retry or cancel of a task (`generation_task_attempts`).
+struct GenerationTaskAttemptModel {
+  std::string id;
+  std::string task_id;
+  std::string action;
+  std::string status;
+  std::string message;
+  std::string error;
+  Time created_at;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskAttemptModel;
+    return std::make_tuple(sqldb::Col("id", &M::id), sqldb::Col("task_id", &M::task_id),
+                           sqldb::Col("action", &M::action), sqldb::Col("status", &M::status),
+                           sqldb::Col("message", &M::message), sqldb::Col("error", &M::error),
+                           sqldb::Col("created_at", &M::created_at));
+  }
+};
+
+// One `generation_conversations` row; scope_id is generated by the database.
+struct GenerationConversationModel {
+  std::string owner_account_id;
+  std::string id;
+  std::string scope_id;
+  std::string scope_kind;
+  std::optional<std::string> project_id;
+  std::string context;
+  std::string kind;
+  std::string title;
+  Time created_at;
+  Time updated_at;
+
+  static auto SqlColumns() {
+    using M = GenerationConversationModel;
+    return std::make_tuple(
+        sqldb::Col("owner_account_id", &M::owner_account_id), sqldb::Col("id", &M::id),
+        sqldb::Col("scope_id", &M::scope_id), sqldb::Col("scope_kind", &M::scope_kind),
+        sqldb::Col("project_id", &M::project_id), sqldb::Col("context", &M::context),
+        sqldb::Col("kind", &M::kind), sqldb::Col("title", &M::title),
+        sqldb::Col("created_at", &M::created_at), sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
+// One `generation_tasks` row with its child rows.
+struct GenerationTaskModel {
+  std::string owner_account_id;  // empty in the desktop target
+  std::string execution_id;      // the plug-in execution of the current submission
+  std::string id;
+  std::string batch_id;
+  std::string batch_item_id;
+  int64_t batch_index = 0;
+  std::string provider_task_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> document_id;
+  std::optional<std::string> section_id;
+  std::optional<std::string> source_section_version_id;
+  std::optional<std::string> capability_id;
+  std::optional<std::string> resource_type;
+  bool skip_default_selection = false;
+  std::string kind;
+  std::string route_id;
+  std::string family_id;
+  std::string version_id;
+  std::string provider;
+  std::string model;
+  std::string prompt;
+  std::string source_refs_json;  // "[]" when inserted empty
+  std::string params_json;
+  std::string status;
+  std::string message;
+  std::string text;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t total_tokens = 0;
+  int64_t reasoning_tokens = 0;
+  int64_t cached_tokens = 0;
+  std::string error;
+  std::string error_code;
+  std::string error_type;
+  bool retryable = false;
+  Time created_at;  // the current time at insert when zero
+  Time updated_at;  // the current time at insert when zero
+
+  std::vector<GenerationTaskReferenceModel> references;
+  std::vector<GenerationTaskAssetModel> assets;
+  std::vector<GenerationTaskDeletedSlotModel> deleted_slots;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskModel;
+    return std::make_tuple(
+        sqldb::Col("owner_account_id", &M::owner_account_id),
+        sqldb::Col("execution_id", &M::execution_id), sqldb::Col("id", &M::id),
+        sqldb::Col("batch_id", &M::batch_id), sqldb::Col("batch_item_id", &M::batch_item_id),
+        sqldb::Col("batch_index", &M::batch_index),
+        sqldb::Col("provider_task_id", &M::provider_task_id),
+        sqldb::Col("conversation_id", &M::conversation_id),
+        sqldb::Col("project_id", &M::project_id), sqldb::Col("document_id", &M::document_id),
+        sqldb::Col("section_id", &M::section_id),
+        sqldb::Col("source_section_version_id", &M::source_section_version_id),
+        sqldb::Col("capability_id", &M::capability_id),
+        sqldb::Col("resource_type", &M::resource_type),
+        sqldb::Col("skip_default_selection", &M::skip_default_selection),
+        sqldb::Col("kind", &M::kind), sqldb::Col("route_id", &M::route_id),
+        sqldb::Col("family_id", &M::family_id), sqldb::Col("version_id", &M::version_id),
+        sqldb::Col("provider", &M::provider), sqldb::Col("model", &M::model),
+        sqldb::Col("prompt", &M::prompt), sqldb::Col("source_refs_json", &M::source_refs_json),
+        sqldb::Col("params_json", &M::params_json), sqldb::Col("status", &M::status),
+        sqldb::Col("message", &M::message), sqldb::Col("text", &M::text),
+        sqldb::Col("input_tokens", &M::input_tokens),
+        sqldb::Col("output_tokens", &M::output_tokens),
+        sqldb::Col("total_tokens", &M::total_tokens),
+        sqldb::Col("reasoning_tokens", &M::reasoning_tokens),
+        sqldb::Col("cached_tokens", &M::cached_tokens), sqldb::Col("error", &M::error),
+        sqldb::Col("error_code", &M::error_code), sqldb::Col("error_type", &M::error_type),
+        sqldb::Col("retryable", &M::retryable), sqldb::Col("created_at", &M::created_at),
+        sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
+// The asset chosen for one resource of a project (`project_selected_assets`). Deletes are
+// soft: deleted_at is set and every read skips the row.
+struct ProjectSelectedAssetModel {
+  std::string id;
+  std::string project_id;
+  std::string resource_type;
+  std::optional<std::string> resource_id;
+  std::optional<std::string> resource_title;
+  std::optional<std::string> label;
+  std::string asset_id;
+  std::optional<std::string> source_type;
+  std::optional<std::string> source_task_id;  // emptied by the database when the task goes
+  int64_t source_slot_index = 0;
+  std::optional<std::string> source_document_id;
+  std::optional<std::string> source_section_version_id;
+  int64_t sort_order = 0;
+  std::optional<Time> deleted_at;
+  Time created_at;  // the current time at insert when zero
+  Time updated_at;  // the current time at insert when zero
+  // Loaded by the listing and the single read.
+  std::optional<AssetModel> asset;
+
+  static auto SqlColumns() {
+    using M = ProjectSelectedAssetModel;
+    return std::make_tuple(
+        sqldb::Col("id", &M::id), sqldb::Col("project_id", &M::project_id),
+        sqldb::Col("resource_type", &M::resource_type), sqldb::Col("resource_id", &M::resource_id),
+        sqldb::Col("resource_title", &M::resource_title), sqldb::Col("label", &M::label),
+        sqldb::Col("asset_id", &M::asset_id), sqldb::Col("source_type", &M::source_type),
+        sqldb::Col("source_task_id", &M::source_task_id),
+        sqldb::Col("source_slot_index", &M::source_slot_index),
+        sqldb::Col("source_document_id", &M::source_document_id),
+        sqldb::Col("source_section_version_id", &M::source_section_version_id),
+        sqldb::Col("sort_order", &M::sort_order), sqldb::Col("deleted_at", &M::deleted_at),
+        sqldb::Col("created_at", &M::created_at), sqldb::Col("updated_at", &M::updated_at));
+  }
+};
+
+// One row of the journal of catalog link changes (`generation_catalog_mutation_rows`);
+// payload holds a GenerationCatalogMutation as JSON.
+struct GenerationCatalogMutationRow {
+  std::string id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> payload;
+  std::optional<Time> created_at;
+
+  static auto SqlColumns() {
+    using M = GenerationCatalogMutationRow;
+    return std::make_tuple(sqldb::Col("id", &M::id), sqldb::Col("project_id", &M::project_id),
+                           sqldb::Col("payload", &M::payload),
+                           sqldb::Col("created_at", &M::created_at));
+  }
+};
+
+// Paging of the newest-first task listings: a limit of 0 or less means 200, above 500
+// means 500; a negative offset means 0.
+struct GenerationTaskListOptions {
+  int64_t limit = 0;
+  int64_t offset = 0;
+};
+
+// The number of stored asset slots of completed tasks in one document section.
+struct GenerationSectionAssetCount {
+  std::string document_id;
+  std::string section_id;
+  int64_t count = 0;
+
+  static auto SqlColumns() {
+    using M = GenerationSectionAssetCount;
+    return std::make_tuple(sqldb::Col("document_id", &M::document_id),
+                           sqldb::Col("section_id", &M::section_id),
+                           sqldb::Col("count", &M::count));
+  }
+};
+
+// What admission settlement writes on a task; the status fields only when Status is set.
+struct GenerationTaskAdmissionUpdate {
+  std::string execution_id;
+  std::string params_json;
+  std::string status;
+  std::string message;
+  std::string error;
+  std::string error_code;
+};
+
+// One window of a streamed task's text (`generation_task_stream_pieces`), kept apart from
+// the task row until the write that finishes the task folds it in: appending it writes only
+// its own bytes, where rewriting the row would write the prompt and the whole text again.
+struct GenerationTaskStreamPieceModel {
+  std::string task_id;
+  int64_t seq = 0;
+  std::string text;
+
+  static auto SqlColumns() {
+    using M = GenerationTaskStreamPieceModel;
+    return std::make_tuple(sqldb::Col("task_id", &M::task_id), sqldb::Col("seq", &M::seq),
+                           sqldb::Col("text", &M::text));
+  }
+};
+
+// The token counts a stream window may bring along.
+using GenerationTaskUsageUpdate = domain::generationrecords::GenerationUsage;
+
+// What an execution notice writes on a task.
+struct GenerationTaskNotice {
+  std::string provider_task_id;
+  std::string message;
+  std::string error;
+  std::string error_code;
+};
+
+}  // namespace pluvo::repository::generationstore
