@@ -115,6 +115,13 @@ class HeldClient {
     ::ioctl(fd_, FIONREAD, &n);
     return n;
   }
+  // The first bytes that arrived, left for the server to wait on.
+  std::string Peek(size_t n) {
+    std::string out(n, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), n, MSG_PEEK | MSG_DONTWAIT);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  }
   // What arrived so far, without waiting.
   std::string Arrived() {
     std::string out;
@@ -371,8 +378,8 @@ TEST_F(ServeTest, StalledBodiesOfEveryKindHoldNoThreadAndEndAsWhenSentAtOnce) {
   }
 }
 
-// Each of its threads counts against the user's limit: clients that hold it up take none,
-// requests that would need one more than the limit gives are refused, and it lives.
+// Each of its threads counts against the user's limit: clients whose bodies trickle in take
+// none, requests that would need one more than the limit gives are refused, and it lives.
 TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerServing) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") ||
       !std::filesystem::exists("/usr/bin/prlimit")) {
@@ -391,8 +398,18 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
   ASSERT_GT(port, 0) << child.Stderr();
   ASSERT_TRUE(HealthAnswers(port));
 
-  // Bodies that wait for their clients, whole-body reads among them, and answers nobody
-  // reads hold no thread: more of them than the limit has threads for.
+  // Answers larger than what the server keeps for a client that does not read them: each
+  // of their handlers waits for its client, on a thread of its own.
+  httplib::Client api("127.0.0.1", port);
+  for (int i = 0; i < 150; ++i) {
+    nlohmann::json project = {{"name", "第" + std::to_string(i) + "集"},
+                              {"description", std::string(20000, 'd')}};
+    httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << i;
+  }
+
+  // Bodies that wait for their clients, whole-body reads among them, hold no thread: more
+  // of them than the limit has threads for.
   std::vector<std::unique_ptr<HeldClient>> slow, uploads, readers;
   const std::string opening =
       "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -403,8 +420,6 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
     ASSERT_TRUE(slow.back()->Send(opening));
     uploads.push_back(std::make_unique<HeldClient>(port));
     ASSERT_TRUE(uploads.back()->Send(UploadOpening((1 << 20) + (64 << 10))));
-    readers.push_back(std::make_unique<HeldClient>(port, 4096));
-    ASSERT_TRUE(readers.back()->Send(ListProjectsCall()));
   }
   ASSERT_TRUE(Eventually(
       [&] {
@@ -415,24 +430,48 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
       },
       60s));
   EXPECT_TRUE(HealthAnswers(port));
-  EXPECT_TRUE(child.Alive()) << child.Stderr();
 
-  // Sent whole at once, the bodies need handlers side by side: each is served, or refused
-  // with 503 and Retry-After when no thread is left for it.
+  // Clients that never read answers of several MiB need a thread each: past the limit the
+  // server refuses them with 503 and Retry-After, and lives.
+  for (int i = 0; i < 60; ++i) {
+    readers.push_back(std::make_unique<HeldClient>(port, 4096));
+    ASSERT_TRUE(readers.back()->Send(ListProjectsCall()));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& reader : readers) {
+          if (reader->Unread() == 0) return false;
+        }
+        return true;
+      },
+      60s));
+  int refused = 0;
+  for (const auto& reader : readers) {
+    const std::string head = reader->Peek(4096);
+    if (head.rfind("HTTP/1.1 503 ", 0) == 0 &&
+        head.find("\r\nRetry-After: ") != std::string::npos) {
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 0) << "no request met the limit";
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+  readers.clear();
+
+  // Sent whole at once, the bodies need handlers side by side: each is answered by its
+  // route, or refused with 503 and Retry-After when no thread is left for it.
   const std::string rest = std::string((1 << 20) - (64 << 10) - 11, 'n') + "\"}";
   for (auto& client : slow) ASSERT_TRUE(client->Send(rest));
   for (auto& client : slow) {
     const std::string answer = AnswerOf(*client);
-    const bool served =
+    const bool answered =
         answer.rfind("HTTP/1.1 200 ", 0) == 0 || answer.rfind("HTTP/1.1 400 ", 0) == 0;
-    const bool refused = answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
-                         answer.find("\r\nRetry-After: ") != std::string::npos;
-    EXPECT_TRUE(served || refused) << answer.substr(0, 300);
+    const bool turned_away = answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+                             answer.find("\r\nRetry-After: ") != std::string::npos;
+    EXPECT_TRUE(answered || turned_away) << answer.substr(0, 300);
   }
   EXPECT_TRUE(child.Alive()) << child.Stderr();
 
   uploads.clear();
-  readers.clear();
   slow.clear();
   EXPECT_TRUE(Eventually([&] { return HealthAnswers(port); }, 60s));
   EXPECT_TRUE(child.Alive());
