@@ -197,7 +197,8 @@ class WholeBodies {
       if (req.Path() == "/lowered") req.SetBodyLimit(1 << 20);
       Result<std::string_view> body = req.Body();
       if (!body.ok()) {
-        w.WriteHeader(Is(body.error(), ErrBodyTooLarge()) ? 413 : 400);
+        const Error& err = body.error();
+        w.WriteHeader(Is(err, ErrBodyTooLarge()) ? 413 : Is(err, ErrBodyBudget()) ? 503 : 400);
         return;
       }
       w.Write(std::to_string(body->size()) + " " + std::string(body->substr(0, 8))).Ignore();
@@ -309,6 +310,55 @@ TEST(WholeBodyTest, GatheredBodiesKeepTheirRoutesLimitsAndAnswers) {
   ASSERT_TRUE(streamed.Send(std::string(3 << 19, 's')));
   const std::string want = "streamed " + std::to_string(3 << 20);
   EXPECT_NE(streamed.ReadUntil(want, milliseconds(10000)).find(want), std::string::npos);
+}
+
+// Gathered bodies are held in the server's budget for request bodies, as they arrive: past
+// it a body is refused while its client is still sending, and what the answered ones held
+// is given back.
+TEST(WholeBodyTest, GatheredBodiesAreHeldWithinTheBodyBudget) {
+  constexpr size_t kSent = 2 << 20;
+  constexpr size_t kBody = kSent + (512 << 10);
+  ServerOptions options;
+  options.body_memory_budget = 6 << 20;
+  WholeBodies bodies(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(bodies.port()));
+    ASSERT_TRUE(clients.back()->Send(UploadHead(kBody, "/json") + std::string(kSent, 'g')));
+  }
+  // More is on its way than the budget holds: one of them is turned away already.
+  std::vector<std::string> answers(clients.size());
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        for (size_t i = 0; i < clients.size(); ++i) {
+          answers[i] += clients[i]->ReadUntil("\r\n\r\n", milliseconds(20));
+          if (answers[i].rfind("HTTP/1.1 503 ", 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+
+  const std::string whole = std::to_string(kBody) + " gggggggg";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!answers[i].empty()) continue;
+    clients[i]->Send(std::string(kBody - kSent, 'g'));
+    std::string answer = clients[i]->ReadUntil(whole, milliseconds(10000));
+    EXPECT_TRUE(answer.find(whole) != std::string::npos || answer.rfind("HTTP/1.1 503 ", 0) == 0)
+        << answer.substr(0, 200);
+  }
+  clients.clear();
+  // Nothing is left held: a body as large as the budget allows is taken whole.
+  RawClient later(bodies.port());
+  ASSERT_TRUE(later.Send(UploadHead(4 << 20, "/json") + std::string(4 << 20, 'g')));
+  const std::string want = std::to_string(4 << 20) + " gggggggg";
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        answers[0] += later.ReadUntil(want, milliseconds(100));
+        return answers[0].find(want) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << answers[0].substr(0, 200);
 }
 
 }  // namespace
