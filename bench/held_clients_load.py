@@ -106,6 +106,13 @@ def seed(n):
         answer = call("POST", "/api/v1/projects", body, {"Content-Type": "application/json"})
         if not answer.startswith(b"HTTP/1.1 200"):
             sys.exit("seeding project %d failed: %r" % (i, answer[:200]))
+    # One list through /mcp, as the non-readers ask it: what the server starts once for the
+    # first such answer (the shared keep-alive thread of event streams) is then part of
+    # the idle figures, and what is left after the clients go is theirs.
+    answer = call("POST", "/mcp", MCP_LIST,
+                  {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"})
+    if not answer.startswith(b"HTTP/1.1 200"):
+        sys.exit("warming /mcp failed: %r" % answer[:200])
 
 
 MCP_LIST = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",

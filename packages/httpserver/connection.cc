@@ -292,9 +292,11 @@ void Connection::Lost() {
   Close();
 }
 
+bool Connection::CanDefer() const { return !body_used_ && parser_ && !body_complete_; }
+
 bool Connection::Defer(std::function<Error(std::string_view)> receive) {
   // A body that is here whole is read at once by the handler's thread.
-  if (body_used_ || !parser_ || body_complete_) return false;
+  if (!CanDefer()) return false;
   body_used_ = true;
   deferred_receive_ = std::move(receive);
   return true;

@@ -109,6 +109,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // BodySource.
   bool Read(const std::function<bool(const char*, size_t)>& receive) override;
   bool Defer(std::function<Error(std::string_view)> receive) override;
+  bool CanDefer() const override;
   // From the worker, once the handler that deferred the body returned: the event loop reads
   // the body and hands it to the handler's receive piece by piece, each on a worker, and
   // then runs complete on a worker with the error that ended it (none when whole). The

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/httpserver/router.h"
 #include "packages/httpserver/server.h"
 #include "packages/httpserver/testing/process_threads.h"
 #include "packages/httpserver/testing/raw_client.h"
@@ -174,6 +175,190 @@ TEST(ReceiveBodyTest, DoneAnswersWithWhatEndedTheBody) {
   }
   // Pieces stay about one read's size, however large the body.
   EXPECT_LE(uploads.largest_piece(), size_t{512} << 10);
+}
+
+// Routes whose handlers read their bodies whole: the router gathers a body still on its way
+// before the handler runs, on the event loop, so Body() never waits on the client.
+class WholeBodies {
+ public:
+  explicit WholeBodies(ServerOptions options = {}) : server_(Routes(), options) {}
+  int port() const { return server_.port(); }
+  int deferred() const { return deferred_.load(); }
+  int stream_entered() const { return stream_entered_.load(); }
+
+ private:
+  Handler Routes() {
+    router_.Use([this](Request& req, ResponseWriter& w, const Next& next) {
+      if (!req.Header().Get("X-Deny").empty()) return w.WriteHeader(401);
+      next();
+      if (w.Deferred()) ++deferred_;
+    });
+    auto whole = [](Request& req, ResponseWriter& w) {
+      if (req.Path() == "/lowered") req.SetBodyLimit(1 << 20);
+      Result<std::string_view> body = req.Body();
+      if (!body.ok()) {
+        const Error& err = body.error();
+        w.WriteHeader(Is(err, ErrBodyTooLarge()) ? 413 : Is(err, ErrBodyBudget()) ? 503 : 400);
+        return;
+      }
+      w.Write(std::to_string(body->size()) + " " + std::string(body->substr(0, 8))).Ignore();
+    };
+    router_.Post("/json", whole, {.body_limit = 4 << 20});
+    router_.Post("/lowered", whole);
+    router_.Post(
+        "/stream",
+        [this](Request& req, ResponseWriter& w) {
+          ++stream_entered_;
+          auto size = std::make_shared<size_t>(0);
+          req.ReceiveBody(
+              w,
+              [size](std::string_view piece) {
+                *size += piece.size();
+                return Error();
+              },
+              [size](const Error& err, Request&, ResponseWriter& w) {
+                w.Write(err ? err.Message() : "streamed " + std::to_string(*size)).Ignore();
+              });
+        },
+        {.receives_body = true});
+    return router_.AsHandler();
+  }
+
+  Router router_;
+  std::atomic<int> deferred_{0};
+  std::atomic<int> stream_entered_{0};
+  TestServer server_;
+};
+
+TEST(WholeBodyTest, ClientsThatStopSendingAWholeBodyHalfwayHoldNoThread) {
+  constexpr int kClients = 40;
+  constexpr size_t kFirst = (1 << 20) + (100 << 10);
+  constexpr size_t kBody = 2 << 20;
+  ServerOptions options;
+  options.max_workers = 4;
+  WholeBodies bodies(options);
+  RawClient warm(bodies.port());
+  ASSERT_TRUE(warm.Send(UploadHead(4, "/json") + "warm"));
+  ASSERT_NE(warm.ReadUntil("4 warm", milliseconds(5000)).find("200 OK"), std::string::npos);
+  const size_t before = testing::ProcessThreads();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(bodies.port()));
+    ASSERT_TRUE(clients.back()->Send(UploadHead(kBody, "/json") +
+                                     std::string(kFirst, static_cast<char>('a' + i % 26))));
+  }
+  // Every request went past its middleware and left its body to the event loop.
+  ASSERT_TRUE(testsupport::Eventually([&] { return bodies.deferred() == kClients; },
+                                      std::chrono::seconds(30)))
+      << bodies.deferred() << " of " << kClients;
+  EXPECT_LE(testing::ProcessThreads(), before + 4);
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->Send(std::string(kBody - kFirst, 'z')));
+    const std::string want =
+        std::to_string(kBody) + " " + std::string(8, static_cast<char>('a' + i % 26));
+    std::string answer = clients[i]->ReadUntil(want, milliseconds(10000));
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(want), std::string::npos) << answer.substr(0, 200);
+  }
+}
+
+TEST(WholeBodyTest, GatheredBodiesKeepTheirRoutesLimitsAndAnswers) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string want;  // in the answer
+  };
+  std::string chunked = "POST /json HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 40; ++i) chunked += "c350\r\n" + std::string(50000, 'k') + "\r\n";
+  std::string chunked_over = chunked;
+  for (int i = 0; i < 80; ++i) chunked_over += "c350\r\n" + std::string(50000, 'k') + "\r\n";
+  chunked += "0\r\n\r\n";
+  chunked_over += "0\r\n\r\n";
+  // More than the server reads before the handler runs, and less than the body declared.
+  const std::string start((1 << 20) + (100 << 10), 's');
+  const std::vector<Case> cases = {
+      {"past what is read ahead", UploadHead(3 << 20, "/json") + std::string(3 << 20, 'p'),
+       std::to_string(3 << 20) + " pppppppp"},
+      {"chunked", chunked, "2000000 kkkkkkkk"},
+      {"chunked past the route's limit", chunked_over, "HTTP/1.1 413 "},
+      {"declared past the route's limit", UploadHead(5 << 20, "/json") + start, "HTTP/1.1 413 "},
+      {"past the limit the handler lowered",
+       UploadHead(2 << 20, "/lowered") + std::string(2 << 20, 'l'), "HTTP/1.1 413 "},
+      // Middleware answers before the body is gathered.
+      {"refused by middleware",
+       "POST /json HTTP/1.1\r\nHost: x\r\nX-Deny: 1\r\nContent-Length: " + std::to_string(3 << 20) +
+           "\r\n\r\n" + start,
+       "HTTP/1.1 401 "},
+  };
+  WholeBodies bodies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(bodies.port());
+    ASSERT_TRUE(client.Send(c.request));
+    std::string answer = client.ReadUntil(c.want, milliseconds(10000));
+    EXPECT_NE(answer.find(c.want), std::string::npos) << answer.substr(0, 300);
+  }
+
+  // A route that receives its body itself runs while the body is still on its way.
+  RawClient streamed(bodies.port());
+  ASSERT_TRUE(streamed.Send(UploadHead(3 << 20, "/stream") + std::string(3 << 19, 's')));
+  ASSERT_TRUE(testsupport::Eventually([&] { return bodies.stream_entered() == 1; },
+                                      std::chrono::seconds(10)));
+  ASSERT_TRUE(streamed.Send(std::string(3 << 19, 's')));
+  const std::string want = "streamed " + std::to_string(3 << 20);
+  EXPECT_NE(streamed.ReadUntil(want, milliseconds(10000)).find(want), std::string::npos);
+}
+
+// Gathered bodies are held in the server's budget for request bodies, as they arrive: past
+// it a body is refused while its client is still sending, and what the answered ones held
+// is given back.
+TEST(WholeBodyTest, GatheredBodiesAreHeldWithinTheBodyBudget) {
+  constexpr size_t kSent = 2 << 20;
+  constexpr size_t kBody = kSent + (512 << 10);
+  ServerOptions options;
+  options.body_memory_budget = 6 << 20;
+  WholeBodies bodies(options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(bodies.port()));
+    ASSERT_TRUE(clients.back()->Send(UploadHead(kBody, "/json") + std::string(kSent, 'g')));
+  }
+  // More is on its way than the budget holds: one of them is turned away already.
+  std::vector<std::string> answers(clients.size());
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        for (size_t i = 0; i < clients.size(); ++i) {
+          answers[i] += clients[i]->ReadUntil("\r\n\r\n", milliseconds(20));
+          if (answers[i].rfind("HTTP/1.1 503 ", 0) == 0) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+
+  const std::string whole = std::to_string(kBody) + " gggggggg";
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (!answers[i].empty()) continue;
+    clients[i]->Send(std::string(kBody - kSent, 'g'));
+    std::string answer = clients[i]->ReadUntil(whole, milliseconds(10000));
+    EXPECT_TRUE(answer.find(whole) != std::string::npos || answer.rfind("HTTP/1.1 503 ", 0) == 0)
+        << answer.substr(0, 200);
+  }
+  clients.clear();
+  // Nothing is left held: a body as large as the budget allows is taken whole.
+  RawClient later(bodies.port());
+  ASSERT_TRUE(later.Send(UploadHead(4 << 20, "/json") + std::string(4 << 20, 'g')));
+  const std::string want = std::to_string(4 << 20) + " gggggggg";
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        answers[0] += later.ReadUntil(want, milliseconds(100));
+        return answers[0].find(want) != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << answers[0].substr(0, 200);
 }
 
 }  // namespace

@@ -128,11 +128,30 @@ Result<std::string_view> Request::Body() {
     }
     body_kept_ = true;
   }
+  // A body gathered before the handler lowered the limit must still fit the new one.
+  if (body_.size() > body_limit_) {
+    DropBody();
+    body_kept_ = false;
+    return FailBody(ErrBodyTooLarge());
+  }
   return std::string_view(body_);
 }
 
 Error Request::StreamBody(const std::function<Error(std::string_view chunk)>& receive) {
+  if (body_kept_) return ReplayBody(receive);
   return ReadBody(&receive);
+}
+
+Error Request::ReplayBody(const std::function<Error(std::string_view chunk)>& receive) {
+  if (body_.size() > body_limit_) return ErrBodyTooLarge();
+  constexpr size_t kPiece = 256 * 1024;
+  std::string_view rest(body_);
+  while (!rest.empty()) {
+    const size_t n = std::min(rest.size(), kPiece);
+    if (Error err = receive(rest.substr(0, n))) return err;
+    rest.remove_prefix(n);
+  }
+  return Error();
 }
 
 Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* receive) {
@@ -179,6 +198,7 @@ Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* rece
 
 void Request::ReceiveBody(ResponseWriter& w, BodyPieceFunc receive, BodyDoneFunc done) {
   if (!HasBody()) return done(Error(), *this, w);
+  if (body_kept_) return done(ReplayBody(receive), *this, w);
   if (body_state_ != BodyState::kUnread || body_source_ == nullptr) {
     return done(body_error_ ? body_error_ : Errorf("http: request body already read"), *this, w);
   }
@@ -198,6 +218,31 @@ void Request::ReceiveBody(ResponseWriter& w, BodyPieceFunc receive, BodyDoneFunc
   }
   Error err = StreamBody(receive);
   done(err, *this, w);
+}
+
+void Request::ReceiveWholeBody(ResponseWriter& w, BodyDoneFunc done) {
+  // A body that is here whole, or that cannot arrive later, is read by Body() itself.
+  if (!CanDeferBody()) return done(Error(), *this, w);
+  ReceiveBody(
+      w,
+      [this](std::string_view piece) -> Error {
+        if (!HoldBody(piece.size())) return ErrBodyBudget();
+        body_.append(piece);
+        return Error();
+      },
+      [done = std::move(done)](const Error& err, Request& req, ResponseWriter& w) {
+        if (err) {
+          req.DropBody();
+        } else {
+          req.body_kept_ = true;
+        }
+        done(err, req, w);
+      });
+}
+
+bool Request::CanDeferBody() const {
+  return HasBody() && body_state_ == BodyState::kUnread && !body_kept_ && body_source_ != nullptr &&
+         body_source_->CanDefer();
 }
 
 void Request::EndDeferredBody(const Error& err) {

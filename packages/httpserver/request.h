@@ -57,6 +57,8 @@ class BodySource {
     (void)receive;
     return false;
   }
+  // True when Defer would take the body: some of it is still to come and none was read.
+  virtual bool CanDefer() const { return false; }
   // Delivers the body in chunks until its end; receive returning false stops reading.
   // True only when the whole body was delivered.
   virtual bool Read(const std::function<bool(const char* data, size_t size)>& receive) = 0;
@@ -150,18 +152,26 @@ class Request {
   // when the server holds too many bodies in memory already.
   [[nodiscard]] Result<std::string_view> Body();
   // Hands the body to receive in chunks as it arrives, within the same limit. The body
-  // can be read only once, either way; an error of receive stops reading and is given back.
+  // can be read only once, either way (a body kept whole by Body or ReceiveWholeBody is
+  // handed over again); an error of receive stops reading and is given back.
   [[nodiscard]] Error StreamBody(const std::function<Error(std::string_view chunk)>& receive);
   // As StreamBody, but no thread waits while the client sends: the handler returns right
   // after this call, receive gets each piece (at most a few hundred KiB) on a worker as it
   // arrives, one call at a time, and then done answers through this request and w with the
   // error that ended the body (none when it was received whole). Middleware that acts on
   // the answer does so in ResponseWriter::AfterAnswer. Where the body is here whole, or
-  // the request cannot hand it over so (one forwarded inside the server), both run before
-  // this returns.
+  // its source cannot hand it over so, both run before this returns.
   using BodyPieceFunc = std::function<Error(std::string_view piece)>;
   using BodyDoneFunc = std::function<void(const Error& err, Request& req, ResponseWriter& w)>;
   void ReceiveBody(ResponseWriter& w, BodyPieceFunc receive, BodyDoneFunc done);
+  // As ReceiveBody, with the body kept whole as it arrives (counted in the body budget):
+  // done runs once it is here, and Body() then gives it, or the error that ended it, with
+  // no wait. For a handler that reads its body whole; the router runs every route that
+  // does not take its body itself so (RouteOptions::receives_body) this way.
+  void ReceiveWholeBody(ResponseWriter& w, BodyDoneFunc done);
+  // True when some of the body is still on its way and none was read: ReceiveBody would
+  // leave the answer for later.
+  bool CanDeferBody() const;
   // True once ReceiveBody left the answer for later.
   bool BodyDeferred() const { return deferred_writer_ != nullptr; }
   // For the server, on a worker, when the body handed over by ReceiveBody has ended: runs
@@ -184,6 +194,8 @@ class Request {
   // Reads the body into receive, or without one into body_ (counted in the budget).
   Error ReadBody(const std::function<Error(std::string_view chunk)>* receive);
   Error FailBody(const Error& err);
+  // The kept body in pieces to receive, within the limit as it is now.
+  Error ReplayBody(const std::function<Error(std::string_view chunk)>& receive);
   // Counts n more bytes of body_ in the budget; false when they do not fit.
   bool HoldBody(size_t n);
   void DropBody();

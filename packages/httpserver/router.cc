@@ -47,7 +47,7 @@ struct Route {
   std::string pattern;
   std::vector<Middleware> middleware;
   Handler handler;
-  size_t body_limit = 0;
+  RouteOptions options;
 };
 
 struct RouterState {
@@ -63,13 +63,13 @@ struct RouterState {
   }
 
   void Add(std::string_view method, std::string pattern, std::vector<Middleware> middleware,
-           Handler handler, size_t body_limit);
+           Handler handler, RouteOptions options);
   int Match(const RouteNode& node, const std::vector<std::string_view>& segments, size_t i,
             std::vector<std::pair<std::string, std::string>>* params) const;
 };
 
 void RouterState::Add(std::string_view method, std::string pattern,
-                      std::vector<Middleware> middleware, Handler handler, size_t body_limit) {
+                      std::vector<Middleware> middleware, Handler handler, RouteOptions options) {
   if (serving.load()) {
     return Refuse(Errorf("route %s %s registered while serving", method, pattern));
   }
@@ -98,7 +98,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
       node->catch_all_name = std::move(name);
       node->catch_all_route = index;
       routes.push_back(Route{std::string(method), std::move(pattern), std::move(middleware),
-                             std::move(handler), body_limit});
+                             std::move(handler), options});
       return;
     }
     if (!segment.empty() && segment.front() == ':') {
@@ -126,7 +126,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
   if (node->route >= 0) return Refuse(Errorf("route %s %s already registered", method, pattern));
   node->route = index;
   routes.push_back(Route{std::string(method), std::move(pattern), std::move(middleware),
-                         std::move(handler), body_limit});
+                         std::move(handler), options});
 }
 
 int RouterState::Match(const RouteNode& node, const std::vector<std::string_view>& segments,
@@ -160,6 +160,8 @@ struct Chain {
   const std::vector<Middleware>* engine;
   const std::vector<Middleware>* route;
   const Handler* handler;
+  // The route's handler reads its body whole: one still on its way is gathered first.
+  bool gather_body = false;
 
   void Run(size_t index, Request& req, ResponseWriter& w) const {
     if (index < engine->size()) {
@@ -171,7 +173,15 @@ struct Chain {
       (*route)[local](req, w, Next(this, index, &req, &w));
       return;
     }
-    if (handler != nullptr && *handler) (*handler)(req, w);
+    if (handler == nullptr || !*handler) return;
+    if (gather_body && req.CanDeferBody()) {
+      // The chain lives on the stack of the call that routed the request; the route's
+      // handler, copied, runs once the body is in.
+      req.ReceiveWholeBody(
+          w, [run = *handler](const Error&, Request& req, ResponseWriter& w) { run(req, w); });
+      return;
+    }
+    (*handler)(req, w);
   }
 };
 
@@ -223,7 +233,7 @@ void RouteGroup::Use(Middleware middleware) { middleware_.push_back(std::move(mi
 void RouteGroup::Handle(std::string_view method, std::string_view relative_path, Handler handler,
                         RouteOptions options) {
   state_->Add(method, JoinPaths(base_path_, relative_path), middleware_, std::move(handler),
-              options.body_limit);
+              options);
 }
 
 void RouteGroup::Any(std::string_view path, Handler handler, RouteOptions options) {
@@ -270,14 +280,15 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
     index = state.Match(tree->second, internal::Segments(req.Path()), 0, &params);
   }
   static const Handler kDefaultNoRoute = DefaultNoRoute;
-  internal::Chain chain{&state.engine, nullptr,
-                        state.no_route ? &state.no_route : &kDefaultNoRoute};
+  internal::Chain chain{&state.engine, nullptr, state.no_route ? &state.no_route : &kDefaultNoRoute,
+                        false};
   if (index >= 0) {
     const internal::Route& route = state.routes[static_cast<size_t>(index)];
     req.SetRoute(route.pattern, std::move(params));
-    if (route.body_limit > 0) req.SetBodyLimit(route.body_limit);
+    if (route.options.body_limit > 0) req.SetBodyLimit(route.options.body_limit);
     chain.route = &route.middleware;
     chain.handler = &route.handler;
+    chain.gather_body = !route.options.receives_body;
   }
   chain.Run(0, req, w);
 }

@@ -62,6 +62,12 @@ class Next {
 struct RouteOptions {
   // Largest request body the route accepts; 0 keeps the server's default.
   size_t body_limit = 0;
+  // The handler takes its body itself as it arrives (Request::ReceiveBody). Without it, a
+  // body still on its way when the handler is due is gathered whole first, within the
+  // route's limit and without a thread waiting for it, so that the handler's Body() never
+  // waits on the client. A handler that raises its limit must receive its body itself, or
+  // say the higher limit here.
+  bool receives_body = false;
 };
 
 // The nine methods one "any" registration covers.

@@ -51,8 +51,9 @@ struct ServerOptions {
   // One read of a request body, and one write to a client that stopped reading: a client
   // that takes nothing of its answer for write_timeout is closed. A handler that reads its
   // body whole or as a stream (Body, StreamBody) and waits for bytes keeps its thread but
-  // gives its place among max_workers to others; one that receives it (ReceiveBody) keeps
-  // no thread while the bytes are on their way.
+  // gives its place among max_workers to others; one that receives it (ReceiveBody, or
+  // ReceiveWholeBody, as the router does for its routes' handlers) keeps no thread while
+  // the bytes are on their way.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How long a kept-alive connection may wait for its next request.

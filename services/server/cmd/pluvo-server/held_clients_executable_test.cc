@@ -115,6 +115,13 @@ class HeldClient {
     ::ioctl(fd_, FIONREAD, &n);
     return n;
   }
+  // The first bytes that arrived, left for the server to wait on.
+  std::string Peek(size_t n) {
+    std::string out(n, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), n, MSG_PEEK | MSG_DONTWAIT);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  }
   // What arrived so far, without waiting.
   std::string Arrived() {
     std::string out;
@@ -258,9 +265,122 @@ TEST_F(ServeTest, UploadsLargerThanWhatIsReadAheadAreStoredWhole) {
   }
 }
 
-// Each of its threads counts against the user's limit: past it the server refuses requests
-// that would need one more, and goes on serving once they are done.
-TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesTheServerRefusesWhatItCannotRunAndLives) {
+// A request of a route that takes a body: its head and its body.
+struct BodyRequest {
+  std::string head;
+  std::string body;
+};
+
+BodyRequest WithBody(const std::string& path, const std::string& fields, std::string body) {
+  return {"POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n",
+          std::move(body)};
+}
+
+BodyRequest MultipartFile(const std::string& path, size_t size) {
+  const std::string boundary = "kindboundary";
+  return WithBody(path, "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n",
+                  "--" + boundary +
+                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"k.zip\""
+                      "\r\nContent-Type: application/zip\r\n\r\n" +
+                      std::string(size, 'k') + "\r\n--" + boundary + "--\r\n");
+}
+
+// The status line of an answer that has arrived whole enough to have one; "" until then.
+std::string StatusLine(const std::string& answer) {
+  const size_t end = answer.find("\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(0, end);
+}
+
+// The answer client gets, gathered until its status line is in.
+std::string AnswerOf(HeldClient& client) {
+  std::string answer;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        answer += client.Arrived();
+        return answer.find("\r\n\r\n") != std::string::npos;
+      },
+      60s));
+  return answer;
+}
+
+// Bodies of each kind of route, stopped past what the server reads before the handler by
+// their clients, hold no thread while they wait; sent whole afterwards, each gets the
+// answer the same body gets when it comes at once.
+TEST_F(ServeTest, StalledBodiesOfEveryKindHoldNoThreadAndEndAsWhenSentAtOnce) {
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  struct Kind {
+    std::string name;
+    BodyRequest request;
+    int clients;
+  };
+  const std::vector<Kind> kinds = {
+      {"a JSON body",
+       WithBody("/api/v1/projects", "Content-Type: application/json\r\n",
+                R"({"name":"slow body")" + std::string(2 << 20, ' ') + "}"),
+       40},
+      // As many as the imports that may run at once.
+      {"a prompt pack import", MultipartFile("/api/v1/packs/import", 2 << 20), 2},
+      {"a pack resource upload", MultipartFile("/api/v1/packs/nopack/resources", 2 << 20), 20},
+      {"a model plug-in import",
+       WithBody("/api/v1/settings/model-plugins/import",
+                "X-Model-Plugin-Trust: local-code\r\nContent-Type: application/zip\r\n",
+                std::string(2 << 20, 'm')),
+       20},
+  };
+  // Each kind once at a time: its answer, and the threads it leaves for later.
+  std::vector<std::string> want;
+  for (const Kind& kind : kinds) {
+    HeldClient client(port);
+    ASSERT_TRUE(client.Send(kind.request.head + kind.request.body));
+    want.push_back(StatusLine(AnswerOf(client)));
+    ASSERT_FALSE(want.back().empty()) << kind.name;
+  }
+  ASSERT_EQ(want[0], "HTTP/1.1 200 OK");
+  const pid_t pid = child.pid();
+  const size_t idle_threads = StatusField(pid, "Threads");
+
+  constexpr size_t kFirst = (1 << 20) + (64 << 10);
+  std::vector<std::pair<size_t, std::unique_ptr<HeldClient>>> held;
+  for (size_t k = 0; k < kinds.size(); ++k) {
+    for (int i = 0; i < kinds[k].clients; ++i) {
+      held.emplace_back(k, std::make_unique<HeldClient>(port));
+      const BodyRequest& request = kinds[k].request;
+      ASSERT_TRUE(held.back().second->Send(request.head + request.body.substr(0, kFirst)));
+    }
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& [kind, client] : held) {
+          if (!client->AllTaken()) return false;
+        }
+        return true;
+      },
+      60s));
+  // Pieces of the bodies still go to workers as they arrive, a few at a time.
+  EXPECT_LE(StatusField(pid, "Threads"), idle_threads + 32)
+      << "threads for " << held.size() << " stalled bodies";
+  EXPECT_TRUE(HealthAnswers(port));
+  for (const auto& [kind, client] : held) {
+    EXPECT_EQ(client->Arrived(), "") << kinds[kind].name << " answered before its body came";
+  }
+
+  for (auto& [kind, client] : held) {
+    SCOPED_TRACE(kinds[kind].name);
+    ASSERT_TRUE(client->Send(std::string_view(kinds[kind].request.body).substr(kFirst)));
+  }
+  for (auto& [kind, client] : held) {
+    SCOPED_TRACE(kinds[kind].name);
+    const std::string answer = AnswerOf(*client);
+    EXPECT_EQ(StatusLine(answer), want[kind]) << answer.substr(0, 400);
+  }
+}
+
+// Each of its threads counts against the user's limit: clients whose bodies trickle in take
+// none, requests that would need one more than the limit gives are refused, and it lives.
+TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerServing) {
   if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv") ||
       !std::filesystem::exists("/usr/bin/prlimit")) {
     GTEST_SKIP() << "needs root to run the server as an unprivileged user";
@@ -278,9 +398,19 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesTheServerRefusesWhatItCanno
   ASSERT_GT(port, 0) << child.Stderr();
   ASSERT_TRUE(HealthAnswers(port));
 
-  // Whole-body reads that wait for their client keep a thread each: more of them than the
-  // limit leaves room for.
-  std::vector<std::unique_ptr<HeldClient>> slow;
+  // Answers larger than what the server keeps for a client that does not read them: each
+  // of their handlers waits for its client, on a thread of its own.
+  httplib::Client api("127.0.0.1", port);
+  for (int i = 0; i < 150; ++i) {
+    nlohmann::json project = {{"name", "第" + std::to_string(i) + "集"},
+                              {"description", std::string(20000, 'd')}};
+    httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << i;
+  }
+
+  // Bodies that wait for their clients, whole-body reads among them, hold no thread: more
+  // of them than the limit has threads for.
+  std::vector<std::unique_ptr<HeldClient>> slow, uploads, readers;
   const std::string opening =
       "POST /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
@@ -288,28 +418,60 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesTheServerRefusesWhatItCanno
   for (int i = 0; i < 60; ++i) {
     slow.push_back(std::make_unique<HeldClient>(port));
     ASSERT_TRUE(slow.back()->Send(opening));
+    uploads.push_back(std::make_unique<HeldClient>(port));
+    ASSERT_TRUE(uploads.back()->Send(UploadOpening((1 << 20) + (64 << 10))));
   }
-  std::vector<std::string> answers(slow.size());
   ASSERT_TRUE(Eventually(
       [&] {
-        bool all = true;
         for (size_t i = 0; i < slow.size(); ++i) {
-          answers[i] += slow[i]->Arrived();
-          if (answers[i].empty() && !slow[i]->AllTaken()) all = false;
+          if (!slow[i]->AllTaken() || !uploads[i]->AllTaken()) return false;
         }
-        return all;
+        return true;
+      },
+      60s));
+  EXPECT_TRUE(HealthAnswers(port));
+
+  // Clients that never read answers of several MiB need a thread each: past the limit the
+  // server refuses them with 503 and Retry-After, and lives.
+  for (int i = 0; i < 60; ++i) {
+    readers.push_back(std::make_unique<HeldClient>(port, 4096));
+    ASSERT_TRUE(readers.back()->Send(ListProjectsCall()));
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& reader : readers) {
+          if (reader->Unread() == 0) return false;
+        }
+        return true;
       },
       60s));
   int refused = 0;
-  for (const std::string& answer : answers) {
-    if (answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
-        answer.find("\r\nRetry-After: ") != std::string::npos) {
+  for (const auto& reader : readers) {
+    const std::string head = reader->Peek(4096);
+    if (head.rfind("HTTP/1.1 503 ", 0) == 0 &&
+        head.find("\r\nRetry-After: ") != std::string::npos) {
       ++refused;
     }
   }
   EXPECT_GT(refused, 0) << "no request met the limit";
   EXPECT_TRUE(child.Alive()) << child.Stderr();
+  readers.clear();
 
+  // Sent whole at once, the bodies need handlers side by side: each is answered by its
+  // route, or refused with 503 and Retry-After when no thread is left for it.
+  const std::string rest = std::string((1 << 20) - (64 << 10) - 11, 'n') + "\"}";
+  for (auto& client : slow) ASSERT_TRUE(client->Send(rest));
+  for (auto& client : slow) {
+    const std::string answer = AnswerOf(*client);
+    const bool answered =
+        answer.rfind("HTTP/1.1 200 ", 0) == 0 || answer.rfind("HTTP/1.1 400 ", 0) == 0;
+    const bool turned_away = answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+                             answer.find("\r\nRetry-After: ") != std::string::npos;
+    EXPECT_TRUE(answered || turned_away) << answer.substr(0, 300);
+  }
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+
+  uploads.clear();
   slow.clear();
   EXPECT_TRUE(Eventually([&] { return HealthAnswers(port); }, 60s));
   EXPECT_TRUE(child.Alive());

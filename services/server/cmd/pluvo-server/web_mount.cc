@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,11 +39,39 @@ std::vector<std::pair<std::string, std::string>> DecodeQuery(std::string_view ra
   return query;
 }
 
+class ForwardedBody;
+
+// A request forwarded under another path, with the body source that reads the original's;
+// it lives as long as the original's body may still arrive for it.
+struct Forwarded {
+  std::unique_ptr<ForwardedBody> body;
+  std::optional<httpserver::Request> req;
+};
+
 // The body of the forwarded request is the original's, read through it; the forwarded
 // request's own limit (its route's) is the one that counts.
 class ForwardedBody final : public httpserver::internal::BodySource {
  public:
-  explicit ForwardedBody(httpserver::Request& original) : original_(original) {}
+  ForwardedBody(httpserver::Request& original, httpserver::ResponseWriter& w,
+                std::weak_ptr<Forwarded> owner)
+      : original_(original), w_(w), owner_(std::move(owner)) {}
+
+  bool CanDefer() const override { return original_.CanDeferBody(); }
+
+  // The original hands its pieces over as they arrive, so that no thread waits behind the
+  // mount either; its end ends the forwarded request's body.
+  bool Defer(std::function<Error(std::string_view piece)> receive) override {
+    std::shared_ptr<Forwarded> owner = owner_.lock();
+    if (!owner || !CanDefer()) return false;
+    original_.SetBodyLimit(std::numeric_limits<size_t>::max());
+    original_.ReceiveBody(
+        w_, std::move(receive),
+        [owner](const Error& err, httpserver::Request&, httpserver::ResponseWriter&) {
+          owner->req->EndDeferredBody(err);
+        });
+    return true;
+  }
+
   bool Read(const std::function<bool(const char* data, size_t size)>& receive) override {
     original_.SetBodyLimit(std::numeric_limits<size_t>::max());
     bool stopped = false;
@@ -56,6 +85,8 @@ class ForwardedBody final : public httpserver::internal::BodySource {
 
  private:
   httpserver::Request& original_;
+  httpserver::ResponseWriter& w_;
+  std::weak_ptr<Forwarded> owner_;
 };
 
 // Serves req as if its path were path: a new request with the same method, headers,
@@ -79,10 +110,12 @@ void ServeWithPath(const httpserver::Handler& inner, httpserver::Request& req,
   init.content_length = req.ContentLength();
   init.body_limit = req.BodyLimit();
   init.body_budget = req.SharedBodyBudget();
-  ForwardedBody body(req);
-  init.body = req.HasBody() ? &body : nullptr;
-  httpserver::Request forwarded(std::move(init));
-  inner(forwarded, w);
+  auto forwarded = std::make_shared<Forwarded>();
+  forwarded->body = std::make_unique<ForwardedBody>(req, w, forwarded);
+  init.body = req.HasBody() ? forwarded->body.get() : nullptr;
+  forwarded->req.emplace(std::move(init));
+  // A body the inner handler receives later keeps forwarded alive until it ends.
+  inner(*forwarded->req, w);
 }
 
 }  // namespace

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/testing/process_threads.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 
@@ -118,6 +123,83 @@ TEST(MountedWebHandlerTest, MapsThePrefixesOntoTheApplicationsOwnPaths) {
   std::lock_guard lock(seen.mu);
   EXPECT_EQ(seen.path, "/api/v1/upload");
   EXPECT_EQ(seen.body, payload);
+}
+
+// Bodies behind the mount arrive as they would without it: a handler that reads its body
+// whole gets it gathered, one that receives it gets its pieces, and no thread waits for a
+// client that stopped sending halfway.
+TEST(MountedWebHandlerTest, ForwardedBodiesHoldNoThreadWhileTheyArrive) {
+  std::atomic<int> deferred{0};
+  std::atomic<int> receiving{0};
+  httpserver::Router router;
+  router.Use(
+      [&](httpserver::Request&, httpserver::ResponseWriter& w, const httpserver::Next& next) {
+        next();
+        if (w.Deferred()) ++deferred;
+      });
+  router.Post("/api/v1/whole", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+    Result<std::string_view> body = req.Body();
+    if (!body.ok()) return w.WriteHeader(400);
+    w.Write("whole " + std::to_string(body->size()) + " " + std::string(body->substr(0, 4)))
+        .Ignore();
+  });
+  router.Post(
+      "/api/v1/pieces",
+      [&](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        ++receiving;
+        auto size = std::make_shared<size_t>(0);
+        req.ReceiveBody(
+            w,
+            [size](std::string_view piece) {
+              *size += piece.size();
+              return Error();
+            },
+            [size](const Error& err, httpserver::Request& req, httpserver::ResponseWriter& w) {
+              w.Write((err ? err.Message() : "pieces " + std::to_string(*size)) + " at " +
+                      req.Path())
+                  .Ignore();
+            });
+      },
+      {.receives_body = true});
+  Result<httpserver::Handler> mounted =
+      MountedWebHandler(router.AsHandler(), "/studio", "/studio-api");
+  PLUVO_ASSERT_OK(mounted);
+  httpserver::ServerOptions options;
+  options.max_workers = 4;
+  httpserver::testing::TestServer server(*mounted, options);
+  auto head = [](const std::string& path, size_t length) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  httpserver::testing::RawClient warm(server.port());
+  ASSERT_TRUE(warm.Send(head("/studio-api/whole", 4) + "warm"));
+  ASSERT_NE(warm.ReadUntil("whole 4 warm", std::chrono::seconds(5)).find("200 OK"),
+            std::string::npos);
+  const size_t before = httpserver::testing::ProcessThreads();
+
+  constexpr int kClients = 30;
+  constexpr size_t kFirst = (1 << 20) + (100 << 10);
+  constexpr size_t kBody = 2 << 20;
+  std::vector<std::unique_ptr<httpserver::testing::RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<httpserver::testing::RawClient>(server.port()));
+    const std::string path = i % 2 == 0 ? "/studio-api/whole" : "/studio-api/pieces";
+    ASSERT_TRUE(clients.back()->Send(head(path, kBody) + std::string(kFirst, 'b')));
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return deferred.load() == kClients; },
+                                      std::chrono::seconds(30)))
+      << deferred.load() << " of " << kClients << " left their bodies to the event loop";
+  EXPECT_EQ(receiving.load(), kClients / 2);
+  EXPECT_LE(httpserver::testing::ProcessThreads(), before + 4);
+
+  for (int i = 0; i < kClients; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clients[i]->Send(std::string(kBody - kFirst, 'e')));
+    const std::string want = i % 2 == 0 ? "whole " + std::to_string(kBody) + " bbbb"
+                                        : "pieces " + std::to_string(kBody) + " at /api/v1/pieces";
+    std::string answer = clients[i]->ReadUntil(want, std::chrono::seconds(10));
+    EXPECT_NE(answer.find(want), std::string::npos) << answer.substr(0, 300);
+  }
 }
 
 TEST(MountedWebHandlerTest, WithoutPathsTheApplicationAnswersDirectly) {

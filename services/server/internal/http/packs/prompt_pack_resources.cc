@@ -23,18 +23,23 @@ constexpr std::string_view kResourceFileRequired = "请选择不超过 64 MiB �
 
 void PromptPacks::HandleUploadPackResource(Request& req, ResponseWriter& w) const {
   req.SetBodyLimit(kMaxPackResourceBodyBytes);
-  // The part is spooled into an anonymous temporary file, gone on every way out.
-  Result<assets::MultipartForm> form = assets::ReadMultipartForm(
-      req, {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackResourceReadBytes)});
-  if (!form.ok() || !form->file) return response::Error(req, w, 400, kResourceFileRequired);
-  Result<std::string> data = internal::ReadSpooledPart(*form->file, kPackResourceReadBytes);
-  if (!data.ok()) return response::ErrorFromStatus(req, w, 400, data.error());
-  form->file->fd.reset();
-  if (!packs_) return WritePromptPackError(req, w, Error("prompt pack service is nil"));
-  Result<promptpacks::archive::Resource> resource = packs_->UploadResource(
-      req.Context(), req.Param("id"), form->file->filename, form->Value("kind"), std::move(*data));
-  if (!resource.ok()) return WritePromptPackError(req, w, resource.error());
-  response::OK(req, w, internal::ToRecord(*resource));
+  // The part is spooled into an anonymous temporary file, gone on every way out; no thread
+  // waits while the client sends it.
+  assets::ReceiveMultipartForm(
+      req, w,
+      {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackResourceReadBytes)}, "",
+      [packs = packs_](Result<assets::MultipartForm> form, Request& req, ResponseWriter& w) {
+        if (!form.ok() || !form->file) return response::Error(req, w, 400, kResourceFileRequired);
+        Result<std::string> data = internal::ReadSpooledPart(*form->file, kPackResourceReadBytes);
+        if (!data.ok()) return response::ErrorFromStatus(req, w, 400, data.error());
+        form->file->fd.reset();
+        if (!packs) return WritePromptPackError(req, w, Error("prompt pack service is nil"));
+        Result<promptpacks::archive::Resource> resource =
+            packs->UploadResource(req.Context(), req.Param("id"), form->file->filename,
+                                  form->Value("kind"), std::move(*data));
+        if (!resource.ok()) return WritePromptPackError(req, w, resource.error());
+        response::OK(req, w, internal::ToRecord(*resource));
+      });
 }
 
 void PromptPacks::HandleGetPackResource(Request& req, ResponseWriter& w) const {

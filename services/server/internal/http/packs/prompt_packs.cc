@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -294,19 +295,24 @@ void PromptPacks::HandleCreatePack(Request& req, ResponseWriter& w) const {
 }
 
 void PromptPacks::HandleImportPack(Request& req, ResponseWriter& w) const {
-  ImportSlot slot(imports_.get());
-  if (!slot) return AnswerImportsBusy(req, w);
+  // The slot is held until the answer, the body's arrival included.
+  auto slot = std::make_shared<ImportSlot>(imports_.get());
+  if (!*slot) return AnswerImportsBusy(req, w);
   req.SetBodyLimit(kMaxPackImportBodyBytes);
   // The part is spooled into an anonymous temporary file, gone on every way out, and the
-  // service reads it from there a block at a time.
-  Result<assets::MultipartForm> form = assets::ReadMultipartForm(
-      req, {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackImportReadBytes)});
-  if (!form.ok() || !form->file) return response::Error(req, w, 400, "file is required");
-  const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_);
-  if (!packs) return;
-  AnswerPackResult(req, w,
-                   packs->InstallFile(req.Context(), filepath::Base(form->file->filename),
-                                      form->file->fd.get()));
+  // service reads it from there a block at a time; no thread waits while the client sends.
+  assets::ReceiveMultipartForm(
+      req, w, {.file_field = "file", .max_file_bytes = static_cast<int64_t>(kPackImportReadBytes)},
+      "",
+      [packs_held = packs_, imports = imports_, slot](Result<assets::MultipartForm> form,
+                                                      Request& req, ResponseWriter& w) {
+        if (!form.ok() || !form->file) return response::Error(req, w, 400, "file is required");
+        const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_held);
+        if (!packs) return;
+        AnswerPackResult(req, w,
+                         packs->InstallFile(req.Context(), filepath::Base(form->file->filename),
+                                            form->file->fd.get()));
+      });
 }
 
 void PromptPacks::HandleInstallPack(Request& req, ResponseWriter& w) const {

@@ -46,7 +46,8 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
   }
   if (handlers.agent_chat) {
     const agent::AgentChat c = *handlers.agent_chat;
-    project.Get("/agent/chat", [c](Request& req, ResponseWriter& w) { c.HandleGetAgentChat(req, w); });
+    project.Get("/agent/chat",
+                [c](Request& req, ResponseWriter& w) { c.HandleGetAgentChat(req, w); });
     project.Get("/agent/sessions/:sessionId/chat",
                 [c](Request& req, ResponseWriter& w) { c.HandleGetAgentSessionChat(req, w); });
     project.Post("/agent/chat/messages",
@@ -56,9 +57,10 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
   }
   if (handlers.agent_attachments) {
     const agent::AgentAttachments a = *handlers.agent_attachments;
-    project.Post("/agent/sessions/:sessionId/attachments", [a](Request& req, ResponseWriter& w) {
-      a.HandleUploadProjectAgentAttachment(req, w);
-    });
+    project.Post(
+        "/agent/sessions/:sessionId/attachments",
+        [a](Request& req, ResponseWriter& w) { a.HandleUploadProjectAgentAttachment(req, w); },
+        {.receives_body = true});
     project.Post(
         "/agent/sessions/:sessionId/attachments/from-assets",
         [a](Request& req, ResponseWriter& w) { a.HandleSelectLibraryAttachments(req, w); });

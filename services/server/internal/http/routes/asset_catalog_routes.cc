@@ -38,7 +38,7 @@ void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& han
   g.Patch("/folders/:id", [c](Request& req, ResponseWriter& w) { c.RenameFolder(req, w); });
   g.Delete("/folders/:id", [c](Request& req, ResponseWriter& w) { c.DeleteLibraryFolder(req, w); });
   g.Post("/imports", [c](Request& req, ResponseWriter& w) { c.Import(req, w); },
-         {.body_limit = assets::kMaxImportBodyBytes});
+         {.body_limit = assets::kMaxImportBodyBytes, .receives_body = true});
   g.Get("/operations/:id", [c](Request& req, ResponseWriter& w) { c.Operation(req, w); });
 }
 

@@ -142,7 +142,8 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
   if (handlers.agent_attachments) {
     const agent::AgentAttachments a = *handlers.agent_attachments;
     api.Post("/agent/sessions/:sessionId/attachments",
-             [a](Request& req, ResponseWriter& w) { a.HandleUploadGlobalAgentAttachment(req, w); });
+             [a](Request& req, ResponseWriter& w) { a.HandleUploadGlobalAgentAttachment(req, w); },
+             {.receives_body = true});
     api.Post("/agent/sessions/:sessionId/attachments/from-assets",
              [a](Request& req, ResponseWriter& w) { a.HandleSelectLibraryAttachments(req, w); });
     api.Get("/agent/sessions/:sessionId/attachments/:attachmentId/content",
@@ -208,7 +209,8 @@ void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) 
     const assets::MediaAssets m = *handlers.media_assets;
     api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });
     api.Post("/media-assets",
-             [m](Request& req, ResponseWriter& w) { m.HandleUploadMediaAsset(req, w); });
+             [m](Request& req, ResponseWriter& w) { m.HandleUploadMediaAsset(req, w); },
+             {.receives_body = true});
     api.Get("/media-assets/:assetId/content",
             [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetContent(req, w); });
     api.Get("/media-assets/:assetId/thumbnail",
@@ -223,7 +225,8 @@ void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) 
   if (handlers.browser_downloads) {
     const assets::BrowserDownloads b = *handlers.browser_downloads;
     api.Put("/desktop-transfers/:id",
-            [b](Request& req, ResponseWriter& w) { b.HandleTransfer(req, w); });
+            [b](Request& req, ResponseWriter& w) { b.HandleTransfer(req, w); },
+            {.receives_body = true});
     api.Get("/browser-downloads", [b](Request& req, ResponseWriter& w) { b.HandleList(req, w); });
     api.Put("/browser-downloads/:id",
             [b](Request& req, ResponseWriter& w) { b.HandlePrepare(req, w); });

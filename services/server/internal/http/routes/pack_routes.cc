@@ -14,7 +14,7 @@ void RegisterPackRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   api.Get("/packs", [p](Request& req, ResponseWriter& w) { p.HandleListPacks(req, w); });
   api.Post("/packs", [p](Request& req, ResponseWriter& w) { p.HandleCreatePack(req, w); });
   api.Post("/packs/import", [p](Request& req, ResponseWriter& w) { p.HandleImportPack(req, w); },
-           {.body_limit = packs::kMaxPackImportBodyBytes});
+           {.body_limit = packs::kMaxPackImportBodyBytes, .receives_body = true});
   api.Post("/packs/install", [p](Request& req, ResponseWriter& w) { p.HandleInstallPack(req, w); });
   api.Post("/packs/:id/fork", [p](Request& req, ResponseWriter& w) { p.HandleForkPack(req, w); });
   api.Get("/packs/:id/contents",
@@ -47,7 +47,7 @@ void RegisterPackRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
 
   api.Post("/packs/:id/resources",
            [p](Request& req, ResponseWriter& w) { p.HandleUploadPackResource(req, w); },
-           {.body_limit = packs::kMaxPackResourceBodyBytes});
+           {.body_limit = packs::kMaxPackResourceBodyBytes, .receives_body = true});
   api.Get("/packs/:id/resources/:resourceId",
           [p](Request& req, ResponseWriter& w) { p.HandleGetPackResource(req, w); });
   api.Get("/packs/:id/resources/:resourceId/content",

@@ -44,8 +44,10 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     const assets::MediaAssets m = *handlers.media_assets;
     project.Get("/media-assets",
                 [m](Request& req, ResponseWriter& w) { m.HandleProjectMediaAssets(req, w); });
-    project.Post("/media-assets",
-                 [m](Request& req, ResponseWriter& w) { m.HandleUploadProjectMediaAsset(req, w); });
+    project.Post(
+        "/media-assets",
+        [m](Request& req, ResponseWriter& w) { m.HandleUploadProjectMediaAsset(req, w); },
+        {.receives_body = true});
     project.Post("/media-assets/:assetId/frames", [m](Request& req, ResponseWriter& w) {
       m.HandleCaptureProjectVideoFrame(req, w);
     });

@@ -23,7 +23,8 @@ void RegisterModelPluginRoutes(httpserver::RouteGroup& api, const Handlers& hand
            [m](Request& req, ResponseWriter& w) { m.HandleInstallCurrent(req, w); });
     g.Post("/update", [m](Request& req, ResponseWriter& w) { m.HandleUpdate(req, w); });
     // The import sets its own body limit once its trust header was checked.
-    g.Post("/import", [m](Request& req, ResponseWriter& w) { m.HandleImport(req, w); });
+    g.Post("/import", [m](Request& req, ResponseWriter& w) { m.HandleImport(req, w); },
+           {.receives_body = true});
     g.Post("/:id/activate", [m](Request& req, ResponseWriter& w) { m.HandleActivate(req, w); });
     g.Post("/:id/disable", [m](Request& req, ResponseWriter& w) { m.HandleDisable(req, w); });
     g.Post("/:id/uninstall", [m](Request& req, ResponseWriter& w) { m.HandleUninstall(req, w); });
@@ -131,8 +132,10 @@ void RegisterSettingsGroupRoutes(httpserver::RouteGroup& api, const Handlers& ha
                [s](Request& req, ResponseWriter& w) { s.HandleDeletePiAccount(req, w); });
     api.Get("/pi/quorvel/*path",
             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
+    // The bridge checks its caller's token before it gathers the body.
     api.Post("/pi/quorvel/*path",
-             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); });
+             [s](Request& req, ResponseWriter& w) { s.HandlePiQuorvelBridge(req, w); },
+             {.receives_body = true});
   }
 }
 

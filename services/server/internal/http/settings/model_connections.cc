@@ -129,25 +129,11 @@ void Settings::HandleDiscoverModelConnectionModels(httpserver::Request& req,
   response::OK(req, w, models::ModelDiscoveryResult{.models = *std::move(found)});
 }
 
-void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
-                                     httpserver::ResponseWriter& w) const {
-  if (!model_connections_) {
-    return WriteQuorvelBridgeError(w, 502, models::ErrAccountUnavailable);
-  }
-  // The route is exempt from the sidecar token: its own token is checked before any of
-  // the body is read, so a caller without it holds none of the body budget.
-  {
-    httpclient::Headers header;
-    header.Add("Authorization", req.Header().Get("Authorization"));
-    if (Error err = model_connections_->AuthorizeQuorvelBridge(req.Context(), header)) {
-      return WriteQuorvelBridgeError(w, 401, err);
-    }
-  }
-  req.SetBodyLimit(kMaxBridgeBodyBytes);
-  Result<std::string_view> body = req.Body();
-  if (!body.ok()) {
-    return WriteQuorvelBridgeError(w, 400, Errorf("invalid request body: %w", body.error()));
-  }
+namespace {
+
+// The bridged request, its body here whole, sent on to the account's gateway.
+void ForwardQuorvelBridge(SettingsModelConnection& connections, httpserver::Request& req,
+                          httpserver::ResponseWriter& w, std::string_view body) {
   std::string path = req.Param("path");
   if (const std::any* web = req.Value(kWebModelPathKey)) {
     const std::string* text = std::any_cast<std::string>(web);
@@ -177,7 +163,7 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
         return w.Flush();
       }};
   Result<httpclient::Response> upstream =
-      model_connections_->OpenQuorvelRequest(ctx, req.Method(), path, *body, header, answer);
+      connections.OpenQuorvelRequest(ctx, req.Method(), path, body, header, answer);
   if (upstream.ok()) return;
   const Error& err = upstream.error();
   if (w.Committed()) {
@@ -193,6 +179,34 @@ void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
       },
       {.status = 502});
   WriteQuorvelBridgeError(w, bridge_errors.Status(err), err);
+}
+
+}  // namespace
+
+void Settings::HandlePiQuorvelBridge(httpserver::Request& req,
+                                     httpserver::ResponseWriter& w) const {
+  if (!model_connections_) {
+    return WriteQuorvelBridgeError(w, 502, models::ErrAccountUnavailable);
+  }
+  // The route is exempt from the sidecar token: its own token is checked before any of
+  // the body is read, so a caller without it holds none of the body budget.
+  {
+    httpclient::Headers header;
+    header.Add("Authorization", req.Header().Get("Authorization"));
+    if (Error err = model_connections_->AuthorizeQuorvelBridge(req.Context(), header)) {
+      return WriteQuorvelBridgeError(w, 401, err);
+    }
+  }
+  req.SetBodyLimit(kMaxBridgeBodyBytes);
+  // Now that the caller is known, the body is gathered without a thread waiting for it.
+  req.ReceiveWholeBody(w, [connections = model_connections_](const Error&, httpserver::Request& req,
+                                                             httpserver::ResponseWriter& w) {
+    Result<std::string_view> body = req.Body();
+    if (!body.ok()) {
+      return WriteQuorvelBridgeError(w, 400, Errorf("invalid request body: %w", body.error()));
+    }
+    ForwardQuorvelBridge(*connections, req, w, *body);
+  });
 }
 
 }  // namespace pluvo::http::settings

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,18 +67,17 @@ Result<UniqueFd> AnonymousTempFile() {
   return named;
 }
 
-// The body written to an anonymous temporary file as it arrives, within the route's limit.
-Result<UniqueFd> SpoolBody(httpserver::Request& req, int64_t* size) {
-  PLUVO_ASSIGN_OR_RETURN(UniqueFd fd, AnonymousTempFile());
-  *size = 0;
-  Error err = req.StreamBody([&](std::string_view chunk) {
-    if (int code = WriteAll(fd.get(), chunk)) return SysError("write", "plugin import", code);
-    *size += static_cast<int64_t>(chunk.size());
+// The body being written to an anonymous temporary file as it arrives.
+struct BodySpool {
+  UniqueFd fd;
+  int64_t size = 0;
+
+  Error Write(std::string_view piece) {
+    if (int code = WriteAll(fd.get(), piece)) return SysError("write", "plugin import", code);
+    size += static_cast<int64_t>(piece.size());
     return Error();
-  });
-  if (err) return err;
-  return fd;
-}
+  }
+};
 
 void AnswerOperation(httpserver::Request& req, httpserver::ResponseWriter& w,
                      const Result<mp::PluginOperation>& operation) {
@@ -161,13 +161,20 @@ void ModelPlugins::HandleImport(httpserver::Request& req, httpserver::ResponseWr
     return WriteModelPluginFailure(req, w, Error());
   }
   req.SetBodyLimit(kMaxModelPluginImportBytes);
-  // The package goes to a file as it arrives; only a piece of it is in memory at a time.
-  int64_t size = 0;
-  Result<UniqueFd> archive = SpoolBody(req, &size);
-  if (!archive.ok()) return WriteModelPluginFailure(req, w, archive.error());
-  AnswerOperation(req, w,
-                  service_->QueueLocal(mp::ArchiveInput::File(archive->get(), size),
-                                       /*trusted=*/true));
+  // The package goes to a file as it arrives; only a piece of it is in memory at a time,
+  // and no thread waits while the client sends it.
+  Result<UniqueFd> file = AnonymousTempFile();
+  if (!file.ok()) return WriteModelPluginFailure(req, w, file.error());
+  auto spool = std::make_shared<BodySpool>(BodySpool{.fd = std::move(*file)});
+  req.ReceiveBody(
+      w, [spool](std::string_view piece) { return spool->Write(piece); },
+      [service = service_, spool](const Error& err, httpserver::Request& req,
+                                  httpserver::ResponseWriter& w) {
+        if (err) return WriteModelPluginFailure(req, w, err);
+        AnswerOperation(req, w,
+                        service->QueueLocal(mp::ArchiveInput::File(spool->fd.get(), spool->size),
+                                            /*trusted=*/true));
+      });
 }
 
 void ModelPlugins::HandleActivate(httpserver::Request& req, httpserver::ResponseWriter& w) const {
