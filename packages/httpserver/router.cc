@@ -48,6 +48,7 @@ struct Route {
   std::vector<Middleware> middleware;
   Handler handler;
   size_t body_limit = 0;
+  bool on_loop = false;
 };
 
 struct RouterState {
@@ -63,13 +64,13 @@ struct RouterState {
   }
 
   void Add(std::string_view method, std::string pattern, std::vector<Middleware> middleware,
-           Handler handler, size_t body_limit);
+           Handler handler, RouteOptions options);
   int Match(const RouteNode& node, const std::vector<std::string_view>& segments, size_t i,
             std::vector<std::pair<std::string, std::string>>* params) const;
 };
 
 void RouterState::Add(std::string_view method, std::string pattern,
-                      std::vector<Middleware> middleware, Handler handler, size_t body_limit) {
+                      std::vector<Middleware> middleware, Handler handler, RouteOptions options) {
   if (serving.load()) {
     return Refuse(Errorf("route %s %s registered while serving", method, pattern));
   }
@@ -98,7 +99,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
       node->catch_all_name = std::move(name);
       node->catch_all_route = index;
       routes.push_back(Route{std::string(method), std::move(pattern), std::move(middleware),
-                             std::move(handler), body_limit});
+                             std::move(handler), options.body_limit, options.on_loop});
       return;
     }
     if (!segment.empty() && segment.front() == ':') {
@@ -126,7 +127,7 @@ void RouterState::Add(std::string_view method, std::string pattern,
   if (node->route >= 0) return Refuse(Errorf("route %s %s already registered", method, pattern));
   node->route = index;
   routes.push_back(Route{std::string(method), std::move(pattern), std::move(middleware),
-                         std::move(handler), body_limit});
+                         std::move(handler), options.body_limit, options.on_loop});
 }
 
 int RouterState::Match(const RouteNode& node, const std::vector<std::string_view>& segments,
@@ -223,7 +224,7 @@ void RouteGroup::Use(Middleware middleware) { middleware_.push_back(std::move(mi
 void RouteGroup::Handle(std::string_view method, std::string_view relative_path, Handler handler,
                         RouteOptions options) {
   state_->Add(method, JoinPaths(base_path_, relative_path), middleware_, std::move(handler),
-              options.body_limit);
+              options);
 }
 
 void RouteGroup::Any(std::string_view path, Handler handler, RouteOptions options) {
@@ -280,6 +281,21 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
     chain.handler = &route.handler;
   }
   chain.Run(0, req, w);
+}
+
+bool Router::RunsOnLoop(std::string_view method, std::string_view path) const {
+  const internal::RouterState& state = *state_;
+  auto tree = state.trees.find(method);
+  if (tree == state.trees.end()) return false;
+  std::vector<std::pair<std::string, std::string>> params;
+  int index = state.Match(tree->second, internal::Segments(path), 0, &params);
+  return index >= 0 && state.routes[static_cast<size_t>(index)].on_loop;
+}
+
+LoopCheck Router::AsLoopCheck() const {
+  return [router = Router(state_)](std::string_view method, std::string_view path) {
+    return router.RunsOnLoop(method, path);
+  };
 }
 
 Handler Router::AsHandler() const {
