@@ -92,9 +92,11 @@ int main(int argc, char** argv) {
   router.Use(middleware::WebAgentBridge(false, nullptr));
   router.Use(middleware::WebAccount(false, nullptr, nullptr, {}));
   routes::APIGroups groups = routes::OpenAPIGroups(router, routes::Handlers{});
-  groups.api.Get("/health", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    response::OK(req, w, Health{"ok", "bench"});
-  });
+  groups.api.Get("/health",
+                 [](httpserver::Request& req, httpserver::ResponseWriter& w) {
+                   response::OK(req, w, Health{"ok", "bench"});
+                 },
+                 {.on_loop = true});
   groups.api.Get("/events", [](httpserver::Request& req, httpserver::ResponseWriter& w) {
     httpserver::EventStream stream(req, w, {.keep_alive = std::chrono::seconds(15)});
     if (stream.Open() || stream.Send({.event = "ready", .data = "{}"})) return;
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
   options.max_connections = max_connections;
   options.max_workers = max_workers;
   options.io_threads = io_threads;
+  options.on_loop = router.AsLoopCheck();
   httpserver::Server server(router.AsHandler(), options);
   Result<int> port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) {

@@ -73,8 +73,17 @@ void SetRandomSourceForTesting(RandomSource source) {
 }  // namespace internal
 
 std::string Sha256(std::string_view data) {
+  // Fetched once: the one-shot call looks the algorithm up by name each time, under a lock
+  // of the library's that every thread hashing a token per request then contends for. The
+  // fetched algorithm stays for the life of the process.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  unsigned int length = 0;
+  if (sha256 == nullptr ||
+      EVP_Digest(data.data(), data.size(), out, &length, sha256, nullptr) != 1 ||
+      length != SHA256_DIGEST_LENGTH) {
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  }
   return std::string(reinterpret_cast<const char*>(out), sizeof(out));
 }
 
@@ -194,6 +203,10 @@ bool TokenEqual(std::string_view a, std::string_view b) {
   std::string da = Sha256(a);
   std::string db = Sha256(b);
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+bool DigestEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace pluvo::crypto

@@ -56,6 +56,9 @@ Result<std::string> RandomHex(size_t n);
 // Compares two secrets in constant time: both are hashed first, so neither the length nor
 // the position of the first difference leaks.
 bool TokenEqual(std::string_view a, std::string_view b);
+// Compares two digests of a secret (Sha256 of each side) in constant time; digests of
+// different lengths are unequal. For a check that hashes the stored secret once, ahead.
+bool DigestEqual(std::string_view a, std::string_view b);
 
 namespace internal {
 // Fills buffer with n random bytes; 0 or the errno of the failure.

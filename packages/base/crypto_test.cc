@@ -98,6 +98,12 @@ TEST(CryptoTest, TokenEqual) {
   EXPECT_FALSE(TokenEqual("secret-token", "secret-tokem"));
   EXPECT_FALSE(TokenEqual("secret", "secret-token"));
   EXPECT_FALSE(TokenEqual("", "x"));
+  // Against a digest taken ahead, as a check of a stored token does.
+  const std::string stored = Sha256("secret-token");
+  EXPECT_TRUE(DigestEqual(Sha256("secret-token"), stored));
+  EXPECT_FALSE(DigestEqual(Sha256("secret-tokem"), stored));
+  EXPECT_FALSE(DigestEqual(Sha256(""), stored));
+  EXPECT_FALSE(DigestEqual(stored.substr(0, 31), stored));
 }
 
 TEST(RandomTest, AFailingSourceFailsEveryDrawUntilItIsBack) {

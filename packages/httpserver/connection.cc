@@ -30,6 +30,8 @@ namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 16 * 1024;
+// What the event loop's wait for a request head reads by itself.
+constexpr size_t kWaitRead = 1024;
 // A worker reading a body takes what the socket holds in large reads straight into the
 // connection's buffer: each read of a fast upload costs a system call and a window update,
 // and small ones made the worker, not the disk, the limit of an upload's speed.
@@ -177,6 +179,7 @@ void Connection::Start() {
 void Connection::WaitForRequest() {
   parser_.reset();
   scanner_.reset();
+  target_.reset();
   phase_ = Phase::kHead;
   DropEarlyBody();
   body_complete_ = false;
@@ -204,12 +207,28 @@ void Connection::WaitReadable() {
   // A worker never waits on its connection for bytes of a next request: the event loop
   // watches many connections at the cost of one, and gives a worker only a request that is in.
   next_here_ = nullptr;
-  socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
-      [self = shared_from_this()](const boost::system::error_code& ec) { self->OnReadable(ec); });
+  if (phase_ != Phase::kHead || lingering_) {
+    socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->OnReadable(ec, 0);
+                       });
+    return;
+  }
+  // A wait for a request head reads what arrives itself, into room at the end of the
+  // buffer: a wait that only watched for bytes would change the loop's registration of the
+  // socket each time it began, a system call per request. The room is small, as most heads
+  // are; a longer one is read on below.
+  const size_t at = in_.size();
+  in_.resize(at + kWaitRead);
+  socket_.async_read_some(
+      asio::buffer(in_.data() + at, kWaitRead),
+      [self = shared_from_this(), at](const boost::system::error_code& ec, size_t n) {
+        self->in_.resize(at + n);
+        self->OnReadable(ec, n);
+      });
 }
 
-void Connection::OnReadable(const boost::system::error_code& ec) {
+void Connection::OnReadable(const boost::system::error_code& ec, size_t waited) {
   if (ec) {
     Lost();
     return;
@@ -218,12 +237,13 @@ void Connection::OnReadable(const boost::system::error_code& ec) {
     Linger();
     return;
   }
-  size_t before = in_.size();
+  size_t before = in_.size() - waited;
   // A body handed over piece by piece is read in large reads, a piece's worth at most, into
   // the loop's own buffer: the connection keeps only what came.
   const bool piecewise = phase_ == Phase::kDeferred;
   const size_t chunk = piecewise ? kBodyReadChunk : kReadChunk;
-  for (;;) {
+  // A wait that read less than its room took everything there was.
+  for (bool more = waited == 0 || waited == kWaitRead; more;) {
     ssize_t n = piecewise ? ReadPieceSome(fd_, in_) : ReadSome(fd_, in_);
     if (n == 0 || n == -2) {
       Lost();
@@ -528,11 +548,27 @@ void Connection::HeadIn() {
   host_->Dispatch(shared_from_this());
 }
 
+const std::string& Connection::RequestMethod() const { return parser_->method(); }
+
+const std::string& Connection::RequestPath() {
+  if (!target_) target_ = SplitRequestTarget(parser_->target());
+  return target_->path;
+}
+
+bool Connection::RequestHasBody() const { return !parser_->is_done() || !early_body_.empty(); }
+
+bool Connection::OnLoop() {
+  auto& loop =
+      static_cast<asio::io_context&>(asio::query(socket_.get_executor(), asio::execution::context));
+  return loop.get_executor().running_in_this_thread();
+}
+
 RequestInit Connection::TakeRequest() {
   RequestInit init;
   init.method = parser_->method();
   init.target = parser_->target();
-  RequestTarget target = SplitRequestTarget(init.target);
+  RequestTarget target = target_ ? std::move(*target_) : SplitRequestTarget(init.target);
+  target_.reset();
   init.path = std::move(target.path);
   init.query = std::move(target.query);
   init.proto = parser_->version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
@@ -821,7 +857,7 @@ void Connection::AnswerComplete() {
   StartWriting();
 }
 
-bool Connection::Done() {
+bool Connection::Done(bool on_loop) {
   if (handoff_.load() != kNoHandoff) {
     int early = kEarly;
     // The loop still sends: it goes on from the answer's end when it is done.
@@ -831,7 +867,7 @@ bool Connection::Done() {
       Close();
       return false;
     }
-    return AnswerSent(true);
+    return AnswerSent(true, on_loop);
   }
   if (!out_.empty()) SendSome({});
   if (broken_.load() || PeerGone()) {
@@ -843,7 +879,7 @@ bool Connection::Done() {
     StartWriting();
     return false;
   }
-  return AnswerSent(true);
+  return AnswerSent(true, on_loop);
 }
 
 void Connection::StartWriting() {
@@ -902,7 +938,7 @@ void Connection::WriteFailed() {
   Close();
 }
 
-bool Connection::AnswerSent(bool on_worker) {
+bool Connection::AnswerSent(bool on_worker, bool on_loop) {
   // A body left unread (also one the method does not take) is still on its way.
   AfterAnswer after = body_ignored_ ? AfterAnswer::kLinger : after_answer_;
   after_answer_ = AfterAnswer::kNothing;
@@ -926,8 +962,10 @@ bool Connection::AnswerSent(bool on_worker) {
   // unless other jobs wait for a place (a client that keeps sending must not keep the worker
   // from them); a released one (after a stream) is outside the bound and hands every
   // request to the pool. Without such bytes the connection goes back to the event loop.
+  // The loop itself takes the next request back, so that it serves a pipeline in turn
+  // instead of in ever deeper calls.
   bool next_here = false;
-  if (on_worker && WorkerPool::MayLinger()) next_here_ = &next_here;
+  if (on_loop || (on_worker && WorkerPool::MayLinger())) next_here_ = &next_here;
   WaitForRequest();
   // From here the event loop may own the connection again: only next_here is ours.
   return next_here;

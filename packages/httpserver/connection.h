@@ -30,6 +30,7 @@
 #include "packages/httpserver/connection_table.h"
 #include "packages/httpserver/rate_window.h"
 #include "packages/httpserver/request.h"
+#include "packages/httpserver/request_target.h"
 #include "packages/httpserver/response_writer.h"
 
 namespace pluvo::httpserver::internal {
@@ -96,6 +97,13 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   int remote_port() const { return remote_port_; }
 
   // The worker's side, between Dispatch and Done.
+  // The request that is in, before TakeRequest: its method, its decoded path, and whether
+  // a body follows its head.
+  const std::string& RequestMethod() const;
+  const std::string& RequestPath();
+  bool RequestHasBody() const;
+  // True on the thread of the connection's event loop.
+  bool OnLoop();
   // The request as received; its body reads through this connection.
   RequestInit TakeRequest();
   // The request carried a body its method does not take: it was not read.
@@ -104,7 +112,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // The answer is complete: sends what is queued, then waits for the next request or closes.
   // True when the next request is already in and the calling worker serves it; otherwise
   // the connection went back to the event loop (or closed) and the worker must not touch it.
-  bool Done();
+  // On the event loop (on_loop) a next request already in is always the caller's.
+  bool Done(bool on_loop = false);
 
   // BodySource.
   bool Read(const std::function<bool(const char*, size_t)>& receive) override;
@@ -176,7 +185,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Waits for more of a body under the read time-out and the rate floor; false when the
   // table refused the wait.
   bool WaitForBodyBytes();
-  void OnReadable(const boost::system::error_code& ec);
+  // waited: the bytes the wait itself read into the buffer.
+  void OnReadable(const boost::system::error_code& ec, size_t waited);
   void Parse();
   void ParseHead();
   void ParseBody();
@@ -221,7 +231,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void OnWritable(const boost::system::error_code& ec);
   // The answer is on the wire: what comes after it (a body to skip, a close, the next
   // request). True when the next request is in and the calling worker serves it.
-  bool AnswerSent(bool on_worker);
+  bool AnswerSent(bool on_worker, bool on_loop = false);
   // The event loop has sent the rest of the answer, or failed to.
   void Written();
   void WriteFailed();
@@ -252,6 +262,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::atomic<int> handoff_{kNoHandoff};
   std::unique_ptr<RequestParser> parser_;
   std::unique_ptr<HeadScanner> scanner_;
+  // The request's target split once its route is looked up, before TakeRequest.
+  std::optional<RequestTarget> target_;
   Phase phase_ = Phase::kHead;
   bool first_request_ = true;
   bool head_started_ = false;

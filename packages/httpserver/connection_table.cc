@@ -73,9 +73,20 @@ TableMember* ConnectionTable::SlowestHeadLocked() {
   return slowest;
 }
 
+void ConnectionTable::EnterIdleLocked(TableMember* conn, TableEntry& entry) {
+  if (entry.spare_node.empty()) {
+    entry.idle_pos = idle_.insert(idle_.end(), conn);
+  } else {
+    idle_.splice(idle_.end(), entry.spare_node);
+    entry.idle_pos = std::prev(idle_.end());
+  }
+  entry.in_idle = true;
+}
+
 void ConnectionTable::LeaveIdleLocked(TableEntry& entry) {
   if (!entry.in_idle) return;
-  idle_.erase(entry.idle_pos);
+  // The node is kept for the next idle spell: a connection turns idle after every request.
+  entry.spare_node.splice(entry.spare_node.end(), idle_, entry.idle_pos);
   entry.in_idle = false;
 }
 
@@ -94,8 +105,7 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
       CloseLocked(conn);
       return false;
     }
-    entry.idle_pos = idle_.insert(idle_.end(), conn);
-    entry.in_idle = true;
+    EnterIdleLocked(conn, entry);
   }
   return true;
 }

@@ -30,6 +30,8 @@ struct TableEntry {
   std::chrono::steady_clock::time_point deadline;
   std::list<TableMember*>::iterator all_pos;
   std::list<TableMember*>::iterator idle_pos;
+  // The member's node of the idle list while it is not idle.
+  std::list<TableMember*> spare_node;
   bool in_table = false;
   bool in_idle = false;
   bool fresh = true;    // admitted and not yet read: its first request may be on its way
@@ -106,6 +108,7 @@ class ConnectionTable {
   // Null when no member may be closed for a new one.
   TableMember* EvictionCandidateLocked();
   TableMember* SlowestHeadLocked();
+  void EnterIdleLocked(TableMember* conn, TableEntry& entry);
   void LeaveIdleLocked(TableEntry& entry);
 
   size_t capacity_;

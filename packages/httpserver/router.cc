@@ -293,6 +293,21 @@ void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   chain.Run(0, req, w);
 }
 
+bool Router::RunsOnLoop(std::string_view method, std::string_view path) const {
+  const internal::RouterState& state = *state_;
+  auto tree = state.trees.find(method);
+  if (tree == state.trees.end()) return false;
+  std::vector<std::pair<std::string, std::string>> params;
+  int index = state.Match(tree->second, internal::Segments(path), 0, &params);
+  return index >= 0 && state.routes[static_cast<size_t>(index)].options.on_loop;
+}
+
+LoopCheck Router::AsLoopCheck() const {
+  return [router = Router(state_)](std::string_view method, std::string_view path) {
+    return router.RunsOnLoop(method, path);
+  };
+}
+
 Handler Router::AsHandler() const {
   return [router = Router(state_)](Request& req, ResponseWriter& w) { router.ServeHTTP(req, w); };
 }

@@ -68,7 +68,14 @@ struct RouteOptions {
   // waits on the client. A handler that raises its limit must receive its body itself, or
   // say the higher limit here.
   bool receives_body = false;
+  // The route's whole chain is short work that never waits (no lock others hold long, no
+  // disk, no network, no body to read): a request without a body runs on the event loop
+  // that read it, which saves handing it to a worker and waking that worker.
+  bool on_loop = false;
 };
+
+// Whether a request with this method and path, and no body, may run on the event loop.
+using LoopCheck = std::function<bool(std::string_view method, std::string_view path)>;
 
 // The nine methods one "any" registration covers.
 const std::vector<std::string>& AnyMethods();
@@ -140,6 +147,10 @@ class Router {
   void ServeHTTP(Request& req, ResponseWriter& w) const;
   // The router as a server handler (shares this router's table).
   Handler AsHandler() const;
+  // Whether the route a request would take was registered with on_loop; shares the table.
+  // For ServerOptions::on_loop.
+  bool RunsOnLoop(std::string_view method, std::string_view path) const;
+  LoopCheck AsLoopCheck() const;
 
  private:
   explicit Router(std::shared_ptr<internal::RouterState> state) : state_(std::move(state)) {}

@@ -225,5 +225,35 @@ TEST(RouterTest, RoutesSetTheirOwnBodyLimit) {
   EXPECT_EQ(large->body, "http: request body too large");
 }
 
+TEST(RouterTest, TellsWhichRequestsTakeALoopRoute) {
+  Router router;
+  RouteGroup api = router.Group("/api/v1");
+  api.Get("/health", Echo(), {.on_loop = true});
+  api.Get("/projects/:projectId", Echo(), {.on_loop = true});
+  api.Get("/projects/import", Echo());
+  api.Post("/health", Echo());
+  api.Get("/files/*path", Echo(), {.on_loop = true});
+  ASSERT_FALSE(router.Err());
+  const LoopCheck on_loop = router.AsLoopCheck();
+  const struct {
+    std::string method;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"GET", "/api/v1/health", true},
+      {"POST", "/api/v1/health", false},
+      {"HEAD", "/api/v1/health", false},
+      {"GET", "/api/v1/projects/p1", true},
+      // The literal route wins, and it runs on a worker.
+      {"GET", "/api/v1/projects/import", false},
+      {"GET", "/api/v1/files/a/b", true},
+      {"GET", "/api/v1/health/x", false},
+      {"GET", "/nowhere", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(on_loop(c.method, c.path), c.want) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::httpserver

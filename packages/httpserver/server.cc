@@ -56,7 +56,7 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // that read fall silent.
 constexpr auto kStalledAnswer = std::chrono::milliseconds(500);
 
-size_t IoThreads(size_t configured) {
+size_t IoThreads(size_t configured, bool answers_on_loop) {
   if (configured > 0) return configured;
   // The processors this process may run on, which a CPU set can make fewer than the machine's.
   size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -64,6 +64,8 @@ size_t IoThreads(size_t configured) {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
   // The loops read and parse every request before a worker takes it: one for two processors.
+  // Loops that answer requests themselves do the workers' share of the work too.
+  if (answers_on_loop) return std::clamp<size_t>(cores, 1, 8);
   return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
@@ -79,6 +81,11 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::DisconnectMonitor& monitor() override { return *disconnect_monitor; }
   internal::BodyBudget& budget() override { return body_budget; }
   void Dispatch(std::shared_ptr<internal::Connection> conn) override;
+  // The request that is in may run here on its event loop (ServerOptions::on_loop).
+  bool RunsOnLoop(internal::Connection& conn);
+  void ServeOnLoop(std::shared_ptr<internal::Connection> conn);
+  // Serves the connection's request on a worker, and those after it while they are in.
+  void Submit(std::shared_ptr<internal::Connection> conn);
   void Post(std::function<void()> job) override { pool->Post(std::move(job)); }
   void QueuedAnswerBytes(int64_t delta) override {
     queued_answers.fetch_add(delta, std::memory_order_relaxed);
@@ -173,7 +180,7 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   disconnect_monitor = std::move(started).value();
   try {
     io = std::make_unique<asio::io_context>(1);
-    for (size_t i = 1; i < IoThreads(options.io_threads); ++i) {
+    for (size_t i = 1; i < IoThreads(options.io_threads, static_cast<bool>(options.on_loop)); ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
     }
     acceptor = std::make_unique<tcp::acceptor>(*io);
@@ -286,7 +293,30 @@ bool Server::Impl::AdmitRequest() {
   return conn_table.CloseStalledWriter(Clock::now(), options.write_timeout, kStalledAnswer);
 }
 
+bool Server::Impl::RunsOnLoop(internal::Connection& conn) {
+  return options.on_loop && conn.OnLoop() && !conn.RequestHasBody() &&
+         options.on_loop(conn.RequestMethod(), conn.RequestPath());
+}
+
 void Server::Impl::Dispatch(std::shared_ptr<internal::Connection> conn) {
+  if (RunsOnLoop(*conn)) {
+    ServeOnLoop(std::move(conn));
+    return;
+  }
+  Submit(std::move(conn));
+}
+
+void Server::Impl::ServeOnLoop(std::shared_ptr<internal::Connection> conn) {
+  // Requests already in behind this one are served in turn while they take the loop too;
+  // the first one that does not goes to a worker.
+  do {
+    if (!ServeRequest(*conn)) return;
+    if (!conn->Done(/*on_loop=*/true)) return;
+  } while (RunsOnLoop(*conn));
+  Submit(std::move(conn));
+}
+
+void Server::Impl::Submit(std::shared_ptr<internal::Connection> conn) {
   std::shared_ptr<internal::Connection> kept = conn;
   bool taken = pool->Submit([this, conn = std::move(conn)] {
     do {

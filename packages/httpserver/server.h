@@ -40,7 +40,8 @@ struct ServerOptions {
   // the processors run while handlers keep finishing; the pool grows toward this bound only
   // while the running ones are blocked.
   size_t max_workers = 256;
-  // Threads of the event loop; 0 picks from the number of processors.
+  // Threads of the event loop; 0 picks from the number of processors (one for two, or one
+  // for each when on_loop is set, as the loops then answer requests themselves).
   size_t io_threads = 0;
   // The body limit of every route that sets none.
   size_t default_body_limit = 16 * 1024 * 1024;
@@ -77,6 +78,9 @@ struct ServerOptions {
   // least) close, and without one it is refused with 503 and Retry-After.
   size_t answer_memory_budget = 64 * 1024 * 1024;
   int listen_backlog = 4096;
+  // Requests without a body that this says yes to run on the event loop that read them
+  // (Router::AsLoopCheck: routes registered with on_loop); none when empty.
+  LoopCheck on_loop;
 };
 
 class Server {

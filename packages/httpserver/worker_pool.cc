@@ -1,8 +1,13 @@
 #include "packages/httpserver/worker_pool.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "packages/base/blocking_wait.h"
@@ -27,16 +32,41 @@ void CpuRelax() {
 // How long an idle worker looks for its next job before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(20);
 
+size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
+  return cores;
+}
+
 size_t RunningThreads(size_t configured, size_t max_threads) {
   size_t want = configured;
-  if (want == 0) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = CPU_COUNT(&set);
-    want = std::max<size_t>(4, 2 * cores);
-  }
+  if (want == 0) want = std::max<size_t>(4, 2 * Processors());
   return std::clamp<size_t>(want, 1, max_threads);
+}
+
+// The processor time of the whole process so far; zero when it cannot be read.
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return std::chrono::nanoseconds(0);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The thread is on a processor or waiting for one (state R in the kernel's account).
+bool Runnable(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The state follows the name, which is in parentheses and may itself hold any.
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close[1] == ' ' && close[2] == 'R';
 }
 
 }  // namespace
@@ -48,6 +78,7 @@ WorkerPool::WorkerPool(Options options)
       idle_timeout_(options.idle_timeout),
       extra_idle_(options.extra_idle),
       keep_idle_(options.keep_idle),
+      processors_(options.processors > 0 ? options.processors : Processors()),
       bound_(running_threads_) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
@@ -141,15 +172,45 @@ void WorkerPool::Watch() {
       continue;
     }
     const uint64_t seen = moved_;
+    const auto wall_from = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds cpu_from = ProcessCpuTime();
     watch_cv_.wait_for(lock, stall_, [&] { return shutdown_; });
     if (shutdown_) break;
-    if (WaitingLocked() && moved_ == seen && bound_ < max_threads_) {
-      // Every place is held and nothing moved: the running jobs wait on something else
-      // than a processor.
-      ++bound_;
-      HandOnLocked();
-    }
+    if (!WaitingLocked() || moved_ != seen || bound_ >= max_threads_) continue;
+    // Every place is held and nothing moved. Jobs that keep the processors busy are only
+    // slow (a burst of them, or a machine busy with other work), and so are jobs that wait
+    // in turn for a lock while the process keeps the processors busy: another thread would
+    // take turns with them and stay, one per stall.
+    if (ProcessBusy(wall_from, cpu_from) || ProcessorsBusy(lock)) continue;
+    if (shutdown_ || !WaitingLocked() || moved_ != seen || bound_ >= max_threads_) continue;
+    // The running jobs wait on something else than a processor.
+    ++bound_;
+    HandOnLocked();
   }
+}
+
+bool WorkerPool::ProcessBusy(std::chrono::steady_clock::time_point wall_from,
+                             std::chrono::nanoseconds cpu_from) const {
+  const auto wall = std::chrono::steady_clock::now() - wall_from;
+  const auto cpu = ProcessCpuTime() - cpu_from;
+  // Half of every processor's time: the rest goes to other processes and to waits.
+  return cpu.count() > 0 && cpu * 2 >= wall * static_cast<int64_t>(processors_);
+}
+
+bool WorkerPool::ProcessorsBusy(std::unique_lock<std::mutex>& lock) {
+  std::vector<pid_t> running;
+  for (const std::unique_ptr<Worker>& worker : workers_) {
+    if (worker->idle || worker->exited) continue;
+    if (pid_t tid = worker->tid.load(std::memory_order_relaxed)) running.push_back(tid);
+  }
+  if (running.size() < processors_) return false;
+  lock.unlock();
+  size_t runnable = 0;
+  for (pid_t tid : running) {
+    if (Runnable(tid) && ++runnable >= processors_) break;
+  }
+  lock.lock();
+  return runnable >= processors_;
 }
 
 bool WorkerPool::PopLocked(std::function<void()>* job) {
@@ -265,6 +326,7 @@ bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
 }
 
 void WorkerPool::WorkerLoop(Worker* self) {
+  self->tid.store(::gettid(), std::memory_order_relaxed);
   // A job that waits for a slot others hold gives its place up as one waiting on its client.
   BlockingWait::SetThreadHooks({.enter = &WorkerPool::Park, .leave = &WorkerPool::Unpark});
   std::function<void()> job = std::move(self->job);

@@ -17,6 +17,8 @@
 //   pool.Shutdown();   // waits for every job, then joins the threads
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -47,6 +49,10 @@ class WorkerPool {
     std::chrono::milliseconds extra_idle{1000};
     // Threads that stay past idle_timeout.
     size_t keep_idle = 8;
+    // The processors the running jobs may keep busy; 0 takes those this process may run
+    // on. A stall while at least this many running jobs are on a processor or waiting for
+    // one is slow work, not blocked work, and adds no thread.
+    size_t processors = 0;
   };
   explicit WorkerPool(size_t max_threads) : WorkerPool(Options{.max_threads = max_threads}) {}
   explicit WorkerPool(Options options);
@@ -96,6 +102,8 @@ class WorkerPool {
     bool idle = false;
     // Its place was given to a job coming back from Park: it ends when woken.
     bool retired = false;
+    // The thread's id in the kernel, once it runs.
+    std::atomic<pid_t> tid{0};
   };
 
   // Submit's work; job is left with the caller when it gives false.
@@ -120,6 +128,12 @@ class WorkerPool {
   bool WaitingLocked() const { return !jobs_.empty() || unparking_ > 0; }
   void WatchLocked();
   void Watch();
+  // The running jobs keep the processors busy: as many as there are processors are on one
+  // or waiting for one, rather than asleep. Unlocks meanwhile.
+  bool ProcessorsBusy(std::unique_lock<std::mutex>& lock);
+  // The process used at least half of the processors' time since wall_from.
+  bool ProcessBusy(std::chrono::steady_clock::time_point wall_from,
+                   std::chrono::nanoseconds cpu_from) const;
 
   const size_t max_threads_;
   const size_t running_threads_;
@@ -127,6 +141,7 @@ class WorkerPool {
   const std::chrono::milliseconds idle_timeout_;
   const std::chrono::milliseconds extra_idle_;
   const size_t keep_idle_;
+  const size_t processors_;
   std::mutex mu_;
   // The places now: running_threads_, raised by the watch while waiting jobs do not move.
   size_t bound_;

@@ -110,6 +110,32 @@ TEST(WorkerPoolTest, BlockedJobsGrowThePoolUpToItsBoundAndTheExtraThreadsEndSoon
   PLUVO_EXPECT_EVENTUALLY(pool.Bound() == 2u);
 }
 
+TEST(WorkerPoolTest, JobsThatKeepTheProcessorsBusyDoNotGrowThePoolHoweverLongTheyTake) {
+  // Each job stalls the queue for many times the stall period, but on a processor: more
+  // threads would only take turns with them.
+  WorkerPool pool(
+      {.max_threads = 16, .running_threads = 2, .stall = milliseconds(1), .processors = 2});
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  std::atomic<int> done{0};
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_TRUE(pool.Submit([&] {
+      int now = ++running;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      const auto until = std::chrono::steady_clock::now() + milliseconds(20);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      --running;
+      ++done;
+    }));
+  }
+  PLUVO_EXPECT_EVENTUALLY(done.load() == 12);
+  EXPECT_EQ(peak.load(), 2);
+  EXPECT_EQ(pool.Bound(), 2u);
+}
+
 TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
   WorkerPool pool(1);
   Jobs jobs;

@@ -2,16 +2,26 @@
 // the connected event, the replay of the session's journal with each event's id, the
 // replay's end, the ping of a quiet stream, and the client's own reconnect after a restart,
 // which resumes after the last id it saw.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/context.h"
@@ -144,6 +154,124 @@ TEST_F(AgentEventsExecutableTest, TheRawStreamStartsConnectedThenReplays) {
             "agent session not found")
       << unknown->body;
   EXPECT_EQ(testing::ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+}
+
+// The threads of a process, as the kernel lists them.
+size_t TaskCount(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Opens count raw event streams of path at once and reads each until its replay has ended;
+// gives how many got there.
+int OpenStreams(int port, const std::string& path, int count, std::vector<int>* fds) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<pollfd> waiting;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    fds->push_back(fd);
+    waiting.push_back({fd, POLLIN, 0});
+  }
+  std::vector<std::string> got(waiting.size());
+  int opened = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::vector<bool> done(waiting.size(), false);
+  while (opened < static_cast<int>(waiting.size()) && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(waiting.data(), waiting.size(), 200) <= 0) continue;
+    for (size_t i = 0; i < waiting.size(); ++i) {
+      if (done[i] || (waiting[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buf[16384];
+      ssize_t n = ::recv(waiting[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        done[i] = true;
+        waiting[i].events = 0;
+        continue;
+      }
+      got[i].append(buf, static_cast<size_t>(n));
+      if (got[i].find("agent.session.replay.completed") != std::string::npos) {
+        done[i] = true;
+        waiting[i].events = 0;
+        ++opened;
+      }
+    }
+  }
+  return opened;
+}
+
+// A burst of streams of one session, on a server with two processors as a small machine
+// gives it: opening them is short work for the processors, which the server's workers take
+// in turn. It starts a few dozen threads at most, not one for every few streams, however
+// long the burst keeps the workers busy.
+TEST_F(AgentEventsExecutableTest, ABurstOfStreamsOfOneSessionStartsFewThreads) {
+  constexpr int kStreams = 2000;
+  constexpr size_t kMostExtraThreads = 64;
+  // Every stream is a descriptor here.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_max, static_cast<rlim_t>(kStreams + 256));
+  const rlimit files_before = files;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  // The child takes the processors of the thread that starts it.
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, picked = 0; cpu < CPU_SETSIZE && picked < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &two);
+      ++picked;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  Child serve({"--workspace", Workspace()}, Env());
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  const int port = BannerPort(serve);
+  ASSERT_GT(port, 0);
+  const std::string session = NewGlobalSession(port);
+  ASSERT_FALSE(session.empty()) << serve.Stderr();
+  const size_t idle = TaskCount(serve.pid());
+
+  std::atomic<bool> sampling{true};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      most = std::max(most.load(), TaskCount(serve.pid()));
+      std::this_thread::sleep_for(2ms);  // a sampling period, not a wait for anything
+    }
+  });
+  std::vector<int> fds;
+  const int opened =
+      OpenStreams(port, "/api/v1/agent/sessions/" + session + "/events", kStreams, &fds);
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(opened, kStreams) << serve.Stderr();
+  EXPECT_LE(most.load(), idle + kMostExtraThreads) << "idle " << idle;
+  // The server still answers beside them.
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Result health = client.Get("/api/v1/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(testing::ExitCodeAfterSignal(serve, SIGINT, 20s), 0) << serve.Stderr();
+  setrlimit(RLIMIT_NOFILE, &files_before);
 }
 
 TEST_F(AgentEventsExecutableTest, TheEventSourceClientReplaysPingsAndResumesAfterARestart) {

@@ -259,8 +259,14 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
 
   // Bound now so the port is ours; nothing is answered before serving begins.
   auto handler = std::make_shared<httpserver::Handler>();
+  auto on_loop = std::make_shared<httpserver::LoopCheck>();
+  httpserver::ServerOptions server_options;
+  server_options.on_loop = [on_loop](std::string_view method, std::string_view path) {
+    return *on_loop && (*on_loop)(method, path);
+  };
   resources.server = std::make_unique<httpserver::Server>(
-      [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); });
+      [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); },
+      std::move(server_options));
   PLUVO_ASSIGN_OR_RETURN(BoundServer bound, Listen(*resources.server, cfg, env));
   const int port = bound.port;
   const std::string server_address = bound.address;
@@ -301,6 +307,8 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   if (!application.ok()) return Errorf("constructing server application: %w", application.error());
   resources.application = *application;
   *handler = resources.application->Handler();
+  // The web target's mount maps paths first; its health check runs on a worker.
+  if (!web_mode) *on_loop = resources.application->LoopCheck();
   if (web_mode) {
     PLUVO_ASSIGN_OR_RETURN(*handler,
                            MountedWebHandler(*handler, cfg.web_base_path, cfg.web_api_base_path));

@@ -118,6 +118,14 @@ httpserver::Handler Application::Handler() {
       [self](httpserver::Request& req, httpserver::ResponseWriter& w) { self->ServeHTTP(req, w); };
 }
 
+httpserver::LoopCheck Application::LoopCheck() {
+  std::shared_ptr<Application> self = shared_from_this();
+  return [self](std::string_view method, std::string_view path) {
+    // The health check goes to the not-ready router whatever the state, as below.
+    return path == kHealthPath && self->unavailable_.RunsOnLoop(method, path);
+  };
+}
+
 void Application::ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter& w) {
   // The health check never waits and is never counted: it reports readiness itself.
   if (req.Path() == kHealthPath) {

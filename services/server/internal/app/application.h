@@ -61,6 +61,10 @@ class Application : public std::enable_shared_from_this<Application> {
   // The application itself as the server's handler (it keeps the application alive).
   [[nodiscard]] httpserver::Handler Handler();
   void ServeHTTP(httpserver::Request& req, httpserver::ResponseWriter& w);
+  // The requests whose whole answer is short work that never waits (the health check), for
+  // the server to run on its event loop (ServerOptions::on_loop); it keeps the application
+  // alive.
+  [[nodiscard]] httpserver::LoopCheck LoopCheck();
 
   // Nothing while running, else why the application is not ready.
   [[nodiscard]] Error ReadinessError() const;

@@ -28,9 +28,10 @@ bool PluginPageFilePath(std::string_view path) {
   return slash != std::string_view::npos && slash > 0 && slash + 1 < rest.size();
 }
 
-// Constant time over digests: neither the length nor the content of a guess leaks.
+// Constant time over digests: neither the length nor the content of a guess leaks. The
+// stored token's digest was taken once, so each request hashes only what it gave.
 bool DigestMatches(std::string_view given, const std::string& digest) {
-  return crypto::TokenEqual(crypto::Sha256(strings::TrimSpace(given)), digest);
+  return crypto::DigestEqual(crypto::Sha256(strings::TrimSpace(given)), digest);
 }
 
 }  // namespace

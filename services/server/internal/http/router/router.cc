@@ -69,8 +69,11 @@ Result<httpserver::Router> NewUnavailableRouter(system::ReadinessFunc readiness,
   httpserver::Router engine = internal::NewBaseRouter(options, /*route_gate=*/false);
   const system::Health health = system::NewHealth(std::move(readiness), options.health_identity,
                                                   options.health_public_message, options.web_mode);
+  // The health check reads the readiness under a short lock and encodes a small answer: the
+  // event loop that read it answers it, as it is asked often and must answer under load.
   engine.Root().Get("/api/v1/health",
-                    [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
+                    [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); },
+                    {.on_loop = true});
   engine.NoRoute([](Request& req, ResponseWriter& w) {
     response::ErrorWithReason(req, w, 503, "", {}, system::kNotReadyMessage);
   });
