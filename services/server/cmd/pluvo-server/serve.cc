@@ -239,6 +239,19 @@ Result<std::thread> WatchLateStart(std::shared_ptr<app::Application> application
   });
 }
 
+// The server answers through `handler` and runs on its event loop what `on_loop` names; both
+// are settled once the application is built, before anything is served.
+std::unique_ptr<httpserver::Server> NewServer(std::shared_ptr<httpserver::Handler> handler,
+                                              std::shared_ptr<httpserver::LoopCheck> on_loop) {
+  httpserver::ServerOptions server_options;
+  server_options.on_loop = [on_loop](std::string_view method, std::string_view path) {
+    return *on_loop && (*on_loop)(method, path);
+  };
+  return std::make_unique<httpserver::Server>(
+      [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); },
+      std::move(server_options));
+}
+
 }  // namespace
 
 Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
@@ -260,13 +273,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
   // Bound now so the port is ours; nothing is answered before serving begins.
   auto handler = std::make_shared<httpserver::Handler>();
   auto on_loop = std::make_shared<httpserver::LoopCheck>();
-  httpserver::ServerOptions server_options;
-  server_options.on_loop = [on_loop](std::string_view method, std::string_view path) {
-    return *on_loop && (*on_loop)(method, path);
-  };
-  resources.server = std::make_unique<httpserver::Server>(
-      [handler](httpserver::Request& req, httpserver::ResponseWriter& w) { (*handler)(req, w); },
-      std::move(server_options));
+  resources.server = NewServer(handler, on_loop);
   PLUVO_ASSIGN_OR_RETURN(BoundServer bound, Listen(*resources.server, cfg, env));
   const int port = bound.port;
   const std::string server_address = bound.address;

@@ -132,6 +132,46 @@ void WireSettingsSources(service::settings::Settings& settings,
   });
 }
 
+// What the plug-in host reaches through the runtime: project bindings, connection stores,
+// remote sessions and the runtime's own use.
+void WireRuntimeReach(generationwiring::plugins::Dependencies& deps,
+                      const std::shared_ptr<runtime::Module>& runtime_module,
+                      const std::shared_ptr<sqldb::Handle>& workspace_db) {
+  // CLI plug-ins keep project bindings in the app settings and remote sessions in the
+  // workspace; plug-ins with a connection store get it from the runtime module.
+  if (runtime_module) {
+    deps.project_settings =
+        generationwiring::plugins::ProjectStoresOver(runtime_module->app_settings);
+    std::weak_ptr<runtime::Module> held = runtime_module;
+    deps.connection_adapter = generationwiring::plugins::ConnectionAdaptersOver(
+        [held](
+            const std::string& plugin_id,
+            const service::providerconnection::connectionstore::ConnectionManagement& declaration) {
+          std::shared_ptr<runtime::Module> module = held.lock();
+          if (!module) return service::providerconnection::connectionstore::Adapter{};
+          return module->ConnectionAdapter(plugin_id, declaration);
+        });
+  }
+  if (workspace_db) {
+    deps.session_store = generationwiring::plugins::ProjectSessionsOver(workspace_db);
+  }
+  std::shared_ptr<service::runtimemanager::Manager> runtime_manager =
+      runtime_module ? runtime_module->Manager : nullptr;
+  if (runtime_manager) {
+    // Weak: the plug-in host must not keep the runtime manager alive.
+    std::weak_ptr<service::runtimemanager::Manager> weak_manager = runtime_manager;
+    deps.use_runtime =
+        [weak_manager](const Context& ctx) -> Result<generationengine::pluginrpc::ConnectionLease> {
+      std::shared_ptr<service::runtimemanager::Manager> manager = weak_manager.lock();
+      if (!manager) return Error("runtime is unavailable");
+      PLUVO_ASSIGN_OR_RETURN(service::runtimemanager::access::RuntimeUse use,
+                             manager->BeginRuntimeUse(ctx));
+      return generationengine::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),
+                                                          .release = std::move(use.release)};
+    };
+  }
+}
+
 }  // namespace
 
 Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::ModuleContext& module) {
@@ -145,7 +185,6 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
       rt ? rt->Models : nullptr;
   std::shared_ptr<service::providerconnection::login::Service> provider_connections =
       rt ? rt->Connections : nullptr;
-  std::shared_ptr<service::runtimemanager::Manager> runtime_manager = rt ? rt->Manager : nullptr;
   gm::HostOptions options{.workspace_dir = workspace_paths.root};
   // The web target serves only the online provider.
   options.providers.quorvel_only = config.web_mode;
@@ -195,38 +234,7 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
                                        generationwiring::plugins::InteractiveLoginFactory()}};
     deps.providers.account = generationwiring::plugins::AccountsOver(credentials);
   }
-  // CLI plug-ins keep project bindings in the app settings and remote sessions in the
-  // workspace; plug-ins with a connection store get it from the runtime module.
-  if (runtime_module) {
-    deps.providers.project_settings =
-        generationwiring::plugins::ProjectStoresOver(runtime_module->app_settings);
-    std::weak_ptr<runtime::Module> held = runtime_module;
-    deps.providers.connection_adapter = generationwiring::plugins::ConnectionAdaptersOver(
-        [held](
-            const std::string& plugin_id,
-            const service::providerconnection::connectionstore::ConnectionManagement& declaration) {
-          std::shared_ptr<runtime::Module> module = held.lock();
-          if (!module) return service::providerconnection::connectionstore::Adapter{};
-          return module->ConnectionAdapter(plugin_id, declaration);
-        });
-  }
-  if (databases && databases->workspace_db) {
-    deps.providers.session_store =
-        generationwiring::plugins::ProjectSessionsOver(databases->workspace_db);
-  }
-  if (runtime_manager) {
-    // Weak: the plug-in host must not keep the runtime manager alive.
-    std::weak_ptr<service::runtimemanager::Manager> weak_manager = runtime_manager;
-    deps.providers.use_runtime =
-        [weak_manager](const Context& ctx) -> Result<generationengine::pluginrpc::ConnectionLease> {
-      std::shared_ptr<service::runtimemanager::Manager> manager = weak_manager.lock();
-      if (!manager) return Error("runtime is unavailable");
-      PLUVO_ASSIGN_OR_RETURN(service::runtimemanager::access::RuntimeUse use,
-                             manager->BeginRuntimeUse(ctx));
-      return generationengine::pluginrpc::ConnectionLease{.ctx = std::move(use.ctx),
-                                                          .release = std::move(use.release)};
-    };
-  }
+  WireRuntimeReach(deps.providers, runtime_module, databases ? databases->workspace_db : nullptr);
   std::shared_ptr<CredentialChangeRefresh> refresh;
   std::weak_ptr<service::generation::core::GenerationService> service = generation->Service;
   if (credentials && generation->Service) {
