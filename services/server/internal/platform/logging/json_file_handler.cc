@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 #include "packages/base/json_escape.h"
@@ -113,11 +112,7 @@ void OpenGroups(std::string& out, const std::vector<std::string>& groups, size_t
 
 class JSONFileHandler : public log::Handler {
  public:
-  struct Sink {
-    std::mutex mu;
-    LineWriter write;
-    bool concurrent = false;
-  };
+  using Sink = SharedLineWriter;
 
   JSONFileHandler(std::shared_ptr<Sink> sink, int min_level)
       : sink_(std::move(sink)), min_level_(min_level) {}
@@ -128,9 +123,7 @@ class JSONFileHandler : public log::Handler {
     if (!sink_->write) return Error("log file handler has no writer");
     return WithLineScratch([&](std::string& line) {
       EncodeInto(line, r, /*newline=*/true);
-      if (sink_->concurrent) return sink_->write(line);
-      std::lock_guard lock(sink_->mu);
-      return sink_->write(line);
+      return sink_->Write(line);
     });
   }
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,20 @@ namespace pluvo::platform::logging {
 
 // Receives one whole line, line break included, in a single call.
 using LineWriter = std::function<Error(std::string_view line)>;
+
+// The writer of a handler and of every handler derived from it: its lock keeps whole lines
+// apart, unless the writer is concurrent (it does that itself).
+struct SharedLineWriter {
+  std::mutex mu;
+  LineWriter write;
+  bool concurrent = false;
+
+  Error Write(std::string_view line) {
+    if (concurrent) return write(line);
+    std::lock_guard lock(mu);
+    return write(line);
+  }
+};
 
 // Records below min_level are not enabled. The handler and every handler derived from it
 // share one lock around write, so lines never interleave, unless concurrent_writer says

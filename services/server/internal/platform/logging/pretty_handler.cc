@@ -312,7 +312,7 @@ LineWriter StderrLineWriter() {
 }
 
 PrettyHandler::PrettyHandler(LineWriter writer, int min_level, bool color, bool concurrent_writer)
-    : sink_(std::make_shared<Sink>()), level_(min_level), color_(color) {
+    : sink_(std::make_shared<SharedLineWriter>()), level_(min_level), color_(color) {
   sink_->write = writer ? std::move(writer) : StderrLineWriter();
   sink_->concurrent = concurrent_writer;
 }
@@ -340,9 +340,7 @@ Error PrettyHandler::Handle(const log::Record& r) {
   return WithLineScratch([&](std::string& text) {
     FormatInto(text, r);
     text += '\n';
-    if (sink_->concurrent) return sink_->write(text);
-    std::lock_guard lock(sink_->mu);
-    return sink_->write(text);
+    return sink_->Write(text);
   });
 }
 

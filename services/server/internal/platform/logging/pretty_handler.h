@@ -14,7 +14,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,13 +46,7 @@ class PrettyHandler : public log::Handler {
   void FormatInto(std::string& line, const log::Record& record) const;
 
  private:
-  struct Sink {
-    std::mutex mu;  // shared by every handler derived from this one
-    LineWriter write;
-    bool concurrent = false;
-  };
-
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<SharedLineWriter> sink_;
   int level_;
   bool color_;
   log::Attrs attrs_;  // attached in advance; shown under the current group path
