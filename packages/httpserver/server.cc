@@ -180,7 +180,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   disconnect_monitor = std::move(started).value();
   try {
     io = std::make_unique<asio::io_context>(1);
-    for (size_t i = 1; i < IoThreads(options.io_threads, static_cast<bool>(options.on_loop)); ++i) {
+    const size_t io_threads = IoThreads(options.io_threads, static_cast<bool>(options.on_loop));
+    for (size_t i = 1; i < io_threads; ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
     }
     acceptor = std::make_unique<tcp::acceptor>(*io);
