@@ -219,7 +219,12 @@ int OpenStreams(int port, const std::string& path, int count, std::vector<int>* 
 // long the burst keeps the workers busy.
 TEST_F(AgentEventsExecutableTest, ABurstOfStreamsOfOneSessionStartsFewThreads) {
   constexpr int kStreams = 2000;
-  constexpr size_t kMostExtraThreads = 64;
+  // While they open, the pool may add workers for a while on a busy machine (how many
+  // depends on the load; the bench measures it), but never as many as a worker held per
+  // stream would take: the pool's ceiling of 256. Once they are open, the added workers
+  // leave and the streams cost no thread.
+  constexpr size_t kMostExtraThreadsWhileOpening = 192;
+  constexpr size_t kMostExtraThreadsOpen = 64;
   // Every stream is a descriptor here.
   rlimit files{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -262,7 +267,14 @@ TEST_F(AgentEventsExecutableTest, ABurstOfStreamsOfOneSessionStartsFewThreads) {
   sampling = false;
   sampler.join();
   EXPECT_EQ(opened, kStreams) << serve.Stderr();
-  EXPECT_LE(most.load(), idle + kMostExtraThreads) << "idle " << idle;
+  EXPECT_LE(most.load(), idle + kMostExtraThreadsWhileOpening) << "idle " << idle;
+  size_t open_threads = TaskCount(serve.pid());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       open_threads > idle + kMostExtraThreadsOpen && std::chrono::steady_clock::now() < deadline;
+       open_threads = TaskCount(serve.pid())) {
+    std::this_thread::sleep_for(50ms);  // a polling period
+  }
+  EXPECT_LE(open_threads, idle + kMostExtraThreadsOpen) << "idle " << idle;
   // The server still answers beside them.
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(10, 0);
