@@ -160,30 +160,45 @@ std::shared_ptr<marketplace::Service> RegisterMarketplaceRoutes(httpserver::Rout
       });
   // The group answers 503 before any handler runs while svc is null.
   marketplace::Service* m = svc.get();
-  group.Get("/catalog", [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    skillpacks::Answer(req, w, m->Catalog(req.Context()));
-  });
-  group.Post("/packages/:packageId/claim",
-             [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
-               Error err = m->Claim(req.Context(), req.Param("packageId"));
-               if (err) return skillpacks::AnswerError(req, w, err);
-               http::response::OK(req, w, ClaimedAnswer{});
-             });
-  group.Post("/installations", [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    InstallBody body;
-    if (skillpacks::DecodeBody(req, &body)) {
-      return http::response::ErrorWithReason(req, w, 400, "", {}, "安装参数无效");
-    }
-    skillpacks::Answer(req, w,
-                       body.update ? m->StartUpdate(req.Context(), body.package_id, body.release_id)
-                                   : m->Start(req.Context(), body.package_id, body.release_id));
-  });
-  group.Get("/installations", [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    skillpacks::Answer(req, w, m->Operations(req.Context()));
-  });
-  group.Delete("/installations/:id", [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    skillpacks::Answer(req, w, m->Cancel(req.Context(), req.Param("id")));
-  });
+  group.Get(
+      "/catalog",
+      [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        skillpacks::Answer(req, w, m->Catalog(req.Context()));
+      },
+      kSkillPackRoute);
+  group.Post(
+      "/packages/:packageId/claim",
+      [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        Error err = m->Claim(req.Context(), req.Param("packageId"));
+        if (err) return skillpacks::AnswerError(req, w, err);
+        http::response::OK(req, w, ClaimedAnswer{});
+      },
+      kSkillPackRoute);
+  group.Post(
+      "/installations",
+      [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        InstallBody body;
+        if (skillpacks::DecodeBody(req, &body)) {
+          return http::response::ErrorWithReason(req, w, 400, "", {}, "安装参数无效");
+        }
+        skillpacks::Answer(req, w,
+                           body.update
+                               ? m->StartUpdate(req.Context(), body.package_id, body.release_id)
+                               : m->Start(req.Context(), body.package_id, body.release_id));
+      },
+      kSkillPackRoute);
+  group.Get(
+      "/installations",
+      [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        skillpacks::Answer(req, w, m->Operations(req.Context()));
+      },
+      kSkillPackRoute);
+  group.Delete(
+      "/installations/:id",
+      [m](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        skillpacks::Answer(req, w, m->Cancel(req.Context(), req.Param("id")));
+      },
+      kSkillPackRoute);
   return svc;
 }
 

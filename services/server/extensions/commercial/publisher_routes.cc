@@ -72,64 +72,76 @@ std::shared_ptr<publisher::Service> RegisterPublisherRoutes(httpserver::Router& 
   // The guard answers 503 before any handler runs while svc or packs is null.
   publisher::Service* p = svc.get();
   promptpacks::PromptPackService* pp = packs.get();
-  group.Get("/packages", [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    w.Header().Set("Cache-Control", "no-store");
-    skillpacks::Answer(req, w, p->Packages(req.Context()));
-  });
-  group.Post("/preparations", [p, pp](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    PreparationBody body;
-    if (skillpacks::DecodeBody(req, &body)) {
-      return http::response::Error(req, w, 400, kInvalidPublishBody);
-    }
-    if (body.target.scope.empty()) body.target.scope = "market";
-    const Context& ctx = req.Context();
-    auto export_pack =
-        [&](std::string_view publication_id, std::string_view version,
-            const std::vector<std::string>& sources) -> Result<publisher::ExportedArchive> {
-      PLUVO_ASSIGN_OR_RETURN(
-          promptpacks::ExportedPack exported,
-          pp->ExportPublicationSnapshot(ctx, body.package_id, publication_id, version, sources));
-      return publisher::ExportedArchive{.file_name = std::move(exported.file_name),
-                                        .data = std::move(exported.data)};
-    };
-    Result<publisher::Preparation> prep =
-        p->PrepareTarget(ctx, body.package_id, body.target.scope, body.target.team_id,
-                         body.target.publication_id, export_pack);
-    if (!prep.ok()) {
-      const Error& err = prep.error();
-      if (Is(err, promptpacks::ErrPackNotFound())) {
-        return http::response::Error(req, w, 404, "本地技能包不存在");
-      }
-      if (Is(err, promptpacks::ErrPackReadOnly())) {
-        return http::response::Error(req, w, 403, "只能发布自己创建的本地技能包");
-      }
-      if (Is(err, promptpacks::ErrInvalidPack())) {
-        return http::response::Error(req, w, 400, "技能包内容不完整，请检查并保存后再发布");
-      }
-    }
-    skillpacks::Answer(req, w, prep);
-  });
-  group.Post("/releases", [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    publisher::SubmitInput input;
-    if (skillpacks::DecodeBody(req, &input)) {
-      return http::response::Error(req, w, 400, kInvalidPublishBody);
-    }
-    skillpacks::Answer(req, w, p->Submit(req.Context(), input));
-  });
-  group.Get("/releases/:id/artifact", [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    // Held whole (up to the publisher's limit) so that a failed download sends no part of it.
-    std::string archive;
-    Error err = p->Download(req.Context(), req.Param("id"), [&](std::string_view chunk) {
-      archive.append(chunk);
-      return Error();
-    });
-    if (err) return skillpacks::AnswerError(req, w, err);
-    w.Header().Set("Content-Disposition", "attachment; filename=skill-package.qvpack");
-    w.Header().Set("Cache-Control", "no-store");
-    w.Header().Set("Content-Type", std::string(kolvaneapi::kPackContentType));
-    w.WriteHeader(200);
-    w.Write(archive).Ignore();
-  });
+  group.Get(
+      "/packages",
+      [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        w.Header().Set("Cache-Control", "no-store");
+        skillpacks::Answer(req, w, p->Packages(req.Context()));
+      },
+      kSkillPackRoute);
+  group.Post(
+      "/preparations",
+      [p, pp](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        PreparationBody body;
+        if (skillpacks::DecodeBody(req, &body)) {
+          return http::response::Error(req, w, 400, kInvalidPublishBody);
+        }
+        if (body.target.scope.empty()) body.target.scope = "market";
+        const Context& ctx = req.Context();
+        auto export_pack =
+            [&](std::string_view publication_id, std::string_view version,
+                const std::vector<std::string>& sources) -> Result<publisher::ExportedArchive> {
+          PLUVO_ASSIGN_OR_RETURN(promptpacks::ExportedPack exported,
+                                 pp->ExportPublicationSnapshot(ctx, body.package_id, publication_id,
+                                                               version, sources));
+          return publisher::ExportedArchive{.file_name = std::move(exported.file_name),
+                                            .data = std::move(exported.data)};
+        };
+        Result<publisher::Preparation> prep =
+            p->PrepareTarget(ctx, body.package_id, body.target.scope, body.target.team_id,
+                             body.target.publication_id, export_pack);
+        if (!prep.ok()) {
+          const Error& err = prep.error();
+          if (Is(err, promptpacks::ErrPackNotFound())) {
+            return http::response::Error(req, w, 404, "本地技能包不存在");
+          }
+          if (Is(err, promptpacks::ErrPackReadOnly())) {
+            return http::response::Error(req, w, 403, "只能发布自己创建的本地技能包");
+          }
+          if (Is(err, promptpacks::ErrInvalidPack())) {
+            return http::response::Error(req, w, 400, "技能包内容不完整，请检查并保存后再发布");
+          }
+        }
+        skillpacks::Answer(req, w, prep);
+      },
+      kSkillPackRoute);
+  group.Post(
+      "/releases",
+      [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        publisher::SubmitInput input;
+        if (skillpacks::DecodeBody(req, &input)) {
+          return http::response::Error(req, w, 400, kInvalidPublishBody);
+        }
+        skillpacks::Answer(req, w, p->Submit(req.Context(), input));
+      },
+      kSkillPackRoute);
+  group.Get(
+      "/releases/:id/artifact",
+      [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        // Held whole (up to the publisher's limit) so that a failed download sends no part of it.
+        std::string archive;
+        Error err = p->Download(req.Context(), req.Param("id"), [&](std::string_view chunk) {
+          archive.append(chunk);
+          return Error();
+        });
+        if (err) return skillpacks::AnswerError(req, w, err);
+        w.Header().Set("Content-Disposition", "attachment; filename=skill-package.qvpack");
+        w.Header().Set("Cache-Control", "no-store");
+        w.Header().Set("Content-Type", std::string(kolvaneapi::kPackContentType));
+        w.WriteHeader(200);
+        w.Write(archive).Ignore();
+      },
+      kSkillPackRoute);
   return svc;
 }
 

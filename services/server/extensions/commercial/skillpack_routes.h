@@ -35,6 +35,9 @@ namespace pluvo::extensions::commercial {
 inline constexpr int64_t kSkillPackMaxBytes = int64_t{512} << 20;
 // Bodies of the skill-pack routes are read up to this many bytes.
 inline constexpr size_t kSkillPackMaxBodyBytes = kCommercialBodyLimit;
+// Every skill-pack route is registered with it: a body no route could take is refused once
+// that much of it has arrived, not held up to the server's default limit first.
+inline constexpr httpserver::RouteOptions kSkillPackRoute{.body_limit = kSkillPackMaxBodyBytes};
 // Where marketplace downloads are spooled, below the workspace directory.
 inline constexpr std::string_view kSkillPackSpoolDir = ".quorvel-pluvo";
 

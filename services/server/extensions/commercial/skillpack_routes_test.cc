@@ -20,6 +20,7 @@
 #include "packages/commercialruntime/testing/fake_business.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/log_capture.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "packages/sqldb/db.h"
 #include "services/server/internal/repository/packs/repositories.h"
@@ -488,6 +489,38 @@ TEST_F(SkillPackRoutesTest, TeamRoutesCheckTheirInputBeforeForwarding) {
   auto forked = packs_->GetPack(ctx_, pack_id);
   PLUVO_ASSERT_OK(forked);
   EXPECT_EQ(forked->source, "local");
+}
+
+// A body larger than any skill-pack route takes is answered once the route's limit has
+// arrived: the server does not hold it up to its default limit while the client goes on.
+TEST_F(SkillPackRoutesTest, ABodyPastTheRouteLimitIsAnsweredAtTheLimit) {
+  account_->SignIn();
+  Register();
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/skill-marketplace/installations", "安装参数无效"},
+      {"POST", "/api/v1/skill-publisher/releases", "发布参数无效"},
+      {"POST", "/api/v1/skill-teams/team-1/members", "团队操作参数无效"},
+      {"DELETE", "/api/v1/skill-teams/team-1/members/u1", "团队操作参数无效"},
+  };
+  // Declared at 8 MiB, of which a little more than the limit is sent before the client waits.
+  const std::string sent(kSkillPackMaxBodyBytes + 64 * 1024, ' ');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httpserver::testing::RawClient client(server_->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.method + " " + c.path +
+                            " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                            "Content-Length: 8388608\r\n\r\n"));
+    client.Send(sent);  // the server may stop reading once it has answered
+    std::string answer = client.ReadUntil(c.message, std::chrono::seconds(30));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(c.message), std::string::npos) << answer.substr(0, 400);
+  }
 }
 
 TEST_F(SkillPackRoutesTest, AFailedAccountLeavesEveryRouteUnavailable) {

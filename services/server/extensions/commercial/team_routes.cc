@@ -60,62 +60,70 @@ void RegisterTeamRoutes(httpserver::Router& router, std::shared_ptr<publisher::S
           req, w, p->TeamRequest(req.Context(), req.Method(), req.Param("teamId"), suffix, body));
     };
   };
-  group.Get("", forward("", NoSuffix));
-  group.Post("", forward("", NoSuffix));
-  group.Get("/:teamId", forward("", NoSuffix));
-  group.Get("/:teamId/members", forward("/members", nullptr));
-  group.Post("/:teamId/members/resolve", forward("/members/resolve", nullptr));
-  group.Post("/:teamId/members", forward("/members", nullptr));
-  group.Delete("/:teamId/members/:userId", forward("", MemberSuffix));
-  group.Post("/:teamId/members/:userId/role", forward("", MemberRoleSuffix));
-  group.Post("/:teamId/owner", forward("/owner", nullptr));
-  group.Post("/:teamId/leave", forward("/leave", nullptr));
+  group.Get("", forward("", NoSuffix), kSkillPackRoute);
+  group.Post("", forward("", NoSuffix), kSkillPackRoute);
+  group.Get("/:teamId", forward("", NoSuffix), kSkillPackRoute);
+  group.Get("/:teamId/members", forward("/members", nullptr), kSkillPackRoute);
+  group.Post("/:teamId/members/resolve", forward("/members/resolve", nullptr), kSkillPackRoute);
+  group.Post("/:teamId/members", forward("/members", nullptr), kSkillPackRoute);
+  group.Delete("/:teamId/members/:userId", forward("", MemberSuffix), kSkillPackRoute);
+  group.Post("/:teamId/members/:userId/role", forward("", MemberRoleSuffix), kSkillPackRoute);
+  group.Post("/:teamId/owner", forward("/owner", nullptr), kSkillPackRoute);
+  group.Post("/:teamId/leave", forward("/leave", nullptr), kSkillPackRoute);
 
-  group.Post("/:teamId/packages/:packageId/maintenance",
-             [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
-               Result<json::Raw> body = skillpacks::DecodeObjectBody(req);
-               if (!body.ok()) {
-                 return http::response::ErrorWithReason(req, w, 400, "", {}, "团队包维护参数无效");
-               }
-               skillpacks::Answer(req, w,
-                                  p->TeamMaintenance(req.Context(), req.Param("teamId"),
-                                                     req.Param("packageId"), *body));
-             });
-  group.Post("/:teamId/packages/:packageId/edit-copy", [p, packs](httpserver::Request& req,
-                                                                  httpserver::ResponseWriter& w) {
-    // Only an empty object (or null) is a valid body.
-    Result<std::string> raw = skillpacks::ReadBody(req);
-    Result<json::Value> value = raw.ok() ? json::Parse(*raw) : Result<json::Value>(raw.error());
-    const bool empty_body =
-        value.ok() && (value->is_null() || (value->get().is_object() && value->get().empty()));
-    if (!empty_body) {
-      return http::response::ErrorWithReason(req, w, 400, "", {}, "维护副本参数无效");
-    }
-    if (!packs) {
-      return http::response::ErrorWithReason(req, w, 503, "", {}, "本地技能包服务暂不可用");
-    }
-    const Context& ctx = req.Context();
-    const std::string package_id = req.Param("packageId");
-    auto copy = [&](std::string_view release_id) -> Result<std::string> {
-      PLUVO_ASSIGN_OR_RETURN(promptpacks::Pack local, packs->GetPack(ctx, package_id));
-      if (local.release_id != release_id) {
-        return Error("请先安装或更新到团队包最新版本，再创建维护副本");
-      }
-      PLUVO_ASSIGN_OR_RETURN(
-          promptpacks::Pack forked,
-          packs->ForkPublicationPack(
-              ctx, local.id,
-              promptpacks::ForkPackInput{
-                  .name = local.name, .version = local.version, .description = local.description}));
-      return forked.id;
-    };
-    Result<std::string> made = p->MakeMaintenanceCopy(ctx, req.Param("teamId"), package_id, copy);
-    if (!made.ok()) return skillpacks::AnswerError(req, w, made.error());
-    http::response::OK(req, w, PackIDAnswer{.pack_id = *made});
-  });
-  group.Get("/:teamId/packages", [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
-    skillpacks::Answer(req, w, p->TeamCatalog(req.Context(), req.Param("teamId")));
-  });
+  group.Post(
+      "/:teamId/packages/:packageId/maintenance",
+      [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        Result<json::Raw> body = skillpacks::DecodeObjectBody(req);
+        if (!body.ok()) {
+          return http::response::ErrorWithReason(req, w, 400, "", {}, "团队包维护参数无效");
+        }
+        skillpacks::Answer(
+            req, w,
+            p->TeamMaintenance(req.Context(), req.Param("teamId"), req.Param("packageId"), *body));
+      },
+      kSkillPackRoute);
+  group.Post(
+      "/:teamId/packages/:packageId/edit-copy",
+      [p, packs](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        // Only an empty object (or null) is a valid body.
+        Result<std::string> raw = skillpacks::ReadBody(req);
+        Result<json::Value> value = raw.ok() ? json::Parse(*raw) : Result<json::Value>(raw.error());
+        const bool empty_body =
+            value.ok() && (value->is_null() || (value->get().is_object() && value->get().empty()));
+        if (!empty_body) {
+          return http::response::ErrorWithReason(req, w, 400, "", {}, "维护副本参数无效");
+        }
+        if (!packs) {
+          return http::response::ErrorWithReason(req, w, 503, "", {}, "本地技能包服务暂不可用");
+        }
+        const Context& ctx = req.Context();
+        const std::string package_id = req.Param("packageId");
+        auto copy = [&](std::string_view release_id) -> Result<std::string> {
+          PLUVO_ASSIGN_OR_RETURN(promptpacks::Pack local, packs->GetPack(ctx, package_id));
+          if (local.release_id != release_id) {
+            return Error("请先安装或更新到团队包最新版本，再创建维护副本");
+          }
+          PLUVO_ASSIGN_OR_RETURN(promptpacks::Pack forked,
+                                 packs->ForkPublicationPack(
+                                     ctx, local.id,
+                                     promptpacks::ForkPackInput{.name = local.name,
+                                                                .version = local.version,
+                                                                .description = local.description}));
+          return forked.id;
+        };
+        Result<std::string> made =
+            p->MakeMaintenanceCopy(ctx, req.Param("teamId"), package_id, copy);
+        if (!made.ok()) return skillpacks::AnswerError(req, w, made.error());
+        http::response::OK(req, w, PackIDAnswer{.pack_id = *made});
+      },
+      kSkillPackRoute);
+  group.Get(
+      "/:teamId/packages",
+      [p](httpserver::Request& req, httpserver::ResponseWriter& w) {
+        skillpacks::Answer(req, w, p->TeamCatalog(req.Context(), req.Param("teamId")));
+      },
+      kSkillPackRoute);
 }
 
 }  // namespace pluvo::extensions::commercial
