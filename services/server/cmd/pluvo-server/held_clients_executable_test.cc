@@ -385,15 +385,18 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
       !std::filesystem::exists("/usr/bin/prlimit")) {
     GTEST_SKIP() << "needs root to run the server as an unprivileged user";
   }
-  constexpr uid_t kNobody = 65534;
+  // The limit counts every process of the user: a user of this run's own, which no account
+  // and no other copy of this test shares, leaves the server all of it.
+  const uid_t user = 200000 + static_cast<uid_t>(::getpid() % 100000);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(
            std::filesystem::path(Workspace()).parent_path())) {
-    ::lchown(entry.path().c_str(), kNobody, kNobody);
+    ::lchown(entry.path().c_str(), user, user);
   }
-  ::chown(std::filesystem::path(Workspace()).parent_path().c_str(), kNobody, kNobody);
+  ::chown(std::filesystem::path(Workspace()).parent_path().c_str(), user, user);
+  const std::string id = std::to_string(user);
   Child child({"--workspace", Workspace()}, Env(),
-              {"/usr/bin/prlimit", "--nproc=48:48", "/usr/bin/setpriv", "--reuid=65534",
-               "--regid=65534", "--clear-groups"});
+              {"/usr/bin/prlimit", "--nproc=48:48", "/usr/bin/setpriv", "--reuid=" + id,
+               "--regid=" + id, "--clear-groups"});
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
   ASSERT_TRUE(HealthAnswers(port));
