@@ -124,6 +124,14 @@ struct CatalogPreparedUse {
       json::Field("state", &CatalogPreparedUse::state));
 };
 
+// The request of a copy of a library asset into a project: the use id of the copy, with the
+// folder and role it asks for.
+struct ProjectAssetCopyRequest {
+  std::string operation_id;
+  std::string folder_id;
+  std::string role;
+};
+
 // "use-" + the first 20 bytes of SHA-256(scope kind ":" scope id NUL kind NUL owner id
 // NUL slot) as 40 hex digits. The slot counts only for "generation-input" and
 // "generation-output"; every other kind uses slot 0. Also used with the copy kinds of

@@ -32,10 +32,7 @@ Result<gtasks::MediaAsset> TaskMedia::EnsureProjectLocalAsset(
     const Context& ctx, std::string_view project_id, std::string_view asset_id,
     const gtasks::ProjectAssetCopyRequest& request) {
   PLUVO_ASSIGN_OR_RETURN(service::media::MediaAsset asset,
-                         media_.EnsureProjectLocalAsset(ctx, project_id, asset_id,
-                                                        {.operation_id = request.operation_id,
-                                                         .folder_id = request.folder_id,
-                                                         .role = request.role}));
+                         media_.EnsureProjectLocalAsset(ctx, project_id, asset_id, request));
   return TaskMediaAsset(std::move(asset));
 }
 

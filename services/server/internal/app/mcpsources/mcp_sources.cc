@@ -12,17 +12,6 @@ namespace {
 
 namespace protocol = mcpservers::protocol;
 
-struct WireToolTarget {
-  std::string write_mode, document_id, section_id;
-  int64_t version = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("writeMode", &WireToolTarget::write_mode),
-                      json::Field("documentId", &WireToolTarget::document_id),
-                      json::Field("sectionId", &WireToolTarget::section_id, json::kOmitEmpty),
-                      json::Field("version", &WireToolTarget::version, json::kOmitEmpty));
-};
-
 // Carries a run's events from an MCP tool to the broker.
 class BusPublisher final : public protocol::EventPublisher {
  public:
@@ -85,13 +74,7 @@ class ApplicationScopeSource final : public mcpservers::generationtools::Documen
 protocol::AgentDocumentToolScope ToolScopeOf(const service::agent::AgentDocumentToolScope& scope) {
   protocol::AgentDocumentToolScope out{.document_id = scope.document_id,
                                        .selection_text = scope.selection_text};
-  if (scope.target) {
-    const WireToolTarget wire{.write_mode = scope.target->write_mode,
-                              .document_id = scope.target->document_id,
-                              .section_id = scope.target->section_id,
-                              .version = scope.target->version};
-    out.target = json::Raw(json::Marshal(wire));
-  }
+  if (scope.target) out.target = json::Raw(json::Marshal(*scope.target));
   return out;
 }
 

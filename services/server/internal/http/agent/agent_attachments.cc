@@ -37,37 +37,6 @@ constexpr std::string_view kExactlyOnePart =
 // Room for the part headers and delimiters around the largest file the store takes.
 constexpr size_t kUploadFramingBytes = 64 * 1024;
 
-// An attachment as the endpoints answer it (path, release and flags stay on the server).
-struct AttachmentView {
-  std::string asset_id;
-  std::string id;
-  std::string name;
-  std::string mime_type;
-  int64_t size_bytes = 0;
-  std::string kind;
-  std::string url;
-  std::string sha256;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("assetId", &AttachmentView::asset_id, json::kOmitEmpty),
-      json::Field("id", &AttachmentView::id), json::Field("name", &AttachmentView::name),
-      json::Field("mimeType", &AttachmentView::mime_type),
-      json::Field("sizeBytes", &AttachmentView::size_bytes),
-      json::Field("kind", &AttachmentView::kind), json::Field("url", &AttachmentView::url),
-      json::Field("sha256", &AttachmentView::sha256, json::kOmitEmpty));
-};
-
-AttachmentView ViewOfAttachment(const AgentAttachment& a) {
-  return AttachmentView{.asset_id = a.asset_id,
-                        .id = a.id,
-                        .name = a.name,
-                        .mime_type = a.mime_type,
-                        .size_bytes = a.size_bytes,
-                        .kind = a.kind,
-                        .url = a.url,
-                        .sha256 = a.sha256};
-}
-
 void ReleaseAttachment(AgentAttachment& a) {
   if (a.release) {
     auto release = std::move(a.release);
@@ -223,7 +192,7 @@ void AgentAttachments::Upload(Request& req, ResponseWriter& w,
         }
         AgentAttachment attachment = std::move(**state->saved);
         ReleaseAttachment(attachment);
-        response::OK(req, w, ViewOfAttachment(attachment));
+        response::OK(req, w, attachment);
       });
 }
 
@@ -250,13 +219,8 @@ void AgentAttachments::HandleSelectLibraryAttachments(Request& req, ResponseWrit
     req.AddError(bound.error());
     return response::ErrorFromStatus(req, w, 400, bound.error());
   }
-  std::vector<AttachmentView> views;
-  views.reserve(bound->size());
-  for (AgentAttachment& a : *bound) {
-    ReleaseAttachment(a);
-    views.push_back(ViewOfAttachment(a));
-  }
-  response::OK(req, w, views);
+  for (AgentAttachment& a : *bound) ReleaseAttachment(a);
+  response::OK(req, w, *bound);
 }
 
 void AgentAttachments::HandleImportProjectAgentAttachment(Request& req, ResponseWriter& w) const {

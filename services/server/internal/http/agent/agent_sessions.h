@@ -39,11 +39,7 @@ using service::agent::sessions::AgentSessionSummary;
 class AgentSessionOperations {
  public:
   virtual ~AgentSessionOperations() = default;
-  struct CancelOutcome {
-    AgentSessionStatus status;
-    bool cancelled = false;
-    Error err;
-  };
+  using CancelOutcome = service::agent::sessions::SessionCancelResult;
   virtual std::pair<AgentSessionStatus, Error> AgentSessionStatusForProject(
       const Context& ctx, std::string_view session_id, std::string_view project_id) = 0;
   virtual Result<AgentSessionSummary> ArchiveAgentSession(const Context& ctx,

@@ -158,11 +158,7 @@ class API final : public AgentMessageService,
   // the session id is set.
   [[nodiscard]] AgentSessionStatus StatusForProject(std::string_view session_id,
                                                     std::string_view project_id) const;
-  struct CancelResult {
-    AgentSessionStatus status;
-    bool cancelled = false;
-    Error err;
-  };
+  using CancelResult = service::agent::sessions::SessionCancelResult;
   [[nodiscard]] CancelResult CancelAgentSession(const Context& ctx, std::string_view session_id,
                                                 std::string_view project_id);
   [[nodiscard]] Result<AgentSessionSummary> ArchiveAgentSession(const Context& ctx,

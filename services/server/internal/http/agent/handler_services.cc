@@ -68,10 +68,9 @@ Result<AgentSessionSummary> AgentHandlerServices::ArchiveAgentSession(const Cont
 
 AgentSessionOperations::CancelOutcome AgentHandlerServices::CancelAgentSession(
     const Context& ctx, std::string_view session_id, std::string_view project_id) {
-  API::CancelResult r = api_->CancelAgentSession(ctx, session_id, project_id);
-  return {.status = std::move(r.status),
-          .cancelled = r.cancelled,
-          .err = SessionErrorForHandlers(r.err)};
+  CancelOutcome outcome = api_->CancelAgentSession(ctx, session_id, project_id);
+  outcome.err = SessionErrorForHandlers(outcome.err);
+  return outcome;
 }
 
 Error AgentHandlerServices::ContinueAgentSession(const Context& ctx,

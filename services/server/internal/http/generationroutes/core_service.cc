@@ -121,15 +121,7 @@ Result<dg::GenerationBatchResponse> CoreGenerationService::CreateGenerationBatch
 
 Result<std::optional<BatchTasks>> CoreGenerationService::GetGenerationBatch(
     std::string_view batch_id) const {
-  PLUVO_ASSIGN_OR_RETURN(auto batch, service_.GetGenerationBatch(batch_id));
-  if (!batch) return std::optional<BatchTasks>();
-  return std::optional<BatchTasks>(BatchTasks{.id = std::move(batch->id),
-                                              .status = std::move(batch->status),
-                                              .total = batch->total,
-                                              .active = batch->active,
-                                              .completed = batch->completed,
-                                              .failed = batch->failed,
-                                              .tasks = std::move(batch->tasks)});
+  return service_.GetGenerationBatch(batch_id);
 }
 
 // --- Conversations.

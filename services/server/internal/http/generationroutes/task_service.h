@@ -53,15 +53,7 @@ struct TaskDeletion {
   bool found = false;
 };
 
-struct BatchTasks {
-  std::string id;
-  std::string status;
-  int64_t total = 0;
-  int64_t active = 0;
-  int64_t completed = 0;
-  int64_t failed = 0;
-  std::vector<TaskRecord> tasks;
-};
+using BatchTasks = domain::generationrecords::GenerationBatchTasksResponse;
 
 struct TaskListQuery {
   std::string batch_id;

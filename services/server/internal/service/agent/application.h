@@ -202,11 +202,7 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] std::pair<AgentSessionStatus, Error> SessionStatus(const Context& ctx,
                                                                    std::string_view project_id,
                                                                    std::string_view session_id);
-  struct CancelResult {
-    bool cancelled = false;
-    AgentSessionStatus status;
-    Error err;
-  };
+  using CancelResult = sessions::SessionCancelResult;
   [[nodiscard]] CancelResult CancelSessionRun(const Context& ctx, std::string_view project_id,
                                               std::string_view session_id);
   [[nodiscard]] Error CancelRun(const Context& ctx, std::string_view project_id,

@@ -236,25 +236,25 @@ AgentApplication::CancelResult AgentApplication::CancelSessionRun(const Context&
   const std::string trimmed = strings::TrimSpaceCopy(session_id);
   Result<ag::Session> session = Session(ctx, project_id, session_id);
   if (!session.ok()) {
-    return {false, {.session_id = trimmed}, TranslateSessionError(session.error())};
+    return {.status = {.session_id = trimmed}, .err = TranslateSessionError(session.error())};
   }
   if (session->status.String() == ag::kSessionArchived) {
-    return {false, {.session_id = session->id.String()}, ErrAgentSessionNotFound()};
+    return {.status = {.session_id = session->id.String()}, .err = ErrAgentSessionNotFound()};
   }
   if (session->active_run_id.empty()) {
     AgentSessionStatus status = BaseStatus(*session);
     status.execution_engine_id = BackendFor(*session).id;
-    return {false, status, Error()};
+    return {.status = status};
   }
   if (Error err = CancelAnywhere(ctx, session->id, session->active_run_id)) {
-    return {false, {}, TranslateSessionError(err)};
+    return {.err = TranslateSessionError(err)};
   }
   Result<ag::Session> reloaded = Session(ctx, project_id, session_id);
-  if (!reloaded.ok()) return {true, {}, TranslateSessionError(reloaded.error())};
+  if (!reloaded.ok()) return {.cancelled = true, .err = TranslateSessionError(reloaded.error())};
   AgentSessionStatus status = BaseStatus(*reloaded);
   status.execution_engine_id = BackendFor(*reloaded).id;
   status.pending_permissions = PendingPermissions(reloaded->id.String());
-  return {true, status, Error()};
+  return {.status = status, .cancelled = true};
 }
 
 Error AgentApplication::CancelRun(const Context& ctx, std::string_view project_id,

@@ -1,5 +1,6 @@
 // The JSON form of a user message: the body the message endpoints take and the form a
-// message receipt keeps. Unknown keys are refused when it is decoded.
+// message receipt keeps, over the message request's own records where those carry their
+// JSON form. Unknown keys are refused when it is decoded.
 //
 //   PLUVO_ASSIGN_OR_RETURN(wire::WireMessage body, request::DecodeJSON<wire::WireMessage>(req));
 //   agentcontracts::AgentMessageRequest message = wire::FromWireMessage(body);
@@ -16,29 +17,6 @@
 #include "services/server/internal/service/agentcontracts/message_request.h"
 
 namespace pluvo::service::agent::wire {
-
-struct WireDocument {
-  std::string id;
-  std::string title;
-  std::string content;
-  std::string category;
-  std::string parent_id;
-  int64_t sort_order = 0;
-  int64_t version = 0;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("id", &WireDocument::id), json::Field("title", &WireDocument::title),
-      json::Field("content", &WireDocument::content),
-      json::Field("category", &WireDocument::category, json::kOmitEmpty),
-      json::Field("parentId", &WireDocument::parent_id, json::kOmitEmpty),
-      json::Field("sortOrder", &WireDocument::sort_order, json::kOmitEmpty),
-      json::Field("version", &WireDocument::version, json::kOmitEmpty));
-};
-
-struct WireAttachment {
-  std::string id;
-  static constexpr auto kJsonFields = std::make_tuple(json::Field("id", &WireAttachment::id));
-};
 
 struct WireReference {
   std::string kind, document_id, asset_id, asset_kind, block_id, mime_type, title, category, url;
@@ -66,38 +44,18 @@ struct WirePromptPackEntry {
                       json::Field("title", &WirePromptPackEntry::title));
 };
 
-struct WireTarget {
-  std::string write_mode, document_id, section_id;
-  int64_t version = 0;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("writeMode", &WireTarget::write_mode),
-                      json::Field("documentId", &WireTarget::document_id),
-                      json::Field("sectionId", &WireTarget::section_id, json::kOmitEmpty),
-                      json::Field("version", &WireTarget::version, json::kOmitEmpty));
-};
-
-struct WireSelection {
-  std::string config_id, source, value;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("configId", &WireSelection::config_id, json::kOmitEmpty),
-                      json::Field("source", &WireSelection::source, json::kOmitEmpty),
-                      json::Field("value", &WireSelection::value, json::kOmitEmpty));
-};
-
 struct WireMessage {
   std::string client_request_id, session_id, project_id, prompt, display_prompt;
   std::optional<agentcontracts::DisplayMetadata> display_metadata;
   std::string anchor_text;
-  std::optional<WireDocument> document;
-  std::vector<WireDocument> documents;
-  std::vector<WireAttachment> attachments;
+  std::optional<agentcontracts::AgentDocumentContext> document;
+  std::vector<agentcontracts::AgentDocumentContext> documents;
+  std::vector<agentcontracts::AgentAttachmentReference> attachments;
   std::vector<WireReference> references;
   std::vector<WirePromptPackEntry> prompt_pack_entries;
-  std::optional<WireTarget> target;
+  std::optional<agentcontracts::AgentDocumentTarget> target;
   std::string selection_text;
-  WireSelection model, reasoning, permission;
+  agentcontracts::AgentRuntimeConfigSelection model, reasoning, permission;
 
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("clientRequestId", &WireMessage::client_request_id, json::kOmitEmpty),

@@ -1,6 +1,7 @@
 // AgentMessageRequest: one user message for one agent session, with the records it names
 // (open documents, uploaded attachments, workspace references, prompt-pack entries, the
-// document node to write and the model, reasoning and permission choices).
+// document node to write and the model, reasoning and permission choices). Most records it
+// names carry their JSON form, which the message body and its receipt write.
 //
 //   agentcontracts::AgentMessageRequest request{.session_id = "s1", .prompt = "写一个开场"};
 //   if (!agentcontracts::HasAgentMessageWork(request)) return Errorf("nothing to do");
@@ -10,8 +11,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "packages/base/json_record.h"
 #include "services/server/internal/service/agentcontracts/display_metadata.h"
 
 namespace pluvo::service::agentcontracts {
@@ -24,11 +27,22 @@ struct AgentDocumentContext {
   std::string parent_id;
   int64_t sort_order = 0;
   int64_t version = 0;
+
+  using D = AgentDocumentContext;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("id", &D::id), json::Field("title", &D::title),
+      json::Field("content", &D::content), json::Field("category", &D::category, json::kOmitEmpty),
+      json::Field("parentId", &D::parent_id, json::kOmitEmpty),
+      json::Field("sortOrder", &D::sort_order, json::kOmitEmpty),
+      json::Field("version", &D::version, json::kOmitEmpty));
 };
 
 // An attachment stored earlier through the attachment endpoints, by id.
 struct AgentAttachmentReference {
   std::string id;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &AgentAttachmentReference::id));
 };
 
 // A workspace item the message points at: a document, a section or an asset.
@@ -58,16 +72,30 @@ struct AgentDocumentTarget {
   std::string document_id;
   std::string section_id;
   int64_t version = 0;
+
+  using T = AgentDocumentTarget;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("writeMode", &T::write_mode), json::Field("documentId", &T::document_id),
+      json::Field("sectionId", &T::section_id, json::kOmitEmpty),
+      json::Field("version", &T::version, json::kOmitEmpty));
 };
 
 struct AgentRuntimeConfigSelection {
   std::string config_id;
   std::string source;
   std::string value;
+
+  using S = AgentRuntimeConfigSelection;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("configId", &S::config_id, json::kOmitEmpty),
+                      json::Field("source", &S::source, json::kOmitEmpty),
+                      json::Field("value", &S::value, json::kOmitEmpty));
 };
 
 // An attachment of a message as the attachment store answers it. The release function,
-// when set, frees a temporary copy of the file; whoever holds the list calls it once.
+// when set, frees a temporary copy of the file; whoever holds the list calls it once. Its
+// JSON form is what the attachment endpoints answer: the flag, path and release stay on
+// the server.
 struct AgentAttachment {
   std::string asset_id;
   std::string id;
@@ -80,6 +108,13 @@ struct AgentAttachment {
   bool referenced = false;
   std::string file_path;
   std::function<void()> release;
+
+  using A = AgentAttachment;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("assetId", &A::asset_id, json::kOmitEmpty), json::Field("id", &A::id),
+      json::Field("name", &A::name), json::Field("mimeType", &A::mime_type),
+      json::Field("sizeBytes", &A::size_bytes), json::Field("kind", &A::kind),
+      json::Field("url", &A::url), json::Field("sha256", &A::sha256, json::kOmitEmpty));
 };
 
 struct AgentMessageRequest {

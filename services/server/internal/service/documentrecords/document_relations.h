@@ -15,6 +15,7 @@
 
 #include "packages/base/error.h"
 #include "packages/base/json.h"
+#include "services/server/internal/repository/documents/relation_repository.h"
 #include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/documentrecords/workspace_state.h"
 
@@ -69,13 +70,7 @@ struct DocumentRelationsResponse {
                       json::Field("relations", &DocumentRelationsResponse::relations));
 };
 
-// Equalities on the trimmed non-empty fields; the type defaults to "derived_from".
-struct DocumentRelationQuery {
-  std::string source_document_id;
-  std::string source_section_id;
-  std::string target_document_id;
-  std::string relation_type;
-};
+using DocumentRelationQuery = repository::documents::DocumentRelationFilter;
 
 struct CreateDerivedWorkspaceDocumentRequest {
   std::string title;

@@ -1,7 +1,6 @@
 // The lineage operations of the document service: listing relations, and the switched-off
 // creation of derived documents.
 #include "packages/base/format.h"
-#include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/service/documents/service.h"
@@ -45,14 +44,8 @@ Result<documentrecords::DocumentRelationsResponse> Service::ListDocumentRelation
     if (!workspace_) return Error("project store is unavailable");
     PLUVO_TRY(workspace_->GetProject(ctx, project).error());
   }
-  PLUVO_ASSIGN_OR_RETURN(
-      std::vector<repository::documents::DocumentRelationModel> rows,
-      relations_->ListDocumentRelations(
-          ctx, project,
-          {.source_document_id = strings::TrimSpaceCopy(query.source_document_id),
-           .source_section_id = strings::TrimSpaceCopy(query.source_section_id),
-           .target_document_id = strings::TrimSpaceCopy(query.target_document_id),
-           .relation_type = strings::TrimSpaceCopy(query.relation_type)}));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::documents::DocumentRelationModel> rows,
+                         relations_->ListDocumentRelations(ctx, project, query));
   documentrecords::DocumentRelationsResponse out;
   out.project_id = project;
   out.relations.reserve(rows.size());

@@ -29,6 +29,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/catalog_link.h"
 #include "services/server/internal/platform/previewwork/previewwork.h"
 #include "services/server/internal/repository/media/media_asset_repository.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
@@ -84,11 +85,7 @@ struct PreviewWarmup {
 };
 
 // The request of EnsureProjectLocalAsset; its fields are accepted and not used.
-struct ProjectCopyRequest {
-  std::string operation_id;
-  std::string folder_id;
-  std::string role;
-};
+using ProjectCopyRequest = domain::ProjectAssetCopyRequest;
 
 // One file part of a multipart upload.
 class UploadedFilePart {

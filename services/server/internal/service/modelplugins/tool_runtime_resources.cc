@@ -1,7 +1,6 @@
 #include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 
 #include <set>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,15 +16,6 @@ namespace api = ::pluvo::modelplugins::pluginapi;
 
 constexpr size_t kMaxRuntimeProjectFileBytes = 64 * 1024;
 
-struct RuntimeProjectFile {
-  std::string id;
-  std::string runtime_project_id;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("id", &RuntimeProjectFile::id),
-                      json::Field("runtimeProjectId", &RuntimeProjectFile::runtime_project_id));
-};
-
 Error CheckRuntimeCatalog(const Installation& record, const api::ToolRuntimeResources& runtime) {
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot package, ConfinedRoot::Open(record.directory));
   PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, package.ReadDir(runtime.catalog_path));
@@ -40,7 +30,7 @@ Error CheckRuntimeCatalog(const Installation& record, const api::ToolRuntimeReso
     PLUVO_ASSIGN_OR_RETURN(std::string text, package.ReadFile(runtime.catalog_path + "/" +
                                                                   entry.name + "/project.json",
                                                               kMaxRuntimeProjectFileBytes));
-    RuntimeProjectFile project;
+    RuntimeResourceProject project;
     if (json::UnmarshalComplete(text, &project, {.allow_unknown_fields = true}) ||
         project.id != entry.name) {
       return Error("invalid runtime resource identity");

@@ -11,14 +11,27 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "packages/base/json_record.h"
 #include "services/server/internal/service/modelplugins/service.h"
 
 namespace pluvo::service::modelplugins {
 
 inline constexpr std::chrono::seconds kRuntimeCatalogRegistrationTimeout{30};
+
+// The project.json of a runtime resource directory: the directory's own name and the runtime
+// project it installs. Readers allow fields besides these.
+struct RuntimeResourceProject {
+  std::string id;
+  std::string runtime_project_id;
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("id", &RuntimeResourceProject::id),
+                      json::Field("runtimeProjectId", &RuntimeResourceProject::runtime_project_id));
+};
 
 // The runtime manager's side.
 class PluginCatalogs {

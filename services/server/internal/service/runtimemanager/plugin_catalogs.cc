@@ -12,18 +12,13 @@
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/supervisor.h"
 #include "services/server/internal/service/modelplugins/runtime_assets.h"
+#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
 
-struct ResourceProject {
-  std::string id;
-  std::string runtime_project_id;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("id", &ResourceProject::id),
-                      json::Field("runtimeProjectId", &ResourceProject::runtime_project_id));
-};
+using modelplugins::RuntimeResourceProject;
 
 struct InspectAnswer {
   std::string compute_device;
@@ -85,7 +80,7 @@ Error Manager::UnregisterPluginCatalog(const Context& ctx, std::string_view plug
         return Error("plugin resource is still in use");
       }
       PLUVO_ASSIGN_OR_RETURN(std::string text, tree->ReadFile(entry.name + "/project.json"));
-      ResourceProject project;
+      RuntimeResourceProject project;
       if (json::UnmarshalComplete(text, &project, {.allow_unknown_fields = true}) ||
           project.runtime_project_id.empty()) {
         return Error("invalid plugin resource identity");
@@ -284,7 +279,7 @@ Result<modelplugins::ToolRuntimeUse> Manager::AcquirePluginRuntimeAction(
   } failed{release};
   PLUVO_ASSIGN_OR_RETURN(std::string text, SnapshotTree(snapshot)->ReadFile(
                                                std::string(resource_id) + "/project.json"));
-  ResourceProject project;
+  RuntimeResourceProject project;
   if (json::UnmarshalComplete(text, &project, {.allow_unknown_fields = true}) ||
       project.id != resource_id) {
     return Error("plugin resource identity mismatch");

@@ -14,6 +14,7 @@
 #include "packages/runtime/catalog/registration.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/tools/pluginhost/service_endpoint.h"
+#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/plugin_inputs.h"
 #include "services/server/internal/service/runtimemanager/sources/installation.h"
 
@@ -100,14 +101,6 @@ PluginServiceInstance PluginInstanceOf(const runtime::services::ServiceInstance&
           .stopped_at = i.stopped_at,
           .error = i.error};
 }
-
-struct ResourceIdentity {
-  std::string id;
-  std::string runtime_project_id;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("id", &ResourceIdentity::id),
-                      json::Field("runtimeProjectId", &ResourceIdentity::runtime_project_id));
-};
 
 class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::StreamingToolHost {
  public:
@@ -229,7 +222,7 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     }
     Result<std::string> project_json = source_->ReadFile(resource_id + "/project.json");
     if (!project_json.ok()) return Error("resource does not belong to this plugin");
-    ResourceIdentity identity;
+    modelplugins::RuntimeResourceProject identity;
     if (json::Unmarshal(*project_json, &identity, {.allow_unknown_fields = true}) ||
         identity.id != resource_id || identity.runtime_project_id.empty()) {
       return Error("invalid resource identity");

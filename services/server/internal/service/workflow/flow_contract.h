@@ -92,6 +92,27 @@ struct FlowPublicContract {
                       json::Field("title", &C::title, json::kOmitEmpty));
 };
 
+// One flow of a pack as the workflow pages list it, and as a legacy template canvas keeps
+// the flow it was made from.
+struct FlowSummary {
+  FlowPublicContract contract;
+  std::string description;
+  std::string name;
+  std::string pack_id;
+  std::string pack_name;
+  std::string pack_source;
+  std::string slug;
+  std::string title;
+
+  using S = FlowSummary;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("contract", &S::contract),
+      json::Field("description", &S::description, json::kOmitEmpty), json::Field("name", &S::name),
+      json::Field("packId", &S::pack_id), json::Field("packName", &S::pack_name),
+      json::Field("packSource", &S::pack_source), json::Field("slug", &S::slug),
+      json::Field("title", &S::title, json::kOmitEmpty));
+};
+
 // The routes a run asks for, for the whole run and per stage id.
 struct FlowStageGenerationSettings {
   std::string kind;

@@ -222,16 +222,7 @@ Result<std::vector<FlowRunView>> FlowRunService::ListRuns(const Context& ctx,
   if (filter.canvas_document_id.empty() != filter.canvas_node_id.empty()) {
     return Errorf("%w: canvas document and node must be supplied together", ErrInvalidFlowRunInput);
   }
-  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkflowFlowRunModel> runs,
-                         repo_->List(ctx, repository::workflow::FlowRunListFilter{
-                                              .canvas_document_id = filter.canvas_document_id,
-                                              .canvas_node_id = filter.canvas_node_id,
-                                              .document_id = filter.document_id,
-                                              .flow_slug = filter.flow_slug,
-                                              .pack_id = filter.pack_id,
-                                              .project_id = filter.project_id,
-                                              .section_id = filter.section_id,
-                                          }));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<WorkflowFlowRunModel> runs, repo_->List(ctx, filter));
   std::vector<FlowRunView> views;
   views.reserve(runs.size());
   for (const WorkflowFlowRunModel& run : runs) {

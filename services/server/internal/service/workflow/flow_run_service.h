@@ -74,15 +74,8 @@ struct CreateFlowRunInput {
   std::string section_id;
 };
 
-struct ListFlowRunsFilter {
-  std::string canvas_document_id;
-  std::string canvas_node_id;
-  std::string document_id;
-  std::string flow_slug;
-  std::string pack_id;
-  std::string project_id;
-  std::string section_id;
-};
+// ListRuns also refuses a canvas document without its node and the other way round.
+using ListFlowRunsFilter = repository::workflow::FlowRunListFilter;
 
 struct CreateFlowSnapshotInput {
   std::string project_id;

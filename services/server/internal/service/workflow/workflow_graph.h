@@ -209,24 +209,7 @@ struct GraphEdge {
 };
 
 // The flow of a legacy template canvas.
-struct GraphTemplateFlow {
-  FlowPublicContract contract;
-  std::string description;
-  std::string name;
-  std::string pack_id;
-  std::string pack_name;
-  std::string pack_source;
-  std::string slug;
-  std::string title;
-
-  using F = GraphTemplateFlow;
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("contract", &F::contract),
-      json::Field("description", &F::description, json::kOmitEmpty), json::Field("name", &F::name),
-      json::Field("packId", &F::pack_id), json::Field("packName", &F::pack_name),
-      json::Field("packSource", &F::pack_source), json::Field("slug", &F::slug),
-      json::Field("title", &F::title, json::kOmitEmpty));
-};
+using GraphTemplateFlow = FlowSummary;
 
 // The legacy form (schema version 1 only) in which the whole canvas is one flow template.
 struct GraphTemplateInstance {

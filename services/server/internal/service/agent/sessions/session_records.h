@@ -1,6 +1,7 @@
 // The UI's records of an agent session: the summary the session lists show and the status
 // of its current run. The session service fills the index fields; the agent application adds
-// the engine, model and pending-card fields.
+// the engine, model and pending-card fields; a stop answers the status with whether it
+// stopped a run.
 //
 //   sessions::AgentSessionStatus status = service.Status(ctx, "session-1");
 //   PLUVO_ASSIGN_OR_RETURN(std::string wire, json::MarshalChecked(status));
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "packages/agent/event.h"
+#include "packages/base/error.h"
 #include "packages/base/json.h"
 #include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/agentcontracts/session_source.h"
@@ -87,6 +89,14 @@ struct AgentSessionStatus {
       json::Field("model", &AgentSessionStatus::model, json::kOmitEmpty),
       json::Field("pendingPermissions", &AgentSessionStatus::pending_permissions, json::kOmitEmpty),
       json::Field("pendingInteractionIds", &AgentSessionStatus::pending_interaction_ids));
+};
+
+// What a stop of a session's run answers: the session's status after it, and whether a run
+// was stopped at all (false for an idle session).
+struct SessionCancelResult {
+  AgentSessionStatus status;
+  bool cancelled = false;
+  Error err;
 };
 
 }  // namespace pluvo::service::agent::sessions

@@ -60,16 +60,7 @@ text::Service GenerationService::TextService() const {
 Result<std::string> GenerationService::CompleteMultimodal(
     const Context& ctx, const MultimodalCompletionRequest& request) const {
   if (!fields_) return Errorf("generation service is nil");
-  text::MultimodalCompletionRequest completion{.prompt = request.prompt,
-                                               .route_id = request.route_id,
-                                               .model = request.model,
-                                               .params = request.params};
-  completion.images.reserve(request.images.size());
-  for (const MultimodalImageInput& image : request.images) {
-    completion.images.push_back(
-        {.data = image.data, .mime_type = image.mime_type, .name = image.name, .uri = image.uri});
-  }
-  return TextService().CompleteMultimodal(ctx, completion);
+  return TextService().CompleteMultimodal(ctx, request);
 }
 
 }  // namespace pluvo::service::generation::core

@@ -71,11 +71,7 @@ struct MediaAsset {
   int64_t height = 0;
 };
 
-struct ProjectAssetCopyRequest {
-  std::string operation_id;
-  std::string folder_id;
-  std::string role;
-};
+using domain::ProjectAssetCopyRequest;
 
 // The media facade operations the catalog journal uses.
 class Media {

@@ -34,7 +34,7 @@ struct RouteCompletionRequest {
 // Either inline bytes or a URI, never both.
 struct ImageInput {
   std::string data;
-  std::string mime_type;
+  std::string mime_type;  // detected from data when empty
   std::string name;
   std::string uri;
 };
