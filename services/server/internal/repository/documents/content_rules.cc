@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -130,7 +131,7 @@ bool SameObservedColumns(const DocumentSectionModel& stored, const DocumentSecti
 // document's present rows: they share one observation time, and every present row the
 // statement would also reach is either seen again or upserted after it.
 bool SeenAgainInOneStatement(const std::vector<DocumentSectionModel>& stored,
-                             const std::set<std::string>& observed,
+                             const std::unordered_set<std::string_view>& observed,
                              const std::vector<SeenAgain>& seen_again) {
   if (seen_again.size() != 1) return false;
   // Below this many rows the listed ids cost no more than the document's range.
@@ -337,18 +338,22 @@ Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
   present.reserve(stored.size());
   for (const DocumentSectionModel& s : stored) present.emplace(s.section_id, &s);
 
-  std::vector<DocumentSectionModel> merged =
-      sections.empty() ? std::vector<DocumentSectionModel>()
-                       : MergeRepeatedSections(sections, SectionUpsert::kContentSync);
-  std::vector<DocumentSectionModel> changed;
+  // The observed rows are used where they are; only a text that repeats an id has them
+  // merged first.
+  std::unordered_set<std::string_view> observed;
+  observed.reserve(sections.size());
+  bool repeated = false;
+  for (const DocumentSectionModel& s : sections) repeated |= !observed.insert(s.section_id).second;
+  std::vector<DocumentSectionModel> merged;
+  if (repeated) merged = MergeRepeatedSections(sections, SectionUpsert::kContentSync);
+  const std::vector<DocumentSectionModel>& rows = repeated ? merged : sections;
+  std::vector<const DocumentSectionModel*> changed;
   // Sections whose observed columns are as stored only take the observation's times.
   std::vector<SeenAgain> seen_again;
-  std::set<std::string> observed;
-  for (DocumentSectionModel& s : merged) {
-    observed.insert(s.section_id);
+  for (const DocumentSectionModel& s : rows) {
     auto it = present.find(s.section_id);
     if (it == present.end() || !SameObservedColumns(*it->second, s)) {
-      changed.push_back(std::move(s));
+      changed.push_back(&s);
       continue;
     }
     const DocumentSectionModel& before = *it->second;

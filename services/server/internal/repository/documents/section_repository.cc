@@ -129,11 +129,19 @@ std::string SectionUpsertSQL(size_t rows, SectionUpsert rule) {
 
 Error UpsertSections(const Context& ctx, sqldb::Handle& db,
                      const std::vector<DocumentSectionModel>& rows, SectionUpsert rule) {
+  std::vector<const DocumentSectionModel*> each;
+  each.reserve(rows.size());
+  for (const DocumentSectionModel& row : rows) each.push_back(&row);
+  return UpsertSections(ctx, db, each, rule);
+}
+
+Error UpsertSections(const Context& ctx, sqldb::Handle& db,
+                     const std::vector<const DocumentSectionModel*>& rows, SectionUpsert rule) {
   for (size_t begin = 0; begin < rows.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(rows.size(), begin + kSectionRowsPerStatement);
     sqldb::Args args;
     args.reserve((end - begin) * ColumnCount<DocumentSectionModel>());
-    for (size_t i = begin; i < end; ++i) AppendInsertArgs(rows[i], &args);
+    for (size_t i = begin; i < end; ++i) AppendInsertArgs(*rows[i], &args);
     PLUVO_TRY(db.ExecArgs(ctx, SectionUpsertSQL(end - begin, rule), std::move(args)).error());
   }
   return Error();

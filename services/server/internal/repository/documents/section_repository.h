@@ -114,6 +114,9 @@ inline constexpr size_t kSectionRowsPerStatement = 400;
 // Inserts the merged rows in statements of kSectionRowsPerStatement rows.
 Error UpsertSections(const Context& ctx, sqldb::Handle& db,
                      const std::vector<DocumentSectionModel>& rows, SectionUpsert rule);
+// The same for rows held elsewhere, in the order given.
+Error UpsertSections(const Context& ctx, sqldb::Handle& db,
+                     const std::vector<const DocumentSectionModel*>& rows, SectionUpsert rule);
 
 }  // namespace internal
 
