@@ -247,6 +247,13 @@ void BatchLineWriter::Run() {
       idle_naps = 0;
       WriteBatch(batch, cut, dropped_.exchange(0));
       MarkFlushed(asked);
+      // The next batch gathers for a nap too, unless the queue fills: looking again at once
+      // would write a handful of lines per system call, on the cores the requests need.
+      if (!stopping && (queued_.load() >> kLineShift) < limits_.max_lines / 4) {
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, kNap, [&] { return woken_; });
+        woken_ = false;
+      }
       continue;
     }
     MarkFlushed(asked);
