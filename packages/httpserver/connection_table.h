@@ -59,8 +59,8 @@ class TableMember {
   virtual ~TableMember() = default;
   // Shuts the socket down so that whatever waits on it returns; thread-safe.
   virtual void Kill() = 0;
-  // Bytes have arrived that nobody has read yet; called under the table's lock.
-  virtual bool HasPendingBytes() const = 0;  // called under a shard's lock
+  // Bytes have arrived that nobody has read yet; called under a shard's lock.
+  virtual bool HasPendingBytes() const = 0;
   TableEntry& table_entry() { return entry_; }
 
  private:

@@ -11,9 +11,10 @@
 //
 // The queue is split into shards, a logging thread always using the same one: event loops
 // that each log a line a request would otherwise pass one lock between their cores. The
-// thread takes all shards at one moment and writes their lines in the order they were
-// queued, so that a line queued after another (the next request of a connection, answered on
-// another thread) is never written before it.
+// thread empties the shards one after the other and writes the lines queued before it
+// began, in the order they were queued (later ones wait for the next batch), so that a line
+// queued after another (the next request of a connection, answered on another thread) is
+// never written before it.
 //
 //   auto writer = std::make_shared<BatchLineWriter>(std::vector<BatchLineWriter::Sink>{
 //       {[file](std::span<const std::string> lines) { return file->WriteLines(lines); },
