@@ -211,8 +211,10 @@ class DeadlineTimer {
 void Unschedule(const TimerKey& key) { DeadlineTimer::Get().Unschedule(key); }
 
 std::shared_ptr<const ContextNode> BackgroundNode() {
-  static const auto node = std::make_shared<const ContextNode>();
-  return node;
+  // Never freed, and its pointers own nothing: a use count that every context without a
+  // parent shares would move between the cores on each copy (several per HTTP request).
+  static const ContextNode* const node = new ContextNode();
+  return std::shared_ptr<const ContextNode>(std::shared_ptr<const ContextNode>(), node);
 }
 
 std::pair<Context, CancelFunc> NewCancelChild(const Context& parent,

@@ -356,6 +356,8 @@ TEST(ConnectionLimitsTest, BodiesInMemoryStayWithinTheirBudget) {
 TEST(ConnectionLimitsTest, AFullTableClosesItsOldestIdleConnection) {
   ServerOptions options;
   options.max_connections = 2;
+  // Each connection lands on a loop of its own: the bound and the choice span the loops.
+  options.io_threads = 3;
   TestServer server(Ok(), options);
   RawClient oldest(server.port());
   RawClient newer(server.port());
@@ -418,6 +420,7 @@ TEST(ConnectionLimitsTest, WaitsEndAtTheirTimeOuts) {
   options.header_timeout = milliseconds(300);
   options.idle_timeout = milliseconds(300);
   options.read_timeout = milliseconds(300);
+  options.io_threads = 2;  // the sweep of one loop closes the waits of every loop
   TestServer server(Ok(), options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,82 +3,140 @@
 #include <algorithm>
 
 namespace pluvo::httpserver::internal {
+namespace {
 
-ConnectionTable::ConnectionTable(size_t capacity) : capacity_(std::max<size_t>(1, capacity)) {}
+using Clock = std::chrono::steady_clock;
+
+// The member that has waited idle longer: the earlier idle spell, and on a tie the one found
+// first.
+TableMember* Older(TableMember* a, TableMember* b) {
+  if (a == nullptr) return b;
+  if (b == nullptr) return a;
+  return b->table_entry().idle_since < a->table_entry().idle_since ? b : a;
+}
+
+}  // namespace
+
+ConnectionTable::ConnectionTable(size_t capacity, size_t shards)
+    : capacity_(std::max<size_t>(1, capacity)) {
+  shards_.resize(std::max<size_t>(1, shards));
+  for (auto& shard : shards_) shard = std::make_unique<Shard>();
+}
 
 void ConnectionTable::SetCapacity(size_t capacity) {
-  std::lock_guard lock(mu_);
-  capacity_ = std::max<size_t>(1, capacity);
+  capacity_.store(std::max<size_t>(1, capacity));
 }
 
-size_t ConnectionTable::capacity() {
-  std::lock_guard lock(mu_);
-  return capacity_;
+size_t ConnectionTable::capacity() { return capacity_.load(); }
+
+std::vector<std::unique_lock<std::mutex>> ConnectionTable::LockAll() {
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(shards_.size());
+  for (auto& shard : shards_) locks.emplace_back(shard->mu);
+  return locks;
 }
 
-bool ConnectionTable::Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline,
-                            bool has_data) {
-  std::lock_guard lock(mu_);
-  if (counted_ >= capacity_) {
-    TableMember* evicted = EvictionCandidateLocked();
-    if (evicted == nullptr) return false;
-    CloseLocked(evicted);
-  }
-  TableEntry& entry = conn->table_entry();
-  entry.all_pos = all_.insert(all_.end(), conn);
-  entry.in_table = true;
-  ++counted_;
-  entry.state = ConnectionState::kReading;
-  entry.deadline = deadline;
-  if (closing_idle_) {
-    CloseLocked(conn);
-    return true;
-  }
-  if (has_data) return true;
-  entry.state = ConnectionState::kIdle;
-  entry.idle_pos = idle_.insert(idle_.end(), conn);
-  entry.in_idle = true;
+bool ConnectionTable::Reserve() {
+  size_t now = counted_.load();
+  do {
+    if (now >= capacity_.load()) return false;
+  } while (!counted_.compare_exchange_weak(now, now + 1));
   return true;
 }
 
-TableMember* ConnectionTable::EvictionCandidateLocked() {
-  TableMember* quiet = nullptr;  // the oldest fresh one without unread bytes
-  for (TableMember* conn : idle_) {
-    if (quiet != nullptr && conn->table_entry().fresh) continue;
-    if (conn->HasPendingBytes()) continue;
-    if (!conn->table_entry().fresh) return conn;
-    quiet = conn;
+bool ConnectionTable::Admit(TableMember* conn, Clock::time_point deadline, bool has_data,
+                            size_t shard) {
+  TableEntry& entry = conn->table_entry();
+  entry.shard = shard % shards_.size();
+  Shard& home = *shards_[entry.shard];
+  if (Reserve()) {
+    std::lock_guard lock(home.mu);
+    InsertLocked(home, conn, deadline, has_data);
+    return true;
   }
+  // Full: the place comes from the connection to close among all shards, which stay still
+  // while it is chosen.
+  auto locks = LockAll();
+  if (!Reserve()) {
+    TableMember* evicted = EvictionCandidateLocked();
+    if (evicted == nullptr) return false;
+    CloseLocked(evicted);
+    counted_.fetch_add(1);
+  }
+  InsertLocked(home, conn, deadline, has_data);
+  return true;
+}
+
+void ConnectionTable::InsertLocked(Shard& shard, TableMember* conn, Clock::time_point deadline,
+                                   bool has_data) {
+  TableEntry& entry = conn->table_entry();
+  entry.all_pos = shard.all.insert(shard.all.end(), conn);
+  entry.in_table = true;
+  entry.state = ConnectionState::kReading;
+  entry.deadline = deadline;
+  if (shard.closing_idle) {
+    CloseLocked(conn);
+    return;
+  }
+  if (has_data) return;
+  entry.state = ConnectionState::kIdle;
+  entry.idle_since = Clock::now();
+  entry.idle_pos = shard.idle.insert(shard.idle.end(), conn);
+  entry.in_idle = true;
+}
+
+TableMember* ConnectionTable::EvictionCandidateLocked() {
+  TableMember* kept = nullptr;   // the oldest kept-alive one without unread bytes
+  TableMember* quiet = nullptr;  // the oldest fresh one without unread bytes
+  TableMember* front = nullptr;  // the oldest idle one
+  for (auto& shard : shards_) {
+    TableMember* shard_quiet = nullptr;
+    for (TableMember* conn : shard->idle) {
+      if (shard_quiet != nullptr && conn->table_entry().fresh) continue;
+      if (conn->HasPendingBytes()) continue;
+      if (!conn->table_entry().fresh) {
+        kept = Older(kept, conn);
+        break;
+      }
+      shard_quiet = conn;
+    }
+    quiet = Older(quiet, shard_quiet);
+    if (!shard->idle.empty()) front = Older(front, shard->idle.front());
+  }
+  if (kept != nullptr) return kept;
   // A head that trickles in goes before a new connection whose first bytes may be on their
   // way: under a flood of slow heads, new clients would otherwise be the ones closed.
   if (TableMember* head = SlowestHeadLocked()) return head;
   if (quiet != nullptr) return quiet;
-  return idle_.empty() ? nullptr : idle_.front();
+  return front;
 }
 
 TableMember* ConnectionTable::SlowestHeadLocked() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   TableMember* slowest = nullptr;
   double slowest_rate = 0;
-  for (TableMember* conn : all_) {
-    const TableEntry& entry = conn->table_entry();
-    if (!entry.partial_head || entry.closed) continue;
-    double seconds = std::chrono::duration<double>(now - entry.head_since).count();
-    double rate = static_cast<double>(entry.head_bytes) / std::max(seconds, 1e-3);
-    if (slowest == nullptr || rate < slowest_rate) {
-      slowest = conn;
-      slowest_rate = rate;
+  for (auto& shard : shards_) {
+    for (TableMember* conn : shard->all) {
+      const TableEntry& entry = conn->table_entry();
+      if (!entry.partial_head || entry.closed) continue;
+      double seconds = std::chrono::duration<double>(now - entry.head_since).count();
+      double rate = static_cast<double>(entry.head_bytes) / std::max(seconds, 1e-3);
+      if (slowest == nullptr || rate < slowest_rate) {
+        slowest = conn;
+        slowest_rate = rate;
+      }
     }
   }
   return slowest;
 }
 
-void ConnectionTable::EnterIdleLocked(TableMember* conn, TableEntry& entry) {
+void ConnectionTable::EnterIdleLocked(Shard& shard, TableMember* conn, TableEntry& entry) {
+  entry.idle_since = Clock::now();
   if (entry.spare_node.empty()) {
-    entry.idle_pos = idle_.insert(idle_.end(), conn);
+    entry.idle_pos = shard.idle.insert(shard.idle.end(), conn);
   } else {
-    idle_.splice(idle_.end(), entry.spare_node);
-    entry.idle_pos = std::prev(idle_.end());
+    shard.idle.splice(shard.idle.end(), entry.spare_node);
+    entry.idle_pos = std::prev(shard.idle.end());
   }
   entry.in_idle = true;
 }
@@ -86,14 +144,15 @@ void ConnectionTable::EnterIdleLocked(TableMember* conn, TableEntry& entry) {
 void ConnectionTable::LeaveIdleLocked(TableEntry& entry) {
   if (!entry.in_idle) return;
   // The node is kept for the next idle spell: a connection turns idle after every request.
-  entry.spare_node.splice(entry.spare_node.end(), idle_, entry.idle_pos);
+  entry.spare_node.splice(entry.spare_node.end(), shards_[entry.shard]->idle, entry.idle_pos);
   entry.in_idle = false;
 }
 
 bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
-                               std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+                               Clock::time_point deadline) {
   TableEntry& entry = conn->table_entry();
+  Shard& shard = *shards_[entry.shard];
+  std::lock_guard lock(shard.mu);
   if (!entry.in_table || entry.closed) return false;
   LeaveIdleLocked(entry);
   entry.fresh = false;
@@ -101,19 +160,19 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
   entry.state = state;
   entry.deadline = deadline;
   if (state == ConnectionState::kIdle) {
-    if (closing_idle_) {
+    if (shard.closing_idle) {
       CloseLocked(conn);
       return false;
     }
-    EnterIdleLocked(conn, entry);
+    EnterIdleLocked(shard, conn, entry);
   }
   return true;
 }
 
-bool ConnectionTable::ReadingHead(TableMember* conn, std::chrono::steady_clock::time_point since,
-                                  size_t bytes, std::chrono::steady_clock::time_point deadline) {
-  std::lock_guard lock(mu_);
+bool ConnectionTable::ReadingHead(TableMember* conn, Clock::time_point since, size_t bytes,
+                                  Clock::time_point deadline) {
   TableEntry& entry = conn->table_entry();
+  std::lock_guard lock(shards_[entry.shard]->mu);
   if (!entry.in_table || entry.closed) return false;
   LeaveIdleLocked(entry);
   entry.fresh = false;
@@ -126,14 +185,15 @@ bool ConnectionTable::ReadingHead(TableMember* conn, std::chrono::steady_clock::
 }
 
 bool ConnectionTable::Remove(TableMember* conn) {
-  std::lock_guard lock(mu_);
   TableEntry& entry = conn->table_entry();
+  Shard& shard = *shards_[entry.shard];
+  std::lock_guard lock(shard.mu);
   if (!entry.in_table) return false;
   LeaveIdleLocked(entry);
-  all_.erase(entry.all_pos);
+  shard.all.erase(entry.all_pos);
   entry.in_table = false;
   if (entry.closed) return false;
-  --counted_;
+  counted_.fetch_sub(1);
   return true;
 }
 
@@ -142,32 +202,36 @@ void ConnectionTable::CloseLocked(TableMember* conn) {
   if (entry.closed) return;
   LeaveIdleLocked(entry);
   entry.closed = true;
-  --counted_;
+  counted_.fetch_sub(1);
   conn->Kill();
 }
 
-void ConnectionTable::Expire(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(mu_);
-  for (TableMember* conn : all_) {
-    const TableEntry& entry = conn->table_entry();
-    if (entry.state != ConnectionState::kBusy && !entry.closed && entry.deadline <= now) {
-      CloseLocked(conn);
+void ConnectionTable::Expire(Clock::time_point now) {
+  for (auto& shard : shards_) {
+    std::lock_guard lock(shard->mu);
+    for (TableMember* conn : shard->all) {
+      const TableEntry& entry = conn->table_entry();
+      if (entry.state != ConnectionState::kBusy && !entry.closed && entry.deadline <= now) {
+        CloseLocked(conn);
+      }
     }
   }
 }
 
-bool ConnectionTable::CloseStalledWriter(std::chrono::steady_clock::time_point now,
+bool ConnectionTable::CloseStalledWriter(Clock::time_point now,
                                          std::chrono::milliseconds write_timeout,
                                          std::chrono::milliseconds stalled) {
-  std::lock_guard lock(mu_);
+  auto locks = LockAll();
   const auto latest = now + write_timeout - stalled;
   TableMember* oldest = nullptr;
-  for (TableMember* conn : all_) {
-    const TableEntry& entry = conn->table_entry();
-    if (entry.state != ConnectionState::kWriting || entry.closed || entry.deadline > latest) {
-      continue;
+  for (auto& shard : shards_) {
+    for (TableMember* conn : shard->all) {
+      const TableEntry& entry = conn->table_entry();
+      if (entry.state != ConnectionState::kWriting || entry.closed || entry.deadline > latest) {
+        continue;
+      }
+      if (oldest == nullptr || entry.deadline < oldest->table_entry().deadline) oldest = conn;
     }
-    if (oldest == nullptr || entry.deadline < oldest->table_entry().deadline) oldest = conn;
   }
   if (oldest == nullptr) return false;
   CloseLocked(oldest);
@@ -175,24 +239,32 @@ bool ConnectionTable::CloseStalledWriter(std::chrono::steady_clock::time_point n
 }
 
 void ConnectionTable::CloseIdle() {
-  std::lock_guard lock(mu_);
-  closing_idle_ = true;
-  while (!idle_.empty()) CloseLocked(idle_.front());
+  auto locks = LockAll();
+  for (auto& shard : shards_) {
+    shard->closing_idle = true;
+    while (!shard->idle.empty()) CloseLocked(shard->idle.front());
+  }
 }
 
 void ConnectionTable::ForEach(const std::function<void(TableMember*)>& fn) {
-  std::lock_guard lock(mu_);
-  for (TableMember* conn : all_) fn(conn);
+  auto locks = LockAll();
+  for (auto& shard : shards_) {
+    for (TableMember* conn : shard->all) fn(conn);
+  }
 }
 
 size_t ConnectionTable::size() {
-  std::lock_guard lock(mu_);
-  return all_.size();
+  auto locks = LockAll();
+  size_t n = 0;
+  for (auto& shard : shards_) n += shard->all.size();
+  return n;
 }
 
 size_t ConnectionTable::idle() {
-  std::lock_guard lock(mu_);
-  return idle_.size();
+  auto locks = LockAll();
+  size_t n = 0;
+  for (auto& shard : shards_) n += shard->idle.size();
+  return n;
 }
 
 }  // namespace pluvo::httpserver::internal

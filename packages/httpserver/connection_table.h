@@ -6,16 +6,24 @@
 // and a sweep closes the ones that waited too long. Closing here means shutting the socket
 // down; the connection notices and leaves the table itself. Internal to the server.
 //
-//   ConnectionTable table(1024);
-//   if (table.Admit(conn)) table.SetState(conn, kIdle, deadline);
+// The table is split into shards, one for each event loop: a connection changes state twice
+// a request, and one lock for all of them made the loops queue on each other. The bound on
+// open connections holds for all shards together, and a full table chooses whom to close
+// among all of them.
+//
+//   ConnectionTable table(1024, /*shards=*/4);
+//   if (table.Admit(conn, deadline, false, /*shard=*/loop)) table.SetState(conn, kIdle, deadline);
 //   table.Expire(std::chrono::steady_clock::now());
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace pluvo::httpserver::internal {
 
@@ -24,10 +32,13 @@ class TableMember;
 // kWriting: the handler is done, and the event loop sends the rest of its answer.
 enum class ConnectionState { kIdle, kReading, kBusy, kWriting, kClosing };
 
-// What the table keeps inside each member; only the table touches it, under its lock.
+// What the table keeps inside each member; only the table touches it, under its shard's lock.
 struct TableEntry {
+  size_t shard = 0;  // set once, when admitted
   ConnectionState state = ConnectionState::kIdle;
   std::chrono::steady_clock::time_point deadline;
+  // Since when it waits idle: the shards' idle lists are compared by it.
+  std::chrono::steady_clock::time_point idle_since;
   std::list<TableMember*>::iterator all_pos;
   std::list<TableMember*>::iterator idle_pos;
   // The member's node of the idle list while it is not idle.
@@ -48,7 +59,7 @@ class TableMember {
   virtual ~TableMember() = default;
   // Shuts the socket down so that whatever waits on it returns; thread-safe.
   virtual void Kill() = 0;
-  // Bytes have arrived that nobody has read yet; called under the table's lock.
+  // Bytes have arrived that nobody has read yet; called under a shard's lock.
   virtual bool HasPendingBytes() const = 0;
   TableEntry& table_entry() { return entry_; }
 
@@ -58,7 +69,7 @@ class TableMember {
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(size_t capacity);
+  explicit ConnectionTable(size_t capacity, size_t shards = 1);
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -66,6 +77,7 @@ class ConnectionTable {
   // admits anything.
   void SetCapacity(size_t capacity);
   size_t capacity();
+  size_t shards() const { return shards_.size(); }
 
   // Takes conn in until the deadline, after closing an idle connection when the table is
   // full; idle unless its first bytes are already there (a connection is not evicted for
@@ -75,7 +87,9 @@ class ConnectionTable {
   // one without unread bytes, then the oldest. The connection whose head has arrived at the
   // lowest byte rate goes before any but the kept-alive ones: a client that trickles its
   // head must not keep others out. False when every place is taken by a connection at work.
-  bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data);
+  // conn stays in the given shard (taken modulo the number of shards) for its whole life.
+  bool Admit(TableMember* conn, std::chrono::steady_clock::time_point deadline, bool has_data,
+             size_t shard = 0);
   // A member changes state. False when the table has closed it (or closes every idle
   // connection and conn would become one): the caller ends the connection.
   bool SetState(TableMember* conn, ConnectionState state,
@@ -97,26 +111,36 @@ class ConnectionTable {
                           std::chrono::milliseconds stalled);
   // Closes the idle members now and every member that becomes idle from now on.
   void CloseIdle();
-  // Calls fn for every member, under the table's lock.
+  // Calls fn for every member, under the lock of every shard.
   void ForEach(const std::function<void(TableMember*)>& fn);
 
   size_t size();
   size_t idle();
 
  private:
+  struct Shard {
+    std::mutex mu;
+    std::list<TableMember*> all;
+    std::list<TableMember*> idle;  // oldest first
+    bool closing_idle = false;
+  };
+  // Every shard's lock, taken in shard order.
+  std::vector<std::unique_lock<std::mutex>> LockAll();
+  // Takes a place when one is free.
+  bool Reserve();
+  void InsertLocked(Shard& shard, TableMember* conn, std::chrono::steady_clock::time_point deadline,
+                    bool has_data);
   void CloseLocked(TableMember* conn);
-  // Null when no member may be closed for a new one.
+  // Null when no member may be closed for a new one; every shard is locked.
   TableMember* EvictionCandidateLocked();
   TableMember* SlowestHeadLocked();
-  void EnterIdleLocked(TableMember* conn, TableEntry& entry);
+  void EnterIdleLocked(Shard& shard, TableMember* conn, TableEntry& entry);
   void LeaveIdleLocked(TableEntry& entry);
 
-  size_t capacity_;
-  std::mutex mu_;
-  std::list<TableMember*> all_;
-  std::list<TableMember*> idle_;  // oldest first
-  size_t counted_ = 0;
-  bool closing_idle_ = false;
+  std::atomic<size_t> capacity_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  // Places taken, in all shards together; a member the table closed no longer counts.
+  std::atomic<size_t> counted_{0};
 };
 
 }  // namespace pluvo::httpserver::internal

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pluvo::httpserver::internal {
@@ -60,25 +61,61 @@ TEST(ConnectionTableTest, AFullTableSparesConnectionsWhoseRequestMayBeOnItsWay) 
       {"when every one has unread bytes, the oldest", {{false, true}, {true, true}}, 0},
   };
   auto later = Clock::now() + seconds(60);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectionTable table(c.idle.size());
-    std::vector<FakeConnection> members(c.idle.size());
-    for (size_t i = 0; i < c.idle.size(); ++i) {
-      ASSERT_TRUE(table.Admit(&members[i], later, false));
-      if (c.idle[i].kept_alive) {
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+  // In one shard, and spread over shards (one an event loop each): the choice is the same.
+  for (size_t shards : {1, 3}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", shards " + std::to_string(shards));
+      ConnectionTable table(c.idle.size(), shards);
+      std::vector<FakeConnection> members(c.idle.size());
+      for (size_t i = 0; i < c.idle.size(); ++i) {
+        ASSERT_TRUE(table.Admit(&members[i], later, false, i));
+        if (c.idle[i].kept_alive) {
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+        }
+        members[i].pending = c.idle[i].pending;
       }
-      members[i].pending = c.idle[i].pending;
+      FakeConnection arriving;
+      ASSERT_TRUE(table.Admit(&arriving, later, false, c.idle.size()));
+      for (size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(members[i].kills, i == c.evicted ? 1 : 0) << "member " << i;
+      }
+      EXPECT_EQ(arriving.kills, 0);
     }
-    FakeConnection arriving;
-    ASSERT_TRUE(table.Admit(&arriving, later, false));
-    for (size_t i = 0; i < members.size(); ++i) {
-      EXPECT_EQ(members[i].kills, i == c.evicted ? 1 : 0) << "member " << i;
-    }
-    EXPECT_EQ(arriving.kills, 0);
   }
+}
+
+TEST(ConnectionTableTest, TheBoundAndTheIdleOrderSpanEveryShard) {
+  ConnectionTable table(3, 3);
+  FakeConnection first, second, third, busy_a, busy_b, arriving;
+  auto later = Clock::now() + seconds(60);
+  // Idle one after another in shards 2, 0 and 1: the one idle longest is in the last shard.
+  for (auto [conn, shard] : {std::pair{&first, 2}, std::pair{&second, 0}, std::pair{&third, 1}}) {
+    ASSERT_TRUE(table.Admit(conn, later, false, shard));
+    ASSERT_TRUE(table.SetState(conn, ConnectionState::kBusy));
+  }
+  for (FakeConnection* conn : {&first, &second, &third}) {
+    ASSERT_TRUE(table.SetState(conn, ConnectionState::kIdle, later));
+  }
+  ASSERT_TRUE(table.Admit(&busy_a, later, true, 0));
+  EXPECT_EQ(first.kills, 1);
+  table.Remove(&first);
+  ASSERT_TRUE(table.Admit(&busy_b, later, true, 2));
+  EXPECT_EQ(second.kills, 1);
+  table.Remove(&second);
+  ASSERT_TRUE(table.SetState(&busy_a, ConnectionState::kBusy));
+  ASSERT_TRUE(table.SetState(&busy_b, ConnectionState::kBusy));
+  ASSERT_TRUE(table.SetState(&third, ConnectionState::kBusy));
+  // Every place in every shard is at work: a newcomer in any shard waits.
+  for (size_t shard = 0; shard < 3; ++shard) {
+    EXPECT_FALSE(table.Admit(&arriving, later, false, shard)) << "shard " << shard;
+  }
+  EXPECT_EQ(table.size(), 3u);
+  EXPECT_EQ(busy_a.kills + busy_b.kills + third.kills, 0);
+  // A place freed in one shard takes a newcomer in another.
+  table.Remove(&third);
+  EXPECT_TRUE(table.Admit(&arriving, later, false, 0));
+  EXPECT_EQ(table.size(), 3u);
 }
 
 TEST(ConnectionTableTest, WhenEveryPlaceIsAtWorkNobodyIsEvicted) {
@@ -124,66 +161,77 @@ TEST(ConnectionTableTest, AFullTableWithoutIdlePlacesClosesTheSlowestPartialHead
   };
   auto now = Clock::now();
   auto later = now + seconds(60);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ConnectionTable table(c.members.size());
-    std::vector<FakeConnection> members(c.members.size());
-    for (size_t i = 0; i < c.members.size(); ++i) {
-      const Member& m = c.members[i];
-      ASSERT_TRUE(table.Admit(&members[i], later, m.kind != Kind::kIdle));
-      if (m.kind == Kind::kBusy) {
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+  for (size_t shards : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + ", shards " + std::to_string(shards));
+      ConnectionTable table(c.members.size(), shards);
+      std::vector<FakeConnection> members(c.members.size());
+      for (size_t i = 0; i < c.members.size(); ++i) {
+        const Member& m = c.members[i];
+        ASSERT_TRUE(table.Admit(&members[i], later, m.kind != Kind::kIdle, i));
+        if (m.kind == Kind::kBusy) {
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+        }
+        if (m.kind == Kind::kKeptAlive) {
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+        }
+        if (m.kind == Kind::kBody) {
+          ASSERT_TRUE(table.ReadingHead(&members[i], now - seconds(60), 1, later));
+          ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kReading, later));
+        }
+        if (m.kind == Kind::kHead) {
+          ASSERT_TRUE(
+              table.ReadingHead(&members[i], now - seconds(m.head_age_s), m.head_bytes, later));
+        }
       }
-      if (m.kind == Kind::kKeptAlive) {
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kBusy));
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kIdle, later));
+      FakeConnection arriving;
+      EXPECT_EQ(table.Admit(&arriving, later, true), c.evicted >= 0);
+      for (size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(members[i].kills, static_cast<int>(i) == c.evicted ? 1 : 0) << "member " << i;
       }
-      if (m.kind == Kind::kBody) {
-        ASSERT_TRUE(table.ReadingHead(&members[i], now - seconds(60), 1, later));
-        ASSERT_TRUE(table.SetState(&members[i], ConnectionState::kReading, later));
-      }
-      if (m.kind == Kind::kHead) {
-        ASSERT_TRUE(
-            table.ReadingHead(&members[i], now - seconds(m.head_age_s), m.head_bytes, later));
-      }
-    }
-    FakeConnection arriving;
-    EXPECT_EQ(table.Admit(&arriving, later, true), c.evicted >= 0);
-    for (size_t i = 0; i < members.size(); ++i) {
-      EXPECT_EQ(members[i].kills, static_cast<int>(i) == c.evicted ? 1 : 0) << "member " << i;
     }
   }
 }
 
 TEST(ConnectionTableTest, ExpiresWaitsButNotHandlers) {
-  ConnectionTable table(8);
-  FakeConnection idle, reading, busy, patient;
-  auto past = Clock::now() - seconds(1);
-  ASSERT_TRUE(table.Admit(&idle, past, false));
-  ASSERT_TRUE(table.Admit(&reading, past, false));
-  ASSERT_TRUE(table.SetState(&reading, ConnectionState::kReading, past));
-  ASSERT_TRUE(table.Admit(&busy, past, false));
-  ASSERT_TRUE(table.SetState(&busy, ConnectionState::kBusy));
-  ASSERT_TRUE(table.Admit(&patient, Clock::now() + seconds(60), false));
-  table.Expire(Clock::now());
-  EXPECT_EQ(idle.kills, 1);
-  EXPECT_EQ(reading.kills, 1);
-  EXPECT_EQ(busy.kills, 0);
-  EXPECT_EQ(patient.kills, 0);
+  for (size_t shards : {1, 4}) {
+    SCOPED_TRACE("shards " + std::to_string(shards));
+    ConnectionTable table(8, shards);
+    FakeConnection idle, reading, busy, patient;
+    auto past = Clock::now() - seconds(1);
+    ASSERT_TRUE(table.Admit(&idle, past, false, 0));
+    ASSERT_TRUE(table.Admit(&reading, past, false, 1));
+    ASSERT_TRUE(table.SetState(&reading, ConnectionState::kReading, past));
+    ASSERT_TRUE(table.Admit(&busy, past, false, 2));
+    ASSERT_TRUE(table.SetState(&busy, ConnectionState::kBusy));
+    ASSERT_TRUE(table.Admit(&patient, Clock::now() + seconds(60), false, 3));
+    table.Expire(Clock::now());
+    EXPECT_EQ(idle.kills, 1);
+    EXPECT_EQ(reading.kills, 1);
+    EXPECT_EQ(busy.kills, 0);
+    EXPECT_EQ(patient.kills, 0);
+  }
 }
 
 TEST(ConnectionTableTest, ClosingIdleAlsoClosesConnectionsThatBecomeIdleLater) {
-  ConnectionTable table(8);
-  FakeConnection idle, busy;
-  auto later = Clock::now() + seconds(60);
-  ASSERT_TRUE(table.Admit(&idle, later, false));
-  ASSERT_TRUE(table.Admit(&busy, later, false));
-  ASSERT_TRUE(table.SetState(&busy, ConnectionState::kBusy));
-  table.CloseIdle();
-  EXPECT_EQ(idle.kills, 1);
-  EXPECT_EQ(busy.kills, 0);
-  EXPECT_FALSE(table.SetState(&busy, ConnectionState::kIdle, later));
-  EXPECT_EQ(busy.kills, 1);
+  for (size_t shards : {1, 2}) {
+    SCOPED_TRACE("shards " + std::to_string(shards));
+    ConnectionTable table(8, shards);
+    FakeConnection idle, busy, arriving;
+    auto later = Clock::now() + seconds(60);
+    ASSERT_TRUE(table.Admit(&idle, later, false, 0));
+    ASSERT_TRUE(table.Admit(&busy, later, false, 1));
+    ASSERT_TRUE(table.SetState(&busy, ConnectionState::kBusy));
+    table.CloseIdle();
+    EXPECT_EQ(idle.kills, 1);
+    EXPECT_EQ(busy.kills, 0);
+    EXPECT_FALSE(table.SetState(&busy, ConnectionState::kIdle, later));
+    EXPECT_EQ(busy.kills, 1);
+    // Nor does a connection admitted afterwards stay, in whichever shard.
+    EXPECT_TRUE(table.Admit(&arriving, later, false, 0));
+    EXPECT_EQ(arriving.kills, 1);
+  }
 }
 
 }  // namespace

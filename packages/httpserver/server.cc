@@ -94,7 +94,8 @@ struct Server::Impl final : internal::ConnectionHost {
   void Closed() override;
 
   void Accept();
-  void OnAccept(const boost::system::error_code& ec, tcp::socket socket);
+  // loop: the index of the event loop the socket is on, which is also its table shard.
+  void OnAccept(const boost::system::error_code& ec, tcp::socket socket, size_t loop);
   void Sweep();
   void CloseListener();
   struct Exchange;
@@ -144,6 +145,7 @@ struct Server::Impl final : internal::ConnectionHost {
   // An accepted connection waiting for a place in the full table; accepting pauses meanwhile.
   std::mutex accept_mu;
   std::shared_ptr<internal::Connection> waiting;
+  size_t waiting_loop = 0;
 
   // Declared last so that they go first: pending handlers hold connections. One event
   // loop a thread: connections are spread over them and each loop runs without locks.
@@ -161,7 +163,9 @@ struct Server::Impl final : internal::ConnectionHost {
 Server::Impl::Impl(Handler h, ServerOptions o)
     : handler(std::move(h)),
       options(o),
-      conn_table(o.max_connections > 0 ? o.max_connections : internal::kDefaultConnectionCeiling),
+      // A shard of the table for each event loop, so that the loops share no lock.
+      conn_table(o.max_connections > 0 ? o.max_connections : internal::kDefaultConnectionCeiling,
+                 IoThreads(o.io_threads, static_cast<bool>(o.on_loop))),
       body_budget(o.body_memory_budget) {
   conn_limits.read_timeout = options.read_timeout;
   conn_limits.write_timeout = options.write_timeout;
@@ -180,8 +184,7 @@ Server::Impl::Impl(Handler h, ServerOptions o)
   disconnect_monitor = std::move(started).value();
   try {
     io = std::make_unique<asio::io_context>(1);
-    const size_t io_threads = IoThreads(options.io_threads, static_cast<bool>(options.on_loop));
-    for (size_t i = 1; i < io_threads; ++i) {
+    for (size_t i = 1; i < conn_table.shards(); ++i) {
       loops.push_back(std::make_unique<asio::io_context>(1));
     }
     acceptor = std::make_unique<tcp::acceptor>(*io);
@@ -218,12 +221,13 @@ void Server::Impl::Accept() {
   if (stopping_flag.load() || !acceptor->is_open()) return;
   size_t pick = next_loop++ % (live_loops + 1);
   asio::io_context& loop = pick == 0 ? *io : *loops[pick - 1];
-  acceptor->async_accept(loop, [this](const boost::system::error_code& ec, tcp::socket socket) {
-    OnAccept(ec, std::move(socket));
-  });
+  acceptor->async_accept(loop,
+                         [this, pick](const boost::system::error_code& ec, tcp::socket socket) {
+                           OnAccept(ec, std::move(socket), pick);
+                         });
 }
 
-void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket, size_t loop) {
   if (stopping_flag.load() || ec == asio::error::operation_aborted) return;
   if (ec) {
     // Out of descriptors (or a peer that left before it was accepted): try again shortly.
@@ -240,10 +244,11 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     Accept();
     return;
   }
-  if (!conn_table.Admit(conn.get(), Clock::now() + options.header_timeout,
-                        conn->HasPendingBytes())) {
+  if (!conn_table.Admit(conn.get(), Clock::now() + options.header_timeout, conn->HasPendingBytes(),
+                        loop)) {
     std::lock_guard lock(accept_mu);
     waiting = std::move(conn);
+    waiting_loop = loop;
     return;
   }
   open.fetch_add(1);
@@ -262,7 +267,7 @@ void Server::Impl::Closed() {
   {
     std::lock_guard lock(accept_mu);
     if (waiting && conn_table.Admit(waiting.get(), Clock::now() + options.header_timeout,
-                                    waiting->HasPendingBytes())) {
+                                    waiting->HasPendingBytes(), waiting_loop)) {
       next = std::move(waiting);
       waiting.reset();
     }

@@ -9,6 +9,13 @@
 // line is neither allocated on the logging thread nor freed on the writer thread (which
 // would make both queue on the allocator's lock).
 //
+// The queue is split into shards, a logging thread always using the same one: event loops
+// that each log a line a request would otherwise pass one lock between their cores. The
+// thread empties the shards one after the other and writes the lines queued before it
+// began, in the order they were queued (later ones wait for the next batch), so that a line
+// queued after another (the next request of a connection, answered on another thread) is
+// never written before it.
+//
 //   auto writer = std::make_shared<BatchLineWriter>(std::vector<BatchLineWriter::Sink>{
 //       {[file](std::span<const std::string> lines) { return file->WriteLines(lines); },
 //        [](uint64_t dropped) { return DroppedNotice(dropped); }}});
@@ -16,6 +23,8 @@
 //   Error err = writer->Close();
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -68,45 +77,67 @@ class BatchLineWriter {
   uint64_t DroppedTotal() const;
 
  private:
+  using QueueClock = std::chrono::steady_clock;
   struct Entry {
+    QueueClock::time_point queued;  // the order of lines across shards
     size_t sink;
     std::string line;
   };
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::vector<Entry> queue;
+    std::vector<std::string> stock;  // texts of written lines, emptied, to be used again
+  };
+  // A batch: the lines taken from each shard, in the order of the shard's queue.
+  using Batch = std::vector<std::vector<Entry>>;
 
   // True in a child forked after the thread started: the child has no such thread, and the
   // locks may have been held by it at the fork.
   bool InForkedChild() const;
+  Shard& OwnShard();
+  std::vector<std::unique_lock<std::mutex>> LockShards();
   void Run();
-  // Queues an entry; the lock is held.
-  bool QueueLocked(std::unique_lock<std::mutex>& lock, Entry entry);
-  // Writes a line at once after Close; the lock is held on entry and on return.
+  // Every Flush call up to asked has its lines written.
+  void MarkFlushed(uint64_t asked);
+  // Takes room for a line in the queue's bound; false when it does not fit.
+  bool Reserve(size_t bytes);
+  // Queues an entry in the shard, whose lock is held on entry and released on return.
+  bool QueueLocked(Shard& shard, std::unique_lock<std::mutex>& lock, Entry entry);
+  // Writes a line at once after Close; the shard's lock is held on entry and on return.
   void WriteNowLocked(std::unique_lock<std::mutex>& lock, size_t sink, const std::string& line);
-  // Hands a batch to the sinks in queue order, then the dropped count when there is one;
-  // the written texts are left in spent.
-  void WriteBatch(std::vector<Entry>& batch, uint64_t dropped, std::vector<std::string>& spent);
+  // Hands the lines of a batch queued up to cut to the sinks in queue order (the later ones
+  // stay in the batch), then the dropped count when there is one; the written texts go back
+  // to the stocks of their shards.
+  void WriteBatch(Batch& batch, QueueClock::time_point cut, uint64_t dropped);
+  void NoteFailure(Error err);
 
   const std::vector<Sink> sinks_;
   const LineQueueLimits limits_;
   const uint64_t fork_generation_;  // of the process that started the thread
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;     // the thread waits here for lines or the stop
+  std::vector<std::unique_ptr<Shard>> shards_;
+  // Lines (the bits from kLineShift up) and bytes queued in all shards together.
+  std::atomic<uint64_t> queued_{0};
+  std::atomic<uint64_t> dropped_{0};  // not yet reported
+  std::atomic<uint64_t> dropped_total_{0};
+  // Set under every shard's lock: every line queued before it is written by the thread.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> sleeping_{false};  // the thread waits for wake_, not napping
+
+  mutable std::mutex mu_;            // the thread's waits, Flush and the first failure
+  std::condition_variable wake_;     // the thread waits here for lines, Flush or the stop
   std::condition_variable written_;  // Flush waits here
-  std::vector<Entry> queue_;
-  std::vector<std::string> stock_;  // texts of written lines, emptied, to be used again
-  size_t queued_bytes_ = 0;
-  uint64_t queued_seq_ = 0;   // lines ever queued
-  uint64_t written_seq_ = 0;  // of those, lines handed to their sinks
-  uint64_t dropped_ = 0;      // not yet reported
-  uint64_t dropped_total_ = 0;
-  bool waiting_ = false;  // asleep until woken, not napping
-  bool stopping_ = false;
+  bool woken_ = false;
+  uint64_t flush_asked_ = 0;  // Flush calls so far
+  uint64_t flush_done_ = 0;   // of those, calls whose lines are written
   bool closed_ = false;
   Error first_failure_;
 
   std::mutex write_mu_;  // held around every sink call, so sinks never run concurrently
-  // A batch's lines of each sink; under write_mu_, kept to reuse their room.
+  // A batch's lines of each sink, with the shard each came from; under write_mu_, kept to
+  // reuse their room.
   std::vector<std::vector<std::string>> by_sink_;
+  std::vector<std::vector<uint32_t>> origin_;
   std::once_flag close_once_;
   // Owned through a pointer so that a forked child, where the thread does not exist, can
   // leave it unjoined.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <semaphore>
@@ -78,6 +79,50 @@ TEST(BatchLineWriterTest, ConcurrentWritersLoseNothingAndKeepTheirOrderPerSink) 
         it->second = i;
       }
     }
+  }
+}
+
+// A connection's requests may be logged by different threads in turn (event loops, workers):
+// each chain's lines pass from thread to thread, and still arrive in the order they were
+// queued, every one of them, with Close as the only wait.
+TEST(BatchLineWriterTest, LinesHandedFromThreadToThreadKeepTheirOrder) {
+  Recorded a;
+  auto writer = std::make_shared<BatchLineWriter>(std::vector{a.Sink()});
+  constexpr int kThreads = 4;
+  constexpr int kChains = 6;
+  constexpr int kLines = 3000;
+  std::vector<std::atomic<int>> next(kChains);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int left = kChains; left > 0;) {
+          left = kChains;
+          for (int c = 0; c < kChains; ++c) {
+            int i = next[c].load(std::memory_order_acquire);
+            if (i == kLines) {
+              --left;
+              continue;
+            }
+            // Line i of chain c is this thread's turn; the next one is another thread's.
+            if ((c + i) % kThreads != t) continue;
+            EXPECT_TRUE(writer->Write(0, std::to_string(c) + " " + std::to_string(i) + "\n"));
+            next[c].store(i + 1, std::memory_order_release);
+          }
+          std::this_thread::yield();
+        }
+      });
+    }
+  }
+  PLUVO_ASSERT_OK(writer->Close());
+  std::vector<std::string> lines = a.Lines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kChains * kLines));
+  std::vector<int> seen(kChains, 0);
+  for (const std::string& line : lines) {
+    int c = std::stoi(line);
+    int i = std::stoi(line.substr(line.find(' ') + 1));
+    ASSERT_EQ(i, seen[c]) << "chain " << c;
+    ++seen[c];
   }
 }
 
