@@ -18,32 +18,6 @@
 
 namespace pluvo::service::agent::wire {
 
-struct WireReference {
-  std::string kind, document_id, asset_id, asset_kind, block_id, mime_type, title, category, url;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("kind", &WireReference::kind),
-                      json::Field("documentId", &WireReference::document_id),
-                      json::Field("assetId", &WireReference::asset_id, json::kOmitEmpty),
-                      json::Field("assetKind", &WireReference::asset_kind, json::kOmitEmpty),
-                      json::Field("blockId", &WireReference::block_id, json::kOmitEmpty),
-                      json::Field("mimeType", &WireReference::mime_type, json::kOmitEmpty),
-                      json::Field("title", &WireReference::title),
-                      json::Field("category", &WireReference::category, json::kOmitEmpty),
-                      json::Field("url", &WireReference::url, json::kOmitEmpty));
-};
-
-struct WirePromptPackEntry {
-  std::string entry_id, kind, pack_id, slug, title;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("entryId", &WirePromptPackEntry::entry_id),
-                      json::Field("kind", &WirePromptPackEntry::kind),
-                      json::Field("packId", &WirePromptPackEntry::pack_id),
-                      json::Field("slug", &WirePromptPackEntry::slug),
-                      json::Field("title", &WirePromptPackEntry::title));
-};
-
 struct WireMessage {
   std::string client_request_id, session_id, project_id, prompt, display_prompt;
   std::optional<agentcontracts::DisplayMetadata> display_metadata;
@@ -51,8 +25,8 @@ struct WireMessage {
   std::optional<agentcontracts::AgentDocumentContext> document;
   std::vector<agentcontracts::AgentDocumentContext> documents;
   std::vector<agentcontracts::AgentAttachmentReference> attachments;
-  std::vector<WireReference> references;
-  std::vector<WirePromptPackEntry> prompt_pack_entries;
+  std::vector<agentcontracts::AgentReference> references;
+  std::vector<agentcontracts::AgentPromptPackEntryReference> prompt_pack_entries;
   std::optional<agentcontracts::AgentDocumentTarget> target;
   std::string selection_text;
   agentcontracts::AgentRuntimeConfigSelection model, reasoning, permission;

@@ -19,19 +19,14 @@ WireMessage ToWireMessage(const agentcontracts::AgentMessageRequest& r) {
                 .document = r.document,
                 .documents = r.documents,
                 .attachments = r.attachments,
+                .references = r.references,
+                .prompt_pack_entries = r.prompt_pack_entries,
                 .target = r.target,
                 .selection_text = r.selection_text,
                 .model = r.model,
                 .reasoning = r.reasoning,
                 .permission = r.permission};
   if (r.display_metadata && !r.display_metadata->empty()) w.display_metadata = r.display_metadata;
-  for (const auto& x : r.references) {
-    w.references.push_back({x.kind, x.document_id, x.asset_id, x.asset_kind, x.block_id,
-                            x.mime_type, x.title, x.category, x.url});
-  }
-  for (const auto& e : r.prompt_pack_entries) {
-    w.prompt_pack_entries.push_back({e.entry_id, e.kind, e.pack_id, e.slug, e.title});
-  }
   return w;
 }
 
@@ -46,18 +41,13 @@ agentcontracts::AgentMessageRequest FromWireMessage(const WireMessage& w) {
                                         .document = w.document,
                                         .documents = w.documents,
                                         .attachments = w.attachments,
+                                        .references = w.references,
+                                        .prompt_pack_entries = w.prompt_pack_entries,
                                         .target = w.target,
                                         .selection_text = w.selection_text,
                                         .model = w.model,
                                         .reasoning = w.reasoning,
                                         .permission = w.permission};
-  for (const auto& x : w.references) {
-    r.references.push_back({x.kind, x.document_id, x.asset_id, x.asset_kind, x.block_id,
-                            x.mime_type, x.title, x.category, x.url});
-  }
-  for (const auto& e : w.prompt_pack_entries) {
-    r.prompt_pack_entries.push_back({e.entry_id, e.kind, e.pack_id, e.slug, e.title});
-  }
   return r;
 }
 

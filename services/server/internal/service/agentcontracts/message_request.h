@@ -56,6 +56,16 @@ struct AgentReference {
   std::string title;
   std::string category;
   std::string url;
+
+  using R = AgentReference;
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("kind", &R::kind), json::Field("documentId", &R::document_id),
+      json::Field("assetId", &R::asset_id, json::kOmitEmpty),
+      json::Field("assetKind", &R::asset_kind, json::kOmitEmpty),
+      json::Field("blockId", &R::block_id, json::kOmitEmpty),
+      json::Field("mimeType", &R::mime_type, json::kOmitEmpty), json::Field("title", &R::title),
+      json::Field("category", &R::category, json::kOmitEmpty),
+      json::Field("url", &R::url, json::kOmitEmpty));
 };
 
 struct AgentPromptPackEntryReference {
@@ -64,6 +74,12 @@ struct AgentPromptPackEntryReference {
   std::string pack_id;
   std::string slug;
   std::string title;
+
+  using E = AgentPromptPackEntryReference;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("entryId", &E::entry_id), json::Field("kind", &E::kind),
+                      json::Field("packId", &E::pack_id), json::Field("slug", &E::slug),
+                      json::Field("title", &E::title));
 };
 
 // The document node the agent is to write.
