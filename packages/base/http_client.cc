@@ -31,6 +31,17 @@ void Headers::Add(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 void Headers::Set(std::string name, std::string value) {
   Del(name);
   Add(std::move(name), std::move(value));

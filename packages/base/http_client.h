@@ -67,6 +67,10 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
+// "content-type" -> "Content-Type": a letter at the start or after "-" in upper case, every
+// other letter in lower case, and all else as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -61,6 +61,25 @@ TEST(HeadersTest, CaseInsensitiveAndMultiValued) {
   EXPECT_FALSE(h.Has("Content-Type"));
 }
 
+TEST(CanonicalHeaderKeyTest, CapitalisesEachDashSeparatedWord) {
+  struct Case {
+    std::string_view name;
+    std::string_view want;
+  } cases[] = {
+      {"content-type", "Content-Type"},
+      {"X-AMZ-META-KEY", "X-Amz-Meta-Key"},
+      {"etag", "Etag"},
+      {"-x--y-", "-X--Y-"},
+      {"x_y z", "X_y z"},  // only "-" starts a word; other bytes stay as they are
+      {"9lives-ok", "9lives-Ok"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CanonicalHeaderKey(c.name), c.want);
+  }
+}
+
 TEST(RedactURLTest, DropsSecretsOfTheURL) {
   struct Case {
     std::string url, want;

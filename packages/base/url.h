@@ -87,4 +87,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
 // through QueryEscape: the same pairs always give the same text.
 std::string EncodeQuery(const std::vector<std::pair<std::string, std::string>>& pairs);
 
+// Whether a URL's host, with or without its port ("[::1]:8080", "LOCALHOST:80"), is
+// "localhost", "127.0.0.1" or "::1", without regard to ASCII case.
+bool IsLoopbackHost(std::string_view host_port);
+
 }  // namespace pluvo

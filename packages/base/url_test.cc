@@ -273,5 +273,31 @@ TEST(EncodeQueryTest, SortsByKeyKeepsTheOrderOfOneKeysValuesAndEscapes) {
   }
 }
 
+TEST(IsLoopbackHostTest, NamesThisMachineWithOrWithoutAPort) {
+  struct Case {
+    std::string_view host_port;
+    bool loopback;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:80", true},
+      {"[::1]:8080", true},
+      {"[::1]", true},
+      {"::1", true},   // a bare IPv6 address: its colons are no port
+      {"[::1", true},  // an unclosed bracket reads to the end
+      {"", false},
+      {"127.0.0.2", false},
+      {"localhost.example.com", false},
+      {"[::2]:80", false},
+      {"::1:80", false},
+      {"example.com:localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host_port);
+    EXPECT_EQ(IsLoopbackHost(c.host_port), c.loopback);
+  }
+}
+
 }  // namespace
 }  // namespace pluvo

@@ -146,6 +146,28 @@ size_t CountUTF16Units(std::string_view text) {
   return units;
 }
 
+int32_t UTF16Hash(std::string_view text) {
+  uint32_t h = 0;
+  auto take = [&h](uint32_t unit) { h = h * 31u + unit; };
+  while (!text.empty()) {
+    char32_t rune = 0xFFFD;
+    size_t size = DecodeRune(text, &rune);
+    if (size == 0) {
+      rune = 0xFFFD;
+      size = 1;
+    }
+    text.remove_prefix(size);
+    if (rune >= 0x10000) {
+      const uint32_t v = static_cast<uint32_t>(rune) - 0x10000;
+      take(0xD800 + (v >> 10));
+      take(0xDC00 + (v & 0x3FF));
+    } else {
+      take(static_cast<uint32_t>(rune));
+    }
+  }
+  return static_cast<int32_t>(h);
+}
+
 std::string_view TruncateRunes(std::string_view s, size_t limit) {
   char32_t r;
   size_t i = 0;

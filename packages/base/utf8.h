@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ size_t CountRunes(std::string_view text);
 // Length in UTF-16 code units, as a JavaScript peer counts a string: two for a rune above
 // U+FFFF, one for any other rune and for each invalid byte.
 size_t CountUTF16Units(std::string_view text);
+
+// The 32-bit string hash a JavaScript peer computes, h = h * 31 + unit over the UTF-16 code
+// units of text, wrapping; each invalid byte counts as U+FFFD.
+int32_t UTF16Hash(std::string_view text);
 
 // The longest prefix of text holding at most n runes.
 std::string_view TruncateRunes(std::string_view text, size_t n);

@@ -9,6 +9,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/url.h"
@@ -203,18 +204,6 @@ struct SignRequest {
       json::Field("size", &SignRequest::size));
 };
 
-// "content-type" -> "Content-Type".
-std::string CanonicalHeader(std::string_view name) {
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::string> Service::UploadReference(const Context& ctx,
@@ -256,7 +245,8 @@ Result<std::string> Service::UploadReference(const Context& ctx,
   }
 
   httpclient::Request put{.method = "PUT", .url = strings::TrimSpaceCopy(signature.upload_url)};
-  for (const auto& [name, value] : signature.headers) put.headers.Set(CanonicalHeader(name), value);
+  for (const auto& [name, value] : signature.headers)
+    put.headers.Set(httpclient::CanonicalHeaderKey(name), value);
   // No header of the client's own: the signature's headers are the whole set.
   if (!put.headers.Has("Accept-Encoding")) put.headers.Set("Accept-Encoding", "identity");
   int64_t sent = 0;

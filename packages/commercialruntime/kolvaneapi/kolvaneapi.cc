@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/http_capped_body.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
@@ -215,18 +216,7 @@ Error Client::Exchange(const Context& ctx, std::string_view method, std::string_
   std::string answer;
   int status = 0;
   Result<httpclient::Response> resp = http_->Stream(
-      ctx, req,
-      {.on_head =
-           [&](const httpclient::Response& head) {
-             status = head.status;
-             return Error();
-           },
-       .on_chunk =
-           [&](std::string_view chunk) {
-             size_t room = static_cast<size_t>(kMaxAnswerBytes) - answer.size();
-             answer.append(chunk.substr(0, std::min(room, chunk.size())));
-             return Error();
-           }});
+      ctx, req, httpclient::CappedBody(&status, &answer, static_cast<size_t>(kMaxAnswerBytes)));
   if (!resp.ok()) {
     if (status != 0 && !ctx.Done()) return Errorf("%w: reading response", ErrUnavailable());
     return TransportFailure(ctx, resp.error(), "");

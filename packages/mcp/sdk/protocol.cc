@@ -4,37 +4,10 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/clip.h"
 
 namespace pluvo::mcp::sdk {
-namespace {
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t n = static_cast<uint8_t>(bytes[i]) << 16 |
-                       static_cast<uint8_t>(bytes[i + 1]) << 8 | static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
 
 bool NestedTooDeep(std::string_view text) {
   size_t depth = 0;
@@ -198,7 +171,7 @@ CallToolResult TextResult(std::string text, bool is_error) {
 }
 
 Content ImageContent(std::string_view bytes, std::string mime_type) {
-  return Content{.type = "image", .data = Base64(bytes), .mime_type = std::move(mime_type)};
+  return Content{.type = "image", .data = EncodeBase64(bytes), .mime_type = std::move(mime_type)};
 }
 
 }  // namespace pluvo::mcp::sdk

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "packages/base/format.h"
+#include "packages/base/http_capped_body.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
@@ -106,19 +107,9 @@ Result<ModelSet> Fetch(const Context& parent, const httpclient::Client& client,
   std::string body;
   int status = 0;
   const Error cut = Sentinel("model list cut at its cap");
-  Result<httpclient::Response> got =
-      client.Stream(ctx, request,
-                    {.on_head =
-                         [&](const httpclient::Response& head) {
-                           status = head.status;
-                           return Error();
-                         },
-                     .on_chunk =
-                         [&](std::string_view chunk) {
-                           size_t room = static_cast<size_t>(kMaxModelListBytes) - body.size();
-                           body.append(chunk.substr(0, room));
-                           return chunk.size() > room ? cut : Error();
-                         }});
+  Result<httpclient::Response> got = client.Stream(
+      ctx, request,
+      httpclient::CappedBody(&status, &body, static_cast<size_t>(kMaxModelListBytes), cut));
   cancel();
   if (!got.ok() && !Is(got.error(), cut)) {
     if (Is(got.error(), httpclient::ErrInvalidRequest())) {

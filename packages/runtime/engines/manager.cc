@@ -191,14 +191,11 @@ std::string ReceiptText(const Engine& engine, const std::string& platform, const
 
 bool ValidCopy(const Engine& engine, const std::string& platform, const Asset& asset,
                const std::string& executable, const std::string& receipt_path) {
-  std::FILE* f = std::fopen(receipt_path.c_str(), "rb");
-  if (f == nullptr) return false;
-  nlohmann::json receipt = nlohmann::json::parse(f, nullptr, /*allow_exceptions=*/false);
-  std::fclose(f);
-  if (!receipt.is_object()) return false;
+  const std::optional<std::map<std::string, std::string>> receipt = ReadReceiptText(receipt_path);
+  if (!receipt) return false;
   auto text = [&](const char* key) {
-    auto it = receipt.find(key);
-    return it != receipt.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = receipt->find(key);
+    return it != receipt->end() ? it->second : std::string();
   };
   if (text("engine") != engine.name || text("version") != engine.version ||
       text("platform") != platform || !strings::EqualFoldASCII(text("assetSHA256"), asset.sha256)) {
@@ -225,6 +222,19 @@ void DownloadProgress::Add(int64_t n) {
 }
 
 }  // namespace internal
+
+std::optional<std::map<std::string, std::string>> ReadReceiptText(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::nullopt;
+  nlohmann::json receipt = nlohmann::json::parse(f, nullptr, /*allow_exceptions=*/false);
+  std::fclose(f);
+  if (!receipt.is_object()) return std::nullopt;
+  std::map<std::string, std::string> text;
+  for (const auto& [key, value] : receipt.items()) {
+    if (value.is_string()) text.emplace(key, value.get<std::string>());
+  }
+  return text;
+}
 
 Result<std::string> FileSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

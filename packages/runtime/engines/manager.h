@@ -9,8 +9,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,11 @@ class DownloadProgress {
 
 // The lower-case hex SHA-256 of a file's content, of at most 200 MiB plus one byte.
 [[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
+
+// The string fields of the JSON object in a receipt file, by name (fields of other types
+// left out); nothing when the file cannot be read or holds no JSON object.
+[[nodiscard]] std::optional<std::map<std::string, std::string>> ReadReceiptText(
+    const std::string& path);
 
 // The absolute path of an executable: a text with a "/" names it, a bare name is looked up in
 // the server's search path.

@@ -432,6 +432,29 @@ TEST_F(EngineManagerTest, AtMostThreeDownloadsAtOnce) {
   EXPECT_LT(nth("end", 0), nth("start", 3)) << ::testing::PrintToString(events);
 }
 
+TEST(EngineReceiptText, StringFieldsOfAJSONObjectOnly) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Join("receipt.json");
+  EXPECT_EQ(ReadReceiptText(path), std::nullopt);  // missing
+  struct Case {
+    const char* text;
+    std::optional<std::map<std::string, std::string>> want;
+  } cases[] = {
+      {R"({"engine":"git","size":3,"ok":true,"list":["x"],"empty":""})",
+       std::map<std::string, std::string>{{"empty", ""}, {"engine", "git"}}},
+      {"{}", std::map<std::string, std::string>{}},
+      {R"(["engine","git"])", std::nullopt},
+      {R"("text")", std::nullopt},
+      {"{", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path, std::ios::trunc) << c.text;
+    EXPECT_EQ(ReadReceiptText(path), c.want);
+  }
+}
+
 TEST(EngineAssetURLs, MirrorsThenTheReleaseLocation) {
   Engine engine{.name = "mise", .release_base_url = " https://rel.example/dl/ "};
   Asset asset{.url = "https://rel.example/dl/v1/mise.tar.gz"};

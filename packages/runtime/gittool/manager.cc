@@ -45,14 +45,12 @@ std::string FindExecutable(const std::string& prefix, const std::string& os) {
 }
 
 bool ValidPrefix(const ManagerOptions& o, const std::string& prefix) {
-  std::FILE* f = std::fopen(filepath::Join(prefix, "receipt.json").c_str(), "rb");
-  if (f == nullptr) return false;
-  nlohmann::json receipt = nlohmann::json::parse(f, nullptr, /*allow_exceptions=*/false);
-  std::fclose(f);
-  if (!receipt.is_object()) return false;
+  const std::optional<std::map<std::string, std::string>> receipt =
+      engines::ReadReceiptText(filepath::Join(prefix, "receipt.json"));
+  if (!receipt) return false;
   auto text = [&](const char* key) {
-    auto it = receipt.find(key);
-    return it != receipt.end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = receipt->find(key);
+    return it != receipt->end() ? it->second : std::string();
   };
   if (text("engine") != "git" || text("version") != kGitVersion ||
       text("platform") != PlatformText(o) || text("micromambaVersion") != o.micromamba.version ||

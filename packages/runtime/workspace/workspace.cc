@@ -1,6 +1,5 @@
 #include "packages/runtime/workspace/workspace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "packages/base/dir_names.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
@@ -36,22 +36,6 @@ bool IsStagingName(std::string_view name) {
 Error CreatePlainDir(const std::string& path) {
   PLUVO_TRY(fsops::PlainPath(path));
   return MkdirAll(path, kDirMode);
-}
-
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return SysError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(d)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int code = errno;
-  ::closedir(d);
-  if (code != 0) return SysError("readdir", dir, code);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 }  // namespace
@@ -168,7 +152,7 @@ std::string Workspace::ProjectCacheDir(std::string_view id) const {
 Error Workspace::CleanSourceStaging() const {
   const std::string installs = filepath::Join(temporary_, "installs");
   PLUVO_TRY(fsops::PlainPath(installs));
-  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> names, ListNames(installs));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> names, ReadDirNames(installs));
   for (const std::string& name : names) {
     const std::string path = filepath::Join(installs, name);
     struct stat st;

@@ -20,75 +20,10 @@
 #include "packages/base/result.h"
 #include "packages/kernel/module.h"
 #include "services/server/internal/app/config.h"
+#include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
-
-namespace pluvo::service::workspacestate {
-class Service;
-}  // namespace pluvo::service::workspacestate
-namespace pluvo::service::credentials {
-class Service;
-}  // namespace pluvo::service::credentials
-namespace pluvo::service::settings {
-class Settings;
-}  // namespace pluvo::service::settings
-namespace pluvo::service::runtimemanager {
-class Manager;
-}  // namespace pluvo::service::runtimemanager
-namespace pluvo::service::media {
-class MediaAssets;
-}  // namespace pluvo::service::media
-namespace pluvo::service::assetcatalog {
-class Library;
-namespace assetuse {
-struct Service;
-}  // namespace assetuse
-}  // namespace pluvo::service::assetcatalog
-namespace pluvo::service::generation::core {
-class GenerationService;
-}  // namespace pluvo::service::generation::core
-namespace pluvo::service::modelplugins {
-class RuntimeAssets;
-class ToolSessions;
-}  // namespace pluvo::service::modelplugins
-namespace pluvo::service::events {
-class AgentEventBroker;
-}  // namespace pluvo::service::events
-namespace pluvo::service::browserdownload {
-class CreationCandidateList;
-}  // namespace pluvo::service::browserdownload
-namespace pluvo::service::promptpacks {
-class PromptPackService;
-}  // namespace pluvo::service::promptpacks
-namespace pluvo::service::projectpackscope {
-class Service;
-}  // namespace pluvo::service::projectpackscope
-namespace pluvo::service::promptlibrary {
-class Service;
-}  // namespace pluvo::service::promptlibrary
-namespace pluvo::service::skill {
-class Registry;
-}  // namespace pluvo::service::skill
-namespace pluvo::service::agentskill {
-class Service;
-}  // namespace pluvo::service::agentskill
-namespace pluvo::service::agent {
-class AgentApplication;
-}  // namespace pluvo::service::agent
-namespace pluvo::service::agentdebug {
-class Store;
-}  // namespace pluvo::service::agentdebug
-namespace pluvo::app::agentmodule {
-class RuntimeConfigInspector;
-}  // namespace pluvo::app::agentmodule
-namespace pluvo::app::generationwiring::module {
-class Module;
-}  // namespace pluvo::app::generationwiring::module
-namespace pluvo::http::agent {
-class API;
-class SessionSources;
-}  // namespace pluvo::http::agent
 
 namespace pluvo::app {
 

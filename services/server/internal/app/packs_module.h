@@ -12,21 +12,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/error.h"
+#include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/repository/packs/repositories.h"
-
-namespace pluvo::service::promptpacks {
-class PromptPackService;
-}  // namespace pluvo::service::promptpacks
-namespace pluvo::service::projectpackscope {
-class ProjectConfigStore;
-class Service;
-}  // namespace pluvo::service::projectpackscope
-namespace pluvo::service::promptlibrary {
-class Service;
-}  // namespace pluvo::service::promptlibrary
-namespace pluvo::service::skill {
-class Registry;
-}  // namespace pluvo::service::skill
 
 namespace pluvo::app {
 

@@ -13,20 +13,8 @@
 
 #include <memory>
 
+#include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/service/modelplugins/management_actions.h"
-
-namespace pluvo::repository::settings {
-class AppSettingRepository;
-}  // namespace pluvo::repository::settings
-namespace pluvo::service::credentials {
-class Service;
-}  // namespace pluvo::service::credentials
-namespace pluvo::service::settings {
-class Settings;
-}  // namespace pluvo::service::settings
-namespace pluvo::service::runtimemanager {
-class Manager;
-}  // namespace pluvo::service::runtimemanager
 
 namespace pluvo::app {
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/handlers.h"
 #include "services/server/internal/http/router/router.h"
@@ -23,52 +24,6 @@
 #include "services/server/internal/service/promptcatalog/catalog.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
-
-namespace pluvo::service::media {
-class ProjectAssets;
-}  // namespace pluvo::service::media
-namespace pluvo::http::agent {
-class API;
-}  // namespace pluvo::http::agent
-namespace pluvo::service::chat {
-class Service;
-}  // namespace pluvo::service::chat
-
-namespace pluvo::service::generation::core {
-class GenerationService;
-}  // namespace pluvo::service::generation::core
-namespace pluvo::service::settings {
-class Settings;
-}  // namespace pluvo::service::settings
-namespace pluvo::service::runtimemanager {
-class Manager;
-}  // namespace pluvo::service::runtimemanager
-namespace pluvo::service::runtimemanager::tools {
-class Service;
-}  // namespace pluvo::service::runtimemanager::tools
-namespace pluvo::service::modelplugins {
-class PluginMCPServers;
-}  // namespace pluvo::service::modelplugins
-
-namespace pluvo::service::credentials {
-class Service;
-}  // namespace pluvo::service::credentials
-namespace pluvo::service::providerconnection::models {
-class Connections;
-}  // namespace pluvo::service::providerconnection::models
-namespace pluvo::service::providerconnection::piaccount {
-class Manager;
-}  // namespace pluvo::service::providerconnection::piaccount
-namespace pluvo::service::providerconnection::login {
-class Service;
-}  // namespace pluvo::service::providerconnection::login
-namespace pluvo::service::settings {
-class Settings;
-}  // namespace pluvo::service::settings
-
-namespace pluvo::app::agentmodule {
-class RuntimeConfigInspector;
-}  // namespace pluvo::app::agentmodule
 
 namespace pluvo::app {
 

@@ -40,13 +40,19 @@ std::string CleanProjectID(std::string_view raw) {
   return std::string(strings::Trim(out, ".-"));
 }
 
+bool ValidExternalProjectID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxExternalLength) return false;
+  for (char c : id) {
+    if (!IsExternalChar(c)) return false;
+  }
+  return true;
+}
+
 Result<std::string> CleanExternalProjectID(std::string_view raw) {
   std::string_view trimmed = strings::TrimSpace(raw);
   std::string cleaned = CleanProjectID(trimmed);
   if (cleaned.empty()) return KindErrorf(ErrorKind::kInvalidInput, "projectId is required");
-  bool valid = cleaned == trimmed && cleaned.size() <= kMaxExternalLength;
-  for (char c : cleaned) valid = valid && IsExternalChar(c);
-  if (!valid) {
+  if (cleaned != trimmed || !ValidExternalProjectID(cleaned)) {
     return KindErrorf(ErrorKind::kInvalidInput,
                       "invalid projectId %q; call list_projects and use the exact project id",
                       ClipForMessage(raw));

@@ -4,6 +4,7 @@
 //   std::string id = domain::CleanProjectID(raw);          // "" means: no valid id
 //   if (id.empty()) return kErrInvalidProject;
 //   PLUVO_ASSIGN_OR_RETURN(std::string exact, domain::CleanExternalProjectID(tool_arg));
+//   if (!domain::ValidExternalProjectID(stored)) return kErrCorrupt;
 //   Log().Info("opened", {{"project_id", domain::DiagnosticProjectID(id)}});
 #pragma once
 
@@ -22,6 +23,9 @@ inline constexpr std::string_view kGlobalProjectID = "global";
 // ".", "_" and "-" into one "-" (non-ASCII text and invalid UTF-8 included), and strips
 // "." and "-" from both ends. The result may be empty.
 [[nodiscard]] std::string CleanProjectID(std::string_view raw);
+
+// Whether the id is already in the strict form: 1 to 64 ASCII letters, digits, "_" or "-".
+[[nodiscard]] bool ValidExternalProjectID(std::string_view id);
 
 // The trimmed input when cleaning leaves it unchanged and it is 1 to 64 ASCII letters,
 // digits, "_" or "-". Otherwise fails with "projectId is required" (nothing valid in it)

@@ -65,6 +65,27 @@ TEST(ProjectIdTest, CleanExternalProjectIDAcceptsOnlyExactIds) {
   }
 }
 
+TEST(ProjectIdTest, ValidExternalProjectIDTakesOnlyTheStrictForm) {
+  struct Case {
+    std::string id;
+    bool want;
+  } cases[] = {
+      {"A_b-9", true},
+      {std::string(64, 'x'), true},
+      {"-", true},  // the form alone: cleaning would strip it, this check does not clean
+      {"", false},
+      {std::string(65, 'x'), false},
+      {"a.b", false},
+      {" abc", false},  // no trimming
+      {"项目", false},
+      {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ValidExternalProjectID(c.id), c.want);
+  }
+}
+
 TEST(ProjectIdTest, DiagnosticProjectID) {
   EXPECT_EQ(DiagnosticProjectID("   "), "<empty>");
   EXPECT_EQ(DiagnosticProjectID(" short "), "short");

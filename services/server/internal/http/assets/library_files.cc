@@ -10,12 +10,12 @@
 #include "packages/base/json_record.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
-#include "packages/httpserver/serve_content.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/catalog_body.h"
 #include "services/server/internal/http/assets/catalog_error.h"
+#include "services/server/internal/http/assets/file_answer.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/headers.h"
 #include "services/server/internal/http/response/user_content.h"
@@ -122,16 +122,7 @@ void AssetCatalog::LibraryFile(Request& req, ResponseWriter& w, bool cover) cons
   if (!domain::AccountID(req.Context()).empty())
     w.Header().Set("Cache-Control", "private, no-store");
 
-  httpserver::Content content;
-  content.size = st.st_size;
-  content.modified =
-      Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  content.content_type = content_type;
-  content.read_at = httpserver::ReadFromFile(fd.get());
-  if (Error err = httpserver::ServeContent(req, w, content)) {
-    req.AddError(err);
-    if (!w.Committed()) response::Fail(req, w, 500, response::kInternalErrorMessage, err);
-  }
+  ServeOpenFile(req, w, fd.get(), st, content_type);
 }
 
 void AssetCatalog::Capabilities(Request& req, ResponseWriter& w) const {

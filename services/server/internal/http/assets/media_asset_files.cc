@@ -1,16 +1,11 @@
 // The media routes that answer files: content, image thumbnails and video posters, each
 // local file sandboxed and never sniffed, cloud objects by a redirect to a signed address.
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "packages/base/sys_error.h"
-#include "packages/base/unique_fd.h"
-#include "packages/httpserver/serve_content.h"
+#include "services/server/internal/http/assets/file_answer.h"
 #include "services/server/internal/http/assets/image_thumbnail.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/preview_cache.h"
@@ -51,29 +46,6 @@ std::optional<std::string> FileRouteAssetID(Request& req, ResponseWriter& w) {
 bool MediaContentInline(const media::MediaAsset& asset) {
   if (asset.kind == "text" || asset.kind == "binary") return false;
   return response::SafeInlineMediaType(asset.mime_type);
-}
-
-// The file at path, opened before it is looked at so that what is checked is what is
-// sent; non-blocking, so a FIFO in its place cannot hold the request. The caller has set
-// its headers. Failures before the answer began go to failed.
-void ServeLocalFile(Request& req, ResponseWriter& w, const std::string& path,
-                    const std::string& content_type,
-                    const std::function<void(const Error&)>& failed) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return failed(SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed(SysError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return failed(SysError("open", path, ENOENT));
-  httpserver::Content content;
-  content.size = st.st_size;
-  content.modified =
-      Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  content.content_type = content_type;
-  content.read_at = httpserver::ReadFromFile(fd.get());
-  if (Error err = httpserver::ServeContent(req, w, content)) {
-    req.AddError(err);
-    if (!w.Committed()) response::Fail(req, w, 500, response::kInternalErrorMessage, err);
-  }
 }
 
 void SetSandbox(ResponseWriter& w) {

@@ -1,18 +1,12 @@
 #include "services/server/internal/http/assets/project_assets.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "packages/base/strings.h"
-#include "packages/base/sys_error.h"
-#include "packages/base/unique_fd.h"
-#include "packages/httpserver/serve_content.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/assets/file_answer.h"
 #include "services/server/internal/http/assets/image_thumbnail.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
@@ -37,8 +31,7 @@ bool ProjectAssetInline(const media::ProjectAssetRecord& record) {
   return response::SafeInlineMediaType(record.mime_type);
 }
 
-// The file opened before it is looked at, so that what is checked is what is sent;
-// non-blocking, so a FIFO in its place cannot hold the request.
+// A file that is gone or no regular file answers as a missing asset.
 void ServeProjectAssetFile(Request& req, ResponseWriter& w, const std::string& path,
                            const std::string& content_type) {
   auto missing = [&](const Error& err) {
@@ -46,21 +39,7 @@ void ServeProjectAssetFile(Request& req, ResponseWriter& w, const std::string& p
     w.Header().Del("Content-Disposition");
     response::Error(req, w, 404, kProjectAssetNotFound);
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return missing(SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return missing(SysError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode)) return missing(SysError("open", path, ENOENT));
-  httpserver::Content content;
-  content.size = st.st_size;
-  content.modified =
-      Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-  content.content_type = content_type;
-  content.read_at = httpserver::ReadFromFile(fd.get());
-  if (Error err = httpserver::ServeContent(req, w, content)) {
-    req.AddError(err);
-    if (!w.Committed()) response::Fail(req, w, 500, response::kInternalErrorMessage, err);
-  }
+  ServeLocalFile(req, w, path, content_type, missing);
 }
 
 // The project and asset ids of the route, or nothing once an answer was written.

@@ -8,21 +8,12 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 
 namespace pluvo::mcpservers::assetlibrary {
 namespace {
-
-bool ValidProjectIDForm(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 const Error kRunEnded("Agent run is no longer active");
 
@@ -64,7 +55,7 @@ http::mcp::ServerFactory AssetLibraryFactory(FactoryDependencies deps) {
     const std::string project = strings::TrimSpaceCopy(req.Query("projectId"));
     const std::string session = strings::TrimSpaceCopy(req.Query("sessionId"));
     if (session.empty() || strings::TrimSpace(req.Query("runId")).empty()) return nullptr;
-    if (!project.empty() && !ValidProjectIDForm(project)) return nullptr;
+    if (!project.empty() && !domain::ValidExternalProjectID(project)) return nullptr;
     if (!d.active_run || !d.library) return nullptr;
     std::optional<std::string> run = d.active_run(req.Context(), session, project);
     if (!run) return nullptr;

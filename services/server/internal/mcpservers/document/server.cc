@@ -152,15 +152,12 @@ Result<BuiltDocumentServer> NewDocumentServerWithSkillRegistry(
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes,
     const std::vector<config::DatabaseConfig>& databases, protocol::DocumentConfig config) {
+  workspace::SkillServiceSet services{.skills = std::move(skills), .scopes = std::move(scopes)};
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<workspace::Resources> resources,
-                         workspace::Open(workspace_dir, skills == nullptr, databases));
-  if (!skills) {
-    workspace::SkillServiceSet built = resources->SkillServices();
-    skills = built.skills;
-    if (!scopes) scopes = built.scopes;
-  }
-  Result<BuiltDocumentServer> built = NewDocumentServerFromWorkspace(
-      resources->Store(), project_id, transport, skills, scopes, std::move(config));
+                         workspace::OpenForSkills(workspace_dir, databases, &services));
+  Result<BuiltDocumentServer> built =
+      NewDocumentServerFromWorkspace(resources->Store(), project_id, transport, services.skills,
+                                     services.scopes, std::move(config));
   if (!built.ok()) return Join(built.error(), resources->Close());
   built->document->SetResources(std::move(resources));
   return built;

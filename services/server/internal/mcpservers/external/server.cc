@@ -94,15 +94,12 @@ Result<BuiltExternalServer> NewExternalServerWithSkillRegistry(
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<const service::projectpackscope::Resolver> scopes,
     const std::vector<config::DatabaseConfig>& databases) {
+  workspace::SkillServiceSet services{.skills = std::move(skills), .scopes = std::move(scopes)};
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<workspace::Resources> resources,
-                         workspace::Open(workspace_dir, skills == nullptr, databases));
-  if (!skills) {
-    workspace::SkillServiceSet built = resources->SkillServices();
-    skills = built.skills;
-    if (!scopes) scopes = built.scopes;
-  }
-  Result<BuiltExternalServer> built = NewExternalServerFromWorkspace(
-      resources->Store(), transport, std::move(events), std::move(skills), std::move(scopes));
+                         workspace::OpenForSkills(workspace_dir, databases, &services));
+  Result<BuiltExternalServer> built =
+      NewExternalServerFromWorkspace(resources->Store(), transport, std::move(events),
+                                     std::move(services.skills), std::move(services.scopes));
   if (!built.ok()) return Join(built.error(), resources->Close());
   built->external->SetResources(std::move(resources));
   return built;

@@ -76,4 +76,17 @@ Result<std::shared_ptr<Resources>> Open(std::string_view workspace_dir, bool wit
   return Join(init, resources->Close());
 }
 
+Result<std::shared_ptr<Resources>> OpenForSkills(
+    std::string_view workspace_dir, const std::vector<config::DatabaseConfig>& databases,
+    SkillServiceSet* services) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<Resources> resources,
+                         Open(workspace_dir, services->skills == nullptr, databases));
+  if (!services->skills) {
+    SkillServiceSet built = resources->SkillServices();
+    services->skills = built.skills;
+    if (!services->scopes) services->scopes = built.scopes;
+  }
+  return resources;
+}
+
 }  // namespace pluvo::mcpservers::workspace

@@ -68,4 +68,11 @@ class Resources {
     std::string_view workspace_dir, bool with_settings,
     const std::vector<config::DatabaseConfig>& databases = {});
 
+// Open for a command that may bring its own skill services: the settings database only when
+// services has no skill registry, and then the workspace's registry in its place, with the
+// workspace's pack-scope resolver where services has none either.
+[[nodiscard]] Result<std::shared_ptr<Resources>> OpenForSkills(
+    std::string_view workspace_dir, const std::vector<config::DatabaseConfig>& databases,
+    SkillServiceSet* services);
+
 }  // namespace pluvo::mcpservers::workspace

@@ -64,5 +64,36 @@ TEST(WorkspaceResourcesTest, TheCallersDatabaseConfigurationWinsOverTheEnvironme
   EXPECT_FALSE(Open(dir.Join("ws2"), false).ok());
 }
 
+TEST(WorkspaceResourcesTest, OpenForSkillsFillsInOnlyWhatTheCommandLacks) {
+  testsupport::TempDir dir;
+  SkillServiceSet own;
+  auto first = OpenForSkills(dir.Join("ws"), {config::DatabaseConfig{}}, &own);
+  PLUVO_ASSERT_OK(first);
+  // Nothing brought: the settings database opens and both services come from the workspace.
+  EXPECT_NE((*first)->Databases()->settings_db, nullptr);
+  ASSERT_NE(own.skills, nullptr);
+  ASSERT_NE(own.scopes, nullptr);
+
+  struct Case {
+    const char* name;
+    SkillServiceSet given;
+  } cases[] = {
+      {"registry and resolver", own},
+      {"registry alone", {.skills = own.skills}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SkillServiceSet services = c.given;
+    auto opened = OpenForSkills(dir.Join("ws"), {config::DatabaseConfig{}}, &services);
+    PLUVO_ASSERT_OK(opened);
+    // A brought registry needs no settings database and is kept, with its resolver as given.
+    EXPECT_EQ((*opened)->Databases()->settings_db, nullptr);
+    EXPECT_EQ(services.skills, c.given.skills);
+    EXPECT_EQ(services.scopes, c.given.scopes);
+    PLUVO_EXPECT_OK((*opened)->Close());
+  }
+  PLUVO_EXPECT_OK((*first)->Close());
+}
+
 }  // namespace
 }  // namespace pluvo::mcpservers::workspace

@@ -10,6 +10,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/filename.h"
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/service/assetcatalog/upload_file.h"
@@ -23,7 +24,8 @@ Error ValidateJournal(const BrowserTransferJournal& journal) {
   auto invalid = [](std::string_view what, std::string_view id) {
     return Errorf("%w: %s %q", ErrInvalidBrowserTransfer, what, id);
   };
-  if (!journal.last_project_id.empty() && !ValidProjectID(journal.last_project_id)) {
+  if (!journal.last_project_id.empty() &&
+      !domain::ValidExternalProjectID(journal.last_project_id)) {
     return invalid("last project id", journal.last_project_id);
   }
   for (const auto& [id, entry] : journal.entries) {
@@ -44,7 +46,7 @@ Error ValidateJournal(const BrowserTransferJournal& journal) {
       const bool status = d->status == kStatusPending || d->status == kStatusImporting ||
                           d->status == kStatusCompleted || d->status == kStatusFailed;
       if (d->id != id || !ValidTarget(d->project_id, d->target) ||
-          (!d->project_id.empty() && !ValidProjectID(d->project_id)) || !status ||
+          (!d->project_id.empty() && !domain::ValidExternalProjectID(d->project_id)) || !status ||
           (d->status == kStatusCompleted && (!entry.transfer || d->asset_id.empty()))) {
         return invalid("download", id);
       }
@@ -157,7 +159,7 @@ Result<BrowserDownload> Service::Prepare(const Context& ctx, std::string_view id
                                          std::string_view project_id,
                                          const std::optional<BrowserImportTarget>& target) {
   if (!ValidTransferID(id) || strings::TrimSpaceCopy(project_id) != project_id ||
-      (!project_id.empty() && !ValidProjectID(project_id))) {
+      (!project_id.empty() && !domain::ValidExternalProjectID(project_id))) {
     return ErrInvalidBrowserTransfer;
   }
   if (!project_id.empty() && validate_project_) PLUVO_TRY(validate_project_(ctx, project_id));

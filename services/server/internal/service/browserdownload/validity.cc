@@ -26,16 +26,6 @@ bool ValidTransferID(std::string_view id) {
   return true;
 }
 
-bool ValidProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool ValidSourceURL(std::string_view url) {
   if (url.empty()) return true;
   if (url.size() > 4096) return false;

@@ -11,8 +11,6 @@ namespace pluvo::service::browserdownload {
 
 // Lowercase UUID text (any version digit).
 [[nodiscard]] bool ValidTransferID(std::string_view id);
-// 1 to 64 ASCII letters, digits, "_" or "-".
-[[nodiscard]] bool ValidProjectID(std::string_view id);
 // Empty, or an absolute http(s) address of at most 4096 bytes with a host and no user.
 [[nodiscard]] bool ValidSourceURL(std::string_view url);
 // Absent, or a project and two ids of 1 to 256 bytes without surrounding white space.

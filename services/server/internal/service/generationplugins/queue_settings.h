@@ -23,6 +23,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/generationengine/runtime/queue_groups.h"
+#include "services/server/internal/service/settings/app_setting_store.h"
 
 namespace pluvo::service::generationplugins {
 
@@ -39,31 +40,8 @@ const Error& ErrQueueSettingsUnavailable();
 const Error& ErrQueueSettingsChanged();
 const Error& ErrQueueSettingsInvalid();
 
-// Where the setting lives: the app-settings repository.
-class QueueSettingsStore {
- public:
-  virtual ~QueueSettingsStore() = default;
-  // Nothing when the key has no row.
-  [[nodiscard]] virtual Result<std::optional<std::string>> GetAppSetting(std::string_view key) = 0;
-  [[nodiscard]] virtual Error SetAppSetting(std::string_view key, std::string_view value) = 0;
-};
-
-// Adapts any repository with the same two operations.
-template <typename Repository>
-class QueueSettingsStoreOver final : public QueueSettingsStore {
- public:
-  explicit QueueSettingsStoreOver(std::shared_ptr<Repository> repository)
-      : repository_(std::move(repository)) {}
-  Result<std::optional<std::string>> GetAppSetting(std::string_view key) override {
-    return repository_->GetAppSetting(key);
-  }
-  Error SetAppSetting(std::string_view key, std::string_view value) override {
-    return repository_->SetAppSetting(key, value);
-  }
-
- private:
-  std::shared_ptr<Repository> repository_;
-};
+// Where the setting lives: the app settings, which the queue only reads and writes.
+using QueueSettingsStore = settings::AppSettingValues;
 
 // What inspection and update answer: the stored revision (0 before the first update),
 // whether updates can be stored, and the registry's queue groups with the policy source

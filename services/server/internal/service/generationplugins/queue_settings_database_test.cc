@@ -23,7 +23,7 @@ class QueueSettingsDatabaseTest : public repository::settings::testing::Settings
     plugin.queue_policy = generationengine::QueuePolicy{.scope = "plugin", .max_concurrent = 3};
     std::unique_ptr<Runtime> runtime = testing::MustRuntime({plugin});
     if (!runtime) return nullptr;
-    auto store = std::make_shared<QueueSettingsStoreOver<AppSettingRepository>>(
+    auto store = std::make_shared<settings::AppSettingStoreOver<AppSettingRepository>>(
         std::make_shared<AppSettingRepository>(db_));
     PLUVO_EXPECT_OK(runtime->ConfigureQueueSettings(store));
     PLUVO_EXPECT_OK(runtime->Start(ctx_));

@@ -103,26 +103,7 @@ struct ReferenceIndexItem {
 
 // The 32-bit string hash of the web client over UTF-16 code units, in base 36.
 std::string JSHashBase36(std::string_view text) {
-  int32_t hash = 0;
-  auto mix = [&](uint32_t unit) {
-    hash = static_cast<int32_t>(static_cast<uint32_t>(hash) * 31u + unit);
-  };
-  while (!text.empty()) {
-    char32_t rune = 0;
-    size_t size = utf8::DecodeRune(text, &rune);
-    if (size == 0) {
-      rune = 0xFFFD;
-      size = 1;
-    }
-    text.remove_prefix(size);
-    if (rune >= 0x10000) {
-      const uint32_t v = static_cast<uint32_t>(rune) - 0x10000;
-      mix(0xD800 + (v >> 10));
-      mix(0xDC00 + (v & 0x3FF));
-    } else {
-      mix(static_cast<uint32_t>(rune));
-    }
-  }
+  const int32_t hash = utf8::UTF16Hash(text);
   uint64_t value = static_cast<uint64_t>(std::llabs(static_cast<int64_t>(hash)));
   if (value == 0) return "0";
   std::string out;

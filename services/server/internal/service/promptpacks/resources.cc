@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "packages/base/base64.h"
 #include "packages/base/clip.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
@@ -98,31 +99,6 @@ Error PlaceStaged(const std::string& staged, const std::string& path) {
   if (fd.Close() != 0) return SysError("close", staged, errno);
   if (::rename(staged.c_str(), path.c_str()) != 0) return SysError("rename", staged, errno);
   return Error();
-}
-
-std::string StdBase64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t v =
-        (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 bool DirExists(const std::string& path) {
@@ -275,7 +251,7 @@ Result<workflow::FlowValueItem> PromptPackService::PinnedFlowResource(const Cont
     return Errorf("%w: pinned resource kind mismatch", ErrInvalidPack());
   }
   return workflow::FlowValueItem{.url = "data:" + file.resource.mime_type + ";base64," +
-                                        StdBase64(file.data)};
+                                        EncodeBase64(file.data)};
 }
 
 namespace internal {

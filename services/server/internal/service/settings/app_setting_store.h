@@ -1,5 +1,6 @@
 // AppSettingStore: what the settings service needs of the key/value store of app
-// settings; the store trims keys and values. AppSettingStoreOver adapts any repository
+// settings (AppSettingValues: the part of it that reads and writes); the store trims keys
+// and values. AppSettingStoreOver adapts any repository
 // with the same three operations (the settings database's AppSettingRepository) without
 // this package depending on it; tests may give the service a store of their own.
 //
@@ -18,14 +19,19 @@
 
 namespace pluvo::service::settings {
 
-class AppSettingStore {
+// Reading and writing alone, for a user of the store that never deletes a setting.
+class AppSettingValues {
  public:
-  virtual ~AppSettingStore() = default;
-  // Deleting an absent key is no error.
-  [[nodiscard]] virtual Error ClearAppSetting(std::string_view key) = 0;
+  virtual ~AppSettingValues() = default;
   // The stored value, or nothing when the key is absent.
   [[nodiscard]] virtual Result<std::optional<std::string>> GetAppSetting(std::string_view key) = 0;
   [[nodiscard]] virtual Error SetAppSetting(std::string_view key, std::string_view value) = 0;
+};
+
+class AppSettingStore : public AppSettingValues {
+ public:
+  // Deleting an absent key is no error.
+  [[nodiscard]] virtual Error ClearAppSetting(std::string_view key) = 0;
 };
 
 template <typename Repository>

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
@@ -13,20 +14,6 @@
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/skill/registry.h"
 #include "services/server/internal/service/workspacestate/service.h"
-
-namespace pluvo::service::generation::core {
-class GenerationService;
-}  // namespace pluvo::service::generation::core
-namespace pluvo::service::modelplugins {
-class RuntimeAssets;
-class ToolSessions;
-}  // namespace pluvo::service::modelplugins
-namespace pluvo::service::events {
-class AgentEventBroker;
-}  // namespace pluvo::service::events
-namespace pluvo::http::agent {
-class API;
-}  // namespace pluvo::http::agent
 
 namespace pluvo::app::mcpmodule {
 

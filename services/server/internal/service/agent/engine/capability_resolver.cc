@@ -12,6 +12,7 @@
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
 #include "packages/mcp/agent_urls.h"
+#include "services/server/internal/domain/project_id.h"
 
 namespace pluvo::service::agent::engine {
 namespace {
@@ -50,17 +51,6 @@ std::string Base64URL(std::string_view bytes) {
     if (rest == 2) out.push_back(kAlphabet[(n >> 6) & 63]);
   }
   return out;
-}
-
-// One to 64 ASCII letters, digits, "_" or "-".
-bool ValidProjectID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 constexpr std::string_view kErrNotAbsolute = "bridge URL must be an absolute http(s) URL";
@@ -190,8 +180,8 @@ Result<CapabilityResolution> ResolveWeb(const Context& ctx,
                                         const agentcontracts::AgentRunRequest& request) {
   if (ctx.Done()) return ctx.Err();
   Result<std::string> bridge = NormalizeBridgeURL(request.bridge_url);
-  if (!bridge.ok() || !ValidProjectID(request.project_id) || request.bridge_token.empty() ||
-      request.session_id.empty() || request.run_id.empty()) {
+  if (!bridge.ok() || !domain::ValidExternalProjectID(request.project_id) ||
+      request.bridge_token.empty() || request.session_id.empty() || request.run_id.empty()) {
     return Errorf("invalid web Agent capability");
   }
   const std::string session = Trimmed(request.session_id);
@@ -233,7 +223,7 @@ Result<CapabilityResolution> QuorvelPluvoCapabilityResolver::ResolveCapabilities
   const std::string token = Trimmed(request.bridge_token);
   if (token.empty()) return Errorf("resolving Agent capabilities: bridge token is empty");
   const std::string project = Trimmed(request.project_id);
-  if (!project.empty() && !ValidProjectID(project)) {
+  if (!project.empty() && !domain::ValidExternalProjectID(project)) {
     return Errorf("resolving Agent capabilities: invalid project id");
   }
   const std::string tag = Trimmed(request.agent_tag);

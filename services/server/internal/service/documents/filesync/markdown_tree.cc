@@ -1,6 +1,5 @@
 #include "services/server/internal/service/documents/filesync/markdown_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "packages/base/dir_names.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
@@ -51,23 +51,6 @@ Result<std::string> RealPath(const std::string& path) {
   return std::string(buf);
 }
 
-// The names in a directory, in byte order.
-Result<std::vector<std::string>> ListNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return SysError("open", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int read_errno = errno;
-  ::closedir(d);
-  if (read_errno != 0) return SysError("readdir", dir, read_errno);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The whole file behind path, which must still be a regular file once open.
 struct ReadFile {
   std::string content;
@@ -105,7 +88,7 @@ class TreeWalker {
 
   Error Walk(const std::string& rel_dir) {
     const std::string dir = rel_dir.empty() ? root_ : root_ + "/" + rel_dir;
-    Result<std::vector<std::string>> names = ListNames(dir);
+    Result<std::vector<std::string>> names = ReadDirNames(dir);
     if (!names.ok()) return Errorf("walking work directory: %w", names.error());
     for (const std::string& name : *names) {
       if (ShouldIgnoreWorkEntry(name)) continue;

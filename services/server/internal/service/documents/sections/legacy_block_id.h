@@ -16,8 +16,4 @@ namespace pluvo::service::documents::sections {
 std::string LegacyBlockID(std::string_view document_id, int level, int ordinal,
                           std::string_view heading);
 
-// h = h * 31 + unit over the UTF-16 code units of text, wrapping at 32 bits; invalid UTF-8
-// counts as U+FFFD.
-int32_t LegacyStringHash(std::string_view text);
-
 }  // namespace pluvo::service::documents::sections

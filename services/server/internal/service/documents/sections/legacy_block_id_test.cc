@@ -6,17 +6,9 @@ namespace pluvo::service::documents::sections {
 namespace {
 
 TEST(LegacyBlockIDTest, GoldenValues) {
-  EXPECT_EQ(LegacyStringHash("abc"), 96354);
   EXPECT_EQ(LegacyBlockID("doc", 2, 1, "Intro"), "section-ojk6h9");
   EXPECT_EQ(LegacyBlockID("doc", 2, 1, "  Intro  "), "section-ojk6h9");  // normalized text
   EXPECT_NE(LegacyBlockID("doc", 2, 1, "Intro"), LegacyBlockID("doc", 2, 2, "Intro"));
-}
-
-TEST(LegacyBlockIDTest, HashesUTF16CodeUnits) {
-  // U+1F600 is the surrogate pair D83D DE00; invalid bytes count as U+FFFD.
-  EXPECT_EQ(LegacyStringHash("\xF0\x9F\x98\x80"), static_cast<int32_t>(0xD83D * 31 + 0xDE00));
-  EXPECT_EQ(LegacyStringHash("\xFF"), 0xFFFD);
-  EXPECT_EQ(LegacyStringHash("中"), 0x4E2D);
 }
 
 TEST(LegacyBlockIDTest, WrapsAndTakesTheAbsoluteValue) {

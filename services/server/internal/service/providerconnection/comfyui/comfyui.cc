@@ -102,7 +102,7 @@ Error ValidateUserEndpoint(std::string_view base_url, bool confirm_remote_access
   if (!url.ok()) return ErrInvalid();
   // Loopback names count as local whatever the scheme, the same rule as every plug-in's
   // connection store.
-  if (!connectionstore::IsLoopbackHost(url->host) && !confirm_remote_access) {
+  if (!IsLoopbackHost(url->host) && !confirm_remote_access) {
     return Errorf("%w: remote access confirmation required", ErrInvalid());
   }
   return Error();

@@ -21,18 +21,4 @@ Result<URL> ParseEndpoint(std::string_view text) {
   return parsed;
 }
 
-bool IsLoopbackHost(std::string_view host_port) {
-  std::string_view host = host_port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
-}
-
 }  // namespace pluvo::service::providerconnection::connectionstore

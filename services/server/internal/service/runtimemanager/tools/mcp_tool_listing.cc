@@ -4,6 +4,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/http_client.h"
 #include "packages/base/server_env.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
@@ -39,19 +40,6 @@ Result<std::string> ReferencedVariable(std::string_view name, const EnvLookup& e
 bool IsTokenByte(char c) {
   if (IsNameByte(c)) return true;
   return std::string_view("!#$%&'*+-.^`|~").find(c) != std::string_view::npos;
-}
-
-bool IsLoopbackHostName(std::string_view host_port) {
-  std::string_view host = host_port;
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.find(']');
-    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
-  } else if (size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  const std::string lower = strings::ToLowerASCII(host);
-  return lower == "localhost" || lower == "127.0.0.1" || lower == "::1";
 }
 
 }  // namespace
@@ -146,7 +134,7 @@ Result<HTTPListing> PrepareHTTPListing(const PiMCPConfigEntry& entry, const EnvL
     listing.headers.Set("Authorization", "Bearer " + token);
   }
   // Credentials in headers never cross the network in the clear.
-  if (!listing.headers.empty() && url->scheme != "https" && !IsLoopbackHostName(url->host)) {
+  if (!listing.headers.empty() && url->scheme != "https" && !IsLoopbackHost(url->host)) {
     return Error("MCP server headers need an https or loopback URL");
   }
   return listing;
@@ -156,14 +144,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   for (char c : name) {
     if (!IsTokenByte(c)) return std::string(name);
   }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
+  return httpclient::CanonicalHeaderKey(name);
 }
 
 Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& ctx,
