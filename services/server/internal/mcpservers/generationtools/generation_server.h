@@ -56,18 +56,7 @@ class GenerationSelectionStore {
       const Context& ctx, std::string_view project_id, std::string_view selection_id) const = 0;
 };
 
-class GenerationSelectionAuthorizationStore {
- public:
-  virtual ~GenerationSelectionAuthorizationStore() = default;
-  [[nodiscard]] virtual Result<service::selections::UseClaimResult> ClaimGenerationUse(
-      const Context& ctx, std::string_view project_id, std::string_view session_id,
-      std::string_view run_id, std::string_view selection_id,
-      std::string_view fingerprint) const = 0;
-  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
-                                                    std::string_view selection_id,
-                                                    std::string_view fingerprint,
-                                                    std::string_view outcome) const = 0;
-};
+using GenerationSelectionAuthorizationStore = service::selections::GenerationUseClaims;
 
 // The selection service, or its view of one account, as the server's card store.
 [[nodiscard]] std::shared_ptr<const GenerationSelectionStore> SelectionStoreOf(

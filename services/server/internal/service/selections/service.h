@@ -106,8 +106,24 @@ struct UseClaimResult {
 [[nodiscard]] Result<std::string> NormalizeActionOutcome(std::string_view outcome);
 [[nodiscard]] Result<std::string> NormalizeGenerationOutcome(std::string_view outcome);
 
+// The part of the card store that generation needs to run a confirmed plan once.
+class GenerationUseClaims {
+ public:
+  virtual ~GenerationUseClaims() = default;
+  // The once-only use of a submitted generation plan; an account's view answers the storage
+  // layer's record-not-found error for a card of another account, session or run.
+  [[nodiscard]] virtual Result<UseClaimResult> ClaimGenerationUse(
+      const Context& ctx, std::string_view project_id, std::string_view session_id,
+      std::string_view run_id, std::string_view selection_id,
+      std::string_view fingerprint) const = 0;
+  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
+                                                    std::string_view selection_id,
+                                                    std::string_view fingerprint,
+                                                    std::string_view outcome) const = 0;
+};
+
 // What the selection endpoints need: the service, or its view of one account.
-class SelectionStore {
+class SelectionStore : public GenerationUseClaims {
  public:
   virtual ~SelectionStore() = default;
   // The storage layer's record-not-found error for a missing card; a card that is no
@@ -123,16 +139,6 @@ class SelectionStore {
   // first.
   [[nodiscard]] virtual Result<std::vector<Record>> ListPending(
       const Context& ctx, std::string_view project_id) const = 0;
-  // The once-only use of a submitted generation plan; an account's view answers the storage
-  // layer's record-not-found error for a card of another account, session or run.
-  [[nodiscard]] virtual Result<UseClaimResult> ClaimGenerationUse(
-      const Context& ctx, std::string_view project_id, std::string_view session_id,
-      std::string_view run_id, std::string_view selection_id,
-      std::string_view fingerprint) const = 0;
-  [[nodiscard]] virtual Error CompleteGenerationUse(const Context& ctx, std::string_view project_id,
-                                                    std::string_view selection_id,
-                                                    std::string_view fingerprint,
-                                                    std::string_view outcome) const = 0;
 };
 
 class Service : public SelectionStore, public std::enable_shared_from_this<Service> {
