@@ -1,8 +1,9 @@
 // The settings pages through the real executable, reading only what the client reads: an
 // installed plug-in's provider key listed, saved and shown masked; the model platforms of
 // the catalog and the configured platform restriction; a saved custom model profile in the
-// generation catalog at once; and the online catalog coming back by itself once the account
-// has signed in at a fake business service that also stands in for the online gateway.
+// generation catalog at once; a queue limit saved and kept across a restart; and the online
+// catalog coming back by itself once the account has signed in at a fake business service
+// that also stands in for the online gateway.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -204,6 +205,54 @@ TEST_F(SettingsJourneyTest, ModelPlatformsFollowTheCatalogAndTheConfiguredPlatfo
     }
     EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 10s), 0);
   }
+}
+
+// A queue limit the settings page saves is used and stays saved across a restart.
+TEST_F(SettingsJourneyTest, AQueueLimitIsSavedAndKeptAcrossARestart) {
+  constexpr char kQueues[] = "/api/v1/settings/generation/queues";
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  json view;
+  json group;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        auto [status, body] = Call("GET", kQueues);
+        view = body;
+        const json& groups = body["data"]["groups"];
+        group = status == 200 && groups.is_array() && !groups.empty() ? groups[0] : nullptr;
+        return !group.is_null();
+      },
+      20s))
+      << view.dump().substr(0, 2000);
+  EXPECT_EQ(view["data"]["configurable"], true) << view.dump().substr(0, 2000);
+  EXPECT_EQ(group["policySource"], "default");
+  const std::string id = group["id"];
+  const uint64_t revision = view["data"]["revision"];
+
+  auto [stale_status, stale] =
+      Call("PUT", kQueues, {{"revision", revision + 1}, {"limits", {{id, 3}}}});
+  EXPECT_EQ(stale_status, 409) << stale.dump();
+  auto [saved_status, saved] =
+      Call("PUT", kQueues, {{"revision", revision}, {"limits", {{id, 3}}}});
+  ASSERT_EQ(saved_status, 200) << saved.dump();
+  EXPECT_EQ(saved["data"]["revision"], revision + 1);
+  json limited = Find(saved["data"]["groups"], "id", id);
+  EXPECT_EQ(limited["policySource"], "user") << limited.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 10s), 0);
+
+  serve = Start();
+  ASSERT_GT(port_, 0);
+  json again;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        auto [status, body] = Call("GET", kQueues);
+        again = status == 200 ? Find(body["data"]["groups"], "id", id) : nullptr;
+        return !again.is_null() && body["data"]["revision"] == revision + 1;
+      },
+      20s))
+      << again.dump();
+  EXPECT_EQ(again["policySource"], "user");
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 10s), 0);
 }
 
 TEST_F(SettingsJourneyTest, ASavedCustomProfileIsInTheModelCatalogAtOnce) {

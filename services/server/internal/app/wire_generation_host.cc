@@ -142,6 +142,8 @@ void WireRuntimeReach(generationwiring::plugins::Dependencies& deps,
   if (runtime_module) {
     deps.project_settings =
         generationwiring::plugins::ProjectStoresOver(runtime_module->app_settings);
+    // The user's queue limits are an app setting too; without the store they could not be set.
+    deps.queue_settings = runtime_module->app_settings;
     std::weak_ptr<runtime::Module> held = runtime_module;
     deps.connection_adapter = generationwiring::plugins::ConnectionAdaptersOver(
         [held](
