@@ -286,25 +286,7 @@ std::string CreateGenerationDocumentSectionBlockID(std::string_view document_id,
 }
 
 std::string GenerationJSHashBase36(std::string_view text) {
-  uint32_t h = 0;  // the signed 32-bit product, wrapping
-  auto add = [&h](uint32_t unit) { h = h * 31u + unit; };
-  while (!text.empty()) {
-    char32_t rune = 0;
-    size_t n = utf8::DecodeRune(text, &rune);
-    if (n == 0) {
-      rune = 0xFFFD;
-      n = 1;
-    }
-    text.remove_prefix(n);
-    if (rune >= 0x10000) {
-      const uint32_t v = static_cast<uint32_t>(rune) - 0x10000;
-      add(0xD800 + (v >> 10));
-      add(0xDC00 + (v & 0x3FF));
-    } else {
-      add(static_cast<uint32_t>(rune));
-    }
-  }
-  const int64_t signed_h = static_cast<int32_t>(h);
+  const int64_t signed_h = utf8::UTF16Hash(text);
   uint64_t value = static_cast<uint64_t>(signed_h < 0 ? -signed_h : signed_h);
   if (value == 0) return "0";
   std::string digits;
