@@ -13,6 +13,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/read_all.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -29,16 +30,8 @@ Result<std::string> ReadWhole(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open", path, errno);
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-  }
+  if (int code = ReadAll(fd.get(), &out)) return SysError("read", path, code);
+  return out;
 }
 
 // A read failure as it is; a JSON failure names the file within the catalog.

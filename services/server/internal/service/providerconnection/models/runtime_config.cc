@@ -12,6 +12,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/read_all.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -39,16 +40,9 @@ Result<std::optional<std::string>> ReadModelFile(const std::string& path) {
     return SysError("open", path, errno);
   }
   std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > kMaxModelFileBytes) return Errorf("%s is larger than expected", path);
+  if (int code = ReadAll(fd.get(), &out, kMaxModelFileBytes)) {
+    if (code == EFBIG) return Errorf("%s is larger than expected", path);
+    return SysError("read", path, code);
   }
   return std::optional<std::string>(std::move(out));
 }
