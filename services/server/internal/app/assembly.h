@@ -43,27 +43,16 @@ namespace pluvo::modelplugins::pluginapi {
 class ToolHost;
 struct ToolCallHost;
 }  // namespace pluvo::modelplugins::pluginapi
-namespace pluvo::http::agent {
-class API;
-class SessionSources;
-}  // namespace pluvo::http::agent
 namespace pluvo::app::runtime {
 class Module;
 struct PluginSide;
 }  // namespace pluvo::app::runtime
-namespace pluvo::app::generationwiring::module {
-class Module;
-}  // namespace pluvo::app::generationwiring::module
-namespace pluvo::service::events {
-class AgentEventBroker;
-}  // namespace pluvo::service::events
 namespace pluvo::service::agent {
 class SharedRunLeases;
 }  // namespace pluvo::service::agent
 
 namespace pluvo::app::agentmodule {
 class Module;
-class RuntimeConfigInspector;
 }  // namespace pluvo::app::agentmodule
 
 namespace pluvo::app {
