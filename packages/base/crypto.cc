@@ -77,11 +77,19 @@ std::string Sha256(std::string_view data) {
   // of the library's that every thread hashing a token per request then contends for. The
   // fetched algorithm stays for the life of the process.
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  // Each thread keeps its own context: a one-shot digest allocates one and takes a count on
+  // the shared algorithm, which costs four times as much with four threads hashing at once.
+  struct ThreadContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local ThreadContext thread_ctx;
   unsigned char out[SHA256_DIGEST_LENGTH];
   unsigned int length = 0;
-  if (sha256 == nullptr ||
-      EVP_Digest(data.data(), data.size(), out, &length, sha256, nullptr) != 1 ||
-      length != SHA256_DIGEST_LENGTH) {
+  EVP_MD_CTX* ctx = thread_ctx.ctx;
+  if (sha256 == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out, &length) != 1 || length != SHA256_DIGEST_LENGTH) {
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
   }
   return std::string(reinterpret_cast<const char*>(out), sizeof(out));

@@ -335,6 +335,11 @@ Logger Default() { return ThreadDefault(); }
 
 bool DefaultEnabled(int level) { return ThreadDefault().Enabled(level); }
 
+void HandleWithDefault(const Record& record) {
+  const Logger& logger = ThreadDefault();
+  if (logger.Enabled(record.level)) logger.handler()->Handle(record).Ignore();
+}
+
 void SetDefault(Logger logger) {
   Logger previous{std::shared_ptr<Handler>()};
   {

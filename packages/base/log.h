@@ -151,6 +151,10 @@ void SetDefault(Logger logger);
 // Whether the process logger writes records of this level, without copying it: for hot
 // paths that log only at levels that are usually off.
 bool DefaultEnabled(int level);
+// Hands a record the caller built to the process logger's handler when it takes the
+// record's level, without copying the logger: copies from every thread bump one shared
+// count, which a path that logs every request would pay on each.
+void HandleWithDefault(const Record& record);
 
 // Keeps records in memory, for tests that check what was logged.
 class MemoryHandler : public Handler {

@@ -118,10 +118,14 @@ TEST(LogTest, ReplacedDefaultReachesEveryThreadsNextCall) {
     };
     EXPECT_FALSE(DefaultEnabled(kDebug));
     Log().Info("before");
+    // A record handed over goes by the same logger and its level.
+    HandleWithDefault(Record{Time::Now(), kDebug, "handed debug before", {}});
+    HandleWithDefault(Record{Time::Now(), kWarn, "handed warn before", {}});
     advance();
     wait_for(2);
     EXPECT_TRUE(DefaultEnabled(kDebug));
     Log().Debug("after");
+    HandleWithDefault(Record{Time::Now(), kDebug, "handed debug after", {}});
     advance();
   });
   {
@@ -138,6 +142,9 @@ TEST(LogTest, ReplacedDefaultReachesEveryThreadsNextCall) {
   EXPECT_FALSE(first->Find("after").has_value());
   EXPECT_TRUE(second->Find("after").has_value());
   EXPECT_FALSE(second->Find("before").has_value());
+  EXPECT_FALSE(first->Find("handed debug before").has_value());
+  EXPECT_TRUE(first->Find("handed warn before").has_value());
+  EXPECT_TRUE(second->Find("handed debug after").has_value());
 }
 
 TEST(LogTest, JSONValueWritesFixedKindsItselfAndTheRestThroughTheRules) {

@@ -67,9 +67,14 @@ void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
                             std::chrono::steady_clock::now() - start)
                             .count();
   // The record is built once and handed to the handler as it is: Logger::Log would copy
-  // every attribute again.
-  log::Record record{Time::Now(), level, std::string(kRequestMessage), {}};
+  // every attribute again. Each thread refills its own, whose attributes keep their room:
+  // a fresh one would allocate and free a kilobyte per request.
+  thread_local log::Record record;
+  record.time = Time::Now();
+  record.level = level;
+  record.message = kRequestMessage;
   log::Attrs& attrs = record.attrs;
+  attrs.clear();
   attrs.reserve(9);
   attrs.push_back({"method", req.Method()});
   attrs.push_back({"path", path});
@@ -97,8 +102,9 @@ void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
     std::string joined(strings::TrimSpace(Join(req.Errors()).Message()));
     if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), std::move(joined)});
   }
-  log::Logger logger = Log();
-  if (logger.Enabled(level)) logger.handler()->Handle(record).Ignore();
+  log::HandleWithDefault(record);
+  // What the request owned goes now, not when the thread logs its next one.
+  attrs.clear();
 }
 
 }  // namespace

@@ -63,12 +63,20 @@ unsigned ThreadSlot() {
 
 uint64_t QueuedWord(uint64_t lines, uint64_t bytes) { return (lines << kLineShift) + bytes; }
 
+// The room a shard takes at a time: at most this much, and at most a 1/128 part of the
+// bound, so that eight shards never hold more than a sixteenth of it unused.
+constexpr uint64_t kMaxRoomLines = 32;
+constexpr uint64_t kMaxRoomBytes = 32 * 1024;
+constexpr uint64_t kRoomParts = 128;
+
 }  // namespace
 
 BatchLineWriter::BatchLineWriter(std::vector<Sink> sinks, LineQueueLimits limits)
     : sinks_(std::move(sinks)),
       limits_(limits),
       fork_generation_(ForkGeneration()),
+      room_lines_step_(std::clamp<uint64_t>(limits.max_lines / kRoomParts, 1, kMaxRoomLines)),
+      room_bytes_step_(std::min<uint64_t>(limits.max_bytes / kRoomParts, kMaxRoomBytes)),
       by_sink_(sinks_.size()),
       origin_(sinks_.size()) {
   shards_.resize(kShards);
@@ -150,18 +158,43 @@ void BatchLineWriter::NoteFailure(Error err) {
   if (!first_failure_) first_failure_ = std::move(err);
 }
 
-bool BatchLineWriter::Reserve(size_t bytes) {
-  const uint64_t want = QueuedWord(1, bytes);
+bool BatchLineWriter::TakeRoom(uint64_t lines, uint64_t bytes) {
+  const uint64_t want = QueuedWord(lines, bytes);
   const uint64_t before = queued_.fetch_add(want);
-  const uint64_t lines = before >> kLineShift;
+  const uint64_t had_lines = before >> kLineShift;
   const uint64_t held = before & kByteMask;
-  if (lines < limits_.max_lines && (lines == 0 || held + bytes <= limits_.max_bytes)) return true;
+  if (had_lines + lines <= limits_.max_lines &&
+      (had_lines == 0 || held + bytes <= limits_.max_bytes)) {
+    return true;
+  }
   queued_.fetch_sub(want);
   return false;
 }
 
+bool BatchLineWriter::Reserve(Shard& shard, size_t bytes) {
+  if (shard.room_lines == 0 || shard.room_bytes < bytes) {
+    // Lines and bytes are topped up apart, each only when short, so that what a shard
+    // holds unused stays within a step of each: a step, or near the bound exactly what the
+    // line lacks.
+    const uint64_t short_lines = shard.room_lines == 0 ? 1 : 0;
+    const uint64_t short_bytes = shard.room_bytes < bytes ? bytes - shard.room_bytes : 0;
+    uint64_t lines = short_lines == 0 ? 0 : room_lines_step_;
+    uint64_t more = short_bytes == 0 ? 0 : std::max(short_bytes, room_bytes_step_);
+    if (!TakeRoom(lines, more)) {
+      lines = short_lines;
+      more = short_bytes;
+      if (!TakeRoom(lines, more)) return false;
+    }
+    shard.room_lines += lines;
+    shard.room_bytes += more;
+  }
+  shard.room_lines -= 1;
+  shard.room_bytes -= bytes;
+  return true;
+}
+
 bool BatchLineWriter::QueueLocked(Shard& shard, std::unique_lock<std::mutex>& lock, Entry entry) {
-  const bool fits = Reserve(entry.line.size());
+  const bool fits = Reserve(shard, entry.line.size());
   if (fits) {
     // Taken under the shard's lock, the times of one shard's lines rise in queue order.
     entry.queued = QueueClock::now();

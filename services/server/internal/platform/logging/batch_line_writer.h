@@ -87,6 +87,10 @@ class BatchLineWriter {
     std::mutex mu;
     std::vector<Entry> queue;
     std::vector<std::string> stock;  // texts of written lines, emptied, to be used again
+    // Room this shard took in the queue's bound and has not yet used: lines take it here,
+    // under the shard's lock, and only a shard out of room touches the shared count.
+    uint64_t room_lines = 0;
+    uint64_t room_bytes = 0;
   };
   // A batch: the lines taken from each shard, in the order of the shard's queue.
   using Batch = std::vector<std::vector<Entry>>;
@@ -99,8 +103,11 @@ class BatchLineWriter {
   void Run();
   // Every Flush call up to asked has its lines written.
   void MarkFlushed(uint64_t asked);
-  // Takes room for a line in the queue's bound; false when it does not fit.
-  bool Reserve(size_t bytes);
+  // Takes room for a line in the queue's bound, from the shard's own room when it has
+  // enough, else from the shared count; false when it does not fit. The shard's lock is held.
+  bool Reserve(Shard& shard, size_t bytes);
+  // Takes lines and bytes of room from the shared count; false when they do not fit.
+  bool TakeRoom(uint64_t lines, uint64_t bytes);
   // Queues an entry in the shard, whose lock is held on entry and released on return.
   bool QueueLocked(Shard& shard, std::unique_lock<std::mutex>& lock, Entry entry);
   // Writes a line at once after Close; the shard's lock is held on entry and on return.
@@ -116,8 +123,13 @@ class BatchLineWriter {
   const uint64_t fork_generation_;  // of the process that started the thread
 
   std::vector<std::unique_ptr<Shard>> shards_;
-  // Lines (the bits from kLineShift up) and bytes queued in all shards together.
+  // Lines (the bits from kLineShift up) and bytes queued in all shards together, with the
+  // room shards took and have not used yet.
   std::atomic<uint64_t> queued_{0};
+  // How much room a shard takes at a time: a small part of the bound, so that what the
+  // shards hold unused is a sliver of it; a single line for a bound a few lines long.
+  const uint64_t room_lines_step_;
+  const uint64_t room_bytes_step_;
   std::atomic<uint64_t> dropped_{0};  // not yet reported
   std::atomic<uint64_t> dropped_total_{0};
   // Set under every shard's lock: every line queued before it is written by the thread.

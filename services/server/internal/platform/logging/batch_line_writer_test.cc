@@ -216,6 +216,45 @@ TEST(BatchLineWriterTest, ByteLimitDropsButAnEmptyQueueTakesAnyLine) {
   EXPECT_EQ(a.Lines().back(), "dropped 1\n");
 }
 
+// Shards take room in steps: lines logged from several threads while the queue is full
+// still stop at the bound, and every one past it is counted as dropped.
+TEST(BatchLineWriterTest, LinesFromSeveralThreadsStopAtTheBound) {
+  Recorded a;
+  std::binary_semaphore entered(0), release(0);
+  bool first_batch = true;
+  BatchLineWriter::Sink held = a.Sink();
+  auto record = held.write;
+  held.write = [&, record](std::span<const std::string> batch) {
+    if (std::exchange(first_batch, false)) {
+      entered.release();
+      release.acquire();
+    }
+    return record(batch);
+  };
+  BatchLineWriter writer({held}, LineQueueLimits{.max_lines = 4096, .max_bytes = 1 << 20});
+  ASSERT_TRUE(writer.Write(0, "held\n"));
+  entered.acquire();
+  std::atomic<int> kept{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) kept += writer.Write(0, "line\n") ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Never past the bound; short of it by at most the room other shards took unused (the
+  // first line's shard took a step of 32 lines).
+  EXPECT_LE(kept.load(), 4096 - 1);
+  EXPECT_GE(kept.load(), 4096 - 1 - 31 * 8);
+  const uint64_t dropped = 6000 - static_cast<uint64_t>(kept.load());
+  EXPECT_EQ(writer.DroppedTotal(), dropped);
+  release.release();
+  PLUVO_ASSERT_OK(writer.Close());
+  // Every kept line, then the notice.
+  EXPECT_EQ(a.Lines().size(), 1u + static_cast<size_t>(kept.load()) + 1u);
+  EXPECT_EQ(a.Lines().back(), "dropped " + std::to_string(dropped) + "\n");
+}
+
 TEST(BatchLineWriterTest, CloseDrainsThenLaterLinesAreWrittenOnTheCallersThread) {
   Recorded a;
   BatchLineWriter writer({a.Sink()});
