@@ -33,9 +33,15 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  // Why it ended. The usual ends, canceled or past the deadline with no cause given, are
+  // kept as the process-wide errors themselves: copying those on every core would bump
+  // one shared count at the end of every request. Guarded by mu, as are err and cause.
+  const Error* usual_end = nullptr;
   Error err;
   Error cause;
-  std::stop_source stop;
+  // Made on the first StopToken and never replaced; guarded by mu until made. Most
+  // contexts (one per request) are never asked for a token, and a stop source allocates.
+  std::optional<std::stop_source> stop;
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -46,6 +52,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // that contexts cancelled early leave nothing waiting behind; guarded by mu.
   std::optional<TimerKey> timer;
 
+  // The reason and the cause; mu is held.
+  const Error& ReasonLocked() const { return usual_end ? *usual_end : err; }
+  const Error& CauseLocked() const { return usual_end ? *usual_end : cause; }
+
   ~CancelState() {
     if (timer) Unschedule(*timer);
   }
@@ -54,17 +64,24 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::map<uint64_t, std::function<void()>> run;
     CancelRegistration link;
     std::optional<TimerKey> pending;
+    bool has_stop = false;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
-      err = reason;
-      cause = given_cause ? given_cause : reason;
+      if (!given_cause && (&reason == &ErrCanceled() || &reason == &ErrDeadlineExceeded())) {
+        usual_end = &reason;
+      } else {
+        err = reason;
+        cause = given_cause ? given_cause : reason;
+      }
       run.swap(callbacks);
       link = std::move(parent_link);
       pending = std::exchange(timer, std::nullopt);
+      has_stop = stop.has_value();
     }
-    stop.request_stop();
+    // A source made from here on is stopped as it is made.
+    if (has_stop) stop->request_stop();
     cv.notify_all();
     for (auto& [id, fn] : run) fn();
     link.Stop();
@@ -241,8 +258,8 @@ std::pair<Context, CancelFunc> NewCancelChild(const Context& parent,
       Error err, cause;
       {
         std::lock_guard lock(from->mu);
-        err = from->err;
-        cause = from->cause;
+        err = from->ReasonLocked();
+        cause = from->CauseLocked();
       }
       child->Cancel(err, cause);
     }));
@@ -291,14 +308,14 @@ Error Context::Err() const {
   const auto& c = node_->cancel;
   if (!c) return Error();
   std::lock_guard lock(c->mu);
-  return c->err;
+  return c->ReasonLocked();
 }
 
 Error Context::Cause() const {
   const auto& c = node_->cancel;
   if (!c) return Error();
   std::lock_guard lock(c->mu);
-  return c->cause;
+  return c->CauseLocked();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const {
@@ -336,7 +353,12 @@ void Context::Wait() const {
 std::stop_token Context::StopToken() const {
   const auto& c = node_->cancel;
   if (!c) return std::stop_token();
-  return c->stop.get_token();
+  std::lock_guard lock(c->mu);
+  if (!c->stop) {
+    c->stop.emplace();
+    if (c->done) c->stop->request_stop();
+  }
+  return c->stop->get_token();
 }
 
 CancelRegistration Context::AfterCancel(std::function<void()> fn) const {

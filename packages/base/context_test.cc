@@ -89,6 +89,19 @@ TEST(ContextTest, AfterCancelCanBeStoppedAndRunsAtOnceWhenEnded) {
   EXPECT_EQ(runs, 1);
 }
 
+// The token's source is made when first asked for: one taken before the cancel hears of it.
+TEST(ContextTest, ATokenTakenBeforeTheCancelIsStoppedByIt) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::stop_token token = ctx.StopToken();
+  EXPECT_FALSE(token.stop_requested());
+  bool heard = false;
+  std::stop_callback callback(token, [&] { heard = true; });
+  cancel();
+  EXPECT_TRUE(heard);
+  EXPECT_TRUE(token.stop_requested());
+  EXPECT_TRUE(ctx.StopToken().stop_requested());
+}
+
 TEST(ContextTest, StopTokenAndThreads) {
   std::stop_source source;
   auto [ctx, cancel] = WithStopToken(Context::Background(), source.get_token());

@@ -33,7 +33,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
     return strings::EqualFoldASCII(field.first, name);
   });
   if (it == fields_.end()) {
-    fields_.emplace_back(std::string(name), std::string(value));
+    Add(name, value);
     return;
   }
   it->second.assign(value);
@@ -45,6 +45,9 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Room for the fields a usual request or answer has, taken once rather than regrown.
+  constexpr size_t kUsualFields = 8;
+  if (fields_.capacity() == 0) fields_.reserve(kUsualFields);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

@@ -1,5 +1,6 @@
 #include "packages/httpserver/response_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <vector>
@@ -206,7 +207,14 @@ std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
     if (strings::EqualFoldASCII(name, "Date")) has_date = true;
     head.append(name);
     head.append(": ");
-    head.append(SanitizeHeaderValue(value));
+    // Most values have nothing to replace: they are copied as they are, without a copy
+    // of their own first.
+    if (std::none_of(value.begin(), value.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; })) {
+      head.append(value);
+    } else {
+      head.append(SanitizeHeaderValue(value));
+    }
     head.append("\r\n");
   }
   if (!has_date) {

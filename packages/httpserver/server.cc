@@ -103,7 +103,11 @@ struct Server::Impl final : internal::ConnectionHost {
   // its handler takes as it arrives.
   bool ServeRequest(internal::Connection& conn);
   // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun).
-  void Guarded(internal::Connection& conn, Exchange& ex, const std::function<void()>& run);
+  // Runs run, answering 500 for whatever it throws. A template: a std::function would
+  // allocate for the captures of every request.
+  template <typename Run>
+  void Guarded(internal::Connection& conn, Exchange& ex, const Run& run);
+  void AnswerPanic(internal::Connection& conn, Exchange& ex);
   // The body a handler took as it arrived has ended: the handler answers, and the
   // connection goes on as after any request.
   void CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
@@ -371,23 +375,27 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
   return FinishExchange(conn, *ex);
 }
 
-void Server::Impl::Guarded(internal::Connection& conn, Exchange& ex,
-                           const std::function<void()>& run) {
+template <typename Run>
+void Server::Impl::Guarded(internal::Connection& conn, Exchange& ex, const Run& run) {
   try {
     run();
   } catch (...) {
-    // Recovery middleware answers first; this is the last line for whatever escapes it.
-    std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
-    Log().Error("http handler panic",
-                {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
-    ResponseWriter& w = *ex.w;
-    if (w.Reset()) {
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(500);
-      w.Write("Internal Server Error").Ignore();
-    } else {
-      conn.RequestClose();
-    }
+    AnswerPanic(conn, ex);
+  }
+}
+
+void Server::Impl::AnswerPanic(internal::Connection& conn, Exchange& ex) {
+  // Recovery middleware answers first; this is the last line for whatever escapes it.
+  std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
+  Log().Error("http handler panic",
+              {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
+  ResponseWriter& w = *ex.w;
+  if (w.Reset()) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(500);
+    w.Write("Internal Server Error").Ignore();
+  } else {
+    conn.RequestClose();
   }
 }
 
