@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "packages/base/strings.h"
@@ -177,6 +178,7 @@ void Connection::Start() {
 }
 
 void Connection::WaitForRequest() {
+  const bool defer_wait = std::exchange(defer_head_wait_, false);
   parser_.reset();
   scanner_.reset();
   target_.reset();
@@ -198,6 +200,13 @@ void Connection::WaitForRequest() {
   if (!first_request_ &&
       !host_->table().SetState(this, ConnectionState::kIdle, Deadline(limits_.idle_timeout))) {
     Close();
+    return;
+  }
+  if (defer_wait) {
+    next_here_ = nullptr;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_) self->WaitReadable();
+    });
     return;
   }
   WaitReadable();
@@ -966,6 +975,11 @@ bool Connection::AnswerSent(bool on_worker, bool on_loop) {
   // instead of in ever deeper calls.
   bool next_here = false;
   if (on_loop || (on_worker && WorkerPool::MayLinger())) next_here_ = &next_here;
+  // On the loop the wait for the next head waits its turn behind the handlers the loop
+  // has ready: by then the client has often sent that request, and the wait reads it at
+  // once. Begun at once, it would ask the socket while the client is still reading the
+  // answer, be told to wait, and ask again when the bytes come: a system call a request.
+  defer_head_wait_ = on_loop;
   WaitForRequest();
   // From here the event loop may own the connection again: only next_here is ours.
   return next_here;

@@ -266,6 +266,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   std::optional<RequestTarget> target_;
   Phase phase_ = Phase::kHead;
   bool first_request_ = true;
+  // The next idle wait for a head is posted to the loop rather than begun: see AnswerSent.
+  bool defer_head_wait_ = false;
   bool head_started_ = false;
   std::chrono::steady_clock::time_point head_since_;
   std::chrono::steady_clock::time_point head_deadline_;
