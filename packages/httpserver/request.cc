@@ -95,6 +95,9 @@ void Request::Set(std::string_view key, std::any value) {
       return;
     }
   }
+  // The few values the middleware chain sets, with room taken once.
+  constexpr size_t kUsualValues = 4;
+  if (values_.capacity() == 0) values_.reserve(kUsualValues);
   values_.emplace_back(std::string(key), std::move(value));
 }
 

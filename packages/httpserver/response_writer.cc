@@ -187,14 +187,16 @@ Error ResponseWriter::Finish() {
 }
 
 std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
+  // Fixed texts as views: each append then copies without measuring its text first.
+  using namespace std::string_view_literals;
   std::string head;
   head.reserve(256);
-  head.append(http10_ ? "HTTP/1.0 " : "HTTP/1.1 ");
+  head.append(http10_ ? "HTTP/1.0 "sv : "HTTP/1.1 "sv);
   head.append(std::to_string(status_));
   head.push_back(' ');
   std::string_view reason = StatusText(status_);
-  head.append(reason.empty() ? "status code" : reason);
-  head.append("\r\n");
+  head.append(reason.empty() ? "status code"sv : reason);
+  head.append("\r\n"sv);
   bool has_date = false;
   for (const auto& [name, value] : headers_.Fields()) {
     if (!ValidHeaderName(name)) continue;
@@ -206,7 +208,7 @@ std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
     }
     if (strings::EqualFoldASCII(name, "Date")) has_date = true;
     head.append(name);
-    head.append(": ");
+    head.append(": "sv);
     // Most values have nothing to replace: they are copied as they are, without a copy
     // of their own first.
     if (std::none_of(value.begin(), value.end(),
@@ -215,28 +217,28 @@ std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
     } else {
       head.append(SanitizeHeaderValue(value));
     }
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (!has_date) {
-    head.append("Date: ");
+    head.append("Date: "sv);
     head.append(DateText());
-    head.append("\r\n");
+    head.append("\r\n"sv);
   }
   if (framing == Framing::kFixed) {
-    head.append("Content-Length: ");
+    head.append("Content-Length: "sv);
     head.append(std::to_string(content_length));
-    head.append("\r\n");
+    head.append("\r\n"sv);
   } else if (framing == Framing::kChunked) {
-    head.append("Transfer-Encoding: chunked\r\n");
+    head.append("Transfer-Encoding: chunked\r\n"sv);
   }
   // A handler that names keep-alive (an event stream) says so on HTTP/1.1 too.
   if (close_) {
-    head.append("Connection: close\r\n");
+    head.append("Connection: close\r\n"sv);
   } else if (http10_ || strings::EqualFoldASCII(strings::TrimSpace(headers_.Get("Connection")),
                                                 "keep-alive")) {
-    head.append("Connection: keep-alive\r\n");
+    head.append("Connection: keep-alive\r\n"sv);
   }
-  head.append("\r\n");
+  head.append("\r\n"sv);
   return head;
 }
 
