@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "packages/base/log.h"
 #include "packages/base/thrown_text.h"
@@ -45,17 +47,21 @@ std::string StackText() {
 httpserver::Middleware Recovery(RecoveryHandler handler) {
   return [handler = std::move(handler)](httpserver::Request& req, httpserver::ResponseWriter& w,
                                         const httpserver::Next& next) {
-    // Headers of the members before this one (origin, request id) stay on the answer.
-    httpserver::Headers outer = w.Header();
+    // Headers of the members before this one (origin, request id) stay on the answer: they
+    // are the first fields, counted here rather than copied on every request.
+    const size_t outer = w.Header().Fields().size();
     try {
       next();
     } catch (...) {
       Panic panic{
           ThrownText(std::current_exception(), {.errors = false, .nil = "unknown exception"}),
           StackText()};
+      const std::vector<httpserver::Headers::Field>& fields = w.Header().Fields();
+      std::vector<httpserver::Headers::Field> kept(
+          fields.begin(), fields.begin() + static_cast<ptrdiff_t>(std::min(outer, fields.size())));
       // A half-built answer must not reach the client; a streamed one is cut off.
       if (w.Reset()) {
-        w.Header() = std::move(outer);
+        for (const auto& [name, value] : kept) w.Header().Add(name, value);
       } else {
         w.CloseAfter();
       }

@@ -32,19 +32,6 @@ constexpr uint64_t kByteMask = (uint64_t{1} << kLineShift) - 1;
 std::atomic<uint64_t> g_fork_generation{0};
 std::atomic<unsigned> g_thread_slots{0};
 
-// A shard's lock is held only to move a line in or a queue out: a logging thread that
-// finds it taken tries again a little before it sleeps on it, since a sleep and the wake-up
-// cost far more than the wait.
-std::unique_lock<std::mutex> LockQueue(std::mutex& mu) {
-  for (int i = 0; i < 64; ++i) {
-    if (mu.try_lock()) return std::unique_lock<std::mutex>(mu, std::adopt_lock);
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::unique_lock<std::mutex>(mu);
-}
-
 uint64_t ForkGeneration() {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr,
@@ -95,12 +82,35 @@ BatchLineWriter::~BatchLineWriter() { Close().Ignore(); }
 
 bool BatchLineWriter::InForkedChild() const { return ForkGeneration() != fork_generation_; }
 
+void BatchLineWriter::QueueLock::lock() {
+  // Held for a few instructions: a sleep and the wake-up would cost far more than the wait.
+  constexpr int kSpins = 64;
+  for (int spins = 0; taken_.exchange(true, std::memory_order_acquire);) {
+    while (taken_.load(std::memory_order_relaxed)) {
+      if (spins < kSpins) {
+        ++spins;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      } else {
+        // Its holder may have been put off its core: give the core back meanwhile.
+        std::this_thread::yield();
+      }
+    }
+  }
+}
+
+bool BatchLineWriter::QueueLock::try_lock() {
+  return !taken_.load(std::memory_order_relaxed) &&
+         !taken_.exchange(true, std::memory_order_acquire);
+}
+
 BatchLineWriter::Shard& BatchLineWriter::OwnShard() {
   return *shards_[ThreadSlot() % shards_.size()];
 }
 
-std::vector<std::unique_lock<std::mutex>> BatchLineWriter::LockShards() {
-  std::vector<std::unique_lock<std::mutex>> locks;
+std::vector<std::unique_lock<BatchLineWriter::QueueLock>> BatchLineWriter::LockShards() {
+  std::vector<std::unique_lock<QueueLock>> locks;
   locks.reserve(shards_.size());
   for (auto& shard : shards_) locks.emplace_back(shard->mu);
   return locks;
@@ -113,7 +123,7 @@ bool BatchLineWriter::Write(size_t sink, std::string line) {
     return true;
   }
   Shard& shard = OwnShard();
-  std::unique_lock lock = LockQueue(shard.mu);
+  std::unique_lock lock(shard.mu);
   if (stopping_.load()) {
     WriteNowLocked(lock, sink, line);
     return true;
@@ -125,7 +135,7 @@ bool BatchLineWriter::Write(size_t sink, std::string_view line) {
   if (sink >= sinks_.size()) return false;
   if (InForkedChild()) return Write(sink, std::string(line));
   Shard& shard = OwnShard();
-  std::unique_lock lock = LockQueue(shard.mu);
+  std::unique_lock lock(shard.mu);
   if (stopping_.load()) {
     WriteNowLocked(lock, sink, std::string(line));
     return true;
@@ -140,7 +150,7 @@ bool BatchLineWriter::Write(size_t sink, std::string_view line) {
   return QueueLocked(shard, lock, Entry{{}, sink, std::move(text)});
 }
 
-void BatchLineWriter::WriteNowLocked(std::unique_lock<std::mutex>& lock, size_t sink,
+void BatchLineWriter::WriteNowLocked(std::unique_lock<QueueLock>& lock, size_t sink,
                                      const std::string& line) {
   lock.unlock();
   Error err;
@@ -193,7 +203,8 @@ bool BatchLineWriter::Reserve(Shard& shard, size_t bytes) {
   return true;
 }
 
-bool BatchLineWriter::QueueLocked(Shard& shard, std::unique_lock<std::mutex>& lock, Entry entry) {
+bool BatchLineWriter::QueueLocked(Shard& shard, std::unique_lock<QueueLock>& lock,
+                                  Entry entry) {
   const bool fits = Reserve(shard, entry.line.size());
   if (fits) {
     // Taken under the shard's lock, the times of one shard's lines rise in queue order.

@@ -83,8 +83,20 @@ class BatchLineWriter {
     size_t sink;
     std::string line;
   };
+  // A shard's lock, held only to move a line in or a queue out. Taking it is one atomic
+  // exchange and releasing it a plain store, where a mutex pays an exchange for each: a
+  // logging thread that finds it taken spins a little, then yields until it is free.
+  class QueueLock {
+   public:
+    void lock();
+    bool try_lock();
+    void unlock() { taken_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> taken_{false};
+  };
   struct alignas(64) Shard {
-    std::mutex mu;
+    QueueLock mu;
     std::vector<Entry> queue;
     std::vector<std::string> stock;  // texts of written lines, emptied, to be used again
     // Room this shard took in the queue's bound and has not yet used: lines take it here,
@@ -99,7 +111,7 @@ class BatchLineWriter {
   // locks may have been held by it at the fork.
   bool InForkedChild() const;
   Shard& OwnShard();
-  std::vector<std::unique_lock<std::mutex>> LockShards();
+  std::vector<std::unique_lock<QueueLock>> LockShards();
   void Run();
   // Every Flush call up to asked has its lines written.
   void MarkFlushed(uint64_t asked);
@@ -109,9 +121,10 @@ class BatchLineWriter {
   // Takes lines and bytes of room from the shared count; false when they do not fit.
   bool TakeRoom(uint64_t lines, uint64_t bytes);
   // Queues an entry in the shard, whose lock is held on entry and released on return.
-  bool QueueLocked(Shard& shard, std::unique_lock<std::mutex>& lock, Entry entry);
+  bool QueueLocked(Shard& shard, std::unique_lock<QueueLock>& lock, Entry entry);
   // Writes a line at once after Close; the shard's lock is held on entry and on return.
-  void WriteNowLocked(std::unique_lock<std::mutex>& lock, size_t sink, const std::string& line);
+  void WriteNowLocked(std::unique_lock<QueueLock>& lock, size_t sink,
+                      const std::string& line);
   // Hands the lines of a batch queued up to cut to the sinks in queue order (the later ones
   // stay in the batch), then the dropped count when there is one; the written texts go back
   // to the stocks of their shards.
