@@ -18,8 +18,20 @@ bool ValidRequestID(std::string_view id) {
 }
 
 std::string RandomRequestID() {
-  Result<std::string> hex = crypto::RandomHex(8);
-  if (hex.ok()) return "req-" + *hex;
+  Result<std::string> bytes = crypto::RandomBytes(8);
+  if (bytes.ok()) {
+    // Written in place, without a hex text and a joined copy in between.
+    constexpr std::string_view kPrefix = "req-";
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string id(kPrefix.size() + 2 * bytes->size(), '\0');
+    kPrefix.copy(id.data(), kPrefix.size());
+    char* out = id.data() + kPrefix.size();
+    for (unsigned char b : *bytes) {
+      *out++ = kDigits[b >> 4];
+      *out++ = kDigits[b & 0xf];
+    }
+    return id;
+  }
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return "req-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }

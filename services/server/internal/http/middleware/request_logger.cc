@@ -74,13 +74,21 @@ void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
   record.level = level;
   record.message = kRequestMessage;
   log::Attrs& attrs = record.attrs;
-  attrs.clear();
-  attrs.reserve(9);
-  attrs.push_back({"method", req.Method()});
-  attrs.push_back({"path", path});
-  attrs.push_back({"status", status});
-  attrs.push_back({"duration_ms", duration_ms});
-  attrs.push_back({"client_ip", req.RemoteAddr()});
+  // The five attributes every line has keep their keys from the thread's last line.
+  constexpr size_t kFixed = 5;
+  if (attrs.size() < kFixed) {
+    attrs.clear();
+    attrs.reserve(9);
+    for (const char* key : {"method", "path", "status", "duration_ms", "client_ip"}) {
+      attrs.push_back({key, {}});
+    }
+  }
+  attrs.resize(kFixed);
+  attrs[0].value = log::Value(req.Method());
+  attrs[1].value = log::Value(path);
+  attrs[2].value = log::Value(status);
+  attrs[3].value = log::Value(duration_ms);
+  attrs[4].value = log::Value(req.RemoteAddr());
   // The id the request id middleware stored, else a plausible one the client sent.
   std::string_view request_id;
   if (const std::string* stored = req.ValueAs<std::string>(response::kRequestIDKey)) {
@@ -104,7 +112,8 @@ void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
   }
   log::HandleWithDefault(record);
   // What the request owned goes now, not when the thread logs its next one.
-  attrs.clear();
+  attrs.resize(kFixed);
+  for (log::Attr& attr : attrs) attr.value = log::Value();
 }
 
 }  // namespace
