@@ -203,8 +203,7 @@ bool BatchLineWriter::Reserve(Shard& shard, size_t bytes) {
   return true;
 }
 
-bool BatchLineWriter::QueueLocked(Shard& shard, std::unique_lock<QueueLock>& lock,
-                                  Entry entry) {
+bool BatchLineWriter::QueueLocked(Shard& shard, std::unique_lock<QueueLock>& lock, Entry entry) {
   const bool fits = Reserve(shard, entry.line.size());
   if (fits) {
     // Taken under the shard's lock, the times of one shard's lines rise in queue order.

@@ -123,8 +123,7 @@ class BatchLineWriter {
   // Queues an entry in the shard, whose lock is held on entry and released on return.
   bool QueueLocked(Shard& shard, std::unique_lock<QueueLock>& lock, Entry entry);
   // Writes a line at once after Close; the shard's lock is held on entry and on return.
-  void WriteNowLocked(std::unique_lock<QueueLock>& lock, size_t sink,
-                      const std::string& line);
+  void WriteNowLocked(std::unique_lock<QueueLock>& lock, size_t sink, const std::string& line);
   // Hands the lines of a batch queued up to cut to the sinks in queue order (the later ones
   // stay in the batch), then the dropped count when there is one; the written texts go back
   // to the stocks of their shards.

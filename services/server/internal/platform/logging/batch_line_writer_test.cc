@@ -42,6 +42,24 @@ struct Recorded {
   }
 };
 
+// A destination whose first batch waits until released: the writer thread stays in it,
+// so the queue fills behind it.
+struct HeldFirstBatch {
+  explicit HeldFirstBatch(Recorded& to) : sink(to.Sink()) {
+    sink.write = [this, record = sink.write](std::span<const std::string> batch) {
+      if (std::exchange(first, false)) {
+        entered.release();
+        release.acquire();
+      }
+      return record(batch);
+    };
+  }
+  BatchLineWriter::Sink sink;
+  std::binary_semaphore entered{0};
+  std::binary_semaphore release{0};
+  bool first = true;
+};
+
 TEST(BatchLineWriterTest, ConcurrentWritersLoseNothingAndKeepTheirOrderPerSink) {
   Recorded a, b;
   auto writer = std::make_shared<BatchLineWriter>(std::vector{a.Sink(), b.Sink()});
@@ -128,26 +146,15 @@ TEST(BatchLineWriterTest, LinesHandedFromThreadToThreadKeepTheirOrder) {
 
 TEST(BatchLineWriterTest, FullQueueDropsCountsAndReportsOnceThereIsRoom) {
   Recorded a, b;
-  std::binary_semaphore entered(0), release(0);
-  bool first_batch = true;
-  BatchLineWriter::Sink held = a.Sink();
-  auto record = held.write;
-  // The first batch blocks the writer thread, so the queue fills behind it.
-  held.write = [&, record](std::span<const std::string> batch) {
-    if (std::exchange(first_batch, false)) {
-      entered.release();
-      release.acquire();
-    }
-    return record(batch);
-  };
-  BatchLineWriter writer({held, b.Sink("console dropped ")}, LineQueueLimits{.max_lines = 3});
+  HeldFirstBatch held(a);
+  BatchLineWriter writer({held.sink, b.Sink("console dropped ")}, LineQueueLimits{.max_lines = 3});
   ASSERT_TRUE(writer.Write(0, "held\n"));
-  entered.acquire();
+  held.entered.acquire();
   std::vector<bool> kept;
   for (int i = 0; i < 5; ++i) kept.push_back(writer.Write(0, "line " + std::to_string(i) + "\n"));
   EXPECT_EQ(kept, (std::vector<bool>{true, true, true, false, false}));
   EXPECT_EQ(writer.DroppedTotal(), 2u);
-  release.release();
+  held.release.release();
   writer.Flush();
   EXPECT_EQ(a.Lines(), (std::vector<std::string>{"held\n", "line 0\n", "line 1\n", "line 2\n",
                                                  "dropped 2\n"}));
@@ -163,20 +170,10 @@ TEST(BatchLineWriterTest, FullQueueDropsCountsAndReportsOnceThereIsRoom) {
 // the queue: each sink still gets all of its lines of a batch in one call, in order.
 TEST(BatchLineWriterTest, AlternatingSinksGetTheirLinesOfABatchInOneCall) {
   Recorded a, b;
-  std::binary_semaphore entered(0), release(0);
-  bool first_batch = true;
-  BatchLineWriter::Sink held = a.Sink();
-  auto record = held.write;
-  held.write = [&, record](std::span<const std::string> batch) {
-    if (std::exchange(first_batch, false)) {
-      entered.release();
-      release.acquire();
-    }
-    return record(batch);
-  };
-  BatchLineWriter writer({held, b.Sink()});
+  HeldFirstBatch held(a);
+  BatchLineWriter writer({held.sink, b.Sink()});
   ASSERT_TRUE(writer.Write(0, "held\n"));
-  entered.acquire();
+  held.entered.acquire();
   std::vector<std::string> want_a = {"held\n"}, want_b;
   for (int i = 0; i < 4; ++i) {
     want_a.push_back("a" + std::to_string(i) + "\n");
@@ -184,7 +181,7 @@ TEST(BatchLineWriterTest, AlternatingSinksGetTheirLinesOfABatchInOneCall) {
     ASSERT_TRUE(writer.Write(0, want_a.back()));
     ASSERT_TRUE(writer.Write(1, want_b.back()));
   }
-  release.release();
+  held.release.release();
   PLUVO_ASSERT_OK(writer.Close());
   EXPECT_EQ(a.Lines(), want_a);
   EXPECT_EQ(b.Lines(), want_b);
@@ -194,23 +191,13 @@ TEST(BatchLineWriterTest, AlternatingSinksGetTheirLinesOfABatchInOneCall) {
 
 TEST(BatchLineWriterTest, ByteLimitDropsButAnEmptyQueueTakesAnyLine) {
   Recorded a;
-  std::binary_semaphore entered(0), release(0);
-  bool first_batch = true;
-  BatchLineWriter::Sink held = a.Sink();
-  auto record = held.write;
-  held.write = [&, record](std::span<const std::string> batch) {
-    if (std::exchange(first_batch, false)) {
-      entered.release();
-      release.acquire();
-    }
-    return record(batch);
-  };
-  BatchLineWriter writer({held}, LineQueueLimits{.max_lines = 100, .max_bytes = 10});
+  HeldFirstBatch held(a);
+  BatchLineWriter writer({held.sink}, LineQueueLimits{.max_lines = 100, .max_bytes = 10});
   ASSERT_TRUE(writer.Write(0, "x\n"));
-  entered.acquire();
+  held.entered.acquire();
   EXPECT_TRUE(writer.Write(0, std::string(40, 'y') + "\n"));  // alone in the queue
   EXPECT_FALSE(writer.Write(0, "z\n"));
-  release.release();
+  held.release.release();
   PLUVO_ASSERT_OK(writer.Close());
   EXPECT_EQ(a.Lines().size(), 3u);
   EXPECT_EQ(a.Lines().back(), "dropped 1\n");
@@ -220,20 +207,10 @@ TEST(BatchLineWriterTest, ByteLimitDropsButAnEmptyQueueTakesAnyLine) {
 // still stop at the bound, and every one past it is counted as dropped.
 TEST(BatchLineWriterTest, LinesFromSeveralThreadsStopAtTheBound) {
   Recorded a;
-  std::binary_semaphore entered(0), release(0);
-  bool first_batch = true;
-  BatchLineWriter::Sink held = a.Sink();
-  auto record = held.write;
-  held.write = [&, record](std::span<const std::string> batch) {
-    if (std::exchange(first_batch, false)) {
-      entered.release();
-      release.acquire();
-    }
-    return record(batch);
-  };
-  BatchLineWriter writer({held}, LineQueueLimits{.max_lines = 4096, .max_bytes = 1 << 20});
+  HeldFirstBatch held(a);
+  BatchLineWriter writer({held.sink}, LineQueueLimits{.max_lines = 4096, .max_bytes = 1 << 20});
   ASSERT_TRUE(writer.Write(0, "held\n"));
-  entered.acquire();
+  held.entered.acquire();
   std::atomic<int> kept{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
@@ -248,7 +225,7 @@ TEST(BatchLineWriterTest, LinesFromSeveralThreadsStopAtTheBound) {
   EXPECT_GE(kept.load(), 4096 - 1 - 31 * 8);
   const uint64_t dropped = 6000 - static_cast<uint64_t>(kept.load());
   EXPECT_EQ(writer.DroppedTotal(), dropped);
-  release.release();
+  held.release.release();
   PLUVO_ASSERT_OK(writer.Close());
   // Every kept line, then the notice.
   EXPECT_EQ(a.Lines().size(), 1u + static_cast<size_t>(kept.load()) + 1u);
