@@ -1,5 +1,6 @@
 #include "services/server/internal/repository/documents/section_repository.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <unordered_map>
@@ -136,7 +137,14 @@ Error UpsertSections(const Context& ctx, sqldb::Handle& db,
 }
 
 Error UpsertSections(const Context& ctx, sqldb::Handle& db,
-                     const std::vector<const DocumentSectionModel*>& rows, SectionUpsert rule) {
+                     const std::vector<const DocumentSectionModel*>& given, SectionUpsert rule) {
+  // In key order, so the key index is walked forward instead of sought afresh at random ids
+  // for each row; the rows are merged, so no key comes twice.
+  std::vector<const DocumentSectionModel*> rows = given;
+  std::sort(rows.begin(), rows.end(),
+            [](const DocumentSectionModel* a, const DocumentSectionModel* b) {
+              return a->section_id < b->section_id;
+            });
   for (size_t begin = 0; begin < rows.size(); begin += kSectionRowsPerStatement) {
     size_t end = std::min(rows.size(), begin + kSectionRowsPerStatement);
     sqldb::Args args;
