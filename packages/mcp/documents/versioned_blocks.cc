@@ -253,8 +253,12 @@ class VersionedReader {
     }
     DocumentBlock block;
     block.kind = kind;
-    block.block_id =
-        ProvisionalBlockID(document_.id, document_.version, a, kind, out_.blocks.size());
+    int heading = top ? OutlineEntryAt(a) : -1;
+    // A heading's block is known by its section id.
+    if (heading < 0) {
+      block.block_id =
+          ProvisionalBlockID(document_.id, document_.version, a, kind, out_.blocks.size());
+    }
     block.hash = Sha256Hex(markdown);
     block.summary = ShortBlockText(NodeText(tree_, node));
     block.read_only = !top || node.type == NodeType::kHTMLBlock;
@@ -262,7 +266,6 @@ class VersionedReader {
     block.range = {a + 1, b};
     block.parent_block_id = parent;
     block.owner_section_id = owner;
-    int heading = top ? OutlineEntryAt(a) : -1;
     if (heading >= 0) {
       const MarkdownHeading& entry = outline_[static_cast<size_t>(heading)];
       block.block_id = section_ids_[static_cast<size_t>(heading)];
