@@ -12,7 +12,7 @@ Baselines of the same run: the server's own memory at start, and the largest pea
 bare tools (vipsthumbnail and ffmpeg, one process per file) making the same previews. The
 target is idle memory within 1.5 x start plus the configured budgets of the in-memory caches
 that the passes fill, each printed:
-  - SQLite's page cache of 2,000 KiB per connection, for the 4 idle connections each
+  - SQLite's page cache of 8,192 KiB per connection, for the 4 idle connections each
     database file keeps, bounded by the file's size (a cache never holds more than its file);
   - the documents service's decoded-document cache, 64 MiB (DecodedDocuments'
     kDefaultBudgetBytes), filled by the document pass.
@@ -48,7 +48,7 @@ FORMATS = [  # extension, MIME type, size, ffmpeg output options
 ]
 DOCUMENT_BYTES = 48 * 1024
 DOCUMENT_UPDATES = 4
-SQLITE_PAGE_CACHE_KIB = 2000  # SQLite's default cache_size of -2000
+SQLITE_PAGE_CACHE_KIB = 8192  # the server connections' cache_size of -8192
 SQLITE_IDLE_CONNECTIONS = 4  # kSQLiteFileMaxIdleConns
 DECODED_DOCUMENTS_BUDGET_KIB = 64 * 1024  # DecodedDocuments::kDefaultBudgetBytes
 

@@ -5,7 +5,9 @@
 // without holding a worker.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -141,6 +143,41 @@ TEST(NextRequestTest, ANextRequestThatTricklesInHoldsNoWorker) {
   EXPECT_EQ(NextEchoed(slow), "GET /second");
   ASSERT_TRUE(slow.Send(GetHead("/third")));
   EXPECT_EQ(NextEchoed(slow), "GET /third");
+}
+
+TEST(NextRequestTest, WhatAHandlerReleasesAfterTheAnswerIsFreedOnceTheConnectionWaitsAgain) {
+  // The held data's release waits for the client to have the answer and the next request's
+  // answer: a release before the answer went out, or one that kept the connection from its
+  // next request, would wait in vain and report it.
+  struct Gate {
+    std::promise<void> answered;
+    std::atomic<bool> released{false};
+    std::atomic<bool> in_time{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  std::shared_future<void> answered = gate->answered.get_future().share();
+  Handler handler = [gate, answered](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/write") {
+      std::shared_ptr<const void> held(new int(0), [gate, answered](const int* p) {
+        delete p;
+        gate->in_time = answered.wait_for(kEchoWait) == std::future_status::ready;
+        gate->released = true;
+      });
+      w.ReleaseAfterAnswer(std::move(held));
+    }
+    w.Write(req.Path() + "|").Ignore();
+  };
+  ServerOptions options;
+  options.max_workers = 2;
+  TestServer server(handler, options);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.Send(GetHead("/write")));
+  EXPECT_EQ(NextEchoed(client), "/write");
+  ASSERT_TRUE(client.Send(GetHead("/read")));
+  EXPECT_EQ(NextEchoed(client), "/read");
+  gate->answered.set_value();
+  ASSERT_TRUE(testsupport::Eventually([&] { return gate->released.load(); }));
+  EXPECT_TRUE(gate->in_time);
 }
 
 TEST(NextRequestTest, AKeptAliveConnectionIdlePastItsTimeOutIsClosed) {

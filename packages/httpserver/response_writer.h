@@ -122,6 +122,17 @@ class ResponseWriter {
   void Defer() { deferred_ = true; }
   void RunAfterAnswer();
 
+  // Data the handler is done with whose freeing the client need not wait for (what a write
+  // replaced): held with the writer until the answer went out and the connection waits for
+  // its next request.
+  void ReleaseAfterAnswer(std::shared_ptr<const void> held) {
+    if (held) released_after_answer_.push_back(std::move(held));
+  }
+  // For the server, once the answer went out.
+  std::vector<std::shared_ptr<const void>> TakeReleasedAfterAnswer() {
+    return std::move(released_after_answer_);
+  }
+
   // The connection closes after this answer ("Connection: close" while the head is unsent).
   void CloseAfter() { close_ = true; }
   bool Closing() const { return close_; }
@@ -167,6 +178,7 @@ class ResponseWriter {
   std::shared_ptr<internal::DetachedAnswer> detached_;
   bool deferred_ = false;
   std::vector<std::function<void()>> after_answer_;
+  std::vector<std::shared_ptr<const void>> released_after_answer_;
 };
 
 }  // namespace pluvo::httpserver

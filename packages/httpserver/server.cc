@@ -101,10 +101,12 @@ struct Server::Impl final : internal::ConnectionHost {
   struct Exchange;
   // False when the connection left the worker: with a detached answer, or with a body that
   // its handler takes as it arrives.
-  bool ServeRequest(internal::Connection& conn);
-  // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun).
-  // Runs run, answering 500 for whatever it throws. A template: a std::function would
-  // allocate for the captures of every request.
+  // What the handler left to free after the answer goes to released when given, else with
+  // the exchange.
+  bool ServeRequest(internal::Connection& conn,
+                    std::vector<std::shared_ptr<const void>>* released = nullptr);
+  // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun). A
+  // template: a std::function would allocate for the captures of every request.
   template <typename Run>
   void Guarded(internal::Connection& conn, Exchange& ex, const Run& run);
   void AnswerPanic(internal::Connection& conn, Exchange& ex);
@@ -329,9 +331,13 @@ void Server::Impl::ServeOnLoop(std::shared_ptr<internal::Connection> conn) {
 void Server::Impl::Submit(std::shared_ptr<internal::Connection> conn) {
   std::shared_ptr<internal::Connection> kept = conn;
   bool taken = pool->Submit([this, conn = std::move(conn)] {
-    do {
-      if (!ServeRequest(*conn)) return;
-    } while (conn->Done());
+    bool next = true;
+    while (next) {
+      // Freed once the connection waits for its next request, which is read meanwhile.
+      std::vector<std::shared_ptr<const void>> released;
+      if (!ServeRequest(*conn, &released)) return;
+      next = conn->Done();
+    }
   });
   // No thread to run it: the request is refused, and the server goes on.
   if (!taken) kept->RefuseBusy();
@@ -347,7 +353,8 @@ struct Server::Impl::Exchange {
   std::optional<ResponseWriter> w;
 };
 
-bool Server::Impl::ServeRequest(internal::Connection& conn) {
+bool Server::Impl::ServeRequest(internal::Connection& conn,
+                                std::vector<std::shared_ptr<const void>>* released) {
   internal::RequestInit init = conn.TakeRequest();
   auto [ctx, cancel] = WithCancel(Context::Background());
   init.context = ctx;
@@ -372,7 +379,9 @@ bool Server::Impl::ServeRequest(internal::Connection& conn) {
     });
     return false;
   }
-  return FinishExchange(conn, *ex);
+  bool finished = FinishExchange(conn, *ex);
+  if (released != nullptr) *released = ex->w->TakeReleasedAfterAnswer();
+  return finished;
 }
 
 template <typename Run>

@@ -8,9 +8,11 @@ namespace pluvo::repository {
 
 namespace {
 
-// The pragmas every connection runs, in this order.
+// The pragmas every connection runs, in this order. A long document's write dirties some
+// 700 pages; with the library's 2 MiB page cache it spilled them to the log mid-transaction
+// and read them back, so a connection keeps up to 8 MiB (taken only as pages are used).
 constexpr const char* kConnectionPragmas[] = {"foreign_keys(1)", "busy_timeout(5000)",
-                                              "synchronous(NORMAL)"};
+                                              "synchronous(NORMAL)", "cache_size(-8192)"};
 
 Result<sqldb::FileURI> ToURI(std::string_view path_or_uri) {
   if (strings::HasPrefix(path_or_uri, "file:")) return sqldb::ParseFileURI(path_or_uri);

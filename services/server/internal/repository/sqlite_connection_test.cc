@@ -14,7 +14,8 @@ namespace pluvo::repository {
 namespace {
 
 constexpr const char* kPragmas =
-    "_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=synchronous%28NORMAL%29";
+    "_pragma=foreign_keys%281%29&_pragma=busy_timeout%285000%29&_pragma=synchronous%28NORMAL%29"
+    "&_pragma=cache_size%28-8192%29";
 
 std::string Cwd() {
   char buf[4096];

@@ -72,9 +72,11 @@ TEST_F(SQLiteOpenTest, NewFileIsPrivateInWALModeAtVersionZero) {
   // Every connection runs the pragmas of the connection string.
   auto fk = (*db)->Get<int64_t>(ctx_, "PRAGMA foreign_keys");
   auto sync = (*db)->Get<int64_t>(ctx_, "PRAGMA synchronous");
-  ASSERT_TRUE(fk.ok() && sync.ok());
+  auto cache = (*db)->Get<int64_t>(ctx_, "PRAGMA cache_size");
+  ASSERT_TRUE(fk.ok() && sync.ok() && cache.ok());
   EXPECT_EQ(*fk, 1);
-  EXPECT_EQ(*sync, 1);  // NORMAL
+  EXPECT_EQ(*sync, 1);       // NORMAL
+  EXPECT_EQ(*cache, -8192);  // KiB
   PLUVO_EXPECT_OK((*db)->Close());
 
   // An existing directory is tightened to 0700 as well.

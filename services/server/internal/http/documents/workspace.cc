@@ -196,6 +196,7 @@ void Workspace::HandleUpdateWorkspaceDocument(Request& req, ResponseWriter& w) c
   Result<records::WorkspaceDocumentMutationResponse> updated =
       Store(req)->UpdateWorkspaceDocument(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentMutationError(req, w, tests_, updated.error());
+  w.ReleaseAfterAnswer(std::move(updated->replaced));
   if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
   Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);

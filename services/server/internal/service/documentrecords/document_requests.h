@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -89,6 +90,9 @@ struct UpdateWorkspaceDocumentRequest {
 struct WorkspaceDocumentMutationResponse {
   WorkspaceDocument document;
   WorkspaceDocumentsResponse state;
+  // Not answered: what the write replaced in the service's memory, when this answer holds
+  // the last of it, so that a caller may free it after sending the answer.
+  std::shared_ptr<const void> replaced;
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("document", &WorkspaceDocumentMutationResponse::document),
                       json::Field("state", &WorkspaceDocumentMutationResponse::state));

@@ -228,6 +228,16 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
   return written;
 }
 
+// What an update leaves behind once its row is kept: the replaced version's document and
+// blocks, the write's reads of its text and its section rows. Thousands of blocks of a long
+// document take a while to free, which the answer need not wait for.
+struct LeftByUpdate {
+  std::shared_ptr<const mcp::documents::VersionedBlocks> blocks_before;
+  std::shared_ptr<const WorkspaceDocument> previous;
+  std::shared_ptr<const EarlyAnchors> early;
+  std::vector<DocumentSectionModel> sections;
+};
+
 // The stored document with the text fields an update asks for.
 WorkspaceDocument WithRequestedText(
     const WorkspaceDocument& previous,
@@ -491,9 +501,9 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
     return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
   }
 
-  std::optional<EarlyAnchors> early;
+  std::shared_ptr<EarlyAnchors> early;
   if (request.content) {
-    early.emplace(*request.content);
+    early = std::make_shared<EarlyAnchors>(*request.content);
     // The stored version is the one expected, or the write goes no further.
     early->ReadAhead(document_id, expected);
   }
@@ -542,15 +552,14 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
       std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
-  PLUVO_ASSIGN_OR_RETURN(AnchoredText text,
-                         AnchorAndRead(
-                             doc,
-                             [&](const std::vector<std::string>& ids) {
-                               return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows,
-                                                                      ids, &held);
-                             },
-                             [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); },
-                             early ? &*early : nullptr));
+  PLUVO_ASSIGN_OR_RETURN(
+      AnchoredText text,
+      AnchorAndRead(
+          doc,
+          [&](const std::vector<std::string>& ids) {
+            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held);
+          },
+          [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, early.get()));
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const mcp::documents::VersionedBlocks> before,
@@ -583,8 +592,14 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
     state = ReloadDocumentsUnlocked(ctx, project);
   }
   if (!state.ok()) return state.error();
-  return documentrecords::WorkspaceDocumentMutationResponse{std::move(written),
-                                                            std::move(state).value()};
+  // The kept rows hold the new version now, so these are mostly the last references.
+  auto left =
+      std::make_shared<const LeftByUpdate>(LeftByUpdate{.blocks_before = std::move(before),
+                                                        .previous = std::move(previous_source),
+                                                        .early = std::move(early),
+                                                        .sections = std::move(prepared.sections)});
+  return documentrecords::WorkspaceDocumentMutationResponse{
+      std::move(written), std::move(state).value(), std::move(left)};
 }
 
 Result<documentrecords::DeleteWorkspaceDocumentResponse>

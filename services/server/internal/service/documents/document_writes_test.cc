@@ -208,6 +208,37 @@ TEST_P(DocumentWritesTest, UpdateStoresTheNextVersionOnlyOverTheExpectedOne) {
   EXPECT_EQ(comments.error().Message(), "invalid document input: 不支持评论或生成产物写入");
 }
 
+TEST_P(DocumentWritesTest, WhatAnUpdateReplacedOutlivesItsAnswerWithoutStandingForTheDocument) {
+  // The caller frees what the update replaced only after answering; until then the read and
+  // write that follow see the new version, each with its blocks.
+  CreateOK({.id = "d1", .title = "T", .content = "# One\n\nfirst", .category = "screenplay"});
+  auto second = Update("p1", "d1", {.content = "# Two\n\nsecond", .expected_version = 1});
+  PLUVO_ASSERT_OK(second);
+  std::shared_ptr<const void> replaced = std::move(second->replaced);
+  EXPECT_NE(replaced, nullptr);
+
+  auto read = service_->GetWorkspaceDocument(ctx_, "p1", "d1");
+  PLUVO_ASSERT_OK(read);
+  ASSERT_TRUE(read->has_value());
+  EXPECT_EQ((*read)->version, 2);
+  EXPECT_EQ((*read)->content, second->document.content);
+  EXPECT_EQ((*read)->block_identities, second->document.block_identities);
+
+  const std::string third_text = second->document.content + "\n\nthird";
+  auto third = Update("p1", "d1", {.content = third_text, .expected_version = 2});
+  PLUVO_ASSERT_OK(third);
+  replaced.reset();
+  third->replaced.reset();
+  EXPECT_EQ(third->document.version, 3);
+  EXPECT_EQ(Stored("p1", "d1").content, third_text);
+  ASSERT_TRUE(third->document.block_identities.has_value());
+  ASSERT_TRUE(second->document.block_identities.has_value());
+  // The paragraph kept from the second version keeps its id, read from that version's blocks.
+  ASSERT_EQ(third->document.block_identities->size(), 2u);
+  EXPECT_EQ((*third->document.block_identities)[0].block_id,
+            (*second->document.block_identities)[0].block_id);
+}
+
 TEST_P(DocumentWritesTest, UpdateWithoutAnExpectedVersionFailsBeforeTheLock) {
   CreateOK({.id = "d1", .title = "T", .category = "screenplay"});
   std::unique_lock held(service_->Lock());
