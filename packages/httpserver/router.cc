@@ -28,6 +28,8 @@ namespace {
 std::vector<std::string_view> Segments(std::string_view path) {
   std::vector<std::string_view> out;
   if (path.empty() || path.front() != '/') return out;
+  // Room for the segments of most API paths, taken once: a request's path is split twice.
+  out.reserve(8);
   size_t start = 1;
   for (;;) {
     size_t slash = path.find('/', start);

@@ -111,9 +111,8 @@ void LogRequest(httpserver::Request& req, httpserver::ResponseWriter& w,
     if (!joined.empty()) attrs.push_back({std::string(kHandlerErrorsKey), std::move(joined)});
   }
   log::HandleWithDefault(record);
-  // What the request owned goes now, not when the thread logs its next one.
+  // The optional attributes go now; the fixed ones are overwritten by the next line.
   attrs.resize(kFixed);
-  for (log::Attr& attr : attrs) attr.value = log::Value();
 }
 
 }  // namespace
