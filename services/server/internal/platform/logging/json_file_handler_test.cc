@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/platform/logging/local_time.h"
 
 namespace pluvo::platform::logging {
 namespace {
@@ -223,6 +224,28 @@ TEST(JSONFileHandlerTest, WrittenLinesAreTheEncodingOfEachRecord) {
 TEST(JSONFileHandlerTest, WriteFailureIsTheResult) {
   auto h = NewJSONFileHandler([](std::string_view) { return Error("disk full"); }, log::kDebug);
   EXPECT_EQ(h->Handle(log::Record{kTime, log::kInfo, "m", {}}).Message(), "disk full");
+}
+
+// The time text is kept per thread for its second: one that follows in the same second,
+// across a second, a day or a change of offset is written from its own fields.
+TEST(JSONFileHandlerTest, TimeTextFollowsEachSecondDayAndOffset) {
+  struct Case {
+    LocalTime time;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{2026, 12, 31, 23, 59, 59, 1, 0}, "2026-12-31T23:59:59.001+00:00"},
+      {{2026, 12, 31, 23, 59, 59, 999, 0}, "2026-12-31T23:59:59.999+00:00"},
+      {{2027, 1, 1, 0, 0, 0, 0, 0}, "2027-01-01T00:00:00.000+00:00"},
+      {{2027, 1, 1, 0, 0, 0, 5, 8 * 3600}, "2027-01-01T00:00:00.005+08:00"},
+      {{2027, 1, 1, 0, 0, 0, 5, -(5 * 3600 + 30 * 60)}, "2027-01-01T00:00:00.005-05:30"},
+      {{2027, 1, 1, 0, 0, 1, 7, -(5 * 3600 + 30 * 60)}, "2027-01-01T00:00:01.007-05:30"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendRFC3339Millis(out, c.time);
+    EXPECT_EQ(out, "x" + c.want);
+  }
 }
 
 }  // namespace

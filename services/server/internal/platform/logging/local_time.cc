@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <string>
+
 namespace pluvo::platform::logging {
 
 namespace {
@@ -88,16 +90,42 @@ std::string LocalClockMillis(const LocalTime& t) {
 }
 
 void AppendRFC3339Millis(std::string& out, const LocalTime& t) {
-  AppendDate(out, t);
-  out += 'T';
-  AppendClockMillis(out, t);
-  int64_t offset = t.offset_seconds;
-  out += offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  int minutes = static_cast<int>(offset / 60);
-  AppendDigits(out, minutes / 60, 2);
-  out += ':';
-  AppendDigits(out, minutes % 60, 2);
+  // The text up to the seconds and the offset change once a second: each thread keeps its
+  // last ones instead of writing them digit by digit on every line.
+  struct Last {
+    bool valid = false;
+    LocalTime time;
+    std::string head;    // "2006-01-02T15:04:05."
+    std::string offset;  // "+07:00"
+  };
+  thread_local Last last;
+  const bool same = last.valid && last.time.year == t.year && last.time.month == t.month &&
+                    last.time.day == t.day && last.time.hour == t.hour &&
+                    last.time.minute == t.minute && last.time.second == t.second &&
+                    last.time.offset_seconds == t.offset_seconds;
+  if (!same) {
+    last.head.clear();
+    AppendDate(last.head, t);
+    last.head += 'T';
+    AppendDigits(last.head, t.hour, 2);
+    last.head += ':';
+    AppendDigits(last.head, t.minute, 2);
+    last.head += ':';
+    AppendDigits(last.head, t.second, 2);
+    last.head += '.';
+    int64_t offset = t.offset_seconds;
+    last.offset.assign(1, offset < 0 ? '-' : '+');
+    if (offset < 0) offset = -offset;
+    int minutes = static_cast<int>(offset / 60);
+    AppendDigits(last.offset, minutes / 60, 2);
+    last.offset += ':';
+    AppendDigits(last.offset, minutes % 60, 2);
+    last.time = t;
+    last.valid = true;
+  }
+  out += last.head;
+  AppendDigits(out, t.millisecond, 3);
+  out += last.offset;
 }
 
 }  // namespace pluvo::platform::logging
