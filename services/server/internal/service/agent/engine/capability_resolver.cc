@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
@@ -31,24 +32,13 @@ constexpr std::string_view kSkillSource = "quorvel-pluvo/prompt-pack";
 
 std::string Trimmed(std::string_view text) { return strings::TrimSpaceCopy(text); }
 
+// The URL alphabet without padding, from the standard text.
 std::string Base64URL(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                       static_cast<uint8_t>(bytes[i + 2]);
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63],
-            kAlphabet[n & 63]};
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += {kAlphabet[(n >> 18) & 63], kAlphabet[(n >> 12) & 63]};
-    if (rest == 2) out.push_back(kAlphabet[(n >> 6) & 63]);
+  std::string out = EncodeBase64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
   }
   return out;
 }

@@ -148,6 +148,8 @@ TEST(CapabilityResolverTest, SelectionTravelsEncodedAndCapped) {
       {"   ", ""},
       {" 第一行\r\nX-Injected: 1 ", "56ys5LiA6KGMDQpYLUluamVjdGVkOiAx"},
       {"ab", "YWI"},
+      // The URL alphabet's two letters of its own, where the standard one has "+" and "/".
+      {"~~~???", "fn5-Pz8_"},
       // 4,095 ASCII bytes and a three-byte character: the character would pass the cap.
       {std::string(4095, 'a') + "字", ""},
   };
