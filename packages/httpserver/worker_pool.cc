@@ -53,8 +53,9 @@ std::chrono::nanoseconds ProcessCpuTime() {
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// The thread is on a processor or waiting for one (state R in the kernel's account).
-bool Runnable(pid_t tid) {
+}  // namespace
+
+bool ThreadRunnable(pid_t tid) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -69,8 +70,6 @@ bool Runnable(pid_t tid) {
   return close != nullptr && close[1] == ' ' && close[2] == 'R';
 }
 
-}  // namespace
-
 WorkerPool::WorkerPool(Options options)
     : max_threads_(std::max<size_t>(1, options.max_threads)),
       running_threads_(RunningThreads(options.running_threads, max_threads_)),
@@ -79,6 +78,7 @@ WorkerPool::WorkerPool(Options options)
       extra_idle_(options.extra_idle),
       keep_idle_(options.keep_idle),
       processors_(options.processors > 0 ? options.processors : Processors()),
+      runnable_(options.runnable ? std::move(options.runnable) : ThreadRunnable),
       bound_(running_threads_) {}
 
 WorkerPool::~WorkerPool() { Shutdown(); }
@@ -199,15 +199,22 @@ bool WorkerPool::ProcessBusy(std::chrono::steady_clock::time_point wall_from,
 
 bool WorkerPool::ProcessorsBusy(std::unique_lock<std::mutex>& lock) {
   std::vector<pid_t> running;
+  // A thread started but not yet run waits for a processor: on a busy machine that can take
+  // longer than a stall, and it is no sign of blocked work.
+  size_t runnable = 0;
   for (const std::unique_ptr<Worker>& worker : workers_) {
     if (worker->idle || worker->exited) continue;
-    if (pid_t tid = worker->tid.load(std::memory_order_relaxed)) running.push_back(tid);
+    if (pid_t tid = worker->tid.load(std::memory_order_relaxed)) {
+      running.push_back(tid);
+    } else {
+      ++runnable;
+    }
   }
-  if (running.size() < processors_) return false;
+  if (running.size() + runnable < processors_) return false;
+  if (runnable >= processors_) return true;
   lock.unlock();
-  size_t runnable = 0;
   for (pid_t tid : running) {
-    if (Runnable(tid) && ++runnable >= processors_) break;
+    if (runnable_(tid) && ++runnable >= processors_) break;
   }
   lock.lock();
   return runnable >= processors_;

@@ -34,6 +34,10 @@
 
 namespace pluvo::httpserver::internal {
 
+// The thread tid of this process is on a processor or waiting for one (state R in the
+// kernel's account); false when that cannot be read.
+[[nodiscard]] bool ThreadRunnable(pid_t tid);
+
 class WorkerPool {
  public:
   struct Options {
@@ -53,6 +57,9 @@ class WorkerPool {
     // on. A stall while at least this many running jobs are on a processor or waiting for
     // one is slow work, not blocked work, and adds no thread.
     size_t processors = 0;
+    // Whether a thread of the process is on a processor or waiting for one; empty reads the
+    // kernel's account (ThreadRunnable). A test gives its own to stay apart from the load.
+    std::function<bool(pid_t)> runnable;
   };
   explicit WorkerPool(size_t max_threads) : WorkerPool(Options{.max_threads = max_threads}) {}
   explicit WorkerPool(Options options);
@@ -142,6 +149,7 @@ class WorkerPool {
   const std::chrono::milliseconds extra_idle_;
   const size_t keep_idle_;
   const size_t processors_;
+  const std::function<bool(pid_t)> runnable_;
   std::mutex mu_;
   // The places now: running_threads_, raised by the watch while waiting jobs do not move.
   size_t bound_;

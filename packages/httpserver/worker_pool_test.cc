@@ -1,6 +1,7 @@
 #include "packages/httpserver/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,9 +113,13 @@ TEST(WorkerPoolTest, BlockedJobsGrowThePoolUpToItsBoundAndTheExtraThreadsEndSoon
 
 TEST(WorkerPoolTest, JobsThatKeepTheProcessorsBusyDoNotGrowThePoolHoweverLongTheyTake) {
   // Each job stalls the queue for many times the stall period, but on a processor: more
-  // threads would only take turns with them.
-  WorkerPool pool(
-      {.max_threads = 16, .running_threads = 2, .stall = milliseconds(1), .processors = 2});
+  // threads would only take turns with them. The kernel's account of the threads is left
+  // out: on a machine busy with other work it may catch a worker between two jobs.
+  WorkerPool pool({.max_threads = 16,
+                   .running_threads = 2,
+                   .stall = milliseconds(1),
+                   .processors = 2,
+                   .runnable = [](pid_t) { return true; }});
   std::atomic<int> running{0};
   std::atomic<int> peak{0};
   std::atomic<int> done{0};
@@ -134,6 +139,36 @@ TEST(WorkerPoolTest, JobsThatKeepTheProcessorsBusyDoNotGrowThePoolHoweverLongThe
   PLUVO_EXPECT_EVENTUALLY(done.load() == 12);
   EXPECT_EQ(peak.load(), 2);
   EXPECT_EQ(pool.Bound(), 2u);
+}
+
+TEST(WorkerPoolTest, TheKernelsAccountTellsASpinningThreadFromASleepingOne) {
+  std::atomic<pid_t> spinner{0}, sleeper{0};
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::thread spin([&] {
+    spinner = ::gettid();
+    while (!stop.load()) {
+    }
+  });
+  std::thread sleep([&] {
+    sleeper = ::gettid();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return stop.load(); });
+  });
+  PLUVO_EXPECT_EVENTUALLY(spinner.load() != 0 && sleeper.load() != 0);
+  // Waiting for a processor counts as on one, so a spinning thread reads as runnable however
+  // busy the machine is; a sleeping one reads so only while it wakes.
+  PLUVO_EXPECT_EVENTUALLY(ThreadRunnable(spinner.load()));
+  PLUVO_EXPECT_EVENTUALLY(!ThreadRunnable(sleeper.load()));
+  EXPECT_FALSE(ThreadRunnable(0));
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  spin.join();
+  sleep.join();
 }
 
 TEST(WorkerPoolTest, ReleasedJobsDoNotCountAgainstTheBound) {
