@@ -6,8 +6,9 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -115,15 +116,62 @@ std::string JSHashBase36(std::string_view text) {
   return out;
 }
 
-const std::regex& HeadingPattern() {
-  static const std::regex pattern(R"(^##[ \t\f\r]+(.+?)[ \t\f\r]*$)");
-  return pattern;
+// The two line forms below are matched by hand: a regular expression's matcher recurses
+// once per character and overflows the stack on a long line of a document.
+constexpr std::string_view kHeadingSpace = " \t\f\r";
+constexpr std::string_view kMarkerSpace = " \t\r";
+
+// The title of a level-two heading line ("##", spaces, the title, maybe spaces), without the
+// spaces around it; none for any other line, or for a title that is only spaces.
+std::optional<std::string_view> HeadingTitle(std::string_view line) {
+  if (!line.starts_with("##")) return std::nullopt;
+  const std::string_view rest = line.substr(2);
+  if (rest.empty() || kHeadingSpace.find(rest[0]) == std::string_view::npos) return std::nullopt;
+  const size_t begin = rest.find_first_not_of(kHeadingSpace);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::string_view title = rest.substr(begin, rest.find_last_not_of(kHeadingSpace) + 1 - begin);
+  // A carriage return ends a line's text: one inside the title makes it no heading.
+  if (title.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  return title;
 }
 
-const std::regex& MarkerPattern() {
-  static const std::regex pattern(
-      R"(^ {0,3}<!--[ \t\r]*section-id:[ \t\r]*([A-Za-z0-9_-]+)[ \t\r]*-->[ \t\r]*$)");
-  return pattern;
+std::string_view SkipMarkerSpace(std::string_view text) {
+  const size_t n = text.find_first_not_of(kMarkerSpace);
+  return n == std::string_view::npos ? std::string_view() : text.substr(n);
+}
+
+bool OnlyMarkerSpace(std::string_view text) {
+  return text.find_first_not_of(kMarkerSpace) == std::string_view::npos;
+}
+
+bool SectionIDChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '_' || c == '-';
+}
+
+// The id of a section marker line ("<!-- section-id: id -->", indented by up to three
+// spaces); none for any other line.
+std::optional<std::string_view> MarkerID(std::string_view line) {
+  size_t indent = 0;
+  while (indent < 3 && indent < line.size() && line[indent] == ' ') ++indent;
+  line.remove_prefix(indent);
+  if (!line.starts_with("<!--")) return std::nullopt;
+  line = SkipMarkerSpace(line.substr(4));
+  constexpr std::string_view kKey = "section-id:";
+  if (!line.starts_with(kKey)) return std::nullopt;
+  line = SkipMarkerSpace(line.substr(kKey.size()));
+  size_t n = 0;
+  while (n < line.size() && SectionIDChar(line[n])) ++n;
+  const std::string_view id = line.substr(0, n);
+  const std::string_view rest = line.substr(n);
+  const std::string_view after = SkipMarkerSpace(rest);
+  if (!id.empty() && after.starts_with("-->") && OnlyMarkerSpace(after.substr(3))) return id;
+  // An id may end in dashes, so "<!--section-id:a-->" closes with the id's last two.
+  if (id.size() >= 3 && id.ends_with("--") && rest.starts_with(">") &&
+      OnlyMarkerSpace(rest.substr(1))) {
+    return id.substr(0, id.size() - 2);
+  }
+  return std::nullopt;
 }
 
 std::vector<ReferenceSection> SectionsOf(std::string_view document_id, std::string_view content) {
@@ -132,16 +180,15 @@ std::vector<ReferenceSection> SectionsOf(std::string_view document_id, std::stri
   std::map<std::string, int> occurrences;
   std::set<std::string> used;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::smatch match;
-    if (!std::regex_match(lines[i], match, HeadingPattern())) continue;
-    const std::string title = CollapseSpace(match[1].str());
+    const std::optional<std::string_view> heading = HeadingTitle(lines[i]);
+    if (!heading) continue;
+    const std::string title = CollapseSpace(*heading);
     if (title.empty()) continue;
     const int occurrence = ++occurrences["2|" + title];
     std::string id;
     for (size_t j = i; j-- > 0;) {
       if (strings::TrimSpace(lines[j]).empty()) continue;
-      std::smatch marker;
-      if (std::regex_match(lines[j], marker, MarkerPattern())) id = Trimmed(marker[1].str());
+      if (std::optional<std::string_view> marker = MarkerID(lines[j])) id = Trimmed(*marker);
       break;
     }
     if (id.empty() || used.contains(id)) id = DerivedSectionID(document_id, occurrence, title);

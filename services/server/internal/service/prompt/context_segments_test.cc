@@ -176,6 +176,46 @@ TEST(ContextSegmentsTest, ReferenceIndexItems) {
                 "- 场景｜场景｜@[场景](mention://doc%202)");
 }
 
+TEST(ContextSegmentsTest, HeadingAndMarkerLinesOfEveryShapeAndLength) {
+  // Lines of a few hundred kilobytes are read like short ones, without exhausting the stack.
+  const std::string long_title(200000, 'x');
+  const std::string long_id(200000, 'k');
+  struct Case {
+    std::string content;
+    std::string want;  // the index line's title and link target, or the whole document's
+  };
+  const std::vector<Case> cases = {
+      {"##\t标题\t\r", "标题｜@[标题](mention://d/" + DerivedSectionID("d", 1, "标题") + ")"},
+      {"##  a   b  ", "a b｜@[a b](mention://d/" + DerivedSectionID("d", 1, "a b") + ")"},
+      {"##标题", "文档｜@[文档](mention://d)"},
+      {"### 三级", "文档｜@[文档](mention://d)"},
+      {"## a\rb", "文档｜@[文档](mention://d)"},
+      {"## \t \r", "文档｜@[文档](mention://d)"},
+      {"   <!-- section-id: k_1 -->  \n\n## T", "T｜@[T](mention://d/k_1)"},
+      {"<!--section-id:a-->\n## T", "T｜@[T](mention://d/a)"},
+      {"<!--section-id:ab--->\n## T", "T｜@[T](mention://d/ab-)"},
+      {"<!-- section-id: a b -->\n## T",
+       "T｜@[T](mention://d/" + DerivedSectionID("d", 1, "T") + ")"},
+      {"    <!-- section-id: four -->\n## T",
+       "T｜@[T](mention://d/" + DerivedSectionID("d", 1, "T") + ")"},
+      {"## " + long_title,
+       long_title + "｜@[" + long_title + "](mention://d/" +
+           DerivedSectionID("d", 1, long_title) + ")"},
+      {"<!-- section-id: " + long_id + " -->\n## T", "T｜@[T](mention://d/" + long_id + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 40));
+    contracts::AgentRunRequest request{.project_id = "p1", .prompt = "分镜"};
+    request.documents = {
+        {.id = "d", .title = "文档", .content = c.content, .category = "character"}};
+    Result<std::vector<pluvo::agent::PromptSegment>> segments = BuildAgentContextSegments(request);
+    PLUVO_ASSERT_OK(segments);
+    ASSERT_THAT(IDs(*segments), ElementsAre("context/reference-index"));
+    const std::string& index = (*segments)[0].content;
+    EXPECT_EQ(index.substr(index.rfind("\n- ") + 3), "角色｜" + c.want);
+  }
+}
+
 TEST(ContextSegmentsTest, PromptPackEntries) {
   contracts::AgentRunRequest request;
   request.prompt_pack_entries = {{" e1 ", "skill", "pack", "write", ""}};
