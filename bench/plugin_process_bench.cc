@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/context.h"
 #include "packages/generationengine/pluginrpc/remote.h"
 
@@ -154,27 +155,6 @@ Client ArtifactClient(const std::string& exe, size_t* received) {
   return client;
 }
 
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (size_t left = data.size() - i; left > 0) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (left == 2) v |= uint8_t(data[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(left == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 // The source file as the chunk lines of artifact 1, 64 KiB of bytes each, then the end.
 void WriteChunkLines(const std::string& source, const std::string& lines) {
   std::ifstream in(source, std::ios::binary);
@@ -182,7 +162,7 @@ void WriteChunkLines(const std::string& source, const std::string& lines) {
   std::string block(65536, '\0');
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
     out << R"({"protocol":1,"chunk":{"id":1,"data":")"
-        << Base64(std::string_view(block.data(), static_cast<size_t>(in.gcount()))) << "\"}}\n";
+        << EncodeBase64(std::string_view(block.data(), static_cast<size_t>(in.gcount()))) << "\"}}\n";
   }
   out << R"({"protocol":1,"chunk":{"id":1,"eof":true}})"
       << "\n";
