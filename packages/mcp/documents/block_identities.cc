@@ -261,22 +261,24 @@ Error FillFreshIDs(const VersionedBlocks& read, std::vector<std::string>& ids) {
 // Gives the blocks the ids they were handed, and their parents' and children's references
 // with them; section blocks keep theirs.
 void TakeIDs(VersionedBlocks& read, const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, std::string> renamed;
-  renamed.reserve(read.blocks.size());
-  for (size_t i = 0; i < read.blocks.size(); ++i) {
-    DocumentBlock& b = read.blocks[i];
-    if (!b.section_id.empty() || b.block_id == ids[i]) continue;
-    renamed.emplace(b.block_id, ids[i]);
-    b.block_id = ids[i];
-  }
-  if (renamed.empty()) return;
+  auto renamed = [&](size_t i) {
+    return read.blocks[i].section_id.empty() && read.blocks[i].block_id != ids[i];
+  };
+  size_t first = 0;
+  while (first < read.blocks.size() && !renamed(first)) ++first;
+  if (first == read.blocks.size()) return;
+  // The ids of a read name one block each, so its index finds the block a reference names
+  // (while the blocks still hold the ids it points into).
   auto rename = [&](std::string& id) {
-    auto it = renamed.find(id);
-    if (it != renamed.end()) id = it->second;
+    auto it = read.index_by_id.find(id);
+    if (it != read.index_by_id.end() && renamed(it->second)) id = ids[it->second];
   };
   for (DocumentBlock& b : read.blocks) {
     if (!b.parent_block_id.empty()) rename(b.parent_block_id);
     for (std::string& child : b.child_block_ids) rename(child);
+  }
+  for (size_t i = first; i < read.blocks.size(); ++i) {
+    if (renamed(i)) read.blocks[i].block_id = ids[i];
   }
   read.index_by_id.clear();
   for (size_t i = 0; i < read.blocks.size(); ++i) {

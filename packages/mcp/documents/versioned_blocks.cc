@@ -246,13 +246,13 @@ class VersionedReader {
       if (i > a) markdown += '\n';
       markdown.append(lines_[static_cast<size_t>(i)]);
     }
-    std::string kind(IsImageParagraph(tree_, node) ? "image" : MarkdownBlockKind(node));
     if (top && node.type == NodeType::kHTMLBlock &&
         RE2::FullMatch(markdown, EngineMarkerPattern())) {
       return std::nullopt;  // a section-id marker
     }
     DocumentBlock block;
-    block.kind = kind;
+    block.kind = IsImageParagraph(tree_, node) ? "image" : MarkdownBlockKind(node);
+    const std::string& kind = block.kind;
     const int heading = top ? OutlineEntryAt(a) : -1;
     // A heading's id is its section's, so it needs no provisional one.
     if (heading < 0) {
@@ -287,10 +287,11 @@ class VersionedReader {
     }
     block.markdown = std::move(markdown);
     size_t position = out_.blocks.size();
-    std::string id = block.block_id;
-    out_.blocks.push_back(std::move(block));
     bool nests = !top || node.type == NodeType::kList || node.type == NodeType::kBlockquote ||
                  node.type == NodeType::kTable;
+    // Only a nested block's caller and a parent's children take the id.
+    std::string id = nests ? block.block_id : std::string();
+    out_.blocks.push_back(std::move(block));
     if (!nests) return id;
     for (int child : tree_.Children(node)) {
       if (!IsMarkdownBlock(tree_.node(child))) continue;
@@ -366,7 +367,28 @@ std::string ShortBlockText(std::string_view text) {
   auto visible_ascii = [](char c) {
     return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
   };
+  // A three-byte rune past U+3FFF that is no surrogate (most text of East Asian scripts):
+  // well formed and no space, so it needs no decoding.
+  auto wide = [](std::string_view t, size_t i) {
+    if (i + 3 > t.size()) return false;
+    const auto lead = static_cast<unsigned char>(t[i]);
+    return lead >= 0xe4 && lead <= 0xef && lead != 0xed &&
+           (static_cast<unsigned char>(t[i + 1]) & 0xc0) == 0x80 &&
+           (static_cast<unsigned char>(t[i + 2]) & 0xc0) == 0x80;
+  };
   while (!text.empty()) {
+    // A run of such runes goes out in one append.
+    if (wide(text, 0)) {
+      if (!add(text.substr(0, 3))) return out + "…";
+      size_t run = 3;
+      while (runes < kMaxRunes && wide(text, run)) {
+        run += 3;
+        ++runes;
+      }
+      out.append(text.substr(3, run - 3));
+      text.remove_prefix(run);
+      continue;
+    }
     // A run of visible ASCII is one rune a byte and holds no space: taken at once.
     if (visible_ascii(text[0])) {
       size_t run = 1;

@@ -263,7 +263,7 @@ Error DocumentContentRepository::CreateWithReferences(
     const Context& ctx, const DocumentContentModel& row,
     const std::map<std::string, int64_t>& references, std::string_view content_hash,
     const std::vector<DocumentSectionModel>& sections, const SnapshotMedia* known,
-    sqldb::TxMarks* marks) const {
+    sqldb::TxMarks* marks, SectionIDCheck ids) const {
   // The snapshot is read once; a retried transaction reuses what it holds.
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
@@ -297,17 +297,18 @@ Error DocumentContentRepository::CreateWithReferences(
                       row.project_id, row.document_id, row.version, row.sort_order,
                       row.snapshot_json, row.created_at, row.updated_at)
                   .error());
-    return internal::SyncContentSections(ctx, tx, row, media, sections);
+    return internal::SyncContentSections(ctx, tx, row, media, sections, ids);
   };
-  return Transaction(ctx, *db_, create, {.marks = marks});
+  Error err = Transaction(ctx, *db_, create, {.marks = marks});
+  return ids == SectionIDCheck::kByWrite ? internal::SectionIDHeldError(std::move(err)) : err;
 }
 
 Result<bool> DocumentContentRepository::Update(const Context& ctx, const DocumentContentModel& row,
                                                int64_t expected_version,
                                                std::string_view content_hash,
                                                const std::vector<DocumentSectionModel>& sections,
-                                               const SnapshotMedia* known,
-                                               sqldb::TxMarks* marks) const {
+                                               const SnapshotMedia* known, sqldb::TxMarks* marks,
+                                               SectionIDCheck ids) const {
   bool changed = false;
   const Result<SnapshotMedia> read =
       known ? Result<SnapshotMedia>(SnapshotMedia{}) : ReadSnapshotMedia(row.snapshot_json);
@@ -370,11 +371,13 @@ Result<bool> DocumentContentRepository::Update(const Context& ctx, const Documen
                           content_hash, row.updated_at, row.project_id, row.document_id)
                     .error());
       PLUVO_TRY(internal::ValidateContentAssets(ctx, writes, row.project_id, media->asset_ids));
-      return internal::SyncPresentSections(ctx, writes, row, sections, present);
+      return internal::SyncPresentSections(ctx, writes, row, sections, present, ids);
     });
   };
   Error err = Transaction(ctx, *db_, update, {.marks = marks});
-  if (err) return err;
+  if (err) {
+    return ids == SectionIDCheck::kByWrite ? internal::SectionIDHeldError(std::move(err)) : err;
+  }
   return changed;
 }
 

@@ -43,6 +43,18 @@ inline const Error ErrReferenceChanged =
     Sentinel("引用文档已变化，请重新预览", ErrorKind::kConflict);
 // A document rewrite inside a folder deletion met a row that changed meanwhile.
 inline const Error ErrInvalidTransaction = Sentinel("invalid transaction", ErrorKind::kConflict);
+// A write that checked its section ids itself met one a row of another document holds.
+inline const Error ErrSectionIDHeld =
+    Sentinel("section id held by another document", ErrorKind::kConflict);
+
+// Who makes sure that no section row of another document of the project (deleted ones
+// included) holds an id the written text gives a section.
+enum class SectionIDCheck {
+  kByCaller,  // checked before the write
+  // The section upsert itself: meeting such a row fails the write with ErrSectionIDHeld,
+  // nothing of it kept, and leaves the row as it was.
+  kByWrite,
+};
 
 // The columns of a listed row that tell whether it changed, as a scan reads them; the texts
 // are valid only during the call that gives them.
@@ -105,23 +117,25 @@ class DocumentContentRepository {
   // duplicate-key error. media, when given, is what ReadSnapshotMedia reads from the row's
   // snapshot, which the caller has just encoded: the snapshot is then not read again.
   // marks, when given, receives the transaction's (sqldb::TxMarks); of the content rows it
-  // writes only this one.
+  // writes only this one. ids: see SectionIDCheck.
   [[nodiscard]] Error CreateWithReferences(const Context& ctx, const DocumentContentModel& row,
                                            const std::map<std::string, int64_t>& references,
                                            std::string_view content_hash,
                                            const std::vector<DocumentSectionModel>& sections,
                                            const SnapshotMedia* media = nullptr,
-                                           sqldb::TxMarks* marks = nullptr) const;
+                                           sqldb::TxMarks* marks = nullptr,
+                                           SectionIDCheck ids = SectionIDCheck::kByCaller) const;
 
   // Writes the row's snapshot, version, sort order and update time over the stored row of
   // the expected version, after the heading-change guard; then the identity row and the
   // sections. False without error, and nothing written, when no row had that version.
-  // media and marks as for CreateWithReferences.
+  // media, marks and ids as for CreateWithReferences.
   [[nodiscard]] Result<bool> Update(const Context& ctx, const DocumentContentModel& row,
                                     int64_t expected_version, std::string_view content_hash,
                                     const std::vector<DocumentSectionModel>& sections,
                                     const SnapshotMedia* media = nullptr,
-                                    sqldb::TxMarks* marks = nullptr) const;
+                                    sqldb::TxMarks* marks = nullptr,
+                                    SectionIDCheck ids = SectionIDCheck::kByCaller) const;
   // Deletes the document of the expected version once none of its active sections has
   // candidates, selections or unfinished tasks; false without error when no row had that
   // version. The schema's cascade removes the sections, versions and timeline. marks as

@@ -1,5 +1,7 @@
 #include "services/server/internal/repository/documents/content_rules.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/section_repository.h"
@@ -322,16 +325,28 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_vie
 
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const SnapshotMedia& media,
-                          const std::vector<DocumentSectionModel>& sections) {
+                          const std::vector<DocumentSectionModel>& sections, SectionIDCheck ids) {
   PLUVO_TRY(ValidateContentAssets(ctx, tx, row.project_id, media.asset_ids));
   PLUVO_ASSIGN_OR_RETURN(std::vector<DocumentSectionModel> stored,
                          PresentSections(ctx, tx, row.project_id, row.document_id));
-  return SyncPresentSections(ctx, tx, row, sections, stored);
+  return SyncPresentSections(ctx, tx, row, sections, stored, ids);
+}
+
+Error SectionIDHeldError(Error err) {
+  const sqldb::DriverError* driver = sqldb::FindDriverError(err);
+  // Only the upsert's document id can be null among the write's statements.
+  const bool not_null = driver != nullptr && (driver->sqlite_code == SQLITE_CONSTRAINT_NOTNULL ||
+                                              driver->sqlstate == "23502");
+  if (not_null && driver->message.find("document_sections") != std::string::npos &&
+      driver->message.find("document_id") != std::string::npos) {
+    return Errorf("%w: %v", ErrSectionIDHeld, err);
+  }
+  return err;
 }
 
 Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const std::vector<DocumentSectionModel>& sections,
-                          const std::vector<DocumentSectionModel>& stored) {
+                          const std::vector<DocumentSectionModel>& stored, SectionIDCheck ids) {
   // Only the document's present sections can go missing: a section already missing keeps
   // the time it went, and the rows of long-gone sections are not rewritten on every write.
   std::unordered_map<std::string_view, const DocumentSectionModel*> present;
@@ -418,7 +433,9 @@ Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentC
     }
   }
   if (changed.empty()) return Error();
-  return UpsertSections(ctx, tx, changed, SectionUpsert::kContentSync);
+  return UpsertSections(ctx, tx, changed,
+                        ids == SectionIDCheck::kByWrite ? SectionUpsert::kContentSyncOwnRows
+                                                        : SectionUpsert::kContentSync);
 }
 
 }  // namespace pluvo::repository::documents::internal

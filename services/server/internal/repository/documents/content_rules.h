@@ -12,6 +12,7 @@
 #include "packages/base/error.h"
 #include "packages/sqldb/handle.h"
 #include "packages/sqldb/pipelined_writes.h"
+#include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
 
@@ -79,14 +80,19 @@ Error GuardHeadingChanges(const Context& ctx, sqldb::Handle& tx, std::string_vie
 // Checks the row's assets (media: what its snapshot holds), marks the document's present
 // sections that the rows leave out "missing" (missing and deleted ones stay as they are),
 // upserts the observed rows that differ from the stored ones and gives the others only the
-// observation's times.
+// observation's times. ids: see SectionIDCheck.
 Error SyncContentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const SnapshotMedia& media,
-                          const std::vector<DocumentSectionModel>& sections);
+                          const std::vector<DocumentSectionModel>& sections,
+                          SectionIDCheck ids = SectionIDCheck::kByCaller);
 // The same after the assets were checked, given the document's present sections as
 // PresentSections read them in this transaction.
 Error SyncPresentSections(const Context& ctx, sqldb::Handle& tx, const DocumentContentModel& row,
                           const std::vector<DocumentSectionModel>& sections,
-                          const std::vector<DocumentSectionModel>& present);
+                          const std::vector<DocumentSectionModel>& present,
+                          SectionIDCheck ids = SectionIDCheck::kByCaller);
+// ErrSectionIDHeld for the failure of a write by SectionIDCheck::kByWrite that met another
+// document's section row; any other error as it is.
+Error SectionIDHeldError(Error err);
 
 }  // namespace pluvo::repository::documents::internal

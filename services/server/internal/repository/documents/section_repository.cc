@@ -120,9 +120,18 @@ std::string SectionUpsertSQL(size_t rows, SectionUpsert rule) {
         "heading_level = excluded.heading_level, heading_path = excluded.heading_path, "
         "line_start = excluded.line_start, line_end = excluded.line_end, "
         "content_hash = excluded.content_hash, updated_at = excluded.updated_at, "
-        "last_seen_at = excluded.last_seen_at "
-        // A deleted section stays as it is whatever the text says now.
-        "WHERE document_sections.status <> 'deleted'";
+        "last_seen_at = excluded.last_seen_at";
+    if (rule == SectionUpsert::kContentSyncOwnRows) {
+      // Checked even where the row is deleted: an id once another document's stays its.
+      sql +=
+          ", document_id = CASE WHEN document_sections.document_id = excluded.document_id "
+          "THEN document_sections.document_id END "
+          "WHERE document_sections.status <> 'deleted' OR "
+          "document_sections.document_id <> excluded.document_id";
+    } else {
+      // A deleted section stays as it is whatever the text says now.
+      sql += " WHERE document_sections.status <> 'deleted'";
+    }
   }
   return sql;
 }

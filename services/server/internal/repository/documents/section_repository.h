@@ -98,6 +98,9 @@ namespace internal {
 enum class SectionUpsert {
   kObserved,     // the registry upsert: type, subtype, metadata, creation, a title, "deleted"
   kContentSync,  // a content write: document, subtype, metadata, creation
+  // A content write whose ids no other document's row may hold: meeting one fails the
+  // statement, as its document id becomes null.
+  kContentSyncOwnRows,
 };
 
 // One row per section id, in first-seen order, as a row-by-row upsert of the rows would

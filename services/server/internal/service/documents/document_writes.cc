@@ -316,7 +316,9 @@ Result<std::unordered_set<std::string>> Service::OtherSectionIDsUnlocked(
 
 Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
     const Context& ctx, std::string_view project_id, std::string_view document_id,
-    const ListedRows& stored, const std::vector<std::string>& ids, const HeldAhead* ahead) const {
+    const ListedRows& stored, const std::vector<std::string>& ids, const HeldAhead* ahead,
+    bool* by_write) const {
+  if (by_write != nullptr) *by_write = false;
   if (ids.empty()) return false;
   PLUVO_ASSIGN_OR_RETURN(bool listed, decoded_->SectionIDsHeldElsewhere(stored, document_id, ids));
   if (listed) return true;
@@ -325,6 +327,11 @@ Result<bool> Service::SectionIDsHeldElsewhereUnlocked(
   if (stored.KnownFree(document_id, ids)) return false;
   if (ahead != nullptr && ahead->read && ahead->document_id == document_id && ahead->ids == ids) {
     return !ahead->held.empty();
+  }
+  // The upsert of the section rows meets every row that holds one of them anyway.
+  if (by_write != nullptr) {
+    *by_write = true;
+    return false;
   }
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> held, sections_->ListSectionIDsOfOtherDocuments(
                                                             ctx, project_id, document_id, ids));
@@ -447,28 +454,40 @@ Service::CreateDatabaseDocumentWithReferences(
       std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
-  PLUVO_ASSIGN_OR_RETURN(
-      AnchoredText text,
-      AnchorAndRead(
-          doc,
-          [&](const std::vector<std::string>& ids) {
-            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held);
-          },
-          [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, &early));
-  if (references && text.marked) {
-    return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
-  }
-  PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
-                                                   nullptr, text.blocks, /*same_text=*/false));
-
-  const Time now = contents_->db()->Now();
-  doc.updated_at = FormatRFC3339Nano(now);
-  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared, PrepareRow(project, doc, text.blocks, now, now));
+  AnchoredText text;
+  PreparedRow prepared;
   static const std::map<std::string, int64_t> kNoReferences;
   sqldb::TxMarks marks;
-  if (Error err = contents_->CreateWithReferences(
-          ctx, prepared.row, references ? *references : kNoReferences, prepared.content_hash,
-          prepared.sections, &prepared.media, &marks)) {
+  Error err;
+  // As for an update: the write checks the ids first, and a clash marks the text again.
+  for (const bool first : {true, false}) {
+    if (!first) doc.content = request.content;
+    bool by_write = false;
+    PLUVO_ASSIGN_OR_RETURN(
+        text, AnchorAndRead(
+                  doc,
+                  [&](const std::vector<std::string>& ids) {
+                    return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held,
+                                                           first ? &by_write : nullptr);
+                  },
+                  [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, &early));
+    if (references && text.marked) {
+      return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
+    }
+    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
+                                                     nullptr, text.blocks, /*same_text=*/false));
+
+    const Time now = contents_->db()->Now();
+    doc.updated_at = FormatRFC3339Nano(now);
+    PLUVO_ASSIGN_OR_RETURN(prepared, PrepareRow(project, doc, text.blocks, now, now));
+    err = contents_->CreateWithReferences(
+        ctx, prepared.row, references ? *references : kNoReferences, prepared.content_hash,
+        prepared.sections, &prepared.media, &marks,
+        by_write ? repository::documents::SectionIDCheck::kByWrite
+                 : repository::documents::SectionIDCheck::kByCaller);
+    if (!Is(err, repository::documents::ErrSectionIDHeld)) break;
+  }
+  if (err) {
     if (Is(err, repository::documents::ErrReferenceChanged)) {
       return Errorf("%w: %v", ErrInvalidDocumentInput, err);
     }
@@ -552,30 +571,45 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
       std::vector<documentrecords::DocumentFolder> folders,
       ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
 
-  PLUVO_ASSIGN_OR_RETURN(
-      AnchoredText text,
-      AnchorAndRead(
-          doc,
-          [&](const std::vector<std::string>& ids) {
-            return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held);
-          },
-          [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, early.get()));
   const mcp::documents::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const mcp::documents::VersionedBlocks> before,
-                         BlocksBefore(decoded_->Blocks(stored()), previous, edit != nullptr));
-  PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
-                         mcp::documents::ReconcileBlockIdentities(
-                             before.get(), text.blocks, previous.content == doc.content, edit));
-
-  const Time now = contents_->db()->Now();
-  doc.updated_at = FormatRFC3339Nano(now);
-  doc.version = stored_version + 1;
-  PLUVO_ASSIGN_OR_RETURN(PreparedRow prepared,
-                         PrepareRow(project, doc, text.blocks, stored_created_at, now));
+  std::shared_ptr<const mcp::documents::VersionedBlocks> before;
+  AnchoredText text;
+  PreparedRow prepared;
   sqldb::TxMarks marks;
-  Result<bool> changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
-                                           prepared.sections, &prepared.media, &marks);
+  Result<bool> changed = false;
+  // First with the ids that no kept row vouches for checked by the write itself; should
+  // another document's row hold one, the text is marked again against every held id.
+  for (const bool first : {true, false}) {
+    if (!first) doc.content = request.content ? *request.content : previous.content;
+    bool by_write = false;
+    PLUVO_ASSIGN_OR_RETURN(
+        text,
+        AnchorAndRead(
+            doc,
+            [&](const std::vector<std::string>& ids) {
+              return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held,
+                                                     first ? &by_write : nullptr);
+            },
+            [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, early.get()));
+    if (first) {
+      PLUVO_ASSIGN_OR_RETURN(before,
+                             BlocksBefore(decoded_->Blocks(stored()), previous, edit != nullptr));
+    }
+    PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
+                           mcp::documents::ReconcileBlockIdentities(
+                               before.get(), text.blocks, previous.content == doc.content, edit));
+
+    const Time now = contents_->db()->Now();
+    doc.updated_at = FormatRFC3339Nano(now);
+    doc.version = stored_version + 1;
+    PLUVO_ASSIGN_OR_RETURN(prepared, PrepareRow(project, doc, text.blocks, stored_created_at, now));
+    changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
+                                prepared.sections, &prepared.media, &marks,
+                                by_write ? repository::documents::SectionIDCheck::kByWrite
+                                         : repository::documents::SectionIDCheck::kByCaller);
+    if (changed.ok() || !Is(changed.error(), repository::documents::ErrSectionIDHeld)) break;
+  }
   if (!changed.ok()) return MutationError(changed.error());
   if (!*changed) return DatabaseVersionConflict(ctx, project, document_id, expected);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,

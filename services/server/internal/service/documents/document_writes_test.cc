@@ -442,6 +442,62 @@ TEST_P(DocumentWritesTest, ASaveChecksItsIdsAgainAfterAnotherWriterTookOne) {
   EXPECT_EQ(other[0].updated_at, repository::documents::testing::At(5));
 }
 
+// Ids that only the section rows know are held (a section gone from another document's
+// text, one deleted) are found by the write that would take them, which then marks those
+// headings afresh and lands, leaving the other document's rows as they were.
+TEST_P(DocumentWritesTest, IdsOnlyAnotherDocumentsRowsHoldAreMarkedAfresh) {
+  CreateOK({.id = "d1",
+            .title = "T",
+            .content = "<!-- section-id: section_gone -->\n## A\n\n"
+                       "<!-- section-id: section_dropped -->\n## B",
+            .category = "screenplay"});
+  auto kept = Update(
+      "p1", "d1", {.content = "<!-- section-id: section_dropped -->\n## B", .expected_version = 1});
+  PLUVO_ASSERT_OK(kept);
+  auto dropped = sections_->UpdateSectionMetadata(ctx_, "p1", "section_dropped",
+                                                  {{"status", sqldb::ToValue("deleted")}});
+  PLUVO_ASSERT_OK(dropped);
+  // The service's own write last, so the next ones start from the rows it keeps.
+  PLUVO_ASSERT_OK(Update("p1", "d1", {.content = "## C", .expected_version = 2}));
+
+  const std::string fresh(kSectionMarker);
+  const struct {
+    const char* name;
+    bool create;
+    std::string content;
+    std::string want;  // regex
+  } cases[] = {
+      {"create taking a missing section's id", true,
+       "<!-- section-id: section_gone -->\n## D\n\n<!-- section-id: section_free -->\n## E",
+       fresh + "\n## D\n\n<!-- section-id: section_free -->\n## E"},
+      {"update taking a deleted section's id", false,
+       "<!-- section-id: section_free -->\n## E\n\n<!-- section-id: section_dropped -->\n## F",
+       "<!-- section-id: section_free -->\n## E\n\n" + fresh + "\n## F"},
+  };
+  int64_t version = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written =
+        c.create
+            ? Create("p1",
+                     {.id = "d2", .title = "T", .content = c.content, .category = "screenplay"})
+            : Update("p1", "d2", {.content = c.content, .expected_version = version});
+    PLUVO_ASSERT_OK(written);
+    EXPECT_THAT(written->document.content, MatchesRegex(c.want));
+    EXPECT_EQ(Stored("p1", "d2").content, written->document.content);
+    version = written->document.version;
+  }
+  std::map<std::string, std::string> status;
+  for (const auto& row : Sections("p1", "d1")) status[row.section_id] = row.status;
+  EXPECT_EQ(status["section_gone"], "missing");
+  EXPECT_EQ(status["section_dropped"], "deleted");
+  std::vector<std::string> ids;
+  for (const auto& row : Sections("p1", "d2")) ids.push_back(row.section_id);
+  EXPECT_THAT(ids, ::testing::Not(
+                       ::testing::Contains(::testing::AnyOf("section_gone", "section_dropped"))));
+  EXPECT_THAT(ids, ::testing::Contains("section_free"));
+}
+
 TEST_P(DocumentWritesTest, AssociationRefusalsOfTheStoreAreInputRefusals) {
   CreateOK({.id = "d1",
             .title = "T",

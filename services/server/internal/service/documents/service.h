@@ -550,12 +550,15 @@ class Service {
     bool read = false;
   };
   // Whether one of ids is among those, without gathering them all; ahead, when it read these
-  // very ids, stands for the section rows.
+  // very ids, stands for the section rows. With by_write, section rows that would have to
+  // be read are left to the write's own check (SectionIDCheck::kByWrite): false then, and
+  // *by_write tells.
   Result<bool> SectionIDsHeldElsewhereUnlocked(const Context& ctx, std::string_view project_id,
                                                std::string_view document_id,
                                                const ListedRows& stored,
                                                const std::vector<std::string>& ids,
-                                               const HeldAhead* ahead = nullptr) const;
+                                               const HeldAhead* ahead = nullptr,
+                                               bool* by_write = nullptr) const;
   Error DatabaseVersionConflict(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, int64_t expected) const;
   // The decoded document of the database project's row, or null when there is no row.

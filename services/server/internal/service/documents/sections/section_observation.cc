@@ -69,6 +69,8 @@ struct Observation {
                 const std::vector<mcp::documents::MarkdownHeading>& headings) {
     const std::string type = SectionType(doc.category);
     const std::vector<std::string_view> lines = SplitContentLineViews(doc.content);
+    // A row for each heading, mostly: each grown copy would move every row before it.
+    rows.reserve(rows.size() + headings.size());
     std::set<int> heading_markers;
     std::vector<std::string> path;
     for (const mcp::documents::MarkdownHeading& heading : headings) {
