@@ -162,7 +162,8 @@ void WriteChunkLines(const std::string& source, const std::string& lines) {
   std::string block(65536, '\0');
   while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
     out << R"({"protocol":1,"chunk":{"id":1,"data":")"
-        << EncodeBase64(std::string_view(block.data(), static_cast<size_t>(in.gcount()))) << "\"}}\n";
+        << EncodeBase64(std::string_view(block.data(), static_cast<size_t>(in.gcount())))
+        << "\"}}\n";
   }
   out << R"({"protocol":1,"chunk":{"id":1,"eof":true}})"
       << "\n";

@@ -30,6 +30,7 @@
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documentrecords/workspace_state.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 
@@ -162,6 +163,13 @@ class DecodedDocumentsTest : public testing::DocumentWriteTest {
       EXPECT_EQ(answer_, Json(documentrecords::WorkspaceDocumentsFromState(want)))
           << "the write's answer carries the state as stored";
     }
+    // The listing shares the cached documents: it must still be the stored regular ones.
+    documentrecords::WorkspaceStateResponse regular = want;
+    regular.documents = documentrecords::RegularWorkspaceDocuments(want.documents);
+    Result<documentrecords::WorkspaceDocumentsResponse> listing =
+        service_->ListWorkspaceDocuments(ctx_, "p1");
+    PLUVO_ASSERT_OK(listing);
+    EXPECT_EQ(Json(*listing), Json(documentrecords::WorkspaceDocumentsFromState(regular)));
   }
 
   int64_t Version(const std::string& id) { return Stored("p1", id).version; }
@@ -579,6 +587,8 @@ TEST_P(DecodedDocumentsTest, WritesThroughAnotherPoolAreInTheNextCreateAndListin
   PLUVO_ASSERT_OK(
       Create("p1", {.id = "d2", .title = "二", .content = "## 二", .category = "screenplay"})
           .error());
+  // Among the documents, but never in the listing.
+  StoreRaw("p1", "overview", "## 总览");
   answer_.clear();
   // Round 0: the write, then this store's create first; round 1: its listing first.
   for (int k = 0; k < 2; ++k) {

@@ -92,6 +92,25 @@ Result<WorkspaceStateResponse> Service::SaveWorkspaceState(
 
 Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocuments(
     const Context& ctx, std::string_view project_id) const {
+  if (init_error_) return init_error_;
+  const std::string cleaned = domain::CleanProjectID(project_id);
+  {
+    ProjectLock lock = ReadProject(cleaned);
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
+    if (rows.ok() && *rows) {
+      // A database project's listing is built as a write's answer is: from the cached
+      // documents and their texts, shared rather than decoded and copied three times over.
+      std::vector<documentrecords::DocumentFolder> folders;
+      PLUVO_ASSIGN_OR_RETURN(ListedRows listed, ListRowsUnlocked(ctx, cleaned, &folders));
+      PLUVO_ASSIGN_OR_RETURN(WorkspaceDocumentsResponse out,
+                             DocumentsAfterWriteUnlocked(ctx, cleaned, listed, std::move(folders)));
+      decoded_->RememberListing(cleaned, std::move(listed));
+      out.documents.KeepIf([](const WorkspaceDocument& doc) {
+        return !documentrecords::IsOverviewDocumentID(doc.id);
+      });
+      return out;
+    }
+  }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
   state.documents = documentrecords::RegularWorkspaceDocuments(state.documents);
   return documentrecords::WorkspaceDocumentsFromState(state);

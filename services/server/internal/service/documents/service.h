@@ -279,7 +279,8 @@ class Service {
   [[nodiscard]] Result<documentrecords::WorkspaceStateResponse> SaveWorkspaceState(
       const Context& ctx, std::string_view project_id, const WorkspaceStateRequest& request) const;
 
-  // Queries, each through one state load. Regular documents are all but "overview".
+  // Queries, each through one state load (a database project's listing through its rows and
+  // the cached documents). Regular documents are all but "overview".
   [[nodiscard]] Result<documentrecords::WorkspaceDocumentsResponse> ListWorkspaceDocuments(
       const Context& ctx, std::string_view project_id) const;
   // No ids: no documents (null on the wire), the rest of the listing kept.

@@ -129,7 +129,8 @@ std::optional<std::string_view> HeadingTitle(std::string_view line) {
   if (rest.empty() || kHeadingSpace.find(rest[0]) == std::string_view::npos) return std::nullopt;
   const size_t begin = rest.find_first_not_of(kHeadingSpace);
   if (begin == std::string_view::npos) return std::nullopt;
-  const std::string_view title = rest.substr(begin, rest.find_last_not_of(kHeadingSpace) + 1 - begin);
+  const std::string_view title =
+      rest.substr(begin, rest.find_last_not_of(kHeadingSpace) + 1 - begin);
   // A carriage return ends a line's text: one inside the title makes it no heading.
   if (title.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   return title;
@@ -145,8 +146,8 @@ bool OnlyMarkerSpace(std::string_view text) {
 }
 
 bool SectionIDChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 // The id of a section marker line ("<!-- section-id: id -->", indented by up to three

@@ -198,9 +198,8 @@ TEST(ContextSegmentsTest, HeadingAndMarkerLinesOfEveryShapeAndLength) {
        "T｜@[T](mention://d/" + DerivedSectionID("d", 1, "T") + ")"},
       {"    <!-- section-id: four -->\n## T",
        "T｜@[T](mention://d/" + DerivedSectionID("d", 1, "T") + ")"},
-      {"## " + long_title,
-       long_title + "｜@[" + long_title + "](mention://d/" +
-           DerivedSectionID("d", 1, long_title) + ")"},
+      {"## " + long_title, long_title + "｜@[" + long_title + "](mention://d/" +
+                               DerivedSectionID("d", 1, long_title) + ")"},
       {"<!-- section-id: " + long_id + " -->\n## T", "T｜@[T](mention://d/" + long_id + ")"},
   };
   for (const Case& c : cases) {
