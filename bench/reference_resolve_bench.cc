@@ -20,8 +20,8 @@
 #include <random>
 #include <string>
 
+#include "packages/base/base64.h"
 #include "packages/base/context.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
 
 namespace inputs = pluvo::service::generation::inputs;
@@ -45,7 +45,7 @@ class FileLibrary : public inputs::MediaReferenceSource {
     {
       const std::string bytes = ReadFile(path_);
       uri.reserve(uri.size() + (bytes.size() + 2) / 3 * 4);
-      inputs::AppendBase64(&uri, bytes);
+      pluvo::AppendBase64(&uri, bytes);
     }
     return uri;
   }
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   const Sample bare = Best(
       [&] {
         const std::string bytes = ReadFile(path);
-        const std::string encoded = inputs::EncodeBase64(bytes);
+        const std::string encoded = pluvo::EncodeBase64(bytes);
         return encoded.size();
       },
       runs);

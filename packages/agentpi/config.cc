@@ -1,7 +1,6 @@
 #include "packages/agentpi/config.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -402,7 +402,7 @@ Error PrepareAttachments(const Context& ctx, AttachmentResolver* resolver,
       if (content.size() > kMaxImageBytes) return Error("image exceeds Pi RPC transport limit");
       std::string mime = resolved.mime_type.empty() ? SniffImageType(content) : resolved.mime_type;
       if (!HasPrefix(mime, "image/")) return kErrUnsupportedAttachment;
-      out->images.push_back(PiImage{.data = Base64(content), .mime_type = mime});
+      out->images.push_back(PiImage{.data = EncodeBase64(content), .mime_type = mime});
     } else {
       return Errorf("%w: image URLs must be materialized by the authorized resolver",
                     kErrUnsupportedAttachment);
@@ -436,15 +436,6 @@ std::function<void(const Error&)> BeginStartupPhase(const Context& ctx, std::str
                         state});
     });
   };
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace pluvo::agentpi

@@ -235,9 +235,6 @@ Error PrepareAttachments(const Context& ctx, AttachmentResolver* resolver,
                          const std::vector<agent::Attachment>& attachments,
                          PreparedAttachments* out);
 
-// Standard base64 with padding, as pi takes image data.
-std::string Base64(std::string_view bytes);
-
 // The media type of an image from its first bytes, or "" when it is none known.
 std::string SniffImageType(std::string_view data);
 

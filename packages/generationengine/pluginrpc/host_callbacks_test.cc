@@ -5,6 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "packages/base/base64.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generationengine/errors.h"
@@ -31,21 +32,6 @@ answers.write(sys.stdin.readline())
 answers.flush()
 print(json.dumps({"protocol": 1, "done": True, "update": {"Status": "completed"}}), flush=True)
 )py";
-}
-
-std::string EncodeBase64(const std::string& data) {
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  for (size_t i = 0; i < data.size(); i += 3) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
-    if (i + 2 < data.size()) v |= uint8_t(data[i + 2]);
-    encoded += alphabet[v >> 18];
-    encoded += alphabet[(v >> 12) & 63];
-    encoded += i + 1 < data.size() ? alphabet[(v >> 6) & 63] : '=';
-    encoded += i + 2 < data.size() ? alphabet[v & 63] : '=';
-  }
-  return encoded;
 }
 
 const char* kArtifactLine =

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/crypto.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/generationengine/failures.h"
 #include "packages/generationengine/progress.h"
-#include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 
@@ -25,7 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Json;
 namespace gen = generationengine;
-namespace chatinput = ::pluvo::providers::protocols::chatinput;
 
 // The smallest byte strings the sniffer and the header reader take for each format.
 std::string PNGBytes(uint32_t width = 1, uint32_t height = 1) {
@@ -38,7 +37,7 @@ std::string PNGBytes(uint32_t width = 1, uint32_t height = 1) {
 }
 std::string JPEGBytes() { return std::string("\xFF\xD8\xFF\xE0\0\x10JFIF\0", 11); }
 
-std::string PNG64() { return chatinput::EncodeBase64(PNGBytes()); }
+std::string PNG64() { return EncodeBase64(PNGBytes()); }
 
 // What the gateway names the image operation of a key, computed apart from the client.
 std::string GatewayOperationID(const std::string& subject, const std::string& key) {
@@ -353,7 +352,7 @@ TEST(QuorvelImages, AnswersAreCheckedWhole) {
     change(a);
     return a.dump();
   };
-  const std::string jpeg64 = chatinput::EncodeBase64(JPEGBytes());
+  const std::string jpeg64 = EncodeBase64(JPEGBytes());
   struct Case {
     std::string name;
     std::string body;
@@ -582,8 +581,7 @@ TEST(QuorvelImages, TheRequestBodyFollowsTheRouteAndItsReferences) {
   const std::vector<Case> refused = {
       {"https://cdn.test/a.png", "当前 Quorvel 型号仅接受从素材库解析的图片参考"},
       {"data:image/webp;base64," + PNG64(), "Quorvel 参考图片格式或大小不符合当前模型要求"},
-      {"data:image/png;base64," + chatinput::EncodeBase64(PNGBytes(0, 5)),
-       "Quorvel 参考图片内容无效"},
+      {"data:image/png;base64," + EncodeBase64(PNGBytes(0, 5)), "Quorvel 参考图片内容无效"},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.reference.substr(0, 40));

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/base/time_text.h"
 #include "packages/generationengine/errors.h"
 #include "packages/generationengine/failures.h"
-#include "packages/providers/protocols/chatinput/chatinput.h"
 #include "packages/providers/quorvel/plugin.h"
 #include "packages/providers/quorvel/testing_gateway.h"
 #include "packages/providers/quorvel/testing_manifest.h"
@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Json;
 namespace gen = generationengine;
-namespace chatinput = ::pluvo::providers::protocols::chatinput;
 
 std::string MP4Bytes(size_t size = 64) {
   std::string bytes(
@@ -593,7 +592,7 @@ TEST(QuorvelVideoReferences, UploadsInlineVideosThroughSignedAddresses) {
   const std::string video = MP4Bytes(4096);
   gen::Request request = f.Request();
   request.reference_urls = {"https://img.test/a.png",
-                            "data:video/mp4;base64," + chatinput::EncodeBase64(video)};
+                            "data:video/mp4;base64," + EncodeBase64(video)};
   request.reference_metadata = {{.kind = "image"}, {.kind = "video", .duration_seconds = 4.5}};
   auto grant = [&] {
     return Json{{"uploadId", "up 1"},
@@ -650,9 +649,9 @@ TEST(QuorvelVideoReferences, ChecksPolicyAndGatewaySupportFirst) {
       "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/"
       "pLvAAAAAElFTkSuQmCC";
   const std::string quicktime =
-      chatinput::EncodeBase64(std::string_view("\0\0\0\x18"
-                                               "ftypqt  xxxx",
-                                               16));
+      EncodeBase64(std::string_view("\0\0\0\x18"
+                                    "ftypqt  xxxx",
+                                    16));
   struct Case {
     std::vector<std::string> urls;
     std::vector<gen::ReferenceMetadata> metadata;
@@ -703,7 +702,7 @@ TEST(QuorvelVideoReferences, ChecksPolicyAndGatewaySupportFirst) {
 
 TEST(QuorvelVideoReferences, ParsesAudioAndCountsDurations) {
   Result<VideoReference> mp3 =
-      ParseVideoReference("data:audio/mp3;base64," + chatinput::EncodeBase64("ID3\x03xxxx"), "");
+      ParseVideoReference("data:audio/mp3;base64," + EncodeBase64("ID3\x03xxxx"), "");
   ASSERT_TRUE(mp3.ok()) << mp3.error().Message();
   EXPECT_EQ(mp3->kind, "audio");
   EXPECT_EQ(mp3->content_type, "audio/mpeg");
@@ -712,14 +711,10 @@ TEST(QuorvelVideoReferences, ParsesAudioAndCountsDurations) {
   std::string big(16 * 1024 * 1024 + 1, '\0');
   big.replace(0, 8, "\x89PNG\r\n\x1a\n");
   // One byte over the cap still fits the cap's base64 length: it fails once decoded.
-  EXPECT_EQ(ParseVideoReference("data:image/png;base64," + chatinput::EncodeBase64(big), "")
-                .error()
-                .Message(),
+  EXPECT_EQ(ParseVideoReference("data:image/png;base64," + EncodeBase64(big), "").error().Message(),
             "Quorvel 参考素材数据无效或超过大小限制");
   big.append(3, '\0');
-  EXPECT_EQ(ParseVideoReference("data:image/png;base64," + chatinput::EncodeBase64(big), "")
-                .error()
-                .Message(),
+  EXPECT_EQ(ParseVideoReference("data:image/png;base64," + EncodeBase64(big), "").error().Message(),
             "Quorvel 参考素材超过应用大小限制：图片和音频 16 MiB，视频 50 MiB");
 
   Json entry = testing::VideoModel();

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "packages/base/base64.h"
 #include "packages/base/content_sniff.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -56,29 +57,6 @@ bool DecodeBase64(std::string_view text, std::string* out) {
     have = 0;
   }
   return have == 0;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 2 < bytes.size(); i += 3) {
-    const uint32_t bits = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out.push_back(kBase64Alphabet[(bits >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(bits >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(bits >> 6) & 63]);
-    out.push_back(kBase64Alphabet[bits & 63]);
-  }
-  if (i < bytes.size()) {
-    const bool two = i + 1 < bytes.size();
-    const uint32_t bits = (at(i) << 16) | (two ? at(i + 1) << 8 : 0);
-    out.push_back(kBase64Alphabet[(bits >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(bits >> 12) & 63]);
-    out.push_back(two ? kBase64Alphabet[(bits >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 namespace {

@@ -82,8 +82,6 @@ struct ImagePolicy {
 // Strict standard base64 into out: padding required, non-zero leftover bits refused; carriage
 // returns and line feeds are skipped. False for anything else.
 [[nodiscard]] bool DecodeBase64(std::string_view text, std::string* out);
-// Standard base64 with padding.
-[[nodiscard]] std::string EncodeBase64(std::string_view bytes);
 
 // The media type the bytes show: the WHATWG sniffer's answer, refined for HEIC and HEIF.
 [[nodiscard]] std::string DetectMIME(std::string_view data);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "packages/base/base64.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 
@@ -20,25 +21,6 @@ const std::string kStaticGIF(
     "\x02\x02\x44\x01\x00"
     "\x3b",
     35);
-
-std::string Base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      out.push_back(kAlphabet[(bits >> (count - 6)) & 63]);
-      count -= 6;
-    }
-  }
-  if (count > 0) out.push_back(kAlphabet[(bits << (6 - count)) & 63]);
-  while (out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
 
 ImagePolicy CompatiblePolicy() {
   return {.allowed_mime_types = {"image/png", "image/jpeg", "image/webp", "image/gif"},
@@ -103,24 +85,26 @@ TEST(ChatInputImagesTest, NormalizesDataURIsToTheCanonicalForm) {
     std::string want;  // the normalised reference, or the error text
     bool ok;
   } cases[] = {
-      {"capital prefix", "DATA:IMAGE/PNG;BASE64," + Base64(kPNG),
-       "data:image/png;base64," + Base64(kPNG), true},
-      {"jpg becomes jpeg", "data:image/jpg;base64," + Base64(kJPEG),
-       "data:image/jpeg;base64," + Base64(kJPEG), true},
+      {"capital prefix", "DATA:IMAGE/PNG;BASE64," + EncodeBase64(kPNG),
+       "data:image/png;base64," + EncodeBase64(kPNG), true},
+      {"jpg becomes jpeg", "data:image/jpg;base64," + EncodeBase64(kJPEG),
+       "data:image/jpeg;base64," + EncodeBase64(kJPEG), true},
       {"line breaks in the payload",
-       "data:image/png;base64," + Base64(kPNG).substr(0, 8) + "\r\n" + Base64(kPNG).substr(8),
-       "data:image/png;base64," + Base64(kPNG), true},
-      {"png labelled jpeg", "data:image/jpeg;base64," + Base64(kPNG), "图片编码与实际格式不匹配",
-       false},
+       "data:image/png;base64," + EncodeBase64(kPNG).substr(0, 8) + "\r\n" +
+           EncodeBase64(kPNG).substr(8),
+       "data:image/png;base64," + EncodeBase64(kPNG), true},
+      {"png labelled jpeg", "data:image/jpeg;base64," + EncodeBase64(kPNG),
+       "图片编码与实际格式不匹配", false},
       {"empty payload", "data:image/png;base64,", "图片编码与实际格式不匹配", false},
-      {"missing padding", "data:image/png;base64," + Base64(kPNG).substr(0, 26),
+      {"missing padding", "data:image/png;base64," + EncodeBase64(kPNG).substr(0, 26),
        "图片编码与实际格式不匹配", false},
       // "AB==" and "AC==" decode alike; the second leaves non-zero bits.
-      {"non-zero trailing bits", "data:image/png;base64," + Base64(kPNG).substr(0, 24) + "iVC=",
+      {"non-zero trailing bits",
+       "data:image/png;base64," + EncodeBase64(kPNG).substr(0, 24) + "iVC=",
        "图片编码与实际格式不匹配", false},
-      {"not base64", "data:image/png," + Base64(kPNG), "图片需要 base64 data URI", false},
+      {"not base64", "data:image/png," + EncodeBase64(kPNG), "图片需要 base64 data URI", false},
       {"no comma", "data:image/png;base64", "图片需要 base64 data URI", false},
-      {"charset stays in the type", "data:image/png;charset=utf-8;base64," + Base64(kPNG),
+      {"charset stays in the type", "data:image/png;charset=utf-8;base64," + EncodeBase64(kPNG),
        "不支持此图片格式", false},
       {"svg", "data:image/svg+xml;base64,PHN2Zz4=", "不支持此图片格式", false},
   };
@@ -170,7 +154,7 @@ TEST(ChatInputImagesTest, ChecksURLReferences) {
 }
 
 TEST(ChatInputImagesTest, LimitsAndTheEarlyCheck) {
-  const std::string uri = "data:image/png;base64," + Base64(kPNG);
+  const std::string uri = "data:image/png;base64," + EncodeBase64(kPNG);
   ImagePolicy policy = CompatiblePolicy();
   policy.max_data_uri_bytes = static_cast<int64_t>(uri.size());
   PLUVO_EXPECT_OK(NormalizeImages({uri}, policy));
@@ -210,7 +194,7 @@ TEST(ChatInputImagesTest, LimitsAndTheEarlyCheck) {
 TEST(ChatInputImagesTest, StaticGIFRule) {
   ImagePolicy policy = CompatiblePolicy();
   policy.require_static_gif = true;
-  PLUVO_EXPECT_OK(NormalizeImages({"data:image/gif;base64," + Base64(kStaticGIF)}, policy));
+  PLUVO_EXPECT_OK(NormalizeImages({"data:image/gif;base64," + EncodeBase64(kStaticGIF)}, policy));
 
   const std::string no_image("GIF89a\x01\x00\x01\x00\x00\x00\x00\x3b", 14);
   std::string two_images = kStaticGIF;
@@ -232,7 +216,7 @@ TEST(ChatInputImagesTest, StaticGIFRule) {
     EXPECT_EQ(internal::StaticGIF(c.bytes), c.want);
   }
   Result<std::vector<std::string>> animated =
-      NormalizeImages({"data:image/gif;base64," + Base64(two_images)}, policy);
+      NormalizeImages({"data:image/gif;base64," + EncodeBase64(two_images)}, policy);
   ASSERT_FALSE(animated.ok());
   EXPECT_EQ(animated.error().Message(), "图片 1: 仅支持有效的静态 GIF");
 }

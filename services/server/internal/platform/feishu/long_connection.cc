@@ -1,7 +1,5 @@
 #include "services/server/internal/platform/feishu/long_connection.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "packages/base/base64.h"
 #include "packages/base/log.h"
 #include "packages/base/url.h"
 #include "services/server/internal/platform/feishu/errors.h"
@@ -59,15 +58,6 @@ void ApplyClientConfig(const json& config, Endpoint* e) {
       Seconds(config, "ReconnectInterval", e->reconnect_interval), 1, kMaxIntervalSeconds);
   e->ping_interval = std::clamp<int64_t>(Seconds(config, "PingInterval", e->ping_interval), 1,
                                          kMaxIntervalSeconds);
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 // The first value of key in a raw query (the values here are plain digits).
@@ -241,7 +231,7 @@ class Session {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
     frame.headers.emplace_back("biz_rt", std::to_string(took.count()));
-    frame.payload = json{{"code", code}, {"data", Base64(answer)}}.dump();
+    frame.payload = json{{"code", code}, {"data", EncodeBase64(answer)}}.dump();
     Write(EncodeFrame(frame));
   }
 

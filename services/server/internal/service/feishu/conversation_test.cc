@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "packages/agent/errors.h"
+#include "packages/base/base64.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
@@ -807,19 +808,7 @@ bool Eventually(const std::function<bool()>& ok) {
 }
 
 std::string ToastData(bool accepted) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const std::string in = platform::feishu::events::CardToast(accepted);
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
+  return EncodeBase64(platform::feishu::events::CardToast(accepted));
 }
 
 // A message in over the long connection, the answer and a card out, and two presses back.

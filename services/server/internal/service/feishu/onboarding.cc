@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/log.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/service/feishu/qr_code.h"
@@ -140,7 +141,7 @@ Result<FeishuOnboarding> Service::BeginOnboarding(
     const Time now = Now();
     attempt->view.state = "pending";
     attempt->view.url = ticket->url;
-    attempt->view.qr_code = "data:image/png;base64," + StdBase64(*png);
+    attempt->view.qr_code = "data:image/png;base64," + EncodeBase64(*png);
     attempt->view.expires_at = now.Add(ticket->expires_in);
     attempt->interval = ticket->interval;
     attempt->view.poll_after_ms = Millis(ticket->interval);

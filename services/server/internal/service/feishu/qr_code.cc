@@ -1,6 +1,5 @@
 #include "services/server/internal/service/feishu/qr_code.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -79,15 +78,6 @@ Result<std::string> QRCodePNG(std::string_view text, int size) {
   PutChunk(png, "IDAT", packed);
   PutChunk(png, "IEND", "");
   return png;
-}
-
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace pluvo::service::feishu

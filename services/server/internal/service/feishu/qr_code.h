@@ -2,7 +2,7 @@
 // approve a Feishu app is never handed to another service.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::string png, QRCodePNG(link, 256));
-//   std::string uri = "data:image/png;base64," + StdBase64(png);
+//   std::string uri = "data:image/png;base64," + EncodeBase64(png);
 #pragma once
 
 #include <string>
@@ -15,8 +15,5 @@ namespace pluvo::service::feishu {
 // The text at the medium error-correction level, size x size pixels, with the standard
 // four-module quiet zone. Fails when the text does not fit a QR code of that size.
 Result<std::string> QRCodePNG(std::string_view text, int size);
-
-// Standard Base64 with padding.
-std::string StdBase64(std::string_view bytes);
 
 }  // namespace pluvo::service::feishu

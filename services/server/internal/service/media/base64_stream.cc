@@ -6,8 +6,6 @@
 namespace pluvo::service::media {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 int Sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -49,30 +47,6 @@ Result<size_t> Base64DecodingReader::Read(char* buffer, size_t size) {
   std::memcpy(buffer, pending_.data(), n);
   pending_.erase(0, n);
   return n;
-}
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t b = (static_cast<uint8_t>(bytes[i]) << 16) |
-                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
-    out += kAlphabet[b >> 18];
-    out += kAlphabet[(b >> 12) & 63];
-    out += kAlphabet[(b >> 6) & 63];
-    out += kAlphabet[b & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    uint32_t b = static_cast<uint8_t>(bytes[i]) << 16;
-    if (rest == 2) b |= static_cast<uint8_t>(bytes[i + 1]) << 8;
-    out += kAlphabet[b >> 18];
-    out += kAlphabet[(b >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(b >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace pluvo::service::media

@@ -1,5 +1,5 @@
 // Standard base64 (RFC 4648) for inline media: a reader that decodes a payload while the
-// library reads it, and the encoding of whole content.
+// library reads it.
 //
 //   media::Base64DecodingReader body(payload);    // line breaks are skipped
 //   PLUVO_ASSIGN_OR_RETURN(auto record, library.Upload(ctx, "", body, request));
@@ -29,7 +29,5 @@ class Base64DecodingReader final : public assetstorage::Reader {
   bool ended_ = false;   // padding seen: only line breaks may follow
   std::string pending_;  // decoded bytes not yet handed out
 };
-
-[[nodiscard]] std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace pluvo::service::media

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "packages/base/base64.h"
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
@@ -14,7 +15,6 @@
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/mime.h"
-#include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/http_client.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
@@ -454,7 +455,6 @@ TEST(Base64Reader, DecodesAcrossLineBreaksAndRefusesGarbage) {
     out.append(buf, *n);
   }
   EXPECT_EQ(out, "hello world");
-  EXPECT_EQ(EncodeBase64("hello world"), "aGVsbG8gd29ybGQ=");
 
   for (const char* bad : {"aGV", "a=GV", "aGVs!A==", "aA==aGVs"}) {
     SCOPED_TRACE(bad);

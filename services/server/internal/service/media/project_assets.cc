@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/error.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -18,7 +19,6 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/fsutil/mime.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
-#include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "packages/base/base64.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
@@ -26,7 +27,6 @@
 #include "services/server/internal/service/generation/results/progress_writer.h"
 #include "services/server/internal/service/generation/results/saved_assets.h"
 #include "services/server/internal/service/generation/tasks/task_execution.h"
-#include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets_testing.h"
 
 namespace pluvo::service::generation::execution {
@@ -234,7 +234,7 @@ TEST_P(ArchiveTest, AnInlineImageReachesTheLibraryWithoutFillingTheTaskRow) {
     std::lock_guard<std::mutex> lock(runtime_->mu);
     for (auto& [id, execution] : runtime_->executions) {
       execution.result->assets = {
-          Asset{.kind = "image", .base64 = media::EncodeBase64(png), .mime_type = "image/png"}};
+          Asset{.kind = "image", .base64 = EncodeBase64(png), .mime_type = "image/png"}};
     }
   }
 
@@ -335,9 +335,8 @@ TEST_P(ArchiveTest, AnInterruptedProgressRunEndsAsAPartialResult) {
                                  .response = {.id = "run", .model = "model"},
                                  .progress = results::Progress{.total = 4}};
   for (int i = 0; i < 2; ++i) {
-    Asset asset{.kind = "image",
-                .base64 = media::EncodeBase64(testing::TinyPng()),
-                .mime_type = "image/png"};
+    Asset asset{
+        .kind = "image", .base64 = EncodeBase64(testing::TinyPng()), .mime_type = "image/png"};
     asset.metadata["n"] = nlohmann::ordered_json(i);
     auto source = results::AssetFingerprint(asset);
     PLUVO_ASSERT_OK(source);

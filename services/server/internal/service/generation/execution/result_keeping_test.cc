@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -17,7 +18,6 @@
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
-#include "services/server/internal/service/media/base64_stream.h"
 
 namespace pluvo::service::generation::execution {
 namespace {
@@ -114,10 +114,9 @@ TEST_P(ResultKeepingTest, InlineContentIsCheckpointedAsArtifacts) {
   std::string picture(size_t{3} << 20, '\0');
   for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>(i * 7919 >> 5);
   gen::Response answer{.id = "r1", .status = "completed", .model = "model", .text = "two"};
-  answer.assets = {
-      {.kind = "image", .base64 = media::EncodeBase64(picture), .mime_type = "image/png"},
-      {.kind = "image", .url = "data:image/webp;base64," + media::EncodeBase64("small")},
-      {.kind = "image", .url = "https://cdn.example/3.png", .mime_type = "image/png"}};
+  answer.assets = {{.kind = "image", .base64 = EncodeBase64(picture), .mime_type = "image/png"},
+                   {.kind = "image", .url = "data:image/webp;base64," + EncodeBase64("small")},
+                   {.kind = "image", .url = "https://cdn.example/3.png", .mime_type = "image/png"}};
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "asynchronous" : "synchronous");
     GenerationTaskRecord task = Finish(async, "image", answer);
@@ -144,9 +143,9 @@ TEST_P(ResultKeepingTest, InlineContentIsCheckpointedAsArtifacts) {
 
 TEST_P(ResultKeepingTest, AProgressRunMergesTheAnswerAsGivenAndKeepsItAsArtifacts) {
   const gen::Asset first{
-      .kind = "image", .base64 = media::EncodeBase64("first image"), .mime_type = "image/png"};
+      .kind = "image", .base64 = EncodeBase64("first image"), .mime_type = "image/png"};
   const gen::Asset second{
-      .kind = "image", .base64 = media::EncodeBase64("second image"), .mime_type = "image/png"};
+      .kind = "image", .base64 = EncodeBase64("second image"), .mime_type = "image/png"};
   Error reported;
   Answer([&](const Context& ctx, const gen::Request&) -> Result<gen::Response> {
     reported =
@@ -207,7 +206,7 @@ TEST_P(ResultKeepingTest, AResultThatCannotBeKeptEndsItsTaskFailed) {
       {"a text past the bound", "text", text(kTextStreamMaxBytes + 1), "文本结果超过大小限制"},
       {"an image past the artifact limit", "image",
        image({.kind = "image",
-              .base64 = media::EncodeBase64(std::string(kArtifactLimit + 1, 'p')),
+              .base64 = EncodeBase64(std::string(kArtifactLimit + 1, 'p')),
               .mime_type = "image/png"}),
        "生成结果无法保存: artifact is empty or exceeds the size limit"},
       {"inline content that is not base64", "image",

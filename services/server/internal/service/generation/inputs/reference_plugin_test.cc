@@ -11,13 +11,13 @@
 #include <sstream>
 #include <string>
 
+#include "packages/base/base64.h"
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/generationengine/pluginrpc/manifest.h"
 #include "packages/generationengine/pluginrpc/plugin_adapter.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
 #include "services/server/internal/service/generation/inputs/reference_test_doubles.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
 #include "services/server/internal/service/generation/inputs/reference_lists.h"
 #include "services/server/internal/service/generation/inputs/reference_resolver.h"
@@ -95,15 +95,6 @@ TEST(ReferenceListsTest, SplitsVoicePreviewsAndOrderedAdditions) {
   EXPECT_EQ(items->size(), 2u);
   params["_quorvel_reference_items"] = *json::Parse(R"("not a list")");
   EXPECT_FALSE(GenerationReferenceItemsFromParams(params).has_value());
-}
-
-TEST(ReferenceDataURITest, Base64PadsTheLastGroup) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(EncodeBase64(in), out) << in;
-  std::string uri = "data:x;base64,";
-  AppendBase64(&uri, "foo");
-  EXPECT_EQ(uri, "data:x;base64,Zm9v");
 }
 
 class ReferenceResolverTest : public ::testing::Test {

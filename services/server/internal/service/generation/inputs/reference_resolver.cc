@@ -2,10 +2,10 @@
 
 #include <optional>
 
+#include "packages/base/base64.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/compact_strings.h"
 #include "services/server/internal/service/generation/inputs/local_asset_route.h"
 #include "services/server/internal/service/generation/inputs/reference_lists.h"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "packages/base/base64.h"
 #include "packages/base/format.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/inputs/reference_sources.h"
 
 namespace pluvo::service::generation::inputs::testing {

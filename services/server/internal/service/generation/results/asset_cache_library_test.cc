@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/loopback_routes.h"
 #include "packages/base/testing/status_matchers.h"
@@ -18,7 +19,6 @@
 #include "services/server/internal/service/generation/results/metadata_values.h"
 #include "services/server/internal/service/generation/results/save_options.h"
 #include "services/server/internal/service/generation/results/saved_assets.h"
-#include "services/server/internal/service/media/base64_stream.h"
 #include "services/server/internal/service/media/media_assets_testing.h"
 
 namespace pluvo::service::generation::results {
@@ -85,15 +85,15 @@ class LibraryCacheTest : public assetcatalog::testing::LibraryTest {
 TEST_P(LibraryCacheTest, SavesWhatItMayAndReportsTheRest) {
   ProviderCDN cdn;
   Cache cache{.store = std::make_shared<MediaLibraryAssetStore>(*media_)};
-  Response response{.id = "resp-1",
-                    .status = "completed",
-                    .model = "m",
-                    .assets = {Asset{.kind = "image",
-                                     .base64 = media::EncodeBase64(kPngBytes),
-                                     .mime_type = "image/png"},
-                               Asset{.kind = "image", .url = "ftp://127.0.0.1/image.png"},
-                               Asset{.kind = "image", .url = cdn.URL("/image.png")},
-                               Asset{.kind = "image", .url = cdn.URL("/to-ftp")}}};
+  Response response{
+      .id = "resp-1",
+      .status = "completed",
+      .model = "m",
+      .assets = {
+          Asset{.kind = "image", .base64 = EncodeBase64(kPngBytes), .mime_type = "image/png"},
+          Asset{.kind = "image", .url = "ftp://127.0.0.1/image.png"},
+          Asset{.kind = "image", .url = cdn.URL("/image.png")},
+          Asset{.kind = "image", .url = cdn.URL("/to-ftp")}}};
   media::MediaAssetSaveOptions options = MediaSaveOptionsWithTitle("active-db", "", "", "Hero");
 
   Response out = cache.StoreResponse(ctx_, response, options);

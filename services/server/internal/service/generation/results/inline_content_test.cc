@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/base64.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/generationengine/artifacts/store.h"
-#include "services/server/internal/service/media/base64_stream.h"
 
 namespace pluvo::service::generation::results {
 namespace {
@@ -52,7 +52,7 @@ class InlineContentTest : public ::testing::Test {
 
 TEST_F(InlineContentTest, InlineAssetsBecomeArtifactsOfTheirDecodedBytes) {
   const std::string png = "\x89PNG small picture";
-  const std::string encoded = media::EncodeBase64(png);
+  const std::string encoded = EncodeBase64(png);
   struct Case {
     const char* name;
     Asset asset;
@@ -103,7 +103,7 @@ TEST_F(InlineContentTest, AssetsWithoutInlineContentOrKindStayAsTheyAre) {
           {.kind = "image", .url = "https://cdn.example/1.png", .mime_type = "image/png"},
           {.kind = "image", .url = "/api/v1/media/assets/a1/content"},
           {.kind = "image", .url = "generation-artifact://" + std::string(64, 'a')},
-          {.kind = "", .base64 = media::EncodeBase64("no kind"), .mime_type = "image/png"},
+          {.kind = "", .base64 = EncodeBase64("no kind"), .mime_type = "image/png"},
           {.kind = "image"},
       }};
   Result<Response> moved = Move(response);
@@ -127,10 +127,10 @@ TEST_F(InlineContentTest, ContentThatCannotBeStoredFailsTheMove) {
        "invalid data URI"},
       // The library reads it as base64 too: to it only a lower-case scheme starts a data URI.
       {"an upper-case data scheme",
-       {.kind = "audio", .url = "DATA:;base64," + media::EncodeBase64("sound")},
+       {.kind = "audio", .url = "DATA:;base64," + EncodeBase64("sound")},
        "illegal base64 data"},
       {"more than the store keeps",
-       {.kind = "image", .base64 = media::EncodeBase64(std::string(65, 'x'))},
+       {.kind = "image", .base64 = EncodeBase64(std::string(65, 'x'))},
        "artifact is empty or exceeds the size limit"},
       {"nothing after decoding",
        {.kind = "image", .url = "data:image/png;base64,"},
@@ -138,8 +138,7 @@ TEST_F(InlineContentTest, ContentThatCannotBeStoredFailsTheMove) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Asset fine{
-        .kind = "image", .base64 = media::EncodeBase64("ok"), .mime_type = "image/png"};
+    const Asset fine{.kind = "image", .base64 = EncodeBase64("ok"), .mime_type = "image/png"};
     Result<Response> moved = Move(Response{.id = "r", .assets = {fine, c.asset}});
     ASSERT_FALSE(moved.ok());
     EXPECT_EQ(moved.error().Message(), c.error);
@@ -147,8 +146,8 @@ TEST_F(InlineContentTest, ContentThatCannotBeStoredFailsTheMove) {
 }
 
 TEST_F(InlineContentTest, EachContentKeepsItsOwnArtifactAndAMoveRepeatsItself) {
-  const Asset first{.kind = "image", .base64 = media::EncodeBase64("first"), .mime_type = "x/y"};
-  const Asset second{.kind = "image", .base64 = media::EncodeBase64("second"), .mime_type = "x/y"};
+  const Asset first{.kind = "image", .base64 = EncodeBase64("first"), .mime_type = "x/y"};
+  const Asset second{.kind = "image", .base64 = EncodeBase64("second"), .mime_type = "x/y"};
   Result<Response> one = Move(Response{.id = "r", .assets = {first}});
   Result<Response> again = Move(Response{.id = "r", .assets = {first}});
   Result<Response> other = Move(Response{.id = "r", .assets = {second}});

@@ -1,8 +1,8 @@
 #include "services/server/internal/service/generation/text/completion.h"
 
+#include "packages/base/base64.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/generation/inputs/base64.h"
 #include "services/server/internal/service/generation/text/detect_mime.h"
 
 namespace pluvo::service::generation::text {
@@ -94,7 +94,7 @@ Result<std::vector<std::string>> ImageReferences(const std::vector<ImageInput>& 
       if (mime.empty()) mime = DetectMIME(image.data);
       reference.reserve(5 + mime.size() + 8 + PaddedBase64Length(image.data.size()));
       reference.append("data:").append(mime).append(";base64,");
-      inputs::AppendBase64(&reference, image.data);
+      AppendBase64(&reference, image.data);
     }
     if (reference.size() > budget) return Errorf("图片引用总量超过客户端请求预算");
     budget -= reference.size();

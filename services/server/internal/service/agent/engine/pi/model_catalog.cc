@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "packages/agentpi/config.h"
+#include "packages/base/base64.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -206,7 +207,7 @@ Result<std::array<uint8_t, 32>> RuntimeConfigFingerprint(
     if (!content && path == auth) content = std::string(kEmptyPiAuth);
     json::Writer w;
     if (content) {
-      w.String(agentpi::Base64(*content));
+      w.String(EncodeBase64(*content));
     } else {
       w.Null();
     }

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "packages/agentpi/config.h"
+#include "packages/base/base64.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
@@ -112,11 +112,12 @@ Result<Json> StreamAttempt(const Context& ctx, const ModelClient& client,
         if (block_bytes > kMaxReplyBlockBytes) return Error("模型回复过大，已停止接收");
         std::string text, phase;
         if (!BlockText(block, &text, &phase) || text.empty()) continue;
-        PLUVO_TRY(PublishMessage(ctx, sink, pluvo::agent::kEventMessageDelta,
-                                 MessageEvent{.item_id = ReplyItemID(run_id, step, StreamIndex(block)),
-                                              .role = "assistant",
-                                              .phase = phase,
-                                              .delta = text}));
+        PLUVO_TRY(
+            PublishMessage(ctx, sink, pluvo::agent::kEventMessageDelta,
+                           MessageEvent{.item_id = ReplyItemID(run_id, step, StreamIndex(block)),
+                                        .role = "assistant",
+                                        .phase = phase,
+                                        .delta = text}));
       }
     }
     chunks.push_back(std::move(chunk));
@@ -145,8 +146,8 @@ Result<Json> StreamAttempt(const Context& ctx, const ModelClient& client,
 
 // A Retry-After HTTP date in one of its three forms.
 std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(const std::string& text) {
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                             "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format :
+       {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     struct tm tm {};
     const char* end = ::strptime(text.c_str(), format, &tm);
     if (end != nullptr && *end == '\0') {
@@ -161,8 +162,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(const std::st
 std::pair<Json, Json> PromptMessages(const std::vector<pluvo::agent::PromptSegment>& segments) {
   std::string system, user;
   for (const pluvo::agent::PromptSegment& segment : segments) {
-    std::string& into =
-        segment.role == "system" || segment.role == "developer" ? system : user;
+    std::string& into = segment.role == "system" || segment.role == "developer" ? system : user;
     into += segment.content;
     into += "\n\n";
   }
@@ -212,10 +212,9 @@ Error AppendAttachments(const Context& ctx, Json& message,
       std::string sent_mime = mime;
       imagepreview::Release release;
       if (mime == "image/bmp" || mime == "image/x-ms-bmp" || mime == "image/tiff") {
-        imagepreview::Service previews(
-            filepath::Join(session_dir, "tmp", "agent-visual-inputs"),
-            imagepreview::Options{.max_dimension = kVisualMaxEdge,
-                                  .jpeg_quality = kVisualJPEGQuality});
+        imagepreview::Service previews(filepath::Join(session_dir, "tmp", "agent-visual-inputs"),
+                                       imagepreview::Options{.max_dimension = kVisualMaxEdge,
+                                                             .jpeg_quality = kVisualJPEGQuality});
         pluvo::Result<imagepreview::Leased> leased = previews.GenerateLeased(ctx, path);
         if (!leased.ok()) return Error("无法准备图片输入");
         read_path = leased->result.file_path;
@@ -229,7 +228,7 @@ Error AppendAttachments(const Context& ctx, Json& message,
       if (release) release();
       if (!bytes.ok()) return bytes.error();
       Json image = Json::object();
-      image["base64_data"] = agentpi::Base64(*bytes);
+      image["base64_data"] = EncodeBase64(*bytes);
       image["mime_type"] = sent_mime;
       Json block = Json::object();
       block["type"] = "user_input_image";
@@ -278,8 +277,7 @@ Result<Json> StreamResponse(const Context& ctx, const ModelClient& client,
 }
 
 Error CompleteResponse(const Context& ctx, const Json& reply, std::string_view run_id, int step,
-                       bool final, pluvo::agent::EventSink& sink,
-                       pluvo::agent::RunResult& result) {
+                       bool final, pluvo::agent::EventSink& sink, pluvo::agent::RunResult& result) {
   auto blocks = reply.find("content_blocks");
   if (blocks == reply.end() || !blocks->is_array()) return Error();
   for (size_t i = 0; i < blocks->size(); ++i) {
@@ -311,8 +309,7 @@ bool IsTransientModelFailure(const Error& err) {
     if (api->code == "insufficient_quota" || api->code == "billing_hard_limit_reached") {
       return false;
     }
-    return api->status == 408 || api->status == 429 ||
-           (api->status >= 500 && api->status <= 599);
+    return api->status == 408 || api->status == 429 || (api->status >= 500 && api->status <= 599);
   }
   return Is(err, httpclient::ErrUnavailable()) || Is(err, ErrModelStreamEnded()) ||
          err.Kind() == ErrorKind::kUnavailable;
