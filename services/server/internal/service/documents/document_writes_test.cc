@@ -37,6 +37,29 @@ class DocumentWritesTest : public testing::DocumentWriteTest {
     EXPECT_TRUE(created.ok()) << created.error().Message();
     return created.ok() ? created->document : documentrecords::WorkspaceDocument{};
   }
+
+  // Writes of document d2 in turn, a create first, each stored as its content's marking.
+  struct MarkedWrite {
+    const char* name;
+    bool create;
+    std::string content;
+    std::string want;  // regex
+  };
+  void ExpectMarkedWrites(const std::vector<MarkedWrite>& writes) {
+    int64_t version = 0;
+    for (const MarkedWrite& c : writes) {
+      SCOPED_TRACE(c.name);
+      auto written =
+          c.create
+              ? Create("p1",
+                       {.id = "d2", .title = "T", .content = c.content, .category = "screenplay"})
+              : Update("p1", "d2", {.content = c.content, .expected_version = version});
+      PLUVO_ASSERT_OK(written);
+      EXPECT_THAT(written->document.content, MatchesRegex(c.want));
+      EXPECT_EQ(Stored("p1", "d2").content, written->document.content);
+      version = written->document.version;
+    }
+  }
 };
 
 TEST_P(DocumentWritesTest, CreateGeneratesTheIdMarksHeadingsAndGoesAfterTheLargestSortOrder) {
@@ -374,12 +397,7 @@ TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
             .category = "screenplay"});
   EXPECT_EQ(Stored("p1", "d1").content, "<!-- section-id: section_mine -->\n## A");
 
-  const struct {
-    const char* name;
-    bool create;
-    std::string content;
-    std::string want;  // regex
-  } cases[] = {
+  const std::vector<MarkedWrite> cases = {
       {"create taking an id of another document's text", true,
        "<!-- section-id: section_mine -->\n## B\n\n<!-- section-id: section_free -->\n## C",
        fresh + "\n## B\n\n<!-- section-id: section_free -->\n## C"},
@@ -390,19 +408,7 @@ TEST_P(DocumentWritesTest, OnlyMarkersAnotherDocumentHoldsAreRewritten) {
        "<!-- section-id: section_free -->\n## C\n\n## D",
        "<!-- section-id: section_free -->\n## C\n\n" + fresh + "\n## D"},
   };
-  int64_t version = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto written =
-        c.create
-            ? Create("p1",
-                     {.id = "d2", .title = "T", .content = c.content, .category = "screenplay"})
-            : Update("p1", "d2", {.content = c.content, .expected_version = version});
-    PLUVO_ASSERT_OK(written);
-    EXPECT_THAT(written->document.content, MatchesRegex(c.want));
-    EXPECT_EQ(Stored("p1", "d2").content, written->document.content);
-    version = written->document.version;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectMarkedWrites(cases));
   // The document holding the id keeps it through its own writes.
   auto own = Update("p1", "d1",
                     {.content = "<!-- section-id: section_mine -->\n## A2", .expected_version = 1});
@@ -461,12 +467,7 @@ TEST_P(DocumentWritesTest, IdsOnlyAnotherDocumentsRowsHoldAreMarkedAfresh) {
   PLUVO_ASSERT_OK(Update("p1", "d1", {.content = "## C", .expected_version = 2}));
 
   const std::string fresh(kSectionMarker);
-  const struct {
-    const char* name;
-    bool create;
-    std::string content;
-    std::string want;  // regex
-  } cases[] = {
+  const std::vector<MarkedWrite> cases = {
       {"create taking a missing section's id", true,
        "<!-- section-id: section_gone -->\n## D\n\n<!-- section-id: section_free -->\n## E",
        fresh + "\n## D\n\n<!-- section-id: section_free -->\n## E"},
@@ -474,19 +475,7 @@ TEST_P(DocumentWritesTest, IdsOnlyAnotherDocumentsRowsHoldAreMarkedAfresh) {
        "<!-- section-id: section_free -->\n## E\n\n<!-- section-id: section_dropped -->\n## F",
        "<!-- section-id: section_free -->\n## E\n\n" + fresh + "\n## F"},
   };
-  int64_t version = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto written =
-        c.create
-            ? Create("p1",
-                     {.id = "d2", .title = "T", .content = c.content, .category = "screenplay"})
-            : Update("p1", "d2", {.content = c.content, .expected_version = version});
-    PLUVO_ASSERT_OK(written);
-    EXPECT_THAT(written->document.content, MatchesRegex(c.want));
-    EXPECT_EQ(Stored("p1", "d2").content, written->document.content);
-    version = written->document.version;
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectMarkedWrites(cases));
   std::map<std::string, std::string> status;
   for (const auto& row : Sections("p1", "d1")) status[row.section_id] = row.status;
   EXPECT_EQ(status["section_gone"], "missing");
