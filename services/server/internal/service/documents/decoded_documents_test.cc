@@ -170,6 +170,14 @@ class DecodedDocumentsTest : public testing::DocumentWriteTest {
         service_->ListWorkspaceDocuments(ctx_, "p1");
     PLUVO_ASSERT_OK(listing);
     EXPECT_EQ(Json(*listing), Json(documentrecords::WorkspaceDocumentsFromState(regular)));
+    Result<ListDocumentsOutput> metadata = service_->ListDocumentMetadata(ctx_, "p1");
+    PLUVO_ASSERT_OK(metadata);
+    ASSERT_EQ(metadata->documents.size(), regular.documents.size());
+    for (size_t i = 0; i < regular.documents.size(); ++i) {
+      EXPECT_EQ(metadata->documents[i].id, regular.documents[i].id);
+      EXPECT_EQ(metadata->documents[i].title, regular.documents[i].title);
+      EXPECT_EQ(metadata->documents[i].version, regular.documents[i].version);
+    }
   }
 
   int64_t Version(const std::string& id) { return Stored("p1", id).version; }

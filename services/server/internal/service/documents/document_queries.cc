@@ -131,13 +131,15 @@ Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocumentsByIDs(
 
 Result<ListDocumentsOutput> Service::ListDocumentMetadata(const Context& ctx,
                                                           std::string_view project_id) const {
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceStateResponse state, LoadState(ctx, project_id));
+  // The listing's documents are shared with the cache: only their metadata is copied.
+  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocumentsResponse listing,
+                         ListWorkspaceDocuments(ctx, project_id));
   ListDocumentsOutput out;
-  out.workspace_dir = state.workspace_dir;
-  out.project_id = state.project_id;
-  out.folders = std::move(state.folders);
-  for (const WorkspaceDocument& doc : state.documents) {
-    if (documentrecords::IsOverviewDocumentID(doc.id)) continue;
+  out.workspace_dir = std::move(listing.workspace_dir);
+  out.project_id = std::move(listing.project_id);
+  out.folders = std::move(listing.folders);
+  out.documents.reserve(listing.documents.size());
+  for (const WorkspaceDocument& doc : listing.documents) {
     out.documents.push_back(WorkspaceDocumentMetadata{
         .id = doc.id,
         .title = doc.title,

@@ -41,11 +41,11 @@ Result<documentrecords::WorkspaceDocumentResourcesResponse> Service::ListWorkspa
   if (init_error_) return init_error_;
   const std::string project = domain::CleanProjectID(project_id);
   if (project.empty()) return Error("projectId is required", ErrorKind::kInvalidInput);
-  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceStateResponse state, LoadState(ctx, project));
+  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse listing,
+                         ListWorkspaceDocuments(ctx, project));
   documentrecords::WorkspaceDocumentResourcesResponse out;
   out.project_id = project;
-  out.resources = WorkspaceDocumentResourceRecordsFromDocuments(
-      documentrecords::RegularWorkspaceDocuments(state.documents));
+  out.resources = WorkspaceDocumentResourceRecordsFromDocuments(listing.documents);
   if (counter_ && !out.resources.empty()) {
     Result<std::vector<GeneratedAssetCount>> counts =
         counter_->CountGeneratedAssetsBySection(ctx, project, "image");
