@@ -7,6 +7,7 @@
 namespace pluvo {
 namespace {
 
+// Encoded alone, and appended after text that stays as it was.
 TEST(EncodeBase64Test, StandardAlphabetWithPadding) {
   struct Case {
     std::string bytes;
@@ -21,31 +22,14 @@ TEST(EncodeBase64Test, StandardAlphabetWithPadding) {
       {"foobar", "Zm9vYmFy"},
       // High bytes and the last two letters of the alphabet, which URL-safe text changes.
       {std::string("\xfb\xff\xbf\x00", 4), "+/+/AA=="},
+      {std::string("\xff\xfe\xfd\xfc", 4), "//79/A=="},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(EncodeBase64(c.bytes), c.want);
-  }
-}
-
-// The encoding lands after what the target holds, each padding case included, and the text
-// before it stays as it was.
-TEST(AppendBase64Test, AppendsAfterExistingText) {
-  struct Case {
-    std::string bytes;
-    std::string want;
-  } cases[] = {
-      {"", "data:x;base64,"},
-      {"f", "data:x;base64,Zg=="},
-      {"fo", "data:x;base64,Zm8="},
-      {"foo", "data:x;base64,Zm9v"},
-      {std::string("\xff\xfe\xfd\xfc", 4), "data:x;base64,//79/A=="},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
     std::string uri = "data:x;base64,";
     AppendBase64(&uri, c.bytes);
-    EXPECT_EQ(uri, c.want);
+    EXPECT_EQ(uri, "data:x;base64," + c.want);
   }
 }
 

@@ -53,12 +53,15 @@ Result<WorkspaceStateResponse> Service::LoadUnlocked(const Context& ctx,
   return state;
 }
 
-Result<bool> Service::ReadsDatabaseRowsUnlocked(const Context& ctx,
-                                                std::string_view cleaned_id) const {
+Result<bool> Service::ReadsDatabaseRowsUnlocked(
+    const Context& ctx, std::string_view cleaned_id,
+    repository::projects::WorkspaceProjectModel* project) const {
   if (cleaned_id.empty() || !workspace_ || !contents_) return false;
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel row,
                          workspace_->GetProject(ctx, cleaned_id));
-  return row.storage_mode == repository::projects::kStorageModeDocumentDB;
+  const bool rows = row.storage_mode == repository::projects::kStorageModeDocumentDB;
+  if (project != nullptr) *project = std::move(row);
+  return rows;
 }
 
 Result<WorkspaceStateResponse> Service::LoadState(const Context& ctx,
@@ -96,14 +99,16 @@ Result<WorkspaceDocumentsResponse> Service::ListWorkspaceDocuments(
   const std::string cleaned = domain::CleanProjectID(project_id);
   {
     ProjectLock lock = ReadProject(cleaned);
-    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned);
+    repository::projects::WorkspaceProjectModel project;
+    Result<bool> rows = ReadsDatabaseRowsUnlocked(ctx, cleaned, &project);
     if (rows.ok() && *rows) {
       // A database project's listing is built as a write's answer is: from the cached
       // documents and their texts, shared rather than decoded and copied three times over.
       std::vector<documentrecords::DocumentFolder> folders;
       PLUVO_ASSIGN_OR_RETURN(ListedRows listed, ListRowsUnlocked(ctx, cleaned, &folders));
-      PLUVO_ASSIGN_OR_RETURN(WorkspaceDocumentsResponse out,
-                             DocumentsAfterWriteUnlocked(ctx, cleaned, listed, std::move(folders)));
+      PLUVO_ASSIGN_OR_RETURN(
+          WorkspaceDocumentsResponse out,
+          DocumentsAfterWriteUnlocked(ctx, cleaned, listed, std::move(folders), &project));
       decoded_->RememberListing(cleaned, std::move(listed));
       out.documents.KeepIf([](const WorkspaceDocument& doc) {
         return !documentrecords::IsOverviewDocumentID(doc.id);

@@ -531,8 +531,10 @@ class Service {
   Result<documentrecords::WorkspaceStateResponse> LoadState(const Context& ctx,
                                                             std::string_view project_id) const;
   // Whether the cleaned id names a database project whose rows this service can read; the
-  // registry's error as it is.
-  Result<bool> ReadsDatabaseRowsUnlocked(const Context& ctx, std::string_view cleaned_id) const;
+  // registry's error as it is. project, when given, receives the registry's row once read.
+  Result<bool> ReadsDatabaseRowsUnlocked(
+      const Context& ctx, std::string_view cleaned_id,
+      repository::projects::WorkspaceProjectModel* project = nullptr) const;
 
   // The steps the document writes share; the caller holds the lock where it matters.
   Error ValidateDatabaseDocument(const documentrecords::WorkspaceDocument& document) const;
