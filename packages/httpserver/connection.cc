@@ -726,61 +726,110 @@ bool Connection::SendPieces(std::span<const std::string_view> pieces) {
 }
 
 bool Connection::Push(std::span<const std::string_view> pieces) {
-  if (!SendSome(pieces)) return false;
+  if (broken_.load()) return false;
+  Parts parts = Gather(pieces);
+  if (!SendFrom(parts)) return Failed();
+  if (parts.left > kMaxQueued) {
+    // The handler waits for its client either way: it sends straight from its pieces until
+    // what is left fits the bound, and only that is copied. Copying the whole rest of a large
+    // answer cost a fresh allocation, faulted in page by page, for every such answer. What
+    // it waits to send still counts as waiting for this client.
+    CountQueued(parts.left);
+    WorkerPool::Park();
+    bool ok = AwaitTaken(parts, kMaxQueued);
+    WorkerPool::Unpark();
+    if (!ok) return Failed();
+  }
+  Keep(parts);
   return Drain(kMaxQueued);
 }
 
 bool Connection::SendSome(std::span<const std::string_view> pieces) {
   if (broken_.load()) return false;
-  std::vector<std::string_view> parts;
-  parts.reserve(pieces.size() + 1);
-  if (!out_.empty()) parts.emplace_back(out_);
+  Parts parts = Gather(pieces);
+  if (!SendFrom(parts)) return Failed();
+  Keep(parts);
+  return true;
+}
+
+Connection::Parts Connection::Gather(std::span<const std::string_view> pieces) const {
+  Parts parts;
+  parts.views.reserve(pieces.size() + 1);
+  if (!out_.empty()) parts.views.emplace_back(out_);
   for (std::string_view piece : pieces) {
-    if (!piece.empty()) parts.push_back(piece);
+    if (!piece.empty()) parts.views.push_back(piece);
   }
-  size_t total = 0;
-  for (std::string_view part : parts) total += part.size();
-  size_t sent = 0;
-  size_t first = 0;  // the first part not wholly sent
-  size_t skip = 0;   // the bytes of it already sent
+  for (std::string_view part : parts.views) parts.left += part.size();
+  return parts;
+}
+
+bool Connection::SendFrom(Parts& parts) {
+  if (broken_.load()) return false;
   std::vector<iovec> iov;
-  while (sent < total) {
+  while (parts.left > 0) {
     iov.clear();
-    for (size_t i = first; i < parts.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
-      const size_t from = i == first ? skip : 0;
-      iov.push_back({const_cast<char*>(parts[i].data() + from), parts[i].size() - from});
+    for (size_t i = parts.first;
+         i < parts.views.size() && iov.size() < static_cast<size_t>(IOV_MAX); ++i) {
+      const size_t from = i == parts.first ? parts.skip : 0;
+      iov.push_back(
+          {const_cast<char*>(parts.views[i].data() + from), parts.views[i].size() - from});
     }
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      sent += static_cast<size_t>(n);
-      skip += static_cast<size_t>(n);
-      while (first < parts.size() && skip >= parts[first].size()) skip -= parts[first++].size();
+      parts.left -= static_cast<size_t>(n);
+      parts.skip += static_cast<size_t>(n);
+      while (parts.first < parts.views.size() && parts.skip >= parts.views[parts.first].size())
+        parts.skip -= parts.views[parts.first++].size();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    out_.clear();
-    Recount();
-    Broken();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     return false;
   }
-  if (sent == total) {
+  return true;
+}
+
+void Connection::Keep(const Parts& parts) {
+  if (parts.left == 0) {
     out_.clear();
     if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
-  } else if (parts.size() == 1 && parts[0].data() == out_.data()) {
-    out_.erase(0, sent);
+  } else if (parts.views.size() == 1 && parts.views[0].data() == out_.data()) {
+    out_.erase(0, out_.size() - parts.left);
   } else {
     // What the client did not take yet is kept, in the order it was to go.
     std::string rest;
-    rest.reserve(total - sent);
-    for (size_t i = first; i < parts.size(); ++i)
-      rest.append(parts[i].substr(i == first ? skip : 0));
+    rest.reserve(parts.left);
+    for (size_t i = parts.first; i < parts.views.size(); ++i)
+      rest.append(parts.views[i].substr(i == parts.first ? parts.skip : 0));
     out_.swap(rest);
   }
   Recount();
+}
+
+bool Connection::Failed() {
+  out_.clear();
+  Recount();
+  if (!broken_.load()) Broken();
+  return false;
+}
+
+bool Connection::AwaitTaken(Parts& parts, size_t most) {
+  // The write timeout counts from the last byte the client took.
+  auto deadline = Clock::now() + limits_.write_timeout;
+  while (parts.left > most) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd_, POLLOUT, 0};
+    int ready = left.count() > 0 ? ::poll(&pfd, 1, PollMillis(left)) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;  // a client that took nothing for the whole write timeout
+    const size_t before = parts.left;
+    if (!SendFrom(parts)) return false;
+    if (parts.left < before) deadline = Clock::now() + limits_.write_timeout;
+    if (counted_ > static_cast<int64_t>(parts.left)) CountQueued(parts.left);
+  }
   return true;
 }
 
@@ -788,32 +837,19 @@ bool Connection::Drain(size_t most) {
   if (out_.size() <= most) return true;
   // The handler waits only because its own answer passed its bound; its place in the pool
   // goes to others meanwhile, as while it waits for body bytes.
-  auto deadline = Clock::now() + limits_.write_timeout;
   WorkerPool::Park();
-  bool ok = true;
-  while (ok && out_.size() > most) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    pollfd pfd{fd_, POLLOUT, 0};
-    int ready = left.count() > 0 ? ::poll(&pfd, 1, PollMillis(left)) : 0;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      // A client that took nothing for the whole write timeout.
-      out_.clear();
-      Recount();
-      Broken();
-      ok = false;
-      break;
-    }
-    const size_t before = out_.size();
-    ok = SendSome({});
-    if (out_.size() < before) deadline = Clock::now() + limits_.write_timeout;
-  }
+  Parts parts = Gather({});
+  bool ok = AwaitTaken(parts, most);
   WorkerPool::Unpark();
-  return ok;
+  if (!ok) return Failed();
+  Keep(parts);
+  return true;
 }
 
-void Connection::Recount() {
-  const int64_t now = static_cast<int64_t>(out_.size());
+void Connection::Recount() { CountQueued(out_.size()); }
+
+void Connection::CountQueued(size_t bytes) {
+  const int64_t now = static_cast<int64_t>(bytes);
   if (now == counted_) return;
   host_->QueuedAnswerBytes(now - counted_);
   counted_ = now;

@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packages/base/context.h"
 #include "packages/httpserver/body_budget.h"
@@ -223,8 +224,27 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // Waits until at most `most` bytes stay queued, sending as the client takes them; a
   // client that takes nothing for the write timeout breaks the connection.
   bool Drain(size_t most);
+  // Queued bytes and a writer's pieces, as one list sent in order: the first part not wholly
+  // sent, the bytes of it already sent, and the bytes left.
+  struct Parts {
+    std::vector<std::string_view> views;
+    size_t first = 0;
+    size_t skip = 0;
+    size_t left = 0;
+  };
+  Parts Gather(std::span<const std::string_view> pieces) const;
+  // Sends what the socket takes now; false when the send failed.
+  bool SendFrom(Parts& parts);
+  // Keeps queued what is left of parts, counted.
+  void Keep(const Parts& parts);
+  // Sends as the client takes it until at most `most` bytes of parts are left; false when
+  // the send failed or the client took nothing for the write timeout.
+  bool AwaitTaken(Parts& parts, size_t most);
+  // Drops what is queued and breaks the connection; false, for the caller to return.
+  bool Failed();
   // Tells the server how many bytes wait for this client now.
   void Recount();
+  void CountQueued(size_t bytes);
   // The handler is done and bytes of its answer wait: the event loop sends them.
   void StartWriting();
   void WaitWritable();
