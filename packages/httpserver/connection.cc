@@ -695,6 +695,7 @@ bool Connection::ReadBlocking() {
 
 bool Connection::Send(std::string_view bytes) {
   if (broken_.load()) return false;
+  Flatten();
   out_.append(bytes);
   if (out_.size() >= kSendThreshold) return Push({});
   return true;
@@ -714,18 +715,23 @@ bool Connection::SendParts(std::string_view head, std::string_view body, std::st
 }
 
 bool Connection::SendPieces(std::span<const std::string_view> pieces) {
+  return SendHeldPieces(pieces, {});
+}
+
+bool Connection::SendHeldPieces(std::span<const std::string_view> pieces, HeldPieces held) {
   if (broken_.load()) return false;
-  size_t total = out_.size();
+  size_t total = Unsent();
   for (std::string_view piece : pieces) total += piece.size();
   if (total < kSendThreshold) {
+    Flatten();
     for (std::string_view piece : pieces) out_.append(piece);
     return true;
   }
   // What Send would have pushed anyway, sent without copying the pieces first.
-  return Push(pieces);
+  return Push(pieces, held.owner ? &held : nullptr);
 }
 
-bool Connection::Push(std::span<const std::string_view> pieces) {
+bool Connection::Push(std::span<const std::string_view> pieces, const HeldPieces* held) {
   if (broken_.load()) return false;
   Parts parts = Gather(pieces);
   if (!SendFrom(parts)) return Failed();
@@ -734,13 +740,13 @@ bool Connection::Push(std::span<const std::string_view> pieces) {
     // what is left fits the bound, and only that is copied. Copying the whole rest of a large
     // answer cost a fresh allocation, faulted in page by page, for every such answer. What
     // it waits to send still counts as waiting for this client.
-    CountQueued(parts.left);
+    CountQueued(parts.left + held_cost_);
     WorkerPool::Park();
     bool ok = AwaitTaken(parts, kMaxQueued);
     WorkerPool::Unpark();
     if (!ok) return Failed();
   }
-  Keep(parts);
+  Keep(parts, held);
   return Drain(kMaxQueued);
 }
 
@@ -754,8 +760,11 @@ bool Connection::SendSome(std::span<const std::string_view> pieces) {
 
 Connection::Parts Connection::Gather(std::span<const std::string_view> pieces) const {
   Parts parts;
-  parts.views.reserve(pieces.size() + 1);
+  parts.views.reserve(pieces.size() + held_.size() + 1);
   if (!out_.empty()) parts.views.emplace_back(out_);
+  parts.own = parts.views.size();
+  parts.views.insert(parts.views.end(), held_.begin(), held_.end());
+  parts.held = held_.size();
   for (std::string_view piece : pieces) {
     if (!piece.empty()) parts.views.push_back(piece);
   }
@@ -792,12 +801,37 @@ bool Connection::SendFrom(Parts& parts) {
   return true;
 }
 
-void Connection::Keep(const Parts& parts) {
+void Connection::Keep(const Parts& parts, const HeldPieces* held) {
   if (parts.left == 0) {
-    out_.clear();
-    if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
-  } else if (parts.views.size() == 1 && parts.views[0].data() == out_.data()) {
-    out_.erase(0, out_.size() - parts.left);
+    ClearQueue();
+    Recount();
+    return;
+  }
+  const size_t pieces_from = parts.own + parts.held;
+  const bool pieces_left = parts.views.size() > std::max(parts.first, pieces_from);
+  if (!pieces_left || held != nullptr) {
+    // Nothing to copy: queued bytes lose what was sent, and views stay views, the texts they
+    // point into kept alive by their owners until the client has taken them.
+    std::vector<std::string_view> rest;
+    size_t rest_bytes = 0;
+    for (size_t i = std::max(parts.first, parts.own); i < parts.views.size(); ++i) {
+      std::string_view view = parts.views[i].substr(i == parts.first ? parts.skip : 0);
+      rest_bytes += view.size();
+      rest.push_back(view);
+    }
+    if (parts.first < parts.own) {
+      out_.erase(0, parts.skip);
+    } else {
+      out_.clear();
+      if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+    }
+    if (pieces_left) {
+      held_owners_.push_back(held->owner);
+      held_cost_ += held->bytes;
+    }
+    held_.swap(rest);
+    held_bytes_ = rest_bytes;
+    if (held_.empty()) ReleaseHeld();
   } else {
     // What the client did not take yet is kept, in the order it was to go.
     std::string rest;
@@ -805,12 +839,37 @@ void Connection::Keep(const Parts& parts) {
     for (size_t i = parts.first; i < parts.views.size(); ++i)
       rest.append(parts.views[i].substr(i == parts.first ? parts.skip : 0));
     out_.swap(rest);
+    held_.clear();
+    ReleaseHeld();
   }
   Recount();
 }
 
-bool Connection::Failed() {
+void Connection::Flatten() {
+  if (held_.empty()) return;
+  out_.reserve(out_.size() + held_bytes_);
+  for (std::string_view view : held_) out_.append(view);
+  held_.clear();
+  ReleaseHeld();
+}
+
+void Connection::ReleaseHeld() {
+  held_bytes_ = 0;
+  held_cost_ = 0;
+  held_owners_.clear();
+}
+
+void Connection::ClearQueue() {
   out_.clear();
+  if (out_.capacity() > kKeepBuffer) std::string().swap(out_);
+  held_.clear();
+  ReleaseHeld();
+}
+
+size_t Connection::Unsent() const { return out_.size() + held_bytes_; }
+
+bool Connection::Failed() {
+  ClearQueue();
   Recount();
   if (!broken_.load()) Broken();
   return false;
@@ -828,13 +887,15 @@ bool Connection::AwaitTaken(Parts& parts, size_t most) {
     const size_t before = parts.left;
     if (!SendFrom(parts)) return false;
     if (parts.left < before) deadline = Clock::now() + limits_.write_timeout;
-    if (counted_ > static_cast<int64_t>(parts.left)) CountQueued(parts.left);
+    if (counted_ > static_cast<int64_t>(parts.left + held_cost_)) {
+      CountQueued(parts.left + held_cost_);
+    }
   }
   return true;
 }
 
 bool Connection::Drain(size_t most) {
-  if (out_.size() <= most) return true;
+  if (Unsent() <= most) return true;
   // The handler waits only because its own answer passed its bound; its place in the pool
   // goes to others meanwhile, as while it waits for body bytes.
   WorkerPool::Park();
@@ -846,7 +907,7 @@ bool Connection::Drain(size_t most) {
   return true;
 }
 
-void Connection::Recount() { CountQueued(out_.size()); }
+void Connection::Recount() { CountQueued(Unsent() + held_cost_); }
 
 void Connection::CountQueued(size_t bytes) {
   const int64_t now = static_cast<int64_t>(bytes);
@@ -857,6 +918,7 @@ void Connection::CountQueued(size_t bytes) {
 
 bool Connection::SendNow(std::string_view bytes) {
   if (broken_.load()) return false;
+  Flatten();
   out_.append(bytes);
   size_t sent = 0;
   while (sent < out_.size()) {
@@ -897,7 +959,7 @@ void Connection::Broken() {
 }
 
 void Connection::AnswerComplete() {
-  if (out_.empty() || !SendSome({}) || out_.empty()) return;
+  if (Unsent() == 0 || !SendSome({}) || Unsent() == 0) return;
   handoff_.store(kEarly);
   StartWriting();
 }
@@ -914,12 +976,12 @@ bool Connection::Done(bool on_loop) {
     }
     return AnswerSent(true, on_loop);
   }
-  if (!out_.empty()) SendSome({});
+  if (Unsent() != 0) SendSome({});
   if (broken_.load() || PeerGone()) {
     Close();
     return false;
   }
-  if (!out_.empty()) {
+  if (Unsent() != 0) {
     // The rest goes out from the event loop as the client takes it: this worker is free.
     StartWriting();
     return false;
@@ -947,17 +1009,17 @@ void Connection::OnWritable(const boost::system::error_code& ec) {
     WriteFailed();
     return;
   }
-  const size_t before = out_.size();
+  const size_t before = Unsent();
   if (!SendSome({}) || PeerGone()) {
     WriteFailed();
     return;
   }
-  if (out_.empty()) {
+  if (Unsent() == 0) {
     Written();
     return;
   }
   // The write timeout counts from the last byte the client took.
-  if (out_.size() < before &&
+  if (Unsent() < before &&
       !host_->table().SetState(this, ConnectionState::kWriting, Deadline(limits_.write_timeout))) {
     WriteFailed();
     return;
@@ -1027,6 +1089,7 @@ Connection::HandedOff Connection::HandOff() {
   DropEarlyBody();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);
+  Flatten();
   HandedOff out{std::move(socket_), std::move(out_)};
   out_.clear();
   Recount();
@@ -1130,7 +1193,7 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   DropEarlyBody();
-  out_.clear();
+  ClearQueue();
   Recount();
   host_->monitor().Remove(watch_);
   host_->table().Remove(this);

@@ -131,6 +131,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool Flush() override;
   bool SendParts(std::string_view head, std::string_view body, std::string_view tail) override;
   bool SendPieces(std::span<const std::string_view> pieces) override;
+  bool SendHeldPieces(std::span<const std::string_view> pieces, HeldPieces held) override;
   bool SendNow(std::string_view bytes) override;
   void Broken() override;
   void AnswerComplete() override;
@@ -218,7 +219,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void Close();
   // Sends what the client takes now of what is queued and of pieces, keeps the rest queued,
   // and waits while more than kMaxQueued stays: the answer's bound.
-  bool Push(std::span<const std::string_view> pieces);
+  bool Push(std::span<const std::string_view> pieces, const HeldPieces* held = nullptr);
   // One go of sending without waiting; the rest stays queued. False when the send failed.
   bool SendSome(std::span<const std::string_view> pieces);
   // Waits until at most `most` bytes stay queued, sending as the client takes them; a
@@ -231,12 +232,21 @@ class Connection final : public std::enable_shared_from_this<Connection>,
     size_t first = 0;
     size_t skip = 0;
     size_t left = 0;
+    size_t own = 0;   // views of out_ at the front (none or one)
+    size_t held = 0;  // views of held_ after them; a writer's pieces follow
   };
   Parts Gather(std::span<const std::string_view> pieces) const;
   // Sends what the socket takes now; false when the send failed.
   bool SendFrom(Parts& parts);
-  // Keeps queued what is left of parts, counted.
-  void Keep(const Parts& parts);
+  // Keeps queued what is left of parts, counted: pieces that came with their owner as views
+  // (held_), any others copied.
+  void Keep(const Parts& parts, const HeldPieces* held = nullptr);
+  // Copies the held views into out_, for bytes queued after them.
+  void Flatten();
+  void ReleaseHeld();
+  void ClearQueue();
+  // Bytes queued for the client: out_'s and the held views'.
+  size_t Unsent() const;
   // Sends as the client takes it until at most `most` bytes of parts are left; false when
   // the send failed or the client took nothing for the write timeout.
   bool AwaitTaken(Parts& parts, size_t most);
@@ -275,6 +285,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // the server counts as waiting for this client.
   std::string in_;
   std::string out_;
+  // Unsent bytes after out_'s: the last pieces of an answer, still in the texts they came in,
+  // which held_owners_ keep alive; held_cost_ is what those owners keep beyond the views.
+  std::vector<std::string_view> held_;
+  std::vector<std::shared_ptr<const void>> held_owners_;
+  size_t held_bytes_ = 0;
+  size_t held_cost_ = 0;
   int64_t counted_ = 0;
   // A complete answer the event loop sends while its handler has not returned: the loop and
   // the worker each tell the other they are done, and whoever comes second goes on.

@@ -107,7 +107,12 @@ Error ResponseWriter::WriteLastPieces(std::span<const std::string_view> pieces) 
   return WriteBodyPieces(pieces, true);
 }
 
-Error ResponseWriter::WriteBodyPieces(std::span<const std::string_view> pieces, bool last) {
+Error ResponseWriter::WriteLastPieces(std::span<const std::string_view> pieces, HeldPieces held) {
+  return WriteBodyPieces(pieces, true, std::move(held));
+}
+
+Error ResponseWriter::WriteBodyPieces(std::span<const std::string_view> pieces, bool last,
+                                      HeldPieces held) {
   size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();
   const bool streams = committed_ || (buffer_.empty() && total > kBufferLimit);
@@ -122,7 +127,7 @@ Error ResponseWriter::WriteBodyPieces(std::span<const std::string_view> pieces, 
   if (!committed_) {
     if (Error err = Commit(false)) return err;
   }
-  return SendBodyPieces(pieces, total, last);
+  return SendBodyPieces(pieces, total, last, std::move(held));
 }
 
 Error ResponseWriter::Flush() {
@@ -320,7 +325,7 @@ Error ResponseWriter::SendBody(std::string_view bytes, bool now) {
 }
 
 Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, size_t total,
-                                     bool last) {
+                                     bool last, HeldPieces held) {
   if (total == 0) return Error();
   if (framing_ != Framing::kChunked && framing_ != Framing::kUntilClose) {
     // A declared length is checked piece by piece, as one Write checks it.
@@ -338,13 +343,18 @@ Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, s
   if (framing_ == Framing::kChunked) {
     AppendHex(size_line, total);
     size_line.append("\r\n");
-    frame.emplace_back(size_line);
+    // Queued ahead of the pieces when they are held: the pieces may outlive this call, the
+    // line does not.
+    if (held.owner && !sink_->Send(size_line)) return Broke();
+    if (!held.owner) frame.emplace_back(size_line);
   }
   frame.insert(frame.end(), pieces.begin(), pieces.end());
   // The last chunk's end and the stream's end in one piece, which Finish then leaves out.
   const bool ends = last && framing_ == Framing::kChunked;
   if (framing_ == Framing::kChunked) frame.emplace_back(ends ? "\r\n0\r\n\r\n" : "\r\n");
-  if (!sink_->SendPieces(frame)) return Broke();
+  const bool sent =
+      held.owner ? sink_->SendHeldPieces(frame, std::move(held)) : sink_->SendPieces(frame);
+  if (!sent) return Broke();
   if (ends) {
     finished_ = true;
     sink_->AnswerComplete();

@@ -27,6 +27,14 @@ namespace pluvo::httpserver {
 // Writing failed because the connection to the client broke.
 const Error& ErrClientGone();  // "http: connection to the client lost"
 
+// What keeps a writer's pieces readable after the call that gave them: the owner of the
+// texts they point into, and the bytes it keeps for this answer alone, which count as
+// waiting for the client while it is held.
+struct HeldPieces {
+  std::shared_ptr<const void> owner;
+  size_t bytes = 0;
+};
+
 namespace internal {
 class DetachedAnswer;
 
@@ -49,6 +57,12 @@ class ResponseSink {
       if (!Send(piece)) return false;
     }
     return true;
+  }
+  // SendPieces of pieces that stay readable while held.owner lives: what the client has not
+  // taken when the call returns may stay where it is instead of being copied.
+  virtual bool SendHeldPieces(std::span<const std::string_view> pieces, HeldPieces held) {
+    (void)held;
+    return SendPieces(pieces);
   }
   // Queues bytes and sends what the client takes right now, never waiting for it; false
   // when the connection failed or too much stays unsent (a client that stopped reading),
@@ -89,6 +103,9 @@ class ResponseWriter {
   // the client has all of it without waiting for the handler to return. Nothing may be
   // written after it.
   [[nodiscard]] Error WriteLastPieces(std::span<const std::string_view> pieces);
+  // WriteLastPieces of pieces that stay readable while held.owner lives: the connection keeps
+  // the owner, not a copy, for what the client has not taken yet.
+  [[nodiscard]] Error WriteLastPieces(std::span<const std::string_view> pieces, HeldPieces held);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
   // Fixes the head as a streamed answer's, as Flush does, but leaves it queued: it goes out
@@ -157,8 +174,9 @@ class ResponseWriter {
   std::string HeadText(int64_t content_length, Framing framing);
   Error Commit(bool finishing);
   Error SendBody(std::string_view bytes, bool now = false);
-  Error WriteBodyPieces(std::span<const std::string_view> pieces, bool last);
-  Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total, bool last);
+  Error WriteBodyPieces(std::span<const std::string_view> pieces, bool last, HeldPieces held = {});
+  Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total, bool last,
+                       HeldPieces held);
   Error Broke();
 
   internal::ResponseSink* sink_;

@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -560,6 +562,83 @@ TEST(ServerTest, LastPiecesEndTheAnswerBeforeTheHandlerReturns) {
   ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(5000));
   EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 200);
+}
+
+// Pieces given with their owner outlive their handler: what the client has not taken when
+// the handler returns is sent from the owner's texts, which the connection lets go once the
+// client has all of it, or has gone.
+TEST(ServerTest, HeldPiecesOutliveTheirHandlerUntilTheClientHasThemOrLeaves) {
+  constexpr size_t kSize = 10 * 1024 * 1024 + 11;
+  constexpr size_t kReadFirst = 6 * 1024 * 1024;  // past what the handler waits for
+  // Bytes read after their owner went would show as '#'.
+  struct Text {
+    std::string bytes;
+    ~Text() { std::fill(bytes.begin(), bytes.end(), '#'); }
+  };
+  std::mutex mu;
+  std::vector<std::weak_ptr<const Text>> owners;
+  std::atomic<int> returned = 0;
+  auto make = [] {
+    std::string big(kSize, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    return big;
+  };
+  const std::string want_body = make();
+  TestServer server([&](Request& req, ResponseWriter& w) {
+    if (req.Path() == "/small") return w.Write("ok").Ignore();
+    auto big = std::make_shared<const Text>(Text{make()});
+    {
+      std::lock_guard lock(mu);
+      owners.push_back(big);
+    }
+    const std::string_view all(big->bytes);
+    const std::string_view pieces[] = {all.substr(0, 5), all.substr(5, 3 << 20),
+                                       all.substr(5 + (3 << 20))};
+    w.WriteLastPieces(pieces, {big, 0}).Ignore();
+    ++returned;
+  });
+  auto owner = [&](size_t i) {
+    std::lock_guard lock(mu);
+    return i < owners.size() ? owners[i] : std::weak_ptr<const Text>();
+  };
+  char digits[20];
+  const std::string want =
+      std::string(digits, std::to_chars(digits, digits + sizeof digits, kSize, 16).ptr) + "\r\n" +
+      want_body + "\r\n0\r\n\r\n";
+  auto read_first = [&](RawClient& client) {
+    std::string got = client.ReadUntil("\r\n\r\n", milliseconds(5000));
+    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got.substr(0, 200);
+    got.clear();
+    while (got.size() < kReadFirst) {
+      std::string piece = client.ReadArrival(milliseconds(5000));
+      if (piece.empty()) break;
+      got += piece;
+    }
+    return got;
+  };
+  {
+    RawClient client(server.port(), 64 * 1024);
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string body = read_first(client);
+    ASSERT_TRUE(testsupport::Eventually([&] { return returned.load() == 1; }));
+    // The rest comes after the handler and its reference are gone.
+    body += client.ReadUntil("\r\n0\r\n\r\n", milliseconds(5000));
+    EXPECT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want);
+    EXPECT_TRUE(testsupport::Eventually([&] { return owner(0).expired(); }));
+    ASSERT_TRUE(client.Send("GET /small HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string next = client.ReadUntil("\r\n\r\nok", milliseconds(5000));
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.substr(0, 200);
+  }
+  {
+    RawClient client(server.port(), 64 * 1024);
+    ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    read_first(client);
+    ASSERT_TRUE(testsupport::Eventually([&] { return returned.load() == 2; }));
+    client.Close();  // with the rest unread
+    EXPECT_TRUE(
+        testsupport::Eventually([&] { return owner(1).expired(); }, std::chrono::seconds(20)));
+  }
 }
 
 TEST(ServerTest, AHandlerThatThrowsGetsA500AndTheServerLives) {

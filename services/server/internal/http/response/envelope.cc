@@ -53,9 +53,13 @@ void FinishSuccess(httpserver::Request& req, httpserver::ResponseWriter& w, json
     return;
   }
   // Texts kept elsewhere (a project's encoded documents) go out from where they are, and
-  // with them the answer's end: the client need not wait for this answer to be freed.
-  const std::vector<std::string_view> pieces = body->Pieces();
-  w.WriteLastPieces(pieces).Ignore();
+  // with them the answer's end: the client need not wait for this answer to be freed. What
+  // the client has not taken when the handler is done stays in the answer, which the
+  // connection keeps until then, instead of being copied.
+  auto held = std::make_shared<json::SplicedText>(std::move(*body));
+  const std::vector<std::string_view> pieces = held->Pieces();
+  const size_t own = held->own.size();
+  w.WriteLastPieces(pieces, {std::move(held), own}).Ignore();
 }
 }  // namespace internal
 
