@@ -27,7 +27,7 @@ alternated pairs' ratios (the shell pins the server, nginx and this script to th
                   the answer's bytes
   create_<n>, delete_<n> at 10, 1,000 and 5,000 documents, each less what sending its
                   answer (the project's whole state) costs a server that only sends it,
-                  over the same at 10 documents
+                  sampled in the same rounds, over the same at 10 documents
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
@@ -43,6 +43,7 @@ import argparse
 import http.client
 import json
 import os
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -68,6 +69,72 @@ class Client:
 
     def json(self, method, path, body=None):
         return json.loads(self.call(method, path, None if body is None else json.dumps(body)))
+
+
+class BufferClient:
+    """A keep-alive client that reads each answer into one buffer it keeps: the rows that
+    take a large answer's sending out of a call's time must not time the client's own
+    allocation of it, which varied by more than the cost they look for."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=120)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = bytearray(32 << 20)
+        self.view = memoryview(self.buf)
+
+    def _fill(self, have, need):
+        while have < need:
+            if need > len(self.buf):
+                raise SystemExit("answer larger than the bench's buffer")
+            n = self.sock.recv_into(self.view[have:])
+            if n == 0:
+                raise SystemExit("connection closed mid-answer")
+            have += n
+        return have
+
+    def call(self, method, path, body=None):
+        """The answer's body length; the status must be 200."""
+        data = b"" if body is None else body.encode()
+        head = (f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1:{self.port}\r\n"
+                f"Content-Length: {len(data)}\r\n")
+        if body is not None:
+            head += "Content-Type: application/json\r\n"
+        self.sock.sendall(head.encode() + b"\r\n" + data)
+        have = 0
+        while True:
+            end = self.buf.find(b"\r\n\r\n", 0, have)
+            if end >= 0:
+                break
+            have = self._fill(have, have + 1)
+        lines = bytes(self.buf[:end]).split(b"\r\n")
+        if lines[0].split()[1] != b"200":
+            raise SystemExit(f"{method} {path}: {lines[0]!r}")
+        fields = {k.strip().lower(): v.strip() for k, _, v in
+                  (line.partition(b":") for line in lines[1:])}
+        at = end + 4
+        if b"content-length" in fields:
+            length = int(fields[b"content-length"])
+            have = self._fill(have, at + length)
+            body_bytes = length
+            rest = at + length
+        else:  # chunked
+            body_bytes = 0
+            while True:
+                while self.buf.find(b"\r\n", at, have) < 0:
+                    have = self._fill(have, have + 1)
+                line_end = self.buf.find(b"\r\n", at, have)
+                size = int(bytes(self.buf[at:line_end]).split(b";")[0], 16)
+                at = line_end + 2
+                have = self._fill(have, at + size + 2)
+                at += size + 2
+                body_bytes += size
+                if size == 0:
+                    break
+            rest = at
+        if rest != have:
+            raise SystemExit("bytes after the answer")
+        return body_bytes
 
 
 def text(n, size):
@@ -147,6 +214,27 @@ while True:
     pending = pending[length:]
     conn.sendall(bodies[int(lines[0].split()[1][1:])])
 """
+
+
+class TransferFloor:
+    """A server that only sends answers of two sizes: what the larger answer alone costs
+    over loopback, sampled round by round beside the served calls it is taken from."""
+
+    def __init__(self, small, large, body, cpus=None):
+        self.small, self.large, self.body = small, large, body
+        self.server = subprocess.Popen(
+            [sys.executable, "-c", FLOOR_SERVER, str(small), str(large)], stdout=subprocess.PIPE,
+            text=True, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+        self.client = BufferClient(int(self.server.stdout.readline()))
+
+    def sample(self):
+        small = ms(lambda: self.client.call("POST", f"/{self.small}", self.body))
+        large = ms(lambda: self.client.call("POST", f"/{self.large}", self.body))
+        return large - small
+
+    def close(self):
+        self.server.kill()
+        self.server.wait()
 
 
 def transfer_floor(rounds, small, large, body):
@@ -285,6 +373,15 @@ class BarePostgres:
         self.cur.execute("SELECT snapshot_json FROM pluvo_bench_bare.docs WHERE project_id = %s"
                          " ORDER BY document_id", (project,))
         return json.dumps([json.loads(r[0]) for r in self.cur.fetchall()], ensure_ascii=False)
+
+
+def cpu_list(text):
+    """CPUs written as 0,1,2 or 4-7 or a mix of both."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def ms(fn):
@@ -447,46 +544,76 @@ def goals(args, c, bare):
     create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
                               "category": CATEGORY})
 
-    def beyond_transfer(name, served, sizes, key):
-        size = int(statistics.median(sizes))
-        floor_small, floor = transfer_floor(rounds, 64, size, create_body)
-        cost = [t - (floor - floor_small) for t in served]
+    timed = BufferClient(args.port)
+    # What these rows look for is a fraction of a millisecond beside a transfer whose time
+    # swings by one from round to round: three times the rounds, for a median that holds.
+    flat_rounds = 3 * rounds
+    # The served call and the floor are both sent from the server's CPUs to a client on
+    # others, as the load clients of the other rows are: on shared CPUs, where the two ends
+    # of a transfer ran varied its time by more than the cost these rows look for.
+    server_cpus = os.sched_getaffinity(0)
+    if args.client_cpus:
+        os.sched_setaffinity(0, cpu_list(args.client_cpus))
+
+    def timed_beyond(name, key, served_call, bare_call):
+        """Rounds of the served call, its bare row work and a sample of sending an answer of
+        its size bare, in turn: what the call costs beyond its answer, round by round, with
+        what drifts on the machine in all three alike."""
+        sizes = []
+        served_call(sizes)  # untimed: the answer's size for the floor
+        bare_call()
+        floor = TransferFloor(64, sizes[0], create_body, server_cpus)
+        served, bare_times, floors = [], [], []
+        try:
+            for _ in range(flat_rounds):
+                served.append(ms(lambda: served_call(sizes)))
+                bare_times.append(ms(bare_call))
+                floors.append(floor.sample())
+        finally:
+            floor.close()
+        cost = [t - f for t, f in zip(served, floors)]
         beyond[key] = cost
-        print(f"{name}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
-              f" {floor - floor_small:.2f} ms beyond a 64 B one)")
+        size = int(statistics.median(sizes))
+        return served, bare_times, cost, size, floors
 
     def deletes(target):
-        sizes = []
-        victims = [held.pop(0) for _ in range(rounds)]
-        bare_victims = [bare_ids.pop(0) for _ in range(rounds)]
+        victims = [held.pop(0) for _ in range(flat_rounds + 1)]
+        bare_victims = [bare_ids.pop(0) for _ in range(flat_rounds + 1)]
 
-        def one_delete():
+        def one_delete(sizes):
             doc = victims.pop()
-            sizes.append(len(c.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1")))
+            sizes.append(timed.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1"))
 
-        served, bare_times = pairs(rounds, one_delete, lambda: bare.delete("grown", bare_victims.pop()))
+        served, bare_times, cost, size, floors = timed_beyond(
+            f"delete_{target}", ("delete", target), one_delete,
+            lambda: bare.delete("grown", bare_victims.pop()))
         print(f"delete_{target} {figure(served)} | bare {figure(bare_times, digits=3)}")
-        beyond_transfer(f"delete_{target}", served, sizes, ("delete", target))
+        print(f"delete_{target}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
+              f" {figure(floors)} beyond a 64 B one)")
 
     for target in (10, 1000, 5000):
-        # Timed creates take the project from target documents to target + rounds, and the
-        # deletes after them back to target.
+        # Timed creates take the project from target documents to target + flat_rounds + 1,
+        # and the deletes after them back to target - 1.
         while len(held) < target:
             held.append(create(c, grown, n, 2048))
             bare_ids.append(bare.insert("grown", small_snapshot))
             n += 1
         bare.settle()
-        sizes = []
 
-        def one_create():
+        def one_create(sizes):
             nonlocal n
-            held.append(create(c, grown, n, 2048, sizes))
+            sizes.append(timed.call("POST", docs_path(grown), json.dumps(
+                {"id": f"doc-{n}", "title": f"文档 {n}", "content": text(n, 2048),
+                 "category": CATEGORY})))
+            held.append({"id": f"doc-{n}", "version": 1})
             n += 1
 
-        served, bare_times = pairs(rounds, one_create,
-                                   lambda: bare_ids.append(bare.insert("grown", small_snapshot)))
+        served, bare_times, cost, size, floors = timed_beyond(
+            f"create_{target}", ("create", target), one_create,
+            lambda: bare_ids.append(bare.insert("grown", small_snapshot)))
         goal_line(f"create_{target}", served, bare_times, float("inf"))
-        beyond_transfer(f"create_{target}", served, sizes, ("create", target))
+        print(f"create_{target}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
+              f" {figure(floors)} beyond a 64 B one)")
         if target in (10, 5000):
             deletes(target)
     for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):
@@ -509,6 +636,9 @@ def main():
     parser.add_argument("--nginx-root", default="")
     parser.add_argument("--workspace", default="",
                         help="the server's workspace, whose database gives the stored bytes")
+    parser.add_argument("--client-cpus", default="",
+                        help="CPUs (as 0,1,2 or 4-7) the client of the create and delete rows"
+                             " runs on, away from the server's and the transfer floor's")
     parser.add_argument("--goals-only", action="store_true",
                         help="only the goal rows of writes, reads, creates and deletes")
     args = parser.parse_args()

@@ -7,7 +7,7 @@
 #   bench/document_serve_bench.sh
 #   ROUNDS=31 bench/document_serve_bench.sh
 #   GOALS_ONLY=1 bench/document_serve_bench.sh        # only the write, read, create and delete rows
-#   PLUVO_BENCH_CPUS=0-3 bench/document_serve_bench.sh
+#   PLUVO_BENCH_CPUS=0-3 PLUVO_BENCH_CLIENT_CPUS=4-7 bench/document_serve_bench.sh
 #   PLUVO_SERVER=build/bin/pluvo-server bench/document_serve_bench.sh
 #   PLUVO_BENCH_POSTGRES_DSN=postgres://... bench/document_serve_bench.sh  # rows in PostgreSQL
 set -euo pipefail
@@ -15,8 +15,10 @@ cd "$(dirname "$0")/.."
 
 ROUNDS=${ROUNDS:-21}
 BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
-# The server, nginx and the bare row work all run on these CPUs (the last four by default).
+# The server, nginx and the bare row work all run on these CPUs (the last four by default);
+# the client of the create and delete rows on the four before them.
 CPUS=${PLUVO_BENCH_CPUS:-$(($(nproc) - 4))-$(($(nproc) - 1))}
+CLIENT_CPUS=${PLUVO_BENCH_CLIENT_CPUS:-$(($(nproc) - 8))-$(($(nproc) - 5))}
 
 source bench/bench_tools.sh
 bench_install_tools
@@ -49,7 +51,7 @@ server_pid=$!
 bench_wait_health "http://127.0.0.1:$port/api/v1/health"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$BENCH_PYTHON" bench/document_serve_bench.py --port "$port" --scratch "$work/scratch" --rounds "$ROUNDS" \
-  --nginx-port "$nginx_port" --nginx-root "$work/nginx/html" --workspace "$ws" ${GOALS_ONLY:+--goals-only} "${bare[@]}"
+  --nginx-port "$nginx_port" --nginx-root "$work/nginx/html" --workspace "$ws" --client-cpus "$CLIENT_CPUS" ${GOALS_ONLY:+--goals-only} "${bare[@]}"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 kill -INT "$server_pid"
 wait "$server_pid" || true
