@@ -28,6 +28,8 @@ import tempfile
 import threading
 import time
 
+from bench_cpus import cpu_list
+
 
 def free_port():
     s = socket.socket()
@@ -178,14 +180,6 @@ def open_streams(port, path, count, seconds):
     for s in state:
         s.close()
     return opened
-
-
-def cpu_list(text):
-    out = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        out.update(range(int(first), int(last or first) + 1))
-    return out
 
 
 def main():

@@ -51,6 +51,8 @@ import sys
 import threading
 import time
 
+from bench_cpus import cpu_list
+
 CATEGORY = "screenplay"
 
 
@@ -220,16 +222,20 @@ class TransferFloor:
     """A server that only sends answers of two sizes: what the larger answer alone costs
     over loopback, sampled round by round beside the served calls it is taken from."""
 
-    def __init__(self, small, large, body, cpus=None):
+    def __init__(self, small, large, body, cpus=None, client=BufferClient):
         self.small, self.large, self.body = small, large, body
         self.server = subprocess.Popen(
             [sys.executable, "-c", FLOOR_SERVER, str(small), str(large)], stdout=subprocess.PIPE,
             text=True, preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
-        self.client = BufferClient(int(self.server.stdout.readline()))
+        self.client = client(int(self.server.stdout.readline()))
+
+    def times(self):
+        """One POST for each size, the small one first."""
+        return (ms(lambda: self.client.call("POST", f"/{self.small}", self.body)),
+                ms(lambda: self.client.call("POST", f"/{self.large}", self.body)))
 
     def sample(self):
-        small = ms(lambda: self.client.call("POST", f"/{self.small}", self.body))
-        large = ms(lambda: self.client.call("POST", f"/{self.large}", self.body))
+        small, large = self.times()
         return large - small
 
     def close(self):
@@ -240,15 +246,12 @@ class TransferFloor:
 def transfer_floor(rounds, small, large, body):
     """The medians of the same client's POSTs to a server that only sends answers of the two
     sizes: what the larger answer alone costs over loopback."""
-    server = subprocess.Popen([sys.executable, "-c", FLOOR_SERVER, str(small), str(large)],
-                              stdout=subprocess.PIPE, text=True)
+    floor = TransferFloor(small, large, body, client=Client)
     try:
-        client = Client(int(server.stdout.readline()))
-        return alternate(rounds, lambda: client.call("POST", f"/{small}", body),
-                         lambda: client.call("POST", f"/{large}", body))
+        smalls, larges = zip(*(floor.times() for _ in range(rounds)))
+        return statistics.median(smalls), statistics.median(larges)
     finally:
-        server.kill()
-        server.wait()
+        floor.close()
 
 
 class Bare:
@@ -373,15 +376,6 @@ class BarePostgres:
         self.cur.execute("SELECT snapshot_json FROM pluvo_bench_bare.docs WHERE project_id = %s"
                          " ORDER BY document_id", (project,))
         return json.dumps([json.loads(r[0]) for r in self.cur.fetchall()], ensure_ascii=False)
-
-
-def cpu_list(text):
-    """CPUs written as 0,1,2 or 4-7 or a mix of both."""
-    cpus = set()
-    for part in text.split(","):
-        first, _, last = part.partition("-")
-        cpus.update(range(int(first), int(last or first) + 1))
-    return cpus
 
 
 def ms(fn):
@@ -555,10 +549,10 @@ def goals(args, c, bare):
     if args.client_cpus:
         os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
-    def timed_beyond(name, key, served_call, bare_call):
+    def timed_beyond(kind, target, served_call, bare_call):
         """Rounds of the served call, its bare row work and a sample of sending an answer of
         its size bare, in turn: what the call costs beyond its answer, round by round, with
-        what drifts on the machine in all three alike."""
+        what drifts on the machine in all three alike. Gives the served and bare times."""
         sizes = []
         served_call(sizes)  # untimed: the answer's size for the floor
         bare_call()
@@ -572,9 +566,10 @@ def goals(args, c, bare):
         finally:
             floor.close()
         cost = [t - f for t, f in zip(served, floors)]
-        beyond[key] = cost
-        size = int(statistics.median(sizes))
-        return served, bare_times, cost, size, floors
+        beyond[(kind, target)] = cost
+        print(f"{kind}_{target}_beyond_answer {figure(cost)} (answer"
+              f" {int(statistics.median(sizes))} B, sent bare in {figure(floors)} beyond a 64 B one)")
+        return served, bare_times
 
     def deletes(target):
         victims = [held.pop(0) for _ in range(flat_rounds + 1)]
@@ -584,12 +579,9 @@ def goals(args, c, bare):
             doc = victims.pop()
             sizes.append(timed.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1"))
 
-        served, bare_times, cost, size, floors = timed_beyond(
-            f"delete_{target}", ("delete", target), one_delete,
-            lambda: bare.delete("grown", bare_victims.pop()))
+        served, bare_times = timed_beyond("delete", target, one_delete,
+                                          lambda: bare.delete("grown", bare_victims.pop()))
         print(f"delete_{target} {figure(served)} | bare {figure(bare_times, digits=3)}")
-        print(f"delete_{target}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
-              f" {figure(floors)} beyond a 64 B one)")
 
     for target in (10, 1000, 5000):
         # Timed creates take the project from target documents to target + flat_rounds + 1,
@@ -608,12 +600,10 @@ def goals(args, c, bare):
             held.append({"id": f"doc-{n}", "version": 1})
             n += 1
 
-        served, bare_times, cost, size, floors = timed_beyond(
-            f"create_{target}", ("create", target), one_create,
+        served, bare_times = timed_beyond(
+            "create", target, one_create,
             lambda: bare_ids.append(bare.insert("grown", small_snapshot)))
         goal_line(f"create_{target}", served, bare_times, float("inf"))
-        print(f"create_{target}_beyond_answer {figure(cost)} (answer {size} B, sent bare in"
-              f" {figure(floors)} beyond a 64 B one)")
         if target in (10, 5000):
             deletes(target)
     for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):

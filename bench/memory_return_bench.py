@@ -40,6 +40,8 @@ import threading
 import time
 import uuid
 
+from bench_cpus import cpu_list
+
 FORMATS = [  # extension, MIME type, size, ffmpeg output options
     ("jpg", "image/jpeg", "4000x3000", ["-q:v", "3"]),
     ("png", "image/png", "2400x1800", []),
@@ -297,11 +299,7 @@ def main():
     args = parser.parse_args()
     PIN = ["taskset", "-c", args.cpus] if args.cpus else []
     if args.client_cpus:
-        cpus = set()
-        for part in args.client_cpus.split(","):
-            first, _, last = part.partition("-")
-            cpus.update(range(int(first), int(last or first) + 1))
-        os.sched_setaffinity(0, cpus)
+        os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
     media_dir = os.path.join(args.scratch, "media")
     os.makedirs(media_dir, exist_ok=True)

@@ -746,8 +746,9 @@ bool Connection::Push(std::span<const std::string_view> pieces, const HeldPieces
     WorkerPool::Unpark();
     if (!ok) return Failed();
   }
+  // What is left is within the bound now.
   Keep(parts, held);
-  return Drain(kMaxQueued);
+  return true;
 }
 
 bool Connection::SendSome(std::span<const std::string_view> pieces) {

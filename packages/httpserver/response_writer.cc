@@ -343,10 +343,12 @@ Error ResponseWriter::SendBodyPieces(std::span<const std::string_view> pieces, s
   if (framing_ == Framing::kChunked) {
     AppendHex(size_line, total);
     size_line.append("\r\n");
-    // Queued ahead of the pieces when they are held: the pieces may outlive this call, the
-    // line does not.
-    if (held.owner && !sink_->Send(size_line)) return Broke();
-    if (!held.owner) frame.emplace_back(size_line);
+    if (!held.owner) {
+      frame.emplace_back(size_line);
+    } else if (!sink_->Send(size_line)) {
+      // Queued ahead of held pieces: they may outlive this call, the line does not.
+      return Broke();
+    }
   }
   frame.insert(frame.end(), pieces.begin(), pieces.end());
   // The last chunk's end and the stream's end in one piece, which Finish then leaves out.
