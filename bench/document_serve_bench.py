@@ -218,9 +218,14 @@ while True:
 """
 
 
+# The calls of each kind taken in a row by the rows that take an answer's sending out of a
+# call's time (see timed_beyond).
+BEYOND_BLOCK = 8
+
+
 class TransferFloor:
     """A server that only sends answers of two sizes: what the larger answer alone costs
-    over loopback, sampled round by round beside the served calls it is taken from."""
+    over loopback, sampled in the same rounds as the served calls it is taken from."""
 
     def __init__(self, small, large, body, cpus=None, client=BufferClient):
         self.small, self.large, self.body = small, large, body
@@ -550,19 +555,25 @@ def goals(args, c, bare):
         os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
     def timed_beyond(kind, target, served_call, bare_call):
-        """Rounds of the served call, its bare row work and a sample of sending an answer of
-        its size bare, in turn: what the call costs beyond its answer, round by round, with
-        what drifts on the machine in all three alike. Gives the served and bare times."""
+        """Blocks of the served call, its bare row work and a sample of sending an answer of
+        its size bare, in turn: what the call costs beyond its answer, paired round by round,
+        with what drifts on the machine in all three alike. Gives the served and bare times.
+
+        In blocks, not one of each in turn: a floor transfer between every two served calls
+        pushed the server's answer out of the CPU caches (and the server's the floor's), so
+        each side paid for the other's bytes; a server answering one project's writes in a
+        row, as the floor sends its answers in a row, does not."""
         sizes = []
         served_call(sizes)  # untimed: the answer's size for the floor
         bare_call()
         floor = TransferFloor(64, sizes[0], create_body, server_cpus)
         served, bare_times, floors = [], [], []
         try:
-            for _ in range(flat_rounds):
-                served.append(ms(lambda: served_call(sizes)))
-                bare_times.append(ms(bare_call))
-                floors.append(floor.sample())
+            for begin in range(0, flat_rounds, BEYOND_BLOCK):
+                block = range(min(BEYOND_BLOCK, flat_rounds - begin))
+                served.extend(ms(lambda: served_call(sizes)) for _ in block)
+                bare_times.extend(ms(bare_call) for _ in block)
+                floors.extend(floor.sample() for _ in block)
         finally:
             floor.close()
         cost = [t - f for t, f in zip(served, floors)]

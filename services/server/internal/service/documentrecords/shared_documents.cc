@@ -12,7 +12,7 @@ void SharedDocuments::Write(json::Writer& w) const {
   size_t bytes = 0;
   for (size_t i = 0; i < items_.size(); ++i) {
     const Element& e = items_[i];
-    kept[i] = e.kept ? &e.kept->json : e.doc->KeptEncoding();
+    kept[i] = e.Kept() != nullptr ? &e.Kept()->json : e.doc->KeptEncoding();
     if (kept[i] != nullptr) bytes += kept[i]->size() + 1;
   }
   w.BeginArray();
@@ -31,13 +31,13 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
   // Only the cache's own documents are in runs: they never change, so their identity
   // vouches for their text.
   for (const Element& e : items_) {
-    if (!e.kept) return false;
+    if (e.Kept() == nullptr) return false;
   }
   // Whether run holds the very documents of this list from at on.
   auto holds_from = [&](const KeptRuns::Run& run, size_t at) {
     if (at + run.docs.size() > items_.size()) return false;
     for (size_t j = 0; j < run.docs.size(); ++j) {
-      if (run.docs[j] != items_[at + j].kept) return false;
+      if (run.docs[j].get() != items_[at + j].Kept()) return false;
     }
     return true;
   };
@@ -61,7 +61,7 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
   std::vector<Piece> pieces;
   size_t bytes = 0;
   for (size_t next = 0; next < items_.size();) {
-    auto found = starting.find(items_[next].kept.get());
+    auto found = starting.find(items_[next].Kept());
     if (found != starting.end() && holds_from(*held[found->second], next)) {
       const std::shared_ptr<const KeptRuns::Run>& run = held[found->second];
       pieces.push_back({next, next + run->docs.size(), &run});
@@ -70,7 +70,7 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
       continue;
     }
     if (pieces.empty() || pieces.back().held != nullptr) pieces.push_back({next, next, nullptr});
-    bytes += items_[next].kept->json.size() + 1;
+    bytes += items_[next].Kept()->json.size() + 1;
     pieces.back().end = ++next;
   }
   if (bytes > KeptRuns::kMaxBytes) {
@@ -97,10 +97,10 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
         runs.pop_back();
       }
       while (next < piece.end && text.size() < KeptRuns::kRunBytes) {
-        const std::shared_ptr<const KeptDocumentEncoding>& kept = items_[next].kept;
+        const Element& e = items_[next];
         if (!text.empty()) text.push_back(',');
-        text.append(kept->json);
-        run->docs.push_back(kept);
+        text.append(e.Kept()->json);
+        run->docs.push_back(e.SharedKept());
         ++next;
       }
       run->json = std::make_shared<const std::string>(std::move(text));

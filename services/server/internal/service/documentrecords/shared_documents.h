@@ -5,6 +5,7 @@
 //
 //   documentrecords::SharedDocuments docs;
 //   docs.PushKept(kept);                  // a cached document, encoded as kept->json
+//   docs.PushLent(kept); docs.HoldLender(owner);  // the same, kept alive by owner
 //   docs.push_back(std::move(document));  // any other, encoded by its fields
 //   for (const documentrecords::WorkspaceDocument& doc : docs) ...
 //   docs.Mutable(0).title = "新标题";     // copies the element first when it is shared
@@ -62,8 +63,16 @@ class SharedDocuments {
     // Set only for kept->source, held through kept alone: the document is then the cache's
     // own, which never changes, so kept->json is its encoding without any compare.
     std::shared_ptr<const KeptDocumentEncoding> kept;
+    // A kept one lent (PushLent): the encoding, and the pointer that holds it, both kept as
+    // they are by one of the list's lenders.
+    const KeptDocumentEncoding* lent = nullptr;
+    const std::shared_ptr<const KeptDocumentEncoding>* lent_by = nullptr;
     bool owned = false;  // doc was made by this list, not const, and may be written
-    const WorkspaceDocument& Doc() const { return doc ? *doc : *kept->source; }
+    const KeptDocumentEncoding* Kept() const { return kept ? kept.get() : lent; }
+    std::shared_ptr<const KeptDocumentEncoding> SharedKept() const {
+      return kept ? kept : lent_by != nullptr ? *lent_by : nullptr;
+    }
+    const WorkspaceDocument& Doc() const { return doc ? *doc : *Kept()->source; }
   };
 
  public:
@@ -116,7 +125,10 @@ class SharedDocuments {
   [[nodiscard]] size_t size() const { return items_.size(); }
   [[nodiscard]] bool empty() const { return items_.empty(); }
   void reserve(size_t n) { items_.reserve(n); }
-  void clear() { items_.clear(); }
+  void clear() {
+    items_.clear();
+    lenders_.clear();
+  }
   const_iterator begin() const { return const_iterator(items_.begin()); }
   const_iterator end() const { return const_iterator(items_.end()); }
   const WorkspaceDocument& operator[](size_t i) const { return items_[i].Doc(); }
@@ -124,11 +136,21 @@ class SharedDocuments {
   const WorkspaceDocument& back() const { return items_.back().Doc(); }
 
   void push_back(WorkspaceDocument doc) {
-    items_.push_back({std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, true});
+    items_.push_back(
+        {std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, nullptr, nullptr, true});
   }
   // The cached document kept->source, encoded as kept->json.
   void PushKept(std::shared_ptr<const KeptDocumentEncoding> kept) {
-    items_.push_back({nullptr, std::move(kept), false});
+    items_.push_back({nullptr, std::move(kept), nullptr, nullptr, false});
+  }
+  // The same, lent: *kept and the encoding it holds stay as they are while a lender given to
+  // HoldLender lives, so the list counts no reference of its own to each. The pusher gives
+  // that lender before the list is read, copied or handed on.
+  void PushLent(const std::shared_ptr<const KeptDocumentEncoding>& kept) {
+    items_.push_back({nullptr, nullptr, kept.get(), &kept, false});
+  }
+  void HoldLender(std::shared_ptr<const void> lender) {
+    if (lender) lenders_.push_back(std::move(lender));
   }
 
   // Element i as this list's own to write: a shared one is copied first, and the copy
@@ -137,8 +159,8 @@ class SharedDocuments {
     Element& e = items_[i];
     if (!e.owned || e.doc.use_count() != 1) {
       auto copy = std::make_shared<WorkspaceDocument>(e.Doc());
-      if (e.kept) copy->kept_encoding = std::move(e.kept);
-      e = {std::move(copy), nullptr, true};
+      if (e.Kept() != nullptr) copy->kept_encoding = e.SharedKept();
+      e = {std::move(copy), nullptr, nullptr, nullptr, true};
     }
     // Made by make_shared<WorkspaceDocument> above or in push_back, and held only here.
     return const_cast<WorkspaceDocument&>(*e.doc);
@@ -159,7 +181,7 @@ class SharedDocuments {
     out.reserve(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
       out.push_back(items_[i].Doc());
-      if (items_[i].kept) out.back().kept_encoding = items_[i].kept;
+      if (items_[i].Kept() != nullptr) out.back().kept_encoding = items_[i].SharedKept();
     }
     return out;
   }
@@ -185,6 +207,8 @@ class SharedDocuments {
   bool WriteRuns(json::Writer& w) const;
 
   std::vector<Element> items_;
+  // What keeps the lent elements' documents (see PushLent).
+  std::vector<std::shared_ptr<const void>> lenders_;
   std::shared_ptr<KeptRuns> runs_;
 };
 

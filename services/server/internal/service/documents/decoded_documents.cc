@@ -234,7 +234,7 @@ std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentR
 
 ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
   ListedRows listed;
-  listed.held_ = Held(rows);
+  listed.held_ = ListedRows::HeldEntries(Held(rows));
   listed.rows_ = std::move(rows);
   listed.all_filled_ = true;
   for (size_t i = 0; i < listed.held_.size(); ++i) {
@@ -332,7 +332,7 @@ Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> DecodedDocu
   const DocumentContentRow& row = listed.row(i);
   std::shared_ptr<const Entry> found = Find(row);
   if (found && found->document) {
-    listed.held_[i] = found;
+    listed.held_.Mutable()[i] = found;
     return found->document;
   }
   PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocument decoded, DecodeDatabaseDocument(row));
@@ -368,6 +368,7 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
   const size_t n = listed.size();
   out.reserve(out.size() + n);
   const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  bool lent = false;
   for (size_t i = 0; i < n; ++i) {
     // The entries, and the encodings they point to, lie apart in memory: those a few rows
     // on are fetched while this one is taken.
@@ -376,20 +377,27 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
     const std::shared_ptr<const Entry>& entry = listed.held_[i];
     if (entry && entry->document) {
       entry->used.Touch(now);
-      out.PushKept(entry->document);
+      // Borrowed with the listing's entries below: no count of this document's references.
+      out.PushLent(entry->document);
+      lent = true;
       continue;
     }
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
-                           Kept(listed, i));
-    out.PushKept(std::move(kept));
+    // Only this place of the listing changes: what was lent before stays its entries'.
+    Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> kept = Kept(listed, i);
+    if (!kept.ok()) {
+      if (lent) out.HoldLender(listed.held_.Lend());
+      return kept.error();
+    }
+    out.PushKept(std::move(kept).value());
   }
+  if (lent) out.HoldLender(listed.held_.Lend());
   return Error();
 }
 
 void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
   std::shared_ptr<const Entry> found = Find(listed.row(i));
   // A row not kept (past the budget) stays as it was listed.
-  if (found) listed.held_[i] = std::move(found);
+  if (found) listed.held_.Mutable()[i] = std::move(found);
 }
 
 void DecodedDocuments::Forget(const std::string& project_id, const std::string& document_id) {
@@ -409,7 +417,8 @@ void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
   for (size_t j = i + 1; j < key_ends_.size(); ++j) key_ends_[j] -= gone;
   key_ends_.erase(key_ends_.begin() + static_cast<std::ptrdiff_t>(i));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
-  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(i));
+  ListedRows::HeldEntries::Entries& held = held_.Mutable();
+  held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
   if (i < stale_.size()) stale_.erase(stale_.begin() + static_cast<std::ptrdiff_t>(i));
   // The places after i move up by one.
   auto shift = [&](auto& places) {
@@ -444,7 +453,7 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
   if (i == 0 && last) {
     // Mostly the rows of the last listing, and one more after a create.
     rows.rows_.reserve(last->held_.size() + 1);
-    rows.held_.reserve(last->held_.size() + 1);
+    rows.held_.Mutable().reserve(last->held_.size() + 1);
     rows.key_ends_.reserve(last->held_.size() + 1);
     rows.keys_.reserve(last->keys_.size() + 64);
   }
@@ -458,7 +467,12 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
       text == last->KeyText(i)) {
     rows.rows_.emplace_back();
     // Moved when it can be: no count of the entry's references is touched.
-    rows.held_.push_back(own ? std::move(last->held_[i]) : last->held_[i]);
+    // Not while an answer borrows them.
+    if (own && last->held_.Unborrowed()) {
+      rows.held_.Mutable().push_back(std::move(last->held_.Mutable()[i]));
+    } else {
+      rows.held_.Mutable().push_back(last->held_[i]);
+    }
     // The same row at the same place, as every one before it: still the index's.
     if (rows.index_rows_ == i && i < last->index_rows_) ++rows.index_rows_;
     return Error();
@@ -467,7 +481,7 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
       DocumentContentRow row,
       repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
   rows.rows_.push_back(std::move(row));
-  rows.held_.push_back(nullptr);
+  rows.held_.Mutable().push_back(nullptr);
   rows.filled_.push_back(static_cast<uint32_t>(i));
   rows.unknown_.push_back(i);
   return Error();
@@ -498,7 +512,7 @@ std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own
   }
   rows.rows_.resize(n);
   RoomForOneMore(rows.rows_);
-  RoomForOneMore(rows.held_);
+  RoomForOneMore(rows.held_.Mutable());
   RoomForOneMore(rows.key_ends_);
   rows.index_ = last.index_;
   rows.index_rows_ = last.index_rows_;
@@ -516,7 +530,7 @@ void DecodedDocuments::FillScanned(ListedRows& rows) const {
       const DocumentContentRow& row = rows.rows_[i];
       auto it = entries_.find(Key(row.project_id, row.document_id));
       if (it != entries_.end() && SameKeys(it->second->row, row)) {
-        rows.held_[i] = it->second;
+        rows.held_.Mutable()[i] = it->second;
       } else {
         unknown.push_back(i);
       }

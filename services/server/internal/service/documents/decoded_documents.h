@@ -227,7 +227,7 @@ class ListedRows {
   explicit ListedRows(std::vector<DocumentContentRow> rows)
       : rows_(std::move(rows)),
         all_filled_(true),
-        held_(rows_.size()),
+        held_(std::vector<std::shared_ptr<const DecodedDocuments::Entry>>(rows_.size())),
         key_ends_(rows_.size(), 0) {}
 
   size_t size() const { return rows_.size(); }
@@ -265,7 +265,7 @@ class ListedRows {
   // The whole row of the place i, of the very keys the scan read.
   void Fetched(size_t i, DocumentContentRow row) {
     rows_[i] = std::move(row);
-    held_[i] = nullptr;
+    held_.Mutable()[i] = nullptr;
     filled_.push_back(static_cast<uint32_t>(i));
   }
   // The place i gone, its row deleted by the write with the marks (as Replace).
@@ -274,7 +274,7 @@ class ListedRows {
   void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
     filled_.push_back(static_cast<uint32_t>(rows_.size()));
     rows_.push_back(std::move(row));
-    held_.push_back(nullptr);
+    held_.Mutable().push_back(nullptr);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
     Written(write);
   }
@@ -288,6 +288,75 @@ class ListedRows {
     mark_ = write.begin.Same(mark_) ? write.commit : sqldb::DataMark();
     free_.reset();
   }
+
+  // The entries of the rows, by place (null where none is known). An answer may borrow
+  // them (Lend) and point into their documents instead of counting a reference to each;
+  // a change while one does copies them first, and a copy of the listing copies them.
+  class HeldEntries {
+   public:
+    using Entries = std::vector<std::shared_ptr<const DecodedDocuments::Entry>>;
+
+    HeldEntries() = default;
+    explicit HeldEntries(Entries entries) : held_(std::make_shared<Held>()) {
+      held_->entries = std::move(entries);
+    }
+    HeldEntries(const HeldEntries& other) : HeldEntries(other.All()) {}
+    HeldEntries& operator=(const HeldEntries& other) {
+      if (this != &other) *this = HeldEntries(other.All());
+      return *this;
+    }
+    HeldEntries(HeldEntries&&) noexcept = default;
+    HeldEntries& operator=(HeldEntries&&) noexcept = default;
+
+    size_t size() const { return held_ ? held_->entries.size() : 0; }
+    const std::shared_ptr<const DecodedDocuments::Entry>& operator[](size_t i) const {
+      return held_->entries[i];
+    }
+    const Entries& All() const { return held_ ? held_->entries : None(); }
+    Entries::const_iterator begin() const { return All().begin(); }
+    Entries::const_iterator end() const { return All().end(); }
+
+    // The entries to change, copied first while an answer borrows them.
+    Entries& Mutable() {
+      if (!held_) {
+        held_ = std::make_shared<Held>();
+      } else if (!Unborrowed()) {
+        auto copy = std::make_shared<Held>();
+        copy->entries = held_->entries;
+        held_ = std::move(copy);
+      }
+      return held_->entries;
+    }
+    // Whether no answer borrows them, so that they may be given over.
+    bool Unborrowed() const { return !held_ || held_->lent.load(std::memory_order_acquire) == 0; }
+    // While what this gives lives, the entries stay as they are now (null when none).
+    std::shared_ptr<const void> Lend() const {
+      if (!held_) return nullptr;
+      return std::make_shared<const Lease>(held_);
+    }
+
+   private:
+    struct Held {
+      Entries entries;
+      std::atomic<int> lent{0};
+    };
+    // An answer's borrowing: its end orders the answer's reads before a later change.
+    struct Lease {
+      explicit Lease(std::shared_ptr<Held> h) : held(std::move(h)) {
+        held->lent.fetch_add(1, std::memory_order_relaxed);
+      }
+      ~Lease() { held->lent.fetch_sub(1, std::memory_order_release); }
+      Lease(const Lease&) = delete;
+      Lease& operator=(const Lease&) = delete;
+      std::shared_ptr<Held> held;
+    };
+    static const Entries& None() {
+      static const Entries none;
+      return none;
+    }
+
+    std::shared_ptr<Held> held_;
+  };
 
   struct FreeSectionIDs {
     std::string document_id;
@@ -307,7 +376,7 @@ class ListedRows {
   std::vector<uint32_t> filled_;
   bool all_filled_ = false;
   // A row's entry, once known (a decode or a keep of the row may find it after the fill).
-  mutable std::vector<std::shared_ptr<const DecodedDocuments::Entry>> held_;
+  mutable HeldEntries held_;
   std::vector<size_t> unknown_;
   std::string keys_;                // the key texts of the rows one after another
   std::vector<uint32_t> key_ends_;  // where each row's key texts end in keys_

@@ -829,6 +829,94 @@ TEST(DecodedDocumentsCacheTest, AScannedRowIsTheLastListingsWhileItsKeysAreTheSa
   }
 }
 
+// An answer borrows the entries of the listing it was made from rather than counting a
+// reference to each document. While it lives, what the next writes do to the listing (hand
+// its entries over to the next one, drop a row, replace one, forget a document) leaves the
+// answer's documents alive and as answered; once it is gone, nothing it borrowed stays.
+TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn) {
+  auto row_of = [](std::string id, std::string title, int64_t version) {
+    WorkspaceDocument doc{.id = id, .title = title, .version = version};
+    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+    EXPECT_TRUE(snapshot.ok());
+    return DocumentContentRow{
+        .project_id = "p1",
+        .document_id = std::move(id),
+        .version = version,
+        .snapshot_json = snapshot.ok() ? *snapshot : "",
+        .created_at = repository::documents::testing::At(0),
+        .updated_at = repository::documents::testing::At(static_cast<int>(version))};
+  };
+  const std::vector<DocumentContentRow> stored = {row_of("d1", "A", 1), row_of("d2", "B", 1),
+                                                  row_of("d3", "C", 1)};
+  const sqldb::DataMark mark{.conn = 7, .version = 1};
+  for (const bool scanned : {true, false}) {
+    SCOPED_TRACE(scanned ? "handed over by a scan" : "handed over unchanged");
+    DecodedDocuments cache;
+    for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
+    // The rows' keys as a scan hands them on, onto the last listing when there is one.
+    auto scan = [&](ListedRows* last, ListedRows& out) -> Error {
+      for (const DocumentContentRow& row : stored) {
+        PLUVO_TRY(cache.AddScanned(
+            out, last, true, "p1",
+            repository::documents::DocumentContentKeys{.document_id = row.document_id,
+                                                       .version = row.version,
+                                                       .sort_order = row.sort_order,
+                                                       .created_at = row.created_at,
+                                                       .updated_at = row.updated_at}));
+      }
+      return Error();
+    };
+    ListedRows rows;
+    PLUVO_ASSERT_OK(scan(nullptr, rows));
+    cache.FillScanned(rows);
+    ASSERT_TRUE(rows.unknown().empty());
+    rows.ReadAfter(mark);
+
+    auto answer = std::make_unique<documentrecords::SharedDocuments>();
+    PLUVO_ASSERT_OK(cache.PushKept(rows, *answer));
+    PLUVO_ASSERT_OK_AND_ASSIGN(const std::string answered, json::MarshalChecked(*answer));
+    std::vector<std::weak_ptr<const documentrecords::KeptDocumentEncoding>> borrowed;
+    for (const WorkspaceDocument& doc : answer->ToVector()) borrowed.push_back(doc.kept_encoding);
+    cache.RememberListing("p1", std::move(rows));
+
+    // The next write takes the listing as its own and changes it.
+    std::shared_ptr<ListedRows> last = cache.TakeListing("p1");
+    ASSERT_NE(last, nullptr);
+    ASSERT_EQ(last.use_count(), 1);
+    ListedRows next;
+    if (scanned) {
+      PLUVO_ASSERT_OK(scan(last.get(), next));
+      ASSERT_TRUE(next.unknown().empty()) << "the scan took the listing's own entries";
+    } else {
+      std::optional<ListedRows> same = cache.Unchanged(*last, true, mark);
+      ASSERT_TRUE(same.has_value());
+      next = std::move(*same);
+    }
+    last.reset();
+    next.Remove(0);
+    next.Replace(0, row_of("d2", "B 改", 2));
+    cache.Forget("p1", "d1");
+    cache.Forget("p1", "d3");
+    for (size_t i = 0; i < borrowed.size(); ++i) {
+      EXPECT_FALSE(borrowed[i].expired()) << "document " << i << " freed under its answer";
+    }
+    PLUVO_ASSERT_OK_AND_ASSIGN(const std::string still, json::MarshalChecked(*answer));
+    EXPECT_EQ(still, answered);
+    std::vector<std::string> titles;
+    for (const WorkspaceDocument& doc : *answer) titles.push_back(doc.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"A", "B", "C"}));
+    // The listing went on: its own rows are the changed ones.
+    ASSERT_EQ(next.size(), 2u);
+    PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument now, cache.Decode(next, 0));
+    EXPECT_EQ(now.title, "B 改");
+
+    answer.reset();
+    next = ListedRows();
+    EXPECT_TRUE(borrowed[0].expired()) << "a forgotten document outlived its last holder";
+    EXPECT_TRUE(borrowed[1].expired()) << "a replaced document outlived its last holder";
+  }
+}
+
 // A listing answers a filled row from the entry it was filled from, and a row it was
 // handed later from that row alone.
 TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {
