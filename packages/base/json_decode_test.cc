@@ -240,6 +240,48 @@ TEST(JsonDecodeTest, DescribesSyntaxFaults) {
   EXPECT_EQ(As<SyntaxError>(err)->offset, 5u);
 }
 
+// Strings are checked several bytes at a time: a control byte, a bad escape or the end of
+// the input is found at its very offset wherever it falls, after plain text or text in
+// another script, and a closing quote at any offset ends the string there.
+TEST(JsonDecodeTest, FindsStringFaultsAtEveryOffset) {
+  struct Fault {
+    std::string after;  // what follows the text inside the quotes
+    std::string want;   // "" for no fault
+    size_t at;          // the offset of the fault past the text
+  };
+  const Fault faults[] = {
+      {"\x01rest\"", "invalid character '\\x01' in string literal", 0},
+      {"\x1frest\"", "invalid character '\\x1f' in string literal", 0},
+      {"\nrest\"", "invalid character '\\n' in string literal", 0},
+      {"\\qrest\"", "invalid character 'q' in string escape code", 1},
+      {"\\u12x4\"", "invalid character 'x' in \\u hexadecimal character escape", 4},
+      {"", "unexpected end of JSON input", 0},
+      {"\\", "unexpected end of JSON input", 0},
+      {"\\\"\\\\\" ", "", 0},
+      {"\x7f\xff\"", "", 0},
+  };
+  for (const std::string unit : {"x", "中", " ~"}) {
+    for (size_t k = 0; k < 20; ++k) {
+      std::string text;
+      for (size_t i = 0; i < k; ++i) text += unit;
+      for (const Fault& f : faults) {
+        const std::string body = "\"" + text + f.after;
+        Value v;
+        Error err = Unmarshal(body, &v);
+        const std::string where = unit + " x" + std::to_string(k) + ": " + f.after;
+        if (f.want.empty()) {
+          EXPECT_FALSE(err) << where << ": " << ErrorText(err);
+          continue;
+        }
+        EXPECT_EQ(ErrorText(err), f.want) << where;
+        if (const SyntaxError* at = As<SyntaxError>(err)) {
+          EXPECT_EQ(at->offset, 1 + text.size() + f.at) << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonDecodeTest, PlainDecodeTakesTheFirstValueAndCompleteRefusesTheRest) {
   const std::string two = R"({"projectId":"a"}{"projectId":"b"})";
   Request plain;

@@ -14,6 +14,22 @@ namespace pluvo::json {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Eight bytes of a string's text at once: the high bit of each byte of the result is set
+// for a byte of w that ends a string's plain run (a quote, a backslash, one of the control
+// bytes with below), and for no other; a byte at or above 0x80 too when with_high.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = kOnes * 0x80;
+inline uint64_t StringStops(uint64_t w, bool controls, bool with_high) {
+  auto has_byte = [w](unsigned char c) {
+    const uint64_t v = w ^ (kOnes * c);
+    return (v - kOnes) & ~v;
+  };
+  uint64_t stops = has_byte('"') | has_byte('\\');
+  if (controls) stops |= (w - kOnes * 0x20) & ~w;
+  if (with_high) stops |= w;
+  return stops & kHighs;
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -142,6 +158,13 @@ class Scanner {
   Error ScanString() {
     ++p_;  // the opening quote
     for (;;) {
+      // Eight bytes at a time while none ends the string, starts an escape or is a control.
+      while (p_ + 8 <= d_.size()) {
+        uint64_t w;
+        std::memcpy(&w, d_.data() + p_, 8);
+        if (StringStops(w, /*controls=*/true, /*with_high=*/false) != 0) break;
+        p_ += 8;
+      }
       if (p_ == d_.size()) return kErrUnexpectedEnd;
       char c = d_[p_];
       if (c == '"') {
@@ -413,6 +436,12 @@ void Reader::ReadString(std::string* out) {
   SkipSpace();
   ++pos_;  // the opening quote
   const std::string_view s = data_;
+  // Room for the text up to the first quote, escaped or not: a long text then grows once,
+  // not by doubling, and escapes only shorten it (a bad byte's replacement may add some).
+  if (const void* quote =
+          pos_ < s.size() ? std::memchr(s.data() + pos_, '"', s.size() - pos_) : nullptr) {
+    out->reserve(static_cast<size_t>(static_cast<const char*>(quote) - (s.data() + pos_)));
+  }
   // Decoded escapes gather here and go out in one append per run of them: a text written
   // with every character escaped is mostly such runs.
   char buf[256];
@@ -425,30 +454,25 @@ void Reader::ReadString(std::string* out) {
     size_t start = pos_;
     // Well-formed UTF-8 is copied as it is, so a run of text in another script goes out in
     // one append instead of one per character.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
     while (pos_ < s.size()) {
+      const unsigned char c = bytes[pos_];
+      if (c >= 0x80) {
+        // A character of another script: its length alone, no rune built.
+        const size_t n = utf8::MultiByteLength(bytes + pos_, s.size() - pos_);
+        if (n == 0) break;
+        pos_ += n;
+        continue;
+      }
+      if (c == '"' || c == '\\') break;
+      ++pos_;
       // Plain ASCII eight bytes at a time.
       while (pos_ + 8 <= s.size()) {
         uint64_t w;
         std::memcpy(&w, s.data() + pos_, 8);
-        constexpr uint64_t kOnes = 0x0101010101010101ull;
-        auto has_byte = [w](unsigned char c) {
-          uint64_t v = w ^ (kOnes * c);
-          return (v - kOnes) & ~v;
-        };
-        if (((has_byte('"') | has_byte('\\') | w) & (kOnes * 0x80)) != 0) break;
+        if (StringStops(w, /*controls=*/false, /*with_high=*/true) != 0) break;
         pos_ += 8;
       }
-      if (pos_ >= s.size()) break;
-      auto c = static_cast<unsigned char>(s[pos_]);
-      if (c == '"' || c == '\\') break;
-      if (c < 0x80) {
-        ++pos_;
-        continue;
-      }
-      char32_t rune = 0;
-      size_t n = utf8::DecodeRune(s.substr(pos_), &rune);
-      if (n == 0) break;
-      pos_ += n;
     }
     out->append(s.data() + start, pos_ - start);
     if (pos_ >= s.size()) return;

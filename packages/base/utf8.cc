@@ -4,30 +4,6 @@
 #include <cstring>
 
 namespace pluvo::utf8 {
-namespace {
-
-// The length of the well-formed sequence of two to four bytes at p (n bytes left), or 0:
-// the rules of DecodeRune without building the rune.
-size_t MultiByteLength(const unsigned char* p, size_t n) {
-  auto tail = [&](size_t i) { return i < n && (p[i] & 0xc0) == 0x80; };
-  const unsigned char c0 = p[0];
-  if (c0 >= 0xc2 && c0 <= 0xdf) return tail(1) ? 2 : 0;
-  if (c0 >= 0xe0 && c0 <= 0xef) {
-    if (!tail(1) || !tail(2)) return 0;
-    if (c0 == 0xe0 && p[1] < 0xa0) return 0;   // overlong
-    if (c0 == 0xed && p[1] >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c0 >= 0xf0 && c0 <= 0xf4) {
-    if (!tail(1) || !tail(2) || !tail(3)) return 0;
-    if (c0 == 0xf0 && p[1] < 0x90) return 0;   // overlong
-    if (c0 == 0xf4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 size_t DecodeRune(std::string_view s, char32_t* rune) {
   if (s.empty()) return 0;
@@ -64,30 +40,6 @@ size_t DecodeRune(std::string_view s, char32_t* rune) {
   if (value < min || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return 0;
   *rune = value;
   return need + 1;
-}
-
-size_t EncodeRune(char32_t r, char* out) {
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  if (r < 0x80) {
-    out[0] = static_cast<char>(r);
-    return 1;
-  }
-  if (r < 0x800) {
-    out[0] = static_cast<char>(0xc0 | (r >> 6));
-    out[1] = static_cast<char>(0x80 | (r & 0x3f));
-    return 2;
-  }
-  if (r < 0x10000) {
-    out[0] = static_cast<char>(0xe0 | (r >> 12));
-    out[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out[2] = static_cast<char>(0x80 | (r & 0x3f));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xf0 | (r >> 18));
-  out[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-  out[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-  out[3] = static_cast<char>(0x80 | (r & 0x3f));
-  return 4;
 }
 
 void AppendRune(std::string& out, char32_t r) {
