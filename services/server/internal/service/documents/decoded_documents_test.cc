@@ -829,25 +829,28 @@ TEST(DecodedDocumentsCacheTest, AScannedRowIsTheLastListingsWhileItsKeysAreTheSa
   }
 }
 
+// The stored row of document id of project p1 with the title, at the version, updated at
+// the version's time.
+DocumentContentRow TitledRow(std::string id, std::string title, int64_t version) {
+  WorkspaceDocument doc{.id = id, .title = std::move(title), .version = version};
+  Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+  EXPECT_TRUE(snapshot.ok());
+  return DocumentContentRow{
+      .project_id = "p1",
+      .document_id = std::move(id),
+      .version = version,
+      .snapshot_json = snapshot.ok() ? *snapshot : "",
+      .created_at = repository::documents::testing::At(0),
+      .updated_at = repository::documents::testing::At(static_cast<int>(version))};
+}
+
 // An answer borrows the entries of the listing it was made from rather than counting a
 // reference to each document. While it lives, what the next writes do to the listing (hand
 // its entries over to the next one, drop a row, replace one, forget a document) leaves the
 // answer's documents alive and as answered; once it is gone, nothing it borrowed stays.
 TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn) {
-  auto row_of = [](std::string id, std::string title, int64_t version) {
-    WorkspaceDocument doc{.id = id, .title = title, .version = version};
-    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
-    EXPECT_TRUE(snapshot.ok());
-    return DocumentContentRow{
-        .project_id = "p1",
-        .document_id = std::move(id),
-        .version = version,
-        .snapshot_json = snapshot.ok() ? *snapshot : "",
-        .created_at = repository::documents::testing::At(0),
-        .updated_at = repository::documents::testing::At(static_cast<int>(version))};
-  };
-  const std::vector<DocumentContentRow> stored = {row_of("d1", "A", 1), row_of("d2", "B", 1),
-                                                  row_of("d3", "C", 1)};
+  const std::vector<DocumentContentRow> stored = {TitledRow("d1", "A", 1), TitledRow("d2", "B", 1),
+                                                  TitledRow("d3", "C", 1)};
   const sqldb::DataMark mark{.conn = 7, .version = 1};
   for (const bool scanned : {true, false}) {
     SCOPED_TRACE(scanned ? "handed over by a scan" : "handed over unchanged");
@@ -894,7 +897,7 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
     }
     last.reset();
     next.Remove(0);
-    next.Replace(0, row_of("d2", "B 改", 2));
+    next.Replace(0, TitledRow("d2", "B 改", 2));
     cache.Forget("p1", "d1");
     cache.Forget("p1", "d3");
     for (size_t i = 0; i < borrowed.size(); ++i) {
@@ -920,20 +923,8 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
 // A listing answers a filled row from the entry it was filled from, and a row it was
 // handed later from that row alone.
 TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {
-  auto row_of = [](std::string id, std::string title, int64_t version) {
-    WorkspaceDocument doc{.id = id, .title = title, .version = version};
-    Result<std::string> snapshot = EncodeDatabaseDocument(doc);
-    EXPECT_TRUE(snapshot.ok());
-    return DocumentContentRow{
-        .project_id = "p1",
-        .document_id = std::move(id),
-        .version = version,
-        .snapshot_json = snapshot.ok() ? *snapshot : "",
-        .created_at = repository::documents::testing::At(0),
-        .updated_at = repository::documents::testing::At(static_cast<int>(version))};
-  };
-  const DocumentContentRow d1 = row_of("d1", "A", 1);
-  const DocumentContentRow d2 = row_of("d2", "B", 1);
+  const DocumentContentRow d1 = TitledRow("d1", "A", 1);
+  const DocumentContentRow d2 = TitledRow("d2", "B", 1);
   DecodedDocuments cache;
   PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument held, cache.Decode(d1));
   std::vector<DocumentContentRow> listed = {d1, d2};
@@ -947,9 +938,9 @@ TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {
   EXPECT_TRUE(ids->empty());
 
   rows.Replace(1, d2);
-  const DocumentContentRow d1_later = row_of("d1", "A 改", 2);
+  const DocumentContentRow d1_later = TitledRow("d1", "A 改", 2);
   rows.Replace(0, d1_later);
-  rows.Append(row_of("d3", "C", 1));
+  rows.Append(TitledRow("d3", "C", 1));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows.row(0).snapshot_json, d1_later.snapshot_json);
   std::vector<std::string> titles;
