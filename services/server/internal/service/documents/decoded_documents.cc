@@ -1,6 +1,7 @@
 #include "services/server/internal/service/documents/decoded_documents.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -306,8 +307,8 @@ std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::K
   auto kept = std::make_shared<const documentrecords::KeptDocumentEncoding>(
       documentrecords::KeptDocumentEncoding{source, json::Marshal(*source)});
   const size_t blocks_bytes = blocks ? ReadBytes(*blocks) : 0;
-  Keep(Entry{.row = row,
-             .document = kept,
+  Keep(Entry{.document = kept,
+             .row = row,
              .section_ids = std::move(section_ids),
              .blocks = std::move(blocks),
              .blocks_bytes = blocks_bytes});
@@ -370,10 +371,9 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
   const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool lent = false;
   for (size_t i = 0; i < n; ++i) {
-    // The entries, and the encodings they point to, lie apart in memory: those a few rows
-    // on are fetched while this one is taken.
+    // The entries lie apart in memory: those a few rows on are fetched while this one is
+    // taken. Only their first line is read (the documents are lent, not looked into).
     if (i + 8 < n) __builtin_prefetch(listed.held_[i + 8].get());
-    if (i + 4 < n && listed.held_[i + 4]) __builtin_prefetch(listed.held_[i + 4]->document.get());
     const std::shared_ptr<const Entry>& entry = listed.held_[i];
     if (entry && entry->document) {
       entry->used.Touch(now);
@@ -408,6 +408,43 @@ void DecodedDocuments::Forget(const std::string& project_id, const std::string& 
   held_bytes_ -= it->second->Bytes();
   dropped = std::move(it->second);
   entries_.erase(it);
+}
+
+ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
+  // A key text: the version and the sort order (8 bytes each, least significant first),
+  // then the id's length (4 bytes) and the id.
+  auto number = [](std::string_view text, size_t at, size_t bytes) {
+    uint64_t v = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&v, text.data() + at, bytes);
+    } else {
+      for (size_t k = 0; k < bytes; ++k) {
+        v |= static_cast<uint64_t>(static_cast<unsigned char>(text[at + k])) << (8 * k);
+      }
+    }
+    return v;
+  };
+  Place place;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    const std::string_view text = KeyText(i);
+    int64_t sort_order = 0;
+    std::string_view id;
+    const uint64_t id_bytes = text.size() >= 20 ? number(text, 16, 4) : 0;
+    if (text.size() >= 20 && text.size() - 20 >= id_bytes) {
+      sort_order = static_cast<int64_t>(number(text, 8, 8));
+      id = text.substr(20, id_bytes);
+    } else {
+      const DocumentContentRow& r = row(i);
+      sort_order = r.sort_order;
+      id = r.document_id;
+    }
+    if (id == document_id) {
+      place.at = i;
+      return place;
+    }
+    if (sort_order >= place.next_sort_order) place.next_sort_order = sort_order + 1;
+  }
+  return place;
 }
 
 void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {

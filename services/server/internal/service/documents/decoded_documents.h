@@ -169,13 +169,15 @@ class DecodedDocuments {
     mutable std::atomic<uint64_t> at{0};
   };
   struct Entry {
-    DocumentContentRow row;
+    // First, together: an answer listing thousands of entries reads only these two, so
+    // each entry costs it one line of memory.
     // The decoded document (its source) and its JSON.
     std::shared_ptr<const documentrecords::KeptDocumentEncoding> document;
+    LastUse used;
+    DocumentContentRow row;
     std::shared_ptr<const std::vector<std::string>> section_ids;
     std::shared_ptr<const mcp::documents::VersionedBlocks> blocks;
     size_t blocks_bytes = 0;
-    LastUse used;
     size_t Bytes() const {
       return row.snapshot_json.size() + (document ? document->json.size() : 0) + blocks_bytes;
     }
@@ -234,6 +236,17 @@ class ListedRows {
   const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
+
+  // Where the row of document_id stands in the listing (at is nullopt when none does), and
+  // the sort order a document added after every row takes: one past the largest of the rows
+  // before it (all rows when none is the document's), and at least 0. Read from the key
+  // texts the scan left, one text for all rows, wherever they still stand for their rows:
+  // a create in a project of thousands of documents then visits no row's entry.
+  struct Place {
+    std::optional<size_t> at;
+    int64_t next_sort_order = 0;
+  };
+  [[nodiscard]] Place Locate(std::string_view document_id) const;
 
   // The rows were read after a read of the database that saw it at mark.
   void ReadAfter(const sqldb::DataMark& mark) {

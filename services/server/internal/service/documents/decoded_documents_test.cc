@@ -920,6 +920,75 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
   }
 }
 
+// A create finds the document's place and the next sort order from the listing's key texts,
+// and from the rows themselves where no key text stands for them (a row replaced or added
+// since the scan): as a visit to every row would.
+TEST(DecodedDocumentsCacheTest, ALocatedPlaceIsWhatEveryRowSays) {
+  auto keyed = [](std::string id, int64_t sort_order) {
+    DocumentContentRow row = TitledRow(std::move(id), "T", 1);
+    row.sort_order = sort_order;
+    return row;
+  };
+  struct Case {
+    std::string name;
+    std::vector<DocumentContentRow> scanned;
+    std::function<void(ListedRows&)> after_scan;
+    std::string id;
+    std::optional<size_t> at;
+    int64_t next_sort_order;  // when not found
+  };
+  const std::vector<Case> cases = {
+      {"no rows", {}, nullptr, "d1", std::nullopt, 0},
+      {"one past the largest", {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)}, nullptr, "dx",
+       std::nullopt, 8},
+      {"found in the middle", {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)}, nullptr, "d2", 1,
+       0},
+      {"an id is matched whole", {keyed("d10", 1), keyed("d1", 2)}, nullptr, "d1", 1, 0},
+      {"none above -1", {keyed("d1", -3), keyed("d2", -1)}, nullptr, "dx", std::nullopt, 0},
+      {"a replaced row counts as it is now, not as scanned",
+       {keyed("d1", 3), keyed("d2", 7)},
+       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 20)); }, "dx", std::nullopt, 21},
+      {"a row replaced lower", {keyed("d1", 3), keyed("d2", 70)},
+       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 1)); }, "dx", std::nullopt, 4},
+      {"an added row", {keyed("d1", 3)},
+       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); }, "d4", 1, 0},
+      {"past an added row", {keyed("d1", 3)},
+       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); }, "dx", std::nullopt, 31},
+      {"after a removed row", {keyed("d1", 3), keyed("d2", 9), keyed("d3", 5)},
+       [&](ListedRows& rows) { rows.Remove(1); }, "d3", 1, 0},
+  };
+  for (const bool as_text : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") + c.name);
+      DecodedDocuments cache;
+      ListedRows rows;
+      for (const DocumentContentRow& row : c.scanned) {
+        const std::string created =
+            sqldb::FormatTimeText(row.created_at, sqldb::FractionDigits::kTrimmed);
+        const std::string updated =
+            sqldb::FormatTimeText(row.updated_at, sqldb::FractionDigits::kTrimmed);
+        repository::documents::DocumentContentKeys keys{.document_id = row.document_id,
+                                                        .version = row.version,
+                                                        .sort_order = row.sort_order,
+                                                        .times_text = as_text,
+                                                        .created_at = row.created_at,
+                                                        .updated_at = row.updated_at};
+        if (as_text) {
+          keys.created_text = created;
+          keys.updated_text = updated;
+        }
+        PLUVO_ASSERT_OK(cache.AddScanned(rows, nullptr, false, "p1", keys));
+      }
+      if (c.after_scan) c.after_scan(rows);
+      const ListedRows::Place place = rows.Locate(c.id);
+      EXPECT_EQ(place.at, c.at);
+      if (!c.at) {
+        EXPECT_EQ(place.next_sort_order, c.next_sort_order);
+      }
+    }
+  }
+}
+
 // A listing answers a filled row from the entry it was filled from, and a row it was
 // handed later from that row alone.
 TEST(DecodedDocumentsCacheTest, AListingAnswersEachRowFromWhatItHolds) {

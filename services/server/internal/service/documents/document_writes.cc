@@ -430,24 +430,27 @@ Service::CreateDatabaseDocumentWithReferences(
   // Whether another document holds the ids the text was marked with comes with the keys.
   HeldAhead held{.document_id = doc.id, .ids = early.ids};
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const DocumentContentModel& row = rows.row(i);
-    if (row.document_id == doc.id) {
-      Result<WorkspaceDocument> stored = decoded_->Decode(rows, i);
-      const bool repeat = stored.ok() && stored->version == 1 && stored->title == doc.title &&
-                          stored->content == doc.content && stored->category == doc.category &&
-                          documentrecords::NormalizeDocumentTags(stored->tags) ==
-                              documentrecords::NormalizeDocumentTags(doc.tags);
-      if (!repeat) return documentrecords::NewWorkspaceVersionConflictError(doc.id, 0, row.version);
-      PLUVO_ASSIGN_OR_RETURN(
-          documentrecords::WorkspaceDocumentsResponse state,
-          DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders)));
-      decoded_->RememberListing(project, std::move(rows));
-      return documentrecords::WorkspaceDocumentMutationResponse{std::move(stored).value(),
-                                                                std::move(state)};
+  const ListedRows::Place place = rows.Locate(doc.id);
+  if (place.at) {
+    const size_t i = *place.at;
+    // Read before the decode, which may point the place at a fresh entry.
+    const int64_t stored_version = rows.row(i).version;
+    Result<WorkspaceDocument> stored = decoded_->Decode(rows, i);
+    const bool repeat = stored.ok() && stored->version == 1 && stored->title == doc.title &&
+                        stored->content == doc.content && stored->category == doc.category &&
+                        documentrecords::NormalizeDocumentTags(stored->tags) ==
+                            documentrecords::NormalizeDocumentTags(doc.tags);
+    if (!repeat) {
+      return documentrecords::NewWorkspaceVersionConflictError(doc.id, 0, stored_version);
     }
-    if (row.sort_order >= doc.sort_order) doc.sort_order = row.sort_order + 1;
+    PLUVO_ASSIGN_OR_RETURN(
+        documentrecords::WorkspaceDocumentsResponse state,
+        DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders)));
+    decoded_->RememberListing(project, std::move(rows));
+    return documentrecords::WorkspaceDocumentMutationResponse{std::move(stored).value(),
+                                                              std::move(state)};
   }
+  doc.sort_order = place.next_sort_order;
   if (request.parent_id) doc.parent_id = *request.parent_id;
   if (request.folder_id) doc.folder_id = *request.folder_id;
   PLUVO_ASSIGN_OR_RETURN(
