@@ -25,9 +25,10 @@ alternated pairs' ratios (the shell pins the server, nginx and this script to th
                   section markers, and (_save) the text as answered with one paragraph changed
   goal_read_200k  GET of that document | SELECT of its row + JSON decode; and nginx sending
                   the answer's bytes
-  create_<n>, delete_<n> at 10, 1,000 and 5,000 documents, each less what sending its
-                  answer (the project's whole state) costs a server that only sends it,
-                  sampled in the same rounds, over the same at 10 documents
+  create_<n>, delete_<n> at 10, 1,000 and 5,000 documents: the time to the first byte of
+                  the answer (the project's whole state) beyond a server that only sends it,
+                  sampled in the same rounds, over the same at 10 documents; and each whole
+                  call less that server's sending of the answer, over the same at 10
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
@@ -102,8 +103,14 @@ class BufferClient:
                 f"Content-Length: {len(data)}\r\n")
         if body is not None:
             head += "Content-Type: application/json\r\n"
+        start = time.perf_counter()
         self.sock.sendall(head.encode() + b"\r\n" + data)
-        have = 0
+        # The first byte alone, so that its time is not that of as much of the answer as
+        # had come by then.
+        have = self.sock.recv_into(self.view, 1)
+        if have == 0:
+            raise SystemExit("connection closed before the answer")
+        self.first_byte_ms = (time.perf_counter() - start) * 1e3
         while True:
             end = self.buf.find(b"\r\n\r\n", 0, have)
             if end >= 0:
@@ -240,8 +247,10 @@ class TransferFloor:
                 ms(lambda: self.client.call("POST", f"/{self.large}", self.body)))
 
     def sample(self):
+        """What the larger answer costs beyond the smaller one, and when its first byte came
+        (the client must be a BufferClient)."""
         small, large = self.times()
-        return large - small
+        return large - small, self.client.first_byte_ms
 
     def close(self):
         self.server.kill()
@@ -539,7 +548,8 @@ def goals(args, c, bare):
     n = 0
     bare_ids = []
     small_snapshot = bare.snapshot(0, 2048)
-    beyond = {}
+    beyond = {}  # what each call did before its answer's first byte
+    whole = {}  # each whole call less the bare sending of its answer
     create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
                               "category": CATEGORY})
 
@@ -562,24 +572,37 @@ def goals(args, c, bare):
         In blocks, not one of each in turn: a floor transfer between every two served calls
         pushed the server's answer out of the CPU caches (and the server's the floor's), so
         each side paid for the other's bytes; a server answering one project's writes in a
-        row, as the floor sends its answers in a row, does not."""
+        row, as the floor sends its answers in a row, does not.
+
+        Two figures: when the answer's first byte came, beyond when the bare sender's did
+        (what the server did before any of its answer went out), and the whole call less the
+        bare sending of its answer. The first is the goal's: the second also holds how long
+        the answer's bytes took this server's process and this round, which for the same
+        12 MB swung by more than the cost looked for."""
         sizes = []
         served_call(sizes)  # untimed: the answer's size for the floor
         bare_call()
         floor = TransferFloor(64, sizes[0], create_body, server_cpus)
-        served, bare_times, floors = [], [], []
+        served, firsts, bare_times, floors = [], [], [], []
         try:
             for begin in range(0, flat_rounds, BEYOND_BLOCK):
                 block = range(min(BEYOND_BLOCK, flat_rounds - begin))
-                served.extend(ms(lambda: served_call(sizes)) for _ in block)
+                for _ in block:
+                    served.append(ms(lambda: served_call(sizes)))
+                    firsts.append(timed.first_byte_ms)
                 bare_times.extend(ms(bare_call) for _ in block)
                 floors.extend(floor.sample() for _ in block)
         finally:
             floor.close()
-        cost = [t - f for t, f in zip(served, floors)]
-        beyond[(kind, target)] = cost
+        before = [f - bare_first for f, (_, bare_first) in zip(firsts, floors)]
+        cost = [t - f for t, (f, _) in zip(served, floors)]
+        beyond[(kind, target)] = before
+        whole[(kind, target)] = cost
+        print(f"{kind}_{target}_before_answer {figure(before)} (first byte"
+              f" {figure(firsts)}; bare {figure([f for _, f in floors])})")
         print(f"{kind}_{target}_beyond_answer {figure(cost)} (answer"
-              f" {int(statistics.median(sizes))} B, sent bare in {figure(floors)} beyond a 64 B one)")
+              f" {int(statistics.median(sizes))} B, sent bare in"
+              f" {figure([f for f, _ in floors])} beyond a 64 B one)")
         return served, bare_times
 
     def deletes(target):
@@ -618,9 +641,11 @@ def goals(args, c, bare):
         if target in (10, 5000):
             deletes(target)
     for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):
+        ratios = [x / statistics.median(whole[(kind, 10)]) for x in whole[(kind, target)]]
+        print(f"{kind}_{target}_beyond_answer_over_{kind}_10 {figure(ratios, 'x')}")
         ratios = [x / statistics.median(beyond[(kind, 10)]) for x in beyond[(kind, target)]]
         met = "met" if statistics.median(ratios) <= 1.5 else "MISSED"
-        print(f"goal_{kind}_{target}_beyond_answer_over_{kind}_10 {figure(ratios, 'x')}"
+        print(f"goal_{kind}_{target}_before_answer_over_{kind}_10 {figure(ratios, 'x')}"
               f" | goal flat (<= 1.5x) {met}")
 
 
