@@ -14,10 +14,12 @@ namespace pluvo::json {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Eight bytes of a string's text at once: the high bit of each byte of the result is set
-// for a byte of w that ends a string's plain run (a quote, a backslash, one of the control
-// bytes with below), and for no other; a byte at or above 0x80 too when with_high.
+// for a byte of w that ends a string's plain run (a quote, a backslash, and a control byte
+// when controls), and for no other; for a byte at or above 0x80 too when with_high.
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHighs = kOnes * 0x80;
 inline uint64_t StringStops(uint64_t w, bool controls, bool with_high) {
@@ -30,8 +32,6 @@ inline uint64_t StringStops(uint64_t w, bool controls, bool with_high) {
   if (with_high) stops |= w;
   return stops & kHighs;
 }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The offending byte as messages show it: in single quotes, with escapes for what would
 // not print.

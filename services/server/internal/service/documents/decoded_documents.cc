@@ -454,7 +454,7 @@ void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
   for (size_t j = i + 1; j < key_ends_.size(); ++j) key_ends_[j] -= gone;
   key_ends_.erase(key_ends_.begin() + static_cast<std::ptrdiff_t>(i));
   rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
-  ListedRows::HeldEntries::Entries& held = held_.Mutable();
+  HeldEntries::Entries& held = held_.Mutable();
   held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
   if (i < stale_.size()) stale_.erase(stale_.begin() + static_cast<std::ptrdiff_t>(i));
   // The places after i move up by one.

@@ -378,7 +378,7 @@ class ListedRows {
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
-    if (i < stale_.size() && stale_[i]) return std::string_view();
+    if (i >= key_ends_.size() || (i < stale_.size() && stale_[i])) return std::string_view();
     const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
     return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
   }
