@@ -741,6 +741,31 @@ TEST(DecodedDocumentsCacheTest, AListedRowTakesTheSnapshotOfTheRowItEquals) {
   }
 }
 
+// Adds the keys of each row to out as a scan hands them on (the times as the database's
+// text, or read), onto last as AddScanned takes it.
+Error ScanKeys(DecodedDocuments& cache, ListedRows& out, ListedRows* last, bool own,
+               const std::vector<DocumentContentRow>& rows, bool times_as_text) {
+  for (const DocumentContentRow& row : rows) {
+    const std::string created =
+        sqldb::FormatTimeText(row.created_at, sqldb::FractionDigits::kTrimmed);
+    const std::string updated =
+        sqldb::FormatTimeText(row.updated_at, sqldb::FractionDigits::kTrimmed);
+    repository::documents::DocumentContentKeys keys{.document_id = row.document_id,
+                                                    .version = row.version,
+                                                    .sort_order = row.sort_order,
+                                                    .times_text = times_as_text};
+    if (times_as_text) {
+      keys.created_text = created;
+      keys.updated_text = updated;
+    } else {
+      keys.created_at = row.created_at;
+      keys.updated_at = row.updated_at;
+    }
+    PLUVO_TRY(cache.AddScanned(out, last, own, "p1", keys));
+  }
+  return Error();
+}
+
 // A scanned row is the last listing's entry while its keys are the ones that listing read,
 // in either form the engine gives the times in (its text, or read as times), and is read
 // again once any key differs, a time by as little as a microsecond.
@@ -782,31 +807,8 @@ TEST(DecodedDocumentsCacheTest, AScannedRowIsTheLastListingsWhileItsKeysAreTheSa
       SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") + change.name);
       DecodedDocuments cache;
       for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
-      // The keys of the rows as a scan hands them on.
-      auto scan = [&](const std::vector<DocumentContentRow>& rows, ListedRows* last,
-                      ListedRows* out) -> Error {
-        for (const DocumentContentRow& row : rows) {
-          const std::string created =
-              sqldb::FormatTimeText(row.created_at, sqldb::FractionDigits::kTrimmed);
-          const std::string updated =
-              sqldb::FormatTimeText(row.updated_at, sqldb::FractionDigits::kTrimmed);
-          repository::documents::DocumentContentKeys keys{.document_id = row.document_id,
-                                                          .version = row.version,
-                                                          .sort_order = row.sort_order,
-                                                          .times_text = as_text};
-          if (as_text) {
-            keys.created_text = created;
-            keys.updated_text = updated;
-          } else {
-            keys.created_at = row.created_at;
-            keys.updated_at = row.updated_at;
-          }
-          PLUVO_TRY(cache.AddScanned(*out, last, false, "p1", keys));
-        }
-        return Error();
-      };
       ListedRows first;
-      PLUVO_ASSERT_OK(scan(stored, nullptr, &first));
+      PLUVO_ASSERT_OK(ScanKeys(cache, first, nullptr, false, stored, as_text));
       EXPECT_EQ(first.unknown().size(), stored.size());
       cache.FillScanned(first);
       EXPECT_TRUE(first.unknown().empty());
@@ -817,7 +819,7 @@ TEST(DecodedDocumentsCacheTest, AScannedRowIsTheLastListingsWhileItsKeysAreTheSa
       std::shared_ptr<ListedRows> last = cache.TakeListing("p1");
       ASSERT_NE(last, nullptr);
       ListedRows second;
-      PLUVO_ASSERT_OK(scan(now, last.get(), &second));
+      PLUVO_ASSERT_OK(ScanKeys(cache, second, last.get(), false, now, as_text));
       EXPECT_EQ(second.unknown(),
                 change.name == "nothing" ? std::vector<size_t>{} : std::vector<size_t>{1});
       for (size_t i = 0; i < now.size(); ++i) {
@@ -856,21 +858,8 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
     SCOPED_TRACE(scanned ? "handed over by a scan" : "handed over unchanged");
     DecodedDocuments cache;
     for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
-    // The rows' keys as a scan hands them on, onto the last listing when there is one.
-    auto scan = [&](ListedRows* last, ListedRows& out) -> Error {
-      for (const DocumentContentRow& row : stored) {
-        PLUVO_TRY(cache.AddScanned(
-            out, last, true, "p1",
-            repository::documents::DocumentContentKeys{.document_id = row.document_id,
-                                                       .version = row.version,
-                                                       .sort_order = row.sort_order,
-                                                       .created_at = row.created_at,
-                                                       .updated_at = row.updated_at}));
-      }
-      return Error();
-    };
     ListedRows rows;
-    PLUVO_ASSERT_OK(scan(nullptr, rows));
+    PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, true, stored, false));
     cache.FillScanned(rows);
     ASSERT_TRUE(rows.unknown().empty());
     rows.ReadAfter(mark);
@@ -888,7 +877,7 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
     ASSERT_EQ(last.use_count(), 1);
     ListedRows next;
     if (scanned) {
-      PLUVO_ASSERT_OK(scan(last.get(), next));
+      PLUVO_ASSERT_OK(ScanKeys(cache, next, last.get(), true, stored, false));
       ASSERT_TRUE(next.unknown().empty()) << "the scan took the listing's own entries";
     } else {
       std::optional<ListedRows> same = cache.Unchanged(*last, true, mark);
@@ -939,46 +928,57 @@ TEST(DecodedDocumentsCacheTest, ALocatedPlaceIsWhatEveryRowSays) {
   };
   const std::vector<Case> cases = {
       {"no rows", {}, nullptr, "d1", std::nullopt, 0},
-      {"one past the largest", {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)}, nullptr, "dx",
-       std::nullopt, 8},
-      {"found in the middle", {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)}, nullptr, "d2", 1,
+      {"one past the largest",
+       {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)},
+       nullptr,
+       "dx",
+       std::nullopt,
+       8},
+      {"found in the middle",
+       {keyed("d1", 3), keyed("d2", -5), keyed("d3", 7)},
+       nullptr,
+       "d2",
+       1,
        0},
       {"an id is matched whole", {keyed("d10", 1), keyed("d1", 2)}, nullptr, "d1", 1, 0},
       {"none above -1", {keyed("d1", -3), keyed("d2", -1)}, nullptr, "dx", std::nullopt, 0},
       {"a replaced row counts as it is now, not as scanned",
        {keyed("d1", 3), keyed("d2", 7)},
-       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 20)); }, "dx", std::nullopt, 21},
-      {"a row replaced lower", {keyed("d1", 3), keyed("d2", 70)},
-       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 1)); }, "dx", std::nullopt, 4},
-      {"an added row", {keyed("d1", 3)},
-       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); }, "d4", 1, 0},
-      {"past an added row", {keyed("d1", 3)},
-       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); }, "dx", std::nullopt, 31},
-      {"after a removed row", {keyed("d1", 3), keyed("d2", 9), keyed("d3", 5)},
-       [&](ListedRows& rows) { rows.Remove(1); }, "d3", 1, 0},
+       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 20)); },
+       "dx",
+       std::nullopt,
+       21},
+      {"a row replaced lower",
+       {keyed("d1", 3), keyed("d2", 70)},
+       [&](ListedRows& rows) { rows.Replace(1, keyed("d2", 1)); },
+       "dx",
+       std::nullopt,
+       4},
+      {"an added row",
+       {keyed("d1", 3)},
+       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); },
+       "d4",
+       1,
+       0},
+      {"past an added row",
+       {keyed("d1", 3)},
+       [&](ListedRows& rows) { rows.Append(keyed("d4", 30)); },
+       "dx",
+       std::nullopt,
+       31},
+      {"after a removed row",
+       {keyed("d1", 3), keyed("d2", 9), keyed("d3", 5)},
+       [&](ListedRows& rows) { rows.Remove(1); },
+       "d3",
+       1,
+       0},
   };
   for (const bool as_text : {true, false}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") + c.name);
       DecodedDocuments cache;
       ListedRows rows;
-      for (const DocumentContentRow& row : c.scanned) {
-        const std::string created =
-            sqldb::FormatTimeText(row.created_at, sqldb::FractionDigits::kTrimmed);
-        const std::string updated =
-            sqldb::FormatTimeText(row.updated_at, sqldb::FractionDigits::kTrimmed);
-        repository::documents::DocumentContentKeys keys{.document_id = row.document_id,
-                                                        .version = row.version,
-                                                        .sort_order = row.sort_order,
-                                                        .times_text = as_text,
-                                                        .created_at = row.created_at,
-                                                        .updated_at = row.updated_at};
-        if (as_text) {
-          keys.created_text = created;
-          keys.updated_text = updated;
-        }
-        PLUVO_ASSERT_OK(cache.AddScanned(rows, nullptr, false, "p1", keys));
-      }
+      PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, false, c.scanned, as_text));
       if (c.after_scan) c.after_scan(rows);
       const ListedRows::Place place = rows.Locate(c.id);
       EXPECT_EQ(place.at, c.at);
