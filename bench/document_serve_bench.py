@@ -130,9 +130,8 @@ class BufferClient:
         else:  # chunked
             body_bytes = 0
             while True:
-                while self.buf.find(b"\r\n", at, have) < 0:
+                while (line_end := self.buf.find(b"\r\n", at, have)) < 0:
                     have = self._fill(have, have + 1)
-                line_end = self.buf.find(b"\r\n", at, have)
                 size = int(bytes(self.buf[at:line_end]).split(b";")[0], 16)
                 at = line_end + 2
                 have = self._fill(have, at + size + 2)
@@ -548,8 +547,8 @@ def goals(args, c, bare):
     n = 0
     bare_ids = []
     small_snapshot = bare.snapshot(0, 2048)
-    beyond = {}  # what each call did before its answer's first byte
-    whole = {}  # each whole call less the bare sending of its answer
+    before_answer = {}  # what each call did before its answer's first byte
+    beyond_answer = {}  # each whole call less the bare sending of its answer
     create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
                               "category": CATEGORY})
 
@@ -596,8 +595,8 @@ def goals(args, c, bare):
             floor.close()
         before = [f - bare_first for f, (_, bare_first) in zip(firsts, floors)]
         cost = [t - f for t, (f, _) in zip(served, floors)]
-        beyond[(kind, target)] = before
-        whole[(kind, target)] = cost
+        before_answer[(kind, target)] = before
+        beyond_answer[(kind, target)] = cost
         print(f"{kind}_{target}_before_answer {figure(before)} (first byte"
               f" {figure(firsts)}; bare {figure([f for _, f in floors])})")
         print(f"{kind}_{target}_beyond_answer {figure(cost)} (answer"
@@ -641,9 +640,11 @@ def goals(args, c, bare):
         if target in (10, 5000):
             deletes(target)
     for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):
-        ratios = [x / statistics.median(whole[(kind, 10)]) for x in whole[(kind, target)]]
+        ratios = [x / statistics.median(beyond_answer[(kind, 10)])
+                  for x in beyond_answer[(kind, target)]]
         print(f"{kind}_{target}_beyond_answer_over_{kind}_10 {figure(ratios, 'x')}")
-        ratios = [x / statistics.median(beyond[(kind, 10)]) for x in beyond[(kind, target)]]
+        ratios = [x / statistics.median(before_answer[(kind, 10)])
+                  for x in before_answer[(kind, target)]]
         met = "met" if statistics.median(ratios) <= 1.5 else "MISSED"
         print(f"goal_{kind}_{target}_before_answer_over_{kind}_10 {figure(ratios, 'x')}"
               f" | goal flat (<= 1.5x) {met}")

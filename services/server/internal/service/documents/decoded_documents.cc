@@ -85,7 +85,12 @@ constexpr size_t kUnindexedRows = 32;
 // The keys of a scanned row as ListedRows keeps them, in one text: the version and the sort
 // order, then the document id after its length, then the two times: as the database's text,
 // the created time after its length, or, read as times, each one's nanoseconds, after a
-// mark that tells the two forms apart. So equal texts are equal keys.
+// mark that tells the two forms apart. So equal texts are equal keys. Numbers are written
+// least significant byte first; where the sort order, the id's length and the id stand:
+constexpr size_t kKeySortOrderAt = 8;
+constexpr size_t kKeyIDLengthAt = 16;
+constexpr size_t kKeyIDAt = 20;
+
 void AppendKeyText(std::string& out, const repository::documents::DocumentContentKeys& keys) {
   auto put = [&](uint64_t v, int bytes) {
     char b[8];
@@ -105,6 +110,19 @@ void AppendKeyText(std::string& out, const repository::documents::DocumentConten
     put(static_cast<uint64_t>(keys.created_at.UnixNano()), 8);
     put(static_cast<uint64_t>(keys.updated_at.UnixNano()), 8);
   }
+}
+
+// The number of `bytes` bytes AppendKeyText wrote at `at` of text.
+uint64_t KeyNumber(std::string_view text, size_t at, size_t bytes) {
+  uint64_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, text.data() + at, bytes);
+  } else {
+    for (size_t k = 0; k < bytes; ++k) {
+      v |= static_cast<uint64_t>(static_cast<unsigned char>(text[at + k])) << (8 * k);
+    }
+  }
+  return v;
 }
 
 }  // namespace
@@ -370,6 +388,7 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
   out.reserve(out.size() + n);
   const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
   bool lent = false;
+  Error err;
   for (size_t i = 0; i < n; ++i) {
     // The entries lie apart in memory: those a few rows on are fetched while this one is
     // taken. Only their first line is read (the documents are lent, not looked into).
@@ -385,13 +404,14 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
     // Only this place of the listing changes: what was lent before stays its entries'.
     Result<std::shared_ptr<const documentrecords::KeptDocumentEncoding>> kept = Kept(listed, i);
     if (!kept.ok()) {
-      if (lent) out.HoldLender(listed.held_.Lend());
-      return kept.error();
+      err = kept.error();
+      break;
     }
     out.PushKept(std::move(kept).value());
   }
+  // Also when a decode failed: out holds what was lent so far.
   if (lent) out.HoldLender(listed.held_.Lend());
-  return Error();
+  return err;
 }
 
 void DecodedDocuments::Refind(const ListedRows& listed, size_t i) const {
@@ -411,28 +431,15 @@ void DecodedDocuments::Forget(const std::string& project_id, const std::string& 
 }
 
 ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
-  // A key text: the version and the sort order (8 bytes each, least significant first),
-  // then the id's length (4 bytes) and the id.
-  auto number = [](std::string_view text, size_t at, size_t bytes) {
-    uint64_t v = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(&v, text.data() + at, bytes);
-    } else {
-      for (size_t k = 0; k < bytes; ++k) {
-        v |= static_cast<uint64_t>(static_cast<unsigned char>(text[at + k])) << (8 * k);
-      }
-    }
-    return v;
-  };
   Place place;
   for (size_t i = 0; i < rows_.size(); ++i) {
     const std::string_view text = KeyText(i);
     int64_t sort_order = 0;
     std::string_view id;
-    const uint64_t id_bytes = text.size() >= 20 ? number(text, 16, 4) : 0;
-    if (text.size() >= 20 && text.size() - 20 >= id_bytes) {
-      sort_order = static_cast<int64_t>(number(text, 8, 8));
-      id = text.substr(20, id_bytes);
+    const uint64_t id_bytes = text.size() >= kKeyIDAt ? KeyNumber(text, kKeyIDLengthAt, 4) : 0;
+    if (text.size() >= kKeyIDAt && text.size() - kKeyIDAt >= id_bytes) {
+      sort_order = static_cast<int64_t>(KeyNumber(text, kKeySortOrderAt, 8));
+      id = text.substr(kKeyIDAt, id_bytes);
     } else {
       const DocumentContentRow& r = row(i);
       sort_order = r.sort_order;

@@ -909,6 +909,33 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
   }
 }
 
+// An answer that fails part way (a row that does not decode) still holds what it borrowed
+// before: nothing it points to goes with the listing.
+TEST(DecodedDocumentsCacheTest, AFailedAnswerStillHoldsWhatItBorrowed) {
+  const DocumentContentRow good = TitledRow("d1", "A", 1);
+  DocumentContentRow bad = TitledRow("d2", "B", 1);
+  bad.snapshot_json = "{";
+  DecodedDocuments cache;
+  PLUVO_ASSERT_OK(cache.Decode(good));
+  ListedRows rows;
+  PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, false, {good, bad}, false));
+  cache.FillScanned(rows);
+  ASSERT_EQ(rows.unknown(), std::vector<size_t>{1});
+  rows.Fetched(1, bad);
+
+  auto answer = std::make_unique<documentrecords::SharedDocuments>();
+  EXPECT_TRUE(cache.PushKept(rows, *answer));
+  ASSERT_EQ(answer->size(), 1u);
+  std::weak_ptr<const documentrecords::KeptDocumentEncoding> borrowed =
+      answer->ToVector()[0].kept_encoding;
+  rows = ListedRows();
+  cache.Forget("p1", "d1");
+  EXPECT_FALSE(borrowed.expired()) << "freed under the answer";
+  EXPECT_EQ((*answer)[0].title, "A");
+  answer.reset();
+  EXPECT_TRUE(borrowed.expired());
+}
+
 // A create finds the document's place and the next sort order from the listing's key texts,
 // and from the rows themselves where no key text stands for them (a row replaced or added
 // since the scan): as a visit to every row would.
