@@ -5,8 +5,58 @@
 
 namespace pluvo::service::documentrecords {
 
+namespace {
+
+// Joins the last runs into one where the later ones together hold at least half the text
+// of the one before them and all fit in a run: like the digits of a count going up, a run
+// filled document by document copies each text again only a few times, an answer copies
+// at most a run's worth, and a project's answer stays a few runs.
+void JoinShortRuns(KeptRuns::Runs& runs) {
+  if (runs.size() < 2) return;
+  size_t from = runs.size() - 1;
+  size_t bytes = runs.back()->json->size();
+  while (from > 0) {
+    const size_t before = runs[from - 1]->json->size();
+    if (2 * bytes < before || before + 1 + bytes > KeptRuns::kRunBytes) break;
+    bytes += before + 1;
+    --from;
+  }
+  if (from + 1 == runs.size()) return;
+  auto joined = std::make_shared<KeptRuns::Run>();
+  std::string text;
+  text.reserve(bytes);
+  for (size_t r = from; r < runs.size(); ++r) {
+    if (r > from) text.push_back(',');
+    text.append(*runs[r]->json);
+    joined->docs.insert(joined->docs.end(), runs[r]->docs.begin(), runs[r]->docs.end());
+  }
+  joined->json = std::make_shared<const std::string>(std::move(text));
+  runs.resize(from);
+  runs.push_back(std::move(joined));
+}
+
+}  // namespace
+
+void SharedDocuments::Whole() const {
+  if (!partial_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(whole_mu_);
+  if (!prefix_) return;
+  std::vector<Element> whole;
+  whole.reserve(prefix_->size + items_.size());
+  for (const std::shared_ptr<const KeptRuns::Run>& run : prefix_->runs) {
+    for (const std::shared_ptr<const KeptDocumentEncoding>& kept : run->docs) {
+      whole.push_back({nullptr, kept, nullptr, nullptr, false});
+    }
+  }
+  for (Element& e : items_) whole.push_back(std::move(e));
+  items_ = std::move(whole);
+  prefix_.reset();
+  partial_.store(false, std::memory_order_release);
+}
+
 void SharedDocuments::Write(json::Writer& w) const {
   if (runs_ && WriteRuns(w)) return;
+  Whole();
   // As a vector of documents is written: the room for the kept texts is made first.
   std::vector<const std::string*> kept(items_.size());
   size_t bytes = 0;
@@ -28,6 +78,9 @@ void SharedDocuments::Write(json::Writer& w) const {
 }
 
 bool SharedDocuments::WriteRuns(json::Writer& w) const {
+  // Held throughout: a read elsewhere that makes the prefix elements waits.
+  std::lock_guard lock(whole_mu_);
+  const Prefix* prefix = prefix_.get();
   // Only the cache's own documents are in runs: they never change, so their identity
   // vouches for their text.
   for (const Element& e : items_) {
@@ -41,14 +94,16 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
     }
     return true;
   };
-  const KeptRuns::Runs held = runs_->Get();
+  const KeptRuns::Held held = runs_->Get();
   // The held runs by their first document: a run is taken wherever the list now has its
   // documents, so a change to one document costs the text of its own run, not of every
   // run after it.
   std::unordered_map<const KeptDocumentEncoding*, size_t> starting;
-  starting.reserve(held.size());
-  for (size_t h = 0; h < held.size(); ++h) {
-    if (!held[h]->docs.empty()) starting.emplace(held[h]->docs.front().get(), h);
+  if (!items_.empty()) {
+    starting.reserve(held.runs.size());
+    for (size_t h = 0; h < held.runs.size(); ++h) {
+      if (!held.runs[h]->docs.empty()) starting.emplace(held.runs[h]->docs.front().get(), h);
+    }
   }
   // The list as pieces: held runs taken whole, and spans of documents between them. Each
   // text with its comma; a run's text is its documents' joined, so its size tells theirs
@@ -60,10 +115,15 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
   };
   std::vector<Piece> pieces;
   size_t bytes = 0;
+  if (prefix) {
+    for (const std::shared_ptr<const KeptRuns::Run>& run : prefix->runs) {
+      bytes += run->json->size() + 1;
+    }
+  }
   for (size_t next = 0; next < items_.size();) {
     auto found = starting.find(items_[next].Kept());
-    if (found != starting.end() && holds_from(*held[found->second], next)) {
-      const std::shared_ptr<const KeptRuns::Run>& run = held[found->second];
+    if (found != starting.end() && holds_from(*held.runs[found->second], next)) {
+      const std::shared_ptr<const KeptRuns::Run>& run = held.runs[found->second];
       pieces.push_back({next, next + run->docs.size(), &run});
       bytes += run->json->size() + 1;
       next += run->docs.size();
@@ -78,24 +138,15 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
     return false;
   }
   KeptRuns::Runs runs;
+  if (prefix) runs = prefix->runs;
   for (const Piece& piece : pieces) {
     if (piece.held != nullptr) {
       runs.push_back(*piece.held);
       continue;
     }
-    size_t next = piece.begin;
-    while (next < piece.end) {
+    for (size_t next = piece.begin; next < piece.end;) {
       auto run = std::make_shared<KeptRuns::Run>();
       std::string text;
-      // A short run just before takes these documents in, so that appending one document
-      // copies at most a run's worth of text.
-      if (next == piece.begin && !runs.empty() && runs.back()->json->size() < KeptRuns::kRunBytes) {
-        const KeptRuns::Run& old = *runs.back();
-        text.reserve(KeptRuns::kRunBytes + (KeptRuns::kRunBytes >> 2));
-        text = *old.json;
-        run->docs = old.docs;
-        runs.pop_back();
-      }
       while (next < piece.end && text.size() < KeptRuns::kRunBytes) {
         const Element& e = items_[next];
         if (!text.empty()) text.push_back(',');
@@ -105,12 +156,13 @@ bool SharedDocuments::WriteRuns(json::Writer& w) const {
       }
       run->json = std::make_shared<const std::string>(std::move(text));
       runs.push_back(std::move(run));
+      JoinShortRuns(runs);
     }
   }
   w.BeginArray();
   for (const std::shared_ptr<const KeptRuns::Run>& run : runs) w.SplicedJSON(run->json);
   w.EndArray();
-  runs_->Set(std::move(runs));
+  runs_->Set(std::move(runs), source_);
   return true;
 }
 

@@ -14,7 +14,9 @@
 // Reads are const; a write goes through Mutable, which gives an element of this list's own.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -39,22 +41,39 @@ class KeptRuns {
   };
   using Runs = std::vector<std::shared_ptr<const Run>>;
 
+  // The runs, and what they were written for: when source is not 0, the answer written
+  // through them held the documents of what source names (SharedDocuments::FromSource), in
+  // its order, and nothing else; docs counts them.
+  struct Held {
+    Runs runs;
+    uint64_t source = 0;
+    size_t docs = 0;
+  };
+
   // A run grows until its text passes this size; an answer holds no more than the cap.
   static constexpr size_t kRunBytes = 256u << 10;
   static constexpr size_t kMaxBytes = 16u << 20;
 
-  [[nodiscard]] Runs Get() const {
+  [[nodiscard]] Held Get() const {
     std::lock_guard lock(mu_);
-    return runs_;
+    return held_;
   }
-  void Set(Runs runs) {
+  void Set(Runs runs, uint64_t source = 0) {
+    size_t docs = 0;
+    for (const std::shared_ptr<const Run>& run : runs) docs += run->docs.size();
     std::lock_guard lock(mu_);
-    runs_ = std::move(runs);
+    held_ = Held{.runs = std::move(runs), .source = source, .docs = docs};
   }
+
+  // When an answer last took the runs' documents whole, without looking at each, by the
+  // clock of whoever keeps them.
+  void Use(uint64_t now) { used_.store(now, std::memory_order_relaxed); }
+  [[nodiscard]] uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex mu_;
-  Runs runs_;
+  Held held_;
+  std::atomic<uint64_t> used_{0};
 };
 
 class SharedDocuments {
@@ -121,41 +140,101 @@ class SharedDocuments {
   SharedDocuments& operator=(std::vector<WorkspaceDocument> docs) {
     return *this = SharedDocuments(std::move(docs));
   }
+  SharedDocuments(const SharedDocuments& other) {
+    std::lock_guard lock(other.whole_mu_);
+    items_ = other.items_;
+    lenders_ = other.lenders_;
+    runs_ = other.runs_;
+    prefix_ = other.prefix_;
+    source_ = other.source_;
+    partial_.store(prefix_ != nullptr, std::memory_order_relaxed);
+  }
+  SharedDocuments(SharedDocuments&& other) noexcept { *this = std::move(other); }
+  SharedDocuments& operator=(const SharedDocuments& other) {
+    if (this != &other) *this = SharedDocuments(other);
+    return *this;
+  }
+  SharedDocuments& operator=(SharedDocuments&& other) noexcept {
+    items_ = std::move(other.items_);
+    lenders_ = std::move(other.lenders_);
+    runs_ = std::move(other.runs_);
+    prefix_ = std::move(other.prefix_);
+    source_ = std::exchange(other.source_, 0);
+    partial_.store(prefix_ != nullptr, std::memory_order_relaxed);
+    other.partial_.store(false, std::memory_order_relaxed);
+    return *this;
+  }
 
-  [[nodiscard]] size_t size() const { return items_.size(); }
-  [[nodiscard]] bool empty() const { return items_.empty(); }
-  void reserve(size_t n) { items_.reserve(n); }
+  [[nodiscard]] size_t size() const {
+    if (partial_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(whole_mu_);
+      return (prefix_ ? prefix_->size : 0) + items_.size();
+    }
+    return items_.size();
+  }
+  [[nodiscard]] bool empty() const { return size() == 0; }
+  // Room for n in all.
+  void reserve(size_t n) {
+    std::lock_guard lock(whole_mu_);
+    const size_t before = prefix_ ? prefix_->size : 0;
+    if (n > before) items_.reserve(n - before);
+  }
   void clear() {
+    Whole();
     items_.clear();
     lenders_.clear();
+    source_ = 0;
   }
-  const_iterator begin() const { return const_iterator(items_.begin()); }
-  const_iterator end() const { return const_iterator(items_.end()); }
-  const WorkspaceDocument& operator[](size_t i) const { return items_[i].Doc(); }
-  const WorkspaceDocument& front() const { return items_.front().Doc(); }
-  const WorkspaceDocument& back() const { return items_.back().Doc(); }
+  const_iterator begin() const { return Whole(), const_iterator(items_.begin()); }
+  const_iterator end() const { return Whole(), const_iterator(items_.end()); }
+  const WorkspaceDocument& operator[](size_t i) const { return Whole(), items_[i].Doc(); }
+  const WorkspaceDocument& front() const { return Whole(), items_.front().Doc(); }
+  const WorkspaceDocument& back() const { return Whole(), items_.back().Doc(); }
 
   void push_back(WorkspaceDocument doc) {
+    source_ = 0;
     items_.push_back(
         {std::make_shared<WorkspaceDocument>(std::move(doc)), nullptr, nullptr, nullptr, true});
   }
   // The cached document kept->source, encoded as kept->json.
   void PushKept(std::shared_ptr<const KeptDocumentEncoding> kept) {
+    source_ = 0;
     items_.push_back({nullptr, std::move(kept), nullptr, nullptr, false});
   }
   // The same, lent: *kept and the encoding it holds stay as they are while a lender given to
   // HoldLender lives, so the list counts no reference of its own to each. The pusher gives
   // that lender before the list is read, copied or handed on.
   void PushLent(const std::shared_ptr<const KeptDocumentEncoding>& kept) {
+    source_ = 0;
     items_.push_back({nullptr, nullptr, kept.get(), &kept, false});
   }
   void HoldLender(std::shared_ptr<const void> lender) {
     if (lender) lenders_.push_back(std::move(lender));
   }
+  // The documents of runs, all of them in order. On an empty list, Write splices the runs
+  // whole without looking at their documents, and any other read makes them elements first.
+  void PushRuns(KeptRuns::Runs runs, size_t docs) {
+    if (docs == 0) return;
+    if (!empty()) {
+      for (const auto& run : runs) {
+        for (const auto& kept : run->docs) PushKept(kept);
+      }
+      return;
+    }
+    std::lock_guard lock(whole_mu_);
+    prefix_ = std::make_shared<const Prefix>(Prefix{.runs = std::move(runs), .size = docs});
+    partial_.store(true, std::memory_order_release);
+    source_ = 0;
+  }
+  // The list, as it stands and while it is not changed, holds the documents of what source
+  // names, in its order: the runs it is written through are kept as written for source.
+  void FromSource(uint64_t source) { source_ = source; }
 
   // Element i as this list's own to write: a shared one is copied first, and the copy
   // keeps the cached JSON only as far as KeptEncoding's compare still vouches for it.
   WorkspaceDocument& Mutable(size_t i) {
+    Whole();
+    source_ = 0;
     Element& e = items_[i];
     if (!e.owned || e.doc.use_count() != 1) {
       auto copy = std::make_shared<WorkspaceDocument>(e.Doc());
@@ -167,6 +246,7 @@ class SharedDocuments {
   }
   // Moves the documents out, as values.
   [[nodiscard]] std::vector<WorkspaceDocument> TakeAll() && {
+    Whole();
     std::vector<WorkspaceDocument> out;
     out.reserve(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) out.push_back(std::move(Mutable(i)));
@@ -177,6 +257,7 @@ class SharedDocuments {
   // NOLINTNEXTLINE(google-explicit-constructor)
   operator std::vector<WorkspaceDocument>() const { return ToVector(); }
   [[nodiscard]] std::vector<WorkspaceDocument> ToVector() const {
+    Whole();
     std::vector<WorkspaceDocument> out;
     out.reserve(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
@@ -188,6 +269,8 @@ class SharedDocuments {
   // Keeps the elements for which keep(doc) holds, in order.
   template <typename Pred>
   void KeepIf(Pred keep) {
+    Whole();
+    source_ = 0;
     std::vector<Element> kept;
     for (Element& e : items_) {
       if (keep(e.Doc())) kept.push_back(std::move(e));
@@ -203,13 +286,27 @@ class SharedDocuments {
   void Write(json::Writer& w) const;
 
  private:
+  // The documents PushRuns gave, not yet elements.
+  struct Prefix {
+    KeptRuns::Runs runs;
+    size_t size = 0;
+  };
+
+  // Makes the prefix's documents the first elements; a const read may do it, so it is
+  // guarded (partial_ tells, without the lock, that it is done).
+  void Whole() const;
   // Write through runs_; false, having written nothing, when a document is not a kept one.
   bool WriteRuns(json::Writer& w) const;
 
-  std::vector<Element> items_;
+  // Past the prefix while there is one: an element pushed then goes after it.
+  mutable std::vector<Element> items_;
   // What keeps the lent elements' documents (see PushLent).
   std::vector<std::shared_ptr<const void>> lenders_;
   std::shared_ptr<KeptRuns> runs_;
+  mutable std::shared_ptr<const Prefix> prefix_;
+  mutable std::mutex whole_mu_;
+  mutable std::atomic<bool> partial_{false};
+  uint64_t source_ = 0;
 };
 
 }  // namespace pluvo::service::documentrecords

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <set>
@@ -50,7 +51,7 @@ std::string ThroughRuns(const std::vector<Kept>& docs, const std::shared_ptr<Kep
 
 std::set<const KeptRuns::Run*> RunsOf(const KeptRuns& runs) {
   std::set<const KeptRuns::Run*> out;
-  for (const auto& run : runs.Get()) out.insert(run.get());
+  for (const auto& run : runs.Get().runs) out.insert(run.get());
   return out;
 }
 
@@ -61,7 +62,7 @@ TEST(SharedDocumentsRunsTest, ChangedListsWriteTheirOwnTextsAndKeepTheRestOfTheR
   for (int i = 0; i < 24; ++i) docs.push_back(KeptDocument("d" + std::to_string(i), doc_bytes));
   auto runs = std::make_shared<KeptRuns>();
   ASSERT_EQ(ThroughRuns(docs, runs), Plain(docs));
-  const size_t first_runs = runs->Get().size();
+  const size_t first_runs = runs->Get().runs.size();
   ASSERT_GT(first_runs, 4u);
 
   struct Step {
@@ -113,17 +114,39 @@ TEST(SharedDocumentsRunsTest, ChangedListsWriteTheirOwnTextsAndKeepTheRestOfTheR
   }
 }
 
+// Documents added one answer at a time, as creates add them: each answer copies little of
+// the text before it, and the answer stays a few runs rather than one per document.
+TEST(SharedDocumentsRunsTest, DocumentsAddedOneByOneStayInFewRuns) {
+  const size_t doc_bytes = 1000;
+  auto runs = std::make_shared<KeptRuns>();
+  std::vector<Kept> docs;
+  size_t most_copied = 0;
+  for (int i = 0; i < 400; ++i) {
+    docs.push_back(KeptDocument("d" + std::to_string(i), doc_bytes));
+    const std::set<const KeptRuns::Run*> before = RunsOf(*runs);
+    ASSERT_EQ(ThroughRuns(docs, runs), Plain(docs)) << i;
+    size_t copied = 0;
+    for (const auto& run : runs->Get().runs) {
+      if (before.count(run.get()) == 0) copied += run->json->size();
+    }
+    most_copied = std::max(most_copied, copied);
+  }
+  const size_t total = Plain(docs).size();
+  EXPECT_LE(runs->Get().runs.size(), total / (KeptRuns::kRunBytes / 2) + 10);
+  EXPECT_LE(most_copied, KeptRuns::kRunBytes + 2 * doc_bytes);
+}
+
 TEST(SharedDocumentsRunsTest, PastTheCapTheDocumentsAreWrittenOneByOne) {
   std::vector<Kept> docs;
   const size_t doc_bytes = KeptRuns::kMaxBytes / 4;
   for (int i = 0; i < 5; ++i) docs.push_back(KeptDocument("big" + std::to_string(i), doc_bytes));
   auto runs = std::make_shared<KeptRuns>();
   EXPECT_EQ(ThroughRuns(docs, runs), Plain(docs));
-  EXPECT_TRUE(runs->Get().empty());
+  EXPECT_TRUE(runs->Get().runs.empty());
   docs.pop_back();
   docs.pop_back();
   EXPECT_EQ(ThroughRuns(docs, runs), Plain(docs));
-  EXPECT_FALSE(runs->Get().empty());
+  EXPECT_FALSE(runs->Get().runs.empty());
 }
 
 }  // namespace

@@ -163,8 +163,9 @@ void DecodedDocuments::Keep(Entry fresh) {
     dropped.push_back(std::move(it->second));
     entries_.erase(it);
   }
-  fresh.used.Touch(clock_.fetch_add(1, std::memory_order_relaxed) + 1);
   auto entry = std::make_shared<const Entry>(std::move(fresh));
+  // After the move: a copied stamp starts afresh.
+  entry->used.Touch(clock_.fetch_add(1, std::memory_order_relaxed));
   held_bytes_ += entry->Bytes();
   entries_.emplace(std::move(key), entry);
   if (held_bytes_ > budget_) EvictLocked(entry.get(), dropped);
@@ -172,11 +173,29 @@ void DecodedDocuments::Keep(Entry fresh) {
 
 void DecodedDocuments::EvictLocked(const Entry* keep,
                                    std::vector<std::shared_ptr<const Entry>>& dropped) {
+  // An answer that took a project's runs whole used their documents without touching
+  // their entries: those count as used when the runs were.
+  std::unordered_map<const documentrecords::KeptDocumentEncoding*, uint64_t> run_use;
+  for (const auto& [project, runs] : runs_) {
+    const uint64_t used = runs->Used();
+    if (used == 0) continue;
+    for (const auto& run : runs->Get().runs) {
+      for (const auto& doc : run->docs) {
+        uint64_t& at = run_use[doc.get()];
+        at = std::max(at, used);
+      }
+    }
+  }
   std::vector<std::pair<uint64_t, std::map<Key, std::shared_ptr<const Entry>>::iterator>> order;
   order.reserve(entries_.size());
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     if (it->second.get() != keep) {
-      order.emplace_back(it->second->used.at.load(std::memory_order_relaxed), it);
+      uint64_t used = it->second->used.at.load(std::memory_order_relaxed);
+      if (!run_use.empty() && it->second->document) {
+        auto found = run_use.find(it->second->document.get());
+        if (found != run_use.end()) used = std::max(used, found->second);
+      }
+      order.emplace_back(used, it);
     }
   }
   std::sort(order.begin(), order.end(),
@@ -383,13 +402,27 @@ std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::K
   return entry->document;
 }
 
-Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out) {
+Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out,
+                                 std::shared_ptr<documentrecords::KeptRuns> runs) {
   const size_t n = listed.size();
-  out.reserve(out.size() + n);
-  const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t now = clock_.fetch_add(1, std::memory_order_relaxed);
+  const bool fresh = out.empty();
+  size_t from = 0;
+  if (runs && fresh) {
+    // The last answer was these very entries, as far as it reached: a create's answer
+    // then costs the rows added since, not every row of the project. The runs stand for
+    // their documents' last use (see EvictLocked).
+    documentrecords::KeptRuns::Held last = runs->Get();
+    if (last.source != 0 && last.source == listed.held_.Version() && last.docs <= n) {
+      out.PushRuns(std::move(last.runs), last.docs);
+      runs->Use(now);
+      from = last.docs;
+    }
+  }
+  out.reserve(out.size() + n - from);
   bool lent = false;
   Error err;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     // The entries lie apart in memory: those a few rows on are fetched while this one is
     // taken. Only their first line is read (the documents are lent, not looked into).
     if (i + 8 < n) __builtin_prefetch(listed.held_[i + 8].get());
@@ -411,6 +444,9 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
   }
   // Also when a decode failed: out holds what was lent so far.
   if (lent) out.HoldLender(listed.held_.Lend());
+  if (runs) out.SpliceRuns(std::move(runs));
+  // After the loop: a decode may have given a row its entry, which is a new version.
+  if (fresh && !err) out.FromSource(listed.held_.Version());
   return err;
 }
 
@@ -430,31 +466,38 @@ void DecodedDocuments::Forget(const std::string& project_id, const std::string& 
   entries_.erase(it);
 }
 
-ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
-  Place place;
-  for (size_t i = 0; i < rows_.size(); ++i) {
-    const std::string_view text = KeyText(i);
-    int64_t sort_order = 0;
-    std::string_view id;
-    const uint64_t id_bytes = text.size() >= kKeyIDAt ? KeyNumber(text, kKeyIDLengthAt, 4) : 0;
-    if (text.size() >= kKeyIDAt && text.size() - kKeyIDAt >= id_bytes) {
-      sort_order = static_cast<int64_t>(KeyNumber(text, kKeySortOrderAt, 8));
-      id = text.substr(kKeyIDAt, id_bytes);
-    } else {
-      const DocumentContentRow& r = row(i);
-      sort_order = r.sort_order;
-      id = r.document_id;
-    }
-    if (id == document_id) {
-      place.at = i;
-      return place;
-    }
-    if (sort_order >= place.next_sort_order) place.next_sort_order = sort_order + 1;
+ListedRows::Keys ListedRows::KeysAt(size_t i) const {
+  const std::string_view text = KeyText(i);
+  const uint64_t id_bytes = text.size() >= kKeyIDAt ? KeyNumber(text, kKeyIDLengthAt, 4) : 0;
+  if (text.size() >= kKeyIDAt && text.size() - kKeyIDAt >= id_bytes) {
+    return Keys{.id = text.substr(kKeyIDAt, id_bytes),
+                .sort_order = static_cast<int64_t>(KeyNumber(text, kKeySortOrderAt, 8))};
   }
-  return place;
+  const DocumentContentRow& r = row(i);
+  return Keys{.id = r.document_id, .sort_order = r.sort_order};
+}
+
+ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
+  if (!places_) {
+    Places made;
+    made.id_hashes.reserve(rows_.size() + 1);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      const Keys keys = KeysAt(i);
+      made.id_hashes.push_back(HashID(keys.id));
+      made.max_sort_order = std::max(made.max_sort_order, keys.sort_order);
+    }
+    places_ = std::move(made);
+  }
+  const uint64_t wanted = HashID(document_id);
+  const std::vector<uint64_t>& hashes = places_->id_hashes;
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] == wanted && KeysAt(i).id == document_id) return Place{.at = i};
+  }
+  return Place{.next_sort_order = std::max<int64_t>(0, places_->max_sort_order + 1)};
 }
 
 void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
+  const int64_t removed_sort_order = places_ ? KeysAt(i).sort_order : 0;
   const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
   const uint32_t gone = key_ends_[i] - begin;
   keys_.erase(begin, gone);
@@ -473,6 +516,11 @@ void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
   };
   shift(filled_);
   shift(unknown_);
+  if (places_) {
+    places_->id_hashes.erase(places_->id_hashes.begin() + static_cast<std::ptrdiff_t>(i));
+    // The largest may have been this row's.
+    if (removed_sort_order == places_->max_sort_order) places_.reset();
+  }
   // The index knows the rows by their places: it stands only for the rows before i now.
   if (index_rows_ > i) index_rows_ = i;
   Written(write);
@@ -497,7 +545,7 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
   if (i == 0 && last) {
     // Mostly the rows of the last listing, and one more after a create.
     rows.rows_.reserve(last->held_.size() + 1);
-    rows.held_.Mutable().reserve(last->held_.size() + 1);
+    rows.held_.Appendable().reserve(last->held_.size() + 1);
     rows.key_ends_.reserve(last->held_.size() + 1);
     rows.keys_.reserve(last->keys_.size() + 64);
   }
@@ -513,9 +561,9 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
     // Moved when it can be: no count of the entry's references is touched.
     // Not while an answer borrows them.
     if (own && last->held_.Unborrowed()) {
-      rows.held_.Mutable().push_back(std::move(last->held_.Mutable()[i]));
+      rows.held_.Appendable().push_back(std::move(last->held_.Mutable()[i]));
     } else {
-      rows.held_.Mutable().push_back(last->held_[i]);
+      rows.held_.Appendable().push_back(last->held_[i]);
     }
     // The same row at the same place, as every one before it: still the index's.
     if (rows.index_rows_ == i && i < last->index_rows_) ++rows.index_rows_;
@@ -525,7 +573,7 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
       DocumentContentRow row,
       repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
   rows.rows_.push_back(std::move(row));
-  rows.held_.Mutable().push_back(nullptr);
+  rows.held_.Appendable().push_back(nullptr);
   rows.filled_.push_back(static_cast<uint32_t>(i));
   rows.unknown_.push_back(i);
   return Error();
@@ -548,15 +596,17 @@ std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own
     rows.keys_ = std::move(last.keys_);
     rows.key_ends_ = std::move(last.key_ends_);
     rows.stale_ = std::move(last.stale_);
+    rows.places_ = std::move(last.places_);
   } else {
     rows.held_ = last.held_;
     rows.keys_ = last.keys_;
     rows.key_ends_ = last.key_ends_;
     rows.stale_ = last.stale_;
+    rows.places_ = last.places_;
   }
   rows.rows_.resize(n);
   RoomForOneMore(rows.rows_);
-  RoomForOneMore(rows.held_.Mutable());
+  RoomForOneMore(rows.held_.Appendable());
   RoomForOneMore(rows.key_ends_);
   rows.index_ = last.index_;
   rows.index_rows_ = last.index_rows_;
@@ -642,6 +692,7 @@ void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows
   kept->keys_ = std::move(rows.keys_);
   kept->key_ends_ = std::move(rows.key_ends_);
   kept->stale_ = std::move(rows.stale_);
+  kept->places_ = std::move(rows.places_);
   kept->index_ = std::move(rows.index_);
   kept->index_rows_ = rows.index_rows_;
   kept->mark_ = rows.mark_;

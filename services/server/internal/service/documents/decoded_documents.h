@@ -32,9 +32,11 @@
 // Thread-safe; rows are compared outside the lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,8 +110,11 @@ class DecodedDocuments {
   // listings take them to.
   [[nodiscard]] std::shared_ptr<const documentrecords::KeptDocumentEncoding> KeptForKeys(
       const DocumentContentRow& keys) const;
-  // Kept of every listed row, in order, pushed onto out.
-  [[nodiscard]] Error PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out);
+  // Kept of every listed row, in order, pushed onto out. With runs (the project's, from
+  // Runs), out is written through them; an empty out then takes the rows the runs were last
+  // written for whole, when the listing only grew since, without looking at each.
+  [[nodiscard]] Error PushKept(const ListedRows& listed, documentrecords::SharedDocuments& out,
+                               std::shared_ptr<documentrecords::KeptRuns> runs = nullptr);
 
   // The versioned read of the row's document (its text with its saved ids) as the write that
   // stored the row made it, so the next write of the document need not read its text again.
@@ -238,10 +243,11 @@ class ListedRows {
   const std::vector<size_t>& unknown() const { return unknown_; }
 
   // Where the row of document_id stands in the listing (at is nullopt when none does), and
-  // the sort order a document added after every row takes: one past the largest of the rows
-  // before it (all rows when none is the document's), and at least 0. Read from the key
-  // texts the scan left, one text for all rows, wherever they still stand for their rows:
-  // a create in a project of thousands of documents then visits no row's entry.
+  // when none does, the sort order a document added after every row takes: one past the
+  // largest of the rows, and at least 0. The first call reads the key texts the scan left
+  // (one text for all rows) wherever they still stand for their rows, and keeps each row's
+  // id as a hash with the largest sort order; later writes keep those up, so that a create
+  // in a project of thousands of documents visits no row's entry nor key text.
   struct Place {
     std::optional<size_t> at;
     int64_t next_sort_order = 0;
@@ -270,6 +276,15 @@ class ListedRows {
   // Another row for the place i, whose keys the scan did not read, as the write with the
   // marks stored it (that write changed no other row of the listing).
   void Replace(size_t i, DocumentContentRow row, const sqldb::TxMarks& write = {}) {
+    if (places_) {
+      const Keys old = KeysAt(i);
+      if (row.sort_order >= places_->max_sort_order) {
+        places_->max_sort_order = row.sort_order;
+      } else if (old.sort_order == places_->max_sort_order) {
+        places_.reset();  // the largest may be another row's now
+      }
+      if (places_) places_->id_hashes[i] = HashID(row.document_id);
+    }
     Fetched(i, std::move(row));
     if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
     stale_[i] = true;
@@ -285,9 +300,13 @@ class ListedRows {
   void Remove(size_t i, const sqldb::TxMarks& write = {});
   // A row the write with the marks added after every listed one (as Replace).
   void Append(DocumentContentRow row, const sqldb::TxMarks& write = {}) {
+    if (places_) {
+      places_->id_hashes.push_back(HashID(row.document_id));
+      places_->max_sort_order = std::max(places_->max_sort_order, row.sort_order);
+    }
     filled_.push_back(static_cast<uint32_t>(rows_.size()));
     rows_.push_back(std::move(row));
-    held_.Mutable().push_back(nullptr);
+    held_.Appendable().push_back(nullptr);
     key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
     Written(write);
   }
@@ -331,15 +350,19 @@ class ListedRows {
 
     // The entries to change, copied first while an answer borrows them.
     Entries& Mutable() {
-      if (!held_) {
-        held_ = std::make_shared<Held>();
-      } else if (!Unborrowed()) {
-        auto copy = std::make_shared<Held>();
-        copy->entries = held_->entries;
-        held_ = std::move(copy);
-      }
+      Own();
+      held_->version = NextVersion();
       return held_->entries;
     }
+    // The same, to add entries after the last or make room for them: the version stays.
+    Entries& Appendable() {
+      Own();
+      return held_->entries;
+    }
+    // Names the entries as they are: any change but one after the last gives a version
+    // never given before. One Held is changed through one HeldEntries alone (a copy of the
+    // entries is another Held), so entries of one version agree as far as both reach.
+    uint64_t Version() const { return held_ ? held_->version : 0; }
     // Whether no answer borrows them, so that they may be given over.
     bool Unborrowed() const { return !held_ || held_->lent.load(std::memory_order_acquire) == 0; }
     // While what this gives lives, the entries stay as they are now (null when none).
@@ -352,7 +375,23 @@ class ListedRows {
     struct Held {
       Entries entries;
       std::atomic<int> lent{0};
+      uint64_t version = NextVersion();
     };
+    static uint64_t NextVersion() {
+      static std::atomic<uint64_t> next{1};
+      return next.fetch_add(1, std::memory_order_relaxed);
+    }
+    void Own() {
+      if (!held_) {
+        held_ = std::make_shared<Held>();
+      } else if (!Unborrowed()) {
+        // The borrowed one is only read from now on: the copy goes on as its version.
+        auto copy = std::make_shared<Held>();
+        copy->entries = held_->entries;
+        copy->version = held_->version;
+        held_ = std::move(copy);
+      }
+    }
     // An answer's borrowing: its end orders the answer's reads before a later change.
     struct Lease {
       explicit Lease(std::shared_ptr<Held> h) : held(std::move(h)) {
@@ -376,6 +415,19 @@ class ListedRows {
     std::vector<std::string> ids;
   };
 
+  // What Locate reads of a row: from its key texts where they stand for it.
+  struct Keys {
+    std::string_view id;
+    int64_t sort_order = 0;
+  };
+  Keys KeysAt(size_t i) const;
+  static uint64_t HashID(std::string_view id) { return std::hash<std::string_view>{}(id); }
+  // Locate's own, made by its first call (see there).
+  struct Places {
+    std::vector<uint64_t> id_hashes;  // by place
+    int64_t max_sort_order = -1;      // -1 for none, as the next order is at least 0
+  };
+
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
     if (i >= key_ends_.size() || (i < stale_.size() && stale_[i])) return std::string_view();
@@ -397,6 +449,7 @@ class ListedRows {
   // The index of the section ids of rows [0, index_rows_), which are its first rows.
   mutable std::shared_ptr<ListedSectionIndex> index_;
   mutable size_t index_rows_ = 0;
+  mutable std::optional<Places> places_;
   // While the database is at this mark, these are its rows.
   sqldb::DataMark mark_;
   // Section ids found free at mark_ (see FoundFree).

@@ -909,6 +909,76 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
   }
 }
 
+// An answer takes the runs the project's last answer was written through, without looking
+// at their documents, only while the listing is the one they were written for or that
+// listing with rows added after its last: whatever else changed it, and whether or not the
+// last answer is still held, the answer is what one made row by row would be.
+TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListingOnlyGrew) {
+  struct Case {
+    const char* name;
+    std::function<void(ListedRows&, int round)> change;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](ListedRows&, int) {}, true},
+      {"a row added",
+       [](ListedRows& rows, int round) {
+         rows.Append(TitledRow("new" + std::to_string(round), "新", 1));
+       },
+       true},
+      {"a row replaced",
+       [](ListedRows& rows, int round) {
+         rows.Replace(1, TitledRow("d2", "B " + std::to_string(round), 2 + round));
+       },
+       false},
+      {"a row removed", [](ListedRows& rows, int) { rows.Remove(0); }, false},
+      {"the last row removed and another added",
+       [](ListedRows& rows, int round) {
+         rows.Remove(rows.size() - 1);
+         rows.Append(TitledRow("other" + std::to_string(round), "另", 1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    for (const bool hold_last : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (hold_last ? ", the last answer held" : ""));
+      const std::vector<DocumentContentRow> stored = {
+          TitledRow("d1", "A", 1), TitledRow("d2", "B", 1), TitledRow("d3", "C", 1)};
+      DecodedDocuments cache;
+      for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
+      ListedRows rows;
+      PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, true, stored, false));
+      cache.FillScanned(rows);
+      ASSERT_TRUE(rows.unknown().empty());
+      const std::shared_ptr<documentrecords::KeptRuns> runs = cache.Runs("p1");
+      auto last = std::make_unique<documentrecords::SharedDocuments>();
+      PLUVO_ASSERT_OK(cache.PushKept(rows, *last, runs));
+      PLUVO_ASSERT_OK(json::MarshalChecked(*last));
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (!hold_last) last.reset();
+        c.change(rows, round);
+        const uint64_t used = runs->Used();
+        auto answer = std::make_unique<documentrecords::SharedDocuments>();
+        PLUVO_ASSERT_OK(cache.PushKept(rows, *answer, runs));
+        EXPECT_EQ(runs->Used() != used, c.taken);
+        EXPECT_EQ(answer->size(), rows.size());
+        documentrecords::SharedDocuments by_row;
+        PLUVO_ASSERT_OK(cache.PushKept(rows, by_row));
+        PLUVO_ASSERT_OK_AND_ASSIGN(const std::string expected, json::MarshalChecked(by_row));
+        PLUVO_ASSERT_OK_AND_ASSIGN(const std::string written, json::MarshalChecked(*answer));
+        EXPECT_EQ(written, expected);
+        // Read as a list too, the documents are the rows'.
+        ASSERT_EQ(answer->size(), by_row.size());
+        for (size_t i = 0; i < by_row.size(); ++i) {
+          EXPECT_EQ((*answer)[i].title, by_row[i].title) << i;
+        }
+        last = std::move(answer);
+      }
+    }
+  }
+}
+
 // An answer that fails part way (a row that does not decode) still holds what it borrowed
 // before: nothing it points to goes with the listing.
 TEST(DecodedDocumentsCacheTest, AFailedAnswerStillHoldsWhatItBorrowed) {
@@ -999,18 +1069,40 @@ TEST(DecodedDocumentsCacheTest, ALocatedPlaceIsWhatEveryRowSays) {
        "d3",
        1,
        0},
+      {"after a removed row below the largest",
+       {keyed("d1", 3), keyed("d2", 9), keyed("d3", 5)},
+       [&](ListedRows& rows) { rows.Remove(0); },
+       "d3",
+       1,
+       0},
+      {"past the largest, removed",
+       {keyed("d1", 3), keyed("d2", 9), keyed("d3", 5)},
+       [&](ListedRows& rows) { rows.Remove(1); },
+       "dx",
+       std::nullopt,
+       6},
+      {"a removed row is gone",
+       {keyed("d1", 3), keyed("d2", 9)},
+       [&](ListedRows& rows) { rows.Remove(0); },
+       "d1",
+       std::nullopt,
+       10},
   };
   for (const bool as_text : {true, false}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") + c.name);
-      DecodedDocuments cache;
-      ListedRows rows;
-      PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, false, c.scanned, as_text));
-      if (c.after_scan) c.after_scan(rows);
-      const ListedRows::Place place = rows.Locate(c.id);
-      EXPECT_EQ(place.at, c.at);
-      if (!c.at) {
-        EXPECT_EQ(place.next_sort_order, c.next_sort_order);
+    for (const bool located_before : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(as_text ? "times as text, " : "times read, ") +
+                     (located_before ? "kept up since a locate before, " : "") + c.name);
+        DecodedDocuments cache;
+        ListedRows rows;
+        PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, false, c.scanned, as_text));
+        if (located_before) (void)rows.Locate("before");
+        if (c.after_scan) c.after_scan(rows);
+        const ListedRows::Place place = rows.Locate(c.id);
+        EXPECT_EQ(place.at, c.at);
+        if (!c.at) {
+          EXPECT_EQ(place.next_sort_order, c.next_sort_order);
+        }
       }
     }
   }
@@ -1196,9 +1288,6 @@ TEST(DecodedDocumentsCacheTest, KeptBlocksAnswerOnlyForTheirRow) {
   EXPECT_EQ(small.Blocks(row), nullptr) << "past the budget nothing is kept";
 }
 
-// Past its budget the cache drops the entries used least recently, not everything: the
-// documents answers keep using stay decoded, and a remembered listing goes only when it
-// holds a dropped entry.
 // The section ids a write keeps with its row answer for that row without the snapshot being
 // read, and for no other row.
 TEST(DecodedDocumentsCacheTest, AWritesSectionIDsAnswerForItsRowAlone) {
@@ -1220,6 +1309,9 @@ TEST(DecodedDocumentsCacheTest, AWritesSectionIDsAnswerForItsRowAlone) {
   EXPECT_FALSE(cache.SectionIDs(later).ok()) << "another row is read, and this one fails";
 }
 
+// Past its budget the cache drops the entries used least recently, not everything: the
+// documents answers keep using stay decoded, and a remembered listing goes only when it
+// holds a dropped entry.
 TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
   auto row_of = [](const std::string& id) {
     WorkspaceDocument doc{.id = id, .title = "T", .version = 1};
@@ -1275,6 +1367,27 @@ TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
       << "the listing held a dropped entry and would have kept it alive";
   EXPECT_EQ(answer.size(), 2u);
   EXPECT_NE(la, nullptr);
+
+  // An answer that takes the last answer's runs whole uses their documents as much.
+  DecodedDocuments run_cache(budget);
+  const auto ra = kept(run_cache, a);
+  std::vector<DocumentContentRow> a_keys = {a};
+  a_keys[0].snapshot_json.clear();
+  ListedRows a_rows = run_cache.Fill(a_keys);
+  const std::shared_ptr<documentrecords::KeptRuns> runs = run_cache.Runs("p1");
+  {
+    documentrecords::SharedDocuments first;
+    PLUVO_ASSERT_OK(run_cache.PushKept(a_rows, first, runs));
+    PLUVO_ASSERT_OK(json::MarshalChecked(first));
+  }
+  const auto rb = kept(run_cache, b);
+  const uint64_t runs_used = runs->Used();
+  documentrecords::SharedDocuments second;
+  PLUVO_ASSERT_OK(run_cache.PushKept(a_rows, second, runs));
+  ASSERT_NE(runs->Used(), runs_used) << "the second answer did not take the runs";
+  kept(run_cache, c);  // past the budget
+  EXPECT_EQ(kept(run_cache, a), ra) << "used by the last answer, still held";
+  EXPECT_NE(kept(run_cache, b), rb) << "used before the last answer, dropped";
 }
 
 }  // namespace

@@ -383,9 +383,8 @@ Result<documentrecords::WorkspaceDocumentsResponse> Service::DocumentsAfterWrite
     return ReloadDocumentsUnlocked(ctx, project_id);
   }
   documentrecords::WorkspaceDocumentsResponse out;
-  PLUVO_TRY(decoded_->PushKept(rows, out.documents));
   // Mostly the documents of the project's last answer, and one more after a create.
-  out.documents.SpliceRuns(decoded_->Runs(std::string(project_id)));
+  PLUVO_TRY(decoded_->PushKept(rows, out.documents, decoded_->Runs(std::string(project_id))));
   if (folders) {
     out.folders = std::move(*folders);
   } else {
@@ -659,11 +658,10 @@ Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::str
   if (!deleted.ok()) return MutationError(deleted.error());
   if (!*deleted) return DatabaseVersionConflict(ctx, project, document_id, expected_version);
   decoded_->Forget(project, std::string(document_id));
-  size_t own = 0;
-  while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
+  const std::optional<size_t> own = rows.Locate(document_id).at;
   Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
-  if (own < rows.size()) {
-    rows.Remove(own, marks);
+  if (own) {
+    rows.Remove(*own, marks);
     state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
