@@ -37,6 +37,36 @@ void JoinShortRuns(KeptRuns::Runs& runs) {
 
 }  // namespace
 
+KeptRuns::Runs KeptRuns::Without(const Runs& runs, size_t at) {
+  Runs out;
+  out.reserve(runs.size());
+  size_t first = 0;  // of the run looked at
+  for (const std::shared_ptr<const Run>& run : runs) {
+    const size_t docs = run->docs.size();
+    if (at < first || at >= first + docs) {
+      out.push_back(run);
+      first += docs;
+      continue;
+    }
+    const size_t gone = at - first;
+    first += docs;
+    if (docs == 1) continue;
+    auto less = std::make_shared<Run>();
+    less->docs.reserve(docs - 1);
+    std::string text;
+    text.reserve(run->json->size());
+    for (size_t j = 0; j < docs; ++j) {
+      if (j == gone) continue;
+      if (!less->docs.empty()) text.push_back(',');
+      text.append(run->docs[j]->json);
+      less->docs.push_back(run->docs[j]);
+    }
+    less->json = std::make_shared<const std::string>(std::move(text));
+    out.push_back(std::move(less));
+  }
+  return out;
+}
+
 void SharedDocuments::Whole() const {
   if (!partial_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(whole_mu_);

@@ -65,6 +65,10 @@ class KeptRuns {
     held_ = Held{.runs = std::move(runs), .source = source, .docs = docs};
   }
 
+  // The runs without their document at `at` (counted over all of them): only the run that
+  // held it is made again.
+  [[nodiscard]] static Runs Without(const Runs& runs, size_t at);
+
   // When an answer last took the runs' documents whole, without looking at each, by the
   // clock of whoever keeps them.
   void Use(uint64_t now) { used_.store(now, std::memory_order_relaxed); }

@@ -272,9 +272,9 @@ std::vector<size_t> DecodedDocuments::FillSnapshots(std::vector<DocumentContentR
 
 ListedRows DecodedDocuments::Fill(std::vector<DocumentContentRow> rows) const {
   ListedRows listed;
-  listed.held_ = ListedRows::HeldEntries(Held(rows));
-  listed.rows_ = std::move(rows);
-  listed.all_filled_ = true;
+  ListedRows::HeldEntries held(Held(rows));
+  listed.TakeAll(std::move(rows));
+  listed.held_ = std::move(held);
   for (size_t i = 0; i < listed.held_.size(); ++i) {
     if (!listed.held_[i]) listed.unknown_.push_back(i);
   }
@@ -413,10 +413,17 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
     // then costs the rows added since, not every row of the project. The runs stand for
     // their documents' last use (see EvictLocked).
     documentrecords::KeptRuns::Held last = runs->Get();
+    const std::optional<ListedRows::HeldEntries::Removal> removal = listed.held_.LastRemoval();
     if (last.source != 0 && last.source == listed.held_.Version() && last.docs <= n) {
       out.PushRuns(std::move(last.runs), last.docs);
       runs->Use(now);
       from = last.docs;
+    } else if (last.source != 0 && removal && last.source == removal->before &&
+               last.docs == removal->left + 1 && removal->left <= n) {
+      // A delete's: the same, less the one run the row was in.
+      out.PushRuns(documentrecords::KeptRuns::Without(last.runs, removal->at), removal->left);
+      runs->Use(now);
+      from = removal->left;
     }
   }
   out.reserve(out.size() + n - from);
@@ -480,8 +487,8 @@ ListedRows::Keys ListedRows::KeysAt(size_t i) const {
 ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
   if (!places_) {
     Places made;
-    made.id_hashes.reserve(rows_.size() + 1);
-    for (size_t i = 0; i < rows_.size(); ++i) {
+    made.id_hashes.reserve(size() + 1);
+    for (size_t i = 0; i < size(); ++i) {
       const Keys keys = KeysAt(i);
       made.id_hashes.push_back(HashID(keys.id));
       made.max_sort_order = std::max(made.max_sort_order, keys.sort_order);
@@ -498,14 +505,10 @@ ListedRows::Place ListedRows::Locate(std::string_view document_id) const {
 
 void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
   const int64_t removed_sort_order = places_ ? KeysAt(i).sort_order : 0;
-  const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
-  const uint32_t gone = key_ends_[i] - begin;
-  keys_.erase(begin, gone);
-  for (size_t j = i + 1; j < key_ends_.size(); ++j) key_ends_[j] -= gone;
-  key_ends_.erase(key_ends_.begin() + static_cast<std::ptrdiff_t>(i));
-  rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(i));
-  HeldEntries::Entries& held = held_.Mutable();
-  held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+  // Places, not rows, move up: a row is not moved, nor the key texts.
+  key_spans_.erase(key_spans_.begin() + static_cast<std::ptrdiff_t>(i));
+  slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(i));
+  held_.Erase(i);
   if (i < stale_.size()) stale_.erase(stale_.begin() + static_cast<std::ptrdiff_t>(i));
   // The places after i move up by one.
   auto shift = [&](auto& places) {
@@ -514,7 +517,6 @@ void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
       if (place > i) --place;
     }
   };
-  shift(filled_);
   shift(unknown_);
   if (places_) {
     places_->id_hashes.erase(places_->id_hashes.begin() + static_cast<std::ptrdiff_t>(i));
@@ -541,23 +543,24 @@ std::shared_ptr<ListedRows> DecodedDocuments::TakeListing(const std::string& pro
 Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
                                    std::string_view project_id,
                                    const repository::documents::DocumentContentKeys& keys) const {
-  const size_t i = rows.rows_.size();
+  const size_t i = rows.size();
   if (i == 0 && last) {
     // Mostly the rows of the last listing, and one more after a create.
-    rows.rows_.reserve(last->held_.size() + 1);
+    rows.slots_.reserve(last->held_.size() + 1);
     rows.held_.Appendable().reserve(last->held_.size() + 1);
-    rows.key_ends_.reserve(last->held_.size() + 1);
+    rows.key_spans_.reserve(last->held_.size() + 1);
     rows.keys_.reserve(last->keys_.size() + 64);
   }
   if (i == 0 && last) rows.index_ = last->index_;
   const size_t begin = rows.keys_.size();
   AppendKeyText(rows.keys_, keys);
-  rows.key_ends_.push_back(static_cast<uint32_t>(rows.keys_.size()));
+  rows.key_spans_.push_back(
+      {static_cast<uint32_t>(begin), static_cast<uint32_t>(rows.keys_.size())});
   const std::string_view text = std::string_view(rows.keys_).substr(begin);
   // Only the kept texts are read: the entries of unchanged rows are not touched.
   if (last && i < last->held_.size() && last->held_[i] && !text.empty() &&
       text == last->KeyText(i)) {
-    rows.rows_.emplace_back();
+    rows.slots_.push_back(ListedRows::kNoSlot);
     // Moved when it can be: no count of the entry's references is touched.
     // Not while an answer borrows them.
     if (own && last->held_.Unborrowed()) {
@@ -572,9 +575,9 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
   PLUVO_ASSIGN_OR_RETURN(
       DocumentContentRow row,
       repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
-  rows.rows_.push_back(std::move(row));
+  rows.slots_.push_back(ListedRows::kNoSlot);
+  rows.Own(i, std::move(row));
   rows.held_.Appendable().push_back(nullptr);
-  rows.filled_.push_back(static_cast<uint32_t>(i));
   rows.unknown_.push_back(i);
   return Error();
 }
@@ -591,23 +594,26 @@ std::optional<ListedRows> DecodedDocuments::Unchanged(ListedRows& last, bool own
   if (own) {
     // The buffers go from listing to listing: no row is made or freed, and a create's
     // append mostly finds room.
-    rows.rows_ = std::move(last.rows_);
+    rows.own_ = std::move(last.own_);
+    rows.slots_ = std::move(last.slots_);
     rows.held_ = std::move(last.held_);
     rows.keys_ = std::move(last.keys_);
-    rows.key_ends_ = std::move(last.key_ends_);
+    rows.key_spans_ = std::move(last.key_spans_);
     rows.stale_ = std::move(last.stale_);
     rows.places_ = std::move(last.places_);
   } else {
     rows.held_ = last.held_;
     rows.keys_ = last.keys_;
-    rows.key_ends_ = last.key_ends_;
+    rows.key_spans_ = last.key_spans_;
     rows.stale_ = last.stale_;
     rows.places_ = last.places_;
   }
-  rows.rows_.resize(n);
-  RoomForOneMore(rows.rows_);
+  // Every row is its entry's.
+  rows.own_.clear();
+  rows.slots_.assign(n, ListedRows::kNoSlot);
+  RoomForOneMore(rows.slots_);
   RoomForOneMore(rows.held_.Appendable());
-  RoomForOneMore(rows.key_ends_);
+  RoomForOneMore(rows.key_spans_);
   rows.index_ = last.index_;
   rows.index_rows_ = last.index_rows_;
   rows.mark_ = now;
@@ -621,7 +627,7 @@ void DecodedDocuments::FillScanned(ListedRows& rows) const {
   {
     std::lock_guard lock(mu_);
     for (size_t i : rows.unknown_) {
-      const DocumentContentRow& row = rows.rows_[i];
+      const DocumentContentRow& row = rows.own_[rows.slots_[i]];
       auto it = entries_.find(Key(row.project_id, row.document_id));
       if (it != entries_.end() && SameKeys(it->second->row, row)) {
         rows.held_.Mutable()[i] = it->second;
@@ -680,17 +686,15 @@ Result<bool> DecodedDocuments::SectionIDsHeldElsewhere(const ListedRows& listed,
 
 void DecodedDocuments::RememberListing(const std::string& project_id, ListedRows&& rows) {
   auto kept = std::make_shared<ListedRows>();
-  // The rows' own columns go (their entries hold them); the empty rows stay for the next
+  // The rows' own columns go (their entries hold them); the buffers stay for the next
   // listing to take over.
-  if (rows.all_filled_) {
-    for (DocumentContentRow& row : rows.rows_) row = DocumentContentRow();
-  } else {
-    for (uint32_t i : rows.filled_) rows.rows_[i] = DocumentContentRow();
-  }
-  kept->rows_ = std::move(rows.rows_);
+  rows.own_.clear();
+  std::fill(rows.slots_.begin(), rows.slots_.end(), ListedRows::kNoSlot);
+  kept->own_ = std::move(rows.own_);
+  kept->slots_ = std::move(rows.slots_);
   kept->held_ = std::move(rows.held_);
   kept->keys_ = std::move(rows.keys_);
-  kept->key_ends_ = std::move(rows.key_ends_);
+  kept->key_spans_ = std::move(rows.key_spans_);
   kept->stale_ = std::move(rows.stale_);
   kept->places_ = std::move(rows.places_);
   kept->index_ = std::move(rows.index_);

@@ -231,14 +231,13 @@ class DecodedDocuments {
 class ListedRows {
  public:
   ListedRows() = default;
-  explicit ListedRows(std::vector<DocumentContentRow> rows)
-      : rows_(std::move(rows)),
-        all_filled_(true),
-        held_(std::vector<std::shared_ptr<const DecodedDocuments::Entry>>(rows_.size())),
-        key_ends_(rows_.size(), 0) {}
+  explicit ListedRows(std::vector<DocumentContentRow> rows) { TakeAll(std::move(rows)); }
 
-  size_t size() const { return rows_.size(); }
-  const DocumentContentRow& row(size_t i) const { return held_[i] ? held_[i]->row : rows_[i]; }
+  size_t size() const { return slots_.size(); }
+  const DocumentContentRow& row(size_t i) const {
+    if (held_[i]) return held_[i]->row;
+    return slots_[i] != kNoSlot ? own_[slots_[i]] : NoRow();
+  }
   // The positions of the rows the fill left without a snapshot.
   const std::vector<size_t>& unknown() const { return unknown_; }
 
@@ -286,15 +285,14 @@ class ListedRows {
       if (places_) places_->id_hashes[i] = HashID(row.document_id);
     }
     Fetched(i, std::move(row));
-    if (stale_.size() < rows_.size()) stale_.resize(rows_.size(), false);
+    if (stale_.size() < size()) stale_.resize(size(), false);
     stale_[i] = true;
     Written(write);
   }
   // The whole row of the place i, of the very keys the scan read.
   void Fetched(size_t i, DocumentContentRow row) {
-    rows_[i] = std::move(row);
+    Own(i, std::move(row));
     held_.Mutable()[i] = nullptr;
-    filled_.push_back(static_cast<uint32_t>(i));
   }
   // The place i gone, its row deleted by the write with the marks (as Replace).
   void Remove(size_t i, const sqldb::TxMarks& write = {});
@@ -304,10 +302,11 @@ class ListedRows {
       places_->id_hashes.push_back(HashID(row.document_id));
       places_->max_sort_order = std::max(places_->max_sort_order, row.sort_order);
     }
-    filled_.push_back(static_cast<uint32_t>(rows_.size()));
-    rows_.push_back(std::move(row));
+    slots_.push_back(kNoSlot);
+    Own(size() - 1, std::move(row));
     held_.Appendable().push_back(nullptr);
-    key_ends_.push_back(static_cast<uint32_t>(keys_.size()));
+    key_spans_.push_back(
+        {static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(keys_.size())});
     Written(write);
   }
 
@@ -352,8 +351,25 @@ class ListedRows {
     Entries& Mutable() {
       Own();
       held_->version = NextVersion();
+      held_->removal.reset();
       return held_->entries;
     }
+    // Takes the entry at i out. The version is renewed, and the removal is kept with the
+    // version before it until a next change (Removal).
+    void Erase(size_t i) {
+      const uint64_t before = Version();
+      Entries& entries = Mutable();
+      entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+      held_->removal = Removal{.before = before, .at = i, .left = entries.size()};
+    }
+    // The entries of version before, the one at `at` taken out, were `left` entries; any
+    // after those were added since.
+    struct Removal {
+      uint64_t before = 0;
+      size_t at = 0;
+      size_t left = 0;
+    };
+    std::optional<Removal> LastRemoval() const { return held_ ? held_->removal : std::nullopt; }
     // The same, to add entries after the last or make room for them: the version stays.
     Entries& Appendable() {
       Own();
@@ -376,6 +392,7 @@ class ListedRows {
       Entries entries;
       std::atomic<int> lent{0};
       uint64_t version = NextVersion();
+      std::optional<Removal> removal;
     };
     static uint64_t NextVersion() {
       static std::atomic<uint64_t> next{1};
@@ -389,6 +406,7 @@ class ListedRows {
         auto copy = std::make_shared<Held>();
         copy->entries = held_->entries;
         copy->version = held_->version;
+        copy->removal = held_->removal;
         held_ = std::move(copy);
       }
     }
@@ -430,22 +448,51 @@ class ListedRows {
 
   // The key texts of row i as a scan read them ("" when not read so).
   std::string_view KeyText(size_t i) const {
-    if (i >= key_ends_.size() || (i < stale_.size() && stale_[i])) return std::string_view();
-    const uint32_t begin = i == 0 ? 0 : key_ends_[i - 1];
-    return std::string_view(keys_).substr(begin, key_ends_[i] - begin);
+    if (i >= key_spans_.size() || (i < stale_.size() && stale_[i])) return std::string_view();
+    const KeySpan span = key_spans_[i];
+    return std::string_view(keys_).substr(span.begin, span.end - span.begin);
   }
 
-  std::vector<DocumentContentRow> rows_;  // a filled row's snapshot stays empty here
-  // The places whose rows_ hold a row's columns (all of them when all_filled_); the others
-  // are empty, their entries' rows standing for them.
-  std::vector<uint32_t> filled_;
-  bool all_filled_ = false;
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  static const DocumentContentRow& NoRow() {
+    static const DocumentContentRow none;
+    return none;
+  }
+  // The whole rows, one by place.
+  void TakeAll(std::vector<DocumentContentRow> rows) {
+    const size_t n = rows.size();
+    own_ = std::move(rows);
+    slots_.resize(n);
+    for (size_t i = 0; i < n; ++i) slots_[i] = static_cast<uint32_t>(i);
+    held_ = HeldEntries(HeldEntries::Entries(n));
+    key_spans_.assign(n, KeySpan{});
+  }
+  // The listing's own columns of the row at place i.
+  void Own(size_t i, DocumentContentRow row) {
+    if (slots_[i] == kNoSlot) {
+      slots_[i] = static_cast<uint32_t>(own_.size());
+      own_.push_back(std::move(row));
+    } else {
+      own_[slots_[i]] = std::move(row);
+    }
+  }
+  // Where the rows' columns of a place are held here, when they are (a filled row's
+  // snapshot stays empty), or kNoSlot where the entry's row stands for it. The rows of own_
+  // no place points at any more stay until the listing is made again.
+  std::vector<DocumentContentRow> own_;
+  std::vector<uint32_t> slots_;
   // A row's entry, once known (a decode or a keep of the row may find it after the fill).
   mutable HeldEntries held_;
   std::vector<size_t> unknown_;
-  std::string keys_;                // the key texts of the rows one after another
-  std::vector<uint32_t> key_ends_;  // where each row's key texts end in keys_
-  std::vector<bool> stale_;         // the rows whose key texts no longer stand for them
+  // The key texts of the rows one after another, and where each row's stand in it; a
+  // removed row's stay until the next scan.
+  std::string keys_;
+  struct KeySpan {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+  };
+  std::vector<KeySpan> key_spans_;
+  std::vector<bool> stale_;  // the rows whose key texts no longer stand for them
   // The index of the section ids of rows [0, index_rows_), which are its first rows.
   mutable std::shared_ptr<ListedSectionIndex> index_;
   mutable size_t index_rows_ = 0;

@@ -910,10 +910,11 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
 }
 
 // An answer takes the runs the project's last answer was written through, without looking
-// at their documents, only while the listing is the one they were written for or that
-// listing with rows added after its last: whatever else changed it, and whether or not the
-// last answer is still held, the answer is what one made row by row would be.
-TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListingOnlyGrew) {
+// at their documents, only while the listing is the one they were written for, or that
+// listing less one row, with rows added after its last: whatever else changed it, and
+// whether or not the last answer is still held, the answer is what one made row by row
+// would be.
+TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListingIsTheirs) {
   struct Case {
     const char* name;
     std::function<void(ListedRows&, int round)> change;
@@ -931,11 +932,25 @@ TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListi
          rows.Replace(1, TitledRow("d2", "B " + std::to_string(round), 2 + round));
        },
        false},
-      {"a row removed", [](ListedRows& rows, int) { rows.Remove(0); }, false},
+      {"the first row removed", [](ListedRows& rows, int) { rows.Remove(0); }, true},
+      {"a middle row removed", [](ListedRows& rows, int) { rows.Remove(1); }, true},
       {"the last row removed and another added",
        [](ListedRows& rows, int round) {
          rows.Remove(rows.size() - 1);
          rows.Append(TitledRow("other" + std::to_string(round), "另", 1));
+       },
+       true},
+      {"two rows removed",
+       [](ListedRows& rows, int) {
+         rows.Remove(0);
+         rows.Remove(0);
+       },
+       false},
+      {"a row removed and another replaced",
+       [](ListedRows& rows, int round) {
+         rows.Remove(0);
+         rows.Replace(0, TitledRow(rows.row(0).document_id, "改 " + std::to_string(round),
+                                   rows.row(0).version + 1));
        },
        false},
   };
@@ -943,7 +958,8 @@ TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListi
     for (const bool hold_last : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (hold_last ? ", the last answer held" : ""));
       const std::vector<DocumentContentRow> stored = {
-          TitledRow("d1", "A", 1), TitledRow("d2", "B", 1), TitledRow("d3", "C", 1)};
+          TitledRow("d1", "A", 1), TitledRow("d2", "B", 1), TitledRow("d3", "C", 1),
+          TitledRow("d4", "D", 1), TitledRow("d5", "E", 1)};
       DecodedDocuments cache;
       for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
       ListedRows rows;
