@@ -28,7 +28,9 @@ alternated pairs' ratios (the shell pins the server, nginx and this script to th
   create_<n>, delete_<n> at 10, 1,000 and 5,000 documents: the time to the first byte of
                   the answer (the project's whole state) beyond a server that only sends it,
                   sampled in the same rounds, over the same at 10 documents; and each whole
-                  call less that server's sending of the answer, over the same at 10
+                  call less that server's sending of the answer, over the same at 10; and
+                  (_rows_alone, SQLite only) the rows the call writes, written bare on the
+                  server's own tables, over the same at 10: the database's part of the growth
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
@@ -315,6 +317,102 @@ class Bare:
         return json.dumps([json.loads(r[0]) for r in rows], ensure_ascii=False)
 
 
+def server_database(workspace):
+    """The path of the server's SQLite file below workspace that holds its documents, or
+    None."""
+    if not workspace:
+        return None
+    for root, _, files in os.walk(workspace):
+        for name in files:
+            if not name.endswith(".db"):
+                continue
+            path = os.path.join(root, name)
+            db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+            try:
+                found = db.execute("SELECT 1 FROM sqlite_master WHERE name = 'document_contents'"
+                                   ).fetchone()
+            except sqlite3.Error:
+                found = None
+            finally:
+                db.close()
+            if found:
+                return path
+    return None
+
+
+class BareRows:
+    """The rows a create and a delete of the server write, written bare: the server's own
+    document tables as its database declares them (keys, indexes, foreign keys), with its
+    connections' settings, each create copying the rows the server stored for one document
+    of the project under a new document id, section ids and hashes. What these cost at 5,000
+    documents beyond 10 is the database's own part of a create's or a delete's growth."""
+
+    TABLES = ("projects", "documents", "document_contents", "document_sections")
+    ID = "bare-document-id"
+
+    def __init__(self, path, server_db, project_id, doc_id):
+        src = sqlite3.connect(f"file:{server_db}?mode=ro", uri=True)
+        src.row_factory = sqlite3.Row
+        marks = ",".join("?" * len(self.TABLES))
+        schema = src.execute(
+            f"SELECT type, sql FROM sqlite_master WHERE tbl_name IN ({marks}) AND sql IS NOT NULL"
+            " ORDER BY type = 'index'", self.TABLES).fetchall()
+
+        def rows(sql, *args):
+            return [dict(r) for r in src.execute(sql, args).fetchall()]
+
+        project = rows("SELECT * FROM projects WHERE id = ?", project_id)
+        self.document = rows("SELECT * FROM documents WHERE project_id = ? AND id = ?",
+                             project_id, doc_id)[0]
+        self.content = rows("SELECT * FROM document_contents WHERE project_id = ? AND"
+                            " document_id = ?", project_id, doc_id)[0]
+        self.sections = rows("SELECT * FROM document_sections WHERE project_id = ? AND"
+                             " document_id = ?", project_id, doc_id)
+        src.close()
+        # The stored snapshot names its document, as the table's check requires.
+        snapshot = json.loads(self.content["snapshot_json"])
+        snapshot["document"]["id"] = self.ID
+        self.snapshot = json.dumps(snapshot, ensure_ascii=False, separators=(",", ":"))
+        self.project_id = project_id
+        self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        self.db.execute("PRAGMA journal_mode=WAL")
+        self.db.execute("PRAGMA synchronous=NORMAL")
+        self.db.execute("PRAGMA cache_size=-8192")
+        self.db.execute("PRAGMA foreign_keys=ON")
+        for _, sql in schema:
+            self.db.execute(sql)
+        self._insert("projects", project[0])
+        self.next = 0
+
+    def _insert(self, table, row):
+        cols = ",".join(f'"{c}"' for c in row)
+        self.db.execute(f'INSERT INTO "{table}" ({cols}) VALUES ({",".join("?" * len(row))})',
+                        tuple(row.values()))
+
+    def create(self):
+        self.next += 1
+        doc_id = f"bare-{self.next}"
+        self.db.execute("BEGIN IMMEDIATE")
+        self._insert("documents", {**self.document, "id": doc_id})
+        self._insert("document_contents", {**self.content, "document_id": doc_id,
+                                           "snapshot_json": self.snapshot.replace(self.ID, doc_id)})
+        for section in self.sections:
+            self._insert("document_sections", {
+                **section, "document_id": doc_id,
+                "section_id": f"section_{os.urandom(8).hex()}",
+                "content_hash": os.urandom(16).hex()})
+        self.db.execute("COMMIT")
+        return doc_id
+
+    def delete(self, doc_id):
+        self.db.execute("BEGIN IMMEDIATE")
+        self.db.execute("DELETE FROM document_contents WHERE project_id = ? AND document_id = ?",
+                        (self.project_id, doc_id))
+        self.db.execute("DELETE FROM documents WHERE project_id = ? AND id = ?",
+                        (self.project_id, doc_id))
+        self.db.execute("COMMIT")
+
+
 class BarePostgres:
     """The same row work on PostgreSQL: a table made LIKE the server's own document_contents,
     with its check constraints (the stored snapshot is validated as JSON and read four times
@@ -442,23 +540,16 @@ def goal_line(name, a, b, goal, baseline="bare"):
 def stored_snapshot(workspace, project_id, doc_id):
     """The snapshot the server stored for the document, read from its SQLite file below
     workspace; None when there is none to read (rows in PostgreSQL, no workspace given)."""
-    if not workspace:
+    path = server_database(workspace)
+    if path is None:
         return None
-    for root, _, files in os.walk(workspace):
-        for name in files:
-            if not name.endswith(".db"):
-                continue
-            db = sqlite3.connect(f"file:{os.path.join(root, name)}?mode=ro", uri=True)
-            try:
-                row = db.execute("SELECT snapshot_json FROM document_contents WHERE project_id = ?"
-                                 " AND document_id = ?", (project_id, doc_id)).fetchone()
-            except sqlite3.Error:
-                row = None
-            finally:
-                db.close()
-            if row:
-                return row[0]
-    return None
+    db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        row = db.execute("SELECT snapshot_json FROM document_contents WHERE project_id = ?"
+                         " AND document_id = ?", (project_id, doc_id)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else None
 
 
 def goals(args, c, bare):
@@ -549,6 +640,7 @@ def goals(args, c, bare):
     small_snapshot = bare.snapshot(0, 2048)
     before_answer = {}  # what each call did before its answer's first byte
     beyond_answer = {}  # each whole call less the bare sending of its answer
+    rows_alone = {}  # the call's own rows written bare (BareRows)
     create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
                               "category": CATEGORY})
 
@@ -563,7 +655,7 @@ def goals(args, c, bare):
     if args.client_cpus:
         os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
-    def timed_beyond(kind, target, served_call, bare_call):
+    def timed_beyond(kind, target, served_call, bare_call, rows_call=None):
         """Blocks of the served call, its bare row work and a sample of sending an answer of
         its size bare, in turn: what the call costs beyond its answer, paired round by round,
         with what drifts on the machine in all three alike. Gives the served and bare times.
@@ -582,7 +674,7 @@ def goals(args, c, bare):
         served_call(sizes)  # untimed: the answer's size for the floor
         bare_call()
         floor = TransferFloor(64, sizes[0], create_body, server_cpus)
-        served, firsts, bare_times, floors = [], [], [], []
+        served, firsts, bare_times, floors, rows_times = [], [], [], [], []
         try:
             for begin in range(0, flat_rounds, BEYOND_BLOCK):
                 block = range(min(BEYOND_BLOCK, flat_rounds - begin))
@@ -590,6 +682,8 @@ def goals(args, c, bare):
                     served.append(ms(lambda: served_call(sizes)))
                     firsts.append(timed.first_byte_ms)
                 bare_times.extend(ms(bare_call) for _ in block)
+                if rows_call:
+                    rows_times.extend(ms(rows_call) for _ in block)
                 floors.extend(floor.sample() for _ in block)
         finally:
             floor.close()
@@ -602,26 +696,44 @@ def goals(args, c, bare):
         print(f"{kind}_{target}_beyond_answer {figure(cost)} (answer"
               f" {int(statistics.median(sizes))} B, sent bare in"
               f" {figure([f for f, _ in floors])} beyond a 64 B one)")
+        if rows_times:
+            rows_alone[(kind, target)] = rows_times
+            print(f"{kind}_{target}_rows_alone {figure(rows_times, digits=3)}")
         return served, bare_times
 
     def deletes(target):
         victims = [held.pop(0) for _ in range(flat_rounds + 1)]
         bare_victims = [bare_ids.pop(0) for _ in range(flat_rounds + 1)]
+        rows_victims = [rows_ids.pop(0) for _ in range(flat_rounds)] if rows else []
 
         def one_delete(sizes):
             doc = victims.pop()
             sizes.append(timed.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1"))
 
         served, bare_times = timed_beyond("delete", target, one_delete,
-                                          lambda: bare.delete("grown", bare_victims.pop()))
+                                          lambda: bare.delete("grown", bare_victims.pop()),
+                                          rows and (lambda: rows.delete(rows_victims.pop())))
         print(f"delete_{target} {figure(served)} | bare {figure(bare_times, digits=3)}")
 
+    # The rows of the project's creates and deletes, bare, copied from its first document's.
+    held.append(create(c, grown, n, 2048))
+    bare_ids.append(bare.insert("grown", small_snapshot))
+    n += 1
+    rows = None
+    rows_ids = []
+    server_db = None if args.bare_postgres else server_database(args.workspace)
+    if server_db:
+        rows = BareRows(os.path.join(args.scratch, "bare_rows.db"), server_db, grown,
+                        held[0]["id"])
+        rows_ids.append(rows.create())
     for target in (10, 1000, 5000):
         # Timed creates take the project from target documents to target + flat_rounds + 1,
         # and the deletes after them back to target - 1.
         while len(held) < target:
             held.append(create(c, grown, n, 2048))
             bare_ids.append(bare.insert("grown", small_snapshot))
+            if rows:
+                rows_ids.append(rows.create())
             n += 1
         bare.settle()
 
@@ -635,7 +747,8 @@ def goals(args, c, bare):
 
         served, bare_times = timed_beyond(
             "create", target, one_create,
-            lambda: bare_ids.append(bare.insert("grown", small_snapshot)))
+            lambda: bare_ids.append(bare.insert("grown", small_snapshot)),
+            rows and (lambda: rows_ids.append(rows.create())))
         goal_line(f"create_{target}", served, bare_times, float("inf"))
         if target in (10, 5000):
             deletes(target)
@@ -648,6 +761,14 @@ def goals(args, c, bare):
         met = "met" if statistics.median(ratios) <= 1.5 else "MISSED"
         print(f"goal_{kind}_{target}_before_answer_over_{kind}_10 {figure(ratios, 'x')}"
               f" | goal flat (<= 1.5x) {met}")
+        if (kind, target) in rows_alone:
+            # The database's own growth: the same rows written bare, over the same at 10.
+            ratios = [x / statistics.median(rows_alone[(kind, 10)])
+                      for x in rows_alone[(kind, target)]]
+            grown_by = (statistics.median(rows_alone[(kind, target)])
+                        - statistics.median(rows_alone[(kind, 10)]))
+            print(f"{kind}_{target}_rows_alone_over_{kind}_10 {figure(ratios, 'x')}"
+                  f" ({grown_by:+.3f} ms)")
 
 
 def main():
