@@ -367,7 +367,7 @@ class BareRows:
         self.content = rows("SELECT * FROM document_contents WHERE project_id = ? AND"
                             " document_id = ?", project_id, doc_id)[0]
         self.sections = rows("SELECT * FROM document_sections WHERE project_id = ? AND"
-                             " document_id = ?", project_id, doc_id)
+                             " document_id = ? AND status = 'active'", project_id, doc_id)
         src.close()
         # The stored snapshot names its document, as the table's check requires.
         snapshot = json.loads(self.content["snapshot_json"])
@@ -389,6 +389,23 @@ class BareRows:
         self.db.execute(f'INSERT INTO "{table}" ({cols}) VALUES ({",".join("?" * len(row))})',
                         tuple(row.values()))
 
+    def new_sections(self, doc_id):
+        """The template's section rows for doc_id, each under a new id and hash, as rows
+        for _insert_sections (made before a timed call, so that it times the database)."""
+        cols = list(self.sections[0]) if self.sections else []
+        return cols, [tuple({**section, "document_id": doc_id,
+                             "section_id": f"section_{os.urandom(8).hex()}",
+                             "content_hash": os.urandom(16).hex()}[c] for c in cols)
+                      for section in self.sections]
+
+    def _insert_sections(self, made):
+        cols, rows = made
+        if not rows:
+            return
+        names = ",".join(f'"{c}"' for c in cols)
+        self.db.executemany(f'INSERT INTO document_sections ({names}) VALUES'
+                            f' ({",".join("?" * len(cols))})', rows)
+
     def create(self):
         self.next += 1
         doc_id = f"bare-{self.next}"
@@ -396,13 +413,24 @@ class BareRows:
         self._insert("documents", {**self.document, "id": doc_id})
         self._insert("document_contents", {**self.content, "document_id": doc_id,
                                            "snapshot_json": self.snapshot.replace(self.ID, doc_id)})
-        for section in self.sections:
-            self._insert("document_sections", {
-                **section, "document_id": doc_id,
-                "section_id": f"section_{os.urandom(8).hex()}",
-                "content_hash": os.urandom(16).hex()})
+        self._insert_sections(self.new_sections(doc_id))
         self.db.execute("COMMIT")
         return doc_id
+
+    def write_all_new(self, doc_id, sections=None):
+        """A write of doc_id whose every section is new: its snapshot stored again, and
+        with sections (from new_sections), each present section row marked missing and one
+        row for each new section."""
+        self.db.execute("BEGIN IMMEDIATE")
+        self.db.execute("UPDATE document_contents SET snapshot_json = ? WHERE project_id = ?"
+                        " AND document_id = ?",
+                        (self.snapshot.replace(self.ID, doc_id), self.project_id, doc_id))
+        if sections is not None:
+            self.db.execute("UPDATE document_sections SET status = 'missing' WHERE"
+                            " project_id = ? AND document_id = ? AND status = 'active'",
+                            (self.project_id, doc_id))
+            self._insert_sections(sections)
+        self.db.execute("COMMIT")
 
     def delete(self, doc_id):
         self.db.execute("BEGIN IMMEDIATE")
@@ -601,7 +629,23 @@ def goals(args, c, bare):
         # Texts without section markers: every write marks each heading with a new id, so
         # each section of the last version goes missing and a new one is stored.
         store()
-        goal_line(f"goal_write_200k_{blocks}_blocks_in_40", *pairs(rounds, write, bare_write), 10)
+        served, bare_times = pairs(rounds, write, bare_write)
+        goal_line(f"goal_write_200k_{blocks}_blocks_in_40", served, bare_times, 10)
+        server_db = None if args.bare_postgres else server_database(args.workspace)
+        if server_db:
+            # The database's part: the write's own rows, written bare on the server's tables
+            # (its checks on the stored snapshot included), over the bare UPDATE.
+            rows = BareRows(os.path.join(args.scratch, f"bare_write_{blocks}.db"), server_db,
+                            forty, shape["id"])
+            own = rows.create()
+            made = [rows.new_sections(own) for _ in range(rounds)]
+            alone = [ms(lambda: rows.write_all_new(own, made.pop())) for _ in range(rounds)]
+            snapshot = [ms(lambda: rows.write_all_new(own)) for _ in range(rounds)]
+            bare_median = statistics.median(bare_times)
+            print(f"write_200k_{blocks}_blocks_in_40_rows_alone {figure(alone)}"
+                  f" ({len(rows.sections)} sections), the snapshot's alone {figure(snapshot)}"
+                  f" | {statistics.median(alone) / bare_median:.1f} x and"
+                  f" {statistics.median(snapshot) / bare_median:.1f} x the bare UPDATE")
         # An editor's save: the text as the last answer gave it, markers and all, with one
         # paragraph in the middle changed, so one section changes.
         marked = store()
