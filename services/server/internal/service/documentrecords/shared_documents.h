@@ -10,6 +10,7 @@
 //   for (const documentrecords::WorkspaceDocument& doc : docs) ...
 //   docs.Mutable(0).title = "新标题";     // copies the element first when it is shared
 //   docs.SpliceRuns(project_runs);        // encodes through the project's kept runs
+//   docs.PushRuns(project_runs->Get().runs);  // the documents of the runs, not looked at
 //
 // Reads are const; a write goes through Mutable, which gives an element of this list's own.
 #pragma once
@@ -217,7 +218,9 @@ class SharedDocuments {
   }
   // The documents of runs, all of them in order. On an empty list, Write splices the runs
   // whole without looking at their documents, and any other read makes them elements first.
-  void PushRuns(KeptRuns::Runs runs, size_t docs) {
+  void PushRuns(KeptRuns::Runs runs) {
+    size_t docs = 0;
+    for (const auto& run : runs) docs += run->docs.size();
     if (docs == 0) return;
     if (!empty()) {
       for (const auto& run : runs) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/assert_assign.h"
+#include "packages/base/testing/status_matchers.h"
 
 namespace pluvo::service::documentrecords {
 namespace {
@@ -134,6 +136,39 @@ TEST(SharedDocumentsRunsTest, DocumentsAddedOneByOneStayInFewRuns) {
   const size_t total = Plain(docs).size();
   EXPECT_LE(runs->Get().runs.size(), total / (KeptRuns::kRunBytes / 2) + 10);
   EXPECT_LE(most_copied, KeptRuns::kRunBytes + 2 * doc_bytes);
+}
+
+// A list made of runs less one document, wherever it stood: in a run of its own, first,
+// in the middle or last of a longer one. Only the run that held it is made again.
+TEST(SharedDocumentsRunsTest, RunsLessOneDocumentAreTheOthersTexts) {
+  std::vector<Kept> docs;
+  for (int i = 0; i < 5; ++i) docs.push_back(KeptDocument("d" + std::to_string(i), 40));
+  auto run_of = [&](size_t begin, size_t end) {
+    auto run = std::make_shared<KeptRuns::Run>();
+    run->docs.assign(docs.begin() + static_cast<std::ptrdiff_t>(begin),
+                     docs.begin() + static_cast<std::ptrdiff_t>(end));
+    std::string text = Plain(run->docs);
+    run->json = std::make_shared<const std::string>(text.substr(1, text.size() - 2));
+    return std::shared_ptr<const KeptRuns::Run>(std::move(run));
+  };
+  const KeptRuns::Runs runs = {run_of(0, 1), run_of(1, 4), run_of(4, 5)};
+  for (size_t gone = 0; gone < docs.size(); ++gone) {
+    SCOPED_TRACE(gone);
+    const KeptRuns::Runs less = KeptRuns::Without(runs, gone);
+    std::vector<Kept> left = docs;
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(gone));
+    SharedDocuments list;
+    list.PushRuns(less);
+    ASSERT_EQ(list.size(), left.size());
+    PLUVO_ASSERT_OK_AND_ASSIGN(const std::string written, json::MarshalChecked(list));
+    EXPECT_EQ(written, Plain(left));
+    size_t made = 0;
+    for (const auto& run : less) {
+      made += std::find(runs.begin(), runs.end(), run) == runs.end() ? 1 : 0;
+    }
+    EXPECT_EQ(made, gone >= 1 && gone <= 3 ? 1u : 0u);
+    EXPECT_EQ(less.size(), gone >= 1 && gone <= 3 ? 3u : 2u);
+  }
 }
 
 TEST(SharedDocumentsRunsTest, PastTheCapTheDocumentsAreWrittenOneByOne) {

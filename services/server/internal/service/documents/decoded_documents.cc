@@ -415,13 +415,13 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
     documentrecords::KeptRuns::Held last = runs->Get();
     const std::optional<ListedRows::HeldEntries::Removal> removal = listed.held_.LastRemoval();
     if (last.source != 0 && last.source == listed.held_.Version() && last.docs <= n) {
-      out.PushRuns(std::move(last.runs), last.docs);
+      out.PushRuns(std::move(last.runs));
       runs->Use(now);
       from = last.docs;
     } else if (last.source != 0 && removal && last.source == removal->before &&
                last.docs == removal->left + 1 && removal->left <= n) {
       // A delete's: the same, less the one run the row was in.
-      out.PushRuns(documentrecords::KeptRuns::Without(last.runs, removal->at), removal->left);
+      out.PushRuns(documentrecords::KeptRuns::Without(last.runs, removal->at));
       runs->Use(now);
       from = removal->left;
     }
@@ -576,7 +576,7 @@ Error DecodedDocuments::AddScanned(ListedRows& rows, ListedRows* last, bool own,
       DocumentContentRow row,
       repository::documents::DocumentContentRepository::RowOfKeys(project_id, keys));
   rows.slots_.push_back(ListedRows::kNoSlot);
-  rows.Own(i, std::move(row));
+  rows.OwnRow(i, std::move(row));
   rows.held_.Appendable().push_back(nullptr);
   rows.unknown_.push_back(i);
   return Error();

@@ -291,7 +291,7 @@ class ListedRows {
   }
   // The whole row of the place i, of the very keys the scan read.
   void Fetched(size_t i, DocumentContentRow row) {
-    Own(i, std::move(row));
+    OwnRow(i, std::move(row));
     held_.Mutable()[i] = nullptr;
   }
   // The place i gone, its row deleted by the write with the marks (as Replace).
@@ -303,7 +303,7 @@ class ListedRows {
       places_->max_sort_order = std::max(places_->max_sort_order, row.sort_order);
     }
     slots_.push_back(kNoSlot);
-    Own(size() - 1, std::move(row));
+    OwnRow(size() - 1, std::move(row));
     held_.Appendable().push_back(nullptr);
     key_spans_.push_back(
         {static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(keys_.size())});
@@ -468,7 +468,7 @@ class ListedRows {
     key_spans_.assign(n, KeySpan{});
   }
   // The listing's own columns of the row at place i.
-  void Own(size_t i, DocumentContentRow row) {
+  void OwnRow(size_t i, DocumentContentRow row) {
     if (slots_[i] == kNoSlot) {
       slots_[i] = static_cast<uint32_t>(own_.size());
       own_.push_back(std::move(row));

@@ -846,6 +846,15 @@ DocumentContentRow TitledRow(std::string id, std::string title, int64_t version)
       .updated_at = repository::documents::testing::At(static_cast<int>(version))};
 }
 
+// Every row decoded into the cache, then listed by a scan that finds each one's entry.
+void ListDecoded(DecodedDocuments& cache, ListedRows& rows,
+                 const std::vector<DocumentContentRow>& stored) {
+  for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
+  PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, true, stored, false));
+  cache.FillScanned(rows);
+  ASSERT_TRUE(rows.unknown().empty());
+}
+
 // An answer borrows the entries of the listing it was made from rather than counting a
 // reference to each document. While it lives, what the next writes do to the listing (hand
 // its entries over to the next one, drop a row, replace one, forget a document) leaves the
@@ -857,11 +866,8 @@ TEST(DecodedDocumentsCacheTest, AnAnswerKeepsWhatItBorrowedWhileTheListingGoesOn
   for (const bool scanned : {true, false}) {
     SCOPED_TRACE(scanned ? "handed over by a scan" : "handed over unchanged");
     DecodedDocuments cache;
-    for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
     ListedRows rows;
-    PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, true, stored, false));
-    cache.FillScanned(rows);
-    ASSERT_TRUE(rows.unknown().empty());
+    ASSERT_NO_FATAL_FAILURE(ListDecoded(cache, rows, stored));
     rows.ReadAfter(mark);
 
     auto answer = std::make_unique<documentrecords::SharedDocuments>();
@@ -961,11 +967,8 @@ TEST(DecodedDocumentsCacheTest, AnAnswerTakesTheLastAnswersRunsOnlyWhileTheListi
           TitledRow("d1", "A", 1), TitledRow("d2", "B", 1), TitledRow("d3", "C", 1),
           TitledRow("d4", "D", 1), TitledRow("d5", "E", 1)};
       DecodedDocuments cache;
-      for (const DocumentContentRow& row : stored) PLUVO_ASSERT_OK(cache.Decode(row));
       ListedRows rows;
-      PLUVO_ASSERT_OK(ScanKeys(cache, rows, nullptr, true, stored, false));
-      cache.FillScanned(rows);
-      ASSERT_TRUE(rows.unknown().empty());
+      ASSERT_NO_FATAL_FAILURE(ListDecoded(cache, rows, stored));
       const std::shared_ptr<documentrecords::KeptRuns> runs = cache.Runs("p1");
       auto last = std::make_unique<documentrecords::SharedDocuments>();
       PLUVO_ASSERT_OK(cache.PushKept(rows, *last, runs));
