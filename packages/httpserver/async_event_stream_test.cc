@@ -203,7 +203,9 @@ TEST(AsyncEventStreamTest, AClientThatHangsUpEndsItsStreamOnce) {
   EXPECT_TRUE(streams.stream(gone)->Ended());
   EXPECT_FALSE(streams.stream(gone)->Send({.data = "after"}));
   streams.stream(gone)->Close();
-  EXPECT_EQ(server.server().OpenStreams(), 1u);
+  // The staying stream is handed to the server after its head went out, and the leaving one
+  // counted off after its close was told: wait for both.
+  PLUVO_EXPECT_EVENTUALLY(server.server().OpenStreams() == 1u);
   ASSERT_TRUE(streams.stream(1 - gone)->Send({.data = "still here"}));
   EXPECT_NE(staying->ReadUntil("data: still here\n\n", kStreamWait).find("still here"),
             std::string::npos);
