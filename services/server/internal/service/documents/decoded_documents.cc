@@ -415,15 +415,16 @@ Error DecodedDocuments::PushKept(const ListedRows& listed, documentrecords::Shar
     documentrecords::KeptRuns::Held last = runs->Get();
     const std::optional<ListedRows::HeldEntries::Removal> removal = listed.held_.LastRemoval();
     if (last.source != 0 && last.source == listed.held_.Version() && last.docs <= n) {
-      out.PushRuns(std::move(last.runs));
-      runs->Use(now);
       from = last.docs;
     } else if (last.source != 0 && removal && last.source == removal->before &&
                last.docs == removal->left + 1 && removal->left <= n) {
       // A delete's: the same, less the one run the row was in.
-      out.PushRuns(documentrecords::KeptRuns::Without(last.runs, removal->at));
-      runs->Use(now);
+      last.runs = documentrecords::KeptRuns::Without(last.runs, removal->at);
       from = removal->left;
+    }
+    if (from > 0) {
+      out.PushRuns(std::move(last.runs));
+      runs->Use(now);
     }
   }
   out.reserve(out.size() + n - from);
@@ -511,13 +512,10 @@ void ListedRows::Remove(size_t i, const sqldb::TxMarks& write) {
   held_.Erase(i);
   if (i < stale_.size()) stale_.erase(stale_.begin() + static_cast<std::ptrdiff_t>(i));
   // The places after i move up by one.
-  auto shift = [&](auto& places) {
-    std::erase(places, i);
-    for (auto& place : places) {
-      if (place > i) --place;
-    }
-  };
-  shift(unknown_);
+  std::erase(unknown_, i);
+  for (size_t& place : unknown_) {
+    if (place > i) --place;
+  }
   if (places_) {
     places_->id_hashes.erase(places_->id_hashes.begin() + static_cast<std::ptrdiff_t>(i));
     // The largest may have been this row's.

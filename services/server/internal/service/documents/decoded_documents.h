@@ -354,6 +354,11 @@ class ListedRows {
       held_->removal.reset();
       return held_->entries;
     }
+    // The same, to add entries after the last or make room for them: the version stays.
+    Entries& Appendable() {
+      Own();
+      return held_->entries;
+    }
     // Takes the entry at i out. The version is renewed, and the removal is kept with the
     // version before it until a next change (Removal).
     void Erase(size_t i) {
@@ -370,11 +375,6 @@ class ListedRows {
       size_t left = 0;
     };
     std::optional<Removal> LastRemoval() const { return held_ ? held_->removal : std::nullopt; }
-    // The same, to add entries after the last or make room for them: the version stays.
-    Entries& Appendable() {
-      Own();
-      return held_->entries;
-    }
     // Names the entries as they are: any change but one after the last gives a version
     // never given before. One Held is changed through one HeldEntries alone (a copy of the
     // entries is another Held), so entries of one version agree as far as both reach.
