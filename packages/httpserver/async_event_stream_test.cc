@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -358,6 +359,58 @@ TEST(AsyncEventStreamTest, APullingStreamTakesEventsWhileItsClientKeepsUp) {
   EXPECT_EQ(producer.size(), left);
   EXPECT_EQ(streams.closed(0), 0);
   EXPECT_TRUE(stalled->ClosedByPeer(kStreamWait));
+}
+
+// What a client reads at its own pace, through a small receive buffer: every byte, until
+// what it waited for has come or the server closed.
+std::string ReadSlowlyUntil(RawClient& client, std::string_view marker) {
+  std::string got;
+  while (got.size() < marker.size() ||
+         got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+    std::string piece = client.ReadArrival(kStreamWait);
+    if (piece.empty()) break;
+    got += piece;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return got;
+}
+
+// A client that reads, however slowly, is never cut: frames far larger than its socket takes
+// at once reach it whole, pulled or sent, and so does what follows them.
+TEST(AsyncEventStreamTest, AReadingClientGetsFramesOfAnySize) {
+  const std::string big = "data: " + std::string(3u << 20, 'x') + "\n\n";
+  const std::string end = "data: end\n\n";
+  Producer producer;
+  OpenedStreams pulled;
+  TestServer pulling(pulled.Opener(producer.Options()));
+  RawClient reader(pulling.port(), 16 * 1024);
+  ASSERT_TRUE(reader.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  reader.ReadUntil("\r\n\r\n", kStreamWait);
+  PLUVO_ASSERT_EVENTUALLY(pulled.size() == 1);
+  for (int i = 0; i < 3; ++i) producer.Push(big);
+  producer.Push(end);
+  pulled.stream(0)->Wake();
+  std::string got = ReadSlowlyUntil(reader, ChunkOf(end));
+  const std::string want = ChunkOf(big) + ChunkOf(big) + ChunkOf(big) + ChunkOf(end);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  EXPECT_EQ(pulled.closed(0), 0);
+  EXPECT_FALSE(pulled.stream(0)->Ended());
+
+  // Sent rather than pulled: a frame above the stream's backlog bound goes whole when
+  // nothing waits before it.
+  OpenedStreams sent;
+  TestServer sending(sent.Opener());
+  RawClient client(sending.port(), 16 * 1024);
+  ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  client.ReadUntil("\r\n\r\n", kStreamWait);
+  PLUVO_ASSERT_EVENTUALLY(sent.size() == 1);
+  ASSERT_TRUE(sent.stream(0)->SendFrame(std::make_shared<const std::string>(big)));
+  got = ReadSlowlyUntil(client, ChunkOf(big));
+  EXPECT_EQ(got.size(), ChunkOf(big).size());
+  ASSERT_TRUE(sent.stream(0)->Send({.data = "end"}));
+  EXPECT_EQ(ReadSlowlyUntil(client, ChunkOf(end)), ChunkOf(end));
+  EXPECT_EQ(sent.closed(0), 0);
 }
 
 TEST(AsyncEventStreamTest, ShutdownEndsEveryOpenStream) {

@@ -21,6 +21,7 @@
 #endif
 
 #include "packages/base/format.h"
+#include "packages/base/log.h"
 #include "packages/httpserver/detached_answer.h"
 #include "packages/httpserver/worker_pool.h"
 
@@ -240,11 +241,11 @@ std::optional<EventStream::TimePoint> EventStream::KeepAliveDue(TimePoint now) {
 
 namespace {
 
-// Unsent bytes a stream keeps once its client's socket took no more: a client behind by
-// this much has stopped reading, and its stream fails.
-constexpr size_t kStreamMaxUnsent = 64 * 1024;
-// Bytes queued while the event loop has not come round to the stream yet; frames shared
-// with other streams count whole, though they are held once.
+// Bytes a stream written with Send keeps for a client that has yet to take them; frames
+// shared with other streams count whole, though they are held once. A frame that finds
+// nothing queued goes whatever its size: a client that reads gets frames of any size. A
+// pulling stream has no such bound of its own: it takes nothing while its client has not
+// taken the last pull, so the producer's bounded queue holds the overflow.
 constexpr size_t kStreamMaxQueued = 1024 * 1024;
 // Frames gathered into one send.
 constexpr int kStreamIov = 48;
@@ -371,10 +372,11 @@ class LoopEventStream final : public AsyncEventStream,
   bool SendFrame(std::shared_ptr<const std::string> frame) override {
     std::lock_guard lock(mu_);
     if (EndedLocked()) return false;
+    const bool backlog = queued_ > 0;
     QueueLocked(std::move(frame));
     last_write_ = Clock::now();
-    if (queued_ > kStreamMaxQueued) {
-      failed_ = true;
+    if (!options_.pull && backlog && queued_ > kStreamMaxQueued) {
+      CutLocked("backlog bound");
       ScheduleLocked(true);
       return false;
     }
@@ -450,6 +452,16 @@ class LoopEventStream final : public AsyncEventStream,
 
  private:
   bool EndedLocked() const { return failed_ || ending_ || torn_down_; }
+
+  // The stream ends because its client fell behind, which the client cannot tell from a
+  // lost connection: said once, so that a cut stream can be told apart from a closed one.
+  void CutLocked(std::string_view cause) {
+    if (!failed_) {
+      Log().Warn("event stream cut: its client fell behind",
+                 {{"cause", std::string(cause)}, {"unsent_bytes", static_cast<int64_t>(queued_)}});
+    }
+    failed_ = true;
+  }
 
   void QueueLocked(std::shared_ptr<const std::string> frame) {
     Piece piece;
@@ -650,10 +662,8 @@ class LoopEventStream final : public AsyncEventStream,
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (queued_ > kStreamMaxUnsent) {
-          failed_ = true;
-          return;
-        }
+        // A client that reads slower than frames come still gets them: only one that takes
+        // nothing for the write timeout is cut.
         write_waiting_ = true;
         write_waiting_since_ = Clock::now();
         socket_->async_wait(tcp::socket::wait_write,
@@ -690,7 +700,7 @@ class LoopEventStream final : public AsyncEventStream,
       if (EndedLocked()) return std::nullopt;
       if (write_waiting_ && now >= write_waiting_since_ + write_timeout_) {
         // A client that took nothing for the whole write timeout has stopped reading.
-        failed_ = true;
+        CutLocked("write timeout");
         ScheduleLocked(true);
         return std::nullopt;
       }
