@@ -927,6 +927,25 @@ TEST_F(PiEngineTest, AnExpiredDialogIsClosedWithoutAnsweringPi) {
   }
 }
 
+// An answer whose updates pass the client's line bound stops the run with a refusal that
+// names the bound in both languages, after the deltas that arrived were published.
+TEST_F(PiEngineTest, AnAnswerAboveTheLineBoundIsRefusedWithTheBound) {
+  ChatServer server({ChatServer::Streamed(std::string(3u << 20, 'a'), 256 * 1024)});
+  UseServer(server);
+  Config config = MakeConfig();
+  config.max_message_bytes = 1u << 20;
+  Result<agent::RunResult> result = RunWith(config, MakeRequest());
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(Is(result.error(), kErrMessageTooLarge)) << result.error().Message();
+  EXPECT_NE(result.error().Message().find("超过 1 MiB 的上限"), std::string::npos);
+  EXPECT_NE(result.error().Message().find("passed the 1 MiB bound"), std::string::npos);
+  size_t streamed = 0;
+  for (const agent::Event& e : sink_.Events()) {
+    if (e.kind == agent::kEventMessageDelta && e.message) streamed += e.message->delta.size();
+  }
+  EXPECT_GT(streamed, 0u) << "the deltas before the refusal were not published";
+}
+
 TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {
   Config config = MakeConfig();
   config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";

@@ -158,6 +158,7 @@ Result<std::shared_ptr<RPCClient>> RPCClient::Start(const Context& ctx, ClientCo
   auto client = std::shared_ptr<RPCClient>(new RPCClient());
   if (config.max_message_bytes > 0) client->max_message_bytes_ = config.max_message_bytes;
   if (config.close_timeout.count() > 0) client->close_timeout_ = config.close_timeout;
+  client->trim_event_ = std::move(config.trim_event);
   // The run's cancellation stops pi through the engine's own stop order, never through the
   // process runner's SIGTERM.
   PLUVO_ASSIGN_OR_RETURN(client->process_, Subprocess::Start(Context::Background(),
@@ -262,7 +263,17 @@ void RPCClient::ReadLoop() {
   while (true) {
     Result<std::optional<std::string>> line = process_->ReadLine(max_message_bytes_);
     if (!line.ok()) {
-      Fail(Errorf("reading Pi RPC: %w", line.error()));
+      if (line.error().Message() == "line too long") {
+        const size_t mib = max_message_bytes_ >> 20;
+        const std::string bound = mib > 0 ? std::to_string(mib) + " MiB"
+                                          : std::to_string(max_message_bytes_) + " bytes";
+        Fail(Errorf("%w: Agent 的回答过长，单条消息超过 %s 的上限，已停止；已收到的内容已保留 / "
+                    "The agent's answer is too long: one message passed the %s bound, so it "
+                    "was stopped; what arrived is kept",
+                    kErrMessageTooLarge, bound, bound));
+      } else {
+        Fail(Errorf("reading Pi RPC: %w", line.error()));
+      }
       break;
     }
     if (!line.value()) {
@@ -295,6 +306,7 @@ void RPCClient::ReadLoop() {
       slot->cv.notify_all();
       continue;
     }
+    if (trim_event_) trim_event_(*record);
     bool full = false;
     bool failed = false;
     {

@@ -43,8 +43,14 @@ inline const Error kErrInvalidJSONL = Sentinel("Pi emitted invalid JSONL");
 inline const Error kErrEventQueueFull = Sentinel("Pi event queue exceeded its bounded capacity");
 inline const Error kErrCommandRejected =
     Sentinel("Pi rejected the RPC command; check the managed runtime configuration");
+// A line above the client's bound: an update of an answer that long (each carries the whole
+// answer so far) is refused, with the bound in its text.
+inline const Error kErrMessageTooLarge = Sentinel("Pi message above the line bound");
 // The clean end of pi's output, and what Err answers after Close when nothing failed before.
 inline const Error kErrEOF = Sentinel("EOF");
+
+// One decoded line: member name -> the member's raw JSON text.
+using Record = std::map<std::string, json::Raw>;
 
 struct ClientConfig {
   std::string executable;  // absolute
@@ -54,10 +60,11 @@ struct ClientConfig {
   int stderr_fd = -1;            // the child's standard error goes here; -1 discards it
   size_t max_message_bytes = 0;  // 0: kDefaultMaxMessageBytes
   std::chrono::milliseconds close_timeout{0};  // 0 or less: kDefaultCloseTimeout
+  // Called on the reader's thread with each event before it is queued, to drop what the
+  // engine never reads: the queue then holds what the engine needs, not whole lines.
+  std::function<void(Record&)> trim_event;
 };
 
-// One decoded line: member name -> the member's raw JSON text.
-using Record = std::map<std::string, json::Raw>;
 // The member as text, or "" when absent or not text.
 std::string RecordString(const Record& record, std::string_view name);
 // The member as a boolean, or false when absent or not a boolean.
@@ -143,6 +150,7 @@ class RPCClient {
   std::unique_ptr<Subprocess> process_;
   pid_t pid_ = -1;
   size_t max_message_bytes_ = kDefaultMaxMessageBytes;
+  std::function<void(Record&)> trim_event_;
   std::chrono::milliseconds close_timeout_ = kDefaultCloseTimeout;
 
   std::mutex mu_;  // pending_, err_, events_, wakeup_

@@ -34,9 +34,12 @@ constexpr int kMaxRetryAttempts = 3;
 constexpr auto kTick = 250ms;
 constexpr std::string_view kOutputLimitText =
     "本次输出达到模型上限，内容未完成。已保留收到的内容，请缩短请求或调整模型后继续。";
+// A session keeps its model, so the way on is a new session, which still reads the project.
 constexpr std::string_view kContextBudgetText =
-    "当前模型上下文剩余空间不足，本次请求已停止。已保留会话和已完成的操作，请减少本轮内容或使用"
-    "更大上下文的模型后继续。";
+    "当前模型上下文剩余空间不足，本次请求已停止。已保留会话和已完成的操作；请新建会话继续，新会话"
+    "仍可读取项目的文档和资产。 / The model's context has no room left, so this request was "
+    "stopped. The session and the work done are kept; start a new session to go on: it still "
+    "reads the project's documents and assets.";
 
 bool AbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -1053,6 +1056,33 @@ std::vector<std::string> BoundNames(const Config& config, const std::vector<std:
   return names;
 }
 
+// A message update carries the whole message so far twice (as "message" and as the update's
+// "partial"), while the run reads only the update's delta: kept whole, the updates of a long
+// answer would hold the answer once per queued event.
+void TrimMessageUpdate(Record& event) {
+  if (RecordString(event, "type") != "message_update") return;
+  event.erase("message");
+  auto update = event.find("assistantMessageEvent");
+  if (update == event.end()) return;
+  const std::string& text = update->second.text();
+  json::Reader reader(text, json::DecodeOptions{.allow_unknown_fields = true});
+  if (reader.Peek() != json::Kind::kObject) return;
+  json::Writer w;
+  w.BeginObject();
+  reader.BeginObject();
+  for (std::string key; reader.NextKey(&key);) {
+    if (key == "partial") {
+      reader.Skip();
+      continue;
+    }
+    w.Key(key);
+    w.EncodedJSON(reader.ReadRaw());
+  }
+  w.EndObject();
+  Result<std::string> trimmed = std::move(w).Take();
+  if (trimmed.ok()) update->second = json::Raw(std::move(*trimmed));
+}
+
 ClientConfig ClientConfigOf(const Config& config, Launch& launch) {
   return {.executable = config.executable,
           .arguments = std::move(launch.args),
@@ -1060,7 +1090,8 @@ ClientConfig ClientConfigOf(const Config& config, Launch& launch) {
           .working_dir = launch.workspace.working_directory,
           .stderr_fd = config.stderr_fd,
           .max_message_bytes = config.max_message_bytes,
-          .close_timeout = config.interrupt_timeout};
+          .close_timeout = config.interrupt_timeout,
+          .trim_event = &TrimMessageUpdate};
 }
 
 // Whether pi opened the session and model it was started for.

@@ -770,7 +770,17 @@ function askBeforeTools(pi: any) {
   });
 }
 
+// pi writes its events to a pipe that the server reads; an asynchronous pipe queues every
+// line pi writes faster than the server reads in pi's memory, and a long answer (each of its
+// updates carries the whole text so far) then grows it without bound until a write fails and
+// pi dies mid-line. Blocking writes make pi wait for the reader instead.
+function writeEventsBlocking() {
+  const handle = (process.stdout as any)._handle;
+  if (handle && typeof handle.setBlocking === "function") handle.setBlocking(true);
+}
+
 export default function (pi: any) {
+  writeEventsBlocking();
   registerModelSnapshot(pi);
   installModelWatch();
   const restartActivity = reportModelActivity(pi);

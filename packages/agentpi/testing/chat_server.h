@@ -40,6 +40,8 @@ class ChatServer {
     // After the deltas, a keep-alive comment this often until the client goes away.
     std::chrono::milliseconds keep_alive{0};
     bool cut = false;  // closes after the deltas, without the finish chunk and "[DONE]"
+    // Deltas go out no faster than this many bytes of content a second; zero: at once.
+    size_t bytes_per_second = 0;
   };
   static Answer Text(std::string text, std::string finish = "stop") {
     return Answer{.deltas = {{{"role", "assistant"}, {"content", text}}}, .finish = finish};
@@ -74,6 +76,18 @@ class ChatServer {
   static Answer Cut(std::string text) {
     Answer a = Text(std::move(text));
     a.cut = true;
+    return a;
+  }
+  // The text streamed in deltas of piece bytes, at bytes_per_second (zero: as fast as the
+  // client takes them), as a model that writes a long answer sends it.
+  static Answer Streamed(const std::string& text, size_t piece, size_t bytes_per_second = 0) {
+    Answer a{.bytes_per_second = bytes_per_second};
+    for (size_t at = 0, end; at < text.size(); at = end) {
+      end = std::min(at + piece, text.size());
+      // Pieces end between characters, as a model's deltas do.
+      while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      a.deltas.push_back({{"role", "assistant"}, {"content", text.substr(at, end - at)}});
+    }
     return a;
   }
   static Answer Hang(std::string text) {
@@ -136,7 +150,16 @@ class ChatServer {
           {"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
       return "data: " + c.dump() + "\n\n";
     };
-    for (const nlohmann::json& delta : answer.deltas) x.Send(chunk(delta, nullptr));
+    const auto began = std::chrono::steady_clock::now();
+    size_t streamed = 0;
+    for (const nlohmann::json& delta : answer.deltas) {
+      if (answer.bytes_per_second > 0) {
+        std::this_thread::sleep_until(
+            began + std::chrono::microseconds(streamed * 1000000 / answer.bytes_per_second));
+        streamed += delta.value("content", std::string()).size();
+      }
+      if (!x.Send(chunk(delta, nullptr))) return;
+    }
     if (answer.keep_alive.count() > 0) {
       while (x.Send(": keep\n\n")) std::this_thread::sleep_for(answer.keep_alive);
       return;

@@ -40,9 +40,11 @@ using ChatServer = ::pluvo::agentpi::agentpitest::ChatServer;
 // order, for the test to wait on.
 class EventStream {
  public:
-  // headers go with the request, as a signed-in browser's cookie does.
-  EventStream(int port, std::string path, httplib::Headers headers = {})
-      : client_("127.0.0.1", port) {
+  // headers go with the request, as a signed-in browser's cookie does. A pause makes the
+  // reader take its time after each piece it reads, as a busy client does.
+  EventStream(int port, std::string path, httplib::Headers headers = {},
+              std::chrono::microseconds pause = std::chrono::microseconds(0))
+      : client_("127.0.0.1", port), pause_(pause) {
     client_.set_read_timeout(120, 0);
     thread_ = std::thread(
         [this, path = std::move(path), headers = std::move(headers)] { Follow(path, headers); });
@@ -85,6 +87,11 @@ class EventStream {
     }
     return out;
   }
+  // Whether the server ended the stream (the client did not leave).
+  bool Ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
   std::string Types() {
     std::string out;
     for (const nlohmann::json& e : Events()) out += e.value("type", "?") + " ";
@@ -94,14 +101,22 @@ class EventStream {
  private:
   void Follow(const std::string& path, const httplib::Headers& headers) {
     std::string pending;
+    size_t scanned = 0;  // no frame ends before this offset of pending
     client_.Get(path, headers, [&](const char* data, size_t size) {
       pending.append(data, size);
-      for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
-        Frame(pending.substr(0, end));
-        pending.erase(0, end + 2);
+      size_t used = 0;
+      for (size_t end; (end = pending.find("\n\n", scanned)) != std::string::npos;) {
+        Frame(pending.substr(used, end - used));
+        used = scanned = end + 2;
       }
+      pending.erase(0, used);
+      scanned = std::max(scanned - used, pending.size() > 0 ? pending.size() - 1 : 0);
+      if (pause_.count() > 0) std::this_thread::sleep_for(pause_);
       return !stopping_;
     });
+    std::lock_guard lock(mu_);
+    ended_ = !stopping_;
+    cv_.notify_all();
   }
   void Frame(const std::string& frame) {
     std::string data;
@@ -121,7 +136,9 @@ class EventStream {
   }
 
   httplib::Client client_;
+  const std::chrono::microseconds pause_;
   std::atomic<bool> stopping_{false};
+  bool ended_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<nlohmann::json> events_;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "packages/agent/errors.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
@@ -21,6 +22,17 @@ namespace {
 
 void ChatInternalError(Request& req, ResponseWriter& w, const Error& err) {
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
+}
+
+// A session that is not there (any more), or not of the route's scope, is the client's to
+// know, as the session's status tells it.
+bool SessionMissing(const Error& err) {
+  return IsAgentSessionScopeError(err) || Is(err, ::pluvo::agent::ErrNotFound()) ||
+         Is(err, ::pluvo::agent::ErrProjectMismatch());
+}
+
+void WriteSessionMissing(Request& req, ResponseWriter& w, const Error& err) {
+  response::Fail(req, w, 404, "agent session not found", err);
 }
 
 std::optional<std::string> ChatSessionParam(Request& req, ResponseWriter& w) {
@@ -84,9 +96,15 @@ void AgentChat::Get(Request& req, ResponseWriter& w, const std::string& project_
           ? account_reader_(ctx, project_id, session_id)
       : store_ ? store_->LoadAgentChat(ctx, project_id, session_id)
                : Result<AgentChatStateResponse>(Error("agent chat history is unavailable"));
+  if (!state.ok() && SessionMissing(state.error())) {
+    return WriteSessionMissing(req, w, state.error());
+  }
   if (!state.ok()) return ChatInternalError(req, w, state.error());
   if (projection_) {
     Result<AgentChatStateResponse> projected = projection_(ctx, *state);
+    if (!projected.ok() && SessionMissing(projected.error())) {
+      return WriteSessionMissing(req, w, projected.error());
+    }
     if (!projected.ok()) {
       return response::Fail(req, w, 500, "无法读取会话历史", projected.error());
     }

@@ -32,11 +32,17 @@ std::vector<response::ErrorRule> SessionScopeRules() {
            {.status = 404, .message = "agent session not found"}}};
 }
 
+const response::ErrorTable& SessionScopeTable() {
+  static const response::ErrorTable table(SessionScopeRules());
+  return table;
+}
+
 }  // namespace
 
+bool IsAgentSessionScopeError(const Error& err) { return SessionScopeTable().Matches(err); }
+
 void WriteAgentSessionScopeError(Request& req, ResponseWriter& w, const Error& err) {
-  static const response::ErrorTable table(SessionScopeRules());
-  table.Answer(req, w, err);
+  SessionScopeTable().Answer(req, w, err);
 }
 
 void WriteAgentSessionLifecycleError(Request& req, ResponseWriter& w, const Error& err) {

@@ -99,6 +99,8 @@ using NewIDFunc = std::function<Result<std::string>(std::string_view prefix)>;
 using SessionFileDeleter = std::function<Error(const Context& ctx, std::string_view project_id,
                                                std::string_view session_id)>;
 
+// Whether err says the session is unknown, or not of the route's project or account.
+bool IsAgentSessionScopeError(const Error& err);
 // 404 "agent session not found" for a session that is missing or of another project;
 // anything else 500 "internal error", logged.
 void WriteAgentSessionScopeError(httpserver::Request& req, httpserver::ResponseWriter& w,

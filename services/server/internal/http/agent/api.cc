@@ -1,6 +1,7 @@
 #include "services/server/internal/http/agent/api.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "packages/agent/errors.h"
 #include "packages/base/log.h"
@@ -75,6 +76,27 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
     return {kStatusBadRequest, err};
   }
   return {kStatusInternal, err};
+}
+
+// A decision that came after its run ended, or names a run or an interaction that is not
+// there, is answered with what happened; anything else as a message's failure.
+std::optional<std::pair<int, Error>> LateDecisionError(const Error& err) {
+  if (Is(err, ag::ErrRunTerminal())) {
+    return std::pair(kStatusConflict,
+                     Error("Agent 运行已结束，这个决定不再生效 / The agent run has ended; this "
+                           "decision no longer applies"));
+  }
+  if (Is(err, agentsvc::ErrDecisionRunNotOfSession())) {
+    return std::pair(kStatusConflict,
+                     Error("这个决定所指的运行不属于该会话，请刷新后重试 / The decision names a "
+                           "run this session does not have; refresh and try again"));
+  }
+  if (Is(err, agentsvc::ErrInteractionNotOpen())) {
+    return std::pair(kStatusNotFound,
+                     Error("没有正在等待的这个交互，它可能已被处理 / No such interaction is "
+                           "waiting; it may have been answered already"));
+  }
+  return std::nullopt;
 }
 
 void FillRunWaitTimings(
@@ -294,6 +316,7 @@ StatusAnswer<AgentSessionStatus> API::ResolveAgentPermission(
     return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
   }
   if (Error err = config_.agent_application->ResolvePermission(ctx, request)) {
+    if (auto late = LateDecisionError(err)) return {.status = late->first, .err = late->second};
     const int status = PermissionDecisionStatus(err);
     if (status < kStatusInternal) return {.status = status, .err = err};
     // A storage or engine failure is not the client's to read.
@@ -320,6 +343,7 @@ StatusAnswer<AgentSessionStatus> API::ResolveAgentInteraction(
     if (err.Message().find("ids are required") != std::string::npos) {
       return {.status = kStatusBadRequest, .err = err};
     }
+    if (auto late = LateDecisionError(err)) return {.status = late->first, .err = late->second};
     auto [status, shown] = CoordinatorMessageError(err);
     return {.status = status, .err = shown};
   }

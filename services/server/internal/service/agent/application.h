@@ -158,6 +158,10 @@ using sessions::AgentSessionSummary;
 
 // "agent session not found": a session missing, of another project, or archived.
 [[nodiscard]] const Error& ErrAgentSessionNotFound();
+// A decision that names a run the session never had.
+[[nodiscard]] const Error& ErrDecisionRunNotOfSession();
+// A decision on a live run that has no such interaction open: never asked, or answered.
+[[nodiscard]] const Error& ErrInteractionNotOpen();
 
 // "running", "completed", "failed", "cancelled" or "" for a coordinator run status.
 [[nodiscard]] std::string AgentRunUIStatus(std::string_view run_status);
@@ -281,6 +285,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
       std::string_view project_id, std::string_view session_id) const;
 
  private:
+  [[nodiscard]] Error WhyNoOpenInteraction(const Context& ctx,
+                                           const pluvo::agent::SessionID& session,
+                                           const pluvo::agent::RunID& run, const Error& err);
   struct PreparedRunInput {
     pluvo::agent::RunInput input;
     std::function<void()> release;

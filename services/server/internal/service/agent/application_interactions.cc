@@ -52,6 +52,16 @@ Error WriteNewContinuationFile(const std::string& path, const std::string& body)
 
 }  // namespace
 
+const Error& ErrDecisionRunNotOfSession() {
+  static const Error kErr = Sentinel("agent decision names a run the session does not have");
+  return kErr;
+}
+
+const Error& ErrInteractionNotOpen() {
+  static const Error kErr = Sentinel("agent interaction is not open");
+  return kErr;
+}
+
 Error AgentApplication::ResolveInteraction(
     const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& request) {
   const std::string project = internal::CleanProject(request.project_id);
@@ -80,7 +90,23 @@ Error AgentApplication::ResolveInteraction(
                                      .action_id = action,
                                      .cancelled = request.cancelled,
                                      .values = request.values.text()}));
-  return relayed ? ErrorOfAnswer(*relayed) : err;
+  if (relayed) return ErrorOfAnswer(*relayed);
+  return WhyNoOpenInteraction(ctx, session.id, ag::RunID(run_id), err);
+}
+
+// No run here took the decision: its run has ended, is not the session's, or is live and
+// has no such interaction waiting. The run's own record tells, on whichever instance ran it.
+Error AgentApplication::WhyNoOpenInteraction(const Context& ctx, const ag::SessionID& session,
+                                             const ag::RunID& run, const Error& err) {
+  Result<ag::Run> found = coordinator_->GetRun(ctx, session, run);
+  if (!found.ok()) {
+    if (Is(found.error(), ag::ErrNotFound())) {
+      return Errorf("%w: run %s", ErrDecisionRunNotOfSession(), run.String());
+    }
+    return found.error();
+  }
+  if (found->status.Terminal()) return Errorf("%w: run %s", ag::ErrRunTerminal(), run.String());
+  return Errorf("%w: %v", ErrInteractionNotOpen(), err);
 }
 
 Error AgentApplication::ResolvePermission(

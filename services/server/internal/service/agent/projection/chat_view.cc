@@ -385,8 +385,8 @@ void ProjectActivity(Conversations& conversations, std::vector<Activity>& activi
 }
 
 // A run that ends while text, a thought or a tool call is still open: with "interrupted" set
-// (the run was cut short by a restart or shutdown rather than stopped by the user) what was
-// open shows as interrupted, so a partial answer never reads as a finished one.
+// (the run failed, or was cut short by a restart or shutdown rather than stopped by the user)
+// what was open shows as interrupted, so a partial answer never reads as a finished one.
 void FinishProjectedConversation(Conversations& conversations, std::string_view status,
                                  const AgentEvent& event, bool interrupted = false) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
@@ -543,7 +543,8 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
   if (type == agentcontracts::kTypeRunFailed) {
     AppendProjectedActivity(activity, "runtime", "运行失败", event.message, event);
     AppendProjectedTrace(conversations, "runtime", "运行失败", event.message, "error", event);
-    return FinishProjectedConversation(conversations, "failed", event);
+    // Text still streaming when the run failed was cut: it never reads as a finished answer.
+    return FinishProjectedConversation(conversations, "failed", event, true);
   }
   if (type == agentcontracts::kTypeRunCancelled) {
     const bool by_user = event.stop_reason == "user";

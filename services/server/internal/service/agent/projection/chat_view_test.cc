@@ -175,8 +175,8 @@ TEST(ChatViewFoldTest, CancelClosesPendingToolCallsWithADuration) {
 }
 
 // A run that ends while its answer, a thought and a tool call are still open, after an
-// answer it already finished: only a run cut short by something other than the user leaves
-// what was open interrupted, and nothing is added or repeated.
+// answer it already finished: only a run that failed or was cut short by something other than
+// the user leaves what was open interrupted, and nothing is added or repeated.
 TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
   struct Case {
     std::string name;
@@ -191,7 +191,8 @@ TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
        "\"cancelled\""},
       {"completed", "agent.run.completed", "", "complete", "complete", "streaming",
        "\"in_progress\""},
-      {"failed", "agent.run.failed", "", "complete", "complete", "streaming", "\"in_progress\""},
+      {"failed", "agent.run.failed", "", "interrupted", "interrupted", "streaming",
+       "\"in_progress\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,245 @@
+// The edges of an agent turn as a user meets them through serve with the real pi: an answer
+// of several megabytes arrives whole in the chat and on a stream read at the reader's own
+// pace, a stream cut for a stalled reader is resumed from its last event, and the requests
+// that come too late or name nothing answer what happened instead of an internal error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+
+namespace pluvo::cmd {
+namespace {
+
+using nlohmann::json;
+using testing::AgentJourneyTest;
+using testing::ChatMessages;
+using testing::ChatServer;
+using testing::Child;
+using testing::EventStream;
+using testing::ExitCodeAfterSignal;
+using namespace std::chrono_literals;
+
+class AgentTurnEdges : public AgentJourneyTest {};
+
+// Text of about size bytes whose every line is numbered, so that a lost or doubled piece
+// shows where it happened. It ends in a word, as a final answer's text is kept trimmed.
+std::string NumberedText(size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  char line[64];
+  for (int i = 0; out.size() < size; ++i) {
+    std::snprintf(line, sizeof line, "第%07d行：灯笼沿着河岸一盏盏亮起。\n", i);
+    out += line;
+  }
+  return out + "完。";
+}
+
+// The assistant message of the chat that holds the most text.
+json LongestAnswer(const json& chat) {
+  json longest;
+  for (const json& m : ChatMessages(chat)) {
+    if (m.value("role", "") != "assistant") continue;
+    if (longest.is_null() || m["content"].get<std::string>().size() >
+                                 longest["content"].get<std::string>().size()) {
+      longest = m;
+    }
+  }
+  return longest;
+}
+
+// The message deltas of one stream up to sequence (all when 0), joined.
+std::string StreamedText(EventStream& events, int64_t up_to = 0) {
+  std::string out;
+  for (const json& e : events.OfType("agent.message.delta")) {
+    if (up_to > 0 && e.value("sequence", int64_t{0}) > up_to) break;
+    out += e.value("delta", "");
+  }
+  return out;
+}
+
+// An 8 MB answer streamed at 4 MB/s completes whole: the turn completes, the chat holds every
+// byte marked complete, both a reader that takes everything at once and one that reads at
+// its own slower pace see the whole stream up to the run's end, and one that left in the
+// middle gets the rest, the run's end included, when it comes back with its last event id.
+TEST_F(AgentTurnEdges, AnEightMegabyteAnswerCompletesWholeForEveryReader) {
+  const std::string text = NumberedText(8u << 20);
+  ChatServer model({ChatServer::Streamed(text, 16 * 1024, 4u << 20)});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream fast(port_, s.events);
+  EventStream slow(port_, s.events, {}, 2ms);
+  ASSERT_TRUE(fast.WaitForType("agent.session.replay.completed", 10s));
+  ASSERT_TRUE(slow.WaitForType("agent.session.replay.completed", 10s));
+
+  auto [sent, sent_body] = Send(s, "写一段很长的开场");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  std::string before_leaving;
+  int64_t last_seen = 0;
+  {
+    EventStream leaving(port_, s.events);
+    const std::optional<json> first = leaving.WaitForType("agent.message.delta", 120s);
+    ASSERT_TRUE(first) << leaving.Types() << Logs(*serve);
+    last_seen = first->value("sequence", int64_t{0});
+    ASSERT_GT(last_seen, 0) << first->dump();
+    before_leaving = StreamedText(leaving, last_seen);
+  }
+  const json done = WaitForTurnEnd(s, 180s);
+  ASSERT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+
+  auto [read, chat] = Call("GET", s.base + "/chat");
+  ASSERT_EQ(read, 200);
+  const json answer = LongestAnswer(chat);
+  ASSERT_TRUE(answer.is_object());
+  const std::string kept = answer["content"].get<std::string>();
+  EXPECT_EQ(kept.size(), text.size());
+  EXPECT_TRUE(kept == text) << "the chat's answer differs from the model's";
+  EXPECT_EQ(answer.value("status", ""), "complete");
+
+  for (EventStream* events : {&fast, &slow}) {
+    SCOPED_TRACE(events == &fast ? "fast reader" : "slow reader");
+    ASSERT_TRUE(events->WaitForType("agent.run.completed", 120s)) << events->Types();
+    EXPECT_FALSE(events->Ended()) << "the server closed a stream that was being read";
+    EXPECT_EQ(StreamedText(*events).size(), text.size());
+  }
+  EventStream resumed(port_, s.events, {{"Last-Event-ID", std::to_string(last_seen)}});
+  ASSERT_TRUE(resumed.WaitForType("agent.run.completed", 120s)) << resumed.Types();
+  const std::string whole = before_leaving + StreamedText(resumed);
+  EXPECT_EQ(whole.size(), text.size());
+  EXPECT_TRUE(whole == text) << "the resumed stream lost or repeated a piece";
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// Decisions that come too late or name what is not there answer what happened: a wrong run
+// 409 naming the run, an interaction that is not waiting 404, a decision after the run ended
+// 409 saying so; the command that never ran shows as cancelled. The chat of a session that is
+// not there answers 404 as its status does.
+TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened) {
+  ChatServer model({ChatServer::ToolCall("call-1", "bash", {{"command", "echo never"}}),
+                    ChatServer::Text("命令已运行")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  ASSERT_TRUE(events.WaitForType("agent.session.replay.completed", 10s));
+  auto [sent, sent_body] = Send(s, "运行一个命令");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const std::string run_id = sent_body["data"].value("runId", "");
+  ASSERT_TRUE(events.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.ui" && e.dump().find("approve") != std::string::npos;
+      },
+      60s))
+      << events.Types() << Logs(*serve);
+  const json waiting = WaitForStatus(s, [](const json& st) {
+    return st.value("pendingInteractionIds", json::array()).size() == 1;
+  });
+  ASSERT_EQ(waiting.value("pendingInteractionIds", json::array()).size(), 1u);
+  const std::string interaction = waiting["pendingInteractionIds"][0];
+  auto decide = [&](const std::string& id, const std::string& run) {
+    return Call("POST", s.base + "/interactions/" + id + "/decision",
+                {{"sessionId", s.id}, {"runId", run}, {"interactionId", id}, {"actionId", "approve"}});
+  };
+
+  auto [wrong_run, wrong_run_body] = decide(interaction, "run-elsewhere");
+  EXPECT_EQ(wrong_run, 409) << wrong_run_body.dump();
+  EXPECT_NE(wrong_run_body.dump().find("run"), std::string::npos) << wrong_run_body.dump();
+  auto [unknown, unknown_body] = decide("interaction-nope", run_id);
+  EXPECT_EQ(unknown, 404) << unknown_body.dump();
+
+  auto [cancelled, cancel_body] = Call("POST", s.base + "/cancel");
+  ASSERT_EQ(cancelled, 200) << cancel_body.dump();
+  const json ended = WaitForTurnEnd(s);
+  EXPECT_EQ(ended.value("lastStatus", ""), "cancelled") << ended.dump();
+  auto [late, late_body] = decide(interaction, run_id);
+  EXPECT_EQ(late, 409) << late_body.dump() << Logs(*serve);
+  EXPECT_NE(late_body.dump().find("运行已结束"), std::string::npos) << late_body.dump();
+  EXPECT_NE(late_body.dump().find("has ended"), std::string::npos) << late_body.dump();
+  EXPECT_EQ(model.Requests().size(), 1u) << "the command's result went back to the model";
+
+  auto [read, chat] = Call("GET", s.base + "/chat");
+  ASSERT_EQ(read, 200) << chat.dump();
+  bool tool_shown = false;
+  for (const json& m : ChatMessages(chat)) {
+    if (m.value("kind", "") != "tool") continue;
+    tool_shown = true;
+    const std::string status = m.contains("metadata") ? m["metadata"].value("status", "") : "";
+    EXPECT_EQ(status, "cancelled") << m.dump();
+  }
+  EXPECT_TRUE(tool_shown) << chat.dump();
+
+  // A session that is not there, or no longer is: 404, like its status.
+  const std::string project_sessions = "/api/v1/projects/" + s.project + "/agent/sessions/";
+  for (const std::string& path :
+       {std::string("/api/v1/agent/sessions/session-nope/chat"), project_sessions + "session-nope/chat"}) {
+    auto [status, body] = Call("GET", path);
+    EXPECT_EQ(status, 404) << path << " " << body.dump();
+    EXPECT_NE(body.dump().find("agent session not found"), std::string::npos) << body.dump();
+  }
+  const Session global = NewGlobalSession();
+  ASSERT_FALSE(global.id.empty());
+  auto [deleted, deleted_body] = Call("DELETE", global.base);
+  ASSERT_EQ(deleted, 204) << deleted_body.dump();
+  auto [gone, gone_body] = Call("GET", global.base + "/chat");
+  EXPECT_EQ(gone, 404) << gone_body.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// A turn that finds the model's context full is refused in both languages with advice the
+// user can follow here: a new session of the project, which then answers.
+TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
+  ChatServer model({ChatServer::Text(NumberedText(16 * 1024)), ChatServer::Text("新会话接着写。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
+  ASSERT_EQ(listed, 200) << settings.dump();
+  auto [saved, saved_body] = Call("PUT", "/api/v1/settings/model-connections",
+                                  {{"revision", settings["data"]["revision"]},
+                                   {"profiles",
+                                    {{{"name", "Loop"},
+                                      {"baseURL", model.BaseURL()},
+                                      {"model", "m1"},
+                                      {"protocol", "chatCompletions"},
+                                      {"contextWindow", 4000},
+                                      {"enabled", true}}}}});
+  ASSERT_EQ(saved, 200) << saved_body.dump();
+  auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
+                                {{"apiKey", "sk-loop"}});
+  ASSERT_EQ(keyed, 200) << key_body.dump();
+
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_EQ(Send(s, "写一大段").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
+  ASSERT_EQ(Send(s, "继续").first, 200);
+  const json full = WaitForTurnEnd(s);
+  EXPECT_EQ(full.value("lastStatus", ""), "failed") << full.dump();
+  const std::string said = full.value("lastMessage", "");
+  EXPECT_NE(said.find("新建会话"), std::string::npos) << said;
+  EXPECT_NE(said.find("start a new session"), std::string::npos) << said;
+  EXPECT_EQ(model.Requests().size(), 1u) << "the full context reached the model";
+
+  const std::string sessions = "/api/v1/projects/" + s.project + "/agent/sessions";
+  auto [created, created_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << created_body.dump();
+  Session next = s;
+  next.id = created_body["data"].value("sessionId", "");
+  next.base = sessions + "/" + next.id;
+  ASSERT_EQ(Send(next, "接着写").first, 200);
+  EXPECT_EQ(WaitForTurnEnd(next).value("lastStatus", ""), "completed") << Logs(*serve);
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+}  // namespace
+}  // namespace pluvo::cmd
