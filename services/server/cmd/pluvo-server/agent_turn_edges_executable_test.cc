@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -199,7 +200,7 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
 // A turn that finds the model's context full is refused in both languages with advice the
 // user can follow here: a new session of the project, which then answers.
 TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
-  ChatServer model({ChatServer::Text(NumberedText(16 * 1024)), ChatServer::Text("新会话接着写。")});
+  ChatServer model({ChatServer::Text(std::string(40 * 1024, 'a')), ChatServer::Text("新会话接着写。")});
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
   auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
@@ -213,6 +214,19 @@ TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
                                       {"protocol", "chatCompletions"},
                                       {"contextWindow", 4000},
                                       {"enabled", true}}}}});
+  // Limits the connector refuses are the user's to correct.
+  ASSERT_EQ(saved, 400) << saved_body.dump();
+  std::tie(saved, saved_body) =
+      Call("PUT", "/api/v1/settings/model-connections",
+           {{"revision", settings["data"]["revision"]},
+            {"profiles",
+             {{{"name", "Loop"},
+               {"baseURL", model.BaseURL()},
+               {"model", "m1"},
+               {"protocol", "chatCompletions"},
+               {"contextWindow", 4000},
+               {"maxTokens", 1000},
+               {"enabled", true}}}}});
   ASSERT_EQ(saved, 200) << saved_body.dump();
   auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
                                 {{"apiKey", "sk-loop"}});
@@ -228,16 +242,22 @@ TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
   const std::string said = full.value("lastMessage", "");
   EXPECT_NE(said.find("新建会话"), std::string::npos) << said;
   EXPECT_NE(said.find("start a new session"), std::string::npos) << said;
-  EXPECT_EQ(model.Requests().size(), 1u) << "the full context reached the model";
+  const std::string first_answer(40 * 1024, 'a');
+  for (const json& request : model.Requests()) {
+    EXPECT_EQ(request.dump().find(first_answer), std::string::npos)
+        << "the full context reached the model";
+  }
 
   const std::string sessions = "/api/v1/projects/" + s.project + "/agent/sessions";
-  auto [created, created_body] = Call("POST", sessions);
+  auto [created, created_body] = Call("POST", sessions, {{"newSession", true}});
   ASSERT_EQ(created, 200) << created_body.dump();
   Session next = s;
   next.id = created_body["data"].value("sessionId", "");
+  ASSERT_NE(next.id, s.id);
   next.base = sessions + "/" + next.id;
   ASSERT_EQ(Send(next, "接着写").first, 200);
-  EXPECT_EQ(WaitForTurnEnd(next).value("lastStatus", ""), "completed") << Logs(*serve);
+  const json went_on = WaitForTurnEnd(next);
+  EXPECT_EQ(went_on.value("lastStatus", ""), "completed") << went_on.dump() << Logs(*serve);
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

@@ -76,7 +76,8 @@ Result<ProfileMutation> NormalizeProfile(const std::optional<AgentContribution>&
     Result<AgentModel> normalized =
         declaration ? pluginapi::NormalizeProfileModel(declaration->profile_rules, model)
                     : CheckModelWithoutDeclaration(model);
-    if (!normalized.ok()) return normalized.error();
+    // What the connector's rules refuse is the user's to correct, never an internal error.
+    if (!normalized.ok()) return Errorf("%w: %v", ErrInvalidSettings, normalized.error());
     if (!seen.insert(normalized->id).second) {
       return Errorf("%w: duplicate model", ErrInvalidSettings);
     }
