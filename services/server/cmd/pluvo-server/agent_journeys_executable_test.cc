@@ -466,7 +466,9 @@ TEST_F(AgentJourneys, AModelOfAnotherConnectionNeedsANewSession) {
   EXPECT_EQ(refused, 409) << refusal.dump();
   EXPECT_EQ(refusal.value("reason", ""), "agent_runtime_route_change_requires_new_session")
       << refusal.dump();
-  EXPECT_EQ(refusal.value("message", ""), "当前会话使用的是另一条模型线路，请新建会话后再切换模型")
+  EXPECT_EQ(refusal.value("message", ""),
+            "当前会话使用的是另一条模型线路，请新建会话后再切换模型 / This session uses another "
+            "model connection; start a new session to switch models")
       << refusal.dump();
   EXPECT_EQ(model.Requests().size(), 1u) << "the refused message reached a model";
 

@@ -261,5 +261,47 @@ TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// A message sent while the turn waits for a selection card says, in its answer and on the
+// stream, that it reaches the model once the card is answered; answering it lets it through.
+TEST_F(AgentTurnEdges, AMessageSentWhileACardWaitsSaysItWaitsForTheCard) {
+  ChatServer model({AskForStyle(), ChatServer::Text("就用霓虹。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  ASSERT_EQ(Send(s, "帮我选个风格").first, 200);
+  std::optional<json> card = WaitForSelectionCard(events);
+  ASSERT_TRUE(card) << events.Types() << Logs(*serve);
+  const std::string selection = (*card)["card"]["selection"].value("id", "");
+
+  auto [sent, sent_body] = Send(s, "顺便把色调调暗");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  EXPECT_EQ(sent_body["data"].value("waitingFor", ""), "card") << sent_body.dump();
+  const std::string notice = sent_body["data"].value("notice", "");
+  EXPECT_NE(notice.find("卡片"), std::string::npos) << notice;
+  EXPECT_NE(notice.find("once the waiting card is answered"), std::string::npos) << notice;
+  EXPECT_TRUE(events.WaitFor(
+      [](const json& e) {
+        return e.value("type", "") == "agent.activity" &&
+               e.value("message", "").find("等待卡片") != std::string::npos;
+      },
+      10s))
+      << events.Types();
+
+  auto [decided, decision] =
+      Call("POST", "/api/v1/projects/" + s.project + "/agent/selections/" + selection + "/decision",
+           {{"optionId", "neon"}});
+  ASSERT_EQ(decided, 200) << decision.dump();
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
+  bool reached = false;
+  for (const json& request : model.Requests()) {
+    reached = reached || request.dump().find("顺便把色调调暗") != std::string::npos;
+  }
+  EXPECT_TRUE(reached) << "the waiting message never reached the model";
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd

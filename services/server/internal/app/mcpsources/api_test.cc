@@ -107,7 +107,8 @@ TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {
       {"route change", Errorf("sending: %w", service::agent::engine::ErrAgentRuntimeRouteChanged()),
        409,
        "Agent runtime route change requires a new session: "
-       "当前会话使用的是另一条模型线路，请新建会话后再切换模型"},
+       "当前会话使用的是另一条模型线路，请新建会话后再切换模型 / This session uses another model "
+       "connection; start a new session to switch models"},
       {"not found", Errorf("loading: %w", ag::ErrNotFound()), 409,
        "Agent 会话不存在，请刷新后重试"},
       {"project mismatch", Errorf("x: %w", ag::ErrProjectMismatch()), 409,

@@ -19,8 +19,6 @@ using httpserver::ResponseWriter;
 namespace {
 
 constexpr std::string_view kRouteChangeReason = "agent_runtime_route_change_requires_new_session";
-constexpr std::string_view kRouteChangeMessage =
-    "当前会话使用的是另一条模型线路，请新建会话后再切换模型";
 
 // The facade's status with the error's text below 500 and "internal error" (logged) above.
 void AnswerStatus(Request& req, ResponseWriter& w, int status, const Error& err) {
@@ -74,7 +72,7 @@ void AgentMessages::Submit(Request& req, ResponseWriter& w, const std::string& p
   auto answer = service_->SubmitAgentMessage(req.Context(), std::move(message));
   if (answer.err) {
     if (Is(answer.err, service::agent::engine::ErrAgentRuntimeRouteChanged())) {
-      response::ErrorWithReason(req, w, answer.status, kRouteChangeReason, {}, kRouteChangeMessage);
+      response::ErrorWithReason(req, w, answer.status, kRouteChangeReason, {}, kRouteChangeText);
       return;
     }
     return AnswerStatus(req, w, answer.status, answer.err);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 #include <tuple>
 
 #include "packages/base/context.h"
@@ -29,6 +30,11 @@ struct StatusAnswer {
   int status = 200;
   Error err;
 };
+
+// The refusal of a message that picks a model of another connection than its session's.
+inline constexpr std::string_view kRouteChangeText =
+    "当前会话使用的是另一条模型线路，请新建会话后再切换模型 / This session uses another model "
+    "connection; start a new session to switch models";
 
 class AgentMessageService {
  public:

@@ -32,6 +32,10 @@ constexpr int kStatusConflict = 409;
 constexpr int kStatusInternal = 500;
 constexpr int kStatusUnavailable = 503;
 
+constexpr std::string_view kMessageWaitsForCardNotice =
+    "这条消息会在当前卡片回答或过期后送达 Agent / This message reaches the agent once the "
+    "waiting card is answered or expires";
+
 int64_t WholeMillis(std::chrono::nanoseconds d) {
   return d.count() > 0 ? d.count() / 1'000'000 : 0;
 }
@@ -55,8 +59,8 @@ int PermissionDecisionStatus(const Error& err) {
 
 std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   if (Is(err, agentsvc::engine::ErrAgentRuntimeRouteChanged())) {
-    return {kStatusConflict, Errorf("%w: 当前会话使用的是另一条模型线路，请新建会话后再切换模型",
-                                    agentsvc::engine::ErrAgentRuntimeRouteChanged())};
+    return {kStatusConflict, Errorf("%w: %s", agentsvc::engine::ErrAgentRuntimeRouteChanged(),
+                                    kRouteChangeText)};
   }
   if (Is(err, agentsvc::engine::pi::ErrPiRuntimeNotInstalled())) return {kStatusUnavailable, err};
   if (Is(err, ag::ErrNotFound())) return {kStatusConflict, Error("Agent 会话不存在，请刷新后重试")};
@@ -301,13 +305,44 @@ StatusAnswer<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
     auto [status, shown] = CoordinatorMessageError(err);
     return {.status = status, .err = shown};
   }
+  const std::string project_id = request.project_id;
+  const std::string session_id = request.session_id;
   Result<agentsvc::AgentMessageResponse> sent =
       config_.agent_application->SendMessage(ctx, std::move(request));
   if (!sent.ok()) {
     auto [status, shown] = CoordinatorMessageError(sent.error());
     return {.status = status, .err = shown};
   }
+  SayWhenTheMessageWaitsForACard(ctx, project_id, session_id, *sent);
   return {.value = std::move(*sent), .status = kStatusOK};
+}
+
+// A message that joins a run waiting for a card the user has yet to answer reaches the model
+// only once the card is answered or expires: its answer and the session's stream say so.
+void API::SayWhenTheMessageWaitsForACard(const Context& ctx, const std::string& project_id,
+                                         const std::string& session_id,
+                                         agentsvc::AgentMessageResponse& sent) const {
+  if (!config_.selection || sent.state != "submitted" || sent.run_id.empty()) return;
+  Result<std::vector<service::selections::Record>> pending =
+      config_.selection->ListPending(ctx, project_id);
+  if (!pending.ok()) return;
+  const bool waits =
+      std::any_of(pending->begin(), pending->end(), [&](const service::selections::Record& card) {
+        return card.run_id == sent.run_id;
+      });
+  if (!waits) return;
+  sent.waiting_for = "card";
+  sent.notice = std::string(kMessageWaitsForCardNotice);
+  if (!config_.events) return;
+  service::agentcontracts::AgentEvent event;
+  event.id = NewEventID();
+  event.session_id = session_id;
+  event.project_id = project_id;
+  event.run_id = sent.run_id;
+  event.type = std::string(service::agentcontracts::kTypeActivity);
+  event.message = "等待卡片：" + sent.notice;
+  event.created_at = FormatRFC3339Nano(Time::Now());
+  config_.events->Publish(std::move(event));
 }
 
 StatusAnswer<AgentSessionStatus> API::ResolveAgentPermission(

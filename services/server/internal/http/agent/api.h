@@ -232,6 +232,9 @@ class API final : public AgentMessageService,
   }
 
  private:
+  void SayWhenTheMessageWaitsForACard(const Context& ctx, const std::string& project_id,
+                                      const std::string& session_id,
+                                      service::agent::AgentMessageResponse& sent) const;
   void FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const;
 
   APIConfig config_;

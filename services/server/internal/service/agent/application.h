@@ -63,12 +63,18 @@ struct AgentMessageResponse {
   std::string message_id;
   std::string state;
   std::string run_id;
+  // "card" when the run this message joins waits for a card the user has yet to answer: the
+  // message reaches the model once the card is answered or expires, as notice says.
+  std::string waiting_for;
+  std::string notice;
 
   static constexpr auto kJsonFields =
       std::make_tuple(json::Field("accepted", &AgentMessageResponse::accepted),
                       json::Field("messageId", &AgentMessageResponse::message_id, json::kOmitEmpty),
                       json::Field("state", &AgentMessageResponse::state, json::kOmitEmpty),
-                      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty));
+                      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty),
+                      json::Field("waitingFor", &AgentMessageResponse::waiting_for, json::kOmitEmpty),
+                      json::Field("notice", &AgentMessageResponse::notice, json::kOmitEmpty));
 };
 
 struct AgentApplicationWorkspace {
