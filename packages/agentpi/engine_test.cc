@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -1222,6 +1223,40 @@ TEST_F(PiEngineTest, PisStartedAheadAreBoundedAndEndWhenUnused) {
     return Error("not started");
   })) << "the slot of the discarded start is free again";
   PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 0u && ProcessesOf(agent_dir_) == 0);
+}
+
+// Kept pi and pi starting ahead share one bound: the start for a newly opened session
+// displaces the longest idle one and begins only once that one has gone.
+TEST_F(PiEngineTest, KeptAndStartingPisShareOneBound) {
+  ChatServer server({ChatServer::Text("unused")});
+  UseServer(server);
+  std::shared_ptr<WarmProcesses> warm =
+      WarmProcesses::New({.max_idle = 2, .idle_timeout = std::chrono::minutes(1)});
+  PLUVO_ASSERT_OK_AND_ASSIGN(std::unique_ptr<Engine> made, Engine::New(MakeConfig()));
+  std::shared_ptr<Engine> engine = std::move(made);
+  const agent::RunRequest base = MakeRequest();
+  auto likely = [&](const std::string& session) {
+    return StartAheadRequest{.session_id = agent::SessionID(session),
+                             .project_id = base.project_id,
+                             .prompt = base.prompt,
+                             .options = base.options};
+  };
+  for (const std::string session : {"s1", "s2"}) {
+    ASSERT_TRUE(warm->StartAhead(session, [engine, request = likely(session)](const Context& ctx) {
+      return engine->StartProcessAhead(ctx, request);
+    }));
+    PLUVO_ASSERT_EVENTUALLY(warm->Idle() == (session == "s1" ? 1u : 2u));
+  }
+  ASSERT_EQ(ProcessesOf(agent_dir_), 2);
+  auto alive_at_start = std::make_shared<std::atomic<int>>(-1);
+  ASSERT_TRUE(warm->StartAhead("s3", [engine, request = likely("s3"), alive_at_start,
+                                      dir = agent_dir_](const Context& ctx) {
+    alive_at_start->store(ProcessesOf(dir));
+    return engine->StartProcessAhead(ctx, request);
+  }));
+  PLUVO_ASSERT_EVENTUALLY(alive_at_start->load() >= 0);
+  EXPECT_EQ(alive_at_start->load(), 1) << "the start began beside both kept pi";
+  PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 2u && ProcessesOf(agent_dir_) == 2);
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ WarmProcesses::~WarmProcesses() {
     starts_closed_ = true;
   }
   cancel_starts_();
+  cv_.notify_all();
   std::map<uint64_t, std::thread> starters;
   {
     std::lock_guard lock(starters_mu_);
@@ -116,7 +117,8 @@ void WarmProcesses::Park(const std::string& pi_session, WarmProcess process) {
 }
 
 void WarmProcesses::EvictOverBound(std::vector<Closing>* evicted) {
-  while (parked_.size() > options_.max_idle) {
+  // A pi starting ahead counts as one kept: the bound holds for every pi of the pool.
+  while (!parked_.empty() && parked_.size() + starting_.size() > options_.max_idle) {
     auto oldest = std::min_element(
         parked_.begin(), parked_.end(),
         [](const auto& a, const auto& b) { return a.second.since < b.second.since; });
@@ -128,18 +130,27 @@ void WarmProcesses::EvictOverBound(std::vector<Closing>* evicted) {
 
 bool WarmProcesses::StartAhead(const std::string& pi_session, StartFunc start) {
   JoinFinishedStarters();
+  std::vector<Closing> evicted;
   {
     std::lock_guard lock(mu_);
     if (starts_closed_ || stopping_ || options_.max_idle == 0 || parked_.contains(pi_session) ||
         starting_.contains(pi_session) || starting_.size() >= options_.max_idle) {
       return false;
     }
+    // The session about to be used displaces the longest idle one; its start waits until
+    // that one has left (WaitForRoom), so that no more pi live than the bound.
     starting_.emplace(pi_session, Starting{});
+    EvictOverBound(&evicted);
   }
+  CloseLater(std::move(evicted));
   std::lock_guard lock(starters_mu_);
   const uint64_t id = next_starter_++;
   Result<std::thread> starter =
       StartThread<std::thread>([this, id, pi_session, start = std::move(start)] {
+        if (!WaitForRoom()) {
+          FinishStart(id, pi_session, Error("the kept processes close"));
+          return;
+        }
         FinishStart(id, pi_session, start(starts_ctx_));
       });
   if (!starter.ok()) {
@@ -198,6 +209,15 @@ void WarmProcesses::FinishStart(uint64_t id, const std::string& pi_session,
   finished_starters_.push_back(id);
 }
 
+bool WarmProcesses::WaitForRoom() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return starts_closed_ || stopping_ ||
+           parked_.size() + starting_.size() + closing_alive_ <= options_.max_idle;
+  });
+  return !starts_closed_ && !stopping_;
+}
+
 void WarmProcesses::JoinFinishedStarters() {
   std::vector<std::thread> finished;
   {
@@ -242,6 +262,7 @@ void WarmProcesses::CloseLater(std::vector<Closing> closing) {
   }
   {
     std::lock_guard lock(mu_);
+    closing_alive_ += closing.size();
     for (Closing& c : closing) closing_.push_back(std::move(c));
   }
   cv_.notify_all();
@@ -262,6 +283,7 @@ void WarmProcesses::ReapLoop() {
       if (stopping_ || now - it->second.since >= options_.idle_timeout) {
         closing_.push_back({std::move(it->second.process.client), it->first,
                             stopping_ ? "the kept processes close" : "idle too long"});
+        ++closing_alive_;
         it = parked_.erase(it);
       } else {
         ++it;
@@ -285,6 +307,9 @@ void WarmProcesses::ReapLoop() {
       }
       for (std::thread& t : closers) t.join();
       lock.lock();
+      closing_alive_ -= batch.size();
+      // A start that waits for room may go on.
+      cv_.notify_all();
       continue;
     }
     if (stopping_) return;

@@ -4,8 +4,9 @@
 // started with; a run takes it only with the same launch key and while the session file is as
 // the last run left it, and hands it its own servers, policy and run variables. A pi may also
 // be started ahead of a session's first run, on a thread of its own, and waits for that run
-// as a kept one does. At most max_idle processes wait (the longest idle is closed first) or
-// start, and none waits longer than idle_timeout.
+// as a kept one does. At most max_idle processes wait or start, together (the longest idle
+// is closed first, and a start waits until it has gone), and none waits longer than
+// idle_timeout. A run's pi is not counted while the run has it.
 //
 //   auto warm = WarmProcesses::New({.max_idle = 4, .idle_timeout = std::chrono::minutes(10)});
 //   config.warm = warm;  // each Engine run of a session then parks and takes its pi
@@ -96,6 +97,9 @@ class WarmProcesses {
   explicit WarmProcesses(Options options);
   void ReapLoop();
   void FinishStart(uint64_t id, const std::string& pi_session, Result<WarmProcess> started);
+  // Until the pool, this start included, holds no more than max_idle pi (what is being
+  // closed counts until it has left); false when the pool closes meanwhile.
+  bool WaitForRoom();
   void JoinFinishedStarters();
   // A process to close, and why: each close is logged, so that a pi that ends before the
   // run it waited for can be traced.
@@ -120,6 +124,7 @@ class WarmProcesses {
   std::condition_variable cv_;
   std::map<std::string, Parked> parked_;
   std::vector<Closing> closing_;
+  size_t closing_alive_ = 0;  // handed to the reaper and not yet gone
   bool stopping_ = false;
   std::thread reaper_;
 
