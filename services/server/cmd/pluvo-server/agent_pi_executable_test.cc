@@ -10,10 +10,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -43,6 +45,7 @@ using pluvo::cmd::testing::AgentJourneyTest;
 using pluvo::cmd::testing::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Clock;
+using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
 using pluvo::cmd::testing::Offers;
 using namespace std::chrono_literals;
@@ -262,6 +265,60 @@ TEST_F(AgentPiServeTest, AnOpenedSessionsFirstTurnGoesOnInThePiStartedAhead) {
 
 // A pi started ahead for a new session prepared for pi, which no turn takes, ends after the
 // idle time.
+// However many sessions are opened, the pi kept for a next turn and those started ahead of a
+// first one stay within the bound together (four by default): a newly opened session
+// displaces the one idle longest, and its pi starts once that one has gone.
+TEST_F(AgentPiServeTest, OpenedSessionsHoldNoMorePiThanTheBound) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto new_session = [&] {
+    auto [created, body] = Call("POST", sessions, {{"newSession", true}});
+    EXPECT_EQ(created, 200) << body.dump();
+    return sessions + "/" + body["data"].value("sessionId", "");
+  };
+  // A first turn gives the project the model its next sessions start their pi on.
+  const std::string first = new_session();
+  auto [sent, sent_body] =
+      Call("POST", first + "/messages", {{"prompt", "你好"}, {"model", {{"value", kModel}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  ASSERT_EQ(WaitForStatus(first, [](const json& st) {
+              return !st.value("running", true) && st.value("lastStatus", "") != "running";
+            }).value("lastStatus", ""),
+            "completed");
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most = std::max(most.load(), PiChildren(child->pid()));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::vector<std::unique_ptr<EventStream>> followed;
+  for (int i = 0; i < 10; ++i) {
+    followed.push_back(std::make_unique<EventStream>(port_, new_session() + "/events"));
+    EXPECT_TRUE(followed.back()->WaitForType("agent.session.replay.completed", 10s));
+  }
+  // The starts asked for have settled once four pi wait for their sessions' first turns.
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        const std::vector<json> waiting =
+            Logged(*child, "a pi started ahead waits for its session's first run");
+        return waiting.size() >= 4 && PiChildren(child->pid()) == 4;
+      },
+      60s))
+      << PiChildren(child->pid()) << Logs(*child);
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(most.load(), 4) << "more pi lived at once than the bound";
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
 TEST_F(AgentPiServeTest, APiStartedAheadThatNoTurnTakesEndsAfterTheIdleTime) {
   ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
   std::unique_ptr<Child> child = StartWithAgentConfig("  warm_idle_seconds: 1\n");
