@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -205,28 +204,20 @@ TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
   ASSERT_GT(port_, 0);
   auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
   ASSERT_EQ(listed, 200) << settings.dump();
-  auto [saved, saved_body] = Call("PUT", "/api/v1/settings/model-connections",
-                                  {{"revision", settings["data"]["revision"]},
-                                   {"profiles",
-                                    {{{"name", "Loop"},
-                                      {"baseURL", model.BaseURL()},
-                                      {"model", "m1"},
-                                      {"protocol", "chatCompletions"},
-                                      {"contextWindow", 4000},
-                                      {"enabled", true}}}}});
-  // Limits the connector refuses are the user's to correct.
-  ASSERT_EQ(saved, 400) << saved_body.dump();
-  std::tie(saved, saved_body) =
-      Call("PUT", "/api/v1/settings/model-connections",
-           {{"revision", settings["data"]["revision"]},
-            {"profiles",
-             {{{"name", "Loop"},
-               {"baseURL", model.BaseURL()},
-               {"model", "m1"},
-               {"protocol", "chatCompletions"},
-               {"contextWindow", 4000},
-               {"maxTokens", 1000},
-               {"enabled", true}}}}});
+  // The profile with a small context window, and the output limit given when asked.
+  auto save = [&](std::optional<int> max_tokens) {
+    json profile = {{"name", "Loop"},         {"baseURL", model.BaseURL()},
+                    {"model", "m1"},          {"protocol", "chatCompletions"},
+                    {"contextWindow", 4000}, {"enabled", true}};
+    if (max_tokens) profile["maxTokens"] = *max_tokens;
+    return Call("PUT", "/api/v1/settings/model-connections",
+                {{"revision", settings["data"]["revision"]}, {"profiles", {profile}}});
+  };
+  // Limits the connector refuses (its default output limit above the window) are the user's
+  // to correct.
+  auto [refused, refused_body] = save(std::nullopt);
+  ASSERT_EQ(refused, 400) << refused_body.dump();
+  auto [saved, saved_body] = save(1000);
   ASSERT_EQ(saved, 200) << saved_body.dump();
   auto [keyed, key_body] = Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
                                 {{"apiKey", "sk-loop"}});
