@@ -1249,11 +1249,11 @@ TEST_F(PiEngineTest, KeptAndStartingPisShareOneBound) {
   }
   ASSERT_EQ(ProcessesOf(agent_dir_), 2);
   auto alive_at_start = std::make_shared<std::atomic<int>>(-1);
-  ASSERT_TRUE(warm->StartAhead("s3", [engine, request = likely("s3"), alive_at_start,
-                                      dir = agent_dir_](const Context& ctx) {
-    alive_at_start->store(ProcessesOf(dir));
-    return engine->StartProcessAhead(ctx, request);
-  }));
+  ASSERT_TRUE(warm->StartAhead(
+      "s3", [engine, request = likely("s3"), alive_at_start, dir = agent_dir_](const Context& ctx) {
+        alive_at_start->store(ProcessesOf(dir));
+        return engine->StartProcessAhead(ctx, request);
+      }));
   PLUVO_ASSERT_EVENTUALLY(alive_at_start->load() >= 0);
   EXPECT_EQ(alive_at_start->load(), 1) << "the start began beside both kept pi";
   PLUVO_EXPECT_EVENTUALLY(warm->Idle() == 2u && ProcessesOf(agent_dir_) == 2);

@@ -265,12 +265,13 @@ void RPCClient::ReadLoop() {
     if (!line.ok()) {
       if (line.error().Message() == "line too long") {
         const size_t mib = max_message_bytes_ >> 20;
-        const std::string bound = mib > 0 ? std::to_string(mib) + " MiB"
-                                          : std::to_string(max_message_bytes_) + " bytes";
-        Fail(Errorf("%w: Agent 的回答过长，单条消息超过 %s 的上限，已停止；已收到的内容已保留 / "
-                    "The agent's answer is too long: one message passed the %s bound, so it "
-                    "was stopped; what arrived is kept",
-                    kErrMessageTooLarge, bound, bound));
+        const std::string bound =
+            mib > 0 ? std::to_string(mib) + " MiB" : std::to_string(max_message_bytes_) + " bytes";
+        Fail(
+            Errorf("%w: Agent 的回答过长，单条消息超过 %s 的上限，已停止；已收到的内容已保留 / "
+                   "The agent's answer is too long: one message passed the %s bound, so it "
+                   "was stopped; what arrived is kept",
+                   kErrMessageTooLarge, bound, bound));
       } else {
         Fail(Errorf("reading Pi RPC: %w", line.error()));
       }

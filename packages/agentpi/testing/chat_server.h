@@ -85,7 +85,9 @@ class ChatServer {
     for (size_t at = 0, end; at < text.size(); at = end) {
       end = std::min(at + piece, text.size());
       // Pieces end between characters, as a model's deltas do.
-      while (end < text.size() && end > at + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      while (end < text.size() && end > at + 1 &&
+             (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
       a.deltas.push_back({{"role", "assistant"}, {"content", text.substr(at, end - at)}});
     }
     return a;

@@ -286,9 +286,12 @@ TEST_F(AgentPiServeTest, OpenedSessionsHoldNoMorePiThanTheBound) {
   auto [sent, sent_body] =
       Call("POST", first + "/messages", {{"prompt", "你好"}, {"model", {{"value", kModel}}}});
   ASSERT_EQ(sent, 200) << sent_body.dump();
-  ASSERT_EQ(WaitForStatus(first, [](const json& st) {
-              return !st.value("running", true) && st.value("lastStatus", "") != "running";
-            }).value("lastStatus", ""),
+  ASSERT_EQ(WaitForStatus(first,
+                          [](const json& st) {
+                            return !st.value("running", true) &&
+                                   st.value("lastStatus", "") != "running";
+                          })
+                .value("lastStatus", ""),
             "completed");
 
   std::atomic<bool> sampling{true};

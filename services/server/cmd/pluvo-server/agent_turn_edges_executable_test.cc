@@ -46,8 +46,8 @@ json LongestAnswer(const json& chat) {
   json longest;
   for (const json& m : ChatMessages(chat)) {
     if (m.value("role", "") != "assistant") continue;
-    if (longest.is_null() || m["content"].get<std::string>().size() >
-                                 longest["content"].get<std::string>().size()) {
+    if (longest.is_null() ||
+        m["content"].get<std::string>().size() > longest["content"].get<std::string>().size()) {
       longest = m;
     }
   }
@@ -148,8 +148,9 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
   ASSERT_EQ(waiting.value("pendingInteractionIds", json::array()).size(), 1u);
   const std::string interaction = waiting["pendingInteractionIds"][0];
   auto decide = [&](const std::string& id, const std::string& run) {
-    return Call("POST", s.base + "/interactions/" + id + "/decision",
-                {{"sessionId", s.id}, {"runId", run}, {"interactionId", id}, {"actionId", "approve"}});
+    return Call(
+        "POST", s.base + "/interactions/" + id + "/decision",
+        {{"sessionId", s.id}, {"runId", run}, {"interactionId", id}, {"actionId", "approve"}});
   };
 
   auto [wrong_run, wrong_run_body] = decide(interaction, "run-elsewhere");
@@ -181,8 +182,8 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
 
   // A session that is not there, or no longer is: 404, like its status.
   const std::string project_sessions = "/api/v1/projects/" + s.project + "/agent/sessions/";
-  for (const std::string& path :
-       {std::string("/api/v1/agent/sessions/session-nope/chat"), project_sessions + "session-nope/chat"}) {
+  for (const std::string& path : {std::string("/api/v1/agent/sessions/session-nope/chat"),
+                                  project_sessions + "session-nope/chat"}) {
     auto [status, body] = Call("GET", path);
     EXPECT_EQ(status, 404) << path << " " << body.dump();
     EXPECT_NE(body.dump().find("agent session not found"), std::string::npos) << body.dump();
@@ -199,15 +200,16 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
 // A turn that finds the model's context full is refused in both languages with advice the
 // user can follow here: a new session of the project, which then answers.
 TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
-  ChatServer model({ChatServer::Text(std::string(40 * 1024, 'a')), ChatServer::Text("新会话接着写。")});
+  ChatServer model(
+      {ChatServer::Text(std::string(40 * 1024, 'a')), ChatServer::Text("新会话接着写。")});
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
   auto [listed, settings] = Call("GET", "/api/v1/settings/model-connections");
   ASSERT_EQ(listed, 200) << settings.dump();
   // The profile with a small context window, and the output limit given when asked.
   auto save = [&](std::optional<int> max_tokens) {
-    json profile = {{"name", "Loop"},         {"baseURL", model.BaseURL()},
-                    {"model", "m1"},          {"protocol", "chatCompletions"},
+    json profile = {{"name", "Loop"},        {"baseURL", model.BaseURL()},
+                    {"model", "m1"},         {"protocol", "chatCompletions"},
                     {"contextWindow", 4000}, {"enabled", true}};
     if (max_tokens) profile["maxTokens"] = *max_tokens;
     return Call("PUT", "/api/v1/settings/model-connections",

@@ -243,9 +243,9 @@ class AgentJourneyTest : public ServeTest {
                                       const nlohmann::json& body = nullptr) {
     httplib::Client client = Client();
     const std::string text = body.is_null() ? "" : body.dump();
-    httplib::Result res = method == "GET"     ? client.Get(path)
-                          : method == "PUT"   ? client.Put(path, text, "application/json")
-                          : method == "PATCH" ? client.Patch(path, text, "application/json")
+    httplib::Result res = method == "GET"      ? client.Get(path)
+                          : method == "PUT"    ? client.Put(path, text, "application/json")
+                          : method == "PATCH"  ? client.Patch(path, text, "application/json")
                           : method == "DELETE" ? client.Delete(path)
                                                : client.Post(path, text, "application/json");
     if (!res) return {0, nullptr};

@@ -59,8 +59,8 @@ int PermissionDecisionStatus(const Error& err) {
 
 std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   if (Is(err, agentsvc::engine::ErrAgentRuntimeRouteChanged())) {
-    return {kStatusConflict, Errorf("%w: %s", agentsvc::engine::ErrAgentRuntimeRouteChanged(),
-                                    kRouteChangeText)};
+    return {kStatusConflict,
+            Errorf("%w: %s", agentsvc::engine::ErrAgentRuntimeRouteChanged(), kRouteChangeText)};
   }
   if (Is(err, agentsvc::engine::pi::ErrPiRuntimeNotInstalled())) return {kStatusUnavailable, err};
   if (Is(err, ag::ErrNotFound())) return {kStatusConflict, Error("Agent 会话不存在，请刷新后重试")};
@@ -326,10 +326,9 @@ void API::SayWhenTheMessageWaitsForACard(const Context& ctx, const std::string& 
   Result<std::vector<service::selections::Record>> pending =
       config_.selection->ListPending(ctx, project_id);
   if (!pending.ok()) return;
-  const bool waits =
-      std::any_of(pending->begin(), pending->end(), [&](const service::selections::Record& card) {
-        return card.run_id == sent.run_id;
-      });
+  const bool waits = std::any_of(
+      pending->begin(), pending->end(),
+      [&](const service::selections::Record& card) { return card.run_id == sent.run_id; });
   if (!waits) return;
   sent.waiting_for = "card";
   sent.notice = std::string(kMessageWaitsForCardNotice);

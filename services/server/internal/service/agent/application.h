@@ -68,13 +68,13 @@ struct AgentMessageResponse {
   std::string waiting_for;
   std::string notice;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("accepted", &AgentMessageResponse::accepted),
-                      json::Field("messageId", &AgentMessageResponse::message_id, json::kOmitEmpty),
-                      json::Field("state", &AgentMessageResponse::state, json::kOmitEmpty),
-                      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty),
-                      json::Field("waitingFor", &AgentMessageResponse::waiting_for, json::kOmitEmpty),
-                      json::Field("notice", &AgentMessageResponse::notice, json::kOmitEmpty));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("accepted", &AgentMessageResponse::accepted),
+      json::Field("messageId", &AgentMessageResponse::message_id, json::kOmitEmpty),
+      json::Field("state", &AgentMessageResponse::state, json::kOmitEmpty),
+      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty),
+      json::Field("waitingFor", &AgentMessageResponse::waiting_for, json::kOmitEmpty),
+      json::Field("notice", &AgentMessageResponse::notice, json::kOmitEmpty));
 };
 
 struct AgentApplicationWorkspace {
