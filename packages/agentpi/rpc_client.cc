@@ -263,7 +263,7 @@ void RPCClient::ReadLoop() {
   while (true) {
     Result<std::optional<std::string>> line = process_->ReadLine(max_message_bytes_);
     if (!line.ok()) {
-      if (line.error().Message() == "line too long") {
+      if (Is(line.error(), kErrLineTooLong)) {
         const size_t mib = max_message_bytes_ >> 20;
         const std::string bound =
             mib > 0 ? std::to_string(mib) + " MiB" : std::to_string(max_message_bytes_) + " bytes";

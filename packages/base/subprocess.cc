@@ -147,7 +147,7 @@ Result<std::optional<std::string>> Subprocess::ReadLine(size_t max_line) {
         static_cast<const char*>(std::memchr(buffer_.data() + scanned, '\n', end_ - scanned));
     if (nl != nullptr || (eof_ && end_ > begin_)) {
       size_t stop = nl ? static_cast<size_t>(nl - buffer_.data()) : end_;
-      if (stop - begin_ > max_line) return Error("line too long");
+      if (stop - begin_ > max_line) return kErrLineTooLong;
       std::string line(buffer_.data() + begin_, stop - begin_);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       begin_ = nl ? stop + 1 : stop;
@@ -155,7 +155,7 @@ Result<std::optional<std::string>> Subprocess::ReadLine(size_t max_line) {
     }
     if (eof_) return std::optional<std::string>();
     scanned = end_;
-    if (end_ - begin_ > max_line) return Error("line too long");
+    if (end_ - begin_ > max_line) return kErrLineTooLong;
     if (begin_ > 0 && end_ == buffer_.size()) {
       std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;

@@ -49,6 +49,9 @@ struct SubprocessOptions {
 // Where starting failed: callers report the two differently.
 enum class StartFailure { kNone, kPipe, kSpawn };
 
+// ReadLine's refusal of a line above its bound.
+inline const Error kErrLineTooLong = Sentinel("line too long");
+
 class Subprocess {
  public:
   // The pipes are made first (kPipe), then the child is spawned (kSpawn).
@@ -66,7 +69,8 @@ class Subprocess {
 
   // The next line without its line feed (a carriage return before it is dropped; the last
   // line may end at end of file), or nullopt at the end of output. The buffer starts at
-  // 4 KiB and grows only as a line needs; a line longer than max_line fails. Ends early
+  // 4 KiB and grows only as a line needs; a line longer than max_line fails with
+  // kErrLineTooLong. Ends early
   // when the context is cancelled, or 1 s after the child exited (a grandchild holding
   // the pipe does not keep the reader waiting).
   Result<std::optional<std::string>> ReadLine(size_t max_line);

@@ -8,12 +8,6 @@
 #include "packages/base/env.h"
 
 namespace pluvo::tools::pluginhost {
-namespace {
-
-// How the line reader refuses a line above its bound.
-constexpr std::string_view kLineTooLong = "line too long";
-
-}  // namespace
 
 std::vector<std::string> ToolProcessEnvironment(const std::vector<std::string_view>& names) {
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
@@ -73,7 +67,7 @@ Result<BoundedOutput> ToolProcess::ReadOutput(size_t limit) {
   for (;;) {
     Result<std::optional<std::string>> line = child_->ReadLine(limit);
     if (!line.ok()) {
-      if (line.error().Message() != kLineTooLong) return line.error();
+      if (!Is(line.error(), kErrLineTooLong)) return line.error();
       out.exceeded = true;
       Kill();
       return out;
