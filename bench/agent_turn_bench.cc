@@ -10,9 +10,11 @@
 // the server keeps the session's pi between turns they launch no pi, and their whole time
 // from the POST to the model request is the server's own (with the kept pi's handling of the
 // prompt); the first turn, which starts pi, is reported apart. Last, the first turns of new
-// sessions of the same project, each sent 2 s after its chat was opened (as the chat page
-// opens a session before the user writes): the server starts their pi when they are opened,
-// so these turns, too, should launch no pi of their own.
+// sessions of the same project, sent 2 s or 0.2 s after their chat was opened (as the chat
+// page opens a session before the user writes), and of new projects' first sessions, 2 s
+// after, in this workspace and in new ones: the server starts their pi when they are opened, so
+// each of these sessions should launch one pi, and a turn sent soon after the opening waits only
+// for the rest of its start.
 //
 //   agent_turn_bench [--rounds=7] [--server=PATH] [--keep] [--log-level=debug]
 // (--log-level is for reading the server's request log of a kept run, not for figures)
@@ -368,7 +370,7 @@ class Serve {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ConnectModel(model);
-    NewProjectSession();
+    NewProjectSession("Bench");
   }
   ~Serve() {
     if (process_) process_->Terminate();
@@ -393,6 +395,30 @@ class Serve {
     base_ = sessions_ + "/" + session;
     Call("GET", base_ + "/chat");
   }
+  // The first session of a new project, which has had no turn yet, opened the same way;
+  // the following turns go to it.
+  void OpenNewProject(const std::string& name) {
+    NewProjectSession(name);
+    OpenChat();
+  }
+  // A new project and its first session, whose chat is not opened yet.
+  void NewProjectSession(const std::string& name) {
+    const std::string project = Call("POST", "/api/v1/projects", {{"name", name}})["data"]["id"];
+    sessions_ = "/api/v1/projects/" + project + "/agent/sessions";
+    const std::string session = Call("POST", sessions_)["data"]["sessionId"];
+    base_ = sessions_ + "/" + session;
+  }
+  void OpenChat() { Call("GET", base_ + "/chat"); }
+
+  // The project's model picker, as the chat page loads it: this lists the models, which
+  // launches pi once for the listing.
+  void LoadPicker() {
+    const std::string agent = sessions_.substr(0, sessions_.rfind('/'));
+    const json config = Call("GET", agent + "/runtime-config");
+    if (config["data"]["model"]["options"].empty()) Fail("the picker offers no model");
+  }
+  // The pi launches so far.
+  size_t Launches() const { return SpawnCount(spawns_); }
 
   Turn RunTurn(TimedChatServer& model) {
     httplib::Client client = Client();
@@ -464,12 +490,6 @@ class Serve {
              {"enabled", true}}}}});
     Call("PUT", "/api/v1/settings/model-connections/profiles/loop/api-key",
          {{"apiKey", "sk-loop"}});
-  }
-  void NewProjectSession() {
-    const std::string project = Call("POST", "/api/v1/projects", {{"name", "Bench"}})["data"]["id"];
-    sessions_ = "/api/v1/projects/" + project + "/agent/sessions";
-    const std::string session = Call("POST", sessions_)["data"]["sessionId"];
-    base_ = sessions_ + "/" + session;
   }
   void WaitForTurnEnd() {
     json last;
@@ -641,7 +661,12 @@ int main(int argc, char** argv) {
       ext_launch{"ext_pi_launch_to_model_ms"}, runtime_added{"serve_runtime_added_ms"};
   // A turn that launches no pi: all of its time to the model request is the server's own.
   Series opened_first{"serve_opened_first_turn_added_ms"};
-  size_t opened_spawns = 0;
+  // Sent before the pi started ahead can be ready: it waits for that pi, and what the server
+  // adds is the time past the rest of its start.
+  Series opened_soon{"serve_opened_soon_post_to_model_ms"};
+  Series project_first{"serve_project_first_turn_added_ms"};
+  Series workspace_first{"serve_workspace_first_turn_added_ms"};
+  size_t opened_spawns = 0, soon_spawns = 0, project_spawns = 0, workspace_spawns = 0;
   double first_serve_ms = 0, first_bare_ms = 0;
   size_t serve_bytes = 0, bare_bytes = 0, serve_tools = 0, bare_tools = 0, spawns = 0, requests = 0;
   {
@@ -695,15 +720,59 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
 
-    // New sessions' first turns, each sent 2 s after the session was opened.
+    // First turns of new sessions of the project, each sent a while after its chat was
+    // opened, and of new projects' first sessions, which have had no turn to take a model
+    // from. Launches are counted from the opening: the pi started ahead is the session's one.
+    struct Opened {
+      const char* what;
+      std::chrono::milliseconds before;
+      bool new_project;
+      Series* post_to_model;
+      size_t* launches;
+    };
+    const Opened opened[] = {
+        {"opened 2 s before", std::chrono::milliseconds(2000), false, &opened_first,
+         &opened_spawns},
+        {"opened 0.2 s before", std::chrono::milliseconds(200), false, &opened_soon, &soon_spawns},
+        {"new project, opened 2 s before", std::chrono::milliseconds(2000), true, &project_first,
+         &project_spawns},
+    };
+    int projects = 0;
+    for (const Opened& o : opened) {
+      for (int r = 0; r < rounds; ++r) {
+        const size_t launches_before = serve.Launches();
+        if (o.new_project) {
+          serve.OpenNewProject("Bench " + std::to_string(++projects));
+        } else {
+          serve.OpenNewSession();
+        }
+        std::this_thread::sleep_for(o.before);
+        Serve::Turn s = serve.RunTurn(model);
+        const size_t launches = serve.Launches() - launches_before;
+        o.post_to_model->Add(s.post_to_model_ms);
+        *o.launches = std::max(*o.launches, launches);
+        std::printf("# %s %d: first turn %.1f ms, %zu launches\n", o.what, r + 1,
+                    s.post_to_model_ms, launches);
+        std::fflush(stdout);
+      }
+    }
+
+    // A new workspace's first session: no turn anywhere names a model, and the pi started
+    // ahead takes the one the picker offers first. The page has loaded its picker, whose
+    // listing of the models is not the session's launch.
     for (int r = 0; r < rounds; ++r) {
-      serve.OpenNewSession();
+      Serve fresh(server, dir + "/fresh" + std::to_string(r), model, spawns_file, log_level);
+      fresh.NewProjectSession("Fresh");
+      fresh.LoadPicker();
+      const size_t launches_before = fresh.Launches();
+      fresh.OpenChat();
       std::this_thread::sleep_for(std::chrono::seconds(2));
-      Serve::Turn s = serve.RunTurn(model);
-      opened_first.Add(s.post_to_model_ms);
-      opened_spawns = std::max(opened_spawns, s.spawns);
-      std::printf("# opened session %d: first turn %.1f ms, %zu launches\n", r + 1,
-                  s.post_to_model_ms, s.spawns);
+      Serve::Turn s = fresh.RunTurn(model);
+      const size_t launches = fresh.Launches() - launches_before;
+      workspace_first.Add(s.post_to_model_ms);
+      workspace_spawns = std::max(workspace_spawns, launches);
+      std::printf("# new workspace, opened 2 s before %d: first turn %.1f ms, %zu launches\n",
+                  r + 1, s.post_to_model_ms, launches);
       std::fflush(stdout);
     }
   }
@@ -733,6 +802,14 @@ int main(int argc, char** argv) {
   std::printf("%-36s %9.1f ms\n", "bare_first_turn_spawn_to_model_ms", first_bare_ms);
   opened_first.Print();
   std::printf("%-36s %9zu launches\n", "serve_opened_first_turn_launches", opened_spawns);
+  opened_soon.Print();
+  std::printf("%-36s %9.1f ms\n", "serve_opened_soon_added_ms",
+              opened_soon.Median() + 200 - bare_total.Median());
+  std::printf("%-36s %9zu launches\n", "serve_opened_soon_launches", soon_spawns);
+  project_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_project_first_turn_launches", project_spawns);
+  workspace_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_workspace_first_turn_launches", workspace_spawns);
   std::printf("%-36s %9zu launches\n", "serve_pi_launches_per_turn", spawns);
   std::printf("%-36s %9zu requests\n", "serve_model_requests_per_turn", requests);
   std::printf("%-36s %9zu B (%zu tools)\n", "serve_model_request_bytes", serve_bytes, serve_tools);

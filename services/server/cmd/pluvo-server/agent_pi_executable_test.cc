@@ -263,6 +263,34 @@ TEST_F(AgentPiServeTest, AnOpenedSessionsFirstTurnGoesOnInThePiStartedAhead) {
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
+// A new workspace's first session has no turn to take a model from: its pi is started, when
+// its chat opens, on the model its picker offers first. A message sent as soon as the chat
+// opened finds that pi still starting, waits for it and goes on in it: the session gets one
+// pi, and the run starts none of its own.
+TEST_F(AgentPiServeTest, AFirstSessionWithNoTurnBeforeItGoesOnInThePiStartedAhead) {
+  ChatServer server([](const json&) { return ChatServer::Text("好的。"); });
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  auto [opened, chat] = Call("GET", first.base + "/chat");
+  ASSERT_EQ(opened, 200) << chat.dump();
+  auto [sent, sent_body] = Send(first, "你好");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  EXPECT_EQ(WaitForTurnEnd(first).value("lastStatus", ""), "completed") << Logs(*child);
+  std::vector<pid_t> took;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !(took = LoggedPids(*child, kWentOnInKept, "started_ahead")).empty(); }, 30s))
+      << Logs(*child);
+  EXPECT_EQ(took, LoggedPids(*child, kStartedAhead)) << Logs(*child);
+  EXPECT_TRUE(LoggedPids(*child, "a run started its pi").empty())
+      << "the run started no pi of its own\n"
+      << Logs(*child);
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
 // A pi started ahead for a new session prepared for pi, which no turn takes, ends after the
 // idle time.
 // However many sessions are opened, the pi kept for a next turn and those started ahead of a

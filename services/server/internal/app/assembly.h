@@ -50,6 +50,9 @@ struct PluginSide;
 namespace pluvo::service::agent {
 class SharedRunLeases;
 }  // namespace pluvo::service::agent
+namespace pluvo::service::agent::engine {
+class ModelCatalog;
+}  // namespace pluvo::service::agent::engine
 
 namespace pluvo::app::agentmodule {
 class Module;
@@ -127,8 +130,11 @@ struct ApplicationAssembly {
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
   // The runtime configuration inspector over the engine's catalog, released with the
-  // module as "agent-runtime-inspections".
-  [[nodiscard]] Error WireAgentRuntimeInspector(const kernel::ModuleContext& module);
+  // module as "agent-runtime-inspections": the pickers' models, and the agent's guess of a
+  // new session's model. Before the agent module, which is given that guess.
+  [[nodiscard]] Error WireAgentRuntimeInspector(
+      const kernel::ModuleContext& module,
+      std::shared_ptr<service::agent::engine::ModelCatalog> catalog);
 
   // The initialisation failures of earlier modules that did not fail their own module;
   // any of them keeps the server from becoming ready.

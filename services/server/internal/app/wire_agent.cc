@@ -7,6 +7,7 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/dialect.h"
 #include "services/server/internal/app/agent/module.h"
+#include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/agent/prompt_builder.h"
 #include "services/server/internal/app/agent_billing.h"
 #include "services/server/internal/app/agent_home.h"
@@ -275,6 +276,18 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       runtime_module ? runtime_module->Models : nullptr;
   service::agent::engine::Backend backend =
       agent_home ? agent_home->backend : PiBackend(config, models);
+  PLUVO_TRY(WireAgentRuntimeInspector(module, backend.catalog));
+  // A session of a project that has had no turn is started ahead with the model the picker
+  // offers it first.
+  if (std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector = agent_runtime_inspector) {
+    deps.first_offered_model = [inspector](const Context& c,
+                                           std::string_view project) -> Result<std::string> {
+      PLUVO_ASSIGN_OR_RETURN(service::agent::engine::AgentRuntimeConfigResponse offered,
+                             inspector->Inspect(c, project));
+      if (!offered.model || offered.model->options.empty()) return std::string();
+      return offered.model->options.front().value;
+    };
+  }
   // Runs resolve their messages' attachments through the store, which the module makes once
   // the session index exists.
   auto attachment_store =

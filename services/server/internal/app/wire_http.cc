@@ -31,7 +31,6 @@
 namespace pluvo::app {
 
 Error Application::WireHTTP(const Context&, const kernel::ModuleContext& module) {
-  PLUVO_TRY(assembly_->WireAgentRuntimeInspector(module));
   PLUVO_ASSIGN_OR_RETURN(router_, assembly_->AssembleHTTP(
                                       static_fs_, [this] { return ReadinessError(); }, module));
   return assembly_->InitializationError();
@@ -141,9 +140,9 @@ FeatureContext ApplicationAssembly::SharedWithFeatures() const {
       .session_sources = session_sources};
 }
 
-Error ApplicationAssembly::WireAgentRuntimeInspector(const kernel::ModuleContext& module) {
-  std::shared_ptr<service::agent::engine::ModelCatalog> catalog =
-      agent_module ? agent_module->catalog() : nullptr;
+Error ApplicationAssembly::WireAgentRuntimeInspector(
+    const kernel::ModuleContext& module,
+    std::shared_ptr<service::agent::engine::ModelCatalog> catalog) {
   if (!catalog) return Error();
   agentmodule::RuntimeConfigDependencies deps{
       .workspace = {

@@ -235,7 +235,8 @@ Error Module::StartApplication(
                [state](const Context& c, std::string_view session_id) {
                  return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
                },
-           .load_chat = deps_.load_chat}));
+           .load_chat = deps_.load_chat,
+           .first_offered_model = deps_.first_offered_model}));
   if (deps_.run_commands) {
     deps_.run_commands->Serve([app = std::weak_ptr<svc::AgentApplication>(application)](
                                   const Context& c, const svc::RelayedRunCommand& command) {

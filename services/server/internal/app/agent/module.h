@@ -90,6 +90,7 @@ struct ModuleDependencies {
   decltype(service::agent::AgentApplicationConfig::load_system_prompt) load_system_prompt;
   decltype(service::agent::AgentApplicationConfig::build_context_segments) build_context_segments;
   decltype(service::agent::AgentApplicationConfig::load_chat) load_chat;
+  decltype(service::agent::AgentApplicationConfig::first_offered_model) first_offered_model;
   // Builds the session attachments once the session index and, when it started, the
   // application exist; without it there are none.
   std::function<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>(

@@ -140,6 +140,11 @@ struct AgentApplicationConfig {
   std::function<Result<chat::AgentChatStateResponse>(std::string_view project_id,
                                                      std::string_view session_id)>
       load_chat;
+  // The model choice ("connection/model") the model picker offers first in a project, which
+  // a new session's first turn takes unless its user picks another; "" when it offers none.
+  // Without it, a session of a project that has had no turn is not started ahead.
+  std::function<Result<std::string>(const Context&, std::string_view project_id)>
+      first_offered_model;
 };
 
 // The continuation file of a continued session: the source session's visible history,
@@ -378,13 +383,18 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Result<std::pair<std::string, std::string>> SessionCheckpointModel(
       const Context& ctx, const pluvo::agent::Session& session) const;
   // The model of the project's latest turn as "connection/model": the user's last choice,
-  // and so the likely one of a new session's first turn; "" when no turn names one.
+  // and so the likely one of a new session's first turn; else the one of the latest turn
+  // this server started in any project; "" when no turn names one.
   [[nodiscard]] std::string LastChosenModel(const Context& ctx, std::string_view project) const;
 
   const std::shared_ptr<pluvo::agent::Coordinator> coordinator_;
   AgentApplicationConfig config_;
   std::shared_ptr<engine::SessionPreparer> preparer_;
   std::map<std::string, std::shared_ptr<engine::SessionPreparer>, std::less<>> preparers_;
+
+  // The model choice of the latest turn started here, in any project.
+  mutable std::mutex last_model_mu_;
+  std::string last_started_model_;
 
   mutable std::mutex lifecycle_mu_;
   std::condition_variable_any lifecycle_cv_;

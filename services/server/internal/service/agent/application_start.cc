@@ -413,6 +413,10 @@ Result<ag::Run> AgentApplication::StartLocked(const Context& ctx, std::string_vi
     if (config_.run_plans) config_.run_plans->Delete(run_id);
     return started.error();
   }
+  if (std::string chosen = strings::TrimSpaceCopy(request.model.value); !chosen.empty()) {
+    std::lock_guard lock(last_model_mu_);
+    last_started_model_ = std::move(chosen);
+  }
   MaybeGenerateSessionTitle(session, request);
   return started;
 }
@@ -497,8 +501,10 @@ void AgentApplication::StartSessionAhead(const Context& ctx, std::string_view pr
   }
   const engine::Backend backend = BackendFor(session);
   if (!backend.start_ahead || backend.unavailable || !backend.run_options) return;
+  // Without a turn to take it from, the model is the one the picker offers first, looked up
+  // on the start's thread: listing the models may take a while.
   std::string model = LastChosenModel(ctx, project);
-  if (model.empty()) return;
+  if (model.empty() && !config_.first_offered_model) return;
   Result<std::string> project_dir = ProjectDir(project);
   if (!project_dir.ok()) return;
   Result<std::string> working_dir = WorkingDir(ctx, project, session.id.String(), *project_dir);
@@ -519,8 +525,13 @@ void AgentApplication::StartSessionAhead(const Context& ctx, std::string_view pr
   // default reasoning and permission.
   engine::LikelyRunFunc likely =
       [run = std::move(run), model = std::move(model), resolve_model = config_.resolve_model_route,
-       load_system_prompt = config_.load_system_prompt, capabilities = config_.capability_resolver,
+       first_offered = config_.first_offered_model, load_system_prompt = config_.load_system_prompt,
+       capabilities = config_.capability_resolver,
        run_options = backend.run_options](const Context& c) mutable -> Result<engine::LikelyRun> {
+    if (model.empty()) {
+      PLUVO_ASSIGN_OR_RETURN(model, first_offered(c, run.project_id));
+      if (model.empty()) return Error("no model is offered to start a session's pi ahead");
+    }
     PLUVO_ASSIGN_OR_RETURN(modelplugins::pluginapi::AgentSelection selection,
                            resolve_model(c, model));
     run.runtime_route = selection.runtime_route;
@@ -567,7 +578,8 @@ std::string AgentApplication::LastChosenModel(const Context& ctx, std::string_vi
       return used->first + "/" + used->second;
     }
   }
-  return "";
+  std::lock_guard lock(last_model_mu_);
+  return last_started_model_;
 }
 
 std::pair<AgentSessionStatus, Error> AgentApplication::PrepareSession(const Context& ctx,
