@@ -11,6 +11,7 @@
 
 #include "packages/base/format.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/lost_race.h"
 #include "packages/sqldb/pipelined_writes.h"
 #include "packages/sqldb/placeholders.h"
 
@@ -476,9 +477,21 @@ Time DB::Now() const { return pool_->Now(); }
 Result<ExecResult> DB::ExecValues(const Context& ctx, std::string_view sql, std::span<Value> args) {
   PreparedStatement stmt;
   PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
-  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
-  Lease lease(pool_, std::move(c));
-  return lease.conn().Exec(ctx, stmt.sql, stmt.args);
+  auto once = [&]() -> Result<ExecResult> {
+    PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+    Lease lease(pool_, std::move(c));
+    return lease.conn().Exec(ctx, stmt.sql, stmt.args);
+  };
+  if (dialect().engine() != Engine::kPostgres) return once();
+  // On its own a statement is a serializable transaction of its own, which may lose a race
+  // and then left nothing: it runs again.
+  Result<ExecResult> result = ExecResult{};
+  Error err = RetryLostRaces(ctx, [&] {
+    result = once();
+    return result.ok() ? Error() : result.error();
+  });
+  if (err && result.ok()) return err;  // the context ended between attempts
+  return result;
 }
 
 Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value> args,

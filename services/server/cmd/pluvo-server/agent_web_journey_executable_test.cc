@@ -79,10 +79,9 @@ class BucketGate {
       httplib::Result answer =
           req.method == "GET"      ? client.Get(target, headers)
           : req.method == "DELETE" ? client.Delete(target, headers)
-          : req.method == "POST"   ? client.Post(target, headers, req.body,
-                                                 req.get_header_value("Content-Type"))
-                                   : client.Put(target, headers, req.body,
-                                                req.get_header_value("Content-Type"));
+          : req.method == "POST"
+              ? client.Post(target, headers, req.body, req.get_header_value("Content-Type"))
+              : client.Put(target, headers, req.body, req.get_header_value("Content-Type"));
       if (!answer) {
         res.status = 502;
         return;
@@ -808,6 +807,90 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   EXPECT_EQ(ExitCodeAfterSignal(third, SIGINT, 20s), 0) << third.Stderr();
 }
 
+// Documents created at once in one project through three instances, as a load balancer
+// spreads a crowd of clients: writes that collide are run again by the server, so none
+// answers 500, and one that still loses asks its client to try again (503, in Chinese and
+// English). Every create that was answered 200 is stored once, and every instance lists
+// them in the order of their sort keys.
+TEST_F(WebAgentJourney, ConcurrentCreatesThroughThreeInstancesAreEachStoredOnce) {
+  std::vector<std::unique_ptr<Child>> instances;
+  std::vector<int> ports;
+  for (int i = 0; i < 3; ++i) {
+    instances.push_back(std::make_unique<Child>(
+        std::vector<std::string>{"--workspace", dir_ + "/i" + std::to_string(i) + "/workspace"},
+        JourneyEnv()));
+    ports.push_back(BannerPort(*instances.back()));
+    ASSERT_GT(ports.back(), 0) << instances.back()->Stderr();
+  }
+  WebAnswer project = CallAt(ports[0], "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw;
+  const std::string documents =
+      "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+
+  constexpr int kRounds = 20;
+  constexpr int kAtOnce = 50;
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::string> unexpected;
+  std::map<std::string, int> created;  // title -> answers 200
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> clients;
+    for (int n = 0; n < kAtOnce; ++n) {
+      clients.emplace_back([&, round, n] {
+        const std::string title = "第" + std::to_string(round) + "轮-" + std::to_string(n);
+        const int port = ports[static_cast<size_t>(n) % ports.size()];
+        // A client told the database was busy tries again, as the text asks.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          WebAnswer answer = CallAt(
+              port, "POST", documents, kAdaCookie,
+              {{"title", title}, {"content", "## 开场\n\n灯笼。"}, {"category", "storyboard"}});
+          std::lock_guard lock(mu);
+          ++statuses[answer.status];
+          if (answer.status == 200) {
+            ++created[title];
+            return;
+          }
+          if (answer.status != 503 ||
+              answer.body.value("message", "").find("try again") == std::string::npos) {
+            unexpected.push_back(std::to_string(answer.status) + " " + answer.raw);
+            return;
+          }
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+  }
+  EXPECT_EQ(statuses[500], 0) << "answers by status: " << json(statuses).dump();
+  EXPECT_TRUE(unexpected.empty()) << unexpected.front() << " (" << unexpected.size() << ")";
+  EXPECT_EQ(created.size(), static_cast<size_t>(kRounds * kAtOnce)) << json(statuses).dump();
+
+  // Creates that met on different instances may share a sort key; every instance lists them
+  // in one and the same order.
+  std::vector<std::string> first_order;
+  for (int port : ports) {
+    WebAnswer listed = CallAt(port, "GET", documents, kAdaCookie);
+    ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000);
+    std::map<std::string, int> stored;
+    std::vector<std::string> order;
+    int64_t previous = -1;
+    int inverted = 0;
+    for (const json& doc : listed.body["data"]["documents"]) {
+      ++stored[doc.value("title", "")];
+      order.push_back(doc.value("id", ""));
+      const int64_t sort = doc.value("sortOrder", int64_t{-1});
+      if (sort < previous) ++inverted;
+      previous = sort;
+    }
+    EXPECT_EQ(stored, created) << "every answered create stored once, on " << port;
+    EXPECT_EQ(inverted, 0) << "documents listed out of their sort keys' order, on " << port;
+    if (first_order.empty()) first_order = order;
+    EXPECT_EQ(order, first_order) << "the same order on " << port;
+  }
+  for (std::unique_ptr<Child>& child : instances) {
+    EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  }
+}
+
 // An image of a signed-in account is generated through the gateway on one instance while the
 // browser reads the task through the other, as a load balancer sends it: the other leaves the
 // run to the instance that runs it, and the task completes with its asset, which both serve.
@@ -1011,8 +1094,7 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
   ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
   const std::string url = task["assets"][0].value("url", "");
-  EXPECT_TRUE(ContentAt(b, url, kAdaCookie) == VideoBytes())
-      << url;
+  EXPECT_TRUE(ContentAt(b, url, kAdaCookie) == VideoBytes()) << url;
 
   first->Signal(SIGKILL);
   ASSERT_TRUE(first->Wait(10s));

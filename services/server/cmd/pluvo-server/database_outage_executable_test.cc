@@ -2,8 +2,8 @@
 // is reached through a loopback relay the test closes and opens again, so that the shared
 // test server stays up for the other tests. An instance started while the database is away
 // answers health 503 with the cause and becomes ready once it is back; an outage after the
-// start makes health 503 and API requests 503 "database unavailable", and once the database
-// is back everything written before is there and new writes work.
+// start makes API requests 503 "database unavailable" from the first one and health 503, and
+// once the database is back everything written before is there and new writes work.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -150,10 +150,9 @@ TEST_F(DatabaseOutageTest, AnOutageAnswers503UntilTheDatabaseIsBackWithNothingLo
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string before = made.body["data"].value("id", "");
 
+  // Asked at once, before the watch's next probe: the first request that meets the outage
+  // answers it, and health knows it from then on.
   relay.Close();
-  json down = HealthOnce(port_, NotReady);
-  EXPECT_EQ(down["code"], 503) << down.dump();
-  EXPECT_EQ(down["message"], "database unavailable") << down.dump();
   struct Request {
     const char* method;
     std::string path;
@@ -170,6 +169,10 @@ TEST_F(DatabaseOutageTest, AnOutageAnswers503UntilTheDatabaseIsBackWithNothingLo
     EXPECT_EQ(answer.status, 503) << answer.raw;
     EXPECT_EQ(answer.body["message"], "database unavailable") << answer.raw;
   }
+  const json down = Health(port_);
+  EXPECT_TRUE(NotReady(down)) << down.dump();
+  EXPECT_EQ(down["code"], 503) << down.dump();
+  EXPECT_EQ(down["message"], "database unavailable") << down.dump();
 
   relay.Open();
   HealthOnce(port_, Ready);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "packages/base/log.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/errors.h"
 
 namespace pluvo::app {
@@ -47,6 +48,15 @@ void DatabaseWatch::Probe(const Context& ctx) {
     for (const std::shared_ptr<sqldb::DB>& pool : pools_) pool->CloseIdle();
     Log().Info("database available again");
   }
+}
+
+void DatabaseWatch::Report(const Error& err) {
+  if (!repository::IsDatabaseUnavailable(err)) return;
+  std::lock_guard lock(mu_);
+  if (outage_) return;
+  outage_ =
+      Is(err, domain::ErrDatabaseUnavailable) ? err : repository::NewDatabaseUnavailableError(err);
+  Log().Error("database unavailable", {{"error", err}});
 }
 
 void DatabaseWatch::Run(const Context& ctx) {

@@ -37,6 +37,9 @@ class DatabaseWatch {
   // Asks the database once: a connection failure or no answer within 5 s begins an
   // outage, an answer ends it, and any other failure changes nothing.
   void Probe(const Context& ctx);
+  // What a request met: a connection failure begins an outage at once, which the next
+  // probe ends when the database answers; anything else changes nothing.
+  void Report(const Error& err);
   // Probes until ctx ends.
   void Run(const Context& ctx);
 

@@ -51,5 +51,31 @@ TEST(DatabaseWatchTest, AnOutageIsAServerOutOfReachAndEndsWhenItAnswers) {
   PLUVO_EXPECT_OK(served->Close());
 }
 
+// What a request met begins an outage at once when it is the database out of reach, and the
+// next probe that reaches the server ends it; any other failure says nothing of the server.
+TEST(DatabaseWatchTest, ARequestThatMetTheDatabaseAwayBeginsTheOutageAtOnce) {
+  std::unique_ptr<sqldb::testing::PostgresTestDatabase> pg;
+  PLUVO_POSTGRES_TEST_SETUP(pg);
+  const Context ctx = Context::Background();
+  DatabaseWatch watch(Pool(pg->url()), {});
+  watch.Report(Errorf("creating project: duplicate key"));
+  PLUVO_EXPECT_OK(watch.Outage());
+
+  testsupport::RefusingPort nobody;
+  std::shared_ptr<sqldb::DB> away =
+      Pool("postgres://u:p@127.0.0.1:" + std::to_string(nobody.port()) + "/d?sslmode=disable");
+  const Error refused = away->Ping(ctx);
+  ASSERT_TRUE(refused);
+  watch.Report(Errorf("listing projects: %w", refused));
+  const Error outage = watch.Outage();
+  ASSERT_TRUE(outage);
+  EXPECT_EQ(repository::PublicMessage(outage), "database unavailable");
+
+  watch.Probe(ctx);
+  PLUVO_EXPECT_OK(watch.Outage()) << "the server answers: the outage is over";
+  PLUVO_EXPECT_OK(watch.ProbePool()->Close());
+  PLUVO_EXPECT_OK(away->Close());
+}
+
 }  // namespace
 }  // namespace pluvo::app

@@ -42,6 +42,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   http::router::RouterOptions options = HTTPOptions(config);
   if (database_watch) {
     options.database_outage = [watch = database_watch] { return watch->Outage(); };
+    options.database_failed = [watch = database_watch](const Error& err) { watch->Report(err); };
   }
   options.edition_extensions = config.runtime_extensions;
   options.extension_services.workspace_dir = workspace_paths.root;

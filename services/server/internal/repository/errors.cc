@@ -3,6 +3,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/domain/database_failure.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/versions.h"
 
@@ -32,9 +33,7 @@ Error NewDatabaseUnavailableError(const Error& cause) {
   return WithKind(Errorf("%w: %w", domain::ErrDatabaseUnavailable, cause), ErrorKind::kUnavailable);
 }
 
-bool IsDatabaseUnavailable(const Error& err) {
-  return Is(err, domain::ErrDatabaseUnavailable) || sqldb::IsConnectionFailure(err);
-}
+bool IsDatabaseUnavailable(const Error& err) { return domain::IsDatabaseUnavailable(err); }
 
 std::string PublicMessage(const Error& err) {
   if (const auto* version = As<UnsupportedDatabaseVersionError>(err)) {
@@ -44,19 +43,9 @@ std::string PublicMessage(const Error& err) {
   return "";
 }
 
-bool IsRetryableTransactionError(const Error& err) {
-  std::string state = sqldb::SQLState(err);
-  if (!state.empty()) return state == "40001" || state == "40P01";
-  return IsSQLiteBusyError(err);
-}
+bool IsRetryableTransactionError(const Error& err) { return domain::IsLostWriteRace(err); }
 
-bool IsSQLiteBusyError(const Error& err) {
-  if (!err) return false;
-  std::string text = strings::ToLowerASCII(err.Message());
-  return strings::Contains(text, "database is locked") ||
-         strings::Contains(text, "database table is locked") ||
-         strings::Contains(text, "sqlite_busy");
-}
+bool IsSQLiteBusyError(const Error& err) { return domain::IsSQLiteBusy(err); }
 
 bool IsRecordNotFound(const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); }
 

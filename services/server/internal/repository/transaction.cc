@@ -1,7 +1,6 @@
 #include "services/server/internal/repository/transaction.h"
 
-#include <chrono>
-
+#include "packages/sqldb/lost_race.h"
 #include "services/server/internal/repository/errors.h"
 
 namespace pluvo::repository {
@@ -9,13 +8,7 @@ namespace pluvo::repository {
 namespace internal {
 
 Error RetryTransaction(const Context& ctx, const std::function<Error()>& attempt) {
-  for (int index = 0;; ++index) {
-    if (ctx.Done()) return ctx.Err();
-    Error err = attempt();
-    if (!err || !IsRetryableTransactionError(err)) return err;
-    if (index == kMaxTransactionAttempts - 1) return err;
-    if (ctx.WaitFor(std::chrono::milliseconds(5 * (index + 1)))) return ctx.Err();
-  }
+  return sqldb::RetryLostRaces(ctx, attempt, IsRetryableTransactionError);
 }
 
 }  // namespace internal

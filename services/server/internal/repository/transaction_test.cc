@@ -8,6 +8,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
+#include "packages/sqldb/lost_race.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/sqlite_open.h"
@@ -57,7 +58,7 @@ TEST(ErrorClassesTest, Classify) {
   EXPECT_FALSE(IsRecordNotFound(Error("record not found")));  // identity, not text
 }
 
-TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToEightAttempts) {
+TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToTheBound) {
   struct Case {
     const char* name;
     std::vector<Error> results;  // per attempt; the last repeats
@@ -68,7 +69,7 @@ TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToEightAttempts) {
       {"success at once", {Error()}, 1, true},
       {"deadlock then success", {PostgresError("40P01"), Error()}, 2, true},
       {"not retryable", {PostgresError("23505")}, 1, false},
-      {"always serialization failure", {PostgresError("40001")}, 8, false},
+      {"always serialization failure", {PostgresError("40001")}, sqldb::kLostRaceAttempts, false},
   };
   for (const Case& c : cases) {
     int attempts = 0;
@@ -80,12 +81,13 @@ TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToEightAttempts) {
     });
     EXPECT_EQ(attempts, c.want_attempts) << c.name;
     EXPECT_EQ(err.ok(), c.want_ok) << c.name;
-    if (c.want_attempts == 8) {
-      // The last attempt's own error, unwrapped, after 5+10+...+35 ms of waiting.
+    if (c.want_attempts == sqldb::kLostRaceAttempts) {
+      // The last attempt's own error, unwrapped, after at least half of 5+10+...+160 ms of
+      // waiting.
       EXPECT_EQ(sqldb::SQLState(err), "40001");
       EXPECT_EQ(err.Message(), "ERROR: code 40001");
-      EXPECT_GE(Clock::now() - start, 140ms);
-      EXPECT_LT(Clock::now() - start, 2s);
+      EXPECT_GE(Clock::now() - start, 390ms);
+      EXPECT_LT(Clock::now() - start, 5s);
     }
   }
 }
@@ -111,8 +113,8 @@ TEST(RetryTransactionTest, StopsWhenTheContextEnds) {
   });
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
   EXPECT_GE(attempts, 1);
-  EXPECT_LT(attempts, 8);
-  EXPECT_LT(Clock::now() - start, 140ms);
+  EXPECT_LT(attempts, sqldb::kLostRaceAttempts);
+  EXPECT_LT(Clock::now() - start, 390ms);
 }
 
 class SQLiteTransactionTest : public ::testing::Test {

@@ -7,6 +7,7 @@
 #include "packages/base/clip.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/status_text.h"
+#include "services/server/internal/domain/database_failure.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/storage_full.h"
 
@@ -108,9 +109,32 @@ bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
   return true;
 }
 
+bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter& w,
+                           const pluvo::Error& err) {
+  if (!err) return false;
+  const bool unavailable = domain::IsDatabaseUnavailable(err);
+  if (!unavailable && !domain::IsLostWriteRace(err)) return false;
+  Log().Warn(unavailable ? "a request met the database unavailable"
+                         : "a request's write lost every race with other writers",
+             {{"method", req.Method()},
+              {"path", req.RoutePattern()},
+              {"request_id", RequestID(req)},
+              {"error", err}});
+  w.Header().Set("Cache-Control", "no-store");
+  if (unavailable) {
+    req.Set(kDatabaseFailureKey, err);
+    ErrorWithReason(req, w, 503, "", {}, domain::ErrDatabaseUnavailable.Message());
+  } else {
+    w.Header().Set("Retry-After", "1");
+    ErrorWithReason(req, w, 503, "", {}, kDatabaseBusyMessage);
+  }
+  return true;
+}
+
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err) {
   if (AnswerStorageFull(req, w, err)) return;
+  if (AnswerDatabaseFailure(req, w, err)) return;
   if (Is(err, domain::ErrLegacyProjectReadOnly)) {
     ErrorWithReason(req, w, 403, "workspace.project_read_only", {},
                     domain::ErrLegacyProjectReadOnly.Message());
@@ -132,6 +156,7 @@ void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
 void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      const pluvo::Error& err) {
   if (AnswerStorageFull(req, w, err)) return;
+  if (AnswerDatabaseFailure(req, w, err)) return;
   if (status == 0) status = 500;
   if (status < 500) {
     Error(req, w, status, err ? err.Message() : std::string(httpserver::StatusText(status)));

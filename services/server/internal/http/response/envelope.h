@@ -26,6 +26,9 @@ namespace pluvo::http::response {
 // Keys of the per-request value store.
 inline constexpr std::string_view kRequestIDKey = "request_id";
 inline constexpr std::string_view kAPIErrorMessageKey = "api_error_message";
+// The database failure a request met, a pluvo::Error: the database gate hands it to the
+// watch of the database.
+inline constexpr std::string_view kDatabaseFailureKey = "database_failure";
 
 inline constexpr std::string_view kSuccessMessage = "成功";
 inline constexpr std::string_view kEncodeFailedMessage = "响应编码失败";
@@ -33,6 +36,9 @@ inline constexpr std::string_view kInternalErrorMessage = "internal error";
 // The one answer (HTTP 507) of every route whose write found the server's disk full.
 inline constexpr std::string_view kStorageFullMessage =
     "服务器磁盘已满，请释放空间后重试 / The server's disk is full; free some space and try again";
+// The answer (HTTP 503) of a write that lost its race with other writers each time it ran.
+inline constexpr std::string_view kDatabaseBusyMessage =
+    "数据库正忙，请重试 / The database is busy; please try again";
 
 struct Envelope {
   int code = 0;
@@ -87,6 +93,12 @@ void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
 // ErrorFromStatus and the error tables answer through it.
 bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
                        const pluvo::Error& err);
+// When err is the database out of reach (503 "database unavailable", kept for the database
+// gate under kDatabaseFailureKey) or a write that lost every race (503 kDatabaseBusyMessage,
+// Retry-After 1), answers that whatever the caller meant to answer; whether it did. Neither
+// is the client's doing. Fail and ErrorFromStatus answer through it.
+bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter& w,
+                           const pluvo::Error& err);
 // The two project-state errors answer 403 and 409 with their own text; anything else is
 // logged at error level as "request failed" and answered with status and message.
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,

@@ -126,6 +126,43 @@ TEST_F(EnvelopeTest, FailAnswersProjectStateErrorsWithTheirOwnText) {
   EXPECT_FALSE(memory_->Find("request failed"));
 }
 
+// Neither the database out of reach nor a write that lost every race is the client's doing:
+// whatever the handler meant to answer, both are 503 with a text that says what to do, and
+// the first is kept for the database gate.
+TEST_F(EnvelopeTest, DatabaseFailuresAnswer503WhateverTheHandlerMeant) {
+  struct Case {
+    const char* name;
+    int meant;
+    pluvo::Error err;
+    std::string message;
+    std::string retry_after;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"unavailable", 500, Errorf("listing projects: %w", domain::ErrDatabaseUnavailable),
+       "database unavailable", "", true},
+      {"unavailable behind a client error", 400,
+       Errorf("reading: %w", domain::ErrDatabaseUnavailable), "database unavailable", "", true},
+      {"lost every race", 500, Errorf("creating document: database is locked"),
+       std::string(kDatabaseBusyMessage), "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool kept = false;
+    auto res = Call([&](Request& req, ResponseWriter& w) {
+      ErrorFromStatus(req, w, c.meant, c.err);
+      kept = req.ValueAs<pluvo::Error>(kDatabaseFailureKey) != nullptr;
+    });
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_NE(res->body.find("\"message\":\"" + c.message + "\""), std::string::npos) << res->body;
+    EXPECT_EQ(res->get_header_value("Retry-After"), c.retry_after);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_FALSE(memory_->Find("request failed")) << "no error-level line for the world's doing";
+  }
+}
+
 TEST_F(EnvelopeTest, FailLogsTheErrorAndAnswersOnlyTheMessage) {
   auto res = Call([](Request& req, ResponseWriter& w) {
     Fail(req, w, 503, "upstream busy", Errorf("secret detail"));

@@ -104,7 +104,9 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
       };
     }
   }
-  if (options.database_outage) engine.Use(middleware::DatabaseGate(options.database_outage));
+  if (options.database_outage) {
+    engine.Use(middleware::DatabaseGate(options.database_outage, options.database_failed));
+  }
   engine.Use(middleware::WebAgentBridge(options.web_mode, handlers.authorize_agent_run));
   engine.Use(middleware::WebAccount(options.web_mode, account_lookup,
                                     handlers.require_account_project,

@@ -44,6 +44,8 @@ struct RouterOptions {
   // Why the database cannot be reached, when it cannot: the full router then answers API
   // requests 503 "database unavailable". Unset: no such gate.
   std::function<Error()> database_outage;
+  // Told when a request met the database out of reach; optional.
+  std::function<void(const Error&)> database_failed;
   std::vector<std::shared_ptr<RuntimeExtension>> edition_extensions;
   RuntimeExtensionServices extension_services;
 };

@@ -6,6 +6,7 @@
 #include "services/server/internal/domain/documents/version_markdown.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/sql_rows.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::documents {
 namespace {
@@ -70,9 +71,9 @@ DocumentSectionVersionRepository::InsertSectionVersionIfLatestHashChanged(
     const Context& ctx, const DocumentSectionVersionModel& version) const {
   PLUVO_ASSIGN_OR_RETURN(DocumentSectionVersionModel v, Normalized(version));
   StoredSectionVersion out;
-  // A plain transaction: the latest-version test and the insert must see one state, and a
-  // retry would only repeat a test whose answer it already has.
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  // The latest-version test and the insert must see one state; one that lost a race runs
+  // again and finds the winner's version.
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Result<DocumentSectionVersionModel> latest = tx.Get<DocumentSectionVersionModel>(
         ctx,
         SelectVersions() + "WHERE project_id = ? AND section_id = ?" + std::string(kNewestFirst) +

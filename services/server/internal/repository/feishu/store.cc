@@ -6,6 +6,7 @@
 #include "packages/base/json.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::feishu {
 namespace {
@@ -170,7 +171,7 @@ Result<std::vector<FeishuBinding>> Store::Bindings(const Context& ctx) {
 
 Error Store::SaveBinding(const Context& ctx, const FeishuBinding& binding,
                          int64_t expected_revision, std::vector<FeishuDelivery> notices) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Result<FeishuBinding> stored = SelectOne<FeishuBinding>(
         tx, ctx, Select(kBindingColumns, "feishu_bindings", "WHERE project_id = ?"), ScanBinding,
         binding.project_id);
@@ -247,7 +248,7 @@ Result<std::vector<FeishuConversation>> Store::Conversations(const Context& ctx,
 
 Error Store::RotateConversation(const Context& ctx, std::string_view session_id,
                                 std::string_view inbox_id) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_ASSIGN_OR_RETURN(int64_t busy,
                            tx.Get<int64_t>(ctx,
                                            "SELECT COUNT(*) FROM feishu_inbox WHERE session_id = "
@@ -263,7 +264,7 @@ Error Store::RotateConversation(const Context& ctx, std::string_view session_id,
 Result<Enqueued> Store::Enqueue(const Context& ctx, const FeishuConversation& conversation,
                                 FeishuInbox entry, bool command) {
   Enqueued out;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Result<FeishuInbox> seen =
         SelectOne<FeishuInbox>(tx, ctx,
                                Select(kInboxColumns, "feishu_inbox",
@@ -387,12 +388,12 @@ Result<bool> Store::HasAdmissions(const Context& ctx, std::string_view session_i
 }
 
 Error Store::PutDelivery(const Context& ctx, FeishuDelivery delivery) {
-  return db_->Transaction(
-      ctx, [&](sqldb::Handle& tx) -> Error { return AppendDelivery(tx, ctx, delivery); });
+  return repository::Transaction(
+      ctx, *db_, [&](sqldb::Handle& tx) -> Error { return AppendDelivery(tx, ctx, delivery); });
 }
 
 Error Store::PutGuidance(const Context& ctx, FeishuDelivery delivery) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     const Time since = tx.Now().Add(-std::chrono::seconds(60));
     PLUVO_ASSIGN_OR_RETURN(int64_t recent,
                            tx.Get<int64_t>(ctx,
@@ -469,7 +470,7 @@ Result<FeishuAction> Store::Action(const Context& ctx, std::string_view token_ha
 Result<bool> Store::ClaimAction(const Context& ctx, std::string_view token_hash,
                                 std::string_view values) {
   bool claimed = false;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_ASSIGN_OR_RETURN(
         FeishuAction action,
         SelectOne<FeishuAction>(tx, ctx,
@@ -548,7 +549,7 @@ Result<std::vector<FeishuAction>> Store::ActionsForRequest(const Context& ctx,
 }
 
 Error Store::Invalidate(const Context& ctx, std::string_view account_id) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(tx.Exec(ctx,
                       "UPDATE feishu_bindings SET status = 'disabled', revision = revision + 1 "
                       "WHERE account_id = ?",
@@ -574,7 +575,7 @@ Error Store::Invalidate(const Context& ctx, std::string_view account_id) {
 }
 
 Error Store::PauseAccount(const Context& ctx, std::string_view account_id) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(tx.Exec(ctx,
                       "UPDATE feishu_inbox SET state = 'rejected', updated_at = ? WHERE "
                       "account_id = ? AND state = 'pending'",
@@ -590,7 +591,7 @@ Error Store::PauseAccount(const Context& ctx, std::string_view account_id) {
 }
 
 Error Store::SuspendProject(const Context& ctx, std::string_view project_id) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(tx.Exec(ctx,
                       "UPDATE feishu_bindings SET status = 'disabled', revision = revision + 1 "
                       "WHERE project_id = ? AND status = 'active'",
@@ -614,7 +615,7 @@ Error Store::CommitEvents(const Context& ctx, std::string_view session_id, int64
                           std::vector<FeishuDelivery> deliveries,
                           const std::vector<FeishuAction>& actions,
                           const std::vector<std::string>& finished_run_ids) {
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     for (FeishuDelivery& d : deliveries) PLUVO_TRY(AppendDelivery(tx, ctx, d));
     for (const FeishuAction& a : actions) {
       PLUVO_TRY(tx.Exec(ctx,

@@ -13,6 +13,7 @@
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/media/project_asset_repository.h"
 #include "services/server/internal/repository/sql_rows.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::media {
 namespace {
@@ -182,7 +183,7 @@ Error ProjectAssetRepository::CreateProjectAsset(const Context& ctx,
                                                  ProjectReferenceAssetModel row) const {
   FillTimes(db_->Now(), &row);
   row.project_id = strings::TrimSpaceCopy(row.project_id);
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     if (!strings::TrimSpace(row.asset.id).empty()) {
       if (row.project_id.empty()) {
         row.asset.project_id.reset();
@@ -230,7 +231,7 @@ Result<bool> ProjectAssetRepository::UpdateProjectAsset(
   std::stable_partition(ref.begin(), ref.end(),
                         [](const auto& set) { return set.first != "identity_key"; });
   Result<bool> updated = false;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Result<ProjectReferenceAssetModel> row = GetOn(ctx, tx, project_id, id);
     if (!row.ok()) {
       if (Is(row.error(), sqldb::ErrRecordNotFound())) {
@@ -259,7 +260,7 @@ Result<int64_t> ProjectAssetRepository::DeleteProjectAssets(
   }
   if (kept.empty()) return int64_t{0};
   int64_t deleted = 0;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_ASSIGN_OR_RETURN(
         sqldb::ExecResult res,
         tx.ExecArgs(ctx, "DELETE FROM project_reference_assets WHERE project_id = ? AND id IN ?",

@@ -8,6 +8,7 @@
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/repository/sql_rows.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::projects {
 namespace {
@@ -166,7 +167,7 @@ Error DocumentRecordRepository::ReplaceDocumentOperationLogs(
     const Context& ctx, std::string_view project_id,
     const std::vector<DocumentOperationLogModel>& rows) const {
   const std::string id = TrimmedText(project_id);
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Error err =
         tx.Exec(ctx, "DELETE FROM document_operation_logs WHERE project_id = ?", id).error();
     if (err) return Errorf("clearing operation log: %w", err);
@@ -183,7 +184,7 @@ Error DocumentRecordRepository::ObserveDocuments(
     const std::vector<DocumentIdentityModel>& identities) const {
   PLUVO_TRY(CheckObservation(project_id, identities));
   const std::string id(project_id);
-  return db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(MarkUnobservedMissing(ctx, tx, id, identities));
     return UpsertIdentities(ctx, tx, identities);
   });

@@ -17,6 +17,7 @@
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/repository/sql_rows.h"
+#include "services/server/internal/repository/transaction.h"
 
 namespace pluvo::repository::projects {
 namespace {
@@ -527,7 +528,7 @@ Result<WorkspaceProjectModel> WorkspaceRepository::RegisterExistingProject(
     return domain::ErrInvalidCatalogData;
   }
   WorkspaceProjectModel stored;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     // The directory is looked up across accounts: one directory is one project.
     Result<WorkspaceProjectModel> holder = GetArgs<WorkspaceProjectModel>(
         ctx, tx, SelectProjects() + "project_dir = ? ORDER BY id LIMIT 1",
@@ -710,7 +711,7 @@ Result<bool> WorkspaceRepository::PermanentlyDeleteProject(const Context& ctx,
                                                            std::string_view id) const {
   const std::string project_id = Trimmed(id);
   bool deleted = false;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     PLUVO_ASSIGN_OR_RETURN(deleted, DeleteProjectRows(ctx, tx, project_id));
     return Error();
   });

@@ -3,6 +3,7 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
+#include "services/server/internal/repository/transaction.h"
 #include "services/server/internal/repository/workflow/repositories.h"
 
 namespace pluvo::repository::workflow {
@@ -104,7 +105,7 @@ Result<WorkflowTaskLinkModel> WorkflowDocumentRepository::AppendWorkflowTaskLink
   const std::string node = Trimmed(node_id);
   const std::string task = Trimmed(task_id);
   WorkflowTaskLinkModel out;
-  Error err = db_->Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
+  Error err = repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
     Result<WorkflowTaskLinkModel> existing = tx.Get<WorkflowTaskLinkModel>(
         ctx, std::string(kSelectLink) + "WHERE document_id = ? AND node_id = ? AND task_id = ?",
         document, node, task);
