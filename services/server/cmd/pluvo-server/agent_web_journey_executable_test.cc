@@ -1028,6 +1028,16 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
       << task.dump().substr(0, 2000) << second.Stderr();
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
   EXPECT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  // The conversation's tasks are listed without naming its kind; another kind is refused.
+  WebAnswer listed = CallAt(b, "GET", "/api/v1/generation/sessions/s1/tasks", kAdaCookie);
+  EXPECT_EQ(listed.status, 200) << listed.raw << second.Stderr();
+  EXPECT_NE(listed.raw.find(task_id), std::string::npos) << listed.raw;
+  WebAnswer other_kind =
+      CallAt(b, "GET", "/api/v1/generation/sessions/s1/tasks?kind=image", kAdaCookie);
+  EXPECT_EQ(other_kind.status, 400) << other_kind.raw;
+  EXPECT_EQ(other_kind.body.value("message", ""),
+            "generation conversation kind does not match request kind")
+      << other_kind.raw;
   std::this_thread::sleep_for(6s);  // another adoption round finds nothing to do
   {
     std::lock_guard lock(mu_);

@@ -102,7 +102,8 @@ void GenerationTasks::ListTasks(Request& req, ResponseWriter& w, std::string ses
                             .limit = *limit,
                             .offset = *offset};
   Result<std::vector<TaskRecord>> tasks = service->ListGenerationTasks(query);
-  if (!tasks.ok()) return internal::AnswerInternal(req, w, tasks.error());
+  // A conversation asked for with another kind is the client's mistake (400).
+  if (!tasks.ok()) return internal::AnswerClassified(req, w, tasks.error());
   response::OK(req, w, TasksBody(*tasks));
 }
 

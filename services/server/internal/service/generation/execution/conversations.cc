@@ -60,7 +60,9 @@ Result<std::vector<GenerationConversationRecord>> Coordinator::ListGenerationCon
     std::string_view scope_id, std::string_view kind) const {
   if (!store_) return Errorf("generation task service is nil");
   std::string wanted_kind = strings::TrimSpaceCopy(kind);
-  if (wanted_kind.empty()) wanted_kind = "image";
+  // Without a kind a stored conversation is taken as it is; a new one is of images.
+  const bool kind_given = !wanted_kind.empty();
+  if (!kind_given) wanted_kind = "image";
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<GenerationConversationRecord> listed,
       store_->ListConversations(Context::Background(), strings::TrimSpace(scope_id), wanted_kind));
@@ -141,7 +143,9 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
     bool scope_filter) const {
   std::string scope = strings::TrimSpaceCopy(scope_id);
   std::string wanted_kind = strings::TrimSpaceCopy(kind);
-  if (wanted_kind.empty()) wanted_kind = "image";
+  // Without a kind a stored conversation is taken as it is; a new one is of images.
+  const bool kind_given = !wanted_kind.empty();
+  if (!kind_given) wanted_kind = "image";
   if (!IsConversationKind(wanted_kind)) return InvalidConversation("unsupported generation kind");
   const std::string id = strings::TrimSpaceCopy(conversation_id);
   if (scope.empty()) scope = "studio";
@@ -159,7 +163,7 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
     if (scope_filter && record.scope_id != scope) {
       return InvalidConversation("generation conversation scope does not match request scope");
     }
-    if (record.kind != wanted_kind) {
+    if (kind_given && record.kind != wanted_kind) {
       return InvalidConversation("generation conversation kind does not match request kind");
     }
     return record;

@@ -323,6 +323,7 @@ TEST_P(ConversationTest, DeletingWaitsForNoTaskOperationAndTakesTheTasksAlong) {
 
 TEST_P(ConversationTest, ResolvingWithAndWithoutTheScopeFilter) {
   AddStudioConversation("c1");
+  AddStudioConversation("v1", "video");
   struct Case {
     const char* name;
     std::string id, scope, kind;
@@ -335,6 +336,7 @@ TEST_P(ConversationTest, ResolvingWithAndWithoutTheScopeFilter) {
        "generation conversation scope does not match request scope"},
       {"other kind", "c1", "studio", "video", false, "", "",
        "generation conversation kind does not match request kind"},
+      {"no kind: the stored one's", "v1", "studio", " ", true, "v1", "studio", ""},
       {"unknown kind", "c1", "studio", "3d", true, "", "", "unsupported generation kind"},
       {"missing, filtered", "s9", "studio", "image", true, "", "",
        "generation conversation not found"},
