@@ -751,7 +751,12 @@ TEST_F(WebAgentJourney, InstancesAtTwoPathsServeOneDeploymentAndARestoreLosesNot
   WebAnswer too_soon = CallAt(a, "POST", base + "/messages", kAdaCookie,
                               {{"prompt", "还在吗"}, {"model", {{"value", kModel}}}});
   EXPECT_EQ(too_soon.status, 409) << too_soon.raw << first.Stderr();
-  EXPECT_NE(too_soon.raw.find("正在恢复这一轮"), std::string::npos) << too_soon.raw;
+  EXPECT_EQ(
+      too_soon.body.value("message", ""),
+      "上一轮所在的服务实例已停止，正在恢复这一轮，请稍后重新发送 / The instance that ran the "
+      "last turn has stopped and the turn is being recovered; send the message again "
+      "shortly")
+      << too_soon.raw;
   const json recovered = WaitForTurnEnd(base, kAdaCookie, a);
   EXPECT_EQ(recovered.value("lastStatus", ""), "cancelled") << recovered.dump() << first.Stderr();
   WebAnswer after = CallAt(a, "POST", base + "/messages", kAdaCookie,

@@ -67,6 +67,10 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   if (Is(err, ag::ErrProjectMismatch())) {
     return {kStatusConflict, Error("Agent 会话与当前项目不匹配，请刷新后重试")};
   }
+  // The application's own words for a message refused for now are the whole answer.
+  if (const auto* refusal = As<agentsvc::AgentMessageRefusal>(err)) {
+    return {kStatusConflict, Error(refusal->text)};
+  }
   if (Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict())) {
     return {kStatusConflict, Errorf("会话或消息状态已变化，请刷新后重试：%w", err)};
   }

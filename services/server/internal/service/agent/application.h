@@ -173,6 +173,12 @@ using sessions::AgentSessionSummary;
 [[nodiscard]] const Error& ErrDecisionRunNotOfSession();
 // A decision on a live run that has no such interaction open: never asked, or answered.
 [[nodiscard]] const Error& ErrInteractionNotOpen();
+// A message refused for now, whose whole text (Chinese and English) tells its sender what to
+// do; also a revision conflict. The text is in AgentMessageRefusal.
+struct AgentMessageRefusal {
+  std::string text;
+};
+[[nodiscard]] Error MessageRefusal(std::string text);
 
 // "running", "completed", "failed", "cancelled" or "" for a coordinator run status.
 [[nodiscard]] std::string AgentRunUIStatus(std::string_view run_status);

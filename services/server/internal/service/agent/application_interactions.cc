@@ -57,6 +57,12 @@ const Error& ErrDecisionRunNotOfSession() {
   return kErr;
 }
 
+Error MessageRefusal(std::string text) {
+  std::string message = text;
+  return WithPayload(std::move(message), AgentMessageRefusal{std::move(text)},
+                     {pluvo::agent::ErrRevisionConflict()}, ErrorKind::kConflict);
+}
+
 const Error& ErrInteractionNotOpen() {
   static const Error kErr = Sentinel("agent interaction is not open");
   return kErr;

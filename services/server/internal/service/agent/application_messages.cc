@@ -204,7 +204,9 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
       if (input && input->release) input->release();
       if (!ready.ok()) return ready.error();
       if (!settled_waited) return PreparedMessage{.wait_for_settling = true};
-      return Errorf("%w: 上一轮仍在收尾，请稍后重新发送", ag::ErrRevisionConflict());
+      return MessageRefusal(
+          "上一轮仍在收尾，请稍后重新发送 / The last turn is still finishing; send the message "
+          "again shortly");
     }
     PLUVO_ASSIGN_OR_RETURN(run_id, NewID("run"));
     next_state = "starting";

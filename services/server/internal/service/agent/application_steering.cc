@@ -144,14 +144,19 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
     // The instance that runs the turn refused the message's choices, as this one would have.
     if (Is(err, ag::ErrInvalidArgument())) return err;
     if (Is(err, ErrRunHolderGone())) {
-      return Errorf("%w: 上一轮所在的服务实例已停止，正在恢复这一轮，请稍后重新发送",
-                    ag::ErrRevisionConflict());
+      return MessageRefusal(
+          "上一轮所在的服务实例已停止，正在恢复这一轮，请稍后重新发送 / The instance that ran the "
+          "last turn has stopped and the turn is being recovered; send the message again "
+          "shortly");
     }
     if (Is(err, ag::ErrRunTerminal())) {
-      return Errorf("%w: 本轮已结束，消息未发送，请再次发送以开始新一轮",
-                    ag::ErrRevisionConflict());
+      return MessageRefusal(
+          "本轮已结束，消息未发送，请再次发送以开始新一轮 / The turn has ended and the message "
+          "was not sent; send it again to start a new turn");
     }
-    return Errorf("%w: 当前运行暂时未接收这条消息，请重试", ag::ErrRevisionConflict());
+    return MessageRefusal(
+        "当前运行暂时未接收这条消息，请重试 / The running turn did not take this message; try "
+        "again");
   }
   return Errorf("%w: 无法确认消息是否已送达，请先查看对话；不会自动重发",
                 ag::ErrRevisionConflict());

@@ -23,8 +23,8 @@
 #include "services/server/internal/repository/documents/approval_repository.h"
 #include "services/server/internal/service/agent/application_internal.h"
 #include "services/server/internal/service/agent/application_test_support.h"
-#include "services/server/internal/service/agent/terminal_event_dispatcher.h"
 #include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agent/terminal_event_dispatcher.h"
 #include "services/server/internal/service/approvals/service.h"
 
 namespace pluvo::service::agent {
@@ -231,8 +231,10 @@ TEST_P(AgentApplicationMessagesTest, MessageWhoseLastRunsEndIsNeverDeliveredIsRe
 
   auto second = app_->SendMessage(ctx_, Message(s, "第二轮", "c2"));
   ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(Is(second.error(), pluvo::agent::ErrRevisionConflict()));
   EXPECT_EQ(second.error().Message(),
-            "agent state revision conflict: 上一轮仍在收尾，请稍后重新发送");
+            "上一轮仍在收尾，请稍后重新发送 / The last turn is still finishing; send the message "
+            "again shortly");
   EXPECT_FALSE(store_->MessageByRequest(ctx_, s, "c2").ok());
 }
 
