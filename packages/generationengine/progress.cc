@@ -9,6 +9,7 @@ constexpr int64_t kMaxProgressTotal = 1024;
 constexpr size_t kMaxProgressBytes = 64 << 20;
 
 const ContextKey<ProgressSink> kProgressSinkKey;
+const ContextKey<ResumeSink> kResumeSinkKey;
 
 }  // namespace
 
@@ -34,6 +35,20 @@ Error ReportProgress(const Context& ctx, const ProgressUpdate& update) {
   ProgressUpdate copy;
   if (json::UnmarshalComplete(*encoded, &copy)) return Error("cannot copy generation progress");
   return (*sink)(ctx, copy);
+}
+
+Context WithResumeSink(const Context& parent, ResumeSink sink) {
+  return WithValue(parent, kResumeSinkKey, std::move(sink));
+}
+
+Error ReportResumable(const Context& ctx, const std::string& resume_id) {
+  if (Error err = ctx.Err()) return err;
+  const ResumeSink* sink = ctx.Value(kResumeSinkKey);
+  if (sink == nullptr || !*sink) return Error();
+  if (resume_id.empty() || resume_id.size() > kMaxResumeIDBytes) {
+    return Error("invalid generation resume id");
+  }
+  return (*sink)(ctx, resume_id);
 }
 
 }  // namespace pluvo::generationengine

@@ -549,8 +549,37 @@ ImageProvider::ImageProvider(Config config, gen::ModelRoute route,
       definition_(std::move(definition)),
       gateway_(config_) {}
 
-Result<gen::Response> ImageProvider::Get(const Context&, const std::string&) {
-  return Error("Quorvel 图片仅支持当前请求内的短期结果回取；无持久远端任务");
+namespace {
+
+// The id under which a run waiting for the gateway's record of one image request is taken
+// up again: the request's key, for whom, and the model and count its answer is read with.
+struct ImageResume {
+  int64_t version = 0;
+  std::string key;
+  std::string subject;
+  std::string model;
+  int64_t count = 0;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("v", &ImageResume::version), json::Field("key", &ImageResume::key),
+      json::Field("subject", &ImageResume::subject), json::Field("model", &ImageResume::model),
+      json::Field("count", &ImageResume::count));
+};
+
+}  // namespace
+
+Result<gen::Response> ImageProvider::Get(const Context& ctx, const std::string& id) {
+  ImageResume resume;
+  const bool read = !json::UnmarshalComplete(id, &resume);
+  const bool keyed =
+      strings::HasPrefix(resume.key, "imgreq_") || strings::HasPrefix(resume.key, "webimg_");
+  if (!read || resume.version != 1 || !keyed || resume.key.size() > 128 || resume.count < 1 ||
+      resume.count > 16) {
+    return Error("Quorvel 图片仅支持当前请求内的短期结果回取；无持久远端任务");
+  }
+  // Only the gateway's record is read again: the request itself is never sent twice.
+  return RecoverImages(ctx, resume.subject, resume.model, resume.key,
+                       OperationID(resume.subject, resume.key), static_cast<int>(resume.count));
 }
 
 Error ImageProvider::ValidateParams(const gen::Params& params, int64_t count) const {
@@ -709,6 +738,15 @@ Result<gen::Response> ImageProvider::GenerateImages(const Context& ctx,
   } else if (!Is(sent.error(), ErrResponseIncomplete()) && !InStatusList(status, {502, 503, 504})) {
     return sent.error();
   }
+  // From here the gateway's record is only read: a process that takes the run up after this
+  // one died reads it by the same key.
+  Result<std::string> resume_id =
+      json::MarshalChecked(ImageResume{.version = 1,
+                                       .key = key,
+                                       .subject = std::string(expected_subject),
+                                       .model = std::string(upstream_model),
+                                       .count = expected_count});
+  if (resume_id.ok()) (void)gen::ReportResumable(ctx, *resume_id);
   return RecoverImages(ctx, expected_subject, upstream_model, key, operation, expected_count);
 }
 

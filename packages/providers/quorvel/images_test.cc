@@ -257,6 +257,47 @@ TEST(QuorvelImages, AnOpenOutcomeIsRecoveredNeverResentAndReportedAsPending) {
   EXPECT_EQ(f.gateway.polls.size(), 1u);
 }
 
+// A run waiting for the gateway's record tells its host how to read it again; another
+// process given that id only polls the record, and gets the image without sending the
+// request again. Anything else is no id of a run.
+TEST(QuorvelImages, AWaitingRunCanBeTakenUpByItsResumeIDWithoutASecondRequest) {
+  ImageFixture f;
+  f.gateway.post = [](int, const std::string& key, const std::string& id) {
+    return ImageGateway::Reply{202, PendingReceipt(id, key).dump()};
+  };
+  f.gateway.poll = [](int, const std::string&, const std::string&) {
+    return ImageGateway::Reply{404, "{}"};
+  };
+  std::vector<std::string> reported;
+  const Context ctx = gen::WithResumeSink(Context::Background(),
+                                          [&](const Context&, const std::string& id) {
+                                            reported.push_back(id);
+                                            return Error();
+                                          });
+  Result<gen::Response> first =
+      f.Provider().Generate(ctx, f.Request({{"aspectRatio", "1:1"}, {"resolution", "1K"}}));
+  ASSERT_FALSE(first.ok()) << "the record was gone for this run";
+  ASSERT_EQ(reported.size(), 1u);
+  ASSERT_EQ(f.gateway.posts.size(), 1u);
+  const std::string key = f.gateway.posts[0].key;
+
+  f.gateway.poll = [](int, const std::string&, const std::string& id) {
+    return ImageGateway::Reply{200, ImageAnswer(id, 1).dump()};
+  };
+  Result<gen::Response> taken_up = f.Provider().Get(Context::Background(), reported[0]);
+  ASSERT_TRUE(taken_up.ok()) << taken_up.error().Message();
+  EXPECT_EQ(taken_up->assets.size(), 1u);
+  EXPECT_EQ(taken_up->id, GatewayOperationID("subject-1", key));
+  EXPECT_EQ(f.gateway.posts.size(), 1u) << "never sent again";
+
+  for (const std::string& bad : {std::string("imgreq_1"), std::string(R"({"v":1,"key":"x"})"),
+                                 std::string(R"({"v":2,"key":")") + key + R"(","count":1})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(f.Provider().Get(Context::Background(), bad).ok());
+  }
+  EXPECT_EQ(f.gateway.posts.size(), 1u);
+}
+
 TEST(QuorvelImages, RecoveryPollsTheResultAtItsInterval) {
   struct Case {
     std::string name;

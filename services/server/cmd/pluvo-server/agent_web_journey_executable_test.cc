@@ -130,6 +130,14 @@ class BucketGate {
 };
 
 constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
+
+// The gateway's receipt of an image it is still working on.
+json PendingImageReceipt(const std::string& subject, const std::string& key) {
+  return {{"id", pluvo::cmd::testing::ImageOperationID(subject, key)},
+          {"status", "pending"},
+          {"polling_url", "/api/v1/images/results/" + key},
+          {"submission_status", "accepted"}};
+}
 constexpr char kBoCookie[] = "s=bo-cookie-2c9d";
 constexpr char kBucket[] = "pluvo-web";
 constexpr char kModel[] = "quorvel/text-1";
@@ -261,19 +269,45 @@ class WebAgentJourney : public WebTargetTest {
                              }
                              res.set_content(q::Manifest(models).dump(), "application/json");
                            });
-    // An image is answered once the test lets the gateway finish it.
-    business_.server().Post("/api/v1/images", [this](const httplib::Request& req,
-                                                     httplib::Response& res) {
-      {
-        std::unique_lock lock(mu_);
-        ++image_posts_;
-        slow_cv_.wait_for(lock, 60s, [this] { return image_done_ || released_; });
-      }
+    // An image is answered once the test lets the gateway finish it: the request's own
+    // answer waits for it, or, once the test asks for receipts, answers a pending receipt at
+    // once and the image's record is polled until then.
+    business_.server().Post(
+        "/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
+          const std::string subject =
+              req.get_header_value("Authorization") == "Bearer gateway-user-ada" ? "user-ada"
+                                                                                 : "user-bo";
+          const std::string key = req.get_header_value("Idempotency-Key");
+          {
+            std::unique_lock lock(mu_);
+            ++image_posts_;
+            if (image_receipts_) {
+              res.status = 202;
+              res.set_content(PendingImageReceipt(subject, key).dump(), "application/json");
+              return;
+            }
+            slow_cv_.wait_for(lock, 60s, [this] { return image_done_ || released_; });
+          }
+          res.set_content(CompletedImageAnswer(subject, key).dump(), "application/json");
+        });
+    business_.server().Get(R"(/api/v1/images/results/(.+))", [this](const httplib::Request& req,
+                                                                    httplib::Response& res) {
       const std::string subject = req.get_header_value("Authorization") == "Bearer gateway-user-ada"
                                       ? "user-ada"
                                       : "user-bo";
-      res.set_content(CompletedImageAnswer(subject, req.get_header_value("Idempotency-Key")).dump(),
-                      "application/json");
+      const std::string key = req.matches[1];
+      bool done = false;
+      {
+        std::lock_guard lock(mu_);
+        ++image_polls_;
+        done = image_done_;
+      }
+      if (!done) {
+        res.status = 202;
+        res.set_content(PendingImageReceipt(subject, key).dump(), "application/json");
+        return;
+      }
+      res.set_content(CompletedImageAnswer(subject, key).dump(), "application/json");
     });
     business_.server().Post(
         "/api/v1/videos", [this](const httplib::Request& req, httplib::Response& res) {
@@ -485,7 +519,8 @@ class WebAgentJourney : public WebTargetTest {
   int video_submits_ = 0, video_polls_ = 0, video_downloads_ = 0;
   bool video_done_ = false;
   std::atomic<bool> offer_image_ = false;
-  int image_posts_ = 0;
+  bool image_receipts_ = false;
+  int image_posts_ = 0, image_polls_ = 0;
   bool image_done_ = false;
   std::vector<std::string> video_auth_;
   std::string document_;
@@ -962,6 +997,97 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(image_posts_, 1);
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
+}
+
+// An image whose gateway answers with a receipt and works on for a while is polled by the
+// instance it was sent through; that instance is killed while the gateway still works. The
+// instance that takes the run's lease over polls the same record, never sending the request
+// again, and the task completes with its asset on every instance.
+TEST_F(WebAgentJourney, AnImageBeingPolledWhenItsInstanceDiesIsPolledOnByAnother) {
+  offer_image_ = true;
+  {
+    std::lock_guard lock(mu_);
+    image_receipts_ = true;
+  }
+  Child first({"--workspace", Workspace()}, JourneyEnv());
+  const int a = BannerPort(first);
+  ASSERT_GT(a, 0) << first.Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+  auto third = std::make_unique<Child>(
+      std::vector<std::string>{"--workspace", dir_ + "/third/workspace"}, JourneyEnv());
+  const int c = BannerPort(*third);
+  ASSERT_GT(c, 0) << third->Stderr();
+
+  const std::string route = "quorvel.image-1";
+  const std::string project_id = GenerationConversation(a, b, "image", route);
+  ASSERT_FALSE(project_id.empty());
+  std::string listed_routes;
+  ASSERT_TRUE(RouteListed(c, route, &listed_routes)) << listed_routes.substr(0, 2000);
+  WebAnswer sent = CallAt(
+      c, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw << third->Stderr();
+  const std::string task_path = "/api/v1/generation/tasks/" + sent.body["data"].value("id", "");
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return image_posts_ == 1 && image_polls_ >= 1;
+      },
+      30s))
+      << third->Stderr();
+
+  third->Signal(SIGKILL);
+  ASSERT_TRUE(third->Wait(10s));
+  third.reset();
+  int polls_at_kill = 0;
+  {
+    std::lock_guard lock(mu_);
+    polls_at_kill = image_polls_;
+  }
+  // A survivor polls the record on; the gateway finishes only then.
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        for (int port : {a, b}) (void)CallAt(port, "GET", task_path, kAdaCookie);
+        std::lock_guard lock(mu_);
+        return image_polls_ > polls_at_kill;
+      },
+      60s))
+      << "no survivor polled the image\n"
+      << first.Stderr() << second.Stderr();
+  {
+    std::lock_guard lock(mu_);
+    image_done_ = true;
+  }
+  json task;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
+        const std::string status = task.value("status", "");
+        return status == "completed" || status == "succeeded" || status == "failed";
+      },
+      60s))
+      << task.dump().substr(0, 2000);
+  EXPECT_NE(task.value("status", ""), "failed")
+      << task.dump().substr(0, 2000) << first.Stderr() << second.Stderr();
+  ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  json on_a;
+  EXPECT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        on_a = CallAt(a, "GET", task_path, kAdaCookie).body["data"];
+        return on_a["assets"].size() == 1;
+      },
+      30s))
+      << on_a.dump().substr(0, 2000);
+  EXPECT_EQ(on_a.value("status", ""), task.value("status", ""));
+  EXPECT_EQ(on_a["assets"][0]["assetId"], task["assets"][0]["assetId"]);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(image_posts_, 1) << "the image was never requested twice";
   }
   EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
   EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();

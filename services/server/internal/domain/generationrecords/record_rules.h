@@ -30,6 +30,9 @@ inline constexpr std::string_view kResourceTypeStoryboard = "storyboard";
 inline constexpr std::string_view kReservedParamPrefix = "_quorvel_";
 inline constexpr std::string_view kParamPluginExecution = "_quorvel_plugin_execution";
 inline constexpr std::string_view kParamPluginResult = "_quorvel_plugin_result";
+// {"executionId", "id"}: the id under which the provider of a synchronous run reads its
+// result again, once the remote side has the request.
+inline constexpr std::string_view kParamPluginResume = "_quorvel_plugin_resume";
 inline constexpr std::string_view kParamPluginAsync = "_quorvel_plugin_async";
 inline constexpr std::string_view kParamPluginTextStream = "_quorvel_plugin_text_stream";
 inline constexpr std::string_view kParamAssetTitle = "_quorvel_asset_title";

@@ -336,8 +336,11 @@ class Coordinator {
   // Marks the task running, calls the route's provider within its time budget (an image
   // route's provider reports the images produced so far meanwhile), then fails the task or
   // checkpoints and archives the result. A task that moved on meanwhile is left alone.
+  // With a resume id the run takes up one that another instance left: its provider reads
+  // the result again by that id instead of generating.
   void RunSyncPlugin(const Context& admitted, GenerationTaskRecord task,
-                     generationengine::ModelRoute route, generationengine::Request request) const;
+                     generationengine::ModelRoute route, generationengine::Request request,
+                     const std::string& resume_id = "") const;
   // The local run or stream of a task that cancel stops (see CancellationGroup).
   [[nodiscard]] std::function<void()> RegisterCancellation(std::string_view task_id,
                                                            std::function<void()> cancel) const;
@@ -439,7 +442,18 @@ class Coordinator {
                                          std::function<void()>& release_lease,
                                          GenerationTaskRecord task,
                                          generationengine::ModelRoute route,
-                                         generationengine::Request request) const;
+                                         generationengine::Request request,
+                                         std::string resume_id = "") const;
+  // A synchronous run gone with its instance whose provider left a resume id on the task is
+  // taken up here under the run's lease, and its task stays running; false when there is no
+  // such id or no run could be started for it. True too while another instance takes it up
+  // or the route has no room yet: a later projection tries again.
+  [[nodiscard]] bool ResumeSyncRunLocked(const GenerationTaskRecord& task,
+                                         const generationengine::ModelRoute& route) const;
+  // Keeps the provider's resume id on the task while this run still owns it.
+  [[nodiscard]] Error SaveResumeIDLocked(Lock& lock, const Context& ctx, const std::string& task_id,
+                                         const std::string& execution_id,
+                                         const std::string& resume_id) const;
   // Tells the other instances that this one runs the synchronous run of execution_id, before
   // any task row names it; the release gives the lease back. Without leases it does nothing.
   [[nodiscard]] Result<std::function<void()>> HoldSyncRunLocked(
@@ -487,7 +501,8 @@ class Coordinator {
   [[nodiscard]] Result<generationengine::Response> CallSyncProvider(
       const Context& run_ctx, const generationengine::ModelRoute& route,
       const generationengine::Request& request, const std::string& task_id,
-      const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported) const;
+      const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported,
+      const std::string& resume_id) const;
   void RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
                                const GenerationTaskRecord& current, Error run_err,
                                generationengine::Response response,

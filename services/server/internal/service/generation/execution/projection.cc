@@ -91,6 +91,8 @@ void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
   const std::string execution_id = tasks::ExecutionID(task);
   if (!route->async) {
     if (SyncRunAliveLocked(execution_id)) return;
+    // A run that had reached the remote side is taken up; only one without may be lost.
+    if (owner.ResumeSyncRunLocked(task, *route)) return;
     // The run is gone with its process, or ended without a result.
     dg::GenerationMessageResponse failed = results::FailedResponse(
         task.id, Errorf("生成进程已中断，且没有保存到可恢复的结果；请核对供应商后再显式重试"));

@@ -468,7 +468,8 @@ Result<generationengine::Request> Coordinator::CompactPluginReferencesLocked(
 Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
                                       std::function<void()>& release_lease,
                                       GenerationTaskRecord task, generationengine::ModelRoute route,
-                                      generationengine::Request request) const {
+                                      generationengine::Request request,
+                                      std::string resume_id) const {
   std::erase_if(state_->sync_threads, [](SyncRunThread& run) {
     if (!run.done->load()) return false;
     run.thread.join();
@@ -482,15 +483,16 @@ Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<voi
   // The run's to call once it started; the caller's again when no thread takes the run.
   auto releases = std::make_shared<std::pair<std::function<void()>, std::function<void()>>>(
       std::move(release), std::move(release_lease));
-  Result<std::thread> thread = StartThread<std::thread>(
-      [view, admitted, releases, task = std::move(task), route = std::move(route),
-       request = std::move(request), execution_id, done]() mutable {
+  Result<std::thread> thread =
+      StartThread<std::thread>([view, admitted, releases, task = std::move(task),
+                                route = std::move(route), request = std::move(request),
+                                resume_id = std::move(resume_id), execution_id, done]() mutable {
         std::function<void()> release = std::move(releases->first);
         std::function<void()> release_lease = std::move(releases->second);
         // Nothing thrown may unwind through the run's thread, which would end the process: a run
         // that throws ends like one whose process went away, and projection settles its task.
         try {
-          view.RunSyncPlugin(admitted, task, std::move(route), std::move(request));
+          view.RunSyncPlugin(admitted, task, std::move(route), std::move(request), resume_id);
         } catch (const std::exception& thrown) {
           Log().Error("synchronous generation run threw",
                       {{"task_id", task.id}, {"error", std::string(thrown.what())}});

@@ -12,6 +12,7 @@
 #include "packages/base/log.h"
 #include "packages/generationengine/progress.h"
 #include "packages/generationengine/runtime/registry.h"
+#include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/calllog/provider_call.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
 #include "services/server/internal/service/generation/execution/message.h"
@@ -29,6 +30,7 @@ namespace pluvo::service::generation::execution {
 namespace {
 
 namespace gen = generationengine;
+namespace dg = domain::generationrecords;
 
 // Moving a result's inline content into the artifact store: a local file write.
 constexpr auto kResultKeepLimit = std::chrono::seconds(120);
@@ -98,10 +100,11 @@ void Coordinator::CancelActive(std::string_view task_id) const {
 }
 
 void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
-                                gen::ModelRoute route, gen::Request request) const {
+                                gen::ModelRoute route, gen::Request request,
+                                const std::string& resume_id) const {
   auto [task_ctx, view] = TaskContext(ctx, task);
   if (view.account_id_ != account_id_) {
-    view.RunSyncPlugin(ctx, std::move(task), std::move(route), std::move(request));
+    view.RunSyncPlugin(ctx, std::move(task), std::move(route), std::move(request), resume_id);
     return;
   }
   if (!store_) return;
@@ -156,7 +159,7 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   // Set once a progress report is saved: the answer is then merged with what was reported.
   auto reported = std::make_shared<std::atomic<bool>>(false);
   Result<gen::Response> generated =
-      CallSyncProvider(run_ctx, route, request, task.id, execution_id, reported);
+      CallSyncProvider(run_ctx, route, request, task.id, execution_id, reported, resume_id);
   if (generated.ok()) {
     response = std::move(generated).value();
   } else {
@@ -195,7 +198,7 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
 Result<gen::Response> Coordinator::CallSyncProvider(
     const Context& run_ctx, const gen::ModelRoute& route, const gen::Request& request,
     const std::string& task_id, const std::string& execution_id,
-    const std::shared_ptr<std::atomic<bool>>& reported) const {
+    const std::shared_ptr<std::atomic<bool>>& reported, const std::string& resume_id) const {
   Result<std::shared_ptr<gen::Provider>> provider =
       runtime_
           ? runtime_->Provider(run_ctx, route.id)
@@ -221,11 +224,90 @@ Result<gen::Response> Coordinator::CallSyncProvider(
           if (!err) reported->store(true);
           return err;
         });
+    call_ctx =
+        gen::WithResumeSink(call_ctx,
+                            [owner, accepting, task_id, execution_id](
+                                const Context& report_ctx, const std::string& resume_id) -> Error {
+                              if (!accepting->load())
+                                return Error("generation already returned its final response");
+                              Lock resume_lock(owner.state_->mu);
+                              return owner.SaveResumeIDLocked(resume_lock, report_ctx, task_id,
+                                                              execution_id, resume_id);
+                            });
+  }
+  if (!resume_id.empty()) {
+    // Taken up from a run that died: only the result is read again, by the provider's id.
+    Result<gen::Response> read = (*provider)->Get(call_ctx, resume_id);
+    accepting->store(false);
+    return read;
   }
   Result<gen::Response> generated =
       calllog::GenerateWithProvider(call_ctx, **provider, "plugin", task_id, request);
   accepting->store(false);
   return generated;
+}
+
+Error Coordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx, const std::string& task_id,
+                                      const std::string& execution_id,
+                                      const std::string& resume_id) const {
+  if (!store_ || !state_->sync_runs.contains(execution_id) ||
+      state_->sync_runs_lost.contains(execution_id)) {
+    return Error("generation execution is no longer active");
+  }
+  if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) return ctx.Err();
+  std::optional<GenerationTaskRecord> current = CurrentRunTask(*store_, task_id, execution_id);
+  if (!current) return Error("generation task no longer accepts progress");
+  const json::Value receipt(
+      nlohmann::ordered_json{{"executionId", execution_id}, {"id", resume_id}});
+  PLUVO_ASSIGN_OR_RETURN(Rewrite saved, RewritePluginTaskLocked(
+                                            lock, ctx, /*finishing=*/false,
+                                            [&](GenerationTaskRecord row) {
+                                              row.params[std::string(dg::kParamPluginResume)] =
+                                                  receipt;
+                                              return row;
+                                            },
+                                            *current));
+  if (!saved.written) return Error("generation task no longer accepts progress");
+  return Error();
+}
+
+bool Coordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
+                                      const gen::ModelRoute& route) const {
+  const std::string execution_id = tasks::ExecutionID(task);
+  auto it = task.params.find(std::string(dg::kParamPluginResume));
+  if (it == task.params.end() || execution_id.empty() || !runtime_ || state_->closing) {
+    return false;
+  }
+  const nlohmann::ordered_json& receipt = it->second.get();
+  if (!receipt.is_object() || !receipt.contains("executionId") || !receipt.contains("id") ||
+      !receipt["executionId"].is_string() || !receipt["id"].is_string() ||
+      receipt["executionId"].get<std::string>() != execution_id) {
+    return false;
+  }
+  const std::string resume_id = receipt["id"].get<std::string>();
+  if (resume_id.empty()) return false;
+  const Context base = TaskContext(state_->root, task).first;
+  Result<RuntimeAdmission> admitted = runtime_->Admit(base, route.id);
+  if (!admitted.ok()) return true;  // no room on the route yet
+  std::function<void()> release = admitted->release;
+  Result<std::function<void()>> held = HoldSyncRunLocked(admitted->ctx, execution_id);
+  if (!held.ok()) {
+    // Another instance took it up first, or the leases cannot be reached now.
+    if (release) release();
+    return true;
+  }
+  std::function<void()> release_lease = std::move(held).value();
+  if (Error err = StartSyncRunLocked(admitted->ctx, release, release_lease, task, route,
+                                     gen::Request{}, resume_id)) {
+    if (release) release();
+    if (release_lease) release_lease();
+    Log().Error("a generation run of a stopped instance could not be taken up",
+                {{"task_id", task.id}, {"error", err}});
+    return false;
+  }
+  Log().Info("a generation run of a stopped instance is taken up",
+             {{"task_id", task.id}, {"execution_id", execution_id}});
+  return true;
 }
 
 void Coordinator::RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
