@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 
@@ -27,12 +28,23 @@ class FakeProvider : public generationengine::Provider {
     ++calls;
     return answer_(ctx, request);
   }
-  Result<generationengine::Response> Get(const Context&, const std::string&) override {
-    return Errorf("fake provider keeps no results");
+  Result<generationengine::Response> Get(const Context& ctx, const std::string& id) override {
+    std::function<Result<generationengine::Response>(const Context&, const std::string&)> read;
+    {
+      std::lock_guard lock(get_mu);
+      read_ids.push_back(id);
+      read = get;
+    }
+    if (!read) return Errorf("fake provider keeps no results");
+    return read(ctx, id);
   }
   std::string Name() const override { return "fake-provider"; }
 
   std::atomic<int> calls = 0;
+  // Reads a result again by its id; unset: there are none.
+  std::mutex get_mu;
+  std::function<Result<generationengine::Response>(const Context&, const std::string&)> get;
+  std::vector<std::string> read_ids;
 
  private:
   Answer answer_;

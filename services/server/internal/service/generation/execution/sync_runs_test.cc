@@ -190,8 +190,81 @@ TEST_P(SharedSyncRunTest, ARunWhoseLeaseIsLostStopsAndWritesNothingMore) {
   EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
   // Its lease is given back, so another instance may settle the task at once.
   std::lock_guard lock(leases_->mu);
-  EXPECT_EQ(leases_->released,
-            std::vector<std::string>{std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(before)});
+  EXPECT_EQ(leases_->released, std::vector<std::string>{std::string(kSyncRunLeasePrefix) +
+                                                        tasks::ExecutionID(before)});
+}
+
+// A run that reached the remote side told where its result is read again. When its instance
+// loses the run, the instance that finds the lease free takes the run up: the provider reads
+// the result by that id, no second generation, and the task completes. A run of another
+// execution's id, or one with no id, is not taken up.
+TEST_P(SharedSyncRunTest, ARunThatLeftAResumeIDIsTakenUpInsteadOfInterrupted) {
+  BlockingCall call;
+  Answer([&](const Context& ctx, const gen::Request& request) -> Result<gen::Response> {
+    PLUVO_TRY(gen::ReportResumable(ctx, "remote-7"));
+    return call.Answer()(ctx, request);
+  });
+  std::shared_ptr<FakeProvider> provider = runtime_->provider;
+  {
+    std::lock_guard lock(provider->get_mu);
+    provider->get = [](const Context&, const std::string& id) -> Result<gen::Response> {
+      gen::Response found{.id = id, .status = "completed", .model = "model"};
+      found.assets.push_back({.kind = "image",
+                              .base64 =
+                                  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42"
+                                  "mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+                              .mime_type = "image/png"});
+      return found;
+    };
+  }
+  const std::string id = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.started.load(); }));
+  const GenerationTaskRecord before = Stored(id);
+  const std::string execution_id = tasks::ExecutionID(before);
+  const auto& resume = before.params.find(std::string(dg::kParamPluginResume));
+  ASSERT_NE(resume, before.params.end()) << "the id is kept on the task";
+  EXPECT_EQ(resume->second.get().value("executionId", ""), execution_id);
+
+  leases_->Lose(std::string(kSyncRunLeasePrefix) + execution_id);
+  ASSERT_TRUE(testsupport::Eventually([&] { return call.returned.load() && RunsDrained(); }));
+  ASSERT_EQ(Stored(id).status, "running");
+
+  ClientTaskAnswer read = coordinator_->GetGenerationTask(id);
+  PLUVO_ASSERT_OK(read.err);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard lock(provider->get_mu);
+    return !provider->read_ids.empty() && RunsDrained();
+  }));
+  // The result read again is the run's: kept as its checkpoint, never an interruption.
+  const GenerationTaskRecord after = Stored(id);
+  EXPECT_NE(after.status, "failed") << after.message;
+  EXPECT_NE(after.error_code, kErrorCodePluginSyncInterrupted);
+  Result<results::Checkpoint> kept = results::ReadCheckpoint(after);
+  PLUVO_ASSERT_OK(kept);
+  EXPECT_EQ(kept->response.id, "remote-7");
+  EXPECT_EQ(kept->response.assets.size(), 1u);
+  EXPECT_EQ(provider->calls.load(), 1) << "generated once";
+  {
+    std::lock_guard lock(provider->get_mu);
+    EXPECT_EQ(provider->read_ids, std::vector<std::string>{"remote-7"});
+  }
+
+  // An id another execution left is not this run's.
+  BlockingCall other;
+  Answer(other.Answer());
+  const std::string second = SubmitSync("image");
+  ASSERT_TRUE(testsupport::Eventually([&] { return other.started.load(); }));
+  GenerationTaskRecord planted = Stored(second);
+  planted.params[std::string(dg::kParamPluginResume)] =
+      json::Value(nlohmann::ordered_json{{"executionId", "gpx-other"}, {"id", "remote-8"}});
+  PLUVO_ASSERT_OK(store_->Upsert(planted));
+  leases_->Lose(std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(planted));
+  ASSERT_TRUE(testsupport::Eventually([&] { return other.returned.load() && RunsDrained(); }));
+  ClientTaskAnswer interrupted = coordinator_->GetGenerationTask(second);
+  PLUVO_ASSERT_OK(interrupted.err);
+  EXPECT_EQ(interrupted.task.error_code, kErrorCodePluginSyncInterrupted);
+  std::lock_guard lock(runtime_->provider->get_mu);
+  EXPECT_TRUE(runtime_->provider->read_ids.empty());
 }
 
 TEST_P(SyncRunTest, AProviderThatThrowsEndsOnlyItsOwnRunAndItsTaskIsInterrupted) {
