@@ -233,6 +233,18 @@ class StagingGuard {
   bool published_ = false;
 };
 
+// Marks the entry as used now: its directory's modification time is its last use.
+void TouchEntry(const ConfinedRoot& root, const std::string& id) {
+  Result<UniqueFd> dir = root.OpenFile(".", O_RDONLY | O_DIRECTORY);
+  if (dir.ok()) (void)::utimensat(dir->get(), id.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 Result<std::string> MakeTemporaryDirectory() {
   std::string base = Getenv("TMPDIR");
   if (base.empty()) base = "/tmp";
@@ -308,6 +320,8 @@ Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
     stored->Close().Ignore();
     // An earlier Put may have ended before its entry reached the mirror.
     PLUVO_TRY(PublishToMirror(ctx, root, id));
+    if (mirror_) TouchEntry(root, id);
+    SweepNow();
     return asset;
   }
   if (!IsNotExist(existing.error())) return existing.error();
@@ -337,6 +351,7 @@ Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
   guard.Published();
   // The asset is handed out only once every process that may archive it can read it.
   PLUVO_TRY(PublishToMirror(ctx, root, id));
+  SweepNow();
   return asset;
 }
 
@@ -345,8 +360,7 @@ Error Store::PublishToMirror(const Context& ctx, const ConfinedRoot& root, const
   PLUVO_ASSIGN_OR_RETURN(std::string record_text, ReadRecordText(root, id));
   Result<std::unique_ptr<ByteStream>> there = mirror_->Download(ctx, id, kRecordName);
   if (there.ok()) {
-    Result<std::string> text =
-        ReadStreamAtMost(ctx, **there, internal::kMaxArtifactRecordBytes);
+    Result<std::string> text = ReadStreamAtMost(ctx, **there, internal::kMaxArtifactRecordBytes);
     (*there)->Close().Ignore();
     // A record there means its content was uploaded before it.
     if (text.ok() && *text == record_text) return {};
@@ -408,9 +422,48 @@ Result<std::unique_ptr<ByteStream>> Store::Read(const Context& ctx, const Asset&
       if (Error err = FetchFromMirror(ctx, root, asset, id)) {
         return Errorf("fetching shared artifact: %w", err);
       }
+    } else {
+      TouchEntry(root, id);
     }
+    Result<std::unique_ptr<ByteStream>> opened = OpenVerified(ctx, root, asset, maximum_);
+    // An open stream reads on whatever a sweep removes meanwhile.
+    SweepNow();
+    return opened;
   }
   return OpenVerified(ctx, root, asset, maximum_);
+}
+
+void Store::SweepNow() {
+  if (!mirror_) return;
+  const int64_t now = NowSeconds();
+  int64_t last = last_sweep_s_.load();
+  if (last != 0 && now - last < 60) return;
+  if (!last_sweep_s_.compare_exchange_strong(last, now)) return;
+  (void)Sweep();
+}
+
+Result<int> Store::Sweep(std::chrono::seconds idle) {
+  if (!mirror_) return 0;
+  PLUVO_ASSIGN_OR_RETURN(ConfinedRoot root, ConfinedRoot::Open(directory_));
+  PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root.ReadDir("."));
+  const auto oldest = std::chrono::system_clock::now() - idle;
+  const int64_t oldest_s =
+      std::chrono::duration_cast<std::chrono::seconds>(oldest.time_since_epoch()).count();
+  int removed = 0;
+  for (const DirEntry& entry : entries) {
+    // Staging directories are left alone: a long copy may still write into one.
+    if (entry.name.size() != 64 || !IsLowerHex(entry.name)) continue;
+    Result<struct stat> info = root.Stat(entry.name);
+    if (!info.ok() || !S_ISDIR(info->st_mode) || info->st_mtim.tv_sec >= oldest_s) continue;
+    // An entry in use now is left for the next sweep.
+    std::shared_ptr<std::mutex> id_lock = LockFor(entry.name);
+    std::unique_lock hold(*id_lock, std::try_to_lock);
+    if (!hold.owns_lock()) continue;
+    Result<struct stat> again = root.Stat(entry.name);
+    if (!again.ok() || again->st_mtim.tv_sec >= oldest_s) continue;
+    if (root.RemoveAll(entry.name).ok()) ++removed;
+  }
+  return removed;
 }
 
 ArtifactSink Store::Sink() {

@@ -3,13 +3,17 @@
 // SHA-256 digest have been checked against their record. Put is the host's ArtifactSink.
 // With a mirror (the shared bucket of several server processes), every entry is copied there
 // before Put hands out its asset, and a Read that finds no entry on this disk fetches it from
-// there, verified like a local one, so any process can finish what another downloaded.
+// there, verified like a local one, so any process can finish what another downloaded. The
+// local entries are then only a cache of the mirror: one no Put or Read used for
+// kMirroredEntryIdle is removed from this disk (Put and Read sweep at most once a minute).
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<Store> store, Store::Open(dir, 200 << 20));
 //   PLUVO_ASSIGN_OR_RETURN(Asset asset, store->Put(ctx, input));   // generation-artifact://…
 //   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> in, store->Read(ctx, asset));
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,6 +34,8 @@ namespace pluvo::generationengine::artifacts {
 inline constexpr std::string_view kArtifactURLPrefix = "generation-artifact://";
 // The largest limit a store accepts, and the limit of a store opened with 0.
 inline constexpr int64_t kMaxArtifactSizeLimit = int64_t{4} << 30;
+// How long a mirrored entry stays on this disk after its last use.
+inline constexpr std::chrono::minutes kMirroredEntryIdle{10};
 
 // The id of an artifact: 64 lowercase hex digits of SHA-256 over key, kind and MIME type
 // separated by zero bytes; the content plays no part in it.
@@ -41,8 +47,8 @@ class EntryMirror {
  public:
   virtual ~EntryMirror() = default;
   // Stores the size bytes of the open file fd, read from its start, as the entry's file name.
-  [[nodiscard]] virtual Error Upload(const Context& ctx, std::string_view id,
-                                     std::string_view name, int fd, int64_t size) = 0;
+  [[nodiscard]] virtual Error Upload(const Context& ctx, std::string_view id, std::string_view name,
+                                     int fd, int64_t size) = 0;
   // The entry's file name; an error when the mirror has none or cannot be reached.
   [[nodiscard]] virtual Result<std::unique_ptr<ByteStream>> Download(const Context& ctx,
                                                                      std::string_view id,
@@ -71,9 +77,12 @@ class Store final : public ArtifactReader {
   // Put as the host's sink; the store must outlive it.
   ArtifactSink Sink();
 
+  // With a mirror, removes the local entries no Put or Read used for idle and tells how many
+  // went; nothing without a mirror, where the local entry is the only copy.
+  Result<int> Sweep(std::chrono::seconds idle = kMirroredEntryIdle);
+
  private:
-  Store(std::string directory, bool temporary, int64_t maximum,
-        std::shared_ptr<EntryMirror> mirror)
+  Store(std::string directory, bool temporary, int64_t maximum, std::shared_ptr<EntryMirror> mirror)
       : directory_(std::move(directory)),
         temporary_(temporary),
         maximum_(maximum),
@@ -88,8 +97,12 @@ class Store final : public ArtifactReader {
   const bool temporary_;
   const int64_t maximum_;
   const std::shared_ptr<EntryMirror> mirror_;
+  // Sweeps when the last sweep is a minute old; the entry's use was just touched.
+  void SweepNow();
+
   std::mutex locks_mu_;
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;  // never pruned
+  std::atomic<int64_t> last_sweep_s_{0};
 };
 
 }  // namespace pluvo::generationengine::artifacts

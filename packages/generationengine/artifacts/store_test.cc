@@ -1,8 +1,10 @@
 #include "packages/generationengine/artifacts/store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -389,6 +391,44 @@ TEST_F(MirroredStoreTest, WhatOneProcessStoredAnotherReadsVerified) {
   PLUVO_ASSERT_OK(three->Put(Context::Background(), InputFor(&source)));
   EXPECT_EQ(mirror_->uploads, uploads);
   EXPECT_EQ(source.opens, 2);
+}
+
+// Sets the entry directory's last use an hour back.
+void AgeEntry(const std::string& dir, const std::string& id) {
+  const struct timespec hour_ago[2] = {{.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0},
+                                       {.tv_sec = ::time(nullptr) - 3600, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir + "/" + id).c_str(), hour_ago, 0), 0);
+}
+
+// With a mirror the local entries are a cache: one unused for the idle time leaves this disk
+// and is fetched again when it is read; one read meanwhile stays. Without a mirror the local
+// entry is the only copy and is never swept.
+TEST_F(MirroredStoreTest, AnEntryUnusedForTheIdleTimeLeavesTheDiskAndComesBackOnARead) {
+  std::unique_ptr<Store> one = OpenOn("one");
+  ASSERT_TRUE(one);
+  Source first{.data = "first bytes"}, second{.data = "second bytes"};
+  Result<Asset> a = one->Put(Context::Background(), InputFor(&first, "a"));
+  Result<Asset> b = one->Put(Context::Background(), InputFor(&second, "b"));
+  PLUVO_ASSERT_OK(a);
+  PLUVO_ASSERT_OK(b);
+  const std::string id_a = a->url.substr(kArtifactURLPrefix.size());
+  const std::string id_b = b->url.substr(kArtifactURLPrefix.size());
+  AgeEntry(one->Directory(), id_a);
+  AgeEntry(one->Directory(), id_b);
+  EXPECT_EQ(ReadBack(*one, *b), "second bytes");  // a use
+
+  EXPECT_THAT(one->Sweep(), testsupport::IsOkAndHolds(1));
+  EXPECT_EQ(Entries(one->Directory()), std::vector<std::string>{id_b});
+  EXPECT_EQ(ReadBack(*one, *a), "first bytes") << "fetched again from the mirror";
+  EXPECT_EQ(Entries(one->Directory()).size(), 2u);
+
+  Result<std::unique_ptr<Store>> alone = Store::Open(dir_.path() + "/alone", 1024);
+  PLUVO_ASSERT_OK(alone);
+  Result<Asset> only = (*alone)->Put(Context::Background(), InputFor(&first, "a"));
+  PLUVO_ASSERT_OK(only);
+  AgeEntry((*alone)->Directory(), id_a);
+  EXPECT_THAT((*alone)->Sweep(), testsupport::IsOkAndHolds(0));
+  EXPECT_EQ(Entries((*alone)->Directory()), std::vector<std::string>{id_a});
 }
 
 TEST_F(MirroredStoreTest, AnAssetIsHandedOutOnlyOnceItIsShared) {
