@@ -214,6 +214,10 @@ TEST_F(AccountAgentJourneys, ARunThatCannotPinASourceFailsWithTheAccountsReason)
   const Session s = NewProjectSession();
   ASSERT_FALSE(s.id.empty());
   EventStream events(port_, s.events);
+  // Following the session starts its pi ahead, which reads the account's models too: the
+  // sources go only after the message's own read.
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return StartAheadSettled(*serve); }, 60s))
+      << Logs(*serve);
   {
     std::lock_guard lock(mu_);
     withdraw_after_models_ = true;

@@ -102,16 +102,6 @@ class AgentPiServeTest : public AgentJourneyTest {
     return stat->started;
   }
 
-  // The server's log records with this message, in the order logged.
-  static std::vector<json> Logged(Child& child, std::string_view message) {
-    std::vector<json> out;
-    std::istringstream lines(Logs(child));
-    for (std::string line; std::getline(lines, line);) {
-      json record = json::parse(line, nullptr, false);
-      if (record.is_object() && record.value("msg", "") == message) out.push_back(record);
-    }
-    return out;
-  }
   // Their pids; with a flag, of those whose flag is true.
   static std::vector<pid_t> LoggedPids(Child& child, std::string_view message,
                                        const char* flag = nullptr) {

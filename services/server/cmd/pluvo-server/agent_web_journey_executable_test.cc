@@ -3,9 +3,14 @@
 // stand-in of the business service that signs browsers in, issues the run's model credential
 // and speaks the model's Responses stream, and a client that reads only REST answers and the
 // session's event stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +135,55 @@ class BucketGate {
 };
 
 constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
+
+// One JSON POST over a loopback connection of its own, read to its close: the crowd of a
+// burst shares no client state.
+WebAnswer PostOnce(int port, const std::string& path, const char* cookie, const json& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const timeval wait{.tv_sec = 60, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  const std::string text = body.dump();
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+      "Connection: close\r\nContent-Type: application/json\r\n" + "Cookie: " + cookie +
+      "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return {};
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  const size_t head_end = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return {};
+  std::string content = answer.substr(head_end + 4);
+  if (answer.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string::npos) {
+    std::string joined;
+    for (size_t at = 0;;) {
+      const size_t line_end = content.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const size_t size = std::stoul(content.substr(at, line_end - at), nullptr, 16);
+      if (size == 0 || line_end + 2 + size > content.size()) break;
+      joined.append(content, line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    content = std::move(joined);
+  }
+  return {std::atoi(answer.c_str() + 9), json::parse(content, nullptr, false), content};
+}
 
 // The gateway's receipt of an image it is still working on.
 json PendingImageReceipt(const std::string& subject, const std::string& key) {
@@ -387,6 +441,19 @@ class WebAgentJourney : public WebTargetTest {
       return "";
     }
     return project_id;
+  }
+
+  // The generation task at path on port once it has ended, or null after the timeout.
+  json EndedTask(int port, const std::string& path, std::chrono::seconds timeout) {
+    json task;
+    const bool ended = pluvo::testsupport::Eventually(
+        [&] {
+          task = CallAt(port, "GET", path, kAdaCookie).body["data"];
+          const std::string status = task.value("status", "");
+          return status == "completed" || status == "succeeded" || status == "failed";
+        },
+        timeout);
+    return ended ? task : json();
   }
 
   std::vector<std::string> JourneyEnv() const {
@@ -881,8 +948,8 @@ TEST_F(WebAgentJourney, ConcurrentCreatesThroughThreeInstancesAreEachStoredOnce)
         const int port = ports[static_cast<size_t>(n) % ports.size()];
         // A client told the database was busy tries again, as the text asks.
         for (int attempt = 0; attempt < 5; ++attempt) {
-          WebAnswer answer = CallAt(
-              port, "POST", documents, kAdaCookie,
+          WebAnswer answer = PostOnce(
+              port, documents, kAdaCookie,
               {{"title", title}, {"content", "## 开场\n\n灯笼。"}, {"category", "storyboard"}});
           std::lock_guard lock(mu);
           ++statuses[answer.status];
@@ -976,15 +1043,8 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
     image_done_ = true;
   }
   slow_cv_.notify_all();
-  json task;
-  EXPECT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
-        const std::string status = task.value("status", "");
-        return status == "completed" || status == "succeeded" || status == "failed";
-      },
-      60s))
-      << task.dump().substr(0, 2000) << first.Stderr();
+  const json task = EndedTask(b, task_path, 60s);
+  ASSERT_FALSE(task.is_null()) << "the task never ended" << first.Stderr();
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << first.Stderr();
   ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
   // The other serves the same result (its attempt records and the asset's metadata may still
@@ -1063,15 +1123,8 @@ TEST_F(WebAgentJourney, AnImageBeingPolledWhenItsInstanceDiesIsPolledOnByAnother
     std::lock_guard lock(mu_);
     image_done_ = true;
   }
-  json task;
-  EXPECT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
-        const std::string status = task.value("status", "");
-        return status == "completed" || status == "succeeded" || status == "failed";
-      },
-      60s))
-      << task.dump().substr(0, 2000);
+  const json task = EndedTask(b, task_path, 60s);
+  ASSERT_FALSE(task.is_null()) << "the task never ended";
   EXPECT_NE(task.value("status", ""), "failed")
       << task.dump().substr(0, 2000) << first.Stderr() << second.Stderr();
   ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
@@ -1148,15 +1201,8 @@ TEST_F(WebAgentJourney, AVideoTaskOfAKilledInstanceIsFinishedOnceByAnother) {
     std::lock_guard lock(mu_);
     video_done_ = true;
   }
-  json task;
-  EXPECT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
-        const std::string status = task.value("status", "");
-        return status == "completed" || status == "succeeded" || status == "failed";
-      },
-      60s))
-      << task.dump().substr(0, 2000) << second.Stderr();
+  const json task = EndedTask(b, task_path, 60s);
+  ASSERT_FALSE(task.is_null()) << "the task never ended" << second.Stderr();
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
   EXPECT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
   // The conversation's tasks are listed without naming its kind; another kind is refused.
@@ -1223,15 +1269,8 @@ TEST_F(WebAgentJourney, AVideoOneInstanceDownloadedIsSavedByAnotherWhileItIsStop
   ASSERT_TRUE(gate.WaitHeld(60s)) << first->Stderr();
   first->Signal(SIGSTOP);
 
-  json task;
-  EXPECT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        task = CallAt(b, "GET", task_path, kAdaCookie).body["data"];
-        const std::string status = task.value("status", "");
-        return status == "completed" || status == "succeeded" || status == "failed";
-      },
-      90s))
-      << task.dump().substr(0, 2000) << second.Stderr();
+  const json task = EndedTask(b, task_path, 90s);
+  ASSERT_FALSE(task.is_null()) << "the task never ended" << second.Stderr();
   EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000) << second.Stderr();
   ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
   const std::string url = task["assets"][0].value("url", "");

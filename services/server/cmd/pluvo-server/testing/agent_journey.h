@@ -22,7 +22,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -366,6 +368,22 @@ class AgentJourneyTest : public ServeTest {
     if (at == std::string::npos) return "";
     const size_t end = out.find('\n', at);
     return ::pluvo::service::modelplugins::testing::ReadText(out.substr(at + 6, end - at - 6));
+  }
+  // The server's log records with this message, in the order logged.
+  static std::vector<nlohmann::json> Logged(Child& child, std::string_view message) {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(Logs(child));
+    for (std::string line; std::getline(lines, line);) {
+      nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object() && record.value("msg", "") == message) out.push_back(record);
+    }
+    return out;
+  }
+  // Whether the pi a newly opened session gets ahead of its first turn has been started, or
+  // its start has failed: either way its start no longer reads the models.
+  static bool StartAheadSettled(Child& child) {
+    return !Logged(child, "a pi started ahead waits for its session's first run").empty() ||
+           !Logged(child, "starting a pi ahead of its session's run failed").empty();
   }
 
   int port_ = 0;
