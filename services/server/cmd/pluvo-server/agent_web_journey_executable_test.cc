@@ -29,6 +29,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/url.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
@@ -139,34 +140,15 @@ constexpr char kAdaCookie[] = "s=ada-cookie-71f0";
 // One JSON POST over a loopback connection of its own, read to its close: the crowd of a
 // burst shares no client state.
 WebAnswer PostOnce(int port, const std::string& path, const char* cookie, const json& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const timeval wait{.tv_sec = 60, .tv_usec = 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return {};
+  pluvo::httpserver::testing::RawClient client(port);
+  if (!client.connected()) return {};
   const std::string text = body.dump();
-  const std::string request =
-      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-      "Connection: close\r\nContent-Type: application/json\r\n" + "Cookie: " + cookie +
-      "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-  for (size_t sent = 0; sent < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return {};
-    sent += static_cast<size_t>(n);
+  if (!client.Send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                   "Connection: close\r\nContent-Type: application/json\r\n" + "Cookie: " + cookie +
+                   "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text)) {
+    return {};
   }
-  std::string answer;
-  char buffer[16384];
-  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-    answer.append(buffer, static_cast<size_t>(n));
-  }
+  const std::string answer = client.ReadAll(60s);
   const size_t head_end = answer.find("\r\n\r\n");
   if (answer.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return {};
   std::string content = answer.substr(head_end + 4);

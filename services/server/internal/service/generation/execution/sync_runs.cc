@@ -228,8 +228,9 @@ Result<gen::Response> Coordinator::CallSyncProvider(
         gen::WithResumeSink(call_ctx,
                             [owner, accepting, task_id, execution_id](
                                 const Context& report_ctx, const std::string& resume_id) -> Error {
-                              if (!accepting->load())
-                                return Error("generation already returned its final response");
+                              if (!accepting->load()) {
+                                return results::ErrProgressAfterFinalResponse();
+                              }
                               Lock resume_lock(owner.state_->mu);
                               return owner.SaveResumeIDLocked(resume_lock, report_ctx, task_id,
                                                               execution_id, resume_id);
@@ -252,11 +253,11 @@ Error Coordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx, const std:
                                       const std::string& resume_id) const {
   if (!store_ || !state_->sync_runs.contains(execution_id) ||
       state_->sync_runs_lost.contains(execution_id)) {
-    return Error("generation execution is no longer active");
+    return results::ErrProgressRunGone();
   }
   if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) return ctx.Err();
   std::optional<GenerationTaskRecord> current = CurrentRunTask(*store_, task_id, execution_id);
-  if (!current) return Error("generation task no longer accepts progress");
+  if (!current) return results::ErrProgressTaskClosed();
   const json::Value receipt(
       nlohmann::ordered_json{{"executionId", execution_id}, {"id", resume_id}});
   PLUVO_ASSIGN_OR_RETURN(Rewrite saved, RewritePluginTaskLocked(
@@ -267,7 +268,7 @@ Error Coordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx, const std:
                                               return row;
                                             },
                                             *current));
-  if (!saved.written) return Error("generation task no longer accepts progress");
+  if (!saved.written) return results::ErrProgressTaskClosed();
   return Error();
 }
 
