@@ -5,6 +5,7 @@
   held_clients_load.py mixed PORT PID    # many clients of every kind for a while
   held_clients_load.py seed PORT N       # N projects, for list_projects answers of ~1 MB
   held_clients_load.py refusals PORT     # bodies of 4 MiB refused before they are read
+  held_clients_load.py burst PORT PID    # many list requests at once, over REST and over /mcp
 
 Environment (held): UPLOADS (2000) multipart POSTs to /api/v1/media-assets that send 1 MiB
 at once and then 2 KiB/s; READERS (2000) POSTs of tools/call list_projects to /mcp that
@@ -15,6 +16,12 @@ Environment (mixed): CLIENTS (200), DURATION seconds (60).
 refusals: 8 clients each POST 10 bodies of 4 MiB to /mcp, each refused by its head (an
 unsupported MCP-Protocol-Version, or a wrong content type), on one kept-alive connection
 while the server keeps it; counts the answers by status and the connections reset.
+
+Environment (burst): BURST (2000) connections, each opened first, then every one sends its
+request at once: GET /api/v1/projects, then tools/call list_projects to /mcp, first by
+clients that read their answers, then by clients that read only after HOLD seconds (10).
+Prints, for each, the most threads and resident memory beside the idle figures, the answers
+by status and the time until the last was read.
 
 Health is probed every 20 ms on a new connection by a process of its own, so that the load
 here does not delay its clock. The server's threads, resident memory and descriptors are
@@ -433,12 +440,99 @@ def refusals():
         print("80 refused 4 MiB bodies (%s): %s" % (name, counts))
 
 
+REST_LIST = b"GET /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
+
+async def read_answer(reader):
+    """The status of one answer, read whole (Content-Length, chunked or to the close)."""
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = head.split(b" ", 2)[1].decode()
+    lower = head.lower()
+    if b"transfer-encoding: chunked" in lower:
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            await reader.readexactly(size + 2)
+            if size == 0:
+                return status
+    for line in lower.split(b"\r\n"):
+        if line.startswith(b"content-length:"):
+            await reader.readexactly(int(line.split(b":")[1]))
+            return status
+    await reader.read()
+    return status
+
+
+async def burst_round(pid, name, request, count, hold, idle):
+    conns = []
+    for _ in range(count):
+        try:
+            conns.append(await asyncio.open_connection("127.0.0.1", PORT, limit=1 << 20))
+        except OSError:
+            pass
+    samples = []
+    done = asyncio.Event()
+
+    async def sampler():
+        while not done.is_set():
+            try:
+                samples.append(proc_sample(pid))
+            except OSError:
+                return
+            await asyncio.sleep(0.05)
+
+    sampling = asyncio.ensure_future(sampler())
+    statuses = {}
+    t0 = time.monotonic()
+    for _, writer in conns:
+        writer.write(request)
+    await asyncio.gather(*(w.drain() for _, w in conns), return_exceptions=True)
+    if hold > 0:
+        await asyncio.sleep(hold)
+
+    async def one(reader, writer):
+        try:
+            status = await asyncio.wait_for(read_answer(reader), 120)
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError):
+            status = "no answer"
+        statuses[status] = statuses.get(status, 0) + 1
+        writer.close()
+
+    await asyncio.gather(*(one(r, w) for r, w in conns))
+    elapsed = time.monotonic() - t0
+    done.set()
+    await sampling
+    threads = max(s[0] for s in samples)
+    rss = max(s[1] for s in samples)
+    print("%-40s %5d threads (idle + %4d) %5d MiB resident   %5.1f s   %s" % (
+        name, threads, threads - idle[0], rss, elapsed,
+        " ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
+    # Back to idle before the next round, so that each round starts from the same place.
+    for _ in range(300):
+        if proc_sample(pid)[0] <= idle[0] + 8:
+            break
+        await asyncio.sleep(0.1)
+
+
+async def burst(pid):
+    count = int(os.environ.get("BURST", "2000"))
+    hold = float(os.environ.get("HOLD", "10"))
+    idle = min((proc_sample(pid) for _ in range(5)), key=lambda s: s[0])
+    print("idle: %d threads, %d MiB resident" % (idle[0], idle[1]))
+    for name, request in (("GET /api/v1/projects", REST_LIST),
+                          ("POST /mcp tools/call list_projects", mcp_request())):
+        await burst_round(pid, "%d x %s, read" % (count, name), request, count, 0, idle)
+        await burst_round(pid, "%d x %s, read after %.0f s" % (count, name, hold), request,
+                          count, hold, idle)
+
+
 if MODE == "seed":
     seed(int(sys.argv[3]))
 elif MODE == "held":
     asyncio.run(held(int(sys.argv[3])))
 elif MODE == "refusals":
     refusals()
+elif MODE == "burst":
+    asyncio.run(burst(int(sys.argv[3])))
 elif MODE == "mixed":
     asyncio.run(mixed(int(sys.argv[3])))
 else:

@@ -19,4 +19,14 @@ BlockingWait::~BlockingWait() {
 
 void BlockingWait::SetThreadHooks(Hooks hooks) { t_hooks = hooks; }
 
+QueueWait::QueueWait() {
+  if (t_hooks.queue_enter == nullptr) return;
+  t_hooks.queue_enter();
+  entered_ = true;
+}
+
+QueueWait::~QueueWait() {
+  if (entered_ && t_hooks.queue_leave != nullptr) t_hooks.queue_leave();
+}
+
 }  // namespace pluvo

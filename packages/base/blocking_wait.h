@@ -18,13 +18,32 @@ class BlockingWait {
   BlockingWait(const BlockingWait&) = delete;
   BlockingWait& operator=(const BlockingWait&) = delete;
 
-  // What a pool does when one of its jobs begins and ends such a wait; set for the thread
-  // that runs the pool's jobs, none to clear.
+  // What a pool does when one of its jobs begins and ends such a wait, and a QueueWait;
+  // set for the thread that runs the pool's jobs, none to clear.
   struct Hooks {
     void (*enter)() = nullptr;
     void (*leave)() = nullptr;
+    void (*queue_enter)() = nullptr;
+    void (*queue_leave)() = nullptr;
   };
   static void SetThreadHooks(Hooks hooks);
+
+ private:
+  bool entered_ = false;
+};
+
+// QueueWait: marks a wait of the calling thread in line for a slot that other jobs hold
+// while they work and give back as they finish (a connection of a bounded database pool).
+// Another thread would only join the line, so a pool that adds threads for blocked jobs
+// counts this one as working rather than blocked. Outside such a pool it does nothing.
+//
+//   { QueueWait in_line; cv.wait(lock); }
+class QueueWait {
+ public:
+  QueueWait();
+  ~QueueWait();
+  QueueWait(const QueueWait&) = delete;
+  QueueWait& operator=(const QueueWait&) = delete;
 
  private:
   bool entered_ = false;

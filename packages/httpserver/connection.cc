@@ -709,6 +709,8 @@ bool Connection::Flush() {
   return Push({}) && Drain(0);
 }
 
+bool Connection::SendQueued() { return Push({}); }
+
 bool Connection::SendParts(std::string_view head, std::string_view body, std::string_view tail) {
   const std::string_view pieces[] = {head, body, tail};
   return SendPieces(pieces);

@@ -129,6 +129,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
+  bool SendQueued() override;
   bool SendParts(std::string_view head, std::string_view body, std::string_view tail) override;
   bool SendPieces(std::span<const std::string_view> pieces) override;
   bool SendHeldPieces(std::span<const std::string_view> pieces, HeldPieces held) override;

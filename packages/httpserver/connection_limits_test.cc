@@ -120,6 +120,66 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
   for (auto& client : slow) EXPECT_FALSE(client->ClosedByPeer(milliseconds(0)));
 }
 
+// A handler about to wait for a person gives its place up: with one worker, another
+// request is served while it waits. A stream whose handler works between its frames sends
+// its head as it starts all the same.
+TEST(ConnectionLimitsTest, AHandlerWaitingForAPersonLeavesItsPlaceToOthers) {
+  ServerOptions options;
+  options.max_workers = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> entered{0};
+  auto hold = [&] {
+    entered.fetch_add(1);
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/person") {
+          GiveUpWorkerPlace();
+          hold();
+        } else if (req.Path() == "/working") {
+          EventStream stream(req, w, {.keeps_place = true});
+          if (stream.Open()) return;
+          hold();
+          (void)stream.SendLast(Event{.data = "done"});
+          return;
+        }
+        w.Write("ok").Ignore();
+      },
+      options);
+  auto let_go = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+
+  RawClient person(server.port());
+  ASSERT_TRUE(person.Send("GET /person HTTP/1.1\r\nHost: x\r\n\r\n"));
+  PLUVO_ASSERT_EVENTUALLY(entered.load() == 1);
+  RawClient health(server.port());
+  ASSERT_TRUE(health.Send(kHealth));
+  EXPECT_TRUE(Answered(health, milliseconds(10000))) << "the waiting handler kept its place";
+  let_go();
+  EXPECT_TRUE(Answered(person, milliseconds(10000)));
+
+  {
+    std::lock_guard lock(mu);
+    release = false;
+  }
+  RawClient working(server.port());
+  ASSERT_TRUE(working.Send("GET /working HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // Its head goes out as it starts, while it still works.
+  EXPECT_NE(working.ReadUntil("text/event-stream", milliseconds(10000)).find("text/event-stream"),
+            std::string::npos);
+  PLUVO_ASSERT_EVENTUALLY(entered.load() == 2);
+  let_go();
+  EXPECT_NE(working.ReadUntil("data: done", milliseconds(10000)).find("data: done"),
+            std::string::npos);
+}
+
 TEST(ConnectionLimitsTest, HandlersWaitingForSlowBodiesLeaveThePoolToOthers) {
   // Each body fills the read-ahead window at once, so its handler runs and waits for the rest.
   constexpr int kSlow = 12;

@@ -150,12 +150,21 @@ Error EventStream::Open() {
   w_.Header().Set("Cache-Control", "no-cache");
   w_.Header().Set("X-Accel-Buffering", "no");
   w_.WriteHeader(200);
-  if (Error err = options_.head_with_first_frame ? w_.CommitHead() : w_.Flush()) {
+  Error err;
+  if (options_.head_with_first_frame) {
+    err = w_.CommitHead();
+  } else {
+    err = options_.keeps_place ? w_.Forward() : w_.Flush();
+  }
+  if (err) {
     failed_ = err;
     return err;
   }
-  // A stream holds no place in the worker pool, whether its head is out yet or not.
-  if (options_.head_with_first_frame) internal::WorkerPool::ReleaseCurrent();
+  // A stream that waits for events holds no place in the worker pool, whether its head is
+  // out yet or not.
+  if (options_.head_with_first_frame && !options_.keeps_place) {
+    internal::WorkerPool::ReleaseCurrent();
+  }
   open_ = true;
   last_write_ = std::chrono::steady_clock::now();
   if (options_.keep_alive.count() > 0) {
@@ -198,7 +207,7 @@ Error EventStream::WriteEventLocked(const Event& event, bool last) {
     pieces = {frame, std::string_view()};
   }
   Error err = last ? w_.WriteLastPieces(pieces) : w_.WritePieces(pieces);
-  if (!err && !last) err = w_.Flush();
+  if (!err && !last) err = options_.keeps_place ? w_.Forward() : w_.Flush();
   if (err) {
     failed_ = err;
     return err;

@@ -56,6 +56,12 @@ struct EventStreamOptions {
   // write: an answer that is ready at once costs one write, not one for its head and one
   // for each frame.
   bool head_with_first_frame = false;
+  // The handler works between its frames (a call it runs on its own thread) instead of
+  // waiting for events: it keeps its place in the worker pool, so that a burst of such
+  // answers runs within the pool's bound as other requests do, and a frame goes out as far
+  // as the client takes it then, never waiting for the client within the answer's bound. A
+  // handler that then waits long for a person gives its place up (GiveUpWorkerPlace).
+  bool keeps_place = false;
 };
 
 class AsyncEventStream;

@@ -141,6 +141,17 @@ Error ResponseWriter::Flush() {
   return Error();
 }
 
+Error ResponseWriter::Forward() {
+  if (failed_) return ErrClientGone();
+  if (finished_) return Error();
+  WriteHeader(200);
+  if (!committed_) {
+    if (Error err = Commit(false)) return err;
+  }
+  if (!sink_->SendQueued()) return Broke();
+  return Error();
+}
+
 Error ResponseWriter::CommitHead() {
   if (failed_) return ErrClientGone();
   if (finished_ || committed_) return Error();

@@ -46,6 +46,10 @@ class ResponseSink {
   virtual bool Send(std::string_view bytes) = 0;
   // Sends everything queued; false when the connection failed.
   virtual bool Flush() = 0;
+  // Sends what the client takes now and keeps the rest, as a buffered answer's bytes are
+  // kept (waiting for the client only past the answer's bound); unlike Flush the handler
+  // keeps its place among the workers. False when the connection failed.
+  virtual bool SendQueued() { return Flush(); }
   // Queues head, body and tail in this order, as Send of each would. A connection may send
   // a large body straight from the caller's memory instead of copying it into its queue.
   virtual bool SendParts(std::string_view head, std::string_view body, std::string_view tail) {
@@ -108,6 +112,10 @@ class ResponseWriter {
   [[nodiscard]] Error WriteLastPieces(std::span<const std::string_view> pieces, HeldPieces held);
   // Sends the head and every byte written so far; later writes stream.
   [[nodiscard]] Error Flush();
+  // Flush for a handler that goes on working rather than waiting: the head and what was
+  // written go out as far as the client takes them now, the rest stays queued within the
+  // answer's bound, and the handler keeps its place in the worker pool.
+  [[nodiscard]] Error Forward();
   // Fixes the head as a streamed answer's, as Flush does, but leaves it queued: it goes out
   // in the same write as the first body bytes sent after it.
   [[nodiscard]] Error CommitHead();

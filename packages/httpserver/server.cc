@@ -665,4 +665,6 @@ size_t Server::OpenConnections() const { return impl_->open.load(); }
 
 size_t Server::OpenStreams() const { return impl_->open_streams.load(); }
 
+void GiveUpWorkerPlace() { internal::WorkerPool::ReleaseCurrent(); }
+
 }  // namespace pluvo::httpserver

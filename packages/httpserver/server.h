@@ -115,4 +115,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// From a handler about to wait long for a person's answer rather than for the machine: for the rest
+// of its request it no longer counts against max_workers, so that such waits never hold others up.
+// Does nothing outside a handler.
+void GiveUpWorkerPlace();
+
 }  // namespace pluvo::httpserver

@@ -20,6 +20,8 @@ namespace {
 thread_local WorkerPool* t_pool = nullptr;
 thread_local bool t_released = false;
 thread_local bool t_parked = false;
+// The worker of the current thread, for its QueueWait marks.
+thread_local std::atomic<int>* t_in_line = nullptr;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -199,6 +201,7 @@ bool WorkerPool::ProcessBusy(std::chrono::steady_clock::time_point wall_from,
 
 bool WorkerPool::ProcessorsBusy(std::unique_lock<std::mutex>& lock) {
   std::vector<pid_t> running;
+  std::vector<bool> in_line;
   // A thread started but not yet run waits for a processor: on a busy machine that can take
   // longer than a stall, and it is no sign of blocked work.
   size_t runnable = 0;
@@ -206,6 +209,7 @@ bool WorkerPool::ProcessorsBusy(std::unique_lock<std::mutex>& lock) {
     if (worker->idle || worker->exited) continue;
     if (pid_t tid = worker->tid.load(std::memory_order_relaxed)) {
       running.push_back(tid);
+      in_line.push_back(worker->in_line.load(std::memory_order_relaxed) > 0);
     } else {
       ++runnable;
     }
@@ -213,8 +217,10 @@ bool WorkerPool::ProcessorsBusy(std::unique_lock<std::mutex>& lock) {
   if (running.size() + runnable < processors_) return false;
   if (runnable >= processors_) return true;
   lock.unlock();
-  for (pid_t tid : running) {
-    if (runnable_(tid) && ++runnable >= processors_) break;
+  // A job in line for a slot that other jobs hold waits on their work, as one waiting for a
+  // processor does: more threads would only join the line.
+  for (size_t i = 0; i < running.size(); ++i) {
+    if ((in_line[i] || runnable_(running[i])) && ++runnable >= processors_) break;
   }
   lock.lock();
   return runnable >= processors_;
@@ -247,6 +253,14 @@ bool WorkerPool::SpawnLocked(std::function<void()>& job) {
   }
   worker->thread = std::move(*thread);
   return true;
+}
+
+void WorkerPool::EnterLine() {
+  if (t_in_line != nullptr) t_in_line->fetch_add(1, std::memory_order_relaxed);
+}
+
+void WorkerPool::LeaveLine() {
+  if (t_in_line != nullptr) t_in_line->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void WorkerPool::ReleaseCurrent() {
@@ -335,7 +349,11 @@ bool WorkerPool::NextJobLocked(Worker* self, std::function<void()>* job) {
 void WorkerPool::WorkerLoop(Worker* self) {
   self->tid.store(::gettid(), std::memory_order_relaxed);
   // A job that waits for a slot others hold gives its place up as one waiting on its client.
-  BlockingWait::SetThreadHooks({.enter = &WorkerPool::Park, .leave = &WorkerPool::Unpark});
+  BlockingWait::SetThreadHooks({.enter = &WorkerPool::Park,
+                                .leave = &WorkerPool::Unpark,
+                                .queue_enter = &WorkerPool::EnterLine,
+                                .queue_leave = &WorkerPool::LeaveLine});
+  t_in_line = &self->in_line;
   std::function<void()> job = std::move(self->job);
   bool counted = true;
   for (;;) {

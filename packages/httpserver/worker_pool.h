@@ -84,6 +84,9 @@ class WorkerPool {
   // Waits until the bound has room (parked jobs come before queued ones) and counts the
   // job again.
   static void Unpark();
+  // QueueWait's hooks for the current job.
+  static void EnterLine();
+  static void LeaveLine();
   // From inside a job: the job still counts against the bound and no job waits for a place,
   // so it may keep its thread a moment longer.
   static bool MayLinger();
@@ -111,6 +114,8 @@ class WorkerPool {
     bool retired = false;
     // The thread's id in the kernel, once it runs.
     std::atomic<pid_t> tid{0};
+    // The job waits in line for a slot others hold (QueueWait): working, not blocked.
+    std::atomic<int> in_line{0};
   };
 
   // Submit's work; job is left with the caller when it gives false.

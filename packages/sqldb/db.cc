@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/base/blocking_wait.h"
 #include "packages/base/format.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/lost_race.h"
@@ -118,7 +119,11 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         continue;
       }
       ++waiting;
-      cv.wait(lock);
+      {
+        // Every connection is out with a caller that works on it.
+        QueueWait in_line;
+        cv.wait(lock);
+      }
       --waiting;
     }
   }

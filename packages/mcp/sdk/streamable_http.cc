@@ -142,10 +142,13 @@ void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& re
     return;
   }
   // An answer ready at once goes out in one write, its head with its first message; a tool
-  // call may take long, so its head goes out as it starts.
+  // call may take long, so its head goes out as it starts. The handler works on its thread
+  // while the stream is open, so it keeps its place among the workers: a burst of calls
+  // waits for places as other requests do instead of taking a thread each.
   stream.emplace(req, w,
                  httpserver::EventStreamOptions{.keep_alive = options.keep_alive,
-                                                .head_with_first_frame = !incoming.HasToolCall()});
+                                                .head_with_first_frame = !incoming.HasToolCall(),
+                                                .keeps_place = true});
   if (stream->Open()) return;  // the client is gone
   for (size_t i = 0; i < incoming.messages.size(); ++i) {
     std::optional<std::string> reply = connection->Handle(req.Context(), incoming.messages[i]);

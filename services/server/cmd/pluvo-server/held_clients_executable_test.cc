@@ -11,13 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -376,6 +379,69 @@ TEST_F(ServeTest, StalledBodiesOfEveryKindHoldNoThreadAndEndAsWhenSentAtOnce) {
     const std::string answer = AnswerOf(*client);
     EXPECT_EQ(StatusLine(answer), want[kind]) << answer.substr(0, 400);
   }
+}
+
+// Tool calls over /mcp run within the worker pool's bound as REST requests do: a burst of
+// them waits for places instead of taking a thread each, and every one is answered.
+TEST_F(ServeTest, ABurstOfToolCallsWaitsForWorkersInsteadOfTakingAThreadEach) {
+  // More than the pool's bound of 256 workers, within the test's open-file limit.
+  constexpr int kCalls = 800;
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  // Projects enough that each call works long enough for the burst's calls to overlap.
+  httplib::Client api("127.0.0.1", port);
+  for (int i = 0; i < 1000; ++i) {
+    nlohmann::json project = {{"name", "第" + std::to_string(i) + "集"}};
+    httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << i;
+  }
+  std::vector<std::unique_ptr<HeldClient>> clients;
+  {
+    HeldClient warm(port);
+    ASSERT_TRUE(warm.Send(ListProjectsCall()));
+    ASSERT_EQ(StatusLine(AnswerOf(warm)), "HTTP/1.1 200 OK");
+  }
+  const pid_t pid = child.pid();
+  const size_t idle_threads = StatusField(pid, "Threads");
+  for (int i = 0; i < kCalls; ++i) {
+    clients.push_back(std::make_unique<HeldClient>(port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> most{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const size_t now = StatusField(pid, "Threads");
+      if (now > most.load()) most.store(now);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const std::string call = ListProjectsCall();
+  for (auto& client : clients) ASSERT_TRUE(client->Send(call));
+  std::map<std::string, int> statuses;
+  std::vector<std::string> answers(clients.size());
+  const bool all = Eventually(
+      [&] {
+        bool ended = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+          answers[i] += clients[i]->Arrived();
+          // The stream's last chunk.
+          if (answers[i].find("\r\n0\r\n\r\n") == std::string::npos) ended = false;
+        }
+        return ended;
+      },
+      120s);
+  done.store(true);
+  sampler.join();
+  for (const std::string& answer : answers) ++statuses[StatusLine(answer)];
+  EXPECT_TRUE(all);
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"HTTP/1.1 200 OK", kCalls}}));
+  // Every call counts against the pool's 256 workers while it runs, so a burst of them
+  // takes no more threads than that, however many come.
+  EXPECT_LE(most.load(), idle_threads + 256) << "threads at most, " << idle_threads << " idle";
+  EXPECT_TRUE(HealthAnswers(port));
 }
 
 // Each of its threads counts against the user's limit: clients whose bodies trickle in take

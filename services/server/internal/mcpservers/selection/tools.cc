@@ -14,6 +14,7 @@
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/httpserver/server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/agentcontracts/agent_payloads.h"
@@ -198,6 +199,9 @@ Result<AskUserSelectionOutput> Wait(const Context& ctx, const sel::Service& sele
                                     std::string_view project_id, std::string_view selection_id,
                                     int64_t timeout_seconds, const TimeSource& time) {
   int64_t seconds = timeout_seconds <= 0 ? 90 : std::clamp<int64_t>(timeout_seconds, 30, 600);
+  // Served over HTTP, the call waits minutes for the user: its place among the server's
+  // workers goes to others meanwhile.
+  httpserver::GiveUpWorkerPlace();
   PLUVO_ASSIGN_OR_RETURN(
       sel::Record card,
       selections.WaitForSelection(ctx, project_id, selection_id, std::chrono::seconds(seconds),

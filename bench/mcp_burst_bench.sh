@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# A burst of list requests against the real server (`serve`) over a workspace of PROJECTS
+# projects: BURST connections that each send GET /api/v1/projects at once, then BURST that
+# each send POST /mcp tools/call list_projects at once; each first read at once, then read
+# only after a hold. Prints the most threads and resident memory of each beside the idle
+# figures, and the answers by status.
+#
+#   bench/mcp_burst_bench.sh
+#   PLUVO_SERVER=build/bin/pluvo-server BURST=2000 bench/mcp_burst_bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export BURST=${BURST:-2000}
+PROJECTS=${PROJECTS:-1000}
+BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
+
+source bench/bench_tools.sh
+SERVER=$(bench_server_binary "$BUILD_DIR")
+SERVER=$(readlink -f "$SERVER")
+
+bench_begin_work
+ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
+
+port=$(bench_free_port)
+mkdir -p "$work/home" "$work/tmp"
+env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" NO_COLOR=1 \
+  TMPDIR="$work/tmp" QUORVEL_SERVER_PORT="$port" "$SERVER" serve \
+  --workspace "$work/ws" >"$work/console.log" 2>&1 &
+server_pid=$!
+bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+
+python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
+python3 bench/held_clients_load.py burst "$port" "$server_pid"
+kill -INT "$server_pid" 2>/dev/null || true
+wait "$server_pid" || true
