@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/base/testing/status_matchers.h"
+#include "packages/sqldb/db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -251,6 +255,118 @@ TEST_F(AgentTurnEdges, AFullContextIsRefusedWithAWayOnThatWorks) {
   ASSERT_EQ(Send(next, "接着写").first, 200);
   const json went_on = WaitForTurnEnd(next);
   EXPECT_EQ(went_on.value("lastStatus", ""), "completed") << went_on.dump() << Logs(*serve);
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// Installed packs, each with one skill whose name is "writer-" and its number, written into
+// the workspace's settings database as installed packs sit there.
+void InstallSkilledPacks(const std::string& workspace, int count) {
+  Result<std::shared_ptr<sqldb::DB>> db =
+      repository::OpenSQLite(Context::Background(), workspace + "/.quorvel-pluvo/db/settings.db");
+  PLUVO_ASSERT_OK(db);
+  const std::string now = "2026-12-01 08:00:00.000000000+00:00";
+  PLUVO_ASSERT_OK((*db)->Transaction(Context::Background(), [&](sqldb::Handle& tx) -> Error {
+    char pack[32];
+    char skill[32];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(pack, sizeof pack, "pack-%05d", i);
+      std::snprintf(skill, sizeof skill, "writer-%05d", i);
+      const std::string description =
+          "写第" + std::to_string(i) + "场戏的对白与节奏，" + std::string(80, 'd');
+      PLUVO_TRY(tx.Exec(Context::Background(),
+                        "INSERT INTO packs (id, name, version, source, enabled, created_at, "
+                        "updated_at) VALUES (?, ?, '1.0.0', 'local', 1, ?, ?)",
+                        std::string(pack), std::string(pack), now, now)
+                    .error());
+      PLUVO_TRY(tx.Exec(Context::Background(),
+                        "INSERT INTO pack_entries (id, pack_id, kind, slug, name, description, "
+                        "body, metadata, source, created_at, updated_at) VALUES (?, ?, 'skill', "
+                        "?, ?, ?, ?, '{}', 'pack', ?, ?)",
+                        std::string(pack) + "/skill/" + skill, std::string(pack),
+                        std::string(skill), std::string(skill), description,
+                        "---\nname: " + std::string(skill) + "\ndescription: " + description +
+                            "\n---\n" + skill + " 的正文：先写冲突，再写转折。\n",
+                        now, now)
+                    .error());
+    }
+    return Error();
+  }));
+}
+
+// The runtime context a model request carries, decoded from its JSON; null when none.
+json RuntimeContextOf(const json& request) {
+  const std::string heading = "# 当前运行上下文\n\n";
+  json found;
+  std::function<void(const json&)> walk = [&](const json& node) {
+    if (!found.is_null()) return;
+    if (node.is_string()) {
+      const std::string& text = node.get_ref<const std::string&>();
+      const size_t at = text.find(heading);
+      if (at == std::string::npos) return;
+      // The segment's JSON object ends at the first line that closes it.
+      const size_t start = at + heading.size();
+      const size_t end = text.find("\n}", start);
+      if (end != std::string::npos) {
+        found = json::parse(text.substr(start, end + 2 - start), nullptr, false);
+      }
+    } else if (node.is_structured()) {
+      for (const json& child : node) walk(child);
+    }
+  };
+  walk(request);
+  return found;
+}
+
+// With thousands of skills installed a message still goes: the index lists what fits its
+// share of the prompt, in name order, says how many it left out and how to reach them, and
+// an unlisted skill loads by its exact name. A message too long for the prompt's budget is
+// refused in both languages with the fix, and the session goes on.
+TEST_F(AgentTurnEdges, ThousandsOfSkillsLeaveTheIndexWithinItsShareAndTheMessageGoes) {
+  constexpr int kSkills = 5000;
+  ChatServer model(
+      {ChatServer::ToolCall("call-1", "quorvel_pluvo_load_skill", {{"name", "writer-04999"}}),
+       ChatServer::Text("已装载。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  InstallSkilledPacks(Workspace(), kSkills);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+
+  auto [sent, sent_body] = Send(s, "用最后一个写作技能");
+  ASSERT_EQ(sent, 200) << sent_body.dump() << Logs(*serve);
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
+  const std::vector<json> requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const json runtime = RuntimeContextOf(requests[0]);
+  ASSERT_TRUE(runtime.is_object()) << "no runtime context in the model's request";
+  const json& skills = runtime["skills"];
+  ASSERT_TRUE(skills.is_array());
+  EXPECT_GT(skills.size(), 100u);
+  EXPECT_LT(skills.size(), static_cast<size_t>(kSkills));
+  EXPECT_LE(skills.dump().size(), size_t{65536});
+  EXPECT_EQ(skills[0].value("name", ""), "writer-00000");
+  for (size_t i = 1; i < skills.size(); ++i) {
+    ASSERT_LT(skills[i - 1].value("name", ""), skills[i].value("name", "")) << i;
+  }
+  EXPECT_EQ(runtime.value("skillsNotListed", 0), kSkills - static_cast<int>(skills.size()));
+  EXPECT_NE(runtime.value("skillsNote", "").find("load_skill"), std::string::npos)
+      << runtime.value("skillsNote", "");
+  std::string loaded;
+  for (const std::string& result : testing::ToolResults(requests[1])) loaded += result;
+  EXPECT_NE(loaded.find("writer-04999 的正文"), std::string::npos) << loaded.substr(0, 600);
+
+  // Over the prompt's budget whatever is installed: the message itself.
+  std::string long_prompt;
+  while (long_prompt.size() < 300 * 1024) long_prompt += "灯笼沿着河岸一盏盏亮起。";
+  auto [refused, refused_body] = Send(s, long_prompt);
+  EXPECT_EQ(refused, 400) << refused_body.dump().substr(0, 600);
+  const std::string said = refused_body.dump();
+  EXPECT_NE(said.find("缩小项目的技能包范围"), std::string::npos) << said.substr(0, 600);
+  EXPECT_NE(said.find("narrow the project's pack scope"), std::string::npos) << said.substr(0, 600);
+  auto [again, again_body] = Send(s, "再写一句");
+  EXPECT_EQ(again, 200) << again_body.dump() << Logs(*serve);
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed") << Logs(*serve);
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

@@ -69,7 +69,7 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   }
   // The application's own words for a message refused for now are the whole answer.
   if (const auto* refusal = As<agentsvc::AgentMessageRefusal>(err)) {
-    return {kStatusConflict, Error(refusal->text)};
+    return {refusal->as_sent ? kStatusBadRequest : kStatusConflict, Error(refusal->text)};
   }
   if (Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict())) {
     return {kStatusConflict, Errorf("会话或消息状态已变化，请刷新后重试：%w", err)};

@@ -177,8 +177,13 @@ using sessions::AgentSessionSummary;
 // do; also a revision conflict. The text is in AgentMessageRefusal.
 struct AgentMessageRefusal {
   std::string text;
+  // The message cannot go as it is, however often it is sent again (its turn's prompt is
+  // over the budget): invalid input rather than a conflict.
+  bool as_sent = false;
 };
 [[nodiscard]] Error MessageRefusal(std::string text);
+// A message whose turn cannot be built from what the project holds and the message says.
+[[nodiscard]] Error MessageRefusedAsSent(std::string text);
 
 // "running", "completed", "failed", "cancelled" or "" for a coordinator run status.
 [[nodiscard]] std::string AgentRunUIStatus(std::string_view run_status);

@@ -63,6 +63,12 @@ Error MessageRefusal(std::string text) {
                      {pluvo::agent::ErrRevisionConflict()}, ErrorKind::kConflict);
 }
 
+Error MessageRefusedAsSent(std::string text) {
+  std::string message = text;
+  return WithPayload(std::move(message), AgentMessageRefusal{std::move(text), true}, {},
+                     ErrorKind::kInvalidInput);
+}
+
 const Error& ErrInteractionNotOpen() {
   static const Error kErr = Sentinel("agent interaction is not open");
   return kErr;

@@ -473,6 +473,14 @@ Result<ag::PromptPlan> AgentApplication::Prompt(const Context& ctx, const AgentR
                       .content = std::move(turn),
                       .sensitive = true});
   Result<ag::PromptPlan> plan = ag::PromptComposer{}.Compose(std::move(segments));
+  if (!plan.ok() && Is(plan.error(), ag::ErrPromptBudgetExceeded())) {
+    // The skill index keeps to its share, so what is over is the rest of the turn.
+    Log().Warn("agent prompt over its budget", {{"error", plan.error().Message()}});
+    return MessageRefusedAsSent(
+        "本轮提示词超过 256 KiB 的上限：请缩小项目的技能包范围、减少本轮引用的资源或缩短消息后"
+        "重新发送 / This turn's prompt is over its 256 KiB limit: narrow the project's pack "
+        "scope, reference fewer resources or shorten the message, then send it again");
+  }
   if (!plan.ok()) return Errorf("building Agent prompt: %w", plan.error());
   Log().Debug("loaded complete Agent system instruction",
               {{"digest", system->content.empty() ? "" : crypto::Sha256Hex(system->content)},

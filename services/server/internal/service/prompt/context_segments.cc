@@ -40,14 +40,39 @@ struct RuntimeContext {
   std::string project_id;
   std::string permission;
   std::vector<SkillDescriptor> skills;
+  // Skills the index had no room for, and how to reach them; absent when none.
+  int64_t skills_not_listed = 0;
+  std::string skills_note;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("platform", &RuntimeContext::platform),
-                      json::Field("scope", &RuntimeContext::scope),
-                      json::Field("projectId", &RuntimeContext::project_id, json::kOmitEmpty),
-                      json::Field("permission", &RuntimeContext::permission, json::kOmitEmpty),
-                      json::Field("skills", &RuntimeContext::skills));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("platform", &RuntimeContext::platform),
+      json::Field("scope", &RuntimeContext::scope),
+      json::Field("projectId", &RuntimeContext::project_id, json::kOmitEmpty),
+      json::Field("permission", &RuntimeContext::permission, json::kOmitEmpty),
+      json::Field("skills", &RuntimeContext::skills),
+      json::Field("skillsNotListed", &RuntimeContext::skills_not_listed, json::kOmitEmpty),
+      json::Field("skillsNote", &RuntimeContext::skills_note, json::kOmitEmpty));
 };
+
+// What one listed skill adds to the indented index: its compact text and, at most, the
+// indentation, line breaks and blanks of its two fields at the index's depth.
+constexpr size_t kIndentedSkillOverhead = 32;
+
+// Keeps the skills, in order, while they fit the index's share; gives how many were left.
+size_t KeepWhatFits(std::vector<SkillDescriptor>& skills) {
+  size_t used = 0;
+  size_t kept = 0;
+  for (; kept < skills.size(); ++kept) {
+    Result<std::string> compact = json::MarshalChecked(skills[kept]);
+    const size_t cost =
+        (compact.ok() ? compact->size() : kMaxSkillIndexBytes) + kIndentedSkillOverhead;
+    if (used + cost > kMaxSkillIndexBytes) break;
+    used += cost;
+  }
+  const size_t left = skills.size() - kept;
+  skills.resize(kept);
+  return left;
+}
 
 // An authorised resource as the manifest lists it.
 struct PromptResource : contracts::AgentResource {
@@ -354,6 +379,14 @@ Result<core::PromptSegment> BuildRuntimeContext(const Context& ctx,
   std::stable_sort(
       record.skills.begin(), record.skills.end(),
       [](const SkillDescriptor& a, const SkillDescriptor& b) { return a.name < b.name; });
+  if (const size_t left = KeepWhatFits(record.skills); left > 0) {
+    record.skills_not_listed = static_cast<int64_t>(left);
+    record.skills_note = Sprintf(
+        "技能太多，索引只列出按名称排序的前 %d 个，另有 %d 个未列出。需要未列出的技能时，用 "
+        "load_skill 按确切名称装载；名称不存在时，它的回答列出全部可用技能。缩小项目的技能包"
+        "范围可以让索引完整。",
+        record.skills.size(), left);
+  }
   PLUVO_ASSIGN_OR_RETURN(std::string encoded, Indented(record));
   return Segment("context/runtime", "quorvel-pluvo/runtime-context", "turn",
                  "# 当前运行上下文\n\n" + encoded);

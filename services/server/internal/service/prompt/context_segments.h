@@ -26,6 +26,9 @@ namespace contracts = ::pluvo::service::agentcontracts;
 
 inline constexpr size_t kMaxResourceManifestBytes = 65'536;
 inline constexpr size_t kMaxReferenceIndexItems = 120;
+// The skill index's share of the prompt's 256 KiB: a quarter, so that the instructions, the
+// turn's resources and the message keep the rest however many skills are installed.
+inline constexpr size_t kMaxSkillIndexBytes = 65'536;
 
 struct SkillDescriptor {
   std::string name;
@@ -36,6 +39,8 @@ struct SkillDescriptor {
                       json::Field("description", &SkillDescriptor::description));
 };
 
+// The index lists the skills in name order while they fit kMaxSkillIndexBytes; when some do
+// not, it counts them and says how the agent reaches them.
 [[nodiscard]] Result<pluvo::agent::PromptSegment> BuildRuntimeContext(
     const Context& ctx, const std::vector<SkillDescriptor>& skills,
     const contracts::AgentRunRequest& request);
