@@ -279,4 +279,43 @@ TEST_F(ServeAreasTest, TheWebTargetAnswersItsRoutesForTheSignedInAccountsProject
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
 }
 
+// A path a client names with a control byte in it is refused with 400 and the field's
+// name, before anything opens it: the same answer on every route that takes a path.
+TEST_F(ServeTest, PathsWithControlBytesAreRefusedNamingTheField) {
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  httplib::Client api("127.0.0.1", port);
+  httplib::Result project = api.Post("/api/v1/projects", R"({"name":"夜市"})", "application/json");
+  ASSERT_TRUE(project && project->status == 200);
+  const std::string project_id = json::parse(project->body)["data"]["id"];
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/projects/reopen", R"({"directory":"/tmp\u0000/etc"})", "directory"},
+      {"POST", "/api/v1/projects/reopen", R"({"directory":"/tmp/a\nb"})", "directory"},
+      {"POST", "/api/v1/projects", R"({"name":"x","projectDir":"/tmp\u0000"})", "projectDir"},
+      {"PUT", "/api/v1/settings/runtime/workspace", R"({"path":"/opt/rt\u0000x"})", "path"},
+      {"PUT", "/api/v1/settings/jianying-draft", R"({"draftsRoot":"/drafts\u0000x"})",
+       "draftsRoot"},
+      {"POST", "/api/v1/projects/" + project_id + "/workspace/episodes/doc-1/jianying-draft",
+       R"({"draftName":"第一集\u0000","draftsRoot":""})", "draftName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    httplib::Result res = c.method == "PUT" ? api.Put(c.path, c.body, "application/json")
+                                            : api.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_NE(res->body.find("path field \\\"" + c.field + "\\\" holds a control character"),
+              std::string::npos)
+        << res->body;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "services/server/internal/http/assets/catalog_error.h"
 #include "services/server/internal/http/assets/catalog_query.h"
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 
 namespace pluvo::http::assets {
@@ -94,6 +95,9 @@ void AssetCatalog::ReopenProject(Request& req, ResponseWriter& w) const {
   Result<ReopenBody> body = BindCatalogBody<ReopenBody>(req);
   if (!body.ok() || strings::TrimSpace(body->directory).empty()) {
     return CatalogError(req, w, domain::ErrInvalidCatalogData);
+  }
+  if (Error bad = request::RefuseControlBytesInPaths({{"directory", body->directory}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
   }
   if (!services_.reopen) return ReadOnly(req, w);
   Answer(req, w, services_.reopen(req.Context(), body->directory));

@@ -6,6 +6,7 @@
 
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/jianyingdraft/errors.h"
@@ -49,6 +50,10 @@ void JianyingDraft::HandleExportEpisodeJianyingDraft(httpserver::Request& req,
   if (!document) return;
   Result<drafts::ExportRequest> body = request::DecodeOptionalJSON<drafts::ExportRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (Error bad = request::RefuseControlBytesInPaths(
+          {{"draftName", body->draft_name}, {"draftsRoot", body->drafts_root}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   if (!service_) return WriteJianyingDraftError(req, w, Error("jianying draft service is nil"));
   Result<drafts::ExportResponse> exported =
       service_->ExportEpisode(req.Context(), *project, *document, body->draft_name,

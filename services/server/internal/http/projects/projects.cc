@@ -7,6 +7,7 @@
 #include "services/server/internal/http/projects/project_errors.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
@@ -66,6 +67,9 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
   Result<CreateWorkspaceProjectRequest> body =
       request::DecodeJSON<CreateWorkspaceProjectRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (Error bad = request::RefuseControlBytesInPaths({{"projectDir", body->project_dir}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   std::string id;
   if (new_id_) {
     Result<std::string> made = new_id_(kProjectIDPrefix);

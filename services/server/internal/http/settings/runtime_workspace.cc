@@ -1,6 +1,7 @@
 // The runtime directory handlers of the Settings group.
 #include "packages/base/format.h"
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
@@ -31,6 +32,9 @@ void Settings::HandlePutRuntimeWorkspace(httpserver::Request& req,
   Result<service::runtimemanager::RuntimeWorkspaceMutation> body =
       request::DecodeJSON<service::runtimemanager::RuntimeWorkspaceMutation>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (Error bad = request::RefuseControlBytesInPaths({{"path", body->path}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   if (!runtime_.workspace) return WriteSettingsError(req, w, RuntimeWorkspaceNotAssembled());
   AnswerRuntimeWorkspace(req, w,
                          runtime_.workspace->SetRuntimeWorkspaceSettings(req.Context(), *body));
@@ -39,8 +43,7 @@ void Settings::HandlePutRuntimeWorkspace(httpserver::Request& req,
 void Settings::HandleResetRuntimeWorkspace(httpserver::Request& req,
                                            httpserver::ResponseWriter& w) const {
   if (!runtime_.workspace) return WriteSettingsError(req, w, RuntimeWorkspaceNotAssembled());
-  AnswerRuntimeWorkspace(req, w,
-                         runtime_.workspace->ResetRuntimeWorkspaceSettings(req.Context()));
+  AnswerRuntimeWorkspace(req, w, runtime_.workspace->ResetRuntimeWorkspaceSettings(req.Context()));
 }
 
 }  // namespace pluvo::http::settings

@@ -7,6 +7,7 @@
 #include "packages/base/format.h"
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
@@ -123,6 +124,9 @@ void Settings::HandlePutJianyingDraftSettings(httpserver::Request& req,
                                               httpserver::ResponseWriter& w) const {
   Result<st::JianyingDraftSettings> body = request::DecodeJSON<st::JianyingDraftSettings>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  if (Error bad = request::RefuseControlBytesInPaths({{"draftsRoot", body->drafts_root}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   if (!ServiceReady(req, w)) return;
   Result<st::JianyingDraftSettings> saved =
       service_->SetJianyingDraftSettings(req.Context(), *body);
