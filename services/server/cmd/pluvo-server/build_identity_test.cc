@@ -44,14 +44,14 @@ TEST(BuildIdentityTest, ThisBuildHasAValidIdentity) {
   PLUVO_ASSERT_OK(got);
   EXPECT_FALSE(got->build_id.empty());
   EXPECT_GT(got->protocol_major, 0);
-  EXPECT_EQ(got->database.version, 29);
-  ASSERT_EQ(got->database.migration_from_versions.size(), 26u);
+  EXPECT_EQ(got->database.version, 30);
+  ASSERT_EQ(got->database.migration_from_versions.size(), 27u);
   EXPECT_EQ(got->database.migration_from_versions.front(), 3);
-  EXPECT_EQ(got->database.migration_from_versions.back(), 28);
+  EXPECT_EQ(got->database.migration_from_versions.back(), 29);
   // Health and the sidecar line carry the plan this build migrates with.
   EXPECT_EQ(got->database.migration_plan_digest, repository::upgrade::MigrationPlanDigest());
-  EXPECT_EQ(got->database.minimum_readable_version, 29);
-  EXPECT_EQ(got->database.maximum_readable_version, 29);
+  EXPECT_EQ(got->database.minimum_readable_version, 30);
+  EXPECT_EQ(got->database.maximum_readable_version, 30);
 }
 
 TEST(BuildIdentityTest, RuntimeIdentityFromTheBoundAddress) {

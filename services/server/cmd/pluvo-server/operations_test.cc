@@ -118,7 +118,7 @@ TEST(DatabaseOperationTest, InitializeUpgradesAnOlderWorkspaceAndLetsItGo) {
   EXPECT_EQ(out.str(), "{\"driver\":\"sqlite\",\"initialized\":true}\n");
   for (const char* name : {"app.db", "settings.db"}) {
     const std::string path = db_dir + "/" + name;
-    EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"), 29) << name;
+    EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"), 30) << name;
     // Closed again: another process could upgrade the files now.
     Result<platform::filelock::Lock> lock = platform::filelock::Try(path + ".use.lock");
     PLUVO_EXPECT_OK(lock) << name;

@@ -348,7 +348,7 @@ TEST_F(ServeTest, OperationFlagsPrintOneDocumentAndNeverServe) {
   const Case cases[] = {
       {{"--initialize-database"}, "{\"driver\":\"sqlite\",\"initialized\":true}\n"},
       {{"-describe-database"},
-       "{\"format\":1,\"versions\":[29,29],\"phase\":\"none\",\"target\":0}\n"},
+       "{\"format\":1,\"versions\":[30,30],\"phase\":\"none\",\"target\":0}\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--workspace", Workspace()};
@@ -410,7 +410,7 @@ TEST_F(ServeTest, SidecarModeAnnouncesReadinessOnceAndGuardsRequests) {
   EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
   EXPECT_TRUE(doc["buildId"].is_string() && !doc["buildId"].get<std::string>().empty());
   EXPECT_EQ(doc["protocolMajor"], 1);
-  EXPECT_EQ(doc["database"]["version"], 29);
+  EXPECT_EQ(doc["database"]["version"], 30);
   EXPECT_TRUE(doc["database"]["migrationFromVersions"].is_array());
   EXPECT_EQ(doc["origin"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(doc["port"], port);
@@ -462,7 +462,7 @@ TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
     nlohmann::json doc =
         nlohmann::json::parse(line.substr(strlen("QUORVEL_SIDECAR_MIGRATION ")), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << line;
-    EXPECT_EQ(doc["database"]["version"], 29);
+    EXPECT_EQ(doc["database"]["version"], 30);
     EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
     phases.push_back(doc["phase"].get<std::string>() +
                      (doc.contains("role") ? "/" + doc["role"].get<std::string>() : ""));
@@ -474,7 +474,7 @@ TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
   EXPECT_EQ(phases.back(), "business-writes-allowed") << *out;
 
   EXPECT_EQ(
-      pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db", "PRAGMA user_version"), 29);
+      pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db", "PRAGMA user_version"), 30);
   EXPECT_EQ(pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db",
                                                           "SELECT COUNT(*) FROM library_revisions"),
             3);
@@ -519,13 +519,13 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   Run before = run({"--describe-database"});
   EXPECT_EQ(before.code, 0) << before.err;
   EXPECT_EQ(before.out,
-            "{\"driver\":\"postgres\",\"version\":0,\"target\":13,\"initialized\":false}\n");
+            "{\"driver\":\"postgres\",\"version\":0,\"target\":14,\"initialized\":false}\n");
   Run init = run({"--initialize-database"});
   EXPECT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(init.out, "{\"driver\":\"postgres\",\"initialized\":true}\n");
   Run after = run({"--describe-database"});
   EXPECT_EQ(after.out,
-            "{\"driver\":\"postgres\",\"version\":13,\"target\":13,\"initialized\":true}\n")
+            "{\"driver\":\"postgres\",\"version\":14,\"target\":14,\"initialized\":true}\n")
       << after.err;
 
   const std::string archive = dir_ + "/backup.dump";
@@ -586,6 +586,6 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   EXPECT_EQ(restore.out, "");
   Run restored = run({"--postgres-database", name, "--describe-database"});
   EXPECT_EQ(restored.out,
-            "{\"driver\":\"postgres\",\"version\":13,\"target\":13,\"initialized\":true}\n")
+            "{\"driver\":\"postgres\",\"version\":14,\"target\":14,\"initialized\":true}\n")
       << restored.err;
 }

@@ -39,7 +39,7 @@ TEST_F(AppTest, StartOpensTheDatabasesAndCloseReleasesThem) {
   for (const char* name : {"/app.db", "/settings.db"}) {
     Result<int64_t> version = repository::ReadVersion(Context::Background(), db_dir + name);
     PLUVO_ASSERT_OK(version) << name << ": " << version.error().Message();
-    EXPECT_EQ(*version, 29) << name;
+    EXPECT_EQ(*version, 30) << name;
     EXPECT_FALSE(UseLockFree(db_dir + name)) << name << " is not held while running";
   }
 

@@ -1,5 +1,5 @@
 // Creation and validation of the current schema on real SQLite files: an empty file gets
-// the schema of its role at version 29, a second creation changes nothing, and a file
+// the schema of its role at version 30, a second creation changes nothing, and a file
 // whose structure, role or version is not the expected one is refused and left byte for
 // byte as it was.
 #include "services/server/internal/repository/schema_create.h"
@@ -25,7 +25,7 @@ namespace pluvo::repository {
 namespace {
 
 constexpr char kStructureMessage[] =
-    "unsupported database structure for workspace version 29; original data preserved";
+    "unsupported database structure for workspace version 30; original data preserved";
 
 std::string FileDigest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -112,11 +112,11 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
   };
   const std::vector<Case> cases = {
       {"workspace",
-       1 + 249,
+       1 + 250,
        {"projects", "generation_tasks", "generation_task_stream_pieces", "feishu_actions"},
        {"packs"}},
       {"settings", 1 + 33, {"api_keys", "packs", "account_generation_preferences"}, {"projects"}},
-      {"combined", 1 + 249 + 33, {"projects", "feishu_actions", "api_keys", "packs"}, {}},
+      {"combined", 1 + 250 + 33, {"projects", "feishu_actions", "api_keys", "packs"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.role);
@@ -124,7 +124,7 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
     auto created = testing::CreateSchemaDB(ctx_, path, c.role);
     PLUVO_ASSERT_OK(created);
     sqldb::DB& db = **created;
-    EXPECT_EQ(UserVersion(ctx_, db), 29);
+    EXPECT_EQ(UserVersion(ctx_, db), 30);
     auto metadata =
         db.Select<std::string>(ctx_, "SELECT singleton || ':' || role FROM schema_metadata");
     PLUVO_ASSERT_OK(metadata);
@@ -138,7 +138,7 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
     auto objects = CurrentSchemaCatalog().ObjectsAt("schema", c.role);
     PLUVO_ASSERT_OK(objects);
     EXPECT_TRUE(SchemaStructureMatches(*structure, *objects));
-    PLUVO_EXPECT_OK(ValidateSchema(ctx_, db, c.role, 29));
+    PLUVO_EXPECT_OK(ValidateSchema(ctx_, db, c.role, 30));
     PLUVO_ASSERT_OK(db.Close());
   }
 }
@@ -194,7 +194,7 @@ TEST_F(SchemaCreateTest, ChangedStructuresAreRefusedAndTheFileStaysUnchanged) {
     EXPECT_EQ(ensured.Message(), kStructureMessage);
     EXPECT_TRUE(Is(ensured, ErrUnsupportedDatabaseStructure()));
     Error validated =
-        OpenAnd(path, [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 29); });
+        OpenAnd(path, [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 30); });
     EXPECT_EQ(validated.Message(), kStructureMessage);
     EXPECT_EQ(FileDigest(path), before);
   }
@@ -242,9 +242,9 @@ TEST_F(SchemaCreateTest, RolesMustMatch) {
       // The combined file holds the settings tables too.
       {"combined.db", "workspace", kStructureMessage},
       {"combined.db", "settings",
-       "unsupported database structure for settings version 29; original data preserved"},
+       "unsupported database structure for settings version 30; original data preserved"},
       {"settings.db", "combined",
-       "unsupported database structure for combined version 29; original data preserved"},
+       "unsupported database structure for combined version 30; original data preserved"},
       {"relabelled.db", "workspace",
        "unsupported database role \"settings\"; expected \"workspace\"; original data "
        "preserved"},
@@ -258,7 +258,7 @@ TEST_F(SchemaCreateTest, RolesMustMatch) {
     EXPECT_EQ(FileDigest(Path(c.file)), before);
   }
   Error err = OpenAnd(Path("relabelled.db"),
-                      [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 29); });
+                      [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 30); });
   EXPECT_TRUE(Is(err, ErrUnsupportedDatabaseRole())) << err.Message();
   err = OpenAnd(Path("combined.db"),
                 [&](sqldb::DB& db) { return EnsureSchema(ctx_, db, "combined"); });
@@ -275,8 +275,8 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
   };
   const std::vector<Case> cases = {
       {"tables without a version", "CREATE TABLE projects (id TEXT)", 0},
-      {"an earlier version", "CREATE TABLE projects (id TEXT); PRAGMA user_version = 28", 28},
-      {"a later version without tables", "PRAGMA user_version = 30", 30},
+      {"an earlier version", "CREATE TABLE projects (id TEXT); PRAGMA user_version = 29", 29},
+      {"a later version without tables", "PRAGMA user_version = 31", 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,13 +293,13 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
     PLUVO_ASSERT_OK(db->Close());
     EXPECT_EQ(FileDigest(path), before);
   }
-  for (int64_t version : {2, 28, 30}) {
+  for (int64_t version : {2, 29, 31}) {
     auto sets = CurrentSchemaCatalog().Directories(version);
     ASSERT_FALSE(sets.ok());
     EXPECT_EQ(sets.error().Message(),
               Sprintf("unsupported database version %d; original data preserved", version));
   }
-  auto sets = CurrentSchemaCatalog().Directories(29);
+  auto sets = CurrentSchemaCatalog().Directories(30);
   PLUVO_ASSERT_OK(sets);
   EXPECT_EQ(*sets, std::vector<std::string>{"schema"});
 }
@@ -383,7 +383,7 @@ TEST(SchemaCatalogTest, DirectorySetsFollowTheRole) {
   EXPECT_FALSE(CurrentSchemaCatalog().ObjectsAt("migrated-v25", "workspace").ok());
 
   // The embedded files hold the counts the current schema promises, each name once.
-  for (const auto& [file, count] : std::map<std::string, size_t>{{"schema/workspace.json", 249},
+  for (const auto& [file, count] : std::map<std::string, size_t>{{"schema/workspace.json", 250},
                                                                  {"schema/settings.json", 33}}) {
     auto objects = EmbeddedSchemaObjects(file);
     PLUVO_ASSERT_OK(objects) << file;
@@ -391,7 +391,7 @@ TEST(SchemaCatalogTest, DirectorySetsFollowTheRole) {
   }
   auto combined = CurrentSchemaCatalog().ObjectsAt("schema", "combined");
   PLUVO_ASSERT_OK(combined);
-  EXPECT_EQ(combined->size(), 1u + 249 + 33);
+  EXPECT_EQ(combined->size(), 1u + 250 + 33);
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ TEST_F(SQLiteOpenTest, VersionGate) {
     bool migration_opens;
   };
   const Case cases[] = {
-      {29, true, true, true},  {28, true, false, true}, {3, true, false, true},
-      {2, true, false, false}, {0, true, false, false}, {30, true, false, false},
+      {30, true, true, true},  {29, true, false, true}, {3, true, false, true},
+      {2, true, false, false}, {0, true, false, false}, {31, true, false, false},
       {0, false, true, true},
   };
   for (const Case& c : cases) {
@@ -112,7 +112,7 @@ TEST_F(SQLiteOpenTest, VersionGate) {
       EXPECT_EQ(info->version, c.version);
       EXPECT_EQ(ordinary.error().Message(),
                 "unsupported database version " + std::to_string(c.version) +
-                    "; automatic migration to version 29 requires an identified source schema; "
+                    "; automatic migration to version 30 requires an identified source schema; "
                     "original data preserved");
       EXPECT_FALSE(Exists(path + "-wal")) << "a refused file is not switched to WAL";
     } else {
@@ -138,7 +138,7 @@ TEST_F(SQLiteOpenTest, UnsupportedVersionOffersItsPublicMessage) {
   ASSERT_FALSE(db.ok());
   Error wrapped = Errorf("opening workspace database resources: %w", db.error());
   EXPECT_EQ(PublicMessage(wrapped),
-            "当前工作区数据库版本为 24，目标版本为 29，尚未识别此历史版本的升级路径。"
+            "当前工作区数据库版本为 24，目标版本为 30，尚未识别此历史版本的升级路径。"
             "原工作区数据已保留，请保留诊断信息以便修复升级。");
   EXPECT_EQ(PublicMessage(Error("other")), "");
 }
@@ -181,17 +181,17 @@ TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
   std::string live = dir_.path() + "/live.db";
   auto db = OpenSQLite(ctx_, live);
   PLUVO_ASSERT_OK(db);
-  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "PRAGMA user_version = 29").error());
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "PRAGMA user_version = 30").error());
   auto current = ReadVersion(ctx_, live);
   PLUVO_ASSERT_OK(current);
-  EXPECT_EQ(*current, 29);
+  EXPECT_EQ(*current, 30);
 
   // Once closed, reading it creates no -wal or -shm file beside it.
   PLUVO_ASSERT_OK((*db)->Close());
   ASSERT_FALSE(Exists(live + "-wal"));
   auto closed = ReadVersion(ctx_, live);
   PLUVO_ASSERT_OK(closed);
-  EXPECT_EQ(*closed, 29);
+  EXPECT_EQ(*closed, 30);
   EXPECT_FALSE(Exists(live + "-wal"));
   EXPECT_FALSE(Exists(live + "-shm"));
 }

@@ -79,7 +79,7 @@ class SQLiteWritersTest : public ::testing::Test {
     PLUVO_ASSERT_OK(
         db.Exec(ctx_,
                 "CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, seen INTEGER); "
-                "PRAGMA user_version = 29")
+                "PRAGMA user_version = 30")
             .error());
   }
   int64_t Rows(sqldb::DB& db) {

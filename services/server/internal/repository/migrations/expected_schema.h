@@ -72,5 +72,9 @@ SchemaObject LibraryProjectFolderAssetsV20();
 // library_revisions, for a role holding the workspace tables.
 [[nodiscard]] Result<std::vector<SchemaObject>> LibraryMetadataQueueSchemaV29(
     std::vector<SchemaObject> objects, std::string_view role);
+// Step 29→30: document_section_versions_project_document_idx, for a role holding the
+// workspace tables.
+[[nodiscard]] Result<std::vector<SchemaObject>> DocumentSectionVersionIndexSchemaV30(
+    std::vector<SchemaObject> objects, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

@@ -133,7 +133,7 @@ inline Error CheckIntegrity(const Context& ctx, sqldb::Handle& db) {
 // Runs the steps from one version to another in one transaction, validating the source
 // first and the structure, integrity and foreign keys after every step.
 inline Error RunChain(const Context& ctx, sqldb::DB& db, std::string_view role, int64_t from,
-                      int64_t to = 29) {
+                      int64_t to = 30) {
   return db.Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(ValidateAt(ctx, tx, role, from));
     for (const Step& step : Steps()) {

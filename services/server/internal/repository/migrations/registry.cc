@@ -13,7 +13,7 @@ const std::vector<Step>& Steps() {
       {18, 19, &ApplyV18ToV19}, {19, 20, &ApplyV19ToV20}, {20, 21, &ApplyV20ToV21},
       {21, 22, &ApplyV21ToV22}, {22, 23, &ApplyV22ToV23}, {23, 24, &ApplyV23ToV24},
       {24, 25, &ApplyV24ToV25}, {25, 26, &ApplyV25ToV26}, {26, 27, &ApplyV26ToV27},
-      {27, 28, &ApplyV27ToV28}, {28, 29, &ApplyV28ToV29},
+      {27, 28, &ApplyV27ToV28}, {28, 29, &ApplyV28ToV29}, {29, 30, &ApplyV29ToV30},
   };
   return steps;
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kMigratedPrefix = "migrated-v";
 constexpr int64_t kFirstVersion = 3;
-constexpr int64_t kCurrentVersion = 29;
+constexpr int64_t kCurrentVersion = 30;
 
 Result<std::vector<SchemaObject>> DirectoryObjects(std::string_view dir, std::string_view role) {
   // The current schema is the repository's own; the earlier ones are frozen here.
@@ -141,6 +141,11 @@ Result<bool> ApplyMigratedChange(int64_t version, std::string_view role,
     }
     case 29: {
       PLUVO_ASSIGN_OR_RETURN(objects, LibraryMetadataQueueSchemaV29(std::move(objects), role));
+      return true;
+    }
+    case 30: {
+      PLUVO_ASSIGN_OR_RETURN(objects,
+                             DocumentSectionVersionIndexSchemaV30(std::move(objects), role));
       return true;
     }
     default:

@@ -41,7 +41,7 @@ TEST(SchemaSetsTest, MigratedLineageDiffersFromFreshSchemasOnlyWhereStepFourAdde
   // objects; only the two columns added at 4 stand elsewhere in their tables' texts.
   const std::set<std::string> step4 = {"agent_runs", "agent_session_state"};
   for (const char* role : {"workspace", "settings", "combined"}) {
-    for (int64_t version = 4; version <= 29; ++version) {
+    for (int64_t version = 4; version <= 30; ++version) {
       SCOPED_TRACE(Sprintf("%s %d", role, version));
       auto sets = SchemaDirectories(version);
       PLUVO_ASSERT_OK(sets);
@@ -73,7 +73,7 @@ TEST(SchemaSetsTest, TheCurrentSetHasEveryObjectOfTheCurrentFiles) {
   auto workspace = SchemaObjectsAt("schema", "workspace");
   auto settings = SchemaObjectsAt("schema", "settings");
   ASSERT_TRUE(workspace.ok() && settings.ok());
-  EXPECT_EQ(workspace->size(), 1u + 249u);
+  EXPECT_EQ(workspace->size(), 1u + 250u);
   EXPECT_EQ(settings->size(), 1u + 33u);
 }
 
@@ -115,14 +115,15 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
       {26, {"testdata/schema-v26", "migrated-v26"}},
       {27, {"testdata/schema-v27", "migrated-v27"}},
       {28, {"testdata/schema-v28", "migrated-v28"}},
-      {29, {"schema", "migrated-v29"}},
+      {29, {"testdata/schema-v29", "migrated-v29"}},
+      {30, {"schema", "migrated-v30"}},
   };
   for (const Case& c : cases) {
     auto sets = SchemaDirectories(c.version);
     PLUVO_ASSERT_OK(sets) << c.version;
     EXPECT_EQ(*sets, c.sets) << c.version;
   }
-  for (int64_t version : {2, 30, 0}) {
+  for (int64_t version : {2, 31, 0}) {
     auto sets = SchemaDirectories(version);
     ASSERT_FALSE(sets.ok());
     EXPECT_EQ(sets.error().Message(),
@@ -131,8 +132,8 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
 }
 
 TEST(SchemaSetsTest, RefusesUnknownSetsAndRoles) {
-  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v30", "migrated-vx",
-                          "testdata/schema-v4", "testdata/schema-v29", "testdata/schema-v07",
+  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v31", "migrated-vx",
+                          "testdata/schema-v4", "testdata/schema-v30", "testdata/schema-v07",
                           "legacy-web/v25", "legacy-migrated-v20", "nothing"}) {
     EXPECT_FALSE(SchemaObjectsAt(set, "workspace").ok()) << set;
   }
@@ -218,9 +219,9 @@ TEST(SchemaTextTest, LibraryReferences19PointsAssetReferencesAtTheLibrary) {
             "assets_x(id), REFERENCES `assets_y`(`id`)");
 }
 
-TEST(StepRegistryTest, StepsAreContiguousFromThreeToTwentyNine) {
+TEST(StepRegistryTest, StepsAreContiguousFromThreeToThirty) {
   const std::vector<Step>& steps = Steps();
-  ASSERT_EQ(steps.size(), 26u);
+  ASSERT_EQ(steps.size(), 27u);
   int64_t version = 3;
   for (const Step& step : steps) {
     EXPECT_EQ(step.from, version);
@@ -228,7 +229,7 @@ TEST(StepRegistryTest, StepsAreContiguousFromThreeToTwentyNine) {
     EXPECT_NE(step.apply, nullptr);
     version = step.to;
   }
-  EXPECT_EQ(version, 29);
+  EXPECT_EQ(version, 30);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The chain of SQLite schema steps that brings a database written by an earlier release
-// to the current version, one version at a time, from 3→4 to 28→29.
+// to the current version, one version at a time, from 3→4 to 29→30.
 //
 // A step runs on the open transaction it is given and on nothing else: it never begins,
 // commits or rolls back, never changes a pragma, and reads or writes no file outside the

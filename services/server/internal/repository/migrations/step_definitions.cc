@@ -60,6 +60,8 @@ const std::vector<Document>& Documents() {
     const Files document_section_status = Join({{"document_section_status_step.cc"}, shared});
     const Files library_metadata_queue =
         Join({{"library_metadata_queue_step.cc"}, schema_text, shared});
+    const Files document_section_version_index =
+        Join({{"document_section_version_index_step.cc"}, shared});
     // The recognition, the computed sets (built with the account transforms) and the
     // document rebuild run in place of the registered step.
     const Files legacy_web =
@@ -98,6 +100,7 @@ const std::vector<Document>& Documents() {
         {"migrations_v26_v27", document_listing},
         {"migrations_v27_v28", document_section_status},
         {"migrations_v28_v29", library_metadata_queue},
+        {"migrations_v29_v30", document_section_version_index},
         {"migrations_legacy_web", legacy_web},
         {"workflow/canvas_media_v7", canvas},
         {"workflow/canvas_outputs_v8", canvas},

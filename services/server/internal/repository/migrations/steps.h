@@ -67,5 +67,7 @@ Error ApplyV27ToV28(const Context& ctx, sqldb::Handle& tx, std::string_view role
 // Creates the index of the library's metadata queue and counts the metadata-only moves of
 // each library revision apart.
 Error ApplyV28ToV29(const Context& ctx, sqldb::Handle& tx, std::string_view role);
+// Creates the index of a document's section history.
+Error ApplyV29ToV30(const Context& ctx, sqldb::Handle& tx, std::string_view role);
 
 }  // namespace pluvo::repository::migrations

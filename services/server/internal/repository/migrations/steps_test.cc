@@ -62,7 +62,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
   // A settings database passes through every step but the one to 25 without any change.
-  for (int64_t version = 3; version < 29; ++version) {
+  for (int64_t version = 3; version < 30; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));
@@ -585,8 +585,8 @@ TEST(DocumentSectionStatusStepTest, RowsStayAndAWriteReadsOnlyThePresentSections
                     doc, doc, kNowText));
   }
   // A document's long history of missing sections beside its present ones.
-  const char* statuses[] = {"missing", "active", "missing", "detached", "deleted", "missing",
-                            "duplicated"};
+  const char* statuses[] = {"missing", "active",  "missing",   "detached",
+                            "deleted", "missing", "duplicated"};
   for (int i = 0; i < 21; ++i) {
     Exec(t, Sprintf("INSERT INTO document_sections (project_id, section_id, document_id, title, "
                     "status, line_start, created_at, updated_at) VALUES ('p1', 's%d', '%s', "
@@ -616,23 +616,25 @@ TEST(DocumentSectionStatusStepTest, RowsStayAndAWriteReadsOnlyThePresentSections
       "document_id = 'd1' AND status > 'missing'";
   const std::string ids = "SELECT group_concat(section_id, ',') FROM (SELECT section_id FROM (";
   EXPECT_EQ(t.Get<std::string>(ids + ranges + ") ORDER BY section_id)"),
-            t.Get<std::string>(ids +
-                               "SELECT section_id FROM document_sections WHERE project_id = "
-                               "'p1' AND document_id = 'd1' AND status NOT IN ('deleted', "
-                               "'missing')) ORDER BY section_id)"));
+            t.Get<std::string>(ids + "SELECT section_id FROM document_sections WHERE project_id = "
+                                     "'p1' AND document_id = 'd1' AND status NOT IN ('deleted', "
+                                     "'missing')) ORDER BY section_id)"));
   EXPECT_EQ(t.Get<std::string>(ids + ranges + ") ORDER BY section_id)"), "s1,s10,s13,s17,s20,s8");
-  const std::string index = "SEARCH document_sections USING INDEX "
-                            "document_sections_project_document_idx (project_id=? AND "
-                            "document_id=? AND ";
+  const std::string index =
+      "SEARCH document_sections USING INDEX "
+      "document_sections_project_document_idx (project_id=? AND "
+      "document_id=? AND ";
   EXPECT_EQ(PlanOf(t, ranges), "COMPOUND QUERY;LEFT-MOST SUBQUERY;" + index +
                                    "status<?);UNION ALL;" + index +
                                    "status>? AND status<?);UNION ALL;" + index + "status>?);");
-  EXPECT_EQ(PlanOf(t, "SELECT section_id FROM document_sections WHERE project_id = 'p1' AND "
-                      "document_id = 'd1' AND status = 'active'"),
+  EXPECT_EQ(PlanOf(t,
+                   "SELECT section_id FROM document_sections WHERE project_id = 'p1' AND "
+                   "document_id = 'd1' AND status = 'active'"),
             index + "status=?);");
   // The sections that go missing are found by their key.
-  EXPECT_EQ(PlanOf(t, "UPDATE document_sections SET status = 'missing' WHERE project_id = 'p1' "
-                      "AND section_id IN ('s1', 's8')"),
+  EXPECT_EQ(PlanOf(t,
+                   "UPDATE document_sections SET status = 'missing' WHERE project_id = 'p1' "
+                   "AND section_id IN ('s1', 's8')"),
             "SEARCH document_sections USING INDEX sqlite_autoindex_document_sections_1 "
             "(project_id=? AND section_id=?);");
 }
@@ -697,6 +699,64 @@ TEST(LibraryMetadataQueueStepTest, RowsStayAndEveryRevisionStartsWithoutMetadata
   EXPECT_EQ(PlanOf(t, pending),
             "SEARCH library_assets USING INDEX library_assets_metadata_queue (metadata_status=? "
             "AND storage_status=? AND archived=? AND status=?);");
+}
+
+TEST(DocumentSectionVersionIndexStepTest, RowsStayAndADocumentDeleteReadsOnlyItsOwnHistory) {
+  TestDatabase t;
+  ASSERT_NO_FATAL_FAILURE(Create(t, 29));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t, "p1"));
+  ASSERT_NO_FATAL_FAILURE(SeedProject(t, "p2"));
+  for (const char* key : {"p1:d1", "p1:d2", "p2:d1"}) {
+    const std::string project(key, 2), doc(key + 3);
+    Exec(t, Sprintf("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                    "observation_status, observed_at) VALUES ('%s', '%s', '%s.md', 'h', "
+                    "'present', %s)",
+                    project, doc, doc, kNowText));
+  }
+  // The history of each document, interleaved, with a document id repeated in another
+  // project so that the key must hold both columns.
+  for (int i = 0; i < 30; ++i) {
+    const char* key = i % 3 == 0 ? "p1:d1" : i % 3 == 1 ? "p1:d2" : "p2:d1";
+    const std::string project(key, 2), doc(key + 3);
+    Exec(t, Sprintf("INSERT INTO document_section_versions (id, project_id, document_id, "
+                    "section_id, section_markdown, content_hash, created_at) VALUES ('v%02d', "
+                    "'%s', '%s', 's%d', '## S', 'h%d', %s)",
+                    i, project, doc, i % 4, i, kNowText));
+  }
+  const std::string rows_sql =
+      "SELECT group_concat(id || ':' || project_id || ':' || document_id || ':' || section_id, "
+      "'|') FROM (SELECT * FROM document_section_versions ORDER BY rowid)";
+  const std::string before = t.Get<std::string>(rows_sql);
+  const std::string remove = "DELETE FROM documents WHERE project_id = 'p1' AND id = 'd1'";
+  // Before the step the cascade finds a document's versions through the project alone.
+  EXPECT_NE(PlanOf(t, remove).find(
+                "SEARCH document_section_versions USING INDEX "
+                "document_section_versions_project_section_created_idx (project_id=?)"),
+            std::string::npos)
+      << PlanOf(t, remove);
+
+  Error err = RunStep(t, 29);
+  PLUVO_ASSERT_OK(err);
+  EXPECT_EQ(t.Get<std::string>(rows_sql), before);
+  EXPECT_EQ(t.Get<std::string>("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(name, ',') FROM pragma_index_info("
+                               "'document_section_versions_project_document_idx')"),
+            "project_id,document_id");
+  const std::string plan = PlanOf(t, remove);
+  EXPECT_NE(plan.find("SEARCH document_section_versions USING COVERING INDEX "
+                      "document_section_versions_project_document_idx (project_id=? AND "
+                      "document_id=?);"),
+            std::string::npos)
+      << plan;
+  EXPECT_EQ(plan.find("document_section_versions_project_section_created_idx"), std::string::npos)
+      << plan;
+
+  // The delete takes that document's history and nothing else.
+  Exec(t, remove);
+  EXPECT_EQ(t.Get<std::string>("SELECT group_concat(project_id || ':' || document_id || '=' || n, "
+                               "' ') FROM (SELECT project_id, document_id, COUNT(*) AS n FROM "
+                               "document_section_versions GROUP BY 1, 2 ORDER BY 1, 2)"),
+            "p1:d2=10 p2:d1=10");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 
 namespace pluvo::repository {
 
-inline constexpr int64_t kPostgresSchemaVersion = 13;
+inline constexpr int64_t kPostgresSchemaVersion = 14;
 // One key for every server instance that shares a database.
 inline constexpr int64_t kPostgresAdvisoryLockKey = 7164083201720;
 inline constexpr char kPostgresAdvisoryLockSQL[] = "SELECT pg_advisory_xact_lock(7164083201720)";
@@ -60,11 +60,11 @@ struct PostgresBaseline {
   std::string digest;
 };
 
-// Versions 1 to 13; any other is "unsupported PostgreSQL version".
+// Versions 1 to 14; any other is "unsupported PostgreSQL version".
 [[nodiscard]] Result<PostgresBaseline> PostgresBaselineAt(int64_t version);
 
-// Creates the schema in an empty database, migrates versions 1 to 12 (backing up into a new
-// directory below backup_dir first) and validates version 13; anything else is refused with
+// Creates the schema in an empty database, migrates versions 1 to 13 (backing up into a new
+// directory below backup_dir first) and validates version 14; anything else is refused with
 // "unrecognized PostgreSQL structure; original data preserved" or a validation failure.
 [[nodiscard]] Error EnsurePostgresSchema(const Context& ctx, sqldb::DB& db,
                                          const config::DatabaseConfig& cfg,
@@ -86,7 +86,7 @@ struct PostgresBaseline {
 [[nodiscard]] Error ValidatePostgresVersion(const Context& ctx, sqldb::Handle& db, int64_t version,
                                             std::string_view baseline_digest);
 
-// Inside the transaction of EnsurePostgresSchema: brings a version below 13 to version 13.
+// Inside the transaction of EnsurePostgresSchema: brings a version below 14 to version 14.
 [[nodiscard]] Error MigratePostgres(const Context& ctx, sqldb::Handle& tx,
                                     const config::DatabaseConfig& cfg, std::string_view backup_dir,
                                     int64_t from_version, std::string_view target_digest);

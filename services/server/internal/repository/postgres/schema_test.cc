@@ -66,7 +66,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
     PLUVO_ASSERT_OK(Ensure());
     std::vector<Metadata> rows = ReadMetadata();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].version, 13);
+    EXPECT_EQ(rows[0].version, 14);
     auto kept = db_->Get<std::string>(ctx_, rows_sql);
     PLUVO_ASSERT_OK(kept);
     EXPECT_EQ(*kept, *before);
@@ -82,7 +82,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
-  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10, 1, 2};
+  const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10, 1, 2, 1};
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -94,14 +94,14 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 14, -1}) {
+  for (int64_t v : {0, 15, -1}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
   EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":13,"initialized":false})");
+            R"({"driver":"postgres","version":0,"target":14,"initialized":false})");
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -116,7 +116,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 13);
+  EXPECT_EQ(rows[0].version, 14);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -146,7 +146,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
   EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":13,"target":13,"initialized":true})");
+            R"({"driver":"postgres","version":14,"target":14,"initialized":true})");
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -174,7 +174,7 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 14", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 14",
+      {"version 15", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 15",
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -215,14 +215,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 13);
-  auto target = PostgresBaselineAt(13);
+  EXPECT_EQ(rows[0].version, 14);
+  auto target = PostgresBaselineAt(14);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v13-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind("v3-v14-", 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -230,7 +230,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 13 ran.
+  // The data survived, and the statements of versions 4 to 14 ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -261,7 +261,7 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 13);
+  EXPECT_EQ(rows[0].version, 14);
   auto kept = db_->Get<std::string>(
       ctx_,
       "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
@@ -308,6 +308,63 @@ TEST_F(PostgresSchemaTest, VersionEightKeepsItsSectionsAndTheirIndexGainsTheStat
   EXPECT_NE(index->find("document_sections USING btree (project_id, document_id, status)"),
             std::string::npos)
       << *index;
+}
+
+TEST_F(PostgresSchemaTest, VersionThirteenKeepsItsSectionHistoryAndADeleteReadsOnlyItsOwn) {
+  PLUVO_ASSERT_OK(BuildPostgresVersion(ctx_, *db_, 13));
+  // 200 documents of ten versions each in one project, and a document of the same id in
+  // another, so that only both key columns find one document's history.
+  for (const std::string& sql : {
+           std::string("INSERT INTO projects (id, name, relative_dir, created_at, updated_at) "
+                       "VALUES ('p1', 'Pilot', 'p1', now(), now()), ('p2', 'Other', 'p2', "
+                       "now(), now())"),
+           std::string("INSERT INTO documents (project_id, id, relative_path, content_hash, "
+                       "observation_status, observed_at) SELECT 'p1', 'd' || n, 'd' || n || "
+                       "'.md', 'h', 'present', now() FROM generate_series(1, 200) n UNION ALL "
+                       "SELECT 'p2', 'd1', 'd1.md', 'h', 'present', now()"),
+           std::string("INSERT INTO document_section_versions (id, project_id, document_id, "
+                       "section_id, section_markdown, content_hash, created_at) SELECT 'v' || "
+                       "n, CASE WHEN n > 2000 THEN 'p2' ELSE 'p1' END, 'd' || (CASE WHEN n > "
+                       "2000 THEN 1 ELSE n % 200 + 1 END), 's' || n % 7, '## S', 'h' || n, "
+                       "'2026-01-02T03:04:05Z' FROM generate_series(1, 2010) n"),
+       }) {
+    PLUVO_ASSERT_OK(db_->Exec(ctx_, sql).error()) << sql;
+  }
+  const std::string rows_sql =
+      "SELECT string_agg(id || ':' || project_id || ':' || document_id || ':' || section_id, "
+      "'|' ORDER BY id) FROM document_section_versions";
+  ASSERT_NO_FATAL_FAILURE(UpgradeKeeps(rows_sql));
+  auto index = db_->Get<std::string>(
+      ctx_,
+      "SELECT indexdef FROM pg_indexes WHERE schemaname = 'quorvel_pluvo' AND indexname = "
+      "'document_section_versions_project_document_idx'");
+  PLUVO_ASSERT_OK(index);
+  EXPECT_NE(index->find("document_section_versions USING btree (project_id, document_id)"),
+            std::string::npos)
+      << *index;
+
+  // The statement the cascade of a document delete runs on the history.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "ANALYZE document_section_versions").error());
+  std::string plan;
+  PLUVO_ASSERT_OK(db_->ForEach(ctx_,
+                               "EXPLAIN DELETE FROM ONLY document_section_versions WHERE 'p1' = "
+                               "project_id AND 'd7' = document_id",
+                               [&](const sqldb::Row& row) -> Error {
+                                 std::string line;
+                                 PLUVO_TRY(row.Scan(&line));
+                                 plan += line + "\n";
+                                 return Error();
+                               }));
+  EXPECT_NE(plan.find("document_section_versions_project_document_idx"), std::string::npos) << plan;
+
+  PLUVO_ASSERT_OK(
+      db_->Exec(ctx_, "DELETE FROM documents WHERE project_id = 'p1' AND id = 'd1'").error());
+  auto left = db_->Get<std::string>(
+      ctx_,
+      "SELECT COUNT(*) || ' ' || COUNT(*) FILTER (WHERE project_id = 'p1' AND document_id = "
+      "'d1') || ' ' || COUNT(*) FILTER (WHERE project_id = 'p2') FROM document_section_versions");
+  PLUVO_ASSERT_OK(left);
+  EXPECT_EQ(*left, "2000 0 10");
 }
 
 // The snapshot check as version 9 wrote it, taken from its statement file.
@@ -516,7 +573,7 @@ TEST_F(PostgresSchemaTest, FailedMigrationKeepsTheVersionAndTheArchive) {
                                                                       statements, "unused");
                                },
                                {.isolation = sqldb::Isolation::kReadCommitted});
-  const std::string prefix = "PostgreSQL v3 to v13 migration failed; backup retained at ";
+  const std::string prefix = "PostgreSQL v3 to v14 migration failed; backup retained at ";
   ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
   std::string archive = err.Message().substr(prefix.size());
   struct stat st;
@@ -581,7 +638,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 13);
+  EXPECT_EQ(*version, 14);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

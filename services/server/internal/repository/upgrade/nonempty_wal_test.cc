@@ -123,7 +123,7 @@ class NonemptyWalTest : public ::testing::Test {
 TEST_F(NonemptyWalTest, LogOfAKilledWriterIsFoldedInBeforeTheBackup) {
   Error err = Upgrade();
   PLUVO_ASSERT_OK(err);
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 29);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   // The backup is the file alone, and it holds the rows that were in the log.
   std::vector<fs::path> upgrades;
@@ -151,7 +151,7 @@ TEST_F(NonemptyWalTest, LogThatSurvivesTheSwitchStopsTheUpgradeBeforeAnyBackup) 
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   Error err = Upgrade();
   PLUVO_ASSERT_OK(err);
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 29);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
 }
 

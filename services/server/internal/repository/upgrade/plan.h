@@ -22,7 +22,7 @@
 
 namespace pluvo::repository::upgrade {
 
-inline constexpr int64_t kTargetVersion = 29;
+inline constexpr int64_t kTargetVersion = 30;
 
 // The documents that define each registered step, in registry order: the step's code
 // ("migrations_v3_v4"), the schema snapshots it was written against and the data files it or

@@ -48,9 +48,9 @@ TEST(MigrationPlanDigestTest, StableLowercaseHexOverEveryStep) {
   ASSERT_EQ(digest.size(), 64u);
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(digest, MigrationPlanDigest());
-  ASSERT_EQ(MigrationStepSources().size(), 26u);
+  ASSERT_EQ(MigrationStepSources().size(), 27u);
   EXPECT_EQ(MigrationStepSources().front().front(), "migrations_v3_v4");
-  EXPECT_EQ(MigrationStepSources().back().front(), "migrations_v28_v29");
+  EXPECT_EQ(MigrationStepSources().back().front(), "migrations_v29_v30");
 }
 
 TEST(MigrateSchemaTest, MigratesVersion24InsideTransactionAndKeepsRows) {
@@ -130,8 +130,8 @@ TEST(MigrationPlanDigestTest, EveryListedDocumentResolvesToItsDefinition) {
     EXPECT_NE(bytes->find(c.defines), std::string_view::npos) << c.document << ": " << c.defines;
   }
   for (const char* unknown :
-       {"migrations_v2_v3", "migrations_v29_v30", "legacy-web/v25/workspace.json",
-        "testdata/schema-v29/workspace.json", ""}) {
+       {"migrations_v2_v3", "migrations_v30_v31", "legacy-web/v25/workspace.json",
+        "testdata/schema-v30/workspace.json", ""}) {
     EXPECT_FALSE(MigrationSource(unknown).has_value()) << unknown;
   }
 }
@@ -179,8 +179,8 @@ TEST(MigrateSchemaTest, LegacyDatabasesReachTheCurrentSchema) {
         PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, v));
         Error err = Migrate(*db, role, v);
         PLUVO_ASSERT_OK(err);
-        EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 29);
-        PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 29, migrations::MigrationSchemaCatalog()));
+        EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 30);
+        PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 30, migrations::MigrationSchemaCatalog()));
         EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM sqlite_temp_master").value_or(-1), 0);
         db->Close().Ignore();
       }
@@ -207,7 +207,7 @@ Error InsertSnapshot(sqldb::DB& db, int schema) {
 }
 
 // Version 22 from the legacy line (rows in the changed table and around it) against a
-// canonical version 22: both reach 29 with every row, and only the legacy one needed the
+// canonical version 22: both reach 30 with every row, and only the legacy one needed the
 // document rebuild.
 TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
   Context ctx = Context::Background();
@@ -247,7 +247,7 @@ TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
 
     Error err = Migrate(*db, "workspace", 22);
     PLUVO_ASSERT_OK(err);
-    EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 29);
+    EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 30);
     EXPECT_EQ(db->Get<std::string>(ctx, "SELECT snapshot_json FROM document_contents").value_or(""),
               Snapshot(2));
     EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT rowid FROM document_contents").value_or(-1), rowid);
