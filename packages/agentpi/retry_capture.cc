@@ -16,6 +16,28 @@
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 
+namespace pluvo::agentpi {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".retries-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomBytes = 8;
+
+}  // namespace
+
+bool IsRetryCaptureTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 2 * kTempRandomBytes + kTempSuffix.size() ||
+      !strings::HasPrefix(name, kTempPrefix) || !strings::HasSuffix(name, kTempSuffix)) {
+    return false;
+  }
+  for (char c : name.substr(kTempPrefix.size(), 2 * kTempRandomBytes)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace pluvo::agentpi
+
 namespace pluvo::agentpi::internal {
 namespace {
 
@@ -201,9 +223,9 @@ void RetryCapture::Write(bool final) {
   if (!bytes.ok() || bytes->size() > kMaxRetryFileBytes) return;
   UniqueFd dir(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir) return;
-  Result<std::string> suffix = crypto::RandomHex(8);
+  Result<std::string> suffix = crypto::RandomHex(kTempRandomBytes);
   if (!suffix.ok()) return;
-  const std::string temp = ".retries-" + *suffix + ".tmp";
+  const std::string temp = std::string(kTempPrefix) + *suffix + std::string(kTempSuffix);
   UniqueFd fd(::openat(dir.get(), temp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return;

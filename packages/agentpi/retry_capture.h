@@ -24,6 +24,15 @@
 #include "packages/agentpi/config.h"
 #include "packages/base/json_record.h"
 
+namespace pluvo::agentpi {
+
+// The temporary name under which the capture writes "retries.json" before renaming it into
+// place: ".retries-", sixteen lowercase hexadecimal digits, ".tmp". A kill between the two
+// leaves such a file, which the owner of the capture directory removes at its next start.
+[[nodiscard]] bool IsRetryCaptureTempName(std::string_view name);
+
+}  // namespace pluvo::agentpi
+
 namespace pluvo::agentpi::internal {
 
 inline constexpr size_t kMaxRetryEntries = 500;
@@ -57,11 +66,10 @@ struct RetrySnapshot {
   std::vector<RetryEntry> entries;
   bool partial = false;
 
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("schemaVersion", &RetrySnapshot::schema_version),
-                      json::Field("runId", &RetrySnapshot::run_id),
-                      json::Field("entries", &RetrySnapshot::entries),
-                      json::Field("partial", &RetrySnapshot::partial));
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("schemaVersion", &RetrySnapshot::schema_version),
+      json::Field("runId", &RetrySnapshot::run_id), json::Field("entries", &RetrySnapshot::entries),
+      json::Field("partial", &RetrySnapshot::partial));
 };
 
 // "request-" and a decimal number above 0 without sign or leading zeros.

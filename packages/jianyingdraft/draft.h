@@ -87,4 +87,10 @@ class Draft {
 
 [[nodiscard]] Draft NewDraft(DraftOptions options);
 
+// Whether name is the temporary folder an export writes below the drafts root before it
+// renames it into place: ".", the draft's name, ".tmp-" and eight lowercase hexadecimal
+// digits. A kill in between leaves one, which the owner of the root removes at its next
+// start.
+[[nodiscard]] bool IsTempDraftFolderName(std::string_view name);
+
 }  // namespace pluvo::jianyingdraft

@@ -150,6 +150,20 @@ Result<std::map<std::string, std::string>> PrepareMedia(const Context& ctx,
 
 }  // namespace
 
+bool IsTempDraftFolderName(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr size_t kSuffixDigits = 8;
+  if (name.size() < 1 + 1 + kMark.size() + kSuffixDigits || name[0] != '.') return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffixDigits);
+  const std::string_view mark =
+      name.substr(name.size() - kSuffixDigits - kMark.size(), kMark.size());
+  if (mark != kMark) return false;
+  for (char c : suffix) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<ExportResult> Draft::ExportContext(const Context& ctx, std::string_view drafts_root,
                                           bool replace_existing, bool copy_media) {
   PLUVO_TRY(ValidateOptions());

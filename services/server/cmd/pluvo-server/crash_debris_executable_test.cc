@@ -1,8 +1,11 @@
-// What SIGKILLs during uploads leave behind, seen after the next start of the real
-// executable: library objects without their row, cover scratch directories of the metadata
-// queue, and project directories that no creation finished.
+// What SIGKILLs leave behind, seen after the next start of the real executable: library
+// objects without their row, cover scratch directories of the metadata queue, project
+// directories that no creation finished, and the temporary files of writes that were cut
+// short before their rename.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <utime.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -195,6 +198,71 @@ TEST_F(CrashDebrisServeTest, KillsDuringUploadsLeaveNoDebrisAfterARestart) {
     EXPECT_FALSE(e.is_directory() && fs::is_empty(e.path())) << e.path() << " is empty";
     EXPECT_NE(e.path().filename().string().rfind(".quorvel-project-", 0), 0u) << e.path();
   }
+}
+
+void Plant(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  // Written well before the start that is to find it.
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  struct utimbuf times {
+    hour_ago, hour_ago
+  };
+  ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
+}
+
+// Each writer's temporary file as a kill between its creation and its rename leaves it,
+// beside the real files of the same directory and user files whose names only look alike:
+// one start removes the first and keeps the others.
+TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) {
+  {
+    // A first start lays out the workspace, the library's layout and the secret key.
+    std::unique_ptr<Child> child = Start();
+    ASSERT_GT(port_, 0);
+    ASSERT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  }
+  const std::string meta = Workspace() + "/.quorvel-pluvo";
+  const std::string debug = meta + "/logs/diagnostics/agent-debug/v1";
+  const std::string run = debug + "/runs/" + std::string(64, 'a');
+  const std::string keys = dir_ + "/config/quorvel-pluvo";
+  ASSERT_TRUE(fs::exists(meta + "/library-layout.json"));
+  ASSERT_TRUE(fs::exists(keys + "/secrets.key"));
+  const std::string hex = "0123456789abcdef";
+  const std::vector<std::string> debris = {
+      run + "/.retries-" + hex + ".tmp",   // the engine's retries.json of a run
+      run + "/.diagnostic-" + hex,         // the store's manifest of a run
+      run + "/bodies/.diagnostic-" + hex,  // a captured body
+      debug + "/.diagnostic-" + hex,       // the capture settings
+      meta + "/.write-" + hex + ".tmp",    // the library's layout
+      keys + "/.secrets-" + hex + ".tmp",  // the secret key
+  };
+  const std::vector<std::string> kept = {
+      run + "/manifest.json",
+      run + "/.retries-notes.tmp",
+      run + "/.retries-" + hex + ".tmp.bak",
+      run + "/bodies/product.json",
+      debug + "/.diagnostic-" + hex.substr(1),
+      meta + "/.write-" + std::string(16, 'X') + ".tmp",
+      keys + "/.secrets-" + hex + ".tmp.keep",
+  };
+  for (const std::string& path : debris) ASSERT_NO_FATAL_FAILURE(Plant(path, "{\"partial\":"));
+  for (const std::string& path : kept) ASSERT_NO_FATAL_FAILURE(Plant(path, "{}"));
+  // A link of a writer's temporary name is never followed or removed.
+  const std::string link = run + "/.retries-" + std::string(16, 'f') + ".tmp";
+  fs::create_symlink(run + "/manifest.json", link);
+
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  // The sweeps run before the server serves: its banner is what they precede.
+  for (const std::string& path : debris) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(meta + "/library-layout.json"));
+  EXPECT_TRUE(fs::exists(keys + "/secrets.key"));
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
 }  // namespace

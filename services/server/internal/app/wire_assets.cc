@@ -14,6 +14,7 @@
 #include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/config/env_vars.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/crash_sweep.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
@@ -22,7 +23,6 @@
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
-#include "services/server/internal/service/workspacestate/stray_write_files.h"
 
 namespace pluvo::app {
 namespace {
@@ -31,7 +31,7 @@ namespace {
 // cover of this process can be in flight yet.
 void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library& library,
                         const service::workspacepaths::WorkspacePaths& paths) {
-  const Time started = service::workspacestate::ProcessStartTime();
+  const Time started = platform::fsutil::ProcessStartTime();
   service::assetcatalog::SweepCoverScratch(paths.CoverScratchDir(), started);
   Result<int> removed =
       service::assetcatalog::SweepUnpublishedUploads(ctx, paths.root, library.repo(), started);

@@ -11,6 +11,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 
 namespace pluvo::app::agentmodule {
 
@@ -127,6 +128,8 @@ Result<std::shared_ptr<ag::Engine>> Module::StartEngine(
   debug =
       service::agentdebug::Store::New(filepath::Join(options_.diagnostics_dir, "agent-debug", "v1"),
                                       {.detailed_capture_allowed = options_.debug_options_enabled});
+  // No capture of this process has opened yet: what a killed one left mid-write goes now.
+  (void)debug->SweepInterruptedWrites(platform::fsutil::ProcessStartTime());
   PLUVO_TRY(registrar("agent-debug", [store = debug](const Context&) {
     store->Close();
     return Error();

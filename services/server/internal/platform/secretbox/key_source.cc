@@ -13,6 +13,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 
 namespace pluvo::platform::secretbox {
 
@@ -20,6 +21,14 @@ namespace {
 
 // 64 digits and a line end; anything much longer is not a key file of ours.
 constexpr size_t kMaxKeyFileSize = 4096;
+// The temporary file a creation writes before linking it to the key file's name.
+constexpr std::string_view kTempPrefix = ".secrets-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomBytes = 8;
+
+bool IsKeyTempName(std::string_view name) {
+  return fsutil::IsHexTempName(name, kTempPrefix, 2 * kTempRandomBytes, kTempSuffix);
+}
 
 std::optional<std::string> Lookup(const EnvLookup& env, std::string_view name) {
   std::optional<std::string> v = env ? env(name) : LookupEnv(name);
@@ -60,8 +69,9 @@ Result<std::shared_ptr<const SecretBox>> ReadKeyFile(const std::string& path, in
 // when another process got there first: the key file is never replaced.
 Result<bool> CreateKeyFile(const std::string& path) {
   std::string dir = filepath::Dir(path);
-  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-  std::string tmp = filepath::Join(dir, ".secrets-" + suffix + ".tmp");
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(kTempRandomBytes));
+  std::string tmp =
+      filepath::Join(dir, std::string(kTempPrefix) + suffix + std::string(kTempSuffix));
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return SysError("open", tmp, errno);
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
@@ -117,6 +127,9 @@ std::optional<std::string> DefaultKeyFilePath(const EnvLookup& env) {
 
 Result<std::shared_ptr<const SecretBox>> LoadOrCreateKeyFile(const std::string& path) {
   PLUVO_TRY(MkdirAll(filepath::Dir(path), 0700));
+  // A creation that a kill cut short leaves its temporary file beside the key.
+  (void)fsutil::RemoveInterruptedWritesIn(filepath::Dir(path), fsutil::ProcessStartTime(),
+                                          &IsKeyTempName);
   // A second round covers a file that another process created between our two looks.
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

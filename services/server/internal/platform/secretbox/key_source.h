@@ -34,7 +34,8 @@ struct KeySourceOptions {
 // The box of the key file at path, creating the file (0600, its directory 0700 when new)
 // with a fresh random key when it does not exist. Two processes creating it at once end
 // with the same key. An existing file that is not a regular file or does not hold 64
-// hexadecimal digits is refused and left as it is.
+// hexadecimal digits is refused and left as it is. The temporary file of a creation that
+// a kill cut short (".secrets-<16 hex>.tmp", older than this process) is removed first.
 [[nodiscard]] Result<std::shared_ptr<const SecretBox>> LoadOrCreateKeyFile(const std::string& path);
 
 // The box of the configured key source (see the file comment).

@@ -8,16 +8,20 @@
 #include <cerrno>
 #include <utility>
 
+#include "packages/agentpi/retry_capture.h"
+#include "packages/base/confined_root.h"
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/time_text.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/utf8.h"
 #include "packages/base/write_all.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/agentdebug/redaction.h"
 #include "services/server/internal/service/agentdebug/startup_recorder.h"
 #include "services/server/internal/service/agentdebug/timings.h"
@@ -305,10 +309,43 @@ ordered_json Body::ToJSON() const {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kDiagnosticTempPrefix = ".diagnostic-";
+constexpr size_t kDiagnosticTempRandomBytes = 8;
+
+bool IsDiagnosticTempName(std::string_view name) {
+  return platform::fsutil::IsHexTempName(name, kDiagnosticTempPrefix,
+                                         2 * kDiagnosticTempRandomBytes);
+}
+
+// The temporaries of every writer of a run directory: this store's and the engine's.
+bool IsRunTempName(std::string_view name) {
+  return IsDiagnosticTempName(name) || agentpi::IsRetryCaptureTempName(name);
+}
+
+bool IsRunKey(std::string_view name) { return platform::fsutil::IsHexTempName(name, "", 64); }
+
+// Sweeps dir below root with rule, when dir is a real directory.
+int SweepDirectory(const ConfinedRoot& root, const std::string& dir,
+                   const platform::fsutil::TempNameRule& rule, Time cutoff) {
+  Result<std::vector<DirEntry>> entries = root.ReadDir(dir);
+  if (!entries.ok()) {
+    if (!IsNotExist(entries.error())) {
+      Log().Warn("diagnostics directory could not be searched for interrupted writes",
+                 {{"path", filepath::Join(root.Name(), dir)}, {"error", entries.error()}});
+    }
+    return 0;
+  }
+  return platform::fsutil::RemoveInterruptedWrites(root, dir, *entries, cutoff, rule);
+}
+
+}  // namespace
+
 Error WriteJSONFileAtomic(const std::string& path, const std::string& bytes) {
   const std::string dir = filepath::Dir(path);
-  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-  const std::string temp = filepath::Join(dir, ".diagnostic-" + suffix);
+  PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(kDiagnosticTempRandomBytes));
+  const std::string temp = filepath::Join(dir, std::string(kDiagnosticTempPrefix) + suffix);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return SysError("create", temp, errno);
   struct Remove {
@@ -333,6 +370,29 @@ Store::Store(std::string root, StoreOptions options)
 
 std::shared_ptr<Store> Store::New(std::string root, StoreOptions options) {
   return std::shared_ptr<Store>(new Store(std::move(root), options));
+}
+
+int Store::SweepInterruptedWrites(Time cutoff) {
+  Result<ConfinedRoot> root = ConfinedRoot::Open(root_);
+  if (!root.ok()) {
+    if (!IsNotExist(root.error())) {
+      Log().Warn("diagnostics root could not be searched for interrupted writes",
+                 {{"path", root_}, {"error", root.error()}});
+    }
+    return 0;
+  }
+  int removed = SweepDirectory(*root, ".", &IsDiagnosticTempName, cutoff);
+  Result<std::vector<DirEntry>> runs = root->ReadDir("runs");
+  for (const DirEntry& run : runs.ok() ? *runs : std::vector<DirEntry>{}) {
+    if (run.type != FileType::kDirectory || !IsRunKey(run.name)) continue;
+    const std::string dir = filepath::Join("runs", run.name);
+    removed += SweepDirectory(*root, dir, &IsRunTempName, cutoff);
+    removed += SweepDirectory(*root, filepath::Join(dir, "bodies"), &IsDiagnosticTempName, cutoff);
+  }
+  if (removed > 0) {
+    Log().Info("interrupted diagnostics writes removed", {{"count", removed}});
+  }
+  return removed;
 }
 
 Result<Settings> Store::LoadSettingsLocked() {

@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "packages/agent/prompt_plan.h"
+#include "packages/agent/run.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/agent/run.h"
+#include "packages/base/time_text.h"
 #include "services/server/internal/service/agent/engine/run_diagnostics.h"
 #include "services/server/internal/service/agentdebug/export.h"
 
@@ -133,6 +134,11 @@ class Store final : public ::pluvo::service::agent::engine::RunDiagnosticsStore,
   Result<Body> GetBody(const Scope& scope, std::string_view body_id);
   // Up to `limit` (1..200) complete lines of the step trace from a byte offset.
   Result<EventsPage> Events(const Scope& scope, int64_t offset, int limit);
+
+  // Removes the temporaries that the writers of this tree (the store's own and the engine's
+  // capture of retries) leave when a process is killed mid-write, last changed before
+  // cutoff: at start, before any capture opens. Gives how many went.
+  int SweepInterruptedWrites(Time cutoff);
 
   // Refuses new captures and settings changes; reads and open captures go on.
   void Close();

@@ -15,6 +15,7 @@
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
 
 namespace pluvo::service::assetlayout {
@@ -178,6 +179,19 @@ Error ReadLibraryLayoutRoot(const ConfinedRoot& root, std::string_view name, Lib
   return out->Validate();
 }
 
+namespace {
+
+// A publication that a kill cut short leaves its temporary file beside the layout; only
+// one older than this process can be such a leftover.
+void SweepInterruptedPublications(const ConfinedRoot& meta) {
+  Result<std::vector<DirEntry>> entries = meta.ReadDir(".");
+  if (!entries.ok()) return;
+  (void)platform::fsutil::RemoveInterruptedWrites(
+      meta, ".", *entries, platform::fsutil::ProcessStartTime(), &catalogfiles::IsCatalogTempName);
+}
+
+}  // namespace
+
 Result<LibraryLayout> EnsureLibraryLayout(std::string_view library_dir,
                                           std::string_view metadata_dir, std::string_view scope) {
   static std::mutex layout_mutex;
@@ -186,6 +200,7 @@ Result<LibraryLayout> EnsureLibraryLayout(std::string_view library_dir,
   if (!KnownScope(scope)) return Invalid();
   PLUVO_TRY(MkdirAll(metadata_dir, 0700));
   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot meta, OpenCatalogRoot(metadata_dir));
+  SweepInterruptedPublications(meta);
 
   // Fast path without the file lock: a complete layout of the right scope is final.
   ReadOutcome first = ReadLayout(meta);

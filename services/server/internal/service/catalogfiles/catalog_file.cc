@@ -17,6 +17,7 @@
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/catalogfiles/catalog_root.h"
 
@@ -24,6 +25,9 @@ namespace pluvo::service::catalogfiles {
 namespace {
 
 constexpr size_t kHashChunk = 256 * 1024;
+// A publication's temporary file is "." + a record id of this prefix + the suffix.
+constexpr std::string_view kTempIDPrefix = "write";
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Tests only; the flag keeps the lock off the read loop otherwise.
 std::atomic<bool> hook_set{false};
@@ -60,14 +64,20 @@ bool SameContent(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+bool IsCatalogTempName(std::string_view name) {
+  // A record id is its prefix, "-" and sixteen lowercase hexadecimal digits.
+  return platform::fsutil::IsHexTempName(name, "." + std::string(kTempIDPrefix) + "-", 16,
+                                         kTempSuffix);
+}
+
 Error WriteCatalogFile(const ConfinedRoot& root, std::string_view name, std::string_view data,
                        bool replace) {
   std::string parent = filepath::Dir(name);
   std::string base = filepath::Base(name);
   if (parent != ".") PLUVO_TRY(root.MkdirAll(parent, 0700));
   PLUVO_ASSIGN_OR_RETURN(UniqueFd dir, root.OpenFile(parent, O_RDONLY | O_DIRECTORY));
-  PLUVO_ASSIGN_OR_RETURN(std::string id, platform::id::RandomID("write"));
-  const std::string temp = "." + id + ".tmp";
+  PLUVO_ASSIGN_OR_RETURN(std::string id, platform::id::RandomID(kTempIDPrefix));
+  const std::string temp = "." + id + std::string(kTempSuffix);
 
   Error err = WriteTemp(dir.get(), temp, data);
   if (!err) {

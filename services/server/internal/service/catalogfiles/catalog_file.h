@@ -27,6 +27,11 @@ namespace pluvo::service::catalogfiles {
 [[nodiscard]] Error WriteCatalogFile(const ConfinedRoot& root, std::string_view name,
                                      std::string_view data, bool replace);
 
+// Whether name is the temporary form WriteCatalogFile publishes through (".write-",
+// sixteen lowercase hexadecimal digits, ".tmp"): a kill before the temporary file goes
+// leaves one beside the target, which the owner of that directory removes at start.
+[[nodiscard]] bool IsCatalogTempName(std::string_view name);
+
 struct FileDigest {
   std::string sha256;  // 64 lowercase hexadecimal digits
   int64_t size = 0;    // bytes read

@@ -20,6 +20,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
+#include "packages/base/time_text.h"
 #include "packages/jianyingdraft/metadata_reader.h"
 #include "services/server/internal/service/documents/episode_timeline_records.h"
 #include "services/server/internal/service/jianyingdraft/errors.h"
@@ -84,6 +85,11 @@ class Service {
                                                      std::string_view draft_name,
                                                      std::string_view drafts_root,
                                                      bool replace_existing, bool copy_media) const;
+
+  // Removes from the configured drafts root the temporary folders of exports that a kill
+  // cut short, last changed before cutoff; nothing without a configured root. At start,
+  // before any export of this process. Gives how many went.
+  int SweepInterruptedExports(const Context& ctx, Time cutoff) const;
 
  private:
   std::shared_ptr<const TimelineStore> timelines_;

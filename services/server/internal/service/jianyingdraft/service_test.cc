@@ -297,5 +297,30 @@ TEST_F(ExportServiceTest, StoredFactsStandInForFFprobeAndRemoteAssetsAreCopied) 
   EXPECT_EQ(media_->acquired.load(), media_->released.load());
 }
 
+// A kill between writing an export's folder and renaming it leaves the folder under its
+// temporary name; a start removes those and nothing of the user's beside them.
+TEST_F(ExportServiceTest, AStartRemovesTheFoldersOfInterruptedExportsOnly) {
+  const std::vector<std::string> interrupted = {".ep.tmp-0a1b2c3d", ".第 1 集.tmp-ffffffff"};
+  const std::vector<std::string> kept = {"ep", ".ep.tmp-notes", "ep.tmp-0a1b2c3d",
+                                         ".ep.tmp-0A1B2C3D", ".ep.tmp-0a1b2c3d.bak"};
+  for (const std::string& name : interrupted) {
+    fs::create_directories(root_ + "/" + name + "/materials");
+    std::ofstream(root_ + "/" + name + "/draft_content.json") << "{";
+  }
+  for (const std::string& name : kept) fs::create_directories(root_ + "/" + name);
+  // A file of the name is not an export's folder.
+  std::ofstream(root_ + "/.ep.tmp-00000000") << "a user's file";
+
+  const Service service = Make();
+  const Time later = Time::FromUnixNano(Time::Now().UnixNano() + 1000000000);
+  EXPECT_EQ(service.SweepInterruptedExports(Context::Background(), Time::FromUnixNano(1)), 0)
+      << "an export begun after the cutoff stays";
+  EXPECT_EQ(Make(nullptr).SweepInterruptedExports(Context::Background(), later), 0);
+  EXPECT_EQ(service.SweepInterruptedExports(Context::Background(), later), 2);
+  for (const std::string& name : interrupted) EXPECT_FALSE(fs::exists(root_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::is_directory(root_ + "/" + name)) << name;
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/.ep.tmp-00000000"));
+}
+
 }  // namespace
 }  // namespace pluvo::service::jianyingdraft

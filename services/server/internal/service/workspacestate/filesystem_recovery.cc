@@ -21,6 +21,7 @@
 #include "packages/base/thread_start.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
+#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
@@ -425,7 +426,7 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
                                                              const WorkspaceRepository& registry,
                                                              ProjectsDirListing* listed) {
   RegisteredProjectsUpkeep rest;
-  rest.cutoff = ProcessStartTime();
+  rest.cutoff = platform::fsutil::ProcessStartTime();
   const Time cutoff = rest.cutoff;
   const workspacepaths::WorkspacePaths paths{std::string(workspace_dir)};
   const std::string projects_dir = ProjectsDirOf(workspace_dir);
