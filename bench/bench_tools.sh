@@ -114,3 +114,30 @@ bench_end_work() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
+
+# Starts `serve` of $SERVER on a fresh workspace in $work/<name>, as user when one is given
+# (with a limit of 600 processes); sets port and server_pid (the server itself, not a
+# wrapper). bench_stop_serve stops it.
+bench_start_serve() {  # name [user]
+  port=$(bench_free_port)
+  local dir="$work/$1"
+  mkdir -p "$dir/home" "$dir/tmp"
+  local run=()
+  if [ -n "${2:-}" ]; then
+    chown -R "$2" "$dir"
+    # The limit counts every process and thread of the user: the server's threads.
+    run=(prlimit --nproc=600:600 setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups)
+  fi
+  env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/config" NO_COLOR=1 \
+    TMPDIR="$dir/tmp" QUORVEL_SERVER_PORT="$port" "${run[@]}" "$SERVER" serve \
+    --workspace "$dir/ws" >"$dir/console.log" 2>&1 &
+  server_pid=$!
+  bench_wait_health "http://127.0.0.1:$port/api/v1/health"
+  # The wrappers exec into the server: the pid is the server's.
+}
+
+bench_stop_serve() {
+  kill -INT "$server_pid" 2>/dev/null || true
+  wait "$server_pid" || true
+  server_pid=""
+}

@@ -31,39 +31,15 @@ SERVER=$(readlink -f "$SERVER")
 bench_begin_work
 ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
 
-start_server() {  # name [user]: sets port and server_pid (the server itself, not a wrapper)
-  port=$(bench_free_port)
-  local dir="$work/$1"
-  mkdir -p "$dir/home" "$dir/tmp"
-  local run=()
-  if [ -n "${2:-}" ]; then
-    chown -R "$2" "$dir"
-    # The limit counts every process and thread of the user: the server's threads.
-    run=(prlimit --nproc=600:600 setpriv --reuid="$2" --regid="$(id -g "$2")" --clear-groups)
-  fi
-  env -i PATH=/usr/bin:/bin HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/config" NO_COLOR=1 \
-    TMPDIR="$dir/tmp" QUORVEL_SERVER_PORT="$port" "${run[@]}" "$SERVER" serve \
-    --workspace "$dir/ws" >"$dir/console.log" 2>&1 &
-  server_pid=$!
-  bench_wait_health "http://127.0.0.1:$port/api/v1/health"
-  # The wrappers exec into the server: the pid is the server's.
-}
-
-stop_server() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  wait "$server_pid" || true
-  server_pid=""
-}
-
 echo "1. $UPLOADS held uploads and $READERS clients that never read a list of $PROJECTS projects"
-start_server held
+bench_start_serve held
 python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
 python3 bench/held_clients_load.py held "$port" "$server_pid"
-stop_server
+bench_stop_serve
 
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   echo "2. the same as user nobody with at most 600 processes"
-  start_server limited nobody
+  bench_start_serve limited nobody
   python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
   python3 bench/held_clients_load.py held "$port" "$server_pid"
   if kill -0 "$server_pid" 2>/dev/null && curl -fs "http://127.0.0.1:$port/api/v1/health" >/dev/null; then
@@ -72,14 +48,14 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
     echo "SERVER GONE after the run:"; tail -5 "$work/limited/console.log"
   fi
   grep -c "could not start\|server busy" "$work/limited/console.log" | sed 's/^/log lines of refused thread starts: /' || true
-  stop_server
+  bench_stop_serve
 else
   echo "2. skipped: needs root to run the server as another user"
 fi
 
 echo "3. $MIXED_CLIENTS mixed clients for $MIXED_SECONDS s"
-start_server mixed
+bench_start_serve mixed
 CLIENTS=$MIXED_CLIENTS DURATION=$MIXED_SECONDS python3 bench/held_clients_load.py mixed "$port" "$server_pid"
 echo "4. bodies refused before they are read"
 python3 bench/held_clients_load.py refusals "$port"
-stop_server
+bench_stop_serve

@@ -21,15 +21,7 @@ SERVER=$(readlink -f "$SERVER")
 bench_begin_work
 ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
 
-port=$(bench_free_port)
-mkdir -p "$work/home" "$work/tmp"
-env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" NO_COLOR=1 \
-  TMPDIR="$work/tmp" QUORVEL_SERVER_PORT="$port" "$SERVER" serve \
-  --workspace "$work/ws" >"$work/console.log" 2>&1 &
-server_pid=$!
-bench_wait_health "http://127.0.0.1:$port/api/v1/health"
-
+bench_start_serve burst
 python3 bench/held_clients_load.py seed "$port" "$PROJECTS"
 python3 bench/held_clients_load.py burst "$port" "$server_pid"
-kill -INT "$server_pid" 2>/dev/null || true
-wait "$server_pid" || true
+bench_stop_serve
