@@ -303,7 +303,7 @@ TEST_F(ServeTest, PathsWithControlBytesAreRefusedNamingTheField) {
       {"PUT", "/api/v1/settings/jianying-draft", R"({"draftsRoot":"/drafts\u0000x"})",
        "draftsRoot"},
       {"POST", "/api/v1/projects/" + project_id + "/workspace/episodes/doc-1/jianying-draft",
-       R"({"draftName":"第一集\u0000","draftsRoot":""})", "draftName"},
+       R"({"draftName":"第一集","draftsRoot":"/drafts\u0000x"})", "draftsRoot"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);

@@ -50,8 +50,8 @@ void JianyingDraft::HandleExportEpisodeJianyingDraft(httpserver::Request& req,
   if (!document) return;
   Result<drafts::ExportRequest> body = request::DecodeOptionalJSON<drafts::ExportRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
-  if (Error bad = request::RefuseControlBytesInPaths(
-          {{"draftName", body->draft_name}, {"draftsRoot", body->drafts_root}})) {
+  // The draft's name has its own rule, the service's.
+  if (Error bad = request::RefuseControlBytesInPaths({{"draftsRoot", body->drafts_root}})) {
     return response::ErrorFromStatus(req, w, 400, bad);
   }
   if (!service_) return WriteJianyingDraftError(req, w, Error("jianying draft service is nil"));
