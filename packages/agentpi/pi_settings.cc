@@ -1,3 +1,5 @@
+#include "packages/agentpi/pi_settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,8 +42,9 @@ Result<std::string> ReadSettings(const std::string& path) {
 }
 
 Error WriteSettings(const std::string& dir, const std::string& path, const std::string& data) {
-  std::string temp = dir + "/.settings-XXXXXX.json";
-  int raw = ::mkstemps(temp.data(), 5);
+  std::string temp =
+      dir + "/" + std::string(kSettingsTempPrefix) + "XXXXXX" + std::string(kSettingsTempSuffix);
+  int raw = ::mkstemps(temp.data(), static_cast<int>(kSettingsTempSuffix.size()));
   if (raw < 0) return SysError("create", temp, errno);
   UniqueFd fd(raw);
   auto fail = [&](const char* op, int code) {

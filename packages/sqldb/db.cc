@@ -1,6 +1,7 @@
 #include "packages/sqldb/db.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,6 +25,10 @@ const Error& Handle::StopRows() {
 }
 
 struct PreparedStatement;
+
+// How long a caller waits for a connection as one in line behind callers that work on theirs;
+// a query takes far less even under load.
+constexpr auto kInLineWait = std::chrono::milliseconds(250);
 
 struct PooledConn {
   std::unique_ptr<Conn> conn;
@@ -66,6 +71,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
     } stop_on_exit{&reg};
     std::unique_lock lock(mu);
     bool registered = false;
+    std::optional<Clock::time_point> in_line_until;
     std::vector<PooledConn> stale;
     auto close_stale = [&] {
       for (PooledConn& c : stale) c.conn->Close().Ignore();
@@ -119,9 +125,14 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
         continue;
       }
       ++waiting;
-      {
-        // Every connection is out with a caller that works on it.
+      if (!in_line_until) in_line_until = Clock::now() + kInLineWait;
+      if (Clock::now() < *in_line_until) {
+        // Every connection is out with a caller that works on it: this caller waits in line.
         QueueWait in_line;
+        cv.wait_until(lock, *in_line_until);
+      } else {
+        // So long a wait means the holders are stuck themselves (a server that stopped
+        // answering): the wait is a blocked one, so that other requests get threads.
         cv.wait(lock);
       }
       --waiting;

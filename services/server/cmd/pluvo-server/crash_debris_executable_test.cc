@@ -228,6 +228,7 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
   const std::string debug = meta + "/logs/diagnostics/agent-debug/v1";
   const std::string run = debug + "/runs/" + std::string(64, 'a');
   const std::string keys = dir_ + "/config/quorvel-pluvo";
+  const std::string pi_home = meta + "/runtime/agents/pi";
   ASSERT_TRUE(fs::exists(meta + "/library-layout.json"));
   ASSERT_TRUE(fs::exists(keys + "/secrets.key"));
   const std::string hex = "0123456789abcdef";
@@ -238,6 +239,7 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
       debug + "/.diagnostic-" + hex,       // the capture settings
       meta + "/.write-" + hex + ".tmp",    // the library's layout
       keys + "/.secrets-" + hex + ".tmp",  // the secret key
+      pi_home + "/.settings-aZ09xY.json",  // pi's settings, rewritten as a pi starts
   };
   const std::vector<std::string> kept = {
       run + "/manifest.json",
@@ -247,12 +249,21 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
       debug + "/.diagnostic-" + hex.substr(1),
       meta + "/.write-" + std::string(16, 'X') + ".tmp",
       keys + "/.secrets-" + hex + ".tmp.keep",
+      pi_home + "/.settings-notes.json",
   };
   for (const std::string& path : debris) ASSERT_NO_FATAL_FAILURE(Plant(path, "{\"partial\":"));
   for (const std::string& path : kept) ASSERT_NO_FATAL_FAILURE(Plant(path, "{}"));
   // A link of a writer's temporary name is never followed or removed.
   const std::string link = run + "/.retries-" + std::string(16, 'f') + ".tmp";
   fs::create_symlink(run + "/manifest.json", link);
+  // The legacy skills' copy, a whole directory cut short.
+  const std::string copy = pi_home + "/.skills-migration-Qw3rTy";
+  ASSERT_NO_FATAL_FAILURE(Plant(copy + "/imported-legacy/draft/SKILL.md", "---\nname: dr"));
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  struct utimbuf old_times {
+    hour_ago, hour_ago
+  };
+  ASSERT_EQ(::utime(copy.c_str(), &old_times), 0);
 
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
@@ -260,6 +271,7 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
   for (const std::string& path : debris) EXPECT_FALSE(fs::exists(path)) << path;
   for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(copy));
   EXPECT_TRUE(fs::exists(meta + "/library-layout.json"));
   EXPECT_TRUE(fs::exists(keys + "/secrets.key"));
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();

@@ -36,6 +36,17 @@ bool IsHexTempName(std::string_view name, std::string_view prefix, size_t hex_di
   return true;
 }
 
+bool IsMkstempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  constexpr size_t kDrawn = 6;
+  if (name.size() != prefix.size() + kDrawn + suffix.size()) return false;
+  if (!strings::HasPrefix(name, prefix) || !strings::HasSuffix(name, suffix)) return false;
+  for (char c : name.substr(prefix.size(), kDrawn)) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
 int RemoveInterruptedWrites(const ConfinedRoot& root, std::string_view dir,
                             const std::vector<DirEntry>& entries, Time cutoff,
                             const TempNameRule& rule, TempEntryKind kind) {

@@ -31,6 +31,10 @@ enum class TempEntryKind { kFiles, kDirectories };
 // prefix, then exactly hex_digits lowercase hexadecimal digits, then suffix.
 [[nodiscard]] bool IsHexTempName(std::string_view name, std::string_view prefix, size_t hex_digits,
                                  std::string_view suffix = "");
+// prefix, then the six letters and digits that mkstemp, mkstemps and mkdtemp put in place of
+// "XXXXXX", then suffix.
+[[nodiscard]] bool IsMkstempName(std::string_view name, std::string_view prefix,
+                                 std::string_view suffix = "");
 
 // Removes the entries of kind among entries (those of the directory dir below root, "."
 // for root itself) that the rule accepts and that were last modified before cutoff, and

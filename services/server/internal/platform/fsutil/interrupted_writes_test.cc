@@ -28,6 +28,19 @@ TEST(IsHexTempNameTest, OnlyTheExactFormMatches) {
   }
 }
 
+TEST(IsMkstempNameTest, OnlyTheExactFormMatches) {
+  const struct {
+    const char* name;
+    bool match;
+  } cases[] = {
+      {".s-aZ09xY.json", true},  {".s-aZ09x.json", false},   {".s-aZ09xYz.json", false},
+      {".s-aZ-9xY.json", false}, {".s-aZ09xY.json~", false}, {"x.s-aZ09xY.json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsMkstempName(c.name, ".s-", ".json"), c.match) << c.name;
+  }
+}
+
 class InterruptedWritesTest : public testutil::TempDirTest {
  protected:
   static bool Rule(std::string_view name) { return IsHexTempName(name, ".t-", 4, ".tmp"); }

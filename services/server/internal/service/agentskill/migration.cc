@@ -23,6 +23,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/service/agentskill/internal.h"
+#include "services/server/internal/service/agentskill/migration_names.h"
 
 namespace pluvo::service::agentskill {
 namespace {
@@ -258,7 +259,7 @@ Error MigrateLegacySkills(const Context& ctx, std::string_view legacy_home_in,
     return WithPayload(err.Message(), PathError{skills_dir, std::strerror(ErrnoOf(err))}, {err},
                        err.Kind());
   }
-  std::string pattern = filepath::Join(pi_home, ".skills-migration-XXXXXX");
+  std::string pattern = filepath::Join(pi_home, std::string(kMigrationTempPrefix) + "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) return PathErr("mkdtemp", pi_home, errno);
   const std::string temp_dir = pattern;
   struct Cleanup {
