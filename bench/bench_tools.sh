@@ -115,6 +115,14 @@ bench_end_work() {
   rm -rf "$work"
 }
 
+# For a bench of the real server: SERVER, the binary of $PLUVO_SERVER or of a release build in
+# build_dir; the run's directory, as bench_begin_work makes it; room for many connections.
+bench_serve_setup() {  # build_dir
+  SERVER=$(readlink -f "$(bench_server_binary "$1")")
+  bench_begin_work
+  ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
+}
+
 # Starts `serve` of $SERVER on a fresh workspace in $work/<name>, as user when one is given
 # (with a limit of 600 processes); sets port and server_pid (the server itself, not a
 # wrapper). bench_stop_serve stops it.

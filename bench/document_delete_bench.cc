@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "packages/base/context.h"
 #include "packages/base/format.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
@@ -43,18 +44,7 @@ constexpr int kSectionsPerDocument = 12;
 constexpr const char* kIndex = "document_section_versions_project_document_idx";
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "document_delete_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Flag(int argc, char** argv, const char* name, const std::string& fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      return argv[i] + prefix.size();
-    }
-  }
-  return fallback;
+  pluvo::bench::FailAs("document_delete_bench", what);
 }
 
 void Exec(const Context& ctx, sqldb::DB& db, const std::string& sql) {
@@ -198,10 +188,12 @@ void Verdict(const std::string& engine, const Times& empty, const Times& full, i
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int versions = std::max(0, std::atoi(Flag(argc, argv, "versions", "1000000").c_str()));
-  const int deletes = std::clamp(std::atoi(Flag(argc, argv, "deletes", "40").c_str()), 1, 300);
+  const int versions =
+      std::max(0, std::atoi(pluvo::bench::Flag(argc, argv, "versions", "1000000").c_str()));
+  const int deletes =
+      std::clamp(std::atoi(pluvo::bench::Flag(argc, argv, "deletes", "40").c_str()), 1, 300);
   const int before_deletes = 5;
-  const bool with_postgres = Flag(argc, argv, "postgres", "1") != "0";
+  const bool with_postgres = pluvo::bench::Flag(argc, argv, "postgres", "1") != "0";
   char pattern[] = "/tmp/documentdeletebench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
   const std::string dir = pattern;

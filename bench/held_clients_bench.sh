@@ -25,11 +25,7 @@ MIXED_SECONDS=${MIXED_SECONDS:-60}
 BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
 
 source bench/bench_tools.sh
-SERVER=$(bench_server_binary "$BUILD_DIR")
-SERVER=$(readlink -f "$SERVER")
-
-bench_begin_work
-ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
+bench_serve_setup "$BUILD_DIR"
 
 echo "1. $UPLOADS held uploads and $READERS clients that never read a list of $PROJECTS projects"
 bench_start_serve held

@@ -15,11 +15,7 @@ PROJECTS=${PROJECTS:-1000}
 BUILD_DIR=${PLUVO_BENCH_BUILD_DIR:-build-release}
 
 source bench/bench_tools.sh
-SERVER=$(bench_server_binary "$BUILD_DIR")
-SERVER=$(readlink -f "$SERVER")
-
-bench_begin_work
-ulimit -n 65536 2>/dev/null || ulimit -n 16384 2>/dev/null || true
+bench_serve_setup "$BUILD_DIR"
 
 bench_start_serve burst
 python3 bench/held_clients_load.py seed "$port" "$PROJECTS"

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
@@ -46,18 +47,7 @@ const domain::CatalogScope kScope{"workspace", "bench"};
 constexpr int kBatch = 8;  // the worker's batch size
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "metadata_queue_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string Flag(int argc, char** argv, const char* name, const std::string& fallback) {
-  const std::string prefix = std::string("--") + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) {
-      return argv[i] + prefix.size();
-    }
-  }
-  return fallback;
+  pluvo::bench::FailAs("metadata_queue_bench", what);
 }
 
 std::vector<int> Sizes(const std::string& text) {
@@ -268,10 +258,10 @@ void Linearity(const std::string& engine, const std::vector<int>& sizes,
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<int> sizes = Sizes(Flag(argc, argv, "sizes", "10000,100000"));
+  const std::vector<int> sizes = Sizes(pluvo::bench::Flag(argc, argv, "sizes", "10000,100000"));
   const int before_assets =
-      std::max(kBatch, std::atoi(Flag(argc, argv, "before-assets", "4000").c_str()));
-  const bool with_postgres = Flag(argc, argv, "postgres", "1") != "0";
+      std::max(kBatch, std::atoi(pluvo::bench::Flag(argc, argv, "before-assets", "4000").c_str()));
+  const bool with_postgres = pluvo::bench::Flag(argc, argv, "postgres", "1") != "0";
   char pattern[] = "/tmp/metadataqueuebench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) Fail("mkdtemp failed");
   const std::string dir = pattern;

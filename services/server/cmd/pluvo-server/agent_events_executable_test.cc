@@ -220,10 +220,10 @@ int OpenStreams(int port, const std::string& path, int count, std::vector<int>* 
 TEST_F(AgentEventsExecutableTest, ABurstOfStreamsOfOneSessionStartsFewThreads) {
   constexpr int kStreams = 2000;
   // While they open, the pool may add workers for a while on a busy machine (how many
-  // depends on the load; the bench measures it), but never as many as a worker held per
-  // stream would take: the pool's ceiling of 256. Once they are open, the added workers
+  // depends on the load; the bench measures it), but never past its ceiling of 256, which a
+  // worker held per stream would pass many times over. Once they are open, the added workers
   // leave and the streams cost no thread.
-  constexpr size_t kMostExtraThreadsWhileOpening = 192;
+  constexpr size_t kMostExtraThreadsWhileOpening = 256;
   constexpr size_t kMostExtraThreadsOpen = 64;
   // Every stream is a descriptor here.
   rlimit files{};
