@@ -11,6 +11,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/time_text.h"
 #include "packages/base/unique_fd.h"
@@ -26,14 +27,7 @@ constexpr size_t kTempRandomBytes = 8;
 }  // namespace
 
 bool IsRetryCaptureTempName(std::string_view name) {
-  if (name.size() != kTempPrefix.size() + 2 * kTempRandomBytes + kTempSuffix.size() ||
-      !strings::HasPrefix(name, kTempPrefix) || !strings::HasSuffix(name, kTempSuffix)) {
-    return false;
-  }
-  for (char c : name.substr(kTempPrefix.size(), 2 * kTempRandomBytes)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return IsHexTempName(name, kTempPrefix, 2 * kTempRandomBytes, kTempSuffix);
 }
 
 }  // namespace pluvo::agentpi

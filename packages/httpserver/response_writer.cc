@@ -130,25 +130,18 @@ Error ResponseWriter::WriteBodyPieces(std::span<const std::string_view> pieces, 
   return SendBodyPieces(pieces, total, last, std::move(held));
 }
 
-Error ResponseWriter::Flush() {
-  if (failed_) return ErrClientGone();
-  if (finished_) return Error();
-  WriteHeader(200);
-  if (!committed_) {
-    if (Error err = Commit(false)) return err;
-  }
-  if (!sink_->Flush()) return Broke();
-  return Error();
-}
+Error ResponseWriter::Flush() { return SendWritten(/*keep_place=*/false); }
 
-Error ResponseWriter::Forward() {
+Error ResponseWriter::Forward() { return SendWritten(/*keep_place=*/true); }
+
+Error ResponseWriter::SendWritten(bool keep_place) {
   if (failed_) return ErrClientGone();
   if (finished_) return Error();
   WriteHeader(200);
   if (!committed_) {
     if (Error err = Commit(false)) return err;
   }
-  if (!sink_->SendQueued()) return Broke();
+  if (!(keep_place ? sink_->SendQueued() : sink_->Flush())) return Broke();
   return Error();
 }
 

@@ -181,6 +181,8 @@ class ResponseWriter {
   bool BodyAllowed() const;
   std::string HeadText(int64_t content_length, Framing framing);
   Error Commit(bool finishing);
+  // Flush, or Forward when keep_place.
+  Error SendWritten(bool keep_place);
   Error SendBody(std::string_view bytes, bool now = false);
   Error WriteBodyPieces(std::span<const std::string_view> pieces, bool last, HeldPieces held = {});
   Error SendBodyPieces(std::span<const std::string_view> pieces, size_t total, bool last,

@@ -17,6 +17,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "packages/jianyingdraft/draft.h"
@@ -153,15 +154,10 @@ Result<std::map<std::string, std::string>> PrepareMedia(const Context& ctx,
 bool IsTempDraftFolderName(std::string_view name) {
   constexpr std::string_view kMark = ".tmp-";
   constexpr size_t kSuffixDigits = 8;
-  if (name.size() < 1 + 1 + kMark.size() + kSuffixDigits || name[0] != '.') return false;
-  const std::string_view suffix = name.substr(name.size() - kSuffixDigits);
-  const std::string_view mark =
-      name.substr(name.size() - kSuffixDigits - kMark.size(), kMark.size());
-  if (mark != kMark) return false;
-  for (char c : suffix) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // ".", a name of at least one character, then the mark and the digits.
+  constexpr size_t kTail = kMark.size() + kSuffixDigits;
+  if (name.size() < 1 + 1 + kTail || name[0] != '.') return false;
+  return IsHexTempName(name.substr(name.size() - kTail), kMark, kSuffixDigits);
 }
 
 Result<ExportResult> Draft::ExportContext(const Context& ctx, std::string_view drafts_root,

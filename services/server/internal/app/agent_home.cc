@@ -11,6 +11,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
+#include "packages/base/temp_names.h"
 #include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/descriptor.h"
@@ -130,13 +131,12 @@ void SweepInterruptedPiHomeWrites(const std::string& pi_home) {
   namespace fsutil = platform::fsutil;
   (void)fsutil::RemoveInterruptedWritesIn(
       pi_home, fsutil::ProcessStartTime(), [](std::string_view name) {
-        return fsutil::IsMkstempName(name, agentpi::kSettingsTempPrefix,
-                                     agentpi::kSettingsTempSuffix);
+        return IsMkstempName(name, agentpi::kSettingsTempPrefix, agentpi::kSettingsTempSuffix);
       });
   (void)fsutil::RemoveInterruptedWritesIn(
       pi_home, fsutil::ProcessStartTime(),
       [](std::string_view name) {
-        return fsutil::IsMkstempName(name, service::agentskill::kMigrationTempPrefix);
+        return IsMkstempName(name, service::agentskill::kMigrationTempPrefix);
       },
       fsutil::TempEntryKind::kDirectories);
 }

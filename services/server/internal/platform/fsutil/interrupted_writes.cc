@@ -6,7 +6,6 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
-#include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 
 namespace pluvo::platform::fsutil {
@@ -14,8 +13,6 @@ namespace {
 
 // Dynamic initialisation runs while the executable is loaded, before main.
 const Time kProcessStart = Time::Now();
-
-bool IsLowerHex(char c) { return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9'); }
 
 Time ModifiedAt(const struct stat& st) {
   return Time::FromUnixNano(static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 +
@@ -25,27 +22,6 @@ Time ModifiedAt(const struct stat& st) {
 }  // namespace
 
 Time ProcessStartTime() { return kProcessStart; }
-
-bool IsHexTempName(std::string_view name, std::string_view prefix, size_t hex_digits,
-                   std::string_view suffix) {
-  if (name.size() != prefix.size() + hex_digits + suffix.size()) return false;
-  if (!strings::HasPrefix(name, prefix) || !strings::HasSuffix(name, suffix)) return false;
-  for (char c : name.substr(prefix.size(), hex_digits)) {
-    if (!IsLowerHex(c)) return false;
-  }
-  return true;
-}
-
-bool IsMkstempName(std::string_view name, std::string_view prefix, std::string_view suffix) {
-  constexpr size_t kDrawn = 6;
-  if (name.size() != prefix.size() + kDrawn + suffix.size()) return false;
-  if (!strings::HasPrefix(name, prefix) || !strings::HasSuffix(name, suffix)) return false;
-  for (char c : name.substr(prefix.size(), kDrawn)) {
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum) return false;
-  }
-  return true;
-}
 
 int RemoveInterruptedWrites(const ConfinedRoot& root, std::string_view dir,
                             const std::vector<DirEntry>& entries, Time cutoff,
@@ -79,19 +55,30 @@ int RemoveInterruptedWrites(const ConfinedRoot& root, std::string_view dir,
   return removed;
 }
 
-int RemoveInterruptedWritesIn(std::string_view path, Time cutoff, const TempNameRule& rule,
-                              TempEntryKind kind) {
-  Result<ConfinedRoot> root = ConfinedRoot::Open(path);
-  Result<std::vector<DirEntry>> entries =
-      root.ok() ? root->ReadDir(".") : Result<std::vector<DirEntry>>(root.error());
+int RemoveInterruptedWritesBelow(const ConfinedRoot& root, std::string_view dir, Time cutoff,
+                                 const TempNameRule& rule, TempEntryKind kind) {
+  Result<std::vector<DirEntry>> entries = root.ReadDir(dir);
   if (!entries.ok()) {
     if (!IsNotExist(entries.error())) {
       Log().Warn("directory could not be searched for interrupted writes",
-                 {{"path", path}, {"error", entries.error()}});
+                 {{"path", filepath::Join(root.Name(), dir)}, {"error", entries.error()}});
     }
     return 0;
   }
-  return RemoveInterruptedWrites(*root, ".", *entries, cutoff, rule, kind);
+  return RemoveInterruptedWrites(root, dir, *entries, cutoff, rule, kind);
+}
+
+int RemoveInterruptedWritesIn(std::string_view path, Time cutoff, const TempNameRule& rule,
+                              TempEntryKind kind) {
+  Result<ConfinedRoot> root = ConfinedRoot::Open(path);
+  if (!root.ok()) {
+    if (!IsNotExist(root.error())) {
+      Log().Warn("directory could not be searched for interrupted writes",
+                 {{"path", path}, {"error", root.error()}});
+    }
+    return 0;
+  }
+  return RemoveInterruptedWritesBelow(*root, ".", cutoff, rule, kind);
 }
 
 }  // namespace pluvo::platform::fsutil

@@ -6,6 +6,8 @@
 //
 //   int removed = fsutil::RemoveInterruptedWritesIn(run_dir, fsutil::ProcessStartTime(),
 //                                                   &IsRetryCaptureTempName);
+//
+// The writers' name rules build on IsHexTempName and IsMkstempName (packages/base/temp_names.h).
 #pragma once
 
 #include <cstddef>
@@ -28,14 +30,6 @@ enum class TempEntryKind { kFiles, kDirectories };
 // The time this process started, taken while it was being loaded.
 [[nodiscard]] Time ProcessStartTime();
 
-// prefix, then exactly hex_digits lowercase hexadecimal digits, then suffix.
-[[nodiscard]] bool IsHexTempName(std::string_view name, std::string_view prefix, size_t hex_digits,
-                                 std::string_view suffix = "");
-// prefix, then the six letters and digits that mkstemp, mkstemps and mkdtemp put in place of
-// "XXXXXX", then suffix.
-[[nodiscard]] bool IsMkstempName(std::string_view name, std::string_view prefix,
-                                 std::string_view suffix = "");
-
 // Removes the entries of kind among entries (those of the directory dir below root, "."
 // for root itself) that the rule accepts and that were last modified before cutoff, and
 // gives how many went. What cannot be examined or removed is logged as a warning and kept.
@@ -44,8 +38,13 @@ enum class TempEntryKind { kFiles, kDirectories };
                                           const TempNameRule& rule,
                                           TempEntryKind kind = TempEntryKind::kFiles);
 
-// The same for the directory at path, read here; a missing directory removes nothing and
-// one that cannot be read is logged as a warning.
+// The same for the directory dir below root, read here; a missing directory removes nothing
+// and one that cannot be read is logged as a warning.
+[[nodiscard]] int RemoveInterruptedWritesBelow(const ConfinedRoot& root, std::string_view dir,
+                                               Time cutoff, const TempNameRule& rule,
+                                               TempEntryKind kind = TempEntryKind::kFiles);
+
+// The same for the directory at path.
 [[nodiscard]] int RemoveInterruptedWritesIn(std::string_view path, Time cutoff,
                                             const TempNameRule& rule,
                                             TempEntryKind kind = TempEntryKind::kFiles);

@@ -11,6 +11,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/platform/fsutil/interrupted_writes.h"
@@ -27,7 +28,7 @@ constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kTempRandomBytes = 8;
 
 bool IsKeyTempName(std::string_view name) {
-  return fsutil::IsHexTempName(name, kTempPrefix, 2 * kTempRandomBytes, kTempSuffix);
+  return IsHexTempName(name, kTempPrefix, 2 * kTempRandomBytes, kTempSuffix);
 }
 
 std::optional<std::string> Lookup(const EnvLookup& env, std::string_view name) {

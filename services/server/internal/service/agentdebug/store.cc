@@ -17,6 +17,7 @@
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/time_text.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/utf8.h"
@@ -315,8 +316,7 @@ constexpr std::string_view kDiagnosticTempPrefix = ".diagnostic-";
 constexpr size_t kDiagnosticTempRandomBytes = 8;
 
 bool IsDiagnosticTempName(std::string_view name) {
-  return platform::fsutil::IsHexTempName(name, kDiagnosticTempPrefix,
-                                         2 * kDiagnosticTempRandomBytes);
+  return IsHexTempName(name, kDiagnosticTempPrefix, 2 * kDiagnosticTempRandomBytes);
 }
 
 // The temporaries of every writer of a run directory: this store's and the engine's.
@@ -324,21 +324,7 @@ bool IsRunTempName(std::string_view name) {
   return IsDiagnosticTempName(name) || agentpi::IsRetryCaptureTempName(name);
 }
 
-bool IsRunKey(std::string_view name) { return platform::fsutil::IsHexTempName(name, "", 64); }
-
-// Sweeps dir below root with rule, when dir is a real directory.
-int SweepDirectory(const ConfinedRoot& root, const std::string& dir,
-                   const platform::fsutil::TempNameRule& rule, Time cutoff) {
-  Result<std::vector<DirEntry>> entries = root.ReadDir(dir);
-  if (!entries.ok()) {
-    if (!IsNotExist(entries.error())) {
-      Log().Warn("diagnostics directory could not be searched for interrupted writes",
-                 {{"path", filepath::Join(root.Name(), dir)}, {"error", entries.error()}});
-    }
-    return 0;
-  }
-  return platform::fsutil::RemoveInterruptedWrites(root, dir, *entries, cutoff, rule);
-}
+bool IsRunKey(std::string_view name) { return IsHexTempName(name, "", 64); }
 
 }  // namespace
 
@@ -381,13 +367,15 @@ int Store::SweepInterruptedWrites(Time cutoff) {
     }
     return 0;
   }
-  int removed = SweepDirectory(*root, ".", &IsDiagnosticTempName, cutoff);
+  int removed =
+      platform::fsutil::RemoveInterruptedWritesBelow(*root, ".", cutoff, &IsDiagnosticTempName);
   Result<std::vector<DirEntry>> runs = root->ReadDir("runs");
   for (const DirEntry& run : runs.ok() ? *runs : std::vector<DirEntry>{}) {
     if (run.type != FileType::kDirectory || !IsRunKey(run.name)) continue;
     const std::string dir = filepath::Join("runs", run.name);
-    removed += SweepDirectory(*root, dir, &IsRunTempName, cutoff);
-    removed += SweepDirectory(*root, filepath::Join(dir, "bodies"), &IsDiagnosticTempName, cutoff);
+    removed += platform::fsutil::RemoveInterruptedWritesBelow(*root, dir, cutoff, &IsRunTempName);
+    removed += platform::fsutil::RemoveInterruptedWritesBelow(*root, filepath::Join(dir, "bodies"),
+                                                              cutoff, &IsDiagnosticTempName);
   }
   if (removed > 0) {
     Log().Info("interrupted diagnostics writes removed", {{"count", removed}});

@@ -184,10 +184,8 @@ namespace {
 // A publication that a kill cut short leaves its temporary file beside the layout; only
 // one older than this process can be such a leftover.
 void SweepInterruptedPublications(const ConfinedRoot& meta) {
-  Result<std::vector<DirEntry>> entries = meta.ReadDir(".");
-  if (!entries.ok()) return;
-  (void)platform::fsutil::RemoveInterruptedWrites(
-      meta, ".", *entries, platform::fsutil::ProcessStartTime(), &catalogfiles::IsCatalogTempName);
+  (void)platform::fsutil::RemoveInterruptedWritesBelow(
+      meta, ".", platform::fsutil::ProcessStartTime(), &catalogfiles::IsCatalogTempName);
 }
 
 }  // namespace

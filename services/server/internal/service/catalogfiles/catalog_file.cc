@@ -14,6 +14,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
@@ -66,8 +67,7 @@ bool SameContent(const struct stat& a, const struct stat& b) {
 
 bool IsCatalogTempName(std::string_view name) {
   // A record id is its prefix, "-" and sixteen lowercase hexadecimal digits.
-  return platform::fsutil::IsHexTempName(name, "." + std::string(kTempIDPrefix) + "-", 16,
-                                         kTempSuffix);
+  return IsHexTempName(name, "." + std::string(kTempIDPrefix) + "-", 16, kTempSuffix);
 }
 
 Error WriteCatalogFile(const ConfinedRoot& root, std::string_view name, std::string_view data,

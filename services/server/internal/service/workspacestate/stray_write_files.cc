@@ -1,31 +1,19 @@
 #include "services/server/internal/service/workspacestate/stray_write_files.h"
 
-#include "packages/base/strings.h"
+#include "packages/base/temp_names.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/platform/fsutil/interrupted_writes.h"
 
 namespace pluvo::service::workspacestate {
 namespace {
 
-constexpr size_t kMkstempSuffixLength = 6;
 constexpr size_t kHexSuffixLength = 16;
-
-bool IsAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 }  // namespace
 
 bool IsStrayWriteFileName(std::string_view name) {
   const std::string_view prefix = platform::fsutil::kAtomicWriteTempPrefix;
-  if (platform::fsutil::IsHexTempName(name, prefix, kHexSuffixLength)) return true;
-  if (!strings::HasPrefix(name, prefix)) return false;
-  std::string_view suffix = name.substr(prefix.size());
-  if (suffix.size() != kMkstempSuffixLength) return false;
-  for (char c : suffix) {
-    if (!IsAlnum(c)) return false;
-  }
-  return true;
+  return IsHexTempName(name, prefix, kHexSuffixLength) || IsMkstempName(name, prefix);
 }
 
 int RemoveStrayWriteFiles(const ConfinedRoot& root, std::string_view dir,
