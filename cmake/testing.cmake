@@ -9,6 +9,9 @@
 #
 # Tests compile with light optimisation and debug information (PLUVO_TEST_COMPILE_OPTIONS)
 # and share one precompiled header of GoogleTest and the common standard headers.
+# What GoogleTest prints for a case that skipped itself (GTEST_SKIP), so that CTest reports
+# it as skipped rather than as passed.
+set(PLUVO_TEST_SKIPPED_OUTPUT "\\[  SKIPPED \\]")
 set(PLUVO_TEST_COMPILE_OPTIONS "-O1;-g1" CACHE STRING "Compile options of the test binaries")
 # The libraries' debug information is linked into every test binary and is most of its size.
 # The default linker compresses it with zstd, which leaves the binaries about a tenth smaller
@@ -133,8 +136,9 @@ function(pluvo_test name)
   if(T_PREFIX)
     set(prefix "${T_PREFIX}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${labels}" TIMEOUT 120
-                       TEST_PREFIX "${prefix}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${prefix}"
+                       PROPERTIES LABELS "${labels}" TIMEOUT 120
+                                  SKIP_REGULAR_EXPRESSION "${PLUVO_TEST_SKIPPED_OUTPUT}")
 endfunction()
 
 # pluvo_test_program(<name> SOURCES <files...> LIBS <targets...>)
@@ -241,7 +245,9 @@ function(pluvo_floor_tests target floor kind)
   target_link_libraries(${exe} PRIVATE ${objects})
   pluvo_test_filter(filter ${floor} ${target} ${F_SOURCES})
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "${filter}"
-                       PROPERTIES LABELS ${kind} TIMEOUT 120 TEST_PREFIX "${target}_")
+                       TEST_PREFIX "${target}_"
+                       PROPERTIES LABELS ${kind} TIMEOUT 120
+                                  SKIP_REGULAR_EXPRESSION "${PLUVO_TEST_SKIPPED_OUTPUT}")
 endfunction()
 
 # pluvo_unit(<target> [LIBS <public deps...>] [PRIVATE_LIBS <deps...>] [TEST_LIBS <deps...>]
