@@ -8,6 +8,7 @@
 #include "packages/agent/errors.h"
 #include "packages/agent/identifier.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 
 namespace pluvo::agent {
 
@@ -295,13 +296,9 @@ Result<std::vector<Run>> Coordinator::RecoverInterruptedRuns(const Context& ctx)
       if (!mine) continue;
       claimed = std::move(stored).value();
     }
-    struct ReleaseClaim {
-      RunLeases* leases;
-      const std::optional<Run>& run;
-      ~ReleaseClaim() {
-        if (leases && run) leases->Release(*run);
-      }
-    } release{leases_.get(), claimed};
+    OnExit release([leases = leases_.get(), &claimed] {
+      if (leases && claimed) leases->Release(*claimed);
+    });
     // The listed row may be stale by the time it is written back (a title stored or a
     // checkpoint taken after the listing): the session and its run are read again and the
     // write is tried again, a few times, so one stale revision does not wedge the session.

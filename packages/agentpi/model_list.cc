@@ -9,6 +9,7 @@
 #include "packages/agentpi/engine.h"
 #include "packages/agentpi/rpc_client.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 
 namespace pluvo::agentpi {
 namespace {
@@ -83,9 +84,8 @@ Result<std::vector<std::string>> ThinkingLevels(const Context& ctx, RPCClient& c
     auto it = std::find(kEffortOrder.begin(), kEffortOrder.end(), level);
     return static_cast<size_t>(it - kEffortOrder.begin());
   };
-  auto lowest = std::min_element(cycle.begin(), cycle.end(), [&](const auto& a, const auto& b) {
-    return rank(a) < rank(b);
-  });
+  auto lowest = std::min_element(cycle.begin(), cycle.end(),
+                                 [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
   if (lowest != cycle.end() && rank(*lowest) < kEffortOrder.size()) {
     std::rotate(cycle.begin(), lowest, cycle.end());
   }
@@ -114,10 +114,7 @@ Result<std::vector<ModelCatalogEntry>> ListModels(const Context& ctx,
                                                 .working_dir = config.working_dir,
                                                 .stderr_fd = config.stderr_fd,
                                                 .max_message_bytes = config.max_message_bytes}));
-  struct ClientGuard {
-    std::shared_ptr<RPCClient> client;
-    ~ClientGuard() { client->Close().Ignore(); }
-  } guard{client};
+  OnExit guard([client] { client->Close().Ignore(); });
 
   PLUVO_TRY(CheckRuntimeReady(ctx, *client));
   PLUVO_ASSIGN_OR_RETURN(std::string data, client->Call(ctx, "get_available_models"));

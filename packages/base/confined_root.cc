@@ -19,6 +19,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/write_all.h"
 
 namespace pluvo {
@@ -28,7 +29,7 @@ namespace {
 // descriptors or the stack.
 constexpr int kMaxRemoveDepth = 256;
 constexpr int kTempAttempts = 8;
-constexpr std::string_view kTempPrefix = ".quorvel-write-";
+constexpr std::string_view kTempPrefix = kAtomicWriteTempPrefix;
 
 std::atomic<bool> force_walk{false};
 std::atomic<bool> openat2_missing{false};

@@ -35,4 +35,10 @@ bool IsMkstempName(std::string_view name, std::string_view prefix, std::string_v
   return DrawnName(name, prefix, kDrawn, suffix, IsAlnum);
 }
 
+bool IsAtomicWriteTempName(std::string_view name) {
+  constexpr size_t kHexDigits = 16;
+  return IsHexTempName(name, kAtomicWriteTempPrefix, kHexDigits) ||
+         IsMkstempName(name, kAtomicWriteTempPrefix);
+}
+
 }  // namespace pluvo

@@ -10,6 +10,12 @@
 
 namespace pluvo {
 
+// The temporary files of the shared atomic writers (ConfinedRoot::WriteFile and the server's
+// WriteFileAtomic) begin with this, followed by sixteen lowercase hexadecimal digits or by
+// mkstemp's six letters or digits.
+inline constexpr std::string_view kAtomicWriteTempPrefix = ".quorvel-write-";
+[[nodiscard]] bool IsAtomicWriteTempName(std::string_view name);
+
 // prefix, then exactly hex_digits lowercase hexadecimal digits, then suffix.
 [[nodiscard]] bool IsHexTempName(std::string_view name, std::string_view prefix, size_t hex_digits,
                                  std::string_view suffix = "");

@@ -12,6 +12,7 @@
 
 #include "packages/base/blocking_wait.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/sqldb/errors.h"
 #include "packages/sqldb/lost_race.h"
 #include "packages/sqldb/pipelined_writes.h"
@@ -65,10 +66,7 @@ struct DB::Pool : std::enable_shared_from_this<DB::Pool> {
 
   Result<PooledConn> Acquire(const Context& ctx, bool read_only = false) {
     CancelRegistration reg;
-    struct StopOnExit {
-      CancelRegistration* reg;
-      ~StopOnExit() { reg->Stop(); }
-    } stop_on_exit{&reg};
+    OnExit stop_on_exit([&reg] { reg.Stop(); });
     std::unique_lock lock(mu);
     bool registered = false;
     std::optional<Clock::time_point> in_line_until;
@@ -260,10 +258,7 @@ class TxHandle final : public Handle {
     PLUVO_TRY(SendAtCommit(ctx));
     const Dialect& d = dialect();
     std::string name = "pluvo_sp_" + std::to_string(++depth_);
-    struct Depth {
-      int* depth;
-      ~Depth() { --*depth; }
-    } depth_guard{&depth_};
+    OnExit depth_guard([this] { --depth_; });
     PLUVO_TRY(conn_->Exec(ctx, d.SavepointStatement(name), {}).error());
     // Undoes the savepoint when fn fails or throws; statements here must run even after
     // the caller's context has ended.

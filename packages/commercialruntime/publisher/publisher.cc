@@ -5,6 +5,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 
 namespace pluvo::commercialruntime::publisher {
@@ -12,12 +13,6 @@ namespace {
 
 using strings::HasSuffix;
 using strings::ToLowerASCII;
-
-// Zeroes an exported archive when the preparation ends, whatever its outcome.
-struct WipeArchive {
-  std::string* bytes;
-  ~WipeArchive() { kolvaneapi::WipeBytes(*bytes); }
-};
 
 bool ValidSnapshotInput(std::string_view package_id, std::string_view file_name,
                         std::string_view bytes, int64_t maximum) {
@@ -60,20 +55,21 @@ Result<Preparation> Service::PrepareTarget(const Context& ctx, std::string_view 
   PLUVO_ASSIGN_OR_RETURN(account::Credential cred, options_.account->CurrentCredential(ctx));
   kolvaneapi::PublicationIdentity identity;
   PLUVO_TRY(Call(ctx, cred, [&](const kolvaneapi::Client& c) -> Error {
-    PLUVO_ASSIGN_OR_RETURN(identity, c.PublicationTarget(ctx, local_package_id, scope, team_id,
-                                                         publication_id));
+    PLUVO_ASSIGN_OR_RETURN(
+        identity, c.PublicationTarget(ctx, local_package_id, scope, team_id, publication_id));
     return Error();
   }));
   std::string bytes;
-  WipeArchive wipe{&bytes};
-  PLUVO_ASSIGN_OR_RETURN(ExportedArchive archive, export_pack(identity.publication_id,
-                                                              identity.version,
-                                                              identity.source_package_ids));
+  // Zeroed when the preparation ends, whatever its outcome.
+  OnExit wipe([&bytes] { kolvaneapi::WipeBytes(bytes); });
+  PLUVO_ASSIGN_OR_RETURN(
+      ExportedArchive archive,
+      export_pack(identity.publication_id, identity.version, identity.source_package_ids));
   bytes = std::move(archive.data);
   kolvaneapi::WipeBytes(archive.data);
   PLUVO_TRY(kolvaneapi::ConfirmSignIn(ctx, *options_.account, cred));
-  PLUVO_ASSIGN_OR_RETURN(Preparation prep,
-                         PrepareBytes(ctx, identity.publication_id, archive.file_name, bytes, cred));
+  PLUVO_ASSIGN_OR_RETURN(
+      Preparation prep, PrepareBytes(ctx, identity.publication_id, archive.file_name, bytes, cred));
   std::lock_guard lock(mu_);
   if (prep.version != identity.version) {
     snapshots_.erase(prep.id);
@@ -81,10 +77,10 @@ Result<Preparation> Service::PrepareTarget(const Context& ctx, std::string_view 
   }
   auto it = snapshots_.find(prep.id);
   if (it == snapshots_.end()) return Error("publication preparation disappeared");
-  it->second.preparation.target = kolvaneapi::PublicationTargetRecord{
-      .scope = std::string(scope),
-      .team_id = std::string(team_id),
-      .publication_id = std::string(publication_id)};
+  it->second.preparation.target =
+      kolvaneapi::PublicationTargetRecord{.scope = std::string(scope),
+                                          .team_id = std::string(team_id),
+                                          .publication_id = std::string(publication_id)};
   return it->second.preparation;
 }
 
@@ -106,10 +102,9 @@ Result<Preparation> Service::PrepareBytes(const Context& ctx, std::string_view p
   kolvaneapi::Account& acct = *options_.account;
   std::string object_key;
   PLUVO_TRY(Call(ctx, cred, [&](const kolvaneapi::Client& c) -> Error {
-    PLUVO_ASSIGN_OR_RETURN(object_key,
-                           c.UploadSubmission(ctx, file_name, bytes, [&] {
-                             return kolvaneapi::ConfirmSignIn(ctx, acct, cred);
-                           }));
+    PLUVO_ASSIGN_OR_RETURN(object_key, c.UploadSubmission(ctx, file_name, bytes, [&] {
+      return kolvaneapi::ConfirmSignIn(ctx, acct, cred);
+    }));
     return Error();
   }));
   kolvaneapi::InspectedSubmission inspection;
@@ -203,8 +198,8 @@ Result<kolvaneapi::PublisherRelease> Service::Submit(const Context& ctx, const S
                                                       snap.preparation.version, snap.file_name));
       return Error();
     }));
-    if (!kolvaneapi::ValidMarketplaceID(release.id) || release.version != snap.preparation.version ||
-        release.status.empty()) {
+    if (!kolvaneapi::ValidMarketplaceID(release.id) ||
+        release.version != snap.preparation.version || release.status.empty()) {
       return Errorf("%w: invalid submitted release", kolvaneapi::ErrUnavailable());
     }
     accepted = release;
@@ -276,8 +271,8 @@ Result<std::string> Service::MakeMaintenanceCopy(
     PLUVO_TRY(c.PublicationTarget(ctx, package_id, "team", team_id, package_id).error());
     PLUVO_ASSIGN_OR_RETURN(auto catalog, c.TeamCatalog(ctx, team_id));
     release_id.clear();
-    for (const kolvaneapi::MarketplacePackage& item : catalog.value_or(
-             std::vector<kolvaneapi::MarketplacePackage>{})) {
+    for (const kolvaneapi::MarketplacePackage& item :
+         catalog.value_or(std::vector<kolvaneapi::MarketplacePackage>{})) {
       if (item.id == package_id && item.can_publish && item.status == "ACTIVE" &&
           item.current_release_id.has_value() && !item.current_release_id->empty()) {
         release_id = *item.current_release_id;

@@ -15,9 +15,12 @@
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/write_all.h"
 #include "packages/generationengine/artifacts/artifact_record.h"
 #include "packages/generationengine/artifacts/file_stream.h"
@@ -276,6 +279,12 @@ Result<std::unique_ptr<Store>> Store::Open(std::string_view directory, int64_t m
   } else {
     PLUVO_TRY(MkdirAll(directory, 0700));
     path = std::string(directory);
+    // An artifact is staged whole under a temporary name and renamed into place: what a
+    // kill left staged goes before the store is used.
+    (void)RemoveInterruptedWritesIn(
+        path, ProcessStartTime(),
+        [](std::string_view name) { return IsHexTempName(name, kStagingPrefix, 16); },
+        TempEntryKind::kDirectories);
   }
   PLUVO_ASSIGN_OR_RETURN(std::string absolute, filepath::Abs(path));
   return std::unique_ptr<Store>(
@@ -328,10 +337,7 @@ Result<Asset> Store::Put(const Context& ctx, const ArtifactInput& input) {
 
   PLUVO_ASSIGN_OR_RETURN(std::unique_ptr<ByteStream> in, input.open(ctx));
   if (!in) return Error("artifact opener returned no stream");
-  struct CloseOnExit {
-    ByteStream& stream;
-    ~CloseOnExit() { stream.Close().Ignore(); }
-  } close_input{*in};
+  OnExit close_input([&stream = *in] { stream.Close().Ignore(); });
 
   PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
   const std::string staging = std::string(kStagingPrefix) + suffix;

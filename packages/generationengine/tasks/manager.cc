@@ -6,6 +6,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
 #include "packages/base/time_text.h"
@@ -302,10 +303,7 @@ Error Manager::Start(const Context& ctx) {
     WgAdd();
   }
   // Lowered on every way out, a throw included: Close waits for it.
-  struct Counted {
-    Manager& manager;
-    ~Counted() { manager.WgDone(); }
-  } counted{*this};
+  OnExit counted([this] { WgDone(); });
   Error err;
   try {
     err = RecoverAndLaunch(ctx);
@@ -402,10 +400,7 @@ void Manager::ReleaseLease(const std::string& id) {
 }
 
 void Manager::AdoptLoop() {
-  struct Done {
-    Manager& manager;
-    ~Done() { manager.WgDone(); }
-  } done{*this};
+  OnExit done([this] { WgDone(); });
   while (!SleepFor(ctx_, leases_.adopt_every)) {
     // A failed round is tried again at the next.
     internal::GuardedCall([&] { return Adopt(ctx_); }).Ignore();

@@ -10,6 +10,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
@@ -756,10 +757,7 @@ Result<gen::Response> ImageProvider::RecoverImages(
   auto window = config_.recovery_window;
   if (expected_count > 1) window += (expected_count - 1) * config_.request_timeout;
   auto [recovery_ctx, cancel] = WithTimeout(ctx, window);
-  struct CancelOnReturn {
-    CancelFunc& cancel;
-    ~CancelOnReturn() { cancel(); }
-  } cancel_on_return{cancel};
+  OnExit cancel_on_return([&cancel] { cancel(); });
   const std::string path = "/images/results/" + std::string(key);
   while (!recovery_ctx.Done()) {
     int status = 0;

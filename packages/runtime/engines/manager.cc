@@ -14,8 +14,10 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/url.h"
 #include "packages/base/write_all.h"
@@ -62,6 +64,10 @@ std::string StatusLine(int status) {
   auto it = kReasons.find(status);
   return it == kReasons.end() ? std::to_string(status) : Sprintf("%d %s", status, it->second);
 }
+
+constexpr std::string_view kDownloadTempPrefix = ".download-";
+constexpr std::string_view kBinaryTempPrefix = ".binary-";
+constexpr std::string_view kReceiptTempPrefix = ".receipt-";
 
 // A temporary file named prefix + random suffix in dir; removed when the object goes.
 class TempFile {
@@ -236,6 +242,11 @@ std::optional<std::map<std::string, std::string>> ReadReceiptText(const std::str
   return text;
 }
 
+bool IsInstallTempName(std::string_view name) {
+  return IsMkstempName(name, kDownloadTempPrefix) || IsMkstempName(name, kBinaryTempPrefix) ||
+         IsMkstempName(name, kReceiptTempPrefix);
+}
+
 Result<std::string> FileSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SysError("open", path, errno);
@@ -353,15 +364,9 @@ Result<std::string> Manager::ResolveWithBaseURLsAndOutputPolicy(
       syncutil::Keyed::Release unlock,
       locks_.Lock(ctx, engine.name + "/" + engine.version + "/" + options_.os + "/" + options_.arch,
                   /*exclusive=*/true));
-  struct Unlock {
-    syncutil::Keyed::Release& release;
-    ~Unlock() { release(); }
-  } unlock_at_end{unlock};
+  OnExit unlock_at_end([&unlock] { unlock(); });
   PLUVO_TRY(AcquireSlot(ctx));
-  struct Slot {
-    Manager* manager;
-    ~Slot() { manager->ReleaseSlot(); }
-  } slot{this};
+  OnExit slot([this] { ReleaseSlot(); });
   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> urls,
                          internal::AssetURLs(engine, *asset, base_urls, allow_release_fallback));
   return ResolveManaged(ctx, engine, *asset, urls, output);
@@ -405,7 +410,7 @@ Result<std::string> Manager::ResolveManaged(const Context& ctx, const Engine& en
   say(Sprintf("正在下载 %s %s", engine.name, engine.version));
   if (Error err = MkdirAll(dir, 0700)) return Errorf("create managed engine directory: %w", err);
 
-  Result<TempFile> download = TempFile::Create(dir, ".download-", 0600);
+  Result<TempFile> download = TempFile::Create(dir, std::string(kDownloadTempPrefix), 0600);
   if (!download.ok())
     return Errorf("download %s %s: %w", engine.name, engine.version, download.error());
   if (Error err = Download(ctx, asset, urls, download->path(), output)) {
@@ -415,7 +420,7 @@ Result<std::string> Manager::ResolveManaged(const Context& ctx, const Engine& en
     return Errorf("download %s %s: %w", engine.name, engine.version, err);
   }
 
-  Result<TempFile> binary = TempFile::Create(dir, ".binary-", 0600);
+  Result<TempFile> binary = TempFile::Create(dir, std::string(kBinaryTempPrefix), 0600);
   Error extracted =
       binary.ok() ? ExtractBinary(asset, download->path(), binary->fd()) : binary.error();
   if (!extracted && ::fsync(binary->fd()) != 0)
@@ -430,7 +435,7 @@ Result<std::string> Manager::ResolveManaged(const Context& ctx, const Engine& en
   if (Error err = binary->Install(executable))
     return Errorf("install managed %s: %w", engine.name, err);
 
-  Result<TempFile> receipt_file = TempFile::Create(dir, ".receipt-", 0600);
+  Result<TempFile> receipt_file = TempFile::Create(dir, std::string(kReceiptTempPrefix), 0600);
   Error written = receipt_file.ok()
                       ? Write(receipt_file->fd(), ReceiptText(engine, platform, asset, *digest))
                       : receipt_file.error();

@@ -106,6 +106,13 @@ class DownloadProgress {
 
 }  // namespace internal
 
+// The temporary files an engine's installation draws in its directory
+// (<root>/engines/<name>/<version>/<os>/<arch>): the download, the binary before its rename
+// and the receipt before its rename (the managed Git's too), each a prefix and mkostemp's six
+// letters or digits. What a kill left of them is removed as the runtime opens.
+inline constexpr int kEngineDirDepth = 4;
+[[nodiscard]] bool IsInstallTempName(std::string_view name);
+
 // The lower-case hex SHA-256 of a file's content, of at most 200 MiB plus one byte.
 [[nodiscard]] Result<std::string> FileSHA256(const std::string& path);
 

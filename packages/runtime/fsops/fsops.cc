@@ -12,17 +12,20 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 
 namespace pluvo::runtime::fsops {
 namespace {
 
+constexpr std::string_view kTempPrefix = ".atomic-";
+
 Result<std::pair<UniqueFd, std::string>> CreateTemporary(std::string_view path) {
   const std::string dir = filepath::Dir(path);
   for (int attempt = 0;; ++attempt) {
     PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-    std::string name = filepath::Join(dir, ".atomic-" + suffix);
+    std::string name = filepath::Join(dir, std::string(kTempPrefix) + suffix);
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd) return std::make_pair(std::move(fd), std::move(name));
     if (errno != EEXIST || attempt >= 100) return SysError("open", name, errno);
@@ -30,6 +33,8 @@ Result<std::pair<UniqueFd, std::string>> CreateTemporary(std::string_view path) 
 }
 
 }  // namespace
+
+bool IsWriteFileTempName(std::string_view name) { return IsHexTempName(name, kTempPrefix, 16); }
 
 Error SyncDir(std::string_view dir) {
   const std::string path(dir);

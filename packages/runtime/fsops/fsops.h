@@ -24,8 +24,11 @@ namespace pluvo::runtime::fsops {
 
 // Writes data to a temporary file beside path, with exactly the permission bits perm (the
 // creation mask does not apply), flushes it and renames it over path. The temporary file
-// never stays behind.
+// never stays behind, but for a kill before the rename.
 [[nodiscard]] Error WriteFile(std::string_view path, std::string_view data, mode_t perm);
+
+// The name of WriteFile's temporary file: ".atomic-" and sixteen hexadecimal digits.
+[[nodiscard]] bool IsWriteFileTempName(std::string_view name);
 
 // Directories whose entries a batch of writes changed: each is flushed once, when the batch
 // ends, instead of after every file.

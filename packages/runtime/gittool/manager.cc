@@ -14,6 +14,7 @@
 #include "packages/base/format.h"
 #include "packages/base/http_client.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/url.h"
@@ -90,10 +91,7 @@ Error WriteReceipt(const ManagerOptions& o, const std::string& prefix, const std
   std::string temp = filepath::Join(prefix, ".receipt-XXXXXX");
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return Errorf("create managed Git receipt: %w", SysError("create", temp, errno));
-  struct Remove {
-    const std::string& path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{temp};
+  OnExit remove([&temp] { ::unlink(temp.c_str()); });
   Error err;
   if (::fchmod(fd, 0600) != 0) {
     err = Errorf("create managed Git receipt: %w", SysError("chmod", temp, errno));

@@ -11,8 +11,10 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
+#include "packages/runtime/fsops/fsops.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/cleanup.h"
 
@@ -116,6 +118,7 @@ Result<std::unique_ptr<Runtime>> Runtime::Open(Config config) {
     return err;
   };
   if (Error err = rt->CleanupInterruptedServices()) return abandon(err);
+  rt->RemoveInterruptedWrites();
   if (Error err = rt->operations_->RecoverAll()) return abandon(err);
   if (Error err = rt->workspace_->CleanSourceStaging()) {
     rt->logger_.Warn("clean disposable source staging", {{"error", err.Message()}});
@@ -138,6 +141,18 @@ Error Runtime::CleanupInterruptedServices() {
     }
   }
   return store_->MarkServicesInterrupted(ctx);
+}
+
+// The directory lock is held, so no other process writes here: every temporary name of the
+// runtime's writers is a kill's leftover. Those inside an installation are its rollback's.
+void Runtime::RemoveInterruptedWrites() const {
+  const Time cutoff = ProcessStartTime();
+  for (const std::string& dir :
+       {workspace_->root(), filepath::Join(workspace_->state(), "operations")}) {
+    (void)RemoveInterruptedWritesIn(dir, cutoff, &fsops::IsWriteFileTempName);
+  }
+  (void)RemoveInterruptedWritesIn(workspace_->engines(), cutoff, &engines::IsInstallTempName,
+                                  TempEntryKind::kFiles, engines::kEngineDirDepth);
 }
 
 void Runtime::PruneDiagnosticsBounded() {

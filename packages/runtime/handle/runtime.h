@@ -152,6 +152,7 @@ class Runtime {
  private:
   Runtime() = default;
   Error CleanupInterruptedServices();
+  void RemoveInterruptedWrites() const;
   void PruneDiagnosticsBounded();
 
   Config config_;

@@ -16,8 +16,10 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/runtime/fsops/fsops.h"
 #include "packages/runtime/processcompose/launch.h"
 
 namespace pluvo::runtime::processcompose {
@@ -171,6 +173,8 @@ Error CleanupOrphan(pid_t pid, std::string_view config_path) {
   Error err = Join(orphan_error, CleanupManagedServiceProcesses(dir));
   if (err) return err;
   ScrubLaunchFiles(dir);
+  // The service's launch files are written through the atomic writer.
+  (void)RemoveInterruptedWritesIn(dir, ProcessStartTime(), &fsops::IsWriteFileTempName);
   return Error();
 }
 

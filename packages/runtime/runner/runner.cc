@@ -17,6 +17,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/pipe.h"
 #include "packages/base/strings.h"
 #include "packages/base/subprocess.h"
@@ -237,10 +238,7 @@ std::pair<CommandResult, Error> Run(const Context& parent, const Command& comman
   Context ctx = parent;
   CancelFunc release;
   if (command.timeout.count() > 0) std::tie(ctx, release) = WithTimeout(parent, command.timeout);
-  struct Release {
-    CancelFunc& cancel;
-    ~Release() { cancel(); }
-  } release_at_return{release};
+  OnExit release_at_return([&release] { release(); });
   if (ctx.Done()) return {CommandResult{}, ctx.Err()};
 
   SubprocessOptions options;

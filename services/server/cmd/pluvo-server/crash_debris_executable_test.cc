@@ -214,6 +214,16 @@ void Plant(const std::string& path, const std::string& bytes) {
   ASSERT_EQ(::utime(path.c_str(), &times), 0) << path;
 }
 
+// A directory a writer builds whole and renames into place, cut short: one partial file in it.
+void PlantDir(const std::string& dir) {
+  ASSERT_NO_FATAL_FAILURE(Plant(dir + "/part", "partial"));
+  const time_t hour_ago = ::time(nullptr) - 3600;
+  struct utimbuf times {
+    hour_ago, hour_ago
+  };
+  ASSERT_EQ(::utime(dir.c_str(), &times), 0) << dir;
+}
+
 // Each writer's temporary file as a kill between its creation and its rename leaves it,
 // beside the real files of the same directory and user files whose names only look alike:
 // one start removes the first and keeps the others.
@@ -229,6 +239,14 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
   const std::string run = debug + "/runs/" + std::string(64, 'a');
   const std::string keys = dir_ + "/config/quorvel-pluvo";
   const std::string pi_home = meta + "/runtime/agents/pi";
+  const std::string runtime = Workspace() + "/.quorvel-runtime";
+  const std::string engine = runtime + "/engines/git/2.47.1/linux/x64";
+  const std::string plugins = meta + "/model-plugins";
+  const std::string global_session = meta + "/agent-sessions/_global/s1";
+  const std::string account_session =
+      meta + "/accounts/" + std::string(64, 'c') + "/agent-sessions/s2";
+  const std::string project_meta = Workspace() + "/projects/p1/.quorvel-pluvo";
+  const std::string thumbnails = meta + "/cache/image-thumbnails/ab";
   ASSERT_TRUE(fs::exists(meta + "/library-layout.json"));
   ASSERT_TRUE(fs::exists(keys + "/secrets.key"));
   const std::string hex = "0123456789abcdef";
@@ -240,6 +258,30 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
       meta + "/.write-" + hex + ".tmp",    // the library's layout
       keys + "/.secrets-" + hex + ".tmp",  // the secret key
       pi_home + "/.settings-aZ09xY.json",  // pi's settings, rewritten as a pi starts
+      pi_home + "/.quorvel-write-aZ09xY",  // the MCP configuration
+      pi_home + "/model-snapshots/.quorvel-write-aZ09xY",
+      runtime + "/.atomic-" + hex,                   // the runtime directory's own files
+      runtime + "/state/operations/.atomic-" + hex,  // an operation's record
+      runtime + "/.quorvel-write-aZ09xY",            // the directory's owner record
+      engine + "/.receipt-aZ09xY",                   // an engine's receipt
+      engine + "/.download-aZ09xY",                  // its download
+      plugins + "/.state/.quorvel-write-" + hex,     // a plug-in's record
+      plugins + "/.queued-import-" + hex + hex + ".zip",
+      meta + "/db/packs/.quorvel-write-aZ09xY",  // a stored pack file
+      meta + "/db/app.db.migrations/upgrade-" + hex + "/.quorvel-write-aZ09xY",  // its journal
+      global_session + "/pi-migrations/.preparing-aZ09xY",  // a session's pi preparation
+      account_session + "/pi/.settings-aZ09xY.json",        // an account run's pi settings
+      account_session + "/weave-v1/e1/.history-" + hex,     // a history snapshot
+      thumbnails + "/.thumbnail-aZ09xY.jpg",                // an image's thumbnail
+      thumbnails + "/.palette-aZ09xY.json",                 // and its palette
+      meta + "/cache/media-posters/.poster-aZ09xY.jpg",     // a video's poster
+      project_meta + "/cache/media-posters/.poster-aZ09xY.jpg",
+      meta + "/cache/episode-previews/" + std::string(64, 'e') + ".aZ09xY",  // a preview
+  };
+  const std::vector<std::string> debris_dirs = {
+      plugins + "/.install-" + hex,                                    // a plug-in's extraction
+      meta + "/generation-artifacts/.incoming-" + hex,                 // a generated artifact
+      project_meta + "/agent-sessions/s3/attachments/.upload-" + hex,  // an attachment
   };
   const std::vector<std::string> kept = {
       run + "/manifest.json",
@@ -250,9 +292,17 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
       meta + "/.write-" + std::string(16, 'X') + ".tmp",
       keys + "/.secrets-" + hex + ".tmp.keep",
       pi_home + "/.settings-notes.json",
+      runtime + "/.atomic-notes",
+      runtime + "/engines/.receipt-aZ09xY",  // no engine's directory
+      plugins + "/.queued-import-" + hex + ".zip",
+      thumbnails + "/.thumbnail-notes.jpg",
+      meta + "/cache/media-posters/.poster-aZ09xY.png",
+      account_session + "/weave-v1/e1/" + hex + ".json",
+      meta + "/cache/episode-previews/" + std::string(64, 'e') + ".mp4",
   };
   for (const std::string& path : debris) ASSERT_NO_FATAL_FAILURE(Plant(path, "{\"partial\":"));
   for (const std::string& path : kept) ASSERT_NO_FATAL_FAILURE(Plant(path, "{}"));
+  for (const std::string& dir : debris_dirs) ASSERT_NO_FATAL_FAILURE(PlantDir(dir));
   // A link of a writer's temporary name is never followed or removed.
   const std::string link = run + "/.retries-" + std::string(16, 'f') + ".tmp";
   fs::create_symlink(run + "/manifest.json", link);
@@ -269,6 +319,7 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
   ASSERT_GT(port_, 0);
   // The sweeps run before the server serves: its banner is what they precede.
   for (const std::string& path : debris) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const std::string& dir : debris_dirs) EXPECT_FALSE(fs::exists(dir)) << dir;
   for (const std::string& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_FALSE(fs::exists(copy));

@@ -5,18 +5,15 @@
 #include <map>
 #include <utility>
 
-#include "packages/agentpi/pi_settings.h"
 #include "packages/agentpi/warm_processes.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "packages/base/temp_names.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
+#include "services/server/internal/app/agent_debris.h"
 #include "services/server/internal/service/agent/engine/pi/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/descriptor.h"
 #include "services/server/internal/service/agent/engine/weave/history_database.h"
-#include "services/server/internal/service/agentskill/migration_names.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/modelplugins/service.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
@@ -123,32 +120,12 @@ AgentBackend NewAgentBackend(AgentBackendInputs in) {
   return out;
 }
 
-namespace {
-
-// What a kill left of the pi home's temp-then-rename writers: pi's settings, rewritten as a
-// pi starts, and the legacy skills' copy.
-void SweepInterruptedPiHomeWrites(const std::string& pi_home) {
-  namespace fsutil = platform::fsutil;
-  (void)fsutil::RemoveInterruptedWritesIn(
-      pi_home, fsutil::ProcessStartTime(), [](std::string_view name) {
-        return IsMkstempName(name, agentpi::kSettingsTempPrefix, agentpi::kSettingsTempSuffix);
-      });
-  (void)fsutil::RemoveInterruptedWritesIn(
-      pi_home, fsutil::ProcessStartTime(),
-      [](std::string_view name) {
-        return IsMkstempName(name, service::agentskill::kMigrationTempPrefix);
-      },
-      fsutil::TempEntryKind::kDirectories);
-}
-
-}  // namespace
-
 std::shared_ptr<const AgentHome> NewAgentHome(const Context& ctx, AgentHomeInputs in) {
   namespace models = service::providerconnection::models;
   auto home = std::make_shared<AgentHome>();
   home->pi_home = in.pi_home.empty() ? models::DefaultPiHome(in.workspace_dir) : in.pi_home;
   home->connections = std::make_shared<models::Service>(home->pi_home);
-  SweepInterruptedPiHomeWrites(home->pi_home);
+  RemoveInterruptedAgentWrites(in.workspace_dir, home->pi_home);
   Error migration;
   const std::string legacy_home = LegacyAgentHome();
   if (!legacy_home.empty() && !in.backend.config.web_mode) {

@@ -3,9 +3,9 @@
 
 #include <utility>
 
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/promptlibrary/library.h"
 #include "services/server/internal/service/promptpacks/service.h"
@@ -19,7 +19,7 @@ std::shared_ptr<const PacksModule> NewPacksModule(const Context& ctx, PacksInput
   module->packs = std::make_shared<service::promptpacks::PromptPackService>(
       std::move(in.repository), std::move(in.init_error), strings::TrimSpace(in.pack_files_dir));
   if (usable) {
-    Result<int> swept = module->packs->SweepPackDebris(ctx, platform::fsutil::ProcessStartTime());
+    Result<int> swept = module->packs->SweepPackDebris(ctx, ProcessStartTime());
     if (!swept.ok()) {
       Log().Warn("prompt pack debris could not be swept", {{"error", swept.error()}});
     } else if (*swept > 0) {

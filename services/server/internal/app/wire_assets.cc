@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/assets/module.h"
@@ -14,7 +15,6 @@
 #include "services/server/internal/app/start_refusal.h"
 #include "services/server/internal/config/asset_storage.h"
 #include "services/server/internal/config/env_vars.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/crash_sweep.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_lifecycle.h"
@@ -31,7 +31,7 @@ namespace {
 // cover of this process can be in flight yet.
 void SweepLibraryDebris(const Context& ctx, const service::assetcatalog::Library& library,
                         const service::workspacepaths::WorkspacePaths& paths) {
-  const Time started = platform::fsutil::ProcessStartTime();
+  const Time started = ProcessStartTime();
   service::assetcatalog::SweepCoverScratch(paths.CoverScratchDir(), started);
   Result<int> removed =
       service::assetcatalog::SweepUnpublishedUploads(ctx, paths.root, library.repo(), started);

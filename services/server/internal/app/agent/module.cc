@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "packages/base/filepath.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 
 namespace pluvo::app::agentmodule {
 
@@ -129,7 +129,7 @@ Result<std::shared_ptr<ag::Engine>> Module::StartEngine(
       service::agentdebug::Store::New(filepath::Join(options_.diagnostics_dir, "agent-debug", "v1"),
                                       {.detailed_capture_allowed = options_.debug_options_enabled});
   // No capture of this process has opened yet: what a killed one left mid-write goes now.
-  (void)debug->SweepInterruptedWrites(platform::fsutil::ProcessStartTime());
+  (void)debug->SweepInterruptedWrites(ProcessStartTime());
   PLUVO_TRY(registrar("agent-debug", [store = debug](const Context&) {
     store->Close();
     return Error();

@@ -8,6 +8,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/one_shot.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
@@ -222,12 +223,7 @@ struct RuntimeConfigInspector::State {
       }
       ++entry->waiters;
     }
-    struct Releaser {
-      State* state;
-      const Fingerprint& fp;
-      const std::shared_ptr<RuntimeConfigCacheEntry>& entry;
-      ~Releaser() { state->Release(fp, entry); }
-    } releaser{self.get(), fp, entry};
+    OnExit releaser([state = self.get(), &fp, &entry] { state->Release(fp, entry); });
 
     LinkedContext waiting(ctx, self->lifetime);
     if (!entry->done.WaitOrEnd(waiting.ctx)) {
@@ -265,10 +261,7 @@ Result<AgentRuntimeConfigResponse> RuntimeConfigInspector::Inspect(const Context
     if (s.closing) return ErrCanceled();
     ++s.requests;
   }
-  struct Counted {
-    State& s;
-    ~Counted() { s.CountOut(s.requests); }
-  } counted{s};
+  OnExit counted([&s] { s.CountOut(s.requests); });
 
   const RuntimeConfigDependencies& deps = s.deps;
   if (!deps.workspace.dir || !deps.workspace.project_dir || !deps.catalog) {

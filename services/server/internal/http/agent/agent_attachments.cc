@@ -12,6 +12,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/time_text.h"
@@ -266,10 +267,7 @@ void AgentAttachments::Content(Request& req, ResponseWriter& w,
     return response::ErrorFromStatus(req, w, 404, got.error());
   }
   AgentAttachment attachment = std::move(*got);
-  struct Releaser {
-    AgentAttachment* a;
-    ~Releaser() { ReleaseAttachment(*a); }
-  } releaser{&attachment};
+  OnExit releaser([&attachment] { ReleaseAttachment(attachment); });
 
   // The bytes are the user's and may be anything: never cached, never sniffed, never run.
   w.Header().Set("Cache-Control", "private, no-store");

@@ -7,6 +7,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "packages/httpserver/serve_content.h"
@@ -86,10 +87,7 @@ void ServeImageThumbnail(httpserver::Request& req, httpserver::ResponseWriter& w
     }
     return PreviewError(req, w, err);
   }
-  struct ReleaseAtEnd {
-    imagepreview::Release& release;
-    ~ReleaseAtEnd() { release(); }
-  } release_at_end{leased->release};
+  OnExit release_at_end([&release = leased->release] { release(); });
   const imagepreview::Result& result = leased->result;
 
   SetValidators(req, w, result.etag, result.mod_time);

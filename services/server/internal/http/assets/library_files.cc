@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "packages/base/json_record.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/domain/account.h"
@@ -61,12 +62,6 @@ std::string ContentDisposition(const domain::CatalogRecord& record, bool cover) 
                                                   record.filename);
 }
 
-// Releases the file lease however the answer ends, a client that went away included.
-struct LeaseRelease {
-  service::assetcatalog::LibraryFileLease& lease;
-  ~LeaseRelease() { lease.Release(); }
-};
-
 }  // namespace
 
 void AssetCatalog::LibraryContent(Request& req, ResponseWriter& w) const {
@@ -101,7 +96,8 @@ void AssetCatalog::LibraryFile(Request& req, ResponseWriter& w, bool cover) cons
   Result<service::assetcatalog::LibraryFileLease> lease =
       library.AcquireFile(req.Context(), project_id, asset_id, cover);
   if (!lease.ok()) return CatalogError(req, w, lease.error());
-  LeaseRelease release{*lease};
+  // Released however the answer ends, a client that went away included.
+  OnExit release([&held = *lease] { held.Release(); });
   // Opened before it is looked at, so what is checked is what is sent; non-blocking, so a
   // FIFO in its place cannot hold the request.
   UniqueFd fd(::open(lease->Path().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));

@@ -11,13 +11,17 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "packages/base/crypto.h"
 #include "packages/base/env.h"
+#include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/url.h"
 #include "packages/httpserver/serve_content.h"
@@ -114,19 +118,27 @@ Result<std::string> PrivateCacheDir(const std::string& dir) {
   return dir;
 }
 
+// The user's cache directory, "" when there is none.
+std::string UserCacheDir() {
+  std::string base = strings::TrimSpaceCopy(Getenv("XDG_CACHE_HOME"));
+  if (base.empty() && !strings::TrimSpace(Getenv("HOME")).empty()) {
+    base = strings::TrimSpaceCopy(Getenv("HOME")) + "/.cache";
+  }
+  return base;
+}
+
+constexpr std::string_view kUserCacheName = "quorvel-episode-preview";
+
 // The configured directory; else the user's cache, and when that cannot be made (a service
 // account without a home, a home owned by someone else) the workspace's own cache.
 Result<std::string> PreviewCacheDir(const std::string& configured, const std::string& fallback) {
   std::string dir = strings::TrimSpaceCopy(configured);
   if (!dir.empty()) return PrivateCacheDir(dir);
-  std::string base = strings::TrimSpaceCopy(Getenv("XDG_CACHE_HOME"));
-  if (base.empty() && !strings::TrimSpace(Getenv("HOME")).empty()) {
-    base = strings::TrimSpaceCopy(Getenv("HOME")) + "/.cache";
-  }
+  const std::string base = UserCacheDir();
   Result<std::string> home = Error("no cache directory for previews");
   if (!base.empty()) {
     mkdir(base.c_str(), 0700);
-    home = PrivateCacheDir(base + "/quorvel-episode-preview");
+    home = PrivateCacheDir(filepath::Join(base, kUserCacheName));
   }
   const std::string workspace = strings::TrimSpaceCopy(fallback);
   if (home.ok() || workspace.empty()) return home;
@@ -215,7 +227,34 @@ void ServeRenderedPreview(Request& req, ResponseWriter& w, const EpisodePreviewS
   }
 }
 
+// A render's temporary file: the 64 hexadecimal digits of its key, ".", then mkostemp's six
+// letters or digits.
+bool IsPreviewTempName(std::string_view name) {
+  constexpr size_t kKeyDigits = 64;
+  return name.size() > kKeyDigits && IsHexTempName(name.substr(0, kKeyDigits), "", kKeyDigits) &&
+         IsMkstempName(name.substr(kKeyDigits), ".");
+}
+
 }  // namespace
+
+void RemoveInterruptedPreviewWrites(const std::string& cache_dir,
+                                    const std::string& fallback_cache_dir) {
+  // Every place a render may have gone; none is made here.
+  std::vector<std::string> dirs;
+  if (std::string configured = strings::TrimSpaceCopy(cache_dir); !configured.empty()) {
+    dirs.push_back(std::move(configured));
+  } else {
+    if (const std::string base = UserCacheDir(); !base.empty()) {
+      dirs.push_back(filepath::Join(base, kUserCacheName));
+    }
+    if (std::string fallback = strings::TrimSpaceCopy(fallback_cache_dir); !fallback.empty()) {
+      dirs.push_back(std::move(fallback));
+    }
+  }
+  for (const std::string& dir : dirs) {
+    (void)RemoveInterruptedWritesIn(dir, ProcessStartTime(), &IsPreviewTempName);
+  }
+}
 
 Result<LeasedFile> EpisodePreviewMediaStore::AcquireFile(const Context&,
                                                          const MediaAsset& asset) const {

@@ -96,6 +96,11 @@ class EpisodePreview {
     std::shared_ptr<const EpisodePreviewStreamer> streamer, std::string cache_dir = "",
     std::string fallback_cache_dir = "");
 
+// Removes what a kill left of the renders in every cache directory NewEpisodePreview may
+// choose with these arguments; called once as the process starts.
+void RemoveInterruptedPreviewWrites(const std::string& cache_dir,
+                                    const std::string& fallback_cache_dir);
+
 // The media facade's video assets, their files leased while a preview is made and sent;
 // null without a facade. The library's own assets play only in a project linked to them,
 // or in any project of the account whose library holds them.

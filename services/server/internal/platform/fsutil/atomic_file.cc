@@ -8,7 +8,9 @@
 #include <cstdlib>
 
 #include "packages/base/filepath.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
@@ -26,13 +28,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
         errno);
   }
   bool renamed = false;
-  struct RemoveTemp {
-    const std::string& temp;
-    const bool& renamed;
-    ~RemoveTemp() {
-      if (!renamed) ::unlink(temp.c_str());
-    }
-  } remove_temp{temp, renamed};
+  OnExit remove_temp([&] {
+    if (!renamed) ::unlink(temp.c_str());
+  });
 
   Error err;
   if (::fchmod(fd.get(), mode) != 0) {

@@ -13,10 +13,6 @@
 
 namespace pluvo::platform::fsutil {
 
-// The name every temporary file of an atomic write begins with (then mkstemp's six
-// characters); start-up removes the ones a killed process left.
-inline constexpr std::string_view kAtomicWriteTempPrefix = ".quorvel-write-";
-
 // Writes a new temporary file ".quorvel-write-<random>" beside path, gives it mode, writes
 // data, flushes it to stable storage, renames it over path and flushes the directory. The
 // directory must exist (it is not created). On failure path is unchanged and the temporary

@@ -8,13 +8,13 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 
 namespace pluvo::platform::secretbox {
 
@@ -129,8 +129,7 @@ std::optional<std::string> DefaultKeyFilePath(const EnvLookup& env) {
 Result<std::shared_ptr<const SecretBox>> LoadOrCreateKeyFile(const std::string& path) {
   PLUVO_TRY(MkdirAll(filepath::Dir(path), 0700));
   // A creation that a kill cut short leaves its temporary file beside the key.
-  (void)fsutil::RemoveInterruptedWritesIn(filepath::Dir(path), fsutil::ProcessStartTime(),
-                                          &IsKeyTempName);
+  (void)RemoveInterruptedWritesIn(filepath::Dir(path), ProcessStartTime(), &IsKeyTempName);
   // A second round covers a file that another process created between our two looks.
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

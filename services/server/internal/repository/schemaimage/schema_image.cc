@@ -14,6 +14,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
@@ -114,8 +115,7 @@ std::unique_ptr<StagedImage> StagedImage::Begin(const std::string& path, std::st
   if (MkdirAll(dir, 0700)) return nullptr;
   // Named as the atomic writer names its own, so that the start-up sweep removes what a
   // killed start leaves.
-  std::string temp =
-      filepath::Join(dir, std::string(platform::fsutil::kAtomicWriteTempPrefix).append("XXXXXX"));
+  std::string temp = filepath::Join(dir, std::string(kAtomicWriteTempPrefix).append("XXXXXX"));
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return nullptr;
   return std::unique_ptr<StagedImage>(

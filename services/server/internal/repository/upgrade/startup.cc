@@ -9,8 +9,10 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "services/server/internal/repository/migrations/schema_sets.h"
 #include "services/server/internal/repository/schema_validate.h"
 #include "services/server/internal/repository/sqlite_connection.h"
@@ -164,6 +166,19 @@ Error TakeUseLocks(const Context& ctx, const std::vector<MigrationEntry>& entrie
   return Error();
 }
 
+// Under the start-up locks no other process writes the receipts beside the databases or the
+// journals of their upgrades: what a kill left of those atomic writes goes before they are
+// read.
+void RemoveInterruptedUpgradeWrites(const std::vector<MigrationEntry>& entries) {
+  if (entries.empty()) return;
+  const Time cutoff = ProcessStartTime();
+  for (const MigrationEntry& e : entries) {
+    (void)RemoveInterruptedWritesIn(filepath::Dir(e.path), cutoff, &IsAtomicWriteTempName);
+  }
+  (void)RemoveInterruptedWritesIn(entries.front().path + ".migrations", cutoff,
+                                  &IsAtomicWriteTempName, TempEntryKind::kFiles, 1);
+}
+
 Error Decide(const Context& ctx, std::vector<MigrationEntry>& entries, MigrationLease& lease,
              const UpgradeOptions& options, const Report& report) {
   lease.startup = std::make_unique<MigrationLease>();
@@ -175,6 +190,7 @@ Error Decide(const Context& ctx, std::vector<MigrationEntry>& entries, Migration
         AcquireMigrationLock(ctx, e.path + ".startup.lock", false, options.lock_wait));
     lease.startup->locks.push_back(std::move(lock));
   }
+  RemoveInterruptedUpgradeWrites(entries);
   bool needed = false;
   for (MigrationEntry& e : entries) {
     PLUVO_ASSIGN_OR_RETURN(InspectedSource source, OpenMigrationSource(ctx, e));

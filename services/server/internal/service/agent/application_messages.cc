@@ -5,6 +5,7 @@
 
 #include "packages/agent/errors.h"
 #include "packages/base/crypto.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/service/agent/application.h"
@@ -85,10 +86,7 @@ int64_t NowMillis() {
 Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
                                                            AgentMessageRequest request) {
   if (!BeginLifecycleWork()) return ag::ErrCoordinatorClosed();
-  struct EndWork {
-    AgentApplication* app;
-    ~EndWork() { app->EndLifecycleWork(); }
-  } end_work{this};
+  OnExit end_work([this] { EndLifecycleWork(); });
 
   // The message lock is never held across the wait for a session's last run: preparation
   // asks for the wait, the lock is let go, and preparation runs again once the run ended.

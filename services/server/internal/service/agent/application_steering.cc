@@ -2,6 +2,7 @@
 // receipt follows the delivery and the engine's echo.
 #include "packages/agent/errors.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/agent/application.h"
 #include "services/server/internal/service/agent/application_internal.h"
@@ -112,10 +113,7 @@ Result<AgentMessageResponse> AgentApplication::DeliverRunInput(std::string_view 
   // The request's own context is not used: a client that goes away does not cut the
   // delivery short.
   auto [ctx, cancel] = WithTimeout(shutdown_ctx_, kRunInputDeliveryTimeout);
-  struct Cancel {
-    CancelFunc& cancel;
-    ~Cancel() { cancel(); }
-  } release_limit{cancel};
+  OnExit release_limit([&cancel] { cancel(); });
   auto [result, err] = coordinator_->SubmitRunInput(
       ctx, ag::SessionID(strings::TrimSpace(session_id)), ag::RunID(prepared.run_id), input);
   if (!result.attempted && Is(err, ag::ErrNotFound())) {

@@ -13,16 +13,17 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/temp_names.h"
 #include "packages/base/time_text.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/utf8.h"
 #include "packages/base/write_all.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/agentdebug/redaction.h"
 #include "services/server/internal/service/agentdebug/startup_recorder.h"
 #include "services/server/internal/service/agentdebug/timings.h"
@@ -123,10 +124,7 @@ Error SumTree(const std::string& dir, int64_t* total) {
     if (errno == ENOENT) return Error();
     return Unavailable("cannot read " + dir);
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
+  OnExit closer([d] { ::closedir(d); });
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(d);
@@ -367,15 +365,14 @@ int Store::SweepInterruptedWrites(Time cutoff) {
     }
     return 0;
   }
-  int removed =
-      platform::fsutil::RemoveInterruptedWritesBelow(*root, ".", cutoff, &IsDiagnosticTempName);
+  int removed = RemoveInterruptedWritesBelow(*root, ".", cutoff, &IsDiagnosticTempName);
   Result<std::vector<DirEntry>> runs = root->ReadDir("runs");
   for (const DirEntry& run : runs.ok() ? *runs : std::vector<DirEntry>{}) {
     if (run.type != FileType::kDirectory || !IsRunKey(run.name)) continue;
     const std::string dir = filepath::Join("runs", run.name);
-    removed += platform::fsutil::RemoveInterruptedWritesBelow(*root, dir, cutoff, &IsRunTempName);
-    removed += platform::fsutil::RemoveInterruptedWritesBelow(*root, filepath::Join(dir, "bodies"),
-                                                              cutoff, &IsDiagnosticTempName);
+    removed += RemoveInterruptedWritesBelow(*root, dir, cutoff, &IsRunTempName);
+    removed += RemoveInterruptedWritesBelow(*root, filepath::Join(dir, "bodies"), cutoff,
+                                            &IsDiagnosticTempName);
   }
   if (removed > 0) {
     Log().Info("interrupted diagnostics writes removed", {{"count", removed}});

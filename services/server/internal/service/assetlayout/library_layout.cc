@@ -9,13 +9,13 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/assetlayout/catalog_root.h"
 
 namespace pluvo::service::assetlayout {
@@ -184,8 +184,8 @@ namespace {
 // A publication that a kill cut short leaves its temporary file beside the layout; only
 // one older than this process can be such a leftover.
 void SweepInterruptedPublications(const ConfinedRoot& meta) {
-  (void)platform::fsutil::RemoveInterruptedWritesBelow(
-      meta, ".", platform::fsutil::ProcessStartTime(), &catalogfiles::IsCatalogTempName);
+  (void)RemoveInterruptedWritesBelow(meta, ".", ProcessStartTime(),
+                                     &catalogfiles::IsCatalogTempName);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/catalogfiles/catalog_root.h"
 

@@ -13,6 +13,7 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/thread_start.h"
@@ -357,10 +358,7 @@ Result<agentcontracts::AgentEvent> Service::AppendAgentEvent(const Context& ctx,
                                                              agentcontracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
-  struct Release {
-    ProjectGate* g;
-    ~Release() { g->UnlockShared(); }
-  } release{gate.get()};
+  OnExit release([g = gate.get()] { g->UnlockShared(); });
   if (init_error_) return init_error_;
   Normalize(event);
   if (journals_) return AppendToDatabase(ctx, std::move(event));
@@ -373,10 +371,7 @@ Result<std::pair<agentcontracts::AgentEvent, bool>> Service::AppendAgentEventOnc
     const Context& ctx, agentcontracts::AgentEvent event) {
   std::shared_ptr<ProjectGate> gate = GateFor(domain::CleanProjectID(event.project_id));
   gate->LockShared();
-  struct Release {
-    ProjectGate* g;
-    ~Release() { g->UnlockShared(); }
-  } release{gate.get()};
+  OnExit release([g = gate.get()] { g->UnlockShared(); });
   if (init_error_) return init_error_;
   if (strings::TrimSpaceCopy(event.id).empty()) {
     return Error("agent event id is required for idempotent append");
@@ -420,10 +415,7 @@ Result<std::vector<agentcontracts::AgentEvent>> Service::LoadAgentEvents(
   const std::string project = domain::CleanProjectID(project_id);
   std::shared_ptr<ProjectGate> gate = GateFor(project);
   gate->LockShared();
-  struct Release {
-    ProjectGate* g;
-    ~Release() { g->UnlockShared(); }
-  } release{gate.get()};
+  OnExit release([g = gate.get()] { g->UnlockShared(); });
   if (init_error_) return init_error_;
   std::lock_guard lock(mu_);
   return LoadEventsLocked(ctx, project, strings::TrimSpaceCopy(session_id), after_sequence, limit);

@@ -8,6 +8,7 @@
 #include "packages/base/env.h"
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
 #include "services/server/internal/platform/feishu/errors.h"
@@ -156,10 +157,7 @@ std::string Service::LockDir(bool* ok) const {
 }
 
 void Service::Run(const Context& ctx) {
-  struct CloseOnExit {
-    Service* service;
-    ~CloseOnExit() { service->CloseOnboarding(); }
-  } close_on_exit{this};
+  OnExit close_on_exit([this] { CloseOnboarding(); });
   if (Error err = deps_.store->Recover(ctx)) {
     Log().Warn("feishu: recovery failed", {{"error", err.Message()}});
     SetState("error", kRecoveryFailed);

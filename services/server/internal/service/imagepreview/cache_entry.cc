@@ -13,12 +13,18 @@
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
 
 namespace pluvo::service::imagepreview::internal {
 namespace {
+
+constexpr std::string_view kThumbnailTempPrefix = ".thumbnail-";
+constexpr std::string_view kThumbnailTempSuffix = ".jpg";
+constexpr std::string_view kPaletteTempPrefix = ".palette-";
+constexpr std::string_view kPaletteTempSuffix = ".json";
 
 // A temporary file made by mkstemps in dir, removed unless Keep was called.
 class TempFile {
@@ -121,7 +127,7 @@ Error WriteCachedPalette(const std::string& thumbnail_path, const Palette& palet
   std::string body = Sprintf(R"({"color":"%s","version":%d,"width":%d,"height":%d})", palette.color,
                              palette.version, palette.width, palette.height);
   pluvo::Result<TempFile> temp =
-      TempFile::Create(filepath::Dir(thumbnail_path), ".palette-", ".json");
+      TempFile::Create(filepath::Dir(thumbnail_path), kPaletteTempPrefix, kPaletteTempSuffix);
   if (!temp.ok()) return Errorf("creating image palette cache: %w", temp.error());
   if (::fchmod(temp->fd(), 0600) != 0) {
     return Errorf("securing image palette cache: %w", SysError("chmod", temp->path(), errno));
@@ -146,7 +152,7 @@ Error PublishThumbnail(const std::string& thumbnail_path, std::string_view jpeg,
                        int64_t source_mtime_ns) {
   std::string dir = filepath::Dir(thumbnail_path);
   if (Error err = MkdirAll(dir, 0700)) return Errorf("creating image preview cache: %w", err);
-  pluvo::Result<TempFile> temp = TempFile::Create(dir, ".thumbnail-", ".jpg");
+  pluvo::Result<TempFile> temp = TempFile::Create(dir, kThumbnailTempPrefix, kThumbnailTempSuffix);
   if (!temp.ok()) return Errorf("creating image preview temporary file: %w", temp.error());
   if (::fchmod(temp->fd(), 0600) != 0) {
     return Errorf("securing image preview temporary file: %w",
@@ -180,6 +186,11 @@ Error PublishThumbnail(const std::string& thumbnail_path, std::string_view jpeg,
   temp->Keep();
   platform::fsutil::SyncDirAfterChange(dir);
   return Error();
+}
+
+bool IsCacheTempName(std::string_view name) {
+  return IsMkstempName(name, kThumbnailTempPrefix, kThumbnailTempSuffix) ||
+         IsMkstempName(name, kPaletteTempPrefix, kPaletteTempSuffix);
 }
 
 }  // namespace pluvo::service::imagepreview::internal

@@ -43,4 +43,9 @@ inline constexpr char kCacheRecipe[] = "jpeg-white-catmullrom-exif-v2";
 [[nodiscard]] Error PublishThumbnail(const std::string& thumbnail_path, std::string_view jpeg,
                                      int64_t source_mtime_ns);
 
+// The temporary files a thumbnail and its palette are written as in their shard directory
+// before the rename: ".thumbnail-" or ".palette-", mkstemps' six letters or digits, then
+// ".jpg" or ".json".
+[[nodiscard]] bool IsCacheTempName(std::string_view name);
+
 }  // namespace pluvo::service::imagepreview::internal

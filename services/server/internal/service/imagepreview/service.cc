@@ -8,6 +8,8 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/platform/filecache/filecache.h"
@@ -121,6 +123,12 @@ const platform::previewwork::Slots& SharedSlots() {
 Service::Service(std::string cache_dir, Options options)
     : cache_dir_(std::move(cache_dir)), options_(options) {}
 
+void Service::RemoveInterruptedWrites() const {
+  if (cache_dir_.empty()) return;
+  (void)RemoveInterruptedWritesIn(cache_dir_, ProcessStartTime(), &internal::IsCacheTempName,
+                                  TempEntryKind::kFiles, 1);
+}
+
 std::shared_ptr<Service> NewService(std::string_view cache_dir, int max_dimension,
                                     int jpeg_quality) {
   Options options;
@@ -161,10 +169,7 @@ pluvo::Result<Result> Service::GenerateResult(const Context& ctx, const std::str
   if (internal::CachedFileValid(result.file_path) && ApplyCachedPalette(result)) return result;
 
   PLUVO_ASSIGN_OR_RETURN(internal::KeyLocks::Release unlock, locks_.Acquire(ctx, key));
-  struct Unlock {
-    internal::KeyLocks::Release& fn;
-    ~Unlock() { fn(); }
-  } unlock_at_end{unlock};
+  OnExit unlock_at_end([&unlock] { unlock(); });
 
   // Waiters for a key find what its holder just published.
   if (internal::CachedFileValid(result.file_path) && ApplyCachedPalette(result)) return result;
@@ -184,10 +189,7 @@ pluvo::Result<Result> Service::GenerateResult(const Context& ctx, const std::str
   }
 
   PLUVO_ASSIGN_OR_RETURN(platform::previewwork::Release slot, SharedSlots().Acquire(ctx));
-  struct GiveBack {
-    platform::previewwork::Release& fn;
-    ~GiveBack() { fn(); }
-  } slot_at_end{slot};
+  OnExit slot_at_end([&slot] { slot(); });
 
   if (internal::CachedFileValid(result.file_path) && ApplyCachedPalette(result)) return result;
 

@@ -66,6 +66,10 @@ class Service {
   // stays held.
   [[nodiscard]] pluvo::Result<Leased> GenerateLeased(const Context& ctx,
                                                      const std::string& source_path);
+  // Removes what a kill left of the cache's writes; called once as the process starts,
+  // before any thumbnail is rendered.
+  void RemoveInterruptedWrites() const;
+
   // GenerateLeased with a background context, the lease released before returning (the
   // file may be removed by a later cleanup).
   [[nodiscard]] pluvo::Result<Result> Generate(const std::string& source_path);

@@ -7,10 +7,10 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/jianyingdraft/draft.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/service/jianyingdraft/asset_metadata_reader.h"
 #include "services/server/internal/service/jianyingdraft/draft_names.h"
 #include "services/server/internal/service/jianyingdraft/drafts_root.h"
@@ -151,8 +151,8 @@ std::shared_ptr<Service> NewService(std::shared_ptr<const TimelineStore> timelin
 int Service::SweepInterruptedExports(const Context& ctx, Time cutoff) const {
   Result<std::string> root = ResolveDraftsRoot(ctx, settings_.get(), "");
   if (!root.ok()) return 0;  // no root, or none that can be read: nothing was exported there
-  const int removed = platform::fsutil::RemoveInterruptedWritesIn(
-      *root, cutoff, &writer::IsTempDraftFolderName, platform::fsutil::TempEntryKind::kDirectories);
+  const int removed = RemoveInterruptedWritesIn(*root, cutoff, &writer::IsTempDraftFolderName,
+                                                TempEntryKind::kDirectories);
   if (removed > 0) {
     Log().Info("interrupted draft exports removed", {{"path", *root}, {"count", removed}});
   }

@@ -220,6 +220,9 @@ class MediaAssets {
                                                          std::string_view asset_id) const;
   [[nodiscard]] Result<MediaFileLease> AcquirePosterFile(const Context& ctx,
                                                          std::string_view asset_id) const;
+  // Removes what a kill left of the poster writes in the workspace's poster cache and in
+  // those of the projects in its projects directory; called once as the process starts.
+  void RemoveInterruptedPosterWrites() const;
   // Keeps storage cleanup away from the workspace's poster cache until released.
   [[nodiscard]] Result<std::function<void()>> BorrowPosterCache(const Context& ctx) const;
   // The frame saved as a new PNG image of the project.

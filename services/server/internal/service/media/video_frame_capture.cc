@@ -7,6 +7,7 @@
 
 #include "packages/base/env.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -67,10 +68,7 @@ Result<MediaAsset> MediaAssets::CaptureVideoFrame(const Context& ctx, std::strin
 
   Result<MediaFileLease> lease = AcquireFile(ctx, video);
   if (!lease.ok()) return ErrVideoMediaAssetNotFound;
-  struct Released {
-    MediaFileLease& lease;
-    ~Released() { lease.release(); }
-  } released{*lease};
+  OnExit released([&held = *lease] { held.release(); });
 
   double duration = video.duration_seconds;
   if (duration <= 0) {

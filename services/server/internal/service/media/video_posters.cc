@@ -12,12 +12,16 @@
 #include <optional>
 #include <utility>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/errors.h"
@@ -34,6 +38,13 @@
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::media {
+namespace {
+
+// A poster is made by ffmpeg into a temporary file beside it, then renamed into place.
+constexpr std::string_view kPosterTempPrefix = ".poster-";
+constexpr std::string_view kPosterTempSuffix = ".jpg";
+
+}  // namespace
 
 // A binary semaphore per asset; refs counts holders and waiters, so the entry goes with
 // the last of them.
@@ -119,6 +130,24 @@ Result<std::function<void()>> MediaAssets::BorrowPosterCache(const Context& ctx)
   return std::function<void()>(std::move(release));
 }
 
+void MediaAssets::RemoveInterruptedPosterWrites() const {
+  if (workspace_root_.empty()) return;
+  const std::string root_dir = workspacepaths::ResolveWorkspaceDir(workspace_root_);
+  Result<ConfinedRoot> root = ConfinedRoot::Open(root_dir);
+  if (!root.ok()) return;
+  auto rule = [](std::string_view name) {
+    return IsMkstempName(name, kPosterTempPrefix, kPosterTempSuffix);
+  };
+  const std::string_view meta = workspacepaths::kMetadataDirName;
+  // The workspace's posters and those of the projects in its projects directory.
+  for (const std::vector<std::string_view>& path : std::vector<std::vector<std::string_view>>{
+           {meta, "cache", "media-posters"}, {"projects", "*", meta, "cache", "media-posters"}}) {
+    for (const std::string& dir : MatchDirectories(*root, path)) {
+      (void)RemoveInterruptedWritesBelow(*root, dir, ProcessStartTime(), rule);
+    }
+  }
+}
+
 Result<std::string> MediaAssets::VideoPosterCacheDir(const MediaAsset& asset) const {
   if (!strings::TrimSpace(asset.project_id).empty()) {
     PLUVO_ASSIGN_OR_RETURN(std::string project_dir, ProjectDir(asset.project_id));
@@ -152,7 +181,8 @@ Result<std::string> MediaAssets::StageVideoPoster(const Context& ctx, const std:
   PLUVO_ASSIGN_OR_RETURN(std::string ffmpeg,
                          ResolveMediaToolPath("ffmpeg", ffmpeg_path, ffmpeg_dir));
   PLUVO_ASSIGN_OR_RETURN(std::string poster, VideoPosterPath(asset));
-  Result<std::string> staged = StageMediaFile(filepath::Dir(poster), ".poster-", ".jpg");
+  Result<std::string> staged = StageMediaFile(filepath::Dir(poster), std::string(kPosterTempPrefix),
+                                              std::string(kPosterTempSuffix));
   if (!staged.ok()) return Errorf("staging video poster: %w", staged.error());
   RemovedOnExit cleanup{*staged};
 
@@ -224,10 +254,7 @@ MediaAsset MediaAssets::EnrichVideoMetadataWithContext(const Context& ctx, std::
 Error MediaAssets::EnrichVideoMetadata(const Context& ctx, std::string_view now, MediaAsset& asset,
                                        bool awaited, const std::string& failure_version) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrowed, BorrowPosterCache(ctx));
-  struct Returned {
-    std::function<void()>& release;
-    ~Returned() { release(); }
-  } returned{borrowed};
+  OnExit returned([&borrowed] { borrowed(); });
 
   asset.metadata_updated_at = std::string(now);
   auto [ffmpeg_path, ffmpeg_dir] = ToolPaths();
@@ -435,10 +462,7 @@ Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context&
                                                                   std::string_view asset_id,
                                                                   bool awaited) const {
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> borrow, BorrowPosterCache(ctx));
-  struct Returned {
-    std::function<void()>& release;
-    ~Returned() { release(); }
-  } returned{borrow};
+  OnExit returned([&borrow] { borrow(); });
 
   PLUVO_ASSIGN_OR_RETURN(FoundMediaAsset got, Get(asset_id));
   if (!got.found) return domain::ErrCatalogRecordNotFound;
@@ -467,10 +491,7 @@ Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context&
   const std::string waited_version = content.ok() ? PosterSourceVersion(*content) : "";
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock,
                          LockPoster(ctx, got.asset.id, waited_version));
-  struct Unlocked {
-    std::function<void()>& release;
-    ~Unlocked() { release(); }
-  } unlocked{unlock};
+  OnExit unlocked([&unlock] { unlock(); });
   PLUVO_ASSIGN_OR_RETURN(got, Get(asset_id));
   if (!got.found) return domain::ErrCatalogRecordNotFound;
   // Another caller may have made it, or failed on the file, while this one waited.
@@ -480,10 +501,7 @@ Result<MediaAssets::PosterFound> MediaAssets::FindOrExtractPoster(const Context&
   PLUVO_TRY(KnownPosterFailure(ctx, got.asset));
 
   PLUVO_ASSIGN_OR_RETURN(platform::previewwork::Release slot, state_->poster_slots.Acquire(ctx));
-  struct SlotReturned {
-    platform::previewwork::Release& release;
-    ~SlotReturned() { release(); }
-  } slot_returned{slot};
+  OnExit slot_returned([&slot] { slot(); });
   PLUVO_ASSIGN_OR_RETURN(got.asset.file_path, ServeFilePathWithContext(ctx, got.asset));
   // Taken before the tools run: a file that changes meanwhile is another version.
   const std::string version = PosterSourceVersion(got.asset.file_path);

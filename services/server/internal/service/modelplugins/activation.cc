@@ -9,6 +9,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/sys_error.h"
 #include "packages/generationengine/pluginrpc/errors.h"
 #include "packages/generationengine/pluginrpc/host_compat.h"
@@ -167,10 +168,7 @@ void Service::SetState(const std::string& id, std::string_view state) {
 
 Error Service::Activate(const std::string& id) {
   Release unlock = LockPlugin(id);
-  struct Unlock {
-    Release& release;
-    ~Unlock() { release(); }
-  } unlock_on_exit{unlock};
+  OnExit unlock_on_exit([&unlock] { unlock(); });
 
   std::optional<Installation> record = Lookup(id);
   if (!record || !Activation()) return ErrHostNotReady();

@@ -7,6 +7,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/thread_start.h"
 #include "packages/modelplugins/pluginapi/control_request.h"
 #include "packages/modelplugins/pluginapi/restricted_host.h"
@@ -216,20 +217,13 @@ Result<api::ControlResult> ManagementActions::RunCall(const Call& call) {
     PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(kScratchSuffixBytes));
     const std::string scratch = ".control-" + suffix;
     PLUVO_TRY(root.Mkdir(scratch, 0700));
-    struct RemoveScratch {
-      const ConfinedRoot& root;
-      const std::string& name;
-      ~RemoveScratch() { root.RemoveAll(name).Ignore(); }
-    } remove_scratch{root, scratch};
+    OnExit remove_scratch([&] { root.RemoveAll(scratch).Ignore(); });
 
     PLUVO_ASSIGN_OR_RETURN(api::ToolCallHost host,
                            call.factory(call.ctx, call.plugin_id, filepath::Join(root_, scratch)));
-    struct EndHost {
-      const std::function<void()>& end;
-      ~EndHost() {
-        if (end) end();
-      }
-    } end_host{host.release};
+    OnExit end_host([&end = host.release] {
+      if (end) end();
+    });
 
     api::ControlRequest request = call.request;
     if (host.host) {

@@ -8,6 +8,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
+#include "packages/base/on_exit.h"
 #include "packages/tools/pluginhost/tool_process.h"
 #include "services/server/internal/service/mcpcatalog/reader.h"
 #include "services/server/internal/service/modelplugins/tool_process_transport.h"
@@ -270,10 +271,7 @@ Result<std::vector<mcp::client::Tool>> PluginMCPServers::InspectMCPTools(
 
   Result<Release> lease = plugins_->Acquire(plugin_id);
   if (!lease.ok()) return ErrMCPToolsUnavailable();
-  struct GiveBack {
-    Release& release;
-    ~GiveBack() { release(); }
-  } give_back{*lease};
+  OnExit give_back([&release = *lease] { release(); });
 
   std::optional<Installation> record = plugins_->Lookup(plugin_id);
   const api::AgentToolsContribution* section = record ? record->manifest.AgentTools() : nullptr;

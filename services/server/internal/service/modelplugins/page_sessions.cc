@@ -8,6 +8,7 @@
 
 #include "packages/base/confined_root.h"
 #include "packages/base/crypto.h"
+#include "packages/base/on_exit.h"
 
 namespace pluvo::service::modelplugins {
 namespace {
@@ -46,10 +47,7 @@ PluginPages::~PluginPages() { ExpireUISessions(true); }
 
 Result<UISession> PluginPages::OpenUI(const std::string& plugin_id) {
   Release unlock = plugins_->LockPlugin(plugin_id);
-  struct Unlock {
-    Release& fn;
-    ~Unlock() { fn(); }
-  } unlock_at_exit{unlock};
+  OnExit unlock_at_exit([&unlock] { unlock(); });
 
   PLUVO_ASSIGN_OR_RETURN(Release lease, plugins_->Acquire(plugin_id));
   std::optional<Installation> record = plugins_->Lookup(plugin_id);

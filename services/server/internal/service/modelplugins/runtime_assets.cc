@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 
 namespace pluvo::service::modelplugins {
 namespace {
@@ -83,10 +84,7 @@ Result<RuntimeAssetListOutput> RuntimeAssets::ListRuntimeAssets(const Context& c
 Result<RuntimeAssetChangeInput> RuntimeAssets::NormalizeRuntimeAssetChange(
     const Context& ctx, RuntimeAssetChangeInput input) {
   PLUVO_ASSIGN_OR_RETURN(Release lease, plugins_->Acquire(input.plugin_id));
-  struct GiveBack {
-    Release& release;
-    ~GiveBack() { release(); }
-  } give_back{lease};
+  OnExit give_back([&lease] { lease(); });
 
   std::optional<Installation> record = plugins_->Lookup(input.plugin_id);
   const api::ResourceAssets* assets = record ? AssetsOf(*record) : nullptr;
@@ -115,10 +113,7 @@ Result<RuntimeAssetChangeInput> RuntimeAssets::NormalizeRuntimeAssetChange(
 Result<RuntimeAssetChangeOutput> RuntimeAssets::ApplyRuntimeAssetChange(
     const Context& ctx, const RuntimeAssetChangeInput& input) {
   PLUVO_ASSIGN_OR_RETURN(Release lease, plugins_->Acquire(input.plugin_id));
-  struct GiveBack {
-    Release& release;
-    ~GiveBack() { release(); }
-  } give_back{lease};
+  OnExit give_back([&lease] { lease(); });
 
   std::optional<Installation> record = plugins_->Lookup(input.plugin_id);
   const api::ResourceAssets* assets = record ? AssetsOf(*record) : nullptr;

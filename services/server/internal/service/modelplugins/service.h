@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
@@ -248,6 +249,7 @@ class Service {
   void BlockRecord(const std::string& id, const Error& err);
   Error LoadPackageRecord(const std::string& name);
   Error LoadStates();
+  void RemoveInterruptedWork(const ConfinedRoot& root, const std::vector<DirEntry>& entries) const;
   Error LoadStateRecord(const std::string& id);
   Error AcceptRepublished(const Installation& record, bool* replaced);
   // The pending record of an update in progress, checked again against the rules.

@@ -6,9 +6,11 @@
 #include <shared_mutex>
 
 #include "packages/base/filepath.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/internal/service/modelplugins/builtin_manifest.h"
 #include "services/server/internal/service/modelplugins/errors.h"
@@ -88,6 +90,8 @@ Error Service::Initialize(const std::vector<BuiltinRegistration>& builtins) {
   if (!state_dir.ok() && !IsNotExist(state_dir.error())) return state_dir.error();
 
   PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, root.ReadDir("."));
+  RemoveInterruptedWork(root, entries);
+  PLUVO_ASSIGN_OR_RETURN(entries, root.ReadDir("."));
   PLUVO_TRY(LoadStates());
   for (const DirEntry& entry : entries) {
     if (entry.type != FileType::kDirectory || entry.name.starts_with(".") ||
@@ -100,6 +104,31 @@ Error Service::Initialize(const std::vector<BuiltinRegistration>& builtins) {
   }
   EnsureBuiltins();
   return Error();
+}
+
+// What a kill left of the writers below the root, before anything reads it: the package
+// extractions and update workspaces renamed into place, the records written atomically, and
+// the import and management scratch, whose queue lives in memory only.
+void Service::RemoveInterruptedWork(const ConfinedRoot& root,
+                                    const std::vector<DirEntry>& entries) const {
+  constexpr size_t kSuffixDigits = 16;
+  const Time cutoff = ProcessStartTime();
+  (void)RemoveInterruptedWrites(
+      root, ".", entries, cutoff,
+      [](std::string_view name) {
+        return IsHexTempName(name, ".install-", kSuffixDigits) ||
+               IsHexTempName(name, ".update-work-", kSuffixDigits) ||
+               IsHexTempName(name, ".control-", kSuffixDigits);
+      },
+      TempEntryKind::kDirectories);
+  (void)RemoveInterruptedWrites(root, ".", entries, cutoff, [](std::string_view name) {
+    return IsHexTempName(name, ".queued-import-", 2 * kSuffixDigits, ".zip");
+  });
+  (void)RemoveInterruptedWritesBelow(root, ".state", cutoff, &IsAtomicWriteTempName);
+  for (const char* dir : {".control-operations", ".updates"}) {
+    (void)RemoveInterruptedWritesBelow(root, dir, cutoff, &IsAtomicWriteTempName,
+                                       TempEntryKind::kFiles, 1);
+  }
 }
 
 Error Service::AcceptBuiltinTools(const BuiltinRegistration& registration) {

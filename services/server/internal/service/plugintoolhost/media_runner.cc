@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "packages/base/on_exit.h"
 #include "packages/tools/pluginhost/tool_process.h"
 #include "services/server/internal/service/plugintoolhost/host_errors.h"
 
@@ -15,12 +16,7 @@ Result<std::string> RunMediaExecutable(const Context& ctx, const MediaResolver& 
                                        std::vector<std::string> args) {
   if (!media) return kErrMediaServiceUnavailable;
   PLUVO_ASSIGN_OR_RETURN(MediaTool tool, media(ctx, name));
-  struct ReleaseOnExit {
-    std::function<void()> release;
-    ~ReleaseOnExit() {
-      if (release) release();
-    }
-  } lease{std::move(tool.release)};
+  OnExit lease(std::move(tool.release));
 
   // Standard error is never shown, so it is not kept either.
   Result<std::unique_ptr<ToolProcess>> child = ToolProcess::Start(

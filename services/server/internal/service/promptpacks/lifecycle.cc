@@ -11,6 +11,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
+#include "packages/base/temp_names.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/promptpacks/service.h"
 
@@ -255,7 +256,8 @@ Result<int> PromptPackService::SweepPackDebris(const Context& ctx, Time cutoff) 
   std::error_code ec;
   for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
     const std::string name = item.path().filename().string();
-    const bool staging = strings::HasPrefix(name, ".upload-");
+    // Uploads are staged as ".upload-…", stored pack files written atomically.
+    const bool staging = strings::HasPrefix(name, ".upload-") || IsAtomicWriteTempName(name);
     const bool orphan = item.is_regular_file(ec) && strings::HasSuffix(name, ".qvpack") &&
                         origins.count(item.path().string()) == 0;
     if ((staging || orphan) && old_enough(item)) remove(item.path());

@@ -8,6 +8,7 @@
 
 #include "packages/base/format.h"
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/thread_start.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/supervisor.h"
@@ -45,10 +46,7 @@ Result<std::shared_ptr<const catalog::Tree>> Manager::PluginCatalogFS() const {
 Error Manager::RegisterPluginCatalog(const Context& ctx, std::string_view plugin_id,
                                      const std::string& catalog_dir) {
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, BeginRuntimeUse(ctx));
-  struct Done {
-    Release fn;
-    ~Done() { fn(); }
-  } done{use.release};
+  OnExit done([fn = use.release] { fn(); });
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const runtime::catalog::CatalogSnapshot> snapshot,
                          runtime::catalog::SnapshotCatalog(use.ctx, catalog_dir));
   std::lock_guard lock(catalog_mu_);
@@ -62,10 +60,7 @@ Error Manager::RegisterPluginCatalog(const Context& ctx, std::string_view plugin
 
 Error Manager::UnregisterPluginCatalog(const Context& ctx, std::string_view plugin_id) {
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, BeginRuntimeUse(ctx));
-  struct Done {
-    Release fn;
-    ~Done() { fn(); }
-  } done{use.release};
+  OnExit done([fn = use.release] { fn(); });
   std::lock_guard lock(catalog_mu_);
   std::set<std::string, std::less<>> runtime_projects;
   if (auto it = runtime_catalogs_.find(plugin_id); it != runtime_catalogs_.end()) {

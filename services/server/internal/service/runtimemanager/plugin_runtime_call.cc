@@ -10,6 +10,7 @@
 
 #include "packages/base/crypto.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "packages/runtime/catalog/registration.h"
 #include "packages/runtime/handle/errors.h"
@@ -286,10 +287,7 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     }
     PLUVO_ASSIGN_OR_RETURN(StagedInputs staged,
                            StagePluginInputs(ctx, roots_, temporary_, request.inputs));
-    struct Cleanup {
-      std::function<void()> fn;
-      ~Cleanup() { fn(); }
-    } cleanup{staged.cleanup};
+    OnExit cleanup([fn = staged.cleanup] { fn(); });
     request.inputs = std::move(staged.inputs);
     auto writer_mu = std::make_shared<std::mutex>();
     if (emit) {

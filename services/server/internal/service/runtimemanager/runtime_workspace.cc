@@ -11,10 +11,12 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 #include "services/server/internal/platform/fsutil/atomic_file.h"
@@ -48,7 +50,9 @@ Result<bool> DirectoryEmpty(const std::string& dir) {
   bool empty = true;
   while (dirent* entry = ::readdir(d)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && name != kRuntimeOwnerLockName) {
+    // A claim a kill cut short leaves the lock and the owner record's temporary file.
+    if (name != "." && name != ".." && name != kRuntimeOwnerLockName &&
+        !IsAtomicWriteTempName(name)) {
       empty = false;
       break;
     }
@@ -193,6 +197,8 @@ Result<std::shared_ptr<access::ManagedRuntime>> OpenOwnedRuntime(
   PLUVO_ASSIGN_OR_RETURN(platform::filelock::Lock lock,
                          platform::filelock::Try(filepath::Join(canonical, kRuntimeOwnerLockName)));
   // Again under the lock: another process may have claimed the directory meanwhile.
+  // The owner record is written atomically; what a kill left of that goes first.
+  (void)RemoveInterruptedWritesIn(canonical, ProcessStartTime(), &IsAtomicWriteTempName);
   PLUVO_ASSIGN_OR_RETURN(bool claim, decide());
   if (!claim) return OpenWith(opener, canonical);
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<access::ManagedRuntime> rt, OpenWith(opener, canonical));

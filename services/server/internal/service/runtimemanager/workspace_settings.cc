@@ -7,6 +7,7 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
@@ -84,10 +85,7 @@ Result<std::pair<bool, std::string>> Manager::CanChangeRuntimeWorkspace(const Co
 
 Result<RuntimeWorkspaceSettings> Manager::GetRuntimeWorkspaceSettings(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, BeginRuntimeUse(ctx));
-  struct Releaser {
-    Release release;
-    ~Releaser() { release(); }
-  } releaser{use.release};
+  OnExit releaser([release = use.release] { release(); });
   if (!app_settings_) return kErrStoreUnavailable;
   PLUVO_ASSIGN_OR_RETURN(auto decision, CanChangeRuntimeWorkspace(use.ctx));
   std::lock_guard change(runtime_workspace_change_mu_);
@@ -110,10 +108,7 @@ Result<RuntimeWorkspaceSettings> Manager::ResetRuntimeWorkspaceSettings(const Co
 Result<RuntimeWorkspaceSettings> Manager::SwitchRuntimeWorkspace(const Context& ctx,
                                                                  std::string_view requested) {
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse change, BeginWorkspaceChange(ctx));
-  struct Releaser {
-    Release release;
-    ~Releaser() { release(); }
-  } releaser{change.release};
+  OnExit releaser([release = change.release] { release(); });
   const Context& cctx = change.ctx;
   if (!app_settings_) return kErrStoreUnavailable;
   std::lock_guard change_lock(runtime_workspace_change_mu_);

@@ -14,6 +14,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "services/server/internal/platform/filecache/filecache.h"
@@ -80,10 +81,7 @@ Result<storage::Preview> Service::Preview(const Context& ctx,
   }
 
   auto [pctx, cancel] = WithTimeout(ctx, kPreviewTimeout);
-  struct CancelOnExit {
-    CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
+  OnExit cancel_on_exit([cancel] { cancel(); });
 
   const Time created = Now();
   CleanupPlan plan;

@@ -15,13 +15,14 @@
 #include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/thread_start.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/projects/create_pending_marker.h"
@@ -181,7 +182,7 @@ bool SettleCreationWithoutOperation(const ProjectDirScan& scan, const KnownProje
 void KeepRootOnlyIfNeeded(ProjectDirScan& scan) {
   if (!scan.root) return;
   for (const DirEntry& entry : scan.entries) {
-    if (IsStrayWriteFileName(entry.name)) return;
+    if (IsAtomicWriteTempName(entry.name)) return;
   }
   const bool settled =
       ManifestOK(scan) && scan.create_marker.ok() && *scan.create_marker == CreateMarker::kAbsent;
@@ -426,7 +427,7 @@ Result<RegisteredProjectsUpkeep> RecoverUnregisteredProjects(const Context& ctx,
                                                              const WorkspaceRepository& registry,
                                                              ProjectsDirListing* listed) {
   RegisteredProjectsUpkeep rest;
-  rest.cutoff = platform::fsutil::ProcessStartTime();
+  rest.cutoff = ProcessStartTime();
   const Time cutoff = rest.cutoff;
   const workspacepaths::WorkspacePaths paths{std::string(workspace_dir)};
   const std::string projects_dir = ProjectsDirOf(workspace_dir);

@@ -1,13 +1,13 @@
 // The temporary files the atomic writers leave when the process is killed between creating
-// ".quorvel-write-<random>" beside a target and renaming it over the target. Start-up
-// recovery removes them: only files of exactly that form, only regular files (a link is
-// never followed or removed), and only those last written before this process started, so
-// that a write still in flight in another process is left alone (the rules of
-// platform/fsutil/interrupted_writes.h).
+// ".quorvel-write-<random>" beside a target and renaming it over the target
+// (IsAtomicWriteTempName). Start-up recovery removes them: only files of exactly that form,
+// only regular files (a link is never followed or removed), and only those last written
+// before this process started, so that a write still in flight in another process is left
+// alone (the rules of packages/base/interrupted_writes.h).
 //
 //   PLUVO_ASSIGN_OR_RETURN(ConfinedRoot dir, ConfinedRoot::Open(project_dir));
 //   PLUVO_ASSIGN_OR_RETURN(std::vector<DirEntry> entries, dir.ReadDir("."));
-//   int removed = RemoveStrayWriteFiles(dir, ".", entries, fsutil::ProcessStartTime());
+//   int removed = RemoveStrayWriteFiles(dir, ".", entries, ProcessStartTime());
 #pragma once
 
 #include <string_view>
@@ -17,10 +17,6 @@
 #include "packages/base/time_text.h"
 
 namespace pluvo::service::workspacestate {
-
-// ".quorvel-write-" followed by six letters or digits (the platform writer's mkstemp
-// suffix) or by sixteen lowercase hexadecimal digits (the confined root's writer).
-[[nodiscard]] bool IsStrayWriteFileName(std::string_view name);
 
 // Removes the stray write files among entries (those of the directory dir below root,
 // "." for root itself) that were last modified before cutoff, and gives how many went. A

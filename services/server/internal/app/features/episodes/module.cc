@@ -21,6 +21,7 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
   std::shared_ptr<const service::media::MediaAssets> media = shared.media_assets;
   std::shared_ptr<const service::assetcatalog::Library> library = shared.library;
   std::string fallback = shared.workspace_paths.EpisodePreviewCacheDir();
+  http::documents::RemoveInterruptedPreviewWrites(/*cache_dir=*/"", fallback);
   return Feature{.routes = [state = std::move(state), db = std::move(db), media = std::move(media),
                             library = std::move(library),
                             fallback = std::move(fallback)](http::router::Handlers& handlers) {

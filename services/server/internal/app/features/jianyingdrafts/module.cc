@@ -3,10 +3,10 @@
 #include <memory>
 #include <utility>
 
+#include "packages/base/interrupted_writes.h"
 #include "packages/jianyingdraft/ffprobe_reader.h"
 #include "services/server/internal/http/documents/jianying_draft.h"
 #include "services/server/internal/http/documents/jianying_draft_routes.h"
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/documents/episode_timelines.h"
@@ -38,8 +38,7 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
         std::make_shared<const ::pluvo::jianyingdraft::FFProbeReader>(
             "", shared.config.ffmpeg_bin_dir));
     // No export of this process has begun: what a killed one left in the root goes now.
-    (void)drafts->SweepInterruptedExports(Context::Background(),
-                                          platform::fsutil::ProcessStartTime());
+    (void)drafts->SweepInterruptedExports(Context::Background(), ProcessStartTime());
   }
   return Feature{.routes = [drafts](http::router::Handlers& handlers) {
     if (!drafts) return;

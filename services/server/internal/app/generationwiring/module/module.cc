@@ -65,12 +65,14 @@ std::shared_ptr<Module> NewModule(ModuleInputs in) {
 
   m->Thumbnails = service::imagepreview::NewService(in.thumbnail_dir, /*max_dimension=*/960,
                                                     /*jpeg_quality=*/80);
+  m->Thumbnails->RemoveInterruptedWrites();
   m->MediaAssets = std::make_shared<service::media::MediaAssets>(
       service::media::MediaAssets::NewMediaAssetsFromRepository(
           in.media_assets, in.media_dir, in.workspace_dir, in.workspace, in.workspace_err,
           {.ffmpeg_path = in.ffmpeg_path,
            .ffmpeg_dir = in.tool_dir,
            .image_previews = m->Thumbnails}));
+  m->MediaAssets->RemoveInterruptedPosterWrites();
   std::shared_ptr<const service::assetcatalog::Library> library;
   if (in.library) {
     library = in.library(m->MediaAssets);

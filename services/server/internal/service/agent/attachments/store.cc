@@ -19,6 +19,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/url.h"
 #include "services/server/internal/domain/account.h"
@@ -33,6 +34,16 @@
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::service::agent::attachments {
+namespace {
+
+constexpr std::string_view kStagingPrefix = ".upload-";
+
+}  // namespace
+
+bool IsAttachmentStagingName(std::string_view name) {
+  return IsHexTempName(name, kStagingPrefix, 16);
+}
+
 namespace {
 
 constexpr size_t kSniffHead = 512;
@@ -469,10 +480,10 @@ Result<std::unique_ptr<AttachmentUpload>> AgentAttachmentStore::BeginSessionUplo
   std::string name = SafeAttachmentFileName(file_name);
   if (name.empty()) return Errorf("invalid attachment filename");
 
-  std::string attachments_dir = Join(session_dir, "attachments");
+  std::string attachments_dir = Join(session_dir, kAttachmentsDirName);
   PLUVO_TRY(MakePrivateDirs(attachments_dir));
   PLUVO_ASSIGN_OR_RETURN(std::string random, crypto::RandomHex(8));
-  std::string staging_path = Join(attachments_dir, ".upload-" + random);
+  std::string staging_path = Join(attachments_dir, std::string(kStagingPrefix) + random);
   if (::mkdir(staging_path.c_str(), 0700) != 0) {
     return Errorf("creating attachment staging directory: %s", ErrnoText(errno));
   }
@@ -526,13 +537,13 @@ Result<agentcontracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
   PLUVO_ASSIGN_OR_RETURN(std::optional<agentcontracts::AgentAttachment> held,
                          LibraryUpload(ctx, project_id, session_id, id));
   if (held) return std::move(*held);
-  const std::string dir = Join(Join(session_dir, "attachments"), id);
+  const std::string dir = Join(Join(session_dir, kAttachmentsDirName), id);
   struct stat dir_stat {};
   if (::lstat(dir.c_str(), &dir_stat) != 0 && errno == ENOENT) {
     return Errorf("Agent attachment %s was not found", id);
   }
   const std::string real_session = RealPath(session_dir);
-  if (real_session.empty() || RealPath(dir) != Join(Join(real_session, "attachments"), id)) {
+  if (real_session.empty() || RealPath(dir) != Join(Join(real_session, kAttachmentsDirName), id)) {
     return Errorf("attachment directory must not redirect through a symlink");
   }
   const std::string metadata_path = Join(dir, kMetadataName);

@@ -41,6 +41,11 @@ inline constexpr int64_t kMaxAttachmentBytes = 209'715'200;
 // "attachment-" and the operation id must fit the 64 characters of an attachment id.
 inline constexpr size_t kMaxUploadOperationIDLength = 53;
 
+// A session's attachments live in its directory "attachments"; an upload is staged there as
+// a directory ".upload-" and sixteen hexadecimal digits, then renamed to its id.
+inline constexpr std::string_view kAttachmentsDirName = "attachments";
+[[nodiscard]] bool IsAttachmentStagingName(std::string_view name);
+
 // A source of an upload's bytes; 0 at the end.
 class AttachmentStream {
  public:

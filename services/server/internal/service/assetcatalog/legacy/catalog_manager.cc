@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/errors.h"
 
@@ -45,10 +46,7 @@ Result<std::shared_ptr<Service>> Manager::Prepare(const Context& ctx, std::strin
     entry = EntryLocked(id);
   }
   entry->gate.Lock();
-  struct GateRelease {
-    Gate* gate;
-    ~GateRelease() { gate->Unlock(); }
-  } release{&entry->gate};
+  OnExit release([gate = &entry->gate] { gate->Unlock(); });
   {
     std::lock_guard lock(mu_);
     if (closed_ || suspended_.contains(id)) return domain::ErrCatalogConflict;

@@ -1,6 +1,7 @@
 #include "services/server/internal/service/assetcatalog/legacy/metadata.h"
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/service/catalogfiles/catalog_lock.h"
 #include "services/server/internal/service/catalogfiles/catalog_root.h"
@@ -50,10 +51,7 @@ Error Metadata::Close() {
 Error Metadata::WithLock(const Context& ctx, bool read,
                          const std::function<Error(const ConfinedRoot&)>& op) {
   PLUVO_TRY(BeginUse());
-  struct UseEnd {
-    Metadata* md;
-    ~UseEnd() { md->EndUse(); }
-  } use_end{this};
+  OnExit use_end([this] { EndUse(); });
   std::lock_guard lock(mu_);
   if (ctx.Done()) return ctx.Err();
   Result<catalogfiles::CatalogLock> catalog_lock =

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
 #include "packages/base/thrown_text.h"
@@ -85,18 +86,12 @@ Result<dg::GenerationBatchResponse> GenerationService::CreateGenerationBatch(
     return BatchRefusal(dg::kErrorKindInternal, "generation task service is unavailable");
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(request_ctx));
-  struct Release {
-    std::function<void()> run;
-    ~Release() {
-      if (run) run();
-    }
-  };
   // Declared in this order so the conversation is given back before the workspace.
-  Release workspace{std::move(lease)};
+  OnExit workspace(std::move(lease));
   Result<execution::HeldContext> prepared =
       f.execution.PrepareConversation(request_ctx, batch.conversation_id, std::nullopt);
   if (!prepared.ok()) return dg::WrapError(dg::kErrorKindConflict, prepared.error());
-  Release conversation{prepared->release};
+  OnExit conversation(prepared->release);
   const Context ctx = prepared->ctx;
 
   Result<std::vector<dg::GenerationBatchItemRequest>> items =

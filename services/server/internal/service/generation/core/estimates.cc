@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
@@ -36,12 +37,7 @@ Result<contract::Estimate> GenerationService::EstimateGenerationCredits(
     const Context& ctx, contract::EstimateRequest request) const {
   const GenerationService view = ForContext(ctx);
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(ctx));
-  struct GiveBack {
-    WorkspaceLease lease;
-    ~GiveBack() {
-      if (lease) lease();
-    }
-  } admitted{std::move(lease)};
+  OnExit admitted(std::move(lease));
 
   request.route_id = strings::TrimSpaceCopy(request.route_id);
   // Which metric was wrong stays out of the answer: the client only learns that its

@@ -2,6 +2,7 @@
 // user's limits for them, kept by the runtime under a revision.
 #include <utility>
 
+#include "packages/base/on_exit.h"
 #include "packages/base/time_text.h"
 #include "packages/generationengine/tasks/manager.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
@@ -102,12 +103,7 @@ Result<dg::GenerationQueuesResponse> GenerationService::UpdateGenerationQueues(
     const Context& ctx, uint64_t expected_revision,
     const std::map<std::string, int64_t>& limits) const {
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, BeginWorkspaceAdmission(ctx));
-  struct GiveBack {
-    WorkspaceLease lease;
-    ~GiveBack() {
-      if (lease) lease();
-    }
-  } admitted{std::move(lease)};
+  OnExit admitted(std::move(lease));
 
   const catalog::PluginView plugins = Plugins();
   generationplugins::Runtime* runtime = plugins.InstalledRuntime();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
@@ -80,12 +81,7 @@ Result<dg::GenerationMessageResponse> GenerationService::RetryGenerationTask(
   const execution::Coordinator& execution = f.execution;
   PLUVO_TRY(view.RequireTaskWrite(task_id));
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(ctx));
-  struct GiveBack {
-    WorkspaceLease lease;
-    ~GiveBack() {
-      if (lease) lease();
-    }
-  } admitted{std::move(lease)};
+  OnExit admitted(std::move(lease));
 
   if (execution.AdmissionPending(task_id)) {
     return RetryRefusal(dg::kErrorKindConflict, "原任务正在确认入队，请等待操作结束");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -312,10 +313,7 @@ void ProjectPendingTasks(const Context& ctx,
     if (ctx.Done()) break;
     slots.acquire();
     std::function<void()> run = [&project, &slots, id = task.id] {
-      struct GiveBack {
-        std::counting_semaphore<kPendingProjectionWidth>& slots;
-        ~GiveBack() { slots.release(); }
-      } give_back{slots};
+      OnExit give_back([&slots] { slots.release(); });
       project(id);
     };
     try {

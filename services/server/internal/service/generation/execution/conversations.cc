@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/domain/project_id.h"
@@ -197,10 +198,7 @@ Result<bool> Coordinator::DeleteGenerationConversation(std::string_view conversa
   PLUVO_ASSIGN_OR_RETURN(
       HeldContext mutation,
       BeginPluginMutationLocked(lock, Context::Background(), id, state_->conversation_mutations));
-  struct Finish {
-    HeldContext& mutation;
-    ~Finish() { mutation.release(); }
-  } finish{mutation};
+  OnExit finish([&mutation] { mutation.release(); });
 
   std::map<std::string, std::string> collected;
   for (const auto& [task_id, write] : state_->writes) {

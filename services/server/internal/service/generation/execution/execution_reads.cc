@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/generationengine/tasks/task.h"
 #include "services/server/internal/domain/generationrecords/errors.h"
@@ -66,10 +67,7 @@ Result<generationengine::tasks::Task> Coordinator::ReadPluginExecutionLocked(
   if (!runtime_) return generationengine::tasks::ErrTaskNotFound();
   internal::TiedContext read(ctx, state_->root);
   state_->jobs.Add();
-  struct Done {
-    JobCounter& jobs;
-    ~Done() { jobs.Done(); }
-  } done{state_->jobs};
+  OnExit done([&jobs = state_->jobs] { jobs.Done(); });
 
   lock.unlock();
   Result<generationengine::tasks::Task> execution =

@@ -315,11 +315,7 @@ Error Coordinator::SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& 
 
   // Other submissions and confirmations see an admission in flight while this one settles.
   state_->admissions[task.id] = PluginAdmission{};  // whose cancel does nothing
-  struct Unregister {
-    CoordinatorState& state;
-    const std::string& id;
-    ~Unregister() { state.admissions.erase(id); }
-  } unregister{*state_, task.id};
+  OnExit unregister([&state = *state_, &id = task.id] { state.admissions.erase(id); });
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
   const std::string conversation = strings::TrimSpaceCopy(task.conversation_id);
   const bool cancelled =
@@ -339,11 +335,7 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
   internal::TiedContext admission(ctx, state_->root);
   state_->admissions[task.id] = PluginAdmission{.cancel = admission.cancel};
   CountedJob admitting(state_->jobs);
-  struct Unregister {
-    CoordinatorState& state;
-    const std::string& id;
-    ~Unregister() { state.admissions.erase(id); }
-  } unregister{*state_, task.id};
+  OnExit unregister([&state = *state_, &id = task.id] { state.admissions.erase(id); });
   const std::string execution_id = tasks::ExecutionID(task);
   const Context background = Context::Background();
 

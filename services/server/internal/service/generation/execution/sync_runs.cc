@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "packages/base/log.h"
+#include "packages/base/on_exit.h"
 #include "packages/generationengine/progress.h"
 #include "packages/generationengine/runtime/registry.h"
 #include "services/server/internal/domain/generationrecords/record_rules.h"
@@ -112,10 +113,7 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   auto [run_ctx, cancel_run] = WithCancel(task_ctx);
   // Declared in reverse order of their release: the lock goes first, then the
   // cancellation's registration, then the run context.
-  struct CancelRun {
-    CancelFunc cancel;
-    ~CancelRun() { cancel(); }
-  } cancel_on_exit{cancel_run};
+  OnExit cancel_on_exit([cancel_run] { cancel_run(); });
   struct Unregister {
     std::function<void()> unregister = [] {};
     ~Unregister() { unregister(); }

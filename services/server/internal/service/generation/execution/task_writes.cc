@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/generationrecords/record_rules.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
@@ -58,10 +59,7 @@ Result<bool> Coordinator::WritePluginTaskLocked(Lock& lock, const Context& ctx, 
   }
   auto [owner_ctx, owner] = TaskContext(ctx, task);
   auto [write_ctx, cancel_write] = WithCancel(owner_ctx);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel_write};
+  OnExit cancel_on_exit([cancel_write] { cancel_write(); });
   std::optional<RootTie> tie;
   if (!finishing) tie.emplace(state_->root, cancel_write);
 

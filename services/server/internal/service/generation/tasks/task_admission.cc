@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "packages/base/json.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
@@ -204,10 +205,7 @@ Result<bool> Service::Delete(std::string_view task_id) const {
   if (init_err_) return init_err_;
   const std::string id = strings::TrimSpaceCopy(task_id);
   PLUVO_ASSIGN_OR_RETURN(Unlock unlock, LockTaskCatalogMutation(id));
-  struct Release {
-    Unlock& unlock;
-    ~Release() { unlock(); }
-  } release{unlock};
+  OnExit release([&unlock] { unlock(); });
   const Context ctx = Context::Background();
   Result<std::string> status = repo_->GetGenerationTaskStatus(ctx, id);
   if (!status.ok()) {

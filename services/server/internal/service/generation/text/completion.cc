@@ -2,6 +2,7 @@
 
 #include "packages/base/base64.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/service/generation/text/detect_mime.h"
 
@@ -58,10 +59,7 @@ Completion Service::CompleteRoute(const Context& ctx, const RouteCompletionReque
   request.params = in.params;
 
   auto [limited, cancel] = WithTimeout(ctx, time_limit_);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel};
+  OnExit cancel_on_exit([cancel] { cancel(); });
   if (runtime_ && runtime_->SupportsTextStream(route_id)) {
     std::string text;
     Error err = runtime_->StreamText(limited, request, Collector(&text));
@@ -131,10 +129,7 @@ Result<std::string> Service::CompleteMultimodal(const Context& ctx,
   PLUVO_TRY(runtime_->Preflight(ctx, request));
 
   auto [limited, cancel] = WithTimeout(ctx, time_limit_);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{cancel};
+  OnExit cancel_on_exit([cancel] { cancel(); });
   if (runtime_->SupportsTextStream(route.id)) {
     std::string text;
     PLUVO_TRY(runtime_->StreamText(limited, request, Collector(&text)));

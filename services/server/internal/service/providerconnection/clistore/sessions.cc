@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 
@@ -54,12 +55,7 @@ Result<std::string> ProjectSessions::Ensure(const Context& ctx, std::string_view
   key.push_back('\0');
   key += account;
   std::shared_ptr<KeyLock> lock = Acquire(key);
-  struct Unlock {
-    ProjectSessions* self;
-    const std::string& key;
-    const std::shared_ptr<KeyLock>& lock;
-    ~Unlock() { self->Release(key, lock); }
-  } unlock{this, key, lock};
+  OnExit unlock([this, &key, &lock] { Release(key, lock); });
 
   Result<std::optional<RemoteSession>> remembered =
       sessions_->Get(ctx, project, binding_.store_id, account);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/thread_start.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/providerconnection/login/records.h"
@@ -112,10 +113,7 @@ Error InteractiveLogin::CheckIdle() const {
 
 Result<PluginLoginResult> InteractiveLogin::Begin(const Context& ctx, bool force) {
   PLUVO_ASSIGN_OR_RETURN(Lifecycle::Entry entry, life_.Enter(ctx));
-  struct Leave {
-    OnceRelease release;
-    ~Leave() { release(); }
-  } leave{entry.release};
+  OnExit leave([release = entry.release] { release(); });
   const Context& run = entry.ctx;
   PLUVO_TRY(control_.Take(run));
   if (Error err = run.Err()) {
@@ -316,21 +314,12 @@ Result<PluginLoginResult> InteractiveLogin::Poll(const Context& ctx,
 
 Error InteractiveLogin::Logout(const Context& ctx) {
   PLUVO_ASSIGN_OR_RETURN(Lifecycle::Entry entry, life_.Enter(ctx));
-  struct Leave {
-    OnceRelease release;
-    ~Leave() { release(); }
-  } leave{entry.release};
+  OnExit leave([release = entry.release] { release(); });
   const Context& run = entry.ctx;
   PLUVO_TRY(control_.Take(run));
-  struct GiveBack {
-    Slot* slot;
-    ~GiveBack() { slot->Give(); }
-  } give_back{&control_};
+  OnExit give_back([slot = &control_] { slot->Give(); });
   PLUVO_ASSIGN_OR_RETURN(std::function<void()> unlock_gate, LockGate(run, *gate_));
-  struct Unlock {
-    std::function<void()> fn;
-    ~Unlock() { fn(); }
-  } unlock{unlock_gate};
+  OnExit unlock([unlock_gate] { unlock_gate(); });
   {
     std::lock_guard lock(mu_);
     PLUVO_TRY(CheckIdle());

@@ -130,7 +130,7 @@ Result<std::string> Connections::WriteRuntimeSnapshot(const std::string& home,
                                                       const std::string& digest,
                                                       const std::string& bytes) {
   std::lock_guard lock(config_mu_);
-  const std::string dir = filepath::Join(home, "model-snapshots");
+  const std::string dir = filepath::Join(home, kModelSnapshotsDirName);
   PLUVO_TRY(MkdirAll(dir, 0700));
   PLUVO_TRY(ArchiveLegacyModelFile(home, dir));
   PLUVO_ASSIGN_OR_RETURN(std::string target, filepath::Abs(filepath::Join(dir, digest + ".json")));

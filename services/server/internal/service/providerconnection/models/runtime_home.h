@@ -20,6 +20,10 @@ using RuntimeHomeDescriptor = agentskill::RuntimeHomeDescriptor;
 // <workspace>/.quorvel-pluvo/runtime/agents/pi.
 std::string DefaultPiHome(std::string_view workspace_dir);
 
+// The directory of a pi home that holds the model snapshots runs are given, each written
+// atomically.
+inline constexpr std::string_view kModelSnapshotsDirName = "model-snapshots";
+
 class Service {
  public:
   explicit Service(std::string pi_home = "") : pi_home_(std::move(pi_home)) {}

@@ -5,6 +5,7 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/http_client.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/server_env.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
@@ -153,10 +154,7 @@ Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& c
   if (!runtime_) return unavailable;
   Result<access::RuntimeUse> use = runtime_->BeginRuntimeUse(ctx);
   if (!use.ok()) return unavailable;
-  struct ReleaseUse {
-    std::function<void()> release;
-    ~ReleaseUse() { release(); }
-  } release_use{use->release};
+  OnExit release_use([release = use->release] { release(); });
 
   Result<std::pair<bool, PiMCPConfigEntry>> found = ReadConfigEntry(name);
   if (!found.ok()) return unavailable;

@@ -4,19 +4,12 @@
 
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 
 namespace pluvo::service::runtimemanager::tools {
 namespace {
-
-// The use's release runs however the caller leaves.
-struct ReleaseOnExit {
-  std::function<void()> release;
-  ~ReleaseOnExit() {
-    if (release) release();
-  }
-};
 
 std::string ExternalTransport(const PiMCPConfigEntry& entry) {
   if (!entry.command.empty()) return "stdio";
@@ -78,7 +71,7 @@ std::optional<PiMCPConfigEntry> Service::SavedRegistration() const {
 Result<PiMCPList> Service::ListPiMCPServers(const Context& ctx) {
   if (!runtime_) return Errorf("%w: Runtime 未装配", access::kErrUnavailable);
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, runtime_->BeginRuntimeUse(ctx));
-  ReleaseOnExit release{use.release};
+  OnExit release(use.release);
   Result<std::map<std::string, PiMCPConfigEntry>> servers = ReadConfigDocument();
   if (!servers.ok()) {
     return Errorf("%w: 读取 Pi 配置失败 / Could not read Pi configuration", kErrPiMCPUnavailable);

@@ -13,8 +13,10 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/utf8.h"
 #include "packages/base/write_all.h"
 #include "services/server/internal/service/chat/chat_records.h"
@@ -131,7 +133,7 @@ class PiSessionPreparer : public SessionPreparer {
     if (!ValidID(id)) return Error("invalid Pi continuation identity");
     if (!deps_.session_directory) return Error("session directory unavailable");
     PLUVO_ASSIGN_OR_RETURN(std::string dir, deps_.session_directory(project, session));
-    return filepath::Join(dir, "pi-migrations", std::string(id) + ".json");
+    return filepath::Join(dir, kPiPreparationsDirName, std::string(id) + ".json");
   }
 
   Result<std::pair<Snapshot, std::string>> Read(std::string_view project_in,
@@ -404,16 +406,19 @@ Result<std::pair<std::vector<HistoryMessage>, bool>> BoundedPiHistory(
   return std::make_pair(std::move(kept), keep < messages.size());
 }
 
+constexpr std::string_view kPreparationTempPrefix = ".preparing-";
+
+bool IsPiPreparationTempName(std::string_view name) {
+  return IsMkstempName(name, kPreparationTempPrefix);
+}
+
 Error PublishPiPreparation(const std::string& path, std::string_view bytes) {
   const std::string dir = filepath::Dir(path);
   PLUVO_TRY(MkdirAll(dir, 0700));
-  std::string tmp = filepath::Join(dir, ".preparing-XXXXXX");
+  std::string tmp = filepath::Join(dir, std::string(kPreparationTempPrefix) + "XXXXXX");
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return SysError("create", tmp, errno);
-  struct Remove {
-    std::string path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{tmp};
+  OnExit remove([tmp] { ::unlink(tmp.c_str()); });
   Error write_err;
   if (int code = WriteAll(fd, bytes)) write_err = SysError("write", tmp, code);
   if (!write_err && ::fsync(fd) != 0) write_err = SysError("fsync", tmp, errno);

@@ -7,7 +7,8 @@
 //
 //   auto preparer = NewPiSessionPreparer(deps);
 //   PLUVO_ASSIGN_OR_RETURN(SessionPreparation prepared, preparer->Prepare(ctx, session));
-//   if (prepared.prepare_run) PLUVO_ASSIGN_OR_RETURN(RunHistory history, prepared.prepare_run(ctx));
+//   if (prepared.prepare_run) PLUVO_ASSIGN_OR_RETURN(RunHistory history,
+//   prepared.prepare_run(ctx));
 #pragma once
 
 #include <memory>
@@ -39,5 +40,10 @@ inline constexpr std::string_view kPiHistoryCutMarker = "[历史消息前部已�
 // Writes bytes to path through a private temporary file and a hard link: an existing
 // target stays untouched and the call fails with EEXIST.
 [[nodiscard]] Error PublishPiPreparation(const std::string& path, std::string_view bytes);
+
+// The session's directory of preparations, and the name of PublishPiPreparation's temporary
+// file in it (".preparing-" and mkstemp's six letters or digits).
+inline constexpr std::string_view kPiPreparationsDirName = "pi-migrations";
+[[nodiscard]] bool IsPiPreparationTempName(std::string_view name);
 
 }  // namespace pluvo::service::agent::engine::pi

@@ -11,12 +11,24 @@
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/make_dirs.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
+#include "packages/base/temp_names.h"
 #include "packages/base/unique_fd.h"
 #include "packages/base/write_all.h"
 
 namespace pluvo::service::agent::engine::weave {
+
+namespace {
+
+constexpr std::string_view kSnapshotTempPrefix = ".history-";
+
+}  // namespace
+
+bool IsHistorySnapshotTempName(std::string_view name) {
+  return IsHexTempName(name, kSnapshotTempPrefix, 16);
+}
 
 namespace {
 
@@ -164,17 +176,13 @@ class HistoryFileStore final : public HistoryStore {
       if (errno != ENOENT) return SysError("open", path, errno);
     }
     PLUVO_ASSIGN_OR_RETURN(std::string suffix, crypto::RandomHex(8));
-    const std::string temporary = filepath::Join(dir, ".history-" + suffix);
+    const std::string temporary = filepath::Join(dir, std::string(kSnapshotTempPrefix) + suffix);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) return SysError("open", temporary, errno);
     bool published = false;
-    struct RemoveTemporary {
-      const std::string& path;
-      const bool& published;
-      ~RemoveTemporary() {
-        if (!published) ::unlink(path.c_str());
-      }
-    } cleanup{temporary, published};
+    OnExit cleanup([&] {
+      if (!published) ::unlink(temporary.c_str());
+    });
     if (WriteAll(fd.get(), bytes) != 0) return SysError("write", temporary, errno);
     if (::fsync(fd.get()) != 0) return SysError("fsync", temporary, errno);
     if (::close(fd.release()) != 0) return SysError("close", temporary, errno);

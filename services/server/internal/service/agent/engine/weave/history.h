@@ -38,6 +38,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::string_view kEngineID = "weave";
 inline constexpr std::string_view kConfigurationID = "weave-responses-v1";
 inline constexpr std::string_view kHistoryDirName = "weave-v1";
+// A snapshot is written as ".history-" and sixteen hexadecimal digits in its engine
+// session's directory below kHistoryDirName, then linked into place.
+[[nodiscard]] bool IsHistorySnapshotTempName(std::string_view name);
 inline constexpr std::string_view kEngineSessionPrefix = "weave-";
 inline constexpr size_t kMaxHistoryBytes = 33554432;
 

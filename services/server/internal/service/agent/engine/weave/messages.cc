@@ -12,6 +12,7 @@
 #include "packages/base/base64.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
+#include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
@@ -88,10 +89,7 @@ Result<Json> StreamAttempt(const Context& ctx, const ModelClient& client,
     return ModelRequestFailure(ctx, opened.error(), "模型请求失败，请检查所选连接与账号权益");
   }
   std::unique_ptr<ReplyStream> stream = std::move(*opened);
-  struct Closer {
-    ReplyStream* stream;
-    ~Closer() { stream->Close(); }
-  } closer{stream.get()};
+  OnExit closer([held = stream.get()] { held->Close(); });
   std::vector<Json> chunks;
   size_t block_bytes = 0;
   while (true) {

@@ -1,25 +1,33 @@
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
+#include "packages/base/interrupted_writes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "packages/base/temp_names.h"
-#include "services/server/internal/platform/fsutil/fsutil_test_util.h"
+#include "packages/base/testing/temp_dir.h"
 
-namespace pluvo::platform::fsutil {
+namespace pluvo {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::WriteText;
 
-class InterruptedWritesTest : public testutil::TempDirTest {
+void WriteText(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class InterruptedWritesTest : public ::testing::Test {
  protected:
+  std::string Path(const std::string& rel) const { return dir_.Join(rel); }
   static bool Rule(std::string_view name) { return IsHexTempName(name, ".t-", 4, ".tmp"); }
   // A cutoff after everything the test wrote so far.
   static Time Later() { return Time::FromUnixNano(Time::Now().UnixNano() + 1000000000); }
+
+  testsupport::TempDir dir_{"interrupted-writes"};
 };
 
 TEST_F(InterruptedWritesTest, RemovesOnlyOlderFilesOfTheRuleAndNeverALink) {
@@ -58,5 +66,29 @@ TEST_F(InterruptedWritesTest, DirectoriesGoWithEverythingInThemAndFilesStay) {
   EXPECT_TRUE(fs::exists(Path("real")));
 }
 
+TEST_F(InterruptedWritesTest, ADepthSearchesEachDirectoryThatFarDownAndNoOther) {
+  WriteText(Path("d/.t-0001.tmp"), "above the depth");
+  WriteText(Path("d/a/.t-0002.tmp"), "above the depth");
+  WriteText(Path("d/a/x/.t-0003.tmp"), "partial");
+  WriteText(Path("d/b/y/.t-0004.tmp"), "partial");
+  WriteText(Path("d/b/y/z/.t-0005.tmp"), "below the depth");
+  WriteText(Path("d/b/file"), "not a directory to search");
+  WriteText(Path("outside/w/.t-0006.tmp"), "reached only through a link");
+  fs::create_directory_symlink(Path("outside"), Path("d/link"));
+  EXPECT_EQ(RemoveInterruptedWritesIn(Path("d"), Later(), &Rule, TempEntryKind::kFiles, 2), 2);
+  Result<ConfinedRoot> root = ConfinedRoot::Open(dir_.path());
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(MatchDirectories(*root, {"d", "*", "y"}), std::vector<std::string>{"d/b/y"});
+  EXPECT_EQ(MatchDirectories(*root, {"d", "*"}),
+            (std::vector<std::string>{"d/a", "d/b"}));  // neither the file nor the link
+
+  EXPECT_FALSE(fs::exists(Path("d/a/x/.t-0003.tmp")));
+  EXPECT_FALSE(fs::exists(Path("d/b/y/.t-0004.tmp")));
+  for (const char* kept :
+       {"d/.t-0001.tmp", "d/a/.t-0002.tmp", "d/b/y/z/.t-0005.tmp", "outside/w/.t-0006.tmp"}) {
+    EXPECT_TRUE(fs::exists(Path(kept))) << kept;
+  }
+}
+
 }  // namespace
-}  // namespace pluvo::platform::fsutil
+}  // namespace pluvo

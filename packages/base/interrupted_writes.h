@@ -4,21 +4,21 @@
 // form, never a link (neither followed nor removed), and only entries last changed before
 // this process started, so that a write still in flight in another process stays.
 //
-//   int removed = fsutil::RemoveInterruptedWritesIn(run_dir, fsutil::ProcessStartTime(),
-//                                                   &IsRetryCaptureTempName);
+//   int removed = RemoveInterruptedWritesIn(run_dir, ProcessStartTime(), &IsRetryCaptureTempName);
 //
-// The writers' name rules build on IsHexTempName and IsMkstempName (packages/base/temp_names.h).
+// The writers' name rules build on IsHexTempName and IsMkstempName (temp_names.h).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "packages/base/confined_root.h"
 #include "packages/base/time_text.h"
 
-namespace pluvo::platform::fsutil {
+namespace pluvo {
 
 // Whether a name has the temporary form of one writer.
 using TempNameRule = std::function<bool(std::string_view name)>;
@@ -39,14 +39,25 @@ enum class TempEntryKind { kFiles, kDirectories };
                                           TempEntryKind kind = TempEntryKind::kFiles);
 
 // The same for the directory dir below root, read here; a missing directory removes nothing
-// and one that cannot be read is logged as a warning.
+// and one that cannot be read is logged as a warning. With a depth, the same for every
+// directory that many levels below dir instead (1: its subdirectories), for writers with a
+// directory per session or per version; links on the way are not followed.
 [[nodiscard]] int RemoveInterruptedWritesBelow(const ConfinedRoot& root, std::string_view dir,
                                                Time cutoff, const TempNameRule& rule,
-                                               TempEntryKind kind = TempEntryKind::kFiles);
+                                               TempEntryKind kind = TempEntryKind::kFiles,
+                                               int depth = 0);
+
+// The directories below root that path names, each "*" segment standing for every
+// directory at that place (never a link), for writers with a directory per project or
+// session: {"projects", "*", ".quorvel-pluvo", "cache"}. Places that cannot be read are
+// left out.
+[[nodiscard]] std::vector<std::string> MatchDirectories(const ConfinedRoot& root,
+                                                        const std::vector<std::string_view>& path);
 
 // The same for the directory at path.
 [[nodiscard]] int RemoveInterruptedWritesIn(std::string_view path, Time cutoff,
                                             const TempNameRule& rule,
-                                            TempEntryKind kind = TempEntryKind::kFiles);
+                                            TempEntryKind kind = TempEntryKind::kFiles,
+                                            int depth = 0);
 
-}  // namespace pluvo::platform::fsutil
+}  // namespace pluvo

@@ -1,4 +1,4 @@
-#include "services/server/internal/platform/fsutil/interrupted_writes.h"
+#include "packages/base/interrupted_writes.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "packages/base/log.h"
 #include "packages/base/sys_error.h"
 
-namespace pluvo::platform::fsutil {
+namespace pluvo {
 namespace {
 
 // Dynamic initialisation runs while the executable is loaded, before main.
@@ -56,7 +56,7 @@ int RemoveInterruptedWrites(const ConfinedRoot& root, std::string_view dir,
 }
 
 int RemoveInterruptedWritesBelow(const ConfinedRoot& root, std::string_view dir, Time cutoff,
-                                 const TempNameRule& rule, TempEntryKind kind) {
+                                 const TempNameRule& rule, TempEntryKind kind, int depth) {
   Result<std::vector<DirEntry>> entries = root.ReadDir(dir);
   if (!entries.ok()) {
     if (!IsNotExist(entries.error())) {
@@ -65,11 +65,52 @@ int RemoveInterruptedWritesBelow(const ConfinedRoot& root, std::string_view dir,
     }
     return 0;
   }
-  return RemoveInterruptedWrites(root, dir, *entries, cutoff, rule, kind);
+  if (depth == 0) return RemoveInterruptedWrites(root, dir, *entries, cutoff, rule, kind);
+  int removed = 0;
+  for (const DirEntry& entry : *entries) {
+    if (entry.type != FileType::kDirectory) continue;
+    removed += RemoveInterruptedWritesBelow(root, filepath::Join(dir, entry.name), cutoff, rule,
+                                            kind, depth - 1);
+  }
+  return removed;
+}
+
+namespace {
+
+void Match(const ConfinedRoot& root, const std::string& at,
+           const std::vector<std::string_view>& path, size_t next, std::vector<std::string>* out) {
+  if (next == path.size()) {
+    out->push_back(at);
+    return;
+  }
+  if (path[next] != "*") {
+    const std::string name = filepath::Join(at, path[next]);
+    // Stat refuses a link.
+    if (Result<struct stat> st = root.Stat(name); st.ok() && S_ISDIR(st->st_mode)) {
+      Match(root, name, path, next + 1, out);
+    }
+    return;
+  }
+  Result<std::vector<DirEntry>> entries = root.ReadDir(at);
+  if (!entries.ok()) return;
+  for (const DirEntry& entry : *entries) {
+    if (entry.type == FileType::kDirectory) {
+      Match(root, filepath::Join(at, entry.name), path, next + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> MatchDirectories(const ConfinedRoot& root,
+                                          const std::vector<std::string_view>& path) {
+  std::vector<std::string> out;
+  Match(root, ".", path, 0, &out);
+  return out;
 }
 
 int RemoveInterruptedWritesIn(std::string_view path, Time cutoff, const TempNameRule& rule,
-                              TempEntryKind kind) {
+                              TempEntryKind kind, int depth) {
   Result<ConfinedRoot> root = ConfinedRoot::Open(path);
   if (!root.ok()) {
     if (!IsNotExist(root.error())) {
@@ -78,7 +119,7 @@ int RemoveInterruptedWritesIn(std::string_view path, Time cutoff, const TempName
     }
     return 0;
   }
-  return RemoveInterruptedWritesBelow(*root, ".", cutoff, rule, kind);
+  return RemoveInterruptedWritesBelow(*root, ".", cutoff, rule, kind, depth);
 }
 
-}  // namespace pluvo::platform::fsutil
+}  // namespace pluvo
