@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "packages/base/confined_root.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
 #include "packages/base/interrupted_writes.h"
@@ -153,6 +156,15 @@ void Runtime::RemoveInterruptedWrites() const {
   }
   (void)RemoveInterruptedWritesIn(workspace_->engines(), cutoff, &engines::IsInstallTempName,
                                   TempEntryKind::kFiles, engines::kEngineDirDepth);
+  // The logs of the projects' runs and the launch files of their services.
+  Result<ConfinedRoot> root = ConfinedRoot::Open(workspace_->root());
+  if (!root.ok()) return;
+  for (const std::vector<std::string_view>& path : std::vector<std::vector<std::string_view>>{
+           {"projects", "*", "runs", "*", "logs"}, {"projects", "*", "services", "*"}}) {
+    for (const std::string& dir : MatchDirectories(*root, path)) {
+      (void)RemoveInterruptedWritesBelow(*root, dir, cutoff, &fsops::IsWriteFileTempName);
+    }
+  }
 }
 
 void Runtime::PruneDiagnosticsBounded() {

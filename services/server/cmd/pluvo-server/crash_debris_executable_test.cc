@@ -260,12 +260,14 @@ TEST_F(CrashDebrisServeTest, AStartRemovesTheTemporaryFilesOfInterruptedWrites) 
       pi_home + "/.settings-aZ09xY.json",  // pi's settings, rewritten as a pi starts
       pi_home + "/.quorvel-write-aZ09xY",  // the MCP configuration
       pi_home + "/model-snapshots/.quorvel-write-aZ09xY",
-      runtime + "/.atomic-" + hex,                   // the runtime directory's own files
-      runtime + "/state/operations/.atomic-" + hex,  // an operation's record
-      runtime + "/.quorvel-write-aZ09xY",            // the directory's owner record
-      engine + "/.receipt-aZ09xY",                   // an engine's receipt
-      engine + "/.download-aZ09xY",                  // its download
-      plugins + "/.state/.quorvel-write-" + hex,     // a plug-in's record
+      runtime + "/.atomic-" + hex,                          // the runtime directory's own files
+      runtime + "/state/operations/.atomic-" + hex,         // an operation's record
+      runtime + "/.quorvel-write-aZ09xY",                   // the directory's owner record
+      runtime + "/projects/x/runs/r1/logs/.atomic-" + hex,  // a project run's log
+      runtime + "/projects/x/services/web/.atomic-" + hex,  // a service's launch file
+      engine + "/.receipt-aZ09xY",                          // an engine's receipt
+      engine + "/.download-aZ09xY",                         // its download
+      plugins + "/.state/.quorvel-write-" + hex,            // a plug-in's record
       plugins + "/.queued-import-" + hex + hex + ".zip",
       meta + "/db/packs/.quorvel-write-aZ09xY",  // a stored pack file
       meta + "/db/app.db.migrations/upgrade-" + hex + "/.quorvel-write-aZ09xY",  // its journal
