@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "packages/base/context.h"
 #include "packages/base/json.h"
 #include "services/server/internal/repository/agents/session_repository.h"
@@ -61,15 +62,7 @@ long long ReadRchar() {
 }
 
 // Peak and current resident set in KiB.
-long long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(field);
-  while (std::getline(in, line)) {
-    if (line.compare(0, n, field) == 0) return std::atoll(line.c_str() + n);
-  }
-  return 0;
-}
+long long StatusKiB(const char* field) { return pluvo::bench::SelfStatus(field, 0); }
 
 // Sets the peak resident mark back to the current size.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

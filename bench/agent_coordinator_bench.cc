@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "packages/agent/coordinator.h"
 #include "packages/agent/testing/coordinator_fixtures.h"
 #include "packages/agent/testing/memory_state_store.h"
@@ -32,14 +33,7 @@ int Flag(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+long RssKiB() { return pluvo::bench::SelfStatus("VmRSS:", -1); }
 
 void Check(const Error& err, const char* what) {
   if (!err) return;

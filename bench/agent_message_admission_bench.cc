@@ -113,19 +113,9 @@ class SlowEndSink : public ag::EventSink {
   std::string out_dir_;
 };
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = Flag(argc, argv, "--rounds", 20);
-  const int references = Flag(argc, argv, "--references", 120);
-  char dir_template[] = "/tmp/agent-admission-bench-XXXXXX";
-  const std::string dir = ::mkdtemp(dir_template);
-  const std::string workspace = dir + "/workspace";
+// The reference files of 1 MiB each below dir/refs, and dir/copies that A's run ends copy
+// them into.
+std::vector<std::string> WriteReferences(const std::string& dir, int references) {
   std::filesystem::create_directories(dir + "/refs");
   std::filesystem::create_directories(dir + "/copies");
   std::vector<std::string> files;
@@ -134,35 +124,16 @@ int main(int argc, char** argv) {
     files.push_back(dir + "/refs/" + std::to_string(i));
     std::ofstream(files.back(), std::ios::binary) << mib;
   }
+  return files;
+}
 
-  const Context ctx = Context::Background();
-  auto db = repository::OpenSQLite(ctx, dir + "/app.db");
-  Check(db.error(), "opening database");
-  Check(repository::EnsureWorkspaceSchema(ctx, **db), "creating schema");
-  auto store = std::make_shared<repository::agents::AgentCoordinatorStateStore>(*db);
-  // The terminal events are delivered at once, as the dispatcher would, so that each round
-  // may admit the session's next run.
-  auto deliver = [&](const std::string& run) {
-    Check(store->db()
-              ->Exec(ctx,
-                     "UPDATE agent_runs SET terminal_event_status = 'published' WHERE run_id = ?",
-                     run)
-              .error(),
-          "delivering terminal event");
-  };
-  auto plans = std::make_shared<engine::CoordinatorRunPlanRegistry>();
-  auto projector = std::make_shared<CoordinatorEventProjector>([](agentcontracts::AgentEvent) {},
-                                                               nullptr, plans);
-  auto sink =
-      std::make_shared<SlowEndSink>(projector, "session-a", files, dir + "/copies", deliver);
-  auto engine = std::make_shared<ag::agenttest::ScriptedEngine>();
-  auto scope = kernel::NewScope(ctx, "agent");
-  Check(scope.error(), "scope");
-  auto made = ag::NewCoordinator(*scope, engine, sink, {ag::WithStateStore(store)});
-  Check(made.error(), "coordinator");
-  std::shared_ptr<ag::Coordinator> coordinator(std::move(made).value());
-
-  AgentApplicationConfig config{
+// The application over the coordinator: the pi backend with nothing to prepare, no catalog
+// and no model route, on the workspace directory.
+AgentApplicationConfig ApplicationConfig(
+    std::shared_ptr<repository::agents::AgentCoordinatorStateStore> store,
+    const std::string& workspace, std::shared_ptr<CoordinatorEventProjector> projector,
+    std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans) {
+  return AgentApplicationConfig{
       .backend = {.id = "pi",
                   .new_engine = [](const engine::EngineDependencies&)
                       -> Result<std::shared_ptr<ag::Engine>> { return Error("unused"); },
@@ -197,7 +168,52 @@ int main(int argc, char** argv) {
       .bridge_token = "bench-bridge-token",
       .events = projector,
       .run_plans = plans};
-  auto app = AgentApplication::Create(coordinator, std::move(config));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = Flag(argc, argv, "--rounds", 20);
+  const int references = Flag(argc, argv, "--references", 120);
+  char dir_template[] = "/tmp/agent-admission-bench-XXXXXX";
+  const std::string dir = ::mkdtemp(dir_template);
+  const std::string workspace = dir + "/workspace";
+  const std::vector<std::string> files = WriteReferences(dir, references);
+
+  const Context ctx = Context::Background();
+  auto db = repository::OpenSQLite(ctx, dir + "/app.db");
+  Check(db.error(), "opening database");
+  Check(repository::EnsureWorkspaceSchema(ctx, **db), "creating schema");
+  auto store = std::make_shared<repository::agents::AgentCoordinatorStateStore>(*db);
+  // The terminal events are delivered at once, as the dispatcher would, so that each round
+  // may admit the session's next run.
+  auto deliver = [&](const std::string& run) {
+    Check(store->db()
+              ->Exec(ctx,
+                     "UPDATE agent_runs SET terminal_event_status = 'published' WHERE run_id = ?",
+                     run)
+              .error(),
+          "delivering terminal event");
+  };
+  auto plans = std::make_shared<engine::CoordinatorRunPlanRegistry>();
+  auto projector = std::make_shared<CoordinatorEventProjector>([](agentcontracts::AgentEvent) {},
+                                                               nullptr, plans);
+  auto sink =
+      std::make_shared<SlowEndSink>(projector, "session-a", files, dir + "/copies", deliver);
+  auto engine = std::make_shared<ag::agenttest::ScriptedEngine>();
+  auto scope = kernel::NewScope(ctx, "agent");
+  Check(scope.error(), "scope");
+  auto made = ag::NewCoordinator(*scope, engine, sink, {ag::WithStateStore(store)});
+  Check(made.error(), "coordinator");
+  std::shared_ptr<ag::Coordinator> coordinator(std::move(made).value());
+
+  auto app =
+      AgentApplication::Create(coordinator, ApplicationConfig(store, workspace, projector, plans));
   Check(app.error(), "application");
 
   auto session = [&](const std::string& id) {

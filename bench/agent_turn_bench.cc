@@ -637,6 +637,169 @@ std::string LoadAverage() {
   return text;
 }
 
+// What the rounds measure, each series printed under its name.
+struct Figures {
+  Series serve_total{"serve_post_to_model_ms"}, bare_total{"bare_pi_spawn_to_model_ms"},
+      added{"server_added_ms"}, post_answer{"serve_post_answer_ms"},
+      post_to_spawn{"serve_post_to_pi_launch_ms"}, serve_launch{"serve_pi_launch_to_model_ms"},
+      bare_launch{"bare_pi_launch_to_model_ms"}, ext_total{"ext_pi_spawn_to_model_ms"},
+      ext_launch{"ext_pi_launch_to_model_ms"}, runtime_added{"serve_runtime_added_ms"};
+  // A turn that launches no pi: all of its time to the model request is the server's own.
+  Series opened_first{"serve_opened_first_turn_added_ms"};
+  // Sent before the pi started ahead can be ready: it waits for that pi, and what the server
+  // adds is the time past the rest of its start.
+  Series opened_soon{"serve_opened_soon_post_to_model_ms"};
+  Series project_first{"serve_project_first_turn_added_ms"};
+  Series workspace_first{"serve_workspace_first_turn_added_ms"};
+  size_t opened_spawns = 0, soon_spawns = 0, project_spawns = 0, workspace_spawns = 0;
+  double first_serve_ms = 0, first_bare_ms = 0;
+  size_t serve_bytes = 0, bare_bytes = 0, serve_tools = 0, bare_tools = 0, spawns = 0, requests = 0;
+};
+
+// The session's later turns through serve, bare pi and pi with the managed extension.
+void TimeLaterTurns(Serve& serve, BarePi& bare, BarePi& ext, TimedChatServer& model, int rounds,
+                    Figures& f) {
+  for (int r = 0; r < rounds; ++r) {
+    Serve::Turn s;
+    BarePi::Turn b, e;
+    // The order turns round by round, so that neither side always follows the other.
+    if (r % 2 == 0) {
+      s = serve.RunTurn(model);
+      b = bare.RunTurn(model);
+      e = ext.RunTurn(model);
+    } else {
+      e = ext.RunTurn(model);
+      b = bare.RunTurn(model);
+      s = serve.RunTurn(model);
+    }
+    f.serve_total.Add(s.post_to_model_ms);
+    f.bare_total.Add(b.spawn_to_model_ms);
+    f.added.Add(s.post_to_model_ms - b.spawn_to_model_ms);
+    f.post_answer.Add(s.post_answer_ms);
+    f.post_to_spawn.AddSeen(s.post_to_spawn_ms);
+    f.serve_launch.AddSeen(s.spawn_to_model_ms);
+    f.bare_launch.AddSeen(b.launcher_to_model_ms);
+    f.ext_total.Add(e.spawn_to_model_ms);
+    f.ext_launch.AddSeen(e.launcher_to_model_ms);
+    if (s.spawn_to_model_ms >= 0 && b.launcher_to_model_ms >= 0) {
+      f.runtime_added.Add(s.spawn_to_model_ms - b.launcher_to_model_ms);
+    }
+    f.serve_bytes = s.request_bytes;
+    f.bare_bytes = b.request_bytes;
+    f.serve_tools = s.tools;
+    f.bare_tools = b.tools;
+    f.spawns = std::max(f.spawns, s.spawns);
+    f.requests = std::max(f.requests, s.model_requests);
+    std::printf("# round %d: serve %.1f ms, bare %.1f ms, ext %.1f ms\n", r + 1, s.post_to_model_ms,
+                b.spawn_to_model_ms, e.spawn_to_model_ms);
+    std::fflush(stdout);
+  }
+}
+
+// First turns of new sessions of the project, each sent a while after its chat was opened,
+// and of new projects' first sessions, which have had no turn to take a model from. Launches
+// are counted from the opening: the pi started ahead is the session's one.
+void TimeOpenedSessions(Serve& serve, TimedChatServer& model, int rounds, Figures& f) {
+  struct Opened {
+    const char* what;
+    std::chrono::milliseconds before;
+    bool new_project;
+    Series* post_to_model;
+    size_t* launches;
+  };
+  const Opened opened[] = {
+      {"opened 2 s before", std::chrono::milliseconds(2000), false, &f.opened_first,
+       &f.opened_spawns},
+      {"opened 0.2 s before", std::chrono::milliseconds(200), false, &f.opened_soon,
+       &f.soon_spawns},
+      {"new project, opened 2 s before", std::chrono::milliseconds(2000), true, &f.project_first,
+       &f.project_spawns},
+  };
+  int projects = 0;
+  for (const Opened& o : opened) {
+    for (int r = 0; r < rounds; ++r) {
+      const size_t launches_before = serve.Launches();
+      if (o.new_project) {
+        serve.OpenNewProject("Bench " + std::to_string(++projects));
+      } else {
+        serve.OpenNewSession();
+      }
+      std::this_thread::sleep_for(o.before);
+      Serve::Turn s = serve.RunTurn(model);
+      const size_t launches = serve.Launches() - launches_before;
+      o.post_to_model->Add(s.post_to_model_ms);
+      *o.launches = std::max(*o.launches, launches);
+      std::printf("# %s %d: first turn %.1f ms, %zu launches\n", o.what, r + 1, s.post_to_model_ms,
+                  launches);
+      std::fflush(stdout);
+    }
+  }
+}
+
+// A new workspace's first session: no turn anywhere names a model, and the pi started ahead
+// takes the one the picker offers first. The page has loaded its picker, whose listing of the
+// models is not the session's launch.
+void TimeNewWorkspaces(const std::string& server, const std::string& dir, TimedChatServer& model,
+                       const std::string& spawns_file, const std::string& log_level, int rounds,
+                       Figures& f) {
+  for (int r = 0; r < rounds; ++r) {
+    Serve fresh(server, dir + "/fresh" + std::to_string(r), model, spawns_file, log_level);
+    fresh.NewProjectSession("Fresh");
+    fresh.LoadPicker();
+    const size_t launches_before = fresh.Launches();
+    fresh.OpenChat();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    Serve::Turn s = fresh.RunTurn(model);
+    const size_t launches = fresh.Launches() - launches_before;
+    f.workspace_first.Add(s.post_to_model_ms);
+    f.workspace_spawns = std::max(f.workspace_spawns, launches);
+    std::printf("# new workspace, opened 2 s before %d: first turn %.1f ms, %zu launches\n", r + 1,
+                s.post_to_model_ms, launches);
+    std::fflush(stdout);
+  }
+}
+
+void PrintFigures(const Figures& f, int rounds) {
+  std::printf("# figures (median, min, max over %d rounds)\n", rounds);
+  f.serve_total.Print();
+  f.bare_total.Print();
+  f.added.Print();
+  std::printf("%-36s %9.2f x\n", "serve_over_bare_ratio",
+              f.serve_total.Median() / f.bare_total.Median());
+  std::printf("# phases seen from outside\n");
+  f.post_answer.Print();
+  f.post_to_spawn.Print();
+  f.serve_launch.Print();
+  f.bare_launch.Print();
+  f.runtime_added.Print();
+  f.ext_total.Print();
+  f.ext_launch.Print();
+  std::printf("%-36s %9.1f ms\n", "ext_over_bare_ms", f.ext_total.Median() - f.bare_total.Median());
+  // What pi spends on the server's MCP servers and the RPC handshake before the prompt.
+  std::printf("%-36s %9.1f ms\n", "serve_launch_over_ext_launch_ms",
+              f.serve_launch.Median() - f.ext_launch.Median());
+  std::printf("%-36s %9.1f ms\n", "serve_later_turn_added_ms",
+              f.spawns == 0 ? f.serve_total.Median() : f.added.Median());
+  std::printf("%-36s %9.1f ms\n", "serve_first_turn_added_ms", f.first_serve_ms - f.first_bare_ms);
+  std::printf("%-36s %9.1f ms\n", "serve_first_turn_post_to_model_ms", f.first_serve_ms);
+  std::printf("%-36s %9.1f ms\n", "bare_first_turn_spawn_to_model_ms", f.first_bare_ms);
+  f.opened_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_opened_first_turn_launches", f.opened_spawns);
+  f.opened_soon.Print();
+  std::printf("%-36s %9.1f ms\n", "serve_opened_soon_added_ms",
+              f.opened_soon.Median() + 200 - f.bare_total.Median());
+  std::printf("%-36s %9zu launches\n", "serve_opened_soon_launches", f.soon_spawns);
+  f.project_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_project_first_turn_launches", f.project_spawns);
+  f.workspace_first.Print();
+  std::printf("%-36s %9zu launches\n", "serve_workspace_first_turn_launches", f.workspace_spawns);
+  std::printf("%-36s %9zu launches\n", "serve_pi_launches_per_turn", f.spawns);
+  std::printf("%-36s %9zu requests\n", "serve_model_requests_per_turn", f.requests);
+  std::printf("%-36s %9zu B (%zu tools)\n", "serve_model_request_bytes", f.serve_bytes,
+              f.serve_tools);
+  std::printf("%-36s %9zu B (%zu tools)\n", "bare_model_request_bytes", f.bare_bytes, f.bare_tools);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -654,21 +817,7 @@ int main(int argc, char** argv) {
               LoadAverage().c_str());
   std::fflush(stdout);
 
-  Series serve_total{"serve_post_to_model_ms"}, bare_total{"bare_pi_spawn_to_model_ms"},
-      added{"server_added_ms"}, post_answer{"serve_post_answer_ms"},
-      post_to_spawn{"serve_post_to_pi_launch_ms"}, serve_launch{"serve_pi_launch_to_model_ms"},
-      bare_launch{"bare_pi_launch_to_model_ms"}, ext_total{"ext_pi_spawn_to_model_ms"},
-      ext_launch{"ext_pi_launch_to_model_ms"}, runtime_added{"serve_runtime_added_ms"};
-  // A turn that launches no pi: all of its time to the model request is the server's own.
-  Series opened_first{"serve_opened_first_turn_added_ms"};
-  // Sent before the pi started ahead can be ready: it waits for that pi, and what the server
-  // adds is the time past the rest of its start.
-  Series opened_soon{"serve_opened_soon_post_to_model_ms"};
-  Series project_first{"serve_project_first_turn_added_ms"};
-  Series workspace_first{"serve_workspace_first_turn_added_ms"};
-  size_t opened_spawns = 0, soon_spawns = 0, project_spawns = 0, workspace_spawns = 0;
-  double first_serve_ms = 0, first_bare_ms = 0;
-  size_t serve_bytes = 0, bare_bytes = 0, serve_tools = 0, bare_tools = 0, spawns = 0, requests = 0;
+  Figures f;
   {
     TimedChatServer model;
     const std::string spawns_file = dir + "/spawns";
@@ -680,140 +829,16 @@ int main(int argc, char** argv) {
 
     // One untimed turn of each: caches (the extension's compiled form, the page cache) are
     // warm for both sides alike.
-    first_serve_ms = serve.RunTurn(model).post_to_model_ms;
-    first_bare_ms = bare.RunTurn(model).spawn_to_model_ms;
+    f.first_serve_ms = serve.RunTurn(model).post_to_model_ms;
+    f.first_bare_ms = bare.RunTurn(model).spawn_to_model_ms;
     ext.RunTurn(model);
 
-    for (int r = 0; r < rounds; ++r) {
-      Serve::Turn s;
-      BarePi::Turn b, e;
-      // The order turns round by round, so that neither side always follows the other.
-      if (r % 2 == 0) {
-        s = serve.RunTurn(model);
-        b = bare.RunTurn(model);
-        e = ext.RunTurn(model);
-      } else {
-        e = ext.RunTurn(model);
-        b = bare.RunTurn(model);
-        s = serve.RunTurn(model);
-      }
-      serve_total.Add(s.post_to_model_ms);
-      bare_total.Add(b.spawn_to_model_ms);
-      added.Add(s.post_to_model_ms - b.spawn_to_model_ms);
-      post_answer.Add(s.post_answer_ms);
-      post_to_spawn.AddSeen(s.post_to_spawn_ms);
-      serve_launch.AddSeen(s.spawn_to_model_ms);
-      bare_launch.AddSeen(b.launcher_to_model_ms);
-      ext_total.Add(e.spawn_to_model_ms);
-      ext_launch.AddSeen(e.launcher_to_model_ms);
-      if (s.spawn_to_model_ms >= 0 && b.launcher_to_model_ms >= 0) {
-        runtime_added.Add(s.spawn_to_model_ms - b.launcher_to_model_ms);
-      }
-      serve_bytes = s.request_bytes;
-      bare_bytes = b.request_bytes;
-      serve_tools = s.tools;
-      bare_tools = b.tools;
-      spawns = std::max(spawns, s.spawns);
-      requests = std::max(requests, s.model_requests);
-      std::printf("# round %d: serve %.1f ms, bare %.1f ms, ext %.1f ms\n", r + 1,
-                  s.post_to_model_ms, b.spawn_to_model_ms, e.spawn_to_model_ms);
-      std::fflush(stdout);
-    }
-
-    // First turns of new sessions of the project, each sent a while after its chat was
-    // opened, and of new projects' first sessions, which have had no turn to take a model
-    // from. Launches are counted from the opening: the pi started ahead is the session's one.
-    struct Opened {
-      const char* what;
-      std::chrono::milliseconds before;
-      bool new_project;
-      Series* post_to_model;
-      size_t* launches;
-    };
-    const Opened opened[] = {
-        {"opened 2 s before", std::chrono::milliseconds(2000), false, &opened_first,
-         &opened_spawns},
-        {"opened 0.2 s before", std::chrono::milliseconds(200), false, &opened_soon, &soon_spawns},
-        {"new project, opened 2 s before", std::chrono::milliseconds(2000), true, &project_first,
-         &project_spawns},
-    };
-    int projects = 0;
-    for (const Opened& o : opened) {
-      for (int r = 0; r < rounds; ++r) {
-        const size_t launches_before = serve.Launches();
-        if (o.new_project) {
-          serve.OpenNewProject("Bench " + std::to_string(++projects));
-        } else {
-          serve.OpenNewSession();
-        }
-        std::this_thread::sleep_for(o.before);
-        Serve::Turn s = serve.RunTurn(model);
-        const size_t launches = serve.Launches() - launches_before;
-        o.post_to_model->Add(s.post_to_model_ms);
-        *o.launches = std::max(*o.launches, launches);
-        std::printf("# %s %d: first turn %.1f ms, %zu launches\n", o.what, r + 1,
-                    s.post_to_model_ms, launches);
-        std::fflush(stdout);
-      }
-    }
-
-    // A new workspace's first session: no turn anywhere names a model, and the pi started
-    // ahead takes the one the picker offers first. The page has loaded its picker, whose
-    // listing of the models is not the session's launch.
-    for (int r = 0; r < rounds; ++r) {
-      Serve fresh(server, dir + "/fresh" + std::to_string(r), model, spawns_file, log_level);
-      fresh.NewProjectSession("Fresh");
-      fresh.LoadPicker();
-      const size_t launches_before = fresh.Launches();
-      fresh.OpenChat();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      Serve::Turn s = fresh.RunTurn(model);
-      const size_t launches = fresh.Launches() - launches_before;
-      workspace_first.Add(s.post_to_model_ms);
-      workspace_spawns = std::max(workspace_spawns, launches);
-      std::printf("# new workspace, opened 2 s before %d: first turn %.1f ms, %zu launches\n",
-                  r + 1, s.post_to_model_ms, launches);
-      std::fflush(stdout);
-    }
+    TimeLaterTurns(serve, bare, ext, model, rounds, f);
+    TimeOpenedSessions(serve, model, rounds, f);
+    TimeNewWorkspaces(server, dir, model, spawns_file, log_level, rounds, f);
   }
 
-  std::printf("# figures (median, min, max over %d rounds)\n", rounds);
-  serve_total.Print();
-  bare_total.Print();
-  added.Print();
-  std::printf("%-36s %9.2f x\n", "serve_over_bare_ratio",
-              serve_total.Median() / bare_total.Median());
-  std::printf("# phases seen from outside\n");
-  post_answer.Print();
-  post_to_spawn.Print();
-  serve_launch.Print();
-  bare_launch.Print();
-  runtime_added.Print();
-  ext_total.Print();
-  ext_launch.Print();
-  std::printf("%-36s %9.1f ms\n", "ext_over_bare_ms", ext_total.Median() - bare_total.Median());
-  // What pi spends on the server's MCP servers and the RPC handshake before the prompt.
-  std::printf("%-36s %9.1f ms\n", "serve_launch_over_ext_launch_ms",
-              serve_launch.Median() - ext_launch.Median());
-  std::printf("%-36s %9.1f ms\n", "serve_later_turn_added_ms",
-              spawns == 0 ? serve_total.Median() : added.Median());
-  std::printf("%-36s %9.1f ms\n", "serve_first_turn_added_ms", first_serve_ms - first_bare_ms);
-  std::printf("%-36s %9.1f ms\n", "serve_first_turn_post_to_model_ms", first_serve_ms);
-  std::printf("%-36s %9.1f ms\n", "bare_first_turn_spawn_to_model_ms", first_bare_ms);
-  opened_first.Print();
-  std::printf("%-36s %9zu launches\n", "serve_opened_first_turn_launches", opened_spawns);
-  opened_soon.Print();
-  std::printf("%-36s %9.1f ms\n", "serve_opened_soon_added_ms",
-              opened_soon.Median() + 200 - bare_total.Median());
-  std::printf("%-36s %9zu launches\n", "serve_opened_soon_launches", soon_spawns);
-  project_first.Print();
-  std::printf("%-36s %9zu launches\n", "serve_project_first_turn_launches", project_spawns);
-  workspace_first.Print();
-  std::printf("%-36s %9zu launches\n", "serve_workspace_first_turn_launches", workspace_spawns);
-  std::printf("%-36s %9zu launches\n", "serve_pi_launches_per_turn", spawns);
-  std::printf("%-36s %9zu requests\n", "serve_model_requests_per_turn", requests);
-  std::printf("%-36s %9zu B (%zu tools)\n", "serve_model_request_bytes", serve_bytes, serve_tools);
-  std::printf("%-36s %9zu B (%zu tools)\n", "bare_model_request_bytes", bare_bytes, bare_tools);
+  PrintFigures(f, rounds);
   std::printf("# loadavg after: %s\n", LoadAverage().c_str());
   if (keep) {
     std::printf("# kept %s\n", dir.c_str());

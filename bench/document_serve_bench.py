@@ -10,11 +10,13 @@ file with synchronous=FULL (so every commit syncs, as the server's does), or wit
                   (in a project of 3 documents, and write_200k_1000 in one of 1,000)
   create_<n>      POST of a 2 KB document    | INSERT of a 2 KB snapshot + commit
                   (and create_<n>_alone: as many POSTs in a row to a project of their own,
-                  with no bare write between them; create_answer_transfer: what a server
-                  that only sends answers of the two sizes takes for them)
-  read_<n>        GET of one document        | SELECT of its row + JSON decode
-                  (and read_<n>_above_health: the same GET less a health request's round trip)
-  list_1000       GET of the listing         | SELECT of every row + decode + encode
+                  with no bare write between them, each with the time to its answer's first
+                  byte; create_answer_transfer: what a server that only sends answers of
+                  the two sizes takes for them)
+  read_<n>        GET of one document        | SELECT of its row
+                  (and read_<n>_over_health: the same GET over a health request's)
+  list_1000       GET of the listing         | SELECT of every row, the stored texts joined
+                                               into one array
 
 First the goal rows, each figure a median with its p10–p90, a ratio the median of the
 alternated pairs' ratios (the shell pins the server, nginx and this script to the same CPUs):
@@ -23,14 +25,16 @@ alternated pairs' ratios (the shell pins the server, nginx and this script to th
                   PATCH of a 200 KB text of <b> blocks (1,156 and 398) in a project of 40
                   documents | UPDATE of the very snapshot the server stored; texts without
                   section markers, and (_save) the text as answered with one paragraph changed
-  goal_read_200k  GET of that document | SELECT of its row + JSON decode; and nginx sending
-                  the answer's bytes
+  goal_read_200k  GET of that document | nginx sending the answer's very bytes (with
+                  --nginx-port); beside it read_200k, the same GET beside the SELECT of its
+                  row alone
   create_<n>, delete_<n> at 10, 1,000 and 5,000 documents: the time to the first byte of
-                  the answer (the project's whole state) beyond a server that only sends it,
-                  sampled in the same rounds, over the same at 10 documents; and each whole
-                  call less that server's sending of the answer, over the same at 10; and
-                  (_rows_alone, SQLite only) the rows the call writes, written bare on the
-                  server's own tables, over the same at 10: the database's part of the growth
+                  the answer (the project's whole state), over the same at 10 documents,
+                  beside a server that only sends an answer of that size, sampled in the same
+                  rounds; the time from that first byte to the last (_answer_sending), beside
+                  that server's; and (_rows_alone, SQLite only) the rows the call writes,
+                  written bare on the server's own tables, over the same at 10: the
+                  database's part of the growth
 
 <n> is the number of documents the project already holds (10 and 1,000), so the flatness
 of each route shows beside its bare cost. Then 200 clients mixing document and asset
@@ -77,9 +81,10 @@ class Client:
 
 
 class BufferClient:
-    """A keep-alive client that reads each answer into one buffer it keeps: the rows that
-    take a large answer's sending out of a call's time must not time the client's own
-    allocation of it, which varied by more than the cost they look for."""
+    """A keep-alive client that reads each answer into one buffer it keeps, and notes when
+    the answer's first byte came and how long the rest took: the rows that time a large
+    answer's sending must not time the client's own allocation of it, which varied by more
+    than the cost they look for."""
 
     def __init__(self, port):
         self.port = port
@@ -112,7 +117,8 @@ class BufferClient:
         have = self.sock.recv_into(self.view, 1)
         if have == 0:
             raise SystemExit("connection closed before the answer")
-        self.first_byte_ms = (time.perf_counter() - start) * 1e3
+        first = time.perf_counter()
+        self.first_byte_ms = (first - start) * 1e3
         while True:
             end = self.buf.find(b"\r\n\r\n", 0, have)
             if end >= 0:
@@ -144,6 +150,8 @@ class BufferClient:
             rest = at
         if rest != have:
             raise SystemExit("bytes after the answer")
+        # From the first byte to the last, both read by this call: never below zero.
+        self.sending_ms = (time.perf_counter() - first) * 1e3
         return body_bytes
 
 
@@ -180,14 +188,12 @@ def docs_path(pid, doc_id=None):
     return base if doc_id is None else f"{base}/{doc_id}"
 
 
-def create(client, pid, n, size, answer_sizes=None):
+def create(client, pid, n, size):
     """The document of a create; the answer is only read, not decoded, as a client that
     knows the id and version it asked for would."""
     doc = {"id": f"doc-{n}", "version": 1}
-    answer = client.call("POST", docs_path(pid), json.dumps(
+    client.call("POST", docs_path(pid), json.dumps(
         {"id": doc["id"], "title": f"文档 {n}", "content": text(n, size), "category": CATEGORY}))
-    if answer_sizes is not None:
-        answer_sizes.append(len(answer))
     return doc
 
 
@@ -226,14 +232,13 @@ while True:
 """
 
 
-# The calls of each kind taken in a row by the rows that take an answer's sending out of a
-# call's time (see timed_beyond).
-BEYOND_BLOCK = 8
+# The calls of each kind taken in a row by the create and delete rows (see timed_calls).
+CALL_BLOCK = 8
 
 
 class TransferFloor:
     """A server that only sends answers of two sizes: what the larger answer alone costs
-    over loopback, sampled in the same rounds as the served calls it is taken from."""
+    over loopback, sampled in the same rounds as the served calls it stands beside."""
 
     def __init__(self, small, large, body, cpus=None, client=BufferClient):
         self.small, self.large, self.body = small, large, body
@@ -248,10 +253,10 @@ class TransferFloor:
                 ms(lambda: self.client.call("POST", f"/{self.large}", self.body)))
 
     def sample(self):
-        """What the larger answer costs beyond the smaller one, and when its first byte came
+        """When the larger answer's first byte came and how long its bytes took after it
         (the client must be a BufferClient)."""
-        small, large = self.times()
-        return large - small, self.client.first_byte_ms
+        self.client.call("POST", f"/{self.large}", self.body)
+        return self.client.first_byte_ms, self.client.sending_ms
 
     def close(self):
         self.server.kill()
@@ -304,17 +309,18 @@ class Bare:
         self.db.execute("COMMIT")
 
     def read(self, project, doc_id):
-        row = self.db.execute("SELECT snapshot, version FROM docs WHERE project = ? AND id = ?",
-                              (project, doc_id)).fetchone()
-        return json.loads(row[0])
+        """The row alone: what any read of the document has to fetch."""
+        return self.db.execute("SELECT snapshot, version FROM docs WHERE project = ? AND id = ?",
+                               (project, doc_id)).fetchone()
 
     def settle(self):
         """Nothing: the statements here plan alike with or without statistics."""
 
     def listing(self, project):
+        """The rows, their stored texts joined into one array: the least a listing does."""
         rows = self.db.execute("SELECT snapshot FROM docs WHERE project = ? ORDER BY id",
                                (project,)).fetchall()
-        return json.dumps([json.loads(r[0]) for r in rows], ensure_ascii=False)
+        return "[" + ",".join(r[0] for r in rows) + "]"
 
 
 def server_database(workspace):
@@ -345,7 +351,7 @@ class BareRows:
     document tables as its database declares them (keys, indexes, foreign keys), with its
     connections' settings, each create copying the rows the server stored for one document
     of the project under a new document id, section ids and hashes. What these cost at 5,000
-    documents beyond 10 is the database's own part of a create's or a delete's growth."""
+    documents over 10 is the database's own part of a create's or a delete's growth."""
 
     TABLES = ("projects", "documents", "document_contents", "document_sections")
     ID = "bare-document-id"
@@ -501,9 +507,10 @@ class BarePostgres:
         self.versions[doc_id] = version
 
     def read(self, project, doc_id):
+        """The row alone: what any read of the document has to fetch."""
         self.cur.execute("SELECT snapshot_json, version FROM pluvo_bench_bare.docs"
                          " WHERE project_id = %s AND document_id = %s", (project, doc_id))
-        return json.loads(self.cur.fetchone()[0])
+        return self.cur.fetchone()
 
     def settle(self):
         """The planner statistics of every table, the server's included, as autovacuum keeps
@@ -512,9 +519,10 @@ class BarePostgres:
         self.cur.execute("ANALYZE")
 
     def listing(self, project):
+        """The rows, their stored texts joined into one array: the least a listing does."""
         self.cur.execute("SELECT snapshot_json FROM pluvo_bench_bare.docs WHERE project_id = %s"
                          " ORDER BY document_id", (project,))
-        return json.dumps([json.loads(r[0]) for r in self.cur.fetchall()], ensure_ascii=False)
+        return "[" + ",".join(r[0] for r in self.cur.fetchall()) + "]"
 
 
 def ms(fn):
@@ -657,33 +665,33 @@ def goals(args, c, bare):
         goal_line(f"goal_write_200k_{blocks}_blocks_in_40_save", *pairs(rounds, write, bare_write),
                   10)
 
-    # The read of one 200 KB document: the row read and decoded bare, and nginx sending the
-    # very bytes of the answer.
+    # The read of one 200 KB document beside what any read of it has to do: the row's
+    # SELECT, and sending the answer's bytes, which nginx does from a file as fast as a
+    # server can; the latter is the goal's floor.
     wide = shapes[1156]
     answer = c.call("GET", docs_path(forty, wide["id"]))
-    read_row = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
-                     lambda: bare.read("forty", wide["bare_id"]))
-    goal_line("goal_read_200k", *read_row, 3, "row")
+    served, row = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
+                        lambda: bare.read("forty", wide["bare_id"]))
+    print(f"read_200k {figure(served)} | row {figure(row, digits=3)} ({len(answer)} B)")
     if args.nginx_port:
         with open(os.path.join(args.nginx_root, "answer.json"), "wb") as f:
             f.write(answer)
         nginx = Client(args.nginx_port)
         read_nginx = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
                            lambda: nginx.call("GET", "/answer.json"))
-        ratios = [x / y for x, y in zip(*read_nginx)]
-        print(f"read_200k_over_nginx {figure(ratios, 'x', 1)} (nginx {figure(read_nginx[1], digits=3)},"
-              f" {len(answer)} B)")
+        goal_line("goal_read_200k", *read_nginx, 3, "nginx")
+    else:
+        print("goal_read_200k not measured: its floor is nginx sending the answer (--nginx-port)")
 
-    # Creates at 10, 1,000 and 5,000 documents, and deletes at 10 and 5,000; what each costs
-    # beyond sending its answer (a server that only sends answers of the same sizes) is
-    # compared with the same at 10 documents.
+    # Creates at 10, 1,000 and 5,000 documents, and deletes at 10 and 5,000: the time to each
+    # answer's first byte, which the project's size must not move, is compared with the same
+    # at 10 documents; a server that only sends answers of the same sizes stands beside it.
     grown = project(c, "五千")
     held = []
     n = 0
     bare_ids = []
     small_snapshot = bare.snapshot(0, 2048)
-    before_answer = {}  # what each call did before its answer's first byte
-    beyond_answer = {}  # each whole call less the bare sending of its answer
+    first_bytes = {}  # when each call's answer began
     rows_alone = {}  # the call's own rows written bare (BareRows)
     create_body = json.dumps({"id": "floor", "title": "文档", "content": text(0, 2048),
                               "category": CATEGORY})
@@ -699,47 +707,42 @@ def goals(args, c, bare):
     if args.client_cpus:
         os.sched_setaffinity(0, cpu_list(args.client_cpus))
 
-    def timed_beyond(kind, target, served_call, bare_call, rows_call=None):
-        """Blocks of the served call, its bare row work and a sample of sending an answer of
-        its size bare, in turn: what the call costs beyond its answer, paired round by round,
-        with what drifts on the machine in all three alike. Gives the served and bare times.
+    def timed_calls(kind, target, served_call, bare_call, rows_call=None):
+        """Blocks of the served call, its bare row work and a call to a server that only
+        sends an answer of its size, in turn, so that what drifts on the machine falls on all
+        three alike. Gives the served and bare times.
 
         In blocks, not one of each in turn: a floor transfer between every two served calls
         pushed the server's answer out of the CPU caches (and the server's the floor's), so
         each side paid for the other's bytes; a server answering one project's writes in a
         row, as the floor sends its answers in a row, does not.
 
-        Two figures: when the answer's first byte came, beyond when the bare sender's did
-        (what the server did before any of its answer went out), and the whole call less the
-        bare sending of its answer. The first is the goal's: the second also holds how long
-        the answer's bytes took this server's process and this round, which for the same
-        12 MB swung by more than the cost looked for."""
+        Each figure is read off one call, never one call less another: when the answer's
+        first byte came (what the server did before any of its answer went out: the goal's),
+        and how long the bytes after it took, each beside the same of the bare sender."""
         sizes = []
         served_call(sizes)  # untimed: the answer's size for the floor
         bare_call()
         floor = TransferFloor(64, sizes[0], create_body, server_cpus)
-        served, firsts, bare_times, floors, rows_times = [], [], [], [], []
+        served, firsts, sendings, bare_times, floors, rows_times = [], [], [], [], [], []
         try:
-            for begin in range(0, flat_rounds, BEYOND_BLOCK):
-                block = range(min(BEYOND_BLOCK, flat_rounds - begin))
+            for begin in range(0, flat_rounds, CALL_BLOCK):
+                block = range(min(CALL_BLOCK, flat_rounds - begin))
                 for _ in block:
                     served.append(ms(lambda: served_call(sizes)))
                     firsts.append(timed.first_byte_ms)
+                    sendings.append(timed.sending_ms)
                 bare_times.extend(ms(bare_call) for _ in block)
                 if rows_call:
                     rows_times.extend(ms(rows_call) for _ in block)
                 floors.extend(floor.sample() for _ in block)
         finally:
             floor.close()
-        before = [f - bare_first for f, (_, bare_first) in zip(firsts, floors)]
-        cost = [t - f for t, (f, _) in zip(served, floors)]
-        before_answer[(kind, target)] = before
-        beyond_answer[(kind, target)] = cost
-        print(f"{kind}_{target}_before_answer {figure(before)} (first byte"
-              f" {figure(firsts)}; bare {figure([f for _, f in floors])})")
-        print(f"{kind}_{target}_beyond_answer {figure(cost)} (answer"
-              f" {int(statistics.median(sizes))} B, sent bare in"
-              f" {figure([f for f, _ in floors])} beyond a 64 B one)")
+        first_bytes[(kind, target)] = firsts
+        print(f"{kind}_{target}_first_byte {figure(firsts)} (bare sender"
+              f" {figure([f for f, _ in floors])})")
+        print(f"{kind}_{target}_answer_sending {figure(sendings)} (answer"
+              f" {int(statistics.median(sizes))} B; bare sender {figure([s for _, s in floors])})")
         if rows_times:
             rows_alone[(kind, target)] = rows_times
             print(f"{kind}_{target}_rows_alone {figure(rows_times, digits=3)}")
@@ -754,9 +757,9 @@ def goals(args, c, bare):
             doc = victims.pop()
             sizes.append(timed.call("DELETE", docs_path(grown, doc["id"]) + "?expectedVersion=1"))
 
-        served, bare_times = timed_beyond("delete", target, one_delete,
-                                          lambda: bare.delete("grown", bare_victims.pop()),
-                                          rows and (lambda: rows.delete(rows_victims.pop())))
+        served, bare_times = timed_calls("delete", target, one_delete,
+                                         lambda: bare.delete("grown", bare_victims.pop()),
+                                         rows and (lambda: rows.delete(rows_victims.pop())))
         print(f"delete_{target} {figure(served)} | bare {figure(bare_times, digits=3)}")
 
     # The rows of the project's creates and deletes, bare, copied from its first document's.
@@ -789,7 +792,7 @@ def goals(args, c, bare):
             held.append({"id": f"doc-{n}", "version": 1})
             n += 1
 
-        served, bare_times = timed_beyond(
+        served, bare_times = timed_calls(
             "create", target, one_create,
             lambda: bare_ids.append(bare.insert("grown", small_snapshot)),
             rows and (lambda: rows_ids.append(rows.create())))
@@ -797,22 +800,18 @@ def goals(args, c, bare):
         if target in (10, 5000):
             deletes(target)
     for kind, target in (("create", 1000), ("create", 5000), ("delete", 5000)):
-        ratios = [x / statistics.median(beyond_answer[(kind, 10)])
-                  for x in beyond_answer[(kind, target)]]
-        print(f"{kind}_{target}_beyond_answer_over_{kind}_10 {figure(ratios, 'x')}")
-        ratios = [x / statistics.median(before_answer[(kind, 10)])
-                  for x in before_answer[(kind, target)]]
+        ratios = [x / statistics.median(first_bytes[(kind, 10)])
+                  for x in first_bytes[(kind, target)]]
         met = "met" if statistics.median(ratios) <= 1.5 else "MISSED"
-        print(f"goal_{kind}_{target}_before_answer_over_{kind}_10 {figure(ratios, 'x')}"
+        print(f"goal_{kind}_{target}_first_byte_over_{kind}_10 {figure(ratios, 'x')}"
               f" | goal flat (<= 1.5x) {met}")
         if (kind, target) in rows_alone:
             # The database's own growth: the same rows written bare, over the same at 10.
             ratios = [x / statistics.median(rows_alone[(kind, 10)])
                       for x in rows_alone[(kind, target)]]
-            grown_by = (statistics.median(rows_alone[(kind, target)])
-                        - statistics.median(rows_alone[(kind, 10)]))
             print(f"{kind}_{target}_rows_alone_over_{kind}_10 {figure(ratios, 'x')}"
-                  f" ({grown_by:+.3f} ms)")
+                  f" ({statistics.median(rows_alone[(kind, target)]):.3f} ms,"
+                  f" {statistics.median(rows_alone[(kind, 10)]):.3f} ms at 10)")
 
 
 def main():
@@ -891,10 +890,10 @@ def main():
         report(f"read_{target}", *alternate(args.rounds,
                                             lambda: c.call("GET", docs_path(many, pick)),
                                             lambda: bare.read("many", bare_pick)))
-        # What the read costs above the round trip of the cheapest route.
+        # The read beside the round trip of the cheapest route.
         read, health = alternate(args.rounds, lambda: c.call("GET", docs_path(many, pick)),
                                  lambda: c.call("GET", "/api/v1/health"))
-        print(f"read_{target}_above_health {read - health:.3f} ms"
+        print(f"read_{target}_over_health {read / health:.1f}x"
               f" (read {read:.3f} ms, health {health:.3f} ms)")
         report(f"list_{target}", *alternate(args.rounds, lambda: c.call("GET", docs_path(many)),
                                             lambda: bare.listing("many")))
@@ -904,25 +903,36 @@ def main():
     # create above lists its project's rows again, as it would beside any other writer of the
     # database.
     lone = project(c, "单独")
+    lone_client = BufferClient(args.port)
     lone_count = 0
     alone = {}
+    alone_first = {}
     answer_sizes = {}
     for target in (10, 1000):
         while lone_count < target - args.rounds:
             create(c, lone, lone_count, 2048)
             lone_count += 1
         bare.settle()
+        firsts = alone_first.setdefault(target, [])
 
         def lone_create():
             nonlocal lone_count
-            create(c, lone, lone_count, 2048, answer_sizes.setdefault(target, []))
+            answer_sizes.setdefault(target, []).append(lone_client.call(
+                "POST", docs_path(lone), json.dumps(
+                    {"id": f"doc-{lone_count}", "title": f"文档 {lone_count}",
+                     "content": text(lone_count, 2048), "category": CATEGORY})))
+            firsts.append(lone_client.first_byte_ms)
             lone_count += 1
 
         alone[target] = statistics.median(ms(lone_create) for _ in range(args.rounds))
-        print(f"create_{target}_alone {alone[target]:.2f} ms")
+        print(f"create_{target}_alone {alone[target]:.2f} ms"
+              f" (first byte {statistics.median(firsts):.2f} ms)")
     print(f"create_1000_alone_over_create_10_alone {alone[1000] / alone[10]:.2f}x")
-    # The part of create_1000 that is only the transfer of its larger answer, which holds the
-    # project's whole state.
+    # The same before any of the answer went out, which holds the project's whole state and
+    # so grows with it.
+    print(f"create_1000_alone_first_byte_over_create_10_alone"
+          f" {statistics.median(alone_first[1000]) / statistics.median(alone_first[10]):.2f}x")
+    # What the answers' transfer alone takes: a server that only sends answers of their sizes.
     small_answer = int(statistics.median(answer_sizes[10]))
     large_answer = int(statistics.median(answer_sizes[1000]))
     floor_small, floor_large = transfer_floor(
@@ -931,8 +941,6 @@ def main():
                     "category": CATEGORY}))
     print(f"create_answer_transfer {large_answer} B {floor_large:.2f} ms, {small_answer} B"
           f" {floor_small:.2f} ms")
-    print(f"create_1000_alone_less_transfer_over_create_10_alone"
-          f" {(alone[1000] - (floor_large - floor_small)) / alone[10]:.2f}x")
 
     # The same 200 KB write in the project of 1,000 documents.
     big_many = create(c, many, n, 200 * 1024)

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "bench/stream_bench_support.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
@@ -55,14 +56,7 @@ struct Shared {
   std::atomic<uint32_t> histogram[kBuckets];
 };
 
-long RssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+long RssKiB() { return pluvo::bench::SelfStatus("VmRSS:", 0); }
 
 // One client connection: the bytes after the last complete "id: t<ns>" line it has seen.
 struct Client {

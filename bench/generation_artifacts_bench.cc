@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "packages/base/context.h"
 #include "packages/generationengine/artifacts/store.h"
 
@@ -43,15 +44,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
-  }
-  return -1;
-}
+long StatusKiB(const char* key) { return pluvo::bench::SelfStatus(key, -1); }
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());

@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -82,12 +82,8 @@ double Probe(int port, milliseconds limit) {
 }
 
 size_t Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
+  return static_cast<size_t>(
+      pluvo::bench::StatusField("/proc/" + std::to_string(pid) + "/status", "Threads:", 0));
 }
 
 // Attackers on one thread: each opens a connection, sends its opening, then one more

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "packages/base/context.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/repository/schema_create.h"
@@ -48,14 +49,7 @@ int Flag(int argc, char** argv, const char* name, int fallback) {
   return fallback;
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return 0;
-}
+long StatusKiB(const char* field) { return pluvo::bench::SelfStatus(field, 0); }
 
 double Timed(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();

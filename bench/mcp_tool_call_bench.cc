@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,15 +23,18 @@
 #include "packages/httpserver/server.h"
 #include "packages/mcp/add_tool.h"
 #include "packages/mcp/server/assembly.h"
+#include "services/server/internal/http/mcp/routes.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/projects.h"
-#include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/mcpservers/external/factory.h"
 #include "services/server/internal/mcpservers/workspace/resources.h"
 #include "services/server/internal/platform/memory/allocator.h"
+#include "services/server/internal/service/projects/config_service.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 
 namespace {
 
@@ -127,16 +131,16 @@ int RunWorkspace(int rounds, int requests, int projects) {
   httpserver::Router router = http::router::internal::NewBaseRouter(options);
   http::routes::Handlers handlers;
   handlers.projects = http::projects::NewProjects(
-      http::projects::NewServiceProjectStore(state->Projects()->Lifecycle(),
-                                             state->Projects()->Metadata()),
+      std::make_shared<service::projects::LifecycleService>(state->Projects()->Lifecycle()),
+      std::make_shared<service::projects::ProjectMetadataOperations>(state->Projects()->Metadata()),
       [](std::string_view prefix) -> Result<std::string> { return std::string(prefix) + "x"; });
   handlers.project_configs = http::projects::NewProjectConfigs(
-      http::projects::NewServiceProjectConfigStore(state->Projects()->Config()));
+      std::make_shared<service::projects::ProjectConfigService>(state->Projects()->Config()));
   mcpservers::external::ExternalRouteDeps deps{.workspace = state,
                                                .skills = resources->SkillServices().skills,
                                                .scopes = resources->SkillServices().scopes};
-  handlers.mcp =
-      http::mcp::MCP::New("", mcpservers::external::ExternalServerFactory(deps), nullptr, nullptr);
+  handlers.feature_routes.push_back(http::mcp::Routes(http::mcp::MCP::New(
+      "", mcpservers::external::ExternalServerFactory(deps), nullptr, nullptr)));
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
@@ -246,14 +250,14 @@ int main(int argc, char** argv) {
   http::routes::Handlers handlers;
   handlers.health = http::system::NewHealth([] { return Error(); }, {}, nullptr);
   auto family = std::make_shared<EchoFamily>();
-  handlers.mcp = http::mcp::MCP::New(
+  handlers.feature_routes.push_back(http::mcp::Routes(http::mcp::MCP::New(
       token, nullptr,
       [family](httpserver::Request&, std::string_view project_id) {
         Result<std::shared_ptr<mcp::sdk::Server>> server = mcp::server::NewDocumentServer(
             family, {.project_id = std::string(project_id), .transport = "http"});
         return server.ok() ? *server : nullptr;
       },
-      nullptr);
+      nullptr)));
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "packages/base/base64.h"
 #include "packages/base/context.h"
 #include "packages/generationengine/pluginrpc/remote.h"
@@ -74,15 +75,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const size_t n = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, key) == 0) return std::stol(line.substr(n));
-  }
-  return -1;
-}
+long StatusKiB(const char* key) { return pluvo::bench::SelfStatus(key, -1); }
 
 int Flag(int argc, char** argv, const char* name, int fallback) {
   const std::string prefix = std::string("--") + name + "=";
@@ -183,14 +176,7 @@ size_t CatThroughPipe(const std::string& path) {
   if (::posix_spawn(&pid, cat, &actions, nullptr, argv, environ) != 0) Fail("spawn cat failed");
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  std::vector<char> buffer(size_t{1} << 20);
-  size_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fds[0], buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  const size_t total = pluvo::bench::CountToEnd(fds[0], size_t{1} << 20);
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);

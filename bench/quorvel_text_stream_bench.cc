@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "bench/bench_support.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
 #include "packages/generationengine/records.h"
@@ -88,23 +88,7 @@ class StreamServer {
 
  private:
   static void Answer(int fd) {
-    std::string request;
-    char buffer[4096];
-    size_t body_at = std::string::npos;
-    size_t length = 0;
-    while (body_at == std::string::npos || request.size() < body_at + length) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-      if (body_at == std::string::npos &&
-          (body_at = request.find("\r\n\r\n")) != std::string::npos) {
-        body_at += 4;
-        std::string head = request.substr(0, body_at);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t at = head.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-      }
-    }
+    pluvo::bench::ReadRequest(fd);
     bool ok = SendAll(fd,
                       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: "
                       "close\r\n\r\n");
@@ -112,8 +96,7 @@ class StreamServer {
     std::string chunk;
     while (ok && source.Next(chunk)) ok = SendAll(fd, chunk);
     ::shutdown(fd, SHUT_WR);
-    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-    }
+    pluvo::bench::DrainToEnd(fd);
   }
 
   pluvo::bench::LoopbackListener listener_;
@@ -140,13 +123,7 @@ size_t RawRead(int port) {
       "Content-Type: application/json\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
   if (!SendAll(fd, request)) Fail("send");
-  std::vector<char> buffer(65536);
-  size_t total = 0;
-  while (true) {
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-  }
+  const size_t total = pluvo::bench::CountToEnd(fd, 65536);
   ::close(fd);
   return total;
 }
@@ -191,14 +168,7 @@ size_t OnDemandBodyRead(int port, size_t read_size) {
   return total;
 }
 
-long StatusKiB(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+long StatusKiB(const char* field) { return pluvo::bench::SelfStatus(field, -1); }
 
 // One streamed answer read with Recv to its end, each delta handed on as a streaming caller
 // does; the size of the text.

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "bench/bench_support.h"
 #include "packages/base/context.h"
 #include "packages/base/http_client.h"
 #include "packages/generationengine/records.h"
@@ -51,13 +51,7 @@ class Gateway {
 
  private:
   static void Answer(int fd) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<size_t>(n));
-    }
+    const std::string request = pluvo::bench::ReadRequestHead(fd);
     if (request.find("/content") != std::string::npos) {
       SendAll(fd, "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
                       std::to_string(kVideoBytes) + "\r\nConnection: close\r\n\r\n");
@@ -93,14 +87,7 @@ class Account : public quorvel::CredentialSource {
   }
 };
 
-long StatusKiB(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
-  }
-  return 0;
-}
+long StatusKiB(const std::string& key) { return pluvo::bench::SelfStatus(key, 0); }
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

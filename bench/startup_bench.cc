@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/loopback.h"
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -192,12 +192,7 @@ void WriteProjectDirs(const std::string& projects_dir, int count) {
 }
 
 long RssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
+  return pluvo::bench::StatusField("/proc/" + std::to_string(pid) + "/status", "VmRSS:", -1);
 }
 
 struct Series {

@@ -27,7 +27,9 @@ using TempNameRule = std::function<bool(std::string_view name)>;
 // it into place; such a directory goes with everything in it.
 enum class TempEntryKind { kFiles, kDirectories };
 
-// The time this process started, taken while it was being loaded.
+// The time this process started, taken while it was being loaded. The kernel dates files on
+// a coarser clock, so a file this process writes within a tick of its start may look older:
+// a sweep runs before this process's own writers of its directory begin.
 [[nodiscard]] Time ProcessStartTime();
 
 // Removes the entries of kind among entries (those of the directory dir below root, "."

@@ -820,7 +820,10 @@ Result<std::shared_ptr<AsyncEventStream>> AsyncEventStream::Open(Request& req, R
   if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "text/event-stream");
   if (!w.Header().Has("Cache-Control")) w.Header().Set("Cache-Control", "no-cache");
   w.WriteHeader(200);
-  if (Error err = w.Flush()) return err;
+  // The handler returns right after: it keeps its worker place until then, so that a burst of
+  // streams opening takes no more threads than the pool's bound. What the client does not
+  // take at once goes with the stream to the event loop.
+  if (Error err = w.Forward()) return err;
   auto stream = std::make_shared<LoopEventStream>(std::move(options), w.Chunked());
   if (!w.Detach(stream)) return Errorf("event stream: this answer cannot stream");
   return std::shared_ptr<AsyncEventStream>(std::move(stream));

@@ -25,6 +25,7 @@
 #include "packages/base/one_shot.h"
 #include "packages/base/result.h"
 #include "packages/mcp/client/transport.h"
+#include "packages/mcp/sdk/protocol.h"
 
 namespace pluvo::mcp::client {
 
@@ -32,10 +33,8 @@ namespace pluvo::mcp::client {
 // accepted as long as they are known.
 inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 
-struct Implementation {
-  std::string name;
-  std::string version;
-};
+// The client's name and version, as the initialisation handshake names it.
+using Implementation = ::pluvo::mcp::sdk::Implementation;
 
 // One listed tool: the fields a host reads, and the record exactly as the server sent it.
 struct Tool {

@@ -39,10 +39,6 @@ class OwningToolPlugins final : public mp::ToolPlugins {
   std::shared_ptr<mp::ToolPlugins> view_;
 };
 
-http::settings::ToolConfiguration ToHTTP(mp::ToolConfiguration c) {
-  return {.values = std::move(c.values), .configured_secrets = std::move(c.configured_secrets)};
-}
-
 template <typename T>
 Result<json::Raw> Encoded(const T& value) {
   PLUVO_ASSIGN_OR_RETURN(std::string text, json::MarshalChecked(value));
@@ -81,16 +77,12 @@ PluginToolServices NewPluginToolServices(std::shared_ptr<mp::Service> manager,
 
 Result<http::settings::ToolConfiguration> PluginExtensions::ToolConfiguration(
     const std::string& plugin_id) {
-  PLUVO_ASSIGN_OR_RETURN(mp::ToolConfiguration c,
-                         services_.configurations->ToolConfiguration(plugin_id));
-  return ToHTTP(std::move(c));
+  return services_.configurations->ToolConfiguration(plugin_id);
 }
 
 Result<http::settings::ToolConfiguration> PluginExtensions::SaveToolConfiguration(
     const std::string& plugin_id, const std::map<std::string, std::string>& values) {
-  PLUVO_ASSIGN_OR_RETURN(mp::ToolConfiguration c,
-                         services_.configurations->SaveToolConfiguration(plugin_id, values));
-  return ToHTTP(std::move(c));
+  return services_.configurations->SaveToolConfiguration(plugin_id, values);
 }
 
 Result<json::Raw> PluginExtensions::Management(const Context& ctx, const std::string& plugin_id) {

@@ -44,8 +44,8 @@ http::router::AreaBuilder DocumentRouteArea(
     const http::documents::ErrorTests tests{
         .is_not_found = repository::IsRecordNotFound,
         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict};
-    const http::documents::Workspace workspace = http::documents::NewWorkspace(
-        http::documents::NewServiceWorkspaceStore(state->Documents()), tests, assets);
+    const http::documents::Workspace workspace =
+        http::documents::NewWorkspace(state->Documents(), tests, assets);
     handlers.workspace = web_mode ? workspace.WithoutServerPaths() : workspace;
     const http::documents::SectionsAndFolders sections_and_folders =
         http::documents::NewSectionsAndFolders(state->Documents(), repository::IsRecordNotFound,

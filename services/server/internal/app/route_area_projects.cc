@@ -1,3 +1,4 @@
+#include <memory>
 #include <string_view>
 
 #include "services/server/internal/app/route_areas.h"
@@ -7,9 +8,12 @@
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
-#include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/errors.h"
+#include "services/server/internal/service/projects/brief_service.h"
+#include "services/server/internal/service/projects/config_service.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 
 namespace pluvo::app {
 
@@ -34,11 +38,12 @@ http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacesta
       return err;
     };
     http::projects::Projects project_handlers = http::projects::NewProjects(
-        http::projects::NewServiceProjectStore(projects->Lifecycle(), projects->Metadata()),
+        std::make_shared<service::projects::LifecycleService>(projects->Lifecycle()),
+        std::make_shared<service::projects::ProjectMetadataOperations>(projects->Metadata()),
         [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     handlers.projects = web_mode ? project_handlers.WithoutServerPaths() : project_handlers;
     handlers.project_configs = http::projects::NewProjectConfigs(
-        http::projects::NewServiceProjectConfigStore(projects->Config()));
+        std::make_shared<service::projects::ProjectConfigService>(projects->Config()));
     // A saved brief reaches the project's agents as an event on its session streams.
     http::projects::ProjectBriefPublisher publish;
     if (api) {
@@ -47,7 +52,8 @@ http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacesta
       };
     }
     handlers.project_briefs = http::projects::NewProjectBriefs(
-        http::projects::NewServiceProjectBriefStore(projects->Brief()), std::move(publish));
+        std::make_shared<service::projects::ProjectBriefService>(projects->Brief()),
+        std::move(publish));
     handlers.project_transfers = http::projects::NewProjectTransfers();
   };
 }

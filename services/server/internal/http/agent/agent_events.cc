@@ -182,12 +182,11 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
     platform::memory::ProcessFreedMemoryReturn().WorkEnded();
   };
 
-  // The replay reads the journal, so it stays on this thread and goes at the client's pace;
-  // only the live part leaves it. Write errors end the request's context. An event that
-  // cannot be encoded is skipped. The frames wait in the answer's buffer, which the stream
-  // sends once it opens: a flush would give up this handler's place among the server's
-  // workers, and a burst of streams would then start a thread for each of them while it
-  // replays. Only a replay longer than one page is flushed as it goes.
+  // The replay reads the journal, so it stays on this thread; only the live part leaves it.
+  // Write errors end the request's context. An event that cannot be encoded is skipped. The
+  // frames wait in the answer's buffer, which the stream sends once it opens; a replay
+  // longer than one page forwards what it wrote as it goes. Neither gives up this handler's
+  // place among the server's workers, so a burst of streams takes no thread beyond them.
   auto write = [&](const contracts::AgentEvent& event) {
     if (std::optional<httpserver::Event> frame = AgentEventFrame(event)) {
       (void)w.Write(httpserver::EventFrame(*frame));
@@ -215,7 +214,7 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
     if (page->size() < static_cast<size_t>(kAgentEventReplayPage) || last == after) break;
     if (ctx.Done()) return closed();
     // A long replay: what is written so far goes out before the next page is read.
-    (void)w.Flush();
+    (void)w.Forward();
     after = last;
   }
   write(StreamNotice(*service_, "agent.session.replay.completed", "本地 Agent 历史事件已同步。",

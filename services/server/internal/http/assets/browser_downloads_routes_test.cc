@@ -21,6 +21,7 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 
@@ -69,7 +70,7 @@ class BrowserDownloadRoutesTest : public ::testing::Test {
     PLUVO_ASSERT_OK(opened);
     service_ = std::move(opened).value();
     routes::Handlers handlers;
-    handlers.browser_downloads = NewBrowserDownloads(service_);
+    handlers.feature_routes.push_back(Routes(NewBrowserDownloads(service_)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

@@ -10,6 +10,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/debug/routes.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/webassets/web_client.h"
 
@@ -31,7 +32,8 @@ class AgentDebugRoutesTest : public ::testing::Test {
     AgentDebug debug = debug_;
     debug.store = store;
     Result<httpserver::Router> made = router::NewRouter(
-        *tree, {[debug](router::Handlers& h) { h.agent_debug = debug; }}, options);
+        *tree, {[debug](router::Handlers& h) { h.feature_routes.push_back(Routes(debug)); }},
+        options);
     PLUVO_ASSERT_OK(made);
     server_ = std::make_unique<httpserver::testing::TestServer>(made->AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -116,8 +118,9 @@ class AgentDebugRunRoutesTest : public AgentDebugRoutesTest {
                                   std::string_view session) {
       return project == "p1" && session == "s1" ? Error() : Errorf("no session");
     };
-    debug_.authorize = [this](const Context&,
-                              const service::agentdebug::Scope& scope) -> Result<::pluvo::agent::Run> {
+    debug_.authorize = [this](
+                           const Context&,
+                           const service::agentdebug::Scope& scope) -> Result<::pluvo::agent::Run> {
       for (const auto& run : runs_) {
         if (scope.session_id == "s1" && run.id.String() == scope.run_id) return run;
       }
@@ -139,7 +142,8 @@ class AgentDebugRunRoutesTest : public AgentDebugRoutesTest {
 
 TEST_F(AgentDebugRunRoutesTest, RunsArePagedByCursor) {
   Start(true, NewStore());
-  httplib::Result first = client_->Get("/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s1&limit=2");
+  httplib::Result first =
+      client_->Get("/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s1&limit=2");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->status, 200) << first->body;
   json page = json::parse(first->body)["data"];
@@ -148,9 +152,9 @@ TEST_F(AgentDebugRunRoutesTest, RunsArePagedByCursor) {
   EXPECT_TRUE(page["items"][0]["startedAt"].is_null());
   EXPECT_TRUE(page["hasMore"]);
   const std::string cursor = page["nextCursor"];
-  EXPECT_EQ(cursor.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      cursor.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   httplib::Result second = client_->Get(
       "/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s1&limit=2&cursor=" + cursor);
   ASSERT_TRUE(second);
@@ -162,10 +166,10 @@ TEST_F(AgentDebugRunRoutesTest, RunsArePagedByCursor) {
 
   for (const std::string& query :
        {std::string("limit=201"), std::string("limit=0"), std::string("limit=x"),
-        std::string("cursor=%%%"),
-        "cursor=" + EncodeCursor({"p1", "other", ""}, "r3")}) {
-    ExpectError(client_->Get("/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s1&" + query),
-                400, "Invalid cursor");
+        std::string("cursor=%%%"), "cursor=" + EncodeCursor({"p1", "other", ""}, "r3")}) {
+    ExpectError(
+        client_->Get("/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s1&" + query), 400,
+        "Invalid cursor");
   }
   ExpectError(client_->Get("/api/v1/debug/agent-sessions/runs?projectId=p1&sessionId=s2"), 404,
               "Session unavailable");
@@ -187,8 +191,7 @@ TEST_F(AgentDebugRunRoutesTest, CursorsRoundTripWithinTheirScope) {
 }
 
 TEST_F(AgentDebugRunRoutesTest, TraceAndToolsCarryTheirWaitTimings) {
-  debug_.tool_messages = [](const Context&, std::string_view, std::string_view,
-                            std::string_view) {
+  debug_.tool_messages = [](const Context&, std::string_view, std::string_view, std::string_view) {
     service::chat::AgentChatMessageRecord m;
     m.id = "m1";
     m.role = "tool";
@@ -207,7 +210,8 @@ TEST_F(AgentDebugRunRoutesTest, TraceAndToolsCarryTheirWaitTimings) {
         R"("waitIntervals":[{"start":"2027-01-01T00:00:01Z","end":"2027-01-01T00:00:08Z","kind":"business"}]})");
   };
   Start(true, NewStore());
-  httplib::Result tools = client_->Get("/api/v1/debug/agent-runs/tools?projectId=p1&sessionId=s1&runId=r1");
+  httplib::Result tools =
+      client_->Get("/api/v1/debug/agent-runs/tools?projectId=p1&sessionId=s1&runId=r1");
   ASSERT_TRUE(tools);
   ASSERT_EQ(tools->status, 200) << tools->body;
   json row = json::parse(tools->body)["data"]["items"][0];
@@ -226,7 +230,8 @@ TEST_F(AgentDebugRunRoutesTest, TraceAndToolsCarryTheirWaitTimings) {
                            "bodyId=legacy-middle:m1"),
               400, "Invalid body");
 
-  httplib::Result trace = client_->Get("/api/v1/debug/agent-runs/trace?projectId=p1&sessionId=s1&runId=r1");
+  httplib::Result trace =
+      client_->Get("/api/v1/debug/agent-runs/trace?projectId=p1&sessionId=s1&runId=r1");
   ASSERT_TRUE(trace);
   ASSERT_EQ(trace->status, 200) << trace->body;
   json data = json::parse(trace->body)["data"];

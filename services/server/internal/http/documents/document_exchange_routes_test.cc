@@ -32,7 +32,7 @@ class DocumentExchangeRoutesTest : public testing::WorkspaceHTTPTest {
         .is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
         .is_version_conflict = records::IsWorkspaceVersionConflict};
     handlers.document_exchange = NewDocumentExchange(service_, errors);
-    handlers.workspace = NewWorkspace(NewServiceWorkspaceStore(service_), errors);
+    handlers.workspace = NewWorkspace(service_, errors);
     Serve(handlers);
   }
 

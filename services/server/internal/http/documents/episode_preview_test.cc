@@ -22,6 +22,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::documents {
@@ -116,7 +117,8 @@ class EpisodePreviewTest : public ::testing::Test {
 
   void Serve(std::shared_ptr<const EpisodePreviewMediaStore> media) {
     routes::Handlers handlers;
-    handlers.episode_preview = NewEpisodePreview(timelines_, std::move(media), streamer_, cache_);
+    handlers.feature_routes.push_back(
+        Routes(NewEpisodePreview(timelines_, std::move(media), streamer_, cache_)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

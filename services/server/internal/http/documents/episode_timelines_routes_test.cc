@@ -12,6 +12,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/documents/episode_timelines.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/documents/document_write_test_support.h"
 
@@ -33,9 +34,9 @@ class EpisodeTimelinesRoutesTest : public service::documents::testing::DocumentW
     handlers.require_project_writable = [documents](std::string_view id) {
       return documents->RequireProjectWritable(Context(), id);
     };
-    handlers.episode_timelines = NewEpisodeTimelines(
+    handlers.feature_routes.push_back(Routes(NewEpisodeTimelines(
         std::make_shared<const service::documents::EpisodeTimelines>(documents, records_),
-        [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); });
+        [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); })));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

@@ -35,13 +35,13 @@ void InternalError(Request& req, ResponseWriter& w, const Error& err) {
 
 }  // namespace
 
-Workspace::Workspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
+Workspace::Workspace(std::shared_ptr<const service::documents::Service> documents, ErrorTests tests,
                      std::shared_ptr<WorkspaceProjectAssetStore> assets)
-    : store_(std::move(store)), tests_(std::move(tests)), assets_(std::move(assets)) {}
+    : documents_(std::move(documents)), tests_(std::move(tests)), assets_(std::move(assets)) {}
 
-Workspace NewWorkspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
-                       std::shared_ptr<WorkspaceProjectAssetStore> assets) {
-  return Workspace(std::move(store), std::move(tests), std::move(assets));
+Workspace NewWorkspace(std::shared_ptr<const service::documents::Service> documents,
+                       ErrorTests tests, std::shared_ptr<WorkspaceProjectAssetStore> assets) {
+  return Workspace(std::move(documents), std::move(tests), std::move(assets));
 }
 
 Workspace Workspace::WithoutServerPaths() const {
@@ -50,9 +50,9 @@ Workspace Workspace::WithoutServerPaths() const {
   return copy;
 }
 
-std::shared_ptr<WorkspaceStore> Workspace::Store(const Request& req) const {
+std::shared_ptr<const service::documents::Service> Workspace::Documents(const Request& req) const {
   const std::string account = domain::AccountID(req.Context());
-  return account.empty() ? store_ : store_->ForAccount(account);
+  return account.empty() ? documents_ : documents_->ForAccount(account);
 }
 
 bool Workspace::AttachAssets(Request& req, ResponseWriter& w, const std::string& project_id,
@@ -72,7 +72,7 @@ void Workspace::HandleGetWorkspaceState(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
   Result<records::WorkspaceStateResponse> state =
-      Store(req)->LoadWorkspaceState(req.Context(), *id);
+      Documents(req)->LoadWorkspaceState(req.Context(), *id);
   if (!state.ok()) {
     if (WriteDocumentUnavailableError(req, w, state.error())) return;
     return InternalError(req, w, state.error());
@@ -93,7 +93,7 @@ void Workspace::HandlePutWorkspaceState(Request& req, ResponseWriter& w) const {
       request::DecodeJSON<service::documents::WorkspaceStateRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::WorkspaceStateResponse> saved =
-      Store(req)->SaveWorkspaceState(req.Context(), *id, *body);
+      Documents(req)->SaveWorkspaceState(req.Context(), *id, *body);
   if (!saved.ok()) {
     if (WriteDocumentUnavailableError(req, w, saved.error())) return;
     return InternalError(req, w, saved.error());
@@ -106,10 +106,10 @@ void Workspace::HandleListWorkspaceDocuments(Request& req, ResponseWriter& w) co
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
   const std::vector<std::string> ids = request::ParseDocumentIDsQuery(req.Query("ids"));
-  std::shared_ptr<WorkspaceStore> store = Store(req);
+  std::shared_ptr<const service::documents::Service> documents = Documents(req);
   Result<records::WorkspaceDocumentsResponse> listed =
-      ids.empty() ? store->ListWorkspaceDocuments(req.Context(), *id)
-                  : store->ListWorkspaceDocumentsByIDs(req.Context(), *id, ids);
+      ids.empty() ? documents->ListWorkspaceDocuments(req.Context(), *id)
+                  : documents->ListWorkspaceDocumentsByIDs(req.Context(), *id, ids);
   if (!listed.ok()) return InternalError(req, w, listed.error());
   if (!AttachAssets(req, w, listed->project_id, listed->assets)) return;
   Shown(listed->workspace_dir);
@@ -126,7 +126,7 @@ void Workspace::HandleCreateWorkspaceDocument(Request& req, ResponseWriter& w) c
     return response::ErrorFromStatus(req, w, 400, err);
   }
   Result<records::WorkspaceDocumentMutationResponse> created =
-      Store(req)->CreateWorkspaceDocument(req.Context(), *id, *body);
+      Documents(req)->CreateWorkspaceDocument(req.Context(), *id, *body);
   if (!created.ok()) return WriteDocumentMutationError(req, w, tests_, created.error());
   if (!AttachAssets(req, w, created->state.project_id, created->state.assets)) return;
   Shown(created->state.workspace_dir);
@@ -140,7 +140,7 @@ void Workspace::HandleCreateDerivedWorkspaceDocument(Request& req, ResponseWrite
       request::DecodeJSON<records::CreateDerivedWorkspaceDocumentRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::CreateDerivedWorkspaceDocumentResponse> derived =
-      Store(req)->CreateDerivedWorkspaceDocument(req.Context(), *id, *body);
+      Documents(req)->CreateDerivedWorkspaceDocument(req.Context(), *id, *body);
   if (!derived.ok()) return WriteDocumentRelationError(req, w, tests_, derived.error());
   Shown(derived->state.workspace_dir);
   response::OK(req, w, *derived);
@@ -155,7 +155,7 @@ void Workspace::HandleListDocumentRelations(Request& req, ResponseWriter& w) con
       .target_document_id = strings::TrimSpaceCopy(req.Query("targetDocumentId")),
       .relation_type = strings::TrimSpaceCopy(req.Query("relationType"))};
   Result<records::DocumentRelationsResponse> listed =
-      Store(req)->ListDocumentRelations(req.Context(), *id, query);
+      Documents(req)->ListDocumentRelations(req.Context(), *id, query);
   if (!listed.ok()) return WriteDocumentRelationError(req, w, tests_, listed.error());
   response::OK(req, w, *listed);
 }
@@ -164,7 +164,7 @@ void Workspace::HandleListWorkspaceDocumentResources(Request& req, ResponseWrite
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
   Result<records::WorkspaceDocumentResourcesResponse> listed =
-      Store(req)->ListWorkspaceDocumentResources(req.Context(), *id);
+      Documents(req)->ListWorkspaceDocumentResources(req.Context(), *id);
   if (!listed.ok()) return InternalError(req, w, listed.error());
   response::OK(req, w, *listed);
 }
@@ -176,7 +176,7 @@ void Workspace::HandleGetWorkspaceDocument(Request& req, ResponseWriter& w) cons
       request::RequiredPathParam(req, w, "documentId", "documentId");
   if (!document) return;
   Result<std::optional<records::WorkspaceDocumentAnswer>> found =
-      Store(req)->GetWorkspaceDocumentAnswer(req.Context(), *id, *document);
+      Documents(req)->GetWorkspaceDocumentAnswer(req.Context(), *id, *document);
   if (!found.ok()) return InternalError(req, w, found.error());
   if (!*found) {
     return response::ErrorWithReason(req, w, 404, "workspace.document_not_found", {}, "文档不存在");
@@ -194,7 +194,7 @@ void Workspace::HandleUpdateWorkspaceDocument(Request& req, ResponseWriter& w) c
       request::DecodeJSON<records::UpdateWorkspaceDocumentRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::WorkspaceDocumentMutationResponse> updated =
-      Store(req)->UpdateWorkspaceDocument(req.Context(), *id, *document, *body);
+      Documents(req)->UpdateWorkspaceDocument(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentMutationError(req, w, tests_, updated.error());
   w.ReleaseAfterAnswer(std::move(updated->replaced));
   if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
@@ -211,8 +211,8 @@ void Workspace::HandleDeleteWorkspaceDocument(Request& req, ResponseWriter& w) c
   std::optional<int64_t> expected = PositiveInteger(req.Query("expectedVersion"));
   if (!expected) return response::Error(req, w, 400, "expectedVersion is required");
   Result<records::DeleteWorkspaceDocumentResponse> deleted =
-      Store(req)->DeleteWorkspaceDocumentWithExpectedVersion(req.Context(), *id, *document,
-                                                             *expected);
+      Documents(req)->DeleteWorkspaceDocumentWithExpectedVersion(req.Context(), *id, *document,
+                                                                 *expected);
   if (!deleted.ok()) return WriteDocumentShortError(req, w, tests_, deleted.error());
   if (!AttachAssets(req, w, deleted->state.project_id, deleted->state.assets)) return;
   Shown(deleted->state.workspace_dir);
@@ -229,7 +229,7 @@ void Workspace::HandleUpdateWorkspaceDocumentSectionMention(Request& req, Respon
       request::DecodeJSON<records::WorkspaceDocumentSectionMentionRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
   Result<records::WorkspaceDocumentMutationResponse> updated =
-      Store(req)->UpdateWorkspaceDocumentSectionMention(req.Context(), *id, *document, *body);
+      Documents(req)->UpdateWorkspaceDocumentSectionMention(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentShortError(req, w, tests_, updated.error());
   if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
   Shown(updated->state.workspace_dir);

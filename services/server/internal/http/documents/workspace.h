@@ -1,10 +1,10 @@
 // Workspace: the handlers through which the web client reads and writes a project's
 // documents and workspace state, lists relations and resources, and ticks section
-// mentions. Every handler works on the store bound to the request's account when there is
-// one; answers that carry a documents list get the project's reference assets when an
-// asset store was given.
+// mentions. Every handler works on the document service bound to the request's account
+// when there is one; answers that carry a documents list get the project's reference
+// assets when an asset store was given.
 //
-//   Workspace group = NewWorkspace(NewServiceWorkspaceStore(docs),
+//   Workspace group = NewWorkspace(docs,
 //                                  {.is_not_found = repository::IsRecordNotFound,
 //                                   .is_version_conflict = records::IsWorkspaceVersionConflict});
 //   project.Get("/workspace/documents", [group](auto& req, auto& w) {
@@ -19,12 +19,13 @@
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/http/documents/stores.h"
 #include "services/server/internal/http/documents/workspace_errors.h"
+#include "services/server/internal/service/documents/service.h"
 
 namespace pluvo::http::documents {
 
 class Workspace {
  public:
-  Workspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
+  Workspace(std::shared_ptr<const service::documents::Service> documents, ErrorTests tests,
             std::shared_ptr<WorkspaceProjectAssetStore> assets);
 
   // A copy for the web target, whose answers go to browsers: the states it answers carry
@@ -55,7 +56,8 @@ class Workspace {
                                                    httpserver::ResponseWriter& w) const;
 
  private:
-  std::shared_ptr<WorkspaceStore> Store(const httpserver::Request& req) const;
+  std::shared_ptr<const service::documents::Service> Documents(
+      const httpserver::Request& req) const;
   // Replaces the answer's assets with the project's; false when it answered the failure.
   bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
                     const std::string& project_id,
@@ -66,13 +68,14 @@ class Workspace {
     if (without_server_paths_) workspace_dir.clear();
   }
 
-  std::shared_ptr<WorkspaceStore> store_;
+  std::shared_ptr<const service::documents::Service> documents_;
   ErrorTests tests_;
   std::shared_ptr<WorkspaceProjectAssetStore> assets_;
   bool without_server_paths_ = false;
 };
 
-[[nodiscard]] Workspace NewWorkspace(std::shared_ptr<WorkspaceStore> store, ErrorTests tests,
+[[nodiscard]] Workspace NewWorkspace(std::shared_ptr<const service::documents::Service> documents,
+                                     ErrorTests tests,
                                      std::shared_ptr<WorkspaceProjectAssetStore> assets = nullptr);
 
 }  // namespace pluvo::http::documents

@@ -44,7 +44,7 @@ class WorkspaceRoutesTest : public testing::WorkspaceHTTPTest {
       return documents->RequireProjectWritable(Context(), id);
     };
     handlers.workspace = NewWorkspace(
-        NewServiceWorkspaceStore(documents),
+        documents,
         {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
          .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
     handlers.document_operations = NewDocumentOperations();
@@ -236,10 +236,9 @@ TEST_P(WorkspaceRoutesTest, WebTargetStatesNameNoProjectDirectory) {
     std::shared_ptr<service::documents::Service> documents = service_;
     const auto is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); };
     routes::Handlers handlers;
-    const Workspace ws =
-        NewWorkspace(NewServiceWorkspaceStore(documents),
-                     {.is_not_found = is_not_found,
-                      .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
+    const Workspace ws = NewWorkspace(
+        documents, {.is_not_found = is_not_found,
+                    .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
     handlers.workspace = web ? ws.WithoutServerPaths() : ws;
     const SectionsAndFolders sf = NewSectionsAndFolders(documents, is_not_found);
     handlers.sections_and_folders = web ? sf.WithoutServerPaths() : sf;

@@ -17,6 +17,7 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/packs/prompt_packs.h"
+#include "services/server/internal/http/packs/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/promptpacks/pack_service_test_support.h"
 
@@ -41,7 +42,7 @@ class PackRoutesTest : public service::promptpacks::testing::PackServiceTest {
     if (IsSkipped() || HasFatalFailure()) return;
     packs_ = std::make_shared<service::promptpacks::PromptPackService>(repo_, Error(), files_);
     routes::Handlers handlers;
-    handlers.prompt_packs = NewPromptPacks(packs_);
+    handlers.feature_routes.push_back(Routes(NewPromptPacks(packs_)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_EXPECT_OK(router.Err());

@@ -1,5 +1,5 @@
 // The answers of the project handlers for every kind of store outcome, over real HTTP
-// with a fake store: the error rules in their order, the directory warning, the 404 of
+// with fake stores: the error rules in their order, the directory warning, the 404 of
 // an operation that changed nothing, creation's id and projectDir rules, the metadata
 // card's not-found answer, the per-request account binding and the closed transfers.
 #include <gtest/gtest.h>
@@ -57,7 +57,17 @@ void FillDirs(sp::Project& p) {
   p.trash_project_dir = std::string(kWorkspaceDir) + "/.quorvel-pluvo/trash/projects/" + p.id;
 }
 
-class FakeProjectStore final : public ProjectStore {
+// Notes the call, with the account of a bound store, and answers the failure set.
+Error RecordCall(FakeState& state, const std::string& account, std::string_view op,
+                 std::string_view arg) {
+  std::lock_guard hold(state.mu);
+  std::string call = std::string(op) + "(" + std::string(arg) + ")";
+  if (!account.empty()) call += "@" + account;
+  state.calls.push_back(call);
+  return state.error;
+}
+
+class FakeProjectStore final : public ProjectLifecycleStore {
  public:
   explicit FakeProjectStore(std::shared_ptr<FakeState> state, std::string account = "")
       : state_(std::move(state)), account_(std::move(account)) {}
@@ -74,11 +84,6 @@ class FakeProjectStore final : public ProjectStore {
   }
   Result<sp::ProjectChange> DeleteProject(const Context&, std::string_view id) const override {
     return Change("delete", id);
-  }
-  Result<sp::ProjectSummary> GetProjectMetadata(const Context&,
-                                                std::string_view id) const override {
-    PLUVO_TRY(Record("metadata", id));
-    return sp::ProjectSummary{.id = std::string(id), .version = "v1"};
   }
   Result<sp::ProjectList> ListProjects(const Context&) const override {
     PLUVO_TRY(Record("list", ""));
@@ -102,17 +107,13 @@ class FakeProjectStore final : public ProjectStore {
     PLUVO_TRY(Record("update", std::string(id) + " " + r.name));
     return Outcome(id);
   }
-  std::shared_ptr<ProjectStore> ForAccount(std::string_view account) const override {
+  std::shared_ptr<ProjectLifecycleStore> StoreForAccount(std::string_view account) const override {
     return std::make_shared<FakeProjectStore>(state_, std::string(account));
   }
 
  private:
   Error Record(std::string_view op, std::string_view arg) const {
-    std::lock_guard hold(state_->mu);
-    std::string call = std::string(op) + "(" + std::string(arg) + ")";
-    if (!account_.empty()) call += "@" + account_;
-    state_->calls.push_back(call);
-    return state_->error;
+    return RecordCall(*state_, account_, op, arg);
   }
   Result<sp::ProjectChange> Change(std::string_view op, std::string_view id) const {
     PLUVO_TRY(Record(op, id));
@@ -142,6 +143,25 @@ class FakeProjectStore final : public ProjectStore {
   std::string account_;
 };
 
+class FakeMetadataStore final : public ProjectMetadataStore {
+ public:
+  explicit FakeMetadataStore(std::shared_ptr<FakeState> state, std::string account = "")
+      : state_(std::move(state)), account_(std::move(account)) {}
+
+  Result<sp::ProjectSummary> GetProjectMetadata(const Context&,
+                                                std::string_view id) const override {
+    PLUVO_TRY(RecordCall(*state_, account_, "metadata", id));
+    return sp::ProjectSummary{.id = std::string(id), .version = "v1"};
+  }
+  std::shared_ptr<ProjectMetadataStore> StoreForAccount(std::string_view account) const override {
+    return std::make_shared<FakeMetadataStore>(state_, std::string(account));
+  }
+
+ private:
+  std::shared_ptr<FakeState> state_;
+  std::string account_;
+};
+
 class FakeBriefStore final : public ProjectBriefStore {
  public:
   explicit FakeBriefStore(std::shared_ptr<FakeState> state) : state_(std::move(state)) {}
@@ -157,7 +177,7 @@ class FakeBriefStore final : public ProjectBriefStore {
     if (state_->error) return state_->error;
     return brief;
   }
-  std::shared_ptr<ProjectBriefStore> ForAccount(std::string_view) const override {
+  std::shared_ptr<ProjectBriefStore> StoreForAccount(std::string_view) const override {
     return std::make_shared<FakeBriefStore>(state_);
   }
 
@@ -182,7 +202,7 @@ class FakeConfigStore final : public ProjectConfigStore {
     if (state_->error) return state_->error;
     return sp::ProjectConfigMutationResult{sp::ProjectConfig{.project_id = std::string(id)}, true};
   }
-  std::shared_ptr<ProjectConfigStore> ForAccount(std::string_view) const override {
+  std::shared_ptr<ProjectConfigStore> StoreForAccount(std::string_view) const override {
     return std::make_shared<FakeConfigStore>(state_);
   }
 
@@ -194,10 +214,11 @@ class FakeConfigStore final : public ProjectConfigStore {
 // from a test header (the web account check's job in the real router).
 class ProjectHandlersTest : public ::testing::Test {
  protected:
-  void Serve(IDGenerator new_id = nullptr, std::shared_ptr<ProjectStore> store = nullptr,
+  void Serve(IDGenerator new_id = nullptr, std::shared_ptr<ProjectLifecycleStore> store = nullptr,
              bool web_target = false) {
     if (!store) store = std::make_shared<FakeProjectStore>(state_);
-    const Projects desktop = NewProjects(store, std::move(new_id));
+    const Projects desktop =
+        NewProjects(store, std::make_shared<FakeMetadataStore>(state_), std::move(new_id));
     const Projects p = web_target ? desktop.WithoutServerPaths() : desktop;
     const ProjectTransfers t = NewProjectTransfers();
     const ProjectConfigs c = NewProjectConfigs(std::make_shared<FakeConfigStore>(state_));
@@ -594,7 +615,7 @@ TEST_F(ProjectHandlersTest, AccountInTheContextBindsTheStore) {
 }
 
 TEST_F(ProjectHandlersTest, MissingStoreAnswersInternalError) {
-  Projects p = NewProjects(nullptr, nullptr);
+  Projects p = NewProjects(nullptr, nullptr, nullptr);
   httpserver::Router router;
   router.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
   httpserver::testing::TestServer server(router.AsHandler());

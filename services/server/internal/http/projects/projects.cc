@@ -20,11 +20,13 @@ using service::projects::CreateWorkspaceProjectRequest;
 using service::projects::ProjectChange;
 using service::projects::UpdateWorkspaceProjectRequest;
 
-Projects::Projects(std::shared_ptr<ProjectStore> store, IDGenerator new_id)
-    : store_(std::move(store)), new_id_(std::move(new_id)) {}
+Projects::Projects(std::shared_ptr<ProjectLifecycleStore> store,
+                   std::shared_ptr<ProjectMetadataStore> metadata, IDGenerator new_id)
+    : store_(std::move(store)), metadata_(std::move(metadata)), new_id_(std::move(new_id)) {}
 
-Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id) {
-  return Projects(std::move(store), std::move(new_id));
+Projects NewProjects(std::shared_ptr<ProjectLifecycleStore> store,
+                     std::shared_ptr<ProjectMetadataStore> metadata, IDGenerator new_id) {
+  return Projects(std::move(store), std::move(metadata), std::move(new_id));
 }
 
 Projects Projects::WithoutServerPaths() const {
@@ -38,21 +40,8 @@ void Projects::Answer(Request& req, ResponseWriter& w, service::projects::Projec
   response::OK(req, w, project);
 }
 
-Result<service::projects::EncodedProjectList> ProjectStore::ListProjectsJSON(
-    const Context& ctx, std::string_view status, bool without_server_paths) const {
-  status = strings::TrimSpace(status);
-  Result<service::projects::ProjectList> list =
-      status.empty() ? ListProjects(ctx) : ListProjectsByStatus(ctx, status);
-  if (!list.ok()) return list.error();
-  if (without_server_paths) service::projects::LeaveOutServerPaths(*list);
-  Result<std::string> json = json::MarshalChecked(*list);
-  if (!json.ok()) return json.error();
-  return service::projects::EncodedProjectList{
-      std::make_shared<const std::string>(std::move(json).value())};
-}
-
 void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
+  std::shared_ptr<ProjectLifecycleStore> store = RequestStore(req, w, store_);
   if (!store) return;
   const std::string query = req.Query("status");
   Result<service::projects::EncodedProjectList> list =
@@ -62,7 +51,7 @@ void Projects::HandleListProjects(Request& req, ResponseWriter& w) const {
 }
 
 void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
-  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
+  std::shared_ptr<ProjectLifecycleStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<CreateWorkspaceProjectRequest> body =
       request::DecodeJSON<CreateWorkspaceProjectRequest>(req);
@@ -91,7 +80,7 @@ void Projects::HandleCreateProject(Request& req, ResponseWriter& w) const {
 void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredProjectID(req, w);
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
+  std::shared_ptr<ProjectMetadataStore> store = RequestStore(req, w, metadata_);
   if (!store) return;
   Result<service::projects::ProjectSummary> summary = store->GetProjectMetadata(req.Context(), *id);
   if (!summary.ok()) {
@@ -106,7 +95,7 @@ void Projects::HandleGetProjectMetadata(Request& req, ResponseWriter& w) const {
 void Projects::HandleUpdateProject(Request& req, ResponseWriter& w) const {
   std::optional<std::string> id = request::RequiredPathParam(req, w, "projectId", "projectId");
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
+  std::shared_ptr<ProjectLifecycleStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<UpdateWorkspaceProjectRequest> body =
       request::DecodeJSON<UpdateWorkspaceProjectRequest>(req);
@@ -120,7 +109,7 @@ void Projects::HandleUpdateProject(Request& req, ResponseWriter& w) const {
 void Projects::HandleLifecycle(Request& req, ResponseWriter& w, LifecycleCall call) const {
   std::optional<std::string> id = request::RequiredPathParam(req, w, "projectId", "projectId");
   if (!id) return;
-  std::shared_ptr<ProjectStore> store = RequestStore(req, w, store_);
+  std::shared_ptr<ProjectLifecycleStore> store = RequestStore(req, w, store_);
   if (!store) return;
   Result<ProjectChange> change = ((*store).*call)(req.Context(), *id);
   if (!change.ok()) return WriteProjectLifecycleError(req, w, change.error(), Paths());
@@ -129,19 +118,19 @@ void Projects::HandleLifecycle(Request& req, ResponseWriter& w, LifecycleCall ca
 }
 
 void Projects::HandleDeleteProject(Request& req, ResponseWriter& w) const {
-  HandleLifecycle(req, w, &ProjectStore::DeleteProject);
+  HandleLifecycle(req, w, &ProjectLifecycleStore::DeleteProject);
 }
 
 void Projects::HandleArchiveProject(Request& req, ResponseWriter& w) const {
-  HandleLifecycle(req, w, &ProjectStore::ArchiveProject);
+  HandleLifecycle(req, w, &ProjectLifecycleStore::ArchiveProject);
 }
 
 void Projects::HandleRestoreProject(Request& req, ResponseWriter& w) const {
-  HandleLifecycle(req, w, &ProjectStore::RestoreProject);
+  HandleLifecycle(req, w, &ProjectLifecycleStore::RestoreProject);
 }
 
 void Projects::HandlePermanentlyDeleteProject(Request& req, ResponseWriter& w) const {
-  HandleLifecycle(req, w, &ProjectStore::PermanentlyDeleteProject);
+  HandleLifecycle(req, w, &ProjectLifecycleStore::PermanentlyDeleteProject);
 }
 
 }  // namespace pluvo::http::projects

@@ -3,7 +3,9 @@
 // request picks its store (AccountStore), makes one store call and answers through the
 // envelope writers; known failures get their own status and Chinese message.
 //
-//   Projects projects = NewProjects(store, platform::id::RandomID);
+//   Projects projects = NewProjects(std::make_shared<LifecycleService>(lifecycle),
+//                                   std::make_shared<ProjectMetadataOperations>(metadata),
+//                                   platform::id::RandomID);
 //   api.Get("/projects", [projects](auto& req, auto& w) { projects.HandleListProjects(req, w); });
 //   project.Post("/archive", [projects](auto& req, auto& w) {
 //     projects.HandleArchiveProject(req, w);
@@ -31,7 +33,8 @@ inline constexpr std::string_view kProjectIDPrefix = "project";
 class Projects {
  public:
   // Without a generator a new project's id is left for the store to choose.
-  Projects(std::shared_ptr<ProjectStore> store, IDGenerator new_id);
+  Projects(std::shared_ptr<ProjectLifecycleStore> store,
+           std::shared_ptr<ProjectMetadataStore> metadata, IDGenerator new_id);
 
   // A copy for the web target, whose answers go to browsers of signed-in accounts: they
   // leave out the workspace directory, the database path and every project directory,
@@ -56,7 +59,7 @@ class Projects {
                                       httpserver::ResponseWriter& w) const;
 
  private:
-  using LifecycleCall = Result<service::projects::ProjectChange> (ProjectStore::*)(
+  using LifecycleCall = Result<service::projects::ProjectChange> (ProjectLifecycleStore::*)(
       const Context&, std::string_view) const;
 
   void HandleLifecycle(httpserver::Request& req, httpserver::ResponseWriter& w,
@@ -68,11 +71,14 @@ class Projects {
   void Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
               service::projects::Project project) const;
 
-  std::shared_ptr<ProjectStore> store_;
+  std::shared_ptr<ProjectLifecycleStore> store_;
+  std::shared_ptr<ProjectMetadataStore> metadata_;
   IDGenerator new_id_;
   bool without_server_paths_ = false;
 };
 
-[[nodiscard]] Projects NewProjects(std::shared_ptr<ProjectStore> store, IDGenerator new_id);
+[[nodiscard]] Projects NewProjects(std::shared_ptr<ProjectLifecycleStore> store,
+                                   std::shared_ptr<ProjectMetadataStore> metadata,
+                                   IDGenerator new_id);
 
 }  // namespace pluvo::http::projects

@@ -21,6 +21,7 @@ namespace pluvo::http::routes {
 struct APIGroups {
   httpserver::RouteGroup api;      // "/api/v1", behind the read-only guard
   httpserver::RouteGroup project;  // "/api/v1/projects/:projectId", a child of api
+  httpserver::RouteGroup root;     // the router's root, outside the API and its guard
 };
 
 using FeatureRoutes = std::function<void(APIGroups& groups)>;

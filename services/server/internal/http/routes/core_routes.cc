@@ -2,7 +2,7 @@
 // health, announcements, active work, capabilities, the system prompt catalog and run
 // report, internal event publishing, the project list with creation, the metadata card and the
 // closed transfer routes, the sessions, messages, decisions and selection cards of the account-wide
-// agent, the media routes and the browser hand-over.
+// agent, and the media routes.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -27,8 +27,8 @@ void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) 
 
 namespace {
 
-// Health, announcements, active work, capabilities, the system prompts and run report, internal
-// event publishing and the agent debug captures.
+// Health, announcements, active work, capabilities, the system prompts and run report, and
+// internal event publishing.
 void RegisterSystemRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   // Every client asks for health first, so it answers even when no builder filled it.
   const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
@@ -61,22 +61,6 @@ void RegisterSystemRoutes(httpserver::RouteGroup& api, const Handlers& handlers)
     const system::InternalEvents e = *handlers.internal_events;
     api.Post("/internal/events/publish",
              [e](Request& req, ResponseWriter& w) { e.HandleInternalPublishEvent(req, w); });
-  }
-
-  if (handlers.agent_debug) {
-    const debug::AgentDebug d = *handlers.agent_debug;
-    api.Get("/debug/agent-capture/settings",
-            [d](Request& req, ResponseWriter& w) { d.Settings(req, w); });
-    api.Put("/debug/agent-capture/settings",
-            [d](Request& req, ResponseWriter& w) { d.UpdateSettings(req, w); });
-    api.Get("/debug/agent-sessions/runs",
-            [d](Request& req, ResponseWriter& w) { d.ListRuns(req, w); });
-    api.Get("/debug/agent-runs/trace", [d](Request& req, ResponseWriter& w) { d.Trace(req, w); });
-    api.Get("/debug/agent-runs/events", [d](Request& req, ResponseWriter& w) { d.Events(req, w); });
-    api.Get("/debug/agent-runs/body", [d](Request& req, ResponseWriter& w) { d.Body(req, w); });
-    api.Get("/debug/agent-runs/tools", [d](Request& req, ResponseWriter& w) { d.Tools(req, w); });
-    api.Get("/debug/agent-sessions/export",
-            [d](Request& req, ResponseWriter& w) { d.Export(req, w); });
   }
 }
 
@@ -162,48 +146,7 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
   }
 }
 
-// The prompt library, the pack skills and the coding agent's skills.
-void RegisterPromptLibraryRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
-  if (handlers.prompt_library) {
-    const packs::PromptLibrary l = *handlers.prompt_library;
-    api.Get("/prompt-categories",
-            [l](Request& req, ResponseWriter& w) { l.HandleListCategories(req, w); });
-    api.Post("/prompt-categories",
-             [l](Request& req, ResponseWriter& w) { l.HandlePostCategory(req, w); });
-    api.Get("/prompt-presets",
-            [l](Request& req, ResponseWriter& w) { l.HandleListPrompts(req, w); });
-    api.Post("/prompt-presets",
-             [l](Request& req, ResponseWriter& w) { l.HandlePostPrompt(req, w); });
-    api.Get("/prompt-presets/:id",
-            [l](Request& req, ResponseWriter& w) { l.HandleGetPrompt(req, w); });
-    api.Get("/prompt-presets/:id/use",
-            [l](Request& req, ResponseWriter& w) { l.HandleGetPromptForUse(req, w); });
-    api.Put("/prompt-presets/:id",
-            [l](Request& req, ResponseWriter& w) { l.HandlePutPrompt(req, w); });
-    api.Post("/prompt-presets/:id/reset",
-             [l](Request& req, ResponseWriter& w) { l.HandleResetPrompt(req, w); });
-    api.Delete("/prompt-presets/:id",
-               [l](Request& req, ResponseWriter& w) { l.HandleDeletePrompt(req, w); });
-  }
-  if (handlers.skills) {
-    const packs::Skills s = *handlers.skills;
-    api.Get("/skills", [s](Request& req, ResponseWriter& w) { s.HandleListSkills(req, w); });
-    api.Post("/skills", [s](Request& req, ResponseWriter& w) { s.HandlePostSkill(req, w); });
-    api.Get("/skills/:name", [s](Request& req, ResponseWriter& w) { s.HandleGetSkill(req, w); });
-    api.Put("/skills/:name", [s](Request& req, ResponseWriter& w) { s.HandlePutSkill(req, w); });
-    api.Post("/skills/:name/reset",
-             [s](Request& req, ResponseWriter& w) { s.HandleResetSkill(req, w); });
-    api.Delete("/skills/:name",
-               [s](Request& req, ResponseWriter& w) { s.HandleDeleteSkill(req, w); });
-  }
-  if (handlers.pi_skills) {
-    const packs::PiSkills p = *handlers.pi_skills;
-    api.Get("/pi-skills", [p](Request& req, ResponseWriter& w) { p.HandleListPiSkills(req, w); });
-    api.Get("/pi-skills/:id", [p](Request& req, ResponseWriter& w) { p.HandleGetPiSkill(req, w); });
-  }
-}
-
-// The media library and the browser hand-over.
+// The media library.
 void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.media_assets) {
     const assets::MediaAssets m = *handlers.media_assets;
@@ -221,19 +164,6 @@ void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) 
             [m](Request& req, ResponseWriter& w) { m.HandleUpdateMediaAsset(req, w); });
     api.Delete("/media-assets/:assetId",
                [m](Request& req, ResponseWriter& w) { m.HandleDeleteMediaAsset(req, w); });
-  }
-  if (handlers.browser_downloads) {
-    const assets::BrowserDownloads b = *handlers.browser_downloads;
-    api.Put("/desktop-transfers/:id",
-            [b](Request& req, ResponseWriter& w) { b.HandleTransfer(req, w); },
-            {.receives_body = true});
-    api.Get("/browser-downloads", [b](Request& req, ResponseWriter& w) { b.HandleList(req, w); });
-    api.Put("/browser-downloads/:id",
-            [b](Request& req, ResponseWriter& w) { b.HandlePrepare(req, w); });
-    api.Post("/browser-downloads/:id/import",
-             [b](Request& req, ResponseWriter& w) { b.HandleImport(req, w); });
-    api.Delete("/browser-downloads/:id",
-               [b](Request& req, ResponseWriter& w) { b.HandleDelete(req, w); });
   }
 }
 
@@ -255,7 +185,6 @@ void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
     api.Get("/projects/:projectId/export",
             [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
   }
-  RegisterPromptLibraryRoutes(api, handlers);
   RegisterMediaRoutes(api, handlers);
 }
 

@@ -1,15 +1,16 @@
 // Handlers: the bag the route table is registered from. It carries the four access
-// checks the router's middleware and guard call, one slot per handler group the table
-// registers, and the routes of the features that register their own (a new feature adds
-// those rather than a slot here). A slot nobody fills stays empty and leaves its routes
-// unregistered (health excepted: it always answers), and an empty access check lets its
-// member answer as it does without one.
+// checks the router's middleware and guard call, one slot per handler group of the areas
+// that are not features, whose routes the table's own files register, and the routes of the
+// features, each registered by its handler package (a feature adds its routes there, never a
+// slot here). A slot nobody fills stays empty and leaves its routes unregistered (health
+// excepted: it always answers), and an empty access check lets its member answer as it does
+// without one.
 //
 //   routes::Handlers handlers;
 //   handlers.require_project_writable = [&docs](std::string_view id) {
 //     return docs.RequireProjectWritable(id);
 //   };
-//   handlers.projects = projects::NewProjects(store, platform::id::RandomID);
+//   handlers.projects = projects::NewProjects(lifecycle, metadata, platform::id::RandomID);
 //   routes::Register(router, handlers);
 #pragma once
 
@@ -23,31 +24,22 @@
 #include "services/server/internal/http/agent/agent_runtime.h"
 #include "services/server/internal/http/agent/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
-#include "services/server/internal/http/assets/browser_downloads.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
-#include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/http/documents/agent_selections.h"
 #include "services/server/internal/http/documents/document_exchange_handlers.h"
 #include "services/server/internal/http/documents/document_history_handlers.h"
 #include "services/server/internal/http/documents/document_operations.h"
 #include "services/server/internal/http/documents/document_tool_approvals.h"
-#include "services/server/internal/http/documents/episode_preview.h"
-#include "services/server/internal/http/documents/episode_timelines.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/http/generationroutes/generation_list_assets.h"
 #include "services/server/internal/http/generationroutes/generation_preferences.h"
 #include "services/server/internal/http/generationroutes/generation_queues.h"
 #include "services/server/internal/http/generationroutes/generation_tasks.h"
-#include "services/server/internal/http/mcp/mcp.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
-#include "services/server/internal/http/packs/project_prompt_packs.h"
-#include "services/server/internal/http/packs/prompt_library.h"
-#include "services/server/internal/http/packs/prompt_packs.h"
-#include "services/server/internal/http/packs/skill_endpoints.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
@@ -59,7 +51,6 @@
 #include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/http/system/health.h"
 #include "services/server/internal/http/system/spa.h"
-#include "services/server/internal/http/workflow/workflow.h"
 
 namespace pluvo::http::routes {
 
@@ -85,14 +76,7 @@ struct Handlers {
   std::optional<projects::Projects> projects;
   std::optional<projects::ProjectConfigs> project_configs;
   std::optional<projects::ProjectBriefs> project_briefs;
-  std::optional<packs::ProjectPromptPacks> project_prompt_packs;
-  std::optional<packs::PromptLibrary> prompt_library;
-  std::optional<packs::PromptPacks> prompt_packs;
-  std::optional<packs::Skills> skills;
-  std::optional<packs::PiSkills> pi_skills;
   std::optional<documents::Workspace> workspace;
-  std::optional<documents::EpisodeTimelines> episode_timelines;
-  std::optional<documents::EpisodePreview> episode_preview;
   std::optional<documents::SectionsAndFolders> sections_and_folders;
   std::optional<documents::DocumentOperations> document_operations;
   std::optional<documents::DocumentExchange> document_exchange;
@@ -109,7 +93,6 @@ struct Handlers {
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;
-  std::optional<assets::BrowserDownloads> browser_downloads;
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<settings::ProviderCredentials> provider_credentials;
   std::optional<settings::Settings> settings;
@@ -118,12 +101,9 @@ struct Handlers {
   std::optional<generationroutes::GenerationQueues> generation_queues;
   std::optional<generationroutes::GenerationQueueSettings> generation_queue_settings;
   std::optional<generationroutes::GenerationListAssets> generation_list_assets;
-  std::optional<mcp::MCP> mcp;
-  std::optional<debug::AgentDebug> agent_debug;
-  std::optional<workflow::WorkflowDocuments> workflow_documents;
-  std::optional<workflow::Flows> flows;
 
-  // The features that register their routes themselves (api_groups.h).
+  // The features' routes, each registered by its handler package (api_groups.h), in the
+  // order added.
   std::vector<FeatureRoutes> feature_routes;
 };
 

@@ -1,6 +1,6 @@
 // The project group's own routes: rename and trash on the group's path, archive, restore,
 // deletion for good, the configuration and the brief, the project's media and reference
-// asset routes, its prompt-pack settings; then the workspace and agent routes of the project.
+// asset routes; then the workspace and agent routes of the project.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -28,11 +28,6 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     project.Patch("/config",
                   [c](Request& req, ResponseWriter& w) { c.HandlePatchProjectConfig(req, w); });
   }
-  if (handlers.project_prompt_packs) {
-    const packs::ProjectPromptPacks pp = *handlers.project_prompt_packs;
-    project.Get("/prompt-packs", [pp](Request& req, ResponseWriter& w) { pp.HandleGet(req, w); });
-    project.Put("/prompt-packs", [pp](Request& req, ResponseWriter& w) { pp.HandlePut(req, w); });
-  }
   if (handlers.project_briefs) {
     const projects::ProjectBriefs b = *handlers.project_briefs;
     project.Get("/brief",
@@ -44,10 +39,9 @@ void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& hand
     const assets::MediaAssets m = *handlers.media_assets;
     project.Get("/media-assets",
                 [m](Request& req, ResponseWriter& w) { m.HandleProjectMediaAssets(req, w); });
-    project.Post(
-        "/media-assets",
-        [m](Request& req, ResponseWriter& w) { m.HandleUploadProjectMediaAsset(req, w); },
-        {.receives_body = true});
+    project.Post("/media-assets",
+                 [m](Request& req, ResponseWriter& w) { m.HandleUploadProjectMediaAsset(req, w); },
+                 {.receives_body = true});
     project.Post("/media-assets/:assetId/frames", [m](Request& req, ResponseWriter& w) {
       m.HandleCaptureProjectVideoFrame(req, w);
     });

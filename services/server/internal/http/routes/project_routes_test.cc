@@ -17,10 +17,13 @@
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/http/projects/service_stores.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/platform/id/id.h"
+#include "services/server/internal/service/projects/brief_service.h"
+#include "services/server/internal/service/projects/config_service.h"
+#include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/lifecycle_service_core.h"
+#include "services/server/internal/service/projects/metadata_operations.h"
 #include "services/server/internal/service/projects/metadata_test_support.h"
 #include "services/server/internal/service/workspacepaths/layout.h"
 
@@ -52,13 +55,13 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
     handlers.require_project_writable = [lifecycle](std::string_view id) {
       return lifecycle.RequireProjectWritable(Context(), id);
     };
-    handlers.projects = projects::NewProjects(
-        projects::NewServiceProjectStore(lifecycle, sp::ProjectMetadataOperations(core)),
-        platform::id::RandomID);
-    handlers.project_configs = projects::NewProjectConfigs(
-        projects::NewServiceProjectConfigStore(sp::ProjectConfigService(core)));
+    handlers.projects = projects::NewProjects(std::make_shared<sp::LifecycleService>(lifecycle),
+                                              std::make_shared<sp::ProjectMetadataOperations>(core),
+                                              platform::id::RandomID);
+    handlers.project_configs =
+        projects::NewProjectConfigs(std::make_shared<sp::ProjectConfigService>(core));
     handlers.project_briefs = projects::NewProjectBriefs(
-        projects::NewServiceProjectBriefStore(sp::ProjectBriefService(core)),
+        std::make_shared<sp::ProjectBriefService>(core),
         [this](std::string_view id, const service::projects::ProjectBrief& brief) {
           std::lock_guard hold(mu_);
           published_.push_back({std::string(id), brief});

@@ -6,7 +6,7 @@ APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers) {
   httpserver::RouteGroup api = engine.Group(kAPIBasePath);
   api.Use(middleware::ProjectReadOnly(handlers.require_project_writable));
   httpserver::RouteGroup project = api.Group(kProjectPath);
-  return APIGroups{api, project};
+  return APIGroups{api, project, engine.Root()};
 }
 
 void Register(httpserver::Router& engine, const Handlers& handlers) {
@@ -14,13 +14,10 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   internal::RegisterRootRoutes(root, handlers);
   APIGroups groups = OpenAPIGroups(engine, handlers);
   internal::RegisterCoreRoutes(groups.api, handlers);
-  internal::RegisterMCPRoutes(root, groups.api, handlers);
   internal::RegisterAssetCatalogRoutes(groups.api, handlers);
-  internal::RegisterPackRoutes(groups.api, handlers);
   internal::RegisterGenerationQueueRoutes(groups.api, handlers);
   internal::RegisterSettingsRoutes(groups.api, handlers);
   internal::RegisterGenerationRoutes(groups.api, handlers);
-  internal::RegisterWorkflowRoutes(groups.api, handlers);
   internal::RegisterProjectRoutes(groups.project, handlers);
   for (const FeatureRoutes& add : handlers.feature_routes) {
     if (add) add(groups);

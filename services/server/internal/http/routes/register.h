@@ -28,13 +28,8 @@ namespace internal {
 // The area tables, each registering the routes of the bag's filled slots.
 void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
-// /mcp on the root group and the agents' internal MCP endpoints on the API group.
-void RegisterMCPRoutes(httpserver::RouteGroup& root, httpserver::RouteGroup& api,
-                       const Handlers& handlers);
 // The reopen route on the API group and the asset-catalog group below it.
 void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
-// The prompt packs and their resources under "/packs".
-void RegisterPackRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 // Called by RegisterProjectRoutes after the project's own routes, in this order.
@@ -47,8 +42,6 @@ void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& 
 void RegisterProjectGenerationRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 void RegisterProjectGenerationNotificationRoutes(httpserver::RouteGroup& project,
                                                  const Handlers& handlers);
-// Canvases, the flow catalogue, flow snapshots and flow runs.
-void RegisterWorkflowRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 }  // namespace internal
 
 }  // namespace pluvo::http::routes

@@ -65,7 +65,7 @@ TEST(RegisterTest, EmptySlotsLeaveTheirRoutesOut) {
       {"GET", "/favicon.png", 404, 404},
   };
   Handlers filled;
-  filled.projects = projects::NewProjects(nullptr, nullptr);
+  filled.projects = projects::NewProjects(nullptr, nullptr, nullptr);
   filled.project_configs = projects::NewProjectConfigs(nullptr);
   filled.project_briefs = projects::NewProjectBriefs(nullptr, nullptr);
   filled.project_transfers = projects::NewProjectTransfers();

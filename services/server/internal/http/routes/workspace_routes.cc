@@ -1,5 +1,5 @@
-// The workspace routes of a project: its state, documents, relations, resources, episodes,
-// sections, folders, exchange files and the history of documents and sections.
+// The workspace routes of a project: its state, documents, relations, resources, sections,
+// folders, exchange files and the history of documents and sections.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -8,24 +8,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 namespace {
-
-void RegisterEpisodeRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
-  if (handlers.episode_preview) {
-    const documents::EpisodePreview preview = *handlers.episode_preview;
-    project.Get(
-        "/workspace/episodes/:documentId/preview.mp4",
-        [preview](Request& req, ResponseWriter& w) { preview.HandleEpisodePreviewStream(req, w); });
-  }
-  if (!handlers.episode_timelines) return;
-  const documents::EpisodeTimelines ep = *handlers.episode_timelines;
-  project.Get("/workspace/episodes/:documentId",
-              [ep](Request& req, ResponseWriter& w) { ep.HandleGetEpisodeTimelineState(req, w); });
-  project.Get("/workspace/episodes/:documentId/resolved", [ep](Request& req, ResponseWriter& w) {
-    ep.HandleGetResolvedEpisodeTimelineState(req, w);
-  });
-  project.Put("/workspace/episodes/:documentId",
-              [ep](Request& req, ResponseWriter& w) { ep.HandlePutEpisodeTimelineState(req, w); });
-}
 
 void RegisterSectionAndFolderRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (!handlers.sections_and_folders) return;
@@ -85,7 +67,6 @@ void RegisterDocumentHistoryRoutes(httpserver::RouteGroup& project, const Handle
 }  // namespace
 
 void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
-  RegisterEpisodeRoutes(project, handlers);
   RegisterSectionAndFolderRoutes(project, handlers);
   RegisterDocumentExchangeRoutes(project, handlers);
   RegisterDocumentHistoryRoutes(project, handlers);

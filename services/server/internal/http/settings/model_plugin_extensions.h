@@ -19,18 +19,12 @@
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "services/server/internal/service/modelplugins/page_sessions.h"
+#include "services/server/internal/service/modelplugins/tool_config.h"
 
 namespace pluvo::http::settings {
 
 // A plug-in's agent-tool settings; secrets are only ever reported as configured.
-struct ToolConfiguration {
-  std::map<std::string, std::string> values;
-  std::map<std::string, bool> configured_secrets;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("values", &ToolConfiguration::values),
-                      json::Field("configuredSecrets", &ToolConfiguration::configured_secrets));
-};
+using ToolConfiguration = service::modelplugins::ToolConfiguration;
 
 // One open custom page of a plug-in; its files are served below base_path.
 using UISession = service::modelplugins::UISession;

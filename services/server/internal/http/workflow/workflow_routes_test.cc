@@ -15,6 +15,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/workflow/routes.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/workflow/flow_run_service.h"
 #include "services/server/internal/service/workflow/workflow_test_support.h"
@@ -81,8 +82,8 @@ class WorkflowRoutesTest : public wf::testing::WorkflowDatabaseTest {
         Error(), wf::FlowRunChecks{.project_write_guard = guard});
 
     routes::Handlers handlers;
-    handlers.workflow_documents = NewWorkflowDocuments(canvases);
-    handlers.flows = NewFlows(packs, runs, nullptr);
+    handlers.feature_routes.push_back(Routes(NewWorkflowDocuments(canvases)));
+    handlers.feature_routes.push_back(Routes(NewFlows(packs, runs, nullptr)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_EXPECT_OK(router.Err());

@@ -84,7 +84,7 @@ Result<ProjectListOutput> Server::ListProjects(const Context& ctx, ProjectListIn
   PLUVO_TRY(Authorize(ctx));
   Result<sp::ProjectMetadataPage> page = options_.store->ListProjectMetadata(ctx, in);
   if (!page.ok()) return ToolError(page.error());
-  return ProjectListOutput{.items = std::move(page->items), .next_cursor = page->next_cursor};
+  return std::move(page).value();
 }
 
 Result<ProjectSummary> Server::GetProject(const Context& ctx, ProjectGetInput in) const {

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+#include <string>
+
 #include "packages/base/crypto.h"
 #include "packages/base/filepath.h"
 #include "packages/base/format.h"
@@ -114,6 +118,18 @@ Result<bool> CreateKeyFile(const std::string& path) {
   return true;
 }
 
+// A creation that a kill cut short leaves its temporary file beside the key. The sweep runs
+// once per directory and process, before any creation of this process there: a temporary
+// file this process wrote in the tick of its start may be dated before the start, and
+// would look like a leftover to a later sweep.
+void RemoveInterruptedCreations(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> swept;
+  std::lock_guard lock(mu);
+  if (!swept.insert(dir).second) return;
+  (void)RemoveInterruptedWritesIn(dir, ProcessStartTime(), &IsKeyTempName);
+}
+
 }  // namespace
 
 std::optional<std::string> DefaultKeyFilePath(const EnvLookup& env) {
@@ -128,8 +144,7 @@ std::optional<std::string> DefaultKeyFilePath(const EnvLookup& env) {
 
 Result<std::shared_ptr<const SecretBox>> LoadOrCreateKeyFile(const std::string& path) {
   PLUVO_TRY(MkdirAll(filepath::Dir(path), 0700));
-  // A creation that a kill cut short leaves its temporary file beside the key.
-  (void)RemoveInterruptedWritesIn(filepath::Dir(path), ProcessStartTime(), &IsKeyTempName);
+  RemoveInterruptedCreations(filepath::Dir(path));
   // A second round covers a file that another process created between our two looks.
   for (int attempt = 0; attempt < 2; ++attempt) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

@@ -273,6 +273,153 @@ Result<std::shared_ptr<const mcp::documents::VersionedBlocks>> BlocksBefore(
   return std::shared_ptr<const mcp::documents::VersionedBlocks>();
 }
 
+// The version an update must replace; an update of a database project writes none of the
+// fields it refuses.
+Result<int64_t> ExpectedVersion(const documentrecords::UpdateWorkspaceDocumentRequest& request) {
+  if (!request.expected_version || *request.expected_version <= 0) {
+    return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
+  }
+  if (request.comments || request.workbench_draft || request.artifact) {
+    return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
+  }
+  return *request.expected_version;
+}
+
+// The reads of an update's new text made before the project's lock; none when the text stays.
+std::shared_ptr<EarlyAnchors> EarlyAnchorsOf(
+    const documentrecords::UpdateWorkspaceDocumentRequest& request, std::string_view document_id,
+    int64_t expected) {
+  std::shared_ptr<EarlyAnchors> early;
+  if (request.content) {
+    early = std::make_shared<EarlyAnchors>(*request.content);
+    // The stored version is the one expected, or the write goes no further.
+    early->ReadAhead(document_id, expected);
+  }
+  return early;
+}
+
+// The stored version an update replaces.
+struct StoredVersion {
+  size_t own = 0;  // its row's place in the listing; the listing's size when it lacks the row
+  std::optional<DocumentContentModel> fetched;  // the row, read whole when the listing lacks it
+  int64_t version = 0;
+  Time created_at;
+  // As the decoded rows hold it, shared: only the write's own copy is made.
+  std::shared_ptr<const WorkspaceDocument> document;
+
+  bool Listed(const ListedRows& rows) const { return own < rows.size(); }
+  // The stored row is the listing's own (its snapshot is not copied). Asked for afresh at
+  // each use: a decode may point the listing at another entry for the same row.
+  const DocumentContentModel& Row(const ListedRows& rows) const {
+    return fetched ? *fetched : rows.row(own);
+  }
+};
+
+// The stored version of document_id among the rows just listed, when it is the one expected;
+// a conflict remembers the listing as it stands.
+Result<StoredVersion> ReadStoredVersion(
+    const Context& ctx, const repository::documents::DocumentContentRepository& contents,
+    DecodedDocuments& decoded, const std::string& project, std::string_view document_id,
+    int64_t expected, ListedRows& rows) {
+  StoredVersion out;
+  while (out.own < rows.size() && rows.row(out.own).document_id != document_id) ++out.own;
+  if (out.own == rows.size()) {
+    PLUVO_ASSIGN_OR_RETURN(out.fetched, contents.Get(ctx, project, document_id));
+  }
+  out.version = out.Row(rows).version;
+  out.created_at = out.Row(rows).created_at;
+  if (out.version != expected) {
+    Error conflict = documentrecords::NewWorkspaceVersionConflictError(std::string(document_id),
+                                                                       expected, out.version);
+    decoded.RememberListing(project, std::move(rows));
+    return conflict;
+  }
+  if (out.Listed(rows)) {
+    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
+                           decoded.Kept(rows, out.own));
+    out.document = kept->source;
+  } else {
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument read, decoded.Decode(*out.fetched));
+    out.document = std::make_shared<const WorkspaceDocument>(std::move(read));
+  }
+  return out;
+}
+
+// One update's write as it goes: the text's early reads, the document to store, the stored
+// version's blocks, the write's read of its text and the row it stores, and how the store
+// went.
+struct UpdateWrite {
+  std::shared_ptr<EarlyAnchors> early;
+  WorkspaceDocument doc;
+  std::shared_ptr<const mcp::documents::VersionedBlocks> before;
+  AnchoredText text;
+  PreparedRow prepared;
+  sqldb::TxMarks marks;
+  Result<bool> changed = false;
+};
+
+// Anchors write.doc's text, reconciles its block identities with the stored version's and
+// stores its row under the expected version; write.changed tells how the store went, the
+// answer what failed before it. First with the ids that no kept row vouches for checked by
+// the write itself; should another document's row hold one, the text is marked again
+// against every held id. held_elsewhere(ids, by_write) and all_held() answer AnchorAndRead;
+// kept_before() gives the blocks the decoded rows keep of the stored version.
+template <typename HeldElsewhere, typename AllHeld, typename KeptBefore>
+Error AnchorAndStore(const Context& ctx,
+                     const repository::documents::DocumentContentRepository& contents,
+                     const std::string& project,
+                     const documentrecords::UpdateWorkspaceDocumentRequest& request,
+                     const StoredVersion& stored, int64_t expected, HeldElsewhere held_elsewhere,
+                     AllHeld all_held, KeptBefore kept_before, UpdateWrite& write) {
+  const WorkspaceDocument& previous = *stored.document;
+  WorkspaceDocument& doc = write.doc;
+  const mcp::documents::DocumentBlockEdit* edit =
+      request.block_edit ? &*request.block_edit : nullptr;
+  for (const bool first : {true, false}) {
+    if (!first) doc.content = request.content ? *request.content : previous.content;
+    bool by_write = false;
+    PLUVO_ASSIGN_OR_RETURN(write.text, AnchorAndRead(
+                                           doc,
+                                           [&](const std::vector<std::string>& ids) {
+                                             return held_elsewhere(ids,
+                                                                   first ? &by_write : nullptr);
+                                           },
+                                           all_held, write.early.get()));
+    if (first) {
+      PLUVO_ASSIGN_OR_RETURN(write.before, BlocksBefore(kept_before(), previous, edit != nullptr));
+    }
+    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
+                                                     write.before.get(), write.text.blocks,
+                                                     previous.content == doc.content, edit));
+
+    const Time now = contents.db()->Now();
+    doc.updated_at = FormatRFC3339Nano(now);
+    doc.version = stored.version + 1;
+    PLUVO_ASSIGN_OR_RETURN(write.prepared,
+                           PrepareRow(project, doc, write.text.blocks, stored.created_at, now));
+    write.changed = contents.Update(ctx, write.prepared.row, expected, write.prepared.content_hash,
+                                    write.prepared.sections, &write.prepared.media, &write.marks,
+                                    by_write ? repository::documents::SectionIDCheck::kByWrite
+                                             : repository::documents::SectionIDCheck::kByCaller);
+    if (write.changed.ok() || !Is(write.changed.error(), repository::documents::ErrSectionIDHeld)) {
+      break;
+    }
+  }
+  return Error();
+}
+
+// Puts the row an update stored in place of the listing's while the document keeps its sort
+// order, and tells whether it did: a move is listed afresh, as the engine's collation orders
+// ids of one sort order.
+bool ReplaceInListing(ListedRows& rows, const StoredVersion& stored, UpdateWrite& write) {
+  if (!stored.Listed(rows) || rows.row(stored.own).sort_order != write.prepared.row.sort_order) {
+    return false;
+  }
+  rows.Replace(stored.own, std::move(write.prepared.row), write.marks);
+  if (write.text.free_ids != nullptr) rows.FoundFree(write.doc.id, *write.text.free_ids);
+  return true;
+}
+
 }  // namespace
 
 Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const {
@@ -514,20 +661,8 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
   PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
                          RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
-  if (!request.expected_version || *request.expected_version <= 0) {
-    return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
-  }
-  const int64_t expected = *request.expected_version;
-  if (request.comments || request.workbench_draft || request.artifact) {
-    return Errorf("%w: 不支持评论或生成产物写入", ErrInvalidDocumentInput);
-  }
-
-  std::shared_ptr<EarlyAnchors> early;
-  if (request.content) {
-    early = std::make_shared<EarlyAnchors>(*request.content);
-    // The stored version is the one expected, or the write goes no further.
-    early->ReadAhead(document_id, expected);
-  }
+  PLUVO_ASSIGN_OR_RETURN(const int64_t expected, ExpectedVersion(request));
+  UpdateWrite write{.early = EarlyAnchorsOf(request, document_id, expected)};
 
   ProjectLock lock = WriteProject(project);
   // The stored row comes with the listing, which reads only keys: the row itself is read
@@ -535,107 +670,54 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
   // rows that hold the ids the text was marked with.
   std::vector<documentrecords::DocumentFolder> read_folders;
   HeldAhead held{.document_id = std::string(document_id)};
-  if (early) held.ids = early->ids;
+  if (write.early) held.ids = write.early->ids;
   PLUVO_ASSIGN_OR_RETURN(ListedRows rows, ListRowsUnlocked(ctx, project, &read_folders, &held));
-  size_t own = 0;
-  while (own < rows.size() && rows.row(own).document_id != document_id) ++own;
-  // The stored row is the listing's own (its snapshot is not copied), read whole only when
-  // the listing lacks it. Asked for afresh at each use: a decode may point the listing at
-  // another entry for the same row.
-  std::optional<DocumentContentModel> fetched;
-  if (own == rows.size()) {
-    PLUVO_ASSIGN_OR_RETURN(fetched, contents_->Get(ctx, project, document_id));
-  }
-  auto stored = [&]() -> const DocumentContentModel& { return fetched ? *fetched : rows.row(own); };
-  const int64_t stored_version = stored().version;
-  const Time stored_created_at = stored().created_at;
-  if (stored_version != expected) {
-    Error conflict = documentrecords::NewWorkspaceVersionConflictError(std::string(document_id),
-                                                                       expected, stored_version);
-    decoded_->RememberListing(project, std::move(rows));
-    return conflict;
-  }
-  // The stored version as the decoded rows hold it, shared: only the write's own copy is made.
-  std::shared_ptr<const WorkspaceDocument> previous_source;
-  if (own < rows.size()) {
-    PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept,
-                           decoded_->Kept(rows, own));
-    previous_source = kept->source;
-  } else {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument read, decoded_->Decode(*fetched));
-    previous_source = std::make_shared<const WorkspaceDocument>(std::move(read));
-  }
-  const WorkspaceDocument& previous = *previous_source;
-  WorkspaceDocument doc = WithRequestedText(previous, request);
-  PLUVO_TRY(ValidateDatabaseDocument(doc));
-  PlaceAsRequested(request, doc);
+  PLUVO_ASSIGN_OR_RETURN(
+      StoredVersion stored,
+      ReadStoredVersion(ctx, *contents_, *decoded_, project, document_id, expected, rows));
+  write.doc = WithRequestedText(*stored.document, request);
+  PLUVO_TRY(ValidateDatabaseDocument(write.doc));
+  PlaceAsRequested(request, write.doc);
   PLUVO_ASSIGN_OR_RETURN(
       std::vector<documentrecords::DocumentFolder> folders,
-      ValidateDatabasePlacementUnlocked(ctx, project, doc, std::move(read_folders)));
+      ValidateDatabasePlacementUnlocked(ctx, project, write.doc, std::move(read_folders)));
 
-  const mcp::documents::DocumentBlockEdit* edit =
-      request.block_edit ? &*request.block_edit : nullptr;
-  std::shared_ptr<const mcp::documents::VersionedBlocks> before;
-  AnchoredText text;
-  PreparedRow prepared;
-  sqldb::TxMarks marks;
-  Result<bool> changed = false;
-  // First with the ids that no kept row vouches for checked by the write itself; should
-  // another document's row hold one, the text is marked again against every held id.
-  for (const bool first : {true, false}) {
-    if (!first) doc.content = request.content ? *request.content : previous.content;
-    bool by_write = false;
-    PLUVO_ASSIGN_OR_RETURN(
-        text,
-        AnchorAndRead(
-            doc,
-            [&](const std::vector<std::string>& ids) {
-              return SectionIDsHeldElsewhereUnlocked(ctx, project, doc.id, rows, ids, &held,
-                                                     first ? &by_write : nullptr);
-            },
-            [&] { return OtherSectionIDsUnlocked(ctx, project, doc.id, rows); }, early.get()));
-    if (first) {
-      PLUVO_ASSIGN_OR_RETURN(before,
-                             BlocksBefore(decoded_->Blocks(stored()), previous, edit != nullptr));
-    }
-    PLUVO_ASSIGN_OR_RETURN(doc.block_identities,
-                           mcp::documents::ReconcileBlockIdentities(
-                               before.get(), text.blocks, previous.content == doc.content, edit));
-
-    const Time now = contents_->db()->Now();
-    doc.updated_at = FormatRFC3339Nano(now);
-    doc.version = stored_version + 1;
-    PLUVO_ASSIGN_OR_RETURN(prepared, PrepareRow(project, doc, text.blocks, stored_created_at, now));
-    changed = contents_->Update(ctx, prepared.row, expected, prepared.content_hash,
-                                prepared.sections, &prepared.media, &marks,
-                                by_write ? repository::documents::SectionIDCheck::kByWrite
-                                         : repository::documents::SectionIDCheck::kByCaller);
-    if (changed.ok() || !Is(changed.error(), repository::documents::ErrSectionIDHeld)) break;
-  }
-  if (!changed.ok()) return MutationError(changed.error());
-  if (!*changed) return DatabaseVersionConflict(ctx, project, document_id, expected);
-  PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
-                         KeepWrittenRow(*decoded_, prepared, doc, std::move(text.blocks)));
-  // In place while the document keeps its sort order; a move is listed afresh, as the
-  // engine's collation orders ids of one sort order.
-  Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
-  if (own < rows.size() && rows.row(own).sort_order == prepared.row.sort_order) {
-    rows.Replace(own, std::move(prepared.row), marks);
-    if (text.free_ids != nullptr) rows.FoundFree(doc.id, *text.free_ids);
-    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
-    if (state.ok()) decoded_->RememberListing(project, std::move(rows));
-  } else {
-    state = ReloadDocumentsUnlocked(ctx, project);
-  }
-  if (!state.ok()) return state.error();
+  PLUVO_TRY(AnchorAndStore(
+      ctx, *contents_, project, request, stored, expected,
+      [&](const std::vector<std::string>& ids, bool* by_write) {
+        return SectionIDsHeldElsewhereUnlocked(ctx, project, write.doc.id, rows, ids, &held,
+                                               by_write);
+      },
+      [&] { return OtherSectionIDsUnlocked(ctx, project, write.doc.id, rows); },
+      [&] { return decoded_->Blocks(stored.Row(rows)); }, write));
+  if (!write.changed.ok()) return MutationError(write.changed.error());
+  if (!*write.changed) return DatabaseVersionConflict(ctx, project, document_id, expected);
+  PLUVO_ASSIGN_OR_RETURN(
+      WorkspaceDocument written,
+      KeepWrittenRow(*decoded_, write.prepared, write.doc, std::move(write.text.blocks)));
+  const bool in_place = ReplaceInListing(rows, stored, write);
+  PLUVO_ASSIGN_OR_RETURN(
+      documentrecords::WorkspaceDocumentsResponse state,
+      DocumentsAfterUpdateUnlocked(ctx, project, rows, in_place, std::move(folders), checked));
   // The kept rows hold the new version now, so these are mostly the last references.
-  auto left =
-      std::make_shared<const LeftByUpdate>(LeftByUpdate{.blocks_before = std::move(before),
-                                                        .previous = std::move(previous_source),
-                                                        .early = std::move(early),
-                                                        .sections = std::move(prepared.sections)});
-  return documentrecords::WorkspaceDocumentMutationResponse{
-      std::move(written), std::move(state).value(), std::move(left)};
+  auto left = std::make_shared<const LeftByUpdate>(
+      LeftByUpdate{.blocks_before = std::move(write.before),
+                   .previous = std::move(stored.document),
+                   .early = std::move(write.early),
+                   .sections = std::move(write.prepared.sections)});
+  return documentrecords::WorkspaceDocumentMutationResponse{std::move(written), std::move(state),
+                                                            std::move(left)};
+}
+
+Result<documentrecords::WorkspaceDocumentsResponse> Service::DocumentsAfterUpdateUnlocked(
+    const Context& ctx, const std::string& project, ListedRows& rows, bool in_place,
+    std::vector<documentrecords::DocumentFolder> folders,
+    const repository::projects::WorkspaceProjectModel& checked) const {
+  if (!in_place) return ReloadDocumentsUnlocked(ctx, project);
+  Result<documentrecords::WorkspaceDocumentsResponse> state =
+      DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
+  if (state.ok()) decoded_->RememberListing(project, std::move(rows));
+  return state;
 }
 
 Result<documentrecords::DeleteWorkspaceDocumentResponse>

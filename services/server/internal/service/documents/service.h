@@ -577,6 +577,13 @@ class Service {
       const Context& ctx, std::string_view project_id, const ListedRows& rows,
       std::optional<std::vector<documentrecords::DocumentFolder>> folders = std::nullopt,
       const repository::projects::WorkspaceProjectModel* checked = nullptr) const;
+  // The answer after an update stored its row: from rows when the row was put in place there
+  // (in_place), listed afresh otherwise; checked is the project row the update was checked
+  // against.
+  Result<documentrecords::WorkspaceDocumentsResponse> DocumentsAfterUpdateUnlocked(
+      const Context& ctx, const std::string& project, ListedRows& rows, bool in_place,
+      std::vector<documentrecords::DocumentFolder> folders,
+      const repository::projects::WorkspaceProjectModel& checked) const;
   Result<PreparedDocumentImport> PrepareDocumentImport(const Context& ctx,
                                                        std::string_view project_id,
                                                        const DocumentImportRequest& request) const;

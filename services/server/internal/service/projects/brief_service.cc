@@ -34,6 +34,11 @@ ProjectBriefService ProjectBriefService::ForAccount(std::string_view account_id)
   return ProjectBriefService(core_->ForAccount(account_id));
 }
 
+std::shared_ptr<ProjectBriefStore> ProjectBriefService::StoreForAccount(
+    std::string_view account_id) const {
+  return std::make_shared<ProjectBriefService>(ForAccount(account_id));
+}
+
 Result<std::optional<WorkspaceProjectModel>> ProjectBriefService::ReadRowUnlocked(
     const Context& ctx, const std::string& clean_id) const {
   if (clean_id.empty()) return std::optional<WorkspaceProjectModel>();

@@ -9,7 +9,8 @@
 //                          briefs.SaveProjectBrief(ctx, id, values, mask));
 //
 // Reading takes the service lock shared; a save holds it exclusively and refuses a legacy
-// project with ErrLegacyProjectReadOnly.
+// project with ErrLegacyProjectReadOnly. It is the ProjectBriefStore of the brief endpoints
+// (project_stores.h).
 #pragma once
 
 #include <memory>
@@ -21,26 +22,28 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/projects/project_brief.h"
 #include "services/server/internal/service/projects/project_service_core.h"
+#include "services/server/internal/service/projects/project_stores.h"
 
 namespace pluvo::service::projects {
 
-class ProjectBriefService {
+class ProjectBriefService final : public ProjectBriefStore {
  public:
   explicit ProjectBriefService(std::shared_ptr<const ProjectServiceCore> core);
 
   [[nodiscard]] ProjectBriefService ForAccount(std::string_view account_id) const;
+  [[nodiscard]] std::shared_ptr<ProjectBriefStore> StoreForAccount(
+      std::string_view account_id) const override;
 
   // The empty brief for an id that cleans to nothing, a project that is not registered (or
   // is another workspace's) or one that has none; "decoding project brief for <id>: %w" for a
   // stored text that is no brief.
   [[nodiscard]] Result<ProjectBrief> LoadProjectBrief(const Context& ctx,
-                                                      std::string_view project_id) const;
+                                                      std::string_view project_id) const override;
 
   // An empty mask returns the stored brief and writes nothing.
-  [[nodiscard]] Result<ProjectBrief> SaveProjectBrief(const Context& ctx,
-                                                      std::string_view project_id,
-                                                      const ProjectBrief& brief,
-                                                      const ProjectBriefUpdateMask& mask) const;
+  [[nodiscard]] Result<ProjectBrief> SaveProjectBrief(
+      const Context& ctx, std::string_view project_id, const ProjectBrief& brief,
+      const ProjectBriefUpdateMask& mask) const override;
 
   // Saves the patch's present fields; changed is true when any field was present, whether
   // or not its value differed.

@@ -61,6 +61,11 @@ ProjectConfigService ProjectConfigService::ForAccount(std::string_view account_i
   return ProjectConfigService(core_->ForAccount(account_id));
 }
 
+std::shared_ptr<ProjectConfigStore> ProjectConfigService::StoreForAccount(
+    std::string_view account_id) const {
+  return std::make_shared<ProjectConfigService>(ForAccount(account_id));
+}
+
 Result<ProjectConfigService::Loaded> ProjectConfigService::LoadUnlocked(
     const Context& ctx, const std::string& clean_id) const {
   if (clean_id.empty()) return ErrProjectIDRequired;

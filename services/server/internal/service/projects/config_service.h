@@ -11,6 +11,7 @@
 //
 // Reading and saving hold the service lock exclusively for the whole operation, the
 // manifest write included. Saves refuse a legacy project with ErrLegacyProjectReadOnly.
+// It is the ProjectConfigStore of the configuration endpoints (project_stores.h).
 #pragma once
 
 #include <map>
@@ -26,26 +27,12 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/projects/project_config.h"
 #include "services/server/internal/service/projects/project_service_core.h"
+#include "services/server/internal/service/projects/project_stores.h"
 
 namespace pluvo::service::projects {
 
 inline const Error ErrInvalidPromptPackMode =
     Sentinel("prompt pack mode must be inherit or custom", ErrorKind::kInvalidInput);
-
-struct ProjectConfigPatchOverview {
-  // Present replaces every category default (an empty map clears them); absent keeps them.
-  std::optional<std::map<std::string, std::string>> category_defaults;
-
-  static constexpr auto kJsonFields = std::make_tuple(json::Field(
-      "categoryDefaults", &ProjectConfigPatchOverview::category_defaults, json::kOmitEmpty));
-};
-
-struct ProjectConfigPatchInput {
-  std::optional<ProjectConfigPatchOverview> overview;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("overview", &ProjectConfigPatchInput::overview, json::kOmitEmpty));
-};
 
 // The size a client's category-defaults patch may have: a manifest holds a handful of
 // categories with short preset ids, and every read of the project parses it.
@@ -59,28 +46,22 @@ inline constexpr size_t kMaxPresetIDBytes = 256;
 // longer than 128 bytes", "categoryDefaults preset id of %q is longer than 256 bytes".
 [[nodiscard]] Error CheckProjectConfigPatch(const ProjectConfigPatchInput& patch);
 
-struct ProjectConfigMutationResult {
-  ProjectConfig config;
-  bool changed = false;  // true when the manifest was written
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("config", &ProjectConfigMutationResult::config),
-                      json::Field("changed", &ProjectConfigMutationResult::changed));
-};
-
-class ProjectConfigService {
+class ProjectConfigService final : public ProjectConfigStore {
  public:
   explicit ProjectConfigService(std::shared_ptr<const ProjectServiceCore> core);
 
   [[nodiscard]] ProjectConfigService ForAccount(std::string_view account_id) const;
+  [[nodiscard]] std::shared_ptr<ProjectConfigStore> StoreForAccount(
+      std::string_view account_id) const override;
 
   // "projectId is required" for an id that cleans to nothing, "project <id> is not
   // registered", "reading project <id>: %w", or the manifest reader's error.
   [[nodiscard]] Result<ProjectConfig> LoadProjectConfig(const Context& ctx,
-                                                        std::string_view project_id) const;
+                                                        std::string_view project_id) const override;
 
   [[nodiscard]] Result<ProjectConfigMutationResult> SaveProjectConfigPatchInput(
-      const Context& ctx, std::string_view project_id, const ProjectConfigPatchInput& patch) const;
+      const Context& ctx, std::string_view project_id,
+      const ProjectConfigPatchInput& patch) const override;
 
   // The mode, trimmed, must be exactly "inherit" or "custom" (ErrInvalidPromptPackMode);
   // for "custom" the pack ids are trimmed, blank ones and repeats dropped.

@@ -157,6 +157,11 @@ LifecycleService LifecycleService::ForAccount(std::string_view account_id) const
   return copy;
 }
 
+std::shared_ptr<ProjectLifecycleStore> LifecycleService::StoreForAccount(
+    std::string_view account_id) const {
+  return std::make_shared<LifecycleService>(ForAccount(account_id));
+}
+
 std::shared_mutex& LifecycleService::lock() const { return shared_->mu; }
 
 std::string LifecycleService::DatabasePath() const {

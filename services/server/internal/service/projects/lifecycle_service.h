@@ -2,7 +2,8 @@
 // permanent deletion, finishes interrupted deletions, and lists projects. It owns the
 // workspace directory, the project registry and the service lock; every operation takes
 // the lock exclusively, and account-bound copies (ForAccount) share it, so the project
-// operations of one workspace never overlap.
+// operations of one workspace never overlap. It is the ProjectLifecycleStore the project
+// endpoints work on (project_stores.h).
 //
 //   projects::LifecycleService service(workspace_dir, registry);
 //   service.SetProjectHistorySuspender(history);            // before serving
@@ -33,6 +34,7 @@
 #include "services/server/internal/service/projects/lifecycle_records.h"
 #include "services/server/internal/service/projects/project.h"
 #include "services/server/internal/service/projects/project_record_store.h"
+#include "services/server/internal/service/projects/project_stores.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
 
 namespace pluvo::service::projects {
@@ -41,7 +43,7 @@ namespace pluvo::service::projects {
 using ProjectDocumentLoader = std::function<Result<std::vector<documentrecords::WorkspaceDocument>>(
     const Context& ctx, std::string_view project_id)>;
 
-class LifecycleService {
+class LifecycleService final : public ProjectLifecycleStore {
  public:
   // Never fails: without a registry the initialisation error becomes "workspace
   // repository is nil". An initialisation error is returned first by every operation.
@@ -55,6 +57,8 @@ class LifecycleService {
   // A copy bound to the account: the same lock, suspenders and document loader, the
   // registry limited to the account's rows.
   [[nodiscard]] LifecycleService ForAccount(std::string_view account_id) const;
+  [[nodiscard]] std::shared_ptr<ProjectLifecycleStore> StoreForAccount(
+      std::string_view account_id) const override;
 
   // What the other project operations of the workspace build on.
   const std::string& workspace_dir() const { return workspace_dir_; }
@@ -93,8 +97,9 @@ class LifecycleService {
   // create-pending marker until the row exists; when the registry insert fails the
   // directory is removed again ("saving project <id>: %w"), and should that removal fail
   // too the marker keeps start-up recovery from registering it.
-  [[nodiscard]] Result<Project> CreateProject(const Context& ctx, std::string_view project_id,
-                                              const CreateWorkspaceProjectRequest& request) const;
+  [[nodiscard]] Result<Project> CreateProject(
+      const Context& ctx, std::string_view project_id,
+      const CreateWorkspaceProjectRequest& request) const override;
 
   // Rename, archive, trash, restore and permanent deletion refuse a project whose files
   // lie in another workspace served against the same database (ErrProjectInOtherWorkspace,
@@ -105,37 +110,37 @@ class LifecycleService {
   // project.
   [[nodiscard]] Result<ProjectChange> UpdateProject(
       const Context& ctx, std::string_view project_id,
-      const UpdateWorkspaceProjectRequest& request) const;
+      const UpdateWorkspaceProjectRequest& request) const override;
 
   // Touches no file. ErrProjectInTrash for a trashed project.
   [[nodiscard]] Result<ProjectChange> ArchiveProject(const Context& ctx,
-                                                     std::string_view project_id) const;
+                                                     std::string_view project_id) const override;
 
   // Moves the directory into the workspace trash (or records it as missing), then marks
   // the row trashed; a failed registry step moves the directory back.
   [[nodiscard]] Result<ProjectChange> DeleteProject(const Context& ctx,
-                                                    std::string_view project_id) const;
+                                                    std::string_view project_id) const override;
 
   // Makes an archived or trashed project active; a trashed directory comes back to its
   // original place (or beside it). When the registry step fails or changes nothing, the
   // directory goes back into the trash; should that fail too, the error names where the
   // files are.
   [[nodiscard]] Result<ProjectChange> RestoreProject(const Context& ctx,
-                                                     std::string_view project_id) const;
+                                                     std::string_view project_id) const override;
 
   // Only for a trashed project (ErrProjectNotInTrash otherwise): the rows go with a
   // pending deletion in one transaction, then the trashed directory and the pending
   // record. The answer holds the project as it was. When removing the files fails, the
   // error is returned and the next start finishes the deletion. An id that is no longer
   // registered finishes a pending deletion of that id and answers changed = false.
-  [[nodiscard]] Result<ProjectChange> PermanentlyDeleteProject(const Context& ctx,
-                                                               std::string_view project_id) const;
+  [[nodiscard]] Result<ProjectChange> PermanentlyDeleteProject(
+      const Context& ctx, std::string_view project_id) const override;
 
   // Active projects, most recently updated first, with their document counts.
-  [[nodiscard]] Result<ProjectList> ListProjects(const Context& ctx) const;
+  [[nodiscard]] Result<ProjectList> ListProjects(const Context& ctx) const override;
   // "all", "archived" or "trashed"; any other word lists the active projects.
   [[nodiscard]] Result<ProjectList> ListProjectsByStatus(const Context& ctx,
-                                                         std::string_view status) const;
+                                                         std::string_view status) const override;
   // ListProjectsByStatus's answer as JSON, byte for byte the encoding of its ProjectList;
   // with without_server_paths its paths are left out (LeaveOutServerPaths). The encoding is
   // kept and answered again while the registry's database shows nothing committed since it
@@ -144,9 +149,8 @@ class LifecycleService {
   // costs one look at the mark. Read anew every time: the listings of an account-bound copy,
   // those counting a project whose documents are files, and those showing a project
   // without a creation time.
-  [[nodiscard]] Result<EncodedProjectList> ListProjectsJSON(const Context& ctx,
-                                                            std::string_view status,
-                                                            bool without_server_paths) const;
+  [[nodiscard]] Result<EncodedProjectList> ListProjectsJSON(
+      const Context& ctx, std::string_view status, bool without_server_paths) const override;
 
  private:
   struct Shared;

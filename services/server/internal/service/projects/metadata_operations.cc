@@ -168,6 +168,11 @@ ProjectMetadataOperations ProjectMetadataOperations::ForAccount(std::string_view
   return ProjectMetadataOperations(core_->ForAccount(account_id));
 }
 
+std::shared_ptr<ProjectMetadataStore> ProjectMetadataOperations::StoreForAccount(
+    std::string_view account_id) const {
+  return std::make_shared<ProjectMetadataOperations>(ForAccount(account_id));
+}
+
 Result<ProjectMetadataPage> ProjectMetadataOperations::ListProjectMetadata(
     const Context& ctx, const ProjectListInput& input) const {
   PLUVO_TRY(core_->init_error());

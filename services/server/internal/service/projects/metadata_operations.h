@@ -16,7 +16,8 @@
 // Listing and reading take the service lock shared; writes hold it exclusively for the
 // whole operation, file writes included. Step order of both writes: the operation record,
 // then the directory with its manifest (creation) or the registry (update), then the
-// registry (creation) or the manifest (update); the record is marked done last.
+// registry (creation) or the manifest (update); the record is marked done last. It is the
+// ProjectMetadataStore of the metadata card's endpoint (project_stores.h).
 #pragma once
 
 #include <memory>
@@ -28,22 +29,23 @@
 #include "packages/base/result.h"
 #include "services/server/internal/service/projects/metadata_records.h"
 #include "services/server/internal/service/projects/project_service_core.h"
+#include "services/server/internal/service/projects/project_stores.h"
 
 namespace pluvo::service::projects {
 
 inline constexpr int64_t kDefaultProjectMetadataPageSize = 20;
 inline constexpr int64_t kMaxProjectMetadataPageSize = 50;
 
-struct ProjectMetadataPage {
-  std::vector<ProjectSummary> items;
-  std::string next_cursor;  // empty on the last page
-};
+// One page of the listing, as the project tools answer it.
+using ProjectMetadataPage = ProjectListOutput;
 
-class ProjectMetadataOperations {
+class ProjectMetadataOperations final : public ProjectMetadataStore {
  public:
   explicit ProjectMetadataOperations(std::shared_ptr<const ProjectServiceCore> core);
 
   [[nodiscard]] ProjectMetadataOperations ForAccount(std::string_view account_id) const;
+  [[nodiscard]] std::shared_ptr<ProjectMetadataStore> StoreForAccount(
+      std::string_view account_id) const override;
 
   // Newest first (updated time, then id, both descending). The status is "active" when
   // empty and otherwise one of "all", "active", "archived" and "trashed" exactly.
@@ -51,8 +53,8 @@ class ProjectMetadataOperations {
       const Context& ctx, const ProjectListInput& input) const;
 
   // The id is taken exactly as given; a missing project gives the record-not-found error.
-  [[nodiscard]] Result<ProjectSummary> GetProjectMetadata(const Context& ctx,
-                                                          std::string_view project_id) const;
+  [[nodiscard]] Result<ProjectSummary> GetProjectMetadata(
+      const Context& ctx, std::string_view project_id) const override;
 
   // Creates "project-<32 hex digits of the operation key digest>" in the managed directory
   // as a database-backed project.

@@ -1,7 +1,8 @@
 // ProjectConfig: a project's configuration as clients see it, and its translation to and
 // from the manifest project.media.json. The two carry the same fields and differ only in
 // how the prompt-pack choice is held: the configuration always names a mode ("inherit" or
-// "custom"), the manifest carries a selection only for "custom".
+// "custom"), the manifest carries a selection only for "custom". Beside it, the change a
+// client sends (ProjectConfigPatchInput) and what a save answers.
 //
 //   PLUVO_ASSIGN_OR_RETURN(ProjectManifestFile m, ReadProjectManifestFile(path));
 //   ProjectConfig config = ConfigFromManifest(m);
@@ -9,8 +10,13 @@
 //   PLUVO_TRY(platform::fsutil::WriteJSONFile(path, ManifestFromConfig(config)));
 #pragma once
 
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <tuple>
 
+#include "packages/base/json_record.h"
 #include "packages/mcp/project_records.h"
 #include "services/server/internal/service/projects/manifest.h"
 
@@ -23,6 +29,32 @@ inline constexpr std::string_view kPromptPackModeInherit = "inherit";
 using ProjectConfigOverview = ::pluvo::mcp::ProjectConfigOverview;
 using ProjectPromptPackConfig = ::pluvo::mcp::ProjectPromptPackConfig;
 using ProjectConfig = ::pluvo::mcp::ProjectConfig;
+
+// A change to a configuration as a client sends it.
+struct ProjectConfigPatchOverview {
+  // Present replaces every category default (an empty map clears them); absent keeps them.
+  std::optional<std::map<std::string, std::string>> category_defaults;
+
+  static constexpr auto kJsonFields = std::make_tuple(json::Field(
+      "categoryDefaults", &ProjectConfigPatchOverview::category_defaults, json::kOmitEmpty));
+};
+
+struct ProjectConfigPatchInput {
+  std::optional<ProjectConfigPatchOverview> overview;
+
+  static constexpr auto kJsonFields = std::make_tuple(
+      json::Field("overview", &ProjectConfigPatchInput::overview, json::kOmitEmpty));
+};
+
+// The configuration after a save.
+struct ProjectConfigMutationResult {
+  ProjectConfig config;
+  bool changed = false;  // true when the manifest was written
+
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("config", &ProjectConfigMutationResult::config),
+                      json::Field("changed", &ProjectConfigMutationResult::changed));
+};
 
 // Schema version, id, name, description and creation time copied; category defaults
 // normalised; mode "custom" with the normalised pack ids only when the manifest's mode is

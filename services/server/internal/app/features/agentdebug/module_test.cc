@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -27,22 +28,24 @@ TEST(AgentDebugFeatureTest, LookupsAreUnavailableWithoutTheAgentApplication) {
                         .settings_repos = settings_repos};
   shared.agent_debug = service::agentdebug::Store::New(dir.Join("diagnostics"));
   shared.agent_api = std::make_shared<http::agent::API>(http::agent::APIConfig{});
+  std::optional<http::debug::AgentDebug> debug = DebugHandler(shared);
+  ASSERT_TRUE(debug.has_value());
+  EXPECT_EQ(debug->authorize_session(ctx, "p1", "session-1").Message(), "Agent unavailable");
+  EXPECT_EQ(
+      debug->authorize(ctx, {.project_id = "p1", .session_id = "session-1", .run_id = "run-1"})
+          .error()
+          .Message(),
+      "Agent unavailable");
+  // Without a chat service there is nothing to read a run's messages from.
+  EXPECT_FALSE(debug->tool_messages);
+  EXPECT_FALSE(debug->messages);
+
+  // The feature registers those routes itself rather than filling a slot of the bag.
   Result<Feature> feature = Start(shared, kernel::ModuleContext{});
   PLUVO_ASSERT_OK(feature);
   http::router::Handlers handlers;
   feature->routes(handlers);
-
-  ASSERT_TRUE(handlers.agent_debug.has_value());
-  EXPECT_EQ(handlers.agent_debug->authorize_session(ctx, "p1", "session-1").Message(),
-            "Agent unavailable");
-  EXPECT_EQ(handlers.agent_debug
-                ->authorize(ctx, {.project_id = "p1", .session_id = "session-1", .run_id = "run-1"})
-                .error()
-                .Message(),
-            "Agent unavailable");
-  // Without a chat service there is nothing to read a run's messages from.
-  EXPECT_FALSE(handlers.agent_debug->tool_messages);
-  EXPECT_FALSE(handlers.agent_debug->messages);
+  EXPECT_EQ(handlers.feature_routes.size(), 1u);
   EXPECT_FALSE(feature->loop);
 }
 

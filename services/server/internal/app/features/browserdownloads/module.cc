@@ -11,6 +11,7 @@
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/app/assets/creation_targets.h"
 #include "services/server/internal/http/assets/browser_downloads.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/service/browserdownload/creation_candidates.h"
 #include "services/server/internal/service/browserdownload/service.h"
@@ -98,7 +99,8 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
   }
   return Feature{.routes =
                      [service](http::router::Handlers& handlers) {
-                       handlers.browser_downloads = http::assets::NewBrowserDownloads(service);
+                       handlers.feature_routes.push_back(
+                           http::assets::Routes(http::assets::NewBrowserDownloads(service)));
                      },
                  .loop = [service](const Context& ctx) { service->Run(ctx); }};
 }

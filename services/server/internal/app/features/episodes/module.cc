@@ -6,6 +6,7 @@
 
 #include "services/server/internal/http/documents/episode_preview.h"
 #include "services/server/internal/http/documents/episode_timelines.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
 #include "services/server/internal/service/assetcatalog/library.h"
@@ -28,7 +29,7 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
     if (!state || !state->Documents() || !db) return;
     auto timelines = std::make_shared<const service::documents::EpisodeTimelines>(
         state->Documents(), std::make_shared<repository::projects::DocumentRecordRepository>(db));
-    handlers.episode_timelines =
+    http::documents::EpisodeTimelines timeline_handler =
         http::documents::NewEpisodeTimelines(timelines, repository::IsRecordNotFound);
     // The renderer takes the ffmpeg the media facade was configured with (YAML, then
     // environment); without the facade a playable timeline answers 503.
@@ -37,10 +38,11 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
       streamer = std::make_shared<http::documents::FFmpegPreviewStreamer>(
           http::documents::FFmpegLocation{media->FfmpegPath(), media->FfmpegDir()});
     }
-    handlers.episode_preview = http::documents::NewEpisodePreview(
+    handlers.feature_routes.push_back(http::documents::Routes(http::documents::NewEpisodePreview(
         http::documents::NewServiceEpisodePreviewTimelines(std::move(timelines)),
         http::documents::NewMediaAssetsEpisodePreviewStore(media, library), std::move(streamer),
-        /*cache_dir=*/"", fallback);
+        /*cache_dir=*/"", fallback)));
+    handlers.feature_routes.push_back(http::documents::Routes(std::move(timeline_handler)));
   }};
 }
 

@@ -10,7 +10,7 @@
 
 namespace pluvo::app::mcpmodule {
 
-http::router::AreaBuilder AgentToolMCPRouteArea(
+MCPStep AgentToolMCPServers(
     std::shared_ptr<const http::agent::API> agent_api,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
@@ -41,12 +41,11 @@ http::router::AreaBuilder AgentToolMCPRouteArea(
       .events = events,
       .active_run = active_run};
   return [projects = std::move(projects),
-          plugin_tools = std::move(plugin_tools)](http::router::Handlers& handlers) {
-    if (!handlers.mcp) return;
-    handlers.mcp = handlers.mcp
-                       ->WithProjectManagement(
-                           mcpservers::projectmanagement::ProjectManagementFactory(projects))
-                       .WithPluginTools(mcpservers::plugintools::PluginToolsFactory(plugin_tools));
+          plugin_tools = std::move(plugin_tools)](std::optional<http::mcp::MCP>& mcp) {
+    if (!mcp) return;
+    mcp = mcp->WithProjectManagement(
+                 mcpservers::projectmanagement::ProjectManagementFactory(projects))
+              .WithPluginTools(mcpservers::plugintools::PluginToolsFactory(plugin_tools));
   };
 }
 

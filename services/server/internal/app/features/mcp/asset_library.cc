@@ -6,7 +6,7 @@
 
 namespace pluvo::app::mcpmodule {
 
-http::router::AreaBuilder AssetLibraryMCPRouteArea(
+MCPStep AssetLibraryMCPServer(
     std::shared_ptr<const service::assetcatalog::Library> library,
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
@@ -37,11 +37,8 @@ http::router::AreaBuilder AssetLibraryMCPRouteArea(
       return documents->ProjectDir(ctx, project_id);
     };
   }
-  return [deps = std::move(deps)](http::router::Handlers& handlers) {
-    if (handlers.mcp) {
-      handlers.mcp =
-          handlers.mcp->WithAssetLibrary(mcpservers::assetlibrary::AssetLibraryFactory(deps));
-    }
+  return [deps = std::move(deps)](std::optional<http::mcp::MCP>& mcp) {
+    if (mcp) mcp = mcp->WithAssetLibrary(mcpservers::assetlibrary::AssetLibraryFactory(deps));
   };
 }
 

@@ -8,12 +8,11 @@
 
 namespace pluvo::app::mcpmodule {
 
-http::router::AreaBuilder MCPRouteArea(
-    std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
-    std::shared_ptr<service::generation::core::GenerationService> generation,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<const service::skill::Registry> skills,
-    std::shared_ptr<const service::projectpackscope::Resolver> scopes) {
+MCPStep MCPEndpoints(std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
+                     std::shared_ptr<service::generation::core::GenerationService> generation,
+                     std::shared_ptr<service::workspacestate::Service> workspace,
+                     std::shared_ptr<const service::skill::Registry> skills,
+                     std::shared_ptr<const service::projectpackscope::Resolver> scopes) {
   namespace gen = mcpservers::generationtools;
   std::shared_ptr<service::documents::Service> documents =
       workspace ? workspace->Documents() : nullptr;
@@ -44,8 +43,8 @@ http::router::AreaBuilder MCPRouteArea(
           external = mcpservers::external::ExternalServerFactory(std::move(external_deps)),
           document = mcpservers::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
-             http::router::Handlers& handlers) {
-    handlers.mcp = http::mcp::MCP::New(bridge_token, external, document, generation);
+             std::optional<http::mcp::MCP>& mcp) {
+    mcp = http::mcp::MCP::New(bridge_token, external, document, generation);
   };
 }
 

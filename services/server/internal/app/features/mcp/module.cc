@@ -1,29 +1,32 @@
 #include "services/server/internal/app/features/mcp/module.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "services/server/internal/app/features/mcp/areas.h"
+#include "services/server/internal/http/mcp/routes.h"
 
 namespace pluvo::app::mcpmodule {
 
 Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   std::shared_ptr<service::generation::core::GenerationService> generation =
       shared.generation_service;
-  std::vector<http::router::AreaBuilder> areas = {
-      MCPRouteArea(shared.config.agent_bridge_token, shared.agent_api, generation,
+  std::vector<MCPStep> steps = {
+      MCPEndpoints(shared.config.agent_bridge_token, shared.agent_api, generation,
                    shared.workspace_state, shared.skill_registry, shared.pack_scopes),
-      AssetLibraryMCPRouteArea(shared.library, shared.media_assets, shared.asset_use,
-                               shared.workspace_state, shared.config.workspace_dir,
-                               shared.agent_api),
-      AgentToolMCPRouteArea(shared.agent_api, shared.workspace_state, shared.tool_sessions,
-                            shared.agent_events),
-      PromptPackMCPRouteArea(shared.prompt_packs, shared.skill_registry, shared.workspace_state,
-                             shared.runtime_assets, shared.agent_api),
+      AssetLibraryMCPServer(shared.library, shared.media_assets, shared.asset_use,
+                            shared.workspace_state, shared.config.workspace_dir, shared.agent_api),
+      AgentToolMCPServers(shared.agent_api, shared.workspace_state, shared.tool_sessions,
+                          shared.agent_events),
+      PromptPackMCPServer(shared.prompt_packs, shared.skill_registry, shared.workspace_state,
+                          shared.runtime_assets, shared.agent_api),
   };
-  return Feature{.routes = [areas = std::move(areas)](http::router::Handlers& handlers) {
-    for (const http::router::AreaBuilder& area : areas) area(handlers);
+  return Feature{.routes = [steps = std::move(steps)](http::router::Handlers& handlers) {
+    std::optional<http::mcp::MCP> mcp;
+    for (const MCPStep& step : steps) step(mcp);
+    if (mcp) handlers.feature_routes.push_back(http::mcp::Routes(std::move(*mcp)));
   }};
 }
 

@@ -5,6 +5,7 @@
 #include "services/server/internal/http/packs/project_prompt_packs.h"
 #include "services/server/internal/http/packs/prompt_library.h"
 #include "services/server/internal/http/packs/prompt_packs.h"
+#include "services/server/internal/http/packs/routes.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/projectpacksettings/settings.h"
 #include "services/server/internal/service/projects/project_services.h"
@@ -25,9 +26,15 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
   std::shared_ptr<const service::promptpacks::PromptPackService> packs = shared.prompt_packs;
   std::shared_ptr<const service::promptlibrary::Service> library = shared.prompt_library;
   return Feature{.routes = [packs, settings, library](http::router::Handlers& handlers) {
-    if (packs) handlers.prompt_packs = http::packs::NewPromptPacks(packs);
-    handlers.project_prompt_packs = http::packs::NewProjectPromptPacks(settings);
-    if (library) handlers.prompt_library = http::packs::NewPromptLibrary(library);
+    if (packs) {
+      handlers.feature_routes.push_back(http::packs::Routes(http::packs::NewPromptPacks(packs)));
+    }
+    handlers.feature_routes.push_back(
+        http::packs::Routes(http::packs::NewProjectPromptPacks(settings)));
+    if (library) {
+      handlers.feature_routes.push_back(
+          http::packs::Routes(http::packs::NewPromptLibrary(library)));
+    }
   }};
 }
 

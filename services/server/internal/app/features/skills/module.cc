@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "services/server/internal/http/packs/routes.h"
 #include "services/server/internal/http/packs/skill_endpoints.h"
 #include "services/server/internal/service/agentskill/service.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
@@ -14,9 +15,13 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
   std::shared_ptr<const service::projectpackscope::Service> scopes = shared.pack_scopes;
   std::shared_ptr<const service::agentskill::Service> local_skills = shared.agent_skills;
   return Feature{.routes = [registry, scopes, local_skills](http::router::Handlers& handlers) {
-    if (registry) handlers.skills = http::packs::NewSkills(registry, scopes);
+    if (registry) {
+      handlers.feature_routes.push_back(
+          http::packs::Routes(http::packs::NewSkills(registry, scopes)));
+    }
     if (local_skills) {
-      handlers.pi_skills = http::packs::NewPiSkills(http::packs::PiSkillServiceOver(local_skills));
+      handlers.feature_routes.push_back(http::packs::Routes(
+          http::packs::NewPiSkills(http::packs::PiSkillServiceOver(local_skills))));
     }
   }};
 }

@@ -12,6 +12,7 @@
 #include "services/server/internal/app/generationwiring/workflow/flow_route_defaulter_adapter.h"
 #include "services/server/internal/app/generationwiring/workflow/flow_task_reader_adapter.h"
 #include "services/server/internal/app/generationwiring/workflow/project_pack_scope_port.h"
+#include "services/server/internal/http/workflow/routes.h"
 #include "services/server/internal/http/workflow/workflow.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
@@ -51,8 +52,12 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
   std::shared_ptr<const service::workflow::FlowCatalogService> catalog = shared.prompt_packs;
   std::shared_ptr<const service::projectpackscope::Resolver> scopes = shared.pack_scopes;
   return Feature{.routes = [canvases, catalog, runs, scopes](http::router::Handlers& handlers) {
-    handlers.workflow_documents = http::workflow::NewWorkflowDocuments(canvases);
-    if (catalog) handlers.flows = http::workflow::NewFlows(catalog, runs, scopes);
+    handlers.feature_routes.push_back(
+        http::workflow::Routes(http::workflow::NewWorkflowDocuments(canvases)));
+    if (catalog) {
+      handlers.feature_routes.push_back(
+          http::workflow::Routes(http::workflow::NewFlows(catalog, runs, scopes)));
+    }
   }};
 }
 

@@ -125,18 +125,8 @@ struct RelinkRequest {
   int64_t target_revision = 0;
 };
 
-struct CreateFolderRequest {
-  std::string operation_id;
-  std::string parent_id;
-  std::string name;
-};
-
-struct RenameFolderRequest {
-  std::string operation_id;
-  int64_t expected_revision = 0;
-  std::string name;
-  std::optional<std::string> parent_id;
-};
+using CreateFolderRequest = ::pluvo::service::assetcatalog::CreateFolderRequest;
+using RenameFolderRequest = ::pluvo::service::assetcatalog::RenameFolderRequest;
 
 struct FolderPatch {
   std::string operation_id;
@@ -182,16 +172,7 @@ struct BatchMutationRequest {
 };
 
 // A copy of another catalog's asset into this project.
-struct ProjectCopyRequest {
-  std::string operation_id;
-  std::optional<std::string> folder_id;
-  std::optional<std::string> role;
-
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("operationId", &ProjectCopyRequest::operation_id),
-                      json::Field("folderId", &ProjectCopyRequest::folder_id, json::kOmitEmpty),
-                      json::Field("role", &ProjectCopyRequest::role, json::kOmitEmpty));
-};
+using ProjectCopyRequest = domain::ProjectAssetCopyRequest;
 
 // The answer of Detail: the record, the catalog's revision and, for a ready record whose
 // file passes every check, the file's absolute path.

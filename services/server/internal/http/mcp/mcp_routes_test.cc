@@ -8,29 +8,30 @@
 
 #include "packages/httpserver/testing/log_capture.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/mcp/routes.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/routes/register.h"
 
-namespace pluvo::http::routes {
+namespace pluvo::http::mcp {
 namespace {
 
 const std::string kToken = "bridge-secret-token";
 const char kAccept[] = "application/json, text/event-stream";
 const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
-// The MCP routes over the route table, with a document factory that records the project it
+// The MCP routes bound by the route table, with a document factory that records the project it
 // was given; requests carrying "X-Test-Web-Agent: 1" count as authorised by the web bridge.
 struct MCPRoutes {
   explicit MCPRoutes(std::string token) {
-    Handlers handlers;
-    handlers.mcp = mcp::MCP::New(
+    routes::Handlers handlers;
+    handlers.feature_routes.push_back(Routes(MCP::New(
         token, nullptr,
         [this](httpserver::Request&, std::string_view project_id) {
           std::lock_guard lock(mu);
           projects.emplace_back(project_id);
           return pluvo::mcp::sdk::Server::New({"doc", "0.0.0"});
         },
-        nullptr);
+        nullptr)));
     router.Use(
         [](httpserver::Request& req, httpserver::ResponseWriter&, const httpserver::Next& next) {
           if (req.Header().Get("X-Test-Web-Agent") == "1") {
@@ -38,7 +39,7 @@ struct MCPRoutes {
           }
           next();
         });
-    Register(router, handlers);
+    routes::Register(router, handlers);
   }
   httpserver::Router router;
   std::mutex mu;
@@ -200,4 +201,4 @@ TEST(MCPRoutesTest, TheProjectScopedRouteServesThePathsProjectAndLogsNoToken) {
 }
 
 }  // namespace
-}  // namespace pluvo::http::routes
+}  // namespace pluvo::http::mcp

@@ -1,18 +1,16 @@
-// The MCP endpoints: the external server at /mcp, and the agents' internal servers under
-// the API group, each accepting every method so that the transport answers what it does
-// not serve.
-#include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/mcp/routes.h"
 
-namespace pluvo::http::routes::internal {
+#include <utility>
+
+namespace pluvo::http::mcp {
 
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-void RegisterMCPRoutes(httpserver::RouteGroup& root, httpserver::RouteGroup& api,
-                       const Handlers& handlers) {
-  if (!handlers.mcp) return;
-  const mcp::MCP m = *handlers.mcp;
-  root.Any("/mcp", [m](Request& req, ResponseWriter& w) { m.HandleExternalMCP(req, w); });
+void RegisterRoutes(routes::APIGroups& groups, const MCP& handler) {
+  const MCP m = handler;
+  httpserver::RouteGroup& api = groups.api;
+  groups.root.Any("/mcp", [m](Request& req, ResponseWriter& w) { m.HandleExternalMCP(req, w); });
   api.Any("/internal/agent/document-mcp",
           [m](Request& req, ResponseWriter& w) { m.HandleInternalDocumentMCP(req, w); });
   api.Any("/internal/projects/:projectId/agent/document-mcp",
@@ -31,4 +29,8 @@ void RegisterMCPRoutes(httpserver::RouteGroup& root, httpserver::RouteGroup& api
           [m](Request& req, ResponseWriter& w) { m.HandleInternalProjectMCP(req, w); });
 }
 
-}  // namespace pluvo::http::routes::internal
+routes::FeatureRoutes Routes(MCP handler) {
+  return routes::BindRoutes(&RegisterRoutes, std::move(handler));
+}
+
+}  // namespace pluvo::http::mcp

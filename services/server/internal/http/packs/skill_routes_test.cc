@@ -13,10 +13,11 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/packs/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/projectpackscope/scope_test_support.h"
 
-namespace pluvo::http::routes {
+namespace pluvo::http::packs {
 namespace {
 
 using nlohmann::json;
@@ -28,18 +29,18 @@ class SkillRoutesTest : public service::projectpackscope::testing::ScopeTest {
   void SetUp() override {
     ScopeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Handlers handlers;
-    handlers.skills = packs::NewSkills(
-        std::make_shared<service::skill::Registry>(service::skill::NewRegistry(packs_)), scopes_);
+    routes::Handlers handlers;
+    handlers.feature_routes.push_back(Routes(NewSkills(
+        std::make_shared<service::skill::Registry>(service::skill::NewRegistry(packs_)), scopes_)));
     service::agentskill::ServiceOptions options;
     options.home_dir = [home = home_.path()]() -> Result<std::string> { return home; };
     options.lookup_env = [](std::string_view) -> std::optional<std::string> {
       return std::nullopt;
     };
-    handlers.pi_skills = packs::NewPiSkills(packs::PiSkillServiceOver(
-        std::make_shared<service::agentskill::Service>(home_.Join("ws"), options)));
+    handlers.feature_routes.push_back(Routes(NewPiSkills(PiSkillServiceOver(
+        std::make_shared<service::agentskill::Service>(home_.Join("ws"), options)))));
     httpserver::Router router;
-    Register(router, handlers);
+    routes::Register(router, handlers);
     PLUVO_EXPECT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -178,4 +179,4 @@ TEST_P(SkillRoutesTest, ListsTheLocalSkills) {
 INSTANTIATE_TEST_SUITE_P(Engines, SkillRoutesTest, kEngines, EngineName);
 
 }  // namespace
-}  // namespace pluvo::http::routes
+}  // namespace pluvo::http::packs

@@ -11,10 +11,11 @@
 #include "packages/base/strings.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/packs/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/projectpackscope/scope_test_support.h"
 
-namespace pluvo::http::routes {
+namespace pluvo::http::packs {
 namespace {
 
 using nlohmann::json;
@@ -26,19 +27,19 @@ class PromptPackRoutesTest : public service::projectpackscope::testing::ScopeTes
   void SetUp() override {
     ScopeTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Handlers handlers;
+    routes::Handlers handlers;
     if (GuardWrites()) {
       handlers.require_project_writable = [lifecycle = *service_](std::string_view id) {
         return lifecycle.RequireProjectWritable(Context(), id);
       };
     }
-    handlers.project_prompt_packs =
-        packs::NewProjectPromptPacks(std::make_shared<service::projectpacksettings::Service>(
-            service::projectpacksettings::NewConfigStore(*configs_), scopes_));
-    handlers.prompt_library = packs::NewPromptLibrary(
-        std::make_shared<service::promptlibrary::Service>(packs_, Error(), scopes_));
+    handlers.feature_routes.push_back(
+        Routes(NewProjectPromptPacks(std::make_shared<service::projectpacksettings::Service>(
+            service::projectpacksettings::NewConfigStore(*configs_), scopes_))));
+    handlers.feature_routes.push_back(Routes(NewPromptLibrary(
+        std::make_shared<service::promptlibrary::Service>(packs_, Error(), scopes_))));
     httpserver::Router router;
-    Register(router, handlers);
+    routes::Register(router, handlers);
     PLUVO_EXPECT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
@@ -206,4 +207,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, PromptPackRoutesTest, kEngines, EngineName);
 INSTANTIATE_TEST_SUITE_P(Engines, UnguardedPromptPackRoutesTest, kEngines, EngineName);
 
 }  // namespace
-}  // namespace pluvo::http::routes
+}  // namespace pluvo::http::packs
