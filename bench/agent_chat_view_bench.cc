@@ -26,7 +26,7 @@
 #include "services/server/internal/repository/agents/session_repository.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
-#include "services/server/internal/service/agent/projection/chat_view.h"
+#include "services/server/internal/service/agentapp/projection/chat_view.h"
 #include "services/server/internal/service/chat/service.h"
 
 namespace {
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   if (!db.ok()) Die(db.error().Message());
   if (Error err = repository::EnsureWorkspaceSchema(ctx, **db); err) Die(err.Message());
   auto sessions = std::make_shared<repository::agents::AgentSessionRepository>(*db);
-  const auto projection = service::agent::projection::AgentChatProjection();
+  const auto projection = service::agentapp::projection::AgentChatProjection();
   const std::string workspace = dir + "/workspace";
 
   {

@@ -42,7 +42,7 @@
 #include "packages/base/log.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/http/agent/agent_events.h"
+#include "services/server/internal/http/agentroutes/agent_events.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace {
@@ -151,12 +151,12 @@ void ReadLoop(Shared* shared, std::vector<StreamClient>* clients) {
 
 // The facade's event operations over a real broker: every session exists, and no journal
 // holds anything to replay.
-class BenchEventService : public pluvo::http::agent::AgentEventService {
+class BenchEventService : public pluvo::http::agentroutes::AgentEventService {
  public:
-  std::pair<pluvo::service::agent::sessions::AgentSessionStatus, pluvo::Error>
+  std::pair<pluvo::service::agentapp::sessions::AgentSessionStatus, pluvo::Error>
   AgentSessionStatusForProject(const pluvo::Context&, std::string_view session_id,
                                std::string_view) override {
-    pluvo::service::agent::sessions::AgentSessionStatus status;
+    pluvo::service::agentapp::sessions::AgentSessionStatus status;
     status.session_id = std::string(session_id);
     return {status, pluvo::Error()};
   }
@@ -307,7 +307,8 @@ int main(int argc, char** argv) {
       [](std::string_view) { return pluvo::Error(); }, pluvo::log::kError + 1)));
 
   auto service = std::make_shared<BenchEventService>();
-  const pluvo::http::agent::AgentEvents events = pluvo::http::agent::NewAgentEvents(service);
+  const pluvo::http::agentroutes::AgentEvents events =
+      pluvo::http::agentroutes::NewAgentEvents(service);
   pluvo::httpserver::Router router;
   router.Handle("GET", "/api/v1/projects/:projectId/agent/sessions/:sessionId/events",
                 [events](pluvo::httpserver::Request& req, pluvo::httpserver::ResponseWriter& w) {

@@ -27,14 +27,14 @@
 #include "packages/kernel/scope.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
-#include "services/server/internal/service/agent/application.h"
-#include "services/server/internal/service/agent/prompts/instruction.h"
+#include "services/server/internal/service/agentapp/application.h"
+#include "services/server/internal/service/agentapp/prompts/instruction.h"
 #include "services/server/internal/service/chat/chat_records.h"
 
 namespace {
 
 using namespace pluvo;
-using namespace pluvo::service::agent;
+using namespace pluvo::service::agentapp;
 namespace ag = pluvo::agent;
 namespace agentcontracts = pluvo::service::agentcontracts;
 using Clock = std::chrono::steady_clock;

@@ -20,8 +20,8 @@
 #include "packages/agent/event.h"
 #include "packages/base/context.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/agent/coordinator_event_projector.h"
-#include "services/server/internal/service/agent/projection/final_response.h"
+#include "services/server/internal/service/agentapp/coordinator_event_projector.h"
+#include "services/server/internal/service/agentapp/projection/final_response.h"
 #include "services/server/internal/service/agentevents/normalize.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
@@ -31,7 +31,7 @@ namespace {
 namespace ag = pluvo::agent;
 using pluvo::Clock;
 using pluvo::Context;
-using pluvo::service::agent::CoordinatorEventProjector;
+using pluvo::service::agentapp::CoordinatorEventProjector;
 using pluvo::service::agentcontracts::AgentEvent;
 using pluvo::service::events::AgentEventBroker;
 
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    auto split = pluvo::service::agent::projection::SplitAgentResponseObject(answer);
+    auto split = pluvo::service::agentapp::projection::SplitAgentResponseObject(answer);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (!split.object.empty()) {
       std::fprintf(stderr, "split found an object\n");

@@ -79,7 +79,7 @@ hwm=$(status_kb "$server_pid" VmHWM)
 echo "previews: server rss before $((rss_before / 1024)) MiB, peak $((hwm / 1024)) MiB, growth $(((hwm - rss_before) / 1024)) MiB"
 
 # 2. A 120 MiB plug-in import.
-python3 - "$work/plugin.zip" services/server/internal/service/modelplugins/testdata/local-echo <<'PY'
+python3 - "$work/plugin.zip" services/server/internal/service/pluginstore/testdata/local-echo <<'PY'
 import os, sys, zipfile
 out, src = sys.argv[1], sys.argv[2]
 with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:

@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "packages/mcp/documents/change_planner.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/change_planner.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 
 namespace {
 
-using pluvo::mcp::documents::DocumentBlock;
-using pluvo::mcp::documents::DocumentChange;
-using pluvo::mcp::documents::PlanDocumentChanges;
-using pluvo::mcp::documents::ReadVersionedBlocks;
-using pluvo::mcp::documents::VersionedDocument;
+using pluvo::markdownblocks::DocumentBlock;
+using pluvo::markdownblocks::DocumentChange;
+using pluvo::markdownblocks::PlanDocumentChanges;
+using pluvo::markdownblocks::ReadVersionedBlocks;
+using pluvo::markdownblocks::VersionedDocument;
 
 const std::string& Document() {
   static const std::string text = [] {

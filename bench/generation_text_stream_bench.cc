@@ -114,8 +114,9 @@ Round BareStream(const Context& ctx, const std::string& executable, const gen::M
 // One stream through the coordinator; the time from the call to its return, when the task
 // holds the whole text and is completed.
 Round CoordinatedStream(const Context& ctx, service::generationplugins::Runtime& plugins,
-                        const execution::Coordinator& coordinator, const gen::ModelRoute& route,
-                        const gen::Request& request, const std::string& log_path, int pieces) {
+                        const execution::GenerationCoordinator& coordinator,
+                        const gen::ModelRoute& route, const gen::Request& request,
+                        const std::string& log_path, int pieces) {
   domain::generationrecords::GenerationMessageRequest message;
   message.kind = "text";
   message.route_id = route.id;
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
     auto runtime = std::make_shared<execution::RuntimeAdapter>(std::move(*plugins));
     auto tasks = std::make_shared<service::generation::tasks::Service>(
         std::make_shared<repository::generationstore::GenerationTaskRepository>(db));
-    execution::Coordinator coordinator({.store = tasks});
+    execution::GenerationCoordinator coordinator({.store = tasks});
     coordinator.Install(runtime, Error());
     Check(coordinator.Start(ctx), "start");
     std::optional<gen::ModelRoute> route =

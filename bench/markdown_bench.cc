@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "packages/mcp/documents/block_structure.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/block_structure.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 
 namespace {
 
-using pluvo::mcp::documents::ParseStructure;
-using pluvo::mcp::documents::ReadVersionedBlocks;
-using pluvo::mcp::documents::VersionedDocument;
+using pluvo::markdownblocks::ParseStructure;
+using pluvo::markdownblocks::ReadVersionedBlocks;
+using pluvo::markdownblocks::VersionedDocument;
 
 const std::string& Document() {
   static const std::string text = [] {

@@ -23,7 +23,7 @@
 #include "packages/httpserver/server.h"
 #include "packages/mcp/add_tool.h"
 #include "packages/mcp/server/assembly.h"
-#include "services/server/internal/http/mcp/routes.h"
+#include "services/server/internal/http/mcproutes/routes.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/router/router.h"
@@ -139,7 +139,7 @@ int RunWorkspace(int rounds, int requests, int projects) {
   mcpservers::external::ExternalRouteDeps deps{.workspace = state,
                                                .skills = resources->SkillServices().skills,
                                                .scopes = resources->SkillServices().scopes};
-  handlers.feature_routes.push_back(http::mcp::Routes(http::mcp::MCP::New(
+  handlers.feature_routes.push_back(http::mcproutes::Routes(http::mcproutes::MCP::New(
       "", mcpservers::external::ExternalServerFactory(deps), nullptr, nullptr)));
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) {
@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
   http::routes::Handlers handlers;
   handlers.health = http::system::NewHealth([] { return Error(); }, {}, nullptr);
   auto family = std::make_shared<EchoFamily>();
-  handlers.feature_routes.push_back(http::mcp::Routes(http::mcp::MCP::New(
+  handlers.feature_routes.push_back(http::mcproutes::Routes(http::mcproutes::MCP::New(
       token, nullptr,
       [family](httpserver::Request&, std::string_view project_id) {
         Result<std::shared_ptr<mcp::sdk::Server>> server = mcp::server::NewDocumentServer(

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/agent/engine/weave/history.h"
+#include "services/server/internal/service/agentapp/engine/weave/history.h"
 
 namespace {
 
-using namespace pluvo::service::agent::engine::weave;
+using namespace pluvo::service::agentapp::engine::weave;
 
 const std::string kEngineSession = "weave-00112233445566778899aabbccddeeff";
 

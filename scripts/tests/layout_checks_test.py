@@ -158,6 +158,20 @@ class InternalsTest(TreeTest):
                                     "packages/agent is no longer used: remove it"])
 
 
+class FloorNamespaceTest(TreeTest):
+    def test_a_floor_namespace_named_like_a_package_fails(self):
+        self.write({
+            "packages/agent/coordinator.h": "namespace pluvo::agent {}\n",
+            "packages/mcp/sdk/protocol.h": "namespace pluvo::mcp::sdk {}\n",
+            SERVICE + "agentapp/app.h": "namespace pluvo::service::agentapp {}\n",
+            SERVICE + "agentapp/old.h": "// namespace pluvo::service::agent {}\n",
+            SERVICE + "agent/app.h": "#include <x>\n\nnamespace pluvo::service::agent {\n}\n",
+        })
+        self.assertEqual(layers.check(self.root, layer_rules()),
+                         [SERVICE + "agent/app.h:3: pluvo::service::agent is named like the "
+                          "package pluvo::agent: give it a name of its own"])
+
+
 def service_file(directory, *includes, name="a.cc"):
     return {SERVICE + f"{directory}/{name}":
             "".join(f'#include "{SERVICE}{target}/x.h"\n' for target in includes)}

@@ -31,15 +31,15 @@
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
 #include "services/server/internal/repository/sqlite_open.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/service.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/agentapp/engine/pi/test_support.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/service.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 
 namespace {
 
-namespace mp = pluvo::service::modelplugins;
+namespace mp = pluvo::service::pluginstore;
 using nlohmann::json;
 using pluvo::cmd::testing::AgentJourneyTest;
 using pluvo::cmd::testing::ChatServer;

@@ -24,15 +24,15 @@
 #include "packages/generationengine/pluginrpc/host_compat.h"
 #include "packages/generationengine/pluginrpc/manifest_fixtures.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/modelplugins/host_platform.h"
-#include "services/server/internal/service/modelplugins/installation.h"
+#include "services/server/internal/service/pluginstore/host_platform.h"
+#include "services/server/internal/service/pluginstore/installation.h"
 
 namespace pluvo::cmd::cli_signin {
 namespace {
 
 namespace fs = std::filesystem;
 namespace rpc = generationengine::pluginrpc;
-namespace mp = ::pluvo::service::modelplugins;
+namespace mp = ::pluvo::service::pluginstore;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Child;

@@ -16,14 +16,14 @@
 #include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
 
 namespace pluvo::cmd::management_host {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mp = pluvo::service::modelplugins;
+namespace mp = pluvo::service::pluginstore;
 using nlohmann::json;
 using testing::Child;
 using testing::ExitCodeAfterSignal;

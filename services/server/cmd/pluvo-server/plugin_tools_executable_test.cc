@@ -19,13 +19,13 @@
 #include "packages/generationengine/pluginrpc/host_compat.h"
 #include "services/server/cmd/pluvo-server/testing/plugin_imports.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace mp = pluvo::service::modelplugins;
+namespace mp = pluvo::service::pluginstore;
 using nlohmann::json;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::ExitCodeAfterSignal;

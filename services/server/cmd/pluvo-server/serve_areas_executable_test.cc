@@ -21,7 +21,7 @@
 #include "services/server/cmd/pluvo-server/testing/mcp_sdk_client.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 #include "services/server/internal/platform/feishu/fake_open_platform.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/agentapp/engine/pi/test_support.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class ServeAreasTest : public ServeTest {
  protected:
   void SetUp() override {
     ServeTest::SetUp();
-    pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    pluvo::service::agentapp::engine::pi::LayOutPiBundle(dir_ + "/tools");
     // The browser's cookie belongs to user-1; any other cookie is nobody's.
     ServeBrowserSession(business_, kCookie);
     business_.Start();

@@ -21,12 +21,12 @@
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/cmd/pluvo-server/testing/online_sign_in.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::cmd::settings_journeys {
 namespace {
 
-namespace mp = ::pluvo::service::modelplugins;
+namespace mp = ::pluvo::service::pluginstore;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Child;

@@ -17,7 +17,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/app/edition.h"
 #include "services/server/internal/app/generationwiring/webtransport/web_generation_lease.h"
-#include "services/server/internal/app/runtime/extensions.h"
+#include "services/server/internal/app/runtimemodule/extensions.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
@@ -94,7 +94,7 @@ TEST(EditionIdentityTest, TheCommercialEditionIsAppendedOnce) {
   app::Config config;
   PLUVO_ASSERT_OK(ConfigureCommercialEdition(&config));
   ASSERT_EQ(config.runtime_extensions.size(), 1u);
-  EXPECT_EQ(app::runtime::Edition(config.runtime_extensions), "commercial");
+  EXPECT_EQ(app::runtimemodule::Edition(config.runtime_extensions), "commercial");
   http::router::RuntimeExtensionIdentity identity = config.runtime_extensions[0]->Identity();
   EXPECT_EQ(identity.version, "0.1.20");
   EXPECT_EQ(identity.capabilities, (std::vector<std::string>{"account.session@1", "account.usage@1",
@@ -168,7 +168,7 @@ TEST_F(CommercialCredentialTest, AnAgentRunBillsTheSourcePinnedToTheRun) {
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url());
   SignIn();
   std::shared_ptr<core::QuorvelCredentialSource> source =
-      app::runtime::QuorvelCredentials({edition});
+      app::runtimemodule::QuorvelCredentials({edition});
   ASSERT_NE(source, nullptr);
   commercialruntime::account::Service* account = *edition->Account();
   const Context background = Context::Background();
@@ -303,8 +303,9 @@ TEST_F(CommercialCredentialTest, AWebRunsModelRequestReachesTheModelServiceAsThe
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   auto made = service::providerconnection::models::Connections::Create(
       {.quorvel_base_url = fake_.url("/model"),
-       .quorvel_credentials = std::make_shared<app::runtime::PiQuorvelCredentialSourceAdapter>(
-           edition->QuorvelCredentialSource())});
+       .quorvel_credentials =
+           std::make_shared<app::runtimemodule::PiQuorvelCredentialSourceAdapter>(
+               edition->QuorvelCredentialSource())});
   PLUVO_ASSERT_OK(made);
   std::unique_ptr<service::providerconnection::models::Connections> connections =
       std::move(made).value();
@@ -460,8 +461,9 @@ TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
   std::shared_ptr<CommercialEdition> edition = Make(fake_.url(), /*web_mode=*/true);
   auto made = service::providerconnection::models::Connections::Create(
       {.quorvel_base_url = fake_.url("/no-model-service"),
-       .quorvel_credentials = std::make_shared<app::runtime::PiQuorvelCredentialSourceAdapter>(
-           edition->QuorvelCredentialSource()),
+       .quorvel_credentials =
+           std::make_shared<app::runtimemodule::PiQuorvelCredentialSourceAdapter>(
+               edition->QuorvelCredentialSource()),
        .account_model_selector = [](std::string_view, const auto&) {
          return Result<std::vector<service::providerconnection::models::pluginapi_model>>(
              std::vector<service::providerconnection::models::pluginapi_model>{});

@@ -8,14 +8,14 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/route_areas.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 
 namespace pluvo::app {
 namespace {
 
 TEST(AgentAreasWithoutApplicationTest, NoRunIsAuthorized) {
   const Context ctx = Context::Background();
-  auto api = std::make_shared<http::agent::API>(http::agent::APIConfig{});
+  auto api = std::make_shared<http::agentroutes::API>(http::agentroutes::APIConfig{});
   http::router::Handlers handlers;
   AgentRouteArea(api, nullptr)(handlers);
 

@@ -8,9 +8,9 @@
 #include "packages/base/filepath.h"
 #include "packages/base/interrupted_writes.h"
 #include "packages/base/temp_names.h"
-#include "services/server/internal/service/agent/attachments/store.h"
-#include "services/server/internal/service/agent/engine/pi/session_preparer.h"
-#include "services/server/internal/service/agent/engine/weave/history.h"
+#include "services/server/internal/service/agentapp/attachments/store.h"
+#include "services/server/internal/service/agentapp/engine/pi/session_preparer.h"
+#include "services/server/internal/service/agentapp/engine/weave/history.h"
 #include "services/server/internal/service/agentskill/migration_names.h"
 #include "services/server/internal/service/providerconnection/models/runtime_home.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
@@ -33,7 +33,7 @@ void RemoveFromPiHome(const ConfinedRoot& root, const std::string& home, Time cu
 }
 
 void RemoveFromSession(const ConfinedRoot& root, const std::string& session, Time cutoff) {
-  namespace engine = service::agent::engine;
+  namespace engine = service::agentapp::engine;
   RemoveFromPiHome(root, filepath::Join(session, "pi"), cutoff);
   (void)RemoveInterruptedWritesBelow(root,
                                      filepath::Join(session, engine::pi::kPiPreparationsDirName),
@@ -42,8 +42,8 @@ void RemoveFromSession(const ConfinedRoot& root, const std::string& session, Tim
                                      cutoff, &engine::weave::IsHistorySnapshotTempName,
                                      TempEntryKind::kFiles, 1);
   (void)RemoveInterruptedWritesBelow(
-      root, filepath::Join(session, service::agent::attachments::kAttachmentsDirName), cutoff,
-      &service::agent::attachments::IsAttachmentStagingName, TempEntryKind::kDirectories);
+      root, filepath::Join(session, service::agentapp::attachments::kAttachmentsDirName), cutoff,
+      &service::agentapp::attachments::IsAttachmentStagingName, TempEntryKind::kDirectories);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/app/agent_debris.h"
-#include "services/server/internal/service/agent/engine/pi/descriptor.h"
-#include "services/server/internal/service/agent/engine/weave/descriptor.h"
-#include "services/server/internal/service/agent/engine/weave/history_database.h"
+#include "services/server/internal/service/agentapp/engine/pi/descriptor.h"
+#include "services/server/internal/service/agentapp/engine/weave/descriptor.h"
+#include "services/server/internal/service/agentapp/engine/weave/history_database.h"
 #include "services/server/internal/service/agentskill/service.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/providerconnection/models/runtime_home.h"
 #include "services/server/internal/service/providerconnection/piaccount/manager.h"
@@ -23,7 +23,7 @@
 
 namespace pluvo::app {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 std::string LegacyAgentHome() {
   std::string home(strings::TrimSpace(Getenv("CODEX_HOME")));
@@ -33,7 +33,7 @@ std::string LegacyAgentHome() {
 }
 
 AgentBackend NewAgentBackend(AgentBackendInputs in) {
-  namespace engine_pi = service::agent::engine::pi;
+  namespace engine_pi = service::agentapp::engine::pi;
   const Config& config = in.config;
   AgentBackend out;
   out.bridge_url = strings::TrimSpaceCopy(config.agent_bridge_url);
@@ -92,7 +92,7 @@ AgentBackend NewAgentBackend(AgentBackendInputs in) {
   if (!config.web_mode || !in.models) return out;
   // The web target runs its turns in the in-process engine over the signed-in account's
   // connections; sessions already bound to pi stay on pi.
-  namespace engine_weave = service::agent::engine::weave;
+  namespace engine_weave = service::agentapp::engine::weave;
   std::weak_ptr<service::providerconnection::models::Connections> connections = in.models;
   engine_weave::BackendConfig weave{
       .connections = [connections](const Context& ctx)
@@ -114,7 +114,7 @@ AgentBackend NewAgentBackend(AgentBackendInputs in) {
   if (in.shared_history_db) {
     weave.history = engine_weave::NewDatabaseHistoryStore(in.shared_history_db);
   }
-  service::agent::engine::Backend primary = engine_weave::NewBackend(std::move(weave));
+  service::agentapp::engine::Backend primary = engine_weave::NewBackend(std::move(weave));
   primary.existing.emplace(out.backend.id, out.backend);
   out.backend = std::move(primary);
   return out;

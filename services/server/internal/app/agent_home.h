@@ -17,15 +17,15 @@
 #include "packages/sqldb/db.h"
 #include "services/server/internal/app/agent_plugin_tools.h"
 #include "services/server/internal/app/config.h"
-#include "services/server/internal/service/agent/engine/backend.h"
-#include "services/server/internal/service/agent/engine/pi/bundle.h"
+#include "services/server/internal/service/agentapp/engine/backend.h"
+#include "services/server/internal/service/agentapp/engine/pi/bundle.h"
 
 namespace pluvo::service::agentskill {
 class Service;
 }  // namespace pluvo::service::agentskill
-namespace pluvo::service::modelplugins {
+namespace pluvo::service::pluginstore {
 class Service;
-}  // namespace pluvo::service::modelplugins
+}  // namespace pluvo::service::pluginstore
 namespace pluvo::service::providerconnection::models {
 class Connections;
 class Service;
@@ -46,12 +46,12 @@ namespace pluvo::app {
 struct AgentBackendInputs {
   const Config& config;
   // The runtime module's coding agent bundle; absent: the one of the agent bin directory.
-  std::optional<service::agent::engine::pi::PiBundle> bundle;
+  std::optional<service::agentapp::engine::pi::PiBundle> bundle;
   std::shared_ptr<service::runtimemanager::tools::Service> tools;
   std::shared_ptr<service::agentskill::Service> skills;
   std::shared_ptr<service::providerconnection::models::Connections> models;
   std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account;
-  std::shared_ptr<service::modelplugins::Service> plugins;
+  std::shared_ptr<service::pluginstore::Service> plugins;
   AgentToolsOpener open_tools;
   // The workspace database when several instances share it: where the in-process engine
   // keeps the snapshots every instance reads.
@@ -60,7 +60,7 @@ struct AgentBackendInputs {
 
 struct AgentBackend {
   std::string bridge_url;
-  service::agent::engine::Backend backend;
+  service::agentapp::engine::Backend backend;
 };
 
 // pi alone on the desktop; on the web the in-process engine as the primary over the model
@@ -81,7 +81,7 @@ struct AgentHome {
   std::shared_ptr<service::providerconnection::models::Service> connections;
   std::shared_ptr<service::agentskill::Service> skills;
   std::string bridge_url;
-  service::agent::engine::Backend backend;
+  service::agentapp::engine::Backend backend;
 };
 
 // A failed legacy migration changes nothing, is tried again at the next start and is kept

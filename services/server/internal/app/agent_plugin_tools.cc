@@ -5,14 +5,14 @@
 #include <vector>
 
 #include "packages/base/url.h"
-#include "services/server/internal/service/agent/engine/capability_resolver.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/agentapp/engine/capability_resolver.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
 
 namespace pluvo::app {
 namespace {
 
-namespace engine = service::agent::engine;
+namespace engine = service::agentapp::engine;
 
 constexpr std::chrono::seconds kPluginToolsStartup{10};
 // A plug-in tool may run for up to an hour; the extra minute lets its own time-out answer
@@ -47,7 +47,7 @@ Result<std::string> AgentPluginToolsURL(std::string_view bridge_url, std::string
   return endpoint.String();
 }
 
-AgentToolsOpener AgentPluginTools(std::shared_ptr<service::modelplugins::ToolSessions> sessions,
+AgentToolsOpener AgentPluginTools(std::shared_ptr<service::pluginstore::ToolSessions> sessions,
                                   PluginToolHostOpener open_host) {
   using Opened = engine::pi::CoordinatorPiEngineConfig::OpenedTools;
   return [sessions = std::move(sessions), open_host = std::move(open_host)](
@@ -62,18 +62,18 @@ AgentToolsOpener AgentPluginTools(std::shared_ptr<service::modelplugins::ToolSes
     for (const auto& attachment : run.attachments) readable.push_back(attachment.file_path);
     host->AllowReadPaths(readable);
 
-    Result<std::shared_ptr<service::modelplugins::ToolSession>> opened =
+    Result<std::shared_ptr<service::pluginstore::ToolSession>> opened =
         sessions->OpenTools(ctx, run.project_id, run.session_id, run.run_id, host);
     if (!opened.ok()) {
       host->Close().Ignore();
       return opened.error();
     }
-    std::shared_ptr<service::modelplugins::ToolSession> tools = std::move(*opened);
+    std::shared_ptr<service::pluginstore::ToolSession> tools = std::move(*opened);
     auto close = [tools, host] {
       tools->Close();
       host->Close().Ignore();
     };
-    const std::vector<service::modelplugins::ToolRegistration> registrations =
+    const std::vector<service::pluginstore::ToolRegistration> registrations =
         tools->Registrations();
     if (registrations.empty()) {
       close();
@@ -94,7 +94,7 @@ AgentToolsOpener AgentPluginTools(std::shared_ptr<service::modelplugins::ToolSes
          .startup_timeout = kPluginToolsStartup,
          .tool_timeout = kPluginToolsCall,
          .required = false});
-    for (const service::modelplugins::ToolRegistration& tool : registrations) {
+    for (const service::pluginstore::ToolRegistration& tool : registrations) {
       out.resolution.capabilities.push_back(
           {.id = pluvo::agent::CapabilityID("plugin." + tool.plugin_id + "." + tool.declaration.id),
            .kind = pluvo::agent::CapabilityKind("mcp"),

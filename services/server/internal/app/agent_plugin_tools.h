@@ -14,12 +14,12 @@
 #include <string_view>
 
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/engine/pi/coordinator_engine.h"
+#include "services/server/internal/service/agentapp/engine/pi/coordinator_engine.h"
 #include "services/server/internal/service/agentcontracts/run_request.h"
 
-namespace pluvo::service::modelplugins {
+namespace pluvo::service::pluginstore {
 class ToolSessions;
-}  // namespace pluvo::service::modelplugins
+}  // namespace pluvo::service::pluginstore
 namespace pluvo::service::plugintoolhost {
 class Session;
 }  // namespace pluvo::service::plugintoolhost
@@ -36,7 +36,7 @@ using PluginToolHostOpener =
         const std::string& directory, const std::string& project_id)>;
 
 using AgentToolsOpener =
-    std::function<Result<service::agent::engine::pi::CoordinatorPiEngineConfig::OpenedTools>(
+    std::function<Result<service::agentapp::engine::pi::CoordinatorPiEngineConfig::OpenedTools>(
         const Context&, const service::agentcontracts::AgentRunRequest&)>;
 
 // Every failure closes what the opener opened before it returns. A run without tools gets an
@@ -44,7 +44,7 @@ using AgentToolsOpener =
 // that is not http(s) with a host, or that carries user information, is refused with
 // "Agent tool bridge unavailable" before the run could send its token there.
 [[nodiscard]] AgentToolsOpener AgentPluginTools(
-    std::shared_ptr<service::modelplugins::ToolSessions> sessions, PluginToolHostOpener open_host);
+    std::shared_ptr<service::pluginstore::ToolSessions> sessions, PluginToolHostOpener open_host);
 
 // The bridge endpoint of one run's tool session: the bridge URL's scheme and host with the
 // tools path and only projectId, runId and sessionId as its query; "Agent tool bridge

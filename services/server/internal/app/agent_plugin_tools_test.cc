@@ -13,15 +13,15 @@
 #include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 #include "services/server/internal/service/plugintoolhost/host_services.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
 
 namespace pluvo::app {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 using service::agentcontracts::AgentRunRequest;
 
 TEST(AgentPluginToolsURLTest, KeepsOnlySchemeAndHostOfAnAcceptableBridge) {
@@ -122,7 +122,7 @@ TEST_F(AgentPluginToolsTest, OffersTheRunsToolsAsOneBridgeServerUntilClosed) {
               ::testing::ElementsAre(dir_.Join("resource.png"), dir_.Join("upload.txt")));
 
   ASSERT_EQ(opened.resolution.mcp_servers.size(), 1u);
-  const service::agent::engine::CapabilityMCPServer& server = opened.resolution.mcp_servers[0];
+  const service::agentapp::engine::CapabilityMCPServer& server = opened.resolution.mcp_servers[0];
   EXPECT_EQ(server.name, "quorvel_plugin_tools");
   EXPECT_EQ(server.url,
             "http://127.0.0.1:9/api/v1/internal/agent/plugin-tools-mcp?projectId=p1&runId=run-1&"
@@ -162,7 +162,7 @@ TEST_F(AgentPluginToolsTest, OffersTheRunsToolsAsOneBridgeServerUntilClosed) {
 // A bridge the run must not reach matters only when there are tools to reach there.
 TEST_F(AgentPluginToolsTest, ARefusedBridgeFailsOnlyARunWithTools) {
   const std::string bridge = "http://user:secret@127.0.0.1:9";
-  Result<service::agent::engine::pi::CoordinatorPiEngineConfig::OpenedTools> refused =
+  Result<service::agentapp::engine::pi::CoordinatorPiEngineConfig::OpenedTools> refused =
       Opener()(Context::Background(), Run("p1", bridge));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "Agent tool bridge unavailable");
@@ -185,7 +185,7 @@ TEST_F(AgentPluginToolsTest, FailuresToOpenLeaveNothingOpen) {
   // A second opening for a run that already has its session is refused by the tool sessions.
   PLUVO_ASSERT_OK_AND_ASSIGN(auto first,
                              Opener()(Context::Background(), Run("p1", "http://127.0.0.1:9")));
-  Result<service::agent::engine::pi::CoordinatorPiEngineConfig::OpenedTools> second =
+  Result<service::agentapp::engine::pi::CoordinatorPiEngineConfig::OpenedTools> second =
       Opener()(Context::Background(), Run("p1", "http://127.0.0.1:9"));
   ASSERT_FALSE(second.ok());
   ASSERT_EQ(hosts_.size(), 2u);

@@ -33,9 +33,9 @@ class Library;
 namespace pluvo::app::assets {
 struct Module;
 }  // namespace pluvo::app::assets
-namespace pluvo::service::modelplugins {
+namespace pluvo::service::pluginstore {
 class Service;
-}  // namespace pluvo::service::modelplugins
+}  // namespace pluvo::service::pluginstore
 namespace pluvo::service::plugintoolhost {
 class Session;
 }  // namespace pluvo::service::plugintoolhost
@@ -43,16 +43,16 @@ namespace pluvo::modelplugins::pluginapi {
 class ToolHost;
 struct ToolCallHost;
 }  // namespace pluvo::modelplugins::pluginapi
-namespace pluvo::app::runtime {
+namespace pluvo::app::runtimemodule {
 class Module;
 struct PluginSide;
-}  // namespace pluvo::app::runtime
-namespace pluvo::service::agent {
+}  // namespace pluvo::app::runtimemodule
+namespace pluvo::service::agentapp {
 class SharedRunLeases;
-}  // namespace pluvo::service::agent
-namespace pluvo::service::agent::engine {
+}  // namespace pluvo::service::agentapp
+namespace pluvo::service::agentapp::engine {
 class ModelCatalog;
-}  // namespace pluvo::service::agent::engine
+}  // namespace pluvo::service::agentapp::engine
 
 namespace pluvo::app::agentmodule {
 class Module;
@@ -81,7 +81,7 @@ struct ApplicationAssembly {
   [[nodiscard]] Result<std::string> InstanceName();
   // A shared deployment's leases of this instance's work (agent runs, generation tasks),
   // made on first use; null elsewhere.
-  [[nodiscard]] std::shared_ptr<service::agent::SharedRunLeases> InstanceLeases();
+  [[nodiscard]] std::shared_ptr<service::agentapp::SharedRunLeases> InstanceLeases();
 
   // The wiring steps of the modules that work on the assembly, in start order.
   [[nodiscard]] Error WireDatabase(const Context& ctx, const kernel::ModuleContext& module);
@@ -103,8 +103,8 @@ struct ApplicationAssembly {
   // Parts of the settings module: what the runtime module's model connections and
   // subscription sign-in read of the package manager, and, once the runtime module built its
   // services, the generation work that keeps the sign-ins' workspace busy.
-  [[nodiscard]] static runtime::PluginSide RuntimePluginSide(
-      const std::shared_ptr<service::modelplugins::Service>& plugins);
+  [[nodiscard]] static runtimemodule::PluginSide RuntimePluginSide(
+      const std::shared_ptr<service::pluginstore::Service>& plugins);
   void WireProviderConnections();
   // The pi engine's opener of a run's plug-in tools over host-services sessions (none
   // without the plug-in tool services).
@@ -134,7 +134,7 @@ struct ApplicationAssembly {
   // new session's model. Before the agent module, which is given that guess.
   [[nodiscard]] Error WireAgentRuntimeInspector(
       const kernel::ModuleContext& module,
-      std::shared_ptr<service::agent::engine::ModelCatalog> catalog);
+      std::shared_ptr<service::agentapp::engine::ModelCatalog> catalog);
 
   // The initialisation failures of earlier modules that did not fail their own module;
   // any of them keeps the server from becoming ready.
@@ -170,7 +170,7 @@ struct ApplicationAssembly {
   // manager and its agent tools, the sign-ins, the pi bundle, home and account, and the model
   // connection profiles), the model plug-ins built over the package manager beside it, and
   // the coding agent's home, skills and engine backend.
-  std::shared_ptr<runtime::Module> runtime_module;
+  std::shared_ptr<runtimemodule::Module> runtime_module;
   std::shared_ptr<const PluginsModule> plugins;
   std::shared_ptr<const AgentHome> agent_home;
 
@@ -181,8 +181,8 @@ struct ApplicationAssembly {
   // Module business: the agent event broker, journalling through the workspace's chat
   // journals, and the prompt packs.
   std::shared_ptr<service::events::AgentEventBroker> agent_events;
-  std::string instance_name;                                         // see InstanceName
-  std::shared_ptr<service::agent::SharedRunLeases> instance_leases;  // see InstanceLeases
+  std::string instance_name;                                            // see InstanceName
+  std::shared_ptr<service::agentapp::SharedRunLeases> instance_leases;  // see InstanceLeases
   std::shared_ptr<const PacksModule> packs;
 
   // Module assets: the asset catalog module, with its manager of the older per-project file
@@ -201,10 +201,10 @@ struct ApplicationAssembly {
   // Module http: the runtime configuration inspector the runtime configuration routes and
   // the features ask, and the agent facade every agent route goes through.
   std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
-  std::shared_ptr<http::agent::API> agent_api;
+  std::shared_ptr<http::agentroutes::API> agent_api;
   // Module http: where sessions came from outside the studio, which the agent facade asks at
   // every session list; the features that bring sessions in add their lookups as they start.
-  std::shared_ptr<http::agent::SessionSources> session_sources;
+  std::shared_ptr<http::agentroutes::SessionSources> session_sources;
 
   // Module http: the loops of the features (see feature.h), which the workers run first.
   std::vector<std::function<void(const Context&)>> feature_loops;

@@ -29,9 +29,9 @@
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 
-namespace pluvo::service::agent::engine {
+namespace pluvo::service::agentapp::engine {
 struct Backend;
-}  // namespace pluvo::service::agent::engine
+}  // namespace pluvo::service::agentapp::engine
 
 namespace pluvo::repository::resources {
 class StagedDatabaseFiles;
@@ -104,7 +104,7 @@ struct Config {
   std::vector<std::shared_ptr<http::router::RuntimeExtension>> runtime_extensions;
   // When set, the agent module runs this engine backend instead of the one the settings
   // module builds for the target (an embedding program's or a test's own engine).
-  std::shared_ptr<const service::agent::engine::Backend> agent_backend;
+  std::shared_ptr<const service::agentapp::engine::Backend> agent_backend;
 
   // For commands that assemble the application without serving, and for tests: module
   // workers starts no loop at all.

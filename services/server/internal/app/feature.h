@@ -66,18 +66,18 @@ struct FeatureContext {
   std::shared_ptr<service::skill::Registry> skill_registry;
   // The plug-ins' tool sessions of agent runs and their runtime assets; absent without the
   // plug-in tool services.
-  std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions;
-  std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets;
+  std::shared_ptr<const service::pluginstore::ToolSessions> tool_sessions;
+  std::shared_ptr<service::pluginstore::RuntimeAssets> runtime_assets;
   // The agent event broker, the agent use cases, the run diagnostics store, the runtime
   // configuration inspector and the agent facade every agent route goes through.
   std::shared_ptr<service::events::AgentEventBroker> agent_events;
-  std::shared_ptr<service::agent::AgentApplication> agent_application;
+  std::shared_ptr<service::agentapp::AgentApplication> agent_application;
   std::shared_ptr<service::agentdebug::Store> agent_debug;
   std::shared_ptr<agentmodule::RuntimeConfigInspector> agent_runtime_inspector;
-  std::shared_ptr<http::agent::API> agent_api;
+  std::shared_ptr<http::agentroutes::API> agent_api;
   // Where sessions came from outside the studio, which the agent facade asks at every
   // session list; a feature that brings sessions in adds its lookup.
-  std::shared_ptr<http::agent::SessionSources> session_sources;
+  std::shared_ptr<http::agentroutes::SessionSources> session_sources;
 };
 
 struct Feature {

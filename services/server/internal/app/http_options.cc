@@ -1,7 +1,7 @@
 #include "services/server/internal/app/http_options.h"
 
 #include "packages/base/strings.h"
-#include "services/server/internal/app/runtime/extensions.h"
+#include "services/server/internal/app/runtimemodule/extensions.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
@@ -10,7 +10,7 @@ namespace pluvo::app {
 
 std::string EditionName(
     const std::vector<std::shared_ptr<http::router::RuntimeExtension>>& extensions) {
-  return runtime::Edition(extensions);
+  return runtimemodule::Edition(extensions);
 }
 
 http::router::RouterOptions HTTPOptions(const Config& config) {

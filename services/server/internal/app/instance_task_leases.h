@@ -10,13 +10,13 @@
 #include <utility>
 
 #include "packages/generationengine/tasks/store.h"
-#include "services/server/internal/service/agent/shared_run_leases.h"
+#include "services/server/internal/service/agentapp/shared_run_leases.h"
 
 namespace pluvo::app {
 
 class InstanceTaskLeases final : public generationengine::tasks::TaskLeases {
  public:
-  explicit InstanceTaskLeases(std::shared_ptr<service::agent::SharedRunLeases> leases)
+  explicit InstanceTaskLeases(std::shared_ptr<service::agentapp::SharedRunLeases> leases)
       : leases_(std::move(leases)) {}
   Error Acquire(const Context& ctx, const std::string& id) override {
     return leases_->AcquireKey(ctx, Key(id), LostOf(id));
@@ -37,13 +37,13 @@ class InstanceTaskLeases final : public generationengine::tasks::TaskLeases {
     std::function<void(const std::string&)> lost;
   };
   static std::string Key(const std::string& id) { return "generation-task:" + id; }
-  service::agent::SharedRunLeases::LostFunc LostOf(const std::string& id) const {
+  service::agentapp::SharedRunLeases::LostFunc LostOf(const std::string& id) const {
     return [handler = handler_, id] {
       std::lock_guard lock(handler->mu);
       if (handler->lost) handler->lost(id);
     };
   }
-  std::shared_ptr<service::agent::SharedRunLeases> leases_;
+  std::shared_ptr<service::agentapp::SharedRunLeases> leases_;
   std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
 };
 

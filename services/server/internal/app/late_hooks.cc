@@ -7,7 +7,7 @@
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generationwiring/module/module.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/tasks/service.h"
@@ -25,7 +25,7 @@ std::vector<ApplicationAssembly::LateHook> ApplicationAssembly::LateHooks() cons
   const service::generation::tasks::Service* tasks = gen ? gen->Tasks.get() : nullptr;
   std::shared_ptr<service::documents::Service> documents =
       workspace_state ? workspace_state->Documents() : nullptr;
-  const runtime::Module* rt = runtime_module.get();
+  const runtimemodule::Module* rt = runtime_module.get();
   const service::settings::Settings* settings = rt ? rt->Settings.get() : nullptr;
   const service::providerconnection::models::Connections* models = rt ? rt->Models.get() : nullptr;
   const service::runtimemanager::Manager* manager = rt ? rt->Manager.get() : nullptr;

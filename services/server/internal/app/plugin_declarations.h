@@ -5,12 +5,12 @@
 
 #include <vector>
 
-#include "services/server/internal/service/modelplugins/installation.h"
+#include "services/server/internal/service/pluginstore/installation.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::app {
 
 [[nodiscard]] std::vector<service::providerconnection::models::AgentDeclaration>
-PluginAgentDeclarations(const std::vector<service::modelplugins::Installation>& installed);
+PluginAgentDeclarations(const std::vector<service::pluginstore::Installation>& installed);
 
 }  // namespace pluvo::app

@@ -10,7 +10,7 @@
 namespace pluvo::app {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 mp::Installation AgentPlugin(const std::string& id, int64_t schema, std::string service,
                              std::string_view mode = mp::kModeEnabled,

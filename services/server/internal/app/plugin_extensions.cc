@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "packages/base/json.h"
-#include "services/server/internal/service/modelplugins/tool_hooks.h"
-#include "services/server/internal/service/modelplugins/tool_plugins.h"
+#include "services/server/internal/service/pluginstore/tool_hooks.h"
+#include "services/server/internal/service/pluginstore/tool_plugins.h"
 
 namespace pluvo::app {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace tool_api = ::pluvo::modelplugins::pluginapi;
 
 // The package manager's tool view, holding the manager itself: page sessions and running

@@ -15,23 +15,23 @@
 #include <vector>
 
 #include "services/server/internal/http/settings/model_plugin_extensions.h"
-#include "services/server/internal/service/modelplugins/management_actions.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
-#include "services/server/internal/service/modelplugins/page_sessions.h"
-#include "services/server/internal/service/modelplugins/runtime_assets.h"
-#include "services/server/internal/service/modelplugins/service.h"
-#include "services/server/internal/service/modelplugins/tool_config.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/pluginstore/management_actions.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/page_sessions.h"
+#include "services/server/internal/service/pluginstore/runtime_assets.h"
+#include "services/server/internal/service/pluginstore/service.h"
+#include "services/server/internal/service/pluginstore/tool_config.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 
 namespace pluvo::app {
 
 struct PluginToolServices {
-  std::shared_ptr<service::modelplugins::ToolConfigurations> configurations;
-  std::shared_ptr<service::modelplugins::ToolSessions> sessions;
-  std::shared_ptr<service::modelplugins::PluginMCPServers> mcp_servers;
-  std::shared_ptr<service::modelplugins::ManagementActions> actions;
-  std::shared_ptr<service::modelplugins::PluginPages> pages;
-  std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets;
+  std::shared_ptr<service::pluginstore::ToolConfigurations> configurations;
+  std::shared_ptr<service::pluginstore::ToolSessions> sessions;
+  std::shared_ptr<service::pluginstore::PluginMCPServers> mcp_servers;
+  std::shared_ptr<service::pluginstore::ManagementActions> actions;
+  std::shared_ptr<service::pluginstore::PluginPages> pages;
+  std::shared_ptr<service::pluginstore::RuntimeAssets> runtime_assets;
 };
 
 // Builds the services over the package manager, which they keep alive, and binds every
@@ -39,11 +39,11 @@ struct PluginToolServices {
 // the host services a management action calls back into. Call before the package manager
 // starts.
 [[nodiscard]] PluginToolServices NewPluginToolServices(
-    std::shared_ptr<service::modelplugins::Service> manager,
-    const std::vector<service::modelplugins::BuiltinRegistration>& builtins,
-    std::shared_ptr<service::modelplugins::ToolSettings> settings,
-    std::shared_ptr<service::modelplugins::ToolSecrets> secrets,
-    service::modelplugins::ManagementHostFactory management_host);
+    std::shared_ptr<service::pluginstore::Service> manager,
+    const std::vector<service::pluginstore::BuiltinRegistration>& builtins,
+    std::shared_ptr<service::pluginstore::ToolSettings> settings,
+    std::shared_ptr<service::pluginstore::ToolSecrets> secrets,
+    service::pluginstore::ManagementHostFactory management_host);
 
 class PluginExtensions final : public http::settings::ModelPluginExtensions {
  public:

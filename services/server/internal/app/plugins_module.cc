@@ -8,14 +8,14 @@
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
 #include "services/server/internal/service/credentials/service.h"
-#include "services/server/internal/service/modelplugins/tool_config_stores.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/pluginstore/tool_config_stores.h"
+#include "services/server/internal/service/pluginstore/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/settings.h"
 
 namespace pluvo::app {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace rm = service::runtimemanager;
 
 std::shared_ptr<const PluginsModule> NewPluginsModule(PluginsInputs in) {

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "services/server/internal/app/service_declarations.h"
-#include "services/server/internal/service/modelplugins/management_actions.h"
+#include "services/server/internal/service/pluginstore/management_actions.h"
 
 namespace pluvo::app {
 
@@ -23,18 +23,18 @@ struct PluginToolServices;
 
 struct PluginsInputs {
   // Null: nothing is built over it.
-  std::shared_ptr<service::modelplugins::Service> packages;
+  std::shared_ptr<service::pluginstore::Service> packages;
   // Without both, tool configuration answers that it is unavailable.
   std::shared_ptr<repository::settings::AppSettingRepository> app_settings;
   std::shared_ptr<service::credentials::Service> credentials;
   std::shared_ptr<const service::settings::Settings> settings;
   std::shared_ptr<service::runtimemanager::Manager> runtime_manager;
   // Opens the host services a management action calls back into.
-  service::modelplugins::ManagementHostFactory management_host;
+  service::pluginstore::ManagementHostFactory management_host;
 };
 
 struct PluginsModule {
-  std::shared_ptr<service::modelplugins::Service> packages;
+  std::shared_ptr<service::pluginstore::Service> packages;
   // Unset without a package manager.
   std::shared_ptr<PluginToolServices> tools;
   std::shared_ptr<PluginExtensions> extensions;

@@ -1,20 +1,20 @@
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/http/agent/handler_services.h"
+#include "services/server/internal/http/agentroutes/api.h"
+#include "services/server/internal/http/agentroutes/handler_services.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/chat/service.h"
 
 namespace pluvo::app {
 
-http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
+http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agentroutes::API> api,
                                          std::shared_ptr<service::chat::Service> chat,
                                          EventStreamIntervals streams) {
   return [api = std::move(api), chat = std::move(chat), streams](http::router::Handlers& handlers) {
     if (!api) return;
-    std::shared_ptr<http::agent::AgentHandlerServices> services =
-        http::agent::NewAgentHandlerServices(api);
-    http::agent::AgentSessions sessions = http::agent::NewAgentSessions(
+    std::shared_ptr<http::agentroutes::AgentHandlerServices> services =
+        http::agentroutes::NewAgentHandlerServices(api);
+    http::agentroutes::AgentSessions sessions = http::agentroutes::NewAgentSessions(
         services, [](std::string_view prefix) { return platform::id::RandomID(prefix); });
     if (chat) {
       sessions = sessions.WithAgentSessionFileDelete(
@@ -29,7 +29,8 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
       return api->EnsureCoordinatorSession(ctx, project_id, session_id);
     };
     // Without an agent application no run exists, so no run token can be accepted.
-    if (std::shared_ptr<service::agent::AgentApplication> application = api->AgentApplication()) {
+    if (std::shared_ptr<service::agentapp::AgentApplication> application =
+            api->AgentApplication()) {
       handlers.authorize_agent_run = [application](const Context& ctx, std::string_view token,
                                                    std::string_view session_id,
                                                    std::string_view run_id) {
@@ -37,14 +38,14 @@ http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
       };
     }
     handlers.agent_sessions = std::move(sessions);
-    handlers.agent_messages = http::agent::NewAgentMessages(api);
-    handlers.agent_permissions = http::agent::NewAgentPermissions(api);
-    handlers.agent_events = http::agent::NewAgentEvents(services).WithIntervals(
+    handlers.agent_messages = http::agentroutes::NewAgentMessages(api);
+    handlers.agent_permissions = http::agentroutes::NewAgentPermissions(api);
+    handlers.agent_events = http::agentroutes::NewAgentEvents(services).WithIntervals(
         streams.heartbeat, streams.account_check);
-    handlers.agent_chat = http::agent::NewAgentChatHandlers(api, chat);
+    handlers.agent_chat = http::agentroutes::NewAgentChatHandlers(api, chat);
     // Without a store the attachment routes answer 503 rather than 404.
-    handlers.agent_attachments = http::agent::NewAgentAttachments(
-        http::agent::AdaptAgentAttachmentStore(api->AttachmentStore()));
+    handlers.agent_attachments = http::agentroutes::NewAgentAttachments(
+        http::agentroutes::AdaptAgentAttachmentStore(api->AttachmentStore()));
   };
 }
 

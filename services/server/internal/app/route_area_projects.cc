@@ -3,7 +3,7 @@
 
 #include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
@@ -18,7 +18,7 @@
 namespace pluvo::app {
 
 http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacestate::Service> state,
-                                           std::shared_ptr<const http::agent::API> api,
+                                           std::shared_ptr<const http::agentroutes::API> api,
                                            bool web_mode) {
   return [state = std::move(state), api = std::move(api),
           web_mode](http::router::Handlers& handlers) {

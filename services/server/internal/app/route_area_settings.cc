@@ -3,8 +3,8 @@
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/pi_account.h"
 #include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/service/agent/engine/capability_resolver.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/agentapp/engine/capability_resolver.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
@@ -152,7 +152,7 @@ class ToolsRuntimeMCP final : public http::settings::SettingsRuntimeMCP {
 std::vector<rm::tools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
   std::vector<rm::tools::PiMCPBuiltinServerStatus> out;
   for (const pluvo::agent::Capability& capability :
-       service::agent::engine::BuiltinMCPCapabilities()) {
+       service::agentapp::engine::BuiltinMCPCapabilities()) {
     auto label = [&](const char* key) {
       auto it = capability.labels.find(key);
       return it == capability.labels.end() ? std::string() : it->second;
@@ -182,13 +182,13 @@ std::shared_ptr<http::settings::SettingsRuntimeWorkspace> RuntimeWorkspaceOver(
 }
 
 http::router::AreaBuilder SettingsRouteArea(
-    std::shared_ptr<service::modelplugins::Service> model_plugins,
+    std::shared_ptr<service::pluginstore::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
     std::shared_ptr<service::settings::Settings> settings,
     std::shared_ptr<rm::Manager> runtime_manager,
     std::shared_ptr<models::Connections> model_connections,
     std::shared_ptr<rm::tools::Service> runtime_tools,
-    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp,
+    std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp,
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::vector<mcpservers::catalog::BuiltinServer> builtin_mcp) {

@@ -2,8 +2,8 @@
 
 #include "packages/base/json.h"
 #include "packages/mcp/server/instructions.h"
-#include "services/server/internal/http/agent/api.h"
 #include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/system/endpoints.h"
 #include "services/server/internal/service/activity/activity.h"
 #include "services/server/internal/service/announcement/announcement.h"
@@ -88,8 +88,8 @@ Result<std::vector<promptcatalog::Entry>> MCPAndRuntimePromptSources(const Conte
        .title = "用户输入与历史",
        .description = "用户提示词、引用和附件按原有消息链路传入，会话历史由运行时维护。",
        .agent_scopes = {"global", "project"},
-       .sources = {"services/server/internal/service/agent/application_prompt",
-                   "services/server/internal/service/agent/engine/pi/pi_engine_attachments"},
+       .sources = {"services/server/internal/service/agentapp/application_prompt",
+                   "services/server/internal/service/agentapp/engine/pi/pi_engine_attachments"},
        .semantic_role = "user / context",
        .transport = "Agent PromptPlan / turn input",
        .condition = "按本轮请求和会话状态装配。",
@@ -157,7 +157,7 @@ http::system::SystemPrompts NewSystemPromptHandlers(const SystemEndpointServices
   return prompts.WithRunReports([api = s.api](const Context& ctx, std::string_view project_id,
                                               std::string_view session_id,
                                               std::string_view run_id) -> Result<json::Raw> {
-    PLUVO_ASSIGN_OR_RETURN(http::agent::AgentRunReport report,
+    PLUVO_ASSIGN_OR_RETURN(http::agentroutes::AgentRunReport report,
                            api->ReadAgentRunReport(ctx, project_id, session_id, run_id));
     PLUVO_ASSIGN_OR_RETURN(std::string encoded, json::MarshalChecked(report));
     return json::Raw(std::move(encoded));

@@ -20,7 +20,7 @@
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/media/media_assets.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
 #include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
@@ -34,7 +34,7 @@ struct SystemEndpointServices {
   std::string announcement_base_url;
   // The agent bridge token child processes present when they publish events.
   std::string bridge_token;  // a secret: never logged
-  std::shared_ptr<http::agent::API> api;
+  std::shared_ptr<http::agentroutes::API> api;
   std::shared_ptr<const service::generation::core::GenerationService> generation;
   // Catalog entries after the two system instructions: the MCP server instructions and the
   // material built at run time.
@@ -62,7 +62,7 @@ struct SystemEndpointServices {
 // server. Fills nothing without a complete workspace state.
 [[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
     std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const http::agent::API> api, bool web_mode);
+    std::shared_ptr<const http::agentroutes::API> api, bool web_mode);
 
 // The workspace documents over the workspace's document service, their answers carrying the
 // project reference assets when given (and, in the web target, no project directory), and
@@ -88,13 +88,13 @@ struct SystemEndpointServices {
 // and the plug-ins' MCP servers (the tool catalog with the built-in servers), and the pi
 // account routes over the pi account manager.
 [[nodiscard]] http::router::AreaBuilder SettingsRouteArea(
-    std::shared_ptr<service::modelplugins::Service> model_plugins,
+    std::shared_ptr<service::pluginstore::Service> model_plugins,
     std::shared_ptr<http::settings::ModelPluginExtensions> extensions = nullptr,
     std::shared_ptr<service::settings::Settings> settings = nullptr,
     std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr,
     std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr,
     std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools = nullptr,
-    std::shared_ptr<service::modelplugins::PluginMCPServers> plugin_mcp = nullptr,
+    std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp = nullptr,
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr,
     // The built-in MCP servers the tool catalog builds in memory, over the workspace.
     std::shared_ptr<service::workspacestate::Service> workspace = nullptr,
@@ -125,7 +125,7 @@ struct EventStreamIntervals {
 // The agent session, message and decision routes over the agent facade, and the session
 // attachments over the facade's attachment store; a deleted session's files go through the
 // chat service (the account's when the request has one).
-[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agent::API> api,
+[[nodiscard]] http::router::AreaBuilder AgentRouteArea(std::shared_ptr<http::agentroutes::API> api,
                                                        std::shared_ptr<service::chat::Service> chat,
                                                        EventStreamIntervals streams = {});
 // The agent runtime configuration routes over the inspector; without it they answer 503.

@@ -47,11 +47,11 @@ struct Service;
 namespace pluvo::service::generation::core {
 class GenerationService;
 }  // namespace pluvo::service::generation::core
-namespace pluvo::service::modelplugins {
+namespace pluvo::service::pluginstore {
 class PluginMCPServers;
 class RuntimeAssets;
 class ToolSessions;
-}  // namespace pluvo::service::modelplugins
+}  // namespace pluvo::service::pluginstore
 namespace pluvo::service::events {
 class AgentEventBroker;
 }  // namespace pluvo::service::events
@@ -77,17 +77,17 @@ class Service;
 namespace pluvo::service::chat {
 class Service;
 }  // namespace pluvo::service::chat
-namespace pluvo::service::agent {
+namespace pluvo::service::agentapp {
 class AgentApplication;
-}  // namespace pluvo::service::agent
+}  // namespace pluvo::service::agentapp
 namespace pluvo::service::agentdebug {
 class Store;
 }  // namespace pluvo::service::agentdebug
 
-namespace pluvo::http::agent {
+namespace pluvo::http::agentroutes {
 class API;
 class SessionSources;
-}  // namespace pluvo::http::agent
+}  // namespace pluvo::http::agentroutes
 
 namespace pluvo::app::agentmodule {
 class RuntimeConfigInspector;

@@ -7,13 +7,13 @@
 #include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 
 namespace pluvo::app {
 
 Error ApplicationAssembly::StartGeneration(const Context& ctx,
                                            const kernel::ModuleContext& module) {
-  std::shared_ptr<service::modelplugins::Service> packages = plugins ? plugins->packages : nullptr;
+  std::shared_ptr<service::pluginstore::Service> packages = plugins ? plugins->packages : nullptr;
   if (packages) {
     PLUVO_TRY(
         OwnApplicationResource(module, "model-plugin-lifecycle",

@@ -15,17 +15,17 @@
 #include "services/server/internal/app/assets/module.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/packs_module.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
-#include "services/server/internal/service/agent/attachments/reference_resolver.h"
-#include "services/server/internal/service/agent/attachments/store.h"
-#include "services/server/internal/service/agent/documentedit/proposal_applier.h"
-#include "services/server/internal/service/agent/engine/pi/bundle.h"
-#include "services/server/internal/service/agent/engine/pi/descriptor.h"
-#include "services/server/internal/service/agent/sessions/session_service.h"
-#include "services/server/internal/service/agent/shared_run_commands.h"
-#include "services/server/internal/service/agent/shared_run_leases.h"
+#include "services/server/internal/service/agentapp/attachments/reference_resolver.h"
+#include "services/server/internal/service/agentapp/attachments/store.h"
+#include "services/server/internal/service/agentapp/documentedit/proposal_applier.h"
+#include "services/server/internal/service/agentapp/engine/pi/bundle.h"
+#include "services/server/internal/service/agentapp/engine/pi/descriptor.h"
+#include "services/server/internal/service/agentapp/sessions/session_service.h"
+#include "services/server/internal/service/agentapp/shared_run_commands.h"
+#include "services/server/internal/service/agentapp/shared_run_leases.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/approvals/service.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_manager.h"
@@ -39,11 +39,11 @@ namespace pluvo::app {
 
 namespace {
 
-namespace engine_pi = service::agent::engine::pi;
+namespace engine_pi = service::agentapp::engine::pi;
 
 // The pi engine over the bundle of the agent bin directory; without a bundle its runs fail
 // with "the pi runtime is not installed: …" while the rest of the agent works.
-service::agent::engine::Backend PiBackend(
+service::agentapp::engine::Backend PiBackend(
     const Config& config, std::shared_ptr<engine_pi::PiRuntimeConfigPreparer> models) {
   engine_pi::PiBundle bundle = engine_pi::ResolvePiBundle(config.agent_bin_dir);
   return engine_pi::NewBackend({.process_config = engine_pi::NewProcessConfig(
@@ -57,7 +57,7 @@ service::agent::engine::Backend PiBackend(
 }
 
 // The project directories attachments are imported from.
-class AttachmentProjectDirs : public service::agent::attachments::AgentAttachmentProjectStore {
+class AttachmentProjectDirs : public service::agentapp::attachments::AgentAttachmentProjectStore {
  public:
   explicit AttachmentProjectDirs(std::shared_ptr<service::documents::Service> documents)
       : documents_(std::move(documents)) {}
@@ -116,10 +116,11 @@ void AddDocumentHooks(agentmodule::ModuleDependencies& deps,
       return documents->RequireAgentWritable(Context::Background(), project);
     };
     // A run's final answer that proposes a document is saved on the version it read.
-    deps.proposals = std::make_shared<service::agent::documentedit::AgentDocumentProposalApplier>(
-        std::make_shared<service::agent::documentedit::DocumentServiceStore>(documents));
+    deps.proposals =
+        std::make_shared<service::agentapp::documentedit::AgentDocumentProposalApplier>(
+            std::make_shared<service::agentapp::documentedit::DocumentServiceStore>(documents));
   }
-  deps.workspace = service::agent::AgentApplicationWorkspace{
+  deps.workspace = service::agentapp::AgentApplicationWorkspace{
       .dir = [root] { return root; },
       .project_dir = [documents, root](std::string_view project) -> Result<std::string> {
         if (!documents) return root;
@@ -151,14 +152,14 @@ void AddPromptBuilders(agentmodule::ModuleDependencies& deps,
 // Session attachments. In the web target every call's session must be one the request's
 // account can see, which the application's session read checks (weakly held: the
 // application's runs resolve attachments through this store).
-std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> NewAttachmentStore(
+std::shared_ptr<const service::agentapp::attachments::AgentAttachmentStore> NewAttachmentStore(
     const std::string& workspace_dir,
-    const std::shared_ptr<service::agent::sessions::SessionService>& sessions,
+    const std::shared_ptr<service::agentapp::sessions::SessionService>& sessions,
     const std::shared_ptr<service::documents::Service>& documents,
     const std::shared_ptr<service::assetcatalog::Library>& library,
-    service::agent::attachments::LegacyCatalogResolver catalogs, bool web_mode,
-    const std::shared_ptr<service::agent::AgentApplication>& application) {
-  service::agent::attachments::AgentAttachmentStoreOptions options{
+    service::agentapp::attachments::LegacyCatalogResolver catalogs, bool web_mode,
+    const std::shared_ptr<service::agentapp::AgentApplication>& application) {
+  service::agentapp::attachments::AgentAttachmentStoreOptions options{
       .workspace_dir = workspace_dir,
       .sessions =
           [index = sessions](const Context& c, std::string_view project, std::string_view session) {
@@ -174,15 +175,15 @@ std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> NewAtta
       .web_mode = web_mode,
       .catalog = std::move(catalogs)};
   if (web_mode) {
-    options.require_session = [weak = std::weak_ptr<service::agent::AgentApplication>(application)](
-                                  const Context& c, std::string_view project,
-                                  std::string_view session) -> Error {
-      std::shared_ptr<service::agent::AgentApplication> held = weak.lock();
+    options.require_session =
+        [weak = std::weak_ptr<service::agentapp::AgentApplication>(application)](
+            const Context& c, std::string_view project, std::string_view session) -> Error {
+      std::shared_ptr<service::agentapp::AgentApplication> held = weak.lock();
       if (!held) return Error("agent session not found");
       return held->Session(c, project, session).error();
     };
   }
-  return std::make_shared<const service::agent::attachments::AgentAttachmentStore>(
+  return std::make_shared<const service::agentapp::attachments::AgentAttachmentStore>(
       std::move(options));
 }
 
@@ -193,8 +194,8 @@ std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> NewAtta
 // threads are released.
 Error GuardRunDecisions(const kernel::ModuleContext& module,
                         const std::shared_ptr<service::workspacestate::Service>& workspace_state,
-                        const std::shared_ptr<service::agent::AgentApplication>& application,
-                        const std::shared_ptr<service::agent::sessions::SessionService>& index) {
+                        const std::shared_ptr<service::agentapp::AgentApplication>& application,
+                        const std::shared_ptr<service::agentapp::sessions::SessionService>& index) {
   if (!workspace_state) return Error();
   if (const auto& approvals = workspace_state->Approvals()) {
     if (application) {
@@ -242,17 +243,17 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
       .repository_error = repository_err,
       .selections = workspace_state ? workspace_state->Selections() : nullptr};
   // A hosted deployment on PostgreSQL may have several instances on its database.
-  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
+  if (std::shared_ptr<service::agentapp::SharedRunLeases> leases = InstanceLeases()) {
     deps.run_leases = leases;
     PLUVO_ASSIGN_OR_RETURN(sqldb::PostgresConnParams params,
                            repository::internal::PostgresSessionParams(config.database.dsn));
     PLUVO_ASSIGN_OR_RETURN(deps.run_commands,
-                           service::agent::SharedRunCommands::Start(
+                           service::agentapp::SharedRunCommands::Start(
                                std::move(params), workspace_repos.db, leases->owner()));
   }
   AddEventSinks(deps, agent_events, chat);
   // The older projects' file catalogs are reached only through their manager.
-  service::agent::attachments::LegacyCatalogResolver catalogs;
+  service::agentapp::attachments::LegacyCatalogResolver catalogs;
   if (std::shared_ptr<service::assetcatalog::legacy::Manager> manager =
           asset_assembly ? asset_assembly->manager : nullptr) {
     catalogs = [manager](const Context& c, std::string_view project) {
@@ -261,8 +262,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   }
   // The library assets, documents and sections a message points at.
   deps.resolve_references =
-      [references = std::make_shared<const service::agent::attachments::ReferenceResolver>(
-           service::agent::attachments::ReferenceResolver{
+      [references = std::make_shared<const service::agentapp::attachments::ReferenceResolver>(
+           service::agentapp::attachments::ReferenceResolver{
                .library = library, .documents = documents, .catalog = catalogs})](
           const Context& c, std::string_view project,
           const std::vector<service::agentcontracts::AgentReference>& refs) {
@@ -274,7 +275,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
 
   std::shared_ptr<service::providerconnection::models::Connections> models =
       runtime_module ? runtime_module->Models : nullptr;
-  service::agent::engine::Backend backend =
+  service::agentapp::engine::Backend backend =
       agent_home ? agent_home->backend : PiBackend(config, models);
   PLUVO_TRY(WireAgentRuntimeInspector(module, backend.catalog));
   // A session of a project that has had no turn is started ahead with the model the picker
@@ -282,7 +283,7 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   if (std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector = agent_runtime_inspector) {
     deps.first_offered_model = [inspector](const Context& c,
                                            std::string_view project) -> Result<std::string> {
-      PLUVO_ASSIGN_OR_RETURN(service::agent::engine::AgentRuntimeConfigResponse offered,
+      PLUVO_ASSIGN_OR_RETURN(service::agentapp::engine::AgentRuntimeConfigResponse offered,
                              inspector->Inspect(c, project));
       if (!offered.model || offered.model->options.empty()) return std::string();
       return offered.model->options.front().value;
@@ -290,8 +291,8 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
   }
   // Runs resolve their messages' attachments through the store, which the module makes once
   // the session index exists.
-  auto attachment_store =
-      std::make_shared<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>>();
+  auto attachment_store = std::make_shared<
+      std::shared_ptr<const service::agentapp::attachments::AgentAttachmentStore>>();
   deps.resolve_attachments =
       [attachment_store](
           const Context& c, std::string_view project, std::string_view session,
@@ -303,14 +304,15 @@ Error ApplicationAssembly::WireAgent(const Context& ctx, const kernel::ModuleCon
     return (*attachment_store)->ResolveWithContext(c, project, session, references);
   };
   if (documents) {
-    deps.attachments = [root = workspace_paths.root, documents, library = library, catalogs,
-                        web_mode = config.web_mode, attachment_store](
-                           const std::shared_ptr<service::agent::sessions::SessionService>& index,
-                           const std::shared_ptr<service::agent::AgentApplication>& application) {
-      *attachment_store =
-          NewAttachmentStore(root, index, documents, library, catalogs, web_mode, application);
-      return *attachment_store;
-    };
+    deps.attachments =
+        [root = workspace_paths.root, documents, library = library, catalogs,
+         web_mode = config.web_mode, attachment_store](
+            const std::shared_ptr<service::agentapp::sessions::SessionService>& index,
+            const std::shared_ptr<service::agentapp::AgentApplication>& application) {
+          *attachment_store =
+              NewAttachmentStore(root, index, documents, library, catalogs, web_mode, application);
+          return *attachment_store;
+        };
   }
 
   agent_module = std::make_shared<agentmodule::Module>(

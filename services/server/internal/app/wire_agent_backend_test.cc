@@ -9,8 +9,8 @@
 #include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/agent_model_catalog_error.h"
-#include "services/server/internal/service/agent/engine/pi/descriptor.h"
-#include "services/server/internal/service/agent/engine/run_plan.h"
+#include "services/server/internal/service/agentapp/engine/pi/descriptor.h"
+#include "services/server/internal/service/agentapp/engine/run_plan.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::app {
@@ -29,7 +29,7 @@ TEST(AgentBackendWiringTest, TheWebTargetRunsWeaveWithPiForBoundSessions) {
     ASSERT_TRUE(connections.ok());
     const AgentBackend built =
         NewAgentBackend({.config = config, .models = std::move(*connections)});
-    const service::agent::engine::Backend& backend = built.backend;
+    const service::agentapp::engine::Backend& backend = built.backend;
     EXPECT_EQ(backend.id, c.primary);
     PLUVO_EXPECT_OK(backend.Validate());
     std::vector<std::string> existing;
@@ -37,11 +37,11 @@ TEST(AgentBackendWiringTest, TheWebTargetRunsWeaveWithPiForBoundSessions) {
     EXPECT_EQ(existing, c.existing);
     EXPECT_EQ(backend.ForEngine("pi").id, "pi");
     PLUVO_EXPECT_OK(backend.CreateEngine(
-        {.run_plans = std::make_shared<service::agent::engine::CoordinatorRunPlanRegistry>()}));
+        {.run_plans = std::make_shared<service::agentapp::engine::CoordinatorRunPlanRegistry>()}));
     if (!c.web_mode) continue;
     // The catalog reads the account's connections from the model connection service: with
     // no official connection signed in there is no model to offer.
-    Result<service::agent::engine::PreparedCatalog> catalog = backend.catalog->PrepareCatalog(
+    Result<service::agentapp::engine::PreparedCatalog> catalog = backend.catalog->PrepareCatalog(
         domain::WithAccount(Context::Background(), "acct-1"), {.project_id = "p1"});
     ASSERT_FALSE(catalog.ok());
     const auto* reason = As<domain::AgentModelCatalogError>(catalog.error());
@@ -51,9 +51,9 @@ TEST(AgentBackendWiringTest, TheWebTargetRunsWeaveWithPiForBoundSessions) {
 }
 
 TEST(AgentBackendWiringTest, AConfiguredBackendReplacesTheTargetsOwn) {
-  service::agent::engine::Backend own = service::agent::engine::pi::NewBackend({});
+  service::agentapp::engine::Backend own = service::agentapp::engine::pi::NewBackend({});
   own.id = "embedded";
-  auto configured = std::make_shared<const service::agent::engine::Backend>(own);
+  auto configured = std::make_shared<const service::agentapp::engine::Backend>(own);
   for (bool web_mode : {false, true}) {
     Config config;
     config.web_mode = web_mode;

@@ -22,15 +22,15 @@
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/repository/generationplugins/store.h"
-#include "services/server/internal/service/agent/shared_run_leases.h"
+#include "services/server/internal/service/agentapp/shared_run_leases.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/generation/catalog/configuration.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 #include "services/server/internal/service/generation/results/artifact_mirror.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 #include "services/server/internal/service/providerconnection/compatibletext/plugin.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 #include "services/server/internal/service/settings/generation_sources.h"
@@ -135,7 +135,7 @@ void WireSettingsSources(service::settings::Settings& settings,
 // What the plug-in host reaches through the runtime: project bindings, connection stores,
 // remote sessions and the runtime's own use.
 void WireRuntimeReach(generationwiring::plugins::Dependencies& deps,
-                      const std::shared_ptr<runtime::Module>& runtime_module,
+                      const std::shared_ptr<runtimemodule::Module>& runtime_module,
                       const std::shared_ptr<sqldb::Handle>& workspace_db) {
   // CLI plug-ins keep project bindings in the app settings and remote sessions in the
   // workspace; plug-ins with a connection store get it from the runtime module.
@@ -144,12 +144,12 @@ void WireRuntimeReach(generationwiring::plugins::Dependencies& deps,
         generationwiring::plugins::ProjectStoresOver(runtime_module->app_settings);
     // The user's queue limits are an app setting too; without the store they could not be set.
     deps.queue_settings = runtime_module->app_settings;
-    std::weak_ptr<runtime::Module> held = runtime_module;
+    std::weak_ptr<runtimemodule::Module> held = runtime_module;
     deps.connection_adapter = generationwiring::plugins::ConnectionAdaptersOver(
         [held](
             const std::string& plugin_id,
             const service::providerconnection::connectionstore::ConnectionManagement& declaration) {
-          std::shared_ptr<runtime::Module> module = held.lock();
+          std::shared_ptr<runtimemodule::Module> module = held.lock();
           if (!module) return service::providerconnection::connectionstore::Adapter{};
           return module->ConnectionAdapter(plugin_id, declaration);
         });
@@ -180,7 +180,7 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
   namespace gm = generationwiring::module;
   std::shared_ptr<gm::Module> generation = generation_module;
   if (!generation) return Error();
-  const runtime::Module* rt = runtime_module.get();
+  const runtimemodule::Module* rt = runtime_module.get();
   std::shared_ptr<service::credentials::Service> credentials = rt ? rt->Credentials : nullptr;
   std::shared_ptr<service::settings::Settings> settings_service = rt ? rt->Settings : nullptr;
   std::shared_ptr<service::providerconnection::models::Connections> model_connection_profiles =
@@ -207,7 +207,7 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
         asset_assembly->storage);
   }
   deps.providers.setups = gm::NewProviderSetups(settings_service);
-  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
+  if (std::shared_ptr<service::agentapp::SharedRunLeases> leases = InstanceLeases()) {
     deps.providers.task_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));
   }
   deps.providers.policy = gm::NewProviderPolicy(settings_service);

@@ -12,7 +12,7 @@
 #include "packages/base/on_exit.h"
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/app/app_test_support.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::app {
 namespace {
@@ -71,7 +71,7 @@ TEST_F(AppTest, ABrokenPluginHostLeavesTheStudioReadyAndThePackageManagerStopped
   httplib::Client client = Client();
   httplib::Result queued = client.Post(
       "/api/v1/settings/model-plugins/import", {{"X-Model-Plugin-Trust", "local-code"}},
-      service::modelplugins::testing::WriteZip(service::modelplugins::testing::LocalEchoEntries()),
+      service::pluginstore::testing::WriteZip(service::pluginstore::testing::LocalEchoEntries()),
       "application/zip");
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, 400) << queued->body;

@@ -10,8 +10,8 @@
 #include "services/server/internal/app/generationwiring/module/module.h"
 #include "services/server/internal/app/instance_task_leases.h"
 #include "services/server/internal/app/own_resource.h"
-#include "services/server/internal/app/runtime/extensions.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/extensions.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/app/workspace_library.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -46,7 +46,7 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
       .settings = runtime_module ? runtime_module->Settings : nullptr,
       // The extensions' own source: the online provider needs its operation ids and its web
       // generation ability, which the agent's adapter leaves out.
-      .quorvel_credentials = runtime::QuorvelCredentials(config.runtime_extensions),
+      .quorvel_credentials = runtimemodule::QuorvelCredentials(config.runtime_extensions),
   };
   // Weak: generation must not keep the runtime manager alive; once it is gone every request
   // is refused as unavailable.
@@ -57,7 +57,7 @@ Error ApplicationAssembly::WireGenerationServices(const Context&,
         std::shared_ptr<service::runtimemanager::Manager> held = manager.lock();
         return service::runtimemanager::BeginWorkspaceAdmission(held.get(), ctx);
       });
-  if (std::shared_ptr<service::agent::SharedRunLeases> leases = InstanceLeases()) {
+  if (std::shared_ptr<service::agentapp::SharedRunLeases> leases = InstanceLeases()) {
     inputs.sync_run_leases = std::make_shared<InstanceTaskLeases>(std::move(leases));
   }
   if (runtime_module && runtime_module->Credentials) {

@@ -17,9 +17,9 @@
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugins_module.h"
 #include "services/server/internal/app/route_areas.h"
-#include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/http/agent/api.h"
-#include "services/server/internal/http/agent/session_sources.h"
+#include "services/server/internal/app/runtimemodule/module.h"
+#include "services/server/internal/http/agentroutes/api.h"
+#include "services/server/internal/http/agentroutes/session_sources.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/events/adapters.h"
@@ -48,9 +48,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   options.extension_services.workspace_dir = workspace_paths.root;
   options.extension_services.prompt_packs = packs ? packs->packs : nullptr;
   // The features below fill it; the agent facade reads it at every session list.
-  session_sources = std::make_shared<http::agent::SessionSources>();
+  session_sources = std::make_shared<http::agentroutes::SessionSources>();
   WireAgentAPI(readiness);
-  const runtime::Module* rt = runtime_module.get();
+  const runtimemodule::Module* rt = runtime_module.get();
   const PluginsModule* plugin_side = plugins.get();
   std::shared_ptr<service::media::MediaAssets> media_assets =
       generation_module ? generation_module->MediaAssets : nullptr;
@@ -103,7 +103,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
 }
 
 FeatureContext ApplicationAssembly::SharedWithFeatures() const {
-  const runtime::Module* rt = runtime_module.get();
+  const runtimemodule::Module* rt = runtime_module.get();
   const PluginToolServices* plugin_tools = plugins ? plugins->tools.get() : nullptr;
   const agentmodule::Module* agent = agent_module.get();
   return FeatureContext{
@@ -143,7 +143,7 @@ FeatureContext ApplicationAssembly::SharedWithFeatures() const {
 
 Error ApplicationAssembly::WireAgentRuntimeInspector(
     const kernel::ModuleContext& module,
-    std::shared_ptr<service::agent::engine::ModelCatalog> catalog) {
+    std::shared_ptr<service::agentapp::engine::ModelCatalog> catalog) {
   if (!catalog) return Error();
   agentmodule::RuntimeConfigDependencies deps{
       .workspace = {
@@ -167,7 +167,7 @@ Error ApplicationAssembly::WireAgentRuntimeInspector(
 }
 
 void ApplicationAssembly::WireAgentAPI(const http::system::ReadinessFunc& readiness) {
-  agent_api = std::make_shared<http::agent::API>(http::agent::APIConfig{
+  agent_api = std::make_shared<http::agentroutes::API>(http::agentroutes::APIConfig{
       .readiness = readiness,
       .chat = workspace_state ? workspace_state->Chat() : nullptr,
       .events = agent_events ? std::make_shared<service::events::Broker>(agent_events) : nullptr,

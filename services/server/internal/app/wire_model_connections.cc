@@ -4,8 +4,8 @@
 // "pi-account@1", whose admission each sign-in holds.
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/plugin_declarations.h"
-#include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/app/runtimemodule/module.h"
+#include "services/server/internal/service/pluginstore/service.h"
 #include "services/server/internal/service/providerconnection/models/connections.h"
 
 namespace pluvo::app {
@@ -18,30 +18,30 @@ namespace models = service::providerconnection::models;
 // plug-in reads its profiles).
 class PluginDeclarations final : public models::ProfileDeclarations {
  public:
-  explicit PluginDeclarations(std::weak_ptr<service::modelplugins::Service> plugins)
+  explicit PluginDeclarations(std::weak_ptr<service::pluginstore::Service> plugins)
       : plugins_(std::move(plugins)) {}
   std::vector<models::AgentDeclaration> AgentDeclarations() override {
-    std::shared_ptr<service::modelplugins::Service> plugins = plugins_.lock();
+    std::shared_ptr<service::pluginstore::Service> plugins = plugins_.lock();
     if (!plugins) return {};
     return PluginAgentDeclarations(plugins->List());
   }
   bool ConnectionAvailable(std::string_view connection_id) override {
-    std::shared_ptr<service::modelplugins::Service> plugins = plugins_.lock();
+    std::shared_ptr<service::pluginstore::Service> plugins = plugins_.lock();
     return plugins != nullptr && plugins->ConnectionAvailable(connection_id);
   }
 
  private:
-  std::weak_ptr<service::modelplugins::Service> plugins_;
+  std::weak_ptr<service::pluginstore::Service> plugins_;
 };
 
 }  // namespace
 
 std::vector<models::AgentDeclaration> PluginAgentDeclarations(
-    const std::vector<service::modelplugins::Installation>& installed) {
+    const std::vector<service::pluginstore::Installation>& installed) {
   // Older manifests carry agent parts of another shape, which no connector reads.
   constexpr int64_t kAgentManifestSchema = 4;
   std::vector<models::AgentDeclaration> out;
-  for (const service::modelplugins::Installation& record : installed) {
+  for (const service::pluginstore::Installation& record : installed) {
     const auto& manifest = record.manifest;
     if (!record.Usable() || manifest.schema_version != kAgentManifestSchema ||
         !manifest.contributions || !manifest.contributions->agent ||
@@ -63,24 +63,24 @@ std::vector<models::AgentDeclaration> PluginAgentDeclarations(
   return out;
 }
 
-runtime::PluginSide ApplicationAssembly::RuntimePluginSide(
-    const std::shared_ptr<service::modelplugins::Service>& plugins) {
-  runtime::PluginSide side;
+runtimemodule::PluginSide ApplicationAssembly::RuntimePluginSide(
+    const std::shared_ptr<service::pluginstore::Service>& plugins) {
+  runtimemodule::PluginSide side;
   // Weak: the package manager's plug-in host holds the model connections (the
   // compatible-text plug-in reads their profiles). Without it nothing is declared and the
   // sign-in is not offered.
-  std::weak_ptr<service::modelplugins::Service> weak = plugins;
+  std::weak_ptr<service::pluginstore::Service> weak = plugins;
   side.declarations = std::make_shared<PluginDeclarations>(weak);
   side.installations = [weak] {
-    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
-    return held ? held->List() : std::vector<service::modelplugins::Installation>{};
+    std::shared_ptr<service::pluginstore::Service> held = weak.lock();
+    return held ? held->List() : std::vector<service::pluginstore::Installation>{};
   };
   side.pi_account_available = [weak] {
-    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
+    std::shared_ptr<service::pluginstore::Service> held = weak.lock();
     return held != nullptr && !held->AgentServiceOwner(models::kPiAccountService).empty();
   };
   side.pi_account_admission = [weak]() -> Result<std::function<void()>> {
-    std::shared_ptr<service::modelplugins::Service> held = weak.lock();
+    std::shared_ptr<service::pluginstore::Service> held = weak.lock();
     if (!held) return Error("Agent service is unavailable or ambiguous");
     PLUVO_ASSIGN_OR_RETURN(auto release, held->AcquireAgentService(models::kPiAccountService));
     return std::function<void()>(std::move(release));

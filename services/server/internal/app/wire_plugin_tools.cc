@@ -15,7 +15,7 @@
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugin_tool_host.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/service/assetcatalog/legacy/catalog_manager.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
@@ -25,7 +25,7 @@
 namespace pluvo::app {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace tool_api = ::pluvo::modelplugins::pluginapi;
 namespace toolhost = service::plugintoolhost;
 namespace rm = service::runtimemanager;

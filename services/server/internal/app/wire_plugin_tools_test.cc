@@ -13,14 +13,14 @@
 #include "services/server/internal/app/agent_home.h"
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/app/runtimemodule/module.h"
+#include "services/server/internal/service/pluginstore/service.h"
 #include "services/server/internal/service/plugintoolhost/session.h"
 
 namespace pluvo::app {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace tool_api = ::pluvo::modelplugins::pluginapi;
 
 class PluginControlHostTest : public ::testing::Test {
@@ -39,8 +39,8 @@ class PluginControlHostTest : public ::testing::Test {
     assembly_.plugins = std::make_shared<const PluginsModule>(PluginsModule{.packages = plugins});
     // No settings database: the plug-in's store answers that its storage is unavailable,
     // which shows that a request reached it.
-    assembly_.runtime_module = std::make_shared<runtime::Module>(
-        runtime::ModuleOptions{.workspace_dir = root_}, runtime::Repositories{},
+    assembly_.runtime_module = std::make_shared<runtimemodule::Module>(
+        runtimemodule::ModuleOptions{.workspace_dir = root_}, runtimemodule::Repositories{},
         [plugins] { return ApplicationAssembly::RuntimePluginSide(plugins); });
   }
   void TearDown() override { assembly_.plugins->packages->Close(Context::Background()).Ignore(); }

@@ -3,7 +3,7 @@
 // runs.
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/generationwiring/module/module.h"
-#include "services/server/internal/app/runtime/module.h"
+#include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 

@@ -12,7 +12,7 @@
 #include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/repository/agents/run_lease_repository.h"
 #include "services/server/internal/repository/postgres/open.h"
-#include "services/server/internal/service/agent/shared_run_leases.h"
+#include "services/server/internal/service/agentapp/shared_run_leases.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/adapters.h"
 #include "services/server/internal/service/events/broker.h"
@@ -35,10 +35,10 @@ Result<std::string> ApplicationAssembly::InstanceName() {
   return instance_name;
 }
 
-std::shared_ptr<service::agent::SharedRunLeases> ApplicationAssembly::InstanceLeases() {
+std::shared_ptr<service::agentapp::SharedRunLeases> ApplicationAssembly::InstanceLeases() {
   if (!SharedDeployment()) return nullptr;
   if (!instance_leases) {
-    instance_leases = service::agent::SharedRunLeases::Start(
+    instance_leases = service::agentapp::SharedRunLeases::Start(
         std::make_shared<repository::agents::RunLeaseRepository>(workspace_repos.db));
   }
   return instance_leases;

@@ -14,12 +14,12 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/runtime/module.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/app/runtimemodule/module.h"
+#include "services/server/internal/service/pluginstore/service.h"
 
 namespace pluvo::app {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::ModuleContext& module) {
   // The web target generates through the online gateway only and runs no local tools.
@@ -40,8 +40,8 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
         return std::shared_ptr<mp::Service>(mp::NewRegistry(root, catalog, web_mode, {}));
       }).share();
   // Without the settings database nothing can be saved and no key is found.
-  runtime_module = std::make_shared<runtime::Module>(
-      runtime::ModuleOptions{
+  runtime_module = std::make_shared<runtimemodule::Module>(
+      runtimemodule::ModuleOptions{
           .workspace_dir = workspace_paths.root,
           .runtime_workspace_dir = config.runtime_workspace_dir,
           .agent_bin_dir = config.agent_bin_dir,
@@ -54,9 +54,9 @@ Error ApplicationAssembly::WireSettings(const Context& ctx, const kernel::Module
                              .web_origin = config.web_origin,
                              .kolvane_base_url = config.kolvane_base_url,
                              .kolvane_api_base_url = config.kolvane_api_base_url}},
-      runtime::Repositories{.api_keys = settings_repos.api_keys,
-                            .app_settings = settings_repos.app_settings,
-                            .comfyui_connections = settings_repos.comfyui_connections},
+      runtimemodule::Repositories{.api_keys = settings_repos.api_keys,
+                                  .app_settings = settings_repos.app_settings,
+                                  .comfyui_connections = settings_repos.comfyui_connections},
       [plugins_pending] { return RuntimePluginSide(plugins_pending.get()); },
       config.runtime_extensions);
   PLUVO_TRY(runtime_module->Start([&module](std::string_view name, kernel::Cleanup cleanup) {

@@ -17,10 +17,10 @@
 
 #include "packages/base/testing/eventually.h"
 #include "services/server/internal/app/app_test_support.h"
-#include "services/server/internal/service/agent/engine/model_routes.h"
-#include "services/server/internal/service/agent/engine/pi/descriptor.h"
-#include "services/server/internal/service/agent/engine/pi/process_config.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/agentapp/engine/model_routes.h"
+#include "services/server/internal/service/agentapp/engine/pi/descriptor.h"
+#include "services/server/internal/service/agentapp/engine/pi/process_config.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::app {
 namespace {
@@ -63,28 +63,29 @@ class FailingExtension : public http::router::RuntimeExtension {
 };
 
 // A model catalog that names a runtime no built-in backend reports.
-class EmbeddedCatalog final : public service::agent::engine::ModelCatalog {
+class EmbeddedCatalog final : public service::agentapp::engine::ModelCatalog {
  public:
-  Result<service::agent::engine::PreparedCatalog> PrepareCatalog(
-      const Context&, const service::agent::engine::CatalogRequest&) override {
-    return service::agent::engine::PreparedCatalog{
+  Result<service::agentapp::engine::PreparedCatalog> PrepareCatalog(
+      const Context&, const service::agentapp::engine::CatalogRequest&) override {
+    return service::agentapp::engine::PreparedCatalog{
         .fingerprint = []() -> Result<std::array<uint8_t, 32>> {
           return std::array<uint8_t, 32>{};
         },
-        .load = [](const Context&) -> Result<service::agent::engine::AgentRuntimeConfigResponse> {
-          return service::agent::engine::AgentRuntimeConfigResponse{.runtime_version =
-                                                                        "embedded-1.0"};
+        .load =
+            [](const Context&) -> Result<service::agentapp::engine::AgentRuntimeConfigResponse> {
+          return service::agentapp::engine::AgentRuntimeConfigResponse{.runtime_version =
+                                                                           "embedded-1.0"};
         }};
   }
 };
 
 TEST_F(AppTest, TheAgentModuleRunsTheConfiguredBackend) {
-  service::agent::engine::Backend own = service::agent::engine::pi::NewBackend(
-      {.process_config = service::agent::engine::pi::NewProcessConfig({})});
+  service::agentapp::engine::Backend own = service::agentapp::engine::pi::NewBackend(
+      {.process_config = service::agentapp::engine::pi::NewProcessConfig({})});
   own.id = "embedded";
   own.catalog = std::make_shared<EmbeddedCatalog>();
   Config config = BaseConfig();
-  config.agent_backend = std::make_shared<const service::agent::engine::Backend>(own);
+  config.agent_backend = std::make_shared<const service::agentapp::engine::Backend>(own);
   Application& app = Serve(config);
   PLUVO_ASSERT_OK(app.Start(Context::Background()));
   auto [status, body] = Get("/api/v1/agent/runtime-config");
@@ -184,7 +185,7 @@ TEST_F(AppTest, ServedPackageManagerRunsQueuedWorkUntilTheApplicationCloses) {
   httplib::Client client = Client();
   httplib::Result queued = client.Post(
       std::string(kPlugins) + "/import", {{"X-Model-Plugin-Trust", "local-code"}},
-      service::modelplugins::testing::WriteZip(service::modelplugins::testing::LocalEchoEntries()),
+      service::pluginstore::testing::WriteZip(service::pluginstore::testing::LocalEchoEntries()),
       "application/zip");
   ASSERT_TRUE(queued);
   ASSERT_EQ(queued->status, 200) << queued->body;

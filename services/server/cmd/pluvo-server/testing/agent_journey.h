@@ -31,8 +31,8 @@
 
 #include "packages/agentpi/testing/chat_server.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/agentapp/engine/pi/test_support.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::cmd::testing {
 
@@ -216,7 +216,7 @@ class AgentJourneyTest : public ServeTest {
   // API connector comes with the server, as for any user.
   void SetUp() override {
     ServeTest::SetUp();
-    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    ::pluvo::service::agentapp::engine::pi::LayOutPiBundle(dir_ + "/tools");
   }
 
   std::unique_ptr<Child> Start(std::vector<std::string> env = {}) {
@@ -367,7 +367,7 @@ class AgentJourneyTest : public ServeTest {
     const size_t at = out.find("Logs: ");
     if (at == std::string::npos) return "";
     const size_t end = out.find('\n', at);
-    return ::pluvo::service::modelplugins::testing::ReadText(out.substr(at + 6, end - at - 6));
+    return ::pluvo::service::pluginstore::testing::ReadText(out.substr(at + 6, end - at - 6));
   }
   // The server's log records with this message, in the order logged.
   static std::vector<nlohmann::json> Logged(Child& child, std::string_view message) {

@@ -25,7 +25,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
+#include "services/server/internal/service/agentapp/engine/pi/test_support.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 namespace pluvo::cmd::testing {
@@ -80,7 +80,7 @@ class WebTargetTest : public ServeTest {
  protected:
   void SetUp() override {
     ServeTest::SetUp();
-    ::pluvo::service::agent::engine::pi::LayOutPiBundle(dir_ + "/tools");
+    ::pluvo::service::agentapp::engine::pi::LayOutPiBundle(dir_ + "/tools");
   }
 
   // Starts the business stand-in (its routes registered before) and the object store.
@@ -160,10 +160,10 @@ class WebTargetTest : public ServeTest {
         const std::string pair = rest.substr(start, end - start);
         const size_t eq = pair.find('=');
         if (start > 0) encoded += "&";
-        encoded += eq == std::string::npos
-                       ? pair
-                       : pair.substr(0, eq + 1) +
-                             httplib::detail::encode_query_param(pair.substr(eq + 1));
+        encoded +=
+            eq == std::string::npos
+                ? pair
+                : pair.substr(0, eq + 1) + httplib::detail::encode_query_param(pair.substr(eq + 1));
         start = end + 1;
       }
       target = std::move(encoded);

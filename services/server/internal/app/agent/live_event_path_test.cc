@@ -12,7 +12,7 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/service/agent/coordinator_event_projector.h"
+#include "services/server/internal/service/agentapp/coordinator_event_projector.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
 
@@ -41,7 +41,7 @@ TEST(LiveEventPathTest, APiNoticeReachesSubscribersHiddenWhileTheJournalKeepsIt)
       service::chat::NewService(dir.Join("workspace"), nullptr, nullptr, Error());
   service::events::AgentEventBroker broker(service::chat::AgentEventJournal(chat));
   service::events::AgentEventSubscription subscriber = broker.Subscribe();
-  service::agent::CoordinatorEventProjector projector(
+  service::agentapp::CoordinatorEventProjector projector(
       [&](AgentEvent e) { broker.Publish(std::move(e)); }, nullptr, nullptr);
   ag::Event notice = Base(ag::kEventDiagnostic, 1);
   notice.diagnostic = ag::DiagnosticEvent{.severity = ag::DiagnosticSeverity("warning"),

@@ -18,7 +18,7 @@ namespace pluvo::app::agentmodule {
 namespace {
 
 namespace ag = ::pluvo::agent;
-namespace svc = ::pluvo::service::agent;
+namespace svc = ::pluvo::service::agentapp;
 
 void FinishRunSelections(const service::selections::Service& selections,
                          std::string_view session_id, std::string_view project_id,

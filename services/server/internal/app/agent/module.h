@@ -24,20 +24,20 @@
 #include "packages/kernel/scope.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
 #include "services/server/internal/repository/agents/session_repository.h"
-#include "services/server/internal/service/agent/application.h"
-#include "services/server/internal/service/agent/coordinator_event_projector.h"
-#include "services/server/internal/service/agent/engine/backend.h"
-#include "services/server/internal/service/agent/engine/capability_resolver.h"
-#include "services/server/internal/service/agent/engine/run_plan.h"
-#include "services/server/internal/service/agent/sessions/session_service.h"
-#include "services/server/internal/service/agent/shared_run_commands.h"
-#include "services/server/internal/service/agent/terminal_event_dispatcher.h"
+#include "services/server/internal/service/agentapp/application.h"
+#include "services/server/internal/service/agentapp/coordinator_event_projector.h"
+#include "services/server/internal/service/agentapp/engine/backend.h"
+#include "services/server/internal/service/agentapp/engine/capability_resolver.h"
+#include "services/server/internal/service/agentapp/engine/run_plan.h"
+#include "services/server/internal/service/agentapp/sessions/session_service.h"
+#include "services/server/internal/service/agentapp/shared_run_commands.h"
+#include "services/server/internal/service/agentapp/terminal_event_dispatcher.h"
 #include "services/server/internal/service/agentdebug/store.h"
 #include "services/server/internal/service/selections/service.h"
 
-namespace pluvo::service::agent::attachments {
+namespace pluvo::service::agentapp::attachments {
 class AgentAttachmentStore;
-}  // namespace pluvo::service::agent::attachments
+}  // namespace pluvo::service::agentapp::attachments
 
 namespace pluvo::app::agentmodule {
 
@@ -45,13 +45,13 @@ inline constexpr std::string_view kAgentScopeName = "quorvel-pluvo-agent";
 
 struct ModuleOptions {
   bool debug_options_enabled = false;  // detailed captures: prompts and request bodies
-  service::agent::engine::Backend backend;
+  service::agentapp::engine::Backend backend;
   bool web_mode = false;
   std::string build_id;
   std::string runtime_version;
   // Pins the online account's billing source to a run (given its id); handed to the
   // application unchanged.
-  decltype(service::agent::AgentApplicationConfig::capture_billing) capture_billing;
+  decltype(service::agentapp::AgentApplicationConfig::capture_billing) capture_billing;
   std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
                                                                          std::string_view model)>
       resolve_model_route;
@@ -73,29 +73,30 @@ struct ModuleDependencies {
   std::shared_ptr<pluvo::agent::RunLeases> run_leases;
   // With the leases: commands for turns that another instance runs go there, and this
   // instance carries out the others' commands for its own turns.
-  std::shared_ptr<service::agent::SharedRunCommands> run_commands;
+  std::shared_ptr<service::agentapp::SharedRunCommands> run_commands;
   Error repository_error;  // why the workspace's repositories did not open
   std::shared_ptr<service::selections::Service> selections;
   std::shared_ptr<service::selections::Service> document_selections;  // optional
   std::function<void(service::agentcontracts::AgentEvent)> publish;
   std::function<Error(service::agentcontracts::AgentEvent)> publish_persisted;
-  service::agent::AppendOnceFunc append_event_once;
+  service::agentapp::AppendOnceFunc append_event_once;
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;
   std::function<Error(std::string_view project_id)> require_project_write;
-  std::optional<service::agent::AgentApplicationWorkspace> workspace;
-  std::shared_ptr<service::agent::AgentDocumentProposalApplier> proposals;
-  decltype(service::agent::AgentApplicationConfig::resolve_attachments) resolve_attachments;
-  decltype(service::agent::AgentApplicationConfig::resolve_references) resolve_references;
-  decltype(service::agent::AgentApplicationConfig::load_system_prompt) load_system_prompt;
-  decltype(service::agent::AgentApplicationConfig::build_context_segments) build_context_segments;
-  decltype(service::agent::AgentApplicationConfig::load_chat) load_chat;
-  decltype(service::agent::AgentApplicationConfig::first_offered_model) first_offered_model;
+  std::optional<service::agentapp::AgentApplicationWorkspace> workspace;
+  std::shared_ptr<service::agentapp::AgentDocumentProposalApplier> proposals;
+  decltype(service::agentapp::AgentApplicationConfig::resolve_attachments) resolve_attachments;
+  decltype(service::agentapp::AgentApplicationConfig::resolve_references) resolve_references;
+  decltype(service::agentapp::AgentApplicationConfig::load_system_prompt) load_system_prompt;
+  decltype(service::agentapp::AgentApplicationConfig::build_context_segments)
+      build_context_segments;
+  decltype(service::agentapp::AgentApplicationConfig::load_chat) load_chat;
+  decltype(service::agentapp::AgentApplicationConfig::first_offered_model) first_offered_model;
   // Builds the session attachments once the session index and, when it started, the
   // application exist; without it there are none.
-  std::function<std::shared_ptr<const service::agent::attachments::AgentAttachmentStore>(
-      const std::shared_ptr<service::agent::sessions::SessionService>& sessions,
-      const std::shared_ptr<service::agent::AgentApplication>& application)>
+  std::function<std::shared_ptr<const service::agentapp::attachments::AgentAttachmentStore>(
+      const std::shared_ptr<service::agentapp::sessions::SessionService>& sessions,
+      const std::shared_ptr<service::agentapp::AgentApplication>& application)>
       attachments;
 };
 
@@ -106,7 +107,7 @@ using ResourceRegistrar =
 
 // The projector's terminal handler: a run that ended "cancelled" cancels its pending cards,
 // any other end expires them. Failures are logged, never returned.
-[[nodiscard]] service::agent::AgentRunTerminalHandler NewRunSelectionFinalizer(
+[[nodiscard]] service::agentapp::AgentRunTerminalHandler NewRunSelectionFinalizer(
     std::shared_ptr<service::selections::Service> selections);
 
 class Module {
@@ -119,15 +120,15 @@ class Module {
   [[nodiscard]] Error Start(const Context& ctx, const Context& app_ctx,
                             const ResourceRegistrar& registrar);
 
-  std::shared_ptr<service::agentdebug::Store> debug;                   // absent when degraded
-  std::shared_ptr<service::agent::sessions::SessionService> sessions;  // always after Start
-  std::shared_ptr<service::agent::AgentApplication> application;       // absent on failure
+  std::shared_ptr<service::agentdebug::Store> debug;                      // absent when degraded
+  std::shared_ptr<service::agentapp::sessions::SessionService> sessions;  // always after Start
+  std::shared_ptr<service::agentapp::AgentApplication> application;       // absent on failure
   std::shared_ptr<pluvo::agent::Coordinator> coordinator;
   // The session attachments; absent without their builder, and the attachment routes then
   // answer 503.
-  std::shared_ptr<const service::agent::attachments::AgentAttachmentStore> attachments;
+  std::shared_ptr<const service::agentapp::attachments::AgentAttachmentStore> attachments;
   // The model catalog of the engine backend the module runs.
-  [[nodiscard]] const std::shared_ptr<service::agent::engine::ModelCatalog>& catalog() const {
+  [[nodiscard]] const std::shared_ptr<service::agentapp::engine::ModelCatalog>& catalog() const {
     return options_.backend.catalog;
   }
 
@@ -139,25 +140,26 @@ class Module {
   // interrupted runs, then the application.
   [[nodiscard]] Error Initialize(const Context& ctx, const Context& app_ctx,
                                  const ResourceRegistrar& registrar,
-                                 service::agent::AgentRunTerminalHandler finalizer);
+                                 service::agentapp::AgentRunTerminalHandler finalizer);
   [[nodiscard]] Result<std::shared_ptr<pluvo::agent::Engine>> StartEngine(
       const ResourceRegistrar& registrar,
-      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans);
-  [[nodiscard]] Result<std::shared_ptr<service::agent::CoordinatorEventProjector>> StartProjector(
+      const std::shared_ptr<service::agentapp::engine::CoordinatorRunPlanRegistry>& plans);
+  [[nodiscard]] Result<std::shared_ptr<service::agentapp::CoordinatorEventProjector>>
+  StartProjector(
       const ResourceRegistrar& registrar,
-      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans,
-      service::agent::AgentRunTerminalHandler finalizer);
+      const std::shared_ptr<service::agentapp::engine::CoordinatorRunPlanRegistry>& plans,
+      service::agentapp::AgentRunTerminalHandler finalizer);
   [[nodiscard]] Error RecoverRuns(const Context& ctx, const Context& app_ctx,
                                   const ResourceRegistrar& registrar);
   [[nodiscard]] Error StartApplication(
       const ResourceRegistrar& registrar,
-      const std::shared_ptr<service::agent::engine::CoordinatorRunPlanRegistry>& plans,
-      const std::shared_ptr<service::agent::CoordinatorEventProjector>& projector);
+      const std::shared_ptr<service::agentapp::engine::CoordinatorRunPlanRegistry>& plans,
+      const std::shared_ptr<service::agentapp::CoordinatorEventProjector>& projector);
 
   ModuleOptions options_;
   ModuleDependencies deps_;
   kernel::Scope scope_;
-  std::shared_ptr<service::agent::TerminalEventDispatcher> dispatcher_;
+  std::shared_ptr<service::agentapp::TerminalEventDispatcher> dispatcher_;
   // With run leases: recovers the runs of instances that stopped renewing their leases.
   std::jthread recoverer_;
 };

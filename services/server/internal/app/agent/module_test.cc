@@ -13,14 +13,14 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/agents/selection_repository.h"
 #include "services/server/internal/repository/projects/registry_test_support.h"
-#include "services/server/internal/service/agent/application_test_support.h"
-#include "services/server/internal/service/agent/prompts/instruction.h"
+#include "services/server/internal/service/agentapp/application_test_support.h"
+#include "services/server/internal/service/agentapp/prompts/instruction.h"
 
 namespace pluvo::app::agentmodule {
 namespace {
 
 namespace ag = ::pluvo::agent;
-namespace svc = ::pluvo::service::agent;
+namespace svc = ::pluvo::service::agentapp;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;
 

@@ -22,12 +22,12 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/agent/engine/backend.h"
-#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agentapp/engine/backend.h"
+#include "services/server/internal/service/agentapp/engine/model_routes.h"
 
 namespace pluvo::app::agentmodule {
 
-namespace agentengine = ::pluvo::service::agent::engine;
+namespace agentengine = ::pluvo::service::agentapp::engine;
 
 inline constexpr size_t kRuntimeConfigCacheEntries = 64;
 inline constexpr std::chrono::seconds kRuntimeConfigCacheTTL{300};

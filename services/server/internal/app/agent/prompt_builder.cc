@@ -5,7 +5,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/account.h"
-#include "services/server/internal/service/agent/prompts/instruction.h"
+#include "services/server/internal/service/agentapp/prompts/instruction.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/prompt/context_segments.h"
 
@@ -13,8 +13,8 @@ namespace pluvo::app::agentmodule {
 
 Result<pluvo::agent::PromptSegment> PromptBuilder::Load(
     const Context& ctx, const agentcontracts::AgentRunRequest& request) const {
-  return service::agent::prompts::Load(ctx, !strings::TrimSpace(request.project_id).empty(),
-                                       max_bytes_);
+  return service::agentapp::prompts::Load(ctx, !strings::TrimSpace(request.project_id).empty(),
+                                          max_bytes_);
 }
 
 Result<std::vector<service::skill::SkillMeta>> PromptBuilder::ProjectSkills(

@@ -18,24 +18,24 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/routes/register.h"
-#include "services/server/internal/service/agent/application_test_support.h"
+#include "services/server/internal/service/agentapp/application_test_support.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace pluvo::app::mcpsources {
 namespace {
 
-using http::agent::API;
-using http::agent::APIConfig;
+using http::agentroutes::API;
+using http::agentroutes::APIConfig;
 
 namespace ag = pluvo::agent;
 using JSON = nlohmann::json;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
-class AgentRoutesTest : public service::agent::testing::AgentApplicationTest {
+class AgentRoutesTest : public service::agentapp::testing::AgentApplicationTest {
  protected:
   void Serve(bool with_application = true) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {

@@ -1,6 +1,6 @@
 // The agent facade over the real agent application (coordinator and state store on SQLite
 // and the PostgreSQL test server) and the real event broker.
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 #include "packages/agent/errors.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/app/mcpsources/mcp_sources.h"
-#include "services/server/internal/service/agent/application_test_support.h"
-#include "services/server/internal/service/agent/engine/model_routes.h"
+#include "services/server/internal/service/agentapp/application_test_support.h"
+#include "services/server/internal/service/agentapp/engine/model_routes.h"
 #include "services/server/internal/service/events/broker.h"
 
-namespace pluvo::http::agent {
+namespace pluvo::http::agentroutes {
 namespace {
 
 using app::mcpsources::NewDocumentToolScopeSource;
@@ -104,8 +104,8 @@ TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {
     int status;
     std::string want;  // the shown message, or its start for the state change
   } cases[] = {
-      {"route change", Errorf("sending: %w", service::agent::engine::ErrAgentRuntimeRouteChanged()),
-       409,
+      {"route change",
+       Errorf("sending: %w", service::agentapp::engine::ErrAgentRuntimeRouteChanged()), 409,
        "Agent runtime route change requires a new session: "
        "当前会话使用的是另一条模型线路，请新建会话后再切换模型 / This session uses another model "
        "connection; start a new session to switch models"},
@@ -160,10 +160,10 @@ TEST(RunWaitTimingsTest, OverlappingWaitsCountOnce) {
   EXPECT_EQ(partial.wait_intervals[0].start, FormatRFC3339Nano(start));
 }
 
-class AgentAPITest : public service::agent::testing::AgentApplicationTest {
+class AgentAPITest : public service::agentapp::testing::AgentApplicationTest {
  protected:
   void StartAPI(
-      const std::function<void(service::agent::AgentApplicationConfig&)>& adjust = nullptr,
+      const std::function<void(service::agentapp::AgentApplicationConfig&)>& adjust = nullptr,
       std::shared_ptr<const SessionSources> session_sources = nullptr) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
       gate_.Wait(ctx);
@@ -219,7 +219,7 @@ TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
 // Models resolved by the plug-in API's rule over one usable connection, as the model
 // connection service does: no default route stands in for a blank choice.
 TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
-  StartAPI([](service::agent::AgentApplicationConfig& config) {
+  StartAPI([](service::agentapp::AgentApplicationConfig& config) {
     config.resolve_model_route = [](const Context&, std::string_view model) {
       const std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> usable{
           {"loop",
@@ -370,4 +370,4 @@ INSTANTIATE_TEST_SUITE_P(Engines, AgentAPITest, repository::projects::testing::k
                          repository::projects::testing::EngineName);
 
 }  // namespace
-}  // namespace pluvo::http::agent
+}  // namespace pluvo::http::agentroutes

@@ -27,7 +27,7 @@ class BusPublisher final : public protocol::EventPublisher {
 class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
                                   public protocol::ActiveAgentRunResolver {
  public:
-  explicit FacadeRuntimeSource(std::shared_ptr<const http::agent::API> api)
+  explicit FacadeRuntimeSource(std::shared_ptr<const http::agentroutes::API> api)
       : api_(std::move(api)) {}
 
   std::string AgentBridgeToken() const override { return api_->AgentBridgeToken(); }
@@ -49,29 +49,30 @@ class FacadeRuntimeSource final : public protocol::RuntimeConfigSource,
   }
 
  private:
-  std::shared_ptr<const http::agent::API> api_;
+  std::shared_ptr<const http::agentroutes::API> api_;
 };
 
 class ApplicationScopeSource final : public mcpservers::generationtools::DocumentToolScopeSource {
  public:
-  explicit ApplicationScopeSource(std::shared_ptr<service::agent::AgentApplication> application)
+  explicit ApplicationScopeSource(std::shared_ptr<service::agentapp::AgentApplication> application)
       : application_(std::move(application)) {}
 
   Result<protocol::AgentDocumentToolScope> DocumentToolScope(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view run_id) const override {
-    PLUVO_ASSIGN_OR_RETURN(service::agent::AgentDocumentToolScope scope,
+    PLUVO_ASSIGN_OR_RETURN(service::agentapp::AgentDocumentToolScope scope,
                            application_->DocumentToolScope(ctx, project_id, session_id, run_id));
     return ToolScopeOf(scope);
   }
 
  private:
-  std::shared_ptr<service::agent::AgentApplication> application_;
+  std::shared_ptr<service::agentapp::AgentApplication> application_;
 };
 
 }  // namespace
 
-protocol::AgentDocumentToolScope ToolScopeOf(const service::agent::AgentDocumentToolScope& scope) {
+protocol::AgentDocumentToolScope ToolScopeOf(
+    const service::agentapp::AgentDocumentToolScope& scope) {
   protocol::AgentDocumentToolScope out{.document_id = scope.document_id,
                                        .selection_text = scope.selection_text};
   if (scope.target) out.target = json::Raw(json::Marshal(*scope.target));
@@ -79,12 +80,12 @@ protocol::AgentDocumentToolScope ToolScopeOf(const service::agent::AgentDocument
 }
 
 std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
-    std::shared_ptr<const http::agent::API> api) {
+    std::shared_ptr<const http::agentroutes::API> api) {
   return std::make_shared<FacadeRuntimeSource>(std::move(api));
 }
 
 std::shared_ptr<const mcpservers::generationtools::DocumentToolScopeSource>
-NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application) {
+NewDocumentToolScopeSource(std::shared_ptr<service::agentapp::AgentApplication> application) {
   if (!application) return nullptr;
   return std::make_shared<ApplicationScopeSource>(std::move(application));
 }

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/mcpservers/generationtools/web_generation.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
@@ -17,14 +17,14 @@ namespace pluvo::app::mcpsources {
 
 // Also an ActiveAgentRunResolver; the source holds the facade.
 [[nodiscard]] std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> NewRuntimeConfigSource(
-    std::shared_ptr<const http::agent::API> api);
+    std::shared_ptr<const http::agentroutes::API> api);
 
 // Null without an agent application, so that the tools refuse run-scoped work.
 [[nodiscard]] std::shared_ptr<const mcpservers::generationtools::DocumentToolScopeSource>
-NewDocumentToolScopeSource(std::shared_ptr<service::agent::AgentApplication> application);
+NewDocumentToolScopeSource(std::shared_ptr<service::agentapp::AgentApplication> application);
 
 // The target as the document tools read it: writeMode, documentId, sectionId and version.
 [[nodiscard]] mcpservers::protocol::AgentDocumentToolScope ToolScopeOf(
-    const service::agent::AgentDocumentToolScope& scope);
+    const service::agentapp::AgentDocumentToolScope& scope);
 
 }  // namespace pluvo::app::mcpsources

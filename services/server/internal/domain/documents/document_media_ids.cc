@@ -6,7 +6,7 @@
 #include <set>
 
 #include "packages/base/url.h"
-#include "packages/mcp/documents/media_references.h"
+#include "packages/markdownblocks/media_references.h"
 
 namespace pluvo::domain::documents {
 namespace {
@@ -48,7 +48,7 @@ std::vector<std::string> BlockMediaIDs(std::string_view block_text) {
     return {};
   }
   std::string sources;
-  for (const std::string& source : mcp::documents::MediaReferenceSources(block_text)) {
+  for (const std::string& source : markdownblocks::MediaReferenceSources(block_text)) {
     if (!sources.empty()) sources += '\n';
     sources += source;
   }

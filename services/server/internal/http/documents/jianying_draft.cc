@@ -9,13 +9,13 @@
 #include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
-#include "services/server/internal/service/jianyingdraft/errors.h"
+#include "services/server/internal/service/draftexport/errors.h"
 #include "services/server/internal/service/settings/errors.h"
 
 namespace pluvo::http::documents {
 namespace {
 
-namespace drafts = service::jianyingdraft;
+namespace drafts = service::draftexport;
 
 // Below 500 the error's text; from 500 on "internal error", with the error logged.
 void WriteJianyingDraftError(httpserver::Request& req, httpserver::ResponseWriter& w,

@@ -13,13 +13,13 @@
 
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
-#include "services/server/internal/service/jianyingdraft/service.h"
+#include "services/server/internal/service/draftexport/service.h"
 
 namespace pluvo::http::documents {
 
 class JianyingDraft {
  public:
-  explicit JianyingDraft(std::shared_ptr<const service::jianyingdraft::Service> service);
+  explicit JianyingDraft(std::shared_ptr<const service::draftexport::Service> service);
 
   // The optional body {draftName, draftsRoot, replaceExisting, copyMedia}; unknown keys
   // are refused.
@@ -27,10 +27,10 @@ class JianyingDraft {
                                         httpserver::ResponseWriter& w) const;
 
  private:
-  std::shared_ptr<const service::jianyingdraft::Service> service_;
+  std::shared_ptr<const service::draftexport::Service> service_;
 };
 
 [[nodiscard]] JianyingDraft NewJianyingDraft(
-    std::shared_ptr<const service::jianyingdraft::Service> service);
+    std::shared_ptr<const service::draftexport::Service> service);
 
 }  // namespace pluvo::http::documents

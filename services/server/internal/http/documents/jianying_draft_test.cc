@@ -20,13 +20,13 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/documents/jianying_draft_routes.h"
 #include "services/server/internal/http/routes/register.h"
-#include "services/server/internal/service/jianyingdraft/stores_testing.h"
+#include "services/server/internal/service/draftexport/stores_testing.h"
 #include "services/server/internal/service/settings/errors.h"
 
 namespace pluvo::http::documents {
 namespace {
 
-namespace drafts = service::jianyingdraft;
+namespace drafts = service::draftexport;
 using nlohmann::json;
 
 // Every file is one second of 640 x 360.

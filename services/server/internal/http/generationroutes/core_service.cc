@@ -14,7 +14,8 @@ namespace {
 
 // An active task is refused as the task store refuses it, before the coordinator's checks of
 // unsettled local or remote work: those answer plain texts that would read as a server fault.
-Error RequireSettledTask(const execution::Coordinator& execution, std::string_view task_id) {
+Error RequireSettledTask(const execution::GenerationCoordinator& execution,
+                         std::string_view task_id) {
   execution::ClientTaskAnswer current = execution.GetGenerationTask(task_id);
   if (current.err) return current.err;
   if (current.found && service::generation::tasks::IsActiveGenerationStatus(current.task.status)) {

@@ -10,7 +10,7 @@ using httpserver::ResponseWriter;
 
 void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
   if (handlers.agent_sessions) {
-    const agent::AgentSessions s = *handlers.agent_sessions;
+    const agentroutes::AgentSessions s = *handlers.agent_sessions;
     project.Get("/agent/sessions",
                 [s](Request& req, ResponseWriter& w) { s.HandleListAgentSessions(req, w); });
     project.Post("/agent/sessions",
@@ -23,29 +23,29 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
                  [s](Request& req, ResponseWriter& w) { s.HandleCancelAgentSession(req, w); });
   }
   if (handlers.agent_messages) {
-    const agent::AgentMessages m = *handlers.agent_messages;
+    const agentroutes::AgentMessages m = *handlers.agent_messages;
     project.Post("/agent/sessions/:sessionId/messages",
                  [m](Request& req, ResponseWriter& w) { m.HandleAgentMessage(req, w); });
   }
   if (handlers.agent_permissions) {
-    const agent::AgentPermissions p = *handlers.agent_permissions;
+    const agentroutes::AgentPermissions p = *handlers.agent_permissions;
     project.Post("/agent/sessions/:sessionId/permission-requests/:requestId/decision",
                  [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentPermission(req, w); });
     project.Post("/agent/sessions/:sessionId/interactions/:requestId/decision",
                  [p](Request& req, ResponseWriter& w) { p.HandleDecideAgentInteraction(req, w); });
   }
   if (handlers.agent_events) {
-    const agent::AgentEvents e = *handlers.agent_events;
+    const agentroutes::AgentEvents e = *handlers.agent_events;
     project.Get("/agent/sessions/:sessionId/events",
                 [e](Request& req, ResponseWriter& w) { e.HandleAgentEvents(req, w); });
   }
   if (handlers.agent_runtime) {
-    const agent::AgentRuntime r = *handlers.agent_runtime;
+    const agentroutes::AgentRuntime r = *handlers.agent_runtime;
     project.Get("/agent/runtime-config",
                 [r](Request& req, ResponseWriter& w) { r.HandleAgentRuntimeConfig(req, w); });
   }
   if (handlers.agent_chat) {
-    const agent::AgentChat c = *handlers.agent_chat;
+    const agentroutes::AgentChat c = *handlers.agent_chat;
     project.Get("/agent/chat",
                 [c](Request& req, ResponseWriter& w) { c.HandleGetAgentChat(req, w); });
     project.Get("/agent/sessions/:sessionId/chat",
@@ -56,7 +56,7 @@ void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handle
                    [c](Request& req, ResponseWriter& w) { c.HandleDeleteAgentChat(req, w); });
   }
   if (handlers.agent_attachments) {
-    const agent::AgentAttachments a = *handlers.agent_attachments;
+    const agentroutes::AgentAttachments a = *handlers.agent_attachments;
     project.Post(
         "/agent/sessions/:sessionId/attachments",
         [a](Request& req, ResponseWriter& w) { a.HandleUploadProjectAgentAttachment(req, w); },

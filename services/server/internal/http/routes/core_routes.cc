@@ -68,7 +68,7 @@ void RegisterSystemRoutes(httpserver::RouteGroup& api, const Handlers& handlers)
 // account-wide agent.
 void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.agent_sessions) {
-    const agent::AgentSessions s = *handlers.agent_sessions;
+    const agentroutes::AgentSessions s = *handlers.agent_sessions;
     api.Get("/agent/sessions/running",
             [s](Request& req, ResponseWriter& w) { s.HandleListRunningAgentSessions(req, w); });
     api.Get("/agent/sessions",
@@ -89,12 +89,12 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
              [s](Request& req, ResponseWriter& w) { s.HandleCancelGlobalAgentSession(req, w); });
   }
   if (handlers.agent_messages) {
-    const agent::AgentMessages m = *handlers.agent_messages;
+    const agentroutes::AgentMessages m = *handlers.agent_messages;
     api.Post("/agent/sessions/:sessionId/messages",
              [m](Request& req, ResponseWriter& w) { m.HandleGlobalAgentMessage(req, w); });
   }
   if (handlers.agent_permissions) {
-    const agent::AgentPermissions p = *handlers.agent_permissions;
+    const agentroutes::AgentPermissions p = *handlers.agent_permissions;
     api.Post("/agent/sessions/:sessionId/permission-requests/:requestId/decision",
              [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentPermission(req, w); });
     api.Post(
@@ -102,17 +102,17 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
         [p](Request& req, ResponseWriter& w) { p.HandleDecideGlobalAgentInteraction(req, w); });
   }
   if (handlers.agent_events) {
-    const agent::AgentEvents e = *handlers.agent_events;
+    const agentroutes::AgentEvents e = *handlers.agent_events;
     api.Get("/agent/sessions/:sessionId/events",
             [e](Request& req, ResponseWriter& w) { e.HandleGlobalAgentEvents(req, w); });
   }
   if (handlers.agent_runtime) {
-    const agent::AgentRuntime r = *handlers.agent_runtime;
+    const agentroutes::AgentRuntime r = *handlers.agent_runtime;
     api.Get("/agent/runtime-config",
             [r](Request& req, ResponseWriter& w) { r.HandleGlobalAgentRuntimeConfig(req, w); });
   }
   if (handlers.agent_chat) {
-    const agent::AgentChat c = *handlers.agent_chat;
+    const agentroutes::AgentChat c = *handlers.agent_chat;
     api.Get("/agent/chat",
             [c](Request& req, ResponseWriter& w) { c.HandleGetGlobalAgentChat(req, w); });
     api.Get("/agent/sessions/:sessionId/chat",
@@ -124,7 +124,7 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
   }
   // The account-wide scope has no asset catalog to import into, so no import route.
   if (handlers.agent_attachments) {
-    const agent::AgentAttachments a = *handlers.agent_attachments;
+    const agentroutes::AgentAttachments a = *handlers.agent_attachments;
     api.Post("/agent/sessions/:sessionId/attachments",
              [a](Request& req, ResponseWriter& w) { a.HandleUploadGlobalAgentAttachment(req, w); },
              {.receives_body = true});

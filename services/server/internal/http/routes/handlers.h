@@ -17,12 +17,12 @@
 #include <optional>
 #include <vector>
 
-#include "services/server/internal/http/agent/agent_attachments.h"
-#include "services/server/internal/http/agent/agent_chat.h"
-#include "services/server/internal/http/agent/agent_events.h"
-#include "services/server/internal/http/agent/agent_messages.h"
-#include "services/server/internal/http/agent/agent_runtime.h"
-#include "services/server/internal/http/agent/agent_sessions.h"
+#include "services/server/internal/http/agentroutes/agent_attachments.h"
+#include "services/server/internal/http/agentroutes/agent_chat.h"
+#include "services/server/internal/http/agentroutes/agent_events.h"
+#include "services/server/internal/http/agentroutes/agent_messages.h"
+#include "services/server/internal/http/agentroutes/agent_runtime.h"
+#include "services/server/internal/http/agentroutes/agent_sessions.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
@@ -83,13 +83,13 @@ struct Handlers {
   std::optional<documents::DocumentHistory> document_history;
   std::optional<documents::DocumentToolApprovals> document_tool_approvals;
   std::optional<documents::AgentSelections> agent_selections;
-  std::optional<agent::AgentSessions> agent_sessions;
-  std::optional<agent::AgentMessages> agent_messages;
-  std::optional<agent::AgentPermissions> agent_permissions;
-  std::optional<agent::AgentEvents> agent_events;
-  std::optional<agent::AgentChat> agent_chat;
-  std::optional<agent::AgentAttachments> agent_attachments;
-  std::optional<agent::AgentRuntime> agent_runtime;
+  std::optional<agentroutes::AgentSessions> agent_sessions;
+  std::optional<agentroutes::AgentMessages> agent_messages;
+  std::optional<agentroutes::AgentPermissions> agent_permissions;
+  std::optional<agentroutes::AgentEvents> agent_events;
+  std::optional<agentroutes::AgentChat> agent_chat;
+  std::optional<agentroutes::AgentAttachments> agent_attachments;
+  std::optional<agentroutes::AgentRuntime> agent_runtime;
   std::optional<assets::AssetCatalog> asset_catalog;
   std::optional<assets::MediaAssets> media_assets;
   std::optional<assets::ProjectAssets> project_assets;

@@ -18,16 +18,16 @@
 #include "packages/base/error.h"
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
-#include "services/server/internal/service/modelplugins/page_sessions.h"
-#include "services/server/internal/service/modelplugins/tool_config.h"
+#include "services/server/internal/service/pluginstore/page_sessions.h"
+#include "services/server/internal/service/pluginstore/tool_config.h"
 
 namespace pluvo::http::settings {
 
 // A plug-in's agent-tool settings; secrets are only ever reported as configured.
-using ToolConfiguration = service::modelplugins::ToolConfiguration;
+using ToolConfiguration = service::pluginstore::ToolConfiguration;
 
 // One open custom page of a plug-in; its files are served below base_path.
-using UISession = service::modelplugins::UISession;
+using UISession = service::pluginstore::UISession;
 
 class ModelPluginExtensions {
  public:

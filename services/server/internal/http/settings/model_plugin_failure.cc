@@ -3,13 +3,13 @@
 #include <string>
 
 #include "services/server/internal/http/response/error_table.h"
-#include "services/server/internal/service/modelplugins/errors.h"
-#include "services/server/internal/service/modelplugins/plugin_operation.h"
+#include "services/server/internal/service/pluginstore/errors.h"
+#include "services/server/internal/service/pluginstore/plugin_operation.h"
 
 namespace pluvo::http::settings {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 // The package manager raises this refusal as a plain error, not as one of its sentinels, so
 // it is recognised by its exact text anywhere in the chain.

@@ -10,7 +10,7 @@
 #include "services/server/internal/http/settings/model_plugin_failure.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/system/content_type.h"
-#include "services/server/internal/service/modelplugins/page_files.h"
+#include "services/server/internal/service/pluginstore/page_files.h"
 
 namespace pluvo::http::settings {
 namespace {
@@ -138,9 +138,9 @@ void ModelPlugins::HandleCloseUI(httpserver::Request& req, httpserver::ResponseW
 
 void ModelPlugins::ServeUIAsset(httpserver::Request& req, httpserver::ResponseWriter& w) const {
   if (!service_ || !extensions_) return AnswerNotFound(w);
-  const std::string asset(service::modelplugins::PageAssetPath(req.Param("asset")));
+  const std::string asset(service::pluginstore::PageAssetPath(req.Param("asset")));
   const size_t slash = asset.rfind('/');
-  service::modelplugins::WritePageFile(
+  service::pluginstore::WritePageFile(
       w, extensions_->UIAsset(req.Param("session"), asset),
       system::ContentTypeForName(slash == std::string::npos ? asset : asset.substr(slash + 1)));
 }

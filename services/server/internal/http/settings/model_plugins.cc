@@ -20,7 +20,7 @@
 namespace pluvo::http::settings {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 struct ModelPluginInstallRequest {
   std::string id;
@@ -87,7 +87,7 @@ void AnswerOperation(httpserver::Request& req, httpserver::ResponseWriter& w,
 
 }  // namespace
 
-ModelPlugins NewModelPlugins(std::shared_ptr<service::modelplugins::Service> service,
+ModelPlugins NewModelPlugins(std::shared_ptr<service::pluginstore::Service> service,
                              std::shared_ptr<ModelPluginExtensions> extensions) {
   return ModelPlugins(std::move(service), std::move(extensions));
 }

@@ -15,7 +15,7 @@
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
 #include "services/server/internal/http/settings/model_plugin_extensions.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 
 namespace pluvo::http::settings {
 
@@ -27,7 +27,7 @@ inline constexpr std::string_view kModelPluginTrustLocalCode = "local-code";
 
 class ModelPlugins {
  public:
-  ModelPlugins(std::shared_ptr<service::modelplugins::Service> service,
+  ModelPlugins(std::shared_ptr<service::pluginstore::Service> service,
                std::shared_ptr<ModelPluginExtensions> extensions)
       : service_(std::move(service)), extensions_(std::move(extensions)) {}
 
@@ -64,12 +64,12 @@ class ModelPlugins {
   void QueueForRoute(httpserver::Request& req, httpserver::ResponseWriter& w,
                      std::string_view action) const;
 
-  std::shared_ptr<service::modelplugins::Service> service_;
+  std::shared_ptr<service::pluginstore::Service> service_;
   std::shared_ptr<ModelPluginExtensions> extensions_;
 };
 
 [[nodiscard]] ModelPlugins NewModelPlugins(
-    std::shared_ptr<service::modelplugins::Service> service,
+    std::shared_ptr<service::pluginstore::Service> service,
     std::shared_ptr<ModelPluginExtensions> extensions = nullptr);
 
 }  // namespace pluvo::http::settings

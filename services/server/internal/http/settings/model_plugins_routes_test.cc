@@ -24,15 +24,15 @@
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/model_plugin_failure.h"
 #include "services/server/internal/http/settings/model_plugins.h"
-#include "services/server/internal/service/modelplugins/errors.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/errors.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/service.h"
 
 namespace pluvo::http::settings {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 using nlohmann::json;
 
 constexpr char kOperationFailed[] = "model_plugin_operation_failed";

@@ -9,7 +9,7 @@
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 
 namespace pluvo::http::settings {
@@ -65,7 +65,7 @@ void Settings::HandleMCPTools(httpserver::Request& req, httpserver::ResponseWrit
   if (!body.ok() || !ValidMCPIdentity(*body)) {
     return response::ErrorWithReason(req, w, 400, "", {}, "MCP identity is invalid");
   }
-  const Error& unavailable = service::modelplugins::ErrMCPToolsUnavailable();
+  const Error& unavailable = service::pluginstore::ErrMCPToolsUnavailable();
   if (!runtime_.inspect_mcp) {
     return response::ErrorWithReason(req, w, 503, "", {}, unavailable.Message());
   }
@@ -75,8 +75,8 @@ void Settings::HandleMCPTools(httpserver::Request& req, httpserver::ResponseWrit
   cancel();
   if (!listed.ok()) {
     static const response::ErrorTable table(
-        {{service::modelplugins::ErrMCPServerNotFound(),
-          {.status = 404, .message = service::modelplugins::ErrMCPServerNotFound().Message()}}},
+        {{service::pluginstore::ErrMCPServerNotFound(),
+          {.status = 404, .message = service::pluginstore::ErrMCPServerNotFound().Message()}}},
         {.status = 503, .message = unavailable.Message(), .quiet = true});
     return table.Answer(req, w, listed.error());
   }

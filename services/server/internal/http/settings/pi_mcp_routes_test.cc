@@ -15,7 +15,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::http::settings {
@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 namespace rm = service::runtimemanager;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 class ToolsMCP final : public SettingsRuntimeMCP {
  public:

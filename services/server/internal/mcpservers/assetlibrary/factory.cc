@@ -48,7 +48,7 @@ Result<service::assetcatalog::LocalImportSource> AssetImportSource(const Context
   return source;
 }
 
-http::mcp::ServerFactory AssetLibraryFactory(FactoryDependencies deps) {
+http::mcproutes::ServerFactory AssetLibraryFactory(FactoryDependencies deps) {
   auto shared = std::make_shared<const FactoryDependencies>(std::move(deps));
   return [shared](httpserver::Request& req) -> std::shared_ptr<pluvo::mcp::sdk::Server> {
     const FactoryDependencies& d = *shared;

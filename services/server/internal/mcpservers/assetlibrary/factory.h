@@ -4,7 +4,7 @@
 // without session or run, with a malformed project id, without an active run or without the
 // library gets no server.
 //
-//   http::mcp::ServerFactory factory = assetlibrary::AssetLibraryFactory(deps);
+//   http::mcproutes::ServerFactory factory = assetlibrary::AssetLibraryFactory(deps);
 //   std::shared_ptr<sdk::Server> server = factory(req);   // nullptr: not entitled
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/assetlibrary/server.h"
 
 namespace pluvo::mcpservers::assetlibrary {
@@ -48,6 +48,6 @@ struct FactoryDependencies {
     const Context& ctx, const FactoryDependencies& deps, std::string_view project_id,
     std::string_view session_id);
 
-[[nodiscard]] http::mcp::ServerFactory AssetLibraryFactory(FactoryDependencies deps);
+[[nodiscard]] http::mcproutes::ServerFactory AssetLibraryFactory(FactoryDependencies deps);
 
 }  // namespace pluvo::mcpservers::assetlibrary

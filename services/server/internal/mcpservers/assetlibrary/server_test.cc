@@ -600,8 +600,8 @@ TEST_P(AssetLibraryServerTest, TheEndpointServesTheSDKClientForTheSessionsActive
   const std::string image = StoreImage("seen.png", 32, 32);
   const std::string note = project_dir + "/work/note.txt";
   std::ofstream(note) << "hello";
-  const http::mcp::MCP group = http::mcp::MCP::New(kToken, nullptr, nullptr, nullptr)
-                                   .WithAssetLibrary(AssetLibraryFactory(deps));
+  const http::mcproutes::MCP group = http::mcproutes::MCP::New(kToken, nullptr, nullptr, nullptr)
+                                         .WithAssetLibrary(AssetLibraryFactory(deps));
   httpserver::testing::TestServer http(
       [group](httpserver::Request& req, httpserver::ResponseWriter& w) {
         if (req.Header().Get("X-Test-Account") == "1") {

@@ -13,9 +13,9 @@
 #include "packages/base/json.h"
 #include "packages/base/json_convert.h"
 #include "packages/base/strings.h"
-#include "packages/mcp/documents/block_listing.h"
-#include "packages/mcp/documents/change_planner.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/block_listing.h"
+#include "packages/markdownblocks/change_planner.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/documentrecords/version_conflict.h"
@@ -25,7 +25,7 @@
 namespace pluvo::mcpservers::document {
 namespace {
 
-namespace md = ::pluvo::mcp::documents;
+namespace md = ::pluvo::markdownblocks;
 namespace records = service::documentrecords;
 namespace sections = service::documents::sections;
 
@@ -45,7 +45,7 @@ struct IdentifiedSection {
 
 std::vector<IdentifiedSection> IdentifySections(std::string_view content) {
   std::vector<std::string> lines = sections::SplitContentLines(content);
-  std::vector<::pluvo::mcp::documents::MarkdownHeading> headings = sections::Headings(content);
+  std::vector<::pluvo::markdownblocks::MarkdownHeading> headings = sections::Headings(content);
   std::vector<std::string> ids(headings.size());
   for (size_t i = 0; i < headings.size(); ++i) {
     ids[i] = sections::IDBeforeHeadingLineWithIndex(lines, headings[i].start_line).first;

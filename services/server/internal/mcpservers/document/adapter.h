@@ -35,7 +35,7 @@ class Adapter : public DocumentContentStore, public DocumentChangeStore, public 
   Result<DocumentChangesOutput> ApplyDocumentChanges(const Context& ctx,
                                                      std::string_view project_id,
                                                      DocumentChangesInput in) const override;
-  Result<::pluvo::mcp::documents::DocumentBlocksOutput> ListDocumentBlocks(
+  Result<::pluvo::markdownblocks::DocumentBlocksOutput> ListDocumentBlocks(
       const Context& ctx, std::string_view project_id, DocumentBlocksInput in) const override;
   Result<DocumentBlockReadOutput> ReadDocumentBlock(const Context& ctx, std::string_view project_id,
                                                     DocumentBlockReadInput in) const override;

@@ -10,7 +10,7 @@
 
 namespace pluvo::mcpservers::document {
 
-http::mcp::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
+http::mcproutes::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
   auto shared = std::make_shared<const DocumentRouteDeps>(std::move(deps));
   return [shared](httpserver::Request& req,
                   std::string_view project_id) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {

@@ -4,8 +4,8 @@
 // "Agent application unavailable". A request bound to an account gets that account's
 // document service and no load_skill tool.
 //
-//   http::mcp::ProjectServerFactory document = DocumentServerFactory(deps);
-//   http::mcp::MCP group = http::mcp::MCP::New(token, nullptr, document, generation);
+//   http::mcproutes::ProjectServerFactory document = DocumentServerFactory(deps);
+//   http::mcproutes::MCP group = http::mcproutes::MCP::New(token, nullptr, document, generation);
 #pragma once
 
 #include <functional>
@@ -14,7 +14,7 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/skill/registry.h"
@@ -38,6 +38,6 @@ struct DocumentRouteDeps {
 
 // Answers no server when construction fails (logged as "document mcp http server
 // unavailable").
-[[nodiscard]] http::mcp::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps);
+[[nodiscard]] http::mcproutes::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps);
 
 }  // namespace pluvo::mcpservers::document

@@ -69,7 +69,7 @@ class DocumentRouteTest : public ::testing::Test {
                            .document_scope = std::move(scopes),
                            .runtime = std::make_shared<protocol::testing::FixedRuntimeSource>(
                                "", kBridgeToken, resources_->Store()->Dir())};
-    auto group = std::make_shared<http::mcp::MCP>(http::mcp::MCP::New(
+    auto group = std::make_shared<http::mcproutes::MCP>(http::mcproutes::MCP::New(
         kBridgeToken, nullptr, DocumentServerFactory(std::move(deps)), nullptr));
     httpserver::testing::TestServer server(
         [group, account](httpserver::Request& req, httpserver::ResponseWriter& w) {

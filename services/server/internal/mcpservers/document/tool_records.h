@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "packages/base/json_record.h"
-#include "packages/mcp/documents/block_listing.h"
-#include "packages/mcp/documents/block_records.h"
-#include "packages/mcp/documents/document_changes.h"
+#include "packages/markdownblocks/block_listing.h"
+#include "packages/markdownblocks/block_records.h"
+#include "packages/markdownblocks/document_changes.h"
 #include "services/server/internal/service/documentrecords/document_resources.h"
 
 namespace pluvo::mcpservers::document {
@@ -156,7 +156,7 @@ struct DocumentCreateInput {
 struct DocumentChangesInput {
   std::string document_id;
   int64_t expected_version = 0;
-  std::vector<mcp::documents::DocumentChange> changes;
+  std::vector<markdownblocks::DocumentChange> changes;
   using R = DocumentChangesInput;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("documentId", &R::document_id),
@@ -179,7 +179,7 @@ struct DocumentChangesOutput {
   int64_t document_version = 0;
   std::string status;
   std::string document_sha256;
-  std::vector<mcp::documents::DocumentChangeReceipt> changes;
+  std::vector<markdownblocks::DocumentChangeReceipt> changes;
   using R = DocumentChangesOutput;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("documentId", &R::document_id),
@@ -192,7 +192,7 @@ struct DocumentBlocksInput {
   std::string document_id;
   std::string section_id;
   int64_t expected_version = 0;
-  std::optional<mcp::documents::DocumentBlockFilter> filter;
+  std::optional<markdownblocks::DocumentBlockFilter> filter;
   int64_t offset = 0;
   int64_t limit = 0;
   using R = DocumentBlocksInput;
@@ -236,7 +236,7 @@ struct DocumentBlockReadInput {
 struct DocumentBlockReadOutput {
   std::string document_id;
   int64_t document_version = 0;
-  mcp::documents::DocumentBlock block;
+  markdownblocks::DocumentBlock block;
   using R = DocumentBlockReadOutput;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("documentId", &R::document_id),

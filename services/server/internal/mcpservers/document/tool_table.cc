@@ -199,7 +199,7 @@ void AddStoreTool(mcp::sdk::Server& server, bool open_world, const mcp::ToolRegi
 }  // namespace
 
 Result<mcp::sdk::CallToolResult> ChangeErrorResult(
-    const mcp::documents::DocumentChangeError& error) {
+    const markdownblocks::DocumentChangeError& error) {
   ChangeErrorBody body{.code = error.code,
                        .change_index = error.change_index,
                        .related_change_index = error.related_change_index,
@@ -233,7 +233,7 @@ void Register(mcp::sdk::Server& server, const std::shared_ptr<const void>& owner
           using Outcome = mcp::sdk::ToolOutcome<DocumentChangesOutput>;
           Result<DocumentChangesOutput> out = change->ApplyDocumentChanges(ctx, project, in);
           if (out.ok()) return Outcome{.output = std::move(out).value()};
-          const auto* refused = As<mcp::documents::DocumentChangeError>(out.error());
+          const auto* refused = As<markdownblocks::DocumentChangeError>(out.error());
           if (refused == nullptr) return Outcome{.error = out.error()};
           Result<mcp::sdk::CallToolResult> result = ChangeErrorResult(*refused);
           if (!result.ok()) return Outcome{.error = result.error()};

@@ -13,8 +13,8 @@
 
 #include "packages/base/context.h"
 #include "packages/base/result.h"
+#include "packages/markdownblocks/block_listing.h"
 #include "packages/mcp/add_tool.h"
-#include "packages/mcp/documents/block_listing.h"
 #include "packages/mcp/sdk/server.h"
 #include "packages/mcp/server/assembly.h"
 #include "services/server/internal/mcpservers/document/tool_records.h"
@@ -46,7 +46,7 @@ class DocumentChangeStore {
 class DocumentBlockStore {
  public:
   virtual ~DocumentBlockStore() = default;
-  virtual Result<mcp::documents::DocumentBlocksOutput> ListDocumentBlocks(
+  virtual Result<markdownblocks::DocumentBlocksOutput> ListDocumentBlocks(
       const Context& ctx, std::string_view project_id, DocumentBlocksInput in) const = 0;
   virtual Result<DocumentBlockReadOutput> ReadDocumentBlock(const Context& ctx,
                                                             std::string_view project_id,
@@ -72,7 +72,7 @@ extern const mcp::ToolDefinition kListProjectResources;
 // The error result of a refused batch: one text item holding the change error's keys and
 // "applied": false.
 Result<mcp::sdk::CallToolResult> ChangeErrorResult(
-    const mcp::documents::DocumentChangeError& error);
+    const markdownblocks::DocumentChangeError& error);
 
 // Registers the groups deps implements (content, change, block, in that order) for a
 // non-empty project id; registered is told each name.

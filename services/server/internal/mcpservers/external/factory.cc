@@ -42,7 +42,7 @@ class SharedExternalServer {
 
 }  // namespace
 
-http::mcp::ServerFactory ExternalServerFactory(ExternalRouteDeps deps) {
+http::mcproutes::ServerFactory ExternalServerFactory(ExternalRouteDeps deps) {
   auto shared = std::make_shared<SharedExternalServer>(std::move(deps));
   return [shared](httpserver::Request&) { return shared->Get(); };
 }

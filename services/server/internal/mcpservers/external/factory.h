@@ -3,13 +3,13 @@
 // later one. A build failure is logged "external mcp http server unavailable", the request
 // gets no server and the next request builds anew.
 //
-//   http::mcp::ServerFactory external = ExternalServerFactory(deps);
-//   http::mcp::MCP group = http::mcp::MCP::New(token, external, document, generation);
+//   http::mcproutes::ServerFactory external = ExternalServerFactory(deps);
+//   http::mcproutes::MCP group = http::mcproutes::MCP::New(token, external, document, generation);
 #pragma once
 
 #include <memory>
 
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 #include "services/server/internal/service/projectpackscope/scope.h"
 #include "services/server/internal/service/skill/registry.h"
@@ -24,6 +24,6 @@ struct ExternalRouteDeps {
   std::shared_ptr<const service::projectpackscope::Resolver> scopes;
 };
 
-[[nodiscard]] http::mcp::ServerFactory ExternalServerFactory(ExternalRouteDeps deps);
+[[nodiscard]] http::mcproutes::ServerFactory ExternalServerFactory(ExternalRouteDeps deps);
 
 }  // namespace pluvo::mcpservers::external

@@ -189,9 +189,9 @@ TEST_F(ExternalServerTest, ListProjectsAnswersTheServiceListingUnchanged) {
 // The /mcp route's factory builds the server once and hands every request the same one; a
 // build that fails is not kept.
 TEST_F(ExternalServerTest, RouteFactoryBuildsOnceAndRetriesAFailedBuild) {
-  http::mcp::ServerFactory shared = ExternalServerFactory(
+  http::mcproutes::ServerFactory shared = ExternalServerFactory(
       {.workspace = resources_->Store(), .skills = skills_, .scopes = nullptr});
-  http::mcp::ServerFactory failing =
+  http::mcproutes::ServerFactory failing =
       ExternalServerFactory({.workspace = resources_->Store(), .skills = nullptr});
   std::vector<std::shared_ptr<::pluvo::mcp::sdk::Server>> got;
   std::atomic<int> failed{0};

@@ -8,7 +8,7 @@
 
 namespace pluvo::mcpservers::generationtools {
 
-http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps) {
+http::mcproutes::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps) {
   auto shared = std::make_shared<const GenerationRouteDeps>(std::move(deps));
   return [shared](httpserver::Request& req,
                   std::string_view project_id) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {

@@ -2,15 +2,15 @@
 // project, the query's session and the session's live run (else the query's run). A request
 // bound to an account gets the web target's narrowed server over that account's services.
 //
-//   http::mcp::ProjectServerFactory generation = GenerationServerFactory(deps);
-//   http::mcp::MCP group = http::mcp::MCP::New(token, nullptr, nullptr, generation);
+//   http::mcproutes::ProjectServerFactory generation = GenerationServerFactory(deps);
+//   http::mcproutes::MCP group = http::mcproutes::MCP::New(token, nullptr, nullptr, generation);
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string_view>
 
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/generationtools/web_generation.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 
@@ -27,6 +27,7 @@ struct GenerationRouteDeps {
 
 // Answers no server when construction fails (logged as "generation mcp http server
 // unavailable").
-[[nodiscard]] http::mcp::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps);
+[[nodiscard]] http::mcproutes::ProjectServerFactory GenerationServerFactory(
+    GenerationRouteDeps deps);
 
 }  // namespace pluvo::mcpservers::generationtools

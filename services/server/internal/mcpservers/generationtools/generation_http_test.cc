@@ -121,8 +121,8 @@ class GenerationMCPHTTPTest : public repository::generationstore::testing::Gener
             },
         .selections = selections_,
         .runtime = std::make_shared<protocol::testing::FixedRuntimeSource>("", kToken, "/ws")};
-    group_ = std::make_shared<http::mcp::MCP>(
-        http::mcp::MCP::New(kToken, nullptr, nullptr, GenerationServerFactory(std::move(deps))));
+    group_ = std::make_shared<http::mcproutes::MCP>(http::mcproutes::MCP::New(
+        kToken, nullptr, nullptr, GenerationServerFactory(std::move(deps))));
   }
 
   // Serves the route; requests of the web target carry the account.
@@ -163,7 +163,7 @@ class GenerationMCPHTTPTest : public repository::generationstore::testing::Gener
 
   std::shared_ptr<sel::Service> selections_;
   std::shared_ptr<CountingGeneration> service_;
-  std::shared_ptr<http::mcp::MCP> group_;
+  std::shared_ptr<http::mcproutes::MCP> group_;
 };
 
 TEST_P(GenerationMCPHTTPTest, TheSDKClientSubmitsAConfirmedImageOnceOverHTTP) {

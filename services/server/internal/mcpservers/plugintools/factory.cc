@@ -4,7 +4,7 @@
 
 namespace pluvo::mcpservers::plugintools {
 
-http::mcp::ServerFactory PluginToolsFactory(FactoryDependencies deps) {
+http::mcproutes::ServerFactory PluginToolsFactory(FactoryDependencies deps) {
   auto shared = std::make_shared<const FactoryDependencies>(std::move(deps));
   return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
     const FactoryDependencies& d = *shared;
@@ -15,7 +15,7 @@ http::mcp::ServerFactory PluginToolsFactory(FactoryDependencies deps) {
     const std::string run = req.Query("runId");
     std::optional<std::string> active = d.active_run(Context::Background(), session, project);
     if (!active || *active != run) return nullptr;
-    std::shared_ptr<service::modelplugins::ToolSession> tools =
+    std::shared_ptr<service::pluginstore::ToolSession> tools =
         d.sessions->ToolSession(project, session, run);
     if (!tools) return nullptr;
     Authorizer authorize = [shared, session, project, run](const Context& ctx) -> Error {

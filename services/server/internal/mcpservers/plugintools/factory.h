@@ -3,7 +3,7 @@
 // service holds a tool session for that project, session and run; its run check fails every
 // later call once that run is no longer active.
 //
-//   http::mcp::ServerFactory factory = plugintools::PluginToolsFactory(deps);
+//   http::mcproutes::ServerFactory factory = plugintools::PluginToolsFactory(deps);
 //   std::shared_ptr<sdk::Server> server = factory(req);   // nullptr: not entitled
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "packages/base/context.h"
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/plugintools/server.h"
 
 namespace pluvo::mcpservers::plugintools {
@@ -24,13 +24,13 @@ using ActiveRunResolver = std::function<std::optional<std::string>(
     const Context& ctx, std::string_view session_id, std::string_view project_id)>;
 
 struct FactoryDependencies {
-  std::shared_ptr<const service::modelplugins::ToolSessions> sessions;
+  std::shared_ptr<const service::pluginstore::ToolSessions> sessions;
   std::shared_ptr<service::selections::Service> selections;
   std::shared_ptr<service::events::EventPublisher> events;
   // Absent: no request gets a server.
   ActiveRunResolver active_run;
 };
 
-[[nodiscard]] http::mcp::ServerFactory PluginToolsFactory(FactoryDependencies deps);
+[[nodiscard]] http::mcproutes::ServerFactory PluginToolsFactory(FactoryDependencies deps);
 
 }  // namespace pluvo::mcpservers::plugintools

@@ -18,7 +18,7 @@ std::string EnglishText(const std::map<std::string, std::string>& text) {
 
 class SessionToolRunner final : public ToolRunner {
  public:
-  explicit SessionToolRunner(std::shared_ptr<service::modelplugins::ToolSession> session)
+  explicit SessionToolRunner(std::shared_ptr<service::pluginstore::ToolSession> session)
       : session_(std::move(session)) {}
   std::vector<ToolRegistration> Registrations() const override { return session_->Registrations(); }
   Result<ToolResult> Execute(const Context& ctx, std::string_view tool_name,
@@ -27,7 +27,7 @@ class SessionToolRunner final : public ToolRunner {
   }
 
  private:
-  std::shared_ptr<service::modelplugins::ToolSession> session_;
+  std::shared_ptr<service::pluginstore::ToolSession> session_;
 };
 
 // The MCP result of a tool's answer.
@@ -48,7 +48,7 @@ sdk::CallToolResult ShapePluginResult(const Result<ToolResult>& result) {
 }  // namespace
 
 std::shared_ptr<ToolRunner> SessionRunner(
-    std::shared_ptr<service::modelplugins::ToolSession> session) {
+    std::shared_ptr<service::pluginstore::ToolSession> session) {
   if (!session) return nullptr;
   return std::make_shared<SessionToolRunner>(std::move(session));
 }

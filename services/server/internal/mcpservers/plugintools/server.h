@@ -25,13 +25,13 @@
 #include "packages/mcp/sdk/server.h"
 #include "packages/modelplugins/pluginapi/tool_host.h"
 #include "services/server/internal/service/events/adapters.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 #include "services/server/internal/service/selections/service.h"
 
 namespace pluvo::mcpservers::plugintools {
 
 using ToolResult = ::pluvo::modelplugins::pluginapi::ToolResult;
-using ToolRegistration = service::modelplugins::ToolRegistration;
+using ToolRegistration = service::pluginstore::ToolRegistration;
 
 inline constexpr std::string_view kServerName = "quorvel-plugin-tools";
 inline constexpr int64_t kConfirmationSeconds = 90;
@@ -59,7 +59,7 @@ class ToolRunner {
 
 // The tool session as a runner; null for a null session.
 [[nodiscard]] std::shared_ptr<ToolRunner> SessionRunner(
-    std::shared_ptr<service::modelplugins::ToolSession> session);
+    std::shared_ptr<service::pluginstore::ToolSession> session);
 
 // Fails when the run the server was built for is no longer active.
 using Authorizer = std::function<Error(const Context& ctx)>;

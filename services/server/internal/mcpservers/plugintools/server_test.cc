@@ -17,14 +17,14 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/repository/generationstore/generation_test_support.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
 
 namespace pluvo::mcpservers::plugintools {
 namespace {
 
 using nlohmann::json;
 using repository::projects::testing::TestEngine;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace api = ::pluvo::modelplugins::pluginapi;
 
 class RecordingCards final : public service::events::EventPublisher {

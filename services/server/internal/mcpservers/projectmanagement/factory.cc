@@ -8,7 +8,7 @@
 
 namespace pluvo::mcpservers::projectmanagement {
 
-http::mcp::ServerFactory ProjectManagementFactory(FactoryDependencies deps) {
+http::mcproutes::ServerFactory ProjectManagementFactory(FactoryDependencies deps) {
   auto shared = std::make_shared<const FactoryDependencies>(std::move(deps));
   return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
     const FactoryDependencies& d = *shared;

@@ -3,7 +3,7 @@
 // a session without an active global run. The server is bound to the run that is active when
 // it is built; its run check fails every later call once that run is no longer active.
 //
-//   http::mcp::ServerFactory factory = projectmanagement::ProjectManagementFactory(deps);
+//   http::mcproutes::ServerFactory factory = projectmanagement::ProjectManagementFactory(deps);
 //   std::shared_ptr<sdk::Server> server = factory(req);   // nullptr: not entitled
 #pragma once
 
@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "packages/base/context.h"
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/projectmanagement/server.h"
 
 namespace pluvo::mcpservers::projectmanagement {
@@ -30,6 +30,6 @@ struct FactoryDependencies {
   GlobalRunResolver active_run;
 };
 
-[[nodiscard]] http::mcp::ServerFactory ProjectManagementFactory(FactoryDependencies deps);
+[[nodiscard]] http::mcproutes::ServerFactory ProjectManagementFactory(FactoryDependencies deps);
 
 }  // namespace pluvo::mcpservers::projectmanagement

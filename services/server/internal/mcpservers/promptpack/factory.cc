@@ -9,7 +9,7 @@
 
 namespace pluvo::mcpservers::promptpack {
 
-http::mcp::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps) {
+http::mcproutes::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps) {
   auto shared = std::make_shared<const PromptPackRouteDeps>(std::move(deps));
   return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
     const PromptPackRouteDeps& d = *shared;

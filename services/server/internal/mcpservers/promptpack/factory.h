@@ -3,13 +3,13 @@
 // (no session, a project session, a run that ended or was replaced) gets no server and a
 // warn line.
 //
-//   http::mcp::ServerFactory factory = promptpack::PromptPackServerFactory(deps);
+//   http::mcproutes::ServerFactory factory = promptpack::PromptPackServerFactory(deps);
 //   std::shared_ptr<sdk::Server> server = factory(req);   // nullptr: not entitled
 #pragma once
 
 #include <memory>
 
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/mcpservers/promptpack/server.h"
 
 namespace pluvo::mcpservers::promptpack {
@@ -24,6 +24,6 @@ struct PromptPackRouteDeps {
   std::shared_ptr<protocol::RuntimeConfigSource> runtime;
 };
 
-[[nodiscard]] http::mcp::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps);
+[[nodiscard]] http::mcproutes::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps);
 
 }  // namespace pluvo::mcpservers::promptpack

@@ -48,8 +48,8 @@ TEST(PromptPackRouteTest, OnlyTheSessionsActiveGlobalRunGetsTheServer) {
   live->runs = {{"s1", "r1"}};
   workspace::SkillServiceSet skills = resources->SkillServices();
   auto packs = std::make_shared<service::promptpacks::PromptPackService>(nullptr, Error(), "");
-  const http::mcp::MCP group =
-      http::mcp::MCP::New(kPackToken, nullptr, nullptr, nullptr)
+  const http::mcproutes::MCP group =
+      http::mcproutes::MCP::New(kPackToken, nullptr, nullptr, nullptr)
           .WithPromptPack(PromptPackServerFactory({.packs = packs,
                                                    .skills = skills.skills,
                                                    .selections = resources->Store()->Selections(),

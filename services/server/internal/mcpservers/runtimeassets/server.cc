@@ -15,7 +15,7 @@ namespace pluvo::mcpservers::runtimeassets {
 namespace {
 
 namespace sel = service::selections;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 constexpr selection::ConfirmedActionTexts kRuntimeAssetTexts{
     .what = "Runtime asset",

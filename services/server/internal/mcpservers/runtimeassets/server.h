@@ -16,7 +16,7 @@
 #include "packages/base/result.h"
 #include "services/server/internal/mcpservers/protocol/document_config.h"
 #include "services/server/internal/mcpservers/runtimeassets/tools.h"
-#include "services/server/internal/service/modelplugins/runtime_assets.h"
+#include "services/server/internal/service/pluginstore/runtime_assets.h"
 #include "services/server/internal/service/selections/service.h"
 
 namespace pluvo::mcpservers::runtimeassets {
@@ -37,7 +37,7 @@ class PluginAssets {
 
 // The plug-in service's RuntimeAssets behind PluginAssets; null for null.
 [[nodiscard]] std::shared_ptr<PluginAssets> PluginAssetsOver(
-    std::shared_ptr<service::modelplugins::RuntimeAssets> assets);
+    std::shared_ptr<service::pluginstore::RuntimeAssets> assets);
 
 struct RuntimeAssetSettings {
   std::shared_ptr<PluginAssets> plugins;

@@ -15,12 +15,12 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
 #include "services/server/internal/mcpservers/workspace/resources.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
 
 namespace pluvo::mcpservers::runtimeassets {
 namespace {
 
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace asset_api = ::pluvo::modelplugins::pluginapi;
 
 constexpr char kPlugin[] = "acme.assets";

@@ -19,15 +19,15 @@
 #include "packages/base/result.h"
 #include "packages/mcp/add_tool.h"
 #include "packages/mcp/sdk/server.h"
-#include "services/server/internal/service/modelplugins/runtime_assets.h"
+#include "services/server/internal/service/pluginstore/runtime_assets.h"
 
 namespace pluvo::mcpservers::runtimeassets {
 
-using RuntimeAssetSummary = service::modelplugins::RuntimeAssetSummary;
-using RuntimeAssetOperation = service::modelplugins::RuntimeAssetOperation;
-using RuntimeAssetListOutput = service::modelplugins::RuntimeAssetListOutput;
-using RuntimeAssetChangeInput = service::modelplugins::RuntimeAssetChangeInput;
-using RuntimeAssetChangeOutput = service::modelplugins::RuntimeAssetChangeOutput;
+using RuntimeAssetSummary = service::pluginstore::RuntimeAssetSummary;
+using RuntimeAssetOperation = service::pluginstore::RuntimeAssetOperation;
+using RuntimeAssetListOutput = service::pluginstore::RuntimeAssetListOutput;
+using RuntimeAssetChangeInput = service::pluginstore::RuntimeAssetChangeInput;
+using RuntimeAssetChangeOutput = service::pluginstore::RuntimeAssetChangeOutput;
 
 // Both members are optional in the schema and left out of the JSON when empty.
 struct RuntimeAssetListInput {

@@ -14,34 +14,34 @@
 #include <vector>
 
 #include "packages/agent/prompt_plan.h"
-#include "services/server/internal/service/agent/engine/pi/coordinator_engine_test_support.h"
-#include "services/server/internal/service/agent/engine/pi/test_support.h"
-#include "services/server/internal/service/agent/engine/run_diagnostics.h"
+#include "services/server/internal/service/agentapp/engine/pi/coordinator_engine_test_support.h"
+#include "services/server/internal/service/agentapp/engine/pi/test_support.h"
+#include "services/server/internal/service/agentapp/engine/run_diagnostics.h"
 #include "services/server/internal/service/agentdebug/store.h"
 
 namespace pluvo::service::agentdebug {
 namespace {
 
 namespace fs = std::filesystem;
-using agent::engine::CoordinatorRunPlan;
-using agent::engine::pi::ProcessConfigResolver;
+using agentapp::engine::CoordinatorRunPlan;
+using agentapp::engine::pi::ProcessConfigResolver;
 using agentpi::agentpitest::ChatServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-using agent::engine::pi::coordinatortest::Cap;
+using agentapp::engine::pi::coordinatortest::Cap;
 
-class PiCaptureTest : public agent::engine::pi::coordinatortest::CoordinatorPiEngineTest {};
+class PiCaptureTest : public agentapp::engine::pi::coordinatortest::CoordinatorPiEngineTest {};
 
 // The diagnostics store with less room for the capture writer than a run needs.
-class NarrowCapture : public agent::engine::RunDiagnosticsStore {
+class NarrowCapture : public agentapp::engine::RunDiagnosticsStore {
  public:
   NarrowCapture(std::shared_ptr<agentdebug::Store> store, int64_t max_run_bytes)
       : store_(std::move(store)), max_run_bytes_(max_run_bytes) {}
-  Result<agent::engine::StartupCapture> StartStartup(
+  Result<agentapp::engine::StartupCapture> StartStartup(
       std::string_view project, std::string_view session, std::string_view run,
-      const agent::engine::DiagnosticsInfo& info) override {
-    PLUVO_ASSIGN_OR_RETURN(agent::engine::StartupCapture capture,
+      const agentapp::engine::DiagnosticsInfo& info) override {
+    PLUVO_ASSIGN_OR_RETURN(agentapp::engine::StartupCapture capture,
                            store_->StartStartup(project, session, run, info));
     const std::string path = capture.capture_dir + "/capture.json";
     nlohmann::json contract = nlohmann::json::parse(std::ifstream(path), nullptr, false);
@@ -52,7 +52,7 @@ class NarrowCapture : public agent::engine::RunDiagnosticsStore {
   Error AttachPrompt(std::string_view project, std::string_view session, std::string_view run,
                      const std::vector<pluvo::agent::PromptSegment>& segments,
                      std::string_view digest, int64_t total_bytes,
-                     const agent::engine::DiagnosticsInfo& info,
+                     const agentapp::engine::DiagnosticsInfo& info,
                      const std::vector<std::string>& secrets) override {
     return store_->AttachPrompt(project, session, run, segments, digest, total_bytes, info,
                                 secrets);

@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "packages/base/time_text.h"
-#include "services/server/internal/service/agent/engine/run_diagnostics.h"
+#include "services/server/internal/service/agentapp/engine/run_diagnostics.h"
 
 namespace pluvo::service::agentdebug {
 
 inline constexpr size_t kMaxStartupPhases = 64;
 
-class StartupRecorder final : public ::pluvo::service::agent::engine::StartupRecorder {
+class StartupRecorder final : public ::pluvo::service::agentapp::engine::StartupRecorder {
  public:
   // Starts the writer on `path`.
   explicit StartupRecorder(std::string path,

@@ -156,7 +156,7 @@ ordered_json InfoJSON(const Info& info) {
   return out;
 }
 
-Info InfoFromEngine(const ::pluvo::service::agent::engine::DiagnosticsInfo& info) {
+Info InfoFromEngine(const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) {
   Info out;
   for (const auto& [k, v] : info) {
     const nlohmann::ordered_json& value = v.get();
@@ -721,24 +721,25 @@ void Store::Close() {
   closed_ = true;
 }
 
-Result<::pluvo::service::agent::engine::StartupCapture> Store::StartStartup(
+Result<::pluvo::service::agentapp::engine::StartupCapture> Store::StartStartup(
     std::string_view project_id, std::string_view session_id, std::string_view run_id,
-    const ::pluvo::service::agent::engine::DiagnosticsInfo& info) {
+    const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) {
   PLUVO_ASSIGN_OR_RETURN(
       StartupCapture started,
       StartCaptureWithStartup(
           Scope{std::string(project_id), std::string(session_id), std::string(run_id)},
           InfoFromEngine(info)));
-  return ::pluvo::service::agent::engine::StartupCapture{.capture_dir = std::move(started.run_dir),
-                                                         .recorder = std::move(started.recorder),
-                                                         .finish = std::move(started.finish)};
+  return ::pluvo::service::agentapp::engine::StartupCapture{
+      .capture_dir = std::move(started.run_dir),
+      .recorder = std::move(started.recorder),
+      .finish = std::move(started.finish)};
 }
 
 Error Store::AttachPrompt(std::string_view project_id, std::string_view session_id,
                           std::string_view run_id,
                           const std::vector<::pluvo::agent::PromptSegment>& segments,
                           std::string_view digest, int64_t total_bytes,
-                          const ::pluvo::service::agent::engine::DiagnosticsInfo& info,
+                          const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info,
                           const std::vector<std::string>& secrets) {
   ::pluvo::agent::PromptPlan plan{
       .segments = segments, .digest = std::string(digest), .total_bytes = total_bytes};

@@ -29,7 +29,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "services/server/internal/service/agent/engine/run_diagnostics.h"
+#include "services/server/internal/service/agentapp/engine/run_diagnostics.h"
 #include "services/server/internal/service/agentdebug/export.h"
 
 namespace pluvo::service::agentdebug {
@@ -107,7 +107,7 @@ struct StartupCapture {
   std::function<void()> finish;
 };
 
-class Store final : public ::pluvo::service::agent::engine::RunDiagnosticsStore,
+class Store final : public ::pluvo::service::agentapp::engine::RunDiagnosticsStore,
                     public std::enable_shared_from_this<Store> {
  public:
   static std::shared_ptr<Store> New(std::string root, StoreOptions options = {});
@@ -151,14 +151,14 @@ class Store final : public ::pluvo::service::agent::engine::RunDiagnosticsStore,
                              const ExportSource& source, const ExportOptions& options);
 
   // The engine's view.
-  Result<::pluvo::service::agent::engine::StartupCapture> StartStartup(
+  Result<::pluvo::service::agentapp::engine::StartupCapture> StartStartup(
       std::string_view project_id, std::string_view session_id, std::string_view run_id,
-      const ::pluvo::service::agent::engine::DiagnosticsInfo& info) override;
+      const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) override;
   Error AttachPrompt(std::string_view project_id, std::string_view session_id,
                      std::string_view run_id,
                      const std::vector<::pluvo::agent::PromptSegment>& segments,
                      std::string_view digest, int64_t total_bytes,
-                     const ::pluvo::service::agent::engine::DiagnosticsInfo& info,
+                     const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info,
                      const std::vector<std::string>& secrets) override;
 
  private:

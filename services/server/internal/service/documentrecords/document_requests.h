@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "packages/mcp/documents/block_identities.h"
+#include "packages/markdownblocks/block_identities.h"
 #include "services/server/internal/service/documentrecords/workspace_document.h"
 #include "services/server/internal/service/documentrecords/workspace_state.h"
 
@@ -66,7 +66,7 @@ struct UpdateWorkspaceDocumentRequest {
   std::optional<int64_t> expected_version;
   // Not read from JSON: the one block the block tools changed, which keeps the other
   // blocks' ids, and whether the edit starts a new history step.
-  std::optional<mcp::documents::DocumentBlockEdit> block_edit;
+  std::optional<markdownblocks::DocumentBlockEdit> block_edit;
   bool history_boundary = false;
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("title", &UpdateWorkspaceDocumentRequest::title, json::kOmitEmpty),

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
-#include "packages/mcp/documents/block_records.h"
+#include "packages/markdownblocks/block_records.h"
 
 namespace pluvo::service::documentrecords {
 
@@ -154,7 +154,7 @@ struct WorkspaceDocument {
   // The saved identities of the blocks other than top-level headings. Never part of the
   // JSON; absent and present-but-empty differ: a present list, even an empty one, makes
   // every block account for its identity and the next stored snapshot carry identities.
-  std::optional<std::vector<mcp::documents::DocumentBlockIdentity>> block_identities;
+  std::optional<std::vector<markdownblocks::DocumentBlockIdentity>> block_identities;
   // The bytes of the stored row's document as the decoded rows keep them, never part of
   // the JSON: they are written in place of encoding this document again only while it
   // still encodes like the one they were written from, so a changed copy is encoded anew.

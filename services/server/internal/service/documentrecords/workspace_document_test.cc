@@ -48,7 +48,7 @@ TEST(WorkspaceDocumentJSONTest, BlockIdentitiesAreNeverWritten) {
   WorkspaceDocument empty;
   empty.block_identities.emplace();
   WorkspaceDocument filled;
-  filled.block_identities = std::vector<mcp::documents::DocumentBlockIdentity>{
+  filled.block_identities = std::vector<markdownblocks::DocumentBlockIdentity>{
       {"block_aaaaaaaaaaaaaaaaaaaa", "paragraph", {1, 1}, "h"}};
   const std::string expected = json::Marshal(absent);
   EXPECT_EQ(json::Marshal(empty), expected);

@@ -25,14 +25,14 @@ bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
 }
 
 // About what a read holds: its blocks' texts and ids, and the strings' own size.
-size_t ReadBytes(const mcp::documents::VersionedBlocks& read) {
+size_t ReadBytes(const markdownblocks::VersionedBlocks& read) {
   size_t bytes = 0;
-  for (const mcp::documents::DocumentBlock& b : read.blocks) {
+  for (const markdownblocks::DocumentBlock& b : read.blocks) {
     bytes += sizeof(b) + b.markdown.size() + b.summary.size() + b.hash.size() + b.block_id.size() +
              b.parent_block_id.size() + b.kind.size();
     for (const std::string& child : b.child_block_ids) bytes += sizeof(child) + child.size();
   }
-  for (const mcp::documents::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();
+  for (const markdownblocks::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();
   return bytes;
 }
 
@@ -318,7 +318,7 @@ Result<documentrecords::WorkspaceDocument> DecodedDocuments::Decode(const Docume
 
 Result<documentrecords::WorkspaceDocument> DecodedDocuments::KeepWritten(
     const DocumentContentRow& row, std::optional<documentrecords::WorkspaceDocument> stored,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const markdownblocks::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
   if (!stored) {
     Result<documentrecords::WorkspaceDocument> decoded = Decode(row);
@@ -337,7 +337,7 @@ Result<documentrecords::WorkspaceDocument> DecodedDocuments::KeepWritten(
 
 std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::KeepEncoded(
     const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const markdownblocks::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
   auto source = std::make_shared<const documentrecords::WorkspaceDocument>(std::move(decoded));
   // Encoded once per stored row: every answer that holds the document splices this in.
@@ -354,7 +354,7 @@ std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::K
 
 documentrecords::WorkspaceDocument DecodedDocuments::KeepDecoded(
     const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks,
+    std::shared_ptr<const markdownblocks::VersionedBlocks> blocks,
     std::shared_ptr<const std::vector<std::string>> section_ids) {
   std::shared_ptr<const documentrecords::KeptDocumentEncoding> kept =
       KeepEncoded(row, std::move(decoded), std::move(blocks), std::move(section_ids));
@@ -723,12 +723,12 @@ Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::Sectio
 }
 
 void DecodedDocuments::KeepBlocks(const DocumentContentRow& row,
-                                  std::shared_ptr<const mcp::documents::VersionedBlocks> blocks) {
+                                  std::shared_ptr<const markdownblocks::VersionedBlocks> blocks) {
   const size_t bytes = ReadBytes(*blocks);
   Keep(Entry{.row = row, .blocks = std::move(blocks), .blocks_bytes = bytes});
 }
 
-std::shared_ptr<const mcp::documents::VersionedBlocks> DecodedDocuments::Blocks(
+std::shared_ptr<const markdownblocks::VersionedBlocks> DecodedDocuments::Blocks(
     const DocumentContentRow& row) const {
   std::shared_ptr<const Entry> entry = Find(row);
   return entry ? entry->blocks : nullptr;

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "packages/base/result.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "packages/sqldb/data_mark.h"
 #include "services/server/internal/repository/documents/content_repository.h"
 #include "services/server/internal/service/documentrecords/shared_documents.h"
@@ -81,7 +81,7 @@ class DecodedDocuments {
   // and with section_ids (which the caller vouches are the row's SectionIDs) those.
   [[nodiscard]] Result<documentrecords::WorkspaceDocument> KeepWritten(
       const DocumentContentRow& row, std::optional<documentrecords::WorkspaceDocument> stored,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const markdownblocks::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
   [[nodiscard]] Result<std::shared_ptr<const std::vector<std::string>>> SectionIDs(
       const DocumentContentRow& row);
@@ -120,8 +120,8 @@ class DecodedDocuments {
   // stored the row made it, so the next write of the document need not read its text again.
   // The caller vouches that blocks is what ReadVersionedBlocks gives for the row's document.
   void KeepBlocks(const DocumentContentRow& row,
-                  std::shared_ptr<const mcp::documents::VersionedBlocks> blocks);
-  [[nodiscard]] std::shared_ptr<const mcp::documents::VersionedBlocks> Blocks(
+                  std::shared_ptr<const markdownblocks::VersionedBlocks> blocks);
+  [[nodiscard]] std::shared_ptr<const markdownblocks::VersionedBlocks> Blocks(
       const DocumentContentRow& row) const;
 
   // Drops what is held for the document, whose row was deleted.
@@ -181,7 +181,7 @@ class DecodedDocuments {
     LastUse used;
     DocumentContentRow row;
     std::shared_ptr<const std::vector<std::string>> section_ids;
-    std::shared_ptr<const mcp::documents::VersionedBlocks> blocks;
+    std::shared_ptr<const markdownblocks::VersionedBlocks> blocks;
     size_t blocks_bytes = 0;
     size_t Bytes() const {
       return row.snapshot_json.size() + (document ? document->json.size() : 0) + blocks_bytes;
@@ -206,11 +206,11 @@ class DecodedDocuments {
   // Keeps the decoded document of the row with its encoding and gives a copy holding both.
   documentrecords::WorkspaceDocument KeepDecoded(
       const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const markdownblocks::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
   std::shared_ptr<const documentrecords::KeptDocumentEncoding> KeepEncoded(
       const DocumentContentRow& row, documentrecords::WorkspaceDocument decoded,
-      std::shared_ptr<const mcp::documents::VersionedBlocks> blocks = nullptr,
+      std::shared_ptr<const markdownblocks::VersionedBlocks> blocks = nullptr,
       std::shared_ptr<const std::vector<std::string>> section_ids = nullptr);
 
   const size_t budget_;

@@ -24,8 +24,8 @@
 #include "packages/base/json.h"
 #include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/mcp/documents/block_identities.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/block_identities.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "packages/sqldb/time_codec.h"
 #include "services/server/internal/config/database_config.h"
 #include "services/server/internal/repository/postgres/open.h"
@@ -338,8 +338,8 @@ TEST_P(DecodedDocumentsTest, AReadOfOneDocumentNeedsOnlyItsRow) {
 
 // The ids a list holds, with the ones not taken from before written as "fresh".
 std::vector<std::string> IDsAgainst(
-    const std::vector<mcp::documents::DocumentBlockIdentity>& ids,
-    const std::vector<mcp::documents::DocumentBlockIdentity>& before) {
+    const std::vector<markdownblocks::DocumentBlockIdentity>& ids,
+    const std::vector<markdownblocks::DocumentBlockIdentity>& before) {
   std::set<std::string> old;
   for (const auto& id : before) old.insert(id.block_id);
   std::vector<std::string> out;
@@ -351,7 +351,7 @@ std::vector<std::string> IDsAgainst(
   return out;
 }
 
-mcp::documents::VersionedDocument Versioned(const WorkspaceDocument& doc) {
+markdownblocks::VersionedDocument Versioned(const WorkspaceDocument& doc) {
   return {.id = doc.id,
           .version = doc.version,
           .content = doc.content,
@@ -366,9 +366,9 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
                                 .content = "# 一\n\n- a\n- b\n  - c\n\n> q\n\n"
                                            "| x | y |\n|---|---|\n| 1 | 2 |\n\ntail\n",
                                 .category = "screenplay"}));
-  using Edit = std::function<std::optional<mcp::documents::DocumentBlockEdit>(
-      const std::vector<mcp::documents::DocumentBlockIdentity>&)>;
-  auto none = [](const auto&) { return std::optional<mcp::documents::DocumentBlockEdit>(); };
+  using Edit = std::function<std::optional<markdownblocks::DocumentBlockEdit>(
+      const std::vector<markdownblocks::DocumentBlockIdentity>&)>;
+  auto none = [](const auto&) { return std::optional<markdownblocks::DocumentBlockEdit>(); };
   struct Step {
     std::string name;
     std::function<std::string(const std::string&)> next;
@@ -385,12 +385,12 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
          return next;
        },
        [](const auto& ids) {
-         return std::optional<mcp::documents::DocumentBlockEdit>(
+         return std::optional<markdownblocks::DocumentBlockEdit>(
              {.operation = "update", .block_id = ids[0].block_id});
        }},
       {"insert at the end", [](const std::string& c) { return c + "\nlast\n"; },
        [](const auto& ids) {
-         return std::optional<mcp::documents::DocumentBlockEdit>(
+         return std::optional<markdownblocks::DocumentBlockEdit>(
              {.operation = "insert", .block_id = ids.back().block_id, .position = "after"});
        }},
       {"after another process's write", [](const std::string& c) { return "lead\n\n" + c; }, none,
@@ -416,10 +416,10 @@ TEST_P(DecodedDocumentsTest, AWriteAfterAWriteKeepsTheIDsOfTheStoredRow) {
     const WorkspaceDocument after = Stored("p1", "d1");
     ASSERT_EQ(after.content, *update.content);
     ASSERT_TRUE(after.block_identities);
-    mcp::documents::VersionedDocument next = Versioned(after);
+    markdownblocks::VersionedDocument next = Versioned(after);
     next.block_identities = nullptr;
-    Result<std::vector<mcp::documents::DocumentBlockIdentity>> want =
-        mcp::documents::ReconcileBlockIdentities(Versioned(before), next,
+    Result<std::vector<markdownblocks::DocumentBlockIdentity>> want =
+        markdownblocks::ReconcileBlockIdentities(Versioned(before), next,
                                                  update.block_edit ? &*update.block_edit : nullptr);
     PLUVO_ASSERT_OK(want);
     EXPECT_EQ(IDsAgainst(*after.block_identities, *before.block_identities),
@@ -1277,10 +1277,10 @@ TEST(DecodedDocumentsCacheTest, KeptBlocksAnswerOnlyForTheirRow) {
                                .snapshot_json = *snapshot,
                                .created_at = repository::documents::testing::At(0),
                                .updated_at = repository::documents::testing::At(1)};
-  Result<mcp::documents::VersionedBlocks> read =
-      mcp::documents::ReadVersionedBlocks(Versioned(doc));
+  Result<markdownblocks::VersionedBlocks> read =
+      markdownblocks::ReadVersionedBlocks(Versioned(doc));
   PLUVO_ASSERT_OK(read);
-  auto blocks = std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
+  auto blocks = std::make_shared<const markdownblocks::VersionedBlocks>(std::move(read).value());
 
   DecodedDocuments cache;
   EXPECT_EQ(cache.Blocks(row), nullptr);

@@ -8,7 +8,7 @@
 #include "packages/base/clip.h"
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
-#include "packages/mcp/documents/block_structure.h"
+#include "packages/markdownblocks/block_structure.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/projects/project_status.h"
@@ -246,15 +246,15 @@ Result<WorkspaceDocument> Service::RequireWorkspaceDocument(const Context& ctx,
   return std::move(*doc);
 }
 
-Result<std::pair<WorkspaceDocument, mcp::documents::DocumentBlockNode>>
+Result<std::pair<WorkspaceDocument, markdownblocks::DocumentBlockNode>>
 Service::RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
                                        std::string_view document_id,
                                        std::string_view block_id) const {
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument doc,
                          RequireWorkspaceDocument(ctx, project_id, document_id));
   PLUVO_ASSIGN_OR_RETURN(
-      mcp::documents::DocumentBlockNode block,
-      mcp::documents::FindDocumentBlockNode(strings::TrimSpace(block_id), doc.content));
+      markdownblocks::DocumentBlockNode block,
+      markdownblocks::FindDocumentBlockNode(strings::TrimSpace(block_id), doc.content));
   return std::make_pair(std::move(doc), std::move(block));
 }
 

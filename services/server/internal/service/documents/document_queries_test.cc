@@ -12,7 +12,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
-#include "packages/mcp/documents/block_structure.h"
+#include "packages/markdownblocks/block_structure.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/documents/content_test_support.h"
 #include "services/server/internal/repository/errors.h"
@@ -293,7 +293,7 @@ TEST_P(DocumentQueriesTest, ListsByIdsGetsAndRequires) {
   auto block = service_->RequireWorkspaceDocumentBlock(ctx_, "db-active", "d1", "b");
   ASSERT_FALSE(block.ok());
   EXPECT_EQ(block.error().Message(), "blockId not found: b");
-  auto structure = mcp::documents::ParseStructure((*got)->content);
+  auto structure = markdownblocks::ParseStructure((*got)->content);
   ASSERT_FALSE(structure.blocks.empty());
   auto found = service_->RequireWorkspaceDocumentBlock(ctx_, "db-active", "d1",
                                                        " " + structure.blocks.back().id + " ");

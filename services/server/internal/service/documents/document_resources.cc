@@ -9,8 +9,8 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
-#include "packages/mcp/documents/media_references.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/media_references.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/documentrecords/document_media_ids.h"
 #include "services/server/internal/service/documentrecords/document_normalize.h"
@@ -122,9 +122,9 @@ struct SectionOutline {
   std::map<std::string, std::string, std::less<>> parents;
 };
 
-SectionOutline SectionOutlineOf(const mcp::documents::VersionedBlocks& blocks) {
+SectionOutline SectionOutlineOf(const markdownblocks::VersionedBlocks& blocks) {
   SectionOutline outline;
-  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
+  for (const markdownblocks::DocumentBlock& block : blocks.blocks) {
     if (block.section_id.empty()) continue;
     outline.titles[block.section_id] = block.summary;
     outline.parents[block.section_id] = block.parent_section_id;
@@ -134,12 +134,12 @@ SectionOutline SectionOutlineOf(const mcp::documents::VersionedBlocks& blocks) {
 
 // The assets the document's top-level blocks embed, each in the section that owns its block;
 // a code block embeds nothing.
-std::vector<AssetCandidate> EmbeddedAssets(const mcp::documents::VersionedBlocks& blocks) {
+std::vector<AssetCandidate> EmbeddedAssets(const markdownblocks::VersionedBlocks& blocks) {
   std::vector<AssetCandidate> candidates;
-  for (const mcp::documents::DocumentBlock& block : blocks.blocks) {
+  for (const markdownblocks::DocumentBlock& block : blocks.blocks) {
     if (!block.parent_block_id.empty() || block.kind == "code") continue;
     const std::string sources =
-        strings::JoinStrings(mcp::documents::MediaReferenceSources(block.markdown), "\n");
+        strings::JoinStrings(markdownblocks::MediaReferenceSources(block.markdown), "\n");
     for (std::string& id : documentrecords::DocumentMediaIDs(sources)) {
       candidates.push_back(
           {std::move(id),
@@ -185,8 +185,8 @@ Result<documentrecords::DocumentAssetsOutput> Service::QueryDocumentAssets(
     return Error("expectedVersion is required for continuation", ErrorKind::kInvalidInput);
   }
   PLUVO_ASSIGN_OR_RETURN(
-      mcp::documents::VersionedBlocks blocks,
-      mcp::documents::ReadVersionedBlocks(
+      markdownblocks::VersionedBlocks blocks,
+      markdownblocks::ReadVersionedBlocks(
           {.id = doc.id,
            .version = doc.version,
            .content = doc.content,

@@ -7,7 +7,7 @@
 #include "packages/base/error.h"
 #include "packages/base/format.h"
 #include "packages/base/utf8.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "services/server/internal/service/documentrecords/document_media_ids.h"
 #include "services/server/internal/service/documentrecords/document_normalize.h"
 #include "services/server/internal/service/documents/sections/fence_state.h"
@@ -75,7 +75,7 @@ bool ReadsBackUnchanged(const DocumentContentSnapshotData& data, bool text_valid
       return false;
     }
   }
-  for (const mcp::documents::DocumentBlockIdentity& identity : data.block_identities) {
+  for (const markdownblocks::DocumentBlockIdentity& identity : data.block_identities) {
     if (!utf8::Valid(identity.block_id) || !utf8::Valid(identity.kind) ||
         !utf8::Valid(identity.hash)) {
       return false;
@@ -183,10 +183,10 @@ Result<std::string> EncodeDatabaseDocument(
   if (doc.block_identities.has_value()) {
     // Identities that no longer fit the text would make the stored row unreadable.
     if (check == IdentityCheck::kMadeFromText) {
-      PLUVO_TRY(mcp::documents::CheckSavedIdentities(*doc.block_identities));
+      PLUVO_TRY(markdownblocks::CheckSavedIdentities(*doc.block_identities));
     } else {
-      Result<mcp::documents::VersionedBlocks> read =
-          mcp::documents::ReadVersionedBlocks({.id = doc.id,
+      Result<markdownblocks::VersionedBlocks> read =
+          markdownblocks::ReadVersionedBlocks({.id = doc.id,
                                                .version = doc.version,
                                                .content = doc.content,
                                                .block_identities = &*doc.block_identities});

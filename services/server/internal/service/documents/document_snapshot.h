@@ -18,7 +18,7 @@
 #include "packages/base/json.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
-#include "packages/mcp/documents/block_records.h"
+#include "packages/markdownblocks/block_records.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/repository/documents/snapshot_media.h"
 #include "services/server/internal/service/documentrecords/workspace_document.h"
@@ -43,7 +43,7 @@ struct DocumentRawBlock {
 };
 
 struct DocumentContentSnapshotData {
-  std::vector<mcp::documents::DocumentBlockIdentity> block_identities;
+  std::vector<markdownblocks::DocumentBlockIdentity> block_identities;
   std::vector<std::string> asset_ids;
   std::string folder_id;
   std::string parent_id;

@@ -23,7 +23,7 @@
 namespace pluvo::service::documents {
 namespace {
 
-using mcp::documents::DocumentBlockIdentity;
+using markdownblocks::DocumentBlockIdentity;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -317,7 +317,7 @@ TEST(EncodeDatabaseDocumentTest, IdentitiesThatDoNotFitTheTextAreRefused) {
 // refused.
 TEST(EncodeDatabaseDocumentTest, AListMadeFromTheTextEncodesAsAReadBackOne) {
   documentrecords::WorkspaceDocument doc = SampleDocument();
-  Result<std::vector<DocumentBlockIdentity>> made = mcp::documents::ReconcileBlockIdentities(
+  Result<std::vector<DocumentBlockIdentity>> made = markdownblocks::ReconcileBlockIdentities(
       {}, {.id = doc.id, .version = doc.version, .content = doc.content});
   PLUVO_ASSERT_OK(made);
   doc.block_identities = *made;

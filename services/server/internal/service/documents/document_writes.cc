@@ -12,10 +12,10 @@
 #include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/utf8.h"
-#include "packages/mcp/documents/block_identities.h"
-#include "packages/mcp/documents/heading_outline.h"
-#include "packages/mcp/documents/markdown_tree.h"
-#include "packages/mcp/documents/versioned_blocks.h"
+#include "packages/markdownblocks/block_identities.h"
+#include "packages/markdownblocks/heading_outline.h"
+#include "packages/markdownblocks/markdown_tree.h"
+#include "packages/markdownblocks/versioned_blocks.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/projects/project_status.h"
@@ -46,7 +46,7 @@ std::string TitleOrUntitled(std::string_view title) {
   return trimmed.empty() ? std::string(kUntitledDocument) : trimmed;
 }
 
-mcp::documents::VersionedDocument Versioned(const WorkspaceDocument& doc) {
+markdownblocks::VersionedDocument Versioned(const WorkspaceDocument& doc) {
   return {.id = doc.id,
           .version = doc.version,
           .content = doc.content,
@@ -65,7 +65,7 @@ Error MutationError(Error err) {
 // The text of a write with its section markers, read once for its blocks: the text as given
 // is parsed for its headings, and parsed again only when markers had to be added.
 struct AnchoredText {
-  mcp::documents::VersionedBlocks blocks;  // read without saved ids
+  markdownblocks::VersionedBlocks blocks;  // read without saved ids
   bool marked = false;                     // whether markers were added or rewritten
   // The early marking's ids, when they were found held by no other document and the text
   // keeps them.
@@ -79,10 +79,10 @@ struct AnchoredText {
 struct EarlyAnchors {
   explicit EarlyAnchors(std::string text)
       : content(std::move(text)),
-        tree(mcp::documents::ParseMarkdown(content)),
-        outline(mcp::documents::HeadingOutline(tree, mcp::documents::SplitLines(content))),
+        tree(markdownblocks::ParseMarkdown(content)),
+        outline(markdownblocks::HeadingOutline(tree, markdownblocks::SplitLines(content))),
         anchored(sections::EnsureDocumentAnchors(content, outline, {}, &ids)) {
-    if (anchored != content) anchored_tree.emplace(mcp::documents::ParseMarkdown(anchored));
+    if (anchored != content) anchored_tree.emplace(markdownblocks::ParseMarkdown(anchored));
   }
   EarlyAnchors(const EarlyAnchors&) = delete;
   EarlyAnchors& operator=(const EarlyAnchors&) = delete;
@@ -92,29 +92,29 @@ struct EarlyAnchors {
   void ReadAhead(std::string_view id, int64_t version) {
     read_id = std::string(id);
     read_version = version;
-    read.emplace(mcp::documents::ReadVersionedBlocks(
+    read.emplace(markdownblocks::ReadVersionedBlocks(
         {.id = read_id, .version = version, .content = anchored},
         anchored_tree ? *anchored_tree : tree));
   }
   // The read ahead when it is of doc's text as doc stands; taken once.
-  std::optional<Result<mcp::documents::VersionedBlocks>> TakeRead(const WorkspaceDocument& doc) {
+  std::optional<Result<markdownblocks::VersionedBlocks>> TakeRead(const WorkspaceDocument& doc) {
     if (!read || read_id != doc.id || read_version != doc.version || anchored != doc.content) {
       return std::nullopt;
     }
-    std::optional<Result<mcp::documents::VersionedBlocks>> out = std::move(read);
+    std::optional<Result<markdownblocks::VersionedBlocks>> out = std::move(read);
     read.reset();
     return out;
   }
 
   const std::string content;
-  const mcp::documents::MarkdownTree tree;
-  const std::vector<mcp::documents::MarkdownHeading> outline;
+  const markdownblocks::MarkdownTree tree;
+  const std::vector<markdownblocks::MarkdownHeading> outline;
   std::vector<std::string> ids;  // of the markers of anchored; filled before anchored is made
   const std::string anchored;
-  std::optional<mcp::documents::MarkdownTree> anchored_tree;  // when anchored differs
+  std::optional<markdownblocks::MarkdownTree> anchored_tree;  // when anchored differs
   std::string read_id;
   int64_t read_version = 0;
-  std::optional<Result<mcp::documents::VersionedBlocks>> read;
+  std::optional<Result<markdownblocks::VersionedBlocks>> read;
 };
 
 // held_elsewhere(ids) tells whether another document of the project holds one of ids;
@@ -141,24 +141,24 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
   }
   if (!held && lasts) out.free_ids = &early->ids;
   const std::string& anchored = remarked ? *remarked : early->anchored;
-  const mcp::documents::MarkdownTree* tree = &early->tree;
-  std::optional<mcp::documents::MarkdownTree> reparsed;
+  const markdownblocks::MarkdownTree* tree = &early->tree;
+  std::optional<markdownblocks::MarkdownTree> reparsed;
   if (anchored != doc.content) {
     out.marked = true;
     doc.content = remarked ? std::move(*remarked) : anchored;
     tree = !held && early->anchored_tree
                ? &*early->anchored_tree
-               : &reparsed.emplace(mcp::documents::ParseMarkdown(doc.content));
+               : &reparsed.emplace(markdownblocks::ParseMarkdown(doc.content));
   }
-  std::optional<Result<mcp::documents::VersionedBlocks>> ahead;
+  std::optional<Result<markdownblocks::VersionedBlocks>> ahead;
   if (!held) ahead = early->TakeRead(doc);
   if (ahead) {
     PLUVO_ASSIGN_OR_RETURN(out.blocks, std::move(*ahead));
     return out;
   }
-  mcp::documents::VersionedDocument bare = Versioned(doc);
+  markdownblocks::VersionedDocument bare = Versioned(doc);
   bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
-  PLUVO_ASSIGN_OR_RETURN(out.blocks, mcp::documents::ReadVersionedBlocks(bare, *tree));
+  PLUVO_ASSIGN_OR_RETURN(out.blocks, markdownblocks::ReadVersionedBlocks(bare, *tree));
   return out;
 }
 
@@ -174,7 +174,7 @@ struct PreparedRow {
 
 // The document's identities were just reconciled from its text, whose read gave outline.
 Result<PreparedRow> PrepareRow(std::string_view project_id, const WorkspaceDocument& doc,
-                               const mcp::documents::VersionedBlocks& read, Time created_at,
+                               const markdownblocks::VersionedBlocks& read, Time created_at,
                                Time updated_at) {
   PreparedRow out;
   PLUVO_ASSIGN_OR_RETURN(
@@ -206,7 +206,7 @@ bool ReadsBackAsWritten(const WorkspaceDocument& doc, const WorkspaceDocument& w
 // stands for the row; the document as the row reads back.
 Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow& prepared,
                                          const WorkspaceDocument& doc,
-                                         mcp::documents::VersionedBlocks blocks) {
+                                         markdownblocks::VersionedBlocks blocks) {
   // The next write of the project asks for the row's section ids: known from the encoding,
   // they spare it reading the snapshot back.
   auto section_ids =
@@ -215,7 +215,7 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
     // Known before the row is kept, so the document and the read go in as one entry.
     return decoded.KeepWritten(
         prepared.row, std::move(prepared.stored),
-        std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)),
+        std::make_shared<const markdownblocks::VersionedBlocks>(std::move(blocks)),
         std::move(section_ids));
   }
   PLUVO_ASSIGN_OR_RETURN(WorkspaceDocument written,
@@ -223,7 +223,7 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
                                              std::move(section_ids)));
   if (ReadsBackAsWritten(doc, written)) {
     decoded.KeepBlocks(prepared.row,
-                       std::make_shared<const mcp::documents::VersionedBlocks>(std::move(blocks)));
+                       std::make_shared<const markdownblocks::VersionedBlocks>(std::move(blocks)));
   }
   return written;
 }
@@ -232,7 +232,7 @@ Result<WorkspaceDocument> KeepWrittenRow(DecodedDocuments& decoded, PreparedRow&
 // blocks, the write's reads of its text and its section rows. Thousands of blocks of a long
 // document take a while to free, which the answer need not wait for.
 struct LeftByUpdate {
-  std::shared_ptr<const mcp::documents::VersionedBlocks> blocks_before;
+  std::shared_ptr<const markdownblocks::VersionedBlocks> blocks_before;
   std::shared_ptr<const WorkspaceDocument> previous;
   std::shared_ptr<const EarlyAnchors> early;
   std::vector<DocumentSectionModel> sections;
@@ -260,17 +260,17 @@ void PlaceAsRequested(const documentrecords::UpdateWorkspaceDocumentRequest& req
 
 // The stored version's blocks as the write that stored them read them (kept), else read now.
 // None for an unreadable version that never had saved ids: it has nothing worth keeping.
-Result<std::shared_ptr<const mcp::documents::VersionedBlocks>> BlocksBefore(
-    std::shared_ptr<const mcp::documents::VersionedBlocks> kept, const WorkspaceDocument& previous,
+Result<std::shared_ptr<const markdownblocks::VersionedBlocks>> BlocksBefore(
+    std::shared_ptr<const markdownblocks::VersionedBlocks> kept, const WorkspaceDocument& previous,
     bool block_edit) {
   if (kept) return kept;
-  Result<mcp::documents::VersionedBlocks> read =
-      mcp::documents::ReadVersionedBlocks(Versioned(previous));
+  Result<markdownblocks::VersionedBlocks> read =
+      markdownblocks::ReadVersionedBlocks(Versioned(previous));
   if (read.ok()) {
-    return std::make_shared<const mcp::documents::VersionedBlocks>(std::move(read).value());
+    return std::make_shared<const markdownblocks::VersionedBlocks>(std::move(read).value());
   }
   if (previous.block_identities || block_edit) return read.error();
-  return std::shared_ptr<const mcp::documents::VersionedBlocks>();
+  return std::shared_ptr<const markdownblocks::VersionedBlocks>();
 }
 
 // The version an update must replace; an update of a database project writes none of the
@@ -351,7 +351,7 @@ Result<StoredVersion> ReadStoredVersion(
 struct UpdateWrite {
   std::shared_ptr<EarlyAnchors> early;
   WorkspaceDocument doc;
-  std::shared_ptr<const mcp::documents::VersionedBlocks> before;
+  std::shared_ptr<const markdownblocks::VersionedBlocks> before;
   AnchoredText text;
   PreparedRow prepared;
   sqldb::TxMarks marks;
@@ -373,7 +373,7 @@ Error AnchorAndStore(const Context& ctx,
                      AllHeld all_held, KeptBefore kept_before, UpdateWrite& write) {
   const WorkspaceDocument& previous = *stored.document;
   WorkspaceDocument& doc = write.doc;
-  const mcp::documents::DocumentBlockEdit* edit =
+  const markdownblocks::DocumentBlockEdit* edit =
       request.block_edit ? &*request.block_edit : nullptr;
   for (const bool first : {true, false}) {
     if (!first) doc.content = request.content ? *request.content : previous.content;
@@ -388,7 +388,7 @@ Error AnchorAndStore(const Context& ctx,
     if (first) {
       PLUVO_ASSIGN_OR_RETURN(write.before, BlocksBefore(kept_before(), previous, edit != nullptr));
     }
-    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
+    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, markdownblocks::ReconcileBlockIdentities(
                                                      write.before.get(), write.text.blocks,
                                                      previous.content == doc.content, edit));
 
@@ -623,7 +623,7 @@ Service::CreateDatabaseDocumentWithReferences(
     if (references && text.marked) {
       return Errorf("%w: 章节身份已被占用，请重新导入", ErrInvalidDocumentInput);
     }
-    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, mcp::documents::ReconcileBlockIdentities(
+    PLUVO_ASSIGN_OR_RETURN(doc.block_identities, markdownblocks::ReconcileBlockIdentities(
                                                      nullptr, text.blocks, /*same_text=*/false));
 
     const Time now = contents_->db()->Now();

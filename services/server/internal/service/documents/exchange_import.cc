@@ -20,7 +20,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
 #include "packages/base/utf8.h"
-#include "packages/mcp/documents/block_identities.h"
+#include "packages/markdownblocks/block_identities.h"
 #include "services/server/internal/domain/catalog_id.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/service/documentrecords/document_media_ids.h"
@@ -388,14 +388,14 @@ void CheckImportImages(std::string_view prose, std::vector<std::string>& warning
 // the creation to store it: a text whose identities would not fails the preparation as it
 // would fail the creation, so the preview never offers an import that cannot succeed.
 Error CheckNewDocumentIdentities(const WorkspaceDocument& doc) {
-  const mcp::documents::VersionedDocument next{
+  const markdownblocks::VersionedDocument next{
       .id = doc.id, .version = doc.version, .content = doc.content};
   PLUVO_ASSIGN_OR_RETURN(
-      std::vector<mcp::documents::DocumentBlockIdentity> identities,
-      mcp::documents::ReconcileBlockIdentities(mcp::documents::VersionedDocument{}, next));
-  mcp::documents::VersionedDocument saved = next;
+      std::vector<markdownblocks::DocumentBlockIdentity> identities,
+      markdownblocks::ReconcileBlockIdentities(markdownblocks::VersionedDocument{}, next));
+  markdownblocks::VersionedDocument saved = next;
   saved.block_identities = &identities;
-  Result<mcp::documents::VersionedBlocks> read = mcp::documents::ReadVersionedBlocks(saved);
+  Result<markdownblocks::VersionedBlocks> read = markdownblocks::ReadVersionedBlocks(saved);
   return read.ok() ? Error() : read.error();
 }
 

@@ -135,8 +135,8 @@ Result<documentrecords::DeleteDocumentFolderResponse> Service::DeleteDocumentFol
     if (!doc.block_identities) {
       // Giving the blocks their identities now stores the moved document at schema 3; when
       // they cannot be read it keeps its older schema.
-      Result<std::vector<mcp::documents::DocumentBlockIdentity>> ids =
-          mcp::documents::SnapshotBlockIdentities(
+      Result<std::vector<markdownblocks::DocumentBlockIdentity>> ids =
+          markdownblocks::SnapshotBlockIdentities(
               {.id = doc.id, .version = doc.version, .content = doc.content});
       if (ids.ok()) doc.block_identities = std::move(ids).value();
     }

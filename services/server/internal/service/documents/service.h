@@ -39,7 +39,7 @@
 #include "packages/base/context.h"
 #include "packages/base/error.h"
 #include "packages/base/result.h"
-#include "packages/mcp/documents/block_records.h"
+#include "packages/markdownblocks/block_records.h"
 #include "services/server/internal/repository/documents/repositories.h"
 #include "services/server/internal/repository/media/repositories.h"
 #include "services/server/internal/repository/projects/document_record_repository.h"
@@ -302,7 +302,7 @@ class Service {
       const Context& ctx, std::string_view project_id, std::string_view document_id) const;
   // The document and its block; "blockId not found: <id>" when the content has none.
   [[nodiscard]] Result<
-      std::pair<documentrecords::WorkspaceDocument, mcp::documents::DocumentBlockNode>>
+      std::pair<documentrecords::WorkspaceDocument, markdownblocks::DocumentBlockNode>>
   RequireWorkspaceDocumentBlock(const Context& ctx, std::string_view project_id,
                                 std::string_view document_id, std::string_view block_id) const;
 

@@ -1,7 +1,7 @@
 // What the Feishu bridge needs of the agent: the six use cases of the agent application
 // that move a chat message into a run and an answer back, and the session journal it
 // follows. The application assembly adapts the agent application to these; tests give
-// doubles. A missing session or run is agent::ErrNotFound().
+// doubles. A missing session or run is agentapp::ErrNotFound().
 #pragma once
 
 #include <cstdint>

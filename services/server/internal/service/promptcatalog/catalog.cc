@@ -8,7 +8,7 @@
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "services/server/internal/service/agent/prompts/instruction.h"
+#include "services/server/internal/service/agentapp/prompts/instruction.h"
 
 namespace pluvo::service::promptcatalog {
 
@@ -56,7 +56,7 @@ Result<std::vector<Entry>> FromSystemPrompts(const Context& ctx) {
   std::vector<Entry> out;
   for (const Scope& scope : kScopes) {
     PLUVO_ASSIGN_OR_RETURN(pluvo::agent::PromptSegment segment,
-                           agent::prompts::Load(ctx, scope.project, 0));
+                           agentapp::prompts::Load(ctx, scope.project, 0));
     Entry entry;
     entry.id = segment.id.String();
     entry.title = scope.title;
@@ -68,7 +68,8 @@ Result<std::vector<Entry>> FromSystemPrompts(const Context& ctx) {
     entry.transport = "agent.privilegedInstructions";
     entry.condition = std::string("当前会话范围为 ") + scope.name + " 时。";
     entry.conditional = false;
-    entry.view_hint = "正文与运行时使用同一文件；平台、项目、权限和 Skill 索引另作为运行上下文提供。";
+    entry.view_hint =
+        "正文与运行时使用同一文件；平台、项目、权限和 Skill 索引另作为运行上下文提供。";
     entry.content = std::move(segment.content);
     out.push_back(std::move(entry));
   }

@@ -28,8 +28,7 @@ TEST(PromptCatalogTest, StampsBytesAndDigestOfTheUntrimmedContent) {
   Entry described = WithContent("dynamic/x", std::nullopt);
   described.bytes = 99;  // the loader's own numbers never survive
   described.digest = "stale";
-  std::vector<Entry> loaded = {WithContent("a", "字"), WithContent("a ", "  padded\n"),
-                               described};
+  std::vector<Entry> loaded = {WithContent("a", "字"), WithContent("a ", "  padded\n"), described};
   Service catalog = Over(loaded);
 
   Result<std::vector<Entry>> list = catalog.List(Context::Background());
@@ -91,8 +90,9 @@ TEST(PromptCatalogTest, SystemPromptsAreTheTwoInstructionsGlobalFirst) {
     const Entry& e = (*loaded)[i];
     EXPECT_EQ(e.id, std::string("system/") + scopes[i]);
     EXPECT_EQ(e.agent_scopes, std::vector<std::string>{scopes[i]});
-    EXPECT_EQ(e.sources, std::vector<std::string>{"services/server/internal/service/agent/prompts/" +
-                                                  std::string(scopes[i]) + ".md"});
+    EXPECT_EQ(e.sources,
+              std::vector<std::string>{"services/server/internal/service/agentapp/prompts/" +
+                                       std::string(scopes[i]) + ".md"});
     EXPECT_EQ(e.semantic_role, "developer");
     EXPECT_EQ(e.section, "agent-rule");
     EXPECT_FALSE(e.conditional);

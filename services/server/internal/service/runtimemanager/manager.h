@@ -40,8 +40,8 @@
 #include "packages/runtime/catalog/registration.h"
 #include "packages/tools/pluginhost/resource_locks.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/catalog/trees.h"
 #include "services/server/internal/service/runtimemanager/runtime_workspace.h"
@@ -61,7 +61,7 @@ using Release = std::function<void()>;
 
 class Manager final : public access::Lifecycle,
                       public generation::core::WorkspaceAdmission,
-                      public modelplugins::PluginCatalogs {
+                      public pluginstore::PluginCatalogs {
  public:
   // (busy, error): whether generation or sign-in work of the workspace is in progress.
   using BusyCheck = std::function<Result<bool>(const Context&)>;
@@ -156,10 +156,10 @@ class Manager final : public access::Lifecycle,
   // The command of a resource action for a plug-in's tool server, with a context that ends
   // with the manager and a release to run once the process has ended; the resource counts
   // one user until then.
-  Result<modelplugins::ToolRuntimeUse> AcquirePluginRuntimeAction(const Context& ctx,
-                                                                  std::string_view plugin_id,
-                                                                  std::string_view resource_id,
-                                                                  std::string_view action);
+  Result<pluginstore::ToolRuntimeUse> AcquirePluginRuntimeAction(const Context& ctx,
+                                                                 std::string_view plugin_id,
+                                                                 std::string_view resource_id,
+                                                                 std::string_view action);
   // Before a plug-in resource's services start: applies the resource's adapter.json to its
   // runtime project and runs the plug-in's "prepare" hook. Nothing for other projects.
   Error PreparePluginResource(const Context& ctx, std::string_view resource_id);

@@ -12,14 +12,14 @@
 #include "packages/base/thread_start.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/runtime/processcompose/supervisor.h"
-#include "services/server/internal/service/modelplugins/runtime_assets.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/pluginstore/runtime_assets.h"
+#include "services/server/internal/service/pluginstore/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
 namespace pluvo::service::runtimemanager {
 namespace {
 
-using modelplugins::RuntimeResourceProject;
+using pluginstore::RuntimeResourceProject;
 
 struct InspectAnswer {
   std::string compute_device;
@@ -241,7 +241,7 @@ Result<runtime::records::Installation> Manager::StartResourceInstallation(
   return started;
 }
 
-Result<modelplugins::ToolRuntimeUse> Manager::AcquirePluginRuntimeAction(
+Result<pluginstore::ToolRuntimeUse> Manager::AcquirePluginRuntimeAction(
     const Context& ctx, std::string_view plugin_id, std::string_view resource_id,
     std::string_view action) {
   PLUVO_ASSIGN_OR_RETURN(access::RuntimeUse use, BeginRuntimeUse(ctx));
@@ -283,11 +283,11 @@ Result<modelplugins::ToolRuntimeUse> Manager::AcquirePluginRuntimeAction(
   PLUVO_ASSIGN_OR_RETURN(runtime::runner::Command command,
                          rt->ResolveActionCommand(use.ctx, project.runtime_project_id, action));
   failed.armed = false;
-  return modelplugins::ToolRuntimeUse{.ctx = use.ctx,
-                                      .command = {.executable = std::move(command.executable),
-                                                  .args = std::move(command.args),
-                                                  .env = std::move(command.env)},
-                                      .release = std::move(release)};
+  return pluginstore::ToolRuntimeUse{.ctx = use.ctx,
+                                     .command = {.executable = std::move(command.executable),
+                                                 .args = std::move(command.args),
+                                                 .env = std::move(command.env)},
+                                     .release = std::move(release)};
 }
 
 Error Manager::PreparePluginResource(const Context& ctx, std::string_view resource_id) {
@@ -304,13 +304,13 @@ Error Manager::PreparePluginResource(const Context& ctx, std::string_view resour
             .error());
   }
   if (!resource_hook_) return Error();
-  return resource_hook_(ctx, resource_id, modelplugins::kResourceHookPrepare).error();
+  return resource_hook_(ctx, resource_id, pluginstore::kResourceHookPrepare).error();
 }
 
 std::string Manager::ResourceComputeDevice(const Context& ctx, std::string_view resource_id) const {
   if (!resource_hook_) return "";
   Result<std::optional<json::Raw>> answer =
-      resource_hook_(ctx, resource_id, modelplugins::kResourceHookInspect);
+      resource_hook_(ctx, resource_id, pluginstore::kResourceHookInspect);
   if (!answer.ok() || !answer->has_value()) return "";
   InspectAnswer inspect;
   if (json::UnmarshalComplete((*answer)->text(), &inspect, {.allow_unknown_fields = true})) {

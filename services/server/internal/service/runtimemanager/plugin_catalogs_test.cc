@@ -16,8 +16,8 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/runtime/catalog/open.h"
 #include "packages/runtime/install/pipeline.h"
-#include "services/server/internal/service/modelplugins/tool_fixtures.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/pluginstore/tool_fixtures.h"
+#include "services/server/internal/service/pluginstore/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/local_runtime.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 
@@ -25,7 +25,7 @@ namespace pluvo::service::runtimemanager {
 namespace {
 
 namespace fs = std::filesystem;
-namespace mp = ::pluvo::service::modelplugins;
+namespace mp = ::pluvo::service::pluginstore;
 
 namespace rt = ::pluvo::runtime;
 

@@ -15,7 +15,7 @@
 #include "packages/runtime/catalog/registration.h"
 #include "packages/runtime/handle/errors.h"
 #include "packages/tools/pluginhost/service_endpoint.h"
-#include "services/server/internal/service/modelplugins/tool_runtime_resources.h"
+#include "services/server/internal/service/pluginstore/tool_runtime_resources.h"
 #include "services/server/internal/service/runtimemanager/plugin_inputs.h"
 #include "services/server/internal/service/runtimemanager/sources/installation.h"
 
@@ -223,7 +223,7 @@ class PluginRuntimeCall final : public pluginapi::ToolHost, public pluginapi::St
     }
     Result<std::string> project_json = source_->ReadFile(resource_id + "/project.json");
     if (!project_json.ok()) return Error("resource does not belong to this plugin");
-    modelplugins::RuntimeResourceProject identity;
+    pluginstore::RuntimeResourceProject identity;
     if (json::Unmarshal(*project_json, &identity, {.allow_unknown_fields = true}) ||
         identity.id != resource_id || identity.runtime_project_id.empty()) {
       return Error("invalid resource identity");

@@ -10,7 +10,7 @@
 #include "packages/base/format.h"
 #include "packages/base/log.h"
 #include "packages/base/thread_start.h"
-#include "services/server/internal/service/agent/projection/chat_view.h"
+#include "services/server/internal/service/agentapp/projection/chat_view.h"
 #include "services/server/internal/service/documents/approval_effect.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -116,7 +116,7 @@ Components Compose(
         return std::move(loaded.documents);
       });
   c.chat = chat::NewService(dir, repos.agent_sessions, std::make_shared<ChatProjects>(c.projects),
-                            init_error, agent::projection::AgentChatProjection(), RealTime(),
+                            init_error, agentapp::projection::AgentChatProjection(), RealTime(),
                             std::move(session_journals));
   c.projects->SetProjectHistorySuspender(projects::HistorySuspenderFor(c.chat));
   return c;

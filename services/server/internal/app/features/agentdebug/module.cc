@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "packages/base/json.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/debug/agent_debug.h"
 #include "services/server/internal/http/debug/routes.h"
 #include "services/server/internal/repository/agents/coordinator_state_store.h"
-#include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agentapp/application.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -28,10 +28,10 @@ Error AgentDebugUnavailable() { return Errorf("Agent unavailable"); }
 std::optional<http::debug::AgentDebug> DebugHandler(const FeatureContext& shared) {
   std::shared_ptr<service::agentdebug::Store> store = shared.agent_debug;
   if (!store) return std::nullopt;
-  std::shared_ptr<http::agent::API> api = shared.agent_api;
+  std::shared_ptr<http::agentroutes::API> api = shared.agent_api;
   std::shared_ptr<service::chat::Service> chat =
       shared.workspace_state ? shared.workspace_state->Chat() : nullptr;
-  std::shared_ptr<service::agent::AgentApplication> application = shared.agent_application;
+  std::shared_ptr<service::agentapp::AgentApplication> application = shared.agent_application;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> runs =
       shared.workspace_repos.agent_coordinator_state;
   http::debug::AgentDebug debug{.store = store};
@@ -57,7 +57,7 @@ std::optional<http::debug::AgentDebug> DebugHandler(const FeatureContext& shared
     debug.report = [api](const Context& ctx, std::string_view project_id,
                          std::string_view session_id,
                          std::string_view run_id) -> Result<std::string> {
-      PLUVO_ASSIGN_OR_RETURN(http::agent::AgentRunReport report,
+      PLUVO_ASSIGN_OR_RETURN(http::agentroutes::AgentRunReport report,
                              api->ReadAgentRunReport(ctx, project_id, session_id, run_id));
       return json::MarshalChecked(report);
     };

@@ -9,7 +9,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/service/agentdebug/store.h"
 
 namespace pluvo::app::agentdebugmodule {
@@ -27,7 +27,7 @@ TEST(AgentDebugFeatureTest, LookupsAreUnavailableWithoutTheAgentApplication) {
                         .workspace_repos = workspace_repos,
                         .settings_repos = settings_repos};
   shared.agent_debug = service::agentdebug::Store::New(dir.Join("diagnostics"));
-  shared.agent_api = std::make_shared<http::agent::API>(http::agent::APIConfig{});
+  shared.agent_api = std::make_shared<http::agentroutes::API>(http::agentroutes::APIConfig{});
   std::optional<http::debug::AgentDebug> debug = DebugHandler(shared);
   ASSERT_TRUE(debug.has_value());
   EXPECT_EQ(debug->authorize_session(ctx, "p1", "session-1").Message(), "Agent unavailable");

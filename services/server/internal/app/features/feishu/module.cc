@@ -13,14 +13,14 @@
 #include "packages/base/url.h"
 #include "services/server/internal/app/agent/picker_options.h"
 #include "services/server/internal/app/features/feishu/external.h"
-#include "services/server/internal/http/agent/session_sources.h"
+#include "services/server/internal/http/agentroutes/session_sources.h"
 #include "services/server/internal/http/feishu/routes.h"
 #include "services/server/internal/platform/feishu/client.h"
 #include "services/server/internal/platform/feishu/errors.h"
 #include "services/server/internal/repository/projects/models.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
 #include "services/server/internal/repository/settings/app_setting_repository.h"
-#include "services/server/internal/service/agent/application.h"
+#include "services/server/internal/service/agentapp/application.h"
 #include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/credentials/service.h"
@@ -58,7 +58,7 @@ std::string FeishuOpenBaseURL() {
 // run's status word.
 class FeishuAgentAdapter final : public service::feishu::Agent {
  public:
-  explicit FeishuAgentAdapter(std::shared_ptr<service::agent::AgentApplication> app)
+  explicit FeishuAgentAdapter(std::shared_ptr<service::agentapp::AgentApplication> app)
       : app_(std::move(app)) {}
 
   Result<service::feishu::AgentRunView> Run(const Context& ctx, std::string_view session_id,
@@ -105,7 +105,7 @@ class FeishuAgentAdapter final : public service::feishu::Agent {
     return {.id = session.id.String(), .active_run_id = session.active_run_id.String()};
   }
 
-  std::shared_ptr<service::agent::AgentApplication> app_;
+  std::shared_ptr<service::agentapp::AgentApplication> app_;
 };
 
 class FeishuJournalAdapter final : public service::feishu::Journal {
@@ -131,7 +131,7 @@ struct ModuleInputs {
   std::string workspace_dir;
   std::shared_ptr<repository::projects::WorkspaceRepository> registry;
   std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector;
-  std::shared_ptr<service::agent::AgentApplication> agent;
+  std::shared_ptr<service::agentapp::AgentApplication> agent;
   std::shared_ptr<service::chat::Service> chat;
   std::shared_ptr<service::selections::Service> selections;
 };
@@ -180,11 +180,12 @@ Result<std::shared_ptr<service::feishu::Service>> NewBridge(ModuleInputs in) {
   if (std::shared_ptr<agentmodule::RuntimeConfigInspector> inspector = in.inspector) {
     deps.inspect = [inspector](const Context& ctx, const std::string& project_id)
         -> Result<std::vector<service::feishu::ModelOption>> {
-      PLUVO_ASSIGN_OR_RETURN(service::agent::engine::AgentRuntimeConfigResponse config,
+      PLUVO_ASSIGN_OR_RETURN(service::agentapp::engine::AgentRuntimeConfigResponse config,
                              inspector->Inspect(ctx, project_id));
       std::vector<service::feishu::ModelOption> options;
       if (!config.model) return options;
-      for (const service::agent::engine::AgentRuntimeSelectOption& model : config.model->options) {
+      for (const service::agentapp::engine::AgentRuntimeSelectOption& model :
+           config.model->options) {
         service::feishu::ModelOption option{.value = model.value,
                                             .default_reasoning = model.default_reasoning};
         for (const auto& level : model.reasoning_options) {

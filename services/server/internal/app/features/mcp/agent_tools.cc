@@ -2,19 +2,18 @@
 #include <utility>
 
 #include "services/server/internal/app/features/mcp/areas.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/mcpservers/plugintools/factory.h"
 #include "services/server/internal/mcpservers/projectmanagement/factory.h"
 #include "services/server/internal/service/events/adapters.h"
-#include "services/server/internal/service/modelplugins/tool_sessions.h"
+#include "services/server/internal/service/pluginstore/tool_sessions.h"
 
 namespace pluvo::app::mcpmodule {
 
-MCPStep AgentToolMCPServers(
-    std::shared_ptr<const http::agent::API> agent_api,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
-    std::shared_ptr<service::events::AgentEventBroker> agent_events) {
+MCPStep AgentToolMCPServers(std::shared_ptr<const http::agentroutes::API> agent_api,
+                            std::shared_ptr<service::workspacestate::Service> workspace,
+                            std::shared_ptr<const service::pluginstore::ToolSessions> tool_sessions,
+                            std::shared_ptr<service::events::AgentEventBroker> agent_events) {
   std::shared_ptr<service::events::EventPublisher> events;
   if (agent_events) events = std::make_shared<service::events::Broker>(std::move(agent_events));
   // The run is looked up with the request's context: in the web target only the account
@@ -41,7 +40,7 @@ MCPStep AgentToolMCPServers(
       .events = events,
       .active_run = active_run};
   return [projects = std::move(projects),
-          plugin_tools = std::move(plugin_tools)](std::optional<http::mcp::MCP>& mcp) {
+          plugin_tools = std::move(plugin_tools)](std::optional<http::mcproutes::MCP>& mcp) {
     if (!mcp) return;
     mcp = mcp->WithProjectManagement(
                  mcpservers::projectmanagement::ProjectManagementFactory(projects))

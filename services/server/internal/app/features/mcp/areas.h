@@ -9,7 +9,7 @@
 #include <string>
 
 #include "services/server/internal/app/service_declarations.h"
-#include "services/server/internal/http/mcp/mcp.h"
+#include "services/server/internal/http/mcproutes/mcp.h"
 #include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
 #include "services/server/internal/service/assetcatalog/library.h"
 #include "services/server/internal/service/media/media_assets.h"
@@ -22,7 +22,7 @@ namespace pluvo::app::mcpmodule {
 
 // One step: the first makes the endpoints, each later one adds its factories to what the
 // steps before it made (and leaves none as none).
-using MCPStep = std::function<void(std::optional<http::mcp::MCP>& mcp)>;
+using MCPStep = std::function<void(std::optional<http::mcproutes::MCP>& mcp)>;
 
 // The MCP endpoints behind the agent bridge token. The generation endpoints build a server per
 // request over the generation service and the workspace's selection cards, the document
@@ -30,7 +30,7 @@ using MCPStep = std::function<void(std::optional<http::mcp::MCP>& mcp)>;
 // agent facade to the session's live run, its document scope and its event stream; the
 // external endpoint serves the workspace without a run.
 [[nodiscard]] MCPStep MCPEndpoints(
-    std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
+    std::string bridge_token, std::shared_ptr<const http::agentroutes::API> agent_api,
     std::shared_ptr<service::generation::core::GenerationService> generation,
     std::shared_ptr<service::workspacestate::Service> workspace,
     std::shared_ptr<const service::skill::Registry> skills,
@@ -44,16 +44,16 @@ using MCPStep = std::function<void(std::optional<http::mcp::MCP>& mcp)>;
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
-    std::shared_ptr<const http::agent::API> agent_api);
+    std::shared_ptr<const http::agentroutes::API> agent_api);
 // The project management and plug-in tools MCP server factories on the MCP endpoints (after
 // MCPEndpoints): the account-wide agent's project tools over the workspace's project
 // metadata, and a run's plug-in tools over its tool session with confirmation cards; both
 // find the session's active run through the agent facade and show their cards on the agent
 // event broker.
 [[nodiscard]] MCPStep AgentToolMCPServers(
-    std::shared_ptr<const http::agent::API> agent_api,
+    std::shared_ptr<const http::agentroutes::API> agent_api,
     std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<const service::modelplugins::ToolSessions> tool_sessions,
+    std::shared_ptr<const service::pluginstore::ToolSessions> tool_sessions,
     std::shared_ptr<service::events::AgentEventBroker> agent_events);
 // The global authoring server factory on the prompt-pack MCP endpoint (after MCPEndpoints),
 // over the pack service, the skill registry, the workspace's selection cards, the plug-ins'
@@ -62,7 +62,7 @@ using MCPStep = std::function<void(std::optional<http::mcp::MCP>& mcp)>;
     std::shared_ptr<const service::promptpacks::PromptPackService> packs,
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<service::workspacestate::Service> workspace,
-    std::shared_ptr<service::modelplugins::RuntimeAssets> runtime_assets,
-    std::shared_ptr<const http::agent::API> agent_api);
+    std::shared_ptr<service::pluginstore::RuntimeAssets> runtime_assets,
+    std::shared_ptr<const http::agentroutes::API> agent_api);
 
 }  // namespace pluvo::app::mcpmodule

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "services/server/internal/app/features/mcp/areas.h"
-#include "services/server/internal/http/agent/api.h"
+#include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/mcpservers/assetlibrary/factory.h"
 
 namespace pluvo::app::mcpmodule {
@@ -11,7 +11,7 @@ MCPStep AssetLibraryMCPServer(
     std::shared_ptr<service::media::MediaAssets> media,
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> workspace, std::string workspace_dir,
-    std::shared_ptr<const http::agent::API> agent_api) {
+    std::shared_ptr<const http::agentroutes::API> agent_api) {
   mcpservers::assetlibrary::FactoryDependencies deps{
       .library = std::move(library),
       .use = std::move(asset_use),
@@ -37,7 +37,7 @@ MCPStep AssetLibraryMCPServer(
       return documents->ProjectDir(ctx, project_id);
     };
   }
-  return [deps = std::move(deps)](std::optional<http::mcp::MCP>& mcp) {
+  return [deps = std::move(deps)](std::optional<http::mcproutes::MCP>& mcp) {
     if (mcp) mcp = mcp->WithAssetLibrary(mcpservers::assetlibrary::AssetLibraryFactory(deps));
   };
 }

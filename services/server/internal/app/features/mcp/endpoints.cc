@@ -8,7 +8,8 @@
 
 namespace pluvo::app::mcpmodule {
 
-MCPStep MCPEndpoints(std::string bridge_token, std::shared_ptr<const http::agent::API> agent_api,
+MCPStep MCPEndpoints(std::string bridge_token,
+                     std::shared_ptr<const http::agentroutes::API> agent_api,
                      std::shared_ptr<service::generation::core::GenerationService> generation,
                      std::shared_ptr<service::workspacestate::Service> workspace,
                      std::shared_ptr<const service::skill::Registry> skills,
@@ -43,8 +44,8 @@ MCPStep MCPEndpoints(std::string bridge_token, std::shared_ptr<const http::agent
           external = mcpservers::external::ExternalServerFactory(std::move(external_deps)),
           document = mcpservers::document::DocumentServerFactory(std::move(document_deps)),
           generation = gen::GenerationServerFactory(std::move(generation_deps))](
-             std::optional<http::mcp::MCP>& mcp) {
-    mcp = http::mcp::MCP::New(bridge_token, external, document, generation);
+             std::optional<http::mcproutes::MCP>& mcp) {
+    mcp = http::mcproutes::MCP::New(bridge_token, external, document, generation);
   };
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "services/server/internal/app/features/mcp/areas.h"
-#include "services/server/internal/http/mcp/routes.h"
+#include "services/server/internal/http/mcproutes/routes.h"
 
 namespace pluvo::app::mcpmodule {
 
@@ -24,9 +24,9 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
                           shared.runtime_assets, shared.agent_api),
   };
   return Feature{.routes = [steps = std::move(steps)](http::router::Handlers& handlers) {
-    std::optional<http::mcp::MCP> mcp;
+    std::optional<http::mcproutes::MCP> mcp;
     for (const MCPStep& step : steps) step(mcp);
-    if (mcp) handlers.feature_routes.push_back(http::mcp::Routes(std::move(*mcp)));
+    if (mcp) handlers.feature_routes.push_back(http::mcproutes::Routes(std::move(*mcp)));
   }};
 }
 

@@ -234,7 +234,7 @@ Error ServicePendingGeneration::PollPendingGenerationTasks(const Context& ctx, i
   // The listing's failure is the poll's, so the worker reports it.
   PLUVO_ASSIGN_OR_RETURN(std::vector<gtasks::GenerationTaskRecord> pending,
                          tasks->ListPending(limit));
-  const service::generation::execution::Coordinator& execution = service->Execution();
+  const service::generation::execution::GenerationCoordinator& execution = service->Execution();
   service::generation::execution::ProjectPendingTasks(
       ctx, pending,
       [&execution, &ctx](const std::string& task_id) { execution.ProjectTask(ctx, task_id); });

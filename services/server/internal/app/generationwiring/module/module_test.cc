@@ -18,14 +18,14 @@
 #include "services/server/internal/service/assetcatalog/media_processor.h"
 #include "services/server/internal/service/assetstorage/new_storage.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::app::generationwiring::module {
 namespace {
 
 namespace fs = std::filesystem;
 namespace fake = service::generationplugins::testing;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 namespace gtasks = service::generation::tasks;
 using repository::projects::testing::EngineName;
 using repository::projects::testing::kEngines;

@@ -11,7 +11,7 @@
 namespace pluvo::app::generationwiring::plugins {
 namespace {
 
-using service::modelplugins::Installation;
+using service::pluginstore::Installation;
 
 const Error& ErrCLILoginUnconfigured() {
   static const Error err = Sentinel("CLI 登录服务未装配 / CLI login service is not configured");
@@ -54,26 +54,26 @@ std::string EntrypointOf(const Installation& record) {
 // The sign-in as registered: each step that reaches the plug-in holds a lease on its package.
 class LeasedPluginLogin final : public PluginLogin {
  public:
-  LeasedPluginLogin(std::shared_ptr<PluginLogin> login, service::modelplugins::Service* installed,
+  LeasedPluginLogin(std::shared_ptr<PluginLogin> login, service::pluginstore::Service* installed,
                     std::string id)
       : login_(std::move(login)), installed_(installed), id_(std::move(id)) {}
 
   Result<PluginLoginResult> Begin(const Context& ctx, bool fresh) override {
-    PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release, installed_->Acquire(id_));
+    PLUVO_ASSIGN_OR_RETURN(service::pluginstore::Release release, installed_->Acquire(id_));
     Result<PluginLoginResult> result = login_->Begin(ctx, fresh);
     release();
     return result;
   }
   Result<PluginLoginResult> Poll(const Context& ctx, const std::string& code) override {
     // A sign-in under way may finish while the package is being disabled or updated.
-    PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release,
+    PLUVO_ASSIGN_OR_RETURN(service::pluginstore::Release release,
                            installed_->AcquireContinuation(id_));
     Result<PluginLoginResult> result = login_->Poll(ctx, code);
     release();
     return result;
   }
   Error Logout(const Context& ctx) override {
-    PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release, installed_->Acquire(id_));
+    PLUVO_ASSIGN_OR_RETURN(service::pluginstore::Release release, installed_->Acquire(id_));
     Error err = login_->Logout(ctx);
     release();
     return err;
@@ -83,7 +83,7 @@ class LeasedPluginLogin final : public PluginLogin {
 
  private:
   std::shared_ptr<PluginLogin> login_;
-  service::modelplugins::Service* installed_;
+  service::pluginstore::Service* installed_;
   std::string id_;
 };
 
@@ -107,13 +107,13 @@ std::map<std::string, json::Value> CLIServices::Configuration(
 
 gen::pluginrpc::Client CLIServices::SessionClient(
     const std::string& plugin_id, const gen::pluginrpc::CLIHostServices& declaration) const {
-  service::modelplugins::Service* installed = installed_;
+  service::pluginstore::Service* installed = installed_;
   // The executable and declaration are looked up at every use, so the sign-in follows
   // updates of the package.
   auto lookup = [installed, plugin_id, declaration]() -> Result<Installation> {
     if (installed == nullptr) return ErrCLIHostUnavailable();
     std::optional<Installation> record = installed->Lookup(plugin_id);
-    if (!record || record->mode == service::modelplugins::kModeUninstalled ||
+    if (!record || record->mode == service::pluginstore::kModeUninstalled ||
         !record->manifest.generation || record->manifest.entrypoint.empty()) {
       return ErrCLINotInstalled();
     }

@@ -19,7 +19,7 @@
 #include "packages/generationengine/pluginrpc/manifest.h"
 #include "services/server/internal/app/generationwiring/plugins/host.h"
 #include "services/server/internal/app/generationwiring/plugins/signins.h"
-#include "services/server/internal/service/modelplugins/installation.h"
+#include "services/server/internal/service/pluginstore/installation.h"
 
 namespace pluvo::app::generationwiring::plugins {
 
@@ -40,9 +40,9 @@ class CLIServices {
   Result<CLIHost*> Resolve(const std::string& plugin_id,
                            const gen::pluginrpc::CLIHostServices& declaration);
   // The generation plug-in of a package with a CLI declaration.
-  Result<gen::Plugin> Plugin(const service::modelplugins::Installation& installation);
+  Result<gen::Plugin> Plugin(const service::pluginstore::Installation& installation);
   // Whether the package's sign-in still has workspace work.
-  bool Busy(const service::modelplugins::Installation& installation) const;
+  bool Busy(const service::pluginstore::Installation& installation) const;
   // Closes the sign-ins of hosts that were never registered.
   Error CloseUnowned();
 
@@ -56,7 +56,7 @@ class CLIServices {
   std::map<std::string, std::unique_ptr<CLIHost>> entries_;
   std::shared_ptr<std::shared_mutex> gate_;
   LoginBusyCheck busy_;
-  service::modelplugins::Service* installed_;
+  service::pluginstore::Service* installed_;
   Dependencies deps_;
   std::map<std::string, std::map<std::string, json::Value>> configuration_;
   gen::ArtifactSink artifacts_;

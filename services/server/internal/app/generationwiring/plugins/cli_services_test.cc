@@ -19,13 +19,13 @@
 #include "packages/generationengine/pluginrpc/remote_setup.h"
 #include "services/server/internal/app/generationwiring/plugins/plugin_env.h"
 #include "services/server/internal/app/generationwiring/plugins/signin_adapters.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 
 namespace pluvo::app::generationwiring::plugins {
 namespace {
 
 namespace rpc = gen::pluginrpc;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 // A sign-in that stays pending until the test says otherwise.
 class PendingLogin final : public CLIAuthentication {

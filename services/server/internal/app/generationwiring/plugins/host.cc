@@ -56,7 +56,7 @@ const Error& ErrRegistrationFailed() {
 namespace {
 
 using service::generationplugins::Runtime;
-using service::modelplugins::Installation;
+using service::pluginstore::Installation;
 namespace pluginapi = ::pluvo::modelplugins::pluginapi;
 
 constexpr char kHostOwner[] = "host";
@@ -249,7 +249,7 @@ Result<bool> Retire(HostState& state, const Context& ctx, const Installation& in
   if (state.cli && state.cli->Busy(installation)) return false;
   Runtime* runtime = state.runtime.load();
   if (runtime == nullptr) return service::generationplugins::ErrPluginsUnavailable();
-  if (installation.mode == service::modelplugins::kModeUpdating) {
+  if (installation.mode == service::pluginstore::kModeUpdating) {
     return runtime->PreparePluginUpdate(ctx, installation.GenerationID());
   }
   return runtime->RetirePlugin(ctx, installation.GenerationID());
@@ -317,10 +317,10 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
         .bind_execution_context = s.options.bind_execution_context,
         .task_leases = s.deps.task_leases,
     };
-    if (service::modelplugins::Service* installed = s.options.installed) {
+    if (service::pluginstore::Service* installed = s.options.installed) {
       hooks.admit_plugin = [installed](const std::string& generation_id)
           -> Result<service::generationplugins::AdmissionRelease> {
-        PLUVO_ASSIGN_OR_RETURN(service::modelplugins::Release release,
+        PLUVO_ASSIGN_OR_RETURN(service::pluginstore::Release release,
                                installed->AcquireGeneration(generation_id));
         return service::generationplugins::AdmissionRelease(std::move(release));
       };
@@ -346,7 +346,7 @@ Result<std::unique_ptr<Runtime>> Assemble(const std::shared_ptr<HostState>& stat
     callbacks.retire = [state](const Context& ctx, const Installation& installation) {
       return Retire(*state, ctx, installation);
     };
-    if (service::modelplugins::Service* installed = s.options.installed) {
+    if (service::pluginstore::Service* installed = s.options.installed) {
       installed->BindRetirement(callbacks.retire);
       if (Error err = installed->Bind(callbacks.activate)) return fail(err);
       installed->InstallEmbeddedPackages();

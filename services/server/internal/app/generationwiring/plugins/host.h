@@ -31,7 +31,7 @@
 #include "services/server/internal/service/generationplugins/input_wrappers.h"
 #include "services/server/internal/service/generationplugins/queue_settings.h"
 #include "services/server/internal/service/generationplugins/runtime.h"
-#include "services/server/internal/service/modelplugins/service.h"
+#include "services/server/internal/service/pluginstore/service.h"
 
 namespace pluvo::app::generationwiring::plugins {
 
@@ -109,7 +109,7 @@ struct Options {
   generationengine::tasks::ExecutionContextBinder bind_execution_context;
   std::chrono::nanoseconds poll_interval{0};
   // The package manager; must outlive the runtime.
-  service::modelplugins::Service* installed = nullptr;
+  service::pluginstore::Service* installed = nullptr;
   // The host environment plug-ins are started with; the process environment when empty.
   EnvLookup host_env;
 };
@@ -145,8 +145,8 @@ std::pair<std::unique_ptr<service::generationplugins::Runtime>, Error> New(Optio
 namespace internal {
 // The package manager's two callbacks as the host made them.
 struct HostCallbacks {
-  service::modelplugins::ActivateFunc activate;
-  service::modelplugins::RetireFunc retire;
+  service::pluginstore::ActivateFunc activate;
+  service::pluginstore::RetireFunc retire;
 };
 struct HostAssembly {
   std::unique_ptr<service::generationplugins::Runtime> runtime;

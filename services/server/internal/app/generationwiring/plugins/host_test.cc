@@ -15,14 +15,14 @@
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
-#include "services/server/internal/service/modelplugins/package_fixtures.h"
+#include "services/server/internal/service/pluginstore/package_fixtures.h"
 #include "services/server/internal/service/settings/errors.h"
 
 namespace pluvo::app::generationwiring::plugins {
 namespace {
 
 namespace fake = service::generationplugins::testing;
-namespace mp = service::modelplugins;
+namespace mp = service::pluginstore;
 
 // The settings service as the host sees it: registered setups and the installed mutation.
 class RecordingSetups final : public ProviderSetups {
@@ -183,7 +183,7 @@ TEST_F(PluginHostTest, ProviderIdsAndConnectionStoresKeepTheirFirstOwner) {
   PLUVO_ASSERT_OK(host.err);
   ASSERT_TRUE(host.runtime);
   runtime_ = std::move(host.runtime);
-  const service::modelplugins::ActivateFunc& activate = host.callbacks.activate;
+  const service::pluginstore::ActivateFunc& activate = host.callbacks.activate;
 
   fake::FakeStudioPackage package;
   PLUVO_ASSERT_OK(activate(Record(FakeStudioManifest(), package.dir())));

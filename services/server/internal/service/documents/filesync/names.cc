@@ -3,7 +3,7 @@
 #include <array>
 
 #include "packages/base/strings.h"
-#include "packages/mcp/documents/digests.h"
+#include "packages/markdownblocks/digests.h"
 #include "services/server/internal/platform/fsutil/filename.h"
 
 namespace pluvo::service::documents::filesync {
@@ -57,7 +57,7 @@ std::string DeterministicID(std::string_view prefix, std::string_view key, std::
   input.append(key);
   input.push_back('\0');
   input.append(path);
-  return std::string(prefix) + mcp::documents::Sha1HexPrefix(input, 16);
+  return std::string(prefix) + markdownblocks::Sha1HexPrefix(input, 16);
 }
 
 }  // namespace pluvo::service::documents::filesync

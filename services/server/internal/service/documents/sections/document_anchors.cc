@@ -42,11 +42,11 @@ std::string NewDocumentSectionID(const std::unordered_set<std::string>& taken) {
 
 std::string EnsureDocumentAnchors(std::string_view content,
                                   const std::unordered_set<std::string>& ids_in_use) {
-  return EnsureDocumentAnchors(content, mcp::documents::ParseHeadings(content), ids_in_use);
+  return EnsureDocumentAnchors(content, markdownblocks::ParseHeadings(content), ids_in_use);
 }
 
 std::string EnsureDocumentAnchors(std::string_view content,
-                                  const std::vector<mcp::documents::MarkdownHeading>& outline,
+                                  const std::vector<markdownblocks::MarkdownHeading>& outline,
                                   const std::unordered_set<std::string>& ids_in_use,
                                   std::vector<std::string>* ids) {
   if (ids) ids->clear();
@@ -65,7 +65,7 @@ std::string EnsureDocumentAnchors(std::string_view content,
   }
   std::vector<bool> heading_start(lines.size(), false);
   // Only where headings start matters here, which the section ends do not change.
-  for (const mcp::documents::MarkdownHeading& heading : outline) {
+  for (const markdownblocks::MarkdownHeading& heading : outline) {
     if (heading.start_line >= 0 && static_cast<size_t>(heading.start_line) < lines.size()) {
       heading_start[static_cast<size_t>(heading.start_line)] = true;
     }

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "packages/mcp/documents/heading_outline.h"
+#include "packages/markdownblocks/heading_outline.h"
 
 namespace pluvo::service::documents::sections {
 
@@ -21,10 +21,10 @@ namespace pluvo::service::documents::sections {
 // of other forms, are left alone. Comes back byte for byte when nothing needed a change.
 [[nodiscard]] std::string EnsureDocumentAnchors(std::string_view content,
                                                 const std::unordered_set<std::string>& ids_in_use);
-// The same with the heading outline of content already read (mcp::documents::HeadingOutline);
+// The same with the heading outline of content already read (markdownblocks::HeadingOutline);
 // ids, when given, receives the id of every marker of the result outside code fences.
 [[nodiscard]] std::string EnsureDocumentAnchors(
-    std::string_view content, const std::vector<mcp::documents::MarkdownHeading>& outline,
+    std::string_view content, const std::vector<markdownblocks::MarkdownHeading>& outline,
     const std::unordered_set<std::string>& ids_in_use, std::vector<std::string>* ids = nullptr);
 
 // A section id not in taken: 8 bytes of the secure random source in hex or, when that

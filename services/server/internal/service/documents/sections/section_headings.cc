@@ -27,15 +27,15 @@ int MarkerBoundary(const std::vector<std::string_view>& lines, int start, int en
   return MarkerBoundaryIn(lines, start, end);
 }
 
-std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content) {
-  return Headings(content, mcp::documents::ParseHeadings(content));
+std::vector<markdownblocks::MarkdownHeading> Headings(std::string_view content) {
+  return Headings(content, markdownblocks::ParseHeadings(content));
 }
 
-std::vector<mcp::documents::MarkdownHeading> Headings(
-    std::string_view content, std::vector<mcp::documents::MarkdownHeading> headings) {
+std::vector<markdownblocks::MarkdownHeading> Headings(
+    std::string_view content, std::vector<markdownblocks::MarkdownHeading> headings) {
   const std::vector<std::string_view> lines = SplitContentLineViews(content);
   const int n = static_cast<int>(lines.size());
-  for (mcp::documents::MarkdownHeading& heading : headings) {
+  for (markdownblocks::MarkdownHeading& heading : headings) {
     if (heading.end_line < n) {
       heading.end_line = MarkerBoundary(lines, heading.start_line, heading.end_line);
     }

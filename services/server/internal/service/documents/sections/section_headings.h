@@ -2,7 +2,7 @@
 // that stop before the marker of the heading that follows, and the fence-aware end of a
 // section found by scanning heading lines.
 //
-//   std::vector<mcp::documents::MarkdownHeading> headings = Headings(content);
+//   std::vector<markdownblocks::MarkdownHeading> headings = Headings(content);
 //   int end = EndLine(lines, headings[0].start_line, headings[0].level);
 #pragma once
 
@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/mcp/documents/heading_outline.h"
+#include "packages/markdownblocks/heading_outline.h"
 
 namespace pluvo::service::documents::sections {
 
-std::vector<mcp::documents::MarkdownHeading> Headings(std::string_view content);
-// The same from the outline of content already read (mcp::documents::HeadingOutline).
-std::vector<mcp::documents::MarkdownHeading> Headings(
-    std::string_view content, std::vector<mcp::documents::MarkdownHeading> outline);
+std::vector<markdownblocks::MarkdownHeading> Headings(std::string_view content);
+// The same from the outline of content already read (markdownblocks::HeadingOutline).
+std::vector<markdownblocks::MarkdownHeading> Headings(
+    std::string_view content, std::vector<markdownblocks::MarkdownHeading> outline);
 
 // The exclusive end of the section of the heading at heading_index: the next heading line
 // outside fenced code whose level is not deeper than level, moved up to its marker.

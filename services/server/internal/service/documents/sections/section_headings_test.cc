@@ -12,7 +12,7 @@ namespace {
 
 TEST(HeadingsTest, SectionEndsBeforeTheNextMarker) {
   const std::string text = "# A\ntext\n\n<!-- section-id: section_b -->\n\n# B\n";
-  std::vector<mcp::documents::MarkdownHeading> headings = Headings(text);
+  std::vector<markdownblocks::MarkdownHeading> headings = Headings(text);
   ASSERT_EQ(headings.size(), 2u);
   EXPECT_EQ(headings[0].end_line, 3);  // A keeps its text and the blank line
   EXPECT_EQ(headings[0].direct_end_line, 3);
@@ -22,7 +22,7 @@ TEST(HeadingsTest, SectionEndsBeforeTheNextMarker) {
 
 TEST(HeadingsTest, LegacyMarkerIsABoundaryToo) {
   const std::string text = "# A\ntext\n<!-- section-id: section-abc -->\n# B\n";
-  std::vector<mcp::documents::MarkdownHeading> headings = Headings(text);
+  std::vector<markdownblocks::MarkdownHeading> headings = Headings(text);
   ASSERT_EQ(headings.size(), 2u);
   EXPECT_EQ(headings[0].end_line, 2);
 }

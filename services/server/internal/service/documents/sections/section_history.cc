@@ -29,7 +29,7 @@ std::vector<IdentifiedHistorySection> HistorySectionsFromContent(std::string_vie
   std::vector<std::optional<IdentifiedHistorySection>> ordered;
   std::map<std::string, size_t, std::less<>> recorded;  // id -> place in ordered
   std::set<std::string, std::less<>> duplicated;
-  for (const mcp::documents::MarkdownHeading& heading : Headings(content)) {
+  for (const markdownblocks::MarkdownHeading& heading : Headings(content)) {
     std::string id = IDBeforeHeadingLineWithIndex(lines, heading.start_line).first;
     if (id.empty() || duplicated.count(id) != 0) continue;
     if (auto it = recorded.find(id); it != recorded.end()) {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "packages/base/strings.h"
-#include "packages/mcp/documents/digests.h"
+#include "packages/markdownblocks/digests.h"
 
 namespace pluvo::service::documents::sections {
 namespace {
@@ -149,7 +149,7 @@ std::string NormalizeHeading(std::string_view text) {
 
 std::string NormalizeAnchorHeading(std::string_view text) { return NormalizeHeading(text); }
 
-std::string ContentHash(std::string_view text) { return mcp::documents::Sha1Hex(text); }
+std::string ContentHash(std::string_view text) { return markdownblocks::Sha1Hex(text); }
 
 std::vector<std::string> SplitContentLines(std::string_view content) {
   return strings::Split(content, "\n");

@@ -66,14 +66,14 @@ struct Observation {
   }
 
   void Document(const documentrecords::WorkspaceDocument& doc,
-                const std::vector<mcp::documents::MarkdownHeading>& headings) {
+                const std::vector<markdownblocks::MarkdownHeading>& headings) {
     const std::string type = SectionType(doc.category);
     const std::vector<std::string_view> lines = SplitContentLineViews(doc.content);
     // A row for each heading, mostly: each grown copy would move every row before it.
     rows.reserve(rows.size() + headings.size());
     std::set<int> heading_markers;
     std::vector<std::string> path;
-    for (const mcp::documents::MarkdownHeading& heading : headings) {
+    for (const markdownblocks::MarkdownHeading& heading : headings) {
       const size_t parents = static_cast<size_t>(std::max(heading.level - 1, 0));
       if (path.size() >= static_cast<size_t>(heading.level)) {
         path.resize(parents);
@@ -129,7 +129,7 @@ std::vector<DocumentSectionModel> ObserveWorkspace(
 
 std::vector<DocumentSectionModel> ObserveDocument(
     std::string_view project_id, const documentrecords::WorkspaceDocument& doc,
-    std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at) {
+    std::vector<markdownblocks::MarkdownHeading> outline, std::string_view observed_at) {
   Observation observation{.project_id = std::string(project_id),
                           .at = domain::TimeFromString(observed_at)};
   observation.Document(doc, Headings(doc.content, std::move(outline)));

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packages/mcp/documents/heading_outline.h"
+#include "packages/markdownblocks/heading_outline.h"
 #include "services/server/internal/repository/documents/models.h"
 #include "services/server/internal/service/documentrecords/workspace_document.h"
 
@@ -24,9 +24,9 @@ namespace pluvo::service::documents::sections {
     std::string_view observed_at);
 
 // The rows of one document whose heading outline was already read from its content
-// (mcp::documents::HeadingOutline); as ObserveWorkspace(project_id, {doc}, observed_at).
+// (markdownblocks::HeadingOutline); as ObserveWorkspace(project_id, {doc}, observed_at).
 [[nodiscard]] std::vector<repository::documents::DocumentSectionModel> ObserveDocument(
     std::string_view project_id, const documentrecords::WorkspaceDocument& doc,
-    std::vector<mcp::documents::MarkdownHeading> outline, std::string_view observed_at);
+    std::vector<markdownblocks::MarkdownHeading> outline, std::string_view observed_at);
 
 }  // namespace pluvo::service::documents::sections

@@ -118,7 +118,7 @@ void GenerationService::SetArtifactStore(
   fields_->execution.SetArtifactStore(std::move(artifacts));
 }
 
-void GenerationService::SetOperationOpener(execution::Coordinator::OperationOpener open) {
+void GenerationService::SetOperationOpener(execution::GenerationCoordinator::OperationOpener open) {
   fields_->execution.SetOperationOpener(std::move(open));
 }
 
@@ -187,7 +187,9 @@ const std::string& GenerationService::account_id() const { return fields_->accou
 
 const catalog::CatalogViews& GenerationService::Catalog() const { return *fields_->catalog; }
 
-const execution::Coordinator& GenerationService::Execution() const { return fields_->execution; }
+const execution::GenerationCoordinator& GenerationService::Execution() const {
+  return fields_->execution;
+}
 
 catalog::PluginView GenerationService::Plugins() const {
   catalog::InstalledPlugins installed = fields_->plugins->Get();

@@ -117,8 +117,8 @@ class GenerationService {
   bool HasPromptReferenceLibrary() const;
   bool HasProjectWriteGuard() const;
   void SetArtifactStore(std::shared_ptr<generationengine::artifacts::Store> artifacts);
-  // What execution opens for each operation before it is sent (see Coordinator).
-  void SetOperationOpener(execution::Coordinator::OperationOpener open);
+  // What execution opens for each operation before it is sent (see GenerationCoordinator).
+  void SetOperationOpener(execution::GenerationCoordinator::OperationOpener open);
   // The plug-in runtime (null: not installed), or the error that kept it from opening, with
   // this service's plug-in input resolution.
   void SetGenerationPlugins(std::shared_ptr<generationplugins::Runtime> runtime,
@@ -342,7 +342,7 @@ class GenerationService {
   // --- Components ---------------------------------------------------------------------------
   // The model catalog views over the installed plug-ins, the settings and the credentials.
   [[nodiscard]] const catalog::CatalogViews& Catalog() const;
-  [[nodiscard]] const execution::Coordinator& Execution() const;
+  [[nodiscard]] const execution::GenerationCoordinator& Execution() const;
 
   // Every collaborator, shared by copies; one set per account view.
   struct Fields;

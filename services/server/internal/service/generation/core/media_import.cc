@@ -106,7 +106,7 @@ Result<dg::GenerationTasksResponse> GenerationService::ImportGenerationMediaAsse
     const Context& request_ctx, dg::ImportGenerationMediaAssetsRequest request) const {
   const GenerationService view = ForContext(request_ctx);
   const Fields& f = *view.fields_;
-  const execution::Coordinator& execution = f.execution;
+  const execution::GenerationCoordinator& execution = f.execution;
 
   PLUVO_TRY(
       view.RequireProjectWrite(request.project_id, request.scope_id, request.conversation_id));

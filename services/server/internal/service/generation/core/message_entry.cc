@@ -58,7 +58,7 @@ Result<dg::GenerationMessageResponse> GenerationService::CreateGenerationMessage
     const Context& request_ctx, dg::GenerationMessageRequest message) const {
   const GenerationService view = ForContext(request_ctx);
   const Fields& f = *view.fields_;
-  const execution::Coordinator& execution = f.execution;
+  const execution::GenerationCoordinator& execution = f.execution;
 
   if (view.AccountMode() && (!message.source_refs.empty() || !message.prompt_supplements.empty())) {
     return ClassifiedText(dg::kErrorKindDenied, "Web 暂不支持技能包生成");

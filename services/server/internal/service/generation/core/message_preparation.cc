@@ -37,7 +37,7 @@ Result<tasks::GenerationConversationRecord> TakeRouteAndReserveConversation(
     return refusal(dg::kErrorKindUnavailable, err);
   }
 
-  const execution::Coordinator& execution = view.Execution();
+  const execution::GenerationCoordinator& execution = view.Execution();
   PLUVO_ASSIGN_OR_RETURN(
       tasks::GenerationConversationRecord conversation,
       execution.ResolveConversationWithScopeFilter(message->conversation_id, message->scope_id,

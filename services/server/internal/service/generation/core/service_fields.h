@@ -30,7 +30,7 @@ struct GenerationService::Fields {
 
   std::string account_id;
   ProjectWriteGuard project_write_guard;
-  execution::Coordinator execution;
+  execution::GenerationCoordinator execution;
   std::shared_ptr<CredentialReader> credentials;
   std::shared_ptr<generationengine::artifacts::Store> artifact_store;
   std::shared_ptr<const GenerationPolicy> settings;

@@ -78,7 +78,7 @@ Result<dg::GenerationMessageResponse> GenerationService::RetryGenerationTask(
     const Context& ctx, std::string_view task_id) const {
   const GenerationService view = ForContext(ctx);
   const Fields& f = *view.fields_;
-  const execution::Coordinator& execution = f.execution;
+  const execution::GenerationCoordinator& execution = f.execution;
   PLUVO_TRY(view.RequireTaskWrite(task_id));
   PLUVO_ASSIGN_OR_RETURN(WorkspaceLease lease, view.BeginWorkspaceAdmission(ctx));
   OnExit admitted(std::move(lease));
@@ -86,7 +86,7 @@ Result<dg::GenerationMessageResponse> GenerationService::RetryGenerationTask(
   if (execution.AdmissionPending(task_id)) {
     return RetryRefusal(dg::kErrorKindConflict, "原任务正在确认入队，请等待操作结束");
   }
-  PLUVO_ASSIGN_OR_RETURN(execution::Coordinator::ArchiveRetry archived,
+  PLUVO_ASSIGN_OR_RETURN(execution::GenerationCoordinator::ArchiveRetry archived,
                          execution.RetryArchive(ctx, task_id));
   if (archived.handled) return std::move(archived.turn);
 

@@ -40,7 +40,7 @@ Error GenerationService::StreamGenerationText(const Context& request_ctx,
                                               const execution::TextStreamEmit& emit) const {
   const GenerationService view = ForContext(request_ctx);
   const Fields& f = *view.fields_;
-  const execution::Coordinator& execution = f.execution;
+  const execution::GenerationCoordinator& execution = f.execution;
 
   HeldReleases held;
   PLUVO_ASSIGN_OR_RETURN(

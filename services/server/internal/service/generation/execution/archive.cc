@@ -63,8 +63,8 @@ Error ArchiveRetryError(std::string_view kind, const Error& err) {
 
 }  // namespace
 
-void Coordinator::ArchivePluginResultLocked(Lock& lock, const Context& ctx,
-                                            const GenerationTaskRecord& task) const {
+void GenerationCoordinator::ArchivePluginResultLocked(Lock& lock, const Context& ctx,
+                                                      const GenerationTaskRecord& task) const {
   auto [task_ctx, view] = TaskContext(ctx, task);
   if (view.account_id_ != account_id_) {
     view.ArchivePluginResultLocked(lock, ctx, task);
@@ -128,9 +128,9 @@ void Coordinator::ArchivePluginResultLocked(Lock& lock, const Context& ctx,
   FinishArchiveLocked(lock, archive_ctx, task.id, checkpoint->execution_id);
 }
 
-bool Coordinator::SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
-                                          GenerationTaskRecord& task,
-                                          results::Checkpoint& checkpoint) const {
+bool GenerationCoordinator::SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
+                                                    GenerationTaskRecord& task,
+                                                    results::Checkpoint& checkpoint) const {
   const Response walked = checkpoint.response;
   const std::string execution_id = checkpoint.execution_id;
   for (size_t i = 0; i < walked.assets.size(); ++i) {
@@ -186,8 +186,9 @@ bool Coordinator::SaveArchiveAssetsLocked(Lock& lock, const Context& ctx,
   return true;
 }
 
-void Coordinator::FinishArchiveLocked(Lock& lock, const Context& ctx, const std::string& task_id,
-                                      const std::string& execution_id) const {
+void GenerationCoordinator::FinishArchiveLocked(Lock& lock, const Context& ctx,
+                                                const std::string& task_id,
+                                                const std::string& execution_id) const {
   if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) return;
   std::optional<ArchiveRow> row = ReadArchiveRow(*store_, task_id, execution_id);
   if (!row || row->checkpoint.progress || results::NeedsAssetCacheRetry(row->checkpoint.response)) {
@@ -230,8 +231,8 @@ void Coordinator::FinishArchiveLocked(Lock& lock, const Context& ctx, const std:
   lock.lock();
 }
 
-bool Coordinator::WaitPluginArchiveLocked(Lock& lock, const Context& ctx,
-                                          const std::string& task_id) const {
+bool GenerationCoordinator::WaitPluginArchiveLocked(Lock& lock, const Context& ctx,
+                                                    const std::string& task_id) const {
   for (auto it = state_->archives.find(task_id); it != state_->archives.end();
        it = state_->archives.find(task_id)) {
     OneShot done = it->second.done;
@@ -243,7 +244,7 @@ bool Coordinator::WaitPluginArchiveLocked(Lock& lock, const Context& ctx,
   return !ctx.Done() && !state_->closing;
 }
 
-Result<dg::GenerationMessageResponse> Coordinator::ResumePluginArchiveResponseLocked(
+Result<dg::GenerationMessageResponse> GenerationCoordinator::ResumePluginArchiveResponseLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const {
   if (WaitPluginArchiveLocked(lock, ctx, task.id)) ProjectPluginTaskLocked(lock, ctx, task.id);
   Result<std::pair<GenerationTaskRecord, bool>> current = store_->Get(task.id);
@@ -253,8 +254,8 @@ Result<dg::GenerationMessageResponse> Coordinator::ResumePluginArchiveResponseLo
   return TaskMessageView(current->first);
 }
 
-Result<Coordinator::ArchiveRetry> Coordinator::RetryArchive(const Context& ctx,
-                                                            std::string_view task_id) const {
+Result<GenerationCoordinator::ArchiveRetry> GenerationCoordinator::RetryArchive(
+    const Context& ctx, std::string_view task_id) const {
   if (!store_) {
     return ArchiveRetryError(dg::kErrorKindInternal, Errorf("generation task service is nil"));
   }

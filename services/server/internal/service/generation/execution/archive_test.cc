@@ -58,7 +58,7 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
         std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_);
     notifications_ = std::make_shared<tasks::Notifications>(notification_repo_);
     stream_ = notifications_->Subscribe();
-    coordinator_ = std::make_unique<Coordinator>(CoordinatorDependencies{
+    coordinator_ = std::make_unique<GenerationCoordinator>(CoordinatorDependencies{
         .store = store_, .notifications = NotificationsOf(notifications_), .media_assets = media});
     runtime_ = std::make_shared<testing::FakeRuntime>();
     generationengine::ModelRoute route;
@@ -170,7 +170,7 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
   std::shared_ptr<repository::generationstore::GenerationNotificationRepository> notification_repo_;
   std::shared_ptr<tasks::Notifications> notifications_;
   tasks::NotificationSubscription stream_;
-  std::unique_ptr<Coordinator> coordinator_;
+  std::unique_ptr<GenerationCoordinator> coordinator_;
   std::shared_ptr<testing::FakeRuntime> runtime_;
 };
 
@@ -419,7 +419,7 @@ TEST_P(ArchiveTest, ProgressReportsOfALiveRunAreCheckpointedAndSaved) {
   }
   report.update.completed = 2;
   {
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     CoordinatorProgressHost host(*coordinator_, lock);
     PLUVO_ASSERT_OK(results::PersistPluginProgress(ctx_, host, report));
   }

@@ -97,7 +97,7 @@ GenerationTaskRecord PluginTaskWithMessage(GenerationTaskRecord task,
   return TaskWithMessage(std::move(task), copied);
 }
 
-Result<GenerationTaskRecord> Coordinator::CheckpointPluginResultLocked(
+Result<GenerationTaskRecord> GenerationCoordinator::CheckpointPluginResultLocked(
     Lock& lock, const GenerationTaskRecord& task,
     const generationengine::Response& response) const {
   return SavePluginResultCheckpointLocked(
@@ -108,7 +108,7 @@ Result<GenerationTaskRecord> Coordinator::CheckpointPluginResultLocked(
       task);
 }
 
-Result<GenerationTaskRecord> Coordinator::SavePluginResultCheckpointLocked(
+Result<GenerationTaskRecord> GenerationCoordinator::SavePluginResultCheckpointLocked(
     Lock& lock, GenerationTaskRecord task, const results::Checkpoint& checkpoint,
     const GenerationTaskRecord& observed_task) const {
   if (!store_) return Errorf("generation task service is nil");
@@ -155,7 +155,7 @@ Result<GenerationTaskRecord> Coordinator::SavePluginResultCheckpointLocked(
   return tasks::ErrTaskChangedDuringPreparation();
 }
 
-Result<generationengine::Response> Coordinator::KeepableResult(
+Result<generationengine::Response> GenerationCoordinator::KeepableResult(
     const Context& ctx, const std::string& execution_id,
     generationengine::Response response) const {
   if (response.text.size() > kTextStreamMaxBytes) return ErrTextResultTooLarge();
@@ -166,8 +166,9 @@ Result<generationengine::Response> Coordinator::KeepableResult(
   return kept;
 }
 
-void Coordinator::FailPluginResultLocked(Lock& lock, const GenerationTaskRecord& current,
-                                         std::string_view attempt, const Error& err) const {
+void GenerationCoordinator::FailPluginResultLocked(Lock& lock, const GenerationTaskRecord& current,
+                                                   std::string_view attempt,
+                                                   const Error& err) const {
   const dg::GenerationMessageResponse turn = results::FailedResponse(current.id, err);
   // The outcome is recorded even when the coordinator closes meanwhile.
   Result<Rewrite> failed = RewritePluginTaskLocked(

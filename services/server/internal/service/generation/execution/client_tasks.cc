@@ -37,7 +37,7 @@ constexpr auto kStreamTextWait = std::chrono::seconds(10);
 
 // Gives the task's mutation back with the lock held, on every way out.
 struct FinishMutation {
-  Coordinator::Lock& lock;
+  GenerationCoordinator::Lock& lock;
   std::function<void()> release;
   ~FinishMutation() {
     if (!lock.owns_lock()) lock.lock();
@@ -56,7 +56,7 @@ std::vector<GenerationTaskRecord> ClientWindow(std::vector<GenerationTaskRecord>
 
 }  // namespace
 
-Result<dg::GenerationMessageResponse> Coordinator::PollGenerationResult(
+Result<dg::GenerationMessageResponse> GenerationCoordinator::PollGenerationResult(
     const Context& ctx, std::string_view task_id) const {
   ProjectTask(ctx, task_id);
   if (!store_)
@@ -67,7 +67,7 @@ Result<dg::GenerationMessageResponse> Coordinator::PollGenerationResult(
   return TaskMessageView(read->first);
 }
 
-Result<std::vector<GenerationTaskRecord>> Coordinator::ListGenerationTasks(
+Result<std::vector<GenerationTaskRecord>> GenerationCoordinator::ListGenerationTasks(
     const GenerationTaskListQuery& query) const {
   if (!store_) return Errorf("generation task service is nil");
   const std::string batch_id = strings::TrimSpaceCopy(query.batch_id);
@@ -112,7 +112,7 @@ Result<std::vector<GenerationTaskRecord>> Coordinator::ListGenerationTasks(
   return TasksForClient(listed);
 }
 
-ClientTaskAnswer Coordinator::GetGenerationTask(std::string_view task_id) const {
+ClientTaskAnswer GenerationCoordinator::GetGenerationTask(std::string_view task_id) const {
   ProjectTask(Context::Background(), task_id);
   if (!store_) return {.err = Errorf("generation task service is nil")};
   Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task_id);
@@ -121,7 +121,7 @@ ClientTaskAnswer Coordinator::GetGenerationTask(std::string_view task_id) const 
   return {.task = tasks::ForClient(ProjectCancellation(read->first)), .found = true};
 }
 
-ClientTaskAnswer Coordinator::UpdateGenerationTaskAsset(
+ClientTaskAnswer GenerationCoordinator::UpdateGenerationTaskAsset(
     std::string_view task_id, int64_t slot,
     const dg::UpdateGenerationTaskAssetRequest& request) const {
   if (!store_) return {.err = Errorf("generation task service is nil")};
@@ -132,8 +132,8 @@ ClientTaskAnswer Coordinator::UpdateGenerationTaskAsset(
   return {.task = tasks::ForClient(std::move(updated->first)), .found = true};
 }
 
-ClientTaskAnswer Coordinator::DeleteGenerationTaskAsset(std::string_view task_id,
-                                                        int64_t slot) const {
+ClientTaskAnswer GenerationCoordinator::DeleteGenerationTaskAsset(std::string_view task_id,
+                                                                  int64_t slot) const {
   if (!store_) return {.err = Errorf("generation task service is nil")};
   const std::string id = strings::TrimSpaceCopy(task_id);
   Lock lock(state_->mu);
@@ -153,7 +153,7 @@ ClientTaskAnswer Coordinator::DeleteGenerationTaskAsset(std::string_view task_id
   return {.task = tasks::ForClient(std::move(deleted->first)), .found = true};
 }
 
-ClientTaskAnswer Coordinator::CancelGenerationTask(std::string_view task_id) const {
+ClientTaskAnswer GenerationCoordinator::CancelGenerationTask(std::string_view task_id) const {
   if (!store_) return {.err = Errorf("generation task service is nil")};
   const std::string id = strings::TrimSpaceCopy(task_id);
   Lock lock(state_->mu);
@@ -247,7 +247,7 @@ ClientTaskAnswer Coordinator::CancelGenerationTask(std::string_view task_id) con
   return {.task = tasks::ForClient(std::move(task)), .found = true};
 }
 
-ClientTaskDeletion Coordinator::DeleteGenerationTask(std::string_view task_id) const {
+ClientTaskDeletion GenerationCoordinator::DeleteGenerationTask(std::string_view task_id) const {
   if (!store_) return {.err = Errorf("generation task service is nil")};
   const std::string id = strings::TrimSpaceCopy(task_id);
   Lock lock(state_->mu);
@@ -270,18 +270,19 @@ ClientTaskDeletion Coordinator::DeleteGenerationTask(std::string_view task_id) c
   return {.tasks = std::move(remaining).value(), .deleted = true};
 }
 
-bool Coordinator::TaskIsCancelled(std::string_view task_id) const {
+bool GenerationCoordinator::TaskIsCancelled(std::string_view task_id) const {
   if (!store_) return false;
   Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task_id);
   if (!read.ok() || !read->second) return false;
   return tasks::IsCancelledGenerationTaskStatus(read->first.status);
 }
 
-void Coordinator::PollGenerationTask(const Context& ctx, const GenerationTaskRecord& task) const {
+void GenerationCoordinator::PollGenerationTask(const Context& ctx,
+                                               const GenerationTaskRecord& task) const {
   ProjectTask(ctx, task.id);
 }
 
-Error Coordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
+Error GenerationCoordinator::PollPendingGenerationTasks(const Context& ctx, int64_t limit) const {
   if (!store_) return Error();
   Result<std::vector<GenerationTaskRecord>> pending = store_->ListPending(limit);
   if (!pending.ok()) {

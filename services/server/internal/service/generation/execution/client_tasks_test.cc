@@ -185,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(Engines, ClientTasksTest, kEngines, EngineName);
 TEST(PendingGenerationPollTest, AListingFailureIsLoggedAndAnswered) {
   auto store =
       std::make_shared<tasks::Service>(nullptr, Error("generation task storage unavailable"));
-  Coordinator coordinator({.store = store});
+  GenerationCoordinator coordinator({.store = store});
   auto memory = std::make_shared<log::MemoryHandler>();
   log::Logger previous = log::Default();
   log::SetDefault(log::Logger(memory));

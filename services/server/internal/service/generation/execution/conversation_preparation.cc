@@ -35,12 +35,13 @@ std::string StoredCreatedAt(const std::optional<GenerationConversationRecord>& c
 
 }  // namespace
 
-Error Coordinator::CheckConversationIdentity(std::string_view conversation_id) const {
+Error GenerationCoordinator::CheckConversationIdentity(std::string_view conversation_id) const {
   if (!store_) return Errorf("generation task service is nil");
   return store_->CheckConversationIdentity(Context::Background(), conversation_id);
 }
 
-Error Coordinator::CheckConversationAccountLocked(std::string_view conversation_id) const {
+Error GenerationCoordinator::CheckConversationAccountLocked(
+    std::string_view conversation_id) const {
   PLUVO_TRY(CheckConversationIdentity(conversation_id));
   if (account_id_.empty()) return Error();
   auto reservations = state_->conversation_preparations.find(std::string(conversation_id));
@@ -51,7 +52,7 @@ Error Coordinator::CheckConversationAccountLocked(std::string_view conversation_
   return Error();
 }
 
-Result<HeldContext> Coordinator::PrepareConversation(
+Result<HeldContext> GenerationCoordinator::PrepareConversation(
     const Context& ctx, std::string_view conversation_id,
     const std::optional<GenerationConversationRecord>& expected) const {
   const std::string id = strings::TrimSpaceCopy(conversation_id);
@@ -115,8 +116,8 @@ Result<HeldContext> Coordinator::PrepareConversation(
                      std::move(release)};
 }
 
-Error Coordinator::CheckPluginConversationLocked(const Context& ctx,
-                                                 std::string_view conversation_id) const {
+Error GenerationCoordinator::CheckPluginConversationLocked(const Context& ctx,
+                                                           std::string_view conversation_id) const {
   const std::string id = strings::TrimSpaceCopy(conversation_id);
   if (id.empty()) return Error();
   if (ctx.Done()) return ctx.Err();

@@ -57,8 +57,9 @@ std::string DefaultConversationID(std::string_view scope_id, std::string_view ki
   return tasks::DefaultConversationID(strings::TrimSpace(scope_id), kind);
 }
 
-Result<std::vector<GenerationConversationRecord>> Coordinator::ListGenerationConversations(
-    std::string_view scope_id, std::string_view kind) const {
+Result<std::vector<GenerationConversationRecord>>
+GenerationCoordinator::ListGenerationConversations(std::string_view scope_id,
+                                                   std::string_view kind) const {
   if (!store_) return Errorf("generation task service is nil");
   std::string wanted_kind = strings::TrimSpaceCopy(kind);
   // Without a kind a stored conversation is taken as it is; a new one is of images.
@@ -75,7 +76,7 @@ Result<std::vector<GenerationConversationRecord>> Coordinator::ListGenerationCon
   return out;
 }
 
-Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
+Result<GenerationConversationRecord> GenerationCoordinator::CreateGenerationConversation(
     const dg::CreateGenerationConversationRequest& request) const {
   std::string scope_id = strings::TrimSpaceCopy(request.scope_id);
   if (scope_id.empty()) scope_id = "studio";
@@ -134,12 +135,12 @@ Result<GenerationConversationRecord> Coordinator::CreateGenerationConversation(
   return result;
 }
 
-Result<GenerationConversationRecord> Coordinator::ResolveConversation(
+Result<GenerationConversationRecord> GenerationCoordinator::ResolveConversation(
     std::string_view conversation_id, std::string_view scope_id, std::string_view kind) const {
   return ResolveConversationWithScopeFilter(conversation_id, scope_id, kind, true);
 }
 
-Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFilter(
+Result<GenerationConversationRecord> GenerationCoordinator::ResolveConversationWithScopeFilter(
     std::string_view conversation_id, std::string_view scope_id, std::string_view kind,
     bool scope_filter) const {
   std::string scope = strings::TrimSpaceCopy(scope_id);
@@ -181,7 +182,8 @@ Result<GenerationConversationRecord> Coordinator::ResolveConversationWithScopeFi
                                       .kind = wanted_kind};
 }
 
-Result<bool> Coordinator::DeleteGenerationConversation(std::string_view conversation_id) const {
+Result<bool> GenerationCoordinator::DeleteGenerationConversation(
+    std::string_view conversation_id) const {
   const std::string id = strings::TrimSpaceCopy(conversation_id);
   if (Error err = CheckConversationIdentity(id)) {
     // Another account's conversation is one this view does not have.
@@ -226,7 +228,7 @@ Result<bool> Coordinator::DeleteGenerationConversation(std::string_view conversa
   return deleted;
 }
 
-Error Coordinator::CheckConversationExecutionsLocked(
+Error GenerationCoordinator::CheckConversationExecutionsLocked(
     Lock& lock, const Context& mutation_ctx, const std::string& conversation_id,
     const std::map<std::string, std::string>& collected) const {
   PLUVO_ASSIGN_OR_RETURN(std::vector<GenerationTaskRecord> listed,

@@ -56,14 +56,14 @@ TEST_P(ConversationConcurrencyTest, ADeleteCancelsAFirstWriteInFlightAndWaitsFor
 
 TEST_P(ConversationConcurrencyTest, ASecondTaskMutationWaitsForTheFirst) {
   PLUVO_ASSERT_OK(store_->Upsert(Running("t1")));
-  Coordinator::Lock lock(coordinator_->state().mu);
+  GenerationCoordinator::Lock lock(coordinator_->state().mu);
   auto first = coordinator_->BeginPluginTaskMutationLocked(lock, ctx_, "t1");
   PLUVO_ASSERT_OK(first);
   lock.unlock();
 
   std::atomic<bool> entered = false;
   std::jthread second([&] {
-    Coordinator::Lock inner(coordinator_->state().mu);
+    GenerationCoordinator::Lock inner(coordinator_->state().mu);
     auto gate = coordinator_->BeginPluginTaskMutationLocked(inner, ctx_, "t1");
     PLUVO_ASSERT_OK(gate);
     entered = true;
@@ -82,15 +82,15 @@ TEST_P(ConversationConcurrencyTest, ASecondTaskMutationWaitsForTheFirst) {
 
 TEST_P(ConversationConcurrencyTest, TaskMutationsOfAnotherAccountOrAfterCloseAreRefused) {
   AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
-  Coordinator alice = coordinator_->ForAccount("alice");
+  GenerationCoordinator alice = coordinator_->ForAccount("alice");
   GenerationTaskRecord task = Running("t1");
   task.project_id = "p1";
   PLUVO_ASSERT_OK(alice.CommitImported(ctx_, task));
 
-  Coordinator::Lock lock(coordinator_->state().mu);
+  GenerationCoordinator::Lock lock(coordinator_->state().mu);
   auto held = alice.BeginPluginTaskMutationLocked(lock, ctx_, "t1");
   PLUVO_ASSERT_OK(held);
-  Coordinator bob = coordinator_->ForAccount("bob");
+  GenerationCoordinator bob = coordinator_->ForAccount("bob");
   auto refused = bob.BeginPluginTaskMutationLocked(lock, ctx_, "t1");
   ASSERT_FALSE(refused.ok());
   held->release();

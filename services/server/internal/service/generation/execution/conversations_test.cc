@@ -51,7 +51,7 @@ class ConversationTest : public testing::CoordinatorDatabaseTest {
     return it == coordinator_->state().conversation_preparations.end() ? 0 : it->second.size();
   }
   Error CheckWrite(const Context& ctx, const std::string& id) {
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     return coordinator_->CheckPluginConversationLocked(ctx, id);
   }
 };
@@ -131,8 +131,8 @@ TEST_P(ConversationTest, NestedReservationsShareTheOuterOneUnlessTheConversation
 
 TEST_P(ConversationTest, AnotherAccountsReservationRefusesTheConversation) {
   AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
-  Coordinator alice = coordinator_->ForAccount("alice");
-  Coordinator bob = coordinator_->ForAccount("bob");
+  GenerationCoordinator alice = coordinator_->ForAccount("alice");
+  GenerationCoordinator bob = coordinator_->ForAccount("bob");
   auto held = alice.PrepareConversation(ctx_, "c1", std::nullopt);
   PLUVO_ASSERT_OK(held);
   auto refused = bob.PrepareConversation(ctx_, "c1", std::nullopt);
@@ -181,9 +181,9 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
 
   // The studio's conversations get their transcript directory below the workspace root.
   testsupport::TempDir workspace("conversations");
-  Coordinator studio({.store = store_,
-                      .transcripts = std::make_shared<const transcripts::Transcripts>(
-                          std::make_shared<RootOnlyMedia>(workspace.path()))});
+  GenerationCoordinator studio({.store = store_,
+                                .transcripts = std::make_shared<const transcripts::Transcripts>(
+                                    std::make_shared<RootOnlyMedia>(workspace.path()))});
   studio.Install(runtime_, Error());
   auto fresh = studio.CreateGenerationConversation({.kind = "image", .title = " First "});
   PLUVO_ASSERT_OK(fresh);
@@ -212,7 +212,7 @@ TEST_P(ConversationTest, CreatingChecksTheRequestAndUpdatesAnExistingId) {
 
 TEST_P(ConversationTest, TheWebTargetCreatesOnlyImageAndVideoConversationsInProjects) {
   AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
-  Coordinator alice = coordinator_->ForAccount("alice");
+  GenerationCoordinator alice = coordinator_->ForAccount("alice");
   struct Case {
     std::string scope, kind;
   } refused_cases[] = {
@@ -235,8 +235,8 @@ TEST_P(ConversationTest, AnAccountsClashesAreConflictsAndWhatItCannotSeeIsMissin
   AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
   AddProject("p2", repository::projects::kStorageModeDocumentDB, "alice");
   AddProject("q1", repository::projects::kStorageModeDocumentDB, "bob");
-  Coordinator alice = coordinator_->ForAccount("alice");
-  Coordinator bob = coordinator_->ForAccount("bob");
+  GenerationCoordinator alice = coordinator_->ForAccount("alice");
+  GenerationCoordinator bob = coordinator_->ForAccount("bob");
   PLUVO_ASSERT_OK(bob.CreateGenerationConversation(
       {.id = "c-bob", .scope_id = "project-q1", .kind = "image", .title = "Bob's"}));
   PLUVO_ASSERT_OK(alice.CreateGenerationConversation(

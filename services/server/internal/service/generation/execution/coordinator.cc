@@ -48,7 +48,7 @@ bool JobCounter::WaitZero(const Context& ctx) {
   return drained;
 }
 
-Coordinator::Coordinator(CoordinatorDependencies deps)
+GenerationCoordinator::GenerationCoordinator(CoordinatorDependencies deps)
     : state_(std::make_shared<CoordinatorState>()),
       runtime_err_(std::make_shared<Error>()),
       store_(std::move(deps.store)),
@@ -75,8 +75,8 @@ Coordinator::Coordinator(CoordinatorDependencies deps)
   }
 }
 
-void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
-                          InputResolver resolve_inputs) {
+void GenerationCoordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_err,
+                                    InputResolver resolve_inputs) {
   if (runtime) runtime->SetInputResolver(std::move(resolve_inputs));
   auto [root, cancel] = WithCancel(Context::Background());
   std::lock_guard<std::mutex> lock(state_->mu);
@@ -94,12 +94,12 @@ void Coordinator::Install(std::shared_ptr<ExecutionRuntime> runtime, Error init_
   *runtime_err_ = std::move(init_err);
 }
 
-Error Coordinator::InitializationError() const {
+Error GenerationCoordinator::InitializationError() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return *runtime_err_;
 }
 
-Error Coordinator::Start(const Context& ctx) {
+Error GenerationCoordinator::Start(const Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (*runtime_err_) return *runtime_err_;
@@ -111,7 +111,7 @@ Error Coordinator::Start(const Context& ctx) {
   return err;
 }
 
-Error Coordinator::Close(const Context& ctx) {
+Error GenerationCoordinator::Close(const Context& ctx) {
   CancelFunc cancel;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -131,8 +131,8 @@ Error Coordinator::Close(const Context& ctx) {
   return runtime_ ? runtime_->Close(ctx) : Error();
 }
 
-Coordinator Coordinator::ForAccount(std::string_view account_id) const {
-  Coordinator view = *this;
+GenerationCoordinator GenerationCoordinator::ForAccount(std::string_view account_id) const {
+  GenerationCoordinator view = *this;
   view.account_id_ = std::string(account_id);
   if (store_) view.store_ = std::make_shared<const tasks::Service>(store_->ForAccount(account_id));
   // An account's inline references belong in that account's library.
@@ -147,8 +147,8 @@ Coordinator Coordinator::ForAccount(std::string_view account_id) const {
   return view;
 }
 
-std::pair<Context, Coordinator> Coordinator::TaskContext(const Context& ctx,
-                                                         const GenerationTaskRecord& task) const {
+std::pair<Context, GenerationCoordinator> GenerationCoordinator::TaskContext(
+    const Context& ctx, const GenerationTaskRecord& task) const {
   // Provider calls read the execution they serve from the context, so work the unbound
   // coordinator starts still acts for the task's owner.
   Context out = ctx;
@@ -160,23 +160,23 @@ std::pair<Context, Coordinator> Coordinator::TaskContext(const Context& ctx,
   return {out, *this};
 }
 
-bool Coordinator::AdmissionPending(std::string_view task_id) const {
+bool GenerationCoordinator::AdmissionPending(std::string_view task_id) const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->admissions.contains(strings::TrimSpaceCopy(task_id));
 }
 
-Error Coordinator::CommitImported(const Context& ctx, GenerationTaskRecord task) const {
+Error GenerationCoordinator::CommitImported(const Context& ctx, GenerationTaskRecord task) const {
   task.owner_account_id = account_id_;
   Lock lock(state_->mu);
   return UpsertPluginTaskLocked(lock, ctx, std::move(task));
 }
 
-Result<int64_t> Coordinator::CountActive(const Context& ctx) const {
+Result<int64_t> GenerationCoordinator::CountActive(const Context& ctx) const {
   if (!store_) return Errorf("generation task service is nil");
   return store_->CountActive(ctx);
 }
 
-std::pair<bool, Error> Coordinator::WorkspaceBusy(const Context& ctx) const {
+std::pair<bool, Error> GenerationCoordinator::WorkspaceBusy(const Context& ctx) const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     const CoordinatorState& s = *state_;
@@ -193,7 +193,7 @@ std::pair<bool, Error> Coordinator::WorkspaceBusy(const Context& ctx) const {
   return {false, Error()};
 }
 
-std::optional<generationengine::ModelRoute> Coordinator::TaskRoute(
+std::optional<generationengine::ModelRoute> GenerationCoordinator::TaskRoute(
     const GenerationTaskRecord& task) const {
   if (runtime_) {
     if (auto route = runtime_->FindRoute(task.route_id)) return route;
@@ -214,7 +214,7 @@ std::optional<generationengine::ModelRoute> Coordinator::TaskRoute(
   return route;
 }
 
-bool Coordinator::AsyncTask(const GenerationTaskRecord& task) const {
+bool GenerationCoordinator::AsyncTask(const GenerationTaskRecord& task) const {
   auto route = TaskRoute(task);
   return route && route->async;
 }

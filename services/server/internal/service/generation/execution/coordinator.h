@@ -1,8 +1,8 @@
-// Coordinator: the generation execution engine's shared state and lifecycle, and the fenced
-// writes of task rows. Every account view (ForAccount) shares one CoordinatorState, so the
+// GenerationCoordinator: the generation execution engine's shared state and lifecycle, and the
+// fenced writes of task rows. Every account view (ForAccount) shares one CoordinatorState, so the
 // fences hold across accounts; only the account and the task store's view differ.
 //
-//   Coordinator coordinator({.store = store, .notifications = NotificationsOf(service)});
+//   GenerationCoordinator coordinator({.store = store, .notifications = NotificationsOf(service)});
 //   coordinator.Install(runtime, open_err);
 //   PLUVO_TRY(coordinator.Start(ctx));
 //   PLUVO_TRY(coordinator.ForAccount("acct-1").CommitImported(ctx, task));
@@ -111,12 +111,12 @@ struct HeldContext {
   std::function<void()> release;
 };
 
-class Coordinator {
+class GenerationCoordinator {
  public:
   using Lock = std::unique_lock<std::mutex>;
   using TaskChange = std::function<GenerationTaskRecord(GenerationTaskRecord)>;
 
-  explicit Coordinator(CoordinatorDependencies deps);
+  explicit GenerationCoordinator(CoordinatorDependencies deps);
 
   // Hands the input resolver to the runtime, then a fresh root context, closing cleared,
   // empty tables; runs before any request.
@@ -131,14 +131,14 @@ class Coordinator {
 
   [[nodiscard]] std::shared_ptr<ExecutionRuntime> Runtime() const { return runtime_; }
   [[nodiscard]] Error InitializationError() const;
-  [[nodiscard]] Coordinator ForAccount(std::string_view account_id) const;
+  [[nodiscard]] GenerationCoordinator ForAccount(std::string_view account_id) const;
   const std::string& account_id() const { return account_id_; }
   const tasks::Service* store() const { return store_.get(); }
   CoordinatorState& state() const { return *state_; }
 
   // The owner's account view and a context for work on that task.
-  [[nodiscard]] std::pair<Context, Coordinator> TaskContext(const Context& ctx,
-                                                            const GenerationTaskRecord& task) const;
+  [[nodiscard]] std::pair<Context, GenerationCoordinator> TaskContext(
+      const Context& ctx, const GenerationTaskRecord& task) const;
 
   // The terminal-task listener of the task store; the generation service registers it:
   //   store.SetTaskTerminalListener([c = coordinator](auto& t) { c.HandleTaskTerminal(t); });
@@ -407,7 +407,7 @@ class Coordinator {
       bool scope_filter) const;
 
  private:
-  Coordinator() = default;
+  GenerationCoordinator() = default;
   [[nodiscard]] Result<int64_t> CountActive(const Context& ctx) const;
   [[nodiscard]] Error CheckConversationIdentity(std::string_view conversation_id) const;
   [[nodiscard]] Error CheckConversationExecutionsLocked(

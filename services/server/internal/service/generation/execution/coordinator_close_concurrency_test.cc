@@ -14,7 +14,7 @@ namespace {
 
 TEST(CoordinatorLifecycleTest, CloseThatOutlivesItsContextLeavesTheRuntimeOpenUntilTheDrain) {
   auto runtime = std::make_shared<testing::FakeRuntime>();
-  Coordinator coordinator(CoordinatorDependencies{});
+  GenerationCoordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(runtime, Error());
   PLUVO_ASSERT_OK(coordinator.Start(Context::Background()));
   Context root = coordinator.state().root;

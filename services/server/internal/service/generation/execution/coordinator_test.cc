@@ -28,7 +28,7 @@ TEST(CoordinatorLifecycleTest, AFailedStartOrOpenIsReturnedAgainWithoutCallingTh
     SCOPED_TRACE(c.name);
     auto runtime = std::make_shared<testing::FakeRuntime>();
     runtime->start_err = c.start_err;
-    Coordinator coordinator(CoordinatorDependencies{});
+    GenerationCoordinator coordinator(CoordinatorDependencies{});
     coordinator.Install(runtime, c.open_err);
     Error first = coordinator.Start(Context::Background());
     ASSERT_TRUE(first);
@@ -41,7 +41,7 @@ TEST(CoordinatorLifecycleTest, AFailedStartOrOpenIsReturnedAgainWithoutCallingTh
 
 TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
   auto runtime = std::make_shared<testing::FakeRuntime>();
-  Coordinator coordinator(CoordinatorDependencies{});
+  GenerationCoordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(
       runtime, Error(),
       [](const Context&, const generationengine::ModelRoute&, generationengine::Request request) {
@@ -56,7 +56,7 @@ TEST(CoordinatorLifecycleTest, InstallHandsTheInputResolverToTheRuntime) {
 }
 
 TEST(CoordinatorLifecycleTest, StartWithoutARuntimeFails) {
-  Coordinator coordinator(CoordinatorDependencies{});
+  GenerationCoordinator coordinator(CoordinatorDependencies{});
   coordinator.Install(nullptr, Error());
   EXPECT_EQ(coordinator.Start(Context::Background()).Message(),
             "generation plugins are not installed");
@@ -137,7 +137,7 @@ TEST_P(CoordinatorTest, WritesAfterCloseOnlyFinishALiveSynchronousRun) {
 
   GenerationTaskRecord done = task;
   done.status = "completed";
-  Coordinator::Lock lock(coordinator_->state().mu);
+  GenerationCoordinator::Lock lock(coordinator_->state().mu);
   Result<bool> refused = coordinator_->WritePluginTaskLocked(lock, ctx_, true, false, done);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "生成服务正在关闭");
@@ -162,7 +162,7 @@ TEST_P(CoordinatorTest, AWriteDuringAnAdmissionIsRefused) {
     coordinator_->state().admissions["t1"] = {};
   }
   EXPECT_TRUE(coordinator_->AdmissionPending(" t1 "));
-  Coordinator::Lock lock(coordinator_->state().mu);
+  GenerationCoordinator::Lock lock(coordinator_->state().mu);
   Result<bool> written = coordinator_->WritePluginTaskLocked(lock, ctx_, true, false, task);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().Message(), "generation task changed during preparation");
@@ -170,8 +170,8 @@ TEST_P(CoordinatorTest, AWriteDuringAnAdmissionIsRefused) {
 }
 
 TEST_P(CoordinatorTest, AccountViewsShareStateAndRefuseAnotherAccountsRecord) {
-  Coordinator alice = coordinator_->ForAccount("alice");
-  Coordinator bob = coordinator_->ForAccount("bob");
+  GenerationCoordinator alice = coordinator_->ForAccount("alice");
+  GenerationCoordinator bob = coordinator_->ForAccount("bob");
   EXPECT_EQ(&alice.state(), &bob.state());
   AddProject("p1", repository::projects::kStorageModeDocumentDB, "alice");
   GenerationTaskRecord task = Running("t1");
@@ -190,7 +190,7 @@ TEST_P(CoordinatorTest, AccountViewsShareStateAndRefuseAnotherAccountsRecord) {
   EXPECT_EQ(execution->project_id, "p1");
 
   task.text = "bob's";
-  Coordinator::Lock lock(bob.state().mu);
+  GenerationCoordinator::Lock lock(bob.state().mu);
   EXPECT_FALSE(bob.WritePluginTaskLocked(lock, ctx_, true, false, task).ok());
   lock.unlock();
   EXPECT_EQ(Stored("t1").text, "");
@@ -208,7 +208,7 @@ TEST_P(CoordinatorTest, RewriteReappliesAfterAChangeThatLeftTheOutputAlone) {
     t.message = "half way";
     return t;
   };
-  Coordinator::Lock lock(coordinator_->state().mu);
+  GenerationCoordinator::Lock lock(coordinator_->state().mu);
   auto rewrite = coordinator_->RewritePluginTaskLocked(lock, ctx_, false, change, read);
   lock.unlock();
   PLUVO_ASSERT_OK(rewrite);
@@ -243,7 +243,7 @@ TEST_P(CoordinatorTest, RewriteStopsWhenTheOutputOrTheTaskChangedUnderneath) {
       t.text = "mine";
       return t;
     };
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     auto rewrite = coordinator_->RewritePluginTaskLocked(lock, ctx_, false, change, read);
     lock.unlock();
     if (c.changed_error) {

@@ -67,7 +67,7 @@ class CoordinatorDatabaseTest
     store_ = std::make_shared<tasks::Service>(repo_);
     CoordinatorDependencies deps = Collaborators();
     deps.store = store_;
-    coordinator_ = std::make_unique<Coordinator>(std::move(deps));
+    coordinator_ = std::make_unique<GenerationCoordinator>(std::move(deps));
     runtime_ = std::make_shared<FakeRuntime>();
     coordinator_->Install(runtime_, Error());
   }
@@ -98,7 +98,7 @@ class CoordinatorDatabaseTest
 
   std::shared_ptr<repository::generationstore::GenerationTaskRepository> repo_;
   std::shared_ptr<tasks::Service> store_;
-  std::unique_ptr<Coordinator> coordinator_;
+  std::unique_ptr<GenerationCoordinator> coordinator_;
   std::shared_ptr<FakeRuntime> runtime_;
 };
 

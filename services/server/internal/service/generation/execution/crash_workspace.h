@@ -40,7 +40,7 @@ struct CrashWorkspace {
   std::shared_ptr<sqldb::DB> db;
   std::shared_ptr<tasks::Service> tasks;
   std::shared_ptr<generationplugins::Runtime> runtime;
-  std::unique_ptr<Coordinator> coordinator;
+  std::unique_ptr<GenerationCoordinator> coordinator;
 
   Error Close() {
     Error err = coordinator->Close(Context::Background());
@@ -110,7 +110,7 @@ inline Result<std::unique_ptr<CrashWorkspace>> OpenCrashWorkspace(const std::str
 
   ws->tasks = std::make_shared<tasks::Service>(
       std::make_shared<repository::generationstore::GenerationTaskRepository>(ws->db));
-  ws->coordinator = std::make_unique<Coordinator>(
+  ws->coordinator = std::make_unique<GenerationCoordinator>(
       CoordinatorDependencies{.store = ws->tasks, .media_assets = media});
   ws->coordinator->Install(std::make_shared<RuntimeAdapter>(ws->runtime), Error());
   PLUVO_TRY(ws->coordinator->Start(ctx));

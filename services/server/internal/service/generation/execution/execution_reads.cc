@@ -61,7 +61,7 @@ bool SettledExecution(const generationengine::tasks::Task& execution) {
 
 }  // namespace
 
-Result<generationengine::tasks::Task> Coordinator::ReadPluginExecutionLocked(
+Result<generationengine::tasks::Task> GenerationCoordinator::ReadPluginExecutionLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const {
   if (state_->closing) return ErrCanceled();
   if (!runtime_) return generationengine::tasks::ErrTaskNotFound();
@@ -88,7 +88,8 @@ Result<generationengine::tasks::Task> Coordinator::ReadPluginExecutionLocked(
   return execution;
 }
 
-Error Coordinator::RequirePluginLocalExecutionSettled(const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::RequirePluginLocalExecutionSettled(
+    const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
   if (state_->admissions.contains(task.id)) return Busy("请先等待入队操作结束，再删除记录");
   if (state_->writes.contains(task.id)) return Busy("请先等待任务素材准备退出，再删除记录");
@@ -101,8 +102,8 @@ Error Coordinator::RequirePluginLocalExecutionSettled(const GenerationTaskRecord
   return Error();
 }
 
-Error Coordinator::RequirePluginRemoteExecutionSettled(const Context& ctx,
-                                                       const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::RequirePluginRemoteExecutionSettled(
+    const Context& ctx, const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
   if (execution_id.empty() || !AsyncTask(task)) return Error();
   if (!runtime_) return ExecutionStateUnavailable();

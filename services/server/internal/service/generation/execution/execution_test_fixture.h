@@ -1,5 +1,5 @@
-// Coordinator fixtures of the synchronous run and text stream tests, over a task store on a
-// real SQLite file and on the PostgreSQL test server: one with the fake provider runtime, whose
+// GenerationCoordinator fixtures of the synchronous run and text stream tests, over a task store on
+// a real SQLite file and on the PostgreSQL test server: one with the fake provider runtime, whose
 // provider a test writes as a function, and one with the fake studio plug-in, each call a child
 // process through the real runtime.
 //

@@ -8,7 +8,7 @@
 
 namespace pluvo::service::generation::execution {
 
-Result<HeldContext> Coordinator::BeginPluginMutationLocked(
+Result<HeldContext> GenerationCoordinator::BeginPluginMutationLocked(
     Lock& lock, const Context& ctx, const std::string& key,
     std::map<std::string, PluginTaskMutation>& gates) const {
   auto [gate_ctx, cancel] = WithCancel(ctx);
@@ -51,8 +51,8 @@ Result<HeldContext> Coordinator::BeginPluginMutationLocked(
   }
 }
 
-Result<HeldContext> Coordinator::BeginPluginTaskMutationLocked(Lock& lock, const Context& ctx,
-                                                               std::string_view task_id) const {
+Result<HeldContext> GenerationCoordinator::BeginPluginTaskMutationLocked(
+    Lock& lock, const Context& ctx, std::string_view task_id) const {
   if (!store_) return Errorf("generation task service is nil");
   const std::string id(task_id);
   PLUVO_TRY(store_->CheckTaskIdentity(ctx, id));

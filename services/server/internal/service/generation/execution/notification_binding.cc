@@ -45,12 +45,12 @@ std::shared_ptr<SubmissionNotifications> NotificationsOf(
   return std::make_shared<ServiceSubmissionNotifications>(std::move(service));
 }
 
-void Coordinator::HandleTaskTerminal(const GenerationTaskRecord& task) const {
+void GenerationCoordinator::HandleTaskTerminal(const GenerationTaskRecord& task) const {
   if (!notifications_ || !tasks::IsFailedGenerationTaskStatus(task.status)) return;
   notifications_->AnnounceTaskTerminal(task);
 }
 
-void Coordinator::SyncNotification(const GenerationTaskRecord& task) const {
+void GenerationCoordinator::SyncNotification(const GenerationTaskRecord& task) const {
   if (notifications_) notifications_->SyncTask(task);
 }
 

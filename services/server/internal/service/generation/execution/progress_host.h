@@ -2,7 +2,7 @@
 // is entered and left with the coordinator's lock held, through the view that owns the task;
 // the notice of a task is sent with the lock released.
 //
-//   Coordinator::Lock lock(view.state().mu);
+//   GenerationCoordinator::Lock lock(view.state().mu);
 //   CoordinatorProgressHost host(view, lock);
 //   return results::PersistPluginProgress(ctx, host, report);
 #pragma once
@@ -18,7 +18,7 @@ namespace pluvo::service::generation::execution {
 class CoordinatorProgressHost final : public results::PluginProgressHost {
  public:
   // lock holds view.state().mu for as long as the host is used.
-  CoordinatorProgressHost(const Coordinator& view, Coordinator::Lock& lock)
+  CoordinatorProgressHost(const GenerationCoordinator& view, GenerationCoordinator::Lock& lock)
       : view_(view), lock_(lock) {}
 
   Error WaitTaskWrite(const Context& ctx, const std::string& task_id) override;
@@ -30,8 +30,8 @@ class CoordinatorProgressHost final : public results::PluginProgressHost {
   void SyncNotification(const tasks::GenerationTaskRecord& task) override;
 
  private:
-  const Coordinator& view_;
-  Coordinator::Lock& lock_;
+  const GenerationCoordinator& view_;
+  GenerationCoordinator::Lock& lock_;
 };
 
 }  // namespace pluvo::service::generation::execution

@@ -8,7 +8,7 @@
 
 namespace pluvo::service::generation::execution {
 
-Error Coordinator::RequireTaskWrite(std::string_view task_id) const {
+Error GenerationCoordinator::RequireTaskWrite(std::string_view task_id) const {
   if (!project_write_guard_) return Error();
   if (!store_) return Errorf("generation task service is nil");
   PLUVO_ASSIGN_OR_RETURN(auto current, store_->Get(task_id));
@@ -18,13 +18,14 @@ Error Coordinator::RequireTaskWrite(std::string_view task_id) const {
   return project_write_guard_(ctx, ProjectIDForTask(current.first));
 }
 
-std::string Coordinator::ProjectIDForTask(const GenerationTaskRecord& task) const {
+std::string GenerationCoordinator::ProjectIDForTask(const GenerationTaskRecord& task) const {
   std::string project = domain::CleanProjectID(task.project_id);
   if (!project.empty()) return project;
   return ProjectIDForConversation(task.conversation_id);
 }
 
-std::string Coordinator::ProjectIDForConversation(std::string_view conversation_id) const {
+std::string GenerationCoordinator::ProjectIDForConversation(
+    std::string_view conversation_id) const {
   if (!store_) return "";
   auto conversation =
       store_->GetConversation(Context::Background(), strings::TrimSpaceCopy(conversation_id));

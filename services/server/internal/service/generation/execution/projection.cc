@@ -50,15 +50,15 @@ GenerationTaskRecord WithNotice(GenerationTaskRecord task, std::string_view mess
 
 }  // namespace
 
-void Coordinator::ProjectTask(const Context& ctx, std::string_view task_id) const {
+void GenerationCoordinator::ProjectTask(const Context& ctx, std::string_view task_id) const {
   const std::string id = strings::TrimSpaceCopy(task_id);
   if (RequireTaskWrite(id)) return;
   Lock lock(state_->mu);
   ProjectPluginTaskLocked(lock, ctx, id);
 }
 
-void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
-                                          const std::string& task_id) const {
+void GenerationCoordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
+                                                    const std::string& task_id) const {
   if (!store_ || state_->closing || state_->writes.contains(task_id) ||
       state_->mutations.contains(task_id) || state_->admissions.contains(task_id)) {
     return;
@@ -119,9 +119,9 @@ void Coordinator::ProjectPluginTaskLocked(Lock& lock, const Context& ctx,
   owner.ProjectExecutionLocked(lock, owner_ctx, task, *route);
 }
 
-void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
-                                         const GenerationTaskRecord& task,
-                                         const generationengine::ModelRoute& route) const {
+void GenerationCoordinator::ProjectExecutionLocked(
+    Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
+    const generationengine::ModelRoute& route) const {
   Result<gt::Task> execution = ReadPluginExecutionLocked(lock, ctx, task);
   if (!execution.ok()) {
     // Only a running runtime whose registry holds the task's route can say an execution
@@ -181,8 +181,9 @@ void Coordinator::ProjectExecutionLocked(Lock& lock, const Context& ctx,
   WriteProjectionLocked(lock, task, std::move(updated), /*attempt=*/true);
 }
 
-void Coordinator::WriteProjectionLocked(Lock& lock, const GenerationTaskRecord& stored,
-                                        GenerationTaskRecord updated, bool attempt) const {
+void GenerationCoordinator::WriteProjectionLocked(Lock& lock, const GenerationTaskRecord& stored,
+                                                  GenerationTaskRecord updated,
+                                                  bool attempt) const {
   // Under the root context: a client that goes away does not abort the write.
   const Context root = state_->root;
   Result<bool> written =
@@ -196,7 +197,8 @@ void Coordinator::WriteProjectionLocked(Lock& lock, const GenerationTaskRecord& 
   lock.lock();
 }
 
-GenerationTaskRecord Coordinator::ProjectCancellation(const GenerationTaskRecord& task) const {
+GenerationTaskRecord GenerationCoordinator::ProjectCancellation(
+    const GenerationTaskRecord& task) const {
   if (!tasks::IsCancelledGenerationTaskStatus(task.status) || !AsyncTask(task)) return task;
   const std::string execution_id = tasks::ExecutionID(task);
   {
@@ -227,7 +229,7 @@ GenerationTaskRecord Coordinator::ProjectCancellation(const GenerationTaskRecord
   return view;
 }
 
-std::vector<GenerationTaskRecord> Coordinator::TasksForClient(
+std::vector<GenerationTaskRecord> GenerationCoordinator::TasksForClient(
     const std::vector<GenerationTaskRecord>& tasks) const {
   std::vector<GenerationTaskRecord> out;
   out.reserve(tasks.size());
@@ -237,14 +239,16 @@ std::vector<GenerationTaskRecord> Coordinator::TasksForClient(
   return out;
 }
 
-Error Coordinator::CancelPluginTask(const Context& ctx, const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::CancelPluginTask(const Context& ctx,
+                                              const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
   if (execution_id.empty() || !AsyncTask(task)) return Error();
   if (!runtime_) return Errorf("generation plugins are not installed");
   return runtime_->Cancel(ctx, execution_id).error();
 }
 
-Error Coordinator::ConfirmPluginRemoteEnded(const Context& ctx, std::string_view task_id) const {
+Error GenerationCoordinator::ConfirmPluginRemoteEnded(const Context& ctx,
+                                                      std::string_view task_id) const {
   const std::string id = strings::TrimSpaceCopy(task_id);
   Lock lock(state_->mu);
   if (state_->admissions.contains(id)) return Errorf("入队操作尚未结束，暂不能确认远端状态");

@@ -182,7 +182,7 @@ TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAga
                                                       std::chrono::milliseconds(10), {*plugin});
   PLUVO_ASSERT_OK(first);
   std::shared_ptr<generationplugins::Runtime> stopped = std::move(first).value();
-  Coordinator before({.store = store_});
+  GenerationCoordinator before({.store = store_});
   before.Install(std::make_shared<RuntimeAdapter>(stopped), Error());
   PLUVO_ASSERT_OK(before.Start(ctx_));
   package_.Touch("stall-submit");
@@ -197,7 +197,7 @@ TEST_P(RuntimeAdapterTest, ARetryOfAnUncertainSubmissionNeverReachesThePluginAga
                                                        std::chrono::milliseconds(10), {*plugin});
   PLUVO_ASSERT_OK(second);
   std::shared_ptr<generationplugins::Runtime> restarted = std::move(second).value();
-  Coordinator after({.store = store_});
+  GenerationCoordinator after({.store = store_});
   after.Install(std::make_shared<RuntimeAdapter>(restarted), Error());
   PLUVO_ASSERT_OK(after.Start(ctx_));
   const std::string execution_id = tasks::ExecutionID(Stored(answer->id));

@@ -108,7 +108,7 @@ Context SyncRunBase(const Context& request_ctx, const Context& root) {
 
 }  // namespace
 
-Result<dg::GenerationMessageResponse> Coordinator::Submit(
+Result<dg::GenerationMessageResponse> GenerationCoordinator::Submit(
     const Context& ctx, std::string_view retry_task_id, const dg::GenerationMessageRequest& message,
     generationengine::ModelRoute route, generationengine::Request request) const {
   Result<HeldContext> reserved = PrepareConversation(ctx, message.conversation_id, std::nullopt);
@@ -223,7 +223,7 @@ Result<dg::GenerationMessageResponse> Coordinator::Submit(
   return answer;
 }
 
-Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
+Result<GenerationCoordinator::RetryCheck> GenerationCoordinator::CheckRetryLocked(
     Lock& lock, const Context& ctx, const std::string& task_id,
     const std::string& remembered_execution, const generationengine::ModelRoute& route) const {
   if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) {
@@ -280,8 +280,8 @@ Result<Coordinator::RetryCheck> Coordinator::CheckRetryLocked(
   return RetryCheck{*snapshot, std::nullopt};
 }
 
-Error Coordinator::PreparePluginTaskLocked(Lock& lock, const Context& ctx,
-                                           const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::PreparePluginTaskLocked(Lock& lock, const Context& ctx,
+                                                     const GenerationTaskRecord& task) const {
   CountedJob preparing(state_->jobs);
   std::string_view kind = dg::kErrorKindInternal;
   Error failure = UpsertPluginTaskLocked(lock, ctx, task);
@@ -305,8 +305,8 @@ Error Coordinator::PreparePluginTaskLocked(Lock& lock, const Context& ctx,
   return Classified(kind, failure);
 }
 
-Error Coordinator::SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& ctx,
-                                                     const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::SettleUnsubmittedPluginTaskLocked(
+    Lock& lock, const Context& ctx, const GenerationTaskRecord& task) const {
   PLUVO_ASSIGN_OR_RETURN(auto current, store_->Get(task.id));
   if (!current.second) return Error();
   const std::string execution_id = tasks::ExecutionID(task);
@@ -329,7 +329,7 @@ Error Coordinator::SettleUnsubmittedPluginTaskLocked(Lock& lock, const Context& 
   return Error();
 }
 
-Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
+Result<GenerationTaskRecord> GenerationCoordinator::AdmitPluginTaskLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
     const generationengine::Request& request, bool* never_held) const {
   internal::TiedContext admission(ctx, state_->root);
@@ -410,7 +410,7 @@ Result<GenerationTaskRecord> Coordinator::AdmitPluginTaskLocked(
   return row;
 }
 
-Result<Coordinator::OperationDiscard> Coordinator::OpenOperationLocked(
+Result<GenerationCoordinator::OperationDiscard> GenerationCoordinator::OpenOperationLocked(
     Lock& lock, const Context& ctx, const GenerationTaskRecord& task,
     const generationengine::ModelRoute& route, const generationengine::Request& request) const {
   if (!operation_opener_) return OperationDiscard();
@@ -429,9 +429,9 @@ Result<Coordinator::OperationDiscard> Coordinator::OpenOperationLocked(
   return opened;
 }
 
-void Coordinator::DiscardOperationLocked(Lock& lock, const Context& ctx,
-                                         const GenerationTaskRecord& task,
-                                         const OperationDiscard& discard) const {
+void GenerationCoordinator::DiscardOperationLocked(Lock& lock, const Context& ctx,
+                                                   const GenerationTaskRecord& task,
+                                                   const OperationDiscard& discard) const {
   if (!discard) return;
   // The submission may have ended with its request; the removal still has to happen.
   const Context detached = WithoutCancel(ctx);
@@ -445,7 +445,7 @@ void Coordinator::DiscardOperationLocked(Lock& lock, const Context& ctx,
   }
 }
 
-Result<generationengine::Request> Coordinator::CompactPluginReferencesLocked(
+Result<generationengine::Request> GenerationCoordinator::CompactPluginReferencesLocked(
     Lock& lock, const Context& ctx, generationengine::Request request) const {
   internal::TiedContext compaction(ctx, state_->root);
   CountedJob compacting(state_->jobs);
@@ -457,11 +457,10 @@ Result<generationengine::Request> Coordinator::CompactPluginReferencesLocked(
   return compacted;
 }
 
-Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<void()>& release,
-                                      std::function<void()>& release_lease,
-                                      GenerationTaskRecord task, generationengine::ModelRoute route,
-                                      generationengine::Request request,
-                                      std::string resume_id) const {
+Error GenerationCoordinator::StartSyncRunLocked(
+    const Context& admitted, std::function<void()>& release, std::function<void()>& release_lease,
+    GenerationTaskRecord task, generationengine::ModelRoute route,
+    generationengine::Request request, std::string resume_id) const {
   std::erase_if(state_->sync_threads, [](SyncRunThread& run) {
     if (!run.done->load()) return false;
     run.thread.join();
@@ -471,7 +470,7 @@ Error Coordinator::StartSyncRunLocked(const Context& admitted, std::function<voi
   state_->sync_runs.insert(execution_id);
   state_->jobs.Add();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Coordinator view = *this;
+  GenerationCoordinator view = *this;
   // The run's to call once it started; the caller's again when no thread takes the run.
   auto releases = std::make_shared<std::pair<std::function<void()>, std::function<void()>>>(
       std::move(release), std::move(release_lease));

@@ -335,7 +335,7 @@ TEST_P(SubmissionTest, RefusalsBeforeTheFirstWriteLeaveNoRow) {
 
 TEST_P(SubmissionTest, TheNotificationTargetIsTrackedBeforeTheFirstSync) {
   auto notifications = std::make_shared<RecordingNotifications>();
-  Coordinator coordinator({.store = store_, .notifications = notifications});
+  GenerationCoordinator coordinator({.store = store_, .notifications = notifications});
   coordinator.Install(runtime_, Error());
   dg::GenerationMessageRequest message = CatMessage();
   message.notification_target = dg::GenerationNotificationTarget{.kind = "section"};
@@ -353,19 +353,19 @@ TEST_P(SubmissionTest, TheOperationIsOpenedBeforeItsTaskIsWrittenAndARefusalWrit
   };
   std::vector<Opened> opened;
   Error refusal;
-  coordinator_->SetOperationOpener(
-      [&](const Context& ctx, std::string_view operation_id, std::string_view project_id,
-          const generationengine::ModelRoute& route,
-          const generationengine::Request& request) -> Result<Coordinator::OperationDiscard> {
-        EXPECT_EQ(request.prompt, "a cat");
-        auto listed = store_->List();
-        auto execution = domain::AccountGenerationExecutionFrom(ctx);
-        opened.push_back({std::string(operation_id), std::string(project_id), route.model,
-                          execution ? execution->execution_id : "",
-                          listed.ok() ? listed->size() : 99});
-        if (refusal) return refusal;
-        return Coordinator::OperationDiscard();
-      });
+  coordinator_->SetOperationOpener([&](const Context& ctx, std::string_view operation_id,
+                                       std::string_view project_id,
+                                       const generationengine::ModelRoute& route,
+                                       const generationengine::Request& request)
+                                       -> Result<GenerationCoordinator::OperationDiscard> {
+    EXPECT_EQ(request.prompt, "a cat");
+    auto listed = store_->List();
+    auto execution = domain::AccountGenerationExecutionFrom(ctx);
+    opened.push_back({std::string(operation_id), std::string(project_id), route.model,
+                      execution ? execution->execution_id : "", listed.ok() ? listed->size() : 99});
+    if (refusal) return refusal;
+    return GenerationCoordinator::OperationDiscard();
+  });
 
   auto answer = SubmitNew();
   PLUVO_ASSERT_OK(answer);
@@ -437,9 +437,10 @@ class OperationLeaseTest : public SubmissionTest {
             std::make_shared<repository::settings::APIKeyStore>(settings_db_, *box)),
         nullptr);
     coordinator_->SetOperationOpener(
-        [this](const Context&, std::string_view operation_id, std::string_view,
-               const generationengine::ModelRoute&,
-               const generationengine::Request&) -> Result<Coordinator::OperationDiscard> {
+        [this](
+            const Context&, std::string_view operation_id, std::string_view,
+            const generationengine::ModelRoute&,
+            const generationengine::Request&) -> Result<GenerationCoordinator::OperationDiscard> {
           const std::string key = LeaseKey(operation_id);
           {
             std::lock_guard<std::mutex> lock(mu_);
@@ -449,7 +450,7 @@ class OperationLeaseTest : public SubmissionTest {
           Error stored = credentials_->Set(key, R"({"token":"lease-token"})");
           PLUVO_EXPECT_OK(stored) << "a lease that was never stored proves nothing";
           PLUVO_TRY(stored);
-          return Coordinator::OperationDiscard([this, key](const Context& ctx) {
+          return GenerationCoordinator::OperationDiscard([this, key](const Context& ctx) {
             EXPECT_FALSE(ctx.Done()) << "the removal outlives the submission's context";
             return credentials_->Clear(key);
           });

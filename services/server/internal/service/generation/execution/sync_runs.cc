@@ -57,7 +57,7 @@ std::string SyncRunLeaseKey(const std::string& execution_id) {
 
 }  // namespace
 
-Result<std::function<void()>> Coordinator::HoldSyncRunLocked(
+Result<std::function<void()>> GenerationCoordinator::HoldSyncRunLocked(
     const Context& ctx, const std::string& execution_id) const {
   if (!sync_run_leases_ || execution_id.empty()) return std::function<void()>();
   const std::string key = SyncRunLeaseKey(execution_id);
@@ -73,7 +73,7 @@ const Error& ErrSyncRunLeaseLost() {
   return kErr;
 }
 
-bool Coordinator::SyncRunAliveLocked(const std::string& execution_id) const {
+bool GenerationCoordinator::SyncRunAliveLocked(const std::string& execution_id) const {
   if (execution_id.empty()) return false;
   if (state_->sync_runs.contains(execution_id)) return true;
   if (!sync_run_leases_) return false;
@@ -90,19 +90,19 @@ bool Coordinator::SyncRunAliveLocked(const std::string& execution_id) const {
   return false;
 }
 
-std::function<void()> Coordinator::RegisterCancellation(std::string_view task_id,
-                                                        std::function<void()> cancel) const {
+std::function<void()> GenerationCoordinator::RegisterCancellation(
+    std::string_view task_id, std::function<void()> cancel) const {
   if (!state_) return [] {};
   return state_->cancellations.Register(task_id, std::move(cancel));
 }
 
-void Coordinator::CancelActive(std::string_view task_id) const {
+void GenerationCoordinator::CancelActive(std::string_view task_id) const {
   if (state_) state_->cancellations.CancelActive(task_id);
 }
 
-void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
-                                gen::ModelRoute route, gen::Request request,
-                                const std::string& resume_id) const {
+void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
+                                          gen::ModelRoute route, gen::Request request,
+                                          const std::string& resume_id) const {
   auto [task_ctx, view] = TaskContext(ctx, task);
   if (view.account_id_ != account_id_) {
     view.RunSyncPlugin(ctx, std::move(task), std::move(route), std::move(request), resume_id);
@@ -193,7 +193,7 @@ void Coordinator::RunSyncPlugin(const Context& ctx, GenerationTaskRecord task,
   RecordSyncOutcomeLocked(lock, run_ctx, *current, std::move(run_err), std::move(response), given);
 }
 
-Result<gen::Response> Coordinator::CallSyncProvider(
+Result<gen::Response> GenerationCoordinator::CallSyncProvider(
     const Context& run_ctx, const gen::ModelRoute& route, const gen::Request& request,
     const std::string& task_id, const std::string& execution_id,
     const std::shared_ptr<std::atomic<bool>>& reported, const std::string& resume_id) const {
@@ -207,7 +207,7 @@ Result<gen::Response> Coordinator::CallSyncProvider(
   Context call_ctx = gen::runtime::WithExecutionTimeout(
       run_ctx, gen::ExecutionTimeout(route.execution_budget, request.params));
   if (route.kind == "image") {
-    const Coordinator owner = *this;
+    const GenerationCoordinator owner = *this;
     call_ctx = gen::WithProgressSink(
         call_ctx, [owner, accepting, reported, task_id, execution_id, model = route.model](
                       const Context& report_ctx, const gen::ProgressUpdate& update) {
@@ -246,9 +246,10 @@ Result<gen::Response> Coordinator::CallSyncProvider(
   return generated;
 }
 
-Error Coordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx, const std::string& task_id,
-                                      const std::string& execution_id,
-                                      const std::string& resume_id) const {
+Error GenerationCoordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx,
+                                                const std::string& task_id,
+                                                const std::string& execution_id,
+                                                const std::string& resume_id) const {
   if (!store_ || !state_->sync_runs.contains(execution_id) ||
       state_->sync_runs_lost.contains(execution_id)) {
     return results::ErrProgressRunGone();
@@ -270,8 +271,8 @@ Error Coordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx, const std:
   return Error();
 }
 
-bool Coordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
-                                      const gen::ModelRoute& route) const {
+bool GenerationCoordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
+                                                const gen::ModelRoute& route) const {
   const std::string execution_id = tasks::ExecutionID(task);
   auto it = task.params.find(std::string(dg::kParamPluginResume));
   if (it == task.params.end() || execution_id.empty() || !runtime_ || state_->closing) {
@@ -309,10 +310,10 @@ bool Coordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
   return true;
 }
 
-void Coordinator::RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
-                                          const GenerationTaskRecord& current, Error run_err,
-                                          gen::Response response,
-                                          const gen::Response& given) const {
+void GenerationCoordinator::RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
+                                                    const GenerationTaskRecord& current,
+                                                    Error run_err, gen::Response response,
+                                                    const gen::Response& given) const {
   if (results::HasCheckpoint(current)) {
     Result<results::Checkpoint> checkpoint = results::ReadCheckpoint(current);
     if (!checkpoint.ok()) {

@@ -22,8 +22,8 @@ using internal::RootTie;
 
 }  // namespace
 
-bool Coordinator::WaitPluginTaskWriteLocked(Lock& lock, const Context& ctx,
-                                            const std::string& task_id) const {
+bool GenerationCoordinator::WaitPluginTaskWriteLocked(Lock& lock, const Context& ctx,
+                                                      const std::string& task_id) const {
   while (!ctx.Done()) {
     OneShot done;
     if (auto it = state_->mutations.find(task_id); it != state_->mutations.end()) {
@@ -40,13 +40,15 @@ bool Coordinator::WaitPluginTaskWriteLocked(Lock& lock, const Context& ctx,
   return false;
 }
 
-bool Coordinator::RefusedWhileClosingLocked(bool finishing, const std::string& execution_id) const {
+bool GenerationCoordinator::RefusedWhileClosingLocked(bool finishing,
+                                                      const std::string& execution_id) const {
   return state_->closing &&
          !(finishing && !execution_id.empty() && state_->sync_runs.contains(execution_id));
 }
 
-Result<bool> Coordinator::WritePluginTaskLocked(Lock& lock, const Context& ctx, bool observed,
-                                                bool finishing, GenerationTaskRecord task) const {
+Result<bool> GenerationCoordinator::WritePluginTaskLocked(Lock& lock, const Context& ctx,
+                                                          bool observed, bool finishing,
+                                                          GenerationTaskRecord task) const {
   if (!store_) return Errorf("generation task service is nil");
   // Checked before the write context exists as well: once Close cancelled the root context
   // a refused write would otherwise surface as a bare cancellation.
@@ -96,14 +98,15 @@ Result<bool> Coordinator::WritePluginTaskLocked(Lock& lock, const Context& ctx, 
   return written;
 }
 
-Error Coordinator::UpsertPluginTaskLocked(Lock& lock, const Context& ctx,
-                                          GenerationTaskRecord task) const {
+Error GenerationCoordinator::UpsertPluginTaskLocked(Lock& lock, const Context& ctx,
+                                                    GenerationTaskRecord task) const {
   PLUVO_ASSIGN_OR_RETURN(bool written,
                          WritePluginTaskLocked(lock, ctx, false, false, std::move(task)));
   return written ? Error() : Changed();
 }
 
-Error Coordinator::RequireCurrentPluginTaskLocked(const GenerationTaskRecord& task) const {
+Error GenerationCoordinator::RequireCurrentPluginTaskLocked(
+    const GenerationTaskRecord& task) const {
   if (state_->mutations.contains(task.id)) return Changed();
   const std::string conversation = strings::TrimSpaceCopy(task.conversation_id);
   if (!conversation.empty() && state_->conversation_mutations.contains(conversation)) {
@@ -119,18 +122,16 @@ Error Coordinator::RequireCurrentPluginTaskLocked(const GenerationTaskRecord& ta
   return Changed();
 }
 
-Result<bool> Coordinator::WriteObservedPluginTaskLocked(Lock& lock, const Context& ctx,
-                                                        bool finishing,
-                                                        const GenerationTaskRecord& snapshot,
-                                                        GenerationTaskRecord updated) const {
+Result<bool> GenerationCoordinator::WriteObservedPluginTaskLocked(
+    Lock& lock, const Context& ctx, bool finishing, const GenerationTaskRecord& snapshot,
+    GenerationTaskRecord updated) const {
   PLUVO_ASSIGN_OR_RETURN(Context snap_ctx, tasks::Service::WithWriteSnapshot(ctx, snapshot));
   return WritePluginTaskLocked(lock, snap_ctx, true, finishing, std::move(updated));
 }
 
-Result<Coordinator::Rewrite> Coordinator::RewritePluginTaskLocked(Lock& lock, const Context& ctx,
-                                                                  bool finishing,
-                                                                  const TaskChange& change,
-                                                                  GenerationTaskRecord task) const {
+Result<GenerationCoordinator::Rewrite> GenerationCoordinator::RewritePluginTaskLocked(
+    Lock& lock, const Context& ctx, bool finishing, const TaskChange& change,
+    GenerationTaskRecord task) const {
   PLUVO_ASSIGN_OR_RETURN(std::string output, PluginTaskOutputSnapshot(task));
   const std::string execution_id = tasks::ExecutionID(task);
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -32,7 +32,7 @@ TEST_P(TaskWritesConcurrencyTest, ASecondObservedWriteWaitsAndDoesNotLandOnAChan
     GenerationTaskRecord done = read;
     done.status = "completed";
     done.text = "first";
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     EXPECT_THAT(coordinator_->WriteObservedPluginTaskLocked(lock, ctx_, false, read, done),
                 testsupport::IsOkAndHolds(true));
   });
@@ -43,7 +43,7 @@ TEST_P(TaskWritesConcurrencyTest, ASecondObservedWriteWaitsAndDoesNotLandOnAChan
   std::jthread second([&] {
     GenerationTaskRecord update = read;
     update.text = "second";
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     Result<bool> written =
         coordinator_->WriteObservedPluginTaskLocked(lock, ctx_, false, read, update);
     EXPECT_TRUE(gate_opened.load()) << "the second write did not wait for the first";
@@ -74,7 +74,7 @@ TEST_P(TaskWritesConcurrencyTest, AWaitingWriterEndsWithItsContext) {
   auto [ctx, cancel] = WithCancel(ctx_);
   std::atomic<bool> returned = false;
   std::jthread writer([&, ctx = ctx] {
-    Coordinator::Lock lock(coordinator_->state().mu);
+    GenerationCoordinator::Lock lock(coordinator_->state().mu);
     Result<bool> written =
         coordinator_->WriteObservedPluginTaskLocked(lock, ctx, false, read, read);
     ASSERT_FALSE(written.ok());

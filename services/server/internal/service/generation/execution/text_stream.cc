@@ -230,12 +230,12 @@ dg::GenerationTextStreamEvent StreamEvent(std::string type, const GenerationTask
 
 }  // namespace
 
-Error Coordinator::AppendStreamTextLocked(Lock& lock, const Context& ctx,
-                                          const GenerationTaskRecord& task,
-                                          const std::string& execution_id, int64_t seq,
-                                          const std::string& window,
-                                          const std::optional<gen::Usage>& usage,
-                                          bool last_for_cancel) const {
+Error GenerationCoordinator::AppendStreamTextLocked(Lock& lock, const Context& ctx,
+                                                    const GenerationTaskRecord& task,
+                                                    const std::string& execution_id, int64_t seq,
+                                                    const std::string& window,
+                                                    const std::optional<gen::Usage>& usage,
+                                                    bool last_for_cancel) const {
   if (RefusedWhileClosingLocked(/*finishing=*/last_for_cancel, execution_id)) return ErrClosing();
   if (last_for_cancel) {
     // The cancel holds the task's mutation until this piece is saved.
@@ -281,10 +281,10 @@ const Error& ErrTextResultTooLarge() {
   return err;
 }
 
-Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& emit,
-                                    const dg::GenerationMessageRequest& message,
-                                    gen::ModelRoute route, gen::Request request,
-                                    const GenerationConversationRecord& conversation) const {
+Error GenerationCoordinator::StreamPluginText(
+    const Context& ctx, const TextStreamEmit& emit, const dg::GenerationMessageRequest& message,
+    gen::ModelRoute route, gen::Request request,
+    const GenerationConversationRecord& conversation) const {
   if (!runtime_) {
     return StreamClassified(dg::kErrorKindUnavailable,
                             Errorf("generation plugins are not installed"));
@@ -389,7 +389,7 @@ Error Coordinator::StreamPluginText(const Context& ctx, const TextStreamEmit& em
   return Error();
 }
 
-void Coordinator::EndTextStreamLocked(const std::string& task_id) const {
+void GenerationCoordinator::EndTextStreamLocked(const std::string& task_id) const {
   // A cancel waiting for the stream goes on.
   auto end = state_->text_streams.find(task_id);
   if (end == state_->text_streams.end()) return;
@@ -398,11 +398,10 @@ void Coordinator::EndTextStreamLocked(const std::string& task_id) const {
   state_->text_streams.erase(end);
 }
 
-Error Coordinator::PumpTextStream(const Context& stream_ctx, const TextStreamEmit& emit,
-                                  const gen::ModelRoute& route, const gen::Request& request,
-                                  const GenerationTaskRecord& task, const std::string& execution_id,
-                                  const std::string& conversation_id,
-                                  std::optional<TextStreamRest>& rest) const {
+Error GenerationCoordinator::PumpTextStream(
+    const Context& stream_ctx, const TextStreamEmit& emit, const gen::ModelRoute& route,
+    const gen::Request& request, const GenerationTaskRecord& task, const std::string& execution_id,
+    const std::string& conversation_id, std::optional<TextStreamRest>& rest) const {
   // What the saves so far put on the task, and the rest of its output as the first save
   // found it: only this stream changes them while it runs, so a task whose output moved
   // otherwise is no longer this stream's to write.
@@ -467,9 +466,9 @@ Error Coordinator::PumpTextStream(const Context& stream_ctx, const TextStreamEmi
   return stream_err;
 }
 
-void Coordinator::SaveRestForCancelLocked(Lock& lock, const GenerationTaskRecord& task,
-                                          const std::string& execution_id,
-                                          const TextStreamRest& rest) const {
+void GenerationCoordinator::SaveRestForCancelLocked(Lock& lock, const GenerationTaskRecord& task,
+                                                    const std::string& execution_id,
+                                                    const TextStreamRest& rest) const {
   Result<std::pair<GenerationTaskRecord, bool>> seen = store_->Get(task.id);
   if (seen.ok() && seen->second && tasks::IsActiveGenerationStatus(seen->first.status) &&
       tasks::ExecutionID(seen->first) == execution_id && rest.text.starts_with(seen->first.text) &&
@@ -481,7 +480,7 @@ void Coordinator::SaveRestForCancelLocked(Lock& lock, const GenerationTaskRecord
   }
 }
 
-Result<Coordinator::FinishedTextStream> Coordinator::FinishTextStreamLocked(
+Result<GenerationCoordinator::FinishedTextStream> GenerationCoordinator::FinishTextStreamLocked(
     Lock& lock, const GenerationTaskRecord& task, const std::string& execution_id,
     std::optional<TextStreamRest>& rest, const Error& stream_err) const {
   // From here a cancel lets the final write below go first.

@@ -458,7 +458,7 @@ TEST(RuntimeConfigTest, TheAccountConnectionUsesTheBridgeAndCarriesTheRunId) {
   for (const auto& [name, value] : config.env) EXPECT_NE(value, "account-token") << name;
 
   // A run's own token wins over the process's.
-  Context own = agent::engine::pi::WithRunBridgeToken(run, "run-token");
+  Context own = agentapp::engine::pi::WithRunBridgeToken(run, "run-token");
   CONFIG_ASSIGN(RuntimeConfig owned, studio.connections->PrepareRuntimeConfig(
                                          own, "/unused", "http://127.0.0.1:9/api/v1/pi/quorvel"));
   EXPECT_EQ(owned.env.at(variable), "run-token");

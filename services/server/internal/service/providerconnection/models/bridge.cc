@@ -179,7 +179,7 @@ Result<httpclient::Response> Connections::Send(
 namespace pluvo::service::providerconnection::models {
 
 std::string Connections::RunBridgeToken(const Context& ctx) const {
-  std::string run = agent::engine::pi::RunBridgeToken(ctx);
+  std::string run = agentapp::engine::pi::RunBridgeToken(ctx);
   if (!run.empty()) return run;
   // Web-mode bridge requests are authorised per run before they reach the bridge.
   if (!domain::AccountID(ctx).empty()) return "quorvel-web-run-no-token";

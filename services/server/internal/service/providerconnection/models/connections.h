@@ -38,7 +38,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/result.h"
 #include "packages/modelplugins/pluginapi/contributions.h"
-#include "services/server/internal/service/agent/engine/pi/process_config.h"
+#include "services/server/internal/service/agentapp/engine/pi/process_config.h"
 #include "services/server/internal/service/generation/core/collaborators.h"
 #include "services/server/internal/service/providerconnection/models/web_agent_requester.h"
 #include "services/server/internal/service/settings/app_setting_store.h"
@@ -79,7 +79,7 @@ inline const Error ErrAccountUnavailable =
     Sentinel("Quorvel account is unavailable for Agent", ErrorKind::kUnavailable);
 
 using pluginapi_model = ::pluvo::modelplugins::pluginapi::AgentModel;
-using RuntimeConfig = ::pluvo::service::agent::engine::pi::RuntimeConfig;
+using RuntimeConfig = ::pluvo::service::agentapp::engine::pi::RuntimeConfig;
 
 // A failed model discovery; reason is "profile_model_discovery_" and its code, and the
 // error reads "model discovery: " and the reason.
@@ -300,7 +300,7 @@ std::string ProfileKeyName(std::string_view profile_id);
 // The bridge's upstream URL for a request path (with optional query).
 Result<std::string> BridgeUpstreamURL(std::string_view base_url, std::string_view path);
 
-class Connections final : public ::pluvo::service::agent::engine::pi::PiRuntimeConfigPreparer {
+class Connections final : public ::pluvo::service::agentapp::engine::pi::PiRuntimeConfigPreparer {
  public:
   // Fails only when no bridge token can be drawn.
   static Result<std::unique_ptr<Connections>> Create(ConnectionsOptions options);

@@ -121,7 +121,7 @@ Error ArchiveLegacyModelFile(const std::string& home, const std::string& snapsho
 }  // namespace
 
 std::string Connections::AgentHome(const Context& ctx, std::string_view workspace_dir) const {
-  if (std::string run = agent::engine::pi::RunHome(ctx); !run.empty()) return run;
+  if (std::string run = agentapp::engine::pi::RunHome(ctx); !run.empty()) return run;
   if (!options_.pi_home.empty()) return options_.pi_home;
   return DefaultPiHome(workspace_dir);
 }

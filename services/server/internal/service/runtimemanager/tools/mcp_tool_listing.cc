@@ -12,7 +12,7 @@
 #include "packages/mcp/client/streamable_http.h"
 #include "packages/runtime/runner/runner.h"
 #include "services/server/internal/service/mcpcatalog/reader.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -150,7 +150,7 @@ std::string CanonicalHeaderName(std::string_view name) {
 
 Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& ctx,
                                                                 std::string_view name) {
-  const Error& unavailable = modelplugins::ErrMCPToolsUnavailable();
+  const Error& unavailable = pluginstore::ErrMCPToolsUnavailable();
   if (!runtime_) return unavailable;
   Result<access::RuntimeUse> use = runtime_->BeginRuntimeUse(ctx);
   if (!use.ok()) return unavailable;
@@ -158,7 +158,7 @@ Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& c
 
   Result<std::pair<bool, PiMCPConfigEntry>> found = ReadConfigEntry(name);
   if (!found.ok()) return unavailable;
-  if (!found->first) return modelplugins::ErrMCPServerNotFound();
+  if (!found->first) return pluginstore::ErrMCPServerNotFound();
   const PiMCPConfigEntry& entry = found->second;
   if (!entry.Enabled()) return Errorf("%w: 请先启用 MCP / enable this MCP first", unavailable);
   if (!entry.auth.empty()) return unavailable;

@@ -13,7 +13,7 @@
 #include "packages/base/subprocess.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/map_env.h"
-#include "services/server/internal/service/modelplugins/mcp_tools.h"
+#include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
 namespace pluvo::service::runtimemanager::tools {
@@ -128,8 +128,8 @@ TEST(PiMCPToolListing, RefusalsAnswerOnlyTheCatalogErrors) {
     Result<std::vector<mcp::client::Tool>> tools = f.service->InspectMCPTools(ctx, c.server);
     EXPECT_EQ(ListedNames(tools), c.want);
     if (!tools.ok()) {
-      EXPECT_TRUE(Is(tools.error(), modelplugins::ErrMCPToolsUnavailable()) ||
-                  Is(tools.error(), modelplugins::ErrMCPServerNotFound()));
+      EXPECT_TRUE(Is(tools.error(), pluginstore::ErrMCPToolsUnavailable()) ||
+                  Is(tools.error(), pluginstore::ErrMCPServerNotFound()));
     }
   }
 

@@ -23,7 +23,7 @@ int Fail(const std::string& what) {
 int Run(const std::string& dir, const std::string& package_dir) {
   auto ws = execution::testing::OpenCrashWorkspace(dir, package_dir);
   if (!ws.ok()) return Fail(ws.error().Message());
-  execution::Coordinator& coordinator = *(*ws)->coordinator;
+  execution::GenerationCoordinator& coordinator = *(*ws)->coordinator;
   const std::string route_id = service::generationplugins::testing::kFakeImageAsync;
   std::optional<generationengine::ModelRoute> route = coordinator.Runtime()->FindRoute(route_id);
   if (!route) return Fail("the fake plug-in has no asynchronous image route");
