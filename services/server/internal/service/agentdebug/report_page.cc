@@ -41,6 +41,25 @@ void AppendHTML(std::string& out, std::string_view text) {
   }
 }
 
+// One step of a run: its name, status and duration, then in small print its start (when
+// asked for) and its detail.
+void AppendStepItem(std::string& h, const ExportStep& s, bool with_started) {
+  h += "<li>";
+  AppendHTML(h, s.name);
+  h += " · ";
+  AppendHTML(h, s.status);
+  h += " · ";
+  AppendHTML(h, s.duration);
+  if (with_started || !s.detail.empty()) {
+    h += "<br><small>";
+    if (with_started) AppendHTML(h, s.started);
+    if (with_started && !s.detail.empty()) h += " · ";
+    AppendHTML(h, s.detail);
+    h += "</small>";
+  }
+  h += "</li>\n";
+}
+
 ordered_json StepsJSON(const std::optional<std::vector<ExportStep>>& steps) {
   if (!steps) return nullptr;
   ordered_json list = ordered_json::array();
@@ -108,41 +127,14 @@ std::string RenderReportPage(const std::string& generated, const std::string& zo
          "模型首事件等待见执行过程。</small></p>\n<ol>\n";
     if (!run.startup || run.startup->empty()) h += "<li>未记录启动阶段。</li>\n";
     if (run.startup) {
-      for (const ExportStep& s : *run.startup) {
-        h += "<li>";
-        AppendHTML(h, s.name);
-        h += " · ";
-        AppendHTML(h, s.status);
-        h += " · ";
-        AppendHTML(h, s.duration);
-        h += "<br><small>";
-        AppendHTML(h, s.started);
-        if (!s.detail.empty()) {
-          h += " · ";
-          AppendHTML(h, s.detail);
-        }
-        h += "</small></li>\n";
-      }
+      for (const ExportStep& s : *run.startup) AppendStepItem(h, s, /*with_started=*/true);
     }
     h += "</ol>\n<h3>执行过程</h3>\n<ol>\n";
     if (!run.steps || run.steps->empty()) {
       h += "<li>没有详细采集记录，请查看消息和诊断文件。</li>\n";
     }
     if (run.steps) {
-      for (const ExportStep& s : *run.steps) {
-        h += "<li>";
-        AppendHTML(h, s.name);
-        h += " · ";
-        AppendHTML(h, s.status);
-        h += " · ";
-        AppendHTML(h, s.duration);
-        if (!s.detail.empty()) {
-          h += "<br><small>";
-          AppendHTML(h, s.detail);
-          h += "</small>";
-        }
-        h += "</li>\n";
-      }
+      for (const ExportStep& s : *run.steps) AppendStepItem(h, s, /*with_started=*/false);
     }
     h += "</ol>\n<details>\n<summary>最近消息摘要（最多 10 条）</summary>\n";
     if (run.messages) {
