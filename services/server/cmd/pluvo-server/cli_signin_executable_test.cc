@@ -248,10 +248,10 @@ rpc::Manifest AcmeManifest(const std::string& service) {
                                             .identity_key = "generation.acme-cli.identity"},
                                   .profile = {.service = "user-cli-profile@1"}}};
   m.contributions->image =
-      ::pluvo::modelplugins::pluginapi::GenerationContribution{.service = "plugin-rpc@1",
-                                                               .provider_id = "acme-cli",
-                                                               .catalog_source = "generation@1",
-                                                               .asynchronous = true};
+      modelplugins::pluginapi::GenerationContribution{.service = "plugin-rpc@1",
+                                                      .provider_id = "acme-cli",
+                                                      .catalog_source = "generation@1",
+                                                      .asynchronous = true};
   m.ui->provider_id = "acme-cli";
   m.ui->credential_ids = {"acme-cli"};
   m.ui->auth.kind = authentication;

@@ -50,7 +50,7 @@ Error RunGenerationMCP(const Context& ctx, std::string_view project_id, int in_f
                          app::NewApplication(http::system::StaticTree(), config));
   Error failure = application->Start(ctx);
   if (!failure) {
-    const ::pluvo::mcp::DocumentConfig agent = ::pluvo::mcp::DocumentConfigFromEnvVars(lookup);
+    const mcp::DocumentConfig agent = mcp::DocumentConfigFromEnvVars(lookup);
     std::shared_ptr<service::workspacestate::Service> state = application->WorkspaceState();
     Result<gen::BuiltGenerationServer> built = gen::NewGenerationServer(
         state ? state->Dir() : config.workspace_dir, project_id,
@@ -60,9 +60,8 @@ Error RunGenerationMCP(const Context& ctx, std::string_view project_id, int in_f
     if (!built.ok()) {
       failure = built.error();
     } else {
-      failure =
-          ::pluvo::mcp::RunStdio(ctx, built->server, in_fd, out_fd, "generation mcp server stopped",
-                                 {{"project_id", project_id}, {"transport", "stdio"}});
+      failure = mcp::RunStdio(ctx, built->server, in_fd, out_fd, "generation mcp server stopped",
+                              {{"project_id", project_id}, {"transport", "stdio"}});
     }
   }
   auto [close_ctx, release] = WithTimeout(Context::Background(), kCloseLimit);

@@ -473,7 +473,7 @@ TEST_F(CommercialCredentialTest, AWebAccountsModelListSaysWhyItIsMissing) {
       commercialruntime::account::WithWebRequest(
           Context::Background(), {.cookie = "s=ok", .origin = "https://studio.example"}),
       "user-1");
-  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+  const modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
 
   struct Case {
     int credential_status;

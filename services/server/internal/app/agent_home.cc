@@ -96,7 +96,7 @@ AgentBackend NewAgentBackend(AgentBackendInputs in) {
   std::weak_ptr<service::providerconnection::models::Connections> connections = in.models;
   engine_weave::BackendConfig weave{
       .connections = [connections](const Context& ctx)
-          -> Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>> {
+          -> Result<std::map<std::string, modelplugins::pluginapi::AgentConnection>> {
         std::shared_ptr<service::providerconnection::models::Connections> held = connections.lock();
         if (!held) return Error("model connections are unavailable");
         return held->CurrentConnections(ctx);

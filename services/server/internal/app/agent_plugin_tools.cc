@@ -19,7 +19,7 @@ constexpr std::chrono::seconds kPluginToolsStartup{10};
 // first.
 constexpr std::chrono::seconds kPluginToolsCall{3660};
 
-std::string EnglishText(const ::pluvo::modelplugins::pluginapi::LocalizedText& text) {
+std::string EnglishText(const modelplugins::pluginapi::LocalizedText& text) {
   const auto it = text.find("en");
   return it == text.end() ? "" : it->second;
 }

@@ -61,7 +61,7 @@ TEST(AgentPluginToolsURLTest, KeepsOnlySchemeAndHostOfAnAcceptableBridge) {
 class AgentPluginToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::pluvo::modelplugins::pluginapi::AgentTool untitled = mp::testing::FixtureTool("untitled");
+    modelplugins::pluginapi::AgentTool untitled = mp::testing::FixtureTool("untitled");
     untitled.title = {{"zh-CN", "无英文"}};
     untitled.description = {};
     plugins_->Put(mp::testing::ToolPluginRecord("acme.tools",

@@ -91,11 +91,10 @@ struct ApplicationAssembly {
   // plug-in declares one.
   [[nodiscard]] Result<std::shared_ptr<service::plugintoolhost::Session>> NewPluginToolHost(
       const std::string& directory, const std::string& project_id);
-  [[nodiscard]] Result<std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost>>
-  BindConnectionManagement(std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost> host,
-                           const std::string& plugin_id);
+  [[nodiscard]] Result<std::shared_ptr<modelplugins::pluginapi::ToolHost>> BindConnectionManagement(
+      std::shared_ptr<modelplugins::pluginapi::ToolHost> host, const std::string& plugin_id);
   // The host of one management action of a plug-in, rooted at its scratch directory.
-  [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginControlHost(
+  [[nodiscard]] Result<modelplugins::pluginapi::ToolCallHost> OpenPluginControlHost(
       const Context& ctx, const std::string& plugin_id, const std::string& directory);
   // Part of the settings module, desktop only: the managed MCP entry's detach, then the
   // one-time migration of the legacy MCP servers into the pi home's mcp.json.

@@ -30,12 +30,7 @@ http::router::RouterOptions HTTPOptions(const Config& config) {
   health.runtime_version = config.runtime_version;
   health.build_id = config.build_id;
   health.protocol_major = config.protocol_major;
-  const repository::resources::DatabaseCompatibility& database = config.database_compatibility;
-  health.database.migration_from_versions = database.migration_from_versions;
-  health.database.migration_plan_digest = database.migration_plan_digest;
-  health.database.version = database.version;
-  health.database.minimum_readable_version = database.minimum_readable_version;
-  health.database.maximum_readable_version = database.maximum_readable_version;
+  health.database = config.database_compatibility;
   health.origin = config.origin;
   health.port = config.port;
   options.health_public_message = [](const Error& err) { return repository::PublicMessage(err); };

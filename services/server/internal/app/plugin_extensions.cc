@@ -11,7 +11,7 @@ namespace pluvo::app {
 namespace {
 
 namespace mp = service::pluginstore;
-namespace tool_api = ::pluvo::modelplugins::pluginapi;
+namespace tool_api = modelplugins::pluginapi;
 
 // The package manager's tool view, holding the manager itself: page sessions and running
 // actions give their leases back when they are destroyed, which may be after the assembly

@@ -50,7 +50,7 @@ Error CopyStagedFile(const Context& ctx, const UniqueFd& source, std::string_vie
 
 Result<json::Raw> AdapterConnectionStore::Call(
     const Context& ctx, std::string_view operation,
-    const ::pluvo::modelplugins::pluginapi::ConnectionStoreRequest& request) {
+    const modelplugins::pluginapi::ConnectionStoreRequest& request) {
   PLUVO_ASSIGN_OR_RETURN(connectionstore::StoreResult out, call_(ctx, operation, request));
   Result<std::string> text =
       std::holds_alternative<std::vector<connectionstore::StoredConnection>>(out)

@@ -26,7 +26,7 @@ namespace pluvo::app {
 
 // A plug-in's connection store as the connection host calls it: the request decoded by the
 // host, the store's answer encoded as JSON.
-class AdapterConnectionStore final : public ::pluvo::modelplugins::pluginapi::ConnectionStore {
+class AdapterConnectionStore final : public modelplugins::pluginapi::ConnectionStore {
  public:
   using StoreCall = std::function<Result<service::providerconnection::connectionstore::StoreResult>(
       const Context&, std::string_view operation,
@@ -35,7 +35,7 @@ class AdapterConnectionStore final : public ::pluvo::modelplugins::pluginapi::Co
 
   Result<::pluvo::json::Raw> Call(
       const Context& ctx, std::string_view operation,
-      const ::pluvo::modelplugins::pluginapi::ConnectionStoreRequest& request) override;
+      const modelplugins::pluginapi::ConnectionStoreRequest& request) override;
 
  private:
   StoreCall call_;

@@ -26,7 +26,7 @@ Result<std::vector<promptcatalog::Entry>> LoadSystemPromptSources(
 }
 
 Result<std::vector<promptcatalog::Entry>> MCPAndRuntimePromptSources(const Context&) {
-  namespace instructions = ::pluvo::mcp::server;
+  namespace instructions = mcp::server;
   struct Instruction {
     const char* id;
     const char* title;

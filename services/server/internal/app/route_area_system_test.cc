@@ -38,7 +38,7 @@ TEST(SystemPromptSourcesTest, ListsTheInstructionsThenTheRuntimeMaterialWithoutC
                                       "dynamic/user-history", "external/engine-instructions"}));
   const promptcatalog::Entry& document = (*listed)[4];
   ASSERT_TRUE(document.content.has_value());
-  EXPECT_EQ(*document.content, ::pluvo::mcp::server::kDocumentInstructions);
+  EXPECT_EQ(*document.content, mcp::server::kDocumentInstructions);
   ASSERT_TRUE(document.bytes.has_value());
   EXPECT_EQ(*document.bytes, static_cast<int64_t>(document.content->size()));
   EXPECT_EQ(document.agent_scopes, std::vector<std::string>{"project"});

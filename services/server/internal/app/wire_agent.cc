@@ -71,8 +71,7 @@ class AttachmentProjectDirs : public service::agentapp::attachments::AgentAttach
 
 // A run's "connection/model" route resolved against the usable model connections; none
 // without the connection service, and runs then fail "Agent model registry is unavailable".
-std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
-                                                                       std::string_view)>
+std::function<Result<modelplugins::pluginapi::AgentSelection>(const Context&, std::string_view)>
 ModelRoutes(std::shared_ptr<service::providerconnection::models::Connections> connections) {
   if (!connections) return nullptr;
   return [connections](const Context& ctx, std::string_view model) {

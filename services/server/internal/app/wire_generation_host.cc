@@ -223,7 +223,7 @@ Error ApplicationAssembly::WireGenerationHost(const Context&, const kernel::Modu
     namespace compatibletext = service::providerconnection::compatibletext;
     deps.providers.hosted_factories[compatibletext::kCompatibleTextService] =
         [profiles = model_connection_profiles](
-            const ::pluvo::modelplugins::pluginapi::GenerationContribution& contribution) {
+            const modelplugins::pluginapi::GenerationContribution& contribution) {
           return compatibletext::CompatibleTextPlugin(profiles, contribution);
         };
   }

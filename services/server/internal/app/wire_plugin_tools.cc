@@ -26,7 +26,7 @@ namespace pluvo::app {
 namespace {
 
 namespace mp = service::pluginstore;
-namespace tool_api = ::pluvo::modelplugins::pluginapi;
+namespace tool_api = modelplugins::pluginapi;
 namespace toolhost = service::plugintoolhost;
 namespace rm = service::runtimemanager;
 

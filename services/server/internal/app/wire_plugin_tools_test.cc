@@ -21,7 +21,7 @@ namespace pluvo::app {
 namespace {
 
 namespace mp = service::pluginstore;
-namespace tool_api = ::pluvo::modelplugins::pluginapi;
+namespace tool_api = modelplugins::pluginapi;
 
 class PluginControlHostTest : public ::testing::Test {
  protected:

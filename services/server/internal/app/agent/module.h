@@ -52,8 +52,8 @@ struct ModuleOptions {
   // Pins the online account's billing source to a run (given its id); handed to the
   // application unchanged.
   decltype(service::agentapp::AgentApplicationConfig::capture_billing) capture_billing;
-  std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
-                                                                         std::string_view model)>
+  std::function<Result<modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                std::string_view model)>
       resolve_model_route;
   std::string workspace_dir;
   std::string diagnostics_dir;  // the workspace's; the captures go below "agent-debug/v1"

@@ -156,10 +156,9 @@ TEST_P(AgentModuleTest, AnIncompleteEngineStopsTheStartAfterTheDiagnosticsStore)
 // first left running is finished as cancelled and its pending card with it.
 TEST_P(AgentModuleTest, ARestartRecoversTheCutOffRunAndCancelsItsCards) {
   std::vector<std::string> names;
-  auto routes =
-      [](const Context&,
-         std::string_view model) -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
-    return ::pluvo::modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
+  auto routes = [](const Context&,
+                   std::string_view model) -> Result<modelplugins::pluginapi::AgentSelection> {
+    return modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
   };
   auto [first, err] = StartModule({.backend = ScriptedBackend(),
                                    .resolve_model_route = routes,

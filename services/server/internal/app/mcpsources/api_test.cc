@@ -221,13 +221,13 @@ TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
 TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
   StartAPI([](service::agentapp::AgentApplicationConfig& config) {
     config.resolve_model_route = [](const Context&, std::string_view model) {
-      const std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> usable{
+      const std::map<std::string, modelplugins::pluginapi::AgentConnection> usable{
           {"loop",
            {.id = "loop",
             .runtime_route = "custom/loop",
             .models = {{.id = "m1"}},
             .enabled = true}}};
-      return ::pluvo::modelplugins::pluginapi::ResolveAgentSelection(model, usable);
+      return modelplugins::pluginapi::ResolveAgentSelection(model, usable);
     };
   });
   struct Case {

@@ -10,7 +10,7 @@
 namespace pluvo::app::runtimemodule {
 
 namespace models = service::providerconnection::models;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 namespace settings = service::settings;
 
 namespace {

@@ -35,7 +35,7 @@ service::providerconnection::models::APIConnectionSource ConfiguredAgentConnecti
 // contribution, its settings, the secret field's credential id or declared models.
 std::optional<service::providerconnection::models::APIConnection> DeclaredAgentConnection(
     std::shared_ptr<service::settings::Settings> settings,
-    const ::pluvo::modelplugins::pluginapi::AgentContribution* contribution,
+    const modelplugins::pluginapi::AgentContribution* contribution,
     const service::settings::GenerationProviderSettings& provider);
 
 }  // namespace pluvo::app::runtimemodule

@@ -14,7 +14,7 @@ namespace pluvo::app::runtimemodule {
 namespace {
 
 namespace models = service::providerconnection::models;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 namespace settings = service::settings;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;

@@ -329,7 +329,7 @@ Error Module::StartModels(PluginSide& plugins) {
       .quorvel_credentials = QuorvelCredentials,
       .account_model_selector =
           [](std::string_view catalog,
-             const ::pluvo::modelplugins::pluginapi::AgentContribution& contribution) {
+             const modelplugins::pluginapi::AgentContribution& contribution) {
             return ::pluvo::providers::quorvel::SelectAgentModels(catalog, &contribution);
           },
       .pi_home = PiHome,

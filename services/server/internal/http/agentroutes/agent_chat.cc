@@ -27,8 +27,8 @@ void ChatInternalError(Request& req, ResponseWriter& w, const Error& err) {
 // A session that is not there (any more), or not of the route's scope, is the client's to
 // know, as the session's status tells it.
 bool SessionMissing(const Error& err) {
-  return IsAgentSessionScopeError(err) || Is(err, ::pluvo::agent::ErrNotFound()) ||
-         Is(err, ::pluvo::agent::ErrProjectMismatch());
+  return IsAgentSessionScopeError(err) || Is(err, agent::ErrNotFound()) ||
+         Is(err, agent::ErrProjectMismatch());
 }
 
 void WriteSessionMissing(Request& req, ResponseWriter& w, const Error& err) {

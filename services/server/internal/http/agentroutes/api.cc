@@ -490,10 +490,7 @@ Result<AgentRunReport> API::ReadAgentRunReport(const Context& ctx, std::string_v
         ctx, project_id, report.session_id, report.run_id, observed);
     if (reading.ok()) {
       if (reading->partial) report.wait_timings_partial = true;
-      native.emplace();
-      for (const service::chat::WaitInterval& w : reading->intervals) {
-        native->push_back({.start = w.start, .end = w.end});
-      }
+      native = reading->intervals;
     }
   }
   if (!native) report.wait_timings_partial = true;

@@ -79,7 +79,7 @@ std::optional<int64_t> ParseDecimal(std::string_view text) {
   return value;
 }
 
-ordered_json RunSummary(const ::pluvo::agent::Run& run) {
+ordered_json RunSummary(const agent::Run& run) {
   ordered_json out = ordered_json::object();
   out["runId"] = run.id.String();
   out["status"] = run.status.String();
@@ -171,14 +171,13 @@ namespace pluvo::http::debug {
 namespace {
 
 // The run named by the query, authorised; nullopt after answering.
-std::optional<::pluvo::agent::Run> AuthorizedRun(const AgentDebug& debug, Request& req,
-                                                 ResponseWriter& w,
-                                                 const agentdebug::Scope& scope) {
+std::optional<agent::Run> AuthorizedRun(const AgentDebug& debug, Request& req, ResponseWriter& w,
+                                        const agentdebug::Scope& scope) {
   if (!scope.Validate().ok() || !debug.authorize) {
     response::Error(req, w, 400, "Invalid diagnostic scope");
     return std::nullopt;
   }
-  Result<::pluvo::agent::Run> run = debug.authorize(req.Context(), scope);
+  Result<agent::Run> run = debug.authorize(req.Context(), scope);
   if (!run.ok()) {
     response::Error(req, w, 404, "Run does not exist in this session");
     return std::nullopt;
@@ -213,11 +212,11 @@ void AgentDebug::ListRuns(Request& req, ResponseWriter& w) const {
   std::optional<std::string> position = DecodeCursor(scope, req.Query("cursor"));
   std::optional<int> limit = PageLimit(req);
   if (!position || !limit) return response::Error(req, w, 400, "Invalid cursor");
-  Result<std::vector<::pluvo::agent::Run>> page =
+  Result<std::vector<agent::Run>> page =
       runs(req.Context(), scope.project_id, scope.session_id, *position, *limit);
   if (!page.ok()) return response::Error(req, w, 400, "Cannot read runs");
   ordered_json items = ordered_json::array();
-  for (const ::pluvo::agent::Run& run : *page) items.push_back(RunSummary(run));
+  for (const agent::Run& run : *page) items.push_back(RunSummary(run));
   const bool full = static_cast<int>(page->size()) == *limit;
   AnswerJSON(req, w,
              {{"items", std::move(items)},
@@ -228,7 +227,7 @@ void AgentDebug::ListRuns(Request& req, ResponseWriter& w) const {
 void AgentDebug::Trace(Request& req, ResponseWriter& w) const {
   if (!Ready(*this, req, w)) return;
   const agentdebug::Scope scope = DebugScope(req);
-  std::optional<::pluvo::agent::Run> run = AuthorizedRun(*this, req, w, scope);
+  std::optional<agent::Run> run = AuthorizedRun(*this, req, w, scope);
   if (!run) return;
   Result<ordered_json> trace = store->Trace(scope, run->status.String() == "running");
   ordered_json capture =
@@ -376,29 +375,28 @@ void AgentDebug::Export(Request& req, ResponseWriter& w) const {
     cancel();
     return response::Error(req, w, 404, "Session unavailable");
   }
-  std::vector<::pluvo::agent::Run> selected;
+  std::vector<agent::Run> selected;
   if (!scope.run_id.empty()) {
     if (!scope.Validate().ok()) {
       cancel();
       return response::Error(req, w, 400, "Invalid diagnostic scope");
     }
-    Result<::pluvo::agent::Run> run = authorize(ctx, scope);
+    Result<agent::Run> run = authorize(ctx, scope);
     if (!run.ok()) {
       cancel();
       return response::Error(req, w, 404, "Run does not exist in this session");
     }
     selected.push_back(std::move(run).value());
   } else {
-    Result<std::vector<::pluvo::agent::Run>> listed =
-        runs(ctx, scope.project_id, scope.session_id, "", 20);
+    Result<std::vector<agent::Run>> listed = runs(ctx, scope.project_id, scope.session_id, "", 20);
     if (!listed.ok()) {
       cancel();
       return response::Error(req, w, 503, "Cannot read runs");
     }
-    for (const ::pluvo::agent::Run& listed_run : *listed) {
+    for (const agent::Run& listed_run : *listed) {
       agentdebug::Scope run_scope = scope;
       run_scope.run_id = listed_run.id.String();
-      Result<::pluvo::agent::Run> run = authorize(ctx, run_scope);
+      Result<agent::Run> run = authorize(ctx, run_scope);
       if (!run.ok()) {
         cancel();
         return response::Error(req, w, 404, "Run does not exist in this session");

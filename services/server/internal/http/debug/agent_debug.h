@@ -40,12 +40,11 @@ struct AgentDebug {
   using Records = std::vector<service::chat::AgentChatMessageRecord>;
 
   std::shared_ptr<service::agentdebug::Store> store;  // none: 503 on every route
-  std::function<Result<std::vector<::pluvo::agent::Run>>(
-      const Context&, std::string_view project_id, std::string_view session_id,
-      std::string_view cursor_run_id, int limit)>
+  std::function<Result<std::vector<agent::Run>>(const Context&, std::string_view project_id,
+                                                std::string_view session_id,
+                                                std::string_view cursor_run_id, int limit)>
       runs;
-  std::function<Result<::pluvo::agent::Run>(const Context&, const service::agentdebug::Scope&)>
-      authorize;
+  std::function<Result<agent::Run>(const Context&, const service::agentdebug::Scope&)> authorize;
   std::function<Error(const Context&, std::string_view project_id, std::string_view session_id)>
       authorize_session;
   std::function<Result<Records>(const Context&, std::string_view project_id,

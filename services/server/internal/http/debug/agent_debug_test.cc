@@ -101,10 +101,10 @@ TEST_F(AgentDebugRoutesTest, WithoutStoreOrWhenItCannotSave) {
   ExpectError(Put(R"({"enabled":true,"expectedRevision":1})"), 503, "Cannot save capture settings");
 }
 
-::pluvo::agent::Run DebugRun(std::string id, int64_t second) {
-  ::pluvo::agent::Run run;
-  run.id = ::pluvo::agent::RunID(std::move(id));
-  run.status = ::pluvo::agent::RunStatus("succeeded");
+agent::Run DebugRun(std::string id, int64_t second) {
+  agent::Run run;
+  run.id = agent::RunID(std::move(id));
+  run.status = agent::RunStatus("succeeded");
   run.created_at = Time::FromUnix(1798761600 + second);
   return run;
 }
@@ -118,9 +118,8 @@ class AgentDebugRunRoutesTest : public AgentDebugRoutesTest {
                                   std::string_view session) {
       return project == "p1" && session == "s1" ? Error() : Errorf("no session");
     };
-    debug_.authorize = [this](
-                           const Context&,
-                           const service::agentdebug::Scope& scope) -> Result<::pluvo::agent::Run> {
+    debug_.authorize = [this](const Context&,
+                              const service::agentdebug::Scope& scope) -> Result<agent::Run> {
       for (const auto& run : runs_) {
         if (scope.session_id == "s1" && run.id.String() == scope.run_id) return run;
       }
@@ -128,16 +127,16 @@ class AgentDebugRunRoutesTest : public AgentDebugRoutesTest {
     };
     debug_.runs = [this](const Context&, std::string_view, std::string_view,
                          std::string_view cursor, int limit) {
-      std::vector<::pluvo::agent::Run> page;
+      std::vector<agent::Run> page;
       bool after = cursor.empty();
       for (const auto& run : runs_) {
         if (after && static_cast<int>(page.size()) < limit) page.push_back(run);
         if (run.id.String() == cursor) after = true;
       }
-      return Result<std::vector<::pluvo::agent::Run>>(page);
+      return Result<std::vector<agent::Run>>(page);
     };
   }
-  std::vector<::pluvo::agent::Run> runs_;
+  std::vector<agent::Run> runs_;
 };
 
 TEST_F(AgentDebugRunRoutesTest, RunsArePagedByCursor) {

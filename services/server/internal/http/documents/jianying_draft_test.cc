@@ -30,11 +30,10 @@ namespace drafts = service::draftexport;
 using nlohmann::json;
 
 // Every file is one second of 640 x 360.
-class OneSecondReader final : public ::pluvo::jianyingdraft::MetadataReader {
+class OneSecondReader final : public jianyingdraft::MetadataReader {
  public:
-  Result<::pluvo::jianyingdraft::VideoMetadata> Probe(const Context&,
-                                                      const std::string&) const override {
-    return ::pluvo::jianyingdraft::VideoMetadata{1000000, 640, 360};
+  Result<jianyingdraft::VideoMetadata> Probe(const Context&, const std::string&) const override {
+    return jianyingdraft::VideoMetadata{1000000, 640, 360};
   }
 };
 

@@ -130,8 +130,7 @@ class CustomAPI final : public models::ProfileDeclarations {
  public:
   std::vector<models::AgentDeclaration> AgentDeclarations() override {
     return {models::AgentDeclaration{
-        .plugin_id = "custom-api",
-        .contributions = ::pluvo::modelplugins::pluginapi::Hosted("custom-api")}};
+        .plugin_id = "custom-api", .contributions = modelplugins::pluginapi::Hosted("custom-api")}};
   }
   bool ConnectionAvailable(std::string_view) override { return true; }
 };

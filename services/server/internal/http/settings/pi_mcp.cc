@@ -70,7 +70,7 @@ void Settings::HandleMCPTools(httpserver::Request& req, httpserver::ResponseWrit
     return response::ErrorWithReason(req, w, 503, "", {}, unavailable.Message());
   }
   auto [ctx, cancel] = WithTimeout(req.Context(), kMCPToolListingLimit);
-  Result<std::vector<::pluvo::mcp::client::Tool>> listed = runtime_.inspect_mcp(
+  Result<std::vector<mcp::client::Tool>> listed = runtime_.inspect_mcp(
       ctx, {.source = body->source, .id = body->id, .plugin_id = body->plugin_id});
   cancel();
   if (!listed.ok()) {
@@ -81,7 +81,7 @@ void Settings::HandleMCPTools(httpserver::Request& req, httpserver::ResponseWrit
     return table.Answer(req, w, listed.error());
   }
   MCPToolCatalog catalog;
-  for (const ::pluvo::mcp::client::Tool& tool : *listed) catalog.tools.push_back(tool.record);
+  for (const mcp::client::Tool& tool : *listed) catalog.tools.push_back(tool.record);
   w.Header().Set("Cache-Control", "no-store");
   response::OK(req, w, catalog);
 }

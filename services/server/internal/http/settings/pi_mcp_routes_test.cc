@@ -111,13 +111,13 @@ TEST_F(PiMCPRoutesTest, ToolListingChecksTheIdentityAndMapsTheCatalogErrors) {
   std::vector<MCPCatalogRequest> asked;
   bool had_deadline = false;
   Serve({.inspect_mcp = [&](const Context& ctx, const MCPCatalogRequest& request)
-             -> Result<std::vector<::pluvo::mcp::client::Tool>> {
+             -> Result<std::vector<mcp::client::Tool>> {
     asked.push_back(request);
     had_deadline =
         ctx.Deadline().has_value() && *ctx.Deadline() <= Clock::now() + std::chrono::seconds(20);
     if (request.id == "nope") return Errorf("listing: %w", mp::ErrMCPServerNotFound());
     if (request.id == "down") return Error("the server crashed with a secret");
-    return std::vector<::pluvo::mcp::client::Tool>{
+    return std::vector<mcp::client::Tool>{
         {.name = "alpha", .record = ::pluvo::json::Raw(R"({"name":"alpha","inputSchema":{}})")}};
   }});
 

@@ -1,11 +1,10 @@
 // Settings: the handler group of the settings pages below /api/v1/settings that are not the
 // model plug-ins' or storage's: the local runtime's projects and their services, its
-// directory and download sources, the coding agent's MCP servers and the tool listing of any MCP server the studio
-// knows, model
-// platforms, the JianYing drafts folder and the workspace UI preferences. Each handler
-// decodes, calls one operation and answers through the envelope; service failures answer
-// the one settings error table (WriteSettingsError). A dependency that is absent leaves its
-// handlers answering that the service is unavailable.
+// directory and download sources, the coding agent's MCP servers and the tool listing of any MCP
+// server the studio knows, model platforms, the JianYing drafts folder and the workspace UI
+// preferences. Each handler decodes, calls one operation and answers through the envelope; service
+// failures answer the one settings error table (WriteSettingsError). A dependency that is absent
+// leaves its handlers answering that the service is unavailable.
 //
 //   Settings group = NewSettings(settings_service, nullptr, nullptr, nullptr, nullptr,
 //                                {.projects = runtime_projects});
@@ -77,7 +76,7 @@ struct MCPCatalogRequest {
   std::string plugin_id;
 };
 // The tools of the named server; fails with the catalog's not-found or unavailable error.
-using MCPInspector = std::function<Result<std::vector<::pluvo::mcp::client::Tool>>(
+using MCPInspector = std::function<Result<std::vector<mcp::client::Tool>>(
     const Context& ctx, const MCPCatalogRequest& request)>;
 
 // The runtime directory (installation location) of the settings pages.
@@ -191,8 +190,7 @@ class Settings {
   void HandlePostPiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandlePiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   void HandleDeletePiAccountLogin(httpserver::Request& req, httpserver::ResponseWriter& w) const;
-  void HandlePostPiAccountLoginInput(httpserver::Request& req,
-                                     httpserver::ResponseWriter& w) const;
+  void HandlePostPiAccountLoginInput(httpserver::Request& req, httpserver::ResponseWriter& w) const;
   // The coding agent's account bridge; answers its own error body, never the envelope.
   void HandlePiQuorvelBridge(httpserver::Request& req, httpserver::ResponseWriter& w) const;
 

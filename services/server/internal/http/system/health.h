@@ -17,32 +17,15 @@
 #include "packages/base/json_record.h"
 #include "packages/httpserver/request.h"
 #include "packages/httpserver/response_writer.h"
+#include "services/server/internal/domain/database_compatibility.h"
 #include "services/server/internal/service/workspacepaths/desktop_storage.h"
 
 namespace pluvo::http::system {
 
 inline constexpr std::string_view kNotReadyMessage = "服务尚未就绪";
 
-// The build's database compatibility record in the health answer's form (the application
-// copies it from the storage layer): the migration chain and its digest are left out when
-// empty.
-struct HealthDatabaseCompatibility {
-  std::vector<int64_t> migration_from_versions;
-  std::string migration_plan_digest;
-  int64_t version = 0;
-  int64_t minimum_readable_version = 0;
-  int64_t maximum_readable_version = 0;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("migrationFromVersions", &HealthDatabaseCompatibility::migration_from_versions,
-                  json::kOmitEmpty),
-      json::Field("migrationPlanDigest", &HealthDatabaseCompatibility::migration_plan_digest,
-                  json::kOmitEmpty),
-      json::Field("version", &HealthDatabaseCompatibility::version),
-      json::Field("minimumReadableVersion", &HealthDatabaseCompatibility::minimum_readable_version),
-      json::Field("maximumReadableVersion",
-                  &HealthDatabaseCompatibility::maximum_readable_version));
-};
+// The build's database compatibility record, as the health answer shows it.
+using HealthDatabaseCompatibility = domain::DatabaseCompatibility;
 
 // Filled once at start-up.
 struct HealthIdentity {

@@ -17,7 +17,7 @@ namespace pluvo::mcpservers::catalog {
 namespace {
 
 namespace mc = service::mcpcatalog;
-namespace sdk = ::pluvo::mcp::sdk;
+namespace sdk = mcp::sdk;
 
 Result<mc::Catalog> ListBuiltin(const Context& ctx, const CatalogDeps& deps,
                                 const std::string& id) {
@@ -48,7 +48,7 @@ sdk::Middleware RefuseToolCalls() {
 http::settings::MCPInspector MCPToolCatalog(CatalogDeps deps) {
   return
       [deps = std::move(deps)](const Context& ctx, const http::settings::MCPCatalogRequest& request)
-          -> Result<std::vector<::pluvo::mcp::client::Tool>> {
+          -> Result<std::vector<mcp::client::Tool>> {
         if (request.source == "builtin") return ListBuiltin(ctx, deps, request.id);
         if (request.source == "plugin") {
           if (!deps.plugin) return mc::ErrToolsUnavailable();

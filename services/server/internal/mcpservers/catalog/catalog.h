@@ -53,7 +53,7 @@ namespace pluvo::mcpservers::catalog {
 inline constexpr std::string_view kCatalogScope = "project-mcp-catalog";
 inline constexpr std::string_view kRefusedToolCall = "tool inspection does not execute tools";
 
-using ServerBuilder = std::function<Result<std::shared_ptr<::pluvo::mcp::sdk::Server>>()>;
+using ServerBuilder = std::function<Result<std::shared_ptr<mcp::sdk::Server>>()>;
 
 struct BuiltinServer {
   std::string id;
@@ -77,7 +77,7 @@ struct CatalogDeps {
 [[nodiscard]] http::settings::MCPInspector MCPToolCatalog(CatalogDeps deps);
 
 // The receiving filter of a server built for a listing: tools/call fails, the rest passes.
-[[nodiscard]] ::pluvo::mcp::sdk::Middleware RefuseToolCalls();
+[[nodiscard]] mcp::sdk::Middleware RefuseToolCalls();
 
 struct BuiltinServerDeps {
   std::shared_ptr<service::workspacestate::Service> workspace;

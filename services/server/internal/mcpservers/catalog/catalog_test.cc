@@ -74,11 +74,11 @@ TEST_F(MCPToolCatalogTest, ListsTheProjectManagementServer) {
 }
 
 TEST_F(MCPToolCatalogTest, AToolCallThroughTheListingServerIsRefused) {
-  Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> server = builtin_[0].build();
+  Result<std::shared_ptr<mcp::sdk::Server>> server = builtin_[0].build();
   PLUVO_ASSERT_OK(server);
   (*server)->AddReceivingMiddleware(RefuseToolCalls());
-  auto session = ::pluvo::mcp::client::Session::Connect(
-      Context::Background(), ::pluvo::mcp::sdk::ConnectInMemory(*server), {"test", "1"});
+  auto session = mcp::client::Session::Connect(Context::Background(),
+                                               mcp::sdk::ConnectInMemory(*server), {"test", "1"});
   PLUVO_ASSERT_OK(session);
   Result<json::Raw> called =
       (*session)->CallTool(Context::Background(), "list_documents", json::Raw("{}"));
@@ -87,7 +87,7 @@ TEST_F(MCPToolCatalogTest, AToolCallThroughTheListingServerIsRefused) {
             std::string::npos)
       << called.error().Message();
   // Listing still passes the filter.
-  Result<::pluvo::mcp::client::ToolPage> page = (*session)->ListTools(Context::Background(), "");
+  Result<mcp::client::ToolPage> page = (*session)->ListTools(Context::Background(), "");
   PLUVO_ASSERT_OK(page);
   EXPECT_FALSE(page->tools.empty());
 }
@@ -117,7 +117,7 @@ TEST_F(MCPToolCatalogTest, AnswersNotFoundOrUnavailableBySourceAndID) {
       {"a failing build",
        {.workspace = resources_->Store(),
         .builtin = {{"quorvel_pluvo",
-                     []() -> Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> {
+                     []() -> Result<std::shared_ptr<mcp::sdk::Server>> {
                        return Error("database is closed");
                      }}}},
        "builtin",

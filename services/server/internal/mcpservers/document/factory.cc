@@ -13,7 +13,7 @@ namespace pluvo::mcpservers::document {
 http::mcproutes::ProjectServerFactory DocumentServerFactory(DocumentRouteDeps deps) {
   auto shared = std::make_shared<const DocumentRouteDeps>(std::move(deps));
   return [shared](httpserver::Request& req,
-                  std::string_view project_id) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
+                  std::string_view project_id) -> std::shared_ptr<mcp::sdk::Server> {
     const DocumentRouteDeps& d = *shared;
     if (!d.runtime) return nullptr;
     protocol::DocumentConfig config = protocol::DocumentMCPConfigFromHTTPRequest(req, *d.runtime);

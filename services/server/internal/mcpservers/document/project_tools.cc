@@ -71,7 +71,7 @@ Result<project_tools::ProjectConfigToolOutput> ProjectTools::UpdateProjectConfig
       .config = std::move(saved.config)};
 }
 
-Result<::pluvo::mcp::ProjectList> ProjectTools::ListProjects(const Context& ctx) const {
+Result<mcp::ProjectList> ProjectTools::ListProjects(const Context& ctx) const {
   if (!context_ || !context_->store || !context_->store->Projects()) return StoreMissing();
   return ProjectsFor(ctx, *context_->store)->Lifecycle().ListProjects(ctx);
 }

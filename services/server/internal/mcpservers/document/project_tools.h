@@ -22,7 +22,7 @@
 
 namespace pluvo::mcpservers::document {
 
-namespace project_tools = ::pluvo::mcp::tools::project;
+namespace project_tools = mcp::tools::project;
 
 // Binds project ids the caller names (the external server's strict ids).
 class ProjectResolver {
@@ -52,7 +52,7 @@ class ProjectTools : public project_tools::ProjectConfigStore {
   Result<project_tools::ProjectConfigToolOutput> UpdateProjectConfig(
       const Context& ctx, std::string_view project_id,
       project_tools::ProjectConfigPatchInput in) const override;
-  Result<::pluvo::mcp::ProjectList> ListProjects(const Context& ctx) const override;
+  Result<mcp::ProjectList> ListProjects(const Context& ctx) const override;
 
  private:
   std::shared_ptr<const ToolContext> context_;

@@ -64,7 +64,7 @@ TEST(RecordViewsTest, MatchTheServiceRecords) {
                                           .created_at = "2024-03-01T08:00:00Z"};
   config.overview.category_defaults = std::map<std::string, std::string>{{"image", "preset-1"}};
   config.prompt_packs = {.mode = "custom", .enabled_pack_ids = {"pack-a"}};
-  ExpectSameJSON<::pluvo::mcp::ProjectConfig>(config);
+  ExpectSameJSON<mcp::ProjectConfig>(config);
 
   service::projects::ProjectList list{.workspace_dir = "/ws", .database_path = "/ws/app.db"};
   list.projects.push_back({.id = "p1",
@@ -81,7 +81,7 @@ TEST(RecordViewsTest, MatchTheServiceRecords) {
                            .trashed_at = "b",
                            .created_at = "c",
                            .updated_at = "d"});
-  ExpectSameJSON<::pluvo::mcp::ProjectList>(list);
+  ExpectSameJSON<mcp::ProjectList>(list);
 }
 
 }  // namespace

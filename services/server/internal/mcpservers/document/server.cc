@@ -35,7 +35,7 @@ struct TargetRecord {
 
 // The document server's table: the document groups, then load_skill, the project
 // configuration tools and the selection tools, which every server has.
-class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
+class DocumentToolTable : public mcp::server::ToolFamily {
  public:
   DocumentToolTable(std::shared_ptr<const Adapter> adapter,
                     std::shared_ptr<const ToolContext> context)
@@ -45,8 +45,7 @@ class DocumentToolTable : public ::pluvo::mcp::server::ToolFamily {
         selections_(
             std::make_shared<const selection::SelectionTools>(SelectionBindingOf(*context))) {}
 
-  void Register(::pluvo::mcp::sdk::Server& server,
-                const ::pluvo::mcp::server::FamilyOptions& options) override {
+  void Register(mcp::sdk::Server& server, const mcp::server::FamilyOptions& options) override {
     document::Register(server, adapter_, adapter_.get(), adapter_.get(), adapter_.get(),
                        options.project_id, options.flag, options.registered);
     project_tools::RegisterLoadSkillTool(server, skills_, skills_.get(), options.project_id,
@@ -130,18 +129,18 @@ Result<BuiltDocumentServer> NewDocumentServerFromWorkspace(
        {"transport", std::string(transport)},
        {"has_session", !config.session_id.empty()},
        {"has_bridge", !config.bridge_url.empty() && !config.bridge_token.empty()}});
-  ::pluvo::mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
-                                                      .project_id = project,
-                                                      .transport = std::string(transport),
-                                                      .document = config.ProtocolConfig()};
+  mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
+                                             .project_id = project,
+                                             .transport = std::string(transport),
+                                             .document = config.ProtocolConfig()};
   auto document =
       std::make_shared<DocumentServer>(store, std::move(config), project, std::move(documents));
   auto adapter = std::make_shared<const Adapter>(document);
   auto context = std::make_shared<const ToolContext>(ToolContext{
       .store = store, .skills = skills, .scopes = std::move(scopes), .document = document});
   auto family = std::make_shared<DocumentToolTable>(adapter, std::move(context));
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
-                         ::pluvo::mcp::server::NewDocumentServer(family, server_config));
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<mcp::sdk::Server> server,
+                         mcp::server::NewDocumentServer(family, server_config));
   log::Default().Debug("document mcp tools registered",
                        {{"project_id", project}, {"transport", std::string(transport)}});
   return BuiltDocumentServer{.server = std::move(server), .document = std::move(document)};
@@ -170,9 +169,9 @@ Error RunDocumentMCP(const Context& ctx, std::string_view workspace_dir,
   PLUVO_ASSIGN_OR_RETURN(BuiltDocumentServer built, NewDocumentServerWithSkillRegistry(
                                                         workspace_dir, project_id, "stdio", nullptr,
                                                         nullptr, databases, std::move(config)));
-  Error served = ::pluvo::mcp::RunStdio(
-      ctx, built.server, in_fd, out_fd, "document mcp server stopped",
-      {{"project_id", built.document->project_id()}, {"transport", "stdio"}});
+  Error served =
+      mcp::RunStdio(ctx, built.server, in_fd, out_fd, "document mcp server stopped",
+                    {{"project_id", built.document->project_id()}, {"transport", "stdio"}});
   return Join(served, built.document->Close());
 }
 

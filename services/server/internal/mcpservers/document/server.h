@@ -81,7 +81,7 @@ class DocumentServer {
 };
 
 struct BuiltDocumentServer {
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server;
+  std::shared_ptr<mcp::sdk::Server> server;
   std::shared_ptr<DocumentServer> document;
 };
 

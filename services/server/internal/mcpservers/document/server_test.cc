@@ -136,7 +136,7 @@ class DocumentServerTest : public ::testing::Test {
   std::string project_;
   const TimeSource* time_ = &RealTime();  // what the selection waits run on
   BuiltDocumentServer built_;
-  std::shared_ptr<::pluvo::mcp::sdk::Connection> connection_;
+  std::shared_ptr<mcp::sdk::Connection> connection_;
   int id_ = 0;
 };
 

@@ -18,7 +18,7 @@ class SharedExternalServer {
  public:
   explicit SharedExternalServer(ExternalRouteDeps deps) : deps_(std::move(deps)) {}
 
-  std::shared_ptr<::pluvo::mcp::sdk::Server> Get() {
+  std::shared_ptr<mcp::sdk::Server> Get() {
     std::lock_guard lock(mu_);
     if (server_) return server_;
     Result<BuiltExternalServer> built = NewExternalServerFromWorkspace(
@@ -37,7 +37,7 @@ class SharedExternalServer {
  private:
   const ExternalRouteDeps deps_;
   std::mutex mu_;
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server_;  // guarded by mu_
+  std::shared_ptr<mcp::sdk::Server> server_;  // guarded by mu_
 };
 
 }  // namespace

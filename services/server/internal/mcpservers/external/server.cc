@@ -12,12 +12,11 @@
 namespace pluvo::mcpservers::external {
 namespace {
 
-namespace external_tools = ::pluvo::mcp::tools::external;
-namespace project_tools = ::pluvo::mcp::tools::project;
+namespace external_tools = mcp::tools::external;
+namespace project_tools = mcp::tools::project;
 
 // The external table's dispatcher: the project and skill handlers over one context.
-class ExternalTools final : public external_tools::ExternalStore,
-                            public ::pluvo::mcp::server::ToolFamily {
+class ExternalTools final : public external_tools::ExternalStore, public mcp::server::ToolFamily {
  public:
   explicit ExternalTools(std::shared_ptr<const document::ToolContext> context)
       : projects_(context), skills_(context) {}
@@ -26,7 +25,7 @@ class ExternalTools final : public external_tools::ExternalStore,
       const Context& ctx, std::string_view project_id) const override {
     return projects_.GetProjectConfig(ctx, project_id);
   }
-  Result<::pluvo::mcp::ProjectList> ListProjects(const Context& ctx) const override {
+  Result<mcp::ProjectList> ListProjects(const Context& ctx) const override {
     return projects_.ListProjects(ctx);
   }
   project_tools::LoadSkillAnswer LoadSkill(const Context& ctx, std::string_view project_id,
@@ -34,8 +33,7 @@ class ExternalTools final : public external_tools::ExternalStore,
     return skills_.LoadSkill(ctx, project_id, std::move(in));
   }
 
-  void Register(::pluvo::mcp::sdk::Server& server,
-                const ::pluvo::mcp::server::FamilyOptions& options) override {
+  void Register(mcp::sdk::Server& server, const mcp::server::FamilyOptions& options) override {
     external_tools::Register(server, self_.lock(), this, options.flag, options.registered);
   }
   void SetSelf(const std::shared_ptr<const ExternalTools>& self) { self_ = self; }
@@ -79,10 +77,10 @@ Result<BuiltExternalServer> NewExternalServerFromWorkspace(
                             .resolver = external});
   auto tools = std::make_shared<ExternalTools>(std::move(context));
   tools->SetSelf(tools);
-  ::pluvo::mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
-                                                      .transport = std::string(transport)};
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
-                         ::pluvo::mcp::server::NewExternalServer(tools, server_config));
+  mcp::server::MCPServerConfig server_config{.workspace_dir = store->Dir(),
+                                             .transport = std::string(transport)};
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<mcp::sdk::Server> server,
+                         mcp::server::NewExternalServer(tools, server_config));
   log::Default().Debug("external mcp tools registered",
                        {{"workspace_dir", store->Dir()}, {"transport", std::string(transport)}});
   return BuiltExternalServer{.server = std::move(server), .external = std::move(external)};
@@ -111,9 +109,9 @@ Error RunExternalMCP(const Context& ctx, std::string_view workspace_dir,
   PLUVO_ASSIGN_OR_RETURN(BuiltExternalServer built, NewExternalServerWithSkillRegistry(
                                                         workspace_dir, "stdio", std::move(events),
                                                         nullptr, nullptr, databases));
-  Error served = ::pluvo::mcp::RunStdio(
-      ctx, built.server, in_fd, out_fd, "external mcp server stopped",
-      {{"workspace_dir", built.external->store()->Dir()}, {"transport", "stdio"}});
+  Error served =
+      mcp::RunStdio(ctx, built.server, in_fd, out_fd, "external mcp server stopped",
+                    {{"workspace_dir", built.external->store()->Dir()}, {"transport", "stdio"}});
   return Join(served, built.external->Close());
 }
 

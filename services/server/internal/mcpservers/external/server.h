@@ -57,7 +57,7 @@ class ExternalServer : public document::ProjectResolver {
 };
 
 struct BuiltExternalServer {
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server;
+  std::shared_ptr<mcp::sdk::Server> server;
   std::shared_ptr<ExternalServer> external;
 };
 

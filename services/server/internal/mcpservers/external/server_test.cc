@@ -79,7 +79,7 @@ class ExternalServerTest : public ::testing::Test {
   std::shared_ptr<const service::skill::Registry> skills_;
   std::string project_;
   BuiltExternalServer built_;
-  std::shared_ptr<::pluvo::mcp::sdk::Connection> connection_;
+  std::shared_ptr<mcp::sdk::Connection> connection_;
   int id_ = 0;
 };
 
@@ -193,7 +193,7 @@ TEST_F(ExternalServerTest, RouteFactoryBuildsOnceAndRetriesAFailedBuild) {
       {.workspace = resources_->Store(), .skills = skills_, .scopes = nullptr});
   http::mcproutes::ServerFactory failing =
       ExternalServerFactory({.workspace = resources_->Store(), .skills = nullptr});
-  std::vector<std::shared_ptr<::pluvo::mcp::sdk::Server>> got;
+  std::vector<std::shared_ptr<mcp::sdk::Server>> got;
   std::atomic<int> failed{0};
   httpserver::Router router;
   router.Handle("GET", "/probe", [&](httpserver::Request& req, httpserver::ResponseWriter& w) {

@@ -11,7 +11,7 @@ namespace pluvo::mcpservers::generationtools {
 http::mcproutes::ProjectServerFactory GenerationServerFactory(GenerationRouteDeps deps) {
   auto shared = std::make_shared<const GenerationRouteDeps>(std::move(deps));
   return [shared](httpserver::Request& req,
-                  std::string_view project_id) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
+                  std::string_view project_id) -> std::shared_ptr<mcp::sdk::Server> {
     const GenerationRouteDeps& d = *shared;
     const std::string session_id = req.Query("sessionId");
     const std::string run_id =

@@ -141,8 +141,8 @@ Result<GenerationBatchOutput> ReplayGenerationBatchOutcome(std::string_view outc
   return Replay<GenerationBatchOutput>(outcome, kBatchWording);
 }
 
-void GenerationServer::Register(::pluvo::mcp::sdk::Server& server,
-                                const ::pluvo::mcp::server::FamilyOptions& options) {
+void GenerationServer::Register(mcp::sdk::Server& server,
+                                const mcp::server::FamilyOptions& options) {
   RegisterGenerationTools(server, shared_from_this(), options.project_id, options.flag,
                           options.registered);
 }
@@ -324,11 +324,11 @@ Result<BuiltGenerationServer> NewGenerationServer(
                                                     {"caller_mode", caller_mode},
                                                     {"transport", transport},
                                                     {"has_service", has_service}});
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<::pluvo::mcp::sdk::Server> server,
-                         ::pluvo::mcp::server::NewGenerationServer(
-                             generation, {.workspace_dir = std::move(workspace_dir),
-                                          .project_id = project,
-                                          .transport = transport}));
+  PLUVO_ASSIGN_OR_RETURN(
+      std::shared_ptr<mcp::sdk::Server> server,
+      mcp::server::NewGenerationServer(generation, {.workspace_dir = std::move(workspace_dir),
+                                                    .project_id = project,
+                                                    .transport = transport}));
   if (debug)
     logger.Debug("generation mcp tools registered",
                  {{"project_id", project}, {"caller_mode", caller_mode}, {"transport", transport}});

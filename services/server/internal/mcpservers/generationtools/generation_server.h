@@ -110,7 +110,7 @@ struct PreparedGenerationBatch {
 };
 
 class GenerationServer : public GenerationOperations,
-                         public ::pluvo::mcp::server::ToolFamily,
+                         public mcp::server::ToolFamily,
                          public std::enable_shared_from_this<GenerationServer> {
  public:
   struct Fields {
@@ -128,8 +128,7 @@ class GenerationServer : public GenerationOperations,
       const Context& ctx, std::string_view project_id, GenerationMessageInput input) const override;
   [[nodiscard]] Result<GenerationBatchOutput> CreateGenerationBatch(
       const Context& ctx, std::string_view project_id, GenerationBatchInput batch) const override;
-  void Register(::pluvo::mcp::sdk::Server& server,
-                const ::pluvo::mcp::server::FamilyOptions& options) override;
+  void Register(mcp::sdk::Server& server, const mcp::server::FamilyOptions& options) override;
 
   // Nothing when the call needs no card; else the confirmation or the refusal. Reads only.
   [[nodiscard]] Result<std::optional<PreparedGenerationMessage>> PrepareAgentGenerationMessage(
@@ -171,7 +170,7 @@ class GenerationServer : public GenerationOperations,
 
 // The server with its MCP face.
 struct BuiltGenerationServer {
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server;
+  std::shared_ptr<mcp::sdk::Server> server;
   std::shared_ptr<GenerationServer> generation;
 };
 

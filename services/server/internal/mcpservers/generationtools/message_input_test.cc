@@ -62,7 +62,7 @@ class CountingOperations : public GenerationOperations {
 
 TEST(GenerationToolsTest, RetiredKeysAreAnsweredByNameBeforeTheSchemaCheck) {
   auto operations = std::make_shared<CountingOperations>();
-  auto server = ::pluvo::mcp::sdk::Server::New({.name = "t", .version = "1"});
+  auto server = mcp::sdk::Server::New({.name = "t", .version = "1"});
   RegisterGenerationTools(*server, operations, "p1", false, nullptr);
   auto connection = server->Connect([](std::string_view) { return Error(); });
   const std::string retired_text = " has been retired; create a normal generation or Agent request";

@@ -10,8 +10,8 @@
 namespace pluvo::mcpservers::generationtools {
 namespace {
 
-namespace sdk = ::pluvo::mcp::sdk;
-using ::pluvo::mcp::ToolDefinition;
+namespace sdk = mcp::sdk;
+using mcp::ToolDefinition;
 
 // The output as structured content and as one text item, without an output schema.
 template <typename Out>
@@ -74,17 +74,17 @@ const ToolDefinition& GenerateMediaBatchTool() {
 void RegisterGenerationTools(sdk::Server& server,
                              std::shared_ptr<const GenerationOperations> operations,
                              std::string project_id, bool open_world,
-                             const ::pluvo::mcp::ToolRegistered& registered) {
+                             const mcp::ToolRegistered& registered) {
   // The retired keys of a request are answered by their own message: the input schema would
   // only call them undeclared.
-  ::pluvo::mcp::AddTool<GenerationMessageInput, json::Value>(
+  mcp::AddTool<GenerationMessageInput, json::Value>(
       server, open_world, registered, GenerateMediaTool(),
       [operations, project_id](const Context& ctx, const sdk::CallToolRequest&,
                                GenerationMessageInput input) {
         return Answer(operations->CreateGenerationMessage(ctx, project_id, std::move(input)));
       },
       RetiredGenerationKey);
-  ::pluvo::mcp::AddTool<GenerationBatchInput, json::Value>(
+  mcp::AddTool<GenerationBatchInput, json::Value>(
       server, open_world, registered, GenerateMediaBatchTool(),
       [operations, project_id](const Context& ctx, const sdk::CallToolRequest&,
                                GenerationBatchInput batch) {

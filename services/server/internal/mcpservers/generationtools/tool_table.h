@@ -33,13 +33,13 @@ class GenerationOperations {
 inline constexpr std::string_view kGenerateMediaName = "generate_media";
 inline constexpr std::string_view kGenerateMediaBatchName = "generate_media_batch";
 
-const ::pluvo::mcp::ToolDefinition& GenerateMediaTool();
-const ::pluvo::mcp::ToolDefinition& GenerateMediaBatchTool();
+const mcp::ToolDefinition& GenerateMediaTool();
+const mcp::ToolDefinition& GenerateMediaBatchTool();
 
 // Registers both tools; registered is told each name.
-void RegisterGenerationTools(::pluvo::mcp::sdk::Server& server,
+void RegisterGenerationTools(mcp::sdk::Server& server,
                              std::shared_ptr<const GenerationOperations> operations,
                              std::string project_id, bool open_world,
-                             const ::pluvo::mcp::ToolRegistered& registered);
+                             const mcp::ToolRegistered& registered);
 
 }  // namespace pluvo::mcpservers::generationtools

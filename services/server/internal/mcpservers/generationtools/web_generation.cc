@@ -30,8 +30,8 @@ std::optional<Target> TargetOf(const protocol::AgentDocumentToolScope& scope) {
   return target;
 }
 
-const ::pluvo::mcp::ToolDefinition& SelectResourceAssetTool() {
-  static const ::pluvo::mcp::ToolDefinition kTool{
+const mcp::ToolDefinition& SelectResourceAssetTool() {
+  static const mcp::ToolDefinition kTool{
       .name = "select_resource_asset",
       .title = "选用文档素材",
       .description =
@@ -125,16 +125,16 @@ Result<dg::UpdateSelectedGenerationAssetResponse> WebAgentGeneration::SelectReso
 
 void ApplyWebGenerationTools(const BuiltGenerationServer& built,
                              std::shared_ptr<const WebAgentGeneration> web) {
-  ::pluvo::mcp::sdk::Server& server = *built.server;
+  mcp::sdk::Server& server = *built.server;
   server.RemoveTools({std::string(kGenerateMediaBatchName)});
 
-  ::pluvo::mcp::ToolDefinition generate = GenerateMediaTool();
+  mcp::ToolDefinition generate = GenerateMediaTool();
   generate.description += kWebGenerateMediaNote;
   const std::string project = web->project_id();
   std::shared_ptr<GenerationServer> generation = built.generation;
-  ::pluvo::mcp::AddTool<GenerationMessageInput, GenerationMessageOutput>(
+  mcp::AddTool<GenerationMessageInput, GenerationMessageOutput>(
       server, false, nullptr, generate,
-      ::pluvo::mcp::ShortForm<GenerationMessageInput, GenerationMessageOutput>(
+      mcp::ShortForm<GenerationMessageInput, GenerationMessageOutput>(
           [generation, project](const Context& ctx,
                                 GenerationMessageInput input) -> Result<GenerationMessageOutput> {
             // Naming the document and section is naming the card's document context.
@@ -147,9 +147,9 @@ void ApplyWebGenerationTools(const BuiltGenerationServer& built,
             return generation->CreateGenerationMessage(ctx, project, std::move(input));
           }));
 
-  ::pluvo::mcp::AddTool<ResourceSelectionInput, dg::UpdateSelectedGenerationAssetResponse>(
+  mcp::AddTool<ResourceSelectionInput, dg::UpdateSelectedGenerationAssetResponse>(
       server, false, nullptr, SelectResourceAssetTool(),
-      ::pluvo::mcp::ShortForm<ResourceSelectionInput, dg::UpdateSelectedGenerationAssetResponse>(
+      mcp::ShortForm<ResourceSelectionInput, dg::UpdateSelectedGenerationAssetResponse>(
           [web](const Context& ctx, ResourceSelectionInput input) {
             return web->SelectResourceAsset(ctx, input);
           }));

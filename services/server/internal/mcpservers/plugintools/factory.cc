@@ -6,7 +6,7 @@ namespace pluvo::mcpservers::plugintools {
 
 http::mcproutes::ServerFactory PluginToolsFactory(FactoryDependencies deps) {
   auto shared = std::make_shared<const FactoryDependencies>(std::move(deps));
-  return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
+  return [shared](httpserver::Request& req) -> std::shared_ptr<mcp::sdk::Server> {
     const FactoryDependencies& d = *shared;
     if (!d.sessions || !d.active_run) return nullptr;
     // Taken exactly as sent: the tool session matches all three exactly.

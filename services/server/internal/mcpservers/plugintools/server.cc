@@ -9,7 +9,7 @@
 namespace pluvo::mcpservers::plugintools {
 namespace {
 
-namespace sdk = ::pluvo::mcp::sdk;
+namespace sdk = mcp::sdk;
 
 std::string EnglishText(const std::map<std::string, std::string>& text) {
   auto it = text.find("en");
@@ -150,9 +150,8 @@ std::string ShownValue(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string ConfirmationPrompt(
-    const ::pluvo::modelplugins::pluginapi::ToolConfirmation& confirmation,
-    std::string_view canonical_arguments, std::string_view fingerprint) {
+std::string ConfirmationPrompt(const modelplugins::pluginapi::ToolConfirmation& confirmation,
+                               std::string_view canonical_arguments, std::string_view fingerprint) {
   nlohmann::json args =
       nlohmann::json::parse(canonical_arguments, nullptr, /*allow_exceptions=*/false);
   std::string prompt = Localize(confirmation.description);

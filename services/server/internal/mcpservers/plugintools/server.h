@@ -30,7 +30,7 @@
 
 namespace pluvo::mcpservers::plugintools {
 
-using ToolResult = ::pluvo::modelplugins::pluginapi::ToolResult;
+using ToolResult = modelplugins::pluginapi::ToolResult;
 using ToolRegistration = service::pluginstore::ToolRegistration;
 
 inline constexpr std::string_view kServerName = "quorvel-plugin-tools";
@@ -71,9 +71,9 @@ using ConfirmTool = std::function<Result<ToolResult>(const Context& ctx, const j
                                                      const ToolRegistration& registration)>;
 
 // One tool per registration, in the runner's order; the first confirmation is used.
-[[nodiscard]] std::shared_ptr<::pluvo::mcp::sdk::Server> NewServer(
-    std::shared_ptr<ToolRunner> runner, Authorizer authorize,
-    std::vector<ConfirmTool> confirmations);
+[[nodiscard]] std::shared_ptr<mcp::sdk::Server> NewServer(std::shared_ptr<ToolRunner> runner,
+                                                          Authorizer authorize,
+                                                          std::vector<ConfirmTool> confirmations);
 
 // The confirmation over the selection cards of one run; events (may be null) show new cards.
 [[nodiscard]] ConfirmTool Confirmation(std::shared_ptr<service::selections::Service> selections,
@@ -91,7 +91,7 @@ using ConfirmTool = std::function<Result<ToolResult>(const Context& ctx, const j
 // The card's prompt: the description, one line per confirmation field the call gives, and
 // the fingerprint's first 12 characters.
 [[nodiscard]] std::string ConfirmationPrompt(
-    const ::pluvo::modelplugins::pluginapi::ToolConfirmation& confirmation,
+    const modelplugins::pluginapi::ToolConfirmation& confirmation,
     std::string_view canonical_arguments, std::string_view fingerprint);
 
 }  // namespace pluvo::mcpservers::plugintools

@@ -25,7 +25,7 @@ namespace {
 using nlohmann::json;
 using repository::projects::testing::TestEngine;
 namespace mp = service::pluginstore;
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 class RecordingCards final : public service::events::EventPublisher {
  public:
@@ -143,7 +143,7 @@ class PluginToolsServerTest : public repository::generationstore::testing::Gener
   std::shared_ptr<service::selections::Service> selections_;
   std::shared_ptr<RecordingCards> cards_ = std::make_shared<RecordingCards>();
   std::shared_ptr<CountingRunner> runner_;
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server_;
+  std::shared_ptr<mcp::sdk::Server> server_;
   std::atomic<bool> active_{true};
 };
 

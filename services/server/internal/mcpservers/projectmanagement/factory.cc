@@ -10,7 +10,7 @@ namespace pluvo::mcpservers::projectmanagement {
 
 http::mcproutes::ServerFactory ProjectManagementFactory(FactoryDependencies deps) {
   auto shared = std::make_shared<const FactoryDependencies>(std::move(deps));
-  return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
+  return [shared](httpserver::Request& req) -> std::shared_ptr<mcp::sdk::Server> {
     const FactoryDependencies& d = *shared;
     const std::string session = strings::TrimSpaceCopy(req.Query("sessionId"));
     if (!req.Query("projectId").empty() || session.empty() ||
@@ -34,8 +34,7 @@ http::mcproutes::ServerFactory ProjectManagementFactory(FactoryDependencies deps
                       return now && *now == run ? Error()
                                                 : Error("global Agent run is no longer active");
                     }};
-    Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> server =
-        NewServer(std::move(options), "http");
+    Result<std::shared_ptr<mcp::sdk::Server>> server = NewServer(std::move(options), "http");
     if (!server.ok()) {
       Log().Error("project management MCP unavailable", {{"error", server.error().Message()}});
       return nullptr;

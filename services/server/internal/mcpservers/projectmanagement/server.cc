@@ -127,11 +127,9 @@ Result<ProjectMutationOutput> Server::UpdateProject(const Context& ctx,
   return out;
 }
 
-Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewServer(Options options,
-                                                             std::string transport) {
+Result<std::shared_ptr<mcp::sdk::Server>> NewServer(Options options, std::string transport) {
   auto family = std::make_shared<Family>(std::make_shared<const Server>(std::move(options)));
-  return ::pluvo::mcp::server::NewProjectManagementServer(family,
-                                                          {.transport = std::move(transport)});
+  return mcp::server::NewProjectManagementServer(family, {.transport = std::move(transport)});
 }
 
 }  // namespace pluvo::mcpservers::projectmanagement

@@ -65,7 +65,7 @@ class Server final : public Dispatcher {
 // The agent-facing error of a metadata or context failure; empty for none.
 [[nodiscard]] Error ToolError(const Error& err);
 
-[[nodiscard]] Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewServer(Options options,
-                                                                           std::string transport);
+[[nodiscard]] Result<std::shared_ptr<mcp::sdk::Server>> NewServer(Options options,
+                                                                  std::string transport);
 
 }  // namespace pluvo::mcpservers::projectmanagement

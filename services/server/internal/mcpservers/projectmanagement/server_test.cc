@@ -45,10 +45,10 @@ class ProjectManagementServerTest : public service::projects::testing::CoreTest 
     store_ = std::make_shared<const service::projects::ProjectMetadataOperations>(core_);
   }
 
-  std::shared_ptr<::pluvo::mcp::sdk::Server> Build(
+  std::shared_ptr<mcp::sdk::Server> Build(
       const std::string& session, const std::string& run = "r1",
       std::function<Error(const Context&)> authorize = [](const Context&) { return Error(); }) {
-    Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> server =
+    Result<std::shared_ptr<mcp::sdk::Server>> server =
         NewServer({.session_id = session,
                    .run_id = run,
                    .store = store_,
@@ -59,7 +59,7 @@ class ProjectManagementServerTest : public service::projects::testing::CoreTest 
     return server.ok() ? *server : nullptr;
   }
 
-  static json Call(::pluvo::mcp::sdk::Server& server, const std::string& tool, const json& args) {
+  static json Call(mcp::sdk::Server& server, const std::string& tool, const json& args) {
     auto conn = server.Connect(nullptr);
     json request = {{"jsonrpc", "2.0"},
                     {"id", 1},
@@ -156,7 +156,7 @@ TEST_P(ProjectManagementServerTest, RefusesWithoutTheRunAndBadOperationIDsBefore
   const json create = {{"name", "夜市"}, {"operationId", "op-1"}};
   struct Case {
     const char* name;
-    std::shared_ptr<::pluvo::mcp::sdk::Server> server;
+    std::shared_ptr<mcp::sdk::Server> server;
     std::string tool;
     json args;
     std::string error;

@@ -11,7 +11,7 @@ namespace pluvo::mcpservers::promptpack {
 
 http::mcproutes::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps) {
   auto shared = std::make_shared<const PromptPackRouteDeps>(std::move(deps));
-  return [shared](httpserver::Request& req) -> std::shared_ptr<::pluvo::mcp::sdk::Server> {
+  return [shared](httpserver::Request& req) -> std::shared_ptr<mcp::sdk::Server> {
     const PromptPackRouteDeps& d = *shared;
     if (!d.runtime) return nullptr;
     protocol::DocumentConfig config = protocol::DocumentMCPConfigFromHTTPRequest(req, *d.runtime);
@@ -31,7 +31,7 @@ http::mcproutes::ServerFactory PromptPackServerFactory(PromptPackRouteDeps deps)
     }
     config.session_id = session;
     config.run_id = run;
-    Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> server = NewGlobalPromptPackServer(
+    Result<std::shared_ptr<mcp::sdk::Server>> server = NewGlobalPromptPackServer(
         d.packs, d.skills, d.selections, d.plugins, config.events, "http", config);
     if (!server.ok()) {
       Log().Error("prompt pack mcp http server unavailable",

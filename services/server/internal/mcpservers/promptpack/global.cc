@@ -10,7 +10,7 @@
 namespace pluvo::mcpservers::promptpack {
 namespace {
 
-namespace mcpserver = ::pluvo::mcp::server;
+namespace mcpserver = mcp::server;
 
 // Tools reached through a missing server object say where they belong.
 class MissingPromptPackServer final : public PromptPackServices {
@@ -58,11 +58,10 @@ class GlobalCapabilities final : public mcpserver::ToolFamily,
       : packs_(packs ? std::move(packs) : std::make_shared<MissingPromptPackServer>()),
         assets_(assets ? std::move(assets) : std::make_shared<MissingRuntimeAssetServer>()) {}
 
-  void Register(::pluvo::mcp::sdk::Server& server,
-                const mcpserver::FamilyOptions& options) override {
+  void Register(mcp::sdk::Server& server, const mcpserver::FamilyOptions& options) override {
     promptpack::Register(server, packs_, options.flag, options.registered);
   }
-  void RegisterRuntimeAssetTools(::pluvo::mcp::sdk::Server& server,
+  void RegisterRuntimeAssetTools(mcp::sdk::Server& server,
                                  const mcpserver::FamilyOptions& options) override {
     runtimeassets::Register(server, assets_, options.flag, options.registered);
   }
@@ -74,7 +73,7 @@ class GlobalCapabilities final : public mcpserver::ToolFamily,
 
 }  // namespace
 
-Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewGlobalPromptPackServer(
+Result<std::shared_ptr<mcp::sdk::Server>> NewGlobalPromptPackServer(
     std::shared_ptr<const service::promptpacks::PromptPackService> packs,
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<service::selections::Service> selections,

@@ -80,7 +80,7 @@ class PromptPackServer final : public PromptPackServices {
 // The fingerprint of a normalised change: SHA-256 hex of its JSON.
 [[nodiscard]] Result<std::string> PromptPackChangeFingerprint(const PromptPackChangeInput& in);
 
-[[nodiscard]] Result<std::shared_ptr<::pluvo::mcp::sdk::Server>> NewGlobalPromptPackServer(
+[[nodiscard]] Result<std::shared_ptr<mcp::sdk::Server>> NewGlobalPromptPackServer(
     std::shared_ptr<const service::promptpacks::PromptPackService> packs,
     std::shared_ptr<const service::skill::Registry> skills,
     std::shared_ptr<service::selections::Service> selections,

@@ -148,8 +148,8 @@ class PromptPackServerTest : public ::testing::Test {
   std::shared_ptr<packs::PromptPackService> packs_;
   std::shared_ptr<service::skill::Registry> skills_;
   std::shared_ptr<CardPublisher> events_ = std::make_shared<CardPublisher>();
-  std::shared_ptr<::pluvo::mcp::sdk::Server> server_;
-  std::shared_ptr<::pluvo::mcp::sdk::Connection> connection_;
+  std::shared_ptr<mcp::sdk::Server> server_;
+  std::shared_ptr<mcp::sdk::Connection> connection_;
   service::selections::Record last_card_;
   int id_ = 0;
 };

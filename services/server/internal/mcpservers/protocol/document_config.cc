@@ -22,8 +22,8 @@ std::string ResolveAgentMCPRunID(const Context& ctx, RuntimeConfigSource& source
 DocumentConfig DocumentMCPConfigFromHTTPRequest(const httpserver::Request& req,
                                                 RuntimeConfigSource& source) {
   const std::string project_id = domain::CleanProjectID(req.Query("projectId"));
-  DocumentConfig config{::pluvo::mcp::DocumentConfigFromHTTPRequest(req, source.AgentBridgeURL(),
-                                                                    source.AgentBridgeToken())};
+  DocumentConfig config{
+      mcp::DocumentConfigFromHTTPRequest(req, source.AgentBridgeURL(), source.AgentBridgeToken())};
   config.run_id =
       ResolveAgentMCPRunID(req.Context(), source, config.session_id, project_id, config.run_id);
   config.role_persona = std::string(kDefaultRolePersona);

@@ -69,13 +69,13 @@ class ActiveAgentRunResolver {
 };
 
 // The plain agent context with what only the server has beside it.
-struct DocumentConfig : ::pluvo::mcp::DocumentConfig {
+struct DocumentConfig : mcp::DocumentConfig {
   std::function<Result<AgentDocumentToolScope>(const Context& ctx)> document_scope;
   std::shared_ptr<EventPublisher> events;
   // What the selection tools' waits for the user run on; it outlives the server.
   const TimeSource* time = &RealTime();
 
-  ::pluvo::mcp::DocumentConfig ProtocolConfig() const { return *this; }
+  mcp::DocumentConfig ProtocolConfig() const { return *this; }
 };
 
 // The run the source's resolver finds live for the session in the project, else run_id.

@@ -96,7 +96,7 @@ TEST(MCPProtocolDocumentConfig, FollowsTheSessionsLiveRunAndFillsTheServerFields
     EXPECT_EQ(bus->context.run_id, c.run);
     EXPECT_EQ(bus->context.agent_tag, c.tag);
 
-    ::pluvo::mcp::DocumentConfig plain = config.ProtocolConfig();
+    mcp::DocumentConfig plain = config.ProtocolConfig();
     EXPECT_EQ(plain.run_id, c.run);
     EXPECT_EQ(plain.role_persona, kDefaultRolePersona);
     EXPECT_EQ(plain.agent_tag, c.tag);

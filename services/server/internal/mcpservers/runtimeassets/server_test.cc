@@ -21,7 +21,7 @@ namespace pluvo::mcpservers::runtimeassets {
 namespace {
 
 namespace mp = service::pluginstore;
-namespace asset_api = ::pluvo::modelplugins::pluginapi;
+namespace asset_api = modelplugins::pluginapi;
 
 constexpr char kPlugin[] = "acme.assets";
 

@@ -16,17 +16,12 @@
 
 #include "packages/base/error.h"
 #include "packages/base/result.h"
+#include "services/server/internal/domain/database_compatibility.h"
 #include "services/server/internal/repository/migrations/step.h"
 
 namespace pluvo::repository::resources {
 
-struct DatabaseCompatibility {
-  std::vector<int64_t> migration_from_versions;
-  std::string migration_plan_digest;
-  int64_t version = 0;
-  int64_t minimum_readable_version = 0;
-  int64_t maximum_readable_version = 0;
-};
+using DatabaseCompatibility = domain::DatabaseCompatibility;
 
 [[nodiscard]] Result<DatabaseCompatibility> CurrentDatabaseCompatibility();
 

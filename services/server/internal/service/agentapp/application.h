@@ -98,8 +98,8 @@ struct AgentApplicationConfig {
   // The online account's billing capture for a run id, called once at the start of every
   // run on the account's route; empty: nothing to capture.
   std::function<Error(const Context&, std::string_view run_id)> capture_billing;
-  std::function<Result<::pluvo::modelplugins::pluginapi::AgentSelection>(const Context&,
-                                                                         std::string_view model)>
+  std::function<Result<modelplugins::pluginapi::AgentSelection>(const Context&,
+                                                                std::string_view model)>
       resolve_model_route;
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> message_receipts;
   // How long a message waits for the delivery of the session's last run's end before it is

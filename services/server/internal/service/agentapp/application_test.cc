@@ -394,9 +394,9 @@ TEST_P(AgentApplicationMessagesTest, AnAccountRunPinsItsBillingSourceBeforeTheEn
   Start([&](AgentApplicationConfig& config) {
     config.resolve_model_route =
         [](const Context&,
-           std::string_view model) -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
+           std::string_view model) -> Result<modelplugins::pluginapi::AgentSelection> {
       const std::string connection(model.substr(0, model.find('/')));
-      return ::pluvo::modelplugins::pluginapi::AgentSelection{
+      return modelplugins::pluginapi::AgentSelection{
           .runtime_route = connection == "quorvel" ? "quorvel" : "custom-loop",
           .model = std::string(model.substr(model.find('/') + 1)),
           .model_provider = connection};
@@ -456,13 +456,13 @@ TEST_P(AgentApplicationMessagesTest, StartTellsAMissingModelFromAnUnavailableOne
   GatedEngine();
   Start([](AgentApplicationConfig& config) {
     config.resolve_model_route = [](const Context&, std::string_view model) {
-      const std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> usable{
+      const std::map<std::string, modelplugins::pluginapi::AgentConnection> usable{
           {"loop",
            {.id = "loop",
             .runtime_route = "custom/loop",
             .models = {{.id = "m1"}},
             .enabled = true}}};
-      return ::pluvo::modelplugins::pluginapi::ResolveAgentSelection(model, usable);
+      return modelplugins::pluginapi::ResolveAgentSelection(model, usable);
     };
   });
   struct Case {

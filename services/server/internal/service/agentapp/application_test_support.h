@@ -59,7 +59,7 @@ inline engine::Backend TestBackend() {
           },
       .catalog = std::make_shared<NoCatalog>(),
       .run_options =
-          [](const ::pluvo::modelplugins::pluginapi::AgentSelection& s, std::string_view reasoning,
+          [](const modelplugins::pluginapi::AgentSelection& s, std::string_view reasoning,
              std::string_view permission) {
             return pluvo::agent::EngineOptions{.model = s.model,
                                                .reasoning = std::string(reasoning),
@@ -153,9 +153,9 @@ class AgentApplicationTest : public repository::projects::testing::RegistryDatab
               return account == "acct-1" && project == "p1" ? Error() : Error("foreign project");
             },
         .resolve_model_route = [this](const Context&, std::string_view model)
-            -> Result<::pluvo::modelplugins::pluginapi::AgentSelection> {
+            -> Result<modelplugins::pluginapi::AgentSelection> {
           if (routes_fail_) return Error("model route not found");
-          return ::pluvo::modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
+          return modelplugins::pluginapi::AgentSelection{.model = std::string(model)};
         },
         .message_receipts = store_,
         .append_event_once =

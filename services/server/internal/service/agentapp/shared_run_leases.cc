@@ -79,7 +79,7 @@ Error SharedRunLeases::Renewed() const {
   return Error();
 }
 
-Error SharedRunLeases::Acquire(const Context& ctx, const ::pluvo::agent::Run& run) {
+Error SharedRunLeases::Acquire(const Context& ctx, const agent::Run& run) {
   PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_TRY(
@@ -88,9 +88,9 @@ Error SharedRunLeases::Acquire(const Context& ctx, const ::pluvo::agent::Run& ru
   return Error();
 }
 
-void SharedRunLeases::Release(const ::pluvo::agent::Run& run) { Give(run.id.String()); }
+void SharedRunLeases::Release(const agent::Run& run) { Give(run.id.String()); }
 
-Result<bool> SharedRunLeases::ClaimForRecovery(const Context& ctx, const ::pluvo::agent::Run& run) {
+Result<bool> SharedRunLeases::ClaimForRecovery(const Context& ctx, const agent::Run& run) {
   PLUVO_TRY(Renewed());
   const SteadyTime start = std::chrono::steady_clock::now();
   PLUVO_ASSIGN_OR_RETURN(bool claimed, repo_->Claim(ctx, run.id.String(), run.session_id.String(),
@@ -100,7 +100,7 @@ Result<bool> SharedRunLeases::ClaimForRecovery(const Context& ctx, const ::pluvo
   return claimed;
 }
 
-void SharedRunLeases::OnLost(std::function<void(const ::pluvo::agent::RunID&)> handler) {
+void SharedRunLeases::OnLost(std::function<void(const agent::RunID&)> handler) {
   std::lock_guard lock(handler_mu_);
   run_lost_ = std::move(handler);
 }
@@ -143,7 +143,7 @@ void SharedRunLeases::Lose(std::unique_lock<std::mutex>& lock, const std::set<st
     if (held.lost) held.lost();
     if (held.run) {
       std::lock_guard handler(handler_mu_);
-      if (run_lost_) run_lost_(::pluvo::agent::RunID(key));
+      if (run_lost_) run_lost_(agent::RunID(key));
     }
   }
   lock.lock();

@@ -38,7 +38,7 @@ struct SharedRunLeaseOptions {
   std::string owner;  // empty: "<host>-<pid>-<random>"
 };
 
-class SharedRunLeases final : public ::pluvo::agent::RunLeases {
+class SharedRunLeases final : public agent::RunLeases {
  public:
   // What a key's holder does when its lease is lost: stop the work, store nothing more.
   using LostFunc = std::function<void()>;
@@ -48,10 +48,10 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
       SharedRunLeaseOptions options = {});
   ~SharedRunLeases() override;  // stops renewing; the leases then run out
 
-  Error Acquire(const Context& ctx, const ::pluvo::agent::Run& run) override;
-  void Release(const ::pluvo::agent::Run& run) override;
-  Result<bool> ClaimForRecovery(const Context& ctx, const ::pluvo::agent::Run& run) override;
-  void OnLost(std::function<void(const ::pluvo::agent::RunID& run)> handler) override;
+  Error Acquire(const Context& ctx, const agent::Run& run) override;
+  void Release(const agent::Run& run) override;
+  Result<bool> ClaimForRecovery(const Context& ctx, const agent::Run& run) override;
+  void OnLost(std::function<void(const agent::RunID& run)> handler) override;
 
   // Leases of this instance's other work, kept beside the runs' under keys of their own and
   // renewed and fenced with them: the same rules as a run's. lost may be empty.
@@ -92,7 +92,7 @@ class SharedRunLeases final : public ::pluvo::agent::RunLeases {
   uint64_t taken_ = 0;               // leases taken so far
   bool running_ = false;             // both threads started
   std::mutex handler_mu_;            // held while the run handler runs
-  std::function<void(const ::pluvo::agent::RunID&)> run_lost_;
+  std::function<void(const agent::RunID&)> run_lost_;
   std::jthread renewer_;
   std::jthread fencer_;
 };

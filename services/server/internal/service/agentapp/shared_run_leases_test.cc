@@ -55,7 +55,7 @@ TEST_F(SharedRunLeasesTest, ALeaseThatCannotBeRenewedIsGivenUpBeforeItRunsOut) {
   std::mutex mu;
   std::vector<std::string> lost;
   std::vector<bool> in_force_when_lost;
-  leases->OnLost([&](const ::pluvo::agent::RunID& run) {
+  leases->OnLost([&](const agent::RunID& run) {
     std::lock_guard lock(mu);
     lost.push_back(run.String());
     in_force_when_lost.push_back(InForce("agent_run_leases_away", run.String()));
@@ -66,9 +66,9 @@ TEST_F(SharedRunLeasesTest, ALeaseThatCannotBeRenewedIsGivenUpBeforeItRunsOut) {
     key_in_force = InForce("agent_run_leases_away", "task-1");
     key_lost.Fire();
   }));
-  ::pluvo::agent::Run run;
-  run.id = ::pluvo::agent::RunID("run-1");
-  run.session_id = ::pluvo::agent::SessionID("s1");
+  agent::Run run;
+  run.id = agent::RunID("run-1");
+  run.session_id = agent::SessionID("s1");
   PLUVO_ASSERT_OK(leases->Acquire(ctx_, run));
   EXPECT_TRUE(leases->Holds("task-1"));
 

@@ -532,7 +532,7 @@ namespace {
 
 using MessageRecords = std::vector<chat::AgentChatMessageRecord>;
 
-ordered_json RunJSON(const ::pluvo::agent::Run& run, const Scope& scope) {
+ordered_json RunJSON(const agent::Run& run, const Scope& scope) {
   return {{"createdAt", FormatRFC3339Nano(run.created_at)},
           {"endedAt", run.completed_at ? ordered_json(FormatRFC3339Nano(*run.completed_at))
                                        : ordered_json(nullptr)},
@@ -631,7 +631,7 @@ std::string ExecutionNote(const std::map<std::string, int64_t>& execution) {
 }
 
 // The capture with its timings applied, into capture.json, with its steps on the page.
-Error ExportRunCapture(ordered_json& capture, const ::pluvo::agent::Run& run,
+Error ExportRunCapture(ordered_json& capture, const agent::Run& run,
                        const std::optional<RunWaitReport>& wait_report,
                        const std::optional<MessageRecords>& message_records, const Time& generated,
                        const ExportZone& zone, RunExporter& writer, ExportRunIndex& record) {
@@ -719,9 +719,9 @@ Error ExportRunBodies(const Context& ctx, Store& store, const Scope& run_scope,
 
 // One run's files below runs/NN/ and its entry of the index.
 Result<ExportRunIndex> ExportRun(const Context& ctx, Store& store, const Scope& scope,
-                                 const ::pluvo::agent::Run& run, size_t n,
-                                 const ExportSource& source, const Time& generated,
-                                 const ExportZone& zone, ExportZipWriter& zip, int64_t& budget) {
+                                 const agent::Run& run, size_t n, const ExportSource& source,
+                                 const Time& generated, const ExportZone& zone,
+                                 ExportZipWriter& zip, int64_t& budget) {
   Scope run_scope = scope;
   run_scope.run_id = run.id.String();
   char dir[32];
@@ -757,8 +757,8 @@ Result<ExportRunIndex> ExportRun(const Context& ctx, Store& store, const Scope& 
 }  // namespace
 
 Result<std::string> Store::Export(const Context& ctx, const Scope& scope,
-                                  const std::vector<::pluvo::agent::Run>& runs,
-                                  const ExportSource& source, const ExportOptions& options) {
+                                  const std::vector<agent::Run>& runs, const ExportSource& source,
+                                  const ExportOptions& options) {
   std::unique_lock lock(export_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return Errorf("%w", ErrSettingsChanged());
   const ExportZone& zone = options.zone;

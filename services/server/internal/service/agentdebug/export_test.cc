@@ -55,10 +55,10 @@ std::map<std::string, std::string> Unzip(const std::string& zip, const std::stri
   return files;
 }
 
-::pluvo::agent::Run MakeRun(std::string id, std::string status, int64_t created_second) {
-  ::pluvo::agent::Run run;
-  run.id = ::pluvo::agent::RunID(std::move(id));
-  run.status = ::pluvo::agent::RunStatus(std::move(status));
+agent::Run MakeRun(std::string id, std::string status, int64_t created_second) {
+  agent::Run run;
+  run.id = agent::RunID(std::move(id));
+  run.status = agent::RunStatus(std::move(status));
   run.created_at = Time::FromUnix(1798761600 + created_second);
   run.message = "finished";
   return run;
@@ -80,11 +80,11 @@ class ExportTest : public ::testing::Test {
 TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
   const Scope scope{"p1", "s1", "r1"};
   const std::vector<std::string> secrets = Secrets({"OPENAI_API_KEY=" + kEnvKey});
-  ::pluvo::agent::PromptPlan plan;
-  plan.segments.push_back({.id = ::pluvo::agent::PromptSegmentID("sys"),
-                           .role = ::pluvo::agent::PromptRole("system"),
+  agent::PromptPlan plan;
+  plan.segments.push_back({.id = agent::PromptSegmentID("sys"),
+                           .role = agent::PromptRole("system"),
                            .source = "platform",
-                           .precedence = ::pluvo::agent::PromptPrecedence("platform"),
+                           .precedence = agent::PromptPrecedence("platform"),
                            .content = "key " + kEnvKey});
   PLUVO_ASSERT_OK_AND_ASSIGN(Capture capture, store_->Start(scope, plan, {}, secrets));
   const std::string url = "https://bucket.example.com/a.png?X-Amz-Signature=" + kSignature;
@@ -119,7 +119,7 @@ TEST_F(ExportTest, NoSecretOfTheRunReachesAnyFileOfTheArchive) {
                 .dump());
   capture.finish();
 
-  ::pluvo::agent::Run run = MakeRun("r1", "failed", 0);
+  agent::Run run = MakeRun("r1", "failed", 0);
   run.message = "failed at " + url + " with " + kEnvKey;
   run.completed_at = run.created_at.Add(std::chrono::seconds(10));
   ExportSource source;
@@ -198,7 +198,7 @@ TEST_F(ExportTest, ASessionWithoutRunsStillGivesTheIndexPageAndGuide) {
 }
 
 TEST_F(ExportTest, OnlyTheFirstTwentyRunsAreExported) {
-  std::vector<::pluvo::agent::Run> runs;
+  std::vector<agent::Run> runs;
   for (int i = 0; i < 25; ++i) runs.push_back(MakeRun("run-" + std::to_string(i), "succeeded", i));
   PLUVO_ASSERT_OK_AND_ASSIGN(std::string zip,
                              store_->Export(Context::Background(), session_, runs, {}, {}));

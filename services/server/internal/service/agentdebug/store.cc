@@ -171,12 +171,11 @@ std::string ManifestPath(const std::string& run_dir) {
 
 // The product instructions of a plan: its system and developer segments, redacted, cut to
 // 256 KiB in all, then through the body sanitiser.
-Result<Body> ProductBody(const ::pluvo::agent::PromptPlan& plan,
-                         const std::vector<std::string>& secrets) {
+Result<Body> ProductBody(const agent::PromptPlan& plan, const std::vector<std::string>& secrets) {
   nlohmann::json entries = nlohmann::json::array();
   size_t budget = kProductBudget;
   bool cut = false;
-  for (const ::pluvo::agent::PromptSegment& segment : plan.segments) {
+  for (const agent::PromptSegment& segment : plan.segments) {
     const std::string role(segment.role.String());
     if (role != "system" && role != "developer") continue;
     std::string content = Redact(segment.content, secrets);
@@ -436,8 +435,8 @@ Error Store::Update(bool enabled, uint64_t expected, Settings* out) {
   return Error();
 }
 
-Result<Capture> Store::Start(const Scope& scope, const ::pluvo::agent::PromptPlan& plan,
-                             const Info& info, const std::vector<std::string>& secrets) {
+Result<Capture> Store::Start(const Scope& scope, const agent::PromptPlan& plan, const Info& info,
+                             const std::vector<std::string>& secrets) {
   std::lock_guard lock(mu_);
   PLUVO_ASSIGN_OR_RETURN(Settings loaded, LoadSettingsLocked());
   const bool detailed = loaded.enabled;
@@ -554,7 +553,7 @@ Result<ordered_json> Store::ReadManifestLocked(const Scope& scope, std::string* 
 }
 
 Result<StartupCapture> Store::StartCaptureWithStartup(const Scope& scope, const Info& info) {
-  PLUVO_ASSIGN_OR_RETURN(Capture capture, Start(scope, ::pluvo::agent::PromptPlan{}, info, {}));
+  PLUVO_ASSIGN_OR_RETURN(Capture capture, Start(scope, agent::PromptPlan{}, info, {}));
   auto recorder =
       std::make_shared<StartupRecorder>(filepath::Join(capture.run_dir, "startup.json"));
   std::function<void()> finish_capture = capture.finish;
@@ -565,8 +564,8 @@ Result<StartupCapture> Store::StartCaptureWithStartup(const Scope& scope, const 
       }};
 }
 
-Error Store::AttachPromptPlan(const Scope& scope, const ::pluvo::agent::PromptPlan& plan,
-                              const Info& info, const std::vector<std::string>& secrets) {
+Error Store::AttachPromptPlan(const Scope& scope, const agent::PromptPlan& plan, const Info& info,
+                              const std::vector<std::string>& secrets) {
   std::lock_guard lock(mu_);
   std::string run_dir;
   PLUVO_ASSIGN_OR_RETURN(ordered_json manifest, ReadManifestLocked(scope, &run_dir));
@@ -737,11 +736,11 @@ Result<::pluvo::service::agentapp::engine::StartupCapture> Store::StartStartup(
 
 Error Store::AttachPrompt(std::string_view project_id, std::string_view session_id,
                           std::string_view run_id,
-                          const std::vector<::pluvo::agent::PromptSegment>& segments,
+                          const std::vector<agent::PromptSegment>& segments,
                           std::string_view digest, int64_t total_bytes,
                           const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info,
                           const std::vector<std::string>& secrets) {
-  ::pluvo::agent::PromptPlan plan{
+  agent::PromptPlan plan{
       .segments = segments, .digest = std::string(digest), .total_bytes = total_bytes};
   return AttachPromptPlan(
       Scope{std::string(project_id), std::string(session_id), std::string(run_id)}, plan,

@@ -119,13 +119,13 @@ class Store final : public ::pluvo::service::agentapp::engine::RunDiagnosticsSto
   [[nodiscard]] Error Update(bool enabled, uint64_t expected, Settings* settings);
   // Opens the capture of one run (detailed when enabled): manifest, capture contract and,
   // in detailed mode, the product instructions of the plan.
-  Result<Capture> Start(const Scope& scope, const ::pluvo::agent::PromptPlan& plan,
-                        const Info& info, const std::vector<std::string>& secrets);
+  Result<Capture> Start(const Scope& scope, const agent::PromptPlan& plan, const Info& info,
+                        const std::vector<std::string>& secrets);
   // Start with an empty plan plus a recorder of the run's start-up phases; its finish
   // writes the last phases before it finishes the capture.
   Result<StartupCapture> StartCaptureWithStartup(const Scope& scope, const Info& info);
   // Replaces the run's info and, for a detailed capture, writes its product instructions.
-  [[nodiscard]] Error AttachPromptPlan(const Scope& scope, const ::pluvo::agent::PromptPlan& plan,
+  [[nodiscard]] Error AttachPromptPlan(const Scope& scope, const agent::PromptPlan& plan,
                                        const Info& info, const std::vector<std::string>& secrets);
 
   // {manifest, summary, retries?, startup?} of a run; `running` says whether it still runs.
@@ -147,16 +147,15 @@ class Store final : public ::pluvo::service::agentapp::engine::RunDiagnosticsSto
   // The ZIP archive of up to 20 of the runs given (scope's run id replaced by each run's);
   // fails at once with settings changed while another export runs.
   Result<std::string> Export(const Context& ctx, const Scope& scope,
-                             const std::vector<::pluvo::agent::Run>& runs,
-                             const ExportSource& source, const ExportOptions& options);
+                             const std::vector<agent::Run>& runs, const ExportSource& source,
+                             const ExportOptions& options);
 
   // The engine's view.
   Result<::pluvo::service::agentapp::engine::StartupCapture> StartStartup(
       std::string_view project_id, std::string_view session_id, std::string_view run_id,
       const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) override;
   Error AttachPrompt(std::string_view project_id, std::string_view session_id,
-                     std::string_view run_id,
-                     const std::vector<::pluvo::agent::PromptSegment>& segments,
+                     std::string_view run_id, const std::vector<agent::PromptSegment>& segments,
                      std::string_view digest, int64_t total_bytes,
                      const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info,
                      const std::vector<std::string>& secrets) override;

@@ -33,17 +33,17 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(store.CurrentSettings().ok());
     PLUVO_ASSERT_OK(store.Update(true, store.CurrentSettings()->revision, &s));
   }
-  static ::pluvo::agent::PromptPlan Plan() {
-    ::pluvo::agent::PromptPlan plan;
-    plan.segments.push_back({.id = ::pluvo::agent::PromptSegmentID("sys"),
-                             .role = ::pluvo::agent::PromptRole("system"),
+  static agent::PromptPlan Plan() {
+    agent::PromptPlan plan;
+    plan.segments.push_back({.id = agent::PromptSegmentID("sys"),
+                             .role = agent::PromptRole("system"),
                              .source = "platform",
-                             .precedence = ::pluvo::agent::PromptPrecedence("platform"),
+                             .precedence = agent::PromptPrecedence("platform"),
                              .content = "system with secret-value-123 and Bearer tok.en"});
-    plan.segments.push_back({.id = ::pluvo::agent::PromptSegmentID("usr"),
-                             .role = ::pluvo::agent::PromptRole("user"),
+    plan.segments.push_back({.id = agent::PromptSegmentID("usr"),
+                             .role = agent::PromptRole("user"),
                              .source = "turn",
-                             .precedence = ::pluvo::agent::PromptPrecedence("turn"),
+                             .precedence = agent::PromptPrecedence("turn"),
                              .content = "the user's words"});
     return plan;
   }

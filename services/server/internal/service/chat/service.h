@@ -41,6 +41,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/domain/wait_interval.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/repository/agents/session_journal_repository.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
@@ -65,10 +66,7 @@ class ProjectEnsurer {
 };
 
 // One interval during which a run waited for the user.
-struct WaitInterval {
-  Time start;
-  Time end;
-};
+using WaitInterval = domain::WaitInterval;
 
 struct WaitReading {
   std::vector<WaitInterval> intervals;

@@ -15,22 +15,22 @@
 
 namespace pluvo::service::draftexport {
 
-class AssetMetadataReader final : public ::pluvo::jianyingdraft::MetadataReader {
+class AssetMetadataReader final : public jianyingdraft::MetadataReader {
  public:
-  AssetMetadataReader(std::shared_ptr<const ::pluvo::jianyingdraft::MetadataReader> fallback,
-                      std::map<std::string, ::pluvo::jianyingdraft::VideoMetadata> by_path);
+  AssetMetadataReader(std::shared_ptr<const jianyingdraft::MetadataReader> fallback,
+                      std::map<std::string, jianyingdraft::VideoMetadata> by_path);
 
   // "video metadata is unavailable" when neither knows the file.
-  [[nodiscard]] Result<::pluvo::jianyingdraft::VideoMetadata> Probe(
-      const Context& ctx, const std::string& path) const override;
+  [[nodiscard]] Result<jianyingdraft::VideoMetadata> Probe(const Context& ctx,
+                                                           const std::string& path) const override;
 
  private:
-  std::shared_ptr<const ::pluvo::jianyingdraft::MetadataReader> fallback_;
-  std::map<std::string, ::pluvo::jianyingdraft::VideoMetadata> by_path_;
+  std::shared_ptr<const jianyingdraft::MetadataReader> fallback_;
+  std::map<std::string, jianyingdraft::VideoMetadata> by_path_;
 };
 
 // The stored duration, width and height of an asset when all three are known.
-[[nodiscard]] std::optional<::pluvo::jianyingdraft::VideoMetadata> MetadataFromAsset(
+[[nodiscard]] std::optional<jianyingdraft::VideoMetadata> MetadataFromAsset(
     const media::MediaAsset& asset);
 
 }  // namespace pluvo::service::draftexport

@@ -24,8 +24,8 @@ inline const Error ErrMediaAssetNotFound = Sentinel("media asset not found", Err
 inline const Error ErrMediaAssetInvalid =
     Sentinel("media asset is invalid", ErrorKind::kInvalidInput);
 // A folder of the draft's name is there and is not replaced (the writer's error).
-inline const Error& ErrDraftExists = ::pluvo::jianyingdraft::ErrDraftExists;
+inline const Error& ErrDraftExists = jianyingdraft::ErrDraftExists;
 // The draft name, as sanitised, cannot name a draft folder (the writer's error).
-inline const Error& ErrInvalidDraftName = ::pluvo::jianyingdraft::ErrInvalidDraftName;
+inline const Error& ErrInvalidDraftName = jianyingdraft::ErrInvalidDraftName;
 
 }  // namespace pluvo::service::draftexport

@@ -73,7 +73,7 @@ class Service {
   // settings may be null (no root is configured then); now null is the system clock.
   Service(std::shared_ptr<const TimelineStore> timelines, std::shared_ptr<const MediaStore> media,
           std::shared_ptr<const SettingsStore> settings,
-          std::shared_ptr<const ::pluvo::jianyingdraft::MetadataReader> metadata_reader,
+          std::shared_ptr<const jianyingdraft::MetadataReader> metadata_reader,
           WallClock now = nullptr);
 
   // Failures test as the errors of errors.h, the settings service's unavailable store,
@@ -95,14 +95,13 @@ class Service {
   std::shared_ptr<const TimelineStore> timelines_;
   std::shared_ptr<const MediaStore> media_;
   std::shared_ptr<const SettingsStore> settings_;
-  std::shared_ptr<const ::pluvo::jianyingdraft::MetadataReader> metadata_reader_;
+  std::shared_ptr<const jianyingdraft::MetadataReader> metadata_reader_;
   WallClock now_;
 };
 
 [[nodiscard]] std::shared_ptr<Service> NewService(
     std::shared_ptr<const TimelineStore> timelines, std::shared_ptr<const MediaStore> media,
     std::shared_ptr<const SettingsStore> settings,
-    std::shared_ptr<const ::pluvo::jianyingdraft::MetadataReader> metadata_reader,
-    WallClock now = nullptr);
+    std::shared_ptr<const jianyingdraft::MetadataReader> metadata_reader, WallClock now = nullptr);
 
 }  // namespace pluvo::service::draftexport

@@ -11,7 +11,7 @@
 namespace pluvo::service::mcpcatalog {
 namespace {
 
-namespace client = ::pluvo::mcp::client;
+namespace client = mcp::client;
 
 // A page of kMaxTools tools at the byte limit stays below this.
 constexpr size_t kMaxLine = kMaxBytes + (size_t{1} << 20);
@@ -80,9 +80,9 @@ Result<Catalog> ReadTransport(const Context& ctx, std::shared_ptr<client::Transp
   return tools;
 }
 
-Result<Catalog> ReadServer(const Context& ctx, std::shared_ptr<::pluvo::mcp::sdk::Server> server) {
+Result<Catalog> ReadServer(const Context& ctx, std::shared_ptr<mcp::sdk::Server> server) {
   if (!server) return ErrToolsUnavailable();
-  std::shared_ptr<client::Transport> pipe = ::pluvo::mcp::sdk::ConnectInMemory(std::move(server));
+  std::shared_ptr<client::Transport> pipe = mcp::sdk::ConnectInMemory(std::move(server));
   if (!pipe) return ErrToolsUnavailable();
   // Closing the session closes the pipe, which ends what the server still runs for it.
   return ReadTransport(ctx, std::move(pipe));

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxBytes = 8388608;
 
 // The tools as the server described them, sorted by name (byte order); the settings
 // route answers them as {"tools": [...]}.
-using Catalog = std::vector<::pluvo::mcp::client::Tool>;
+using Catalog = std::vector<mcp::client::Tool>;
 
 // Every failure of a read, tested by identity; its cause is not passed on.
 const Error& ErrToolsUnavailable();
@@ -42,17 +42,16 @@ const Error& ErrServerNotFound();
 [[nodiscard]] Error InvalidToolList();
 
 // Pages through tools/list over an open session.
-[[nodiscard]] Result<Catalog> Read(const Context& ctx, ::pluvo::mcp::client::Session& session);
+[[nodiscard]] Result<Catalog> Read(const Context& ctx, mcp::client::Session& session);
 // Connects over the transport, reads, and closes the session whatever the result.
-[[nodiscard]] Result<Catalog> ReadTransport(
-    const Context& ctx, std::shared_ptr<::pluvo::mcp::client::Transport> transport);
+[[nodiscard]] Result<Catalog> ReadTransport(const Context& ctx,
+                                            std::shared_ptr<mcp::client::Transport> transport);
 // Connects to a server of this process through an in-memory pipe.
 [[nodiscard]] Result<Catalog> ReadServer(const Context& ctx,
-                                         std::shared_ptr<::pluvo::mcp::sdk::Server> server);
+                                         std::shared_ptr<mcp::sdk::Server> server);
 // Starts the command in a process group of its own (the end of ctx kills the group) and
 // reads over its standard streams; the group is killed and the child reaped before it
 // answers.
-[[nodiscard]] Result<Catalog> ReadCommand(const Context& ctx,
-                                          ::pluvo::mcp::client::Command command);
+[[nodiscard]] Result<Catalog> ReadCommand(const Context& ctx, mcp::client::Command command);
 
 }  // namespace pluvo::service::mcpcatalog

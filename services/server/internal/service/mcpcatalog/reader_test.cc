@@ -24,7 +24,7 @@
 namespace pluvo::service::mcpcatalog {
 namespace {
 
-namespace client = ::pluvo::mcp::client;
+namespace client = mcp::client;
 
 const std::string kServer = std::string(PLUVO_MCP_CLIENT_TESTDATA) + "/sdk_tools_server.cjs";
 const std::string kUnavailable = "error: MCP 工具暂不可用 / MCP tools unavailable";
@@ -196,13 +196,13 @@ TEST(MCPToolListReader, HTTPRequestsCarryTheCallersHeadersAndFailuresAreUnavaila
 }
 
 TEST(MCPToolListReader, ReadsAServerOfThisProcessInMemory) {
-  auto server = ::pluvo::mcp::sdk::Server::New({"in-process", "1"}, {.page_size = 2});
+  auto server = mcp::sdk::Server::New({"in-process", "1"}, {.page_size = 2});
   for (const char* name : {"zeta", "alpha", "mid"}) {
-    ::pluvo::mcp::sdk::Tool tool;
+    mcp::sdk::Tool tool;
     tool.name = name;
     tool.input_schema = json::Raw(R"({"type":"object"})");
-    server->AddTool(tool, [](const Context&, const ::pluvo::mcp::sdk::CallToolRequest&) {
-      return Result<::pluvo::mcp::sdk::CallToolResult>(::pluvo::mcp::sdk::TextResult("ran"));
+    server->AddTool(tool, [](const Context&, const mcp::sdk::CallToolRequest&) {
+      return Result<mcp::sdk::CallToolResult>(mcp::sdk::TextResult("ran"));
     });
   }
   EXPECT_EQ(Summary(ReadServer(Within(std::chrono::seconds(10)), server)),

@@ -13,7 +13,7 @@ namespace pluvo::service::pluginstore {
 namespace {
 
 namespace rpc = generationengine::pluginrpc;
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 struct BuiltinDefinition {
   rpc::LocalizedText name;

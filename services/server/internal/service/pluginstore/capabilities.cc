@@ -7,7 +7,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 std::optional<api::Contributions> ContributionsOf(const Installation& record) {
   const generationengine::pluginrpc::Manifest& manifest = record.manifest;

@@ -19,7 +19,7 @@
 namespace pluvo::service::pluginstore {
 
 struct CatalogEntry {
-  std::optional<::pluvo::modelplugins::pluginapi::Contributions> contributions;
+  std::optional<modelplugins::pluginapi::Contributions> contributions;
   std::optional<generationengine::pluginrpc::UI> ui;
   std::string id;
   std::string version;

@@ -8,7 +8,7 @@ namespace pluvo::service::pluginstore {
 namespace {
 
 namespace rpc = generationengine::pluginrpc;
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 constexpr std::string_view kGenerationKinds[] = {"text", "image", "video", "audio"};
 

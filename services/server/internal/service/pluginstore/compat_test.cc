@@ -11,7 +11,7 @@ namespace pluvo::service::pluginstore {
 namespace {
 
 namespace rpc = generationengine::pluginrpc;
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 rpc::Manifest OfficialEcho() {
   return rpc::ParseManifest(testing::ReadText(std::string(PLUVO_MODELPLUGINS_TESTDATA) +

@@ -17,7 +17,7 @@
 
 namespace pluvo::service::pluginstore {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 namespace {
 
@@ -230,9 +230,9 @@ Result<api::ControlResult> ManagementActions::RunCall(const Call& call) {
       request.host = std::make_shared<api::RestrictedHost>(
           host.host, call.management.host_services.value_or(std::vector<std::string>{}));
     }
-    result = ::pluvo::modelplugins::toolrpc::Client{.executable = call.executable,
-                                                    .args = call.management.args}
-                 .Control(call.ctx, request);
+    result =
+        modelplugins::toolrpc::Client{.executable = call.executable, .args = call.management.args}
+            .Control(call.ctx, request);
     if (!result.ok()) return result.error();
     PLUVO_TRY(result->Validate(call.management));
     const bool manages_connections =

@@ -58,8 +58,8 @@ struct ControlOperation {
   std::string plugin_id;
   std::string action;
   std::string state;
-  std::optional<::pluvo::modelplugins::pluginapi::ControlProgress> progress;
-  std::optional<::pluvo::modelplugins::pluginapi::ControlResult> result;
+  std::optional<modelplugins::pluginapi::ControlProgress> progress;
+  std::optional<modelplugins::pluginapi::ControlResult> result;
   Time started_at;
   std::optional<Time> finished_at;
 
@@ -81,7 +81,7 @@ struct ControlOperation {
 
 // The answer of an action: the result of a foreground one, the operation of a background one.
 struct ControlResponse {
-  std::optional<::pluvo::modelplugins::pluginapi::ControlResult> result;
+  std::optional<modelplugins::pluginapi::ControlResult> result;
   std::optional<ControlOperation> operation;
 
   static constexpr auto kJsonFields =
@@ -90,7 +90,7 @@ struct ControlResponse {
 };
 
 // (action context, plug-in id, scratch directory) -> the host of one action and its end.
-using ManagementHostFactory = std::function<Result<::pluvo::modelplugins::pluginapi::ToolCallHost>(
+using ManagementHostFactory = std::function<Result<modelplugins::pluginapi::ToolCallHost>(
     const Context& ctx, const std::string& plugin_id, const std::string& scratch_dir)>;
 
 class ManagementActions : public std::enable_shared_from_this<ManagementActions> {
@@ -106,7 +106,7 @@ class ManagementActions : public std::enable_shared_from_this<ManagementActions>
   ManagementActions& operator=(const ManagementActions&) = delete;
 
   // The declared view action with "{}"; its result must carry a view or connections.
-  [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ControlResult> Management(
+  [[nodiscard]] Result<modelplugins::pluginapi::ControlResult> Management(
       const Context& ctx, const std::string& plugin_id);
   // Empty arguments are sent as "{}". A foreground action runs on this thread, ends with
   // ctx and after its declared time-out; a background one runs under the package manager's
@@ -137,9 +137,9 @@ class ManagementActions : public std::enable_shared_from_this<ManagementActions>
   };
   struct Call;
 
-  Result<::pluvo::modelplugins::pluginapi::ControlResult> RunCall(const Call& call);
+  Result<modelplugins::pluginapi::ControlResult> RunCall(const Call& call);
   void FinishBackground(const std::string& operation_id, const Context& action_ctx,
-                        const Result<::pluvo::modelplugins::pluginapi::ControlResult>& result);
+                        const Result<modelplugins::pluginapi::ControlResult>& result);
   // Writes the receipt, and the latest pointer when asked; the caller holds mu_.
   Error SaveControl(const pluginstore::ControlOperation& record, bool move_latest) const;
   void EndWorker();

@@ -17,7 +17,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace race_api = ::pluvo::modelplugins::pluginapi;
+namespace race_api = modelplugins::pluginapi;
 
 class RaceNoSettings final : public ToolSettings {
  public:

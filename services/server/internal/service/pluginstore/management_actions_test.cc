@@ -24,7 +24,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace manage_api = ::pluvo::modelplugins::pluginapi;
+namespace manage_api = modelplugins::pluginapi;
 
 constexpr char kManagedPlugin[] = "acme.manage";
 constexpr char kOtherManagedPlugin[] = "acme.other";

@@ -16,7 +16,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 namespace host = ::pluvo::tools::pluginhost;
 
 constexpr size_t kMCPToolIDDigestBytes = 16;

@@ -59,7 +59,7 @@ const Error& ErrMCPToolsUnavailable();
 // and the release that ends the use.
 struct ToolRuntimeUse {
   Context ctx;
-  ::pluvo::modelplugins::pluginapi::RuntimeCommand command;
+  modelplugins::pluginapi::RuntimeCommand command;
   Release release;
 };
 // (context, plug-in id, resource id, action) -> the use; the runtime manager's.
@@ -80,9 +80,10 @@ class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
 
   // Starts the server for a session; the stop function may be called any number of times
   // (only the first acts). The server also ends with ctx.
-  [[nodiscard]] Result<MCPTools> OpenMCPTools(
-      const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentMCPServer& server,
-      const ToolValueMap& values, const Installation& record);
+  [[nodiscard]] Result<MCPTools> OpenMCPTools(const Context& ctx,
+                                              const modelplugins::pluginapi::AgentMCPServer& server,
+                                              const ToolValueMap& values,
+                                              const Installation& record);
   // OpenMCPTools for ToolSessions::BindMCPTools; holds the servers weakly.
   [[nodiscard]] MCPToolsOpener Opener();
 
@@ -96,8 +97,7 @@ class PluginMCPServers : public std::enable_shared_from_this<PluginMCPServers> {
 
  private:
   // listed, when given, receives the tool records as the server sent them.
-  Result<MCPTools> Open(const Context& ctx,
-                        const ::pluvo::modelplugins::pluginapi::AgentMCPServer& server,
+  Result<MCPTools> Open(const Context& ctx, const modelplugins::pluginapi::AgentMCPServer& server,
                         const ToolValueMap& values, const Installation& record,
                         std::vector<mcp::client::Tool>* listed);
 

@@ -21,7 +21,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace mcp_api = ::pluvo::modelplugins::pluginapi;
+namespace mcp_api = modelplugins::pluginapi;
 
 constexpr char kMCPPlugin[] = "acme.mcp";
 

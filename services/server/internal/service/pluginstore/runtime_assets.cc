@@ -9,7 +9,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 using Json = nlohmann::ordered_json;
 
 const api::ResourceAssets* AssetsOf(const Installation& record) {

@@ -15,7 +15,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace asset_api = ::pluvo::modelplugins::pluginapi;
+namespace asset_api = modelplugins::pluginapi;
 
 constexpr char kAssetPlugin[] = "acme.assets";
 constexpr char kLabResource[] = "acme.assets.lab";

@@ -70,7 +70,7 @@ struct LoadIssue {
 // A plug-in compiled into the application, with the executor of its agent tools.
 struct BuiltinRegistration {
   generationengine::pluginrpc::Manifest manifest;
-  std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor> executor;
+  std::shared_ptr<modelplugins::pluginapi::ToolExecutor> executor;
 };
 
 // What an install call is for.
@@ -117,8 +117,7 @@ class Service {
   const std::string& Directory() const { return root_; }
 
   // --- Lookups of who serves what.
-  std::optional<::pluvo::modelplugins::pluginapi::Contributions> CapabilityView(
-      const std::string& id) const;
+  std::optional<modelplugins::pluginapi::Contributions> CapabilityView(const std::string& id) const;
   Result<Release> AcquireCapability(const std::string& id, std::string_view capability);
   std::string ConnectionOwner(std::string_view connection_id) const;
   bool ConnectionAvailable(std::string_view connection_id) const;

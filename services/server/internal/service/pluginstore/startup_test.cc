@@ -227,10 +227,10 @@ TEST(StartupTest, BuiltinToolRegistrationsMustDeclareAnExecutorAndTools) {
   BuiltinRegistration without_executor{.manifest = testing::LocalEchoManifest()};
   BuiltinRegistration without_tools{
       .manifest = testing::LocalEchoManifest(),
-      .executor = std::make_shared<::pluvo::modelplugins::pluginapi::ToolExecutorFunc>(
-          [](const Context&, const ::pluvo::modelplugins::pluginapi::ToolRequest&) {
-            return Result<::pluvo::modelplugins::pluginapi::ToolResult>(
-                ::pluvo::modelplugins::pluginapi::ToolResult{});
+      .executor = std::make_shared<modelplugins::pluginapi::ToolExecutorFunc>(
+          [](const Context&, const modelplugins::pluginapi::ToolRequest&) {
+            return Result<modelplugins::pluginapi::ToolResult>(
+                modelplugins::pluginapi::ToolResult{});
           })};
   without_tools.manifest.id = "tools.two";
   CapturedLog log;

@@ -18,7 +18,7 @@
 
 namespace pluvo::service::pluginstore::testing {
 
-namespace tool_api = ::pluvo::modelplugins::pluginapi;
+namespace tool_api = modelplugins::pluginapi;
 
 inline tool_api::LocalizedText ToolFixtureText(const std::string& en) {
   return {{"en", en}, {"zh-CN", en}};

@@ -7,7 +7,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 class ManagerToolPlugins final : public ToolPlugins {
  public:

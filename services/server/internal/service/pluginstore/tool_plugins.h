@@ -33,8 +33,8 @@ class ToolPlugins {
   // The plug-in's mutation lock, held until the release runs.
   [[nodiscard]] virtual Release LockPlugin(const std::string& id) = 0;
   // The executor of a built-in plug-in's tools, or none.
-  [[nodiscard]] virtual std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor>
-  BuiltinExecutor(const std::string& id) const = 0;
+  [[nodiscard]] virtual std::shared_ptr<modelplugins::pluginapi::ToolExecutor> BuiltinExecutor(
+      const std::string& id) const = 0;
   // Ends when the package manager closes.
   [[nodiscard]] virtual Context ControlContext() const = 0;
 };

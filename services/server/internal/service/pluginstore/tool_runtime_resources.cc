@@ -12,7 +12,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 constexpr size_t kMaxRuntimeProjectFileBytes = 64 * 1024;
 

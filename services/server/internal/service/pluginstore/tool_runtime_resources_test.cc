@@ -17,7 +17,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 class RecordingCatalogs final : public PluginCatalogs {
  public:

@@ -14,7 +14,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 constexpr size_t kToolNameDigestBytes = 8;
 
@@ -117,8 +117,7 @@ Result<api::ToolResult> ToolSession::Execute(const Context& ctx, std::string_vie
     if (err) return err;
     return result;
   }
-  return ::pluvo::modelplugins::toolrpc::Client{.executable = tool->executable}.Execute(call_ctx,
-                                                                                        request);
+  return modelplugins::toolrpc::Client{.executable = tool->executable}.Execute(call_ctx, request);
 }
 
 void ToolSession::Close() {

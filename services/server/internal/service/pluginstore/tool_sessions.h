@@ -42,13 +42,13 @@ namespace pluvo::service::pluginstore {
 struct ToolRegistration {
   std::string name;
   std::string plugin_id;
-  ::pluvo::modelplugins::pluginapi::AgentTool declaration;
+  modelplugins::pluginapi::AgentTool declaration;
   json::Raw input_schema;  // MCP tools only; their server checks the arguments
 
   // Host side: how a call runs.
   std::string executable;  // the plug-in directory joined with the manifest's entrypoint
   ToolValueMap values;     // the plug-in's configuration, sent with every call
-  std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolExecutor> executor;
+  std::shared_ptr<modelplugins::pluginapi::ToolExecutor> executor;
   std::vector<std::string> host_services;
 };
 
@@ -59,7 +59,7 @@ struct MCPTools {
 };
 // Starts a plug-in's MCP server for a session and lists its tools.
 using MCPToolsOpener = std::function<Result<MCPTools>(
-    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentMCPServer& server,
+    const Context& ctx, const modelplugins::pluginapi::AgentMCPServer& server,
     const ToolValueMap& values, const Installation& record)>;
 
 class ToolSession {
@@ -68,12 +68,13 @@ class ToolSession {
   ToolSession(const ToolSession&) = delete;
   ToolSession& operator=(const ToolSession&) = delete;
 
-  const ::pluvo::modelplugins::pluginapi::ToolScope& Scope() const { return scope_; }
+  const modelplugins::pluginapi::ToolScope& Scope() const { return scope_; }
   // In session order.
   [[nodiscard]] std::vector<ToolRegistration> Registrations() const { return tools_; }
 
-  [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ToolResult> Execute(
-      const Context& ctx, std::string_view tool_name, const json::Raw& arguments);
+  [[nodiscard]] Result<modelplugins::pluginapi::ToolResult> Execute(const Context& ctx,
+                                                                    std::string_view tool_name,
+                                                                    const json::Raw& arguments);
 
   // Once, from any thread: returns after every running call has returned.
   void Close();
@@ -82,12 +83,12 @@ class ToolSession {
   friend class ToolSessions;
   ToolSession() = default;
 
-  std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost> CallHost(const Context& call_ctx,
-                                                                       const ToolRegistration& tool,
-                                                                       Release* end);
+  std::shared_ptr<modelplugins::pluginapi::ToolHost> CallHost(const Context& call_ctx,
+                                                              const ToolRegistration& tool,
+                                                              Release* end);
   void Finish();
 
-  ::pluvo::modelplugins::pluginapi::ToolScope scope_;
+  modelplugins::pluginapi::ToolScope scope_;
   Context ctx_;
   CancelFunc cancel_;
   CancelRegistration stop_service_;
@@ -101,7 +102,7 @@ class ToolSession {
   std::vector<std::function<void()>> connections_;
   std::function<void()> remove_;
   LeaseAcquirer admit_;
-  std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost> host_;
+  std::shared_ptr<modelplugins::pluginapi::ToolHost> host_;
 };
 
 class ToolSessions {
@@ -118,7 +119,7 @@ class ToolSessions {
   // call a host of its own.
   [[nodiscard]] Result<std::shared_ptr<pluginstore::ToolSession>> OpenTools(
       const Context& ctx, const std::string& project_id, const std::string& session_id,
-      const std::string& run_id, std::shared_ptr<::pluvo::modelplugins::pluginapi::ToolHost> host);
+      const std::string& run_id, std::shared_ptr<modelplugins::pluginapi::ToolHost> host);
 
   // The open session of the run when its scope matches all three exactly.
   [[nodiscard]] std::shared_ptr<pluginstore::ToolSession> ToolSession(

@@ -14,7 +14,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 // Two built-in plug-ins whose executor answers at once unless told to wait for its call to
 // end.

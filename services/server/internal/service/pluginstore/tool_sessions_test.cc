@@ -22,7 +22,7 @@
 namespace pluvo::service::pluginstore {
 namespace {
 
-namespace api = ::pluvo::modelplugins::pluginapi;
+namespace api = modelplugins::pluginapi;
 
 template <typename T>
 std::string SessionErrorText(const Result<T>& result) {

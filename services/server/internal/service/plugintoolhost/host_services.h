@@ -31,7 +31,7 @@ using MediaResolver = std::function<Result<MediaTool>(const Context&, std::strin
 
 // (context, plug-in id, work directory, call temporary directory) -> the call's runtime
 // resource host and the release that ends the call's runtime use.
-using RuntimeFactory = std::function<Result<::pluvo::modelplugins::pluginapi::ToolCallHost>(
+using RuntimeFactory = std::function<Result<modelplugins::pluginapi::ToolCallHost>(
     const Context&, std::string_view plugin_id, std::string_view work_dir,
     std::string_view call_temp_dir)>;
 
@@ -52,9 +52,9 @@ class RuntimeTools {
 class PluginRuntimeCalls {
  public:
   virtual ~PluginRuntimeCalls() = default;
-  [[nodiscard]] virtual Result<::pluvo::modelplugins::pluginapi::ToolCallHost>
-  OpenPluginRuntimeCall(const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
-                        std::string_view call_temp_dir) = 0;
+  [[nodiscard]] virtual Result<modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
+      const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
+      std::string_view call_temp_dir) = 0;
 };
 
 [[nodiscard]] MediaResolver MediaResolverOf(std::shared_ptr<RuntimeTools> tools);

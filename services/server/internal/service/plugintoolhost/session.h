@@ -30,8 +30,8 @@
 
 namespace pluvo::service::plugintoolhost {
 
-class Session : public ::pluvo::modelplugins::pluginapi::ToolHost,
-                public ::pluvo::modelplugins::pluginapi::InvocationHost,
+class Session : public modelplugins::pluginapi::ToolHost,
+                public modelplugins::pluginapi::InvocationHost,
                 public std::enable_shared_from_this<Session> {
  public:
   // Opens the work directory's confined handle (its error is returned unchanged). Only
@@ -54,7 +54,7 @@ class Session : public ::pluvo::modelplugins::pluginapi::ToolHost,
   void AllowReadPaths(const std::vector<std::string>& paths);
 
   // A host for one tool call and its cleanup, which runs once however often it is called.
-  [[nodiscard]] Result<::pluvo::modelplugins::pluginapi::ToolCallHost> BeginToolCall(
+  [[nodiscard]] Result<modelplugins::pluginapi::ToolCallHost> BeginToolCall(
       const Context& ctx, std::string_view plugin_id) override;
 
   // The session as a host of its own answers only the two media methods.

@@ -45,7 +45,7 @@ struct ProjectChange {
 };
 
 // The listing the project tools of the MCP package answer as well.
-using ProjectList = ::pluvo::mcp::ProjectList;
+using ProjectList = mcp::ProjectList;
 
 // A listing already encoded: its JSON is written into an answer from where it is kept,
 // without a copy.

@@ -16,7 +16,7 @@
 namespace pluvo::service::projects {
 
 // The record the project tools of the MCP package answer as well.
-using Project = ::pluvo::mcp::Project;
+using Project = mcp::Project;
 
 // Cleans a listing in one pass: ids through CleanProjectID (records whose id is empty or
 // already seen are dropped), blank names replaced by FallbackProjectName, texts trimmed,

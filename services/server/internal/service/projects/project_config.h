@@ -26,9 +26,9 @@ namespace pluvo::service::projects {
 inline constexpr std::string_view kPromptPackModeInherit = "inherit";
 
 // The records the project tools of the MCP package answer as well.
-using ProjectConfigOverview = ::pluvo::mcp::ProjectConfigOverview;
-using ProjectPromptPackConfig = ::pluvo::mcp::ProjectPromptPackConfig;
-using ProjectConfig = ::pluvo::mcp::ProjectConfig;
+using ProjectConfigOverview = mcp::ProjectConfigOverview;
+using ProjectPromptPackConfig = mcp::ProjectPromptPackConfig;
+using ProjectConfig = mcp::ProjectConfig;
 
 // A change to a configuration as a client sends it.
 struct ProjectConfigPatchOverview {

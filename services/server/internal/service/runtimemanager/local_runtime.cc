@@ -11,7 +11,7 @@
 
 namespace pluvo::service::runtimemanager {
 
-namespace rtc = ::pluvo::runtime::catalog;
+namespace rtc = runtime::catalog;
 
 std::shared_ptr<LocalRuntime> LocalRuntime::Make(rtc::OpenedRuntime opened) {
   return std::make_shared<LocalRuntime>(std::move(opened));

@@ -137,8 +137,8 @@ TEST_F(PluginCatalogsTest, APackageManagerBoundToTheManagerRegistersAPluginsRunt
   mp::Installation record =
       mp::testing::ToolPluginRecord("acme.res", {mp::testing::FixtureTool("a")}, {}, package);
   record.manifest.contributions->agent->tools->runtime =
-      ::pluvo::modelplugins::pluginapi::ToolRuntimeResources{.catalog_path = "runtime",
-                                                             .project_ids = {"comfy"}};
+      modelplugins::pluginapi::ToolRuntimeResources{.catalog_path = "runtime",
+                                                    .project_ids = {"comfy"}};
   PLUVO_ASSERT_OK(mp::RegisterToolResources(manager_)(record));
   EXPECT_EQ(CatalogIds(*local_), std::vector<std::string>{"comfy"});
   EXPECT_EQ(manager_->PluginResourceOwner("comfy"), "acme.res");

@@ -23,7 +23,7 @@ namespace pluvo::service::runtimemanager {
 namespace {
 
 namespace ph = ::pluvo::tools::pluginhost;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 constexpr size_t kMaxRuntimeRequestBytes = size_t{1} << 20;
 constexpr std::string_view kMethodPrefix = "runtime-resources@1/";

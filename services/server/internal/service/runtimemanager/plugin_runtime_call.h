@@ -25,9 +25,11 @@ namespace pluvo::service::runtimemanager {
 
 // The twelve methods of "runtime-resources@1/"; the release (once) gives back the call's
 // locks, then its resource uses, then its runtime use.
-Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
-    Manager& manager, const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
-    std::string_view call_temp_dir);
+Result<modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(Manager& manager,
+                                                                    const Context& ctx,
+                                                                    std::string_view plugin_id,
+                                                                    std::string_view work_dir,
+                                                                    std::string_view call_temp_dir);
 
 // The most output bytes one action event carries.
 inline constexpr size_t kMaxActionEventBytes = 16384;
@@ -35,13 +37,13 @@ inline constexpr size_t kMaxActionEventBytes = 16384;
 // An action's output stream as events {stream, data} of at most kMaxActionEventBytes each,
 // sent under mu (shared by both streams of one run); a failing emit ends the write.
 runtime::runner::OutputSink ActionEventWriter(std::string stream, std::shared_ptr<std::mutex> mu,
-                                              ::pluvo::modelplugins::pluginapi::ToolEventFunc emit);
+                                              modelplugins::pluginapi::ToolEventFunc emit);
 
 // The manager's calls as the tool host session opens them.
 class ManagerRuntimeCalls final : public plugintoolhost::PluginRuntimeCalls {
  public:
   explicit ManagerRuntimeCalls(std::shared_ptr<Manager> manager) : manager_(std::move(manager)) {}
-  Result<::pluvo::modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
+  Result<modelplugins::pluginapi::ToolCallHost> OpenPluginRuntimeCall(
       const Context& ctx, std::string_view plugin_id, std::string_view work_dir,
       std::string_view call_temp_dir) override;
 

@@ -19,7 +19,7 @@
 namespace pluvo::service::runtimemanager {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using nlohmann::ordered_json;
 
 const Context kCallCtx = Context::Background();

@@ -14,9 +14,9 @@
 namespace pluvo::service::runtimemanager {
 namespace {
 
-namespace rtc = ::pluvo::runtime::catalog;
-namespace rtr = ::pluvo::runtime::records;
-namespace rts = ::pluvo::runtime::services;
+namespace rtc = runtime::catalog;
+namespace rtr = runtime::records;
+namespace rts = runtime::services;
 
 bool InstallationActive(std::string_view state) { return state == "queued" || state == "running"; }
 bool InstanceLive(std::string_view state) { return state == "starting" || state == "running"; }

@@ -24,8 +24,8 @@ namespace pluvo::service::runtimemanager {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rtc = ::pluvo::runtime::catalog;
-namespace rts = ::pluvo::runtime::services;
+namespace rtc = runtime::catalog;
+namespace rts = runtime::services;
 using testing::WriteDemoCatalog;
 using testing::WriteFixtureFile;
 

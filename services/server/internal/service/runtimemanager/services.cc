@@ -20,8 +20,8 @@
 namespace pluvo::service::runtimemanager {
 namespace {
 
-namespace rtc = ::pluvo::runtime::catalog;
-namespace rts = ::pluvo::runtime::services;
+namespace rtc = runtime::catalog;
+namespace rts = runtime::services;
 
 bool ServiceLive(std::string_view state) { return state == "starting" || state == "running"; }
 

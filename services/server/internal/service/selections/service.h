@@ -26,6 +26,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 #include "packages/base/time_text.h"
+#include "services/server/internal/domain/wait_interval.h"
 #include "services/server/internal/repository/agents/repositories.h"
 #include "services/server/internal/service/approvals/run_decision_guard.h"
 #include "services/server/internal/service/selections/content.h"
@@ -85,10 +86,7 @@ struct ReuseRequest {
 };
 
 // One span during which a run waited for a card.
-struct WaitInterval {
-  Time start;
-  Time end;
-};
+using WaitInterval = domain::WaitInterval;
 
 // "claimed": perform the write, then complete; "replay": return outcome, write nothing;
 // "conflict" (generation only): claimed for another request; "in_progress_or_unknown":

@@ -40,9 +40,8 @@ std::optional<http::debug::AgentDebug> DebugHandler(const FeatureContext& shared
     if (!application) return AgentDebugUnavailable();
     return application->Session(ctx, project_id, session_id).error();
   };
-  debug.authorize = [application](
-                        const Context& ctx,
-                        const service::agentdebug::Scope& scope) -> Result<::pluvo::agent::Run> {
+  debug.authorize = [application](const Context& ctx,
+                                  const service::agentdebug::Scope& scope) -> Result<agent::Run> {
     if (!application) return AgentDebugUnavailable();
     PLUVO_TRY(application->Session(ctx, scope.project_id, scope.session_id).error());
     return application->Run(ctx, scope.session_id, scope.run_id);

@@ -63,28 +63,26 @@ class FeishuAgentAdapter final : public service::feishu::Agent {
 
   Result<service::feishu::AgentRunView> Run(const Context& ctx, std::string_view session_id,
                                             std::string_view run_id) override {
-    PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Run run, app_->Run(ctx, session_id, run_id));
+    PLUVO_ASSIGN_OR_RETURN(agent::Run run, app_->Run(ctx, session_id, run_id));
     return RunView(run);
   }
   Result<service::feishu::AgentSessionView> Session(const Context& ctx, std::string_view project_id,
                                                     std::string_view session_id) override {
-    PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Session session,
-                           app_->Session(ctx, project_id, session_id));
+    PLUVO_ASSIGN_OR_RETURN(agent::Session session, app_->Session(ctx, project_id, session_id));
     return SessionView(session);
   }
   Result<service::feishu::AgentSessionView> CreateSession(const Context& ctx,
                                                           std::string_view project_id,
                                                           std::string_view session_id,
                                                           std::string_view title) override {
-    PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Session session,
+    PLUVO_ASSIGN_OR_RETURN(agent::Session session,
                            app_->CreateSession(ctx, project_id, session_id, title));
     return SessionView(session);
   }
   Result<service::feishu::AgentRunView> SubmitMessageWithAdmission(
       const Context& ctx, const service::agentcontracts::AgentMessageRequest& request,
       std::string_view run_id) override {
-    PLUVO_ASSIGN_OR_RETURN(::pluvo::agent::Run run,
-                           app_->SubmitMessageWithAdmission(ctx, request, run_id));
+    PLUVO_ASSIGN_OR_RETURN(agent::Run run, app_->SubmitMessageWithAdmission(ctx, request, run_id));
     return RunView(run);
   }
   Error CancelRun(const Context& ctx, std::string_view project_id, std::string_view session_id,
@@ -98,10 +96,10 @@ class FeishuAgentAdapter final : public service::feishu::Agent {
   }
 
  private:
-  static service::feishu::AgentRunView RunView(const ::pluvo::agent::Run& run) {
+  static service::feishu::AgentRunView RunView(const agent::Run& run) {
     return {.id = run.id.String(), .status = run.status.String()};
   }
-  static service::feishu::AgentSessionView SessionView(const ::pluvo::agent::Session& session) {
+  static service::feishu::AgentSessionView SessionView(const agent::Session& session) {
     return {.id = session.id.String(), .active_run_id = session.active_run_id.String()};
   }
 

@@ -34,8 +34,7 @@ Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&
     drafts = service::draftexport::NewService(
         std::move(timelines), service::draftexport::NewMediaAssetsStore(media, library),
         shared.settings ? service::draftexport::NewSettingsServiceStore(shared.settings) : nullptr,
-        std::make_shared<const ::pluvo::jianyingdraft::FFProbeReader>(
-            "", shared.config.ffmpeg_bin_dir));
+        std::make_shared<const jianyingdraft::FFProbeReader>("", shared.config.ffmpeg_bin_dir));
     // No export of this process has begun: what a killed one left in the root goes now.
     (void)drafts->SweepInterruptedExports(Context::Background(), ProcessStartTime());
   }

@@ -122,10 +122,10 @@ rpc::Manifest SetupEchoManifest() {
           .profile = {.service = "user-cli-profile@1"},
           .defaults = {{"workdir", {.key = "workdir", .environment = "QUORVEL_ACME-CLI_DIR"}}}}};
   m.contributions->image =
-      ::pluvo::modelplugins::pluginapi::GenerationContribution{.service = "plugin-rpc@1",
-                                                               .provider_id = "acme-cli",
-                                                               .catalog_source = "generation@1",
-                                                               .asynchronous = true};
+      modelplugins::pluginapi::GenerationContribution{.service = "plugin-rpc@1",
+                                                      .provider_id = "acme-cli",
+                                                      .catalog_source = "generation@1",
+                                                      .asynchronous = true};
   m.ui->provider_id = "acme-cli";
   m.ui->credential_ids = {"acme-cli"};
   m.ui->auth.kind = "device";

@@ -57,7 +57,7 @@ namespace {
 
 using service::generationplugins::Runtime;
 using service::pluginstore::Installation;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 constexpr char kHostOwner[] = "host";
 

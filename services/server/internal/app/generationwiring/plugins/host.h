@@ -92,7 +92,7 @@ class LoginRegistry {
 };
 
 using HostedFactory = std::function<Result<gen::Plugin>(
-    const ::pluvo::modelplugins::pluginapi::GenerationContribution& contribution)>;
+    const modelplugins::pluginapi::GenerationContribution& contribution)>;
 
 struct Options {
   bool quorvel_only = false;
@@ -130,7 +130,7 @@ struct Dependencies {
   CLIAsyncWrapper cli_async;
   std::function<Result<ConnectionAdapter>(
       const std::string& plugin_id,
-      const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)>
+      const modelplugins::pluginapi::ConnectionManagement& declaration)>
       connection_adapter;
   std::function<Result<gen::pluginrpc::ConnectionLease>(const Context&)> use_runtime;
   // The leases of the stored executions when other server instances share their store.

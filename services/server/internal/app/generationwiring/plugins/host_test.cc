@@ -146,10 +146,10 @@ gen::pluginrpc::Manifest ConnectionBound(const std::string& id) {
       .connections = gen::pluginrpc::ConnectionBinding{.service = "connection-snapshots@1",
                                                        .store_id = "acme.local"}};
   manifest.connections =
-      ::pluvo::modelplugins::pluginapi::ConnectionManagement{.service = "plugin-connections@1",
-                                                             .store_id = "acme.local",
-                                                             .list = "list",
-                                                             .managed_resource_id = "service"};
+      modelplugins::pluginapi::ConnectionManagement{.service = "plugin-connections@1",
+                                                    .store_id = "acme.local",
+                                                    .list = "list",
+                                                    .managed_resource_id = "service"};
   return manifest;
 }
 
@@ -157,9 +157,8 @@ TEST_F(PluginHostTest, ProviderIdsAndConnectionStoresKeepTheirFirstOwner) {
   int adapters = 0;
   auto listings = std::make_shared<std::atomic<int>>(0);
   Dependencies deps{.setups = setups_};
-  deps.connection_adapter =
-      [&](const std::string& plugin_id,
-          const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)
+  deps.connection_adapter = [&](const std::string& plugin_id,
+                                const modelplugins::pluginapi::ConnectionManagement& declaration)
       -> Result<ConnectionAdapter> {
     ++adapters;
     return ConnectionAdapter{
@@ -286,7 +285,7 @@ TEST_F(PluginHostTest,
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostedFactory factory = AccountGenerationFactory(c.online);
-    Result<gen::Plugin> plugin = factory(::pluvo::modelplugins::pluginapi::GenerationContribution{
+    Result<gen::Plugin> plugin = factory(modelplugins::pluginapi::GenerationContribution{
         .service = kAccountGenerationService, .provider_id = c.provider});
     if (c.want_error.empty()) {
       PLUVO_ASSERT_OK(plugin);

@@ -106,7 +106,7 @@ class ConnectionGuard {
   virtual void Refresh(const Context& ctx) = 0;
 };
 
-using StoredConnection = ::pluvo::modelplugins::pluginapi::StoredConnection;
+using StoredConnection = modelplugins::pluginapi::StoredConnection;
 
 // The adapter of one plug-in's connection store.
 struct ConnectionAdapter {

@@ -104,7 +104,7 @@ Result<std::string> EncodeStoreResult(const connectionstore::StoreResult& result
 
 // One request object of the declared members, as the plug-in host's store calls take it.
 Result<connectionstore::ConnectionStoreRequest> DecodeStoreRequest(const std::string& input) {
-  if (input.size() > ::pluvo::modelplugins::pluginapi::kMaxConnectionRequestBytes) {
+  if (input.size() > modelplugins::pluginapi::kMaxConnectionRequestBytes) {
     return Error("connection request exceeds limits");
   }
   connectionstore::ConnectionStoreRequest request;
@@ -139,11 +139,10 @@ ProjectSessionsFactory ProjectSessionsOver(std::shared_ptr<sqldb::Handle> worksp
 }
 
 std::function<Result<ConnectionAdapter>(
-    const std::string& plugin_id,
-    const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)>
+    const std::string& plugin_id, const modelplugins::pluginapi::ConnectionManagement& declaration)>
 ConnectionAdaptersOver(ConnectionStoreMaker make) {
   return [make](const std::string& plugin_id,
-                const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)
+                const modelplugins::pluginapi::ConnectionManagement& declaration)
              -> Result<ConnectionAdapter> {
     if (!make) return ErrConnectionAdapterUnavailable();
     connectionstore::Adapter store = make(plugin_id, declaration);

@@ -34,8 +34,7 @@ using ConnectionStoreMaker = std::function<service::providerconnection::connecti
 
 // The host's connection adapter of a plug-in over the store maker gives.
 std::function<Result<ConnectionAdapter>(
-    const std::string& plugin_id,
-    const ::pluvo::modelplugins::pluginapi::ConnectionManagement& declaration)>
+    const std::string& plugin_id, const modelplugins::pluginapi::ConnectionManagement& declaration)>
 ConnectionAdaptersOver(ConnectionStoreMaker make);
 
 }  // namespace pluvo::app::generationwiring::plugins

@@ -149,7 +149,7 @@ struct Backend {
   std::function<std::shared_ptr<SessionPreparer>(const SessionPreparationDependencies&)>
       new_session_preparer;
   std::shared_ptr<ModelCatalog> catalog;
-  std::function<pluvo::agent::EngineOptions(const ::pluvo::modelplugins::pluginapi::AgentSelection&,
+  std::function<pluvo::agent::EngineOptions(const modelplugins::pluginapi::AgentSelection&,
                                             std::string_view reasoning,
                                             std::string_view permission)>
       run_options;

@@ -9,7 +9,7 @@
 
 namespace pluvo::service::agentapp::engine {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 AgentRuntimeConfigResponse FilterAgentRuntimeConnections(AgentRuntimeConfigResponse config,
                                                          const AgentConnections& connections) {

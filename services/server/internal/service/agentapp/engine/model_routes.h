@@ -99,7 +99,7 @@ struct AgentRuntimeConfigResponse {
       json::Field("permission", &AgentRuntimeConfigResponse::permission, json::kOmitEmpty));
 };
 
-using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>;
+using AgentConnections = std::map<std::string, modelplugins::pluginapi::AgentConnection>;
 
 // Keeps the model options whose choice still resolves, each with its route, connection
 // label and presentation; with none left, the model and reasoning lists go.
@@ -109,12 +109,12 @@ using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi:
 // The connection's icon, and the model family's icon and label (the connection's icon when
 // the family has none).
 [[nodiscard]] AgentRuntimeSelectOption WithAgentModelPresentation(
-    AgentRuntimeSelectOption option,
-    const ::pluvo::modelplugins::pluginapi::AgentConnection& connection, std::string_view model_id);
+    AgentRuntimeSelectOption option, const modelplugins::pluginapi::AgentConnection& connection,
+    std::string_view model_id);
 
 // The plug-in API's model choice rule: the connection's runtime route, the model and the
 // connection id.
-[[nodiscard]] Result<::pluvo::modelplugins::pluginapi::AgentSelection> ResolveAgentModelRoute(
+[[nodiscard]] Result<modelplugins::pluginapi::AgentSelection> ResolveAgentModelRoute(
     std::string_view choice, const AgentConnections& connections);
 
 // A message that chose no model where no default stands in; an invalid input that names

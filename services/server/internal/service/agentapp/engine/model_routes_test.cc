@@ -13,7 +13,7 @@
 namespace pluvo::service::agentapp::engine {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using ::testing::ElementsAre;
 
 AgentConnections Connections() {

@@ -9,7 +9,7 @@
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 constexpr int64_t kMaxImageReferences = 16;
 

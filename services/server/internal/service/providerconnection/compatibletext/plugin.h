@@ -37,7 +37,7 @@ std::string ProfileTextRouteID(std::string_view provider_id, std::string_view pr
 // "model-profiles@1" (else models::ErrInvalidSettings). transport is for tests (null: libcurl).
 [[nodiscard]] Result<gen::Plugin> CompatibleTextPlugin(
     std::shared_ptr<models::Connections> connections,
-    const ::pluvo::modelplugins::pluginapi::GenerationContribution& contribution,
+    const modelplugins::pluginapi::GenerationContribution& contribution,
     std::shared_ptr<httpclient::Transport> transport = nullptr);
 
 }  // namespace pluvo::service::providerconnection::compatibletext

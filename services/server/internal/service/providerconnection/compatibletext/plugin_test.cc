@@ -17,7 +17,7 @@
 namespace pluvo::service::providerconnection::compatibletext {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 class CustomAPI final : public models::ProfileDeclarations {
  public:

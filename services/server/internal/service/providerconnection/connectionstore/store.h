@@ -24,8 +24,8 @@
 
 namespace pluvo::service::providerconnection::connectionstore {
 
-using StoredConnection = ::pluvo::modelplugins::pluginapi::StoredConnection;
-using ConnectionStoreRequest = ::pluvo::modelplugins::pluginapi::ConnectionStoreRequest;
+using StoredConnection = modelplugins::pluginapi::StoredConnection;
+using ConnectionStoreRequest = modelplugins::pluginapi::ConnectionStoreRequest;
 
 inline constexpr std::string_view kSettingPrefix = "plugin.connections.";
 inline constexpr size_t kMaxNameBytes = 120;
@@ -52,7 +52,7 @@ class Guard {
 // The answer of Call: the list, or the one connection "resolve" found.
 using StoreResult = std::variant<std::vector<StoredConnection>, StoredConnection>;
 
-using ConnectionManagement = ::pluvo::modelplugins::pluginapi::ConnectionManagement;
+using ConnectionManagement = modelplugins::pluginapi::ConnectionManagement;
 
 // One plug-in's store as the plug-in host gets it.
 struct Adapter {

@@ -33,7 +33,7 @@ namespace pluvo::service::providerconnection::models {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 namespace core = service::generation::core;
 using httpserver::Request;
 using httpserver::ResponseWriter;

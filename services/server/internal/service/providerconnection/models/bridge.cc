@@ -187,7 +187,7 @@ std::string Connections::RunBridgeToken(const Context& ctx) const {
 }
 
 Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
-    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account) {
+    const Context& ctx, const modelplugins::pluginapi::AgentContribution* account) {
   if (!account) return std::vector<pluginapi_model>{};
   if (options_.declarations &&
       !options_.declarations->ConnectionAvailable(account->connection_id)) {
@@ -203,7 +203,7 @@ Result<std::vector<pluginapi_model>> Connections::AccountAgentModels(
 }
 
 Result<std::vector<pluginapi_model>> Connections::ReadAccountAgentModels(
-    const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution& account) {
+    const Context& ctx, const modelplugins::pluginapi::AgentContribution& account) {
   // The web client shows why the list is missing, so web failures name their reason.
   const bool web = !domain::AccountID(ctx).empty();
   httpclient::Headers header;

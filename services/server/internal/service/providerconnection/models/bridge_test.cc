@@ -352,11 +352,10 @@ class WebRequester final : public generation::core::QuorvelCredentialSource,
                                                               std::string_view) override {
     return Error("no desktop credential in the web target");
   }
-  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view base_url,
-                                                   std::string_view method, std::string_view path,
-                                                   std::string_view body,
-                                                   const httpclient::Headers& header,
-                                                   const httpclient::StreamHandler& answer) override {
+  Result<httpclient::Response> OpenWebAgentRequest(
+      const Context& ctx, std::string_view base_url, std::string_view method, std::string_view path,
+      std::string_view body, const httpclient::Headers& header,
+      const httpclient::StreamHandler& answer) override {
     calls.push_back({std::string(base_url), std::string(method), std::string(path),
                      std::string(body), header.Get("X-Request-Id")});
     account = domain::AccountID(ctx);
@@ -399,8 +398,7 @@ TEST(AccountBridgeTest, AWebAccountsRequestsGoThroughItsRequester) {
 
   // Paths off the bridge never reach the account.
   for (std::string_view path : {"/v1/files", "/v1/responses/../files", "/v1/models/%2e%2e"}) {
-    EXPECT_TRUE(Is(Open(**made, web, "GET", path, "", header).error(), ErrInvalidSettings))
-        << path;
+    EXPECT_TRUE(Is(Open(**made, web, "GET", path, "", header).error(), ErrInvalidSettings)) << path;
   }
   EXPECT_EQ(requester->calls.size(), 1u);
 }
@@ -417,10 +415,9 @@ class CatalogRequester final : public generation::core::QuorvelCredentialSource,
                                                               std::string_view) override {
     return Error("no desktop credential in the web target");
   }
-  Result<httpclient::Response> OpenWebAgentRequest(const Context& ctx, std::string_view,
-                                                   std::string_view, std::string_view,
-                                                   std::string_view, const httpclient::Headers&,
-                                                   const httpclient::StreamHandler& answer) override {
+  Result<httpclient::Response> OpenWebAgentRequest(
+      const Context& ctx, std::string_view, std::string_view, std::string_view, std::string_view,
+      const httpclient::Headers&, const httpclient::StreamHandler& answer) override {
     ++opened;
     if (wait_for_deadline) {
       ctx.Wait();
@@ -432,9 +429,7 @@ class CatalogRequester final : public generation::core::QuorvelCredentialSource,
     PLUVO_TRY(answer.on_chunk(body));
     return head;
   }
-  bool BenefitSourceRequired(const Error& err) const override {
-    return Is(err, BenefitRequired());
-  }
+  bool BenefitSourceRequired(const Error& err) const override { return Is(err, BenefitRequired()); }
   int AuthorizationStatus(const Error& err) const override {
     const auto* refused = As<Refused>(err);
     return refused ? refused->status : -1;
@@ -456,7 +451,7 @@ class CatalogRequester final : public generation::core::QuorvelCredentialSource,
 };
 
 TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
-  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+  const modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
   struct Case {
     std::string name;
     std::function<void(CatalogRequester&)> set;
@@ -483,8 +478,7 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
              WithPayload("Web Agent authorization unavailable", CatalogRequester::Refused{});
        },
        true, "authorization", 0},
-      {"deadline passed", [](CatalogRequester& r) { r.wait_for_deadline = true; }, true,
-       "timeout"},
+      {"deadline passed", [](CatalogRequester& r) { r.wait_for_deadline = true; }, true, "timeout"},
       {"model service unreachable",
        [](CatalogRequester& r) { r.failure = Error("connection refused"); }, true, "connection"},
       {"401", [](CatalogRequester& r) { r.status = 401; }, true, "unauthorized", 401},
@@ -503,8 +497,8 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
     ConnectionsOptions options{.quorvel_base_url = "https://gw.example.com/v1",
                                .quorvel_credentials = requester};
     if (c.selector) {
-      options.account_model_selector =
-          [](std::string_view catalog, const ::pluvo::modelplugins::pluginapi::AgentContribution&)
+      options.account_model_selector = [](std::string_view catalog,
+                                          const modelplugins::pluginapi::AgentContribution&)
           -> Result<std::vector<pluginapi_model>> {
         if (catalog != "[]") return Error("catalog is not a list");
         return std::vector<pluginapi_model>{};
@@ -544,14 +538,14 @@ TEST(AccountBridgeTest, AWebAccountsModelListFailuresNameTheirReason) {
 // own deadline leaves the list to the next step. Outside a request's memo every call asks; a run
 // the request started reads what the request was answered.
 TEST(AccountBridgeTest, AWebRequestReadsTheAccountsModelListOnce) {
-  const ::pluvo::modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
+  const modelplugins::pluginapi::AgentContribution account{.connection_id = "quorvel"};
   auto requester = std::make_shared<CatalogRequester>();
   requester->body = "[]";
   auto made = Connections::Create(
       {.quorvel_base_url = "https://gw.example.com/v1",
        .quorvel_credentials = requester,
        .account_model_selector = [](std::string_view,
-                                    const ::pluvo::modelplugins::pluginapi::AgentContribution&)
+                                    const modelplugins::pluginapi::AgentContribution&)
            -> Result<std::vector<pluginapi_model>> {
          return std::vector<pluginapi_model>{{.id = "text-1"}};
        }});

@@ -18,7 +18,7 @@
 namespace pluvo::service::providerconnection::models {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using pluginapi::AgentContribution;
 using pluginapi::AgentModel;
 

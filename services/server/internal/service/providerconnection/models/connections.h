@@ -78,7 +78,7 @@ inline const Error ErrBridgeUnauthorized =
 inline const Error ErrAccountUnavailable =
     Sentinel("Quorvel account is unavailable for Agent", ErrorKind::kUnavailable);
 
-using pluginapi_model = ::pluvo::modelplugins::pluginapi::AgentModel;
+using pluginapi_model = modelplugins::pluginapi::AgentModel;
 using RuntimeConfig = ::pluvo::service::agentapp::engine::pi::RuntimeConfig;
 
 // A failed model discovery; reason is "profile_model_discovery_" and its code, and the
@@ -217,16 +217,16 @@ class KeyStore {
 // One enabled plug-in's agent declaration, with the brand its connections show.
 struct AgentDeclaration {
   std::string plugin_id;
-  ::pluvo::modelplugins::pluginapi::Contributions contributions;
+  modelplugins::pluginapi::Contributions contributions;
   std::string icon;
   bool monochrome = false;
-  std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentModelFamily> model_families;
+  std::map<std::string, modelplugins::pluginapi::AgentModelFamily> model_families;
 };
 
 // Turns the online account's model catalog (the gateway's answer body) into the agent
 // models of the account connection, sorted by id.
 using AccountModelSelector = std::function<Result<std::vector<pluginapi_model>>(
-    std::string_view catalog, const ::pluvo::modelplugins::pluginapi::AgentContribution&)>;
+    std::string_view catalog, const modelplugins::pluginapi::AgentContribution&)>;
 
 // Where a connection's requests go and the key they carry, when these do not come from the
 // connection itself and the credential store.
@@ -241,7 +241,7 @@ using EndpointResolver = std::function<Result<ResolvedEndpoint>(const Context&)>
 struct APIConnection {
   std::string id;
   std::string runtime_route;
-  std::vector<::pluvo::modelplugins::pluginapi::AgentFailureRule> failures;
+  std::vector<modelplugins::pluginapi::AgentFailureRule> failures;
   std::string provider_id;
   std::optional<bool> auth_header;
   std::string label;
@@ -261,7 +261,7 @@ using APIConnectionSource = std::function<Result<std::vector<APIConnection>>(con
 
 // The agent connections the declarations give, in order, and the resolvers by connection id.
 struct AgentBindings {
-  std::vector<::pluvo::modelplugins::pluginapi::AgentConnection> connections;
+  std::vector<modelplugins::pluginapi::AgentConnection> connections;
   std::map<std::string, EndpointResolver> resolvers;
 };
 
@@ -349,24 +349,24 @@ class Connections final : public ::pluvo::service::agentapp::engine::pi::PiRunti
   // In the web target every failure is a domain::AgentModelCatalogError naming its reason, and
   // one request (its domain::RequestMemo) reads the list once.
   Result<std::vector<pluginapi_model>> AccountAgentModels(
-      const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution* account);
+      const Context& ctx, const modelplugins::pluginapi::AgentContribution* account);
 
   // The agent connections of the declarations over these profiles; bridge_url is the base
   // URL of the account connection.
   Result<AgentBindings> Bindings(const Context& ctx, const std::vector<ProfileMutation>& profiles,
                                  std::string_view bridge_url);
   // The usable connections (enabled, available, and with a key or a native provider).
-  Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>>
-  CurrentConnections(const Context& ctx);
+  Result<std::map<std::string, modelplugins::pluginapi::AgentConnection>> CurrentConnections(
+      const Context& ctx);
   // The usable connections and, for each one left out, why and where to mend it.
   struct UsableConnections {
-    std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection> connections;
+    std::map<std::string, modelplugins::pluginapi::AgentConnection> connections;
     std::map<std::string, std::string> left_out;
   };
   Result<UsableConnections> Usable(const Context& ctx);
   // A "connection/model" selection resolved against the usable connections.
-  Result<::pluvo::modelplugins::pluginapi::AgentSelection> ResolveSelection(
-      const Context& ctx, std::string_view selection);
+  Result<modelplugins::pluginapi::AgentSelection> ResolveSelection(const Context& ctx,
+                                                                   std::string_view selection);
   // Whether the subscription account's connection can be offered.
   bool DefaultAvailable(const Context& ctx, bool signed_in);
   // The model ids the endpoint lists (GET base + "/models"). An empty key with a profile id
@@ -391,7 +391,7 @@ class Connections final : public ::pluvo::service::agentapp::engine::pi::PiRunti
     uint64_t revision = 0;
     std::vector<ProfileMutation> profiles;
   };
-  std::optional<::pluvo::modelplugins::pluginapi::AgentContribution> ProfileDeclaration();
+  std::optional<modelplugins::pluginapi::AgentContribution> ProfileDeclaration();
   // The stored document as one read gives it; readers take no lock, so a writer waiting for
   // the database holds up only other writers. A first read that has to migrate runs as one.
   Result<Stored> Load();
@@ -413,7 +413,7 @@ class Connections final : public ::pluvo::service::agentapp::engine::pi::PiRunti
                                              const httpclient::StreamHandler& answer);
   // The account's model list as the gateway answers it now.
   Result<std::vector<pluginapi_model>> ReadAccountAgentModels(
-      const Context& ctx, const ::pluvo::modelplugins::pluginapi::AgentContribution& account);
+      const Context& ctx, const modelplugins::pluginapi::AgentContribution& account);
   // The web model list's reason for a request that failed (err) or was answered status.
   Error WebCatalogRequestError(const Context& ctx, const Error& err) const;
   static std::string WebCatalogStatusReason(int status);

@@ -23,7 +23,7 @@
 namespace pluvo::service::providerconnection::models {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 // The enabled plug-ins: the built-in custom-API declaration, any number of times.
 class Plugins final : public ProfileDeclarations {

@@ -79,8 +79,7 @@ Result<std::vector<DiscoveredModel>> Connections::DiscoverModels(const Context& 
                                                                  std::string_view protocol,
                                                                  std::string_view api_key) {
   PLUVO_TRY(ctx.Err());
-  std::optional<::pluvo::modelplugins::pluginapi::AgentContribution> declaration =
-      ProfileDeclaration();
+  std::optional<modelplugins::pluginapi::AgentContribution> declaration = ProfileDeclaration();
   if (!declaration) return ErrPluginMissing;
   std::vector<std::string> missing;
   if (strings::TrimSpace(base_url).empty()) missing.push_back("baseURL");

@@ -25,7 +25,7 @@ namespace pluvo::service::providerconnection::models {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 constexpr char kSnapshotExtension[] = R"TS(import { readFileSync } from "node:fs";
 import { createHash } from "node:crypto";

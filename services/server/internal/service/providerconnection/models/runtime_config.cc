@@ -25,7 +25,7 @@
 namespace pluvo::service::providerconnection::models {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using pluginapi::AgentConnection;
 using pluginapi::AgentModel;
 

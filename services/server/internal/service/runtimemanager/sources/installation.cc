@@ -12,7 +12,7 @@
 namespace pluvo::service::runtimemanager::sources {
 namespace {
 
-namespace handle = ::pluvo::runtime::handle;
+namespace handle = runtime::handle;
 
 // Environment variable name to the replacement of each from pattern.
 using ReplacementTable = std::map<std::string, std::map<std::string, std::string>>;

@@ -26,8 +26,8 @@ namespace pluvo::service::agentapp::engine::pi {
 namespace {
 
 namespace fs = std::filesystem;
+using agent::agenttest::RecordingControl;
 using agentpi::agentpitest::ChatServer;
-using ::pluvo::agent::agenttest::RecordingControl;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -28,8 +28,8 @@
 namespace pluvo::service::agentapp::engine::pi::coordinatortest {
 
 namespace fs = std::filesystem;
+using agent::agenttest::RecordingControl;
 using agentpi::agentpitest::ChatServer;
-using ::pluvo::agent::agenttest::RecordingControl;
 
 class NullSink : public pluvo::agent::EventSink {
  public:

@@ -50,7 +50,7 @@ struct BackendConfig {
 // The engine options of a selection: its model, the trimmed reasoning and permission, and
 // the selection's connection as "model_provider".
 [[nodiscard]] pluvo::agent::EngineOptions PiRunOptions(
-    const ::pluvo::modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
+    const modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
     std::string_view permission);
 
 // The provider and model a pi checkpoint names, or two empty texts.

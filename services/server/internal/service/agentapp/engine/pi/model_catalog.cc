@@ -23,7 +23,7 @@
 namespace pluvo::service::agentapp::engine::pi {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 // What pi writes to a missing auth.json.
 constexpr std::string_view kEmptyPiAuth = "{}";

@@ -20,7 +20,7 @@ namespace pluvo::service::agentapp::engine::pi {
 namespace {
 
 namespace fs = std::filesystem;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using agentpi::agentpitest::ChatServer;
 using ::testing::ElementsAre;
 

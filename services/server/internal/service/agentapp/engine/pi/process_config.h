@@ -27,7 +27,7 @@
 
 namespace pluvo::service::agentapp::engine::pi {
 
-using AgentConnections = std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>;
+using AgentConnections = std::map<std::string, modelplugins::pluginapi::AgentConnection>;
 
 // What the model connection service prepared in a pi home.
 struct RuntimeConfig {

@@ -13,7 +13,7 @@ namespace pluvo::service::agentapp::engine::weave {
 
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 struct FingerprintInput {
   std::string account;

@@ -30,7 +30,7 @@ inline constexpr std::string_view kContinuationSourceRefused =
 [[nodiscard]] Backend NewBackend(BackendConfig config);
 
 [[nodiscard]] pluvo::agent::EngineOptions WeaveRunOptions(
-    const ::pluvo::modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
+    const modelplugins::pluginapi::AgentSelection& selection, std::string_view reasoning,
     std::string_view permission);
 
 // (provider, model) of a weave checkpoint, two empty texts for another one.

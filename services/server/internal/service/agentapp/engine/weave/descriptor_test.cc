@@ -9,7 +9,7 @@
 namespace pluvo::service::agentapp::engine::weave {
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 BackendConfig ConfigOver(std::map<std::string, pluginapi::AgentConnection> connections) {
   return BackendConfig{

@@ -24,7 +24,7 @@ namespace pluvo::service::agentapp::engine::weave {
 
 namespace {
 
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 using pluvo::agent::EngineBinding;
 using pluvo::agent::Event;
 using pluvo::agent::MessageEvent;

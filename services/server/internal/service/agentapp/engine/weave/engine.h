@@ -35,7 +35,7 @@ inline constexpr std::string_view kStepLimitMessage =
 
 struct BackendConfig {
   // The account's current agent model connections.
-  std::function<Result<std::map<std::string, ::pluvo::modelplugins::pluginapi::AgentConnection>>(
+  std::function<Result<std::map<std::string, modelplugins::pluginapi::AgentConnection>>(
       const Context&)>
       connections;
   // Sends one model request through the signed-in account (the context carries the account

@@ -189,7 +189,7 @@ Result<std::string> ReadBoundedFile(const std::string& path, size_t limit) {
 Error AppendAttachments(const Context& ctx, Json& message,
                         const std::vector<pluvo::agent::Attachment>& attachments,
                         std::string_view session_dir,
-                        const ::pluvo::modelplugins::pluginapi::AgentModel& model) {
+                        const modelplugins::pluginapi::AgentModel& model) {
   for (const pluvo::agent::Attachment& attachment : attachments) {
     if (ctx.Done()) return ctx.Err();
     const std::string path = filepath::Clean(attachment.storage_key);

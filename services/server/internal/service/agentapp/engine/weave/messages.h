@@ -50,7 +50,7 @@ struct RetryableModelFailure {
 [[nodiscard]] Error AppendAttachments(const Context& ctx, Json& message,
                                       const std::vector<pluvo::agent::Attachment>& attachments,
                                       std::string_view session_dir,
-                                      const ::pluvo::modelplugins::pluginapi::AgentModel& model);
+                                      const modelplugins::pluginapi::AgentModel& model);
 
 [[nodiscard]] Result<std::string> ReadBoundedFile(const std::string& path, size_t limit);
 

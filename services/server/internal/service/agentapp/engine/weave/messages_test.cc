@@ -15,7 +15,7 @@ namespace pluvo::service::agentapp::engine::weave {
 namespace {
 
 using weavetest::Endpoint;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 pluvo::agent::Attachment FileAttachment(const std::string& path, const std::string& mime,
                                         const std::string& kind) {

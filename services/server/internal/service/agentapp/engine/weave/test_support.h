@@ -35,7 +35,7 @@ namespace pluvo::service::agentapp::engine::weave::weavetest {
 namespace endpoint = ::pluvo::testsupport::scripted;
 using endpoint::Answer;
 using endpoint::Endpoint;
-namespace pluginapi = ::pluvo::modelplugins::pluginapi;
+namespace pluginapi = modelplugins::pluginapi;
 
 inline std::string Event(const nlohmann::json& data) { return "data: " + data.dump() + "\n\n"; }
 
@@ -139,7 +139,7 @@ class MCPServer {
   std::string port_;
 };
 
-using ::pluvo::agent::agenttest::RecordingControl;
+using agent::agenttest::RecordingControl;
 
 // Answers approvals as the test scripts them.
 class Answers : public pluvo::agent::InteractionSource {
