@@ -568,9 +568,11 @@ def goal_line(name, a, b, goal, baseline="bare"):
     """One goal row: the served and bare medians with their p10–p90, and the ratio of each
     alternated pair, whose median the goal bounds."""
     ratios = [x / y for x, y in zip(a, b)]
-    met = "met" if statistics.median(ratios) <= goal else "MISSED"
-    print(f"{name} {figure(a)} | {baseline} {figure(b, digits=3)} |"
-          f" {figure(ratios, 'x', 1)} | goal <= {goal}x {met}")
+    line = f"{name} {figure(a)} | {baseline} {figure(b, digits=3)} | {figure(ratios, 'x', 1)}"
+    # A row without a bound states no goal.
+    if goal != float("inf"):
+        line += f" | goal <= {goal}x {'met' if statistics.median(ratios) <= goal else 'MISSED'}"
+    print(line)
 
 
 def stored_snapshot(workspace, project_id, doc_id):
