@@ -50,15 +50,15 @@ void RemoveFromSession(const ConfinedRoot& root, const std::string& session, Tim
 
 void RemoveInterruptedAgentWrites(const std::string& workspace_dir, const std::string& pi_home) {
   const Time cutoff = ProcessStartTime();
-  (void)RemoveInterruptedWritesIn(pi_home, cutoff, &IsPiHomeTempName);
-  (void)RemoveInterruptedWritesIn(filepath::Join(pi_home, models::kModelSnapshotsDirName), cutoff,
-                                  &IsAtomicWriteTempName);
-  (void)RemoveInterruptedWritesIn(
-      pi_home, cutoff,
-      [](std::string_view name) {
-        return IsMkstempName(name, service::agentskill::kMigrationTempPrefix);
-      },
-      TempEntryKind::kDirectories);
+  if (Result<ConfinedRoot> home = ConfinedRoot::Open(pi_home); home.ok()) {
+    RemoveFromPiHome(*home, ".", cutoff);
+    (void)RemoveInterruptedWritesBelow(
+        *home, ".", cutoff,
+        [](std::string_view name) {
+          return IsMkstempName(name, service::agentskill::kMigrationTempPrefix);
+        },
+        TempEntryKind::kDirectories);
+  }
 
   Result<ConfinedRoot> root = ConfinedRoot::Open(workspace_dir);
   if (!root.ok()) return;
