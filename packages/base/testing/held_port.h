@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,7 +59,42 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A loopback port that was free a moment ago; another process may take it before the caller.
-inline int FreePort() { return HeldPort().port(); }
+namespace internal {
+
+// The lowest port the kernel hands out for a bind to port 0 or an outgoing connection.
+inline int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 32768;
+}
+
+inline bool Binds(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace internal
+
+// A loopback port that was free a moment ago, for a server the test starts later. It lies
+// below the ephemeral range, so the many connections of tests running beside it cannot take
+// it in the meantime; only another test's pick of the same port, among thousands, could.
+inline int FreePort() {
+  constexpr int kLowest = 10000;
+  const int high = internal::EphemeralLow();
+  if (high - kLowest >= 1000) {
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<int> ports(kLowest, high - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = ports(pick);
+      if (internal::Binds(port)) return port;
+    }
+  }
+  return HeldPort().port();
+}
 
 }  // namespace pluvo::testsupport

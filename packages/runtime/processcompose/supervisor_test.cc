@@ -252,9 +252,12 @@ TEST_F(SupervisorTest, ReadinessRetriesUntilItsBudgetEnds) {
       };
       // The probe's clock moves only once the service listens, so its budget lasts.
       ASSERT_TRUE(Eventually([&] { return Listening(port); }, seconds(60)));
-      for (;;) {
+      // Each step wakes the probe once, and the service logs a request before it answers:
+      // a probe that reaches some other listener would otherwise be stepped until the budget.
+      for (int step = 0;; ++step) {
         ASSERT_TRUE(clock.AwaitWaiters(1));
         if (asked() >= 2) break;
+        ASSERT_LT(step, 10) << "the service logged no request the probe made";
         clock.Advance(milliseconds(500));
         elapsed += milliseconds(500);
       }

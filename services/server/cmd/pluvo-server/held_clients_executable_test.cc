@@ -8,6 +8,9 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +165,25 @@ std::string ListProjectsCall() {
   return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAccept: "
          "application/json, text/event-stream\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sets the soft limit on the processes of the user a running process runs as, below its hard
+// limit. Changing another user's process takes a capability the test may lack, so a child
+// that became that user does it, as the process itself could.
+bool LimitProcesses(pid_t pid, uid_t user, rlim_t soft, rlim_t hard) {
+  const pid_t helper = ::fork();
+  if (helper < 0) return false;
+  if (helper == 0) {
+    const rlimit value{soft, hard};
+    const bool ok = ::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                    ::syscall(SYS_setresgid, user, user, user) == 0 &&
+                    ::syscall(SYS_setresuid, user, user, user) == 0 &&
+                    ::prlimit(pid, RLIMIT_NPROC, &value, nullptr) == 0;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 bool HealthAnswers(int port) {
@@ -500,8 +522,12 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
       60s));
   EXPECT_TRUE(HealthAnswers(port));
 
-  // Clients that never read answers of several MiB need a thread each: past the limit the
-  // server refuses them with 503 and Retry-After, and lives.
+  // Clients that never read answers of several MiB, at a limit that leaves the server no
+  // thread beyond those it has: each is answered whole, or refused with 503 and Retry-After
+  // when it would need one more, and the server lives. The limit is taken from the server's
+  // own threads, so that it binds however many processors this machine has.
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(LimitProcesses(pid, user, StatusField(pid, "Threads"), 48));
   for (int i = 0; i < 60; ++i) {
     readers.push_back(std::make_unique<HeldClient>(port, 4096));
     ASSERT_TRUE(readers.back()->Send(ListProjectsCall()));
@@ -513,18 +539,33 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
         }
         return true;
       },
-      60s));
-  int refused = 0;
-  for (const auto& reader : readers) {
-    const std::string head = reader->Peek(4096);
-    if (head.rfind("HTTP/1.1 503 ", 0) == 0 &&
-        head.find("\r\nRetry-After: ") != std::string::npos) {
-      ++refused;
-    }
-  }
-  EXPECT_GT(refused, 0) << "no request met the limit";
+      60s))
+      << "a reader got no answer";
   EXPECT_TRUE(child.Alive()) << child.Stderr();
+  std::vector<std::string> answers(readers.size());
+  const bool read_all = Eventually(
+      [&] {
+        bool ended = true;
+        for (size_t i = 0; i < readers.size(); ++i) {
+          answers[i] += readers[i]->Arrived();
+          const bool refused = answers[i].rfind("HTTP/1.1 503 ", 0) == 0 &&
+                               answers[i].find("\r\n\r\n") != std::string::npos;
+          if (!refused && answers[i].find("\r\n0\r\n\r\n") == std::string::npos) ended = false;
+        }
+        return ended;
+      },
+      120s);
+  EXPECT_TRUE(read_all) << "an answer never ended";
+  for (const std::string& answer : answers) {
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    const bool whole = head.rfind("HTTP/1.1 200 ", 0) == 0 &&
+                       answer.find("\r\n0\r\n\r\n") != std::string::npos;
+    const bool refused = head.rfind("HTTP/1.1 503 ", 0) == 0 &&
+                         head.find("\r\nRetry-After: ") != std::string::npos;
+    EXPECT_TRUE(whole || refused) << answer.substr(0, 400);
+  }
   readers.clear();
+  ASSERT_TRUE(LimitProcesses(pid, user, 48, 48));
 
   // Sent whole at once, the bodies need handlers side by side: each is answered by its
   // route, or refused with 503 and Retry-After when no thread is left for it.
