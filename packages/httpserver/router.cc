@@ -273,6 +273,13 @@ Error Router::Err() const { return state_->err; }
 
 size_t Router::RouteCount() const { return state_->routes.size(); }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(state_->routes.size());
+  for (const internal::Route& route : state_->routes) out.emplace_back(route.method, route.pattern);
+  return out;
+}
+
 void Router::ServeHTTP(Request& req, ResponseWriter& w) const {
   const internal::RouterState& state = *state_;
   if (!state.serving.load(std::memory_order_relaxed)) state_->serving.store(true);

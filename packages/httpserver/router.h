@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "packages/base/error.h"
@@ -142,6 +143,9 @@ class Router {
   Error Err() const;
   // Number of registered method-and-pattern routes.
   size_t RouteCount() const;
+  // Every registered route as (method, pattern), in the order registered; an "any" route
+  // appears once per method.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   // Routes one request. The table must be complete before the first call.
   void ServeHTTP(Request& req, ResponseWriter& w) const;

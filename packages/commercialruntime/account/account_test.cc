@@ -755,13 +755,19 @@ TEST_F(AccountWebTest, TheBrowsersSessionIsReadThroughItsCookie) {
     std::string cookie, error;
   };
   for (const Case& c : std::vector<Case>{{"s=broken", "Quorvel Web 会话验证失败"},
-                                         {"s=other", "Quorvel Web 会话无效"},
-                                         {"s=expired", "Quorvel Web 会话无效"}}) {
+                                         {"s=other", "Quorvel Web 会话无效"}}) {
     EXPECT_EQ(svc_->GetSession(Browser(c.cookie)).error().Message(), c.error) << c.cookie;
   }
-  Result<std::optional<Session>> gone = svc_->GetSession(Browser("s=gone"));
-  PLUVO_ASSERT_OK(gone);
-  EXPECT_FALSE(gone->has_value());
+  // Refused, run out or too long to be a session: signed out, not a failure of the service.
+  const int asked = fake_.Count("GET /api/auth/get-session?disableCookieCache=true");
+  for (const std::string& cookie :
+       std::vector<std::string>{"s=gone", "s=expired", "s=" + std::string(64 << 10, 'x')}) {
+    Result<std::optional<Session>> out = svc_->GetSession(Browser(cookie));
+    PLUVO_ASSERT_OK(out);
+    EXPECT_FALSE(out->has_value()) << cookie.substr(0, 10);
+  }
+  EXPECT_EQ(fake_.Count("GET /api/auth/get-session?disableCookieCache=true"), asked + 2)
+      << "the long cookie is not sent on";
 }
 
 TEST_F(AccountWebTest, SignOutAndAccountReadsGoThroughTheBrowserSession) {
@@ -1010,7 +1016,10 @@ TEST_F(AccountWebTest, AKeptSessionEndsWhenTheSessionDoes) {
     std::lock_guard lock(mu);
     now = now.Add(2h);
   }
-  EXPECT_EQ((*made)->GetSession(browser).error().Message(), "Quorvel Web 会话无效");
+  // Past its end the session is gone: the browser is signed out.
+  Result<std::optional<Session>> ended = (*made)->GetSession(browser);
+  PLUVO_ASSERT_OK(ended);
+  EXPECT_FALSE(ended->has_value());
   EXPECT_EQ(fake_.Count("GET /api/auth/get-session"), 2);
 }
 
@@ -1074,7 +1083,9 @@ TEST_F(AccountWebTest, WorkARequestStartsCarriesTheSessionItVerifiedUntilItExpir
     now = now.Add(2h);
   }
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(svc.GetSession(run).error().Message(), "Quorvel Web 会话无效");
+    Result<std::optional<Session>> ended = svc.GetSession(run);
+    PLUVO_ASSERT_OK(ended);
+    EXPECT_FALSE(ended->has_value());
   }
   EXPECT_TRUE(Is(svc.ListBenefitSources(run).error(), ErrSignInExpired()));
   EXPECT_EQ(fake_.Count(lookup), 8);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr int64_t kWebSessionLimit = 1048576;
 constexpr int64_t kWebAccountLimit = 4194304;
+// Browsers keep a cookie to 4 KiB; a request's cookies together within this.
+constexpr size_t kMaxSessionCookieBytes = 16 * 1024;
 
 const ContextKey<WebRequest>& WebRequestKey() {
   static const ContextKey<WebRequest> key;
@@ -169,6 +171,9 @@ std::shared_ptr<WebSessionMemo> WebSessionMemo::Carry() {
 Result<std::optional<Session>> Service::WebSession(const Context& ctx) {
   const WebRequest* web = WebRequestFrom(ctx);
   if (web == nullptr || web->cookie.empty()) return std::optional<Session>();
+  // No session of the service comes in a cookie this long: the browser is not signed in,
+  // and the service is not asked about it.
+  if (web->cookie.size() > kMaxSessionCookieBytes) return std::optional<Session>();
   WebSessionMemo* memo = web->session.get();
   Time expires_at;
   if (memo == nullptr) return AskWebSession(ctx, &expires_at);
@@ -232,7 +237,9 @@ Result<json::Raw> Service::WebBenefitSources(const Context& ctx) {
 Result<std::optional<Session>> Service::AskWebSession(const Context& ctx, Time* expires_at) {
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          WebSend(ctx, "GET", "/api/auth/get-session?disableCookieCache=true", ""));
-  if (response.status == 401) return std::optional<Session>();
+  // The service refusing the browser's cookie (401, or another client error such as a
+  // header too large) leaves the browser signed out; only its own failures are failures.
+  if (response.status >= 400 && response.status < 500) return std::optional<Session>();
   if (response.status != 200) return Error("Quorvel Web 会话验证失败");
   if (static_cast<int64_t>(response.body.size()) > kWebSessionLimit) {
     return Error("Quorvel Web 会话响应无效");
@@ -244,9 +251,11 @@ Result<std::optional<Session>> Service::AskWebSession(const Context& ctx, Time* 
   }
   Result<Time> expires = ParseRFC3339(answer.session.expires_at);
   if (answer.user.id.empty() || answer.session.id.empty() ||
-      answer.session.user_id != answer.user.id || !expires.ok() || !(Now() < *expires)) {
+      answer.session.user_id != answer.user.id || !expires.ok()) {
     return Error("Quorvel Web 会话无效");
   }
+  // A session that has run out is no session: the browser signs in again.
+  if (!(Now() < *expires)) return std::optional<Session>();
   *expires_at = *expires;
   // The raw session id stays here; callers see only its digest.
   return std::optional<Session>(Session{.session_key = crypto::Sha256Hex(answer.session.id),

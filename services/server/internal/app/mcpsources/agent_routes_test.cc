@@ -19,6 +19,7 @@
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/agentroutes/api.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/agentapp/application_test_support.h"
 #include "services/server/internal/service/chat/service.h"
@@ -316,10 +317,10 @@ TEST_P(AgentRoutesTest, WithoutTheApplicationAgentCallsAreUnavailable) {
   EXPECT_EQ(Outcome(Call("POST", "/api/v1/agent/sessions")),
             std::pair(500, std::string("internal error")));
   EXPECT_EQ(Outcome(Call("POST", "/api/v1/agent/sessions/s1/messages", R"({"prompt":"写"})")),
-            std::pair(503, std::string("internal error")));
+            std::pair(503, std::string(http::response::kUnavailableMessage)));
   EXPECT_EQ(Outcome(Call("POST", "/api/v1/agent/sessions/s1/permission-requests/r1/decision",
                          R"({"optionId":"allow_once"})")),
-            std::pair(503, std::string("internal error")));
+            std::pair(503, std::string(http::response::kUnavailableMessage)));
 }
 
 TEST_P(AgentRoutesTest, EventStreamReplaysAfterTheLaterSequenceThenForwardsItsSessionLive) {

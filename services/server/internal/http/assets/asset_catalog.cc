@@ -125,6 +125,9 @@ void AssetCatalog::Selectable(Request& req, ResponseWriter& w) const {
 }
 
 void AssetCatalog::Entries(Request& req, ResponseWriter& w) const {
+  if (Error bad = request::RefuseControlBytesInPaths({{"root", req.Query("root")}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   Result<assetcatalog::QueryRequest> query = CatalogQuery(req);
   if (!query.ok()) return CatalogError(req, w, query.error());
   assetcatalog::EntriesRequest request{.query = std::move(*query),
@@ -231,6 +234,9 @@ void AssetCatalog::CopyToProject(Request& req, ResponseWriter& w) const {
 }
 
 void AssetCatalog::Folders(Request& req, ResponseWriter& w) const {
+  if (Error bad = request::RefuseControlBytesInPaths({{"root", req.Query("root")}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   assetcatalog::FolderQuery query{.visible_folder_id = req.Query("visibleFolderId"),
                                   .search = req.Query("q"),
                                   .parent_id = req.Query("parentId"),

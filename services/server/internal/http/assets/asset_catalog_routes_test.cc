@@ -359,17 +359,18 @@ TEST_P(AssetCatalogRoutesTest, CoverIsAnInlineJPEGCachedForAYear) {
 TEST_P(AssetCatalogRoutesTest, OlderRoutesRefuseAndBodiesAreCheckedFirst) {
   const std::string id = Imported("a.png", "png", "image/png", "op-a");
   const std::string asset = "/api/v1/asset-catalog/assets/" + id;
+  const std::string kReadOnly = domain::ErrAssetLibraryReadOnly.Message();
   struct Case {
     std::string method, path, body;
     int status;
     std::string message;
   } cases[] = {
       {"POST", asset + "/move", R"({"operationId":"m","expectedRevision":1,"folderId":""})", 503,
-       "internal error"},
+       kReadOnly},
       {"POST", asset + "/move", "[", 400, "invalid catalog data"},
-      {"POST", asset + "/relink", "", 503, "internal error"},
+      {"POST", asset + "/relink", "", 503, kReadOnly},
       {"POST", asset + "/copy-to-project",
-       R"({"projectId":"active-db","operationId":"op-c","role":"cover"})", 503, "internal error"},
+       R"({"projectId":"active-db","operationId":"op-c","role":"cover"})", 503, kReadOnly},
       {"POST", asset + "/copy-to-project", R"({"projectId":"active-db","operationId":""})", 400,
        "invalid catalog data"},
       {"DELETE", "/api/v1/asset-catalog/folders/folder-x", "", 400, "invalid catalog data"},
@@ -384,7 +385,7 @@ TEST_P(AssetCatalogRoutesTest, OlderRoutesRefuseAndBodiesAreCheckedFirst) {
       {"POST", "/api/v1/asset-catalog/use",
        R"({"projectId":"active-db","assetIds":[],)"
        R"("target":{"documentId":"d","sectionId":"s"}})",
-       503, "internal error"},
+       503, kReadOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
@@ -546,7 +547,7 @@ TEST_P(AssetCatalogRoutesTest, CapabilitiesFollowTheViewAndAMissingLibrary) {
               kLibraryUnavailableMessage);
   ExpectError(Call("GET", "/api/v1/asset-catalog/assets"), 404, "catalog record not found");
   ExpectError(Call("POST", "/api/v1/asset-catalog/folders", R"({"name":"x"})"), 503,
-              "internal error");
+              domain::ErrAssetLibraryReadOnly.Message());
   services_.asset_use = nullptr;
   Serve();
   ExpectError(Call("POST", "/api/v1/asset-catalog/use", "{}"), 503, kAssetUseUnavailableMessage);

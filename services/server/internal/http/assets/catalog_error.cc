@@ -19,7 +19,9 @@ const response::ErrorTable& CatalogErrors() {
         .message = kCatalogBusyMessage,
         .headers = {{"Cache-Control", "no-store"}, {"Retry-After", "1"}}}},
       {{domain::ErrLegacyProjectReadOnly, domain::ErrProjectWritesPending}, {.status = 403}},
-      {domain::ErrAssetLibraryReadOnly, {.status = 503}},
+      // The library's design refuses these writes: the client reads why, nothing is logged.
+      {domain::ErrAssetLibraryReadOnly,
+       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .quiet = true}},
       {domain::ErrInvalidCatalogData, {.status = 400}},
       {{domain::ErrCatalogRecordNotFound}, {.status = 404}},
       {IsNotExist, {.status = 404}},

@@ -15,6 +15,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/service/generation/tasks/catalog_services.h"
 
 namespace pluvo::http::assets {
@@ -41,7 +42,7 @@ TEST(CatalogErrorTest, EachFailureAnswersItsStatusAndText) {
       {Errorf("scope: %w", domain::ErrLegacyProjectReadOnly), 403,
        "scope: 旧项目为只读，仅支持查看、预览和导出"},
       {domain::ErrProjectWritesPending, 403, domain::ErrProjectWritesPending.Message()},
-      {Errorf("move: %w", domain::ErrAssetLibraryReadOnly), 503, "internal error"},
+      {Errorf("move: %w", domain::ErrAssetLibraryReadOnly), 503, "素材库当前为只读"},
       {Errorf("%w: folder", domain::ErrInvalidCatalogData), 400, "invalid catalog data: folder"},
       {domain::ErrCatalogRecordNotFound, 404, "catalog record not found"},
       {SysError("open", "/x/y", ENOENT), 404, SysError("open", "/x/y", ENOENT).Message()},
@@ -64,7 +65,9 @@ TEST(CatalogErrorTest, EachFailureAnswersItsStatusAndText) {
     EXPECT_FALSE(body.contains("reason")) << res->body;
     EXPECT_EQ(body["success"], false);
     const bool busy = c.message == kCatalogBusyMessage;
-    EXPECT_EQ(res->get_header_value("Retry-After"), busy ? "1" : "");
+    // Every 503 tells when to ask again; the busy catalog says so itself.
+    EXPECT_EQ(res->get_header_value("Retry-After"),
+              busy ? "1" : (c.status == 503 ? std::string(response::kUnavailableRetryAfter) : ""));
     EXPECT_EQ(res->get_header_value("Cache-Control"), busy ? "no-store" : "");
   }
 }

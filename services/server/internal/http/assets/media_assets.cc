@@ -9,6 +9,7 @@
 #include "packages/base/json_record.h"
 #include "packages/base/strings.h"
 #include "packages/base/url.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/storage_full.h"
 #include "services/server/internal/http/assets/multipart_form.h"
 #include "services/server/internal/http/request/decode.h"
@@ -191,13 +192,13 @@ void MediaAssets::HandleUpdateMediaAsset(Request& req, ResponseWriter& w) const 
 void MediaAssets::HandleDeleteMediaAsset(Request& req, ResponseWriter& w) const {
   std::optional<std::string> asset_id = MediaAssetIDParam(req, w);
   if (!asset_id) return;
-  // The library keeps its assets: the facade refuses, and the refusal is logged.
+  // The library keeps its assets: the facade refuses, and the client reads why, as the
+  // catalog's own writes answer it.
   Result<bool> deleted = media_->Delete(*asset_id);
-  if (!deleted.ok()) {
-    return response::Fail(req, w, 500, response::kInternalErrorMessage, deleted.error());
+  if (deleted.ok() || Is(deleted.error(), domain::ErrAssetLibraryReadOnly)) {
+    return response::Error(req, w, 503, domain::ErrAssetLibraryReadOnly.Message());
   }
-  response::Fail(req, w, 500, response::kInternalErrorMessage,
-                 Error("media asset deletion is not supported"));
+  response::Fail(req, w, 500, response::kInternalErrorMessage, deleted.error());
 }
 
 }  // namespace pluvo::http::assets

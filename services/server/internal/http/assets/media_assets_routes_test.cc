@@ -24,6 +24,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/upload_testing.h"
 #include "services/server/internal/http/routes/register.h"
@@ -450,7 +451,7 @@ TEST_P(MediaRoutesTest, RenamesDecodeStrictlyAndDeletesAreRefused) {
        {"/api/v1/media-assets/" + id, "/api/v1/projects/active-db/media-assets/" + id,
         "/api/v1/media-assets/" + std::string(32, 'f')}) {
     SCOPED_TRACE(path);
-    ExpectError(Envelope(client_->Delete(path)), 500, "internal error");
+    ExpectError(Envelope(client_->Delete(path)), 503, domain::ErrAssetLibraryReadOnly.Message());
   }
   json still = Envelope(client_->Get("/api/v1/projects/active-db/media-assets"));
   EXPECT_EQ(still["data"]["assets"].size(), 1u) << still.dump();

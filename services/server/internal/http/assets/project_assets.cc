@@ -64,7 +64,9 @@ bool NamesAnInputFault(const Error& err) {
 
 const response::ErrorTable& ProjectAssetErrors() {
   static const response::ErrorTable table({
-      {domain::ErrAssetLibraryReadOnly, {.status = 503}},
+      // The library's design refuses these writes: the client reads why, nothing is logged.
+      {domain::ErrAssetLibraryReadOnly,
+       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .quiet = true}},
       {NamesAnInputFault, {.status = 400}},
   });
   return table;

@@ -183,10 +183,10 @@ TEST_P(ProjectAssetRoutesTest, ChangesAreRefusedAndChangeNothing) {
   json update = Envelope(
       client_->Put(Path("/clip"), R"({"filename":"x.mp4","sortOrder":3})", "application/json"));
   EXPECT_EQ(update["status"], 503);
-  EXPECT_EQ(update["message"], "internal error");
+  EXPECT_EQ(update["message"], domain::ErrAssetLibraryReadOnly.Message());
   json removed = Envelope(client_->Delete(Path("/clip")));
   EXPECT_EQ(removed["status"], 503);
-  EXPECT_EQ(removed["message"], "internal error");
+  EXPECT_EQ(removed["message"], domain::ErrAssetLibraryReadOnly.Message());
   json list = Envelope(client_->Get(Path("")));
   EXPECT_EQ(list["data"]["assets"].size(), 4u);
   EXPECT_EQ(list["data"]["assets"][1]["filename"], "clip.mp4");

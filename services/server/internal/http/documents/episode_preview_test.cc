@@ -23,6 +23,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/documents/routes.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::documents {
@@ -227,7 +228,8 @@ TEST_F(EpisodePreviewTest, RefusalsBeforeRendering) {
   Serve(nullptr);
   httplib::Result unconfigured = Get("d");
   EXPECT_EQ(unconfigured->status, 503);
-  EXPECT_EQ(nlohmann::json::parse(unconfigured->body)["message"], "internal error");
+  EXPECT_EQ(nlohmann::json::parse(unconfigured->body)["message"],
+            std::string(response::kUnavailableMessage));
   EXPECT_EQ(streamer_->renders.load(), 0);
 }
 

@@ -19,6 +19,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/documents/jianying_draft_routes.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/draftexport/stores_testing.h"
 #include "services/server/internal/service/settings/errors.h"
@@ -152,7 +153,7 @@ TEST_F(JianyingDraftRouteTest, WithoutARootOrASettingStore) {
       "", service::settings::ErrAppSettingStoreUnavailable));
   auto [unavailable, answer] = Post("ep", "");
   EXPECT_EQ(unavailable, 503);
-  EXPECT_EQ(answer["message"], "internal error");
+  EXPECT_EQ(answer["message"], std::string(response::kUnavailableMessage));
   EXPECT_FALSE(std::filesystem::exists(root_));
 }
 

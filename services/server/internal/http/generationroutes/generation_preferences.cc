@@ -11,6 +11,7 @@
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
+#include "services/server/internal/service/generation/preferences/service.h"
 #include "services/server/internal/service/generation/scope/scope_ids.h"
 
 namespace pluvo::http::generationroutes {
@@ -27,12 +28,13 @@ Result<std::string> GenerationPreferenceService::PreferenceScopeForSession(
 
 namespace {
 
-// What the caller cannot see answers 404; any other failure stays internal (a read-only
-// project keeps its own answer there).
+// What the caller cannot see answers 404, a session id that names no scope 400; any other
+// failure stays internal (a read-only project keeps its own answer there).
 void AnswerPreferenceError(Request& req, ResponseWriter& w, const Error& err) {
   static const response::ErrorTable table({
       {[](const Error& e) { return dg::ErrorKindOf(e) == dg::kErrorKindNotFound; },
        {.status = 404}},
+      {service::generation::preferences::ErrInvalidScope(), {.status = 400}},
   });
   table.Answer(req, w, err);
 }

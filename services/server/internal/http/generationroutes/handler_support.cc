@@ -17,6 +17,10 @@ void AnswerClassified(httpserver::Request& req, httpserver::ResponseWriter& w, c
 }
 
 void AnswerInternal(httpserver::Request& req, httpserver::ResponseWriter& w, const Error& err) {
+  // Another write of the task came first: the caller reads it again.
+  if (Is(err, service::generation::tasks::ErrTaskChangedDuringPreparation())) {
+    return response::Error(req, w, 409, err.Message());
+  }
   response::Fail(req, w, 500, response::kInternalErrorMessage, err);
 }
 
@@ -24,6 +28,7 @@ void AnswerDeletion(httpserver::Request& req, httpserver::ResponseWriter& w, con
   static const response::ErrorTable table({
       {service::generation::tasks::ErrTaskStillActive(),
        {.status = 409, .message = std::string(kActiveTaskDeleteMessage)}},
+      {service::generation::tasks::ErrTaskChangedDuringPreparation(), {.status = 409}},
   });
   if (table.Matches(err)) return table.Answer(req, w, err);
   // Work still in flight is the caller's to wait for, with its own words.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "packages/base/strings.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/http/response/envelope.h"
 
 namespace pluvo::http::middleware {
@@ -13,13 +14,20 @@ httpserver::Middleware ProjectReadOnly(ProjectWriteCheck require_writable) {
                                             const httpserver::Next& next) {
         if (!check) return next();
         std::string project_id = req.Param("projectId");
-        if (project_id.empty()) return next();
+        // An id that is no project id at all is its handler's to refuse as invalid.
+        if (project_id.empty() || domain::CleanProjectID(project_id).empty()) return next();
         if (strings::HasSuffix(req.RoutePattern(), "-mcp")) return next();
         const std::string& method = req.Method();
-        if (method == "GET" || method == "HEAD" || method == "OPTIONS") return next();
-        if (pluvo::Error err = check(project_id)) {
-          return response::ErrorFromStatus(req, w, 403, err);
+        const bool reads = method == "GET" || method == "HEAD" || method == "OPTIONS";
+        pluvo::Error err = check(project_id);
+        // One answer for a project that does not exist, whatever the route below it: the
+        // handlers would each meet the missing registration in their own way.
+        if (err && err.Kind() == ErrorKind::kNotFound) {
+          return response::Error(req, w, 404, kProjectNotFoundMessage);
         }
+        // A read of a project that exists goes on, read-only or not; so does a read whose
+        // check failed for another cause, which its handler meets and answers itself.
+        if (err && !reads) return response::ErrorFromStatus(req, w, 403, err);
         next();
       };
 }

@@ -1,7 +1,9 @@
-// The project read-only guard of the API group: a write (any method but GET, HEAD and
-// OPTIONS) to a route with a projectId parameter runs the project write check first and
-// is refused with 403 and the check's own text when it fails. MCP endpoints (patterns
-// ending in "-mcp") and routes without the parameter pass.
+// The project read-only guard of the API group: a request to a route with a projectId
+// parameter runs the project write check first. A project the check does not find is
+// answered 404 kProjectNotFoundMessage, whatever the method; a write (any method but GET,
+// HEAD and OPTIONS) the check refuses for another cause is refused with 403 and the
+// check's own text. MCP endpoints (patterns ending in "-mcp") and routes without the
+// parameter pass.
 //
 //   api.Use(middleware::ProjectReadOnly(handlers.RequireProjectWritable));
 #pragma once
@@ -14,7 +16,11 @@
 
 namespace pluvo::http::middleware {
 
-// No error when the project may be written.
+// The answer to a project that does not exist.
+inline constexpr std::string_view kProjectNotFoundMessage = "项目不存在";
+
+// No error when the project may be written; an error of kind not-found when there is no
+// such project.
 using ProjectWriteCheck = std::function<pluvo::Error(std::string_view project_id)>;
 
 // Without a write check the guard lets everything through.

@@ -17,11 +17,13 @@ namespace {
 using httpserver::Request;
 using httpserver::ResponseWriter;
 
-// "legacy" is a read-only project, "fresh" a writable one, anything else is unknown.
+// "legacy" is a read-only project, "fresh" a writable one, "away" cannot be looked up,
+// anything else is unknown.
 pluvo::Error WriteCheck(std::string_view project_id) {
   if (project_id == "fresh") return pluvo::Error();
   if (project_id == "legacy") return domain::ErrLegacyProjectReadOnly;
-  return Errorf("record not found");
+  if (project_id == "away") return pluvo::Error("lookup failed");
+  return pluvo::Error("record not found", ErrorKind::kNotFound);
 }
 
 TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
@@ -57,8 +59,12 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
       {"DELETE", "/api/v1/projects/legacy", 403, "旧项目为只读，仅支持查看、预览和导出"},
       {"PATCH", "/api/v1/projects/legacy/generation/notifications/read", 403,
        "旧项目为只读，仅支持查看、预览和导出"},
-      // An unknown project is refused too, with the lookup's own text, not 404.
-      {"DELETE", "/api/v1/projects/ghost", 403, "record not found"},
+      // An unknown project answers 404 whatever the method; a lookup that failed refuses
+      // writes and leaves reads to their handler.
+      {"DELETE", "/api/v1/projects/ghost", 404, "项目不存在"},
+      {"GET", "/api/v1/projects/ghost/brief", 404, "项目不存在"},
+      {"PUT", "/api/v1/projects/away/brief", 403, "lookup failed"},
+      {"GET", "/api/v1/projects/away/brief", 200, ""},
       {"POST", "/api/v1/projects/import", 200, ""},
       {"POST", "/api/v1/internal/projects/legacy/agent/document-mcp", 200, ""},
       {"POST", "/api/v1/settings/runtime/projects/legacy/install", 200, ""},
@@ -71,10 +77,10 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
     auto res = client.send(request);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
-    if (c.status == 403) {
+    if (c.status != 200) {
       EXPECT_EQ(handled.load(), 0) << c.path;
-      EXPECT_EQ(res->body,
-                R"({"code":403,"message":")" + c.message + R"(","data":null,"success":false})");
+      EXPECT_EQ(res->body, R"({"code":)" + std::to_string(c.status) + R"(,"message":")" +
+                               c.message + R"(","data":null,"success":false})");
     } else {
       EXPECT_EQ(handled.load(), 1) << c.path;
     }

@@ -122,7 +122,7 @@ TEST_P(PromptPackRoutesTest, ProjectPackSettings) {
   EXPECT_EQ(get["status"], 200);
   EXPECT_EQ(get["data"], put["data"]);
 
-  EXPECT_EQ(Call("GET", "/api/v1/projects/nope/prompt-packs")["message"], "internal error");
+  EXPECT_EQ(Call("GET", "/api/v1/projects/nope/prompt-packs")["message"], "项目不存在");
 
   // The guard refuses a legacy project before the handler runs, with the bare error.
   MakeLegacyProject();

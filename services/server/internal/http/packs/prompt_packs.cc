@@ -16,6 +16,7 @@
 #include "services/server/internal/http/assets/multipart_form.h"
 #include "services/server/internal/http/packs/prompt_pack_records.h"
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/headers.h"
@@ -318,6 +319,9 @@ void PromptPacks::HandleImportPack(Request& req, ResponseWriter& w) const {
 void PromptPacks::HandleInstallPack(Request& req, ResponseWriter& w) const {
   std::optional<InstallPackRequest> body = PackBody<InstallPackRequest>(req, w);
   if (!body) return;
+  if (Error bad = request::RefuseControlBytesInPaths({{"path", body->path}})) {
+    return response::ErrorFromStatus(req, w, 400, bad);
+  }
   const promptpacks::PromptPackService* packs = ReadyPacks(req, w, packs_);
   if (!packs) return;
   ImportSlot slot(imports_.get());

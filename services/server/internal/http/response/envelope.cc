@@ -18,6 +18,11 @@ void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& en
   // An envelope of text, numbers and checked raw JSON always encodes.
   Result<std::string> body = json::MarshalChecked(envelope);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // Every refusal for something that is away tells the client when to ask again, unless
+  // its writer said so itself.
+  if (status == 503 && !w.Header().Has("Retry-After")) {
+    w.Header().Set("Retry-After", kUnavailableRetryAfter);
+  }
   w.WriteHeader(status);
   w.Write(body.ok() ? *body
                     : std::string(
@@ -150,6 +155,8 @@ void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                                  {"status", status},
                                  {"request_id", RequestID(req)},
                                  {"error", err}});
+  // A 503 tells the client to come back, so it says so rather than "internal error".
+  if (status == 503 && message == kInternalErrorMessage) message = kUnavailableMessage;
   ErrorWithReason(req, w, status, "", {}, message);
 }
 

@@ -36,9 +36,16 @@ inline constexpr std::string_view kInternalErrorMessage = "internal error";
 // The one answer (HTTP 507) of every route whose write found the server's disk full.
 inline constexpr std::string_view kStorageFullMessage =
     "服务器磁盘已满，请释放空间后重试 / The server's disk is full; free some space and try again";
+// The message of a 503 whose writer gave no other than "internal error": what is away is
+// the server's own part, and the client may try again.
+inline constexpr std::string_view kUnavailableMessage =
+    "服务暂时不可用，请稍后重试 / The service is unavailable for now; try again later";
 // The answer (HTTP 503) of a write that lost its race with other writers each time it ran.
 inline constexpr std::string_view kDatabaseBusyMessage =
     "数据库正忙，请重试 / The database is busy; please try again";
+
+// The Retry-After, in seconds, of a 503 whose writer set none.
+inline constexpr std::string_view kUnavailableRetryAfter = "2";
 
 struct Envelope {
   int code = 0;
@@ -83,7 +90,8 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w);
 inline constexpr size_t kMaxErrorMessageBytes = 2048;
 
 // The error envelope with this status as code; reason and params are left out when empty;
-// the message is bounded to kMaxErrorMessageBytes.
+// the message is bounded to kMaxErrorMessageBytes. A 503 carries Retry-After
+// (kUnavailableRetryAfter unless the caller set one).
 void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, const Params& params, std::string_view message);
 void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
@@ -100,7 +108,8 @@ bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
 bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter& w,
                            const pluvo::Error& err);
 // The two project-state errors answer 403 and 409 with their own text; anything else is
-// logged at error level as "request failed" and answered with status and message.
+// logged at error level as "request failed" and answered with status and message (a 503
+// "internal error" is answered kUnavailableMessage).
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err);
 // Below 500: the error's text (or the status's reason phrase); from 500: Fail with

@@ -140,9 +140,10 @@ TEST_F(EnvelopeTest, DatabaseFailuresAnswer503WhateverTheHandlerMeant) {
   };
   const Case cases[] = {
       {"unavailable", 500, Errorf("listing projects: %w", domain::ErrDatabaseUnavailable),
-       "database unavailable", "", true},
+       "database unavailable", std::string(kUnavailableRetryAfter), true},
       {"unavailable behind a client error", 400,
-       Errorf("reading: %w", domain::ErrDatabaseUnavailable), "database unavailable", "", true},
+       Errorf("reading: %w", domain::ErrDatabaseUnavailable), "database unavailable",
+       std::string(kUnavailableRetryAfter), true},
       {"lost every race", 500, Errorf("creating document: database is locked"),
        std::string(kDatabaseBusyMessage), "1", false},
   };

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "services/server/internal/http/middleware/cors.h"
 #include "services/server/internal/http/middleware/database_gate.h"
@@ -124,6 +125,12 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
     spa.Serve(req, w);
   });
   if (Error err = engine.Err()) return err;
+  // The whole table at debug level: what a request can reach, for whoever checks the routes.
+  const auto routes = engine.Routes();
+  for (const auto& [method, pattern] : routes) {
+    Log().Debug("route registered", {{"method", method}, {"path", pattern}});
+  }
+  Log().Debug("route table registered", {{"routes", routes.size()}});
   return engine;
 }
 

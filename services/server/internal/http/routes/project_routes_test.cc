@@ -251,7 +251,8 @@ TEST_P(ProjectRoutesTest, RenameTrashRestoreAndDeleteForGood) {
   EXPECT_EQ(Ids(Call("GET", "/api/v1/projects?status=all")), std::vector<std::string>{});
   // The guard finds no such project any more.
   json again = Call("POST", path + "/restore");
-  EXPECT_EQ(again["status"], 403) << again.dump();
+  EXPECT_EQ(again["status"], 404) << again.dump();
+  EXPECT_EQ(again["message"], "项目不存在") << again.dump();
 }
 
 TEST_P(ProjectRoutesTest, ConfigRoundTrip) {
@@ -359,10 +360,11 @@ TEST_P(ProjectRoutesTest, TransfersAnswerUnavailable) {
            {"POST", "/api/v1/projects/import", "{}"},
            {"POST", "/api/v1/projects/import", "garbage"},
            {"GET", "/api/v1/projects/" + id + "/export", ""},
-           {"GET", "/api/v1/projects/no-such-project/export", ""},
        }) {
     ExpectError(Call(method, path, body), 503, "文档只读期间暂不支持项目归档导入导出");
   }
+  // A project that does not exist is not found, below it as everywhere.
+  ExpectError(Call("GET", "/api/v1/projects/no-such-project/export"), 404, "项目不存在");
 }
 
 TEST_P(ProjectRoutesTest, AccountBoundRequestsStayInTheirAccount) {
@@ -421,8 +423,13 @@ TEST_P(ProjectRoutesTest, LegacyProjectIsReadOnly) {
   EXPECT_EQ(Row("legacy-one").name, "旧项目");
   EXPECT_EQ(Row("legacy-one").status, "active");
 
-  // A write naming an unregistered project is the guard's too: 403, not 404.
-  EXPECT_EQ(Call("POST", "/api/v1/projects/nobody/archive")["status"], 403);
+  // A request naming an unregistered project is the guard's too: not found, read or write.
+  for (const std::string method : {"POST", "GET"}) {
+    json nobody = Call(
+        method, "/api/v1/projects/nobody/" + std::string(method == "GET" ? "config" : "archive"));
+    EXPECT_EQ(nobody["status"], 404) << method << nobody.dump();
+    EXPECT_EQ(nobody["message"], "项目不存在") << method;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectRoutesTest, kEngines, EngineName);

@@ -13,6 +13,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/pi_account.h"
 #include "services/server/internal/http/settings/settings.h"
@@ -71,9 +72,10 @@ TEST_F(PiAccountRoutesTest, AnswersWithoutAPluginAndRefusesBadRequests) {
       {Read(client_->Post("/api/v1/settings/pi-account/login?forceBrowser=1")), 400,
        "forceBrowser must be true or false"},
       {Read(client_->Post("/api/v1/settings/pi-account/login?forceBrowser=true")), 503,
-       "internal error"},
+       std::string(response::kUnavailableMessage)},
       // Without its plug-in a sign-in is refused at once, without asking pi for a status.
-      {Read(client_->Post("/api/v1/settings/pi-account/login")), 503, "internal error"},
+      {Read(client_->Post("/api/v1/settings/pi-account/login")), 503,
+       std::string(response::kUnavailableMessage)},
       {Read(client_->Get("/api/v1/settings/pi-account/login/pi-login-0123456789abcdef")), 404,
        "Pi login attempt was not found"},
       {Read(client_->Delete("/api/v1/settings/pi-account/login/pi-login-0123456789abcdef")), 404,
@@ -122,7 +124,7 @@ TEST_F(PiAccountRoutesTest, APiThatNeverTellsItsStatusAnswersUnavailable) {
   std::ofstream(home_ + "/scenario.json") << R"({"status":"silent"})";
   auto begun = Read(client_->Post("/api/v1/settings/pi-account/login"));
   EXPECT_EQ(begun.first, 503) << begun.second;
-  EXPECT_EQ(begun.second["message"], "internal error") << begun.second;
+  EXPECT_EQ(begun.second["message"], std::string(response::kUnavailableMessage)) << begun.second;
   auto account = Read(client_->Get("/api/v1/settings/pi-account"));
   EXPECT_EQ(account.first, 503) << account.second;
 }

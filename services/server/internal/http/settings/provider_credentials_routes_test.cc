@@ -11,6 +11,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/service/credentials/errors.h"
@@ -139,7 +140,7 @@ TEST_F(ProviderCredentialRoutesTest, ServiceErrorsAnswerTheirStatus) {
       {"not found", Errorf("x: %w", service::credentials::ErrProviderNotFound), 404,
        "x: api key provider not found"},
       {"key required", service::credentials::ErrAPIKeyRequired, 400, "apiKey is required"},
-      {"closing", login::ErrClosing(), 503, "internal error"},
+      {"closing", login::ErrClosing(), 503, std::string(response::kUnavailableMessage)},
       {"no challenge", login::ErrChallengeRequired(), 400, "provider login challenge is required"},
       {"setup busy", service::settings::ErrGenerationSetupBusy, 409,
        "供应商仍有排队或未结束的任务，请完成后再修改配置"},

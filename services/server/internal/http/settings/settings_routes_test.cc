@@ -17,6 +17,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/credentials/errors.h"
@@ -241,7 +242,8 @@ TEST_F(SettingsRoutesTest, AbsentDependenciesAnswerUnavailable) {
        "runtime is unavailable: Runtime 未装配"},
       {Read(client_->Get("/api/v1/settings/ui-preferences")), 500,
        "could not read workspace preferences"},
-      {Read(client_->Get("/api/v1/settings/jianying-draft")), 503, "internal error"},
+      {Read(client_->Get("/api/v1/settings/jianying-draft")), 503,
+       std::string(response::kUnavailableMessage)},
       {Read(client_->Get("/api/v1/settings/model-platforms")), 200, "成功"},
   };
   for (const Case& c : cases) {
@@ -263,16 +265,17 @@ TEST(WriteSettingsError, AnswersTheFirstMatchingRow) {
       {Errorf("x: %w", st::ErrGenerationSetupNotFound), 404, "x: 供应商配置不存在或此版本未启用"},
       {st::ErrGenerationSetupInvalid, 400, "供应商配置无效，请检查填写内容"},
       {st::ErrGenerationSetupBusy, 409, "供应商仍有排队或未结束的任务，请完成后再修改配置"},
-      {st::ErrGenerationSetupUnavailable, 503, "internal error"},
+      {st::ErrGenerationSetupUnavailable, 503, std::string(response::kUnavailableMessage)},
       {service::credentials::ErrProviderNotFound, 404, "api key provider not found"},
       {service::credentials::ErrSignInOnly, 400, "该供应商需要登录，不能手动保存 API Key"},
       {Errorf("login: %w", Error("provider connections are closing or closed")), 503,
-       "internal error"},
+       std::string(response::kUnavailableMessage)},
       {Error("provider login challenge is required"), 400, "provider login challenge is required"},
       {Error("ComfyUI connection not found"), 404, "ComfyUI connection not found"},
       {Error("ComfyUI connection is invalid"), 400, "ComfyUI connection is invalid"},
       {Error("ComfyUI connection already exists"), 409, "ComfyUI connection already exists"},
-      {Errorf("load: %w", rm::kErrStoreUnavailable), 503, "internal error"},
+      {Errorf("load: %w", rm::kErrStoreUnavailable), 503,
+       std::string(response::kUnavailableMessage)},
       {Error("model connection settings are invalid"), 400,
        "model connection settings are invalid"},
       {Error("模型连接配置已更新，请重新加载后编辑"), 409, "模型连接配置已更新，请重新加载后编辑"},
@@ -285,11 +288,11 @@ TEST(WriteSettingsError, AnswersTheFirstMatchingRow) {
       {Error("Pi login input is invalid or no longer requested"), 400,
        "Pi login input is invalid or no longer requested"},
       {Error("Pi login attempt was not found"), 404, "Pi login attempt was not found"},
-      {Error("Pi account service is unavailable"), 503, "internal error"},
+      {Error("Pi account service is unavailable"), 503, std::string(response::kUnavailableMessage)},
       {Error("Pi MCP not found"), 404, "Pi MCP not found"},
       {Error("Pi MCP configuration conflicts with an existing server"), 409,
        "Pi MCP configuration conflicts with an existing server"},
-      {Error("Pi MCP is unavailable"), 503, "internal error"},
+      {Error("Pi MCP is unavailable"), 503, std::string(response::kUnavailableMessage)},
       {Errorf("%w: drafts root is not a directory: /f", st::ErrJianyingDraftSettingsInvalid), 400,
        "jianying draft settings are invalid: drafts root is not a directory: /f"},
       {Errorf("%w: 未知的本地生成项目", rm::access::kErrInvalid), 400,
@@ -316,7 +319,10 @@ TEST(WriteSettingsError, AnswersTheFirstMatchingRow) {
     Answer a = Read(client.Get("/err/" + std::to_string(i)));
     EXPECT_EQ(a.status, cases[i].status);
     EXPECT_EQ(a.body["message"], cases[i].message);
-    EXPECT_EQ(a.retry_after, cases[i].retry_after);
+    // A 503 whose row sets no Retry-After carries the default one.
+    EXPECT_EQ(a.retry_after, cases[i].retry_after.empty() && cases[i].status == 503
+                                 ? std::string(response::kUnavailableRetryAfter)
+                                 : cases[i].retry_after);
   }
 }
 

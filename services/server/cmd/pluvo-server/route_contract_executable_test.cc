@@ -1,0 +1,322 @@
+// Every route of the real executable answers what happened, in the desktop and the web
+// target: asked about things that do not exist, were deleted or removed, or with bodies a
+// client got wrong, a route answers a 4xx naming the cause, or 503 with Retry-After for a
+// dependency that is away, never another 5xx. The routes come from the server's own table
+// (its debug log lists it), so a route is covered the day it is added.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/status_matchers.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
+#include "services/server/cmd/pluvo-server/testing/route_contract.h"
+#include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/cmd/pluvo-server/testing/web_target.h"
+
+namespace pluvo::cmd::route_contract {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pluvo::cmd::testing::Ask;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::Kept;
+using pluvo::cmd::testing::Probe;
+using pluvo::cmd::testing::ProbeIDs;
+using pluvo::cmd::testing::ProbesOf;
+using pluvo::cmd::testing::RawAnswer;
+using pluvo::cmd::testing::RegisteredRoutes;
+using pluvo::cmd::testing::Route;
+
+constexpr char kCookie[] = "s=contract-cookie-51c2";
+
+// Routes a probe does not ask, each with why.
+const std::map<std::string, std::string>& Unasked() {
+  static const std::map<std::string, std::string> unasked = {
+      // Stops the process the test asks.
+      {"POST /api/v1/system/shutdown", "ends the server under test"},
+  };
+  return unasked;
+}
+
+// Answers of 5xx that are what the route promises, with why.
+struct Exception {
+  std::string route;  // "METHOD pattern"
+  int status;
+  std::string message;  // a text the answer holds
+  std::string why;
+};
+const std::vector<Exception>& Exceptions() {
+  static const std::vector<Exception> exceptions = {
+      {"", 503, "素材库当前为只读", "the asset library's read-only refusal is a 503 by its design"},
+      // The online business service of these routes is away in the test (its address answers
+      // nothing), and their design answers that 502.
+      {"GET /api/v1/announcements", 502, "公告暂时无法加载", "its service is away"},
+      {"GET /api/v1/announcements/latest", 502, "公告暂时无法加载", "its service is away"},
+      {"GET /api/v1/skill-marketplace/catalog", 502, "技能包操作暂未完成", "its service is away"},
+      {"POST /api/v1/skill-marketplace/installations", 502, "技能包操作暂未完成",
+       "its service is away"},
+      {"POST /api/v1/account/login", 502, "Quorvel 账号服务暂不可用", "its service is away"},
+      // The web target's stand-in of the business service speaks only its sign-in; the
+      // account routes answer its refusals 502, as their design gives for that service.
+      {"DELETE /api/v1/account/session", 502, "Quorvel 账号服务暂不可用", "the stand-in"},
+      {"GET /api/v1/account/benefit-sources", 502, "Quorvel 账号服务暂不可用", "the stand-in"},
+      {"GET /api/v1/account/commercial", 502, "Quorvel 账号服务暂不可用", "the stand-in"},
+      {"GET /api/v1/account/usage", 502, "Quorvel 账号服务暂不可用", "the stand-in"},
+      {"GET /api/v1/account/usage/tasks", 502, "Quorvel 账号服务暂不可用", "the stand-in"},
+  };
+  return exceptions;
+}
+
+bool Excepted(const Probe& probe, const RawAnswer& answer) {
+  for (const Exception& e : Exceptions()) {
+    if (!e.route.empty() && e.route != probe.method + " " + probe.pattern) continue;
+    if (answer.status == e.status && answer.start.find(e.message) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Describe(const Probe& probe, const RawAnswer& answer) {
+  std::string line = probe.method + " " + probe.path;
+  if (!probe.what.empty()) line += " (" + probe.what + ")";
+  if (!probe.body.empty()) line += " body " + probe.body;
+  line += " -> ";
+  if (answer.status == 0) return line + "no answer";
+  std::string start = answer.start;
+  const size_t body = start.find("\r\n\r\n");
+  std::string shown = start.substr(0, start.find("\r\n"));
+  if (body != std::string::npos) shown += " " + start.substr(body + 4, 300);
+  return line + shown;
+}
+
+// Asks every probe, a few at a time, and gives the failures' texts.
+std::vector<std::string> Walk(int port, const std::vector<Probe>& probes,
+                              const std::vector<std::string>& headers) {
+  std::vector<std::string> failures;
+  std::mutex mu;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 6; ++i) {
+    askers.emplace_back([&] {
+      for (size_t at = next.fetch_add(1); at < probes.size(); at = next.fetch_add(1)) {
+        const Probe& probe = probes[at];
+        // A head that takes longer than this is a request the route never answers.
+        const RawAnswer answer = Ask(port, probe, headers, 60s);
+        // Below a project that never was or is gone for good, every route answers as the
+        // project's own reads do.
+        const bool gone = (probe.what == "project unknown" || probe.what == "project removed") &&
+                          probe.pattern.rfind("/api/v1/projects/:projectId", 0) == 0;
+        if (gone && answer.status != 404) {
+          std::lock_guard lock(mu);
+          failures.push_back(Describe(probe, answer) + " (want 404)");
+          continue;
+        }
+        if (Kept(answer) || Excepted(probe, answer)) continue;
+        std::lock_guard lock(mu);
+        failures.push_back(Describe(probe, answer));
+      }
+    });
+  }
+  for (std::thread& asker : askers) asker.join();
+  std::sort(failures.begin(), failures.end());
+  return failures;
+}
+
+std::vector<Route> Askable(const std::vector<Route>& routes) {
+  std::vector<Route> out;
+  for (const Route& route : routes) {
+    if (Unasked().count(route.method + " " + route.pattern) == 0) out.push_back(route);
+  }
+  return out;
+}
+
+// The error records of a log written to the error stream, each with the lines below it.
+std::string ErrorRecords(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while ((at = log.find("  ERROR  ", at)) != std::string::npos) {
+    const size_t start = log.rfind('\n', at) + 1;
+    size_t end = start;
+    for (int lines = 0; lines < 4 && end != std::string::npos; ++lines) {
+      end = log.find('\n', end + 1);
+    }
+    out += log.substr(start, end == std::string::npos ? std::string::npos : end - start) + "\n";
+    at = end == std::string::npos ? log.size() : end;
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// A project created over the API, deleted to the trash when asked, then removed for good.
+std::string NewProject(int port, const std::string& name, const std::vector<std::string>& headers,
+                       bool trash, bool remove) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Headers sent;
+  for (const std::string& header : headers) {
+    sent.emplace(header.substr(0, header.find(':')), header.substr(header.find(':') + 2));
+  }
+  httplib::Result created =
+      client.Post("/api/v1/projects", sent, json{{"name", name}}.dump(), "application/json");
+  if (!created || created->status != 200) {
+    ADD_FAILURE() << "create " << name << ": " << (created ? created->body : "no answer");
+    return "";
+  }
+  const std::string id = json::parse(created->body)["data"].value("id", "");
+  if (trash) {
+    httplib::Result trashed = client.Delete("/api/v1/projects/" + id, sent);
+    EXPECT_TRUE(trashed && trashed->status == 200) << (trashed ? trashed->body : "no answer");
+  }
+  if (remove) {
+    httplib::Result removed = client.Delete("/api/v1/projects/" + id + "/permanent", sent);
+    EXPECT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
+  }
+  return id;
+}
+
+ProbeIDs ProjectIDs(int port, const std::vector<std::string>& headers) {
+  ProbeIDs ids;
+  ids.projects = {{"unknown", "project-00000000deadbeef"},
+                  {"deleted", NewProject(port, "删除的", headers, true, false)},
+                  {"removed", NewProject(port, "移除的", headers, true, true)}};
+  ids.live_project = NewProject(port, "在用的", headers, false, false);
+  return ids;
+}
+
+bool Healthy(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(10, 0);
+  httplib::Result res = client.Get("/api/v1/health");
+  return res && res->status == 200;
+}
+
+// The route table the child's debug log lists, once it listed it whole.
+std::vector<Route> TableOf(Child& child) {
+  std::optional<std::string> log = child.WaitForStderr("route table registered", 60s);
+  if (!log) {
+    ADD_FAILURE() << "the debug log lists no route table:\n" << child.Stderr();
+    return {};
+  }
+  // The count's line may still be on its way.
+  std::string text;
+  for (int tries = 0; tries < 600 && pluvo::cmd::testing::RouteTableSize(text) < 0; ++tries) {
+    text = child.Stderr();
+    if (pluvo::cmd::testing::RouteTableSize(text) < 0) std::this_thread::sleep_for(100ms);
+  }
+  std::vector<Route> routes = RegisteredRoutes(text);
+  EXPECT_EQ(static_cast<int>(routes.size()), pluvo::cmd::testing::RouteTableSize(text));
+  EXPECT_GT(routes.size(), 100u);
+  return routes;
+}
+
+class RouteContractTest : public pluvo::cmd::testing::ServeTest {};
+
+TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
+  Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = TableOf(child);
+  const ProbeIDs ids = ProjectIDs(port, {});
+  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), {});
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
+                                << Joined(failures) << "the server's error records:\n"
+                                << ErrorRecords(child.Stderr());
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+  EXPECT_TRUE(Healthy(port));
+}
+
+class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
+ protected:
+  void SetUp() override {
+    WebTargetTest::SetUp();
+    PLUVO_POSTGRES_TEST_SETUP(pg_);
+    pluvo::commercialruntime::account::testing::ServeBrowserSessions(business_,
+                                                                     {{kCookie, "user-contract"}});
+    StartStandIns("pluvo-route-contract");
+  }
+  std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
+};
+
+TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url(),
+                      "QUORVEL_LOG_LEVEL=debug"}));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = TableOf(child);
+  const std::vector<std::string> headers = {std::string("Cookie: ") + kCookie};
+  const ProbeIDs ids = ProjectIDs(port, headers);
+  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), headers);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
+                                << Joined(failures) << "the server's error records:\n"
+                                << ErrorRecords(child.Stderr());
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+  EXPECT_TRUE(Healthy(port));
+}
+
+// A browser whose session ran out, or whose cookie is too long to be a session, is signed
+// out (401), not told that the account service is away.
+class WebSignedOutTest : public pluvo::cmd::testing::WebTargetTest {
+ protected:
+  void SetUp() override {
+    WebTargetTest::SetUp();
+    PLUVO_POSTGRES_TEST_SETUP(pg_);
+    business_.server().Get("/api/auth/get-session", [](const httplib::Request& req,
+                                                       httplib::Response& res) {
+      const std::string cookie = req.get_header_value("Cookie");
+      if (cookie == kCookie) {
+        res.set_content(pluvo::commercialruntime::testing::BrowserSessionRecord(Time::Now()).dump(),
+                        "application/json");
+        return;
+      }
+      if (cookie == "s=ran-out") {
+        // Its hour ended an hour ago.
+        res.set_content(pluvo::commercialruntime::testing::BrowserSessionRecord(
+                            Time::Now().Add(-std::chrono::hours(2)))
+                            .dump(),
+                        "application/json");
+        return;
+      }
+      res.status = cookie.size() > 8192 ? 431 : 401;
+    });
+    StartStandIns("pluvo-signed-out");
+  }
+  std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
+};
+
+TEST_F(WebSignedOutTest, ASessionThatRanOutOrAnOverlongCookieAnswers401) {
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url()}));
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0) << child.Stderr();
+  const std::string long_cookie = "s=" + std::string(64 << 10, 'c');
+  for (const std::string& cookie : {std::string("s=ran-out"), long_cookie}) {
+    SCOPED_TRACE(cookie.substr(0, 12));
+    pluvo::cmd::testing::WebAnswer answer = Call("GET", "/api/v1/projects", cookie.c_str());
+    EXPECT_EQ(answer.status, 401) << answer.raw;
+    EXPECT_EQ(answer.body.value("message", ""), "请先登录 Quorvel 账号") << answer.raw;
+  }
+  EXPECT_EQ(Call("GET", "/api/v1/projects", kCookie).status, 200);
+}
+
+}  // namespace
+}  // namespace pluvo::cmd::route_contract

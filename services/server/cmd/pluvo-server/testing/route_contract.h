@@ -1,0 +1,180 @@
+// The route contract of the real executable: every route it registered, as its debug log
+// lists them, asked with the requests a client gets wrong or the world makes odd (unknown,
+// deleted and removed ids, missing or mistyped fields, broken bodies), must answer what
+// happened: a 4xx, or a 503 with Retry-After for a dependency that is away, never another
+// 5xx.
+//
+//   child.WaitForStderr("route table registered", 30s);
+//   std::vector<Route> routes = RegisteredRoutes(child.Stderr());
+//   for (const Probe& probe : ProbesOf(routes, ids)) {
+//     RawAnswer answer = Ask(port, probe, headers);
+//     if (!Kept(answer)) ADD_FAILURE() << Describe(probe, answer);
+//   }
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace pluvo::cmd::testing {
+
+struct Route {
+  std::string method;
+  std::string pattern;
+};
+
+// The count the "route table registered" line of a debug log gives; -1 before that line.
+inline int RouteTableSize(const std::string& log) {
+  static const std::regex line("route table registered\\s+routes=([0-9]+)");
+  std::smatch match;
+  return std::regex_search(log, match, line) ? std::stoi(match[1]) : -1;
+}
+
+// The routes of the "route registered" lines of a debug log written to the error stream.
+inline std::vector<Route> RegisteredRoutes(const std::string& log) {
+  std::vector<Route> out;
+  static const std::regex line("route registered\\s+method=(\\S+)\\s+path=(\\S+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it) {
+    out.push_back({(*it)[1].str(), (*it)[2].str()});
+  }
+  return out;
+}
+
+// The ids a probe puts into a route's parameters.
+struct ProbeIDs {
+  // Project ids, each with the name of what it stands for ("unknown", "deleted", ...).
+  std::vector<std::pair<std::string, std::string>> projects;
+  // A project that exists, for the routes below it whose other parameters are unknown.
+  std::string live_project;
+};
+
+struct Probe {
+  std::string method;
+  std::string pattern;
+  std::string path;
+  std::string body;  // empty: none
+  std::string what;  // what the probe tries, for the failure's text
+};
+
+// The requests of one route: its parameters unknown (and, below a project, the project
+// unknown, deleted or removed, or live with the rest unknown), each without a body and, for
+// the methods that take one, with an empty object, a list, a text and broken JSON.
+inline std::vector<Probe> ProbesOf(const std::vector<Route>& routes, const ProbeIDs& ids) {
+  std::vector<Probe> out;
+  for (const Route& route : routes) {
+    std::vector<std::pair<std::string, std::string>> project_choices = ids.projects;
+    const bool has_project = route.pattern.find("/:projectId") != std::string::npos;
+    // The live project itself is left as it is: only what lies below it goes unknown.
+    const size_t parameters =
+        static_cast<size_t>(std::count(route.pattern.begin(), route.pattern.end(), ':') +
+                            std::count(route.pattern.begin(), route.pattern.end(), '*'));
+    if (!ids.live_project.empty() && (parameters > 1 || route.method == "GET")) {
+      project_choices.push_back({"live", ids.live_project});
+    }
+    if (!has_project) project_choices = {{"", ""}};
+    for (const auto& [project_what, project_id] : project_choices) {
+      std::string path;
+      size_t start = 0;
+      while (start < route.pattern.size()) {
+        size_t slash = route.pattern.find('/', start + 1);
+        if (slash == std::string::npos) slash = route.pattern.size();
+        const std::string segment = route.pattern.substr(start, slash - start);
+        if (segment == "/:projectId") {
+          path += "/" + project_id;
+        } else if (segment.rfind("/:", 0) == 0) {
+          path += "/unknown-" + segment.substr(2) + "-0000";
+        } else if (segment.rfind("/*", 0) == 0) {
+          path += "/unknown/" + segment.substr(2) + ".bin";
+        } else {
+          path += segment;
+        }
+        start = slash;
+      }
+      const std::string what = project_what.empty() ? "" : "project " + project_what;
+      out.push_back({route.method, route.pattern, path, "", what});
+      if (route.method == "POST" || route.method == "PUT" || route.method == "PATCH") {
+        for (const char* body : {"{}", "[1]", "\"text\"", "{\"a\":", "{\"name\":12,\"id\":[]}"}) {
+          out.push_back({route.method, route.pattern, path, body, what});
+        }
+      }
+    }
+  }
+  return out;
+}
+
+struct RawAnswer {
+  int status = 0;     // 0: no answer
+  std::string head;   // the status line and headers
+  std::string start;  // the answer's first bytes, head included, for a failure's text
+};
+
+// Sends one request on a connection of its own and reads the answer's head only, so that an
+// event stream answers as a finite request does.
+inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string>& headers,
+                     std::chrono::milliseconds patience) {
+  RawAnswer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = probe.method + " " + probe.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::string& header : headers) request += header + "\r\n";
+  if (!probe.body.empty()) {
+    request +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(probe.body.size()) +
+        "\r\n";
+  } else if (probe.method == "POST" || probe.method == "PUT" || probe.method == "PATCH") {
+    request += "Content-Length: 0\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + probe.body;
+  for (std::string_view rest = request; !rest.empty();) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos || got.rfind("HTTP/1.1 ", 0) != 0) return answer;
+  answer.head = got.substr(0, end + 2);
+  answer.start = got.substr(0, 800);
+  answer.status = std::atoi(got.c_str() + 9);
+  return answer;
+}
+
+// A 4xx or a success, or a 503 that says when to try again and names what is away.
+inline bool Kept(const RawAnswer& answer) {
+  if (answer.status == 0) return false;
+  if (answer.status < 500) return true;
+  return answer.status == 503 && answer.head.find("\r\nRetry-After: ") != std::string::npos &&
+         answer.start.find("\"message\":\"internal error\"") == std::string::npos;
+}
+
+}  // namespace pluvo::cmd::testing
