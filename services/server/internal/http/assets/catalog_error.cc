@@ -29,6 +29,10 @@ const response::ErrorTable& CatalogErrors() {
         service::generation::tasks::ErrAssetRequiresLocalMaterialization()},
        {.status = 409}},
       {ErrCanceled(), {.status = 408}},
+      // The object store or another service the library writes through is out of reach: the
+      // client sends the same operation again later.
+      {[](const Error& err) { return err.Kind() == ErrorKind::kUnavailable && ErrnoOf(err) == 0; },
+       {.status = 503, .message = std::string(kCatalogStorageUnavailableMessage)}},
   });
   return table;
 }

@@ -14,6 +14,10 @@ namespace pluvo::http::assets {
 
 // The message of a busy catalog lock; the answer asks the client to retry in a second.
 inline constexpr char kCatalogBusyMessage[] = "asset catalog temporarily unavailable";
+// A write whose storage (the object store of a hosted deployment) is out of reach.
+inline constexpr char kCatalogStorageUnavailableMessage[] =
+    "素材存储暂时无法访问，请稍后用同一操作重试 / The asset storage is out of reach; send the "
+    "same operation again later";
 
 // Asset in use 409, metadata busy 503 (retry after a second, never cached), project not
 // writable 403, library read-only 503 "internal error", invalid data 400, not found or a

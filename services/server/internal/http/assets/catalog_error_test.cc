@@ -10,6 +10,7 @@
 #include <string>
 
 #include "packages/base/context.h"
+#include "packages/base/http_client.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
@@ -51,6 +52,9 @@ TEST(CatalogErrorTest, EachFailureAnswersItsStatusAndText) {
       {service::generation::tasks::ErrAssetRequiresLocalMaterialization(), 409,
        "asset requires local materialization"},
       {Errorf("upload: %w", ErrCanceled()), 408, "upload: context canceled"},
+      // The bucket away: the client sends the same operation again later.
+      {Errorf("put object: %w", httpclient::ErrUnavailable()), 503,
+       kCatalogStorageUnavailableMessage},
       {Error("disk on fire"), 500, "internal error"},
   };
   for (const auto& c : cases) {
