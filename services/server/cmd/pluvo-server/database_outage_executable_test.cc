@@ -168,6 +168,7 @@ TEST_F(DatabaseOutageTest, AnOutageAnswers503UntilTheDatabaseIsBackWithNothingLo
     WebAnswer answer = Call(r.method, r.path, kCookie, r.body);
     EXPECT_EQ(answer.status, 503) << answer.raw;
     EXPECT_EQ(answer.body["message"], "database unavailable") << answer.raw;
+    EXPECT_FALSE(answer.retry_after.empty()) << "a 503 says when to ask again";
   }
   const json down = Health(port_);
   EXPECT_TRUE(NotReady(down)) << down.dump();

@@ -304,11 +304,15 @@ TEST_F(ServeTest, PathsWithControlBytesAreRefusedNamingTheField) {
        "draftsRoot"},
       {"POST", "/api/v1/projects/" + project_id + "/workspace/episodes/doc-1/jianying-draft",
        R"({"draftName":"第一集","draftsRoot":"/drafts\u0000x"})", "draftsRoot"},
+      {"POST", "/api/v1/packs/install", R"({"path":"/tmp\u0000/etc"})", "path"},
+      {"GET", "/api/v1/asset-catalog/entries?root=lib%01x", "", "root"},
+      {"GET", "/api/v1/asset-catalog/folders?root=lib%0Ax", "", "root"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
-    httplib::Result res = c.method == "PUT" ? api.Put(c.path, c.body, "application/json")
-                                            : api.Post(c.path, c.body, "application/json");
+    httplib::Result res = c.method == "PUT"   ? api.Put(c.path, c.body, "application/json")
+                          : c.method == "GET" ? api.Get(c.path)
+                                              : api.Post(c.path, c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_NE(res->body.find("path field \\\"" + c.field + "\\\" holds a control character"),

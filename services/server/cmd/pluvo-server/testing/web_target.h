@@ -74,6 +74,7 @@ struct WebAnswer {
   int status = 0;
   nlohmann::json body;
   std::string raw;
+  std::string retry_after;  // the header, when the answer carries one
 };
 
 class WebTargetTest : public ServeTest {
@@ -133,7 +134,8 @@ class WebTargetTest : public ServeTest {
                               ? client.Patch(path, headers, text, "application/json")
                               : client.Post(path, headers, text, "application/json");
     if (!res) return {};
-    return {res->status, nlohmann::json::parse(res->body, nullptr, false), res->body};
+    return {res->status, nlohmann::json::parse(res->body, nullptr, false), res->body,
+            res->get_header_value("Retry-After")};
   }
 
   // The bytes a browser gets from a content route on port: the answer's own, or those of the
