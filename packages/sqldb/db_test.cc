@@ -419,7 +419,8 @@ TEST_F(DBTest, ContextEndsLongStatementsAndIsCheckedFirst) {
   auto start = Clock::now();
   auto r = db_->Get<int64_t>(timed, kLong);
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error().Message();
-  EXPECT_LT(Clock::now() - start, 5s);
+  // The count runs for minutes when nothing interrupts it.
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_EQ(Count(*db_), 0) << "the connection works after an interrupt";
 
   auto [ended, cancel_ended] = WithCancel(ctx_);

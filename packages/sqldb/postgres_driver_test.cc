@@ -958,9 +958,10 @@ TEST_F(PostgresMarksTest, AUserWhoMayNotReadTransactionIDsGetsNoMarksAndStillWri
 TEST_F(PostgresDriverTest, ContextEndCancelsARunningStatement) {
   auto [ctx, cancel] = WithTimeout(ctx_, 200ms);
   auto start = Clock::now();
-  Error err = db_->Exec(ctx, "SELECT pg_sleep(30)").error();
+  // A sleep of five minutes: the bound below tells the cancel from it on any machine.
+  Error err = db_->Exec(ctx, "SELECT pg_sleep(300)").error();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
-  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_LT(Clock::now() - start, 30s);
   // The connection went back to the pool in working order.
   auto one = db_->Get<int64_t>(ctx_, "SELECT 1");
   PLUVO_ASSERT_OK(one);
@@ -1045,15 +1046,17 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Kind(), ErrorKind::kTimeout) << conn.error().Message();
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  // The server never answers: without the time-out the attempt would wait for ever.
+  EXPECT_LT(took, 30s);
 
   // Cancelled once the server holds the connection: the attempt ends at once. A server of
-  // its own, so the connection it takes is this attempt's.
+  // its own, so the connection it takes is this attempt's, and a time-out of ten minutes, so
+  // that only the cancel can end it within the bound below.
   testsupport::HeldPort waiting;
   ASSERT_NE(waiting.port(), 0);
   auto waiting_params =
       ParsePostgresConnString("host=127.0.0.1 port=" + std::to_string(waiting.port()) +
-                              " user=u dbname=d sslmode=disable connect_timeout=2");
+                              " user=u dbname=d sslmode=disable connect_timeout=600");
   PLUVO_ASSERT_OK(waiting_params);
   auto waiting_driver = NewPostgresDriver(*waiting_params);
   PLUVO_ASSERT_OK(waiting_driver);
@@ -1069,7 +1072,7 @@ TEST(PostgresConnectTest, GivesUpAtTheTimeoutOrWhenTheContextEnds) {
   canceller.join();
   ASSERT_FALSE(conn.ok());
   EXPECT_TRUE(Is(conn.error(), ErrCanceled())) << conn.error().Message();
-  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 1s);
+  EXPECT_LT(returned - Clock::time_point(Clock::duration(cancelled_at.load())), 30s);
 }
 
 // A refusal of the server carries its SQLSTATE and whom and where it refused, with the

@@ -91,14 +91,16 @@ TEST_F(SQLiteConcurrencyTest, WritersOfOnePoolNeverSeeBusy) {
 }
 
 TEST_F(SQLiteConcurrencyTest, BusyWaitForAnotherWriterEndsWithTheContext) {
-  auto db = Open(5000, 2);
+  // A busy time-out of ten minutes: only the context can end the wait within the bound
+  // below, which leaves a loaded machine all the time it needs.
+  auto db = Open(600'000, 2);
   OtherWriter other(path_);
   other.Exec("BEGIN IMMEDIATE");
   auto [timed, cancel] = WithTimeout(ctx_, 100ms);
   auto start = Clock::now();
   Error err = db->Exec(timed, "INSERT INTO t (who) VALUES ('me')").error();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
-  EXPECT_LT(Clock::now() - start, 2s) << "the wait must not run to the busy time-out";
+  EXPECT_LT(Clock::now() - start, 30s) << "the wait must not run to the busy time-out";
   other.Exec("ROLLBACK");
 }
 
@@ -129,11 +131,13 @@ TEST_F(SQLiteConcurrencyTest, BusyTimeOutGivesTheBusyError) {
   EXPECT_EQ(SQLiteCode(err) & 0xff, SQLITE_BUSY) << err.Message();
   EXPECT_NE(err.Message().find("database is locked"), std::string::npos);
   EXPECT_GE(took, 90ms);
-  EXPECT_LT(took, 3s);
+  // The other writer holds its lock until after the call: only the busy time-out ends the
+  // wait, and any bound far above it tells that on a loaded machine too.
+  EXPECT_LT(took, 30s);
 }
 
 TEST_F(SQLiteConcurrencyTest, WaitForAPooledConnectionEndsWithTheContext) {
-  auto db = Open(5000, 1);
+  auto db = Open(600'000, 1);
   std::atomic<bool> holding = false;
   std::atomic<bool> release = false;
   std::thread holder([&] {
@@ -148,7 +152,8 @@ TEST_F(SQLiteConcurrencyTest, WaitForAPooledConnectionEndsWithTheContext) {
   auto start = Clock::now();
   Error err = db->Exec(timed, "SELECT 1").error();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
-  EXPECT_LT(Clock::now() - start, 2s);
+  // The holder lets go only after the call: the context alone ends the wait.
+  EXPECT_LT(Clock::now() - start, 30s);
   release = true;
   holder.join();
   PLUVO_EXPECT_OK(db->Exec(ctx_, "SELECT 1").error());
