@@ -50,13 +50,23 @@ bool Answered(RawClient& client, milliseconds timeout) {
          answer.find("\r\n\r\nok") != std::string::npos;
 }
 
-TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) {
+// How long health may take beside a crowd. A server that left health waiting behind the
+// crowd would hold it until a time-out or a rate floor closed a place; the tests below set
+// those to kNeverInTheTest (or keep defaults of minutes), so that a loaded machine stays far
+// inside this bound and a blocked health request far outside it.
+constexpr auto kPrompt = std::chrono::seconds(30);
+constexpr auto kNeverInTheTest = std::chrono::minutes(10);
+
+TEST(ConnectionLimitsTest, HealthAnswersPromptlyBehindSilentAndIdleCrowds) {
   constexpr int kSilent = 1100;
   constexpr int kIdle = 1030;
   RaiseOpenFileLimit(16384);
   // Fewer places than the crowd: new ones take the places of idle ones.
   ServerOptions options;
   options.max_connections = 1024;
+  options.header_timeout = kNeverInTheTest;
+  options.idle_timeout = kNeverInTheTest;
+  options.head_rate_period = kNeverInTheTest;
   TestServer server(Ok(), options);
   std::vector<std::unique_ptr<RawClient>> crowd;
   crowd.reserve(kSilent + kIdle);
@@ -78,8 +88,8 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondBehindSilentAndIdleCrowds) 
   auto start = Clock::now();
   RawClient health(server.port());
   ASSERT_TRUE(health.Send(kHealth));
-  EXPECT_TRUE(Answered(health, milliseconds(1000)));
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(Answered(health, kPrompt));
+  EXPECT_LT(Clock::now() - start, kPrompt);
 }
 
 // Reads the whole body; answers its size, or 503 / 400 with the error.
@@ -95,11 +105,14 @@ Handler ReadsBody() {
   };
 }
 
-TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
+TEST(ConnectionLimitsTest, HealthAnswersPromptlyWhileSlowBodiesArrive) {
   // More slow bodies than workers, each far past what used to be read ahead.
   constexpr int kSlow = 300;
   RaiseOpenFileLimit(4096);
-  TestServer server(ReadsBody());
+  ServerOptions options;
+  options.read_timeout = kNeverInTheTest;
+  options.body_rate_period = kNeverInTheTest;
+  TestServer server(ReadsBody(), options);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.push_back(std::make_unique<RawClient>(server.port()));
@@ -112,8 +125,8 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileSlowBodiesArrive) {
     auto start = Clock::now();
     RawClient health(server.port());
     ASSERT_TRUE(health.Send(kHealth));
-    EXPECT_EQ(health.ReadUntil("\r\n\r\n0", milliseconds(1000)).substr(0, 15), "HTTP/1.1 200 OK");
-    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+    EXPECT_EQ(health.ReadUntil("\r\n\r\n0", kPrompt).substr(0, 15), "HTTP/1.1 200 OK");
+    EXPECT_LT(Clock::now() - start, kPrompt) << "round " << round;
   }
   // Waiting bodies hold no worker thread.
   EXPECT_LT(testing::ProcessThreads(), 64u);
@@ -187,6 +200,8 @@ TEST(ConnectionLimitsTest, HandlersWaitingForSlowBodiesLeaveThePoolToOthers) {
   constexpr size_t kBody = kFirst + 1024;
   ServerOptions options;
   options.max_workers = 4;
+  options.read_timeout = kNeverInTheTest;
+  options.body_rate_period = kNeverInTheTest;
   std::atomic<int> reading{0};
   TestServer server(
       [&](Request& req, ResponseWriter& w) {
@@ -215,8 +230,8 @@ TEST(ConnectionLimitsTest, HandlersWaitingForSlowBodiesLeaveThePoolToOthers) {
     auto start = Clock::now();
     RawClient health(server.port());
     ASSERT_TRUE(health.Send(kHealth));
-    EXPECT_TRUE(Answered(health, milliseconds(1000))) << "round " << round;
-    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+    EXPECT_TRUE(Answered(health, kPrompt)) << "round " << round;
+    EXPECT_LT(Clock::now() - start, kPrompt) << "round " << round;
   }
   // Each waiting handler gets a place back and finishes its body.
   for (auto& client : slow) ASSERT_TRUE(client->Send(std::string(kBody - kFirst, 'v')));
@@ -309,11 +324,13 @@ TEST(ConnectionLimitsTest, ClientsNoHandlerAdmittedLeaveTheBodyBudgetToOthers) {
   }
 }
 
-TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileHeadsTrickleIntoEveryPlace) {
+TEST(ConnectionLimitsTest, HealthAnswersPromptlyWhileHeadsTrickleIntoEveryPlace) {
   constexpr int kTrickling = 1100;  // more than the table's places
   RaiseOpenFileLimit(16384);
   ServerOptions options;
   options.max_connections = 1024;
+  options.header_timeout = kNeverInTheTest;
+  options.head_rate_period = kNeverInTheTest;
   TestServer server(Ok(), options);
   std::vector<std::unique_ptr<RawClient>> trickling;
   trickling.reserve(kTrickling);
@@ -327,8 +344,8 @@ TEST(ConnectionLimitsTest, HealthAnswersWithinASecondWhileHeadsTrickleIntoEveryP
     auto start = Clock::now();
     RawClient health(server.port());
     ASSERT_TRUE(health.Send(kHealth));
-    EXPECT_TRUE(Answered(health, milliseconds(1000))) << "round " << round;
-    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "round " << round;
+    EXPECT_TRUE(Answered(health, kPrompt)) << "round " << round;
+    EXPECT_LT(Clock::now() - start, kPrompt) << "round " << round;
   }
 }
 
@@ -454,8 +471,8 @@ TEST(ConnectionLimitsTest, IdleKeptAliveConnectionsAreKeptByTheDefaultBound) {
   auto start = Clock::now();
   RawClient health(server.port());
   ASSERT_TRUE(health.Send(kHealth));
-  EXPECT_TRUE(Answered(health, milliseconds(1000)));
-  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+  EXPECT_TRUE(Answered(health, kPrompt));
+  EXPECT_LT(Clock::now() - start, kPrompt);
 
   int closed = 0;
   for (int i = 0; i < kIdle; ++i) {

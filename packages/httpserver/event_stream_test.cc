@@ -95,8 +95,9 @@ TEST(EventStreamTest, AClientThatLeavesCancelsTheHandlersContext) {
   TestServer server([&](Request& req, ResponseWriter& w) {
     EventStream stream(req, w);
     if (stream.Open() || stream.Send({.data = "ready"})) return;
-    // No writes from here on: only the hang-up itself can end the wait.
-    req.Context().WaitFor(std::chrono::seconds(20));
+    // No writes from here on: only the hang-up itself can end the wait, which lasts far
+    // longer than the bound below.
+    req.Context().WaitFor(std::chrono::minutes(10));
     std::lock_guard lock(mu);
     done = req.Context().Done();
     cancelled_at = std::chrono::steady_clock::now();
@@ -109,8 +110,8 @@ TEST(EventStreamTest, AClientThatLeavesCancelsTheHandlersContext) {
   auto closed_at = std::chrono::steady_clock::now();
   client.Close();
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; }));
-  EXPECT_LT(cancelled_at - closed_at, milliseconds(1000));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; }));
+  EXPECT_LT(cancelled_at - closed_at, std::chrono::seconds(30));
 }
 
 TEST(EventStreamTest, WritesToAClientThatLeftFailAndCancel) {

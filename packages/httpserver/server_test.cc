@@ -252,9 +252,11 @@ TEST(ServerTest, ShutdownClosesIdleKeptAliveConnectionsAtOnce) {
   ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
   client.ReadUntil("\r\n\r\nx", milliseconds(2000));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(server.Stop(milliseconds(5000)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
-  EXPECT_TRUE(client.ClosedByPeer(milliseconds(500)));
+  // A grace of ten minutes: a shutdown that waited for the idle connection would sit it out,
+  // far past the bound below.
+  EXPECT_FALSE(server.Stop(std::chrono::minutes(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(client.ClosedByPeer(milliseconds(10000)));
 }
 
 TEST(ServerTest, RefusesAPortThatIsTaken) {
