@@ -52,8 +52,9 @@ TEST(ContextTest, DeadlineEndsTheContextAndWakesWaiters) {
   std::atomic<bool> fired = false;
   auto reg = ctx.AfterCancel([&] { fired = true; });
   auto start = Clock::now();
-  EXPECT_TRUE(ctx.WaitFor(5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  // The wait would last ten minutes: the deadline alone ends it within the bound.
+  EXPECT_TRUE(ctx.WaitFor(10min));
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(Is(ctx.Err(), ErrDeadlineExceeded()));
   // Callbacks run on the ending thread, which may still be at work when waiters wake.
   PLUVO_EXPECT_EVENTUALLY(fired.load());

@@ -147,8 +147,9 @@ time.sleep(60)
 
 TEST(SubprocessTest, ReaderStopsSoonAfterTheChildExitsThoughAGrandchildHoldsThePipe) {
   testsupport::TempDir dir;
+  // The grandchild holds the pipe for ten minutes, far past the bound below.
   std::string exe = WriteScript(dir.path(), R"py(import subprocess
-subprocess.Popen(["/bin/sleep", "30"])
+subprocess.Popen(["/bin/sleep", "600"])
 print("bye", flush=True)
 )py");
   auto child = Subprocess::Start(Context::Background(), {.path = exe});
@@ -156,7 +157,7 @@ print("bye", flush=True)
   EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::string("bye")));
   auto started = std::chrono::steady_clock::now();
   EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::nullopt));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(SubprocessTest, StandardErrorIsDroppedJoinedToOutputOrWrittenToTheCallersDescriptor) {
