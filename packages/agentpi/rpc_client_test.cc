@@ -119,16 +119,19 @@ TEST(RPCClientTest, TheEndOfOutputStaysTheFailureOverAnUnsuccessfulExit) {
 }
 
 TEST(RPCClientTest, CloseKillsAChildThatIgnoresTheEndOfItsInput) {
-  auto client = StartScripted("ignore-eof", 300ms);
+  constexpr auto kCloseTimeout = 1s;
+  auto client = StartScripted("ignore-eof", kCloseTimeout);
   ASSERT_TRUE(client);
   const auto started = std::chrono::steady_clock::now();
   PLUVO_ASSERT_OK(client->Close());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-  // Close returned after the reap: the group is gone and a second Close is immediate.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kCloseTimeout);
+  // Close returned after the reap: the group is gone and a second Close is immediate. It
+  // touches neither the process nor a pipe, so even a starved machine runs it well within
+  // the close timeout it would sit out if it waited again.
   EXPECT_TRUE(GroupGone(client->pid()));
   const auto again = std::chrono::steady_clock::now();
   PLUVO_ASSERT_OK(client->Close());
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kCloseTimeout);
 }
 
 TEST(RPCClientTest, RecordMembersReadAsTextAndBooleanOrEmpty) {

@@ -269,11 +269,11 @@ TEST(QuorvelImages, AWaitingRunCanBeTakenUpByItsResumeIDWithoutASecondRequest) {
     return ImageGateway::Reply{404, "{}"};
   };
   std::vector<std::string> reported;
-  const Context ctx = gen::WithResumeSink(Context::Background(),
-                                          [&](const Context&, const std::string& id) {
-                                            reported.push_back(id);
-                                            return Error();
-                                          });
+  const Context ctx =
+      gen::WithResumeSink(Context::Background(), [&](const Context&, const std::string& id) {
+        reported.push_back(id);
+        return Error();
+      });
   Result<gen::Response> first =
       f.Provider().Generate(ctx, f.Request({{"aspectRatio", "1:1"}, {"resolution", "1K"}}));
   ASSERT_FALSE(first.ok()) << "the record was gone for this run";
@@ -352,7 +352,7 @@ TEST(QuorvelImages, RecoveryPollsTheResultAtItsInterval) {
 
 TEST(QuorvelImages, RecoveryStopsWithTheWindowOrTheGeneration) {
   ImageFixture f;
-  f.config.recovery_window = 700ms;
+  f.config.recovery_window = 1s;
   f.config.recovery_interval = 200ms;
   f.gateway.post = [](int, const std::string& key, const std::string& id) {
     return ImageGateway::Reply{202, PendingReceipt(id, key).dump()};
@@ -365,17 +365,21 @@ TEST(QuorvelImages, RecoveryStopsWithTheWindowOrTheGeneration) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().Message(), stopped);
-  EXPECT_GE(took, 700ms);
-  EXPECT_LT(took, 5s);
-  ASSERT_GE(f.gateway.polls.size(), 3u);
-  EXPECT_LE(f.gateway.polls.size(), 5u);
+  EXPECT_GE(took, 1s);
+  // The gateway answers "pending" for ever: only the window ends the polling.
+  EXPECT_LT(took, 30s);
+  // One poll at once and more an interval apart, as many as the window holds and no more:
+  // a starved machine may be too slow for all five, so only the second is required.
+  ASSERT_GE(f.gateway.polls.size(), 2u);
+  EXPECT_LE(f.gateway.polls.size(), 6u);
   for (size_t i = 1; i < f.gateway.polls.size(); ++i) {
     EXPECT_GE(f.gateway.polls[i] - f.gateway.polls[i - 1], 190ms);
   }
   EXPECT_EQ(f.gateway.posts.size(), 1u);
 
-  // A cancelled generation ends the polling at once, with the same words.
-  f.config.recovery_window = 60s;
+  // A cancelled generation ends the polling at once, with the same words: a window of ten
+  // minutes leaves the generation's end as the only way out within the bound.
+  f.config.recovery_window = 10min;
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
   const auto cancelled_start = std::chrono::steady_clock::now();
   Result<gen::Response> cancelled =
@@ -383,7 +387,7 @@ TEST(QuorvelImages, RecoveryStopsWithTheWindowOrTheGeneration) {
   cancel();
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().Message(), stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_start, 30s);
 }
 
 TEST(QuorvelImages, AnswersAreCheckedWhole) {

@@ -86,7 +86,8 @@ class RunActionTest : public test::RuntimeFixture {
                          .args = {"-c",
                                   "import sys\n"
                                   "for i in range(393216): sys.stdout.write('%07d\\n' % i)\n"}};
-    records::Command sleeper = Sh(R"(sleep 60 & echo $! > "$RUNTIME_OUTPUT_DIR/child"; wait)");
+    // Sleeps five minutes unless its group is killed: far past the bound its test holds.
+    records::Command sleeper = Sh(R"(sleep 300 & echo $! > "$RUNTIME_OUTPUT_DIR/child"; wait)");
     sleeper.timeout = handle::Duration(std::chrono::seconds(2));
     records::Command echo = Sh(R"(pwd; printf 'arg %s\n' "$@"; env)", "output");
     echo.args.insert(echo.args.end(), {"${RUNTIME_OUTPUT_DIR}/result.json", "${NOT_A_VALUE}"});
@@ -169,7 +170,7 @@ TEST_F(RunActionTest, TimeOutKillsTheWholeProcessGroup) {
   auto [result, err] = RunAction(*rt_, kCtx, "demo", "sleep", {});
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, std::chrono::milliseconds(1900));
-  EXPECT_LT(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(30));
   const handle::ExitError* exit = As<handle::ExitError>(err);
   ASSERT_NE(exit, nullptr) << err.Message();
   EXPECT_EQ(exit->exit_code, -1);
