@@ -265,9 +265,9 @@ TEST(ResolveTest, ExecutionTimeoutCountsFromTheStartGate) {
   PLUVO_ASSERT_OK(provider);
 
   // Zero is no deadline; this call also uses the start gate's first slot.
+  const Clock::time_point began = Clock::now();
   PLUVO_ASSERT_OK((*provider)->Generate(
       WithExecutionTimeout(Context::Background(), std::chrono::seconds(0)), RequestFor("img")));
-  const Clock::time_point began = Clock::now();
   Result<Response> limited = (*provider)->Generate(
       WithExecutionTimeout(Context::Background(), std::chrono::seconds(2)), RequestFor("img"));
   ASSERT_FALSE(limited.ok());
@@ -276,11 +276,13 @@ TEST(ResolveTest, ExecutionTimeoutCountsFromTheStartGate) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_FALSE(seen[0].deadline.has_value());
   ASSERT_TRUE(seen[1].deadline.has_value());
-  // The second call waited about a second for its start; its two seconds began only then.
-  EXPECT_GE(seen[1].entered - began, milliseconds(500));
-  EXPECT_GE(*seen[1].deadline - seen[1].entered, milliseconds(1500));
+  // The first call passed the gate after `began`, so the second passed it a second after
+  // that at the earliest, and its two seconds began only then: three seconds after `began`
+  // at least, and no later than it reached the provider. A budget counted from the call
+  // would end short of three seconds whenever the first call took less than a second.
+  EXPECT_GE(seen[1].entered - began, milliseconds(1000));
+  EXPECT_GE(*seen[1].deadline - began, milliseconds(3000));
   EXPECT_LE(*seen[1].deadline - seen[1].entered, milliseconds(2000));
-  EXPECT_GE(*seen[1].deadline - began, milliseconds(2500));
 }
 
 TEST(ResolveTest, ValidateDoesNotWaitForAPendingUpdate) {

@@ -323,11 +323,11 @@ TEST(SchedulerTest, RateLimitSpacesAdmissions) {
     });
   }
   for (std::thread& waiter : waiters) waiter.join();
-  EXPECT_LT(granted[0], milliseconds(500));
+  // The first was admitted as it came (active above); each later one a second after the one
+  // before at the earliest. How soon after that a loaded machine wakes its waiter is no part
+  // of what the limit promises, so no upper end is held.
   EXPECT_GE(granted[1], milliseconds(990));
-  EXPECT_LT(granted[1], milliseconds(1900));
   EXPECT_GE(granted[2], milliseconds(1990));
-  EXPECT_LT(granted[2], milliseconds(3500));
   EXPECT_FALSE(OnlyQueue(*registry).rate_limited);
 }
 
