@@ -83,12 +83,33 @@ TEST(RetryTransactionTest, RetriesOnlyRetryableFailuresUpToTheBound) {
     EXPECT_EQ(err.ok(), c.want_ok) << c.name;
     if (c.want_attempts == sqldb::kLostRaceAttempts) {
       // The last attempt's own error, unwrapped, after at least half of 5+10+...+160 ms of
-      // waiting.
+      // waiting (how long each wait may be at most is told below, by the waits themselves).
       EXPECT_EQ(sqldb::SQLState(err), "40001");
       EXPECT_EQ(err.Message(), "ERROR: code 40001");
       EXPECT_GE(Clock::now() - start, 390ms);
-      EXPECT_LT(Clock::now() - start, 5s);
     }
+  }
+}
+
+TEST(RetryTransactionTest, EachWaitIsDrawnFromAWindowThatDoublesUpToItsCap) {
+  struct Case {
+    int failed;  // the attempt just failed, from 1
+    std::chrono::microseconds most;
+  };
+  const std::vector<Case> cases = {
+      {1, 5ms},   {2, 10ms},  {3, 20ms},  {4, 40ms},  {5, 80ms},
+      {6, 160ms}, {7, 160ms}, {8, 160ms}, {9, 160ms},
+  };
+  for (const Case& c : cases) {
+    std::chrono::microseconds least = c.most, longest{0};
+    for (int draw = 0; draw < 200; ++draw) {
+      const std::chrono::microseconds wait = sqldb::LostRaceWait(c.failed);
+      least = std::min(least, wait);
+      longest = std::max(longest, wait);
+    }
+    EXPECT_GE(least, c.most / 2) << "after attempt " << c.failed;
+    EXPECT_LE(longest, c.most) << "after attempt " << c.failed;
+    EXPECT_LT(least, longest) << "after attempt " << c.failed << ": the waits are drawn";
   }
 }
 
@@ -103,10 +124,11 @@ TEST(RetryTransactionTest, StopsWhenTheContextEnds) {
   EXPECT_TRUE(Is(err, ErrCanceled()));
   EXPECT_EQ(attempts, 0);
 
-  // Ends during the wait between attempts.
-  auto [timed, cancel_timed] = WithTimeout(Context(), 20ms);
+  // Ends during the waits between attempts: the deadline comes well after the first attempt,
+  // which runs at once, and before the last, since the waits ahead of it take 390 ms at least
+  // however slow the machine.
+  auto [timed, cancel_timed] = WithTimeout(Context(), 200ms);
   attempts = 0;
-  auto start = Clock::now();
   err = internal::RetryTransaction(timed, [&] {
     ++attempts;
     return PostgresError("40001");
@@ -114,7 +136,6 @@ TEST(RetryTransactionTest, StopsWhenTheContextEnds) {
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded())) << err.Message();
   EXPECT_GE(attempts, 1);
   EXPECT_LT(attempts, sqldb::kLostRaceAttempts);
-  EXPECT_LT(Clock::now() - start, 390ms);
 }
 
 class SQLiteTransactionTest : public ::testing::Test {

@@ -156,7 +156,9 @@ TEST(AgentWorkflowBusyDatabaseTest, ExhaustsItsAttemptsAfterTheirWaits) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(testing::Message(appended), kExhausted);
   EXPECT_GE(took, 1050ms);
-  EXPECT_LT(took, 5s);
+  // A connection that waited for the lock would spend its 5 s busy time-out on each of the
+  // 20 attempts: far past this bound.
+  EXPECT_LT(took, 30s);
 
   ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);

@@ -238,12 +238,13 @@ TEST(PostgresOpenFailureTest, RefusalsNameTheRoleServerAndDatabase) {
   EXPECT_TRUE(Is(refused.error(), kErrPostgresUnreachable));
 }
 
-// A server that accepts connections and never answers: only the time-outs end the wait.
+// A server that accepts connections and never answers: only the time-outs end the wait. The
+// connection string asks for ten minutes, which the open's own 5 s time-out replaces.
 TEST(PostgresOpenFailureTest, SilentServerFailsWithinTheConnectTimeout) {
   testsupport::HeldPort silent;
   ASSERT_NE(silent.port(), 0);
   std::string dsn = "host=127.0.0.1 port=" + std::to_string(silent.port()) +
-                    " user=u password=s3cret dbname=d sslmode=disable connect_timeout=60";
+                    " user=u password=s3cret dbname=d sslmode=disable connect_timeout=600";
   auto start = Clock::now();
   auto db = OpenPostgres(Context(), PostgresConfig(dsn));
   auto took = Clock::now() - start;
@@ -251,7 +252,7 @@ TEST(PostgresOpenFailureTest, SilentServerFailsWithinTheConnectTimeout) {
   EXPECT_EQ(db.error().Message(),
             "cannot connect to PostgreSQL; check connection settings and server availability");
   EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_LT(took, 30s);
 }
 
 }  // namespace

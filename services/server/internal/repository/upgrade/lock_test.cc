@@ -48,9 +48,11 @@ TEST(AcquireMigrationLockTest, CancelledContextEndsTheWait) {
 TEST(AcquireMigrationLockTest, MissingDirectoryFailsAtOnce) {
   sqldb::testing::TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto lock = AcquireMigrationLock(Context::Background(), dir.path() + "/no/such.lock", false);
+  // Ten minutes of retries if the failure were taken for a busy lock: far past the bound.
+  auto lock = AcquireMigrationLock(Context::Background(), dir.path() + "/no/such.lock", false,
+                                   std::chrono::minutes(10));
   EXPECT_FALSE(lock.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(MigrationLeaseTest, CloseReleasesAndIsRepeatable) {
