@@ -351,7 +351,9 @@ TEST(BrokerTest, PublishingNeverWaitsForSubscribers) {
   auto start = Clock::now();
   for (int i = 0; i < 3000; ++i) broker.Publish(Event(i % 10 == 0 ? "agent.ui" : "agent.activity"));
   auto took = Clock::now() - start;
-  EXPECT_LT(took, 3s);
+  // Publishing that waited would wait for ever on the stalled subscribers, or 50 ms an event
+  // on the slow reader: minutes, far past this bound.
+  EXPECT_LT(took, 30s);
   for (auto& s : stalled) EXPECT_EQ(s.Events().Size(), AgentEventQueue::kCapacity);
   cancel();
 }

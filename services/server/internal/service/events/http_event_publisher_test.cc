@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "packages/base/testing/loopback_routes.h"
@@ -25,7 +27,8 @@ using ::testing::Not;
 constexpr std::string_view kToken = "tok-0123456789abcdef0123456789abcdef";
 
 // The server's internal events route on a loopback port: answers with the scripted
-// statuses in turn (the last one repeats) and records every request.
+// statuses in turn (the last one repeats), after the delay if one is given (cut short when
+// the server goes away), and records every request.
 class EventsServer {
  public:
   struct Received {
@@ -53,10 +56,21 @@ class EventsServer {
                       count = received_.size();
                     }
                     if (on_request) on_request(count);
-                    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+                    if (delay_.count() > 0) {
+                      std::unique_lock lock(mu_);
+                      closing_cv_.wait_for(lock, delay_, [this] { return closing_; });
+                    }
                     res.status = status;
                     if (status != 204) res.Content("{\"message\":\"no\"}", "application/json");
                   }}}) {}
+
+  ~EventsServer() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    closing_cv_.notify_all();
+  }
 
   std::string Origin() const { return server_.Origin(); }
   // Runs on the server's thread with the number of requests received so far.
@@ -75,6 +89,8 @@ class EventsServer {
   std::chrono::milliseconds delay_;
   std::vector<Received> received_;
   std::function<void(size_t)> on_request_;
+  bool closing_ = false;
+  std::condition_variable closing_cv_;
   testsupport::LoopbackRoutes server_;  // last: stopped before what its route touches
 };
 
@@ -176,15 +192,21 @@ TEST(HTTPEventPublisherTest, TransportFailuresAreLoggedWithoutTheToken) {
 }
 
 TEST(HTTPEventPublisherTest, EachRequestHasItsLimitAndThePublishItsDeadline) {
+  using P = HTTPEventPublisher;
+  // Three requests cut at their limit and two pauses fit inside the deadline.
+  static_assert(P::kGuaranteedAttempts * P::kRequestTimeout +
+                    (P::kGuaranteedAttempts - 1) * P::kRetryDelay <
+                P::kPublishDeadline);
   CapturedLog log;
-  EventsServer slow({204}, /*delay=*/1200ms);
+  // A server that would answer only after a minute: a request without its limit would take
+  // the whole deadline alone, and a publish without either would sit out the minute.
+  EventsServer slow({204}, /*delay=*/60s);
   auto start = Clock::now();
   PublisherFor(slow)->PublishEvent(Event("agent.ui"));
   auto took = Clock::now() - start;
-  // Three requests cut at 750 ms each and two pauses fit inside the 3 s deadline.
   EXPECT_EQ(slow.Requests().size(), 3u);
   EXPECT_GE(took, 2200ms);
-  EXPECT_LT(took, 3100ms);
+  EXPECT_LT(took, 30s);
   auto failed = log.With("internal event publish request failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(CapturedLog::Attr(failed[0], "error"), HasSubstr("timeout"));

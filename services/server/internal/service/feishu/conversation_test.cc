@@ -472,14 +472,18 @@ TEST_F(FeishuConversationTest, RateLimitRetriesThenFails) {
   queue("00000000000000000000000000000001", "oc_1", 0);
   queue("00000000000000000000000000000002", "oc_1", 0);
   fake_.Answer("/open-apis/im/v1/messages", R"({"code":99991400,"msg":"too many"})", 200);
+  const int64_t before_ms = Time::Now().UnixMilli();
   svc_->Deliver(ctx_, *client_, config_);
+  const int64_t after_ms = Time::Now().UnixMilli();
   auto first = store_->Delivery(ctx_, "00000000000000000000000000000001");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->state, "pending");
   EXPECT_EQ(first->attempts, 1);
-  const int64_t wait_ms = first->retry_at.UnixMilli() - now.UnixMilli();
-  EXPECT_GE(wait_ms, 1900);
-  EXPECT_LE(wait_ms, 4000);
+  // Two seconds from the moment the pass met the refusal, which lies within the pass,
+  // however long a loaded machine takes over it.
+  const int64_t retry_ms = first->retry_at.UnixMilli();
+  EXPECT_GE(retry_ms, before_ms + 2000);
+  EXPECT_LE(retry_ms, after_ms + 2000);
   // The pass stopped after the refusal, and the chat's later message waits behind it.
   EXPECT_EQ(SentTexts().size(), 1u);
   svc_->Deliver(ctx_, *client_, config_);

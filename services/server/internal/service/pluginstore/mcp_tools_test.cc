@@ -192,7 +192,9 @@ TEST_F(MCPToolServersTest, AServerThatNeverInitialisesFailsAfterFifteenSecondsAn
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().Message(), "plugin MCP startup failed");
   EXPECT_GE(took, kStartup);
-  EXPECT_LT(took, kStartup + std::chrono::seconds(5));
+  // Room for a loaded machine to stop the server, still short of the fifteen seconds that
+  // would mean the wait given here was not the one kept.
+  EXPECT_LT(took, kStartup + std::chrono::seconds(10));
   // The server left a child of its own in its group: the whole group is gone once the
   // orphaned child has been reaped by its new parent.
   const pid_t group = MCPPidFrom(PidFile("silent"));

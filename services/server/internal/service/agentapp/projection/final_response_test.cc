@@ -40,11 +40,13 @@ TEST(SplitAgentResponseObjectTest, FindsTheLastObjectThatCarriesAnAnswer) {
   }
 }
 
-// An answer of 1 MiB with 10,000 braces and no object that answers: every brace is a
-// candidate, and none may make the split read the rest of the answer again.
+// An answer of 8 MiB with 80,000 braces and no object that answers: every brace is a
+// candidate, and none may make the split read the rest of the answer again. Read again from
+// each brace, the answer would be hundreds of gigabytes, minutes of work even on a fast
+// machine; read once, it is a blink even on a starved one.
 TEST(SplitAgentResponseObjectTest, LongAnswerWithManyBracesSplitsQuickly) {
   std::string text;
-  for (int i = 0; i < 9998; ++i) {
+  for (int i = 0; i < 79998; ++i) {
     // Objects opened inside arrays and never closed: each one reads on to the end.
     text += R"({"a":[1,")" + std::string(94, 'x') + "\",";
   }
@@ -54,7 +56,7 @@ TEST(SplitAgentResponseObjectTest, LongAnswerWithManyBracesSplitsQuickly) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.object, "");
   EXPECT_EQ(got.prose.size(), text.size());
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(ParseAgentFinalResponseTest, MessageAndProposalDocument) {
