@@ -1,5 +1,7 @@
 #include "packages/base/thrown_text.h"
 
+#include <new>
+
 #include "packages/base/error.h"
 
 namespace pluvo {
@@ -20,6 +22,17 @@ std::string ThrownText(std::exception_ptr thrown, const ThrownTextRules& rules) 
     return text != nullptr ? std::string(text) : std::string(rules.nil);
   } catch (...) {
     return std::string(rules.unknown);
+  }
+}
+
+bool ThrownOutOfMemory(std::exception_ptr thrown) {
+  if (!thrown) return false;
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 

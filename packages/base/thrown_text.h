@@ -27,4 +27,8 @@ struct ThrownTextRules {
 // A std::exception always gives its what().
 std::string ThrownText(std::exception_ptr thrown, const ThrownTextRules& rules = {});
 
+// The throw was std::bad_alloc (or a kind of it): the process ran short of memory, which a
+// boundary answers as unavailable for now rather than as a fault of the request.
+bool ThrownOutOfMemory(std::exception_ptr thrown);
+
 }  // namespace pluvo

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -149,6 +150,69 @@ TEST(AnswerQueueTest, PastTheBoundOnWaitingAnswersRequestsAreRefusedUntilAStalle
       },
       std::chrono::seconds(30)));
   EXPECT_TRUE(stalled.ClosedByPeer(milliseconds(20000)));
+}
+
+// Past the bound on answers waiting for their clients, a request waits for room instead of
+// adding one more answer nobody takes: its handler runs once the clients ahead have taken
+// theirs, and every answer that ends, ends whole (or is refused with Retry-After).
+TEST(AnswerQueueTest, PastTheBoundRequestsWaitForTheAnswersAheadToBeTaken) {
+  constexpr int kHeld = 5;
+  // Past what the kernel holds for a client, and within the connection's own bound.
+  constexpr size_t kSize = 5 << 20;
+  ServerOptions options;
+  options.answer_memory_budget = 64 << 10;
+  // One handler at a time: each request starts after the answer before it was queued.
+  options.max_workers = 1;
+  Answers answers(options);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<RawClient>(answers.port(), kSmallWindow));
+  }
+  for (auto& client : held) ASSERT_TRUE(client->Send(GetAndClose(kSize)));
+  ASSERT_TRUE(testsupport::Eventually([&] { return answers.returned() >= 1; }));
+  // While nobody reads, the first answer holds the bound: no other handler makes one more.
+  // (A wait that lets the rest run would show here as more answers made.)
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(answers.returned(), 1);
+
+  auto refused = [](const std::string& answer) {
+    return answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+           answer.find("\r\nRetry-After: ") != std::string::npos;
+  };
+  // Each client reads as its answer comes, in whatever order the server makes them.
+  auto over = [&](const std::string& answer) {
+    return (answer.size() >= 7 && answer.substr(answer.size() - 7) == "\r\n0\r\n\r\n") ||
+           (refused(answer) && answer.find("try again later") != std::string::npos);
+  };
+  std::vector<std::string> got(kHeld);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        bool every = true;
+        for (int i = 0; i < kHeld; ++i) {
+          for (std::string more = "-"; !over(got[i]) && !more.empty();) {
+            more = held[i]->ReadArrival(milliseconds(20));
+            got[i] += more;
+          }
+          every = every && over(got[i]);
+        }
+        return every;
+      },
+      std::chrono::seconds(30)))
+      << [&] {
+           std::string sizes = "returned " + std::to_string(answers.returned()) + ":";
+           for (const std::string& answer : got) sizes += " " + std::to_string(answer.size());
+           return sizes;
+         }();
+  const std::string want = Answers::Pattern(kSize);
+  int whole = 0;
+  for (const std::string& answer : got) {
+    if (refused(answer)) continue;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(BodyOf(answer).find(want), std::string::npos);
+    ++whole;
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_EQ(answers.returned(), whole);
 }
 
 }  // namespace

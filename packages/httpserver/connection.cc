@@ -1013,7 +1013,15 @@ void Connection::OnWritable(const boost::system::error_code& ec) {
     return;
   }
   const size_t before = Unsent();
-  if (!SendSome({}) || PeerGone()) {
+  bool sent = false;
+  try {
+    sent = SendSome({});
+  } catch (...) {
+    // Out of memory while keeping the rest: the answer cannot be completed, and what was
+    // queued may be sent already. The client sees the connection close, not an end.
+    Broken();
+  }
+  if (!sent || PeerGone()) {
     WriteFailed();
     return;
   }

@@ -179,9 +179,24 @@ Error EventStream::Send(const Event& event) {
   return WriteEventLocked(event, false);
 }
 
-Error EventStream::SendLast(const Event& event) {
+Error EventStream::SendLast(Event event) {
+  if (HasLineBreak(event.data)) {
+    std::lock_guard lock(mu_);
+    return WriteEventLocked(event, true);
+  }
+  // A large one-line answer stays where it is until the client has taken it: the frame's
+  // texts own the pieces, and the connection keeps them instead of a copy of what is left.
+  struct Frame {
+    Event event;
+    std::string head;
+  };
+  auto frame = std::make_shared<Frame>(Frame{std::move(event), {}});
+  frame->head = FrameHead(frame->event, 0);
+  const std::string_view pieces[] = {frame->head, frame->event.data, "\n\n"};
+  const size_t bytes = frame->head.size() + frame->event.data.size() + frame->event.id.size() +
+                       frame->event.event.size();
   std::lock_guard lock(mu_);
-  return WriteEventLocked(event, true);
+  return WritePiecesLocked(pieces, true, HeldPieces{std::move(frame), bytes});
 }
 
 Error EventStream::Comment(std::string_view text) {
@@ -191,9 +206,6 @@ Error EventStream::Comment(std::string_view text) {
 }
 
 Error EventStream::WriteEventLocked(const Event& event, bool last) {
-  if (failed_) return failed_;
-  if (!open_) return Errorf("event stream: Send before Open");
-  if (ended_) return Errorf("event stream: Send after the last frame");
   // A one-line event goes out from its own data, which may be large, without a copy.
   std::string head;
   std::string frame;
@@ -206,7 +218,22 @@ Error EventStream::WriteEventLocked(const Event& event, bool last) {
     // Two pieces, so that the frame streams as one chunk like any other.
     pieces = {frame, std::string_view()};
   }
-  Error err = last ? w_.WriteLastPieces(pieces) : w_.WritePieces(pieces);
+  return WritePiecesLocked(pieces, last);
+}
+
+Error EventStream::WritePiecesLocked(std::span<const std::string_view> pieces, bool last,
+                                     HeldPieces held) {
+  if (failed_) return failed_;
+  if (!open_) return Errorf("event stream: Send before Open");
+  if (ended_) return Errorf("event stream: Send after the last frame");
+  Error err;
+  if (!last) {
+    err = w_.WritePieces(pieces);
+  } else if (held.owner) {
+    err = w_.WriteLastPieces(pieces, std::move(held));
+  } else {
+    err = w_.WriteLastPieces(pieces);
+  }
   if (!err && !last) err = options_.keeps_place ? w_.Forward() : w_.Flush();
   if (err) {
     failed_ = err;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -138,14 +139,18 @@ class EventStream final : private internal::KeepAliveClient {
   // Sends one frame and flushes it.
   [[nodiscard]] Error Send(const Event& event);
   // Sends the stream's last frame and its end together; nothing can be sent after it. The
-  // bytes go out at the latest when the handler returns.
-  [[nodiscard]] Error SendLast(const Event& event);
+  // bytes go out at the latest when the handler returns. What the client does not take at
+  // once stays in the event's own data, which the connection keeps (counted as waiting for
+  // the client) instead of a copy of it.
+  [[nodiscard]] Error SendLast(Event event);
   // Sends a comment line (": text") and flushes it.
   [[nodiscard]] Error Comment(std::string_view text);
 
  private:
   Error WriteLocked(std::string_view frame);
   Error WriteEventLocked(const Event& event, bool last);
+  Error WritePiecesLocked(std::span<const std::string_view> pieces, bool last,
+                          HeldPieces held = {});
   std::optional<TimePoint> KeepAliveDue(TimePoint now) override;
 
   ResponseWriter& w_;

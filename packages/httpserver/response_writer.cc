@@ -74,6 +74,21 @@ bool ResponseWriter::Reset() {
   return true;
 }
 
+bool ResponseWriter::Abort() {
+  if (Reset()) return true;
+  const bool whole = framing_ == Framing::kFixed && sent_length_ >= declared_length_;
+  if (!failed_ && (finished_ || whole)) {
+    // The whole answer is queued already: what failed came after it.
+    close_ = true;
+    return false;
+  }
+  // The client must see a cut, not an end: Finish writes no last chunk after this, and
+  // the connection closes with whatever it has sent.
+  if (!failed_) Broke().Ignore();
+  finished_ = true;
+  return false;
+}
+
 bool ResponseWriter::BodyAllowed() const {
   return !(status_ < 200 || status_ == 204 || status_ == 304);
 }

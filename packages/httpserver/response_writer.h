@@ -137,6 +137,12 @@ class ResponseWriter {
   // Drops the status, headers and body not sent yet, so that another answer can take
   // their place; false once the head is on the wire.
   bool Reset();
+  // The answer cannot be completed (its handler threw, or gave up halfway). One whose head
+  // has not gone is dropped as Reset drops it, and true: another answer takes its place. One
+  // whose head has gone ends as a failed answer, never as a complete one: a chunked body
+  // without its last chunk, a sized one short, and the connection closes; false. An answer
+  // already complete (its end queued) stays as it is.
+  bool Abort();
 
   // The answer comes after the handler returned, once the request's body has arrived
   // (Request::ReceiveBody). Middleware that acts on the answer after the handler passes fn

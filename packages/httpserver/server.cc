@@ -5,6 +5,9 @@
 #include "packages/httpserver/server.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -16,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -23,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "packages/base/format.h"
@@ -55,6 +60,18 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // reading is as good as one past its write timeout, and the bound fills faster than clients
 // that read fall silent.
 constexpr auto kStalledAnswer = std::chrono::milliseconds(500);
+// Once the answers waiting for their clients have held this much at their peak and then
+// gone down to a tenth of it, the memory they and their handlers freed is given back to the
+// system: the allocator keeps freed blocks of large answers in its arenas otherwise, and the
+// process stays at its peak long after the clients went.
+constexpr int64_t kGiveBackAfter = 32 << 20;
+
+// The allocator's free memory goes back to the system; a no-op where it cannot.
+void GiveBackFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 size_t IoThreads(size_t configured, bool answers_on_loop) {
   if (configured > 0) return configured;
@@ -86,10 +103,23 @@ struct Server::Impl final : internal::ConnectionHost {
   void ServeOnLoop(std::shared_ptr<internal::Connection> conn);
   // Serves the connection's request on a worker, and those after it while they are in.
   void Submit(std::shared_ptr<internal::Connection> conn);
-  void Post(std::function<void()> job) override { pool->Post(std::move(job)); }
-  void QueuedAnswerBytes(int64_t delta) override {
-    queued_answers.fetch_add(delta, std::memory_order_relaxed);
+  // The worker's part of Submit. A request whose answer would join answers already past
+  // their bound waits for room (RoomWaiter) instead; since: when it first came.
+  void RunRequests(const std::shared_ptr<internal::Connection>& conn, Clock::time_point since);
+  bool AnswersPastBound() const {
+    return queued_answers.load(std::memory_order_relaxed) >
+           static_cast<int64_t>(options.answer_memory_budget);
   }
+  void WaitForRoom(std::shared_ptr<internal::Connection> conn, Clock::time_point since);
+  // The first request waiting for room goes to a worker, which serves it if room is there
+  // then; false when none waits.
+  bool ReleaseWaiter();
+  // Those that waited longer than the write timeout go on (refused if there is still no
+  // room); with everything, every one.
+  void ReleaseWaiters(Clock::time_point now, bool everything);
+  void GiveBackAfterPeak();
+  void Post(std::function<void()> job) override { pool->Post(std::move(job)); }
+  void QueuedAnswerBytes(int64_t delta) override;
   bool AdmitRequest() override;
   void Closed() override;
 
@@ -103,8 +133,10 @@ struct Server::Impl final : internal::ConnectionHost {
   // its handler takes as it arrives.
   // What the handler left to free after the answer goes to released when given, else with
   // the exchange.
+  // refuse: the request is answered 503 with Retry-After instead of by its handler.
   bool ServeRequest(internal::Connection& conn,
-                    std::vector<std::shared_ptr<const void>>* released = nullptr);
+                    std::vector<std::shared_ptr<const void>>* released = nullptr,
+                    bool refuse = false);
   // Runs a handler's code; what it throws becomes a 500 (or closes an answer begun). A
   // template: a std::function would allocate for the captures of every request.
   template <typename Run>
@@ -127,8 +159,19 @@ struct Server::Impl final : internal::ConnectionHost {
   internal::ConnectionTable conn_table;
   internal::BodyBudget body_budget;
   // Bytes of answers that wait for their clients, and the bound on them past which new
-  // requests are refused.
+  // requests are refused; the most they held since memory was last given back.
   std::atomic<int64_t> queued_answers{0};
+  std::atomic<int64_t> queued_peak{0};
+  // Requests that wait for answers to make room, in the order they came, costing no thread:
+  // a handler that wrote a large answer for a client that does not read would otherwise hold
+  // it in memory, one such answer for each request that comes.
+  struct RoomWaiter {
+    std::shared_ptr<internal::Connection> conn;
+    Clock::time_point since;
+  };
+  std::mutex room_mu;
+  std::deque<RoomWaiter> room_waiters;
+  std::atomic<size_t> room_waiting{0};
   std::unique_ptr<internal::DisconnectMonitor> disconnect_monitor;
   std::unique_ptr<internal::WorkerPool> pool;
   Error setup_error;
@@ -287,7 +330,10 @@ void Server::Impl::Closed() {
 }
 
 void Server::Impl::Sweep() {
-  conn_table.Expire(Clock::now());
+  const Clock::time_point now = Clock::now();
+  conn_table.Expire(now);
+  ReleaseWaiters(now, false);
+  GiveBackAfterPeak();
   if (stopping_flag.load() && open.load() == 0) return;
   sweep_timer->expires_after(kSweepInterval);
   sweep_timer->async_wait([this](const boost::system::error_code& ec) {
@@ -330,17 +376,110 @@ void Server::Impl::ServeOnLoop(std::shared_ptr<internal::Connection> conn) {
 
 void Server::Impl::Submit(std::shared_ptr<internal::Connection> conn) {
   std::shared_ptr<internal::Connection> kept = conn;
-  bool taken = pool->Submit([this, conn = std::move(conn)] {
+  bool taken = pool->Submit(
+      [this, conn = std::move(conn), since = Clock::now()] { RunRequests(conn, since); });
+  // No thread to run it: the request is refused, and the server goes on.
+  if (!taken) kept->RefuseBusy();
+}
+
+void Server::Impl::RunRequests(const std::shared_ptr<internal::Connection>& conn,
+                               Clock::time_point since) {
+  bool refuse = false;
+  if (AnswersPastBound() && !stopping_flag.load()) {
+    // Waiting past the write timeout, the answers ahead are not going anywhere soon: the
+    // client is told to come back instead.
+    if (Clock::now() - since < options.write_timeout) {
+      WaitForRoom(conn, since);
+      return;
+    }
+    refuse = true;
+  } else if (room_waiting.load() > 0) {
+    // There is room: the next one in line may find some too.
+    ReleaseWaiter();
+  }
+  try {
     bool next = true;
     while (next) {
       // Freed once the connection waits for its next request, which is read meanwhile.
       std::vector<std::shared_ptr<const void>> released;
-      if (!ServeRequest(*conn, &released)) return;
+      if (!ServeRequest(*conn, &released, std::exchange(refuse, false))) return;
       next = conn->Done();
     }
-  });
-  // No thread to run it: the request is refused, and the server goes on.
-  if (!taken) kept->RefuseBusy();
+  } catch (...) {
+    // Out of memory outside the handler (its own throws are answered in ServeRequest): the
+    // connection cannot be trusted to carry a whole answer, so it closes.
+    Log().Error("http request failed outside its handler",
+                {{"error", ThrownText(std::current_exception())}});
+    conn->Broken();
+    conn->Done();
+  }
+}
+
+void Server::Impl::WaitForRoom(std::shared_ptr<internal::Connection> conn,
+                               Clock::time_point since) {
+  {
+    std::lock_guard lock(room_mu);
+    room_waiters.push_back(RoomWaiter{std::move(conn), since});
+    room_waiting.fetch_add(1);
+  }
+  // The room may have come between the check and the line, with nobody left to hand it on.
+  if (!AnswersPastBound()) ReleaseWaiter();
+}
+
+bool Server::Impl::ReleaseWaiter() {
+  if (room_waiting.load() == 0) return false;
+  RoomWaiter next;
+  {
+    std::lock_guard lock(room_mu);
+    if (room_waiters.empty()) return false;
+    next = std::move(room_waiters.front());
+    room_waiters.pop_front();
+    room_waiting.fetch_sub(1);
+  }
+  std::shared_ptr<internal::Connection> kept = next.conn;
+  bool taken = pool->Submit(
+      [this, conn = std::move(next.conn), since = next.since] { RunRequests(conn, since); });
+  if (!taken) {
+    std::lock_guard lock(room_mu);
+    room_waiters.push_front(RoomWaiter{std::move(kept), next.since});
+    room_waiting.fetch_add(1);
+  }
+  return true;
+}
+
+void Server::Impl::ReleaseWaiters(Clock::time_point now, bool everything) {
+  for (;;) {
+    if (room_waiting.load() == 0) return;
+    if (!everything) {
+      std::lock_guard lock(room_mu);
+      if (room_waiters.empty() || now - room_waiters.front().since < options.write_timeout) {
+        return;
+      }
+    }
+    if (!ReleaseWaiter()) return;
+  }
+}
+
+void Server::Impl::QueuedAnswerBytes(int64_t delta) {
+  const int64_t now = queued_answers.fetch_add(delta, std::memory_order_relaxed) + delta;
+  if (delta > 0) {
+    int64_t peak = queued_peak.load(std::memory_order_relaxed);
+    while (now > peak && !queued_peak.compare_exchange_weak(peak, now)) {
+    }
+    return;
+  }
+  // Answers made room: the requests that waited for it go on.
+  if (room_waiting.load(std::memory_order_relaxed) > 0 && !AnswersPastBound()) ReleaseWaiter();
+}
+
+void Server::Impl::GiveBackAfterPeak() {
+  const int64_t peak = queued_peak.load(std::memory_order_relaxed);
+  if (peak < kGiveBackAfter || queued_answers.load(std::memory_order_relaxed) > peak / 10 ||
+      room_waiting.load() > 0) {
+    return;
+  }
+  queued_peak.store(0);
+  pool->Post([] { GiveBackFreedMemory(); });
 }
 
 // One request and its answer, on the heap: an answer given after the body arrived (the
@@ -354,7 +493,7 @@ struct Server::Impl::Exchange {
 };
 
 bool Server::Impl::ServeRequest(internal::Connection& conn,
-                                std::vector<std::shared_ptr<const void>>* released) {
+                                std::vector<std::shared_ptr<const void>>* released, bool refuse) {
   internal::RequestInit init = conn.TakeRequest();
   auto [ctx, cancel] = WithCancel(Context::Background());
   init.context = ctx;
@@ -372,7 +511,16 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
   ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close});
   conn.SetRequestCancel(cancel);
 
-  Guarded(conn, *ex, [&] { handler(req, *ex->w); });
+  if (refuse) {
+    ResponseWriter& w = *ex->w;
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Header().Set("Retry-After", "1");
+    w.WriteHeader(503);
+    w.CloseAfter();
+    w.Write("server busy; try again later").Ignore();
+  } else {
+    Guarded(conn, *ex, [&] { handler(req, *ex->w); });
+  }
   if (req.BodyDeferred()) {
     conn.ResumeBody([this, ex, owner = conn.shared_from_this()](Error err) {
       CompleteDeferred(owner, ex, err);
@@ -394,17 +542,31 @@ void Server::Impl::Guarded(internal::Connection& conn, Exchange& ex, const Run& 
 }
 
 void Server::Impl::AnswerPanic(internal::Connection& conn, Exchange& ex) {
-  // Recovery middleware answers first; this is the last line for whatever escapes it.
-  std::string panic = ThrownText(std::current_exception(), {.errors = false, .texts = false});
-  Log().Error("http handler panic",
-              {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
+  // Recovery middleware answers first; this is the last line for whatever escapes it. Out of
+  // memory is the server's state, not the request's fault: the client may try again.
+  const std::exception_ptr thrown = std::current_exception();
+  const bool out_of_memory = ThrownOutOfMemory(thrown);
+  try {
+    std::string panic = ThrownText(thrown, {.errors = false, .texts = false});
+    Log().Error("http handler panic",
+                {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"panic", panic}});
+  } catch (...) {
+    // The log line needs memory too; the answer below matters more.
+  }
   ResponseWriter& w = *ex.w;
-  if (w.Reset()) {
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(500);
-    w.Write("Internal Server Error").Ignore();
-  } else {
+  if (!w.Abort()) {
     conn.RequestClose();
+    return;
+  }
+  try {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    if (out_of_memory) w.Header().Set("Retry-After", "1");
+    w.WriteHeader(out_of_memory ? 503 : 500);
+    w.Write(out_of_memory ? "Service Unavailable" : "Internal Server Error").Ignore();
+  } catch (...) {
+    // Not even the refusal fits: the connection closes without an answer.
+    w.Reset();
+    conn.Broken();
   }
 }
 
@@ -561,11 +723,20 @@ Error Server::Serve() {
     });
   }
   auto run = [](asio::io_context* loop) {
-    // A throw here would be a fault of ours; it must not take the process down silently.
-    try {
-      loop->run();
-    } catch (const std::exception& e) {
-      Log().Error("http server event loop failed", {{"error", std::string(e.what())}});
+    // A throw here (a fault of ours, or memory running out) must neither take the process
+    // down silently nor stop the loop: every connection on it would hang. The loop goes on;
+    // the connection that threw ends at its deadline.
+    for (;;) {
+      try {
+        loop->run();
+        return;
+      } catch (...) {
+        try {
+          Log().Error("http server event loop failed",
+                      {{"error", ThrownText(std::current_exception())}});
+        } catch (...) {
+        }
+      }
     }
   };
   {
@@ -613,6 +784,8 @@ Error Server::Shutdown(const Context& ctx) {
   // stream has no end of its own to wait for: it ends now.
   impl_->conn_table.CloseIdle();
   impl_->EndStreams(false);
+  // Requests waiting for room go on, to be answered and closed as any other in flight.
+  if (serving) impl_->ReleaseWaiters(Clock::now(), true);
 
   auto stop_loop = [&]() -> Error {
     if (!serving) return Error();

@@ -1,5 +1,6 @@
 #include "packages/mcp/sdk/streamable_http.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,7 +157,7 @@ void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& re
     httpserver::Event event{.event = "message", .data = std::move(*reply)};
     if (i + 1 == incoming.messages.size()) {
       // The last reply takes the stream's end with it.
-      (void)stream->SendLast(event);
+      (void)stream->SendLast(std::move(event));
       return;
     }
     if (stream_failed) return;
@@ -165,11 +166,24 @@ void Serve(const ServerFactory& factory, const HTTPOptions& options, Request& re
   }
 }
 
+// Out of memory before the head has gone is answered as this transport answers its errors,
+// as unavailable for now; after it, the throw goes on to the server, which cuts the answer.
+void ServeOrRefuse(const ServerFactory& factory, const HTTPOptions& options, Request& req,
+                   ResponseWriter& w) {
+  try {
+    Serve(factory, options, req, w);
+  } catch (const std::bad_alloc&) {
+    if (!w.Reset()) throw;
+    w.Header().Set("Retry-After", "1");
+    WriteRPCError(w, 503, kInternalError, "Service Unavailable: out of memory; try again later");
+  }
+}
+
 }  // namespace
 
 httpserver::Handler StatelessHTTPHandler(ServerFactory factory, HTTPOptions options) {
   return [factory = std::move(factory), options](Request& req, ResponseWriter& w) {
-    Serve(factory, options, req, w);
+    ServeOrRefuse(factory, options, req, w);
   };
 }
 

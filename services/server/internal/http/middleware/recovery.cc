@@ -53,18 +53,17 @@ httpserver::Middleware Recovery(RecoveryHandler handler) {
     try {
       next();
     } catch (...) {
-      Panic panic{
-          ThrownText(std::current_exception(), {.errors = false, .nil = "unknown exception"}),
-          StackText()};
+      const std::exception_ptr thrown = std::current_exception();
       const std::vector<httpserver::Headers::Field>& fields = w.Header().Fields();
       std::vector<httpserver::Headers::Field> kept(
           fields.begin(), fields.begin() + static_cast<ptrdiff_t>(std::min(outer, fields.size())));
-      // A half-built answer must not reach the client; a streamed one is cut off.
-      if (w.Reset()) {
+      // A half-built answer must not reach the client; a streamed one is cut off, so that the
+      // client sees it failed instead of taking what came for the whole answer.
+      if (w.Abort()) {
         for (const auto& [name, value] : kept) w.Header().Add(name, value);
-      } else {
-        w.CloseAfter();
       }
+      Panic panic{ThrownText(thrown, {.errors = false, .nil = "unknown exception"}), StackText(),
+                  ThrownOutOfMemory(thrown)};
       handler(req, w, panic);
     }
   };
@@ -78,7 +77,13 @@ RecoveryHandler RecoveryLogger(ErrorWriter write_error) {
                                     {"request_id", RequestIDFromContext(req)},
                                     {"panic", panic.value},
                                     {"stack", panic.stack}});
-    if (!w.Committed()) write_error(req, w, 500, "internal server error");
+    if (w.Committed()) return;
+    if (panic.out_of_memory) {
+      w.Header().Set("Retry-After", "1");
+      write_error(req, w, 503, "service unavailable");
+      return;
+    }
+    write_error(req, w, 500, "internal server error");
   };
 }
 
