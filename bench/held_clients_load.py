@@ -18,10 +18,13 @@ unsupported MCP-Protocol-Version, or a wrong content type), on one kept-alive co
 while the server keeps it; counts the answers by status and the connections reset.
 
 Environment (burst): BURST (2000) connections, each opened first, then every one sends its
-request at once: GET /api/v1/projects, then tools/call list_projects to /mcp, first by
-clients that read their answers, then by clients that read only after HOLD seconds (10).
-Prints, for each, the most threads and resident memory beside the idle figures, the answers
-by status and the time until the last was read.
+request at once: GET /api/v1/projects, then tools/call list_projects to /mcp, read after each
+of HOLDS seconds ("0 10 20"; 0 reads at once). Prints, for each, the most threads and resident
+memory beside the idle figures, the resident memory once the clients have gone, the answers by
+status, how many 200s list all PROJECTS (1000) projects ("whole") and how many fewer
+("short"), and the time until the last was read. A 503 must carry Retry-After. SMALL_WINDOW=1
+gives every client a 4 KiB receive buffer: what a client has not read then waits in the server,
+not in the kernel's socket buffers (which on a machine with much memory take most of it).
 
 Health is probed every 20 ms on a new connection by a process of its own, so that the load
 here does not delay its clock. The server's threads, resident memory and descriptors are
@@ -444,29 +447,72 @@ REST_LIST = b"GET /api/v1/projects HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 async def read_answer(reader):
-    """The status of one answer, read whole (Content-Length, chunked or to the close)."""
+    """The status and body of one answer, read whole (Content-Length, chunked or to the close)."""
     head = await reader.readuntil(b"\r\n\r\n")
     status = head.split(b" ", 2)[1].decode()
     lower = head.lower()
     if b"transfer-encoding: chunked" in lower:
+        body = b""
         while True:
             size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
-            await reader.readexactly(size + 2)
+            piece = await reader.readexactly(size + 2)
+            if piece[-2:] != b"\r\n":
+                raise ValueError("chunk framing broken")
+            body += piece[:-2]
             if size == 0:
-                return status
+                return status, head, body
     for line in lower.split(b"\r\n"):
         if line.startswith(b"content-length:"):
-            await reader.readexactly(int(line.split(b":")[1]))
-            return status
-    await reader.read()
-    return status
+            return status, head, await reader.readexactly(int(line.split(b":")[1]))
+    return status, head, await reader.read()
 
 
-async def burst_round(pid, name, request, count, hold, idle):
+def listed_projects(path, body):
+    """How many projects an answer lists: the REST envelope's data, or for /mcp the last
+    message event's tool result (its structured content and its text item must agree)."""
+    if path == "rest":
+        return len(json.loads(body)["data"]["projects"])
+    data = None
+    for line in body.split(b"\n"):
+        if line.startswith(b"data: "):
+            data = line[len(b"data: "):]
+    result = json.loads(data)["result"]
+    structured = result["structuredContent"]["projects"]
+    text = json.loads(result["content"][0]["text"])["projects"]
+    if len(text) != len(structured):
+        raise ValueError("text and structured content differ")
+    return len(structured)
+
+
+def rss_settled(pid, seconds=3.0):
+    """Resident memory once the server has settled after its clients went: the lowest of a
+    few samples over a moment."""
+    samples = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        samples.append(proc_sample(pid)[1])
+        time.sleep(0.2)
+    return min(samples)
+
+
+async def open_client(small_window):
+    """A client connection; with small_window its receive buffer is 4 KiB, so that what it
+    does not read waits in the server rather than in the kernel."""
+    if not small_window:
+        return await asyncio.open_connection("127.0.0.1", PORT, limit=1 << 20)
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(s, ("127.0.0.1", PORT))
+    return await asyncio.open_connection(sock=s, limit=1 << 20)
+
+
+async def burst_round(pid, name, kind, request, count, hold, idle, projects):
+    small_window = os.environ.get("SMALL_WINDOW", "") == "1"
     conns = []
     for _ in range(count):
         try:
-            conns.append(await asyncio.open_connection("127.0.0.1", PORT, limit=1 << 20))
+            conns.append(await open_client(small_window))
         except OSError:
             pass
     samples = []
@@ -482,6 +528,8 @@ async def burst_round(pid, name, request, count, hold, idle):
 
     sampling = asyncio.ensure_future(sampler())
     statuses = {}
+    whole = [0]
+    short = [0]
     t0 = time.monotonic()
     for _, writer in conns:
         writer.write(request)
@@ -491,9 +539,17 @@ async def burst_round(pid, name, request, count, hold, idle):
 
     async def one(reader, writer):
         try:
-            status = await asyncio.wait_for(read_answer(reader), 120)
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError):
-            status = "no answer"
+            status, head, body = await asyncio.wait_for(read_answer(reader), 180)
+            if status == "200":
+                if listed_projects(kind, body) == projects:
+                    whole[0] += 1
+                else:
+                    short[0] += 1
+            elif status == "503" and b"\r\nretry-after:" not in head.lower():
+                status = "503 without Retry-After"
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError,
+                KeyError, IndexError, TypeError):
+            status = "cut or no answer"
         statuses[status] = statuses.get(status, 0) + 1
         writer.close()
 
@@ -503,26 +559,30 @@ async def burst_round(pid, name, request, count, hold, idle):
     await sampling
     threads = max(s[0] for s in samples)
     rss = max(s[1] for s in samples)
-    print("%-40s %5d threads (idle + %4d) %5d MiB resident   %5.1f s   %s" % (
-        name, threads, threads - idle[0], rss, elapsed,
-        " ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
     # Back to idle before the next round, so that each round starts from the same place.
     for _ in range(300):
         if proc_sample(pid)[0] <= idle[0] + 8:
             break
         await asyncio.sleep(0.1)
+    after = rss_settled(pid)
+    print("%-46s %5d threads (idle + %4d) %5d MiB at most %5d MiB after  %5.1f s  whole %4d"
+          "  short %d   %s" % (
+              name, threads, threads - idle[0], rss, after, elapsed, whole[0], short[0],
+              " ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
 
 
 async def burst(pid):
     count = int(os.environ.get("BURST", "2000"))
-    hold = float(os.environ.get("HOLD", "10"))
+    holds = [float(h) for h in os.environ.get("HOLDS", "0 10 20").split()]
+    projects = int(os.environ.get("PROJECTS", "1000"))
     idle = min((proc_sample(pid) for _ in range(5)), key=lambda s: s[0])
     print("idle: %d threads, %d MiB resident" % (idle[0], idle[1]))
-    for name, request in (("GET /api/v1/projects", REST_LIST),
-                          ("POST /mcp tools/call list_projects", mcp_request())):
-        await burst_round(pid, "%d x %s, read" % (count, name), request, count, 0, idle)
-        await burst_round(pid, "%d x %s, read after %.0f s" % (count, name, hold), request,
-                          count, hold, idle)
+    for name, kind, request in (("GET /api/v1/projects", "rest", REST_LIST),
+                                ("POST /mcp tools/call list_projects", "mcp", mcp_request())):
+        for hold in holds:
+            when = "read" if hold <= 0 else "read after %.0f s" % hold
+            await burst_round(pid, "%d x %s, %s" % (count, name, when), kind, request, count,
+                              hold, idle, projects)
 
 
 if MODE == "seed":
