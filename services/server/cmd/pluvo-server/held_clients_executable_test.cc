@@ -9,12 +9,13 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -131,17 +132,23 @@ class HeldClient {
   // What arrived so far, without waiting.
   std::string Arrived() {
     std::string out;
-    char buffer[4096];
+    char buffer[1 << 16];
     for (;;) {
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+      }
       if (n <= 0) return out;
       out.append(buffer, static_cast<size_t>(n));
     }
   }
+  // The server closed the connection (seen by Arrived).
+  bool Closed() const { return closed_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_ = false;
   int local_port_ = 0;
   int server_port_ = 0;
 };
@@ -182,8 +189,7 @@ bool LimitProcesses(pid_t pid, uid_t user, rlim_t soft, rlim_t hard) {
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
-  return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  return ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool HealthAnswers(int port) {
@@ -466,6 +472,114 @@ TEST_F(ServeTest, ABurstOfToolCallsWaitsForWorkersInsteadOfTakingAThreadEach) {
   EXPECT_TRUE(HealthAnswers(port));
 }
 
+// The body of a chunked answer, and whether its last chunk came: an answer that ends
+// without it was cut.
+std::pair<std::string, bool> ChunkedBody(const std::string& answer) {
+  size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {"", false};
+  at += 4;
+  std::string body;
+  for (;;) {
+    const size_t line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) return {body, false};
+    const size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    at = line_end + 2;
+    if (answer.size() < at + size + 2) return {body, false};
+    if (size == 0) return {body, true};
+    body.append(answer, at, size);
+    at += size + 2;
+  }
+}
+
+bool RefusedToComeBack(const std::string& answer) {
+  return answer.rfind("HTTP/1.1 503 ", 0) == 0 &&
+         answer.find("\r\nRetry-After: ") != std::string::npos;
+}
+
+// A burst of calls whose clients read only later, with receive windows small enough that what
+// they have not read waits in the server: each is answered with the whole list or refused
+// with Retry-After, never cut and never a complete answer with less than the list.
+TEST_F(ServeTest, ABurstOfToolCallsReadLateIsAnsweredWholeOrRefusedNeverCut) {
+  constexpr int kCalls = 2000;
+  Child child({"--workspace", Workspace()}, Env());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0);
+  httplib::Client api("127.0.0.1", port);
+  for (int i = 0; i < 1000; ++i) {
+    nlohmann::json project = {{"name", "第" + std::to_string(i) + "集"}, {"description", "短剧"}};
+    httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
+    ASSERT_TRUE(res && res->status == 200) << i;
+  }
+  const std::string call = ListProjectsCall();
+  // The answer every call must get whole: the same list, asked alone.
+  std::string reference;
+  {
+    HeldClient warm(port);
+    ASSERT_TRUE(warm.Send(call));
+    ASSERT_TRUE(Eventually(
+        [&] {
+          reference += warm.Arrived();
+          return ChunkedBody(reference).second;
+        },
+        60s));
+    ASSERT_EQ(StatusLine(reference), "HTTP/1.1 200 OK");
+    reference = ChunkedBody(reference).first;
+    ASSERT_EQ(nlohmann::json::parse(reference.substr(reference.find("data: ") +
+                                                     6))["result"]["structuredContent"]["projects"]
+                  .size(),
+              1000u);
+  }
+  std::vector<std::unique_ptr<HeldClient>> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.push_back(std::make_unique<HeldClient>(port, 4096));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->Send(call));
+  // Nobody reads for a while: what the server made of the answers waits in it meanwhile. (A
+  // new request now could make a stalled answer give way, which the bound allows.)
+  std::this_thread::sleep_for(2s);
+
+  std::vector<std::string> answers(clients.size());
+  auto ended = [](const std::string& answer) {
+    return answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+  };
+  auto over = [&](size_t i) {
+    return clients[i]->Closed() || ended(answers[i]) ||
+           (RefusedToComeBack(answers[i]) && answers[i].find("\r\n\r\n") != std::string::npos);
+  };
+  const bool all = Eventually(
+      [&] {
+        bool every = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+          if (over(i)) continue;
+          answers[i] += clients[i]->Arrived();
+          if (!over(i)) every = false;
+        }
+        return every;
+      },
+      240s);
+  EXPECT_TRUE(all);
+  std::map<std::string, int> outcomes;
+  for (const std::string& answer : answers) {
+    if (RefusedToComeBack(answer)) {
+      ++outcomes["refused with Retry-After"];
+      continue;
+    }
+    const auto [body, last] = ChunkedBody(answer);
+    if (StatusLine(answer) == "HTTP/1.1 200 OK" && last && body == reference) {
+      ++outcomes["whole"];
+    } else {
+      ++outcomes[StatusLine(answer) + (last ? ", ended with " : ", cut after ") +
+                 std::to_string(body.size()) + " bytes"];
+    }
+  }
+  const int refused =
+      outcomes.count("refused with Retry-After") ? outcomes["refused with Retry-After"] : 0;
+  EXPECT_EQ(outcomes["whole"] + refused, kCalls) << ::testing::PrintToString(outcomes);
+  EXPECT_GT(outcomes["whole"], 0);
+  EXPECT_TRUE(HealthAnswers(port));
+}
+
 // Each of its threads counts against the user's limit: clients whose bodies trickle in take
 // none, requests that would need one more than the limit gives are refused, and it lives.
 TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerServing) {
@@ -558,10 +672,10 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
   EXPECT_TRUE(read_all) << "an answer never ended";
   for (const std::string& answer : answers) {
     const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-    const bool whole = head.rfind("HTTP/1.1 200 ", 0) == 0 &&
-                       answer.find("\r\n0\r\n\r\n") != std::string::npos;
-    const bool refused = head.rfind("HTTP/1.1 503 ", 0) == 0 &&
-                         head.find("\r\nRetry-After: ") != std::string::npos;
+    const bool whole =
+        head.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n0\r\n\r\n") != std::string::npos;
+    const bool refused =
+        head.rfind("HTTP/1.1 503 ", 0) == 0 && head.find("\r\nRetry-After: ") != std::string::npos;
     EXPECT_TRUE(whole || refused) << answer.substr(0, 400);
   }
   readers.clear();
