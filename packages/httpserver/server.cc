@@ -437,8 +437,14 @@ bool Server::Impl::ReleaseWaiter() {
     room_waiting.fetch_sub(1);
   }
   std::shared_ptr<internal::Connection> kept = next.conn;
-  bool taken = pool->Submit(
-      [this, conn = std::move(next.conn), since = next.since] { RunRequests(conn, since); });
+  bool taken = pool->Submit([this, conn = std::move(next.conn), since = next.since] {
+    // A client that hung up while its request waited is owed nothing: no handler runs for it.
+    if (conn->PeerGone()) {
+      conn->Done();
+      return;
+    }
+    RunRequests(conn, since);
+  });
   if (!taken) {
     std::lock_guard lock(room_mu);
     room_waiters.push_front(RoomWaiter{std::move(kept), next.since});

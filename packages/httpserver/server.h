@@ -75,7 +75,11 @@ struct ServerOptions {
   // the client does not take at once is kept, up to a few MiB a connection, and sent by the
   // event loop, so that its handler's thread is free. Past this bound a new request makes
   // the connection whose client has taken nothing for longest (half a second at
-  // least) close, and without one it is refused with 503 and Retry-After.
+  // least) close, and without one it is refused with 503 and Retry-After. A request already
+  // in whose handler would start past it waits, holding no thread, until answers ahead have
+  // been taken (for at most write_timeout, then it is refused with 503 and Retry-After): a
+  // burst of large answers for clients that read late costs this bound, not an answer's worth
+  // for each request.
   size_t answer_memory_budget = 64 * 1024 * 1024;
   int listen_backlog = 4096;
   // Requests without a body that this says yes to run on the event loop that read them
