@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -410,6 +411,45 @@ TEST(MCPSDKStatelessHTTP, AClientThatLeavesCancelsItsToolCall) {
   ASSERT_TRUE(testsupport::Eventually([&] { return bench.State() == "waiting"; }));
   client.Close();
   EXPECT_TRUE(testsupport::Eventually([&] { return bench.State() == "cancelled"; }));
+}
+
+// Memory running out while a request is served: before the answer's head it is refused as
+// this transport refuses, 503 with Retry-After and a JSON-RPC error; once a tool call's head
+// has gone, the answer is cut (no last chunk, the connection closed), never completed.
+TEST(MCPSDKStatelessHTTP, OutOfMemoryIsRefusedBeforeTheHeadAndCutsTheAnswerAfterIt) {
+  auto post = [](const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json, "
+           "text/event-stream\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  {
+    httpserver::testing::TestServer http(StatelessHTTPHandler(
+        [](httpserver::Request&) -> std::shared_ptr<Server> { throw std::bad_alloc(); }));
+    httpserver::testing::RawClient client(http.port());
+    ASSERT_TRUE(client.Send(post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")));
+    const std::string answer = client.ReadUntil("try again later", std::chrono::seconds(10));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"code\":-32603"), std::string::npos) << answer;
+  }
+  {
+    httpserver::testing::TestServer http(StatelessHTTPHandler([](httpserver::Request&) {
+      std::shared_ptr<Server> server = Server::New({"s", "1"});
+      server->AddTool(Tool{.name = "grow"},
+                      [](const Context&, const CallToolRequest&) -> Result<CallToolResult> {
+                        throw std::bad_alloc();
+                      });
+      return server;
+    }));
+    httpserver::testing::RawClient client(http.port());
+    ASSERT_TRUE(client.Send(
+        post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"grow"}})")));
+    const std::string answer = client.ReadAll(std::chrono::seconds(10));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("\r\n0\r\n\r\n"), std::string::npos) << "a cut answer ended whole";
+    EXPECT_TRUE(client.ClosedByPeer(std::chrono::seconds(10)));
+  }
 }
 
 // Every transport decodes with this one decoder: what it answers for each kind of frame.
