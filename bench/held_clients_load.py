@@ -21,10 +21,11 @@ Environment (burst): BURST (2000) connections, each opened first, then every one
 request at once: GET /api/v1/projects, then tools/call list_projects to /mcp, read after each
 of HOLDS seconds ("0 10 20"; 0 reads at once). Prints, for each, the most threads and resident
 memory beside the idle figures, the resident memory once the clients have gone, the answers by
-status, how many 200s list all PROJECTS (1000) projects ("whole") and how many fewer
-("short"), and the time until the last was read. A 503 must carry Retry-After. SMALL_WINDOW=1
-gives every client a 4 KiB receive buffer: what a client has not read then waits in the server,
-not in the kernel's socket buffers (which on a machine with much memory take most of it).
+status, how many 200s list all PROJECTS (1000) projects ("whole") and how many came framed
+as complete with less or a broken body ("short"), and the time until the last was read. A 503
+must carry Retry-After. SMALL_WINDOW=1 gives every client a 4 KiB receive buffer: what a
+client has not read then waits in the server, not in the kernel's socket buffers (which on a
+machine with much memory take most of it).
 
 Health is probed every 20 ms on a new connection by a process of its own, so that the load
 here does not delay its clock. The server's threads, resident memory and descriptors are
@@ -541,14 +542,18 @@ async def burst_round(pid, name, kind, request, count, hold, idle, projects):
         try:
             status, head, body = await asyncio.wait_for(read_answer(reader), 180)
             if status == "200":
-                if listed_projects(kind, body) == projects:
+                # Framed as complete: anything but the whole list is an answer that lies.
+                try:
+                    listed = listed_projects(kind, body)
+                except (ValueError, KeyError, IndexError, TypeError):
+                    listed = -1
+                if listed == projects:
                     whole[0] += 1
                 else:
                     short[0] += 1
             elif status == "503" and b"\r\nretry-after:" not in head.lower():
                 status = "503 without Retry-After"
-        except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError,
-                KeyError, IndexError, TypeError):
+        except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError):
             status = "cut or no answer"
         statuses[status] = statuses.get(status, 0) + 1
         writer.close()

@@ -348,7 +348,16 @@ bool Server::Impl::AdmitRequest() {
   }
   // The answer whose client has taken nothing for longest gives way, as an idle connection
   // does in a full table; with none stalled long enough, the request is refused.
-  return conn_table.CloseStalledWriter(Clock::now(), options.write_timeout, kStalledAnswer);
+  if (!conn_table.CloseStalledWriter(Clock::now(), options.write_timeout, kStalledAnswer)) {
+    return false;
+  }
+  // Its client sees the connection close before the answer's end; said here, so that a cut
+  // answer can be told from a client that went away.
+  Log().Warn(
+      "answer cut: its client took nothing while answers waiting for clients were past "
+      "their bound",
+      {{"queued_answer_bytes", queued_answers.load(std::memory_order_relaxed)}});
+  return true;
 }
 
 bool Server::Impl::RunsOnLoop(internal::Connection& conn) {
