@@ -653,7 +653,9 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
         }
         return true;
       },
-      60s))
+      // Past the server's bound on answers that wait for their clients, a request waits for
+      // room, and is refused once it waited the write timeout (60 s): more than that.
+      110s))
       << "a reader got no answer";
   EXPECT_TRUE(child.Alive()) << child.Stderr();
   std::vector<std::string> answers(readers.size());
