@@ -1161,7 +1161,7 @@ void Connection::LingerClose() {
   WaitReadable();
 }
 
-void Connection::RefuseBusy() { Refuse(503, "server busy; try again later", "Retry-After: 1\r\n"); }
+void Connection::RefuseBusy() { Refuse(503, kBusyMessage, "Retry-After: 1\r\n"); }
 
 void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
   next_here_ = nullptr;

@@ -55,6 +55,9 @@ struct ConnectionLimits {
 
 class Connection;
 
+// The text of a request refused because the server cannot take it now.
+inline constexpr std::string_view kBusyMessage = "server busy; try again later";
+
 // What a connection needs from its server.
 class ConnectionHost {
  public:

@@ -532,7 +532,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
     w.Header().Set("Retry-After", "1");
     w.WriteHeader(503);
     w.CloseAfter();
-    w.Write("server busy; try again later").Ignore();
+    w.Write(internal::kBusyMessage).Ignore();
   } else {
     Guarded(conn, *ex, [&] { handler(req, *ex->w); });
   }

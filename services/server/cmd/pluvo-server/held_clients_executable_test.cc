@@ -144,6 +144,11 @@ class HeldClient {
   }
   // The server closed the connection (seen by Arrived).
   bool Closed() const { return closed_; }
+  // The server closed the connection, whatever is still unread before the close.
+  bool PeerClosed() const {
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
 
  private:
   int fd_ = -1;
@@ -323,7 +328,8 @@ std::string StatusLine(const std::string& answer) {
   return end == std::string::npos ? std::string() : answer.substr(0, end);
 }
 
-// The answer client gets, gathered until its status line is in.
+// The answer client gets, gathered until its status line is in: past the server's write
+// timeout (60 s), after which a request still waiting for room is refused.
 std::string AnswerOf(HeldClient& client) {
   std::string answer;
   EXPECT_TRUE(Eventually(
@@ -331,7 +337,7 @@ std::string AnswerOf(HeldClient& client) {
         answer += client.Arrived();
         return answer.find("\r\n\r\n") != std::string::npos;
       },
-      60s));
+      90s));
   return answer;
 }
 
@@ -496,6 +502,31 @@ bool RefusedToComeBack(const std::string& answer) {
          answer.find("\r\nRetry-After: ") != std::string::npos;
 }
 
+// Reads each client's answer until it is over: its last chunk came, a refusal's head came,
+// or the server closed the connection. False when one was not over within timeout.
+bool ReadEachAnswer(const std::vector<std::unique_ptr<HeldClient>>& clients,
+                    std::vector<std::string>* answers, std::chrono::seconds timeout) {
+  answers->resize(clients.size());
+  auto over = [&](size_t i) {
+    const std::string& answer = (*answers)[i];
+    const bool ended =
+        answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
+    return clients[i]->Closed() || ended ||
+           (RefusedToComeBack(answer) && answer.find("\r\n\r\n") != std::string::npos);
+  };
+  return Eventually(
+      [&] {
+        bool every = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+          if (over(i)) continue;
+          (*answers)[i] += clients[i]->Arrived();
+          if (!over(i)) every = false;
+        }
+        return every;
+      },
+      timeout);
+}
+
 // A burst of calls whose clients read only later, with receive windows small enough that what
 // they have not read waits in the server: each is answered with the whole list or refused
 // with Retry-After, never cut and never a complete answer with less than the list.
@@ -539,26 +570,8 @@ TEST_F(ServeTest, ABurstOfToolCallsReadLateIsAnsweredWholeOrRefusedNeverCut) {
   // new request now could make a stalled answer give way, which the bound allows.)
   std::this_thread::sleep_for(2s);
 
-  std::vector<std::string> answers(clients.size());
-  auto ended = [](const std::string& answer) {
-    return answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "\r\n0\r\n\r\n") == 0;
-  };
-  auto over = [&](size_t i) {
-    return clients[i]->Closed() || ended(answers[i]) ||
-           (RefusedToComeBack(answers[i]) && answers[i].find("\r\n\r\n") != std::string::npos);
-  };
-  const bool all = Eventually(
-      [&] {
-        bool every = true;
-        for (size_t i = 0; i < clients.size(); ++i) {
-          if (over(i)) continue;
-          answers[i] += clients[i]->Arrived();
-          if (!over(i)) every = false;
-        }
-        return every;
-      },
-      240s);
-  EXPECT_TRUE(all);
+  std::vector<std::string> answers;
+  EXPECT_TRUE(ReadEachAnswer(clients, &answers, 240s));
   std::map<std::string, int> outcomes;
   for (const std::string& answer : answers) {
     if (RefusedToComeBack(answer)) {
@@ -649,7 +662,7 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& reader : readers) {
-          if (reader->Unread() == 0) return false;
+          if (reader->Unread() == 0 && !reader->PeerClosed()) return false;
         }
         return true;
       },
@@ -658,27 +671,20 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
       110s))
       << "a reader got no answer";
   EXPECT_TRUE(child.Alive()) << child.Stderr();
-  std::vector<std::string> answers(readers.size());
-  const bool read_all = Eventually(
-      [&] {
-        bool ended = true;
-        for (size_t i = 0; i < readers.size(); ++i) {
-          answers[i] += readers[i]->Arrived();
-          const bool refused = answers[i].rfind("HTTP/1.1 503 ", 0) == 0 &&
-                               answers[i].find("\r\n\r\n") != std::string::npos;
-          if (!refused && answers[i].find("\r\n0\r\n\r\n") == std::string::npos) ended = false;
-        }
-        return ended;
-      },
-      120s);
-  EXPECT_TRUE(read_all) << "an answer never ended";
-  for (const std::string& answer : answers) {
-    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
-    const bool whole =
-        head.rfind("HTTP/1.1 200 ", 0) == 0 && answer.find("\r\n0\r\n\r\n") != std::string::npos;
-    const bool refused =
-        head.rfind("HTTP/1.1 503 ", 0) == 0 && head.find("\r\nRetry-After: ") != std::string::npos;
-    EXPECT_TRUE(whole || refused) << answer.substr(0, 400);
+  std::vector<std::string> answers;
+  EXPECT_TRUE(ReadEachAnswer(readers, &answers, 120s)) << "an answer never ended";
+  // Whole, refused, or — an answer that stalled past the bound gives way to a new request —
+  // cut: the connection closed before the last chunk, never an end that is not one.
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const auto [body, last] = ChunkedBody(answers[i]);
+    const size_t data = body.find("data: ");
+    nlohmann::json reply = nlohmann::json::parse(
+        data == std::string::npos ? std::string() : body.substr(data + 6), nullptr, false);
+    const bool whole = StatusLine(answers[i]) == "HTTP/1.1 200 OK" && last &&
+                       !reply.is_discarded() &&
+                       reply["result"]["structuredContent"]["projects"].size() == 150;
+    const bool cut = readers[i]->Closed() && !last && !RefusedToComeBack(answers[i]);
+    EXPECT_TRUE(whole || RefusedToComeBack(answers[i]) || cut) << answers[i].substr(0, 400);
   }
   readers.clear();
   ASSERT_TRUE(LimitProcesses(pid, user, 48, 48));

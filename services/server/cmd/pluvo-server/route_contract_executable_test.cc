@@ -228,20 +228,27 @@ std::vector<Route> TableOf(Child& child) {
   return routes;
 }
 
+// Walks every route of the child's table with headers on each request (a browser's cookie)
+// and expects every answer to keep the contract; the child lives and stays healthy.
+void ExpectEveryRouteKeepsTheContract(Child& child, int port,
+                                      const std::vector<std::string>& headers) {
+  const std::vector<Route> routes = TableOf(child);
+  const ProbeIDs ids = ProjectIDs(port, headers);
+  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), headers);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
+                                << Joined(failures) << "the server's error records:\n"
+                                << ErrorRecords(child.Stderr());
+  EXPECT_TRUE(child.Alive()) << child.Stderr();
+  EXPECT_TRUE(Healthy(port));
+}
+
 class RouteContractTest : public pluvo::cmd::testing::ServeTest {};
 
 TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
   Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
-  const std::vector<Route> routes = TableOf(child);
-  const ProbeIDs ids = ProjectIDs(port, {});
-  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), {});
-  EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
-                                << Joined(failures) << "the server's error records:\n"
-                                << ErrorRecords(child.Stderr());
-  EXPECT_TRUE(child.Alive()) << child.Stderr();
-  EXPECT_TRUE(Healthy(port));
+  ExpectEveryRouteKeepsTheContract(child, port, {});
 }
 
 class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
@@ -262,15 +269,7 @@ TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
                       "QUORVEL_LOG_LEVEL=debug"}));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
-  const std::vector<Route> routes = TableOf(child);
-  const std::vector<std::string> headers = {std::string("Cookie: ") + kCookie};
-  const ProbeIDs ids = ProjectIDs(port, headers);
-  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), headers);
-  EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
-                                << Joined(failures) << "the server's error records:\n"
-                                << ErrorRecords(child.Stderr());
-  EXPECT_TRUE(child.Alive()) << child.Stderr();
-  EXPECT_TRUE(Healthy(port));
+  ExpectEveryRouteKeepsTheContract(child, port, {std::string("Cookie: ") + kCookie});
 }
 
 // A browser whose session ran out, or whose cookie is too long to be a session, is signed

@@ -12,17 +12,13 @@
 //   }
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "packages/httpserver/testing/raw_client.h"
 
 namespace pluvo::cmd::testing {
 
@@ -117,21 +113,13 @@ struct RawAnswer {
   std::string start;  // the answer's first bytes, head included, for a failure's text
 };
 
-// Sends one request on a connection of its own and reads the answer's head only, so that an
-// event stream answers as a finite request does.
+// Sends one request on a connection of its own and reads the answer's head (and a
+// failure's body), so that an event stream answers as a finite request does.
 inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string>& headers,
                      std::chrono::milliseconds patience) {
   RawAnswer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return answer;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return answer;
-  }
+  httpserver::testing::RawClient client(port);
+  if (!client.connected()) return answer;
   std::string request = probe.method + " " + probe.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const std::string& header : headers) request += header + "\r\n";
   if (!probe.body.empty()) {
@@ -142,30 +130,16 @@ inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string
     request += "Content-Length: 0\r\n";
   }
   request += "Connection: close\r\n\r\n" + probe.body;
-  for (std::string_view rest = request; !rest.empty();) {
-    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  std::string got;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    got.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  client.Send(request);
+  std::string got = client.ReadUntil("\r\n\r\n", patience);
   const size_t end = got.find("\r\n\r\n");
   if (end == std::string::npos || got.rfind("HTTP/1.1 ", 0) != 0) return answer;
   answer.head = got.substr(0, end + 2);
-  answer.start = got.substr(0, 800);
   answer.status = std::atoi(got.c_str() + 9);
+  // A failure's body is read to its end (the connection closes after it), so that its
+  // message is judged whole; a success may be a stream, whose head is enough.
+  if (answer.status >= 500) got += client.ReadAll(patience);
+  answer.start = got.substr(0, 800);
   return answer;
 }
 

@@ -126,11 +126,13 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
   });
   if (Error err = engine.Err()) return err;
   // The whole table at debug level: what a request can reach, for whoever checks the routes.
-  const auto routes = engine.Routes();
-  for (const auto& [method, pattern] : routes) {
-    Log().Debug("route registered", {{"method", method}, {"path", pattern}});
+  if (const log::Logger logger = Log(); logger.Enabled(log::kDebug)) {
+    const auto routes = engine.Routes();
+    for (const auto& [method, pattern] : routes) {
+      logger.Debug("route registered", {{"method", method}, {"path", pattern}});
+    }
+    logger.Debug("route table registered", {{"routes", routes.size()}});
   }
-  Log().Debug("route table registered", {{"routes", routes.size()}});
   return engine;
 }
 
