@@ -616,12 +616,13 @@ TEST_F(ServeTest, UnderASmallLimitOnTheUsersProcessesHeldClientsLeaveTheServerSe
   ASSERT_GT(port, 0) << child.Stderr();
   ASSERT_TRUE(HealthAnswers(port));
 
-  // Answers larger than what the server keeps for a client that does not read them: each
-  // of their handlers waits for its client, on a thread of its own.
+  // Answers larger than what the server keeps for a client that does not read them, yet all
+  // of them together within its bound on answers waiting for clients: no request below
+  // waits for room, which would take the server's write timeout.
   httplib::Client api("127.0.0.1", port);
   for (int i = 0; i < 150; ++i) {
     nlohmann::json project = {{"name", "第" + std::to_string(i) + "集"},
-                              {"description", std::string(20000, 'd')}};
+                              {"description", std::string(5000, 'd')}};
     httplib::Result res = api.Post("/api/v1/projects", project.dump(), "application/json");
     ASSERT_TRUE(res && res->status == 200) << i;
   }
