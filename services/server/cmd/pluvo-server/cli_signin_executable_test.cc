@@ -315,10 +315,14 @@ class CliSignInJourneyTest : public testing::ServeTest {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
-  // The user's answer in the browser, as the vendor's tool sees it.
+  // The user's answer in the browser, as the vendor's tool sees it. The tool polls for the
+  // file, so it appears whole: a file seen between its creation and its write would read as
+  // an empty account.
   void UserAnswers(const std::string& name, const std::string& text = "") {
-    WriteFile(fs::path(dir_) / "home" / ".acme-cli" / name, text,
-              fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path state = fs::path(dir_) / "home" / ".acme-cli";
+    const fs::path draft = state / ("." + name + ".draft");
+    WriteFile(draft, text, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(draft, state / name);
   }
 
   json Provider() {
