@@ -34,6 +34,7 @@ Request::Request(internal::RequestInit init)
       remote_addr_(std::move(init.remote_addr)),
       remote_port_(init.remote_port),
       context_(std::move(init.context)),
+      server_stopping_(init.server_stopping),
       content_length_(init.content_length),
       body_limit_(init.body_limit),
       body_source_(init.body),

@@ -16,6 +16,7 @@
 //                   [state](const Error& err, Request& req, ResponseWriter& w) { ... });
 #pragma once
 
+#include <atomic>
 #include <any>
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +83,8 @@ struct RequestInit {
   BodySource* body = nullptr;
   // Where a body read whole is counted while the request holds it; none: not counted.
   BodyBudget* body_budget = nullptr;
+  // Set once the server begins to stop; none: never.
+  const std::atomic<bool>* server_stopping = nullptr;
 };
 }  // namespace internal
 
@@ -127,6 +130,8 @@ class Request {
   // The request's context: cancelled when the client disconnects or the server closes it.
   const pluvo::Context& Context() const { return context_; }
   void SetContext(pluvo::Context context) { context_ = std::move(context); }
+  // Whether the server serving this request has begun to stop.
+  bool ServerStopping() const { return server_stopping_ != nullptr && server_stopping_->load(); }
 
   // The per-request value store.
   void Set(std::string_view key, std::any value);
@@ -209,6 +214,7 @@ class Request {
   std::string remote_addr_;
   int remote_port_ = 0;
   pluvo::Context context_;
+  const std::atomic<bool>* server_stopping_ = nullptr;
   std::string route_pattern_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::any>> values_;

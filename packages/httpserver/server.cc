@@ -514,6 +514,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
   init.context = ctx;
   init.body_limit = options.default_body_limit;
   init.body_budget = &body_budget;
+  init.server_stopping = &stopping_flag;
   bool head_request = init.method == "HEAD";
   auto ex = std::make_shared<Exchange>(std::move(init), cancel);
   Request& req = ex->req;
@@ -776,6 +777,8 @@ Error Server::Serve() {
   impl_->cv.notify_all();
   return Error();
 }
+
+void Server::BeginShutdown() { impl_->stopping_flag.store(true); }
 
 Error Server::Shutdown(const Context& ctx) {
   bool serving = false;

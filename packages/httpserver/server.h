@@ -101,6 +101,10 @@ class Server {
   [[nodiscard]] Result<int> Bind(std::string_view host, int port);
   // Serves on the calling thread until Shutdown. Returns at once after a Shutdown.
   [[nodiscard]] Error Serve();
+  // Marks the server as stopping, as Shutdown does first: requests see ServerStopping, and
+  // their answers close their connections. For a caller that stops other parts beside
+  // Shutdown and has them begin only once requests can tell.
+  void BeginShutdown();
   // Stops accepting and closes idle connections; requests in flight may finish until ctx
   // ends, then their connections are closed and their contexts cancelled.
   [[nodiscard]] Error Shutdown(const Context& ctx);

@@ -6,7 +6,11 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -152,6 +156,34 @@ class OnlineGenerationTest : public ServeTest {
         10s));
   }
 
+  // Signs in, chooses a benefit source and waits for the online route; the new project's id.
+  void ReadyToGenerate(Child& child, int port, std::string* project_id) {
+    ASSERT_NO_FATAL_FAILURE(SignIn(port));
+    OnlineAnswer chosen =
+        CallOnline(port, "POST", "/api/v1/account/benefit-source", R"({"source":"team:a"})");
+    ASSERT_EQ(chosen.status, 200) << chosen.body;
+    json models;
+    ASSERT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          // The catalog loaded before the sign-in had no account; the client asks again.
+          models = CallOnline(port, "GET", "/api/v1/generation/models?refresh=all").body;
+          return models.dump().find(kRoute) != std::string::npos;
+        },
+        20s))
+        << models["data"]["sources"].dump() << child.Stderr();
+    OnlineAnswer project =
+        CallOnline(port, "POST", "/api/v1/projects", R"({"name":"Night Market"})");
+    ASSERT_EQ(project.status, 200) << project.body;
+    *project_id = project.body["data"]["id"];
+  }
+
+  static std::string ImageMessage(const std::string& project_id, const std::string& prompt) {
+    return json{{"kind", "image"}, {"routeId", kRoute}, {"projectId", project_id}, {"prompt", prompt}}
+        .dump();
+  }
+
+  static constexpr char kRoute[] = "quorvel.image-1";
+
   FakeService fake_;
   std::mutex mu_;
   json authorization_;
@@ -162,30 +194,10 @@ TEST_F(OnlineGenerationTest, AnImageOfTheSignedInAccountCompletes) {
   Child child({"--workspace", Workspace()}, OnlineEnv());
   const int port = BannerPort(child);
   ASSERT_GT(port, 0);
-  ASSERT_NO_FATAL_FAILURE(SignIn(port));
-  OnlineAnswer chosen =
-      CallOnline(port, "POST", "/api/v1/account/benefit-source", R"({"source":"team:a"})");
-  ASSERT_EQ(chosen.status, 200) << chosen.body;
-
-  const std::string route = "quorvel.image-1";
-  json models;
-  ASSERT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        // The catalog loaded before the sign-in had no account; the client asks again.
-        models = CallOnline(port, "GET", "/api/v1/generation/models?refresh=all").body;
-        return models.dump().find(route) != std::string::npos;
-      },
-      20s))
-      << models["data"]["sources"].dump() << child.Stderr();
-
-  OnlineAnswer project = CallOnline(port, "POST", "/api/v1/projects", R"({"name":"Night Market"})");
-  ASSERT_EQ(project.status, 200) << project.body;
+  std::string project_id;
+  ASSERT_NO_FATAL_FAILURE(ReadyToGenerate(child, port, &project_id));
   OnlineAnswer sent = CallOnline(port, "POST", "/api/v1/generation/sessions/s1/messages",
-                                 json{{"kind", "image"},
-                                      {"routeId", route},
-                                      {"projectId", project.body["data"]["id"]},
-                                      {"prompt", "a cat"}}
-                                     .dump());
+                                 ImageMessage(project_id, "a cat"));
   ASSERT_EQ(sent.status, 200) << sent.body << child.Stderr();
   const std::string id = sent.body["data"]["id"];
   json task;
@@ -209,6 +221,83 @@ TEST_F(OnlineGenerationTest, AnImageOfTheSignedInAccountCompletes) {
     EXPECT_EQ(images_[0].body["model"], "image-1");
   }
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0);
+}
+
+// Image messages sent while serve stops: each one is either accepted, and then its task is
+// there after the restart, or refused as a server that is going away (503 with Retry-After,
+// not an internal failure), or never reaches a server that has stopped listening.
+TEST_F(OnlineGenerationTest, SubmitsDuringAStopAreKeptOrRefusedWithRetryAfter) {
+  auto child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                       OnlineEnv());
+  const int port = BannerPort(*child);
+  ASSERT_GT(port, 0);
+  std::string project_id;
+  ASSERT_NO_FATAL_FAILURE(ReadyToGenerate(*child, port, &project_id));
+
+  struct Sent {
+    int status = 0;
+    json body;
+    std::string retry_after;
+  };
+  std::mutex sent_mu;
+  std::vector<Sent> sent;
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 6; ++t) {
+    senders.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_connection_timeout(2, 0);
+      client.set_read_timeout(30, 0);
+      for (int n = 0; !stop; ++n) {
+        httplib::Result res =
+            client.Post("/api/v1/generation/sessions/s1/messages",
+                        ImageMessage(project_id, "cat " + std::to_string(t) + "-" +
+                                                     std::to_string(n)),
+                        "application/json");
+        if (!res) {
+          // The server has gone: after its stop nothing more is answered.
+          if (accepted > 0 && !child->Alive()) return;
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        Sent one{res->status, json::parse(res->body, nullptr, false),
+                 res->get_header_value("Retry-After")};
+        if (one.status == 200) ++accepted;
+        std::lock_guard lock(sent_mu);
+        sent.push_back(std::move(one));
+      }
+    });
+  }
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return accepted >= 12; }, 60s))
+      << child->Stderr();
+  const std::optional<int> code = ExitCodeAfterSignal(*child, SIGTERM, 30s);
+  stop = true;
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(code, 0) << child->Stderr();
+
+  std::vector<std::string> ids;
+  for (const Sent& one : sent) {
+    if (one.status == 200) {
+      ids.push_back(one.body["data"].value("id", ""));
+      continue;
+    }
+    EXPECT_EQ(one.status, 503) << one.body.dump() << child->Stderr();
+    EXPECT_FALSE(one.retry_after.empty()) << one.body.dump();
+    EXPECT_NE(one.body.value("message", ""), "internal error") << one.body.dump();
+  }
+
+  // Every accepted message's task is kept.
+  child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                  OnlineEnv());
+  const int again = BannerPort(*child);
+  ASSERT_GT(again, 0);
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    OnlineAnswer task = CallOnline(again, "GET", "/api/v1/generation/tasks/" + id);
+    EXPECT_EQ(task.status, 200) << task.body;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 10s), 0);
 }
 
 // The web target: the package manager has no catalog address and keeps only the online

@@ -203,6 +203,9 @@ std::function<void()> NewHTTPServerShutdown(CancelFunc cancel_serve,
       cancel_serve();
       if (application) closed = application->Close(ctx);
     };
+    // Requests see the stop before the application's parts begin to close under them, so
+    // that work those parts cut short is answered as the stop it is.
+    if (server != nullptr) server->BeginShutdown();
     Result<std::thread> closer = StartThread<std::thread>(close);
     // Past the limit the server cuts the connections still open.
     if (server != nullptr) server->Shutdown(limit_ctx).Ignore();

@@ -104,7 +104,7 @@ class WebTargetTest : public ServeTest {
         "QUORVEL_KOLVANE_BASE_URL=" + business_.url("/"),
         // The model service is the same stand-in.
         "QUORVEL_KOLVANE_MODEL_API_BASE_URL=" + business_.url("/"),
-        "QUORVEL_ASSET_ENDPOINT=" + s3_->Endpoint(),
+        "QUORVEL_ASSET_ENDPOINT=" + (asset_endpoint_.empty() ? s3_->Endpoint() : asset_endpoint_),
         "QUORVEL_ASSET_REGION=us-east-1",
         "QUORVEL_ASSET_BUCKET=" + bucket_,
         "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
@@ -213,6 +213,8 @@ class WebTargetTest : public ServeTest {
   ::pluvo::testsupport::TempDir objects_{"web-target-s3"};
   std::unique_ptr<::pluvo::service::assetstorage::testing::S3rverPeer> s3_;
   std::string bucket_;
+  // Where the server reaches the object store, when not at the store itself (a relay).
+  std::string asset_endpoint_;
   int port_ = 0;
 };
 

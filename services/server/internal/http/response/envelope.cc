@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "packages/base/clip.h"
+#include "packages/base/context.h"
 #include "packages/base/log.h"
 #include "packages/httpserver/status_text.h"
 #include "services/server/internal/domain/database_failure.h"
@@ -136,10 +137,26 @@ bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter&
   return true;
 }
 
+bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
+                    const pluvo::Error& err) {
+  // Whoever cancelled it, the client gets the stop's answer: one that has left reads nothing.
+  if (!err || !req.ServerStopping() || !Is(err, ErrCanceled())) {
+    return false;
+  }
+  Log().Info("a request's work ended with the server's stop", {{"method", req.Method()},
+                                                              {"path", req.RoutePattern()},
+                                                              {"request_id", RequestID(req)},
+                                                              {"error", err}});
+  w.Header().Set("Cache-Control", "no-store");
+  ErrorWithReason(req, w, 503, "", {}, kStoppingMessage);
+  return true;
+}
+
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err) {
   if (AnswerStorageFull(req, w, err)) return;
   if (AnswerDatabaseFailure(req, w, err)) return;
+  if (AnswerStopping(req, w, err)) return;
   if (Is(err, domain::ErrLegacyProjectReadOnly)) {
     ErrorWithReason(req, w, 403, "workspace.project_read_only", {},
                     domain::ErrLegacyProjectReadOnly.Message());
@@ -164,6 +181,7 @@ void ErrorFromStatus(httpserver::Request& req, httpserver::ResponseWriter& w, in
                      const pluvo::Error& err) {
   if (AnswerStorageFull(req, w, err)) return;
   if (AnswerDatabaseFailure(req, w, err)) return;
+  if (AnswerStopping(req, w, err)) return;
   if (status == 0) status = 500;
   if (status < 500) {
     Error(req, w, status, err ? err.Message() : std::string(httpserver::StatusText(status)));

@@ -44,6 +44,10 @@ inline constexpr std::string_view kUnavailableMessage =
 inline constexpr std::string_view kDatabaseBusyMessage =
     "数据库正忙，请重试 / The database is busy; please try again";
 
+// The answer (HTTP 503) of a request whose work the server's own stop cut short.
+inline constexpr std::string_view kStoppingMessage =
+    "服务正在停止，请稍后重试 / The server is stopping; try again shortly";
+
 // The Retry-After, in seconds, of a 503 whose writer set none.
 inline constexpr std::string_view kUnavailableRetryAfter = "2";
 
@@ -107,6 +111,11 @@ bool AnswerStorageFull(httpserver::Request& req, httpserver::ResponseWriter& w,
 // is the client's doing. Fail and ErrorFromStatus answer through it.
 bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter& w,
                            const pluvo::Error& err);
+// When the server has begun to stop and err is cancelled work, answers 503 kStoppingMessage
+// with Retry-After whatever the caller meant to answer; whether it did. Fail, ErrorFromStatus and
+// the error tables answer through it.
+bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
+                    const pluvo::Error& err);
 // The two project-state errors answer 403 and 409 with their own text; anything else is
 // logged at error level as "request failed" and answered with status and message (a 503
 // "internal error" is answered kUnavailableMessage).

@@ -33,6 +33,7 @@ const ErrorAnswer& ErrorTable::Find(const pluvo::Error& err) const {
 void ErrorTable::Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
                         const pluvo::Error& err) const {
   if (AnswerStorageFull(req, w, err)) return;
+  if (AnswerStopping(req, w, err)) return;
   const ErrorAnswer& answer = Find(err);
   for (const auto& [name, value] : answer.headers) w.Header().Set(name, value);
   if (answer.write) return answer.write(req, w, err);

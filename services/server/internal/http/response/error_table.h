@@ -2,7 +2,8 @@
 // error's chain, so a wrapped error answers like its cause; the first rule that matches
 // answers, and the fallback answers what none does. A rule matches sentinels by identity or
 // runs a predicate for what is not an identity (a kind word, a text, a payload). A full disk
-// is answered before any rule, as every writer answers it (AnswerStorageFull).
+// and work the server's stop cut short are answered before any rule, as every writer
+// answers them (AnswerStorageFull, AnswerStopping).
 //
 //   static const response::ErrorTable table({
 //       {ErrNotFound, {.status = 404}},                                  // the error's text
