@@ -32,9 +32,14 @@ class BlockingExtension : public http::router::RuntimeExtension {
     engine.Get("/api/v1/test/block",
                [this](httpserver::Request& req, httpserver::ResponseWriter& w) {
                  entered.Open();
-                 req.Context().Wait();
-                 context_ended.Open();
-                 release.Wait();
+                 // Until the test releases it; a context that ends first is noted, and the
+                 // request still waits for the release.
+                 while (!release.WaitFor(std::chrono::milliseconds(10))) {
+                   if (req.Context().Done()) {
+                     context_ended.Open();
+                     release.Wait();
+                   }
+                 }
                  returned = true;
                  w.WriteHeader(200);
                  w.Write("released").Ignore();

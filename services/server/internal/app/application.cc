@@ -276,6 +276,7 @@ Error Application::WaitStarted(const Context& ctx) {
 
 Error Application::Close(const Context& ctx) {
   bool begin = false;
+  bool serving = false;
   {
     std::lock_guard lock(mu_);
     if (state_ < ApplicationState::kClosing) {
@@ -284,21 +285,23 @@ Error Application::Close(const Context& ctx) {
         start_done_.Fire();
         start_answered_.Fire();
       }
+      serving = state_ == ApplicationState::kRunning;
       state_ = ApplicationState::kClosing;
       begin = true;
     }
   }
   if (begin) {
-    // Every request context and background loop sees the end now.
-    cancel_();
+    // A start in progress ends now. A running application first lets the requests in flight
+    // finish (RunClose): cut short, a request that has written would answer a failure.
+    if (!serving) cancel_();
     std::unique_lock threads(threads_mu_);
-    Result<std::thread> closer = StartThread<std::thread>([this] { RunClose(); });
+    Result<std::thread> closer = StartThread<std::thread>([this, serving] { RunClose(serving); });
     if (closer.ok()) {
       close_thread_ = std::move(*closer);
     } else {
       // The caller closes, then, however long its context lasts.
       threads.unlock();
-      RunClose();
+      RunClose(serving);
     }
   }
   if (!close_done_.WaitOrEnd(ctx)) return ctx.Err();
@@ -306,10 +309,16 @@ Error Application::Close(const Context& ctx) {
   return close_err_;
 }
 
-void Application::RunClose() {
+void Application::RunClose(bool serving) {
   // A start in progress finishes first (it fails: the application context has ended), so
   // the host is never closed while it still starts on another thread.
   start_done_.Wait();
+  // No request enters any more; those in flight have a while to finish before every request
+  // context and background loop sees the end.
+  if (serving) {
+    requests_.WaitFor(config_.request_drain.count() > 0 ? config_.request_drain : kRequestDrain);
+  }
+  cancel_();
   requests_.Wait();
   Error err = host_.Close(Context::Background());
   {

@@ -2,8 +2,8 @@
 // the ten application modules, the application context every module, background loop
 // and request derives from, and two routers: the not-ready router, which answers until
 // the start has succeeded, and the real router that module http builds. Requests on the
-// real router are counted while in flight and see their context end when the
-// application closes.
+// real router are counted while in flight; once the application closes, no request enters
+// and those in flight have kRequestDrain to finish before their contexts end.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<app::Application> application,
 //                          app::NewApplication(web_client, config));
@@ -12,6 +12,7 @@
 //   Error closed = application->Close(limit_ctx);   // waits for requests and the start
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,10 @@ inline constexpr std::string_view kHealthPath = "/api/v1/health";
 inline constexpr std::string_view kNotStartedMessage = "application has not started";
 inline constexpr std::string_view kStartingMessage = "application is starting";
 inline constexpr std::string_view kClosingMessage = "application is closing or closed";
+// How long a closing application lets requests in flight finish before it cancels them; well
+// within the shutdown's limit, so that a cancelled request is still answered before the
+// server cuts its connection.
+inline constexpr std::chrono::milliseconds kRequestDrain{3000};
 
 enum class ApplicationState { kNew = 0, kStarting, kRunning, kFailed, kClosing, kClosed };
 
@@ -115,7 +120,7 @@ class Application : public std::enable_shared_from_this<Application> {
   [[nodiscard]] Error ReadinessErrorLocked() const;
   void RunStart(Context start_ctx, CancelFunc start_cancel, CancelRegistration link);
   void ReportStartWait(const Error& cause);
-  void RunClose();
+  void RunClose(bool serving);
 
   // Module assembly (register_modules.cc, application_module.h, wire_http.cc,
   // start_workers.cc).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/kernel/errors.h"
 #include "services/server/internal/app/app_test_support.h"
@@ -272,41 +273,58 @@ TEST_F(AppTest, CloseWhileStartingWaitsForTheStart) {
   EXPECT_EQ(app.host().State(), kernel::HostState::kStopped);
 }
 
-TEST_F(AppTest, CloseWaitsForRequestsInFlightAndEndsTheirContext) {
-  auto extension = std::make_shared<BlockingExtension>();
-  Config config = BaseConfig();
-  config.runtime_extensions = {extension};
-  Application& app = Serve(config);
-  PLUVO_ASSERT_OK(app.Start(Context::Background()));
+// A request in flight when the application closes finishes with its context live while the
+// drain lasts; past it, its context ends. Either way the host closes only after it returned.
+TEST_F(AppTest, CloseLetsRequestsInFlightFinishThenEndsTheirContext) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds drain;
+    bool context_ends;
+  } cases[] = {{"finishes within the drain", 10min, false}, {"outlasts the drain", 1ms, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extension = std::make_shared<BlockingExtension>();
+    Config config = BaseConfig();
+    config.runtime_extensions = {extension};
+    config.request_drain = c.drain;
+    Application& app = Serve(config);
+    PLUVO_ASSERT_OK(app.Start(Context::Background()));
 
-  auto request = std::async(std::launch::async, [&] {
-    httplib::Result res = Client().Get("/api/v1/test/block");
-    return res ? res->status : 0;
-  });
-  extension->entered.Wait();
-  EXPECT_FALSE(extension->context_ended.WaitFor(50ms)) << "the request context ends with the app";
+    auto request = std::async(std::launch::async, [&] {
+      httplib::Result res = Client().Get("/api/v1/test/block");
+      return res ? res->status : 0;
+    });
+    extension->entered.Wait();
+    auto close = std::async(std::launch::async, [&] { return app.Close(Context::Background()); });
+    ASSERT_TRUE(testsupport::Eventually([&] { return app.State() == ApplicationState::kClosing; },
+                                        30s));
+    // No request enters any more; health still answers.
+    ExpectHealthNotReady(Get("/api/v1/health"));
+    ExpectNotReady(Get("/api/v1/no-such-route"));
+    if (c.context_ends) {
+      EXPECT_TRUE(extension->context_ended.WaitFor(60s));
+    } else {
+      EXPECT_FALSE(extension->context_ended.WaitFor(50ms)) << "ended within the drain";
+    }
+    // Close waits for the request: the host is still up.
+    EXPECT_EQ(close.wait_for(50ms), std::future_status::timeout);
+    EXPECT_EQ(app.host().State(), kernel::HostState::kRunning);
 
-  auto close = std::async(std::launch::async, [&] { return app.Close(Context::Background()); });
-  EXPECT_TRUE(extension->context_ended.WaitFor(5s));
-  // Close waits for the request: the host is still up, health still answers.
-  EXPECT_EQ(close.wait_for(100ms), std::future_status::timeout);
-  EXPECT_EQ(app.host().State(), kernel::HostState::kRunning);
-  EXPECT_EQ(app.State(), ApplicationState::kClosing);
-  ExpectHealthNotReady(Get("/api/v1/health"));
-  ExpectNotReady(Get("/api/v1/no-such-route"));
+    // A close whose own context expires gives up; the close itself goes on.
+    auto [limit, cancel] = WithTimeout(Context::Background(), 50ms);
+    Error expired = app.Close(limit);
+    cancel();
+    EXPECT_TRUE(Is(expired, ErrDeadlineExceeded())) << expired.Message();
 
-  // A close whose own context expires gives up; the close itself goes on.
-  auto [limit, cancel] = WithTimeout(Context::Background(), 50ms);
-  Error expired = app.Close(limit);
-  cancel();
-  EXPECT_TRUE(Is(expired, ErrDeadlineExceeded())) << expired.Message();
-
-  extension->release.Open();
-  EXPECT_EQ(request.get(), 200);
-  PLUVO_EXPECT_OK(close.get());
-  EXPECT_TRUE(extension->returned);
-  EXPECT_EQ(app.host().State(), kernel::HostState::kStopped);
-  PLUVO_EXPECT_OK(app.Close(Context::Background())) << "a later close returns the stored result";
+    extension->release.Open();
+    EXPECT_EQ(request.get(), 200);
+    PLUVO_EXPECT_OK(close.get());
+    EXPECT_TRUE(extension->returned);
+    EXPECT_EQ(app.host().State(), kernel::HostState::kStopped);
+    PLUVO_EXPECT_OK(app.Close(Context::Background())) << "a later close returns the stored result";
+    server_.reset();
+    app_.reset();
+  }
 }
 
 TEST_F(AppTest, HostCloseWaitsForBackgroundLoops) {

@@ -109,6 +109,9 @@ struct Config {
   // For commands that assemble the application without serving, and for tests: module
   // workers starts no loop at all.
   bool suppress_workers = false;
+  // How long a closing application lets requests in flight finish before it ends their
+  // contexts; zero: kRequestDrain. Tests set their own.
+  std::chrono::milliseconds request_drain{0};
   // For commands that serve beside a running studio on the same workspace: the runs and
   // cards stored as live are that studio's, so the start recovers none of them and delivers
   // no terminal events; the studio's own start does that.

@@ -27,4 +27,9 @@ void WaitCounter::Wait() const {
   cv_.wait(lock, [&] { return count_ == 0; });
 }
 
+bool WaitCounter::WaitFor(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
 }  // namespace pluvo::app

@@ -8,6 +8,7 @@
 //   requests.Wait();           // on close: returns once the count is zero
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,8 @@ class WaitCounter {
   int64_t Count() const;
   // Blocks until the count is zero.
   void Wait() const;
+  // Blocks until the count is zero or the time has passed; whether it is zero.
+  bool WaitFor(std::chrono::milliseconds limit) const;
 
  private:
   mutable std::mutex mu_;

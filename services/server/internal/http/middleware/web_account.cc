@@ -38,7 +38,11 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
           return response::Error(req, w, 503, "Quorvel 账号服务暂不可用，请检查账号服务地址后重启");
         }
         Result<std::string> found = lookup(req.Context());
-        if (!found.ok()) return response::Error(req, w, 503, "Quorvel 账号服务暂不可用");
+        if (!found.ok()) {
+          // A look-up the server's stop cut short is the stop, not the account service.
+          if (response::AnswerStopping(req, w, found.error())) return;
+          return response::Error(req, w, 503, "Quorvel 账号服务暂不可用");
+        }
         std::string account(strings::TrimSpace(*found));
         if (account.empty()) return response::Error(req, w, 401, "请先登录 Quorvel 账号");
 

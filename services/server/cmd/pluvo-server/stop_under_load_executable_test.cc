@@ -1,0 +1,150 @@
+// A stop while many clients write, through the real executable, on both targets: serve gets
+// SIGTERM while 30 clients on kept-alive connections create and list documents. Every answer
+// it gives is a success, or a 503 with Retry-After that says the server is going away; after
+// the restart every document answered 200 is there and none answered with a failure is.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "packages/commercialruntime/account/testing/fake_service.h"
+#include "services/server/cmd/pluvo-server/testing/web_target.h"
+
+namespace pluvo::cmd::stop_under_load {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pluvo::cmd::testing::Child;
+using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::WebAnswer;
+using pluvo::cmd::testing::WebTargetTest;
+
+constexpr char kCookie[] = "s=ada-stop-under-load";
+constexpr char kStopping[] = "服务正在停止，请稍后重试 / The server is stopping; try again shortly";
+
+class StopUnderLoadTest : public WebTargetTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    WebTargetTest::SetUp();
+    web_ = std::string(GetParam()) == "web";
+    if (!web_) return;
+    ::pluvo::commercialruntime::account::testing::ServeBrowserSessions(business_,
+                                                                       {{kCookie, "user-ada"}});
+    StartStandIns("pluvo-stop-under-load");
+  }
+
+  std::unique_ptr<Child> Start() {
+    auto child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                         web_ ? WebEnv() : Env());
+    port_ = BannerPort(*child);
+    return child;
+  }
+  const char* Cookie() const { return web_ ? kCookie : nullptr; }
+
+  bool web_ = false;
+};
+
+TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswered) {
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  WebAnswer project = Call("POST", "/api/v1/projects", Cookie(), {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw << child->Stderr();
+  const std::string documents =
+      "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+
+  struct Answer {
+    std::string what;  // the title created, or "" for a listing
+    int status = 0;
+    std::string retry_after;
+    std::string raw;
+  };
+  std::mutex mu;
+  std::vector<Answer> answers;
+  std::atomic<int> created{0};
+  std::atomic<bool> signalled{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 30; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_keep_alive(true);
+      client.set_connection_timeout(2, 0);
+      client.set_read_timeout(30, 0);
+      httplib::Headers headers;
+      if (Cookie() != nullptr) headers.emplace("Cookie", Cookie());
+      for (int n = 0;; ++n) {
+        const bool create = n % 2 == 0;
+        const std::string title = "第" + std::to_string(c) + "位-" + std::to_string(n);
+        httplib::Result res =
+            create ? client.Post(documents, headers,
+                                 json{{"title", title},
+                                      {"content", "## 开场\n\n灯笼。"},
+                                      {"category", "storyboard"}}
+                                     .dump(),
+                                 "application/json")
+                   : client.Get(documents, headers);
+        if (!res) {
+          // Past the stop nothing answers any more.
+          if (signalled && !child->Alive()) return;
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        if (create && res->status == 200) ++created;
+        std::lock_guard lock(mu);
+        answers.push_back({create ? title : "", res->status,
+                           res->get_header_value("Retry-After"), res->body.substr(0, 400)});
+      }
+    });
+  }
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return created >= 60; }, 60s))
+      << child->Stderr();
+  signalled = true;
+  const std::optional<int> code = ExitCodeAfterSignal(*child, SIGTERM, 30s);
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(code, 0) << child->Stderr();
+
+  std::set<std::string> kept, refused;
+  for (const Answer& a : answers) {
+    if (a.status == 200) {
+      if (!a.what.empty()) kept.insert(a.what);
+      continue;
+    }
+    EXPECT_EQ(a.status, 503) << a.raw << child->Stderr();
+    EXPECT_FALSE(a.retry_after.empty()) << a.raw;
+    // The refusal names the stop (a request the application no longer takes, or work the
+    // stop cut short), never a part of the server that is still there.
+    const std::string message = json::parse(a.raw, nullptr, false).value("message", "");
+    EXPECT_TRUE(message == "服务尚未就绪" || message == kStopping) << a.raw;
+    if (!a.what.empty()) refused.insert(a.what);
+  }
+
+  child = Start();
+  ASSERT_GT(port_, 0);
+  WebAnswer listed = Call("GET", documents, Cookie());
+  ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000) << child->Stderr();
+  std::set<std::string> stored;
+  for (const json& doc : listed.body["data"]["documents"]) stored.insert(doc.value("title", ""));
+  for (const std::string& title : kept) {
+    EXPECT_EQ(stored.count(title), 1u) << title << " was answered 200";
+  }
+  for (const std::string& title : refused) {
+    EXPECT_EQ(stored.count(title), 0u) << title << " was answered with a failure";
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, StopUnderLoadTest, ::testing::Values("desktop", "web"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace pluvo::cmd::stop_under_load
