@@ -827,4 +827,14 @@ Error AgentCoordinatorStateStore::ConsumeMessageInput(const Context& ctx,
   return Error();
 }
 
+Result<std::vector<AgentPendingMessageModel>> AgentCoordinatorStateStore::UntakenRunInputs(
+    const Context& ctx, std::string_view session_id, std::string_view run_id) {
+  return SelectArgs<AgentPendingMessageModel>(
+      ctx, *db_,
+      "SELECT " + ColumnList<AgentPendingMessageModel>() +
+          " FROM agent_pending_messages WHERE session_id = ? AND run_id = ? AND state IN "
+          "('steering', 'submitted', 'unknown') ORDER BY created_at, id",
+      MakeArgs(std::string(session_id), std::string(run_id)));
+}
+
 }  // namespace pluvo::repository::agents

@@ -231,6 +231,11 @@ class AgentCoordinatorStateStore : public agent::StateStore {
       std::string_view run_id);
   Error ConsumeMessageInput(const Context& ctx, std::string_view session_id,
                             std::string_view run_id, std::string_view message_id);
+  // The run's steering messages the engine has not taken in ('steering', 'submitted' or
+  // 'unknown'), oldest first.
+  Result<std::vector<AgentPendingMessageModel>> UntakenRunInputs(const Context& ctx,
+                                                                 std::string_view session_id,
+                                                                 std::string_view run_id);
 
  private:
   Error ValidateContext(const Context& ctx) const;

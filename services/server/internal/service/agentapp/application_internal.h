@@ -25,8 +25,11 @@ Result<std::string> EncodeMessagePayload(const agentcontracts::AgentMessageReque
 Result<agentcontracts::AgentMessageRequest> DecodeMessagePayload(std::string_view payload);
 
 // The metadata of a steering input's user message: the display metadata when it counts,
-// with "deliveryMode" set to "steer".
+// with "deliveryMode" set to "steer"; for one its run ended without taking in,
+// "deliveryStatus" is "notDelivered" as well.
+inline constexpr std::string_view kDeliveryStatusKey = "deliveryStatus";
+inline constexpr std::string_view kNotDelivered = "notDelivered";
 std::optional<json::Raw> SteerMetadata(
-    const std::optional<agentcontracts::DisplayMetadata>& metadata);
+    const std::optional<agentcontracts::DisplayMetadata>& metadata, bool taken = true);
 
 }  // namespace pluvo::service::agentapp::internal

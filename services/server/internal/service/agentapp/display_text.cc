@@ -26,10 +26,11 @@ std::string UserMessageDisplayText(const agentcontracts::AgentMessageRequest& re
 namespace internal {
 
 std::optional<json::Raw> SteerMetadata(
-    const std::optional<agentcontracts::DisplayMetadata>& metadata) {
+    const std::optional<agentcontracts::DisplayMetadata>& metadata, bool taken) {
   agentcontracts::DisplayMetadata out;
   if (DisplayMetadataPresent(metadata)) out = *metadata;
   out["deliveryMode"] = json::Value(nlohmann::ordered_json("steer"));
+  if (!taken) out[std::string(kDeliveryStatusKey)] = json::Value(nlohmann::ordered_json(kNotDelivered));
   Result<std::string> text = json::MarshalChecked(out);
   if (!text.ok()) return std::nullopt;
   return json::Raw(std::move(text).value());

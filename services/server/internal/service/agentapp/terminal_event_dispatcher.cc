@@ -7,6 +7,8 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
+#include "services/server/internal/service/agentapp/application.h"
+#include "services/server/internal/service/agentapp/application_internal.h"
 #include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::service::agentapp {
@@ -236,6 +238,43 @@ std::chrono::nanoseconds TerminalEventDispatcher::RetryDelay(uint64_t attempt) c
   return std::min(delay, max_retry_delay_);
 }
 
+Error TerminalEventDispatcher::NoteUntakenInputs(const Context& ctx, const pluvo::agent::Run& run) {
+  const std::string session = run.session_id.String();
+  PLUVO_ASSIGN_OR_RETURN(std::vector<repository::agents::AgentPendingMessageModel> untaken,
+                         store_->UntakenRunInputs(ctx, session, run.id.String()));
+  const std::string& project = run.project_id.String();
+  for (const repository::agents::AgentPendingMessageModel& receipt : untaken) {
+    Result<agentcontracts::AgentMessageRequest> request =
+        internal::DecodeMessagePayload(receipt.payload_json);
+    if (!request.ok()) return Errorf("reading untaken message %s: %w", receipt.id, request.error());
+    // An id of its own: sent again, the message is a new turn's, journaled under its id.
+    agentcontracts::AgentEvent user{
+        .id = "agent-user-" + receipt.id + "-not-delivered",
+        .session_id = session,
+        .project_id = project == "global" ? "" : project,
+        .type = std::string(agentcontracts::kTypeUserMessage),
+        .message = UserMessageDisplayText(*request),
+        .created_at = FormatRFC3339Nano(Time::FromUnixMilli(receipt.created_at)),
+        .run_id = run.id.String(),
+        .item_id = receipt.id + "-not-delivered"};
+    user.metadata = internal::SteerMetadata(request->display_metadata, /*taken=*/false);
+    PLUVO_ASSIGN_OR_RETURN(auto appended, append_once_(std::move(user)));
+    if (appended.second) {
+      if (Error err = publish_persisted_(std::move(appended.first))) {
+        Log().Warn("untaken message live fan-out failed",
+                   {{"session_id", session}, {"message_id", receipt.id}, {"error", err.Message()}});
+      }
+    }
+    // Rejected, the same request may be sent again and starts a turn of its own.
+    PLUVO_TRY(store_
+                  ->UpdateMessageReceipt(WithoutCancel(ctx), session, receipt.id,
+                                         {"steering", "submitted", "unknown"}, "rejected",
+                                         run.id.String())
+                  .error());
+  }
+  return Error();
+}
+
 Error TerminalEventDispatcher::Deliver(const Context& ctx,
                                        const repository::agents::AgentTerminalEventDelivery& d) {
   const pluvo::agent::RunID& run = d.run.id;
@@ -255,7 +294,12 @@ Error TerminalEventDispatcher::Deliver(const Context& ctx,
     }
     return Error();
   }
-  Result<std::pair<agentcontracts::AgentEvent, bool>> appended = append_once_(*event);
+  // A message acknowledged while the run went on but never taken in by it is shown in the
+  // chat, before the run's end, as not delivered: the user sees it and may send it again.
+  // Failing that, the delivery is retried as a failed append would be.
+  Error noted = NoteUntakenInputs(ctx, d.run);
+  Result<std::pair<agentcontracts::AgentEvent, bool>> appended =
+      noted ? Result<std::pair<agentcontracts::AgentEvent, bool>>(noted) : append_once_(*event);
   if (!appended.ok()) {
     const Time now = now_();
     Result<bool> retried =

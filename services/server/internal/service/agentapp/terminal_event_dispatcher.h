@@ -94,6 +94,8 @@ class TerminalEventDispatcher {
   void Work(Context ctx);
   Error Drain(const Context& ctx);
   Error Deliver(const Context& ctx, const repository::agents::AgentTerminalEventDelivery& d);
+  // Journals the run's steering messages it never took in and rejects their receipts.
+  Error NoteUntakenInputs(const Context& ctx, const pluvo::agent::Run& run);
   std::chrono::nanoseconds RetryDelay(uint64_t attempt) const;
 
   std::shared_ptr<repository::agents::AgentCoordinatorStateStore> store_;

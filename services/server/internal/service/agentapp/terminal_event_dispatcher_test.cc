@@ -5,11 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "services/server/internal/service/agentapp/application_internal.h"
 #include "services/server/internal/service/agentapp/terminal_event_dispatcher_test_support.h"
 
 namespace pluvo::service::agentapp {
@@ -60,6 +62,53 @@ TEST_P(TerminalEventDispatcherTest, JournalsTheRebuiltEventOnceAndFansItOut) {
   }
   EXPECT_EQ(FannedOut().size(), 4u);
   EXPECT_TRUE(*store_->RunAdmissionReady(ctx_, "s-r1"));
+}
+
+// Steering messages the run never took in are journaled as not delivered before its end and
+// their receipts rejected, so that the same request may start a turn of its own; a message it
+// took in, or one of another run, is left as it is.
+TEST_P(TerminalEventDispatcherTest, MessagesTheRunNeverTookInAreShownAsNotDelivered) {
+  Finished("s1", "r1", pluvo::agent::kRunCancelled, "Agent interrupted by server restart");
+  const struct {
+    std::string id, state, run, prompt;
+  } receipts[] = {{"message-a", "submitted", "r1", "补充一"},
+                  {"message-b", "consumed", "r1", "已收到"},
+                  {"message-c", "unknown", "r1", "补充二"},
+                  {"message-d", "submitted", "r0", "别的运行"}};
+  int64_t created = 1000;
+  for (const auto& r : receipts) {
+    agentcontracts::AgentMessageRequest request{.prompt = r.prompt};
+    Result<std::string> payload = internal::EncodeMessagePayload(request);
+    PLUVO_ASSERT_OK(payload);
+    PLUVO_ASSERT_OK(store_->CreateMessageReceipt(
+        ctx_, "",
+        {.id = r.id, .session_id = "s1", .request_id = "req-" + r.id, .digest = "d",
+         .state = r.state, .payload_json = *payload, .run_id = r.run, .created_at = created++}));
+  }
+  auto dispatcher = Dispatcher();
+  for (int delivery = 0; delivery < 2; ++delivery) {
+    PLUVO_ASSERT_OK(dispatcher->Publish(Terminal("r1")));
+    std::vector<agentcontracts::AgentEvent> journal = Journal("s1");
+    ASSERT_EQ(journal.size(), 3u) << "once, however often delivered";
+    EXPECT_EQ(journal[0].id, "agent-user-message-a-not-delivered");
+    EXPECT_EQ(journal[0].message, "补充一");
+    EXPECT_EQ(journal[0].type, "agent.user.message");
+    ASSERT_TRUE(journal[0].metadata.has_value());
+    EXPECT_NE(journal[0].metadata->text().find("\"deliveryStatus\":\"notDelivered\""),
+              std::string::npos);
+    EXPECT_EQ(journal[1].message, "补充二");
+    EXPECT_EQ(journal[2].id, "agent-terminal-r1");
+  }
+  const std::map<std::string, std::string> states = {{"message-a", "rejected"},
+                                                     {"message-b", "consumed"},
+                                                     {"message-c", "rejected"},
+                                                     {"message-d", "submitted"}};
+  for (const auto& [id, state] : states) {
+    Result<repository::agents::AgentPendingMessageModel> stored =
+        store_->MessageByID(ctx_, "s1", id);
+    PLUVO_ASSERT_OK(stored);
+    EXPECT_EQ(stored->state, state) << id;
+  }
 }
 
 TEST_P(TerminalEventDispatcherTest, RefusesWhatIsNotATerminalEvent) {

@@ -1,0 +1,104 @@
+// A message added to a running turn and acknowledged, then serve stops (killed, or its own
+// orderly stop) before the turn took the message in: after the restart the chat shows the
+// message as not delivered, and the same request sent again starts a turn whose model gets it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "packages/base/testing/eventually.h"
+#include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+
+namespace pluvo::cmd {
+namespace {
+
+using nlohmann::json;
+using testing::AgentJourneyTest;
+using testing::ChatServer;
+using testing::Child;
+using testing::EventStream;
+using testing::ExitCodeAfterSignal;
+using testing::MessagesWith;
+using namespace std::chrono_literals;
+
+class AgentSteeringStopTest : public AgentJourneyTest,
+                              public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentSteeringStopTest, AnAcknowledgedMessageTheTurnNeverTookIsShownAndCanBeSentAgain) {
+  const int signo = GetParam();
+  ChatServer model({ChatServer::Hang("灯笼正在"), ChatServer::Text("收到补充。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  const json steer = {{"clientRequestId", "ACKED-1"},
+                      {"prompt", "ACKED-1 keep me"},
+                      {"model", {{"value", kModel}}}};
+  {
+    EventStream events(port_, s.events);
+    auto [sent, sent_body] = Send(s, "写一段开场");
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    ASSERT_TRUE(events.WaitFor(
+        [](const json& e) { return e.dump().find("灯笼正在") != std::string::npos; }, 60s))
+        << events.Types() << Logs(*serve);
+    auto [acked, ack] = Call("POST", s.base + "/messages", steer);
+    ASSERT_EQ(acked, 200) << ack.dump() << Logs(*serve);
+    ASSERT_EQ(ack["data"].value("accepted", false), true) << ack.dump();
+    ASSERT_EQ(ack["data"].value("state", ""), "submitted") << ack.dump();
+  }
+  if (signo == SIGKILL) {
+    serve->Signal(SIGKILL);
+    ASSERT_TRUE(serve->Wait(10s).has_value());
+  } else {
+    ASSERT_EQ(ExitCodeAfterSignal(*serve, signo, 20s), 0) << serve->Stderr();
+  }
+
+  serve = Start();
+  ASSERT_GT(port_, 0);
+  int read = 0;
+  json chat;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(read, chat) = Call("GET", s.base + "/chat");
+    return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
+  })) << chat.dump();
+  const std::vector<json> kept = MessagesWith(chat, "ACKED-1 keep me");
+  ASSERT_EQ(kept.size(), 1u) << chat.dump();
+  EXPECT_NE(kept[0].dump().find("notDelivered"), std::string::npos) << kept[0].dump();
+
+  // The same request again is a turn of its own, and its model gets the message.
+  int again = 0;
+  json resent;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(again, resent) = Call("POST", s.base + "/messages", steer);
+    return again != 409;
+  })) << resent.dump();
+  ASSERT_EQ(again, 200) << resent.dump() << Logs(*serve);
+  EXPECT_EQ(resent["data"].value("state", ""), "admitted") << resent.dump();
+  const json done = WaitForTurnEnd(s);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  const std::vector<json> requests = model.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].dump().find("ACKED-1 keep me"), std::string::npos);
+  std::tie(read, chat) = Call("GET", s.base + "/chat");
+  // The chat keeps what happened: the message not delivered, then the turn it started.
+  const std::vector<json> both = MessagesWith(chat, "ACKED-1 keep me");
+  ASSERT_EQ(both.size(), 2u) << json(both).dump();
+  EXPECT_NE(both[0].dump().find("notDelivered"), std::string::npos) << json(both).dump();
+  EXPECT_EQ(both[1].dump().find("notDelivered"), std::string::npos) << json(both).dump();
+  EXPECT_NE(both[0].value("id", ""), both[1].value("id", "")) << json(both).dump();
+  EXPECT_EQ(MessagesWith(chat, "收到补充。").size(), 1u) << chat.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, AgentSteeringStopTest, ::testing::Values(SIGKILL, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGKILL ? "Kill" : "Interrupt");
+                         });
+
+}  // namespace
+}  // namespace pluvo::cmd
