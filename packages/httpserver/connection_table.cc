@@ -1,6 +1,7 @@
 #include "packages/httpserver/connection_table.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace pluvo::httpserver::internal {
 namespace {
@@ -74,7 +75,8 @@ void ConnectionTable::InsertLocked(Shard& shard, TableMember* conn, Clock::time_
   entry.in_table = true;
   entry.state = ConnectionState::kReading;
   entry.deadline = deadline;
-  if (shard.closing_idle) {
+  // Once idle connections are closing, one whose request has arrived is still served.
+  if (shard.closing_idle && !has_data) {
     CloseLocked(conn);
     return;
   }
@@ -160,7 +162,7 @@ bool ConnectionTable::SetState(TableMember* conn, ConnectionState state,
   entry.state = state;
   entry.deadline = deadline;
   if (state == ConnectionState::kIdle) {
-    if (shard.closing_idle) {
+    if (shard.closing_idle && !conn->HasPendingBytes()) {
       CloseLocked(conn);
       return false;
     }
@@ -242,7 +244,13 @@ void ConnectionTable::CloseIdle() {
   auto locks = LockAll();
   for (auto& shard : shards_) {
     shard->closing_idle = true;
-    while (!shard->idle.empty()) CloseLocked(shard->idle.front());
+    // A kept-alive connection whose next request has already arrived is not cut: that request
+    // is read and answered, and the connection closes after it.
+    std::vector<TableMember*> quiet;
+    for (TableMember* conn : shard->idle) {
+      if (!conn->HasPendingBytes()) quiet.push_back(conn);
+    }
+    for (TableMember* conn : quiet) CloseLocked(conn);
   }
 }
 

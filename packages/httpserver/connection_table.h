@@ -109,7 +109,8 @@ class ConnectionTable {
   bool CloseStalledWriter(std::chrono::steady_clock::time_point now,
                           std::chrono::milliseconds write_timeout,
                           std::chrono::milliseconds stalled);
-  // Closes the idle members now and every member that becomes idle from now on.
+  // Closes the idle members now and every member that becomes idle from now on, but for
+  // those whose next request has already arrived: that one is still served.
   void CloseIdle();
   // Calls fn for every member, under the lock of every shard.
   void ForEach(const std::function<void(TableMember*)>& fn);

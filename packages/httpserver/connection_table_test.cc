@@ -234,5 +234,32 @@ TEST(ConnectionTableTest, ClosingIdleAlsoClosesConnectionsThatBecomeIdleLater) {
   }
 }
 
+// A request that has already arrived on a kept-alive connection is served, not cut: idle with
+// unread bytes, turning idle with them, or admitted with them while idle connections close.
+TEST(ConnectionTableTest, ClosingIdleKeepsConnectionsWhoseRequestHasArrived) {
+  for (size_t shards : {1, 2}) {
+    SCOPED_TRACE("shards " + std::to_string(shards));
+    ConnectionTable table(8, shards);
+    FakeConnection waiting, answered, arriving;
+    auto later = Clock::now() + seconds(60);
+    ASSERT_TRUE(table.Admit(&waiting, later, false, 0));
+    ASSERT_TRUE(table.Admit(&answered, later, false, 1));
+    ASSERT_TRUE(table.SetState(&answered, ConnectionState::kBusy));
+    waiting.pending = true;
+    table.CloseIdle();
+    EXPECT_EQ(waiting.kills, 0);
+    answered.pending = true;
+    EXPECT_TRUE(table.SetState(&answered, ConnectionState::kIdle, later));
+    EXPECT_EQ(answered.kills, 0);
+    EXPECT_TRUE(table.Admit(&arriving, later, true, 0));
+    EXPECT_EQ(arriving.kills, 0);
+    // Once its request has been answered, it closes as any other.
+    EXPECT_TRUE(table.SetState(&waiting, ConnectionState::kBusy));
+    waiting.pending = false;
+    EXPECT_FALSE(table.SetState(&waiting, ConnectionState::kIdle, later));
+    EXPECT_EQ(waiting.kills, 1);
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::httpserver::internal

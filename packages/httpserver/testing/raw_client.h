@@ -9,10 +9,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -65,6 +68,19 @@ class RawClient {
         buffer_.clear();
         return out;
       }
+    }
+  }
+
+  // Waits until the peer's kernel has taken every byte sent so far (acknowledged them), so
+  // that they have arrived whatever the peer does next; false when timeout passed first.
+  bool WaitDelivered(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int unacknowledged = 0;
+      if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unacknowledged) != 0) return false;
+      if (unacknowledged == 0) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
@@ -140,6 +141,71 @@ TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswere
   for (const std::string& title : refused) {
     EXPECT_EQ(stored.count(title), 0u) << title << " was answered with a failure";
   }
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
+// Requests that reached serve on kept-alive connections just before its SIGTERM: each one is
+// answered (done, or refused with Retry-After), none is cut, and what was answered 200 is kept.
+TEST_P(StopUnderLoadTest, RequestsArrivedOnKeptAliveConnectionsBeforeASigtermAreAnswered) {
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  WebAnswer project = Call("POST", "/api/v1/projects", Cookie(), {{"name", "夜市"}});
+  ASSERT_EQ(project.status, 200) << project.raw << child->Stderr();
+  const std::string documents =
+      "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+  const std::string cookie =
+      Cookie() == nullptr ? "" : std::string("Cookie: ") + Cookie() + "\r\n";
+
+  constexpr int kConnections = 20;
+  std::vector<std::unique_ptr<pluvo::httpserver::testing::RawClient>> connections;
+  for (int c = 0; c < kConnections; ++c) {
+    auto raw = std::make_unique<pluvo::httpserver::testing::RawClient>(port_);
+    ASSERT_TRUE(raw->connected());
+    ASSERT_TRUE(raw->Send("GET " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                          "\r\n"));
+    const std::string first = raw->ReadUntil("\"success\":true}", 30s);
+    ASSERT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first;
+    connections.push_back(std::move(raw));
+  }
+  // The next request of every connection is on its way before the signal.
+  for (int c = 0; c < kConnections; ++c) {
+    const std::string body =
+        json{{"title", "连接" + std::to_string(c)}, {"content", "灯笼。"}, {"category", "storyboard"}}
+            .dump();
+    ASSERT_TRUE(connections[c]->Send("POST " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                     cookie + "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  // Arrived: the server's kernel holds every byte of them.
+  for (auto& raw : connections) ASSERT_TRUE(raw->WaitDelivered(30s));
+  child->Signal(SIGTERM);
+  std::set<std::string> kept, refused;
+  for (int c = 0; c < kConnections; ++c) {
+    SCOPED_TRACE(c);
+    const std::string answer = connections[c]->ReadAll(30s);
+    const size_t head = answer.find("HTTP/1.1 ");
+    ASSERT_NE(head, std::string::npos) << "cut unanswered: " << answer;
+    const std::string title = "连接" + std::to_string(c);
+    if (answer.compare(head, 12, "HTTP/1.1 200") == 0) {
+      kept.insert(title);
+      continue;
+    }
+    EXPECT_EQ(answer.compare(head, 12, "HTTP/1.1 503"), 0) << answer;
+    EXPECT_NE(answer.find("Retry-After: "), std::string::npos) << answer;
+    refused.insert(title);
+  }
+  const std::optional<int> status = child->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->Stderr();
+  EXPECT_EQ(pluvo::cmd::testing::ExitCode(*status), 0) << child->Stderr();
+
+  child = Start();
+  ASSERT_GT(port_, 0);
+  WebAnswer listed = Call("GET", documents, Cookie());
+  ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000) << child->Stderr();
+  std::set<std::string> stored;
+  for (const json& doc : listed.body["data"]["documents"]) stored.insert(doc.value("title", ""));
+  for (const std::string& title : kept) EXPECT_EQ(stored.count(title), 1u) << title;
+  for (const std::string& title : refused) EXPECT_EQ(stored.count(title), 0u) << title;
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
