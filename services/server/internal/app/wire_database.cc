@@ -87,6 +87,12 @@ Result<std::shared_ptr<repository::resources::DatabaseResources>> OpenDatabases(
   if (!opened.ok() && Is(opened.error(), repository::kErrPostgresRefused)) {
     return RefuseStart(opened.error().Message(), opened.error());
   }
+  // A database file the open refused stays refused for as long as the server runs: health
+  // names why, so that it reads apart from a start that is only slow.
+  if (!opened.ok() && !ctx.Done() && !assembly.config.web_mode &&
+      !Is(opened.error(), repository::kErrPostgresUnreachable)) {
+    return repository::NewDatabaseRefusedError(opened.error());
+  }
   return opened;
 }
 

@@ -1,5 +1,6 @@
-// The error classes repositories test, and the error of a SQLite file whose schema
-// version this build cannot use.
+// The error classes repositories test, the error of a SQLite file whose schema version
+// this build cannot use, of one that exists but is empty, and of a database a start could
+// not open at all.
 //
 //   if (repository::IsRecordNotFound(err)) return ErrProjectNotFound;
 //   if (repository::IsRetryableTransactionError(err)) { /* try the whole unit again */ }
@@ -23,6 +24,23 @@ struct UnsupportedDatabaseVersionError {
 };
 
 Error NewUnsupportedDatabaseVersionError(int64_t version);
+
+// A database file that exists but holds no byte, which a full disk or a broken copy leaves:
+// a file this system made always holds its schema, so it is damage, not a first start. It is
+// refused and left as it is.
+struct EmptyDatabaseFileError {
+  std::string path;
+
+  std::string Message() const;
+  std::string PublicMessage() const;
+};
+
+Error NewEmptyDatabaseFileError(std::string path);
+
+// The start could not open its database files for cause (damaged, empty, of another version,
+// an upgrade that cannot go on...): cause's own text, whose public text names it unless a
+// more precise one is found in it first.
+Error NewDatabaseRefusedError(const Error& cause);
 
 // The database being out of reach for the cause given: domain::ErrDatabaseUnavailable
 // wrapped around it, whose text PublicMessage gives for it.

@@ -143,6 +143,36 @@ TEST_F(SQLiteOpenTest, UnsupportedVersionOffersItsPublicMessage) {
   EXPECT_EQ(PublicMessage(Error("other")), "");
 }
 
+// Health shows the most precise text a refused open carries, and the refusal keeps the
+// cause's own text for the log.
+TEST_F(SQLiteOpenTest, ARefusedOpenOffersThePreciseTextItCarries) {
+  const Error empty =
+      Errorf("reading database /w/app.db: %w", NewEmptyDatabaseFileError("/w/app.db"));
+  const struct {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"an empty file", NewDatabaseRefusedError(empty),
+       "数据库文件为空（0 字节），已原样保留，没有当作新数据库打开：/w/app.db。请从备份恢复该"
+       "文件。 / The database file is empty (0 bytes); it was kept as it is and not opened as a "
+       "new database: /w/app.db. Restore it from a backup."},
+      {"a version of its own", NewDatabaseRefusedError(NewUnsupportedDatabaseVersionError(24)),
+       "当前工作区数据库版本为 24，目标版本为 30，尚未识别此历史版本的升级路径。"
+       "原工作区数据已保留，请保留诊断信息以便修复升级。"},
+      {"any other cause", NewDatabaseRefusedError(Error("file is not a database")),
+       "数据库无法打开：file is not a database / The database could not be opened: file is not "
+       "a database"},
+      {"not refused", Error("file is not a database"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PublicMessage(c.err), c.want);
+  }
+  EXPECT_EQ(NewDatabaseRefusedError(empty).Message(), empty.Message());
+  EXPECT_TRUE(As<EmptyDatabaseFileError>(NewDatabaseRefusedError(empty)) != nullptr);
+}
+
 TEST_F(SQLiteOpenTest, InMemoryDatabasesUseOneConnectionAndTouchNoFiles) {
   for (std::string name : {std::string(":memory:"), "file:" + dir_.path() + "/sub/x?mode=memory"}) {
     SCOPED_TRACE(name);

@@ -1,5 +1,8 @@
 #include "services/server/internal/repository/resources/database_resources.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 #include <set>
 #include <string_view>
@@ -146,14 +149,13 @@ class SQLiteRoleOpener {
       auto found = by_key_.find(*key);
       if (found != by_key_.end()) db = found->second;
     }
-    bool placed = false;
-    if (!db) {
-      PLUVO_ASSIGN_OR_RETURN(
-          db,
-          Connect(ctx, path, role, key ? lease_.TakeInspected(*key) : nullptr, placed_, &placed));
-      Keep(key, db);
+    if (db) {
+      PLUVO_TRY(CheckSchema(ctx, *db, role));
+      return db;
     }
-    if (!placed) PLUVO_TRY(CheckSchema(ctx, *db, role));
+    PLUVO_ASSIGN_OR_RETURN(
+        db, ConnectChecked(ctx, path, role, key ? lease_.TakeInspected(*key) : nullptr, placed_));
+    Keep(key, db);
     return db;
   }
 
@@ -168,9 +170,7 @@ class SQLiteRoleOpener {
       std::shared_ptr<sqldb::DB> inspected = key_ ? opener.lease_.TakeInspected(*key_) : nullptr;
       thread_ = StartThreadOrRun(
           [this, ctx, inspected = std::move(inspected), &placed_files = opener.placed_]() mutable {
-            bool placed = false;
-            opened_ = Connect(ctx, path_, role_, std::move(inspected), placed_files, &placed);
-            if (opened_.ok() && !placed) checked_ = CheckSchema(ctx, **opened_, role_);
+            opened_ = ConnectChecked(ctx, path_, role_, std::move(inspected), placed_files);
           });
     }
     Separate(const Separate&) = delete;
@@ -192,7 +192,6 @@ class SQLiteRoleOpener {
       std::shared_ptr<sqldb::DB> db = std::move(*opened_);
       opened_ = std::shared_ptr<sqldb::DB>();
       opener.Keep(key_, db);
-      if (checked_) return checked_;
       return db;
     }
 
@@ -201,9 +200,30 @@ class SQLiteRoleOpener {
     std::string role_;
     std::optional<std::string> key_;
     Result<std::shared_ptr<sqldb::DB>> opened_ = std::shared_ptr<sqldb::DB>();
-    Error checked_;
     std::jthread thread_;  // last: joined before the members it writes go
   };
+
+  // Connect, then the schema check of a file that did not come from the build's image. A file
+  // this open made through SQLite that fails (a full disk) is removed again while it holds no
+  // byte: the next start is a first start too, where the empty file would be refused as
+  // damage.
+  static Result<std::shared_ptr<sqldb::DB>> ConnectChecked(
+      const Context& ctx, const std::string& path, std::string_view role,
+      std::shared_ptr<sqldb::DB> inspected, const std::set<std::string>& placed_files) {
+    std::optional<std::string> file = NewFilePath(path);
+    const bool made_here = !inspected && file && !Exists(*file);
+    bool placed = false;
+    Result<std::shared_ptr<sqldb::DB>> db =
+        Connect(ctx, path, role, std::move(inspected), placed_files, &placed);
+    Error err = db.ok() ? Error() : db.error();
+    if (!err && !placed) {
+      err = CheckSchema(ctx, **db, role);
+      if (err) err = Join(err, (*db)->Close());
+    }
+    if (!err) return db;
+    if (made_here && !placed) RemoveUnwrittenFile(*file);
+    return err;
+  }
 
   // *placed: the file was made from the build's image, here or before the open. It is that
   // image byte for byte, which the build made through the schema statements of the same
@@ -229,6 +249,21 @@ class SQLiteRoleOpener {
   void Keep(const std::optional<std::string>& key, const std::shared_ptr<sqldb::DB>& db) {
     ResourcesAccess::AddPool(resources_, db);
     if (key) by_key_.emplace(*key, db);
+  }
+
+  static bool Exists(const std::string& file) {
+    struct stat st;
+    return ::lstat(file.c_str(), &st) == 0;
+  }
+
+  // What SQLite made of a new file before a write failed: the file, still without a byte,
+  // and the logs beside it, which hold nothing while it is empty. Only under the start-up
+  // locks, so no other start can have made it meanwhile.
+  static void RemoveUnwrittenFile(const std::string& file) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return;
+    for (const char* suffix : {"-wal", "-shm", ""}) ::unlink((file + suffix).c_str());
+    platform::fsutil::SyncDirAfterChange(filepath::Dir(file));
   }
 
   // A file that does not exist yet and was not staged (it was there when the open began)

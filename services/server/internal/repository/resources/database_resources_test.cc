@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -14,6 +15,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/platform/fsutil/dir_sync.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/repository/resources/resources_test_support.h"
 #include "services/server/internal/repository/upgrade/plan.h"
@@ -347,6 +349,50 @@ TEST_F(OpenTest, EmptySettingsPathOpensOnlyTheWorkspace) {
   EXPECT_TRUE(NewWorkspaceRepositories(r->workspace_db).workspace);
   PLUVO_EXPECT_OK(r->Close());
   EXPECT_FALSE(fs::exists(settings_));
+}
+
+// A database file that exists but is empty is what a full disk or a broken copy leaves, not
+// a first start: the open refuses it by its path, before anything reads or writes it, and
+// holds nothing. The other file of the pair, existing or not, changes nothing.
+TEST_F(OpenTest, AnEmptyDatabaseFileIsRefusedAndKept) {
+  struct Case {
+    const char* name;
+    std::string settings;  // the settings path of the open
+    std::string empty;     // the file left empty
+    bool other_exists;     // the other file was made by an earlier open
+  };
+  const std::vector<Case> cases = {
+      {"the workspace database", settings_, app_, true},
+      {"the workspace database of a first settings file", settings_, app_, false},
+      {"the settings database", settings_, settings_, true},
+      {"one file holding both", app_, app_, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetFiles();
+    if (c.other_exists) {
+      Result<std::shared_ptr<DatabaseResources>> created = Open(app_, c.settings);
+      PLUVO_ASSERT_OK(created);
+      PLUVO_ASSERT_OK((*created)->Close());
+    }
+    fs::remove(c.empty);
+    { std::ofstream truncated(c.empty); }
+    const auto before = fs::last_write_time(c.empty);
+
+    Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, c.settings);
+    ASSERT_FALSE(opened.ok());
+    const auto* empty = As<EmptyDatabaseFileError>(opened.error());
+    ASSERT_NE(empty, nullptr) << opened.error().Message();
+    EXPECT_EQ(empty->path, c.empty);
+    EXPECT_NE(opened.error().Message().find(c.empty), std::string::npos);
+    EXPECT_EQ(fs::file_size(c.empty), 0u);
+    EXPECT_EQ(fs::last_write_time(c.empty), before);
+    EXPECT_FALSE(fs::exists(c.empty + "-wal"));
+    EXPECT_FALSE(fs::exists(c.empty + "-shm"));
+    ExpectReleased(app_);
+    if (c.settings != app_) ExpectReleased(settings_);
+    if (!c.other_exists && c.settings != app_) EXPECT_FALSE(fs::exists(settings_));
+  }
 }
 
 TEST_F(OpenTest, AtLeastOnePathIsRequired) {

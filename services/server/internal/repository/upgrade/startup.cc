@@ -13,6 +13,7 @@
 #include "packages/base/make_dirs.h"
 #include "packages/base/sys_error.h"
 #include "packages/base/temp_names.h"
+#include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/migrations/schema_sets.h"
 #include "services/server/internal/repository/schema_validate.h"
 #include "services/server/internal/repository/sqlite_connection.h"
@@ -264,15 +265,23 @@ Result<InspectedSource> OpenMigrationSource(const Context& ctx, const MigrationE
     if (errno == ENOENT) return InspectedSource{};
     return SysError("stat", entry.path, errno);
   }
+  // Only a missing file is a first start; SQLite would take an empty one for a new database
+  // and the start would write a fresh schema over what was lost.
+  if (S_ISREG(st.st_mode) && st.st_size == 0) return NewEmptyDatabaseFileError(entry.path);
   PLUVO_ASSIGN_OR_RETURN(std::string dsn, SQLiteConnectionString(entry.path));
-  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<sqldb::DB> db,
-                         repository::internal::OpenSQLite(ctx, dsn, true));
+  // Which of the files a refusal is about.
+  auto naming = [&](const Error& err) {
+    return Errorf("reading database %s: %w", entry.path, err);
+  };
+  Result<std::shared_ptr<sqldb::DB>> opened = repository::internal::OpenSQLite(ctx, dsn, true);
+  if (!opened.ok()) return naming(opened.error());
+  std::shared_ptr<sqldb::DB> db = std::move(opened).value();
   Result<int64_t> version = db->Get<int64_t>(ctx, "PRAGMA user_version");
   Error err = version.error();
   if (!err && *version != 0) {
     err = ValidateSchema(ctx, *db, entry.role, *version, migrations::MigrationSchemaCatalog());
   }
-  if (err) return Join(err, db->Close());
+  if (err) return Join(naming(err), db->Close());
   return InspectedSource{.version = *version, .db = std::move(db)};
 }
 

@@ -44,7 +44,8 @@ struct UpgradeOptions {
 [[nodiscard]] std::vector<MigrationEntry> DatabaseMigrationEntries(const std::string& workspace,
                                                                    const std::string& settings);
 
-// The version of the entry's file (0 when there is none), after checking its structure.
+// The version of the entry's file (0 when there is none), after checking its structure; a
+// file that exists but is empty is refused (EmptyDatabaseFileError) and left untouched.
 [[nodiscard]] Result<int64_t> InspectMigrationSource(const Context& ctx,
                                                      const MigrationEntry& entry);
 
