@@ -38,6 +38,9 @@ struct WorkspaceProjectModel {
   std::optional<Time> trashed_at;
   Time created_at;  // the current time at insert when zero
   Time updated_at;  // the current time at insert when zero
+  // Not a column: the directories were stored by the workspace at another root and read
+  // below the current one (WorkspaceRepository::OwnedByWorkspace).
+  bool relocated = false;
 
   // True unless the storage mode is exactly "document-db-v1".
   bool ReadOnly() const { return storage_mode != kStorageModeDocumentDB; }
@@ -63,7 +66,7 @@ struct WorkspaceProjectModel {
 // Where one registered project lives and whether it may be written: the least start-up
 // recovery reads of a row to tell the directories the registry knows from the others.
 struct ProjectPlaceModel {
-  std::string project_dir;  // as stored
+  std::string project_dir;  // as the registry reads it
   bool read_only = true;    // any storage mode but "document-db-v1"
 };
 

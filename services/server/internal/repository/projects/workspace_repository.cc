@@ -91,7 +91,7 @@ constexpr std::string_view kListedColumns =
 
 // What start-up recovery compares with the directories on disk; the sort carries only these.
 constexpr std::string_view kLocationColumns =
-    "id, name, status, description, storage_mode, project_dir";
+    "id, name, status, description, storage_mode, project_dir, relative_dir";
 
 // The same with both times as stored, for the listing ordered here instead of by SQLite.
 constexpr std::string_view kListedColumnsWithTimeText =
@@ -147,6 +147,43 @@ std::string PlaceBelowWorkspace(std::string_view dir) {
     return filepath::Join("projects", filepath::Base(clean));
   }
   return "";
+}
+
+// The root of a managed directory: "<root>/projects/<name>" or below
+// "<root>/.quorvel-pluvo/trash/projects"; empty for a directory of any other shape.
+std::string ManagedRoot(std::string_view dir) {
+  const std::string place = PlaceBelowWorkspace(dir);
+  if (place.empty()) return "";
+  const std::string clean = filepath::Clean(strings::TrimSpace(dir));
+  return clean.substr(0, clean.size() - place.size() - 1);
+}
+
+// The root of the workspace that stored a project directory with its relative directory:
+// the directory less the relative one, when it ends in it; empty otherwise.
+std::string StoringRoot(std::string_view project_dir, std::string_view relative_dir) {
+  if (strings::TrimSpace(relative_dir).empty()) return "";
+  const std::string relative = filepath::Clean(strings::TrimSpace(relative_dir));
+  if (relative == "." || !filepath::IsLocal(relative)) return "";
+  const std::string dir = filepath::Clean(strings::TrimSpace(project_dir));
+  if (dir.size() <= relative.size() || !strings::HasSuffix(dir, relative)) return "";
+  const std::string prefix = dir.substr(0, dir.size() - relative.size());
+  if (prefix.back() != '/') return "";
+  return prefix.size() == 1 ? prefix : prefix.substr(0, prefix.size() - 1);
+}
+
+// Whether the cleaned path is root or lies below it.
+bool WithinRoot(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return strings::HasPrefix(path, "/");
+  return path.size() > root.size() && strings::HasPrefix(path, root) && path[root.size()] == '/';
+}
+
+// dir at the same place below to as it lies below from; unchanged when it does not.
+std::string MovedBelow(const std::string& dir, const std::string& from, const std::string& to) {
+  if (strings::TrimSpace(dir).empty()) return dir;
+  const std::string clean = filepath::Clean(strings::TrimSpace(dir));
+  if (!WithinRoot(clean, from)) return dir;
+  return clean == from ? to : filepath::Join(to, clean.substr(from == "/" ? 1 : from.size() + 1));
 }
 
 // The id of a project's overview page among its stored documents.
@@ -225,6 +262,7 @@ WorkspaceRepository WorkspaceRepository::ForAccount(std::string_view account_id)
   copy.account_id_ = Trimmed(account_id);
   copy.account_scoped_ = true;
   copy.local_root_ = local_root_;
+  copy.workspace_root_ = workspace_root_;
   return copy;
 }
 
@@ -255,6 +293,34 @@ void WorkspaceRepository::Localize(WorkspaceProjectModel* row) const {
   row->trash_project_dir = LocalDir(row->trash_project_dir);
 }
 
+WorkspaceRepository WorkspaceRepository::OwnedByWorkspace(std::string_view workspace_root) const {
+  WorkspaceRepository copy = *this;
+  copy.workspace_root_ = strings::TrimSpace(workspace_root).empty()
+                             ? std::string()
+                             : filepath::Clean(strings::TrimSpace(workspace_root));
+  return copy;
+}
+
+void WorkspaceRepository::Rehome(WorkspaceProjectModel* row) const {
+  if (workspace_root_.empty() || strings::TrimSpace(row->project_dir).empty()) return;
+  if (WithinRoot(filepath::Clean(strings::TrimSpace(row->project_dir)), workspace_root_)) return;
+  std::string from = StoringRoot(row->project_dir, row->relative_dir);
+  // A read-only project may have been reopened from anywhere: only its relative directory
+  // tells that it lay inside its workspace.
+  if (from.empty() && !row->ReadOnly()) from = ManagedRoot(row->project_dir);
+  if (from.empty() || from == workspace_root_) return;
+  for (std::string* dir :
+       {&row->project_dir, &row->original_project_dir, &row->trash_project_dir}) {
+    *dir = MovedBelow(*dir, from, workspace_root_);
+  }
+  row->relocated = true;
+}
+
+void WorkspaceRepository::Place(WorkspaceProjectModel* row) const {
+  Localize(row);
+  Rehome(row);
+}
+
 void WorkspaceRepository::AppendScope(std::string* sql, sqldb::Args* args) const {
   if (!account_scoped_) return;
   sql->append(" AND owner_account_id = ? AND owner_account_id <> ''");
@@ -276,7 +342,7 @@ Result<WorkspaceProjectModel> WorkspaceRepository::GetProjectOn(const Context& c
   AppendScope(&sql, &args);
   sql += " ORDER BY id LIMIT 1";
   Result<WorkspaceProjectModel> row = GetArgs<WorkspaceProjectModel>(ctx, db, sql, std::move(args));
-  if (row.ok()) Localize(&*row);
+  if (row.ok()) Place(&*row);
   return row;
 }
 
@@ -338,8 +404,8 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListProjectLocat
 Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
     const Context& ctx) const {
   std::string sql =
-      "SELECT project_dir, CASE WHEN storage_mode = ? THEN 0 ELSE 1 END FROM projects "
-      "WHERE 1 = 1";
+      "SELECT project_dir, relative_dir, CASE WHEN storage_mode = ? THEN 0 ELSE 1 END FROM "
+      "projects WHERE 1 = 1";
   sqldb::Args args = sqldb::MakeArgs(kStorageModeDocumentDB);
   AppendScope(&sql, &args);
   std::vector<ProjectPlaceModel> places;
@@ -347,9 +413,19 @@ Result<std::vector<ProjectPlaceModel>> WorkspaceRepository::ListProjectPlaces(
     return db.QueryArgs(ctx, sql, std::move(args), [&](const sqldb::Row& row) {
       ProjectPlaceModel& place = places.emplace_back();
       int64_t read_only = 1;
-      PLUVO_TRY(row.Scan(&place.project_dir, &read_only));
+      std::string relative_dir;
+      PLUVO_TRY(row.Scan(&place.project_dir, &relative_dir, &read_only));
       place.read_only = read_only != 0;
       if (!place.read_only) place.project_dir = LocalDir(place.project_dir);
+      if (!workspace_root_.empty()) {
+        WorkspaceProjectModel placed{
+            .storage_mode =
+                std::string(place.read_only ? kStorageModeLegacyFiles : kStorageModeDocumentDB),
+            .project_dir = std::move(place.project_dir),
+            .relative_dir = std::move(relative_dir)};
+        Rehome(&placed);
+        place.project_dir = std::move(placed.project_dir);
+      }
       return Error();
     });
   };
@@ -411,7 +487,7 @@ Result<std::optional<std::vector<WorkspaceProjectModel>>> WorkspaceRepository::L
     rows[i].created_at = *created;
     rows[i].updated_at = *updated;
     NormalizeStatus(&rows[i]);
-    Localize(&rows[i]);
+    Place(&rows[i]);
   }
   std::vector<uint32_t> order(rows.size());
   std::iota(order.begin(), order.end(), 0);
@@ -434,7 +510,7 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ListByStatus(
   if (!rows.ok()) return Errorf("listing projects: %w", rows.error());
   for (WorkspaceProjectModel& row : *rows) {
     NormalizeStatus(&row);
-    Localize(&row);
+    Place(&row);
   }
   return rows;
 }
@@ -497,7 +573,7 @@ Result<std::vector<WorkspaceProjectModel>> WorkspaceRepository::ProjectMetadataP
                          SelectArgs<WorkspaceProjectModel>(ctx, *db_, sql, std::move(args)));
   for (WorkspaceProjectModel& row : rows) {
     NormalizeStatus(&row);
-    Localize(&row);
+    Place(&row);
   }
   return rows;
 }
@@ -737,6 +813,14 @@ Result<std::vector<ProjectDeletionModel>> WorkspaceRepository::PendingProjectDel
           kStorageModeDocumentDB));
   for (ProjectDeletionModel& deletion : pending) {
     deletion.trash_project_dir = LocalDir(deletion.trash_project_dir);
+    if (workspace_root_.empty() || strings::TrimSpace(deletion.trash_project_dir).empty()) continue;
+    const std::string clean = filepath::Clean(strings::TrimSpace(deletion.trash_project_dir));
+    if (WithinRoot(clean, workspace_root_)) continue;
+    // A directory in a workspace trash; any other is refused by the deletion as it is.
+    const std::string place = PlaceBelowWorkspace(clean);
+    if (strings::HasPrefix(place, ".quorvel-pluvo/")) {
+      deletion.trash_project_dir = MovedBelow(clean, ManagedRoot(clean), workspace_root_);
+    }
   }
   return pending;
 }

@@ -84,6 +84,16 @@ class WorkspaceRepository {
   [[nodiscard]] WorkspaceRepository LocalizedAt(std::string_view local_root) const;
   const std::string& local_root() const { return local_root_; }
 
+  // A copy for the workspace whose own database holds the registry (the SQLite file inside
+  // it), which goes with the workspace when it is moved or copied: a project whose stored
+  // directory lies outside workspace_root but lay inside the workspace that stored it reads
+  // at the same place below workspace_root, and is marked `relocated`. The storing root is
+  // the project directory less its relative directory; for a database project, the managed
+  // shape of the directory ("<root>/projects/<name>", below "<root>/.quorvel-pluvo/trash")
+  // tells it when that does not. A directory inside workspace_root, or one that lay outside
+  // the workspace that stored it, reads as stored; writes store what they are given.
+  [[nodiscard]] WorkspaceRepository OwnedByWorkspace(std::string_view workspace_root) const;
+
   // The time the database's own writes carry (whole microseconds on PostgreSQL). Callers
   // that write a time and answer with it take it from here, so the answer and a later read
   // agree to the digit.
@@ -220,11 +230,17 @@ class WorkspaceRepository {
   // The directories of a database project rebased below local_root_ (see LocalizedAt).
   void Localize(WorkspaceProjectModel* row) const;
   std::string LocalDir(std::string_view stored) const;
+  // The directories of a row stored by a workspace at another root, below workspace_root_
+  // (see OwnedByWorkspace).
+  void Rehome(WorkspaceProjectModel* row) const;
+  // Both adjustments of a row read, in their order.
+  void Place(WorkspaceProjectModel* row) const;
 
   std::shared_ptr<sqldb::Handle> db_;
   std::string account_id_;
   bool account_scoped_ = false;
   std::string local_root_;
+  std::string workspace_root_;
 };
 
 }  // namespace pluvo::repository::projects

@@ -350,6 +350,90 @@ TEST_P(RegistryTest, ProjectPlacesAreEveryRowsDirectoryAndWhetherItIsReadOnly) {
   EXPECT_FALSE(mapped());
 }
 
+// A workspace's own registry read after the workspace moved from /old/ws to /new/ws: each
+// project that lay inside the workspace that stored it reads at the same place below the new
+// root, from every read that shows where projects live; the rest read as stored, and the
+// stored rows stay as they were.
+TEST_P(RegistryTest, AWorkspacesOwnRegistryPlacesItsProjectsBelowWhereTheWorkspaceIsNow) {
+  struct Case {
+    const char* id;
+    std::string_view storage_mode;
+    std::string status, project_dir, relative_dir, original_dir, trash_dir;
+    std::string want_project_dir, want_original_dir, want_trash_dir;
+    bool relocated;
+  };
+  const std::string_view db = kStorageModeDocumentDB, legacy = kStorageModeLegacyFiles;
+  const std::vector<Case> cases = {
+      {"active", db, "active", "/old/ws/projects/active", "projects/active", "", "",
+       "/new/ws/projects/active", "", "", true},
+      {"trashed", db, "trashed", "/old/ws/.quorvel-pluvo/trash/projects/t-1",
+       ".quorvel-pluvo/trash/projects/t-1", "/old/ws/projects/trashed",
+       "/old/ws/.quorvel-pluvo/trash/projects/t-1", "/new/ws/.quorvel-pluvo/trash/projects/t-1",
+       "/new/ws/projects/trashed", "/new/ws/.quorvel-pluvo/trash/projects/t-1", true},
+      // Rows of older versions may hold no relative directory; the managed shape tells.
+      {"unplaced", db, "active", "/old/ws/projects/unplaced", "", "", "",
+       "/new/ws/projects/unplaced", "", "", true},
+      {"here", db, "active", "/new/ws/projects/here", "projects/here", "", "",
+       "/new/ws/projects/here", "", "", false},
+      {"found", legacy, "active", "/old/ws/projects/found", "projects/found", "", "",
+       "/new/ws/projects/found", "", "", true},
+      // A read-only project reopened from outside its workspace stays where it was, whatever
+      // the shape of its directory.
+      {"reopened", legacy, "active", "/home/u/projects/old", "/home/u/projects/old", "", "",
+       "/home/u/projects/old", "", "", false},
+      {"mismatched", legacy, "active", "/old/ws/other/x", "projects/x", "", "", "/old/ws/other/x",
+       "", "", false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Put(WorkspaceProjectModel{.id = c.id,
+                                                      .name = c.id,
+                                                      .status = c.status,
+                                                      .storage_mode = std::string(c.storage_mode),
+                                                      .project_dir = c.project_dir,
+                                                      .relative_dir = c.relative_dir,
+                                                      .original_project_dir = c.original_dir,
+                                                      .trash_project_dir = c.trash_dir}));
+  }
+  const WorkspaceRepository owned = repo_->OwnedByWorkspace("/new/ws/");
+  Result<std::vector<WorkspaceProjectModel>> listing =
+      owned.ListProjectsForListingByStatus(ctx_, "all");
+  Result<std::vector<WorkspaceProjectModel>> locations = owned.ListProjectLocations(ctx_);
+  Result<std::vector<ProjectPlaceModel>> places = owned.ListProjectPlaces(ctx_);
+  PLUVO_ASSERT_OK(listing);
+  PLUVO_ASSERT_OK(locations);
+  PLUVO_ASSERT_OK(places);
+  std::map<std::string, WorkspaceProjectModel> listed, located;
+  for (const WorkspaceProjectModel& row : *listing) listed[row.id] = row;
+  for (const WorkspaceProjectModel& row : *locations) located[row.id] = row;
+  std::set<std::string> placed;
+  for (const ProjectPlaceModel& place : *places) placed.insert(place.project_dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Result<WorkspaceProjectModel> got = owned.GetProject(ctx_, c.id);
+    PLUVO_ASSERT_OK(got);
+    EXPECT_EQ(got->project_dir, c.want_project_dir);
+    EXPECT_EQ(got->original_project_dir, c.want_original_dir);
+    EXPECT_EQ(got->trash_project_dir, c.want_trash_dir);
+    EXPECT_EQ(got->relocated, c.relocated);
+    EXPECT_EQ(listed[c.id].project_dir, c.want_project_dir);
+    EXPECT_EQ(listed[c.id].relocated, c.relocated);
+    EXPECT_EQ(located[c.id].project_dir, c.want_project_dir);
+    EXPECT_EQ(placed.count(c.want_project_dir), 1u);
+    EXPECT_EQ(Stored(c.id).project_dir, c.project_dir);
+  }
+
+  // A deletion left pending by the old workspace removes the trash of the new one.
+  ASSERT_EQ(repo_->PermanentlyDeleteProject(ctx_, "trashed").value_or(false), true);
+  for (const auto& [repo, want] : {std::pair{&owned, "/new/ws/.quorvel-pluvo/trash/projects/t-1"},
+                                   std::pair{static_cast<const WorkspaceRepository*>(repo_.get()),
+                                             "/old/ws/.quorvel-pluvo/trash/projects/t-1"}}) {
+    Result<std::vector<ProjectDeletionModel>> pending = repo->PendingProjectDeletions(ctx_);
+    PLUVO_ASSERT_OK(pending);
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ(pending->front().trash_project_dir, want);
+  }
+}
+
 // The listing's document counts: one aggregate over the stored snapshots, limited like
 // the listing to the status word and the account, the overview page left out.
 TEST_P(RegistryTest, RegularDocumentCountsFollowTheListingsStatusAndScope) {
