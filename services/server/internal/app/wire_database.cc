@@ -196,7 +196,8 @@ Error ApplicationAssembly::WireDatabase(const Context& ctx, const kernel::Module
     return repository::resources::CloseDatabaseResources(resources);
   }));
 
-  workspace_repos = repository::resources::NewWorkspaceRepositories(databases->workspace_db);
+  workspace_repos = repository::resources::NewWorkspaceRepositoriesAt(databases->workspace_db,
+                                                                      config.workspace_dir);
   if (databases->settings_db) {
     settings_repos =
         repository::resources::NewSettingsRepositories(databases->settings_db, box.box, box.error);

@@ -67,7 +67,7 @@ Result<std::shared_ptr<Resources>> Open(std::string_view workspace_dir, bool wit
       repository::resources::OpenDatabaseResourcesWithOptions(
           Context::Background(), paths.DatabasePath(), settings_path, {.database = database}));
   repository::resources::WorkspaceRepositories repos =
-      repository::resources::NewWorkspaceRepositories(opened->workspace_db);
+      repository::resources::NewWorkspaceRepositoriesAt(opened->workspace_db, paths.root);
   std::shared_ptr<service::workspacestate::Service> store =
       service::workspacestate::NewService(Context::Background(), paths.root, Error(), repos);
   auto resources = std::make_shared<Resources>(store, std::move(opened));

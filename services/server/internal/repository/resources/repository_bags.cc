@@ -33,6 +33,16 @@ WorkspaceRepositories NewWorkspaceRepositories(std::shared_ptr<sqldb::Handle> db
   return bag;
 }
 
+WorkspaceRepositories NewWorkspaceRepositoriesAt(std::shared_ptr<sqldb::Handle> db,
+                                                 std::string_view workspace_root) {
+  WorkspaceRepositories bag = NewWorkspaceRepositories(db);
+  if (bag.workspace && db->dialect().engine() == sqldb::Engine::kSQLite) {
+    bag.workspace = std::make_shared<projects::WorkspaceRepository>(
+        bag.workspace->OwnedByWorkspace(workspace_root));
+  }
+  return bag;
+}
+
 SettingsRepositories NewSettingsRepositories(
     std::shared_ptr<sqldb::Handle> db, std::shared_ptr<const platform::secretbox::SecretBox> box,
     Error box_error) {

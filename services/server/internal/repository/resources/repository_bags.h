@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/platform/secretbox/secret_box.h"
@@ -65,6 +66,13 @@ struct SettingsRepositories {
 };
 
 [[nodiscard]] WorkspaceRepositories NewWorkspaceRepositories(std::shared_ptr<sqldb::Handle> db);
+
+// The bag of the workspace at workspace_root. A SQLite database is that workspace's own file,
+// moved and copied with it, so its registry reads as the workspace's
+// (projects::WorkspaceRepository::OwnedByWorkspace); a PostgreSQL one may serve several
+// workspaces and reads as stored.
+[[nodiscard]] WorkspaceRepositories NewWorkspaceRepositoriesAt(std::shared_ptr<sqldb::Handle> db,
+                                                               std::string_view workspace_root);
 
 // The API key store seals keys with the box; without one it refuses every operation with
 // box_error (or its own "unavailable" error when none is given).
