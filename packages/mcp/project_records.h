@@ -73,6 +73,9 @@ struct Project {
   std::string trashed_at;
   std::string created_at;
   std::string updated_at;
+  // The registry placed the project in a workspace that has since moved or been copied, and
+  // no directory is where it places it now.
+  bool project_dir_missing = false;
 
   static constexpr auto kJsonFields = std::make_tuple(
       json::Field("id", &Project::id), json::Field("storageMode", &Project::storage_mode),
@@ -87,7 +90,8 @@ struct Project {
       json::Field("archivedAt", &Project::archived_at, json::kOmitEmpty),
       json::Field("trashedAt", &Project::trashed_at, json::kOmitEmpty),
       json::Field("createdAt", &Project::created_at, json::kOmitEmpty),
-      json::Field("updatedAt", &Project::updated_at, json::kOmitEmpty));
+      json::Field("updatedAt", &Project::updated_at, json::kOmitEmpty),
+      json::Field("projectDirMissing", &Project::project_dir_missing, json::kOmitEmpty));
 };
 
 struct ProjectList {

@@ -582,7 +582,18 @@ Result<ProjectList> LifecycleService::ListUnlocked(const Context& ctx, const std
   std::erase_if(*rows, [&](const WorkspaceProjectModel& row) {
     return !ProjectInWorkspace(workspace_dir_, row);
   });
+  std::vector<size_t> relocated;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if ((*rows)[i].relocated) relocated.push_back(i);
+  }
   std::vector<Project> records = WorkspaceProjectRecordsFromModels(std::move(*rows));
+  // Only a project the registry placed anew may be missing from where it is looked for; the
+  // others are where they were put.
+  for (size_t i : relocated) {
+    Project& record = records[i];
+    record.project_dir_missing =
+        !record.project_dir.empty() && !DirectoryExists(ResolvedDir(record.project_dir));
+  }
   PLUVO_TRY(FillDocumentCounts(ctx, word, records));
   if (stamped_now != nullptr) {
     *stamped_now = std::any_of(records.begin(), records.end(),
@@ -622,10 +633,11 @@ Result<EncodedProjectList> LifecycleService::ListProjectsJSON(const Context& ctx
   bool stamped_now = false;
   PLUVO_ASSIGN_OR_RETURN(ProjectList list, ListUnlocked(ctx, word, &stamped_now));
   // A project whose documents are files was counted from the disk, which no mark covers,
-  // and one without a creation time shows the time of the listing.
+  // as was a missing directory, and one without a creation time shows the time of the
+  // listing.
   const bool current_only =
       stamped_now || std::any_of(list.projects.begin(), list.projects.end(), [](const Project& p) {
-        return p.storage_mode != kStorageModeDocumentDB;
+        return p.storage_mode != kStorageModeDocumentDB || p.project_dir_missing;
       });
   if (without_server_paths) LeaveOutServerPaths(list);
   Result<std::string> encoded = json::MarshalChecked(list);

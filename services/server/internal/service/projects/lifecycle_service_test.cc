@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -558,6 +559,39 @@ TEST_P(EncodedListTest, ListingsNoMarkCoversAreReadEveryTime) {
   EXPECT_EQ(*Encoded(mine, "", false), Fresh(mine, "", false));
   EXPECT_EQ(*Encoded(theirs, "", false), Fresh(theirs, "", false));
   EXPECT_NE(Fresh(mine, "", false), Fresh(theirs, "", false));
+}
+
+// A workspace copied from /old/ws: its own registry finds the projects where the copy is,
+// and one whose folder is not there is listed as missing, in both forms of the listing and
+// only until the folder is back. A project the registry did not place anew is listed as it
+// always was.
+TEST_P(EncodedListTest, AProjectPlacedAnewWithoutItsFolderIsListedAsMissing) {
+  for (const char* id : {"kept", "gone", "unmoved"}) Create(id);
+  ExecAll({"UPDATE projects SET project_dir = REPLACE(project_dir, '" + workspace_ +
+           "', '/old/ws') WHERE id <> 'unmoved'"});
+  std::filesystem::remove_all(ProjectsDir() + "/gone");
+  std::filesystem::remove_all(ProjectsDir() + "/unmoved");
+  const LifecycleService owned(workspace_, repo_->OwnedByWorkspace(workspace_));
+
+  auto missing = [&] {
+    Result<ProjectList> list = owned.ListProjects(ctx_);
+    PLUVO_EXPECT_OK(list);
+    std::map<std::string, bool> out;
+    for (const Project& p : list.value_or(ProjectList{}).projects) {
+      EXPECT_EQ(p.project_dir, ProjectsDir() + "/" + p.id);
+      out[p.id] = p.project_dir_missing;
+    }
+    return out;
+  };
+  EXPECT_EQ(missing(),
+            (std::map<std::string, bool>{{"gone", true}, {"kept", false}, {"unmoved", false}}));
+  EXPECT_EQ(*Encoded(owned, "", false), Fresh(owned, "", false));
+  EXPECT_TRUE(strings::Contains(*Encoded(owned, "", true), "\"projectDirMissing\":true"));
+
+  std::filesystem::create_directories(ProjectsDir() + "/gone");
+  EXPECT_EQ(missing(),
+            (std::map<std::string, bool>{{"gone", false}, {"kept", false}, {"unmoved", false}}));
+  EXPECT_FALSE(strings::Contains(*Encoded(owned, "", false), "projectDirMissing"));
 }
 
 class ServiceStateTest : public testing::LifecycleTest {};
