@@ -3,7 +3,9 @@
 // managed projects directory or the trash of the workspace that made it: any other
 // workspace leaves it out of its listings and refuses to move, trash or delete it. The
 // instances of a hosted deployment read the registry localized below their own directory
-// (WorkspaceRepository::LocalizedAt), so to each of them every project is its own.
+// (WorkspaceRepository::LocalizedAt), so to each of them every project is its own; a
+// workspace's own SQLite registry reads its projects below where the workspace is now
+// (WorkspaceRepository::OwnedByWorkspace), so a copied or moved workspace keeps them.
 //
 //   if (!ProjectInWorkspace(workspace_dir, row)) continue;             // listing
 //   PLUVO_TRY(RequireProjectInWorkspace(workspace_dir, row));          // before a move
