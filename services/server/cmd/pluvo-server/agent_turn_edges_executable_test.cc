@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
@@ -120,6 +121,64 @@ TEST_F(AgentTurnEdges, AnEightMegabyteAnswerCompletesWholeForEveryReader) {
   const std::string whole = before_leaving + StreamedText(resumed);
   EXPECT_EQ(whole.size(), text.size());
   EXPECT_TRUE(whole == text) << "the resumed stream lost or repeated a piece";
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// A reader that reads nothing while the answer comes in 8-character pieces, then reads what
+// it was sent: its stream ended once it was too far behind, and what it got runs without a
+// gap up to there; coming back with its last event id, it gets the rest from the journal.
+// Across both the event ids run without a gap and the pieces join to the whole answer.
+TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
+  const std::string text = NumberedText(32 * 1024);  // 4,096 pieces: many times a queue
+  ChatServer model({ChatServer::Streamed(text, 8, 1u << 20)});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  // HTTP/1.0: the stream is the body up to the connection's end, frame after frame.
+  pluvo::httpserver::testing::RawClient stalled(port_, 16 * 1024);
+  ASSERT_TRUE(stalled.connected());
+  ASSERT_TRUE(stalled.Send("GET " + s.events + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_NE(stalled.ReadUntil("agent.session.replay.completed", 10s).find("replay.completed"),
+            std::string::npos);
+  auto [sent, sent_body] = Send(s, "写一段很长的开场");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const json done = WaitForTurnEnd(s, 180s);
+  ASSERT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+
+  std::string joined;
+  int64_t last = 0;
+  bool completed = false;
+  auto take = [&](const std::vector<json>& events, const std::string& where) {
+    for (const json& e : events) {
+      const int64_t sequence = e.value("sequence", int64_t{0});
+      if (sequence <= 0) continue;
+      ASSERT_EQ(sequence, last + 1) << "an event id missing in " << where;
+      last = sequence;
+      if (e.value("type", "") == "agent.message.delta") joined += e.value("delta", "");
+      completed = completed || e.value("type", "") == "agent.run.completed";
+    }
+  };
+  std::vector<json> first;
+  // Up to the run's end, or to the stream's end when it was cut before.
+  std::string body = stalled.ReadUntil("event: agent.run.completed\n", 60s);
+  body += stalled.ReadUntil("\n\n", 10s);
+  for (size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const size_t data = body.find("data: ", at);
+    if (data == std::string::npos || data > end) continue;
+    json event = json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false);
+    if (event.is_object()) first.push_back(std::move(event));
+  }
+  ASSERT_NO_FATAL_FAILURE(take(first, "the stalled stream"));
+  if (!completed) {
+    EventStream resumed(port_, s.events, {{"Last-Event-ID", std::to_string(last)}});
+    ASSERT_TRUE(resumed.WaitForType("agent.run.completed", 120s)) << resumed.Types();
+    ASSERT_NO_FATAL_FAILURE(take(resumed.Events(), "the resumed stream"));
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(joined.size(), text.size());
+  EXPECT_TRUE(joined == text) << "the pieces the reader got differ from the model's answer";
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

@@ -115,6 +115,8 @@ std::function<void(httpserver::AsyncEventStream&)> LiveEventPull(
           last](httpserver::AsyncEventStream& stream) {
     std::shared_ptr<service::events::AgentEventQueue> queue = weak_queue.lock();
     if (!queue) return;
+    // Read before taking: whatever was queued by the time the queue fell behind is taken.
+    const bool behind = queue->Behind();
     for (const service::events::AgentEventDeliveryPtr& delivery : queue->TakeAllDeliveries()) {
       const contracts::AgentEvent& event = delivery->event();
       if (!AgentEventMatchesSubscription(session_id, project_id, event)) continue;
@@ -134,6 +136,13 @@ std::function<void(httpserver::AsyncEventStream&)> LiveEventPull(
                                                                     : "agent event sent",
                     {{"session_id", session_id}, {"run_id", event.run_id}, {"type", event.type}});
       }
+    }
+    // Everything up to where the queue fell behind has been written, without a gap: the
+    // stream ends, and the client, coming back with its last event id, gets the rest from
+    // the journal.
+    if (behind) {
+      (void)stream.Comment(kAgentEventBehindComment);
+      stream.Close();
     }
   };
 }
@@ -171,6 +180,8 @@ void AgentEvents::Stream(Request& req, ResponseWriter& w, const std::string& pro
   // with the live stream, whose end cancels it.
   auto subscription =
       std::make_shared<service::events::AgentEventSubscription>(service_->SubscribeAgentEvents());
+  // A stream never skips an event in silence: one that falls behind ends instead.
+  if (subscription->queue()) subscription->queue()->EndWhenBehind();
   Log().Debug("agent event stream subscribed",
               {{"session_id", session_id}, {"project_id", project_id}, {"after_sequence", after}});
   auto closed = [session_id, project_id, subscription] {

@@ -53,6 +53,10 @@ class AgentEventService {
 };
 
 inline constexpr std::string_view kAgentEventPingFrame = ": ping\nevent: stream.ping\ndata: {}\n\n";
+// The last line of a stream whose reader fell too far behind: the client reconnects with
+// its last event id and the journal replays the rest.
+inline constexpr std::string_view kAgentEventBehindComment =
+    "behind: reconnect with Last-Event-ID to replay the rest";
 inline constexpr int kAgentEventReplayPage = 1000;
 // How long a live frame may wait for those that follow it, so that they share one write.
 // A run streams its deltas about a millisecond apart to every stream of its session, and

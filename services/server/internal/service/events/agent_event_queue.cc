@@ -51,19 +51,44 @@ AgentEventQueue::Item AgentEventQueue::PopLocked() {
   return item;
 }
 
+bool AgentEventQueue::StaysOutLocked(Wakeup* wakeup, bool* wake) {
+  if (!end_when_behind_) return false;
+  if (behind_) return true;
+  if (count_ < kCapacity) return false;
+  behind_ = true;
+  // The reader is told even though nothing new is queued: it has to end.
+  *wakeup = wake_;
+  *wake = waiters_ > 0;
+  return true;
+}
+
+void AgentEventQueue::EndWhenBehind() {
+  std::lock_guard lock(mu_);
+  end_when_behind_ = true;
+}
+
+bool AgentEventQueue::Behind() const {
+  std::lock_guard lock(mu_);
+  return behind_;
+}
+
 bool AgentEventQueue::TryEnqueue(const Item& item) {
   bool wake = false;
   Wakeup wakeup;
+  bool out = false;
   {
     std::lock_guard lock(mu_);
-    if (count_ == kCapacity) return false;
-    wakeup = WakeupForPushLocked();
-    PushLocked(item);
-    wake = NeedsWakeLocked();
+    out = StaysOutLocked(&wakeup, &wake);
+    if (!out && count_ == kCapacity) return false;
+    if (!out) {
+      wakeup = WakeupForPushLocked();
+      PushLocked(item);
+      wake = NeedsWakeLocked();
+    }
   }
   if (wake) cv_.notify_one();
   if (wakeup) (*wakeup)();
-  return true;
+  return !out;
 }
 
 AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
@@ -72,10 +97,12 @@ AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
   Wakeup wakeup;
   {
     std::lock_guard lock(mu_);
-    if (count_ == kCapacity) evicted = PopLocked();
-    wakeup = WakeupForPushLocked();
-    PushLocked(item);
-    wake = NeedsWakeLocked();
+    if (!StaysOutLocked(&wakeup, &wake)) {
+      if (count_ == kCapacity) evicted = PopLocked();
+      wakeup = WakeupForPushLocked();
+      PushLocked(item);
+      wake = NeedsWakeLocked();
+    }
   }
   if (wake) cv_.notify_one();
   if (wakeup) (*wakeup)();

@@ -90,6 +90,13 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // turns it off.
   void SetWakeup(std::function<void()> wake);
 
+  // For a reader that must not lose an event in silence: once the queue is full it takes
+  // nothing more (a guaranteed event evicts nothing either) and Behind turns true, with the
+  // reader woken. The reader then writes what is queued, which runs without a gap up to
+  // there, and ends; its client gets the rest from the journal when it comes back.
+  void EndWhenBehind();
+  bool Behind() const;
+
   size_t Size() const;
   static constexpr size_t Capacity() { return kCapacity; }
   // True while a reader, past its linger, waits for a publisher to wake it.
@@ -103,10 +110,11 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   static std::shared_ptr<AgentEventQueue> Create(const TimeSource& time);
   using Item = AgentEventDeliveryPtr;
 
-  // False when the queue is full. The wake-up of a queue that was empty is called after
-  // the queue's lock is let go.
+  // False when the queue is full (or behind). The wake-up of a queue that was empty, or that
+  // has just fallen behind, is called after the queue's lock is let go.
   bool TryEnqueue(const Item& item);
-  // Enqueues, making room by removing the oldest event when full; gives the removed one.
+  // Enqueues, making room by removing the oldest event when full; gives the removed one. A
+  // queue that ends when behind removes nothing: it falls behind instead.
   Item EnqueueEvicting(const Item& item);
 
   // Sets *ended and wakes the queue's waiters when ctx ends.
@@ -120,6 +128,9 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // Waits until an event is queued or ctx has ended; true when one is queued.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
   Item PopLocked();
+  // For a queue that ends when behind: whether item stays out, falling behind now when the
+  // queue is full; *wakeup is then the reader's wake-up.
+  bool StaysOutLocked(Wakeup* wakeup, bool* wake);
 
   const TimeSource& time_;
   mutable std::mutex mu_;
@@ -130,6 +141,8 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   int waiters_ = 0;
   bool wake_pending_ = false;
   Wakeup wake_;
+  bool end_when_behind_ = false;
+  bool behind_ = false;
 };
 
 }  // namespace pluvo::service::events

@@ -110,6 +110,43 @@ TEST(BrokerTest, StalledSubscriberKeepsFirstEventsAndGuaranteedOnesStillArrive) 
   EXPECT_EQ(reader.Events().TryReceive()->id, "done");
 }
 
+// A reader that ends when behind keeps everything up to the point it fell behind, in order
+// and without a gap, and gets nothing after it, guaranteed events included: it is woken once
+// to end, and said so once in the log.
+TEST(BrokerTest, AReaderThatEndsWhenBehindKeepsAllUpToThereAndNothingAfter) {
+  CapturedLog log;
+  MemoryJournal journal;
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); });
+  AgentEventSubscription behind = broker.Subscribe();
+  behind.Events().EndWhenBehind();
+  std::atomic<int> wakes{0};
+  behind.Events().SetWakeup([&] { ++wakes; });
+
+  for (size_t i = 0; i < AgentEventQueue::kCapacity; ++i) {
+    broker.Publish(Event("agent.message.delta", "d" + std::to_string(i)));
+  }
+  EXPECT_FALSE(behind.Events().Behind());
+  EXPECT_EQ(wakes, 1) << "woken when the first event arrived in the empty queue";
+  broker.Publish(Event("agent.message.delta", "past"));
+  EXPECT_TRUE(behind.Events().Behind());
+  EXPECT_EQ(wakes, 2) << "woken to end";
+  broker.Publish(Event("agent.run.completed", "done"));
+  EXPECT_EQ(wakes, 2);
+
+  std::vector<AgentEvent> kept = Drain(behind.Events());
+  ASSERT_EQ(kept.size(), AgentEventQueue::kCapacity);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].sequence, static_cast<int64_t>(i + 1)) << "a gap at " << i;
+  }
+  broker.Publish(Event("agent.activity", "later"));
+  EXPECT_EQ(behind.Events().Size(), 0u) << "nothing after it fell behind, even with room";
+  EXPECT_EQ(log.With("agent event stream fell behind; it ends for its client to replay the journal")
+                .size(),
+            1u);
+  EXPECT_TRUE(log.With("agent event dropped").empty());
+  EXPECT_TRUE(log.With("agent event buffer full; dropped older event for guaranteed event").empty());
+}
+
 TEST(BrokerTest, GuaranteedEventsEvictEvenOtherGuaranteedOnes) {
   CapturedLog log;
   AgentEventBroker broker;
