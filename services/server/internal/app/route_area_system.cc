@@ -88,8 +88,9 @@ Result<std::vector<promptcatalog::Entry>> MCPAndRuntimePromptSources(const Conte
        .title = "用户输入与历史",
        .description = "用户提示词、引用和附件按原有消息链路传入，会话历史由运行时维护。",
        .agent_scopes = {"global", "project"},
-       .sources = {"services/server/internal/service/agentapp/application_prompt",
-                   "services/server/internal/service/agentapp/engine/pi/pi_engine_attachments"},
+       // Names clients read, kept as they know them: not where the code lies in the tree.
+       .sources = {"services/server/internal/service/agent/application_prompt",
+                   "services/server/internal/service/agent/engine/pi/pi_engine_attachments"},
        .semantic_role = "user / context",
        .transport = "Agent PromptPlan / turn input",
        .condition = "按本轮请求和会话状态装配。",

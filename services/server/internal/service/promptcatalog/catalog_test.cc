@@ -91,7 +91,7 @@ TEST(PromptCatalogTest, SystemPromptsAreTheTwoInstructionsGlobalFirst) {
     EXPECT_EQ(e.id, std::string("system/") + scopes[i]);
     EXPECT_EQ(e.agent_scopes, std::vector<std::string>{scopes[i]});
     EXPECT_EQ(e.sources,
-              std::vector<std::string>{"services/server/internal/service/agentapp/prompts/" +
+              std::vector<std::string>{"services/server/internal/service/agent/prompts/" +
                                        std::string(scopes[i]) + ".md"});
     EXPECT_EQ(e.semantic_role, "developer");
     EXPECT_EQ(e.section, "agent-rule");

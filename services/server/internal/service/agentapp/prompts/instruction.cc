@@ -29,7 +29,8 @@ Result<pluvo::agent::PromptSegment> Load(const Context& ctx, bool project_scope,
   return pluvo::agent::PromptSegment{
       .id = pluvo::agent::PromptSegmentID("system/" + name),
       .role = "developer",
-      .source = "services/server/internal/service/agentapp/prompts/" + name + ".md",
+      // A name clients read, kept as they know it: not where this file lies in the tree.
+      .source = "services/server/internal/service/agent/prompts/" + name + ".md",
       .precedence = "product",
       .content = text,
       .sensitive = true,

@@ -25,7 +25,7 @@ TEST(InstructionTest, LoadsBothScopesWithinTheDefaultBudget) {
     EXPECT_EQ(segment->role.String(), "developer");
     EXPECT_EQ(segment->precedence.String(), "product");
     EXPECT_EQ(segment->source,
-              "services/server/internal/service/agentapp/prompts/" + c.id.substr(7) + ".md");
+              "services/server/internal/service/agent/prompts/" + c.id.substr(7) + ".md");
     EXPECT_TRUE(segment->sensitive);
     EXPECT_TRUE(segment->content.starts_with(c.title)) << c.id;
     EXPECT_FALSE(segment->content.ends_with("\n"));
