@@ -171,6 +171,26 @@ class FloorNamespaceTest(TreeTest):
                          [SERVICE + "agent/app.h:3: pluvo::service::agent is named like the "
                           "package pluvo::agent: give it a name of its own"])
 
+    def test_a_package_name_below_a_floor_fails_at_any_depth_in_every_spelling(self):
+        self.write({
+            "packages/agent/coordinator.h": "namespace pluvo::agent {}\n",
+            "packages/tools/probe.h": "namespace pluvo::tools {}\n",
+            SERVICE + "rm/own.h": "namespace pluvo::service::rm::runtimetools {}\n",
+            SERVICE + "rm/deep.h": "namespace pluvo::service::rm::tools {}\n",
+            SERVICE + "rm/nested.h": ("namespace pluvo {\nnamespace service::rm {\n"
+                                      "namespace tools {\n}\n}\n}\n"),
+            SERVICE + "rm/inner.h": ("namespace pluvo::service::rm {\nnamespace agent::x {\n"
+                                     "}\n}\n"),
+        })
+        self.assertEqual(layers.check(self.root, layer_rules()), [
+            SERVICE + "rm/deep.h:1: pluvo::service::rm::tools is named like the package "
+            "pluvo::tools: give it a name of its own",
+            SERVICE + "rm/inner.h:2: pluvo::service::rm::agent is named like the package "
+            "pluvo::agent: give it a name of its own",
+            SERVICE + "rm/nested.h:3: pluvo::service::rm::tools is named like the package "
+            "pluvo::tools: give it a name of its own",
+        ])
+
 
 def service_file(directory, *includes, name="a.cc"):
     return {SERVICE + f"{directory}/{name}":

@@ -33,9 +33,9 @@ class Service;
 namespace pluvo::service::providerconnection::piaccount {
 class Manager;
 }  // namespace pluvo::service::providerconnection::piaccount
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 class Service;
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools
 
 namespace pluvo::app {
 
@@ -47,7 +47,7 @@ struct AgentBackendInputs {
   const Config& config;
   // The runtime module's coding agent bundle; absent: the one of the agent bin directory.
   std::optional<service::agentapp::engine::pi::PiBundle> bundle;
-  std::shared_ptr<service::runtimemanager::tools::Service> tools;
+  std::shared_ptr<service::runtimemanager::runtimetools::Service> tools;
   std::shared_ptr<service::agentskill::Service> skills;
   std::shared_ptr<service::providerconnection::models::Connections> models;
   std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account;

@@ -139,18 +139,18 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
 // The runtime tools service as the settings handlers call it.
 class ToolsRuntimeMCP final : public http::settings::SettingsRuntimeMCP {
  public:
-  explicit ToolsRuntimeMCP(std::shared_ptr<rm::tools::Service> tools) : tools_(std::move(tools)) {}
-  Result<rm::tools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
+  explicit ToolsRuntimeMCP(std::shared_ptr<rm::runtimetools::Service> tools) : tools_(std::move(tools)) {}
+  Result<rm::runtimetools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
     return tools_->ListPiMCPServers(ctx);
   }
 
  private:
-  std::shared_ptr<rm::tools::Service> tools_;
+  std::shared_ptr<rm::runtimetools::Service> tools_;
 };
 
 // The built-in MCP servers of the coding agent as the MCP settings page shows them.
-std::vector<rm::tools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
-  std::vector<rm::tools::PiMCPBuiltinServerStatus> out;
+std::vector<rm::runtimetools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
+  std::vector<rm::runtimetools::PiMCPBuiltinServerStatus> out;
   for (const pluvo::agent::Capability& capability :
        service::agentapp::engine::BuiltinMCPCapabilities()) {
     auto label = [&](const char* key) {
@@ -187,7 +187,7 @@ http::router::AreaBuilder SettingsRouteArea(
     std::shared_ptr<service::settings::Settings> settings,
     std::shared_ptr<rm::Manager> runtime_manager,
     std::shared_ptr<models::Connections> model_connections,
-    std::shared_ptr<rm::tools::Service> runtime_tools,
+    std::shared_ptr<rm::runtimetools::Service> runtime_tools,
     std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp,
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account,
     std::shared_ptr<service::workspacestate::Service> workspace,

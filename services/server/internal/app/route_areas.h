@@ -93,7 +93,7 @@ struct SystemEndpointServices {
     std::shared_ptr<service::settings::Settings> settings = nullptr,
     std::shared_ptr<service::runtimemanager::Manager> runtime_manager = nullptr,
     std::shared_ptr<service::providerconnection::models::Connections> model_connections = nullptr,
-    std::shared_ptr<service::runtimemanager::tools::Service> runtime_tools = nullptr,
+    std::shared_ptr<service::runtimemanager::runtimetools::Service> runtime_tools = nullptr,
     std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp = nullptr,
     std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account = nullptr,
     // The built-in MCP servers the tool catalog builds in memory, over the workspace.

@@ -22,9 +22,9 @@ class Settings;
 namespace pluvo::service::runtimemanager {
 class Manager;
 }  // namespace pluvo::service::runtimemanager
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 class Service;
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools
 namespace pluvo::service::providerconnection::models {
 class Connections;
 }  // namespace pluvo::service::providerconnection::models

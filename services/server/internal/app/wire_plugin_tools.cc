@@ -41,7 +41,7 @@ std::vector<std::string> PluginSkillRoots() {
 
 Result<std::shared_ptr<toolhost::Session>> ApplicationAssembly::NewPluginToolHost(
     const std::string& directory, const std::string& project_id) {
-  std::shared_ptr<rm::tools::Service> tools = runtime_module ? runtime_module->Tools : nullptr;
+  std::shared_ptr<rm::runtimetools::Service> tools = runtime_module ? runtime_module->Tools : nullptr;
   std::shared_ptr<rm::Manager> manager = runtime_module ? runtime_module->Manager : nullptr;
   toolhost::MediaResolver media;
   if (tools) {

@@ -288,9 +288,9 @@ Error Module::StartManager(const Register& register_lease,
   // The coding agent's private home is below the workspace whether or not its bundle is
   // there.
   PiHome = pc::models::DefaultPiHome(options_.workspace_dir);
-  Tools = std::make_shared<rm::tools::Service>(
+  Tools = std::make_shared<rm::runtimetools::Service>(
       runtime_settings, Manager,
-      rm::tools::AgentPaths{.ffmpeg_path = options_.ffmpeg_path,
+      rm::runtimetools::AgentPaths{.ffmpeg_path = options_.ffmpeg_path,
                             .ffmpeg_dir = options_.ffmpeg_bin_dir,
                             .pi_home = PiHome});
   PLUVO_TRY(register_lease("managed-runtime",

@@ -128,7 +128,7 @@ class Module {
   std::shared_ptr<service::settings::Settings> Settings;
   std::shared_ptr<service::runtimemanager::Manager> Manager;
   // The media tools and the coding agent's MCP configuration, admitted by Manager.
-  std::shared_ptr<service::runtimemanager::tools::Service> Tools;
+  std::shared_ptr<service::runtimemanager::runtimetools::Service> Tools;
   // The sign-ins of the settings pages and of CLI plug-ins; null without the credential
   // service (no settings database).
   std::shared_ptr<service::providerconnection::login::Service> Connections;

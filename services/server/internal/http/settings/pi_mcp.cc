@@ -15,7 +15,7 @@
 namespace pluvo::http::settings {
 namespace {
 
-namespace rmtools = service::runtimemanager::tools;
+namespace rmtools = service::runtimemanager::runtimetools;
 
 constexpr std::chrono::seconds kMCPToolListingLimit{20};
 constexpr size_t kMaxMCPIdentityBytes = 256;

@@ -27,21 +27,21 @@ namespace mp = service::pluginstore;
 
 class ToolsMCP final : public SettingsRuntimeMCP {
  public:
-  explicit ToolsMCP(std::shared_ptr<rm::tools::Service> tools) : tools_(std::move(tools)) {}
-  Result<rm::tools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
+  explicit ToolsMCP(std::shared_ptr<rm::runtimetools::Service> tools) : tools_(std::move(tools)) {}
+  Result<rm::runtimetools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
     return tools_->ListPiMCPServers(ctx);
   }
 
  private:
-  std::shared_ptr<rm::tools::Service> tools_;
+  std::shared_ptr<rm::runtimetools::Service> tools_;
 };
 
 class PiMCPRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     manager_ = std::make_shared<rm::Manager>(nullptr, nullptr);
-    tools_ = std::make_shared<rm::tools::Service>(
-        nullptr, manager_, rm::tools::AgentPaths{.pi_home = dir_.Join("pi")});
+    tools_ = std::make_shared<rm::runtimetools::Service>(
+        nullptr, manager_, rm::runtimetools::AgentPaths{.pi_home = dir_.Join("pi")});
     std::filesystem::create_directories(dir_.Join("pi"));
   }
   void TearDown() override {
@@ -65,12 +65,12 @@ class PiMCPRoutesTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::shared_ptr<rm::Manager> manager_;
-  std::shared_ptr<rm::tools::Service> tools_;
+  std::shared_ptr<rm::runtimetools::Service> tools_;
   std::unique_ptr<httpserver::testing::TestServer> server_;
   std::unique_ptr<httplib::Client> client_;
 };
 
-const std::vector<rm::tools::PiMCPBuiltinServerStatus> kBuiltin = {{.id = "quorvel_pluvo",
+const std::vector<rm::runtimetools::PiMCPBuiltinServerStatus> kBuiltin = {{.id = "quorvel_pluvo",
                                                                     .name = "quorvel_pluvo",
                                                                     .title = "Document",
                                                                     .transport = "http",

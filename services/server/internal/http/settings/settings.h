@@ -64,7 +64,7 @@ class SettingsRuntimeProjects {
 class SettingsRuntimeMCP {
  public:
   virtual ~SettingsRuntimeMCP() = default;
-  virtual Result<service::runtimemanager::tools::PiMCPList> ListPiMCPServers(
+  virtual Result<service::runtimemanager::runtimetools::PiMCPList> ListPiMCPServers(
       const Context& ctx) = 0;
 };
 
@@ -112,7 +112,7 @@ class SettingsRuntimeSources {
 // The runtime side of the group.
 struct SettingsRuntimeDependencies {
   MCPInspector inspect_mcp;
-  std::vector<service::runtimemanager::tools::PiMCPBuiltinServerStatus> builtin_mcp;
+  std::vector<service::runtimemanager::runtimetools::PiMCPBuiltinServerStatus> builtin_mcp;
   std::shared_ptr<SettingsRuntimeProjects> projects;
   std::shared_ptr<SettingsRuntimeMCP> mcp;
   std::shared_ptr<SettingsRuntimeWorkspace> workspace;

@@ -170,7 +170,7 @@ class Manager final : public access::Lifecycle,
   Result<Release> AcquireResourceLock(const Context& ctx, std::string_view resource_id,
                                       std::string_view key, bool exclusive, bool wait);
   // The lock's holders now; takes nothing.
-  Result<::pluvo::tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
+  Result<tools::pluginhost::LockState> ResourceLockState(const Context& ctx,
                                                                   std::string_view resource_id,
                                                                   std::string_view key) const;
   // For a plug-in call about to install or update a resource it holds `holds` uses of: fails
@@ -247,7 +247,7 @@ class Manager final : public access::Lifecycle,
   // The download-source settings, over the manager's settings store and catalog tree.
   sources::Service& SourceSettings() { return source_settings_; }
 
-  ::pluvo::tools::pluginhost::ResourceLocks& plugin_resource_locks() {
+  tools::pluginhost::ResourceLocks& plugin_resource_locks() {
     return plugin_resource_locks_;
   }
   const std::shared_ptr<access::AppSettingStore>& app_settings() const { return app_settings_; }
@@ -287,7 +287,7 @@ class Manager final : public access::Lifecycle,
   // Set once during assembly, read without a lock.
   PluginAdmission plugin_admission_;
   ResourceHook resource_hook_;
-  ::pluvo::tools::pluginhost::ResourceLocks plugin_resource_locks_;
+  tools::pluginhost::ResourceLocks plugin_resource_locks_;
 
   // The threads that wait for plug-in resource operations; joined by the destructor.
   struct Waiter {

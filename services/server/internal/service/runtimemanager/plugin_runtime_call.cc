@@ -22,7 +22,7 @@
 namespace pluvo::service::runtimemanager {
 namespace {
 
-namespace ph = ::pluvo::tools::pluginhost;
+namespace ph = tools::pluginhost;
 namespace pluginapi = modelplugins::pluginapi;
 
 constexpr size_t kMaxRuntimeRequestBytes = size_t{1} << 20;

@@ -102,7 +102,7 @@ std::string RuntimeProjectOpenURL(const rts::ServiceInstance& instance,
 
 std::string PrimaryServiceEndpoint(const rts::ServiceInstance& instance,
                                    const rtc::CatalogProject& project) {
-  return ::pluvo::tools::pluginhost::ServiceEndpoint(project.primary_service, instance);
+  return tools::pluginhost::ServiceEndpoint(project.primary_service, instance);
 }
 
 void Manager::RememberRuntimeInstallation(std::string_view project_id,

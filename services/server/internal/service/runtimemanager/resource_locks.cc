@@ -34,7 +34,7 @@ Result<Release> Manager::AcquireResourceLock(const Context& ctx, std::string_vie
     use.release();
     return Errorf("%w: resource is being changed", kErrBusy);
   }
-  Result<::pluvo::tools::pluginhost::ResourceLocks::Release> held =
+  Result<tools::pluginhost::ResourceLocks::Release> held =
       plugin_resource_locks_.Acquire(use.ctx, ResourceLockKey(resource_id, key), exclusive, wait);
   if (!held.ok()) {
     // Read before the release, which ends the use's context.
@@ -53,7 +53,7 @@ Result<Release> Manager::AcquireResourceLock(const Context& ctx, std::string_vie
   });
 }
 
-Result<::pluvo::tools::pluginhost::LockState> Manager::ResourceLockState(
+Result<tools::pluginhost::LockState> Manager::ResourceLockState(
     const Context& ctx, std::string_view resource_id, std::string_view key) const {
   if (Error ended = ctx.Err()) return ended;
   if (!ValidResourceLock(resource_id, key)) return Error("invalid resource lock");

@@ -57,9 +57,9 @@ TEST(PluginResourceLockTest, SharedHoldersExcludeAWriterUntilBothRelease) {
   PLUVO_ASSERT_OK(first);
   PLUVO_ASSERT_OK(second);
   EXPECT_EQ(*manager.ResourceLockState(kLockCtx, "comfyui", "models"),
-            (::pluvo::tools::pluginhost::LockState{.readers = 2, .writer = false}));
+            (tools::pluginhost::LockState{.readers = 2, .writer = false}));
   EXPECT_EQ(*manager.ResourceLockState(kLockCtx, "comfyui", "other"),
-            (::pluvo::tools::pluginhost::LockState{}));
+            (tools::pluginhost::LockState{}));
 
   Result<Release> refused = manager.AcquireResourceLock(kLockCtx, "comfyui", "models", true, false);
   EXPECT_EQ(LockErrText(refused), "runtime is busy: resource is busy");
@@ -85,7 +85,7 @@ TEST(PluginResourceLockTest, SharedHoldersExcludeAWriterUntilBothRelease) {
   waiter.join();
   ASSERT_TRUE(granted);
   EXPECT_EQ(*manager.ResourceLockState(kLockCtx, "comfyui", "models"),
-            (::pluvo::tools::pluginhost::LockState{.readers = 0, .writer = true}));
+            (tools::pluginhost::LockState{.readers = 0, .writer = true}));
   writer();
   EXPECT_EQ(manager.plugin_resource_locks().EntryCount(), 0u);
   PLUVO_ASSERT_OK(manager.Close(kLockCtx));

@@ -11,7 +11,7 @@
 #include "packages/base/sys_error.h"
 #include "packages/base/unique_fd.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -150,4 +150,4 @@ Result<std::string> ReadBoundedFile(const std::string& path, size_t limit) {
   }
 }
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -16,7 +16,7 @@
 #include "packages/base/error.h"
 #include "packages/base/result.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 
 inline constexpr std::string_view kPiMCPConfigFile = "mcp.json";
 // mcp.json is the user's own small file; anything larger is refused as unreadable.
@@ -59,4 +59,4 @@ inline const Error kErrFileTooLarge = Sentinel("file exceeds its size limit");
 // are the system's (IsNotExist tells a missing file).
 [[nodiscard]] Result<std::string> ReadBoundedFile(const std::string& path, size_t limit);
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

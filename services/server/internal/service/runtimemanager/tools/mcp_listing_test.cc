@@ -7,7 +7,7 @@
 #include "packages/base/json.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST(PiMCPServerListing, FailuresAreUnavailableWithoutTheirCause) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -21,7 +21,7 @@
 #include "services/server/internal/platform/fsutil/atomic_file.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 constexpr size_t kMaxLegacyConfigBytes = 1048576;
@@ -246,4 +246,4 @@ Error Service::DetachManagedMCP() {
   return platform::fsutil::WriteFileAtomic(path, out, 0600);
 }
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -7,7 +7,7 @@
 
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -266,4 +266,4 @@ TEST(PiMCPManagedEntry, DetachLeavesAnEntryThatIsNotTheRegisteredOne) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -15,10 +15,10 @@
 #include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
-namespace host = ::pluvo::tools::pluginhost;
+namespace host = tools::pluginhost;
 
 bool IsNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
@@ -181,4 +181,4 @@ Result<std::vector<mcp::client::Tool>> Service::InspectMCPTools(const Context& c
                     {.url = std::move(http->url), .headers = std::move(http->headers)}));
 }
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -18,7 +18,7 @@
 #include "packages/tools/pluginhost/tool_process.h"
 #include "services/server/internal/service/runtimemanager/tools/mcp_config.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 
 // The value with each $NAME and ${NAME} replaced by the variable from env. Refused (an
 // error) when its trimmed form begins with "!", when a variable is unset or one of the
@@ -35,7 +35,7 @@ namespace pluvo::service::runtimemanager::tools {
 // The command of an expanded stdio entry: the executable (a bare name looked up on the
 // server's PATH), its arguments unchanged, the working directory and the allow-listed
 // environment with the entry's variables laid over it.
-[[nodiscard]] Result<::pluvo::tools::pluginhost::ToolProcessOptions> PrepareStdioListing(
+[[nodiscard]] Result<tools::pluginhost::ToolProcessOptions> PrepareStdioListing(
     const PiMCPConfigEntry& entry, const EnvLookup& env);
 
 struct HTTPListing {
@@ -50,4 +50,4 @@ struct HTTPListing {
 // "content-type" -> "Content-Type"; a name with other than token characters stays as is.
 [[nodiscard]] std::string CanonicalHeaderName(std::string_view name);
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

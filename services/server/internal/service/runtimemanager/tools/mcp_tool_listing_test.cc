@@ -16,7 +16,7 @@
 #include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -263,4 +263,4 @@ TEST(PiMCPToolListing, HTTPHeadersAreResolvedAndGoOnlyOverHTTPSOrToLoopback) {
 }
 
 }  // namespace
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

@@ -13,7 +13,7 @@
 #include "services/server/internal/service/runtimemanager/tools/mcp_tool_listing.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 // The absolute path when path names an existing file with an execute bit.
@@ -98,4 +98,4 @@ std::map<std::string, std::string> Service::AgentToolProcessEnv(
   return vars;
 }
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

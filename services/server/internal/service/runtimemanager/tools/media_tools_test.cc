@@ -11,7 +11,7 @@
 #include "packages/base/testing/map_env.h"
 #include "services/server/internal/service/runtimemanager/tools/tools_test_support.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ TEST(RuntimeAgentMediaTools, ToolProcessEnvironmentPutsToolDirectoriesFirstOnce)
 }
 
 }  // namespace
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

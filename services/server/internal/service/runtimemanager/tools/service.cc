@@ -8,7 +8,7 @@
 #include "packages/base/strings.h"
 #include "packages/base/sys_error.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 namespace {
 
 std::string ExternalTransport(const PiMCPConfigEntry& entry) {
@@ -102,4 +102,4 @@ Result<PiMCPList> Service::ListPiMCPServers(const Context& ctx) {
   return list;
 }
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

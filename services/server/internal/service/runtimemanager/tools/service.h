@@ -34,7 +34,7 @@
 #include "services/server/internal/service/runtimemanager/access/access.h"
 #include "services/server/internal/service/runtimemanager/tools/mcp_config.h"
 
-namespace pluvo::service::runtimemanager::tools {
+namespace pluvo::service::runtimemanager::runtimetools {
 
 // The settings handlers answer these 404, 409 and 503; only the last is raised here.
 inline const Error kErrPiMCPNotFound = Sentinel("Pi MCP not found", ErrorKind::kNotFound);
@@ -195,4 +195,4 @@ class Service final : public plugintoolhost::RuntimeTools {
   std::mutex mcp_mu_;  // serialises the migration and the detach
 };
 
-}  // namespace pluvo::service::runtimemanager::tools
+}  // namespace pluvo::service::runtimemanager::runtimetools

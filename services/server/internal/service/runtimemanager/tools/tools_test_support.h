@@ -16,7 +16,7 @@
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
 
-namespace pluvo::service::runtimemanager::tools::testing {
+namespace pluvo::service::runtimemanager::runtimetools::testing {
 
 class MapSettings final : public access::AppSettingStore {
  public:
@@ -79,4 +79,4 @@ struct ToolsFixture {
   std::string pi_home;
 };
 
-}  // namespace pluvo::service::runtimemanager::tools::testing
+}  // namespace pluvo::service::runtimemanager::runtimetools::testing
