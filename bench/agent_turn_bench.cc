@@ -759,13 +759,33 @@ void TimeNewWorkspaces(const std::string& server, const std::string& dir, TimedC
   }
 }
 
+// A figure that is not measured says so and why, instead of a number made of a missing side.
+void PrintNotMeasured(const char* name, const char* why) {
+  std::printf("%-36s n/a (%s)\n", name, why);
+}
+void PrintDifference(const char* name, const Series& a, const Series& b, double offset = 0) {
+  if (a.values.empty() || b.values.empty()) {
+    PrintNotMeasured(name, ((a.values.empty() ? a.name : b.name) + " not measured").c_str());
+    return;
+  }
+  std::printf("%-36s %9.1f ms\n", name, a.Median() + offset - b.Median());
+}
+
 void PrintFigures(const Figures& f, int rounds) {
   std::printf("# figures (median, min, max over %d rounds)\n", rounds);
   f.serve_total.Print();
   f.bare_total.Print();
-  f.added.Print();
-  std::printf("%-36s %9.2f x\n", "serve_over_bare_ratio",
-              f.serve_total.Median() / f.bare_total.Median());
+  // Bare pi starts a pi each turn; serve's later turns may start none. Then the two are not
+  // the same work, and what serve adds is its whole time (serve_later_turn_added_ms).
+  constexpr char kNoLaunch[] = "no pi started in serve's later turns";
+  if (f.spawns == 0) {
+    PrintNotMeasured(f.added.name.c_str(), kNoLaunch);
+    PrintNotMeasured("serve_over_bare_ratio", kNoLaunch);
+  } else {
+    f.added.Print();
+    std::printf("%-36s %9.2f x\n", "serve_over_bare_ratio",
+                f.serve_total.Median() / f.bare_total.Median());
+  }
   std::printf("# phases seen from outside\n");
   f.post_answer.Print();
   f.post_to_spawn.Print();
@@ -774,10 +794,9 @@ void PrintFigures(const Figures& f, int rounds) {
   f.runtime_added.Print();
   f.ext_total.Print();
   f.ext_launch.Print();
-  std::printf("%-36s %9.1f ms\n", "ext_over_bare_ms", f.ext_total.Median() - f.bare_total.Median());
+  PrintDifference("ext_over_bare_ms", f.ext_total, f.bare_total);
   // What pi spends on the server's MCP servers and the RPC handshake before the prompt.
-  std::printf("%-36s %9.1f ms\n", "serve_launch_over_ext_launch_ms",
-              f.serve_launch.Median() - f.ext_launch.Median());
+  PrintDifference("serve_launch_over_ext_launch_ms", f.serve_launch, f.ext_launch);
   std::printf("%-36s %9.1f ms\n", "serve_later_turn_added_ms",
               f.spawns == 0 ? f.serve_total.Median() : f.added.Median());
   std::printf("%-36s %9.1f ms\n", "serve_first_turn_added_ms", f.first_serve_ms - f.first_bare_ms);
@@ -786,8 +805,7 @@ void PrintFigures(const Figures& f, int rounds) {
   f.opened_first.Print();
   std::printf("%-36s %9zu launches\n", "serve_opened_first_turn_launches", f.opened_spawns);
   f.opened_soon.Print();
-  std::printf("%-36s %9.1f ms\n", "serve_opened_soon_added_ms",
-              f.opened_soon.Median() + 200 - f.bare_total.Median());
+  PrintDifference("serve_opened_soon_added_ms", f.opened_soon, f.bare_total, 200);
   std::printf("%-36s %9zu launches\n", "serve_opened_soon_launches", f.soon_spawns);
   f.project_first.Print();
   std::printf("%-36s %9zu launches\n", "serve_project_first_turn_launches", f.project_spawns);

@@ -27,7 +27,7 @@ alternated pairs' ratios (the shell pins the server, nginx and this script to th
                   section markers, and (_save) the text as answered with one paragraph changed
   goal_read_200k  GET of that document | nginx sending the answer's very bytes (with
                   --nginx-port); beside it read_200k, the same GET beside the SELECT of its
-                  row alone
+                  row alone, and goal_read_200k_over_row, the same goal against that floor
   create_<n>, delete_<n> at 10, 1,000 and 5,000 documents: the time to the first byte of
                   the answer (the project's whole state), over the same at 10 documents,
                   beside a server that only sends an answer of that size, sampled in the same
@@ -675,6 +675,9 @@ def goals(args, c, bare):
     served, row = pairs(rounds, lambda: c.call("GET", docs_path(forty, wide["id"])),
                         lambda: bare.read("forty", wide["bare_id"]))
     print(f"read_200k {figure(served)} | row {figure(row, digits=3)} ({len(answer)} B)")
+    # The goal stands against both floors, each stated: the row's SELECT alone, and nginx
+    # sending the answer's bytes; meeting one says nothing of the other.
+    goal_line("goal_read_200k_over_row", served, row, 3, "row")
     if args.nginx_port:
         with open(os.path.join(args.nginx_root, "answer.json"), "wb") as f:
             f.write(answer)
