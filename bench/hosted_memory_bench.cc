@@ -1,0 +1,619 @@
+// Resident memory of one hosted instance over a long mixed load of many signed-in browsers.
+// The real executable in the web target on PostgreSQL (a database of its own on the test
+// server that PLUVO_TEST_POSTGRES_URL names; hosted_memory_bench.sh starts one), its
+// libraries in the S3-compatible test server, and a loopback stand-in of the business service
+// that signs each browser in as its own account and lists its models. Each user, on a
+// kept-alive connection of its own, goes round what a browser does: lists its projects, opens
+// one (config, brief, documents, library), reads and writes documents, uploads images into
+// the library, opens the project's agent chat (session list, chat, status, the model picker),
+// and now and then starts a new project; a project keeps a bounded number of documents and
+// assets (the oldest go when new ones come), so the data the instance serves stays of one size
+// while every kind of write goes on. VmRSS of /proc/<pid>/status is printed each sample
+// interval through the load and the idle time after it; the check is that RSS after the idle
+// time is within --ratio of RSS after --baseline-minutes of load.
+//
+//   hosted_memory_bench [--minutes=30] [--idle-minutes=5] [--users=100] [--baseline-minutes=5]
+//       [--sample-seconds=60] [--think-ms=500] [--ratio=1.3] [--server=PATH] [--keep]
+// Prints one line per sample, then the request counts and the check; exits 1 when it fails.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_args.h"
+#include "packages/providers/quorvel/testing_manifest.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
+#include "services/server/internal/service/assetstorage/testing/s3rver.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+using pluvo::bench::Flag;
+
+constexpr char kBench[] = "hosted_memory_bench";
+constexpr char kBucket[] = "pluvo-memory-bench";
+// What one project holds at most; past it the oldest document or asset goes for each new one.
+constexpr size_t kDocumentsPerProject = 12;
+constexpr size_t kAssetsPerProject = 16;
+// The projects a user works in: its newest ones.
+constexpr size_t kWorkingProjects = 2;
+// How often a user uploads an image and starts a new project, in rounds.
+constexpr int kUploadEvery = 5;
+constexpr int kProjectEvery = 150;
+
+[[noreturn]] void Fail(const std::string& what) { pluvo::bench::FailAs(kBench, what); }
+
+std::string Later(std::chrono::hours ahead) {
+  const std::time_t t = std::time(nullptr) + ahead.count() * 3600;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+  return text;
+}
+
+// The business service as the instance reaches it: a browser's session by its cookie (every
+// "s=bench-user-<n>" is user-<n>), the account's benefit sources and models, and the run
+// credential of the chat.
+class BusinessStandIn {
+ public:
+  BusinessStandIn() {
+    server_.Get("/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string subject = Subject(req);
+      if (subject.empty()) {
+        res.status = 401;
+        return;
+      }
+      const json record = {
+          {"session", {{"id", "sid-" + subject}, {"userId", subject}, {"expiresAt", Later(1h)}}},
+          {"user",
+           {{"id", subject},
+            {"name", nullptr},
+            {"email", subject + "@example.com"},
+            {"emailVerified", true},
+            {"image", nullptr}}}};
+      res.set_content(record.dump(), "application/json");
+    });
+    server_.Get("/api/v1/account/benefit-sources",
+                [](const httplib::Request&, httplib::Response& res) {
+                  Envelope(res, json::array({{{"key", "personal"},
+                                              {"name", "Me"},
+                                              {"role", "owner"},
+                                              {"available", true},
+                                              {"reason", nullptr}}}));
+                });
+    server_.Get("/api/v1/models/user", [](const httplib::Request&, httplib::Response& res) {
+      namespace q = ::pluvo::providers::quorvel::testing;
+      const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
+      res.set_content(q::Json{{"data", {item}}}.dump(), "application/json");
+    });
+    server_.Post("/api/v1/agent/web/credentials",
+                 [](const httplib::Request& req, httplib::Response& res) {
+                   const std::string subject = Subject(req);
+                   if (subject.empty()) {
+                     res.status = 401;
+                     return;
+                   }
+                   Envelope(res, {{"subjectId", subject},
+                                  {"accessToken", "run-credential-" + subject},
+                                  {"expiresIn", 60}});
+                 });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusinessStandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static std::string Subject(const httplib::Request& req) {
+    constexpr std::string_view kPrefix = "s=bench-user-";
+    const std::string cookie = req.get_header_value("Cookie");
+    if (cookie.rfind(kPrefix, 0) != 0) return "";
+    return "user-" + cookie.substr(kPrefix.size());
+  }
+  static void Envelope(httplib::Response& res, const json& data) {
+    res.set_content(json{{"code", 0}, {"data", data}, {"message", ""}}.dump(), "application/json");
+  }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The executable with both outputs in a file.
+class Server {
+ public:
+  Server(const std::string& binary, const std::string& workspace, const std::string& log,
+         const std::vector<std::string>& env)
+      : log_(log) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> args = {binary, "serve", "--workspace", workspace};
+    std::vector<char*> argv, envp;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      Fail("cannot start " + binary);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Server() {
+    if (pid_ > 0) Stop();
+  }
+  pid_t pid() const { return pid_; }
+
+  // The port of the serving line, once the banner is out.
+  int WaitForPort() {
+    const std::regex serving("Serving workspace at http://127\\.0\\.0\\.1:([0-9]+)");
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+      std::ifstream in(log_);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string out = text.str();
+      std::smatch match;
+      if (out.find("Agent runtime: ") != std::string::npos &&
+          std::regex_search(out, match, serving)) {
+        return std::stoi(match[1]);
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        Fail("the server ended before serving:\n" + out);
+      }
+    }
+    Fail("no banner within 60 s; see " + log_);
+  }
+
+  void Stop() {
+    kill(pid_, SIGINT);
+    for (int i = 0; i < 400; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = 0;
+};
+
+// A field of /proc/<pid>/status in KiB (or the bare number for Threads); 0 without it.
+int64_t StatusField(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// A PNG of random pixels, new bytes every call.
+std::string RandomPNG(std::mt19937_64& random, int width, int height) {
+  std::string raw;
+  raw.reserve(static_cast<size_t>((width * 3 + 1) * height));
+  // Smooth rows with some noise, so the image compresses like a picture rather than noise.
+  uint8_t base[3] = {static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                     static_cast<uint8_t>(random())};
+  for (int y = 0; y < height; ++y) {
+    raw.push_back('\0');
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        raw.push_back(static_cast<char>(base[c] + x / 2 + y / 3 + (random() & 7)));
+      }
+    }
+  }
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 6);
+  packed.resize(size);
+  auto be32 = [](uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string body = std::string(type, 4) + data;
+    const uint32_t crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<uint32_t>(data.size())) + body + be32(crc);
+  };
+  const std::string header = be32(width) + be32(height) + std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", header) + chunk("IDAT", packed) +
+         chunk("IEND", "");
+}
+
+struct Tally {
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> failures{0};
+  std::mutex mu;
+  std::map<std::string, int64_t> by_route;      // "METHOD route status" of failures
+  std::map<std::string, std::string> examples;  // the first answer of each
+
+  void Failed(const std::string& what, int status, const std::string& body) {
+    ++failures;
+    std::lock_guard lock(mu);
+    const std::string key = what + " " + std::to_string(status);
+    ++by_route[key];
+    examples.emplace(key, body.substr(0, 300));
+  }
+};
+
+// One signed-in browser.
+class User {
+ public:
+  User(int port, int n, int think_ms, Tally& tally)
+      : client_("127.0.0.1", port),
+        cookie_("s=bench-user-" + std::to_string(n)),
+        think_(think_ms),
+        tally_(tally),
+        random_(static_cast<uint64_t>(n) * 7919 + 17),
+        n_(n) {
+    client_.set_keep_alive(true);
+    client_.set_connection_timeout(5, 0);
+    client_.set_read_timeout(120, 0);
+    headers_.emplace("Cookie", cookie_);
+  }
+
+  void Run(const std::atomic<bool>& stop) {
+    for (int round = 0; !stop; ++round) {
+      Round(round);
+      // Users think for different times, so that their requests spread.
+      std::uniform_int_distribution<int> pause(think_ / 2, think_ + think_ / 2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
+    }
+  }
+
+ private:
+  struct Project {
+    std::string id;
+    std::string session;
+    std::deque<std::string> documents;
+    std::deque<std::string> assets;
+  };
+
+  void Round(int round) {
+    Get("/api/v1/projects", "list projects");
+    if (projects_.empty() || round % kProjectEvery == kProjectEvery - 1) NewProject(round);
+    if (projects_.empty()) return;
+    Project& p = projects_[static_cast<size_t>(round) % projects_.size()];
+    const std::string base = "/api/v1/projects/" + p.id;
+    Get(base + "/config", "project config");
+    Get(base + "/brief", "project brief");
+    const std::string documents = base + "/workspace/documents";
+    Get(documents, "list documents");
+    if (p.documents.size() >= kDocumentsPerProject) {
+      // A delete names the version the browser has.
+      const std::string oldest = documents + "/" + p.documents.front();
+      json read = Send("GET", oldest, "", "read document");
+      if (read.is_object()) {
+        Send("DELETE",
+             oldest + "?expectedVersion=" + std::to_string(read["data"].value("version", 1)), "",
+             "delete document");
+      }
+      p.documents.pop_front();
+    }
+    if (round % 2 == 0 || p.documents.empty()) {
+      json made = Send("POST", documents,
+                       json{{"title", "第" + std::to_string(round) + "场"},
+                            {"content", Scene(round)},
+                            {"category", "storyboard"}}
+                           .dump(),
+                       "create document");
+      if (made.is_object()) {
+        const std::string id = made["data"]["document"].value("id", "");
+        if (!id.empty()) p.documents.push_back(id);
+      }
+    } else {
+      const std::string& doc = p.documents[static_cast<size_t>(round) % p.documents.size()];
+      json read = Send("GET", documents + "/" + doc, "", "read document");
+      if (read.is_object()) {
+        Send("PATCH", documents + "/" + doc,
+             json{{"content", Scene(round)}, {"expectedVersion", read["data"].value("version", 1)}}
+                 .dump(),
+             "update document");
+      }
+    }
+    if (!p.documents.empty()) Get(documents + "/" + p.documents.back(), "read document");
+    Get("/api/v1/asset-catalog/assets?projectId=" + p.id, "list assets");
+    if (round % kUploadEvery == 0) Upload(p, round);
+    const std::string sessions = base + "/agent/sessions";
+    Get(sessions, "list sessions");
+    Get(sessions + "/" + p.session + "/chat", "chat");
+    Get(sessions + "/" + p.session + "/status", "session status");
+    if (round % 3 == 0) Get(base + "/agent/runtime-config", "runtime config");
+  }
+
+  void NewProject(int round) {
+    json made =
+        Send("POST", "/api/v1/projects",
+             json{{"name", "剧集 " + std::to_string(n_) + "-" + std::to_string(round)}}.dump(),
+             "create project");
+    if (!made.is_object()) return;
+    Project p{.id = made["data"].value("id", "")};
+    if (p.id.empty()) return;
+    json session =
+        Send("POST", "/api/v1/projects/" + p.id + "/agent/sessions", "{}", "create session");
+    if (session.is_object()) p.session = session["data"].value("sessionId", "");
+    projects_.push_back(std::move(p));
+    if (projects_.size() > kWorkingProjects) projects_.erase(projects_.begin());
+  }
+
+  void Upload(Project& p, int round) {
+    if (p.assets.size() >= kAssetsPerProject) {
+      // A trash names the revision the browser has.
+      const std::string oldest = "/api/v1/asset-catalog/assets/" + p.assets.front();
+      // The metadata worker may change the asset between the read and the trash: the
+      // browser reads it again and retries.
+      constexpr int kTries = 5;
+      for (int attempt = 1; attempt <= kTries; ++attempt) {
+        json read = Send("GET", oldest, "", "read asset");
+        if (!read.is_object()) break;
+        const std::string body =
+            json{{"operationId", "trash-" + std::to_string(n_) + "-" + std::to_string(round)},
+                 {"expectedRevision", read["data"].value("revision", 0)}}
+                .dump();
+        if (attempt == kTries) {
+          Send("DELETE", oldest, body, "trash asset");
+        } else if (Call("DELETE", oldest, body).first == 409) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+          continue;
+        }
+        break;
+      }
+      p.assets.pop_front();
+    }
+    const std::string png = RandomPNG(random_, 320, 180);
+    const std::string operation =
+        "op-" + std::to_string(n_) + "-" + std::to_string(round) + "-" + p.id;
+    httplib::MultipartFormDataItems form = {
+        {"operationId", operation, "", ""},
+        {"file", png, "still-" + std::to_string(round) + ".png", "image/png"}};
+    ++tally_.requests;
+    httplib::Result res =
+        client_.Post("/api/v1/asset-catalog/imports?projectId=" + p.id, headers_, form);
+    if (!res || res->status != 200) {
+      tally_.Failed("upload", res ? res->status : 0,
+                    res ? res->body : httplib::to_string(res.error()));
+      return;
+    }
+    const std::string id = json::parse(res->body, nullptr, false)["data"].value("id", "");
+    if (!id.empty()) p.assets.push_back(id);
+  }
+
+  // Between 2 and 8 KiB of a scene, different each round.
+  std::string Scene(int round) {
+    std::string text = "## 第" + std::to_string(round) + "场\n\n";
+    const int paragraphs = 8 + static_cast<int>(random_() % 24);
+    for (int i = 0; i < paragraphs; ++i) {
+      text += "灯笼在雨里摇晃，摊主收起第" + std::to_string(i) + "张桌子。" +
+              std::to_string(random_()) + "\n\n";
+    }
+    return text;
+  }
+
+  void Get(const std::string& path, const char* what) {
+    ++tally_.requests;
+    httplib::Result res = client_.Get(path, headers_);
+    if (!res || res->status != 200) {
+      tally_.Failed(what, res ? res->status : 0, res ? res->body : httplib::to_string(res.error()));
+    }
+  }
+
+  // The status and body of one request; status 0 and the client's error without an answer.
+  std::pair<int, std::string> Call(const std::string& method, const std::string& path,
+                                   const std::string& body) {
+    ++tally_.requests;
+    httplib::Result res =
+        method == "GET"     ? client_.Get(path, headers_)
+        : method == "POST"  ? client_.Post(path, headers_, body, "application/json")
+        : method == "PATCH" ? client_.Patch(path, headers_, body, "application/json")
+                            : client_.Delete(path, headers_, body, "application/json");
+    if (!res) return {0, httplib::to_string(res.error())};
+    return {res->status, std::move(res->body)};
+  }
+
+  // The answer of a request that must succeed; null (and a failure counted) otherwise.
+  json Send(const std::string& method, const std::string& path, const std::string& body,
+            const char* what) {
+    auto [status, text] = Call(method, path, body);
+    if (status != 200) {
+      tally_.Failed(what, status, text);
+      return nullptr;
+    }
+    return json::parse(text, nullptr, false);
+  }
+
+  httplib::Client client_;
+  httplib::Headers headers_;
+  std::string cookie_;
+  int think_;
+  Tally& tally_;
+  std::mt19937_64 random_;
+  int n_;
+  std::vector<Project> projects_;
+};
+
+struct Sample {
+  double minute;
+  int64_t rss_kib;
+  int64_t threads;
+  int64_t requests;
+};
+
+void Print(const char* phase, const Sample& s) {
+  std::printf("%-5s minute %5.1f  rss %7.1f MiB  threads %3lld  requests %lld\n", phase, s.minute,
+              s.rss_kib / 1024.0, static_cast<long long>(s.threads),
+              static_cast<long long>(s.requests));
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double minutes = std::atof(Flag(argc, argv, "minutes", "30").c_str());
+  const double idle_minutes = std::atof(Flag(argc, argv, "idle-minutes", "5").c_str());
+  const int users = std::atoi(Flag(argc, argv, "users", "100").c_str());
+  const double baseline_minutes = std::atof(Flag(argc, argv, "baseline-minutes", "5").c_str());
+  const double sample_seconds = std::atof(Flag(argc, argv, "sample-seconds", "60").c_str());
+  const int think_ms = std::atoi(Flag(argc, argv, "think-ms", "500").c_str());
+  const double ratio = std::atof(Flag(argc, argv, "ratio", "1.3").c_str());
+  const std::string binary = Flag(argc, argv, "server", PLUVO_SERVER_BINARY);
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) keep = keep || std::string(argv[i]) == "--keep";
+  if (minutes < baseline_minutes || sample_seconds <= 0 || users <= 0) {
+    Fail("--minutes must be at least --baseline-minutes, with users and samples");
+  }
+
+  if (!pluvo::sqldb::testing::PostgresTestDatabase::ServerURL()) {
+    Fail("PLUVO_TEST_POSTGRES_URL is not set (hosted_memory_bench.sh starts a test server)");
+  }
+  auto database = pluvo::sqldb::testing::PostgresTestDatabase::Create();
+  if (!database.ok()) Fail(database.error().Message());
+
+  char scratch_template[] = "/tmp/hosted-memory-bench-XXXXXX";
+  if (mkdtemp(scratch_template) == nullptr) Fail("no scratch directory");
+  const std::string scratch = scratch_template;
+  auto objects =
+      pluvo::service::assetstorage::testing::S3rverPeer::Start(scratch + "/objects", kBucket);
+  if (!objects.ok()) Fail(objects.error().Message());
+  BusinessStandIn business;
+
+  const std::vector<std::string> env = {
+      "PATH=/usr/bin:/bin",
+      "HOME=" + scratch + "/home",
+      "XDG_CONFIG_HOME=" + scratch + "/config",
+      "NO_COLOR=1",
+      "QUORVEL_SERVER_PORT=0",
+      "QUORVEL_LOG_LEVEL=warn",
+      "QUORVEL_APP_TARGET=web",
+      "QUORVEL_WEB_ORIGIN=https://studio.example",
+      "QUORVEL_SECRETS_KEY=" + std::string(64, '7'),
+      "QUORVEL_KOLVANE_API_BASE_URL=" + business.URL(),
+      "QUORVEL_KOLVANE_BASE_URL=" + business.URL(),
+      "QUORVEL_KOLVANE_MODEL_API_BASE_URL=" + business.URL(),
+      "QUORVEL_ASSET_STORAGE=s3",
+      "QUORVEL_ASSET_ENDPOINT=" + (*objects)->Endpoint(),
+      "QUORVEL_ASSET_REGION=us-east-1",
+      "QUORVEL_ASSET_BUCKET=" + std::string(kBucket),
+      "QUORVEL_ASSET_ACCESS_KEY_ID=S3RVER",
+      "QUORVEL_ASSET_SECRET_ACCESS_KEY=S3RVER",
+      "QUORVEL_DB_DRIVER=postgres",
+      "QUORVEL_POSTGRES_DSN=" + (*database)->url(),
+  };
+  Server server(binary, scratch + "/ws", scratch + "/server.log", env);
+  const int port = server.WaitForPort();
+  std::printf("server pid %d on port %d, %d users, think %d ms, %.1f + %.1f idle minutes\n",
+              server.pid(), port, users, think_ms, minutes, idle_minutes);
+  std::printf("start        rss %7.1f MiB\n", StatusField(server.pid(), "VmRSS") / 1024.0);
+  std::fflush(stdout);
+
+  Tally tally;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < users; ++n) {
+    threads.emplace_back([&, n] { User(port, n, think_ms, tally).Run(stop); });
+  }
+
+  const auto start = Clock::now();
+  const auto interval = std::chrono::duration<double>(sample_seconds);
+  const auto load_end = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(minutes * 60));
+  const auto idle_end = load_end + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(idle_minutes * 60));
+  auto sample = [&]() {
+    return Sample{std::chrono::duration<double>(Clock::now() - start).count() / 60,
+                  StatusField(server.pid(), "VmRSS"), StatusField(server.pid(), "Threads"),
+                  tally.requests.load()};
+  };
+  std::optional<Sample> baseline;
+  Sample last{};
+  for (int i = 1;; ++i) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * i);
+    const bool loading = due <= load_end;
+    if (!loading && !stop) {
+      // The load stops at its end, not at the next sample.
+      std::this_thread::sleep_until(load_end);
+      stop = true;
+      for (std::thread& t : threads) t.join();
+      Print("load", sample());
+    }
+    if (due > idle_end) break;
+    std::this_thread::sleep_until(due);
+    last = sample();
+    Print(loading ? "load" : "idle", last);
+    if (!baseline && last.minute + 1e-6 >= baseline_minutes) baseline = last;
+  }
+  if (!stop) {
+    stop = true;
+    for (std::thread& t : threads) t.join();
+  }
+  const Sample after = sample();
+  Print("idle", after);
+
+  std::printf("requests %lld, failed %lld\n", static_cast<long long>(tally.requests.load()),
+              static_cast<long long>(tally.failures.load()));
+  for (const auto& [what, count] : tally.by_route) {
+    std::printf("  failed %-28s %lld, e.g. %s\n", what.c_str(), static_cast<long long>(count),
+                tally.examples[what].c_str());
+  }
+  if (!baseline) baseline = after;
+  const double measured =
+      static_cast<double>(after.rss_kib) / static_cast<double>(baseline->rss_kib);
+  std::printf(
+      "rss after %.1f min of load %.1f MiB, after %.1f idle min %.1f MiB: %.2fx (at most %.2fx)\n",
+      baseline->minute, baseline->rss_kib / 1024.0, idle_minutes, after.rss_kib / 1024.0, measured,
+      ratio);
+  server.Stop();
+  if (!keep) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+  } else {
+    std::printf("kept %s\n", scratch.c_str());
+  }
+  const bool ok = measured <= ratio && tally.failures == 0;
+  std::printf("%s\n", ok ? "PASS" : "FAIL");
+  return ok ? 0 : 1;
+}
