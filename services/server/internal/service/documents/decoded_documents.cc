@@ -24,15 +24,78 @@ bool SameRow(const DocumentContentRow& a, const DocumentContentRow& b) {
          (a.snapshot_json.data() == b.snapshot_json.data() || a.snapshot_json == b.snapshot_json);
 }
 
-// About what a read holds: its blocks' texts and ids, and the strings' own size.
-size_t ReadBytes(const markdownblocks::VersionedBlocks& read) {
-  size_t bytes = 0;
-  for (const markdownblocks::DocumentBlock& b : read.blocks) {
-    bytes += sizeof(b) + b.markdown.size() + b.summary.size() + b.hash.size() + b.block_id.size() +
-             b.parent_block_id.size() + b.kind.size();
-    for (const std::string& child : b.child_block_ids) bytes += sizeof(child) + child.size();
+// What the parts of an entry take on the heap, as the C library's allocator hands out
+// blocks: each allocation takes its size with a word of header, in steps of 16 bytes, and at
+// least 32. Strings within the short-string room take nothing beside themselves. A count that
+// missed the decoded document, the ids and the allocator's share of thousands of small
+// strings made the cache hold about twice its budget.
+constexpr size_t Chunk(size_t n) {
+  return std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t{15});
+}
+constexpr size_t kShortString = sizeof(std::string) - 1 - sizeof(size_t);  // 15 in libstdc++
+
+size_t Heap(const std::string& s) {
+  return s.capacity() > kShortString ? Chunk(s.capacity() + 1) : 0;
+}
+
+template <typename T>
+size_t VectorHeap(const std::vector<T>& v) {
+  return v.capacity() == 0 ? 0 : Chunk(v.capacity() * sizeof(T));
+}
+
+size_t StringsHeap(const std::vector<std::string>& v) {
+  size_t bytes = VectorHeap(v);
+  for (const std::string& s : v) bytes += Heap(s);
+  return bytes;
+}
+
+// An object made by make_shared: the object beside its counts.
+template <typename T>
+constexpr size_t Shared() {
+  return Chunk(sizeof(T) + 2 * sizeof(long));
+}
+
+// A node of a std::map: its links beside the key and the value.
+template <typename Key, typename Value>
+constexpr size_t MapNode() {
+  return Chunk(4 * sizeof(void*) + sizeof(std::pair<const Key, Value>));
+}
+
+size_t DocumentBytes(const documentrecords::KeptDocumentEncoding& kept) {
+  size_t bytes = Shared<documentrecords::KeptDocumentEncoding>() + Heap(kept.json);
+  if (!kept.source) return bytes;
+  // The decoded document's texts are those its JSON holds, with the field names besides.
+  bytes += Shared<documentrecords::WorkspaceDocument>() + kept.json.size();
+  if (kept.source->block_identities) {
+    const auto& identities = *kept.source->block_identities;
+    bytes += VectorHeap(identities);
+    for (const markdownblocks::DocumentBlockIdentity& identity : identities) {
+      bytes += Heap(identity.block_id) + Heap(identity.kind) + Heap(identity.hash);
+    }
   }
-  for (const markdownblocks::MarkdownHeading& h : read.outline) bytes += sizeof(h) + h.text.size();
+  return bytes;
+}
+
+size_t SectionIDsBytes(const std::vector<std::string>& ids) {
+  return Shared<std::vector<std::string>>() + StringsHeap(ids);
+}
+
+size_t BlocksBytes(const markdownblocks::VersionedBlocks& read) {
+  size_t bytes = Shared<markdownblocks::VersionedBlocks>() + VectorHeap(read.blocks);
+  for (const markdownblocks::DocumentBlock& b : read.blocks) {
+    bytes += Heap(b.block_id) + Heap(b.kind) + Heap(b.section_id) + Heap(b.parent_section_id) +
+             Heap(b.owner_section_id) + Heap(b.parent_block_id) + StringsHeap(b.child_block_ids) +
+             Heap(b.hash) + Heap(b.summary) + Heap(b.markdown);
+  }
+  // The index's buckets and nodes (a link, the key and value, and the key's hash).
+  bytes += Chunk(read.index_by_id.bucket_count() * sizeof(void*)) +
+           read.index_by_id.size() *
+               Chunk(2 * sizeof(void*) + sizeof(std::string_view) + sizeof(size_t));
+  for (const auto* lines : {&read.marker_line_by_section, &read.section_end_by_section}) {
+    for (const auto& [section, line] : *lines) bytes += MapNode<std::string, int>() + Heap(section);
+  }
+  bytes += VectorHeap(read.outline);
+  for (const markdownblocks::MarkdownHeading& h : read.outline) bytes += Heap(h.text);
   return bytes;
 }
 
@@ -127,6 +190,12 @@ uint64_t KeyNumber(std::string_view text, size_t at, size_t bytes) {
 
 }  // namespace
 
+size_t DecodedDocuments::OwnBytes(const DocumentContentRow& row) {
+  const size_t ids = Heap(row.project_id) + Heap(row.document_id);
+  return ids + Heap(row.snapshot_json) + MapNode<Key, std::shared_ptr<const Entry>>() + ids +
+         Shared<Entry>();
+}
+
 std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
     const DocumentContentRow& row) const {
   std::shared_ptr<const Entry> entry;
@@ -142,6 +211,11 @@ std::shared_ptr<const DecodedDocuments::Entry> DecodedDocuments::Find(
 }
 
 void DecodedDocuments::Keep(Entry fresh) {
+  // Counted before the lock: a long document's blocks are many.
+  fresh.row_bytes = OwnBytes(fresh.row);
+  fresh.document_bytes = fresh.document ? DocumentBytes(*fresh.document) : 0;
+  fresh.section_ids_bytes = fresh.section_ids ? SectionIDsBytes(*fresh.section_ids) : 0;
+  fresh.blocks_bytes = fresh.blocks ? BlocksBytes(*fresh.blocks) : 0;
   if (fresh.Bytes() > budget_) return;
   std::vector<std::shared_ptr<const Entry>> dropped;  // freed after the lock
   std::lock_guard lock(mu_);
@@ -151,8 +225,14 @@ void DecodedDocuments::Keep(Entry fresh) {
     const Entry& old = *it->second;
     // Whatever the entry of the same row already knew stays known.
     if (SameRow(old.row, fresh.row)) {
-      if (!fresh.document) fresh.document = old.document;
-      if (!fresh.section_ids) fresh.section_ids = old.section_ids;
+      if (!fresh.document) {
+        fresh.document = old.document;
+        fresh.document_bytes = old.document_bytes;
+      }
+      if (!fresh.section_ids) {
+        fresh.section_ids = old.section_ids;
+        fresh.section_ids_bytes = old.section_ids_bytes;
+      }
       if (!fresh.blocks) {
         fresh.blocks = old.blocks;
         fresh.blocks_bytes = old.blocks_bytes;
@@ -171,11 +251,10 @@ void DecodedDocuments::Keep(Entry fresh) {
   if (held_bytes_ > budget_) EvictLocked(entry.get(), dropped);
 }
 
-void DecodedDocuments::EvictLocked(const Entry* keep,
-                                   std::vector<std::shared_ptr<const Entry>>& dropped) {
+DecodedDocuments::RunUse DecodedDocuments::RunUseLocked() const {
   // An answer that took a project's runs whole used their documents without touching
   // their entries: those count as used when the runs were.
-  std::unordered_map<const documentrecords::KeptDocumentEncoding*, uint64_t> run_use;
+  RunUse run_use;
   for (const auto& [project, runs] : runs_) {
     const uint64_t used = runs->Used();
     if (used == 0) continue;
@@ -186,17 +265,25 @@ void DecodedDocuments::EvictLocked(const Entry* keep,
       }
     }
   }
+  return run_use;
+}
+
+uint64_t DecodedDocuments::LastUse(const Entry& entry, const RunUse& run_use) {
+  uint64_t used = entry.used.at.load(std::memory_order_relaxed);
+  if (!run_use.empty() && entry.document) {
+    auto found = run_use.find(entry.document.get());
+    if (found != run_use.end()) used = std::max(used, found->second);
+  }
+  return used;
+}
+
+void DecodedDocuments::EvictLocked(const Entry* keep,
+                                   std::vector<std::shared_ptr<const Entry>>& dropped) {
+  const RunUse run_use = RunUseLocked();
   std::vector<std::pair<uint64_t, std::map<Key, std::shared_ptr<const Entry>>::iterator>> order;
   order.reserve(entries_.size());
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->second.get() != keep) {
-      uint64_t used = it->second->used.at.load(std::memory_order_relaxed);
-      if (!run_use.empty() && it->second->document) {
-        auto found = run_use.find(it->second->document.get());
-        if (found != run_use.end()) used = std::max(used, found->second);
-      }
-      order.emplace_back(used, it);
-    }
+    if (it->second.get() != keep) order.emplace_back(LastUse(*it->second, run_use), it);
   }
   std::sort(order.begin(), order.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -217,6 +304,59 @@ void DecodedDocuments::EvictLocked(const Entry* keep,
     }
     return false;
   });
+}
+
+bool DecodedDocuments::ReleaseUnused() {
+  // Freed after the lock.
+  std::vector<std::shared_ptr<const Entry>> dropped;
+  std::vector<std::pair<std::string, std::shared_ptr<documentrecords::KeptRuns>>> dropped_runs;
+  std::vector<std::pair<std::string, std::shared_ptr<ListedRows>>> dropped_listings;
+  std::lock_guard lock(mu_);
+  // A use stamps the clock as it is, so every use after this call stamps past its mark.
+  const uint64_t since = released_at_;
+  released_at_ = clock_.fetch_add(1, std::memory_order_relaxed);
+  const RunUse run_use = RunUseLocked();
+  std::unordered_set<const Entry*> gone;
+  std::unordered_set<const documentrecords::KeptDocumentEncoding*> gone_documents;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (LastUse(*it->second, run_use) > since) {
+      ++it;
+      continue;
+    }
+    held_bytes_ -= it->second->Bytes();
+    gone.insert(it->second.get());
+    if (it->second->document) gone_documents.insert(it->second->document.get());
+    dropped.push_back(std::move(it->second));
+    it = entries_.erase(it);
+  }
+  if (dropped.empty()) return false;
+  // The remembered listings and the runs of the last answers would keep what went alive.
+  for (auto it = listings_.begin(); it != listings_.end();) {
+    const bool holds = std::any_of(
+        it->second->held_.begin(), it->second->held_.end(),
+        [&](const std::shared_ptr<const Entry>& held) { return held && gone.count(held.get()); });
+    if (!holds) {
+      ++it;
+      continue;
+    }
+    dropped_listings.push_back(std::move(*it));
+    it = listings_.erase(it);
+  }
+  for (auto it = runs_.begin(); it != runs_.end();) {
+    bool holds = false;
+    for (const auto& run : it->second->Get().runs) {
+      holds = holds || std::any_of(run->docs.begin(), run->docs.end(), [&](const auto& doc) {
+                return gone_documents.count(doc.get()) != 0;
+              });
+    }
+    if (!holds) {
+      ++it;
+      continue;
+    }
+    dropped_runs.push_back(std::move(*it));
+    it = runs_.erase(it);
+  }
+  return true;
 }
 
 std::vector<std::shared_ptr<const DecodedDocuments::Entry>> DecodedDocuments::Held(
@@ -323,11 +463,7 @@ Result<documentrecords::WorkspaceDocument> DecodedDocuments::KeepWritten(
   if (!stored) {
     Result<documentrecords::WorkspaceDocument> decoded = Decode(row);
     if (decoded.ok() && (blocks || section_ids)) {
-      const size_t bytes = blocks ? ReadBytes(*blocks) : 0;
-      Keep(Entry{.row = row,
-                 .section_ids = std::move(section_ids),
-                 .blocks = std::move(blocks),
-                 .blocks_bytes = bytes});
+      Keep(Entry{.row = row, .section_ids = std::move(section_ids), .blocks = std::move(blocks)});
     }
     return decoded;
   }
@@ -343,12 +479,10 @@ std::shared_ptr<const documentrecords::KeptDocumentEncoding> DecodedDocuments::K
   // Encoded once per stored row: every answer that holds the document splices this in.
   auto kept = std::make_shared<const documentrecords::KeptDocumentEncoding>(
       documentrecords::KeptDocumentEncoding{source, json::Marshal(*source)});
-  const size_t blocks_bytes = blocks ? ReadBytes(*blocks) : 0;
   Keep(Entry{.document = kept,
              .row = row,
              .section_ids = std::move(section_ids),
-             .blocks = std::move(blocks),
-             .blocks_bytes = blocks_bytes});
+             .blocks = std::move(blocks)});
   return kept;
 }
 
@@ -724,8 +858,7 @@ Result<std::shared_ptr<const std::vector<std::string>>> DecodedDocuments::Sectio
 
 void DecodedDocuments::KeepBlocks(const DocumentContentRow& row,
                                   std::shared_ptr<const markdownblocks::VersionedBlocks> blocks) {
-  const size_t bytes = ReadBytes(*blocks);
-  Keep(Entry{.row = row, .blocks = std::move(blocks), .blocks_bytes = bytes});
+  Keep(Entry{.row = row, .blocks = std::move(blocks)});
 }
 
 std::shared_ptr<const markdownblocks::VersionedBlocks> DecodedDocuments::Blocks(
@@ -745,6 +878,16 @@ std::shared_ptr<documentrecords::KeptRuns> DecodedDocuments::Runs(const std::str
     std::rotate(runs_.begin(), it, it + 1);
   }
   return runs_.front().second;
+}
+
+size_t DecodedDocuments::HeldBytes() const {
+  std::lock_guard lock(mu_);
+  return held_bytes_;
+}
+
+size_t DecodedDocuments::EntryCount() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 }  // namespace pluvo::service::documents

@@ -69,7 +69,8 @@ struct ListedSectionIndex {
 
 class DecodedDocuments {
  public:
-  // When the snapshots and encodings held pass the byte budget, the entries used least
+  // When what the entries take on the heap (the row, the decoded document and its JSON, the
+  // section ids and the blocks of its text) passes the byte budget, the entries used least
   // recently are dropped until a quarter of the budget is free again, with the remembered
   // listings that hold one of them.
   explicit DecodedDocuments(size_t budget_bytes = kDefaultBudgetBytes) : budget_(budget_bytes) {}
@@ -162,6 +163,17 @@ class DecodedDocuments {
 
   static constexpr size_t kDefaultBudgetBytes = 64u << 20;
 
+  // Drops the entries that nothing has used since the call before, with the remembered
+  // listings and the runs of the last answers that hold one; the first call drops nothing.
+  // Called now and then (Service::ReleaseUnusedDecoded), so that a server nobody uses gives
+  // back what it decoded. Whether anything was dropped.
+  bool ReleaseUnused();
+
+  // What the entries held take on the heap as counted against the budget, and how many
+  // there are.
+  [[nodiscard]] size_t HeldBytes() const;
+  [[nodiscard]] size_t EntryCount() const;
+
  private:
   // When an entry was last used, by the cache's clock; copies start afresh.
   struct LastUse {
@@ -182,12 +194,17 @@ class DecodedDocuments {
     DocumentContentRow row;
     std::shared_ptr<const std::vector<std::string>> section_ids;
     std::shared_ptr<const markdownblocks::VersionedBlocks> blocks;
+    // What each part takes on the heap, counted by Keep as the part comes in.
+    size_t row_bytes = 0;
+    size_t document_bytes = 0;
+    size_t section_ids_bytes = 0;
     size_t blocks_bytes = 0;
-    size_t Bytes() const {
-      return row.snapshot_json.size() + (document ? document->json.size() : 0) + blocks_bytes;
-    }
+    size_t Bytes() const { return row_bytes + document_bytes + section_ids_bytes + blocks_bytes; }
   };
   using Key = std::pair<std::string, std::string>;  // project, document
+  // What an entry for the row takes on the heap beside its parts: the row's texts, its node
+  // in entries_ with the key's texts, and the entry itself.
+  static size_t OwnBytes(const DocumentContentRow& row);
 
   friend class ListedRows;
 
@@ -197,6 +214,11 @@ class DecodedDocuments {
   std::vector<std::shared_ptr<const Entry>> Held(const std::vector<DocumentContentRow>& rows) const;
   // Parts left null are taken over from the entry held for the same row.
   void Keep(Entry entry);
+  using RunUse = std::unordered_map<const documentrecords::KeptDocumentEncoding*, uint64_t>;
+  // When each document of the last answers' runs was last used through them.
+  RunUse RunUseLocked() const;
+  // When the entry was last used, directly or through runs.
+  static uint64_t LastUse(const Entry& entry, const RunUse& run_use);
   // Drops the entries used least recently, but not keep, until a quarter of the budget is
   // free; what it dropped, to be freed once the lock is released. Called with mu_ held.
   void EvictLocked(const Entry* keep, std::vector<std::shared_ptr<const Entry>>& dropped);
@@ -220,6 +242,8 @@ class DecodedDocuments {
   // Advanced by each keep and each answer, so that the entries an answer holds count as
   // used then.
   mutable std::atomic<uint64_t> clock_{1};
+  // The clock at the last ReleaseUnused.
+  uint64_t released_at_ = 0;
   // The most recently asked first.
   std::vector<std::pair<std::string, std::shared_ptr<documentrecords::KeptRuns>>> runs_;
   // The same, for the listings remembered.

@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -1351,7 +1353,7 @@ TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
     DecodedDocuments measure;
     PLUVO_ASSERT_OK_AND_ASSIGN(WorkspaceDocument doc, measure.Decode(a));
     ASSERT_NE(doc.KeptEncoding(), nullptr);
-    entry_bytes = a.snapshot_json.size() + doc.KeptEncoding()->size();
+    entry_bytes = measure.HeldBytes();
   }
   // Room for two entries but not three, and two fit below three quarters of it.
   const size_t budget = entry_bytes * 14 / 5;
@@ -1407,6 +1409,157 @@ TEST(DecodedDocumentsCacheTest, PastTheBudgetTheLeastRecentlyUsedGo) {
   kept(run_cache, c);  // past the budget
   EXPECT_EQ(kept(run_cache, a), ra) << "used by the last answer, still held";
   EXPECT_NE(kept(run_cache, b), rb) << "used before the last answer, dropped";
+}
+
+// A row as a write stores it: a document of `sections` marked sections of `paragraphs`
+// paragraphs each.
+DocumentContentRow WrittenRow(const std::string& id, int sections, int paragraphs) {
+  WorkspaceDocument doc{
+      .id = id, .title = "第" + id + "集", .category = "storyboard", .version = 1};
+  for (int s = 0; s < sections; ++s) {
+    doc.content += "<!-- section-id: section_" + id + "_" + std::to_string(s) + " -->\n## 场" +
+                   std::to_string(s) + "\n\n";
+    for (int p = 0; p < paragraphs; ++p) {
+      doc.content += "灯笼在雨里摇晃，摊主收起第" + std::to_string(p) + "张桌子。\n\n";
+    }
+  }
+  Result<std::string> snapshot = EncodeDatabaseDocument(doc);
+  EXPECT_TRUE(snapshot.ok()) << snapshot.error().Message();
+  return DocumentContentRow{.project_id = "p1",
+                            .document_id = id,
+                            .version = 1,
+                            .snapshot_json = snapshot.ok() ? *snapshot : "",
+                            .created_at = repository::documents::testing::At(0),
+                            .updated_at = repository::documents::testing::At(1)};
+}
+
+// What a write and the reads after it keep for the row: the decoded document, the blocks
+// of its text and its section ids.
+void KeepAsAWriteDoes(DecodedDocuments& cache, const DocumentContentRow& row) {
+  Result<WorkspaceDocument> doc = cache.Decode(row);
+  ASSERT_TRUE(doc.ok()) << doc.error().Message();
+  Result<markdownblocks::VersionedBlocks> read =
+      markdownblocks::ReadVersionedBlocks(Versioned(*doc));
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  cache.KeepBlocks(row, std::make_shared<const markdownblocks::VersionedBlocks>(std::move(*read)));
+  ASSERT_TRUE(cache.SectionIDs(row).ok());
+}
+
+// The budget bounds what the entries take on the heap, the decoded document, the blocks of its
+// text and the allocator's share of their many small strings included, for documents of few
+// and of many blocks. The heap is measured in a child process of one thread, where nothing
+// else allocates meanwhile.
+TEST(DecodedDocumentsCacheTest, TheBudgetBoundsTheHeapTheEntriesTake) {
+#if !defined(__GLIBC__)
+  GTEST_SKIP() << "measures the heap through the C library's allocator statistics";
+#else
+  struct Shape {
+    const char* name;
+    int sections, paragraphs;
+  };
+  const Shape shapes[] = {{"one short scene", 1, 1},
+                          {"a page of paragraphs", 4, 8},
+                          {"a long script of many blocks", 40, 20}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::vector<DocumentContentRow> rows;
+    for (int i = 0; i < 24; ++i) {
+      rows.push_back(WrittenRow("d" + std::to_string(i), shape.sections, shape.paragraphs));
+    }
+    EXPECT_EXIT(
+        {
+          {
+            // Once first, so that what a first parse sets up for later ones is in place.
+            DecodedDocuments warm;
+            for (const DocumentContentRow& row : rows) KeepAsAWriteDoes(warm, row);
+          }
+          DecodedDocuments cache;
+          const size_t before = mallinfo2().uordblks;
+          for (const DocumentContentRow& row : rows) KeepAsAWriteDoes(cache, row);
+          const size_t taken = mallinfo2().uordblks - before;
+          std::fprintf(stderr, "%zu entries take %zu bytes, counted as %zu\n", cache.EntryCount(),
+                       taken, cache.HeldBytes());
+          // A few words of slack for what the allocator keeps beside the entries' blocks.
+          std::exit(cache.EntryCount() == rows.size() && taken <= cache.HeldBytes() + 4096 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    // Room for a few of them: past it the least recently used go, and the count stays within.
+    DecodedDocuments roomy;
+    for (const DocumentContentRow& row : rows) KeepAsAWriteDoes(roomy, row);
+    const size_t budget = roomy.HeldBytes() / 5;
+    DecodedDocuments small(budget);
+    for (const DocumentContentRow& row : rows) {
+      KeepAsAWriteDoes(small, row);
+      EXPECT_LE(small.HeldBytes(), budget);
+    }
+    EXPECT_GT(small.EntryCount(), 0u);
+    EXPECT_LT(small.EntryCount(), rows.size());
+    EXPECT_NE(small.Blocks(rows.back()), nullptr) << "the last kept is held";
+  }
+#endif
+}
+
+// An entry nothing used since the last release goes at the next, with the remembered listing
+// and the last answer's runs that hold it: a server nobody uses holds no decoded document.
+// A use in between keeps an entry for one more round, whether a read or an answer that took
+// the runs holding it.
+TEST(DecodedDocumentsCacheTest, WhatNothingUsedSinceTheLastReleaseGoes) {
+  const DocumentContentRow a = WrittenRow("da", 2, 2), b = WrittenRow("db", 2, 2);
+  DecodedDocuments cache;
+  EXPECT_FALSE(cache.ReleaseUnused()) << "an empty cache has nothing to give";
+  KeepAsAWriteDoes(cache, a);
+  KeepAsAWriteDoes(cache, b);
+  const size_t both = cache.HeldBytes();
+  EXPECT_FALSE(cache.ReleaseUnused()) << "both were used since the last release";
+
+  // b answers a listing remembered for the project, a a read of its own.
+  std::vector<DocumentContentRow> b_keys = {b};
+  b_keys[0].snapshot_json.clear();
+  ListedRows listed = cache.Fill(b_keys);
+  ASSERT_TRUE(listed.unknown().empty());
+  {
+    documentrecords::SharedDocuments answer;
+    PLUVO_ASSERT_OK(cache.PushKept(listed, answer, cache.Runs("p1")));
+    PLUVO_ASSERT_OK(json::MarshalChecked(answer));
+  }
+  cache.RememberListing("p1", std::move(listed));
+  PLUVO_ASSERT_OK(cache.Decode(a));
+  EXPECT_FALSE(cache.ReleaseUnused());
+  ASSERT_EQ(cache.EntryCount(), 2u);
+
+  PLUVO_ASSERT_OK(cache.Decode(a));
+  EXPECT_TRUE(cache.ReleaseUnused()) << "b was not used since";
+  EXPECT_EQ(cache.EntryCount(), 1u);
+  EXPECT_LT(cache.HeldBytes(), both);
+  EXPECT_NE(cache.Blocks(a), nullptr) << "a was read since";
+  EXPECT_EQ(cache.Blocks(b), nullptr);
+  EXPECT_EQ(cache.TakeListing("p1"), nullptr) << "the listing would keep b alive";
+  EXPECT_TRUE(cache.Runs("p1")->Get().runs.empty()) << "the runs would keep b's document alive";
+
+  // An answer that takes the last answer's runs whole uses the documents they hold.
+  std::vector<DocumentContentRow> a_keys = {a};
+  a_keys[0].snapshot_json.clear();
+  ListedRows a_listed = cache.Fill(a_keys);
+  const std::shared_ptr<documentrecords::KeptRuns> runs = cache.Runs("p1");
+  {
+    documentrecords::SharedDocuments first;
+    PLUVO_ASSERT_OK(cache.PushKept(a_listed, first, runs));
+    PLUVO_ASSERT_OK(json::MarshalChecked(first));
+  }
+  EXPECT_FALSE(cache.ReleaseUnused());
+  const uint64_t used = runs->Used();
+  {
+    documentrecords::SharedDocuments second;
+    PLUVO_ASSERT_OK(cache.PushKept(a_listed, second, runs));
+    ASSERT_NE(runs->Used(), used) << "the second answer did not take the runs";
+  }
+  EXPECT_FALSE(cache.ReleaseUnused()) << "the answer through the runs used a";
+  EXPECT_EQ(cache.EntryCount(), 1u);  // not looked up: a look-up is a use
+
+  EXPECT_TRUE(cache.ReleaseUnused()) << "nothing used a since";
+  EXPECT_EQ(cache.EntryCount(), 0u);
+  EXPECT_EQ(cache.HeldBytes(), 0u);
 }
 
 }  // namespace
