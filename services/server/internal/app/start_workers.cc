@@ -21,6 +21,8 @@
 #include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/repository/postgres/open.h"
 #include "services/server/internal/service/assetcatalog/metadata_worker.h"
+#include "services/server/internal/service/documents/service.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
 
@@ -91,7 +93,7 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
   };
   // The loops of the features (browser hand-over imports among them), asset metadata and
   // pending generations start here, in that order, as their services are assembled; the
-  // return of memory freed by previews comes last.
+  // release of decoded documents nothing uses and the return of freed memory come last.
   if (assembly_) {
     for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
       RunBackground(loop);
@@ -111,6 +113,11 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
         assembly_->generation_module->PendingTasks(), config_.generation_worker_interval,
         config_.generation_worker_limit);
     RunBackground(shared([worker](const Context& ctx) { worker.Run(ctx); }));
+  }
+  if (assembly_ && assembly_->workspace_state && assembly_->workspace_state->Documents()) {
+    std::shared_ptr<const service::documents::Service> documents =
+        assembly_->workspace_state->Documents();
+    RunBackground([documents](const Context& ctx) { documents->ReleaseUnusedDecoded(ctx); });
   }
   RunBackground([](const Context& ctx) { platform::memory::ProcessFreedMemoryReturn().Run(ctx); });
   return Error();

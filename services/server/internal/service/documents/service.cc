@@ -6,6 +6,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/domain/project_id.h"
+#include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/repository/projects/project_status.h"
 #include "services/server/internal/service/documents/decoded_documents.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
@@ -48,6 +49,14 @@ Service::Service(std::string_view workspace_dir, const Repositories& repos,
       mu_(std::make_shared<std::shared_mutex>()),
       decoded_(std::make_shared<DecodedDocuments>()),
       project_locks_(std::make_shared<ProjectLocks>()) {}
+
+void Service::ReleaseUnusedDecoded(const Context& ctx) const {
+  while (!ctx.WaitFor(kDecodedRelease)) {
+    // The entries' many small blocks lie among the heaps' free ones: only a trim gives them
+    // back to the system.
+    if (decoded_->ReleaseUnused()) platform::memory::ProcessFreedMemoryReturn().WorkEnded();
+  }
+}
 
 std::shared_mutex& Service::Lock() const {
   if (projects_ && projects_->ProjectCore()) return projects_->ProjectCore()->lock();

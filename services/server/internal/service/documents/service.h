@@ -189,6 +189,13 @@ class Service {
   // (their lock is the workspace's one project lock); null when none was given.
   const std::shared_ptr<const projects::ProjectServices>& Projects() const { return projects_; }
 
+  // How often the decoded rows that nothing used since the time before are let go: a row
+  // unused for two to four minutes is decoded afresh when it is next read.
+  static constexpr std::chrono::minutes kDecodedRelease{2};
+  // Until ctx ends, lets go of the decoded rows of this service and its account views that
+  // nothing used for a while (kDecodedRelease) and has the memory they held given back.
+  void ReleaseUnusedDecoded(const Context& ctx) const;
+
   // The generation module, which starts after the workspace, installs its task service.
   void SetGeneratedAssetCounter(std::shared_ptr<const GeneratedAssetCounter> counter);
 
