@@ -230,6 +230,50 @@ int64_t StatusField(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// Resident KiB of the process by kind of mapping, to show what holds the memory: the main
+// heap, the heaps of other threads (glibc maps each at a 64 MiB alignment), thread stacks (a
+// mapping right after a guard page), other anonymous mappings and files.
+std::map<std::string, int64_t> ResidentByKind(pid_t pid) {
+  constexpr uint64_t kArenaAlign = 64ull << 20;
+  std::map<std::string, int64_t> kinds = {{"main heap", 0},
+                                          {"thread heaps", 0},
+                                          {"thread stacks", 0},
+                                          {"other anonymous", 0},
+                                          {"files", 0}};
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, current;
+  uint64_t previous_guard_end = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const size_t dash = range.find('-');
+    if (dash != std::string::npos && device.find(':') != std::string::npos) {
+      const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+      const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+      if (path == "[heap]") {
+        current = "main heap";
+      } else if (!path.empty() && path[0] == '/') {
+        current = "files";
+      } else if (!path.empty()) {
+        current = path == "[stack]" ? "thread stacks" : "files";
+      } else if (start % kArenaAlign == 0 && end - start <= kArenaAlign) {
+        current = "thread heaps";
+      } else if (previous_guard_end == start) {
+        current = "thread stacks";
+      } else {
+        current = "other anonymous";
+      }
+      // A guard is a page or a few; a thread heap's unused tail, also ---p, is larger.
+      const bool guard = perms.rfind("---", 0) == 0 && path.empty() && end - start <= 64 * 1024;
+      previous_guard_end = guard ? end : 0;
+    } else if (range == "Rss:" && !current.empty()) {
+      kinds[current] += std::stoll(perms);
+    }
+  }
+  return kinds;
+}
+
 // A PNG of random pixels, new bytes every call.
 std::string RandomPNG(std::mt19937_64& random, int width, int height) {
   std::string raw;
@@ -397,9 +441,11 @@ class User {
                 .dump();
         if (attempt == kTries) {
           Send("DELETE", oldest, body, "trash asset");
-        } else if (Call("DELETE", oldest, body).first == 409) {
+        } else if (auto [status, text] = Call("DELETE", oldest, body); status == 409) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
           continue;
+        } else if (status != 200) {
+          tally_.Failed("trash asset", status, text);
         }
         break;
       }
@@ -423,7 +469,7 @@ class User {
     if (!id.empty()) p.assets.push_back(id);
   }
 
-  // Between 2 and 8 KiB of a scene, different each round.
+  // A scene of 8 to 31 paragraphs (about 0.6 to 2.4 KiB), different each round.
   std::string Scene(int round) {
     std::string text = "## 第" + std::to_string(round) + "场\n\n";
     const int paragraphs = 8 + static_cast<int>(random_() % 24);
@@ -593,6 +639,9 @@ int main(int argc, char** argv) {
   const Sample after = sample();
   Print("idle", after);
 
+  for (const auto& [kind, kib] : ResidentByKind(server.pid())) {
+    std::printf("  idle rss of %-16s %7.1f MiB\n", kind.c_str(), kib / 1024.0);
+  }
   std::printf("requests %lld, failed %lld\n", static_cast<long long>(tally.requests.load()),
               static_cast<long long>(tally.failures.load()));
   for (const auto& [what, count] : tally.by_route) {
@@ -606,6 +655,7 @@ int main(int argc, char** argv) {
       "rss after %.1f min of load %.1f MiB, after %.1f idle min %.1f MiB: %.2fx (at most %.2fx)\n",
       baseline->minute, baseline->rss_kib / 1024.0, idle_minutes, after.rss_kib / 1024.0, measured,
       ratio);
+  std::fflush(stdout);
   server.Stop();
   if (!keep) {
     std::error_code ec;
