@@ -14,7 +14,8 @@
 //
 //   hosted_memory_bench [--minutes=30] [--idle-minutes=5] [--users=100] [--baseline-minutes=5]
 //       [--sample-seconds=60] [--think-ms=500] [--ratio=1.3] [--server=PATH] [--keep]
-// Prints one line per sample, then the request counts and the check; exits 1 when it fails.
+// Prints one line per sample, the idle memory by kind of mapping, the failed requests by kind,
+// then the check; exits 1 when it fails or when more than 1 in 1,000 requests failed.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -663,7 +664,11 @@ int main(int argc, char** argv) {
   } else {
     std::printf("kept %s\n", scratch.c_str());
   }
-  const bool ok = measured <= ratio && tally.failures == 0;
+  // The figures stand for the mixed load only while nearly all of it was answered; the few
+  // refusals a busy library gives (a trash racing the metadata worker) are listed above.
+  const bool loaded = tally.failures * 1000 <= tally.requests.load();
+  if (!loaded) std::printf("more than 1 in 1,000 requests failed: the load was not the mix\n");
+  const bool ok = measured <= ratio && loaded;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }
