@@ -30,6 +30,8 @@ class TestServer {
   }
   ~TestServer() { Stop(std::chrono::milliseconds(500)).Ignore(); }
 
+  // Marks the server as stopping, as a shutdown does first, without stopping it.
+  void BeginShutdown() { server_.BeginShutdown(); }
   // Shuts down with this grace period; later calls do nothing.
   Error Stop(std::chrono::milliseconds grace) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), grace);

@@ -53,16 +53,40 @@ class StopUnderLoadTest : public WebTargetTest, public ::testing::WithParamInter
   }
   const char* Cookie() const { return web_ ? kCookie : nullptr; }
 
+  // A new project's documents route on the running serve.
+  void NewProjectDocuments(Child& child, std::string* documents) {
+    WebAnswer project = Call("POST", "/api/v1/projects", Cookie(), {{"name", "夜市"}});
+    ASSERT_EQ(project.status, 200) << project.raw << child.Stderr();
+    *documents =
+        "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+  }
+
+  // After a restart, every title answered 200 is stored once and none answered with a failure.
+  void ExpectKeptAfterRestart(const std::string& documents, const std::set<std::string>& kept,
+                              const std::set<std::string>& refused) {
+    std::unique_ptr<Child> child = Start();
+    ASSERT_GT(port_, 0);
+    WebAnswer listed = Call("GET", documents, Cookie());
+    ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000) << child->Stderr();
+    std::set<std::string> stored;
+    for (const json& doc : listed.body["data"]["documents"]) stored.insert(doc.value("title", ""));
+    for (const std::string& title : kept) {
+      EXPECT_EQ(stored.count(title), 1u) << title << " was answered 200";
+    }
+    for (const std::string& title : refused) {
+      EXPECT_EQ(stored.count(title), 0u) << title << " was answered with a failure";
+    }
+    EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  }
+
   bool web_ = false;
 };
 
 TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswered) {
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
-  WebAnswer project = Call("POST", "/api/v1/projects", Cookie(), {{"name", "夜市"}});
-  ASSERT_EQ(project.status, 200) << project.raw << child->Stderr();
-  const std::string documents =
-      "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+  std::string documents;
+  ASSERT_NO_FATAL_FAILURE(NewProjectDocuments(*child, &documents));
 
   struct Answer {
     std::string what;  // the title created, or "" for a listing
@@ -129,19 +153,7 @@ TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswere
     if (!a.what.empty()) refused.insert(a.what);
   }
 
-  child = Start();
-  ASSERT_GT(port_, 0);
-  WebAnswer listed = Call("GET", documents, Cookie());
-  ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000) << child->Stderr();
-  std::set<std::string> stored;
-  for (const json& doc : listed.body["data"]["documents"]) stored.insert(doc.value("title", ""));
-  for (const std::string& title : kept) {
-    EXPECT_EQ(stored.count(title), 1u) << title << " was answered 200";
-  }
-  for (const std::string& title : refused) {
-    EXPECT_EQ(stored.count(title), 0u) << title << " was answered with a failure";
-  }
-  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  ExpectKeptAfterRestart(documents, kept, refused);
 }
 
 // Requests that reached serve on kept-alive connections just before its SIGTERM: each one is
@@ -149,10 +161,8 @@ TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswere
 TEST_P(StopUnderLoadTest, RequestsArrivedOnKeptAliveConnectionsBeforeASigtermAreAnswered) {
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
-  WebAnswer project = Call("POST", "/api/v1/projects", Cookie(), {{"name", "夜市"}});
-  ASSERT_EQ(project.status, 200) << project.raw << child->Stderr();
-  const std::string documents =
-      "/api/v1/projects/" + project.body["data"].value("id", "") + "/workspace/documents";
+  std::string documents;
+  ASSERT_NO_FATAL_FAILURE(NewProjectDocuments(*child, &documents));
   const std::string cookie =
       Cookie() == nullptr ? "" : std::string("Cookie: ") + Cookie() + "\r\n";
 
@@ -198,15 +208,7 @@ TEST_P(StopUnderLoadTest, RequestsArrivedOnKeptAliveConnectionsBeforeASigtermAre
   ASSERT_TRUE(status.has_value()) << child->Stderr();
   EXPECT_EQ(pluvo::cmd::testing::ExitCode(*status), 0) << child->Stderr();
 
-  child = Start();
-  ASSERT_GT(port_, 0);
-  WebAnswer listed = Call("GET", documents, Cookie());
-  ASSERT_EQ(listed.status, 200) << listed.raw.substr(0, 2000) << child->Stderr();
-  std::set<std::string> stored;
-  for (const json& doc : listed.body["data"]["documents"]) stored.insert(doc.value("title", ""));
-  for (const std::string& title : kept) EXPECT_EQ(stored.count(title), 1u) << title;
-  for (const std::string& title : refused) EXPECT_EQ(stored.count(title), 0u) << title;
-  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+  ExpectKeptAfterRestart(documents, kept, refused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, StopUnderLoadTest, ::testing::Values("desktop", "web"),

@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/generation_error.h"
 #include "services/server/internal/http/response/headers.h"
 
@@ -104,6 +107,43 @@ TEST_F(EnvelopeTest, ErrorWithReasonLeavesOutWhatIsEmpty) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->body, R"({"code":409,"message":"flow invalid","params":{"a":"b","entryId":"e1"},)"
                         R"("reason":"prompt_pack.flow_invalid","data":null,"success":false})");
+}
+
+// Work cut short by the server's own stop answers 503 with Retry-After and the stop's words
+// through every writer that holds the error, whatever it meant to answer; the same
+// cancellation before the stop answers as the writer meant.
+TEST_F(EnvelopeTest, WorkTheStopCutShortAnswersTheStop) {
+  static const ErrorTable table({{ErrCanceled(), {.status = 409}}});
+  const pluvo::Error cut = Errorf("saving the item: %w", ErrCanceled());
+  const struct {
+    const char* name;
+    std::function<void(Request&, ResponseWriter&)> write;
+    int before;
+  } writers[] = {
+      {"Fail", [&](Request& req, ResponseWriter& w) { Fail(req, w, 500, "internal error", cut); },
+       500},
+      {"ErrorFromStatus", [&](Request& req, ResponseWriter& w) { ErrorFromStatus(req, w, 409, cut); },
+       409},
+      {"ErrorTable", [&](Request& req, ResponseWriter& w) { table.Answer(req, w, cut); }, 409},
+  };
+  for (const auto& writer : writers) {
+    for (const bool stopping : {false, true}) {
+      SCOPED_TRACE(std::string(writer.name) + (stopping ? ", stopping" : ""));
+      httplib::Result res = Call([&](Request& req, ResponseWriter& w) {
+        if (stopping) server_->BeginShutdown();
+        writer.write(req, w);
+      });
+      ASSERT_TRUE(res);
+      const nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
+      if (!stopping) {
+        EXPECT_EQ(res->status, writer.before) << res->body;
+        continue;
+      }
+      EXPECT_EQ(res->status, 503) << res->body;
+      EXPECT_EQ(body.value("message", ""), kStoppingMessage) << res->body;
+      EXPECT_EQ(res->get_header_value("Retry-After"), kUnavailableRetryAfter);
+    }
+  }
 }
 
 TEST_F(EnvelopeTest, FailAnswersProjectStateErrorsWithTheirOwnText) {

@@ -51,17 +51,6 @@ AgentEventQueue::Item AgentEventQueue::PopLocked() {
   return item;
 }
 
-bool AgentEventQueue::StaysOutLocked(Wakeup* wakeup, bool* wake) {
-  if (!end_when_behind_) return false;
-  if (behind_) return true;
-  if (count_ < kCapacity) return false;
-  behind_ = true;
-  // The reader is told even though nothing new is queued: it has to end.
-  *wakeup = wake_;
-  *wake = waiters_ > 0;
-  return true;
-}
-
 void AgentEventQueue::EndWhenBehind() {
   std::lock_guard lock(mu_);
   end_when_behind_ = true;
@@ -72,15 +61,27 @@ bool AgentEventQueue::Behind() const {
   return behind_;
 }
 
-bool AgentEventQueue::TryEnqueue(const Item& item) {
+AgentEventQueue::Offer AgentEventQueue::Enqueue(const Item& item, bool guaranteed) {
+  Offer offer;
   bool wake = false;
   Wakeup wakeup;
-  bool out = false;
   {
     std::lock_guard lock(mu_);
-    out = StaysOutLocked(&wakeup, &wake);
-    if (!out && count_ == kCapacity) return false;
-    if (!out) {
+    if (behind_) return {.outcome = Offered::kBehind};
+    if (count_ == kCapacity) {
+      if (end_when_behind_) {
+        behind_ = true;
+        offer.outcome = Offered::kFellBehind;
+        // The reader is told although nothing new is queued: it has to end.
+        wakeup = wake_;
+        wake = waiters_ > 0;
+      } else if (!guaranteed) {
+        return {.outcome = Offered::kDropped};
+      } else {
+        offer.evicted = PopLocked();
+      }
+    }
+    if (offer.outcome == Offered::kQueued) {
       wakeup = WakeupForPushLocked();
       PushLocked(item);
       wake = NeedsWakeLocked();
@@ -88,25 +89,7 @@ bool AgentEventQueue::TryEnqueue(const Item& item) {
   }
   if (wake) cv_.notify_one();
   if (wakeup) (*wakeup)();
-  return !out;
-}
-
-AgentEventQueue::Item AgentEventQueue::EnqueueEvicting(const Item& item) {
-  Item evicted;
-  bool wake = false;
-  Wakeup wakeup;
-  {
-    std::lock_guard lock(mu_);
-    if (!StaysOutLocked(&wakeup, &wake)) {
-      if (count_ == kCapacity) evicted = PopLocked();
-      wakeup = WakeupForPushLocked();
-      PushLocked(item);
-      wake = NeedsWakeLocked();
-    }
-  }
-  if (wake) cv_.notify_one();
-  if (wakeup) (*wakeup)();
-  return evicted;
+  return offer;
 }
 
 AgentEventPtr AgentEventQueue::TryReceive() {

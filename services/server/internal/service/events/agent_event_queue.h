@@ -110,12 +110,22 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   static std::shared_ptr<AgentEventQueue> Create(const TimeSource& time);
   using Item = AgentEventDeliveryPtr;
 
-  // False when the queue is full (or behind). The wake-up of a queue that was empty, or that
-  // has just fallen behind, is called after the queue's lock is let go.
-  bool TryEnqueue(const Item& item);
-  // Enqueues, making room by removing the oldest event when full; gives the removed one. A
-  // queue that ends when behind removes nothing: it falls behind instead.
-  Item EnqueueEvicting(const Item& item);
+  // What an offered event met.
+  enum class Offered {
+    kQueued,      // queued; evicted holds the event that made room, if one did
+    kDropped,     // the queue was full
+    kFellBehind,  // the queue (one that ends when behind) was full and has fallen behind now
+    kBehind,      // the queue had fallen behind before
+  };
+  struct Offer {
+    Offered outcome = Offered::kQueued;
+    Item evicted;
+  };
+  // Queues item. When the queue is full, a guaranteed item makes room by removing the
+  // oldest event; any other is dropped. A queue that ends when behind removes nothing and
+  // drops nothing: it falls behind instead. The wake-up of a queue that was empty, or that has
+  // just fallen behind, is called after the queue's lock is let go.
+  Offer Enqueue(const Item& item, bool guaranteed);
 
   // Sets *ended and wakes the queue's waiters when ctx ends.
   CancelRegistration WakeOnCancel(const Context& ctx, std::shared_ptr<std::atomic<bool>> ended);
@@ -128,9 +138,6 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // Waits until an event is queued or ctx has ended; true when one is queued.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
   Item PopLocked();
-  // For a queue that ends when behind: whether item stays out, falling behind now when the
-  // queue is full; *wakeup is then the reader's wake-up.
-  bool StaysOutLocked(Wakeup* wakeup, bool* wake);
 
   const TimeSource& time_;
   mutable std::mutex mu_;

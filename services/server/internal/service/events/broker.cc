@@ -113,25 +113,30 @@ void AgentEventBroker::FanOut(AgentEvent event) const {
   // Held for the whole delivery: a cancelled queue gets nothing once its cancel returned.
   std::shared_lock lock(state_->mu);
   for (const std::shared_ptr<AgentEventQueue>& queue : state_->subscribers) {
-    // A reader that ends when behind loses nothing in silence: its client replays the
-    // journal from the last event it got.
-    if (queue->Behind()) continue;
-    if (guaranteed) {
-      if (AgentEventQueue::Item dropped = queue->EnqueueEvicting(delivery)) {
-        Log().Warn("agent event buffer full; dropped older event for guaranteed event",
-                   {{"dropped_type", dropped->event().type},
-                    {"guaranteed_type", item->type},
-                    {"session_id", item->session_id},
-                    {"run_id", item->run_id}});
-      }
-    } else if (!queue->TryEnqueue(delivery) && !queue->Behind()) {
-      Log().Warn(
-          "agent event dropped",
-          {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
-    }
-    if (queue->Behind()) {
-      Log().Warn("agent event stream fell behind; it ends for its client to replay the journal",
-                 {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
+    AgentEventQueue::Offer offer = queue->Enqueue(delivery, guaranteed);
+    switch (offer.outcome) {
+      case AgentEventQueue::Offered::kQueued:
+        if (offer.evicted) {
+          Log().Warn("agent event buffer full; dropped older event for guaranteed event",
+                     {{"dropped_type", offer.evicted->event().type},
+                      {"guaranteed_type", item->type},
+                      {"session_id", item->session_id},
+                      {"run_id", item->run_id}});
+        }
+        break;
+      case AgentEventQueue::Offered::kDropped:
+        Log().Warn(
+            "agent event dropped",
+            {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
+        break;
+      case AgentEventQueue::Offered::kFellBehind:
+        // Its reader loses nothing in silence: it ends, and its client replays the journal
+        // from the last event it got.
+        Log().Warn("agent event stream fell behind; it ends for its client to replay the journal",
+                   {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
+        break;
+      case AgentEventQueue::Offered::kBehind:
+        break;
     }
   }
 }
