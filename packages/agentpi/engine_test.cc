@@ -947,6 +947,29 @@ TEST_F(PiEngineTest, AnAnswerAboveTheLineBoundIsRefusedWithTheBound) {
   EXPECT_GT(streamed, 0u) << "the deltas before the refusal were not published";
 }
 
+// pi sends every update of an answer with the whole message so far, twice; the managed
+// extension leaves each with only what it adds. So an answer of 160 KB in 1 KB pieces under
+// a 256 KB line bound completes whole, where its later updates would have carried 320 KB,
+// and the deltas published join to the answer.
+TEST_F(PiEngineTest, EachUpdateOfALongAnswerCarriesOnlyWhatItAdds) {
+  std::string text;
+  for (int i = 0; text.size() < (160u << 10); ++i) text += "line " + std::to_string(i) + " of the answer\n";
+  text += "end.";
+  ChatServer server({ChatServer::Streamed(text, 1024)});
+  UseServer(server);
+  Config config = MakeConfig();
+  config.max_message_bytes = 256u << 10;
+  Result<agent::RunResult> result = RunWith(config, MakeRequest());
+  PLUVO_ASSERT_OK(result);
+  ASSERT_TRUE(result->final_message.has_value());
+  EXPECT_TRUE(result->final_message->content == text) << "the final answer differs";
+  std::string streamed;
+  for (const agent::Event& e : sink_.Events()) {
+    if (e.kind == agent::kEventMessageDelta && e.message) streamed += e.message->delta;
+  }
+  EXPECT_TRUE(streamed == text) << "the deltas join to " << streamed.size() << " bytes";
+}
+
 TEST_F(PiEngineTest, AnEmptyLineFromPiFailsTheRun) {
   Config config = MakeConfig();
   config.executable = PLUVO_AGENTPI_TESTDATA "/scripted_pi.py";

@@ -92,6 +92,69 @@ std::string ExitText(int status) {
   return "exit status unknown";
 }
 
+// The kind and content index of a text or thinking delta ("text_delta/0"), with its text;
+// an empty key for every other event.
+std::string DeltaKey(const Record& record, std::string* delta) {
+  if (RecordString(record, "type") != "message_update") return "";
+  auto update = record.find("assistantMessageEvent");
+  if (update == record.end()) return "";
+  json::Reader reader(update->second.text(), json::DecodeOptions{.allow_unknown_fields = true});
+  if (reader.Peek() != json::Kind::kObject) return "";
+  std::string kind, index = "0", text;
+  reader.BeginObject();
+  for (std::string key; reader.NextKey(&key);) {
+    if (key == "type" && reader.Peek() == json::Kind::kString) {
+      kind = reader.ReadString();
+    } else if (key == "delta" && reader.Peek() == json::Kind::kString) {
+      reader.ReadString(&text);
+    } else if (key == "contentIndex") {
+      index = std::string(reader.ReadRaw());
+    } else {
+      reader.Skip();
+    }
+  }
+  if (reader.error() || (kind != "text_delta" && kind != "thinking_delta")) return "";
+  if (delta != nullptr) *delta = std::move(text);
+  return kind + "/" + index;
+}
+
+// Whether next, a delta of the same kind and content index as the last queued event, was
+// joined to it.
+bool JoinDelta(internal::QueuedEvent& last, const Record& next) {
+  if (!last.keyed) {
+    last.keyed = true;
+    last.join_key = DeltaKey(last.record, &last.own);
+  }
+  if (last.join_key.empty()) return false;
+  std::string text;
+  if (DeltaKey(next, &text) != last.join_key) return false;
+  last.joined += text;
+  return true;
+}
+
+// The event's update with its own delta and every joined one as one delta.
+void WriteJoinedDelta(internal::QueuedEvent& event) {
+  auto update = event.record.find("assistantMessageEvent");
+  json::Reader reader(update->second.text(), json::DecodeOptions{.allow_unknown_fields = true});
+  json::Writer w;
+  w.Reserve(event.own.size() + event.joined.size() + 64);
+  w.BeginObject();
+  reader.BeginObject();
+  for (std::string key; reader.NextKey(&key);) {
+    if (key == "delta") {
+      reader.Skip();
+      continue;
+    }
+    w.Key(key);
+    w.EncodedJSON(reader.ReadRaw());
+  }
+  w.Key("delta");
+  w.String(event.own + event.joined);
+  w.EndObject();
+  Result<std::string> joined = std::move(w).Take();
+  if (joined.ok()) update->second = json::Raw(std::move(*joined));
+}
+
 }  // namespace
 
 namespace internal {
@@ -209,8 +272,8 @@ std::shared_ptr<Wakeup> RPCClient::EnsureWakeup() {
 
 bool RPCClient::QueuedEventOfType(std::string_view type) {
   std::lock_guard<std::mutex> lock(mu_);
-  for (const Record& event : events_) {
-    if (RecordString(event, "type") == type) return true;
+  for (const internal::QueuedEvent& event : events_) {
+    if (RecordString(event.record, "type") == type) return true;
   }
   return false;
 }
@@ -247,11 +310,15 @@ void RPCClient::KillGroup() {
 }
 
 std::optional<Record> RPCClient::TryNextEvent() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (events_.empty()) return std::nullopt;
-  Record next = std::move(events_.front());
-  events_.pop_front();
-  return next;
+  internal::QueuedEvent next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (events_.empty()) return std::nullopt;
+    next = std::move(events_.front());
+    events_.pop_front();
+  }
+  if (!next.joined.empty()) WriteJoinedDelta(next);
+  return std::move(next.record);
 }
 
 size_t RPCClient::QueuedEvents() {
@@ -313,10 +380,12 @@ void RPCClient::ReadLoop() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       failed = static_cast<bool>(err_);
-      if (events_.size() >= kEventQueueCapacity) {
+      if (events_.size() >= kJoinDeltasFrom && JoinDelta(events_.back(), *record)) {
+        // joined the delta before it: nothing more waits
+      } else if (events_.size() >= kEventQueueCapacity) {
         full = true;
       } else {
-        events_.push_back(std::move(*record));
+        events_.push_back({.record = std::move(*record)});
       }
     }
     if (!full) {

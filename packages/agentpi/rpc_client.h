@@ -37,14 +37,18 @@ namespace pluvo::agentpi {
 
 inline constexpr size_t kDefaultMaxMessageBytes = 96u << 20;
 inline constexpr size_t kEventQueueCapacity = 512;
+// From this many waiting events on, a text or thinking delta joins the one queued before it
+// (same kind, same content index): pi sends a long answer in pieces far faster than the
+// engine journals them one by one, and a delta only appends text.
+inline constexpr size_t kJoinDeltasFrom = 32;
 inline constexpr std::chrono::milliseconds kDefaultCloseTimeout{3000};
 
 inline const Error kErrInvalidJSONL = Sentinel("Pi emitted invalid JSONL");
 inline const Error kErrEventQueueFull = Sentinel("Pi event queue exceeded its bounded capacity");
 inline const Error kErrCommandRejected =
     Sentinel("Pi rejected the RPC command; check the managed runtime configuration");
-// A line above the client's bound: an update of an answer that long (each carries the whole
-// answer so far) is refused, with the bound in its text.
+// A line above the client's bound: the end of a message that long (it carries the whole
+// message) is refused, with the bound in its text.
 inline const Error kErrMessageTooLarge = Sentinel("Pi message above the line bound");
 // The clean end of pi's output, and what Err answers after Close when nothing failed before.
 inline const Error kErrEOF = Sentinel("EOF");
@@ -86,6 +90,18 @@ class Wakeup {
 };
 
 struct ReplySlot;
+
+namespace internal {
+// A queued event; a text or thinking delta keeps what later deltas joined to it apart (decoded)
+// until it is taken, so that joining costs what each piece adds.
+struct QueuedEvent {
+  Record record;
+  bool keyed = false;    // join_key was worked out
+  std::string join_key;  // the update's kind and content index; empty: joins nothing
+  std::string own;       // the record's own delta, decoded, once another joined it
+  std::string joined;    // the joined deltas' text, in order
+};
+}  // namespace internal
 
 namespace internal {
 // A lock that can be waited for with a limit, built on a condition variable (which the thread
@@ -156,7 +172,7 @@ class RPCClient {
   std::mutex mu_;  // pending_, err_, events_, wakeup_
   std::map<std::string, std::shared_ptr<ReplySlot>> pending_;
   Error err_;
-  std::deque<Record> events_;
+  std::deque<internal::QueuedEvent> events_;
   std::shared_ptr<Wakeup> wakeup_;
 
   internal::WriteLock write_mu_;  // whole lines, and the input's close

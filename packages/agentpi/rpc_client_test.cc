@@ -4,7 +4,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "packages/base/json.h"
 #include "packages/base/testing/eventually.h"
@@ -97,6 +100,47 @@ TEST(RPCClientTest, TheFloodKillsTheWholeGroup) {
   auto first = client->TryNextEvent();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(RecordString(*first, "type"), "tick");
+  PLUVO_ASSERT_OK(client->Close());
+}
+
+// pi writes a long answer in pieces far faster than the engine takes them: once enough events
+// wait, a text or thinking delta joins the one queued before it when both are of the same kind
+// and part, so the queue stays small and the engine still reads every piece, in order. Any
+// other event, and a delta of another part, is queued on its own.
+TEST(RPCClientTest, DeltasThatComeWhileTheEngineIsBehindJoinInOrder) {
+  auto client = StartScripted("delta-flood");
+  ASSERT_TRUE(client);
+  PLUVO_ASSERT_EVENTUALLY(client->QueuedEventOfType("done") || client->Done().Fired());
+  PLUVO_ASSERT_OK(client->Err());
+  EXPECT_LT(client->QueuedEvents(), 2 * kJoinDeltasFrom);
+
+  std::vector<std::string> order;  // each event's type, or the update's kind and part
+  std::map<std::string, std::string> texts;
+  std::vector<std::string> first_pieces;
+  while (auto event = client->TryNextEvent()) {
+    std::string what = RecordString(*event, "type");
+    if (what == "message_update") {
+      nlohmann::json update = nlohmann::json::parse(event->at("assistantMessageEvent").text());
+      what = update["type"].get<std::string>() + "/" + update["contentIndex"].dump();
+      texts[what] += update["delta"].get<std::string>();
+      if (first_pieces.size() < kJoinDeltasFrom - 2) first_pieces.push_back(update["delta"]);
+    }
+    if (order.empty() || order.back() != what) order.push_back(what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"message_start", "text_delta/0", "thinking_delta/1",
+                                             "tool_execution_update", "text_delta/0",
+                                             "text_delta/2", "done"}));
+  std::string want;
+  for (int n = 0; n < 5002; ++n) want += "t" + std::to_string(n) + ";";
+  EXPECT_EQ(texts["text_delta/0"], want);
+  EXPECT_EQ(texts["thinking_delta/1"], "h0;h1;h2;");
+  EXPECT_EQ(texts["text_delta/2"], "another part");
+  // What came before the engine fell behind is as pi sent it.
+  ASSERT_EQ(first_pieces.size(), kJoinDeltasFrom - 2);
+  for (size_t n = 0; n < first_pieces.size(); ++n) {
+    EXPECT_EQ(first_pieces[n], "t" + std::to_string(n) + ";");
+  }
+  client->KillGroup();
   PLUVO_ASSERT_OK(client->Close());
 }
 

@@ -452,8 +452,9 @@ std::vector<std::string> BoundNames(const Config& config, const std::vector<std:
   return names;
 }
 
-// A message update carries the whole message so far twice (as "message" and as the update's
-// "partial"), while the run reads only the update's delta: kept whole, the updates of a long
+// pi's own message update carries the whole message so far twice (as "message" and as the
+// update's "partial"); the managed extension sends them empty, and whatever is left of them is
+// dropped here, as the run reads only the update's delta: kept whole, the updates of a long
 // answer would hold the answer once per queued event.
 void TrimMessageUpdate(Record& event) {
   if (RecordString(event, "type") != "message_update") return;

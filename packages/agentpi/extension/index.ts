@@ -538,6 +538,21 @@ function notice(type: string, extra: Record<string, unknown>) {
   return JSON.stringify({ type, version: 1, token, ...extra });
 }
 
+// pi writes every update of a streamed answer with the whole message so far, twice (the
+// update's "message" and its "partial"), so an answer in n pieces cost the square of its
+// length to write and to read. The server reads an update's delta alone, and the message
+// whole at its end, so each update goes out with only what it adds. Both objects are this
+// update's own (the message is a copy made for it, the partial is read before it is sent):
+// the answer pi keeps and sends at the message's end is untouched.
+function sendOnlyWhatUpdatesAdd(pi: any) {
+  pi.on("message_update", (event: any) => {
+    if (event.message && typeof event.message === "object") event.message.content = [];
+    if (event.assistantMessageEvent && typeof event.assistantMessageEvent === "object") {
+      delete event.assistantMessageEvent.partial;
+    }
+  });
+}
+
 // Model activity: one request per provider call, numbered from 1, with the milliseconds
 // since the request and its current phase began. Gives what starts the numbering again for
 // the next run of a kept pi.
@@ -784,6 +799,7 @@ export default function (pi: any) {
   registerModelSnapshot(pi);
   installModelWatch();
   const restartActivity = reportModelActivity(pi);
+  sendOnlyWhatUpdatesAdd(pi);
   registerRuntimeCommands(pi, restartActivity);
   watchContextBudget(pi);
   askBeforeTools(pi);

@@ -39,6 +39,24 @@ elif mode == "flood":
     for n in range(513):
         emit({"type": "tick", "n": n})
     time.sleep(300)
+elif mode == "delta-flood":
+    # A long answer in small pieces while nobody reads: text deltas of two parts, thinking
+    # deltas, and a tool update between them, then "done".
+    def delta(kind, index, text):
+        emit({"type": "message_update",
+              "assistantMessageEvent": {"type": kind, "contentIndex": index, "delta": text}})
+
+    emit({"type": "message_start", "message": {"role": "assistant", "content": []}})
+    for n in range(5000):
+        delta("text_delta", 0, "t%d;" % n)
+    for n in range(3):
+        delta("thinking_delta", 1, "h%d;" % n)
+    emit({"type": "tool_execution_update", "toolCallId": "c1"})
+    for n in range(5000, 5002):
+        delta("text_delta", 0, "t%d;" % n)
+    delta("text_delta", 2, "another part")
+    emit({"type": "done"})
+    time.sleep(300)
 elif mode == "exit-after-command":
     sys.stdin.readline()
     sys.exit(0)

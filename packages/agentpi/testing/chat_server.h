@@ -113,6 +113,11 @@ class ChatServer {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  // When the latest streamed answer had sent its end marker, if one has.
+  std::optional<std::chrono::steady_clock::time_point> LastStreamEnd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return last_stream_end_;
+  }
 
  private:
   void Handle(testsupport::LoopbackServer::Exchange& x) {
@@ -169,7 +174,9 @@ class ChatServer {
     if (answer.cut) return;
     if (answer.hang) return x.AwaitHangUp();
     x.Send(chunk(nlohmann::json::object(), answer.finish));
-    x.Send("data: [DONE]\n\n");
+    if (!x.Send("data: [DONE]\n\n")) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    last_stream_end_ = std::chrono::steady_clock::now();
   }
 
   std::vector<Answer> answers_;
@@ -177,6 +184,7 @@ class ChatServer {
   std::mutex mu_;
   std::vector<nlohmann::json> requests_;
   size_t next_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_stream_end_;
   testsupport::LoopbackServer server_;  // last: stopped before what its handler touches
 };
 

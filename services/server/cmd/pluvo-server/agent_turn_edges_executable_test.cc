@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -17,6 +19,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
+#include "services/server/internal/http/agentroutes/agent_events.h"
 #include "services/server/internal/repository/sqlite_open.h"
 
 namespace pluvo::cmd {
@@ -124,10 +127,54 @@ TEST_F(AgentTurnEdges, AnEightMegabyteAnswerCompletesWholeForEveryReader) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
-// A reader that reads nothing while the answer comes in 8-character pieces, then reads what
-// it was sent: its stream ended once it was too far behind, and what it got runs without a
-// gap up to there; coming back with its last event id, it gets the rest from the journal.
-// Across both the event ids run without a gap and the pieces join to the whole answer.
+// What a reader of a stream took so far: the pieces joined, the last event id and whether
+// the run's end came. Every event's ids must follow the last one's without a gap; a delta that
+// joins the pieces of several events says from which id on it carries them.
+struct Followed {
+  std::string joined;
+  int64_t last = 0;
+  bool completed = false;
+
+  void Take(const std::vector<json>& events, const std::string& where) {
+    for (const json& e : events) {
+      const int64_t sequence = e.value("sequence", int64_t{0});
+      if (sequence <= 0) continue;
+      const int64_t from = e.contains("metadata") && e["metadata"].is_object()
+                               ? e["metadata"].value("joinedFromSequence", sequence)
+                               : sequence;
+      ASSERT_EQ(from, last + 1) << "an event id missing in " << where << ": " << e.dump();
+      ASSERT_GE(sequence, from) << e.dump();
+      last = sequence;
+      if (e.value("type", "") == "agent.message.delta") joined += e.value("delta", "");
+      completed = completed || e.value("type", "") == "agent.run.completed";
+    }
+  }
+};
+
+// The events of a raw stream's body, frame by frame.
+std::vector<json> FramesOf(const std::string& body) {
+  std::vector<json> out;
+  for (size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
+    const size_t data = body.find("data: ", at);
+    if (data == std::string::npos || data > end) continue;
+    json event = json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false);
+    if (event.is_object()) out.push_back(std::move(event));
+  }
+  return out;
+}
+
+// Whether a raw stream's body holds the run's end, or the server ended it for being behind.
+bool StreamDone(const std::string& body) {
+  const size_t end = body.find("event: agent.run.completed\n");
+  return (end != std::string::npos && body.find("\n\n", end) != std::string::npos) ||
+         body.find(std::string(pluvo::http::agentroutes::kAgentEventBehindComment)) !=
+             std::string::npos;
+}
+
+// A reader that reads nothing while the answer comes in 8-character pieces and one that reads
+// 100 KB a second both get every piece: what each was sent runs without a gap in its ids, a
+// delta joining several pieces says from which id on it carries them, and a stream that was
+// ended for being too far behind is resumed from its last id with the journal's rest.
 TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
   const std::string text = NumberedText(32 * 1024);  // 4,096 pieces: many times a queue
   ChatServer model({ChatServer::Streamed(text, 8, 1u << 20)});
@@ -136,49 +183,57 @@ TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
   ConnectModel(model);
   const Session s = NewProjectSession();
   ASSERT_FALSE(s.id.empty());
-  // HTTP/1.0: the stream is the body up to the connection's end, frame after frame.
-  pluvo::httpserver::testing::RawClient stalled(port_, 16 * 1024);
-  ASSERT_TRUE(stalled.connected());
-  ASSERT_TRUE(stalled.Send("GET " + s.events + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
-  ASSERT_NE(stalled.ReadUntil("agent.session.replay.completed", 10s).find("replay.completed"),
-            std::string::npos);
+  // HTTP/1.0: the stream is the body up to the connection's end, frame after frame. Small
+  // receive buffers, so that what the readers leave unread backs up to the server at once.
+  using pluvo::httpserver::testing::RawClient;
+  RawClient stalled(port_, 16 * 1024);
+  RawClient paced(port_, 16 * 1024);
+  for (RawClient* reader : {&stalled, &paced}) {
+    ASSERT_TRUE(reader->connected());
+    ASSERT_TRUE(reader->Send("GET " + s.events + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_NE(reader->ReadUntil("agent.session.replay.completed", 10s).find("replay.completed"),
+              std::string::npos);
+  }
+  std::string paced_body;
+  std::thread pacing([&] {
+    constexpr double kBytesPerSecond = 100 * 1024;
+    const auto began = std::chrono::steady_clock::now();
+    for (auto deadline = began + 120s; std::chrono::steady_clock::now() < deadline;) {
+      const std::string piece = paced.ReadArrival(1s);
+      paced_body += piece;
+      if (StreamDone(paced_body)) return;
+      std::this_thread::sleep_until(
+          began + std::chrono::microseconds(
+                      static_cast<int64_t>(static_cast<double>(paced_body.size()) * 1e6 /
+                                           kBytesPerSecond)));
+    }
+  });
   auto [sent, sent_body] = Send(s, "写一段很长的开场");
   ASSERT_EQ(sent, 200) << sent_body.dump();
   const json done = WaitForTurnEnd(s, 180s);
+  pacing.join();
   ASSERT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
 
-  std::string joined;
-  int64_t last = 0;
-  bool completed = false;
-  auto take = [&](const std::vector<json>& events, const std::string& where) {
-    for (const json& e : events) {
-      const int64_t sequence = e.value("sequence", int64_t{0});
-      if (sequence <= 0) continue;
-      ASSERT_EQ(sequence, last + 1) << "an event id missing in " << where;
-      last = sequence;
-      if (e.value("type", "") == "agent.message.delta") joined += e.value("delta", "");
-      completed = completed || e.value("type", "") == "agent.run.completed";
-    }
-  };
-  std::vector<json> first;
   // Up to the run's end, or to the stream's end when it was cut before.
-  std::string body = stalled.ReadUntil("event: agent.run.completed\n", 60s);
-  body += stalled.ReadUntil("\n\n", 10s);
-  for (size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
-    const size_t data = body.find("data: ", at);
-    if (data == std::string::npos || data > end) continue;
-    json event = json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false);
-    if (event.is_object()) first.push_back(std::move(event));
+  std::string stalled_body = stalled.ReadUntil("event: agent.run.completed\n", 60s);
+  stalled_body += stalled.ReadUntil("\n\n", 10s);
+  for (auto [body, name] : {std::pair{&stalled_body, "the stalled stream"},
+                            std::pair{&paced_body, "the paced stream"}}) {
+    SCOPED_TRACE(name);
+    Followed reader;
+    ASSERT_NO_FATAL_FAILURE(reader.Take(FramesOf(*body), name));
+    if (!reader.completed) {
+      EXPECT_NE(body->find(std::string(pluvo::http::agentroutes::kAgentEventBehindComment)),
+                std::string::npos)
+          << "a stream ended before the run's end without saying why";
+      EventStream resumed(port_, s.events, {{"Last-Event-ID", std::to_string(reader.last)}});
+      ASSERT_TRUE(resumed.WaitForType("agent.run.completed", 120s)) << resumed.Types();
+      ASSERT_NO_FATAL_FAILURE(reader.Take(resumed.Events(), "the resumed stream"));
+    }
+    EXPECT_TRUE(reader.completed);
+    EXPECT_EQ(reader.joined.size(), text.size());
+    EXPECT_TRUE(reader.joined == text) << "the pieces the reader got differ from the model's answer";
   }
-  ASSERT_NO_FATAL_FAILURE(take(first, "the stalled stream"));
-  if (!completed) {
-    EventStream resumed(port_, s.events, {{"Last-Event-ID", std::to_string(last)}});
-    ASSERT_TRUE(resumed.WaitForType("agent.run.completed", 120s)) << resumed.Types();
-    ASSERT_NO_FATAL_FAILURE(take(resumed.Events(), "the resumed stream"));
-  }
-  EXPECT_TRUE(completed);
-  EXPECT_EQ(joined.size(), text.size());
-  EXPECT_TRUE(joined == text) << "the pieces the reader got differ from the model's answer";
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

@@ -33,8 +33,46 @@ std::shared_ptr<AgentEventQueue> AgentEventQueue::Create(const TimeSource& time)
 }
 
 void AgentEventQueue::PushLocked(const Item& item) {
-  ring_[(head_ + count_) % kCapacity] = item;
+  ring_[(head_ + count_) % kCapacity] = Slot{.item = item};
   ++count_;
+}
+
+bool AgentEventQueue::JoinLocked(const Item& item) {
+  const AgentEvent& next = item->event();
+  if (next.type != agentcontracts::kTypeMessageDelta || next.delta.empty() ||
+      next.message != next.delta || next.metadata) {
+    return false;
+  }
+  Slot& tail = ring_[(head_ + count_ - 1) % kCapacity];
+  const AgentEvent& first = tail.item->event();
+  const AgentEvent& last = tail.joined ? tail.joined->last->event() : first;
+  if (first.type != next.type || first.message != first.delta || first.metadata ||
+      last.session_id != next.session_id || last.project_id != next.project_id ||
+      last.run_id != next.run_id || last.turn_id != next.turn_id ||
+      last.item_id != next.item_id || last.phase != next.phase ||
+      (last.sequence > 0) != (next.sequence > 0)) {
+    return false;
+  }
+  if (!tail.joined) tail.joined = std::make_unique<Joined>();
+  tail.joined->delta += next.delta;
+  tail.joined->last = item;
+  return true;
+}
+
+AgentEventQueue::Item AgentEventQueue::Delivered(Slot slot) {
+  if (!slot.joined) return std::move(slot.item);
+  const AgentEvent& last = slot.joined->last->event();
+  AgentEvent joined = slot.item->event();
+  const int64_t from = joined.sequence;
+  joined.delta += slot.joined->delta;
+  joined.message = joined.delta;
+  joined.id = last.id;
+  joined.sequence = last.sequence;
+  joined.created_at = last.created_at;
+  if (from > 0) {
+    joined.metadata = json::Raw("{\"joinedFromSequence\":" + std::to_string(from) + "}");
+  }
+  return std::make_shared<const AgentEventDelivery>(std::move(joined));
 }
 
 bool AgentEventQueue::NeedsWakeLocked() {
@@ -44,8 +82,8 @@ bool AgentEventQueue::NeedsWakeLocked() {
   return true;
 }
 
-AgentEventQueue::Item AgentEventQueue::PopLocked() {
-  Item item = std::move(ring_[head_]);
+AgentEventQueue::Slot AgentEventQueue::PopLocked() {
+  Slot item = std::move(ring_[head_]);
   head_ = (head_ + 1) % kCapacity;
   --count_;
   return item;
@@ -68,6 +106,9 @@ AgentEventQueue::Offer AgentEventQueue::Enqueue(const Item& item, bool guarantee
   {
     std::lock_guard lock(mu_);
     if (behind_) return {.outcome = Offered::kBehind};
+    if (end_when_behind_ && count_ >= kJoinFrom && JoinLocked(item)) {
+      return {.outcome = Offered::kJoined};
+    }
     if (count_ == kCapacity) {
       if (end_when_behind_) {
         behind_ = true;
@@ -78,7 +119,8 @@ AgentEventQueue::Offer AgentEventQueue::Enqueue(const Item& item, bool guarantee
       } else if (!guaranteed) {
         return {.outcome = Offered::kDropped};
       } else {
-        offer.evicted = PopLocked();
+        // Only a queue that ends when behind joins deltas: what is evicted here is whole.
+        offer.evicted = PopLocked().item;
       }
     }
     if (offer.outcome == Offered::kQueued) {
@@ -93,24 +135,32 @@ AgentEventQueue::Offer AgentEventQueue::Enqueue(const Item& item, bool guarantee
 }
 
 AgentEventPtr AgentEventQueue::TryReceive() {
-  std::lock_guard lock(mu_);
-  if (count_ == 0) return nullptr;
-  return EventOf(PopLocked());
+  Slot slot;
+  {
+    std::lock_guard lock(mu_);
+    if (count_ == 0) return nullptr;
+    slot = PopLocked();
+  }
+  return EventOf(Delivered(std::move(slot)));
 }
 
 std::vector<AgentEventPtr> AgentEventQueue::TakeAll() {
   std::vector<AgentEventPtr> out;
-  std::lock_guard lock(mu_);
-  out.reserve(count_);
-  while (count_ > 0) out.push_back(EventOf(PopLocked()));
+  for (Item& item : TakeAllDeliveries()) out.push_back(EventOf(std::move(item)));
   return out;
 }
 
 std::vector<AgentEventDeliveryPtr> AgentEventQueue::TakeAllDeliveries() {
+  std::vector<Slot> slots;
+  {
+    std::lock_guard lock(mu_);
+    slots.reserve(count_);
+    while (count_ > 0) slots.push_back(PopLocked());
+  }
+  // Joined deltas are put together here, outside the lock the publishers take.
   std::vector<AgentEventDeliveryPtr> out;
-  std::lock_guard lock(mu_);
-  out.reserve(count_);
-  while (count_ > 0) out.push_back(PopLocked());
+  out.reserve(slots.size());
+  for (Slot& slot : slots) out.push_back(Delivered(std::move(slot)));
   return out;
 }
 
@@ -153,32 +203,30 @@ Result<AgentEventPtr> AgentEventQueue::Receive(const Context& ctx) {
   if (AgentEventPtr ready = TryReceive()) return ready;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   CancelRegistration registration = WakeOnCancel(ctx, ended);
-  Item item;
+  Slot slot;
   {
     std::unique_lock lock(mu_);
-    if (WaitLocked(lock, *ended)) item = PopLocked();
+    if (WaitLocked(lock, *ended)) slot = PopLocked();
   }
   registration.Stop();
-  if (!item) return ctx.Err();
-  return EventOf(std::move(item));
+  if (!slot.item) return ctx.Err();
+  return EventOf(Delivered(std::move(slot)));
 }
 
 Result<std::vector<AgentEventPtr>> AgentEventQueue::ReceiveAll(const Context& ctx) {
-  std::vector<AgentEventPtr> out;
-  {
-    std::lock_guard lock(mu_);
-    while (count_ > 0) out.push_back(EventOf(PopLocked()));
-  }
+  std::vector<AgentEventPtr> out = TakeAll();
   if (!out.empty()) return out;
   auto ended = std::make_shared<std::atomic<bool>>(false);
   CancelRegistration registration = WakeOnCancel(ctx, ended);
+  std::vector<Slot> slots;
   {
     std::unique_lock lock(mu_);
     if (WaitLocked(lock, *ended)) {
-      while (count_ > 0) out.push_back(EventOf(PopLocked()));
+      while (count_ > 0) slots.push_back(PopLocked());
     }
   }
   registration.Stop();
+  for (Slot& slot : slots) out.push_back(EventOf(Delivered(std::move(slot))));
   if (out.empty()) return ctx.Err();
   return out;
 }

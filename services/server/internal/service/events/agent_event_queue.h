@@ -68,6 +68,8 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // How long an emptied reader waits before it asks publishers to wake it; the most an
   // event can wait for a reader that is not yet parked.
   static constexpr std::chrono::microseconds kReceiveLinger{500};
+  // From this many waiting events on, the deltas of a reader that ends when behind join.
+  static constexpr size_t kJoinFrom = 64;
 
   AgentEventQueue(const AgentEventQueue&) = delete;
   AgentEventQueue& operator=(const AgentEventQueue&) = delete;
@@ -90,10 +92,14 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // turns it off.
   void SetWakeup(std::function<void()> wake);
 
-  // For a reader that must not lose an event in silence: once the queue is full it takes
-  // nothing more (a guaranteed event evicts nothing either) and Behind turns true, with the
-  // reader woken. The reader then writes what is queued, which runs without a gap up to
-  // there, and ends; its client gets the rest from the journal when it comes back.
+  // For a reader that must not lose an event in silence. While kJoinFrom events or more
+  // wait, a message delta joins the delta queued just before it when both continue the same
+  // message (a delta only appends text): the reader gets one delta with the text of both,
+  // the later one's id and sequence, and metadata "joinedFromSequence" naming the first
+  // sequence it carries, so that the jump in sequences says what it holds. Once the queue is
+  // full it takes nothing more (a guaranteed event evicts nothing either) and Behind turns
+  // true, with the reader woken. The reader then writes what is queued, which runs without a
+  // gap up to there, and ends; its client gets the rest from the journal when it comes back.
   void EndWhenBehind();
   bool Behind() const;
 
@@ -113,6 +119,7 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // What an offered event met.
   enum class Offered {
     kQueued,      // queued; evicted holds the event that made room, if one did
+    kJoined,      // joined the delta queued before it
     kDropped,     // the queue was full
     kFellBehind,  // the queue (one that ends when behind) was full and has fallen behind now
     kBehind,      // the queue had fallen behind before
@@ -130,6 +137,20 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // Sets *ended and wakes the queue's waiters when ctx ends.
   CancelRegistration WakeOnCancel(const Context& ctx, std::shared_ptr<std::atomic<bool>> ended);
 
+  // A queued event with the deltas joined to it, which become one delivery when it is taken.
+  struct Joined {
+    std::string delta;  // the joined deltas' text, in order
+    Item last;          // the last delta joined
+  };
+  struct Slot {
+    Item item;
+    std::unique_ptr<Joined> joined;
+  };
+  // Whether item continues the message of the last queued event, and then joins it.
+  bool JoinLocked(const Item& item);
+  // The delivery of a taken slot: the event itself, or the joined delta.
+  static Item Delivered(Slot slot);
+
   void PushLocked(const Item& item);
   bool NeedsWakeLocked();
   using Wakeup = std::shared_ptr<const std::function<void()>>;
@@ -137,12 +158,12 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   Wakeup WakeupForPushLocked() const { return count_ == 0 ? wake_ : nullptr; }
   // Waits until an event is queued or ctx has ended; true when one is queued.
   bool WaitLocked(std::unique_lock<std::mutex>& lock, const std::atomic<bool>& ended);
-  Item PopLocked();
+  Slot PopLocked();
 
   const TimeSource& time_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Item> ring_;  // kCapacity slots
+  std::vector<Slot> ring_;  // kCapacity slots
   size_t head_ = 0;         // index of the oldest event
   size_t count_ = 0;
   int waiters_ = 0;

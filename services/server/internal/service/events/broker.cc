@@ -135,6 +135,7 @@ void AgentEventBroker::FanOut(AgentEvent event) const {
         Log().Warn("agent event stream fell behind; it ends for its client to replay the journal",
                    {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
         break;
+      case AgentEventQueue::Offered::kJoined:
       case AgentEventQueue::Offered::kBehind:
         break;
     }

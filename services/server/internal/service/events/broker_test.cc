@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -145,6 +146,87 @@ TEST(BrokerTest, AReaderThatEndsWhenBehindKeepsAllUpToThereAndNothingAfter) {
             1u);
   EXPECT_TRUE(log.With("agent event dropped").empty());
   EXPECT_TRUE(log.With("agent event buffer full; dropped older event for guaranteed event").empty());
+}
+
+// A delta of the streamed message: message and delta both the piece.
+AgentEvent Delta(std::string id, std::string item, std::string piece) {
+  AgentEvent e = Event("agent.message.delta", std::move(id));
+  e.item_id = std::move(item);
+  e.phase = "commentary";
+  e.message = piece;
+  e.delta = std::move(piece);
+  return e;
+}
+
+// Once a reader that ends when behind has many events waiting, each delta that continues the
+// message queued last joins it: the reader gets the pieces' whole text in one delta with the
+// last piece's id and sequence and the first one's sequence in its metadata, so it loses no
+// text and its ids have no gap it cannot account for. A delta of another message, or one after
+// any other event, starts anew; an ordinary subscriber gets every piece on its own.
+TEST(BrokerTest, DeltasWaitingForAReaderThatEndsWhenBehindJoinWithoutLosingText) {
+  CapturedLog log;
+  MemoryJournal journal;
+  AgentEventBroker broker([&](const AgentEvent& e) { return journal.Append(e); });
+  AgentEventSubscription behind = broker.Subscribe();
+  behind.Events().EndWhenBehind();
+  AgentEventSubscription ordinary = broker.Subscribe();
+
+  const size_t waiting = AgentEventQueue::kJoinFrom - 1;
+  for (size_t i = 0; i < waiting; ++i) {
+    broker.Publish(Event("agent.activity", "a" + std::to_string(i)));
+  }
+  auto publish = [&](AgentEvent e) { broker.Publish(std::move(e)); };
+  // Queued while fewer than kJoinFrom wait; the rest join it.
+  for (int i = 0; i < 1000; ++i) {
+    publish(Delta("x" + std::to_string(i), "item-1", "第" + std::to_string(i) + "段"));
+  }
+  publish(Delta("y0", "item-2", "另"));  // another message
+  publish(Delta("y1", "item-2", "一条"));
+  publish(Event("agent.message.completed", "c1"));
+  publish(Delta("y2", "item-2", "之后"));  // after another event
+  publish(Delta("y3", "item-2", "的"));
+  EXPECT_FALSE(behind.Events().Behind());
+
+  std::vector<AgentEvent> kept = Drain(behind.Events());
+  ASSERT_EQ(kept.size(), waiting + 4);
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(waiting));
+  struct Want {
+    std::string id;
+    int64_t from;  // 0: nothing joined
+    int64_t sequence;
+    std::string text;
+  };
+  const int64_t base = static_cast<int64_t>(waiting);
+  std::string first_text;
+  for (int i = 0; i < 1000; ++i) first_text += "第" + std::to_string(i) + "段";
+  const std::vector<Want> wants = {
+      {"x999", base + 1, base + 1000, first_text},
+      {"y1", base + 1001, base + 1002, "另一条"},
+      {"c1", 0, base + 1003, ""},
+      {"y3", base + 1004, base + 1005, "之后的"},
+  };
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(wants[i].id);
+    EXPECT_EQ(kept[i].id, wants[i].id);
+    EXPECT_EQ(kept[i].sequence, wants[i].sequence);
+    EXPECT_EQ(kept[i].delta, wants[i].text);
+    EXPECT_EQ(kept[i].message, kept[i].type == "agent.message.delta" ? wants[i].text : "");
+    if (wants[i].from == 0) {
+      EXPECT_FALSE(kept[i].metadata);
+    } else {
+      ASSERT_TRUE(kept[i].metadata);
+      EXPECT_EQ(kept[i].metadata->text(),
+                "{\"joinedFromSequence\":" + std::to_string(wants[i].from) + "}");
+    }
+  }
+  std::vector<AgentEvent> every = Drain(ordinary.Events());
+  auto x0 = std::find_if(every.begin(), every.end(), [](const AgentEvent& e) { return e.id == "x0"; });
+  ASSERT_TRUE(x0 != every.end() && x0 + 1 != every.end());
+  EXPECT_EQ(x0->delta, "第0段");
+  EXPECT_EQ((x0 + 1)->id, "x1");
+  for (const AgentEvent& e : every) EXPECT_FALSE(e.metadata) << "an ordinary subscriber's " << e.id;
+  EXPECT_TRUE(log.With("agent event stream fell behind; it ends for its client to replay the journal")
+                  .empty());
 }
 
 TEST(BrokerTest, GuaranteedEventsEvictEvenOtherGuaranteedOnes) {
