@@ -63,6 +63,12 @@ void RemoteCatalog::Invalidate() {
   models_.clear();
 }
 
+void RemoteCatalog::InvalidateUnlessCut(const Context& ctx) {
+  // A lookup its caller gave up on (a request cut short, the server stopping) says nothing
+  // of the account: the models stay for the requests still running.
+  if (!ctx.Done()) Invalidate();
+}
+
 Result<Response> RemoteCatalog::Fetch(const Context& ctx, const std::string& base,
                                       const std::string& subject) {
   if (!config_.public_catalog) {
@@ -85,7 +91,7 @@ Result<gen::ModelCatalog> RemoteCatalog::Load(const Context& ctx) {
   if (!config_.public_catalog) {
     Result<Credential> credential = CurrentCredential(ctx, config_.credentials.get(), "");
     if (!credential.ok()) {
-      Invalidate();
+      InvalidateUnlessCut(ctx);
       return credential.error();
     }
     subject = credential->subject_id;
@@ -110,7 +116,7 @@ Result<gen::ModelCatalog> RemoteCatalog::Load(const Context& ctx) {
   if (!config_.public_catalog) {
     Result<Credential> again = CurrentCredential(ctx, config_.credentials.get(), subject);
     if (!again.ok()) {
-      Invalidate();
+      InvalidateUnlessCut(ctx);
       return again.error();
     }
   }
@@ -134,7 +140,7 @@ Result<gen::ModelCatalog> RemoteCatalog::Load(const Context& ctx) {
 Error RemoteCatalog::Check(const Context& ctx, const gen::ModelRoute& route) {
   Result<Credential> credential = CurrentCredential(ctx, config_.credentials.get(), "");
   if (!credential.ok()) {
-    Invalidate();
+    InvalidateUnlessCut(ctx);
     return credential.error();
   }
   std::shared_lock lock(mu_);

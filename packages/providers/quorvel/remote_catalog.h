@@ -42,7 +42,8 @@ class RemoteCatalog {
   explicit RemoteCatalog(Config config, const TimeSource& time = RealTime());
 
   // Fetches, checks and compiles the manifest and replaces the cache; a failure at the
-  // fetch, the format or the compile keeps the cache, a credential failure empties it.
+  // fetch, the format or the compile keeps the cache, a credential failure empties it (unless
+  // ctx had ended: a lookup given up on is no change of account).
   [[nodiscard]] Result<generationengine::ModelCatalog> Load(const Context& ctx);
   void Invalidate();
   // The route is still exactly what the current account's fresh manifest declares.
@@ -52,6 +53,7 @@ class RemoteCatalog {
       const generationengine::ModelRoute& route) const;
 
  private:
+  void InvalidateUnlessCut(const Context& ctx);
   Result<Response> Fetch(const Context& ctx, const std::string& base, const std::string& subject);
 
   const Config config_;

@@ -191,6 +191,22 @@ TEST(QuorvelRemoteCatalog, AnAccountSwitchDuringTheFetchEmptiesTheCache) {
   EXPECT_EQ(f.catalog.Check(Context::Background(), text).Message(), kChanged);
 }
 
+// A load or check its caller gave up on (a request cut short, the server stopping) fails
+// without a word about the account: the models stay for the requests still running, which
+// would otherwise be told the catalog changed.
+TEST(QuorvelRemoteCatalog, ALookupGivenUpOnKeepsTheModelsForTheOthers) {
+  Fixture f;
+  Result<gen::ModelCatalog> first = f.catalog.Load(Context::Background());
+  ASSERT_TRUE(first.ok());
+  const gen::ModelRoute image = RouteOf(*first, "quorvel.image-1");
+  auto [cut, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(f.catalog.Check(cut, image), ErrCanceled()));
+  EXPECT_TRUE(Is(f.catalog.Load(cut).error(), ErrCanceled()));
+  EXPECT_TRUE(f.catalog.Definition(image).has_value());
+  EXPECT_FALSE(f.catalog.Check(Context::Background(), image));
+}
+
 TEST(QuorvelRemoteCatalog, ThePublicCatalogNeedsNoAccount) {
   Fixture f(/*public_catalog=*/true, "/api/v1/");
   Result<gen::ModelCatalog> loaded = f.catalog.Load(Context::Background());

@@ -101,10 +101,13 @@ bool ModelPlugins::Ready(httpserver::Request& req, httpserver::ResponseWriter& w
 
 void ModelPlugins::HandleList(httpserver::Request& req, httpserver::ResponseWriter& w) const {
   if (!Ready(req, w)) return;
+  // The operations are read first: an operation ends only after what it installed is stored,
+  // so a listing that shows one ended also shows its plug-in.
+  std::vector<mp::PluginOperation> operations = service_->ListOperations();
   response::OK(req, w,
                ModelPluginList{.plugins = service_->List(),
                                .issues = service_->LoadIssues(),
-                               .operations = service_->ListOperations()});
+                               .operations = std::move(operations)});
 }
 
 void ModelPlugins::HandleCatalog(httpserver::Request& req, httpserver::ResponseWriter& w) const {
