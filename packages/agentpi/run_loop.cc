@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "packages/agent/identifier.h"
 #include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
@@ -29,6 +30,11 @@ constexpr std::string_view kContextBudgetText =
     "仍可读取项目的文档和资产。 / The model's context has no room left, so this request was "
     "stopped. The session and the work done are kept; start a new session to go on: it still "
     "reads the project's documents and assets.";
+
+// A tool result, as pi writes one, for a call the model sent with no tool name.
+constexpr std::string_view kBrokenToolCallOutput =
+    R"({"content":[{"type":"text","text":"模型发送的工具调用不完整（缺少工具名），未执行 / The )"
+    R"(model sent a broken tool call (no tool name); it was not run."}]})";
 
 const json::Raw* Find(const Record& record, const char* name) {
   auto it = record.find(name);
@@ -312,15 +318,41 @@ Error RunLoop::HandleMessageUpdate(const Context& ctx, const Record& event) {
   return Error();
 }
 
+bool RunLoop::StandInToolIdentity(const std::string& type, agent::ToolEvent& tool) {
+  const bool named = !strings::TrimSpace(tool.name).empty();
+  if (named && agent::internal::NormalizeIdentifier("tool call id", tool.call_id).ok()) {
+    return false;
+  }
+  if (!named) tool.name = "unknown_tool";
+  std::deque<std::string>& open = stand_in_calls_[tool.call_id];
+  if (type == "tool_execution_start" || open.empty()) {
+    open.push_back(item_id_ + "-tool-" + std::to_string(++stand_in_count_));
+  }
+  const std::string raw = tool.call_id;
+  tool.call_id = open.front();
+  if (type == "tool_execution_end") {
+    open.pop_front();
+    if (open.empty()) stand_in_calls_.erase(raw);
+  }
+  return true;
+}
+
 Error RunLoop::HandleToolEvent(const Context& ctx, const std::string& type, const Record& event) {
   agent::ToolEvent tool{.call_id = RecordString(event, "toolCallId"),
                         .name = RecordString(event, "toolName"),
                         .input = RawOf(event, "args")};
+  const bool unnamed = strings::TrimSpace(tool.name).empty();
+  const bool broken = StandInToolIdentity(type, tool);
   std::string_view kind = agent::kEventToolStarted;
   if (type == "tool_execution_end") {
     kind = agent::kEventToolCompleted;
     tool.status = RecordBool(event, "isError") ? "failed" : "succeeded";
     tool.output = RawOf(event, "result");
+    // pi found no tool of no name and says so in its own words: the user reads why.
+    if (broken && unnamed) {
+      tool.status = "failed";
+      tool.output = std::string(kBrokenToolCallOutput);
+    }
   } else {
     if (type == "tool_execution_update") kind = agent::kEventToolUpdated;
     tool.status = "running";

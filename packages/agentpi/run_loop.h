@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -75,6 +76,9 @@ class RunLoop {
   Error HandleMessageStart(const Context& ctx, const Record& event);
   Error HandleMessageUpdate(const Context& ctx, const Record& event);
   Error HandleToolEvent(const Context& ctx, const std::string& type, const Record& event);
+  // Gives a call the model sent without a usable id or name one of the run's own, so that it
+  // is shown with what became of it; true when it had none.
+  bool StandInToolIdentity(const std::string& type, agent::ToolEvent& tool);
   Error HandleRetryStart(const Context& ctx, const Record& event);
   void HandleRetryEnd(const Record& event, bool* ended);
   Error HandleMessageEnd(const Context& ctx, const Record& event);
@@ -95,6 +99,10 @@ class RunLoop {
 
   int assistant_count_ = 0;
   std::string item_id_;
+  // The stand-in ids of the calls under way that came without a usable id, by what they came
+  // with, oldest first.
+  std::map<std::string, std::deque<std::string>> stand_in_calls_;
+  int stand_in_count_ = 0;
   std::optional<agent::MessageEvent> final_message_;
   Error message_failure_;
   Error stop_failure_;

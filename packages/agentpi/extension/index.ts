@@ -763,6 +763,66 @@ function watchContextBudget(pi: any) {
   });
 }
 
+// The argument text of each streamed tool call, by its place in the message while it streams
+// and by its id once it ended: pi reads a cut text as far as it goes and would run the call
+// with what was there.
+function watchToolArguments(pi: any) {
+  const streaming = new Map<number, string>();
+  const ended = new Map<string, string>();
+  pi.on("message_start", () => {
+    streaming.clear();
+    ended.clear();
+  });
+  pi.on("message_update", (event: any) => {
+    const update = event.assistantMessageEvent;
+    if (!update || typeof update.contentIndex !== "number") return;
+    if (update.type === "toolcall_start") streaming.set(update.contentIndex, "");
+    else if (update.type === "toolcall_delta" && typeof update.delta === "string") {
+      streaming.set(update.contentIndex, (streaming.get(update.contentIndex) ?? "") + update.delta);
+    } else if (update.type === "toolcall_end") {
+      const id = update.toolCall?.id;
+      if (typeof id === "string" && id) ended.set(id, streaming.get(update.contentIndex) ?? "");
+      streaming.delete(update.contentIndex);
+    }
+  });
+  return (toolCallId: string): boolean => {
+    const text = ended.get(toolCallId);
+    // No arguments at all is a call without any, which pi reads as {}.
+    if (text === undefined || text.trim() === "") return true;
+    try {
+      const value = JSON.parse(text);
+      return value !== null && typeof value === "object" && !Array.isArray(value);
+    } catch {
+      return false;
+    }
+  };
+}
+
+// A call the model sent broken is not run: the model gets the reason as the tool's error,
+// and the chat shows the refusal.
+function refuseBrokenToolCalls(pi: any) {
+  const whole = watchToolArguments(pi);
+  pi.on("tool_call", (event: any) => {
+    if (typeof event.toolCallId !== "string" || !event.toolCallId || !event.toolName) {
+      return {
+        block: true,
+        reason:
+          "模型发送的工具调用不完整（缺少调用 id 或工具名），未执行 / The model sent a broken " +
+          "tool call (no call id or tool name); it was not run.",
+      };
+    }
+    if (!whole(event.toolCallId)) {
+      return {
+        block: true,
+        reason:
+          "模型发送的工具参数不完整（不是完整的 JSON 对象），未执行；请重新发送完整的调用 / " +
+          "The model's tool arguments stopped halfway (not a whole JSON object), so the tool " +
+          "was not run; send the whole call again.",
+      };
+    }
+  });
+}
+
 // Tool approvals: "ask" confirms every tool that changes something, "read-only" refuses it.
 function askBeforeTools(pi: any) {
   pi.on("tool_call", async (event: any, ctx: any) => {
@@ -802,5 +862,6 @@ export default function (pi: any) {
   sendOnlyWhatUpdatesAdd(pi);
   registerRuntimeCommands(pi, restartActivity);
   watchContextBudget(pi);
+  refuseBrokenToolCalls(pi);
   askBeforeTools(pi);
 }

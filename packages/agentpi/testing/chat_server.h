@@ -46,11 +46,15 @@ class ChatServer {
   static Answer Text(std::string text, std::string finish = "stop") {
     return Answer{.deltas = {{{"role", "assistant"}, {"content", text}}}, .finish = finish};
   }
-  static Answer ToolCall(std::string id, std::string name, nlohmann::json arguments) {
+  static Answer ToolCall(std::string id, std::string name, const nlohmann::json& arguments) {
+    return ToolCallText(std::move(id), std::move(name), arguments.dump());
+  }
+  // A tool call whose arguments are this text as sent, whole JSON or not.
+  static Answer ToolCallText(std::string id, std::string name, std::string arguments) {
     nlohmann::json call = {{"index", 0},
                            {"id", id},
                            {"type", "function"},
-                           {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+                           {"function", {{"name", name}, {"arguments", arguments}}}};
     return Answer{.deltas = {{{"role", "assistant"}, {"tool_calls", {call}}}},
                   .finish = "tool_calls"};
   }

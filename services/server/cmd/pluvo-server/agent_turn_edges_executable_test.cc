@@ -237,6 +237,55 @@ TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// Tool calls the model sent broken are not run, and the user and the model learn why: a call
+// whose arguments stop mid-string (then "tool_calls" and the stream's end), one with no id and
+// one with no tool name. No document is made, the model gets each refusal as the tool's
+// result and goes on, and the chat shows each call failed with the reason in both languages.
+TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
+  ChatServer model({
+      ChatServer::ToolCallText(
+          "call-1", "quorvel_pluvo_create_document",
+          R"({"documentId":"doc-cut","title":"夜市","category":"storyboard","content":"## 开场\n\n灯笼亮)"),
+      ChatServer::ToolCall("", "quorvel_pluvo_create_document",
+                           {{"documentId", "doc-no-id"},
+                            {"title", "夜市"},
+                            {"category", "storyboard"},
+                            {"content", "## 开场"}}),
+      ChatServer::ToolCall("call-3", "", json::object()),
+      ChatServer::Text("工具调用有误，请再试一次。"),
+  });
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  auto [sent, sent_body] = Send(s, "写一个夜市分镜");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const json done = WaitForTurnEnd(s);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+
+  const std::vector<json> requests = model.Requests();
+  ASSERT_EQ(requests.size(), 4u) << Logs(*serve);
+  const std::vector<std::string> told = ToolResults(requests[3]);
+  ASSERT_EQ(told.size(), 3u) << requests[3].dump();
+  EXPECT_NE(told[0].find("stopped halfway"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("broken tool call"), std::string::npos) << told[1];
+  for (const std::string doc : {"doc-cut", "doc-no-id"}) {
+    auto [read, document] =
+        Call("GET", "/api/v1/projects/" + s.project + "/workspace/documents/" + doc);
+    EXPECT_EQ(read, 404) << doc << ": " << document.dump();
+  }
+  auto [read, chat] = Call("GET", s.base + "/chat");
+  ASSERT_EQ(read, 200);
+  const std::string shown = chat.dump();
+  for (const char* reason : {"模型发送的工具参数不完整", "The model's tool arguments stopped halfway",
+                             "模型发送的工具调用不完整", "The model sent a broken tool call"}) {
+    EXPECT_NE(shown.find(reason), std::string::npos) << reason << " not in " << shown;
+  }
+  EXPECT_EQ(shown.find("invalid agent event"), std::string::npos) << shown;
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 // Decisions that come too late or name what is not there answer what happened: a wrong run
 // 409 naming the run, an interaction that is not waiting 404, a decision after the run ended
 // 409 saying so; the command that never ran shows as cancelled. The chat of a session that is
