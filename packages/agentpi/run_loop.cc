@@ -87,10 +87,58 @@ agent::Event MessageEventOf(std::string_view kind, agent::MessageEvent message) 
   return agent::Event{.kind = kind, .message = std::move(message)};
 }
 
+// The code unit of a "\\uXXXX" escape at text[at] (which holds the backslash), or -1.
+int EscapedUnit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    const int digit = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The JSON text with every escaped surrogate that is not half of a pair written as U+FFFD.
+// pi writes a model's lone surrogate as such an escape, which is valid JSON but no character.
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    if (text[at] != '\\' || at + 1 >= text.size()) {
+      out += text[at++];
+      continue;
+    }
+    const int unit = EscapedUnit(text, at);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const int next = EscapedUnit(text, at + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        out.append(text.substr(at, 12));
+        at += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      at += 6;
+      continue;
+    }
+    out.append(text.substr(at, 2));  // any other escape, an escaped backslash too
+    at += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json ParseOr(std::string_view text) {
-  return nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_discarded() || text.find("\\u") == std::string_view::npos) return parsed;
+  return nlohmann::json::parse(ReplaceLoneSurrogates(text), nullptr, false);
 }
 
 std::string Member(const nlohmann::json& object, const char* name) {

@@ -286,6 +286,45 @@ TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// The chunks of a streamed chat answer, as the model's own text (escapes and all), then its end.
+std::string StreamOfPieces(const std::vector<std::string>& escaped_pieces) {
+  std::string body;
+  for (const std::string& piece : escaped_pieces) {
+    body += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":")" +
+            piece + R"("},"finish_reason":null}]})" + "\n\n";
+  }
+  body += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  return body + "data: [DONE]\n\n";
+}
+
+// A piece with a lone surrogate escape keeps the rest of its text: the bad unit reads as
+// U+FFFD in the stream, the final answer and the chat, and every other piece is whole.
+TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
+  ChatServer model({ChatServer::Raw(
+      "text/event-stream", StreamOfPieces({"灯笼", "亮起\\ud800了", "，人群涌入。"}))});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  EventStream events(port_, s.events);
+  ASSERT_TRUE(events.WaitForType("agent.session.replay.completed", 10s));
+  auto [sent, sent_body] = Send(s, "写一句开场");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  const json done = WaitForTurnEnd(s);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  const std::string want = "灯笼亮起\uFFFD了，人群涌入。";
+  ASSERT_TRUE(events.WaitForType("agent.run.completed", 30s)) << events.Types();
+  EXPECT_EQ(StreamedText(events), want);
+  const std::optional<json> completed = events.WaitForType("agent.message.completed", 1s);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->value("content", completed->value("message", "")), want) << completed->dump();
+  auto [read, chat] = Call("GET", s.base + "/chat");
+  ASSERT_EQ(read, 200);
+  EXPECT_EQ(LongestAnswer(chat).value("content", ""), want) << chat.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 // Decisions that come too late or name what is not there answer what happened: a wrong run
 // 409 naming the run, an interaction that is not waiting 404, a decision after the run ended
 // 409 saying so; the command that never ran shows as cancelled. The chat of a session that is
