@@ -28,6 +28,7 @@ namespace {
 using nlohmann::json;
 using testing::AgentJourneyTest;
 using testing::ChatMessages;
+using testing::MessagesWith;
 using testing::ChatServer;
 using testing::Child;
 using testing::EventStream;
@@ -325,6 +326,51 @@ TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// What was kept of an answer that stopped short reads as what stopped it, never as a
+// finished answer: one whose stream the model cut reads interrupted, one the user stopped
+// while it streamed reads cancelled; the chat holds the text either way.
+TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
+  ChatServer model([](const json& request) {
+    return request.dump().find("被切断") != std::string::npos
+               ? ChatServer::Cut("灯笼亮起，人群")
+               : ChatServer::Hang("正在写开场");
+  });
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  struct Case {
+    std::string prompt;
+    std::string kept;
+    std::string turn;
+    std::string status;
+  };
+  for (const Case& c : {Case{"一段会被切断的开场", "灯笼亮起，人群", "failed", "interrupted"},
+                        Case{"一段会被停下的开场", "正在写开场", "cancelled", "cancelled"}}) {
+    SCOPED_TRACE(c.prompt);
+    const Session s = NewProjectSession();
+    ASSERT_FALSE(s.id.empty());
+    EventStream events(port_, s.events);
+    ASSERT_TRUE(events.WaitForType("agent.session.replay.completed", 10s));
+    auto [sent, sent_body] = Send(s, c.prompt);
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    if (c.turn == "cancelled") {
+      ASSERT_TRUE(events.WaitForType("agent.message.delta", 60s)) << events.Types();
+      auto [cancelled, cancel_body] = Call("POST", s.base + "/cancel");
+      ASSERT_EQ(cancelled, 200) << cancel_body.dump();
+    }
+    const json ended = WaitForTurnEnd(s, 60s);
+    EXPECT_EQ(ended.value("lastStatus", ""), c.turn) << ended.dump() << Logs(*serve);
+    auto [read, chat] = Call("GET", s.base + "/chat");
+    ASSERT_EQ(read, 200);
+    const std::vector<json> kept = MessagesWith(chat, c.kept);
+    ASSERT_FALSE(kept.empty()) << chat.dump();
+    for (const json& m : kept) {
+      if (m.value("role", "") == "assistant") EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
+    }
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 // Decisions that come too late or name what is not there answer what happened: a wrong run
 // 409 naming the run, an interaction that is not waiting 404, a decision after the run ended
 // 409 saying so; the command that never ran shows as cancelled. The chat of a session that is
@@ -383,6 +429,7 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
     tool_shown = true;
     const std::string status = m.contains("metadata") ? m["metadata"].value("status", "") : "";
     EXPECT_EQ(status, "cancelled") << m.dump();
+    EXPECT_EQ(m.value("status", ""), "cancelled") << m.dump();
   }
   EXPECT_TRUE(tool_shown) << chat.dump();
 

@@ -448,6 +448,7 @@ Error CoordinatorEventProjector::ProjectMessageCompleted(const Context& ctx, con
   e.message = content;
   e.content = std::move(content);
   e.item_id = item;
+  e.stop_reason = m.stop_reason;
   e.phase = std::string(final_answer ? agentcontracts::kPhaseFinalAnswer
                                      : agentcontracts::kPhaseCommentary);
   Emit(std::move(e));

@@ -277,6 +277,13 @@ void AppendProjectedAssistantDelta(Conversations& conversations, const AgentEven
   c->streaming_message_id = m.id;
 }
 
+// A completed message that stopped short reads as what stopped it, never as finished.
+std::string CompletedMessageStatus(const AgentEvent& event) {
+  if (event.stop_reason == "cancelled") return "cancelled";
+  if (event.stop_reason == "interrupted") return std::string(kInterruptedMessageStatus);
+  return "complete";
+}
+
 void CompleteProjectedAssistantMessage(Conversations& conversations, const AgentEvent& event) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
@@ -289,7 +296,7 @@ void CompleteProjectedAssistantMessage(Conversations& conversations, const Agent
               .content = text,
               .kind = "message",
               .created_at = event.created_at,
-              .status = "complete"};
+              .status = CompletedMessageStatus(event)};
     ApplyProjectedMessageSemantics(m, event);
     c->messages.push_back(std::move(m));
     c->updated_at = event.created_at;
@@ -316,7 +323,7 @@ void CompleteProjectedAssistantMessage(Conversations& conversations, const Agent
     if (!shown_between) c->messages[target].content = text;
   }
   Message& m = c->messages[target];
-  m.status = "complete";
+  m.status = CompletedMessageStatus(event);
   ApplyProjectedMessageSemantics(m, event);
   if (m.id == c->streaming_message_id) c->streaming_message_id.clear();
   c->updated_at = event.created_at;
@@ -386,12 +393,15 @@ void ProjectActivity(Conversations& conversations, std::vector<Activity>& activi
 
 // A run that ends while text, a thought or a tool call is still open: with "interrupted" set
 // (the run failed, or was cut short by a restart or shutdown rather than stopped by the user)
-// what was open shows as interrupted, so a partial answer never reads as a finished one.
+// what was open shows as interrupted, and in a run the user stopped as cancelled, so a partial
+// answer never reads as a finished one.
 void FinishProjectedConversation(Conversations& conversations, std::string_view status,
                                  const AgentEvent& event, bool interrupted = false) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
-  const std::string_view closed = interrupted ? kInterruptedMessageStatus : "complete";
+  const std::string_view closed = interrupted              ? kInterruptedMessageStatus
+                                  : status == "cancelled" ? std::string_view("cancelled")
+                                                          : std::string_view("complete");
   CloseStreamingMessage(*c, closed);
   for (Message& m : c->messages) {
     if (m.kind == "thought" && m.status == "streaming") m.status = std::string(closed);

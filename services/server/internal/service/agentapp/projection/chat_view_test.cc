@@ -161,6 +161,33 @@ TEST(ChatViewFoldTest, RunEndingsMarkTheFirstUserMessage) {
   }
 }
 
+// The kept text of an answer that stopped short reads as what stopped it, whether it had
+// streamed before it completed or came whole.
+TEST(ChatViewFoldTest, ACompletedMessageThatStoppedShortReadsAsWhatStoppedIt) {
+  for (const auto& [stop_reason, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", "complete"}, {"cancelled", "cancelled"}, {"interrupted", "interrupted"}}) {
+    for (bool streamed : {true, false}) {
+      SCOPED_TRACE(stop_reason + (streamed ? ", streamed" : ", whole"));
+      Fold f;
+      if (streamed) {
+        AgentEvent delta = Ev("e1", "agent.message.delta");
+        delta.item_id = "i1";
+        delta.delta = "灯笼";
+        f << delta;
+      }
+      AgentEvent done = Ev("e2", "agent.message.completed");
+      done.item_id = "i1";
+      done.content = "灯笼亮起";
+      done.stop_reason = stop_reason;
+      f << done;
+      const auto messages = f.Messages();
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_EQ(messages[0].content, "灯笼亮起");
+      EXPECT_EQ(messages[0].status, want);
+    }
+  }
+}
+
 TEST(ChatViewFoldTest, CancelClosesPendingToolCallsWithADuration) {
   Fold f;
   f << Tool("e1", "toolCall", {.tool_call_id = "c1", .title = "search", .status = "in_progress"},
@@ -169,14 +196,15 @@ TEST(ChatViewFoldTest, CancelClosesPendingToolCallsWithADuration) {
   cancel.stop_reason = "user";
   f << cancel;
   const AgentChatMessageRecord& tool = f.conversations.at("r1").messages[0];
-  EXPECT_EQ(tool.status, "complete");
+  EXPECT_EQ(tool.status, "cancelled");
   EXPECT_EQ(Meta(tool, "status"), "\"cancelled\"");
   EXPECT_EQ(Meta(tool, "durationMs"), "2500");
 }
 
 // A run that ends while its answer, a thought and a tool call are still open, after an
-// answer it already finished: only a run that failed or was cut short by something other than
-// the user leaves what was open interrupted, and nothing is added or repeated.
+// answer it already finished: a run that failed or was cut short by something other than the
+// user leaves what was open interrupted, one the user stopped leaves it cancelled, and
+// nothing is added or repeated.
 TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
   struct Case {
     std::string name;
@@ -187,7 +215,7 @@ TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
   } cases[] = {
       {"cut short", "agent.run.cancelled", "", "interrupted", "interrupted", "interrupted",
        "\"cancelled\""},
-      {"stopped by user", "agent.run.cancelled", "user", "complete", "complete", "complete",
+      {"stopped by user", "agent.run.cancelled", "user", "cancelled", "cancelled", "cancelled",
        "\"cancelled\""},
       {"completed", "agent.run.completed", "", "complete", "complete", "streaming",
        "\"in_progress\""},
