@@ -437,6 +437,43 @@ function silentAnswer(err: Error): Response {
   return new Response(body, { status: 200, headers });
 }
 
+// A rate-limited model says in "Retry-After" when to ask again. Up to this long, the next
+// request waits for that time (pi's own backoff is far shorter); a longer wait ends the turn at
+// once, as no retry within it can succeed.
+const maxRetryAfterMs = 60000;
+let retryAfterUntil = 0; // when the next model request may go, in ms since the epoch
+
+// The wait "Retry-After" asks for in ms (seconds or an HTTP date), or undefined.
+function retryAfterMs(response: Response): number | undefined {
+  const value = response.headers.get("retry-after")?.trim();
+  if (!value) return undefined;
+  if (/^\d+$/.test(value)) return Number(value) * 1000;
+  const at = Date.parse(value);
+  return Number.isNaN(at) ? undefined : Math.max(0, at - Date.now());
+}
+
+function sleepUnless(ms: number, signal: AbortSignal | undefined): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = setTimeout(done, ms);
+    function done() {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", done);
+      resolve();
+    }
+    signal?.addEventListener("abort", done, { once: true });
+  });
+}
+
+// The refusal pi gets for a wait above the bound: a status it does not retry and a text that
+// names none of the failures it retries, which the server words for the user.
+function waitBeyondBoundAnswer(): Response {
+  const message = "模型服务限流，要求的等待超过 60 秒 (Retry-After beyond the agent's 60 s bound)";
+  return new Response(JSON.stringify({ error: { message, type: "invalid_request_error" } }), {
+    status: 400,
+    headers: { "content-type": "application/json", "x-pluvo-rate-limited": "1" },
+  });
+}
+
 function installModelWatch() {
   const marker = Symbol.for("pluvo.modelWatch");
   const global = globalThis as any;
@@ -448,6 +485,8 @@ function installModelWatch() {
     const secrets = requestSecrets(init);
     const upstream = new AbortController();
     const caller: AbortSignal | undefined = init?.signal ?? input?.signal;
+    const wait = retryAfterUntil - Date.now();
+    if (wait > 0) await sleepUnless(wait, caller);
     const follow = () => upstream.abort(caller?.reason);
     if (caller?.aborted) follow();
     else caller?.addEventListener("abort", follow, { once: true });
@@ -470,6 +509,12 @@ function installModelWatch() {
         watchStatus = first.status;
         watchFailure = statusCategory(first.status);
         global[refusalKey] = { status: watchStatus, category: watchFailure };
+        const asked = first.status === 429 || first.status === 503 ? retryAfterMs(first) : undefined;
+        if (asked !== undefined && asked > maxRetryAfterMs) {
+          await first.body?.cancel().catch(() => {});
+          return waitBeyondBoundAnswer();
+        }
+        if (asked !== undefined) retryAfterUntil = Date.now() + asked;
       }
       const checked = first.ok && asksForStream(init);
       return watchedAnswer(first, checked, endMarkerOf(requestURL(input)), secrets, upstream);
@@ -602,9 +647,11 @@ function reportModelActivity(pi: any) {
   });
   pi.on("after_provider_response", (event: any, ctx: any) => {
     if (typeof event.status === "number" && event.status >= 400) {
-      const status = event.status >= 100 && event.status <= 599 ? event.status : undefined;
+      // The stand-in for a rate limit whose wait is beyond the bound reports the limit.
+      const limited = event.headers?.["x-pluvo-rate-limited"] !== undefined;
+      const status = limited ? 429 : event.status >= 100 && event.status <= 599 ? event.status : undefined;
       activity(ctx, "failed", false, {
-        failureCategory: statusCategory(event.status),
+        failureCategory: statusCategory(status ?? event.status),
         failurePhase: "waiting",
         observedHttpStatus: status,
       });

@@ -33,6 +33,7 @@ class ChatServer {
     // Holds the stream open after the deltas until the client goes away.
     bool hang = false;
     std::string error_message = "unavailable";  // of an error status
+    std::string retry_after;                    // its "Retry-After", when not empty
     // A 200 with this content type and body, sent whole instead of a stream.
     std::optional<std::pair<std::string, std::string>> raw;
     bool no_head = false;  // reads the request and sends nothing until the client goes away
@@ -60,6 +61,12 @@ class ChatServer {
   }
   static Answer Status(int status, std::string message = "unavailable") {
     return Answer{.status = status, .error_message = std::move(message)};
+  }
+  // A 429 asking to wait with "Retry-After" (seconds or a date).
+  static Answer RateLimited(std::string retry_after) {
+    return Answer{.status = 429,
+                  .error_message = "rate limit reached",
+                  .retry_after = std::move(retry_after)};
   }
   static Answer Raw(std::string content_type, std::string body) {
     return Answer{.raw = std::make_pair(std::move(content_type), std::move(body))};
@@ -141,6 +148,7 @@ class ChatServer {
     auto whole = [&](int status, const std::string& type, const std::string& body) {
       x.Send("HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Unavailable") +
              "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+             (answer.retry_after.empty() ? "" : "\r\nRetry-After: " + answer.retry_after) +
              "\r\nConnection: close\r\n\r\n" + body);
     };
     if (answer.status != 200) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -367,6 +369,60 @@ TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
     for (const json& m : kept) {
       if (m.value("role", "") == "assistant") EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
     }
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+// A rate-limited model is asked again no sooner than its "Retry-After" says, and a refusal
+// names the rate limit instead of sending the user to check a connection that works: a wait of
+// 2 s is kept before the answer that follows; one of 120 s, beyond the 60 s the agent waits,
+// ends the turn at once without asking again; one that goes on refusing ends after the retries.
+TEST_F(AgentTurnEdges, ARateLimitedModelIsAskedAgainWhenItSaysAndTheRefusalNamesTheLimit) {
+  std::mutex mu;
+  std::map<std::string, std::vector<Clock::time_point>> asked;  // by prompt
+  ChatServer model([&](const json& request) {
+    const std::string text = request.dump();
+    const std::string prompt = text.find("等两秒") != std::string::npos   ? "2"
+                               : text.find("等两分钟") != std::string::npos ? "120"
+                                                                            : "always";
+    std::lock_guard lock(mu);
+    asked[prompt].push_back(Clock::now());
+    if (prompt == "2") {
+      return asked[prompt].size() == 1 ? ChatServer::RateLimited("2") : ChatServer::Text("好的");
+    }
+    return ChatServer::RateLimited(prompt == "120" ? "120" : "1");
+  });
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  struct Case {
+    std::string prompt, key, status;
+    size_t requests;
+  };
+  for (const Case& c : {Case{"等两秒再答", "2", "completed", 2},
+                        Case{"等两分钟再答", "120", "failed", 1},
+                        Case{"一直被限流", "always", "failed", 4}}) {
+    SCOPED_TRACE(c.prompt);
+    const Session s = NewProjectSession();
+    ASSERT_FALSE(s.id.empty());
+    auto [sent, sent_body] = Send(s, c.prompt);
+    ASSERT_EQ(sent, 200) << sent_body.dump();
+    const json ended = WaitForTurnEnd(s, 60s);
+    EXPECT_EQ(ended.value("lastStatus", ""), c.status) << ended.dump() << Logs(*serve);
+    std::vector<Clock::time_point> times;
+    {
+      std::lock_guard lock(mu);
+      times = asked[c.key];
+    }
+    ASSERT_EQ(times.size(), c.requests);
+    if (c.key == "2") EXPECT_GE(times[1] - times[0], 2s) << "asked again before its Retry-After";
+    if (c.status != "failed") continue;
+    auto [read, chat] = Call("GET", s.base + "/chat");
+    ASSERT_EQ(read, 200);
+    const std::string shown = chat.dump();
+    EXPECT_NE(shown.find("模型服务限流"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("rate-limiting requests"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("check the selected connection"), std::string::npos) << shown;
   }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }

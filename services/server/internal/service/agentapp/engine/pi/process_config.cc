@@ -125,6 +125,23 @@ std::function<Error(const std::string&, const std::string&)> AgentModelFailure(
         return Error(text("zh-CN") + " / " + text("en"));
       }
     }
+    // A rate limit is no fault of the connection: the user is told to wait, not to check it.
+    if (Contains(message, "要求的等待超过 60 秒")) {
+      return Error(
+          "模型服务限流，要求等待超过 60 秒，本轮已停止；请稍后再发送 / The model service is "
+          "rate-limiting requests and asked to wait more than 60 s, so this turn stopped; send it "
+          "again later" +
+          (where.empty() ? "" : " (" + where.substr(1) + ")"));
+    }
+    // The model client's refusals begin with their status.
+    if (lowered.rfind("429", 0) == 0 || Contains(lowered, "rate limit") ||
+        Contains(lowered, "rate_limit") || Contains(lowered, "too many requests")) {
+      return Error(
+          "模型服务限流，按其要求等待并重试后仍被拒绝；请稍后再试 / The model service is "
+          "rate-limiting requests and still refused them after the waits it asked for; try again "
+          "later" +
+          (where.empty() ? "" : " (" + where.substr(1) + ")"));
+    }
     const std::string detail = agentpi::ModelErrorDetail(message, secrets);
     return Error(
         "模型请求失败，请检查所选连接 / Model request failed; check the selected connection" +
