@@ -5,7 +5,7 @@
 // completed, the chat keeps the whole answer marked complete and a reader of the session's
 // stream got every piece.
 //
-//   agent_long_answer_bench [--runs=3] [--only=256k|8m] [--pace=BYTES_PER_SECOND]
+//   agent_long_answer_bench [--runs=3] [--only=256k|1m|8m] [--pace=BYTES_PER_SECOND]
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,9 +39,13 @@ struct Case {
   size_t bytes_per_second;
 };
 
+// The same pieces at two lengths show whether a piece costs the same late in an answer as
+// early in it.
 constexpr Case kCases[] = {
     {"256k", 256 * 1024, 8, 4u << 20},
     {"256k", 256 * 1024, 8, 200 * 1024},
+    {"1m", 1u << 20, 8, 4u << 20},
+    {"256k", 256 * 1024, 2048, 4u << 20},
     {"8m", 8u << 20, 2048, 4u << 20},
     {"8m", 8u << 20, 2048, 200 * 1024},
 };
