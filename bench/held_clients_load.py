@@ -22,8 +22,12 @@ request at once: GET /api/v1/projects, then tools/call list_projects to /mcp, re
 of HOLDS seconds ("0 10 20"; 0 reads at once). Prints, for each, the most threads and resident
 memory beside the idle figures, the resident memory once the clients have gone, the answers by
 status, how many 200s list all PROJECTS (1000) projects ("whole") and how many came framed
-as complete with less or a broken body ("short"), and the time until the last was read. A 503
-must carry Retry-After. SMALL_WINDOW=1 gives every client a 4 KiB receive buffer: what a
+as complete with less or a broken body ("short"), how many failed, and the time until the
+last was read. An answer succeeds when it holds the whole list (for /mcp, a JSON-RPC result
+for the request's id whose tool result lists every project, in its structured content and its
+text alike) or is a 503 with Retry-After; any other answer is a failure, counted under what
+it was ("200 without the whole list", "503 without Retry-After", another status, "cut or no
+answer" or "not connected"), and a burst with a failure exits 1. SMALL_WINDOW=1 gives every client a 4 KiB receive buffer: what a
 client has not read then waits in the server, not in the kernel's socket buffers (which on a
 machine with much memory take most of it).
 
@@ -126,7 +130,8 @@ def seed(n):
         sys.exit("warming /mcp failed: %r" % answer[:200])
 
 
-MCP_LIST = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+MCP_LIST_ID = 1
+MCP_LIST = json.dumps({"jsonrpc": "2.0", "id": MCP_LIST_ID, "method": "tools/call",
                        "params": {"name": "list_projects", "arguments": {}}}).encode()
 
 
@@ -468,18 +473,34 @@ async def read_answer(reader):
     return status, head, await reader.read()
 
 
+def project_list(value):
+    """The projects of a list answer's record; ValueError when it holds no list of them."""
+    projects = value.get("projects") if isinstance(value, dict) else None
+    if not isinstance(projects, list):
+        raise ValueError("no list of projects")
+    return projects
+
+
 def listed_projects(path, body):
-    """How many projects an answer lists: the REST envelope's data, or for /mcp the last
-    message event's tool result (its structured content and its text item must agree)."""
+    """How many projects an answer lists: the REST envelope's data, or for /mcp the JSON-RPC
+    answer (the last message event of a stream, else the body) to the request's id, whose
+    tool result must list them in its structured content and its text item alike. ValueError
+    for an answer that holds no such list: a JSON-RPC error, a tool error, another id."""
     if path == "rest":
-        return len(json.loads(body)["data"]["projects"])
-    data = None
+        return len(project_list(json.loads(body)["data"]))
+    data = body
     for line in body.split(b"\n"):
         if line.startswith(b"data: "):
             data = line[len(b"data: "):]
-    result = json.loads(data)["result"]
-    structured = result["structuredContent"]["projects"]
-    text = json.loads(result["content"][0]["text"])["projects"]
+    answer = json.loads(data)
+    if not isinstance(answer, dict) or answer.get("jsonrpc") != "2.0" or \
+            answer.get("id") != MCP_LIST_ID or "error" in answer:
+        raise ValueError("not the JSON-RPC result of the list call")
+    result = answer["result"]
+    if result.get("isError"):
+        raise ValueError("the tool answered an error")
+    structured = project_list(result["structuredContent"])
+    text = project_list(json.loads(result["content"][0]["text"]))
     if len(text) != len(structured):
         raise ValueError("text and structured content differ")
     return len(structured)
@@ -529,6 +550,8 @@ async def burst_round(pid, name, kind, request, count, hold, idle, projects):
 
     sampling = asyncio.ensure_future(sampler())
     statuses = {}
+    if len(conns) < count:
+        statuses["not connected"] = count - len(conns)
     whole = [0]
     short = [0]
     t0 = time.monotonic()
@@ -545,12 +568,13 @@ async def burst_round(pid, name, kind, request, count, hold, idle, projects):
                 # Framed as complete: anything but the whole list is an answer that lies.
                 try:
                     listed = listed_projects(kind, body)
-                except (ValueError, KeyError, IndexError, TypeError):
+                except (ValueError, KeyError, IndexError, TypeError, AttributeError):
                     listed = -1
                 if listed == projects:
                     whole[0] += 1
                 else:
                     short[0] += 1
+                    status = "200 without the whole list"
             elif status == "503" and b"\r\nretry-after:" not in head.lower():
                 status = "503 without Retry-After"
         except (asyncio.TimeoutError, asyncio.IncompleteReadError, OSError, ValueError):
@@ -570,10 +594,13 @@ async def burst_round(pid, name, kind, request, count, hold, idle, projects):
             break
         await asyncio.sleep(0.1)
     after = rss_settled(pid)
+    # A whole list or a refusal that says when to come back; nothing else.
+    failed = sum(statuses.values()) - whole[0] - statuses.get("503", 0)
     print("%-46s %5d threads (idle + %4d) %5d MiB at most %5d MiB after  %5.1f s  whole %4d"
-          "  short %d   %s" % (
-              name, threads, threads - idle[0], rss, after, elapsed, whole[0], short[0],
+          "  short %d  failed %d   %s" % (
+              name, threads, threads - idle[0], rss, after, elapsed, whole[0], short[0], failed,
               " ".join("%s: %d" % kv for kv in sorted(statuses.items()))))
+    return failed
 
 
 async def burst(pid):
@@ -582,12 +609,16 @@ async def burst(pid):
     projects = int(os.environ.get("PROJECTS", "1000"))
     idle = min((proc_sample(pid) for _ in range(5)), key=lambda s: s[0])
     print("idle: %d threads, %d MiB resident" % (idle[0], idle[1]))
+    failed = 0
     for name, kind, request in (("GET /api/v1/projects", "rest", REST_LIST),
                                 ("POST /mcp tools/call list_projects", "mcp", mcp_request())):
         for hold in holds:
             when = "read" if hold <= 0 else "read after %.0f s" % hold
-            await burst_round(pid, "%d x %s, %s" % (count, name, when), kind, request, count,
-                              hold, idle, projects)
+            failed += await burst_round(pid, "%d x %s, %s" % (count, name, when), kind, request,
+                                        count, hold, idle, projects)
+    if failed:
+        sys.exit("burst: %d answers neither held the whole list nor were a 503 with Retry-After"
+                 % failed)
 
 
 if MODE == "seed":

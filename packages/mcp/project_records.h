@@ -1,17 +1,20 @@
 // The project records the project services answer and the document, external and project
-// tools pass on: a project's configuration as clients and agents read and write it, one
-// registered project and the listing of them. They live here, below both, so that the tool
-// families of this package and the services share one definition.
+// tools pass on: a project's configuration as clients and agents read and write it, the
+// change to it they send, one registered project and the listing of them. They live here, below
+// both, so that the tool families of this package and the services share one definition.
 //
 //   mcp::ProjectConfig config{.schema_version = 2, .project_id = "p1", .name = "夜市"};
 //   config.prompt_packs = {.mode = "custom", .enabled_pack_ids = {"pack-a"}};
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "packages/base/json_record.h"
@@ -55,6 +58,33 @@ struct ProjectConfig {
                       json::Field("overview", &ProjectConfig::overview),
                       json::Field("promptPacks", &ProjectConfig::prompt_packs),
                       json::Field("createdAt", &ProjectConfig::created_at));
+};
+
+// A change to a configuration as a client or an agent sends it. The descriptions are what
+// the project tools' input schema shows of it.
+struct ProjectConfigPatchOverview {
+  // Present (even empty) replaces every category default; absent keeps them.
+  std::optional<std::map<std::string, std::string>> category_defaults;
+
+  using R = ProjectConfigPatchOverview;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("categoryDefaults", &R::category_defaults, json::kOmitEmpty));
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kJsonDescriptions =
+      {{
+          {"categoryDefaults", "每分类默认预设：分类到预设 id；style 风格分类会被忽略。"},
+      }};
+};
+
+struct ProjectConfigPatchInput {
+  std::optional<ProjectConfigPatchOverview> overview;
+
+  using R = ProjectConfigPatchInput;
+  static constexpr auto kJsonFields =
+      std::make_tuple(json::Field("overview", &R::overview, json::kOmitEmpty));
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 1> kJsonDescriptions =
+      {{
+          {"overview", "项目 Overview 配置。支持 categoryDefaults。"},
+      }};
 };
 
 struct Project {

@@ -37,26 +37,8 @@ struct ProjectConfigToolOutput {
                       json::Field("config", &R::config));
 };
 
-struct ProjectOverviewConfigPatch {
-  // Present (even empty) replaces the whole map; absent keeps it.
-  std::optional<std::map<std::string, std::string>> category_defaults;
-  using R = ProjectOverviewConfigPatch;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("categoryDefaults", &R::category_defaults, json::kOmitEmpty));
-  static constexpr std::array<Descriptions, 1> kJsonDescriptions = {{
-      {"categoryDefaults", "每分类默认预设：分类到预设 id；style 风格分类会被忽略。"},
-  }};
-};
-
-struct ProjectConfigPatchInput {
-  std::optional<ProjectOverviewConfigPatch> overview;
-  using R = ProjectConfigPatchInput;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("overview", &R::overview, json::kOmitEmpty));
-  static constexpr std::array<Descriptions, 1> kJsonDescriptions = {{
-      {"overview", "项目 Overview 配置。支持 categoryDefaults。"},
-  }};
-};
+// The category-defaults patch, shared with the project services.
+using ProjectConfigPatchInput = ::pluvo::mcp::ProjectConfigPatchInput;
 
 struct LoadSkillInput {
   std::string name;

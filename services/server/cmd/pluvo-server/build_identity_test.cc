@@ -6,6 +6,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -44,14 +45,16 @@ TEST(BuildIdentityTest, ThisBuildHasAValidIdentity) {
   PLUVO_ASSERT_OK(got);
   EXPECT_FALSE(got->build_id.empty());
   EXPECT_GT(got->protocol_major, 0);
-  EXPECT_EQ(got->database.version, 30);
-  ASSERT_EQ(got->database.migration_from_versions.size(), 27u);
+  const int64_t current = repository::kCurrentSchemaVersion;
+  EXPECT_EQ(got->database.version, current);
+  // Every version from 3 up to the one before the current.
+  ASSERT_EQ(got->database.migration_from_versions.size(), static_cast<size_t>(current - 3));
   EXPECT_EQ(got->database.migration_from_versions.front(), 3);
-  EXPECT_EQ(got->database.migration_from_versions.back(), 29);
+  EXPECT_EQ(got->database.migration_from_versions.back(), current - 1);
   // Health and the sidecar line carry the plan this build migrates with.
   EXPECT_EQ(got->database.migration_plan_digest, repository::upgrade::MigrationPlanDigest());
-  EXPECT_EQ(got->database.minimum_readable_version, 30);
-  EXPECT_EQ(got->database.maximum_readable_version, 30);
+  EXPECT_EQ(got->database.minimum_readable_version, current);
+  EXPECT_EQ(got->database.maximum_readable_version, current);
 }
 
 TEST(BuildIdentityTest, RuntimeIdentityFromTheBoundAddress) {

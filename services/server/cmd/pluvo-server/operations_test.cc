@@ -11,6 +11,7 @@
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/platform/filelock/filelock.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::cmd {
 namespace {
@@ -118,7 +119,9 @@ TEST(DatabaseOperationTest, InitializeUpgradesAnOlderWorkspaceAndLetsItGo) {
   EXPECT_EQ(out.str(), "{\"driver\":\"sqlite\",\"initialized\":true}\n");
   for (const char* name : {"app.db", "settings.db"}) {
     const std::string path = db_dir + "/" + name;
-    EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"), 30) << name;
+    EXPECT_EQ(repository::upgrade::testing::QueryInt(path, "PRAGMA user_version"),
+              repository::kCurrentSchemaVersion)
+        << name;
     // Closed again: another process could upgrade the files now.
     Result<platform::filelock::Lock> lock = platform::filelock::Try(path + ".use.lock");
     PLUVO_EXPECT_OK(lock) << name;

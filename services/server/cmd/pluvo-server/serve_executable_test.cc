@@ -34,13 +34,17 @@
 #include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/internal/repository/postgres/schema_steps.h"
 #include "services/server/internal/repository/resources/compatibility.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 namespace {
 
 using pluvo::Result;
+using pluvo::repository::kCurrentSchemaVersion;
+using pluvo::repository::kPostgresSchemaVersion;
 
 using namespace std::chrono_literals;
 using pluvo::cmd::testing::Child;
@@ -348,7 +352,8 @@ TEST_F(ServeTest, OperationFlagsPrintOneDocumentAndNeverServe) {
   const Case cases[] = {
       {{"--initialize-database"}, "{\"driver\":\"sqlite\",\"initialized\":true}\n"},
       {{"-describe-database"},
-       "{\"format\":1,\"versions\":[30,30],\"phase\":\"none\",\"target\":0}\n"},
+       "{\"format\":1,\"versions\":[" + std::to_string(kCurrentSchemaVersion) + "," +
+           std::to_string(kCurrentSchemaVersion) + "],\"phase\":\"none\",\"target\":0}\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--workspace", Workspace()};
@@ -410,7 +415,7 @@ TEST_F(ServeTest, SidecarModeAnnouncesReadinessOnceAndGuardsRequests) {
   EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
   EXPECT_TRUE(doc["buildId"].is_string() && !doc["buildId"].get<std::string>().empty());
   EXPECT_EQ(doc["protocolMajor"], 1);
-  EXPECT_EQ(doc["database"]["version"], 30);
+  EXPECT_EQ(doc["database"]["version"], kCurrentSchemaVersion);
   EXPECT_TRUE(doc["database"]["migrationFromVersions"].is_array());
   EXPECT_EQ(doc["origin"], "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(doc["port"], port);
@@ -462,7 +467,7 @@ TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
     nlohmann::json doc =
         nlohmann::json::parse(line.substr(strlen("QUORVEL_SIDECAR_MIGRATION ")), nullptr, false);
     ASSERT_TRUE(doc.is_object()) << line;
-    EXPECT_EQ(doc["database"]["version"], 30);
+    EXPECT_EQ(doc["database"]["version"], kCurrentSchemaVersion);
     EXPECT_EQ(doc["runtimeVersion"], "0.1.20");
     phases.push_back(doc["phase"].get<std::string>() +
                      (doc.contains("role") ? "/" + doc["role"].get<std::string>() : ""));
@@ -474,7 +479,8 @@ TEST_F(ServeTest, SidecarModeReportsTheUpgradeOfAnOldWorkspaceBeforeReadiness) {
   EXPECT_EQ(phases.back(), "business-writes-allowed") << *out;
 
   EXPECT_EQ(
-      pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db", "PRAGMA user_version"), 30);
+      pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db", "PRAGMA user_version"),
+      kCurrentSchemaVersion);
   EXPECT_EQ(pluvo::repository::upgrade::testing::QueryInt(db_dir + "/app.db",
                                                           "SELECT COUNT(*) FROM library_revisions"),
             3);
@@ -516,17 +522,20 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
     return {ExitCode(*status), child.Stdout(), child.Stderr()};
   };
 
+  // What --describe-database prints of a database at version.
+  auto described = [](int64_t version, bool initialized) {
+    return "{\"driver\":\"postgres\",\"version\":" + std::to_string(version) +
+           ",\"target\":" + std::to_string(kPostgresSchemaVersion) +
+           ",\"initialized\":" + (initialized ? "true" : "false") + "}\n";
+  };
   Run before = run({"--describe-database"});
   EXPECT_EQ(before.code, 0) << before.err;
-  EXPECT_EQ(before.out,
-            "{\"driver\":\"postgres\",\"version\":0,\"target\":14,\"initialized\":false}\n");
+  EXPECT_EQ(before.out, described(0, false));
   Run init = run({"--initialize-database"});
   EXPECT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(init.out, "{\"driver\":\"postgres\",\"initialized\":true}\n");
   Run after = run({"--describe-database"});
-  EXPECT_EQ(after.out,
-            "{\"driver\":\"postgres\",\"version\":14,\"target\":14,\"initialized\":true}\n")
-      << after.err;
+  EXPECT_EQ(after.out, described(kPostgresSchemaVersion, true)) << after.err;
 
   const std::string archive = dir_ + "/backup.dump";
   Run backup = run({"--backup-postgres", archive});
@@ -585,7 +594,5 @@ TEST_F(ServeTest, PostgresOperationsAgainstARealServer) {
   EXPECT_EQ(restore.code, 0) << restore.err;
   EXPECT_EQ(restore.out, "");
   Run restored = run({"--postgres-database", name, "--describe-database"});
-  EXPECT_EQ(restored.out,
-            "{\"driver\":\"postgres\",\"version\":14,\"target\":14,\"initialized\":true}\n")
-      << restored.err;
+  EXPECT_EQ(restored.out, described(kPostgresSchemaVersion, true)) << restored.err;
 }

@@ -14,6 +14,7 @@
 #include "services/server/internal/app/assembly.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/repository/sqlite_open.h"
+#include "services/server/internal/repository/versions.h"
 #include "services/server/internal/service/assetlayout/library_layout.h"
 
 namespace pluvo::app {
@@ -39,7 +40,7 @@ TEST_F(AppTest, StartOpensTheDatabasesAndCloseReleasesThem) {
   for (const char* name : {"/app.db", "/settings.db"}) {
     Result<int64_t> version = repository::ReadVersion(Context::Background(), db_dir + name);
     PLUVO_ASSERT_OK(version) << name << ": " << version.error().Message();
-    EXPECT_EQ(*version, 30) << name;
+    EXPECT_EQ(*version, repository::kCurrentSchemaVersion) << name;
     EXPECT_FALSE(UseLockFree(db_dir + name)) << name << " is not held while running";
   }
 

@@ -5,7 +5,7 @@
 // "combined" holds the workspace objects followed by the settings objects.
 //
 //   const repository::SchemaCatalog& catalog = repository::CurrentSchemaCatalog();
-//   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, catalog.Directories(30));
+//   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, catalog.Directories(kCurrentSchemaVersion));
 //   PLUVO_ASSIGN_OR_RETURN(auto objects, catalog.ObjectsAt(sets[0], "workspace"));
 //
 // The catalog here knows the current schema only. A catalog that also knows the earlier
@@ -32,7 +32,7 @@ inline constexpr std::string_view kSchemaMetadataSQL =
     "CREATE TABLE schema_metadata (singleton INTEGER NOT NULL PRIMARY KEY CHECK (singleton = 1), "
     "role TEXT NOT NULL)";
 
-// The set of the current schema (version 30), embedded from schema/.
+// The set of the current schema (kCurrentSchemaVersion), embedded from schema/.
 inline constexpr std::string_view kCurrentSchemaSet = "schema";
 
 class SchemaCatalog {
@@ -47,8 +47,8 @@ class SchemaCatalog {
       std::string_view set, std::string_view role) const = 0;
 };
 
-// Version 30 and the set "schema" only; other versions fail with "unsupported database
-// version %d; original data preserved".
+// kCurrentSchemaVersion and the set "schema" only; other versions fail with "unsupported
+// database version %d; original data preserved".
 const SchemaCatalog& CurrentSchemaCatalog();
 
 // Fails with "unknown database role %q" unless role is "workspace", "settings" or

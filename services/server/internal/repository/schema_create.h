@@ -1,7 +1,7 @@
 // Creation of the current schema: an empty SQLite database gets every table of its role,
-// then the indexes, triggers and views, the metadata row with the role and schema
-// version 30, all in one transaction; a database that already holds version 30 is
-// validated instead. A database of any other version is left alone: only the migration
+// then the indexes, triggers and views, the metadata row with the role and the current
+// schema version (versions.h), all in one transaction; a database that already holds the
+// current version is validated instead. A database of any other version is left alone: only the migration
 // machinery of the database resources may change it.
 //
 //   PLUVO_TRY(repository::EnsureWorkspaceSchema(ctx, *workspace_db));
@@ -18,12 +18,13 @@
 
 namespace pluvo::repository {
 
-// A database that is neither empty nor of version 30: "database version %d requires
-// automatic migration through database resources; original data preserved".
+// A database that is neither empty nor of the current version: "database version %d
+// requires automatic migration through database resources; original data preserved".
 const Error& ErrSchemaRequiresMigration();
 
 // Creates the current schema of the role in an empty database, or validates a database
-// of version 30 against the sets the catalog accepts at 30. Creation is all or nothing.
+// of the current version against the sets the catalog accepts at it. Creation is all or
+// nothing.
 [[nodiscard]] Error EnsureSchema(const Context& ctx, sqldb::Handle& db, std::string_view role,
                                  const SchemaCatalog& catalog = CurrentSchemaCatalog());
 

@@ -1,5 +1,5 @@
 // Creation and validation of the current schema on real SQLite files: an empty file gets
-// the schema of its role at version 30, a second creation changes nothing, and a file
+// the schema of its role at the current version, a second creation changes nothing, and a file
 // whose structure, role or version is not the expected one is refused and left byte for
 // byte as it was.
 #include "services/server/internal/repository/schema_create.h"
@@ -20,12 +20,16 @@
 #include "services/server/internal/repository/schema_validate.h"
 #include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/repository/testing/schema_db.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository {
 namespace {
 
-constexpr char kStructureMessage[] =
-    "unsupported database structure for workspace version 30; original data preserved";
+// The refusal of a file at the current version whose structure is not that of the role.
+std::string StructureMessage(std::string_view role) {
+  return Sprintf("unsupported database structure for %s version %d; original data preserved", role,
+                 kCurrentSchemaVersion);
+}
 
 std::string FileDigest(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -103,7 +107,7 @@ class SchemaCreateTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
+TEST_F(SchemaCreateTest, EmptyFileEndsAtTheCurrentVersionWithTheSchemaOfItsRole) {
   struct Case {
     const char* role;
     size_t objects;  // the metadata table and the objects of the role's files
@@ -124,7 +128,7 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
     auto created = testing::CreateSchemaDB(ctx_, path, c.role);
     PLUVO_ASSERT_OK(created);
     sqldb::DB& db = **created;
-    EXPECT_EQ(UserVersion(ctx_, db), 30);
+    EXPECT_EQ(UserVersion(ctx_, db), kCurrentSchemaVersion);
     auto metadata =
         db.Select<std::string>(ctx_, "SELECT singleton || ':' || role FROM schema_metadata");
     PLUVO_ASSERT_OK(metadata);
@@ -138,7 +142,7 @@ TEST_F(SchemaCreateTest, EmptyFileEndsAtVersion29WithTheSchemaOfItsRole) {
     auto objects = CurrentSchemaCatalog().ObjectsAt("schema", c.role);
     PLUVO_ASSERT_OK(objects);
     EXPECT_TRUE(SchemaStructureMatches(*structure, *objects));
-    PLUVO_EXPECT_OK(ValidateSchema(ctx_, db, c.role, 30));
+    PLUVO_EXPECT_OK(ValidateSchema(ctx_, db, c.role, kCurrentSchemaVersion));
     PLUVO_ASSERT_OK(db.Close());
   }
 }
@@ -191,11 +195,12 @@ TEST_F(SchemaCreateTest, ChangedStructuresAreRefusedAndTheFileStaysUnchanged) {
     Tamper(path, c.tamper);
     const std::string before = FileDigest(path);
     Error ensured = OpenAnd(path, [&](sqldb::DB& db) { return EnsureWorkspaceSchema(ctx_, db); });
-    EXPECT_EQ(ensured.Message(), kStructureMessage);
+    EXPECT_EQ(ensured.Message(), StructureMessage("workspace"));
     EXPECT_TRUE(Is(ensured, ErrUnsupportedDatabaseStructure()));
-    Error validated =
-        OpenAnd(path, [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 30); });
-    EXPECT_EQ(validated.Message(), kStructureMessage);
+    Error validated = OpenAnd(path, [&](sqldb::DB& db) {
+      return ValidateSchema(ctx_, db, "workspace", kCurrentSchemaVersion);
+    });
+    EXPECT_EQ(validated.Message(), StructureMessage("workspace"));
     EXPECT_EQ(FileDigest(path), before);
   }
 }
@@ -240,11 +245,9 @@ TEST_F(SchemaCreateTest, RolesMustMatch) {
   };
   const std::vector<Case> cases = {
       // The combined file holds the settings tables too.
-      {"combined.db", "workspace", kStructureMessage},
-      {"combined.db", "settings",
-       "unsupported database structure for settings version 30; original data preserved"},
-      {"settings.db", "combined",
-       "unsupported database structure for combined version 30; original data preserved"},
+      {"combined.db", "workspace", StructureMessage("workspace")},
+      {"combined.db", "settings", StructureMessage("settings")},
+      {"settings.db", "combined", StructureMessage("combined")},
       {"relabelled.db", "workspace",
        "unsupported database role \"settings\"; expected \"workspace\"; original data "
        "preserved"},
@@ -257,8 +260,9 @@ TEST_F(SchemaCreateTest, RolesMustMatch) {
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(FileDigest(Path(c.file)), before);
   }
-  Error err = OpenAnd(Path("relabelled.db"),
-                      [&](sqldb::DB& db) { return ValidateSchema(ctx_, db, "workspace", 30); });
+  Error err = OpenAnd(Path("relabelled.db"), [&](sqldb::DB& db) {
+    return ValidateSchema(ctx_, db, "workspace", kCurrentSchemaVersion);
+  });
   EXPECT_TRUE(Is(err, ErrUnsupportedDatabaseRole())) << err.Message();
   err = OpenAnd(Path("combined.db"),
                 [&](sqldb::DB& db) { return EnsureSchema(ctx_, db, "combined"); });
@@ -275,8 +279,12 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
   };
   const std::vector<Case> cases = {
       {"tables without a version", "CREATE TABLE projects (id TEXT)", 0},
-      {"an earlier version", "CREATE TABLE projects (id TEXT); PRAGMA user_version = 29", 29},
-      {"a later version without tables", "PRAGMA user_version = 31", 31},
+      {"an earlier version",
+       Sprintf("CREATE TABLE projects (id TEXT); PRAGMA user_version = %d",
+               kCurrentSchemaVersion - 1),
+       kCurrentSchemaVersion - 1},
+      {"a later version without tables",
+       Sprintf("PRAGMA user_version = %d", kCurrentSchemaVersion + 1), kCurrentSchemaVersion + 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,13 +301,13 @@ TEST_F(SchemaCreateTest, OtherVersionsAreLeftToTheMigration) {
     PLUVO_ASSERT_OK(db->Close());
     EXPECT_EQ(FileDigest(path), before);
   }
-  for (int64_t version : {2, 29, 31}) {
+  for (int64_t version : {int64_t{2}, kCurrentSchemaVersion - 1, kCurrentSchemaVersion + 1}) {
     auto sets = CurrentSchemaCatalog().Directories(version);
     ASSERT_FALSE(sets.ok());
     EXPECT_EQ(sets.error().Message(),
               Sprintf("unsupported database version %d; original data preserved", version));
   }
-  auto sets = CurrentSchemaCatalog().Directories(30);
+  auto sets = CurrentSchemaCatalog().Directories(kCurrentSchemaVersion);
   PLUVO_ASSERT_OK(sets);
   EXPECT_EQ(*sets, std::vector<std::string>{"schema"});
 }

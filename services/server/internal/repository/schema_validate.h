@@ -4,7 +4,7 @@
 // aside), and its metadata row holds the expected role. Validation never changes the
 // file.
 //
-//   PLUVO_TRY(repository::ValidateSchema(ctx, *db, "workspace", 30));
+//   PLUVO_TRY(repository::ValidateSchema(ctx, *db, "workspace", kCurrentSchemaVersion));
 //   if (Is(err, repository::ErrUnsupportedDatabaseStructure())) { /* an unknown schema */ }
 #pragma once
 

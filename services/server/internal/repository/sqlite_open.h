@@ -20,7 +20,8 @@ namespace pluvo::repository {
 inline constexpr int kSQLiteFileMaxOpenConns = 8;
 inline constexpr int kSQLiteFileMaxIdleConns = 4;
 
-// The ordinary open: only version 25, or a new empty file (version 0, no tables).
+// The ordinary open: only the current version (versions.h), or a new empty file (version 0,
+// no tables).
 Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_view connection);
 
 // The ordinary open of a file through a pool an open with allow_migration_source made on
@@ -34,8 +35,8 @@ Result<std::shared_ptr<sqldb::DB>> AdoptSQLite(const Context& ctx, std::shared_p
 Result<int64_t> ReadVersion(const Context& ctx, std::string_view connection);
 
 namespace internal {
-// The shared open. The migration machinery sets allow_migration_source to open a file of
-// version 3 to 24, whose journal mode is then left as it is.
+// The shared open. The migration machinery sets allow_migration_source to open a file of a
+// migration source version as well, whose journal mode is then left as it is.
 Result<std::shared_ptr<sqldb::DB>> OpenSQLite(const Context& ctx, std::string_view connection,
                                               bool allow_migration_source);
 }  // namespace internal

@@ -6,13 +6,25 @@
 
 #include <string>
 
+#include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/stored_time.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository {
 namespace {
+
+constexpr int kCurrent = static_cast<int>(kCurrentSchemaVersion);
+
+// The public text of a refused open of a file of version.
+std::string RefusedText(int64_t version) {
+  return Sprintf(
+      "当前工作区数据库版本为 %d，目标版本为 %d，尚未识别此历史版本的升级路径。"
+      "原工作区数据已保留，请保留诊断信息以便修复升级。",
+      version, kCurrentSchemaVersion);
+}
 
 int ModeOf(const std::string& path) {
   struct stat st;
@@ -94,8 +106,9 @@ TEST_F(SQLiteOpenTest, VersionGate) {
     bool migration_opens;
   };
   const Case cases[] = {
-      {30, true, true, true},  {29, true, false, true}, {3, true, false, true},
-      {2, true, false, false}, {0, true, false, false}, {31, true, false, false},
+      {kCurrent, true, true, true}, {kCurrent - 1, true, false, true},
+      {3, true, false, true},       {2, true, false, false},
+      {0, true, false, false},      {kCurrent + 1, true, false, false},
       {0, false, true, true},
   };
   for (const Case& c : cases) {
@@ -111,9 +124,9 @@ TEST_F(SQLiteOpenTest, VersionGate) {
       ASSERT_NE(info, nullptr) << ordinary.error().Message();
       EXPECT_EQ(info->version, c.version);
       EXPECT_EQ(ordinary.error().Message(),
-                "unsupported database version " + std::to_string(c.version) +
-                    "; automatic migration to version 30 requires an identified source schema; "
-                    "original data preserved");
+                Sprintf("unsupported database version %d; automatic migration to version %d "
+                        "requires an identified source schema; original data preserved",
+                        c.version, kCurrentSchemaVersion));
       EXPECT_FALSE(Exists(path + "-wal")) << "a refused file is not switched to WAL";
     } else {
       EXPECT_EQ(JournalMode(**ordinary), "wal");
@@ -137,9 +150,7 @@ TEST_F(SQLiteOpenTest, UnsupportedVersionOffersItsPublicMessage) {
   auto db = OpenSQLite(ctx_, path);
   ASSERT_FALSE(db.ok());
   Error wrapped = Errorf("opening workspace database resources: %w", db.error());
-  EXPECT_EQ(PublicMessage(wrapped),
-            "当前工作区数据库版本为 24，目标版本为 30，尚未识别此历史版本的升级路径。"
-            "原工作区数据已保留，请保留诊断信息以便修复升级。");
+  EXPECT_EQ(PublicMessage(wrapped), RefusedText(24));
   EXPECT_EQ(PublicMessage(Error("other")), "");
 }
 
@@ -158,8 +169,7 @@ TEST_F(SQLiteOpenTest, ARefusedOpenOffersThePreciseTextItCarries) {
        "文件。 / The database file is empty (0 bytes); it was kept as it is and not opened as a "
        "new database: /w/app.db. Restore it from a backup."},
       {"a version of its own", NewDatabaseRefusedError(NewUnsupportedDatabaseVersionError(24)),
-       "当前工作区数据库版本为 24，目标版本为 30，尚未识别此历史版本的升级路径。"
-       "原工作区数据已保留，请保留诊断信息以便修复升级。"},
+       RefusedText(24)},
       {"any other cause", NewDatabaseRefusedError(Error("file is not a database")),
        "数据库无法打开：file is not a database / The database could not be opened: file is not "
        "a database"},
@@ -211,17 +221,17 @@ TEST_F(SQLiteOpenTest, ReadVersionNeverWrites) {
   std::string live = dir_.path() + "/live.db";
   auto db = OpenSQLite(ctx_, live);
   PLUVO_ASSERT_OK(db);
-  PLUVO_ASSERT_OK((*db)->Exec(ctx_, "PRAGMA user_version = 30").error());
+  PLUVO_ASSERT_OK((*db)->Exec(ctx_, Sprintf("PRAGMA user_version = %d", kCurrent)).error());
   auto current = ReadVersion(ctx_, live);
   PLUVO_ASSERT_OK(current);
-  EXPECT_EQ(*current, 30);
+  EXPECT_EQ(*current, kCurrent);
 
   // Once closed, reading it creates no -wal or -shm file beside it.
   PLUVO_ASSERT_OK((*db)->Close());
   ASSERT_FALSE(Exists(live + "-wal"));
   auto closed = ReadVersion(ctx_, live);
   PLUVO_ASSERT_OK(closed);
-  EXPECT_EQ(*closed, 30);
+  EXPECT_EQ(*closed, kCurrent);
   EXPECT_FALSE(Exists(live + "-wal"));
   EXPECT_FALSE(Exists(live + "-shm"));
 }

@@ -6,11 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/format.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/repository/transaction.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository {
 namespace {
@@ -77,9 +79,9 @@ class SQLiteWritersTest : public ::testing::Test {
   void CreateTable(sqldb::DB& db) {
     // Stands for a created schema, so that a second open passes the version gate.
     PLUVO_ASSERT_OK(
-        db.Exec(ctx_,
-                "CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, seen INTEGER); "
-                "PRAGMA user_version = 30")
+        db.Exec(ctx_, Sprintf("CREATE TABLE t (id INTEGER PRIMARY KEY, writer INTEGER, seen "
+                              "INTEGER); PRAGMA user_version = %d",
+                              kCurrentSchemaVersion))
             .error());
   }
   int64_t Rows(sqldb::DB& db) {

@@ -21,7 +21,6 @@ namespace {
 
 using app::mcpsources::NewDocumentToolScopeSource;
 using app::mcpsources::NewRuntimeConfigSource;
-using app::mcpsources::ToolScopeOf;
 
 namespace ag = pluvo::agent;
 using ::testing::StartsWith;
@@ -79,22 +78,6 @@ TEST(PermissionDecisionStatusTest, KeepsInternalFailuresFromTheClient) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PermissionDecisionStatus(c.err), c.status);
   }
-}
-
-TEST(ToolScopeTest, TargetBecomesTheJSONTheToolsRead) {
-  const mcpservers::protocol::AgentDocumentToolScope none =
-      ToolScopeOf({.document_id = "d1", .selection_text = "选中"});
-  EXPECT_FALSE(none.target.has_value());
-  EXPECT_EQ(none.document_id, "d1");
-  EXPECT_EQ(none.selection_text, "选中");
-
-  const mcpservers::protocol::AgentDocumentToolScope section = ToolScopeOf(
-      {.target = service::agentcontracts::AgentDocumentTarget{
-           .write_mode = "section", .document_id = "d1", .section_id = "s1", .version = 7}});
-  ASSERT_TRUE(section.target.has_value());
-  EXPECT_EQ(nlohmann::json::parse(section.target->text()),
-            nlohmann::json::parse(
-                R"({"writeMode":"section","documentId":"d1","sectionId":"s1","version":7})"));
 }
 
 TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {

@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "packages/base/json.h"
-
 namespace pluvo::app::mcpsources {
 
 namespace {
@@ -60,9 +58,7 @@ class ApplicationScopeSource final : public mcpservers::generationtools::Documen
   Result<protocol::AgentDocumentToolScope> DocumentToolScope(
       const Context& ctx, std::string_view project_id, std::string_view session_id,
       std::string_view run_id) const override {
-    PLUVO_ASSIGN_OR_RETURN(service::agentapp::AgentDocumentToolScope scope,
-                           application_->DocumentToolScope(ctx, project_id, session_id, run_id));
-    return ToolScopeOf(scope);
+    return application_->DocumentToolScope(ctx, project_id, session_id, run_id);
   }
 
  private:
@@ -70,14 +66,6 @@ class ApplicationScopeSource final : public mcpservers::generationtools::Documen
 };
 
 }  // namespace
-
-protocol::AgentDocumentToolScope ToolScopeOf(
-    const service::agentapp::AgentDocumentToolScope& scope) {
-  protocol::AgentDocumentToolScope out{.document_id = scope.document_id,
-                                       .selection_text = scope.selection_text};
-  if (scope.target) out.target = json::Raw(json::Marshal(*scope.target));
-  return out;
-}
 
 std::shared_ptr<protocol::RuntimeConfigSource> NewRuntimeConfigSource(
     std::shared_ptr<const http::agentroutes::API> api) {

@@ -1,7 +1,6 @@
 // The facade in the shapes the MCP server factories take: the runtime settings of an MCP
 // request (bridge URL and token, workspace, per-run event buses) with the session's live
-// run, and the document scope of a run's document tools, its target as the JSON the tools
-// read.
+// run, and the document scope of a run's document tools.
 //
 //   auto runtime = mcpsources::NewRuntimeConfigSource(api);
 //   deps.scopes = mcpsources::NewDocumentToolScopeSource(api->AgentApplication());
@@ -22,9 +21,5 @@ namespace pluvo::app::mcpsources {
 // Null without an agent application, so that the tools refuse run-scoped work.
 [[nodiscard]] std::shared_ptr<const mcpservers::generationtools::DocumentToolScopeSource>
 NewDocumentToolScopeSource(std::shared_ptr<service::agentapp::AgentApplication> application);
-
-// The target as the document tools read it: writeMode, documentId, sectionId and version.
-[[nodiscard]] mcpservers::protocol::AgentDocumentToolScope ToolScopeOf(
-    const service::agentapp::AgentDocumentToolScope& scope);
 
 }  // namespace pluvo::app::mcpsources

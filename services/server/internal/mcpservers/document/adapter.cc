@@ -290,8 +290,7 @@ Result<DocumentToolScope> Adapter::Scope(const Context& ctx, std::string_view pr
   const protocol::DocumentConfig& config = server_->config();
   if (!server_->project_id().empty() && server_->project_id() == project_id &&
       config.document_scope) {
-    PLUVO_ASSIGN_OR_RETURN(protocol::AgentDocumentToolScope scope, config.document_scope(ctx));
-    return DecodeDocumentToolScope(scope);
+    return config.document_scope(ctx);
   }
   return Error("run_unavailable: active project Agent required", ErrorKind::kUnavailable);
 }

@@ -57,14 +57,10 @@ Result<project_tools::ProjectConfigToolOutput> ProjectTools::UpdateProjectConfig
   if (!context_ || !context_->store || !context_->store->Projects()) return StoreMissing();
   PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<DocumentServer> binding,
                          BindProject(*context_, project_id));
-  service::projects::ProjectConfigPatchInput patch;
-  if (in.overview) {
-    patch.overview.emplace().category_defaults = std::move(in.overview->category_defaults);
-  }
   PLUVO_ASSIGN_OR_RETURN(service::projects::ProjectConfigMutationResult saved,
                          ProjectsFor(ctx, *context_->store)
                              ->Config()
-                             .SaveProjectConfigPatchInput(ctx, binding->project_id(), patch));
+                             .SaveProjectConfigPatchInput(ctx, binding->project_id(), in));
   return project_tools::ProjectConfigToolOutput{
       .status = "applied",
       .message = saved.changed ? "项目配置已更新。" : "项目配置没有变化。",

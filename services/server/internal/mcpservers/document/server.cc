@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "packages/base/json.h"
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/mcp/server/assembly.h"
@@ -18,20 +17,6 @@
 
 namespace pluvo::mcpservers::document {
 namespace {
-
-// The target's keys as the agent application writes them.
-struct TargetRecord {
-  std::string write_mode;
-  std::string document_id;
-  std::string section_id;
-  int64_t version = 0;
-  using R = TargetRecord;
-  static constexpr auto kJsonFields =
-      std::make_tuple(json::Field("writeMode", &R::write_mode, json::kOmitEmpty),
-                      json::Field("documentId", &R::document_id, json::kOmitEmpty),
-                      json::Field("sectionId", &R::section_id, json::kOmitEmpty),
-                      json::Field("version", &R::version, json::kOmitEmpty));
-};
 
 // The document server's table: the document groups, then load_skill, the project
 // configuration tools and the selection tools, which every server has.
@@ -72,13 +57,12 @@ class DocumentToolTable : public mcp::server::ToolFamily {
     if (config.document_scope) {
       binding.document_scope = [scope = config.document_scope](
                                    const Context& ctx) -> Result<selection::RunDocumentScope> {
-        PLUVO_ASSIGN_OR_RETURN(protocol::AgentDocumentToolScope raw, scope(ctx));
-        PLUVO_ASSIGN_OR_RETURN(DocumentToolScope decoded, DecodeDocumentToolScope(raw));
-        selection::RunDocumentScope out{.selection_text = decoded.selection_text};
-        if (decoded.target) {
+        PLUVO_ASSIGN_OR_RETURN(DocumentToolScope run, scope(ctx));
+        selection::RunDocumentScope out{.selection_text = run.selection_text};
+        if (run.target) {
           out.has_target = true;
-          out.target_document_id = decoded.target->document_id;
-          out.target_section_id = decoded.target->section_id;
+          out.target_document_id = run.target->document_id;
+          out.target_section_id = run.target->section_id;
         }
         return out;
       };
@@ -93,21 +77,6 @@ class DocumentToolTable : public mcp::server::ToolFamily {
 };
 
 }  // namespace
-
-Result<DocumentToolScope> DecodeDocumentToolScope(const protocol::AgentDocumentToolScope& scope) {
-  DocumentToolScope out{.document_id = scope.document_id, .selection_text = scope.selection_text};
-  if (scope.target && !scope.target->empty() && scope.target->text() != "null") {
-    TargetRecord target;
-    if (Error err = json::Unmarshal(scope.target->text(), &target)) {
-      return Errorf("reading the run's document target: %w", err);
-    }
-    out.target = DocumentTarget{.write_mode = target.write_mode,
-                                .document_id = target.document_id,
-                                .section_id = target.section_id,
-                                .version = target.version};
-  }
-  return out;
-}
 
 Error DocumentServer::Close() { return workspace::Close(resources_); }
 

@@ -27,23 +27,10 @@
 
 namespace pluvo::mcpservers::document {
 
-// A run's document scope in the form the tools check: a node session has a target, a
-// selection session has selection text.
-struct DocumentTarget {
-  std::string write_mode;
-  std::string document_id;
-  std::string section_id;
-  int64_t version = 0;
-};
-struct DocumentToolScope {
-  std::optional<DocumentTarget> target;
-  std::string document_id;
-  std::string selection_text;
-};
-
-// The scope as the run's scope function answers it, its target decoded.
-[[nodiscard]] Result<DocumentToolScope> DecodeDocumentToolScope(
-    const protocol::AgentDocumentToolScope& scope);
+// A run's document scope as the tools check it: a node session has a target, a selection
+// session has selection text.
+using DocumentTarget = service::agentcontracts::AgentDocumentTarget;
+using DocumentToolScope = protocol::AgentDocumentToolScope;
 
 // One built server's binding: the store, the resources it opened (stdio only), the
 // configuration with the fixed persona and the defaulted tag, and the cleaned project id.

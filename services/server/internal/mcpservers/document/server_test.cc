@@ -249,8 +249,7 @@ TEST_F(DocumentServerTest, NodeAndSelectionSessionsCannotCreate) {
   Build(project_, {.document_id = "ep-01", .selection_text = "夜市"});
   EXPECT_EQ(Create("CON", "abc")["error"],
             "edit_scope: this turn may only modify its existing target");
-  Build(project_,
-        {.target = pluvo::json::Raw(R"({"documentId":"ep-01","sectionId":"section_a"})")});
+  Build(project_, {.target = DocumentTarget{.document_id = "ep-01", .section_id = "section_a"}});
   EXPECT_EQ(Create("ep-02", "abc")["error"],
             "edit_scope: this turn may only modify its existing target");
 }
@@ -369,7 +368,7 @@ TEST_F(DocumentServerTest, AppliesBatchesAtTheirVersionOnly) {
 TEST_F(DocumentServerTest, MetadataChangesAreRefusedInNodeSessions) {
   Build(project_);
   ASSERT_FALSE(Create("ep-01", "# 第一集\n\n开场。\n").contains("error"));
-  Build(project_, {.target = pluvo::json::Raw(R"({"documentId":"ep-01"})")});
+  Build(project_, {.target = DocumentTarget{.document_id = "ep-01"}});
   json answer = Call("apply_document_changes",
                      {{"documentId", "ep-01"},
                       {"expectedVersion", 1},
@@ -946,14 +945,14 @@ TEST_F(WebGenerationFormTest, StaysInsideTheRunsDocumentScope) {
        "generation target is outside current Agent scope"},
       {"another document's node",
        protocol::AgentDocumentToolScope{
-           .target = ::pluvo::json::Raw(R"({"writeMode":"node","documentId":"s1"})"),
+           .target = DocumentTarget{.write_mode = "node", .document_id = "s1"},
            .document_id = "s1"},
        "generation target is outside current Agent scope"},
       {"another section",
-       protocol::AgentDocumentToolScope{
-           .target = ::pluvo::json::Raw(
-               R"({"writeMode":"node","documentId":"c1","sectionId":"section_other"})"),
-           .document_id = "c1"},
+       protocol::AgentDocumentToolScope{.target = DocumentTarget{.write_mode = "node",
+                                                                 .document_id = "c1",
+                                                                 .section_id = "section_other"},
+                                        .document_id = "c1"},
        "generation target is outside current Agent scope"},
   };
   for (const Case& c : cases) {
@@ -965,8 +964,8 @@ TEST_F(WebGenerationFormTest, StaysInsideTheRunsDocumentScope) {
 }
 
 TEST_F(WebGenerationFormTest, AResourceImageIsConfirmedWithTheSectionsPromptAndContext) {
-  Build(project_, {.target = ::pluvo::json::Raw(R"({"writeMode":"node","documentId":"c1"})"),
-                   .document_id = "c1"});
+  Build(project_,
+        {.target = DocumentTarget{.write_mode = "node", .document_id = "c1"}, .document_id = "c1"});
   const json form = Form({Item("image", "c1", character_.section_id)});
   std::future<json> asked =
       std::async(std::launch::async, [&] { return CallOnTheWeb("ask_user_form", form); });

@@ -1,6 +1,5 @@
 #include "services/server/internal/mcpservers/generationtools/web_generation.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "packages/base/strings.h"
@@ -12,23 +11,6 @@ namespace {
 
 namespace dg = domain::generationrecords;
 using strings::TrimSpaceCopy;
-
-struct Target {
-  std::string document_id;
-  std::string section_id;
-};
-
-std::optional<Target> TargetOf(const protocol::AgentDocumentToolScope& scope) {
-  if (!scope.target || scope.target->empty()) return std::nullopt;
-  nlohmann::json parsed = nlohmann::json::parse(scope.target->text(), nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  Target target;
-  if (auto it = parsed.find("documentId"); it != parsed.end() && it->is_string())
-    target.document_id = it->get<std::string>();
-  if (auto it = parsed.find("sectionId"); it != parsed.end() && it->is_string())
-    target.section_id = it->get<std::string>();
-  return target;
-}
 
 const mcp::ToolDefinition& SelectResourceAssetTool() {
   static const mcp::ToolDefinition kTool{
@@ -65,7 +47,7 @@ Error WebAgentGeneration::Authorize(const Context& ctx, std::string_view documen
                          deps_.scopes->DocumentToolScope(ctx, project_id_, session_id_, run_id_));
   if (!scope.selection_text.empty())
     return Error("media operations are unavailable for a text-only selection");
-  if (std::optional<Target> target = TargetOf(scope)) {
+  if (const auto& target = scope.target) {
     if (target->document_id != document_id ||
         (!target->section_id.empty() && target->section_id != section_id)) {
       return Error("media target is outside the current Agent run");

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -48,12 +47,10 @@ class FixedScope : public DocumentToolScopeSource {
 };
 
 protocol::AgentDocumentToolScope Targeting(std::string document, std::string section = "") {
-  protocol::AgentDocumentToolScope scope;
-  nlohmann::json target = {{"writeMode", "section"}, {"documentId", document}};
-  if (!section.empty()) target["sectionId"] = section;
-  scope.target = json::Raw(target.dump());
-  scope.document_id = document;
-  return scope;
+  return {.target =
+              service::agentcontracts::AgentDocumentTarget{
+                  .write_mode = "section", .document_id = document, .section_id = section},
+          .document_id = document};
 }
 
 class WebGenerationTest : public ::testing::Test {

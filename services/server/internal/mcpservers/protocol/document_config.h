@@ -17,11 +17,11 @@
 
 #include "packages/base/clock.h"
 #include "packages/base/context.h"
-#include "packages/base/json_value.h"
 #include "packages/base/result.h"
 #include "packages/httpserver/request.h"
 #include "packages/mcp/document_config.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
+#include "services/server/internal/service/agentcontracts/document_tool_scope.h"
 #include "services/server/internal/service/agentevents/normalize.h"
 
 namespace pluvo::mcpservers::protocol {
@@ -30,12 +30,8 @@ inline constexpr std::string_view kDefaultRolePersona =
     "你是 Quorvel Pluvo 内的本地工作区 Agent。帮助用户处理项目内的 Markdown 文档树。";
 using service::agentevents::kDefaultAgentTag;
 
-// The document scope of an agent run's document tools.
-struct AgentDocumentToolScope {
-  std::optional<json::Raw> target;  // the node a node session works on; none otherwise
-  std::string document_id;
-  std::string selection_text;
-};
+// The document scope of an agent run's document tools, as the agent application answers it.
+using AgentDocumentToolScope = service::agentcontracts::AgentDocumentToolScope;
 
 // Binds an event bus to one agent run.
 using AgentEventContext = service::agentevents::AgentEventContext;

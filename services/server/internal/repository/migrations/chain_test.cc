@@ -32,14 +32,14 @@ TEST_P(EmptyChainTest, ReachesTheCurrentSchema) {
   PLUVO_ASSERT_OK(CreateDatabaseAt(t.ctx(), t.db(), CreationSet(version), role, version));
   Error err = RunChain(t.ctx(), t.db(), role, version);
   PLUVO_ASSERT_OK(err);
-  EXPECT_EQ(t.Get<int64_t>("PRAGMA user_version"), 30);
+  EXPECT_EQ(t.Get<int64_t>("PRAGMA user_version"), kCurrentSchemaVersion);
   EXPECT_EQ(t.Get<std::string>("SELECT role FROM schema_metadata"), role);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, EmptyChainTest,
                          // The workspace role runs below, with rows in the tables the
                          // steps convert.
-                         ::testing::Combine(::testing::Range<int64_t>(3, 30),
+                         ::testing::Combine(::testing::Range<int64_t>(3, kCurrentSchemaVersion),
                                             ::testing::Values(std::string("settings"),
                                                               std::string("combined"))));
 
@@ -467,7 +467,8 @@ TEST_P(RowsChainTest, RowsSurviveWithTheStepsTransformations) {
   CheckDocuments(t, version);
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, RowsChainTest, ::testing::Range<int64_t>(3, 30));
+INSTANTIATE_TEST_SUITE_P(Versions, RowsChainTest,
+                         ::testing::Range<int64_t>(3, kCurrentSchemaVersion));
 
 TEST(SettingsChainTest, SettingsRowsPassUnchangedAndGainAccountPreferences) {
   for (int64_t version : {3, 12, 24}) {

@@ -24,6 +24,7 @@
 #include "services/server/internal/repository/migrations/step.h"
 #include "services/server/internal/repository/schema_validate.h"
 #include "services/server/internal/repository/sqlite_connection.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::migrations::testing {
 
@@ -133,7 +134,7 @@ inline Error CheckIntegrity(const Context& ctx, sqldb::Handle& db) {
 // Runs the steps from one version to another in one transaction, validating the source
 // first and the structure, integrity and foreign keys after every step.
 inline Error RunChain(const Context& ctx, sqldb::DB& db, std::string_view role, int64_t from,
-                      int64_t to = 30) {
+                      int64_t to = kCurrentSchemaVersion) {
   return db.Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
     PLUVO_TRY(ValidateAt(ctx, tx, role, from));
     for (const Step& step : Steps()) {

@@ -13,14 +13,13 @@
 #include "services/server/internal/repository/migrations/legacy_web.h"
 #include "services/server/internal/repository/migrations/roles.h"
 #include "services/server/internal/repository/migrations/schema_text.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::migrations {
 
 namespace {
 
 constexpr std::string_view kMigratedPrefix = "migrated-v";
-constexpr int64_t kFirstVersion = 3;
-constexpr int64_t kCurrentVersion = 30;
 
 Result<std::vector<SchemaObject>> DirectoryObjects(std::string_view dir, std::string_view role) {
   // The current schema is the repository's own; the earlier ones are frozen here.
@@ -158,7 +157,7 @@ Result<std::vector<SchemaObject>> MigratedObjects(std::string_view set, int64_t 
   PLUVO_ASSIGN_OR_RETURN(std::vector<SchemaObject> objects,
                          DirectoryObjects("testdata/schema-v3", role));
   bool computed = false;
-  for (int64_t v = kFirstVersion + 1; v <= version; ++v) {
+  for (int64_t v = kFirstMigrationSourceVersion + 1; v <= version; ++v) {
     PLUVO_ASSIGN_OR_RETURN(computed, ApplyMigratedChange(v, role, objects));
   }
   if (!computed) return Errorf("unknown schema set %q", set);
@@ -172,8 +171,8 @@ Result<std::vector<SchemaObject>> BuildSchemaObjects(std::string_view set, std::
     std::string_view digits = set.substr(kMigratedPrefix.size());
     int64_t version = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-    if (ec != std::errc() || end != digits.data() + digits.size() || version <= kFirstVersion ||
-        version > kCurrentVersion) {
+    if (ec != std::errc() || end != digits.data() + digits.size() ||
+        version <= kFirstMigrationSourceVersion || version > kCurrentSchemaVersion) {
       return Errorf("unknown schema set %q", set);
     }
     return MigratedObjects(set, version, role);
@@ -184,8 +183,9 @@ Result<std::vector<SchemaObject>> BuildSchemaObjects(std::string_view set, std::
     std::string_view digits = set.substr(std::string_view("testdata/schema-v").size());
     int64_t version = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-    if (ec == std::errc() && end == digits.data() + digits.size() && version >= kFirstVersion &&
-        version < kCurrentVersion && version != 4 && Sprintf("%d", version) == digits) {
+    if (ec == std::errc() && end == digits.data() + digits.size() &&
+        version >= kFirstMigrationSourceVersion && version < kCurrentSchemaVersion &&
+        version != 4 && Sprintf("%d", version) == digits) {
       return DirectoryObjects(set, role);
     }
   }
@@ -231,10 +231,11 @@ Result<std::vector<std::string>> SchemaDirectories(int64_t version) {
       return std::vector<std::string>{frozen(version), migrated(version)};
     case 12:
       return std::vector<std::string>{frozen(12), migrated(11)};
-    case kCurrentVersion:
-      return std::vector<std::string>{std::string(kCurrentSchemaSet), migrated(kCurrentVersion)};
+    case kCurrentSchemaVersion:
+      return std::vector<std::string>{std::string(kCurrentSchemaSet),
+                                      migrated(kCurrentSchemaVersion)};
     default:
-      if (version >= 13 && version < kCurrentVersion) {
+      if (version >= 13 && version < kCurrentSchemaVersion) {
         return std::vector<std::string>{frozen(version), migrated(version)};
       }
       return Errorf("unsupported database version %d; original data preserved", version);

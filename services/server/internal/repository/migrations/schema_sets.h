@@ -1,11 +1,11 @@
 // The schema sets that a database of an earlier version is compared with: the frozen
-// schemas that newly created databases of versions 3 and 5 to 24 had (directory sets such
-// as "testdata/schema-v8"), the schema a database has after migrating to a version (the
-// computed sets "migrated-v4" ... "migrated-v25"), the current schema ("schema") and the
-// sets of the legacy lineage at 21 to 24 (legacy_web.h). A set for a role starts with the
-// metadata table; the role "combined" holds the workspace objects followed by the settings
-// objects. MigrationSchemaCatalog offers them to the creation and validation of the
-// repository.
+// schemas that newly created databases of every earlier version but 4 had (directory sets
+// such as "testdata/schema-v8"), the schema a database has after migrating to a version
+// whose step changed the schema (the computed sets "migrated-v4" onwards, up to the current
+// version), the current schema ("schema") and the sets of the legacy lineage at 21 to 24
+// (legacy_web.h). A set for a role starts with the metadata table; the role "combined" holds
+// the workspace objects followed by the settings objects. MigrationSchemaCatalog offers them
+// to the creation and validation of the repository.
 //
 //   PLUVO_ASSIGN_OR_RETURN(std::vector<std::string> sets, migrations::SchemaDirectories(9));
 //   // {"testdata/schema-v9", "migrated-v9"}
@@ -32,7 +32,8 @@ namespace pluvo::repository::migrations {
                                                                 std::string_view role);
 
 // The sets a database of this version may match; "unsupported database version %d;
-// original data preserved" outside 3 to 25.
+// original data preserved" for a version that is neither a migration source nor the
+// current one (versions.h).
 [[nodiscard]] Result<std::vector<std::string>> SchemaDirectories(int64_t version);
 
 // The catalog of every version this build can migrate from, and of the current one.

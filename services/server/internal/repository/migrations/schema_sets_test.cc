@@ -11,6 +11,7 @@
 #include "services/server/internal/repository/migrations/frozen_files.h"
 #include "services/server/internal/repository/migrations/schema_text.h"
 #include "services/server/internal/repository/migrations/step.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::migrations {
 namespace {
@@ -41,7 +42,7 @@ TEST(SchemaSetsTest, MigratedLineageDiffersFromFreshSchemasOnlyWhereStepFourAdde
   // objects; only the two columns added at 4 stand elsewhere in their tables' texts.
   const std::set<std::string> step4 = {"agent_runs", "agent_session_state"};
   for (const char* role : {"workspace", "settings", "combined"}) {
-    for (int64_t version = 4; version <= 30; ++version) {
+    for (int64_t version = 4; version <= kCurrentSchemaVersion; ++version) {
       SCOPED_TRACE(Sprintf("%s %d", role, version));
       auto sets = SchemaDirectories(version);
       PLUVO_ASSERT_OK(sets);
@@ -116,14 +117,14 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
       {27, {"testdata/schema-v27", "migrated-v27"}},
       {28, {"testdata/schema-v28", "migrated-v28"}},
       {29, {"testdata/schema-v29", "migrated-v29"}},
-      {30, {"schema", "migrated-v30"}},
+      {kCurrentSchemaVersion, {"schema", Sprintf("migrated-v%d", kCurrentSchemaVersion)}},
   };
   for (const Case& c : cases) {
     auto sets = SchemaDirectories(c.version);
     PLUVO_ASSERT_OK(sets) << c.version;
     EXPECT_EQ(*sets, c.sets) << c.version;
   }
-  for (int64_t version : {2, 31, 0}) {
+  for (int64_t version : {int64_t{2}, kCurrentSchemaVersion + 1, int64_t{0}}) {
     auto sets = SchemaDirectories(version);
     ASSERT_FALSE(sets.ok());
     EXPECT_EQ(sets.error().Message(),
@@ -132,9 +133,14 @@ TEST(SchemaSetsTest, AcceptedSetsOfEachVersion) {
 }
 
 TEST(SchemaSetsTest, RefusesUnknownSetsAndRoles) {
-  for (const char* set : {"migrated-v5", "migrated-v3", "migrated-v31", "migrated-vx",
-                          "testdata/schema-v4", "testdata/schema-v30", "testdata/schema-v07",
-                          "legacy-web/v25", "legacy-migrated-v20", "nothing"}) {
+  // A later version is not migrated to, and the current one has no frozen copy.
+  const std::string later = Sprintf("migrated-v%d", kCurrentSchemaVersion + 1);
+  const std::string frozen_current = Sprintf("testdata/schema-v%d", kCurrentSchemaVersion);
+  for (const std::string& set :
+       {std::string("migrated-v5"), std::string("migrated-v3"), later, std::string("migrated-vx"),
+        std::string("testdata/schema-v4"), frozen_current, std::string("testdata/schema-v07"),
+        std::string("legacy-web/v25"), std::string("legacy-migrated-v20"),
+        std::string("nothing")}) {
     EXPECT_FALSE(SchemaObjectsAt(set, "workspace").ok()) << set;
   }
   EXPECT_FALSE(SchemaObjectsAt("testdata/schema-v9", "other").ok());
@@ -219,9 +225,9 @@ TEST(SchemaTextTest, LibraryReferences19PointsAssetReferencesAtTheLibrary) {
             "assets_x(id), REFERENCES `assets_y`(`id`)");
 }
 
-TEST(StepRegistryTest, StepsAreContiguousFromThreeToThirty) {
+TEST(StepRegistryTest, StepsAreContiguousFromThreeToTheCurrentVersion) {
   const std::vector<Step>& steps = Steps();
-  ASSERT_EQ(steps.size(), 27u);
+  ASSERT_EQ(steps.size(), static_cast<size_t>(kCurrentSchemaVersion - 3));
   int64_t version = 3;
   for (const Step& step : steps) {
     EXPECT_EQ(step.from, version);
@@ -229,7 +235,7 @@ TEST(StepRegistryTest, StepsAreContiguousFromThreeToThirty) {
     EXPECT_NE(step.apply, nullptr);
     version = step.to;
   }
-  EXPECT_EQ(version, 30);
+  EXPECT_EQ(version, kCurrentSchemaVersion);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The chain of SQLite schema steps that brings a database written by an earlier release
-// to the current version, one version at a time, from 3→4 to 29→30.
+// to the current version, one version at a time, as the registry (schema_steps.inc) lists
+// them.
 //
 // A step runs on the open transaction it is given and on nothing else: it never begins,
 // commits or rolls back, never changes a pragma, and reads or writes no file outside the
@@ -33,7 +34,8 @@ struct Step {
   StepFunc apply = nullptr;
 };
 
-// Every registered step in order: contiguous, each from one version to the next.
+// Every registered step in order (the lines of schema_steps.inc): contiguous, each from one
+// version to the next.
 const std::vector<Step>& Steps();
 
 }  // namespace pluvo::repository::migrations

@@ -25,9 +25,9 @@ struct Document {
 // Built on first use, so that no other static initialiser can see it half made.
 const std::vector<Document>& Documents() {
   static const std::vector<Document> documents = [] {
-    // What every step shares: its contract and place in the registry, the role gate, and
+    // What every step shares: its contract and line in the registry, the role gate, and
     // the declarations of the expected-schema transforms with their constants.
-    const Files shared = {"step.h",  "steps.h",  "registry.cc",
+    const Files shared = {"step.h",  "steps.h",  "registry.cc",      "../schema_steps.inc",
                           "roles.h", "roles.cc", "expected_schema.h"};
     const Files step_sql = {"step_sql.h", "step_sql.cc"};
     const Files schema_text = {"schema_text.h", "schema_text.cc"};

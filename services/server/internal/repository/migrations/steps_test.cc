@@ -62,7 +62,7 @@ TEST(StepRoleTest, EveryStepRefusesAnUnknownRoleAndTheWorkspaceStepsSkipSettings
     EXPECT_EQ(err.Message(), "unsupported migration role \"shared\"");
   }
   // A settings database passes through every step but the one to 25 without any change.
-  for (int64_t version = 3; version < 30; ++version) {
+  for (int64_t version = 3; version < kCurrentSchemaVersion; ++version) {
     SCOPED_TRACE(version);
     TestDatabase t;
     ASSERT_NO_FATAL_FAILURE(Create(t, version, "settings"));

@@ -91,7 +91,7 @@ TEST_F(PostgresBackupTest, ArchiveRestoresIntoAnEmptyDatabaseWithTheSameDigests)
   EXPECT_EQ(*source_digest, *target_digest);
   PostgresInspection inspection;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, target, &inspection));
-  EXPECT_EQ(inspection.version, 14);
+  EXPECT_EQ(inspection.version, kPostgresSchemaVersion);
   auto db = OpenPostgres(ctx_, target);
   PLUVO_ASSERT_OK(db);
   auto name = (*db)->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");

@@ -116,8 +116,6 @@ struct MetadataRow {
   }
 };
 
-std::string StatementFile(int64_t version) { return Sprintf("postgres/v%d.json", version); }
-
 // Parsed once: the files are part of the executable.
 struct Baselines {
   std::array<PostgresBaseline, kPostgresSchemaVersion> at;
@@ -129,8 +127,8 @@ const Baselines& LoadBaselines() {
     Baselines out;
     std::vector<SchemaObject> statements;
     std::string bytes;
-    for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
-      std::string file = StatementFile(v);
+    for (size_t i = 0; i < out.at.size(); ++i) {
+      const std::string file(kPostgresSchemaSteps[i]);
       std::optional<std::string_view> data = embedded::File(file);
       if (!data) {
         out.err = Errorf("PostgreSQL statement file %s is not embedded", file);
@@ -143,8 +141,7 @@ const Baselines& LoadBaselines() {
       }
       statements.insert(statements.end(), objects->begin(), objects->end());
       bytes.append(*data);
-      out.at[static_cast<size_t>(v - 1)] = {statements,
-                                            crypto::Sha256Hex(bytes + kPostgresMetadataTableSQL)};
+      out.at[i] = {statements, crypto::Sha256Hex(bytes + kPostgresMetadataTableSQL)};
     }
     return out;
   }();

@@ -11,7 +11,7 @@
 //
 // Every change runs in one transaction under one advisory lock shared by all server
 // instances, so setup, migration and restore never overlap; a failure leaves the schema
-// as it was.
+// as it was. The versions are the registered steps of schema_steps.h.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +26,11 @@
 #include "packages/sqldb/db.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/config/database_config.h"
+#include "services/server/internal/repository/postgres/schema_steps.h"
 #include "services/server/internal/repository/schema_file.h"
 
 namespace pluvo::repository {
 
-inline constexpr int64_t kPostgresSchemaVersion = 14;
 // One key for every server instance that shares a database.
 inline constexpr int64_t kPostgresAdvisoryLockKey = 7164083201720;
 inline constexpr char kPostgresAdvisoryLockSQL[] = "SELECT pg_advisory_xact_lock(7164083201720)";
@@ -60,12 +60,13 @@ struct PostgresBaseline {
   std::string digest;
 };
 
-// Versions 1 to 14; any other is "unsupported PostgreSQL version".
+// Versions 1 to kPostgresSchemaVersion; any other is "unsupported PostgreSQL version".
 [[nodiscard]] Result<PostgresBaseline> PostgresBaselineAt(int64_t version);
 
-// Creates the schema in an empty database, migrates versions 1 to 13 (backing up into a new
-// directory below backup_dir first) and validates version 14; anything else is refused with
-// "unrecognized PostgreSQL structure; original data preserved" or a validation failure.
+// Creates the schema in an empty database, migrates an earlier version (backing up into a
+// new directory below backup_dir first) and validates the current one; anything else is
+// refused with "unrecognized PostgreSQL structure; original data preserved" or a validation
+// failure.
 [[nodiscard]] Error EnsurePostgresSchema(const Context& ctx, sqldb::DB& db,
                                          const config::DatabaseConfig& cfg,
                                          std::string_view backup_dir);
@@ -86,7 +87,8 @@ struct PostgresBaseline {
 [[nodiscard]] Error ValidatePostgresVersion(const Context& ctx, sqldb::Handle& db, int64_t version,
                                             std::string_view baseline_digest);
 
-// Inside the transaction of EnsurePostgresSchema: brings a version below 14 to version 14.
+// Inside the transaction of EnsurePostgresSchema: brings an earlier version to
+// kPostgresSchemaVersion.
 [[nodiscard]] Error MigratePostgres(const Context& ctx, sqldb::Handle& tx,
                                     const config::DatabaseConfig& cfg, std::string_view backup_dir,
                                     int64_t from_version, std::string_view target_digest);

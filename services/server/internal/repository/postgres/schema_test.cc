@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/format.h"
 #include "packages/base/json.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/errors.h"
@@ -32,6 +33,12 @@ std::vector<std::string> ListDir(const std::string& path) {
     ::closedir(d);
   }
   return out;
+}
+
+// What describe-database prints of a database at version.
+std::string Described(int64_t version, bool initialized) {
+  return Sprintf(R"({"driver":"postgres","version":%d,"target":%d,"initialized":%s})", version,
+                 kPostgresSchemaVersion, initialized ? "true" : "false");
 }
 
 struct Metadata {
@@ -66,7 +73,7 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
     PLUVO_ASSERT_OK(Ensure());
     std::vector<Metadata> rows = ReadMetadata();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].version, 14);
+    EXPECT_EQ(rows[0].version, kPostgresSchemaVersion);
     auto kept = db_->Get<std::string>(ctx_, rows_sql);
     PLUVO_ASSERT_OK(kept);
     EXPECT_EQ(*kept, *before);
@@ -82,7 +89,9 @@ class PostgresSchemaTest : public testing::PostgresRepositoryTest {
 };
 
 TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
+  // The statements each version adds, as released; a new step adds its count here.
   const int64_t want[] = {353, 2, 2, 2, 7, 1, 1, 1, 2, 2, 10, 1, 2, 1};
+  ASSERT_EQ(static_cast<int64_t>(std::size(want)), kPostgresSchemaVersion);
   size_t previous = 0;
   std::string previous_digest;
   for (int64_t v = 1; v <= kPostgresSchemaVersion; ++v) {
@@ -94,14 +103,13 @@ TEST(PostgresBaselineTest, StatementFilesHaveTheirReleasedShape) {
     previous = baseline->statements.size();
     previous_digest = baseline->digest;
   }
-  for (int64_t v : {0, 15, -1}) {
+  for (int64_t v : {int64_t{0}, kPostgresSchemaVersion + 1, int64_t{-1}}) {
     auto baseline = PostgresBaselineAt(v);
     ASSERT_FALSE(baseline.ok());
     EXPECT_EQ(baseline.error().Message(), "unsupported PostgreSQL version");
   }
   PostgresInspection fresh;
-  EXPECT_EQ(json::Marshal(fresh),
-            R"({"driver":"postgres","version":0,"target":14,"initialized":false})");
+  EXPECT_EQ(json::Marshal(fresh), Described(0, false));
 }
 
 TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNothing) {
@@ -116,7 +124,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].singleton, 1);
-  EXPECT_EQ(rows[0].version, 14);
+  EXPECT_EQ(rows[0].version, kPostgresSchemaVersion);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
   auto measured = PostgresStructureDigest(ctx_, *db_);
   PLUVO_ASSERT_OK(measured);
@@ -145,8 +153,7 @@ TEST_F(PostgresSchemaTest, CreatesTheCurrentSchemaOnceAndASecondStartChangesNoth
 
   PostgresInspection after;
   PLUVO_ASSERT_OK(InspectPostgres(ctx_, cfg_, &after));
-  EXPECT_EQ(json::Marshal(after),
-            R"({"driver":"postgres","version":14,"target":14,"initialized":true})");
+  EXPECT_EQ(json::Marshal(after), Described(kPostgresSchemaVersion, true));
 }
 
 TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
@@ -164,9 +171,9 @@ TEST_F(PostgresSchemaTest, RefusesAStrayTableAndCreatesNothing) {
 
 TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
   struct Case {
-    const char* name;
-    const char* change;
-    const char* want;
+    std::string name;
+    std::string change;
+    std::string want;
   };
   const std::vector<Case> cases = {
       {"index dropped by hand", "DROP INDEX quorvel_pluvo.packs_source_idx",
@@ -174,7 +181,9 @@ TEST_F(PostgresSchemaTest, RefusesAChangedStructureOrMetadata) {
       {"column default changed",
        "ALTER TABLE quorvel_pluvo.projects ALTER COLUMN category SET DEFAULT 'other'",
        "unsupported PostgreSQL structure; original data preserved"},
-      {"version 15", "UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = 15",
+      {"a later version",
+       Sprintf("UPDATE quorvel_pluvo.pluvo_schema_metadata SET version = %d",
+               kPostgresSchemaVersion + 1),
        "unsupported PostgreSQL version"},
       {"baseline digest changed",
        "UPDATE quorvel_pluvo.pluvo_schema_metadata SET baseline_digest = md5('x')",
@@ -215,14 +224,14 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 14);
-  auto target = PostgresBaselineAt(14);
+  EXPECT_EQ(rows[0].version, kPostgresSchemaVersion);
+  auto target = PostgresBaselineAt(kPostgresSchemaVersion);
   PLUVO_ASSERT_OK(target);
   EXPECT_EQ(rows[0].baseline_digest, target->digest);
 
   std::vector<std::string> dirs = ListDir(Backups());
   ASSERT_EQ(dirs.size(), 1u);
-  EXPECT_EQ(dirs[0].rfind("v3-v14-", 0), 0u) << dirs[0];
+  EXPECT_EQ(dirs[0].rfind(Sprintf("v3-v%d-", kPostgresSchemaVersion), 0), 0u) << dirs[0];
   struct stat st;
   ASSERT_EQ(::stat((Backups() + "/" + dirs[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -230,7 +239,7 @@ TEST_F(PostgresSchemaTest, MigratesAnOlderVersionBehindAVerifiedBackup) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_GT(st.st_size, 0);
 
-  // The data survived, and the statements of versions 4 to 14 ran.
+  // The data survived, and the statements of every later version ran.
   auto name = db_->Get<std::string>(ctx_, "SELECT name FROM projects WHERE id = 'p1'");
   PLUVO_ASSERT_OK(name);
   EXPECT_EQ(*name, "Pilot");
@@ -261,7 +270,7 @@ TEST_F(PostgresSchemaTest, VersionSevenKeepsItsDocumentsAndGainsTheListingIndex)
   PLUVO_ASSERT_OK(Ensure());
   std::vector<Metadata> rows = ReadMetadata();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].version, 14);
+  EXPECT_EQ(rows[0].version, kPostgresSchemaVersion);
   auto kept = db_->Get<std::string>(
       ctx_,
       "SELECT document_id || ':' || version || ':' || sort_order || ':' || snapshot_json FROM "
@@ -638,7 +647,7 @@ TEST_F(PostgresSchemaTest, ConcurrentStartsWaitOnTheAdvisoryLockAndMigrateOnce) 
   EXPECT_EQ(ListDir(Backups()).size(), 1u);
   auto version = ValidateKnownPostgresSchema(ctx_, *db_);
   PLUVO_ASSERT_OK(version);
-  EXPECT_EQ(*version, 14);
+  EXPECT_EQ(*version, kPostgresSchemaVersion);
   EXPECT_EQ(ReadMetadata().size(), 1u);
 }
 

@@ -6,23 +6,23 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::resources {
 namespace {
 
-TEST(CompatibilityTest, ThisBuildMigratesFrom3To29AndCarriesItsPlanDigest) {
+TEST(CompatibilityTest, ThisBuildMigratesFrom3ToTheCurrentVersionAndCarriesItsPlanDigest) {
   Result<DatabaseCompatibility> compat = CurrentDatabaseCompatibility();
   PLUVO_ASSERT_OK(compat);
   std::vector<int64_t> want;
-  for (int64_t v = 3; v <= 29; ++v) want.push_back(v);
+  for (int64_t v = 3; v < kCurrentSchemaVersion; ++v) want.push_back(v);
   EXPECT_EQ(compat->migration_from_versions, want);
-  EXPECT_EQ(compat->migration_from_versions.size(), 27u);
   ASSERT_EQ(compat->migration_plan_digest.size(), 64u);
   EXPECT_EQ(compat->migration_plan_digest.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(compat->migration_plan_digest, upgrade::MigrationPlanDigest());
-  EXPECT_EQ(compat->version, 30);
-  EXPECT_EQ(compat->minimum_readable_version, 30);
-  EXPECT_EQ(compat->maximum_readable_version, 30);
+  EXPECT_EQ(compat->version, kCurrentSchemaVersion);
+  EXPECT_EQ(compat->minimum_readable_version, kCurrentSchemaVersion);
+  EXPECT_EQ(compat->maximum_readable_version, kCurrentSchemaVersion);
 }
 
 // A start reads the record the build worked out; it must be the one the check and digest give

@@ -20,6 +20,7 @@
 #include "services/server/internal/repository/resources/resources_test_support.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::resources {
 namespace {
@@ -80,8 +81,8 @@ TEST_F(OpenTest, FreshFilesAreCreatedAtTheCurrentVersion) {
   ASSERT_TRUE(r->workspace_db && r->settings_db);
   EXPECT_NE(r->workspace_db, r->settings_db);
   EXPECT_EQ(r->pools(), (std::vector<std::shared_ptr<sqldb::DB>>{r->workspace_db, r->settings_db}));
-  EXPECT_EQ(Version(*r->workspace_db), 30);
-  EXPECT_EQ(Version(*r->settings_db), 30);
+  EXPECT_EQ(Version(*r->workspace_db), kCurrentSchemaVersion);
+  EXPECT_EQ(Version(*r->settings_db), kCurrentSchemaVersion);
   EXPECT_EQ(Role(*r->workspace_db), "workspace");
   EXPECT_EQ(Role(*r->settings_db), "settings");
 
@@ -147,8 +148,8 @@ TEST_F(OpenTest, StagedFilesArePlacedUnderTheLocksAndTheRestRemoved) {
     PLUVO_ASSERT_OK(opened);
     std::shared_ptr<DatabaseResources> r = *opened;
     EXPECT_EQ(log_.phases, kOrdinaryOpen);
-    EXPECT_EQ(Version(*r->workspace_db), 30);
-    EXPECT_EQ(Version(*r->settings_db), 30);
+    EXPECT_EQ(Version(*r->workspace_db), kCurrentSchemaVersion);
+    EXPECT_EQ(Version(*r->settings_db), kCurrentSchemaVersion);
     EXPECT_EQ(Role(*r->workspace_db), "workspace");
     EXPECT_EQ(Role(*r->settings_db), "settings");
     if (c.settings_made_meanwhile) {
@@ -190,7 +191,7 @@ TEST_F(OpenTest, Version24WorkspaceIsUpgradedBeforeItOpens) {
                 "committed:workspace", "migrating:settings", "committing:settings",
                 "committed:settings", "validated", "business-writes-allowed"}));
   std::shared_ptr<DatabaseResources> r = *opened;
-  EXPECT_EQ(Version(*r->workspace_db), 30);
+  EXPECT_EQ(Version(*r->workspace_db), kCurrentSchemaVersion);
   Result<int64_t> rows = r->workspace_db->Get<int64_t>(Context::Background(),
                                                        "SELECT COUNT(*) FROM library_revisions");
   PLUVO_ASSERT_OK(rows);
@@ -230,7 +231,7 @@ TEST_F(OpenTest, OldestVersionOpensAfterItsUpgradeAndAgain) {
       Result<std::shared_ptr<DatabaseResources>> opened = Open(app_, settings);
       PLUVO_ASSERT_OK(opened) << "round " << round << ": " << opened.error().Message();
       std::shared_ptr<DatabaseResources> r = *opened;
-      EXPECT_EQ(Version(*r->workspace_db), 30);
+      EXPECT_EQ(Version(*r->workspace_db), kCurrentSchemaVersion);
       EXPECT_EQ(Role(*r->workspace_db), role);
       Result<std::string> name = r->workspace_db->Get<std::string>(
           Context::Background(), "SELECT name FROM projects WHERE id = 'p1'");
@@ -417,8 +418,8 @@ TEST_F(OpenTest, ContextEndingAfterTheUpgradeReleasesEveryPoolAndLock) {
       {"settings only", "", "opening settings database resources: "},
   };
   for (const Case& c : cases) {
-    upgrade::testing::CreateDatabaseFile(app_, "workspace", 30);
-    upgrade::testing::CreateDatabaseFile(settings_, "settings", 30);
+    upgrade::testing::CreateDatabaseFile(app_, "workspace", kCurrentSchemaVersion);
+    upgrade::testing::CreateDatabaseFile(settings_, "settings", kCurrentSchemaVersion);
     auto [ctx, cancel] = WithCancel(Context::Background());
     DatabaseOpenOptions options;
     options.progress = [&](const upgrade::MigrationProgress& p) {
@@ -454,7 +455,7 @@ TEST_F(OpenTest, FilesThatCannotBeWrittenFailTheOpenWorkspaceFirstAndTheNextOpen
     bool settings_exists;
   };
   for (const Case& c : {Case{"new settings file", false}, Case{"existing settings file", true}}) {
-    upgrade::testing::CreateDatabaseFile(app_, "workspace", 30);
+    upgrade::testing::CreateDatabaseFile(app_, "workspace", kCurrentSchemaVersion);
     std::shared_ptr<sqldb::DB> reader;
     if (c.settings_exists) {
       Result<std::shared_ptr<DatabaseResources>> made = Open("", settings_);
@@ -492,7 +493,7 @@ TEST_F(OpenTest, FilesThatCannotBeWrittenFailTheOpenWorkspaceFirstAndTheNextOpen
 
     Result<std::shared_ptr<DatabaseResources>> again = Open(app_, settings_);
     PLUVO_ASSERT_OK(again) << c.name;
-    EXPECT_EQ(Version(*(*again)->settings_db), 30) << c.name;
+    EXPECT_EQ(Version(*(*again)->settings_db), kCurrentSchemaVersion) << c.name;
     EXPECT_EQ(Role(*(*again)->settings_db), "settings") << c.name;
     EXPECT_EQ(upgrade::testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 3)
         << c.name;

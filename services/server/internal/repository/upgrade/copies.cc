@@ -15,6 +15,7 @@
 #include "packages/base/write_all.h"
 #include "services/server/internal/repository/upgrade/lock.h"
 #include "services/server/internal/repository/upgrade/plan.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
 namespace {
@@ -125,7 +126,7 @@ Error RehearseMigration(const Context& ctx, const std::string& upgrade_dir,
   }
   if (!err) {
     err = conn.Run([&](sqldb::Handle& tx) -> Error {
-      PLUVO_TRY(MigrateSchema(ctx, tx, entry.role, entry.version, kTargetVersion));
+      PLUVO_TRY(MigrateSchema(ctx, tx, entry.role, entry.version, kCurrentSchemaVersion));
       return CheckDatabaseIntegrity(ctx, tx);
     });
   }

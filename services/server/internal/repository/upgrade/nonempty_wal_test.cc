@@ -28,6 +28,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/startup.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
 namespace {
@@ -123,7 +124,7 @@ class NonemptyWalTest : public ::testing::Test {
 TEST_F(NonemptyWalTest, LogOfAKilledWriterIsFoldedInBeforeTheBackup) {
   Error err = Upgrade();
   PLUVO_ASSERT_OK(err);
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), kCurrentSchemaVersion);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   // The backup is the file alone, and it holds the rows that were in the log.
   std::vector<fs::path> upgrades;
@@ -151,7 +152,7 @@ TEST_F(NonemptyWalTest, LogThatSurvivesTheSwitchStopsTheUpgradeBeforeAnyBackup) 
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
   Error err = Upgrade();
   PLUVO_ASSERT_OK(err);
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), kCurrentSchemaVersion);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 8);
 }
 

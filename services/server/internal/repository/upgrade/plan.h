@@ -1,9 +1,10 @@
 // The migration plan: the chain of registered steps from a database's version to the
-// current one, the digest that identifies this build's chain, the in-place migration of one
-// open database inside the caller's exclusive transaction, and the integrity check every
-// stage runs. Nothing here commits.
+// current one (kCurrentSchemaVersion of versions.h, the last step's target), the digest that
+// identifies this build's chain, the in-place migration of one open database inside the
+// caller's exclusive transaction, and the integrity check every stage runs. Nothing here
+// commits.
 //
-//   PLUVO_TRY(upgrade::MigrateSchema(ctx, tx, "workspace", 24, 25));
+//   PLUVO_TRY(upgrade::MigrateSchema(ctx, tx, "workspace", 24, kCurrentSchemaVersion));
 //   PLUVO_TRY(upgrade::CheckDatabaseIntegrity(ctx, tx));
 //   std::string plan = upgrade::MigrationPlanDigest();  // 64 lowercase hex digits
 #pragma once
@@ -19,10 +20,9 @@
 #include "packages/base/result.h"
 #include "packages/sqldb/handle.h"
 #include "services/server/internal/repository/migrations/step.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
-
-inline constexpr int64_t kTargetVersion = 30;
 
 // The documents that define each registered step, in registry order: the step's code
 // ("migrations_v3_v4"), the schema snapshots it was written against and the data files it or

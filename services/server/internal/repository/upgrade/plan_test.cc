@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/migrations/legacy_web.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
 namespace {
@@ -48,9 +50,10 @@ TEST(MigrationPlanDigestTest, StableLowercaseHexOverEveryStep) {
   ASSERT_EQ(digest.size(), 64u);
   EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(digest, MigrationPlanDigest());
-  ASSERT_EQ(MigrationStepSources().size(), 27u);
+  ASSERT_EQ(MigrationStepSources().size(), migrations::Steps().size());
   EXPECT_EQ(MigrationStepSources().front().front(), "migrations_v3_v4");
-  EXPECT_EQ(MigrationStepSources().back().front(), "migrations_v29_v30");
+  EXPECT_EQ(MigrationStepSources().back().front(),
+            Sprintf("migrations_v%d_v%d", kCurrentSchemaVersion - 1, kCurrentSchemaVersion));
 }
 
 TEST(MigrateSchemaTest, MigratesVersion24InsideTransactionAndKeepsRows) {
@@ -123,15 +126,17 @@ TEST(MigrationPlanDigestTest, EveryListedDocumentResolvesToItsDefinition) {
   cases.push_back({"workflow/canvas_media_v7", "kCanvasMaxNodes = 200;"});
   cases.push_back({"workflow/canvas_outputs_v8", "kCanvasMaxEdges = 400;"});
   // The registry's order is part of every step's definition.
-  cases.push_back({"migrations_v9_v10", "{9, 10, &ApplyV9ToV10}"});
+  cases.push_back({"migrations_v9_v10", "PLUVO_SCHEMA_STEP(9, 10, ApplyV9ToV10)"});
   for (const Case& c : cases) {
     std::optional<std::string_view> bytes = MigrationSource(c.document);
     ASSERT_TRUE(bytes.has_value()) << c.document;
     EXPECT_NE(bytes->find(c.defines), std::string_view::npos) << c.document << ": " << c.defines;
   }
-  for (const char* unknown :
-       {"migrations_v2_v3", "migrations_v30_v31", "legacy-web/v25/workspace.json",
-        "testdata/schema-v30/workspace.json", ""}) {
+  for (const std::string& unknown :
+       {std::string("migrations_v2_v3"),
+        Sprintf("migrations_v%d_v%d", kCurrentSchemaVersion, kCurrentSchemaVersion + 1),
+        std::string("legacy-web/v25/workspace.json"),
+        Sprintf("testdata/schema-v%d/workspace.json", kCurrentSchemaVersion), std::string()}) {
     EXPECT_FALSE(MigrationSource(unknown).has_value()) << unknown;
   }
 }
@@ -161,7 +166,7 @@ TEST(MigrationPlanDigestTest, StepTwentyOneListsTheLegacyLineage) {
 Error Migrate(sqldb::DB& db, std::string_view role, int64_t from) {
   Context ctx = Context::Background();
   return db.Transaction(ctx, [&](sqldb::Handle& tx) -> Error {
-    return MigrateSchema(ctx, tx, role, from, kTargetVersion);
+    return MigrateSchema(ctx, tx, role, from, kCurrentSchemaVersion);
   });
 }
 
@@ -179,8 +184,9 @@ TEST(MigrateSchemaTest, LegacyDatabasesReachTheCurrentSchema) {
         PLUVO_ASSERT_OK(migrations::testing::CreateDatabaseAt(ctx, *db, set, role, v));
         Error err = Migrate(*db, role, v);
         PLUVO_ASSERT_OK(err);
-        EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 30);
-        PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 30, migrations::MigrationSchemaCatalog()));
+        EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), kCurrentSchemaVersion);
+        PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, kCurrentSchemaVersion,
+                                       migrations::MigrationSchemaCatalog()));
         EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT COUNT(*) FROM sqlite_temp_master").value_or(-1), 0);
         db->Close().Ignore();
       }
@@ -207,8 +213,8 @@ Error InsertSnapshot(sqldb::DB& db, int schema) {
 }
 
 // Version 22 from the legacy line (rows in the changed table and around it) against a
-// canonical version 22: both reach 30 with every row, and only the legacy one needed the
-// document rebuild.
+// canonical version 22: both reach the current version with every row, and only the legacy
+// one needed the document rebuild.
 TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
   Context ctx = Context::Background();
   struct Case {
@@ -247,7 +253,7 @@ TEST(MigrateSchemaTest, LegacyVersion22KeepsRowsAndGainsTheDocumentCheck) {
 
     Error err = Migrate(*db, "workspace", 22);
     PLUVO_ASSERT_OK(err);
-    EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), 30);
+    EXPECT_EQ(db->Get<int64_t>(ctx, "PRAGMA user_version").value_or(-1), kCurrentSchemaVersion);
     EXPECT_EQ(db->Get<std::string>(ctx, "SELECT snapshot_json FROM document_contents").value_or(""),
               Snapshot(2));
     EXPECT_EQ(db->Get<int64_t>(ctx, "SELECT rowid FROM document_contents").value_or(-1), rowid);

@@ -19,13 +19,14 @@
 #include "services/server/internal/repository/sqlite_connection.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/repository/upgrade/plan.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
 namespace {
 
 using Report = std::function<void(std::string_view phase, std::string_view role)>;
 
-bool NeedsMigration(int64_t version) { return version >= 3 && version < kTargetVersion; }
+bool NeedsMigration(int64_t version) { return IsMigrationSource(version); }
 
 // A database under its maintenance connection during an upgrade.
 struct LockedDatabase {
@@ -44,7 +45,7 @@ Error WriteReceipts(const std::vector<MigrationEntry>& entries, const std::strin
 
 Error ApplyMigration(const Context& ctx, LockedDatabase& db, const Report& report) {
   PLUVO_TRY(db.conn.Run([&](sqldb::Handle& tx) -> Error {
-    PLUVO_TRY(MigrateSchema(ctx, tx, db.entry.role, db.entry.version, kTargetVersion));
+    PLUVO_TRY(MigrateSchema(ctx, tx, db.entry.role, db.entry.version, kCurrentSchemaVersion));
     return CheckDatabaseIntegrity(ctx, tx);
   }));
   report("committing", db.entry.role);
@@ -67,7 +68,7 @@ Error NewUpgrade(const Context& ctx, const std::vector<MigrationEntry>& entries,
 
   MigrationJournal journal{.format = 1,
                            .plan = MigrationPlanDigest(),
-                           .target = kTargetVersion,
+                           .target = kCurrentSchemaVersion,
                            .phase = kPhasePrepared,
                            .entries = entries};
   PLUVO_TRY(WriteMigrationJSON(filepath::Join(dir, "preparing.json"), JournalJSON(journal)));
@@ -140,7 +141,7 @@ Error RunDatabaseMigration(const Context& ctx, const std::vector<MigrationEntry>
 Error RevalidateUpgrade(const Context& ctx, const std::vector<MigrationEntry>& entries,
                         MigrationLease& lease) {
   for (const MigrationEntry& e : entries) {
-    if (e.version != 0 && e.version != kTargetVersion) {
+    if (e.version != 0 && e.version != kCurrentSchemaVersion) {
       return Error("incomplete workspace upgrade; data preserved");
     }
   }
@@ -211,7 +212,7 @@ Error Decide(const Context& ctx, std::vector<MigrationEntry>& entries, Migration
           "an upgrade belongs to the complete workspace database set; reopen the original "
           "workspace to resume; data preserved");
     }
-    if (j.plan != MigrationPlanDigest() || j.target != kTargetVersion) {
+    if (j.plan != MigrationPlanDigest() || j.target != kCurrentSchemaVersion) {
       return Error(
           "workspace upgrade requires its matching runtime migration plan; data preserved");
     }

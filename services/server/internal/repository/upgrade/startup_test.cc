@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "packages/base/format.h"
 #include "packages/base/strings.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/upgrade/plan.h"
 #include "services/server/internal/repository/upgrade/upgrade_test_support.h"
+#include "services/server/internal/repository/versions.h"
 
 namespace pluvo::repository::upgrade {
 namespace {
@@ -91,7 +93,7 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
                 "prepared:settings", "prepared", "migrating:workspace", "committing:workspace",
                 "committed:workspace", "migrating:settings", "committing:settings",
                 "committed:settings", "validated"}));
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), kCurrentSchemaVersion);
   EXPECT_EQ(testing::QueryInt(app_, "SELECT COUNT(*) FROM library_revisions"), 5);
 
   std::vector<std::string> dirs = UpgradeDirs(app_ + ".migrations");
@@ -115,9 +117,10 @@ TEST_F(StartupTest, UpgradesVersion24AndPublishesJournalAndReceipts) {
       InspectDatabaseUpgrade(Context::Background(), app_, settings_);
   PLUVO_ASSERT_OK(inspection);
   EXPECT_EQ(inspection->JSON(),
-            "{\"format\":1,\"versions\":[30,30],\"phase\":\"business-writes-allowed\","
-            "\"target\":30,\"migrationPlanDigest\":\"" +
-                MigrationPlanDigest() + "\"}");
+            Sprintf("{\"format\":1,\"versions\":[%d,%d],\"phase\":\"business-writes-allowed\","
+                    "\"target\":%d,\"migrationPlanDigest\":\"%s\"}",
+                    kCurrentSchemaVersion, kCurrentSchemaVersion, kCurrentSchemaVersion,
+                    MigrationPlanDigest()));
 
   // The next start is an ordinary one.
   EXPECT_EQ(Phases({}), (std::vector<std::string>{"checking", "validated"}));
@@ -143,12 +146,12 @@ TEST_F(StartupTest, UpgradesALegacyLineDatabase) {
     std::vector<std::string> phases = Phases({}, &err);
     PLUVO_ASSERT_OK(err);
     EXPECT_EQ(phases.back(), "validated");
-    EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
+    EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), kCurrentSchemaVersion);
     EXPECT_EQ(testing::QueryInt(app_, "SELECT revision FROM library_revisions"), 4);
     Context ctx = Context::Background();
     auto db = testing::OpenPlain(app_);
-    PLUVO_EXPECT_OK(
-        ValidateSchema(ctx, *db, "workspace", 30, migrations::MigrationSchemaCatalog()));
+    PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, "workspace", kCurrentSchemaVersion,
+                                   migrations::MigrationSchemaCatalog()));
     db->Close().Ignore();
   }
 }
@@ -260,7 +263,7 @@ TEST_F(StartupTest, CrashBetweenCommitsResumesAndCrashAfterBothRevalidates) {
   testing::CreateDatabaseFile(app_, "workspace", 24);
   testing::CreateDatabaseFile(settings_, "settings", 24);
   ASSERT_TRUE(WIFSIGNALED(RunHelper(dir_.path(), app_, settings_, "committed:workspace").status));
-  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), 30);
+  EXPECT_EQ(testing::QueryInt(app_, "PRAGMA user_version"), kCurrentSchemaVersion);
   EXPECT_EQ(testing::QueryInt(settings_, "PRAGMA user_version"), 24);
   ChildResult resumed = RunHelper(dir_.path(), app_, settings_, "committed:settings");
   ASSERT_TRUE(WIFSIGNALED(resumed.status));
@@ -308,10 +311,10 @@ TEST_F(StartupTest, KilledAtEveryPhaseTheNextOpenFinishes) {
 
     for (const auto& [path, role] :
          {std::pair{app_, "workspace"}, std::pair{settings_, "settings"}}) {
-      EXPECT_EQ(testing::QueryInt(path, "PRAGMA user_version"), 30);
+      EXPECT_EQ(testing::QueryInt(path, "PRAGMA user_version"), kCurrentSchemaVersion);
       Context ctx = Context::Background();
       auto db = testing::OpenPlain(path);
-      PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, 30));
+      PLUVO_EXPECT_OK(ValidateSchema(ctx, *db, role, kCurrentSchemaVersion));
       PLUVO_EXPECT_OK(CheckDatabaseIntegrity(ctx, *db));
       db->Close().Ignore();
     }

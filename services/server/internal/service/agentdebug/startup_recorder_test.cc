@@ -29,7 +29,7 @@ TEST(StartupRecorderTest, PhasesAndTheFinalSnapshot) {
                                                          {"", "s", "r"}, {{"piVersion", "1.1.0"}}));
   const auto t0 = Clock::now();
   const auto t1 = t0 + milliseconds(5);
-  StartupRecorder& rec = *capture.recorder;
+  agentapp::engine::StartupRecorder& rec = *capture.recorder;
   rec.Record("process_spawn", t0, {}, "running");
   rec.Record("process_spawn", t0, std::chrono::microseconds(1500), "complete");
   rec.Record("mcp_ready_wait", t0, {}, "running");
@@ -41,7 +41,7 @@ TEST(StartupRecorderTest, PhasesAndTheFinalSnapshot) {
   capture.finish();
   capture.finish();
 
-  json startup = ReadJSON(capture.run_dir + "/startup.json");
+  json startup = ReadJSON(capture.capture_dir + "/startup.json");
   ASSERT_EQ(startup["phases"].size(), 3u);
   EXPECT_EQ(startup["phases"][0]["phase"], "process_spawn");
   EXPECT_EQ(startup["phases"][0]["state"], "complete");
@@ -51,7 +51,7 @@ TEST(StartupRecorderTest, PhasesAndTheFinalSnapshot) {
   EXPECT_EQ(startup["phases"][2]["state"], "failed");
   EXPECT_EQ(startup["partial"], true);
   // The manifest is finished after the last snapshot.
-  EXPECT_EQ(ReadJSON(capture.run_dir + "/manifest.json")["state"], "partial");
+  EXPECT_EQ(ReadJSON(capture.capture_dir + "/manifest.json")["state"], "partial");
 }
 
 TEST(StartupRecorderTest, NoRecordsGiveAnEmptyCompleteSnapshot) {

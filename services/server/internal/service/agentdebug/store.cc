@@ -558,7 +558,7 @@ Result<StartupCapture> Store::StartCaptureWithStartup(const Scope& scope, const 
       std::make_shared<StartupRecorder>(filepath::Join(capture.run_dir, "startup.json"));
   std::function<void()> finish_capture = capture.finish;
   return StartupCapture{
-      .run_dir = capture.run_dir, .recorder = recorder, .finish = [recorder, finish_capture] {
+      .capture_dir = capture.run_dir, .recorder = recorder, .finish = [recorder, finish_capture] {
         recorder->Stop();
         finish_capture();
       }};
@@ -720,18 +720,12 @@ void Store::Close() {
   closed_ = true;
 }
 
-Result<::pluvo::service::agentapp::engine::StartupCapture> Store::StartStartup(
+Result<StartupCapture> Store::StartStartup(
     std::string_view project_id, std::string_view session_id, std::string_view run_id,
     const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) {
-  PLUVO_ASSIGN_OR_RETURN(
-      StartupCapture started,
-      StartCaptureWithStartup(
-          Scope{std::string(project_id), std::string(session_id), std::string(run_id)},
-          InfoFromEngine(info)));
-  return ::pluvo::service::agentapp::engine::StartupCapture{
-      .capture_dir = std::move(started.run_dir),
-      .recorder = std::move(started.recorder),
-      .finish = std::move(started.finish)};
+  return StartCaptureWithStartup(
+      Scope{std::string(project_id), std::string(session_id), std::string(run_id)},
+      InfoFromEngine(info));
 }
 
 Error Store::AttachPrompt(std::string_view project_id, std::string_view session_id,

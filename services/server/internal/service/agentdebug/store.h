@@ -99,13 +99,8 @@ struct StoreOptions {
   bool detailed_capture_allowed = true;
 };
 
-class StartupRecorder;
-
-struct StartupCapture {
-  std::string run_dir;
-  std::shared_ptr<StartupRecorder> recorder;
-  std::function<void()> finish;
-};
+// The run's directory, the recorder of its start-up phases and the finish of its capture.
+using StartupCapture = ::pluvo::service::agentapp::engine::StartupCapture;
 
 class Store final : public ::pluvo::service::agentapp::engine::RunDiagnosticsStore,
                     public std::enable_shared_from_this<Store> {
@@ -151,7 +146,7 @@ class Store final : public ::pluvo::service::agentapp::engine::RunDiagnosticsSto
                              const ExportOptions& options);
 
   // The engine's view.
-  Result<::pluvo::service::agentapp::engine::StartupCapture> StartStartup(
+  Result<StartupCapture> StartStartup(
       std::string_view project_id, std::string_view session_id, std::string_view run_id,
       const ::pluvo::service::agentapp::engine::DiagnosticsInfo& info) override;
   Error AttachPrompt(std::string_view project_id, std::string_view session_id,

@@ -10,8 +10,6 @@
 //   PLUVO_TRY(platform::fsutil::WriteJSONFile(path, ManifestFromConfig(config)));
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,26 +23,13 @@ namespace pluvo::service::projects {
 // The prompt-pack mode of a project that uses the workspace's packs.
 inline constexpr std::string_view kPromptPackModeInherit = "inherit";
 
-// The records the project tools of the MCP package answer as well.
+// The records the project tools of the MCP package answer and take as well.
 using ProjectConfigOverview = mcp::ProjectConfigOverview;
 using ProjectPromptPackConfig = mcp::ProjectPromptPackConfig;
 using ProjectConfig = mcp::ProjectConfig;
-
 // A change to a configuration as a client sends it.
-struct ProjectConfigPatchOverview {
-  // Present replaces every category default (an empty map clears them); absent keeps them.
-  std::optional<std::map<std::string, std::string>> category_defaults;
-
-  static constexpr auto kJsonFields = std::make_tuple(json::Field(
-      "categoryDefaults", &ProjectConfigPatchOverview::category_defaults, json::kOmitEmpty));
-};
-
-struct ProjectConfigPatchInput {
-  std::optional<ProjectConfigPatchOverview> overview;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("overview", &ProjectConfigPatchInput::overview, json::kOmitEmpty));
-};
+using ProjectConfigPatchOverview = mcp::ProjectConfigPatchOverview;
+using ProjectConfigPatchInput = mcp::ProjectConfigPatchInput;
 
 // The configuration after a save.
 struct ProjectConfigMutationResult {
