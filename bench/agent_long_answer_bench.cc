@@ -25,6 +25,7 @@ using pluvo::cmd::testing::ChatMessages;
 using pluvo::cmd::testing::ChatServer;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::EventStream;
+using pluvo::cmd::testing::NumberedText;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -59,18 +60,6 @@ struct Outcome {
   bool complete = false;
   std::string why;
 };
-
-// Text of about size bytes, every line numbered so that a lost or doubled piece shows.
-std::string Text(size_t size) {
-  std::string out;
-  out.reserve(size + 64);
-  char line[64];
-  for (int i = 0; out.size() < size; ++i) {
-    std::snprintf(line, sizeof line, "第%07d行：灯笼沿着河岸一盏盏亮起。\n", i);
-    out += line;
-  }
-  return out + "完。";
-}
 
 // The CPU seconds a process used so far.
 double CpuSeconds(pid_t pid) {
@@ -163,7 +152,7 @@ TEST_F(LongAnswer, Figures) {
   for (const Case& c : kCases) {
     if (!g_only.empty() && g_only != c.name) continue;
     if (g_pace != 0 && g_pace != c.bytes_per_second) continue;
-    const std::string text = Text(c.bytes);
+    const std::string text = NumberedText(c.bytes);
     ChatServer model({ChatServer::Streamed(text, c.piece, c.bytes_per_second)});
     std::unique_ptr<Child> serve = Start();
     ASSERT_GT(port_, 0);

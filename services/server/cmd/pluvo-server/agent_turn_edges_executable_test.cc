@@ -31,6 +31,7 @@ using nlohmann::json;
 using testing::AgentJourneyTest;
 using testing::ChatMessages;
 using testing::MessagesWith;
+using testing::NumberedText;
 using testing::ChatServer;
 using testing::Child;
 using testing::EventStream;
@@ -38,19 +39,6 @@ using testing::ExitCodeAfterSignal;
 using namespace std::chrono_literals;
 
 class AgentTurnEdges : public AgentJourneyTest {};
-
-// Text of about size bytes whose every line is numbered, so that a lost or doubled piece
-// shows where it happened. It ends in a word, as a final answer's text is kept trimmed.
-std::string NumberedText(size_t size) {
-  std::string out;
-  out.reserve(size + 64);
-  char line[64];
-  for (int i = 0; out.size() < size; ++i) {
-    std::snprintf(line, sizeof line, "第%07d行：灯笼沿着河岸一盏盏亮起。\n", i);
-    out += line;
-  }
-  return out + "完。";
-}
 
 // The assistant message of the chat that holds the most text.
 json LongestAnswer(const json& chat) {

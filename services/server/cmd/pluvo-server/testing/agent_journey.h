@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,19 @@ class EventStream {
   std::vector<nlohmann::json> events_;
   std::thread thread_;
 };
+
+// Text of about size bytes whose every line is numbered, so that a lost or doubled piece
+// shows where it happened. It ends in a word, as a final answer's text is kept trimmed.
+inline std::string NumberedText(size_t size) {
+  std::string out;
+  out.reserve(size + 64);
+  char line[64];
+  for (int i = 0; out.size() < size; ++i) {
+    std::snprintf(line, sizeof line, "第%07d行：灯笼沿着河岸一盏盏亮起。\n", i);
+    out += line;
+  }
+  return out + "完。";
+}
 
 // The texts of the tool results a model request carries, in order.
 inline std::vector<std::string> ToolResults(const nlohmann::json& request) {
