@@ -124,8 +124,10 @@ struct ApplicationAssembly {
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
                                                         http::system::ReadinessFunc readiness,
                                                         const kernel::ModuleContext& module);
-  // What the features are given: the shared services assembled so far.
-  [[nodiscard]] FeatureContext SharedWithFeatures() const;
+  // What the features are given: the shared services assembled so far, the readiness the
+  // health answer reports and how it names the build.
+  [[nodiscard]] FeatureContext SharedWithFeatures(http::system::ReadinessFunc readiness,
+                                                  const http::router::RouterOptions& options) const;
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
   // The runtime configuration inspector over the engine's catalog, released with the

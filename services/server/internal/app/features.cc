@@ -1,4 +1,4 @@
-// The list of serve's features: one line each.
+// The list of serve's features and core areas: one line each.
 #include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/features/agentdebug/module.h"
 #include "services/server/internal/app/features/browserbookmarks/module.h"
@@ -8,16 +8,21 @@
 #include "services/server/internal/app/features/jianyingdrafts/module.h"
 #include "services/server/internal/app/features/mcp/module.h"
 #include "services/server/internal/app/features/packs/module.h"
+#include "services/server/internal/app/features/projects/module.h"
 #include "services/server/internal/app/features/skills/module.h"
 #include "services/server/internal/app/features/storage/module.h"
+#include "services/server/internal/app/features/system/module.h"
 #include "services/server/internal/app/features/workflows/module.h"
 
 namespace pluvo::app {
 
 std::vector<FeatureStart> Features() {
-  // One feature a line; the Feishu bridge's loop is the first the workers start.
+  // One feature a line, the core areas of the API first; the Feishu bridge's loop is the
+  // first the workers start.
   // clang-format off
   return {
+      systemmodule::Start,
+      projectsmodule::Start,
       feishumodule::Start,
       jianyingmodule::Start,
       storagemodule::Start,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "packages/sqldb/handle.h"
+#include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/service_declarations.h"
 #include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/handlers.h"
@@ -26,43 +27,6 @@
 #include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
-
-// What the system endpoints read through; each one left empty leaves its routes to answer
-// that the service is unavailable (or leaves them out, for the internal publish route).
-struct SystemEndpointServices {
-  // The online business service's API base URL, for announcements.
-  std::string announcement_base_url;
-  // The agent bridge token child processes present when they publish events.
-  std::string bridge_token;  // a secret: never logged
-  std::shared_ptr<http::agentroutes::API> api;
-  std::shared_ptr<const service::generation::core::GenerationService> generation;
-  // Catalog entries after the two system instructions: the MCP server instructions and the
-  // material built at run time.
-  service::promptcatalog::Loader more_system_prompts;
-};
-
-// The catalog's sources: the two system instructions, then what more gives.
-[[nodiscard]] Result<std::vector<service::promptcatalog::Entry>> LoadSystemPromptSources(
-    const Context& ctx, const service::promptcatalog::Loader& more);
-
-// The catalog entries after the two system instructions: the six MCP server instructions,
-// then three entries that describe material built at run time, without content.
-[[nodiscard]] Result<std::vector<service::promptcatalog::Entry>> MCPAndRuntimePromptSources(
-    const Context& ctx);
-
-// Health, with the build identity and the public text of readiness errors, and the system
-// endpoints over their services.
-[[nodiscard]] http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
-                                                        const http::router::RouterOptions& options,
-                                                        SystemEndpointServices services = {});
-
-// Projects, over the project services of the workspace; the writability and web account
-// guards are the document service's, and a saved brief is announced through the agent
-// facade when there is one. In the web target the answers name no directory of the
-// server. Fills nothing without a complete workspace state.
-[[nodiscard]] http::router::AreaBuilder ProjectRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const http::agentroutes::API> api, bool web_mode);
 
 // The workspace documents over the workspace's document service, their answers carrying the
 // project reference assets when given (and, in the web target, no project directory), and
@@ -106,15 +70,6 @@ struct SystemEndpointServices {
     std::shared_ptr<service::credentials::Service> credentials,
     std::shared_ptr<service::providerconnection::login::Service> connections,
     std::shared_ptr<service::settings::Settings> settings);
-
-// How often a quiet event stream pings, and how often a signed-in account's stream checks
-// the account again.
-struct EventStreamIntervals {
-  std::chrono::milliseconds heartbeat =
-      std::chrono::seconds(config::kDefaultEventStreamHeartbeatSeconds);
-  std::chrono::milliseconds account_check =
-      std::chrono::seconds(config::kDefaultEventStreamAccountCheckSeconds);
-};
 
 // The generation routes over the generation service; none without it. In the web target a
 // notification stream needs a signed-in account.

@@ -60,13 +60,6 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
                                      .account_check = config.event_stream_account_check};
 
   std::vector<http::router::AreaBuilder> areas = {
-      SystemRouteArea(std::move(readiness), options,
-                      {.announcement_base_url = config.kolvane_api_base_url,
-                       .bridge_token = config.agent_bridge_token,
-                       .api = agent_api,
-                       .generation = generation_module ? generation_module->Service : nullptr,
-                       .more_system_prompts = MCPAndRuntimePromptSources}),
-      ProjectRouteArea(workspace_state, agent_api, config.web_mode),
       DocumentRouteArea(workspace_state,
                         generation_module ? generation_module->ProjectAssets : nullptr,
                         config.web_mode),
@@ -93,7 +86,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
       AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
       AgentRuntimeRouteArea(agent_runtime_inspector),
   };
-  const FeatureContext shared = SharedWithFeatures();
+  const FeatureContext shared = SharedWithFeatures(readiness, options);
   for (const FeatureStart& start : Features()) {
     PLUVO_ASSIGN_OR_RETURN(Feature feature, start(shared, module));
     areas.push_back(std::move(feature.routes));
@@ -102,7 +95,8 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   return http::router::NewRouter(std::move(web_client), areas, options);
 }
 
-FeatureContext ApplicationAssembly::SharedWithFeatures() const {
+FeatureContext ApplicationAssembly::SharedWithFeatures(
+    http::system::ReadinessFunc readiness, const http::router::RouterOptions& options) const {
   const runtimemodule::Module* rt = runtime_module.get();
   const PluginToolServices* plugin_tools = plugins ? plugins->tools.get() : nullptr;
   const agentmodule::Module* agent = agent_module.get();
@@ -138,7 +132,19 @@ FeatureContext ApplicationAssembly::SharedWithFeatures() const {
       .agent_debug = agent ? agent->debug : nullptr,
       .agent_runtime_inspector = agent_runtime_inspector,
       .agent_api = agent_api,
-      .session_sources = session_sources};
+      .session_sources = session_sources,
+      .readiness = std::move(readiness),
+      .health_identity = options.health_identity,
+      .health_public_message = options.health_public_message,
+      .event_streams = {.heartbeat = config.event_stream_heartbeat,
+                        .account_check = config.event_stream_account_check},
+      .model_plugins = plugins ? plugins->packages : nullptr,
+      .model_plugin_extensions = plugins ? plugins->extensions : nullptr,
+      .plugin_mcp_servers = plugin_tools ? plugin_tools->mcp_servers : nullptr,
+      .model_connections = rt ? rt->Models : nullptr,
+      .runtime_tools = rt ? rt->Tools : nullptr,
+      .pi_account = rt ? rt->PiAccount : nullptr,
+      .sign_ins = rt ? rt->Connections : nullptr};
 }
 
 Error ApplicationAssembly::WireAgentRuntimeInspector(

@@ -1,8 +1,5 @@
-// The root routes and the core table of the API group: the web client's fixed files,
-// health, announcements, active work, capabilities, the system prompt catalog and run
-// report, internal event publishing, the project list with creation, the metadata card and the
-// closed transfer routes, the sessions, messages, decisions and selection cards of the account-wide
-// agent, and the media routes.
+// The root routes and the core table of the API group: the model plug-in pages, the sessions,
+// messages, decisions and selection cards of the account-wide agent, and the media routes.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -16,53 +13,9 @@ void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) 
     root.Get("/plugin-ui/:session/*asset",
              [m](Request& req, ResponseWriter& w) { m.ServeUIAsset(req, w); });
   }
-  if (handlers.web_assets) {
-    const system::SPA spa = *handlers.web_assets;
-    auto serve_public = [spa](Request& req, ResponseWriter& w) { spa.ServePublicAsset(req, w); };
-    root.Get("/assets/*assetPath", serve_public);
-    root.Get("/favicon.png", serve_public);
-    root.Get("/icon.png", serve_public);
-  }
 }
 
 namespace {
-
-// Health, announcements, active work, capabilities, the system prompts and run report, and
-// internal event publishing.
-void RegisterSystemRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
-  // Every client asks for health first, so it answers even when no builder filled it.
-  const system::Health health = handlers.health.value_or(system::Health(nullptr, {}));
-  api.Get("/health", [health](Request& req, ResponseWriter& w) { health.HandleHealth(req, w); });
-
-  if (handlers.announcements) {
-    const system::Announcements a = *handlers.announcements;
-    api.Get("/announcements", [a](Request& req, ResponseWriter& w) { a.HandleList(req, w); });
-    api.Get("/announcements/latest",
-            [a](Request& req, ResponseWriter& w) { a.HandleLatest(req, w); });
-  }
-  if (handlers.active_tasks) {
-    const system::ActiveTasks t = *handlers.active_tasks;
-    api.Get("/system/active-tasks",
-            [t](Request& req, ResponseWriter& w) { t.HandleActiveTasks(req, w); });
-  }
-  if (handlers.capabilities) {
-    const system::Capabilities c = *handlers.capabilities;
-    api.Get("/capabilities",
-            [c](Request& req, ResponseWriter& w) { c.HandleListCapabilities(req, w); });
-  }
-  if (handlers.system_prompts) {
-    const system::SystemPrompts p = *handlers.system_prompts;
-    api.Get("/debug/system-prompts",
-            [p](Request& req, ResponseWriter& w) { p.HandleList(req, w); });
-    api.Get("/debug/agent-runs/report",
-            [p](Request& req, ResponseWriter& w) { p.HandleRunReport(req, w); });
-  }
-  if (handlers.internal_events) {
-    const system::InternalEvents e = *handlers.internal_events;
-    api.Post("/internal/events/publish",
-             [e](Request& req, ResponseWriter& w) { e.HandleInternalPublishEvent(req, w); });
-  }
-}
 
 // The sessions, messages, decisions, events, chat, attachments and selection cards of the
 // account-wide agent.
@@ -170,21 +123,7 @@ void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) 
 }  // namespace
 
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
-  RegisterSystemRoutes(api, handlers);
-  if (handlers.projects) {
-    const projects::Projects p = *handlers.projects;
-    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
-    api.Get("/projects/:projectId/metadata",
-            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
-    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
-  }
   RegisterGlobalAgentRoutes(api, handlers);
-  if (handlers.project_transfers) {
-    const projects::ProjectTransfers t = *handlers.project_transfers;
-    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
-    api.Get("/projects/:projectId/export",
-            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
-  }
   RegisterMediaRoutes(api, handlers);
 }
 

@@ -40,17 +40,10 @@
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
-#include "services/server/internal/http/projects/project_briefs.h"
-#include "services/server/internal/http/projects/project_configs.h"
-#include "services/server/internal/http/projects/project_transfers.h"
-#include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/routes/api_groups.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
 #include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/http/system/endpoints.h"
-#include "services/server/internal/http/system/health.h"
-#include "services/server/internal/http/system/spa.h"
 
 namespace pluvo::http::routes {
 
@@ -64,18 +57,6 @@ struct Handlers {
   // The project may be written (the read-only guard of every API route).
   middleware::ProjectWriteCheck require_project_writable;
 
-  std::optional<system::Health> health;
-  std::optional<system::Announcements> announcements;
-  std::optional<system::ActiveTasks> active_tasks;
-  std::optional<system::Capabilities> capabilities;
-  std::optional<system::SystemPrompts> system_prompts;
-  std::optional<system::InternalEvents> internal_events;
-  // The web client's files; the full router fills it itself.
-  std::optional<system::SPA> web_assets;
-  std::optional<projects::ProjectTransfers> project_transfers;
-  std::optional<projects::Projects> projects;
-  std::optional<projects::ProjectConfigs> project_configs;
-  std::optional<projects::ProjectBriefs> project_briefs;
   std::optional<documents::Workspace> workspace;
   std::optional<documents::SectionsAndFolders> sections_and_folders;
   std::optional<documents::DocumentOperations> document_operations;

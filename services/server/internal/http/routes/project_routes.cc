@@ -1,6 +1,5 @@
-// The project group's own routes: rename and trash on the group's path, archive, restore,
-// deletion for good, the configuration and the brief, the project's media and reference
-// asset routes; then the workspace and agent routes of the project.
+// The project group's own routes: the project's media and reference asset routes; then the
+// generation, workspace and agent routes of the project.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -9,32 +8,6 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers) {
-  if (handlers.projects) {
-    const projects::Projects p = *handlers.projects;
-    project.Patch("", [p](Request& req, ResponseWriter& w) { p.HandleUpdateProject(req, w); });
-    project.Delete("", [p](Request& req, ResponseWriter& w) { p.HandleDeleteProject(req, w); });
-    project.Post("/archive",
-                 [p](Request& req, ResponseWriter& w) { p.HandleArchiveProject(req, w); });
-    project.Post("/restore",
-                 [p](Request& req, ResponseWriter& w) { p.HandleRestoreProject(req, w); });
-    project.Delete("/permanent", [p](Request& req, ResponseWriter& w) {
-      p.HandlePermanentlyDeleteProject(req, w);
-    });
-  }
-  if (handlers.project_configs) {
-    const projects::ProjectConfigs c = *handlers.project_configs;
-    project.Get("/config",
-                [c](Request& req, ResponseWriter& w) { c.HandleGetProjectConfig(req, w); });
-    project.Patch("/config",
-                  [c](Request& req, ResponseWriter& w) { c.HandlePatchProjectConfig(req, w); });
-  }
-  if (handlers.project_briefs) {
-    const projects::ProjectBriefs b = *handlers.project_briefs;
-    project.Get("/brief",
-                [b](Request& req, ResponseWriter& w) { b.HandleGetProjectBrief(req, w); });
-    project.Put("/brief",
-                [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
-  }
   if (handlers.media_assets) {
     const assets::MediaAssets m = *handlers.media_assets;
     project.Get("/media-assets",

@@ -1,16 +1,18 @@
+#include "services/server/internal/app/features/system/module.h"
+
 #include <utility>
 
 #include "packages/base/json.h"
 #include "packages/mcp/server/instructions.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/system/endpoints.h"
+#include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/service/activity/activity.h"
 #include "services/server/internal/service/announcement/announcement.h"
 #include "services/server/internal/service/capability/capability.h"
 #include "services/server/internal/service/generation/core/generation_service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::systemmodule {
 
 namespace promptcatalog = ::pluvo::service::promptcatalog;
 
@@ -112,7 +114,7 @@ Result<std::vector<promptcatalog::Entry>> MCPAndRuntimePromptSources(const Conte
 
 namespace {
 
-http::system::ActiveTasks NewActiveTasksHandlers(const SystemEndpointServices& s) {
+http::system::ActiveTasks NewActiveTasksHandlers(const EndpointServices& s) {
   service::activity::AgentTaskReader agents;
   if (s.api) {
     agents = [api = s.api](const Context& ctx) -> Result<int64_t> {
@@ -130,7 +132,7 @@ http::system::ActiveTasks NewActiveTasksHandlers(const SystemEndpointServices& s
       std::make_shared<service::activity::Service>(std::move(agents), std::move(generation)));
 }
 
-http::system::Capabilities NewCapabilityHandlers(const SystemEndpointServices& s) {
+http::system::Capabilities NewCapabilityHandlers(const EndpointServices& s) {
   namespace cap = service::capability;
   cap::CatalogRouteSource routes;
   cap::RoutePredicate configured;
@@ -148,7 +150,7 @@ http::system::Capabilities NewCapabilityHandlers(const SystemEndpointServices& s
       std::make_shared<cap::Registry>(std::move(routes)), std::move(configured)));
 }
 
-http::system::SystemPrompts NewSystemPromptHandlers(const SystemEndpointServices& s) {
+http::system::SystemPrompts NewSystemPromptHandlers(const EndpointServices& s) {
   auto catalog = std::make_shared<promptcatalog::Service>(
       promptcatalog::NewService([more = s.more_system_prompts](const Context& ctx) {
         return LoadSystemPromptSources(ctx, more);
@@ -167,27 +169,38 @@ http::system::SystemPrompts NewSystemPromptHandlers(const SystemEndpointServices
 
 }  // namespace
 
-http::router::AreaBuilder SystemRouteArea(http::system::ReadinessFunc readiness,
-                                          const http::router::RouterOptions& options,
-                                          SystemEndpointServices services) {
-  const http::system::HealthIdentity identity = options.health_identity;
-  const http::system::PublicMessageFunc public_message = options.health_public_message;
-  const bool web_target = options.web_mode;
-  return [readiness, identity, public_message, web_target,
+http::router::AreaBuilder Routes(http::system::ReadinessFunc readiness,
+                                 http::system::HealthIdentity identity,
+                                 http::system::PublicMessageFunc public_message, bool web_target,
+                                 EndpointServices services) {
+  return [readiness = std::move(readiness), identity = std::move(identity),
+          public_message = std::move(public_message), web_target,
           services = std::move(services)](http::router::Handlers& handlers) {
-    handlers.health = http::system::NewHealth(readiness, identity, public_message, web_target);
-    handlers.announcements = http::system::Announcements(
-        service::announcement::NewService(services.announcement_base_url));
-    handlers.active_tasks = NewActiveTasksHandlers(services);
-    handlers.capabilities = NewCapabilityHandlers(services);
-    handlers.system_prompts = NewSystemPromptHandlers(services);
+    namespace hs = http::system;
+    std::vector<http::routes::FeatureRoutes>& routes = handlers.feature_routes;
+    routes.push_back(hs::Routes(hs::NewHealth(readiness, identity, public_message, web_target)));
+    routes.push_back(hs::Routes(
+        hs::Announcements(service::announcement::NewService(services.announcement_base_url))));
+    routes.push_back(hs::Routes(NewActiveTasksHandlers(services)));
+    routes.push_back(hs::Routes(NewCapabilityHandlers(services)));
+    routes.push_back(hs::Routes(NewSystemPromptHandlers(services)));
     if (services.api) {
-      handlers.internal_events = http::system::InternalEvents(
-          services.bridge_token, [api = services.api](std::string_view raw) {
+      routes.push_back(hs::Routes(
+          hs::InternalEvents(services.bridge_token, [api = services.api](std::string_view raw) {
             return api->PublishInternalAgentEvent(raw);
-          });
+          })));
     }
   };
 }
 
-}  // namespace pluvo::app
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
+  return Feature{.routes = Routes(shared.readiness, shared.health_identity,
+                                  shared.health_public_message, shared.config.web_mode,
+                                  {.announcement_base_url = shared.config.kolvane_api_base_url,
+                                   .bridge_token = shared.config.agent_bridge_token,
+                                   .api = shared.agent_api,
+                                   .generation = shared.generation_service,
+                                   .more_system_prompts = MCPAndRuntimePromptSources})};
+}
+
+}  // namespace pluvo::app::systemmodule

@@ -1,25 +1,28 @@
+#include "services/server/internal/app/features/projects/module.h"
+
 #include <memory>
 #include <string_view>
+#include <utility>
 
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/projects/project_briefs.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/projects/routes.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/projects/brief_service.h"
 #include "services/server/internal/service/projects/config_service.h"
 #include "services/server/internal/service/projects/lifecycle_service.h"
 #include "services/server/internal/service/projects/metadata_operations.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::projectsmodule {
 
-http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacestate::Service> state,
-                                           std::shared_ptr<const http::agentroutes::API> api,
-                                           bool web_mode) {
+http::router::AreaBuilder Routes(std::shared_ptr<service::workspacestate::Service> state,
+                                 std::shared_ptr<const http::agentroutes::API> api, bool web_mode) {
   return [state = std::move(state), api = std::move(api),
           web_mode](http::router::Handlers& handlers) {
     if (!state || !state->Documents() || !state->Projects()) return;
@@ -41,9 +44,11 @@ http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacesta
         std::make_shared<service::projects::LifecycleService>(projects->Lifecycle()),
         std::make_shared<service::projects::ProjectMetadataOperations>(projects->Metadata()),
         [](std::string_view prefix) { return platform::id::RandomID(prefix); });
-    handlers.projects = web_mode ? project_handlers.WithoutServerPaths() : project_handlers;
-    handlers.project_configs = http::projects::NewProjectConfigs(
-        std::make_shared<service::projects::ProjectConfigService>(projects->Config()));
+    std::vector<http::routes::FeatureRoutes>& routes = handlers.feature_routes;
+    routes.push_back(http::projects::Routes(web_mode ? project_handlers.WithoutServerPaths()
+                                                     : project_handlers));
+    routes.push_back(http::projects::Routes(http::projects::NewProjectConfigs(
+        std::make_shared<service::projects::ProjectConfigService>(projects->Config()))));
     // A saved brief reaches the project's agents as an event on its session streams.
     http::projects::ProjectBriefPublisher publish;
     if (api) {
@@ -51,11 +56,16 @@ http::router::AreaBuilder ProjectRouteArea(std::shared_ptr<service::workspacesta
         api->PublishProjectBriefUpdated(project_id, brief);
       };
     }
-    handlers.project_briefs = http::projects::NewProjectBriefs(
+    routes.push_back(http::projects::Routes(http::projects::NewProjectBriefs(
         std::make_shared<service::projects::ProjectBriefService>(projects->Brief()),
-        std::move(publish));
-    handlers.project_transfers = http::projects::NewProjectTransfers();
+        std::move(publish))));
+    routes.push_back(http::projects::Routes(http::projects::NewProjectTransfers()));
   };
 }
 
-}  // namespace pluvo::app
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
+  return Feature{.routes =
+                     Routes(shared.workspace_state, shared.agent_api, shared.config.web_mode)};
+}
+
+}  // namespace pluvo::app::projectsmodule

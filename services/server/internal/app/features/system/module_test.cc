@@ -1,5 +1,7 @@
 // The system prompt catalog as serve assembles it: the two system instructions, the six MCP
 // server instructions and the three descriptions of material built at run time.
+#include "services/server/internal/app/features/system/module.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -13,12 +15,11 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/mcp/server/instructions.h"
 #include "services/server/internal/app/app_test_support.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/testing/session_event_stream.h"
 #include "services/server/internal/service/announcement/announcement.h"
 #include "services/server/internal/service/promptcatalog/catalog.h"
 
-namespace pluvo::app {
+namespace pluvo::app::systemmodule {
 namespace {
 
 namespace promptcatalog = ::pluvo::service::promptcatalog;
@@ -186,4 +187,4 @@ TEST_F(SystemEndpointsServeTest, AnnouncementsFromTheBusinessService) {
 }
 
 }  // namespace
-}  // namespace pluvo::app
+}  // namespace pluvo::app::systemmodule

@@ -13,13 +13,14 @@
 #include "services/server/internal/app/app_test_support.h"
 #include "services/server/internal/app/testing/session_event_stream.h"
 
-namespace pluvo::app {
+namespace pluvo::app::projectsmodule {
 namespace {
 
-using testing::AppTest;
 using json = nlohmann::json;
 
-TEST_F(AppTest, SavedBriefReachesTheProjectsAgentEventStream) {
+class ProjectServeTest : public testing::AppTest {};
+
+TEST_F(ProjectServeTest, SavedBriefReachesTheProjectsAgentEventStream) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
   httplib::Client client = Client();
@@ -75,7 +76,7 @@ class WebSecretsKeyEnv {
 
 // The web target's project answers go to browsers: the listing, the new project and its
 // workspace state name no directory of the server; the desktop's keep them.
-TEST_F(AppTest, WebTargetProjectAnswersNameNoServerDirectory) {
+TEST_F(ProjectServeTest, WebTargetProjectAnswersNameNoServerDirectory) {
   const Context ctx = Context::Background();
   // The web target's stored secrets need their key. Set before any application runs, and
   // removed only once the last one has closed: the environment is never changed while other
@@ -131,4 +132,4 @@ TEST_F(AppTest, WebTargetProjectAnswersNameNoServerDirectory) {
 }
 
 }  // namespace
-}  // namespace pluvo::app
+}  // namespace pluvo::app::projectsmodule

@@ -2,6 +2,8 @@
 // laid-out workspace in a temporary directory and a real registry (SQLite, and the
 // PostgreSQL test server when one is configured), reached over loopback HTTP with the
 // read-only guard wired to the lifecycle's write check.
+#include "services/server/internal/http/projects/routes.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -27,7 +29,7 @@
 #include "services/server/internal/service/projects/metadata_test_support.h"
 #include "services/server/internal/service/workspacepaths/layout.h"
 
-namespace pluvo::http::routes {
+namespace pluvo::http::projects {
 namespace {
 
 using httpserver::Request;
@@ -51,22 +53,22 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
   // The route table over one workspace's project services.
   std::unique_ptr<httpserver::testing::TestServer> Serve(
       const sp::LifecycleService& lifecycle, std::shared_ptr<const sp::ProjectServiceCore> core) {
-    Handlers handlers;
+    routes::Handlers handlers;
     handlers.require_project_writable = [lifecycle](std::string_view id) {
       return lifecycle.RequireProjectWritable(Context(), id);
     };
-    handlers.projects = projects::NewProjects(std::make_shared<sp::LifecycleService>(lifecycle),
-                                              std::make_shared<sp::ProjectMetadataOperations>(core),
-                                              platform::id::RandomID);
-    handlers.project_configs =
-        projects::NewProjectConfigs(std::make_shared<sp::ProjectConfigService>(core));
-    handlers.project_briefs = projects::NewProjectBriefs(
-        std::make_shared<sp::ProjectBriefService>(core),
-        [this](std::string_view id, const service::projects::ProjectBrief& brief) {
-          std::lock_guard hold(mu_);
-          published_.push_back({std::string(id), brief});
-        });
-    handlers.project_transfers = projects::NewProjectTransfers();
+    handlers.feature_routes.push_back(Routes(NewProjects(
+        std::make_shared<sp::LifecycleService>(lifecycle),
+        std::make_shared<sp::ProjectMetadataOperations>(core), platform::id::RandomID)));
+    handlers.feature_routes.push_back(
+        Routes(NewProjectConfigs(std::make_shared<sp::ProjectConfigService>(core))));
+    handlers.feature_routes.push_back(Routes(
+        NewProjectBriefs(std::make_shared<sp::ProjectBriefService>(core),
+                         [this](std::string_view id, const service::projects::ProjectBrief& brief) {
+                           std::lock_guard hold(mu_);
+                           published_.push_back({std::string(id), brief});
+                         })));
+    handlers.feature_routes.push_back(Routes(NewProjectTransfers()));
 
     httpserver::Router router;
     // The web account check's part: the request's context carries the account.
@@ -75,7 +77,7 @@ class ProjectRoutesTest : public sp::testing::CoreTest {
       if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
       next();
     });
-    Register(router, handlers);
+    routes::Register(router, handlers);
     PLUVO_EXPECT_OK(router.Err());
     return std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
   }
@@ -432,7 +434,47 @@ TEST_P(ProjectRoutesTest, LegacyProjectIsReadOnly) {
   }
 }
 
+// The project rows answer from their handlers once added, stores or not (never the no-route
+// 404), and stay out while they are not.
+TEST(ProjectRowsTest, AnswerFromTheirGroupsOnceAdded) {
+  struct Case {
+    std::string method;
+    std::string path;
+    int added_status;  // the project groups added, without stores
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/projects", 500},
+      {"POST", "/api/v1/projects/import", 503},
+      {"GET", "/api/v1/projects/p1/export", 503},
+      {"PATCH", "/api/v1/projects/p1", 500},
+      {"DELETE", "/api/v1/projects/p1/permanent", 500},
+      {"GET", "/api/v1/projects/p1/config", 500},
+      {"PUT", "/api/v1/projects/p1/brief", 500},
+  };
+  routes::Handlers added;
+  added.feature_routes = {
+      Routes(NewProjects(nullptr, nullptr, nullptr)), Routes(NewProjectConfigs(nullptr)),
+      Routes(NewProjectBriefs(nullptr, nullptr)), Routes(NewProjectTransfers())};
+  for (const bool add : {false, true}) {
+    httpserver::Router router;
+    routes::Register(router, add ? added : routes::Handlers{});
+    PLUVO_ASSERT_OK(router.Err());
+    httpserver::testing::TestServer server(router.AsHandler());
+    httplib::Client client("127.0.0.1", server.port());
+    for (const Case& c : cases) {
+      httplib::Result res = c.method == "GET"     ? client.Get(c.path)
+                            : c.method == "POST"  ? client.Post(c.path, "{}", "application/json")
+                            : c.method == "PUT"   ? client.Put(c.path, "{}", "application/json")
+                            : c.method == "PATCH" ? client.Patch(c.path, "{}", "application/json")
+                                                  : client.Delete(c.path);
+      ASSERT_TRUE(res) << c.path;
+      EXPECT_EQ(res->status, add ? c.added_status : 404)
+          << (add ? "added " : "empty ") << c.method << " " << c.path;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectRoutesTest, kEngines, EngineName);
 
 }  // namespace
-}  // namespace pluvo::http::routes
+}  // namespace pluvo::http::projects
