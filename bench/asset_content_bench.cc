@@ -25,6 +25,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/server.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/http/system/spa.h"
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
   if (!tree.ok()) Fail(tree.error().Message());
   http::routes::Handlers handlers;
   handlers.feature_routes.push_back(http::system::Routes(http::system::NewSPA(*tree)));
-  handlers.asset_catalog = http::assets::NewAssetCatalog({.library = library});
+  handlers.feature_routes.push_back(
+      http::assets::Routes(http::assets::NewAssetCatalog({.library = library})));
   httpserver::Router router;
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) Fail(err.Message());

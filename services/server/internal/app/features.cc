@@ -1,8 +1,10 @@
 // The list of serve's features and core areas: one line each.
 #include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/features/agentdebug/module.h"
+#include "services/server/internal/app/features/assets/module.h"
 #include "services/server/internal/app/features/browserbookmarks/module.h"
 #include "services/server/internal/app/features/browserdownloads/module.h"
+#include "services/server/internal/app/features/documents/module.h"
 #include "services/server/internal/app/features/episodes/module.h"
 #include "services/server/internal/app/features/feishu/module.h"
 #include "services/server/internal/app/features/jianyingdrafts/module.h"
@@ -23,6 +25,8 @@ std::vector<FeatureStart> Features() {
   return {
       systemmodule::Start,
       projectsmodule::Start,
+      documentsmodule::Start,
+      assetsmodule::Start,
       feishumodule::Start,
       jianyingmodule::Start,
       storagemodule::Start,

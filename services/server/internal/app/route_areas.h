@@ -28,22 +28,6 @@
 
 namespace pluvo::app {
 
-// The workspace documents over the workspace's document service, their answers carrying the
-// project reference assets when given (and, in the web target, no project directory), and
-// the retired agent document-operation routes (which need no service).
-[[nodiscard]] http::router::AreaBuilder DocumentRouteArea(
-    std::shared_ptr<service::workspacestate::Service> state,
-    std::shared_ptr<const service::media::ProjectAssets> project_assets, bool web_mode);
-
-// The asset library's routes and the reopen route over the project services, the media
-// routes over the media facade and the project reference asset routes; without a library
-// the library routes give their answers for a missing one.
-[[nodiscard]] http::router::AreaBuilder AssetRouteArea(
-    std::shared_ptr<const service::assetcatalog::Library> library,
-    std::shared_ptr<const service::media::MediaAssets> media,
-    std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
-    std::shared_ptr<service::workspacestate::Service> state);
-
 // The model plug-in settings routes and page files over the package manager and the plug-in
 // tool services, either of which may be absent; and the Settings group's runtime project,
 // model platform, JianYing drafts folder and UI preference routes over the settings service

@@ -60,10 +60,6 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
                                      .account_check = config.event_stream_account_check};
 
   std::vector<http::router::AreaBuilder> areas = {
-      DocumentRouteArea(workspace_state,
-                        generation_module ? generation_module->ProjectAssets : nullptr,
-                        config.web_mode),
-      AssetRouteArea(library, media_assets, asset_use, workspace_state),
       SettingsRouteArea(
           plugin_side ? plugin_side->packages : nullptr,
           plugin_side ? plugin_side->extensions : nullptr, rt ? rt->Settings : nullptr,

@@ -1,5 +1,5 @@
-// The root routes and the core table of the API group: the model plug-in pages, the sessions,
-// messages, decisions and selection cards of the account-wide agent, and the media routes.
+// The root routes and the core table of the API group: the model plug-in pages, and the
+// sessions, messages, decisions and events of the account-wide agent.
 #include "services/server/internal/http/routes/register.h"
 
 namespace pluvo::http::routes::internal {
@@ -17,8 +17,7 @@ void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers) 
 
 namespace {
 
-// The sessions, messages, decisions, events, chat, attachments and selection cards of the
-// account-wide agent.
+// The sessions, messages, decisions, events, chat and attachments of the account-wide agent.
 void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   if (handlers.agent_sessions) {
     const agentroutes::AgentSessions s = *handlers.agent_sessions;
@@ -86,45 +85,12 @@ void RegisterGlobalAgentRoutes(httpserver::RouteGroup& api, const Handlers& hand
     api.Get("/agent/sessions/:sessionId/attachments/:attachmentId/content",
             [a](Request& req, ResponseWriter& w) { a.HandleGlobalAgentAttachmentContent(req, w); });
   }
-  if (handlers.agent_selections) {
-    const documents::AgentSelections sel = *handlers.agent_selections;
-    api.Get("/agent/selections", [sel](Request& req, ResponseWriter& w) {
-      sel.HandleListGlobalAgentSelections(req, w);
-    });
-    api.Get("/agent/selections/:selectionId",
-            [sel](Request& req, ResponseWriter& w) { sel.HandleGetGlobalAgentSelection(req, w); });
-    api.Post("/agent/selections/:selectionId/decision", [sel](Request& req, ResponseWriter& w) {
-      sel.HandleDecideGlobalAgentSelection(req, w);
-    });
-  }
-}
-
-// The media library.
-void RegisterMediaRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
-  if (handlers.media_assets) {
-    const assets::MediaAssets m = *handlers.media_assets;
-    api.Get("/media-assets", [m](Request& req, ResponseWriter& w) { m.HandleMediaAssets(req, w); });
-    api.Post("/media-assets",
-             [m](Request& req, ResponseWriter& w) { m.HandleUploadMediaAsset(req, w); },
-             {.receives_body = true});
-    api.Get("/media-assets/:assetId/content",
-            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetContent(req, w); });
-    api.Get("/media-assets/:assetId/thumbnail",
-            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetThumbnail(req, w); });
-    api.Get("/media-assets/:assetId/poster",
-            [m](Request& req, ResponseWriter& w) { m.HandleMediaAssetPoster(req, w); });
-    api.Put("/media-assets/:assetId",
-            [m](Request& req, ResponseWriter& w) { m.HandleUpdateMediaAsset(req, w); });
-    api.Delete("/media-assets/:assetId",
-               [m](Request& req, ResponseWriter& w) { m.HandleDeleteMediaAsset(req, w); });
-  }
 }
 
 }  // namespace
 
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers) {
   RegisterGlobalAgentRoutes(api, handlers);
-  RegisterMediaRoutes(api, handlers);
 }
 
 }  // namespace pluvo::http::routes::internal

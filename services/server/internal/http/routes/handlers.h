@@ -23,16 +23,6 @@
 #include "services/server/internal/http/agentroutes/agent_messages.h"
 #include "services/server/internal/http/agentroutes/agent_runtime.h"
 #include "services/server/internal/http/agentroutes/agent_sessions.h"
-#include "services/server/internal/http/assets/asset_catalog.h"
-#include "services/server/internal/http/assets/media_assets.h"
-#include "services/server/internal/http/assets/project_assets.h"
-#include "services/server/internal/http/documents/agent_selections.h"
-#include "services/server/internal/http/documents/document_exchange_handlers.h"
-#include "services/server/internal/http/documents/document_history_handlers.h"
-#include "services/server/internal/http/documents/document_operations.h"
-#include "services/server/internal/http/documents/document_tool_approvals.h"
-#include "services/server/internal/http/documents/section_folder_handlers.h"
-#include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/http/generationroutes/generation_list_assets.h"
 #include "services/server/internal/http/generationroutes/generation_preferences.h"
 #include "services/server/internal/http/generationroutes/generation_queues.h"
@@ -57,13 +47,6 @@ struct Handlers {
   // The project may be written (the read-only guard of every API route).
   middleware::ProjectWriteCheck require_project_writable;
 
-  std::optional<documents::Workspace> workspace;
-  std::optional<documents::SectionsAndFolders> sections_and_folders;
-  std::optional<documents::DocumentOperations> document_operations;
-  std::optional<documents::DocumentExchange> document_exchange;
-  std::optional<documents::DocumentHistory> document_history;
-  std::optional<documents::DocumentToolApprovals> document_tool_approvals;
-  std::optional<documents::AgentSelections> agent_selections;
   std::optional<agentroutes::AgentSessions> agent_sessions;
   std::optional<agentroutes::AgentMessages> agent_messages;
   std::optional<agentroutes::AgentPermissions> agent_permissions;
@@ -71,9 +54,6 @@ struct Handlers {
   std::optional<agentroutes::AgentChat> agent_chat;
   std::optional<agentroutes::AgentAttachments> agent_attachments;
   std::optional<agentroutes::AgentRuntime> agent_runtime;
-  std::optional<assets::AssetCatalog> asset_catalog;
-  std::optional<assets::MediaAssets> media_assets;
-  std::optional<assets::ProjectAssets> project_assets;
   std::optional<settings::ModelPlugins> model_plugins;
   std::optional<settings::ProviderCredentials> provider_credentials;
   std::optional<settings::Settings> settings;

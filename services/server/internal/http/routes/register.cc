@@ -14,7 +14,6 @@ void Register(httpserver::Router& engine, const Handlers& handlers) {
   internal::RegisterRootRoutes(root, handlers);
   APIGroups groups = OpenAPIGroups(engine, handlers);
   internal::RegisterCoreRoutes(groups.api, handlers);
-  internal::RegisterAssetCatalogRoutes(groups.api, handlers);
   internal::RegisterGenerationQueueRoutes(groups.api, handlers);
   internal::RegisterSettingsRoutes(groups.api, handlers);
   internal::RegisterGenerationRoutes(groups.api, handlers);

@@ -28,15 +28,12 @@ namespace internal {
 // The area tables, each registering the routes of the bag's filled slots.
 void RegisterRootRoutes(httpserver::RouteGroup& root, const Handlers& handlers);
 void RegisterCoreRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
-// The reopen route on the API group and the asset-catalog group below it.
-void RegisterAssetCatalogRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterSettingsRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
-// Called by RegisterProjectRoutes after the project's own routes, in this order.
-void RegisterWorkspaceRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
+// Called by RegisterProjectRoutes after the project's own routes.
 void RegisterAgentRoutes(httpserver::RouteGroup& project, const Handlers& handlers);
 // The generation table of the API group, the queue view and settings, and the project's
-// generation routes (before the workspace routes) and notifications (last).
+// generation routes and notifications (last).
 void RegisterGenerationRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterGenerationQueueRoutes(httpserver::RouteGroup& api, const Handlers& handlers);
 void RegisterProjectGenerationRoutes(httpserver::RouteGroup& project, const Handlers& handlers);

@@ -14,9 +14,9 @@
 namespace pluvo::app {
 namespace {
 
-using testing::AppTest;
+class DocumentServeTest : public testing::AppTest {};
 
-TEST_F(AppTest, DocumentAnswersCarryTheProjectsReferenceAssets) {
+TEST_F(DocumentServeTest, DocumentAnswersCarryTheProjectsReferenceAssets) {
   const Context ctx = Context::Background();
   Config config = BaseConfig();
   PLUVO_ASSERT_OK(Serve(config).Start(ctx));
