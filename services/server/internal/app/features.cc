@@ -1,16 +1,19 @@
 // The list of serve's features and core areas: one line each.
 #include "services/server/internal/app/feature.h"
 #include "services/server/internal/app/features/agentdebug/module.h"
+#include "services/server/internal/app/features/agents/module.h"
 #include "services/server/internal/app/features/assets/module.h"
 #include "services/server/internal/app/features/browserbookmarks/module.h"
 #include "services/server/internal/app/features/browserdownloads/module.h"
 #include "services/server/internal/app/features/documents/module.h"
 #include "services/server/internal/app/features/episodes/module.h"
 #include "services/server/internal/app/features/feishu/module.h"
+#include "services/server/internal/app/features/generation/module.h"
 #include "services/server/internal/app/features/jianyingdrafts/module.h"
 #include "services/server/internal/app/features/mcp/module.h"
 #include "services/server/internal/app/features/packs/module.h"
 #include "services/server/internal/app/features/projects/module.h"
+#include "services/server/internal/app/features/settings/module.h"
 #include "services/server/internal/app/features/skills/module.h"
 #include "services/server/internal/app/features/storage/module.h"
 #include "services/server/internal/app/features/system/module.h"
@@ -27,6 +30,9 @@ std::vector<FeatureStart> Features() {
       projectsmodule::Start,
       documentsmodule::Start,
       assetsmodule::Start,
+      settingsmodule::Start,
+      generationmodule::Start,
+      agentsmodule::Start,
       feishumodule::Start,
       jianyingmodule::Start,
       storagemodule::Start,

@@ -1,4 +1,4 @@
-// Module http: the real router over every route area assembled so far, the web client
+// Module http: the real router over the routes of the core areas and the features, the web client
 // and the no-route answers.
 #include <vector>
 
@@ -16,7 +16,6 @@
 #include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/agentroutes/session_sources.h"
@@ -50,38 +49,7 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   // The features below fill it; the agent facade reads it at every session list.
   session_sources = std::make_shared<http::agentroutes::SessionSources>();
   WireAgentAPI(readiness);
-  const runtimemodule::Module* rt = runtime_module.get();
-  const PluginsModule* plugin_side = plugins.get();
-  std::shared_ptr<service::media::MediaAssets> media_assets =
-      generation_module ? generation_module->MediaAssets : nullptr;
-  std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use =
-      asset_assembly ? asset_assembly->use : nullptr;
-  const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
-                                     .account_check = config.event_stream_account_check};
-
-  std::vector<http::router::AreaBuilder> areas = {
-      SettingsRouteArea(
-          plugin_side ? plugin_side->packages : nullptr,
-          plugin_side ? plugin_side->extensions : nullptr, rt ? rt->Settings : nullptr,
-          rt ? rt->Manager : nullptr, rt ? rt->Models : nullptr, rt ? rt->Tools : nullptr,
-          plugin_side && plugin_side->tools ? plugin_side->tools->mcp_servers : nullptr,
-          rt ? rt->PiAccount : nullptr, workspace_state,
-          mcpservers::catalog::BuiltinServers(
-              {.workspace = workspace_state,
-               .skills = packs ? packs->skills : nullptr,
-               .scopes = packs ? packs->scopes : nullptr,
-               .generation = generation_module ? generation_module->Service : nullptr,
-               .library = library,
-               .asset_use = asset_use,
-               .media = media_assets,
-               .packs = packs ? packs->packs : nullptr})),
-      ProviderCredentialsRouteArea(rt ? rt->Credentials : nullptr, rt ? rt->Connections : nullptr,
-                                   rt ? rt->Settings : nullptr),
-      GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
-                          streams),
-      AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
-      AgentRuntimeRouteArea(agent_runtime_inspector),
-  };
+  std::vector<http::router::AreaBuilder> areas;
   const FeatureContext shared = SharedWithFeatures(readiness, options);
   for (const FeatureStart& start : Features()) {
     PLUVO_ASSIGN_OR_RETURN(Feature feature, start(shared, module));

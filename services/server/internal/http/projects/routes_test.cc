@@ -20,6 +20,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/routes/testing/route_rows.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/service/projects/brief_service.h"
 #include "services/server/internal/service/projects/config_service.h"
@@ -437,41 +438,21 @@ TEST_P(ProjectRoutesTest, LegacyProjectIsReadOnly) {
 // The project rows answer from their handlers once added, stores or not (never the no-route
 // 404), and stay out while they are not.
 TEST(ProjectRowsTest, AnswerFromTheirGroupsOnceAdded) {
-  struct Case {
-    std::string method;
-    std::string path;
-    int added_status;  // the project groups added, without stores
-  };
-  const Case cases[] = {
-      {"GET", "/api/v1/projects", 500},
-      {"POST", "/api/v1/projects/import", 503},
-      {"GET", "/api/v1/projects/p1/export", 503},
-      {"PATCH", "/api/v1/projects/p1", 500},
-      {"DELETE", "/api/v1/projects/p1/permanent", 500},
-      {"GET", "/api/v1/projects/p1/config", 500},
-      {"PUT", "/api/v1/projects/p1/brief", 500},
-  };
   routes::Handlers added;
   added.feature_routes = {
       Routes(NewProjects(nullptr, nullptr, nullptr)), Routes(NewProjectConfigs(nullptr)),
       Routes(NewProjectBriefs(nullptr, nullptr)), Routes(NewProjectTransfers())};
-  for (const bool add : {false, true}) {
-    httpserver::Router router;
-    routes::Register(router, add ? added : routes::Handlers{});
-    PLUVO_ASSERT_OK(router.Err());
-    httpserver::testing::TestServer server(router.AsHandler());
-    httplib::Client client("127.0.0.1", server.port());
-    for (const Case& c : cases) {
-      httplib::Result res = c.method == "GET"     ? client.Get(c.path)
-                            : c.method == "POST"  ? client.Post(c.path, "{}", "application/json")
-                            : c.method == "PUT"   ? client.Put(c.path, "{}", "application/json")
-                            : c.method == "PATCH" ? client.Patch(c.path, "{}", "application/json")
-                                                  : client.Delete(c.path);
-      ASSERT_TRUE(res) << c.path;
-      EXPECT_EQ(res->status, add ? c.added_status : 404)
-          << (add ? "added " : "empty ") << c.method << " " << c.path;
-    }
-  }
+  // Added without stores.
+  routes::testing::ExpectRowsAnswerOnlyOnceAdded(
+      added, {
+                 {"GET", "/api/v1/projects", 500},
+                 {"POST", "/api/v1/projects/import", 503},
+                 {"GET", "/api/v1/projects/p1/export", 503},
+                 {"PATCH", "/api/v1/projects/p1", 500},
+                 {"DELETE", "/api/v1/projects/p1/permanent", 500},
+                 {"GET", "/api/v1/projects/p1/config", 500},
+                 {"PUT", "/api/v1/projects/p1/brief", 500},
+             });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ProjectRoutesTest, kEngines, EngineName);

@@ -23,20 +23,19 @@ http::router::AreaBuilder Routes(
     std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use,
     std::shared_ptr<service::workspacestate::Service> state) {
   return [library = std::move(library), media = std::move(media), asset_use = std::move(asset_use),
-          state = std::move(state)](http::router::Handlers &handlers) {
+          state = std::move(state)](http::router::Handlers& handlers) {
     http::assets::ReopenProjectFunc reopen;
     if (state && state->Projects()) {
       std::shared_ptr<service::projects::ProjectServices> projects = state->Projects();
-      // Bound to the account only when the request carries one: the desktop has
-      // none, and an account-bound registry refuses to register a project
-      // without an owner.
-      reopen = [projects](const Context &ctx, std::string_view directory) {
+      // Bound to the account only when the request carries one: the desktop has none, and an
+      // account-bound registry refuses to register a project without an owner.
+      reopen = [projects](const Context& ctx, std::string_view directory) {
         const std::string account = domain::AccountID(ctx);
         if (account.empty()) return projects->Reopener().ReopenProject(ctx, directory);
         return projects->Reopener().ForAccount(account).ReopenProject(ctx, directory);
       };
     }
-    std::vector<http::routes::FeatureRoutes> &routes = handlers.feature_routes;
+    std::vector<http::routes::FeatureRoutes>& routes = handlers.feature_routes;
     routes.push_back(
         http::assets::Routes(http::assets::NewAssetCatalog({.library = library,
                                                             .asset_use = asset_use,
@@ -46,8 +45,7 @@ http::router::AreaBuilder Routes(
       routes.push_back(
           http::assets::Routes(http::assets::NewMediaAssets(media, media->ImagePreviews())));
     }
-    // Reference assets live in the media directory or their project's
-    // directory.
+    // Reference assets live in the media directory or their project's directory.
     if (media && state && state->Documents() && state->Documents()->project_asset_repository()) {
       std::shared_ptr<service::documents::Service> documents = state->Documents();
       routes.push_back(http::assets::Routes(http::assets::NewProjectAssets(
@@ -59,7 +57,7 @@ http::router::AreaBuilder Routes(
   };
 }
 
-Result<Feature> Start(const FeatureContext &shared, const kernel::ModuleContext &) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   return Feature{.routes = Routes(shared.library, shared.media_assets, shared.asset_use,
                                   shared.workspace_state)};
 }

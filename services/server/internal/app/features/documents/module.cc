@@ -28,7 +28,7 @@ class DocumentAnswerProjectAssets final : public http::documents::WorkspaceProje
       : assets_(std::move(assets)) {}
 
   Result<std::vector<service::documentrecords::ProjectAssetRecord>> List(
-      const Context &ctx, std::string_view project_id) const override {
+      const Context& ctx, std::string_view project_id) const override {
     return assets_->List(ctx, project_id);
   }
 
@@ -42,9 +42,9 @@ http::router::AreaBuilder Routes(
     std::shared_ptr<service::workspacestate::Service> state,
     std::shared_ptr<const service::media::ProjectAssets> project_assets, bool web_mode) {
   return [state = std::move(state), project_assets = std::move(project_assets),
-          web_mode](http::router::Handlers &handlers) {
+          web_mode](http::router::Handlers& handlers) {
     namespace hd = http::documents;
-    std::vector<http::routes::FeatureRoutes> &routes = handlers.feature_routes;
+    std::vector<http::routes::FeatureRoutes>& routes = handlers.feature_routes;
     routes.push_back(hd::Routes(hd::NewDocumentOperations()));
     if (!state || !state->Documents()) return;
     std::shared_ptr<hd::WorkspaceProjectAssetStore> assets;
@@ -73,7 +73,7 @@ http::router::AreaBuilder Routes(
   };
 }
 
-Result<Feature> Start(const FeatureContext &shared, const kernel::ModuleContext &) {
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
   return Feature{.routes = Routes(shared.workspace_state,
                                   shared.generation ? shared.generation->ProjectAssets : nullptr,
                                   shared.config.web_mode)};

@@ -1,10 +1,16 @@
-#include "services/server/internal/app/route_areas.h"
+// The provider API key, sign-in and generation provider setup routes of the settings area.
 #include "services/server/internal/http/settings/provider_credentials.h"
+
+#include <memory>
+#include <utility>
+
+#include "services/server/internal/app/features/settings/module.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/service/credentials/service.h"
 #include "services/server/internal/service/providerconnection/login/service.h"
 #include "services/server/internal/service/settings/settings.h"
 
-namespace pluvo::app {
+namespace pluvo::app::settingsmodule {
 namespace {
 
 namespace hs = http::settings;
@@ -66,18 +72,18 @@ class SetupsOver final : public hs::GenerationProviderSetups {
 
 }  // namespace
 
-http::router::AreaBuilder ProviderCredentialsRouteArea(
+http::router::AreaBuilder ProviderCredentialsRoutes(
     std::shared_ptr<service::credentials::Service> credentials,
     std::shared_ptr<login::Service> connections,
     std::shared_ptr<service::settings::Settings> settings) {
   return [credentials, connections, settings](http::router::Handlers& handlers) {
-    // Filled without the services too: the routes then answer "internal error" rather than
-    // no route.
-    handlers.provider_credentials = hs::ProviderCredentials(
+    // Filled without the services too: the routes then answer "internal error" rather than no
+    // route.
+    handlers.feature_routes.push_back(hs::Routes(hs::ProviderCredentials(
         credentials ? std::make_shared<CredentialsOver>(credentials) : nullptr,
         connections ? std::make_shared<SignInsOver>(connections) : nullptr,
-        settings ? std::make_shared<SetupsOver>(settings) : nullptr);
+        settings ? std::make_shared<SetupsOver>(settings) : nullptr)));
   };
 }
 
-}  // namespace pluvo::app
+}  // namespace pluvo::app::settingsmodule

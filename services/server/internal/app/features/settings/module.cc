@@ -1,14 +1,26 @@
-#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/app/features/settings/module.h"
+
+#include <utility>
+
 #include "services/server/internal/http/settings/model_connections.h"
 #include "services/server/internal/http/settings/model_plugins.h"
 #include "services/server/internal/http/settings/pi_account.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/agentapp/engine/capability_resolver.h"
+#include "services/server/internal/service/assetcatalog/assetuse/asset_use.h"
+#include "services/server/internal/service/assetcatalog/library.h"
+#include "services/server/internal/service/generation/core/generation_service.h"
+#include "services/server/internal/service/media/media_assets.h"
 #include "services/server/internal/service/pluginstore/mcp_tools.h"
+#include "services/server/internal/service/projectpackscope/scope.h"
+#include "services/server/internal/service/promptpacks/service.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/tools/service.h"
+#include "services/server/internal/service/skill/registry.h"
+#include "services/server/internal/service/workspacestate/service.h"
 
-namespace pluvo::app {
+namespace pluvo::app::settingsmodule {
 namespace {
 
 namespace rm = service::runtimemanager;
@@ -139,7 +151,8 @@ class ModelConnectionsAdapter final : public http::settings::SettingsModelConnec
 // The runtime tools service as the settings handlers call it.
 class ToolsRuntimeMCP final : public http::settings::SettingsRuntimeMCP {
  public:
-  explicit ToolsRuntimeMCP(std::shared_ptr<rm::runtimetools::Service> tools) : tools_(std::move(tools)) {}
+  explicit ToolsRuntimeMCP(std::shared_ptr<rm::runtimetools::Service> tools)
+      : tools_(std::move(tools)) {}
   Result<rm::runtimetools::PiMCPList> ListPiMCPServers(const Context& ctx) override {
     return tools_->ListPiMCPServers(ctx);
   }
@@ -167,8 +180,6 @@ std::vector<rm::runtimetools::PiMCPBuiltinServerStatus> BuiltinMCPMetadata() {
   return out;
 }
 
-}  // namespace
-
 std::shared_ptr<http::settings::SettingsRuntimeProjects> RuntimeProjectsOver(
     std::shared_ptr<rm::Manager> manager) {
   if (!manager) return nullptr;
@@ -181,55 +192,80 @@ std::shared_ptr<http::settings::SettingsRuntimeWorkspace> RuntimeWorkspaceOver(
   return std::make_shared<ManagerRuntimeWorkspace>(std::move(manager));
 }
 
-http::router::AreaBuilder SettingsRouteArea(
-    std::shared_ptr<service::pluginstore::Service> model_plugins,
-    std::shared_ptr<http::settings::ModelPluginExtensions> extensions,
-    std::shared_ptr<service::settings::Settings> settings,
-    std::shared_ptr<rm::Manager> runtime_manager,
-    std::shared_ptr<models::Connections> model_connections,
-    std::shared_ptr<rm::runtimetools::Service> runtime_tools,
-    std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp,
-    std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account,
-    std::shared_ptr<service::workspacestate::Service> workspace,
-    std::vector<mcpservers::catalog::BuiltinServer> builtin_mcp) {
+}  // namespace
+
+http::router::AreaBuilder Routes(SettingsServices services) {
   std::shared_ptr<http::settings::SettingsModelConnection> connections;
-  mcpservers::catalog::CatalogDeps catalog{.workspace = std::move(workspace),
-                                           .builtin = std::move(builtin_mcp)};
-  if (plugin_mcp) {
-    catalog.plugin = [plugin_mcp](const Context& ctx, const std::string& plugin_id,
-                                  const std::string& id) {
+  mcpservers::catalog::CatalogDeps catalog{.workspace = std::move(services.workspace),
+                                           .builtin = std::move(services.builtin_mcp)};
+  if (services.plugin_mcp) {
+    catalog.plugin = [plugin_mcp = services.plugin_mcp](
+                         const Context& ctx, const std::string& plugin_id, const std::string& id) {
       return plugin_mcp->InspectMCPTools(ctx, plugin_id, id);
     };
   }
-  if (runtime_tools) {
-    catalog.external = [runtime_tools](const Context& ctx, const std::string& id) {
+  if (services.runtime_tools) {
+    catalog.external = [runtime_tools = services.runtime_tools](const Context& ctx,
+                                                                const std::string& id) {
       return runtime_tools->InspectMCPTools(ctx, id);
     };
   }
   std::shared_ptr<http::settings::SettingsPiAccount> account;
-  if (pi_account)
-    account = std::make_shared<http::settings::ManagerPiAccount>(std::move(pi_account));
-  if (model_connections) {
-    connections = std::make_shared<ModelConnectionsAdapter>(std::move(model_connections));
+  if (services.pi_account) {
+    account = std::make_shared<http::settings::ManagerPiAccount>(std::move(services.pi_account));
+  }
+  if (services.model_connections) {
+    connections = std::make_shared<ModelConnectionsAdapter>(std::move(services.model_connections));
   }
   http::settings::SettingsRuntimeDependencies runtime{
       .inspect_mcp = mcpservers::catalog::MCPToolCatalog(std::move(catalog)),
       .builtin_mcp = BuiltinMCPMetadata(),
-      .projects = RuntimeProjectsOver(runtime_manager),
-      .mcp = runtime_tools ? std::make_shared<ToolsRuntimeMCP>(runtime_tools) : nullptr,
-      .workspace = RuntimeWorkspaceOver(runtime_manager),
-      .sources =
-          runtime_manager ? std::make_shared<ManagerRuntimeSources>(runtime_manager) : nullptr};
-  return [model_plugins, extensions, settings, runtime, connections,
-          account](http::router::Handlers& handlers) {
-    // Filled without a package manager too: its routes then answer that plug-ins are
-    // unavailable instead of no route.
-    handlers.model_plugins = http::settings::NewModelPlugins(model_plugins, extensions);
-    // Filled without its services too: each route then answers that its service is
-    // unavailable.
-    handlers.settings =
-        http::settings::NewSettings(settings, nullptr, nullptr, account, connections, runtime);
+      .projects = RuntimeProjectsOver(services.runtime_manager),
+      .mcp = services.runtime_tools ? std::make_shared<ToolsRuntimeMCP>(services.runtime_tools)
+                                    : nullptr,
+      .workspace = RuntimeWorkspaceOver(services.runtime_manager),
+      .sources = services.runtime_manager
+                     ? std::make_shared<ManagerRuntimeSources>(services.runtime_manager)
+                     : nullptr};
+  return [model_plugins = std::move(services.model_plugins),
+          extensions = std::move(services.extensions), settings = std::move(services.settings),
+          runtime, connections, account](http::router::Handlers& handlers) {
+    // Filled without a package manager too: its routes then answer that plug-ins are unavailable
+    // instead of no route.
+    handlers.feature_routes.push_back(
+        http::settings::Routes(http::settings::NewModelPlugins(model_plugins, extensions)));
+    // Filled without its services too: each route then answers that its service is unavailable.
+    handlers.feature_routes.push_back(http::settings::Routes(
+        http::settings::NewSettings(settings, nullptr, nullptr, account, connections, runtime)));
   };
 }
 
-}  // namespace pluvo::app
+Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
+  http::router::AreaBuilder settings = Routes(
+      {.model_plugins = shared.model_plugins,
+       .extensions = shared.model_plugin_extensions,
+       .settings = shared.settings,
+       .runtime_manager = shared.runtime_manager,
+       .model_connections = shared.model_connections,
+       .runtime_tools = shared.runtime_tools,
+       .plugin_mcp = shared.plugin_mcp_servers,
+       .pi_account = shared.pi_account,
+       .workspace = shared.workspace_state,
+       .builtin_mcp = mcpservers::catalog::BuiltinServers({.workspace = shared.workspace_state,
+                                                           .skills = shared.skill_registry,
+                                                           .scopes = shared.pack_scopes,
+                                                           .generation = shared.generation_service,
+                                                           .library = shared.library,
+                                                           .asset_use = shared.asset_use,
+                                                           .media = shared.media_assets,
+                                                           .packs = shared.prompt_packs})});
+  http::router::AreaBuilder credentials =
+      ProviderCredentialsRoutes(shared.credentials, shared.sign_ins, shared.settings);
+  return Feature{.routes = [settings = std::move(settings), credentials = std::move(credentials)](
+                               http::router::Handlers& handlers) {
+    settings(handlers);
+    credentials(handlers);
+  }};
+}
+
+}  // namespace pluvo::app::settingsmodule
