@@ -207,8 +207,13 @@ struct ApplicationAssembly {
   // every session list; the features that bring sessions in add their lookups as they start.
   std::shared_ptr<http::agentroutes::SessionSources> session_sources;
 
-  // Module http: the loops of the features (see feature.h), which the workers run first.
-  std::vector<std::function<void(const Context&)>> feature_loops;
+  // Module http: the loops of the core areas and features (see feature.h), which the workers
+  // run first, in the order of Features().
+  struct FeatureLoop {
+    std::function<void(const Context&)> run;
+    bool leader_only = false;
+  };
+  std::vector<FeatureLoop> feature_loops;
 };
 
 }  // namespace pluvo::app

@@ -113,6 +113,9 @@ struct Feature {
   http::router::AreaBuilder routes;
   // Runs until the context ends; empty for a feature without background work.
   std::function<void(const Context&)> loop;
+  // The loop works rows that every instance on one database shares: among the instances of a
+  // hosted deployment it runs on the leading one only.
+  bool loop_on_leader_only = false;
 };
 
 // Builds one feature; a failure fails the start of the HTTP module.

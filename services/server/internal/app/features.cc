@@ -22,8 +22,8 @@
 namespace pluvo::app {
 
 std::vector<FeatureStart> Features() {
-  // One feature a line, the core areas of the API first; the Feishu bridge's loop is the
-  // first the workers start.
+  // One feature a line, the core areas of the API first; the workers start their loops in
+  // this order.
   // clang-format off
   return {
       systemmodule::Start,

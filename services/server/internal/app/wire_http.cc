@@ -54,7 +54,9 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   for (const FeatureStart& start : Features()) {
     PLUVO_ASSIGN_OR_RETURN(Feature feature, start(shared, module));
     areas.push_back(std::move(feature.routes));
-    if (feature.loop) feature_loops.push_back(std::move(feature.loop));
+    if (feature.loop) {
+      feature_loops.push_back({std::move(feature.loop), feature.loop_on_leader_only});
+    }
   }
   return http::router::NewRouter(std::move(web_client), areas, options);
 }

@@ -10,6 +10,7 @@
 #include "services/server/internal/http/assets/media_assets.h"
 #include "services/server/internal/http/assets/project_assets.h"
 #include "services/server/internal/http/assets/routes.h"
+#include "services/server/internal/service/assetcatalog/metadata_worker.h"
 #include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/media/project_assets.h"
 #include "services/server/internal/service/projects/project_services.h"
@@ -58,8 +59,16 @@ http::router::AreaBuilder Routes(
 }
 
 Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
-  return Feature{.routes = Routes(shared.library, shared.media_assets, shared.asset_use,
-                                  shared.workspace_state)};
+  Feature feature{.routes = Routes(shared.library, shared.media_assets, shared.asset_use,
+                                   shared.workspace_state)};
+  // The metadata queue's rows are the library's, which the instances on one database share.
+  if (shared.library) {
+    feature.loop =
+        [library = std::shared_ptr<const service::assetcatalog::Library>(shared.library)](
+            const Context& ctx) { service::assetcatalog::RunMetadataWorker(ctx, *library); };
+    feature.loop_on_leader_only = true;
+  }
+  return feature;
 }
 
 }  // namespace pluvo::app::assetsmodule

@@ -14,6 +14,7 @@
 #include "services/server/internal/http/documents/workspace.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/service/documentrecords/version_conflict.h"
+#include "services/server/internal/service/documents/service.h"
 #include "services/server/internal/service/media/project_assets.h"
 #include "services/server/internal/service/workspacestate/service.h"
 
@@ -74,9 +75,17 @@ http::router::AreaBuilder Routes(
 }
 
 Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
-  return Feature{.routes = Routes(shared.workspace_state,
-                                  shared.generation ? shared.generation->ProjectAssets : nullptr,
-                                  shared.config.web_mode)};
+  Feature feature{.routes = Routes(shared.workspace_state,
+                                   shared.generation ? shared.generation->ProjectAssets : nullptr,
+                                   shared.config.web_mode)};
+  // Lets go of the decoded documents nothing used for a while.
+  if (shared.workspace_state && shared.workspace_state->Documents()) {
+    feature.loop = [documents = std::shared_ptr<const service::documents::Service>(
+                        shared.workspace_state->Documents())](const Context& ctx) {
+      documents->ReleaseUnusedDecoded(ctx);
+    };
+  }
+  return feature;
 }
 
 }  // namespace pluvo::app::documentsmodule

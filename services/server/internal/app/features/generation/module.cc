@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "services/server/internal/app/generationwiring/module/module.h"
+#include "services/server/internal/app/generationwiring/module/pending_worker.h"
 #include "services/server/internal/http/generationroutes/core_service.h"
 #include "services/server/internal/http/generationroutes/routes.h"
 
@@ -27,8 +29,18 @@ http::router::AreaBuilder Routes(
 }
 
 Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
-  return Feature{
+  Feature feature{
       .routes = Routes(shared.generation_service, shared.config.web_mode, shared.event_streams)};
+  // Pending generations are rows the instances on one database share.
+  if (shared.generation && !shared.config.disable_generation_worker) {
+    feature.loop = [worker = generationwiring::module::NewWorker(
+                        shared.generation->PendingTasks(), shared.config.generation_worker_interval,
+                        shared.config.generation_worker_limit)](const Context& ctx) {
+      worker.Run(ctx);
+    };
+    feature.loop_on_leader_only = true;
+  }
+  return feature;
 }
 
 }  // namespace pluvo::app::generationmodule
