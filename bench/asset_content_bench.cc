@@ -25,7 +25,9 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/server.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/http/system/spa.h"
 #include "services/server/internal/http/system/static_tree.h"
 #include "services/server/internal/repository/projects/workspace_repository.h"
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
   auto tree = http::system::StaticTree::FromFiles({{"assets/clip.mp4", bytes}});
   if (!tree.ok()) Fail(tree.error().Message());
   http::routes::Handlers handlers;
-  handlers.web_assets = http::system::NewSPA(*tree);
-  handlers.asset_catalog = http::assets::NewAssetCatalog({.library = library});
+  handlers.feature_routes.push_back(http::system::Routes(http::system::NewSPA(*tree)));
+  handlers.feature_routes.push_back(
+      http::assets::Routes(http::assets::NewAssetCatalog({.library = library})));
   httpserver::Router router;
   http::routes::Register(router, handlers);
   if (Error err = router.Err()) Fail(err.Message());

@@ -26,9 +26,11 @@
 #include "services/server/internal/http/mcproutes/routes.h"
 #include "services/server/internal/http/projects/project_configs.h"
 #include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/projects/routes.h"
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/health.h"
+#include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/mcpservers/external/factory.h"
 #include "services/server/internal/mcpservers/workspace/resources.h"
 #include "services/server/internal/platform/memory/allocator.h"
@@ -130,12 +132,12 @@ int RunWorkspace(int rounds, int requests, int projects) {
   http::router::RouterOptions options;
   httpserver::Router router = http::router::internal::NewBaseRouter(options);
   http::routes::Handlers handlers;
-  handlers.projects = http::projects::NewProjects(
+  handlers.feature_routes.push_back(http::projects::Routes(http::projects::NewProjects(
       std::make_shared<service::projects::LifecycleService>(state->Projects()->Lifecycle()),
       std::make_shared<service::projects::ProjectMetadataOperations>(state->Projects()->Metadata()),
-      [](std::string_view prefix) -> Result<std::string> { return std::string(prefix) + "x"; });
-  handlers.project_configs = http::projects::NewProjectConfigs(
-      std::make_shared<service::projects::ProjectConfigService>(state->Projects()->Config()));
+      [](std::string_view prefix) -> Result<std::string> { return std::string(prefix) + "x"; })));
+  handlers.feature_routes.push_back(http::projects::Routes(http::projects::NewProjectConfigs(
+      std::make_shared<service::projects::ProjectConfigService>(state->Projects()->Config()))));
   mcpservers::external::ExternalRouteDeps deps{.workspace = state,
                                                .skills = resources->SkillServices().skills,
                                                .scopes = resources->SkillServices().scopes};
@@ -248,7 +250,8 @@ int main(int argc, char** argv) {
   options.agent_bridge_token = token;
   httpserver::Router router = http::router::internal::NewBaseRouter(options);
   http::routes::Handlers handlers;
-  handlers.health = http::system::NewHealth([] { return Error(); }, {}, nullptr);
+  handlers.feature_routes.push_back(
+      http::system::Routes(http::system::NewHealth([] { return Error(); }, {}, nullptr)));
   auto family = std::make_shared<EchoFamily>();
   handlers.feature_routes.push_back(http::mcproutes::Routes(http::mcproutes::MCP::New(
       token, nullptr,

@@ -20,6 +20,7 @@
 #include "services/server/internal/http/router/router.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/system/health.h"
+#include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/repository/schema_create.h"
 #include "services/server/internal/repository/sqlite_open.h"
 #include "services/server/internal/service/selections/service.h"
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
 
   httpserver::Router router = http::router::internal::NewBaseRouter({});
   http::routes::Handlers handlers;
-  handlers.health = http::system::NewHealth([] { return Error(); }, {}, nullptr);
+  handlers.feature_routes.push_back(
+      http::system::Routes(http::system::NewHealth([] { return Error(); }, {}, nullptr)));
   http::routes::Register(router, handlers);
   httpserver::Server server(router.AsHandler());
   Result<int> port = server.Bind("127.0.0.1", 0);

@@ -124,8 +124,10 @@ struct ApplicationAssembly {
   [[nodiscard]] Result<httpserver::Router> AssembleHTTP(http::system::StaticTree web_client,
                                                         http::system::ReadinessFunc readiness,
                                                         const kernel::ModuleContext& module);
-  // What the features are given: the shared services assembled so far.
-  [[nodiscard]] FeatureContext SharedWithFeatures() const;
+  // What the features are given: the shared services assembled so far, the readiness the
+  // health answer reports and how it names the build.
+  [[nodiscard]] FeatureContext SharedWithFeatures(http::system::ReadinessFunc readiness,
+                                                  const http::router::RouterOptions& options) const;
   // The agent facade over the agent products assembled so far.
   void WireAgentAPI(const http::system::ReadinessFunc& readiness);
   // The runtime configuration inspector over the engine's catalog, released with the
@@ -205,8 +207,13 @@ struct ApplicationAssembly {
   // every session list; the features that bring sessions in add their lookups as they start.
   std::shared_ptr<http::agentroutes::SessionSources> session_sources;
 
-  // Module http: the loops of the features (see feature.h), which the workers run first.
-  std::vector<std::function<void(const Context&)>> feature_loops;
+  // Module http: the loops of the core areas and features (see feature.h), which the workers
+  // run first, in the order of Features().
+  struct FeatureLoop {
+    std::function<void(const Context&)> run;
+    bool leader_only = false;
+  };
+  std::vector<FeatureLoop> feature_loops;
 };
 
 }  // namespace pluvo::app

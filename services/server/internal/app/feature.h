@@ -1,8 +1,8 @@
-// A feature of serve that stands on the shared services alone: when the router is assembled
-// it builds its own services from the FeatureContext (the services the earlier modules built
-// for several features, each named; never the assembly itself) and gives its route area and,
-// where it has one, the loop the workers run; it may also add to the lookups the context
-// shares (session_sources, where sessions came from outside the studio). A feature is a
+// A feature of serve, and each core area of the API, that stands on the shared services alone: when
+// the router is assembled it builds its own services from the FeatureContext (the services the
+// earlier modules built for several features, each named; never the assembly itself) and gives its
+// route area and, where it has one, the loop the workers run; it may also add to the lookups the
+// context shares (session_sources, where sessions came from outside the studio). A feature is a
 // directory below app/features/ (its library is found there) and one line in Features().
 //
 //   Result<Feature> Start(const FeatureContext& shared, const kernel::ModuleContext&) {
@@ -11,6 +11,7 @@
 //   }
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -21,11 +22,22 @@
 #include "packages/kernel/module.h"
 #include "services/server/internal/app/config.h"
 #include "services/server/internal/app/service_declarations.h"
+#include "services/server/internal/config/server_config.h"
 #include "services/server/internal/http/router/router.h"
+#include "services/server/internal/http/system/health.h"
 #include "services/server/internal/repository/resources/repository_bags.h"
 #include "services/server/internal/service/workspacepaths/workspace_paths.h"
 
 namespace pluvo::app {
+
+// How often a quiet event stream pings, and how often a signed-in account's stream checks
+// the account again.
+struct EventStreamIntervals {
+  std::chrono::milliseconds heartbeat =
+      std::chrono::seconds(config::kDefaultEventStreamHeartbeatSeconds);
+  std::chrono::milliseconds account_check =
+      std::chrono::seconds(config::kDefaultEventStreamAccountCheckSeconds);
+};
 
 // What a feature is given: the configuration, the workspace and its repositories, and the
 // shared services of the earlier modules, any of which may be absent when its module could
@@ -78,12 +90,32 @@ struct FeatureContext {
   // Where sessions came from outside the studio, which the agent facade asks at every
   // session list; a feature that brings sessions in adds its lookup.
   std::shared_ptr<http::agentroutes::SessionSources> session_sources;
+
+  // Whether the application is ready, and how health names the build and words a readiness
+  // error.
+  http::system::ReadinessFunc readiness;
+  http::system::HealthIdentity health_identity;
+  http::system::PublicMessageFunc health_public_message;
+  EventStreamIntervals event_streams;
+  // The model plug-in package manager, the plug-ins' extensions of its routes and their MCP
+  // servers; absent without the plug-in services.
+  std::shared_ptr<service::pluginstore::Service> model_plugins;
+  std::shared_ptr<http::settings::ModelPluginExtensions> model_plugin_extensions;
+  std::shared_ptr<service::pluginstore::PluginMCPServers> plugin_mcp_servers;
+  // The runtime module's model connections, agent tools, pi account and provider sign-ins.
+  std::shared_ptr<service::providerconnection::models::Connections> model_connections;
+  std::shared_ptr<service::runtimemanager::runtimetools::Service> runtime_tools;
+  std::shared_ptr<service::providerconnection::piaccount::Manager> pi_account;
+  std::shared_ptr<service::providerconnection::login::Service> sign_ins;
 };
 
 struct Feature {
   http::router::AreaBuilder routes;
   // Runs until the context ends; empty for a feature without background work.
   std::function<void(const Context&)> loop;
+  // The loop works rows that every instance on one database shares: among the instances of a
+  // hosted deployment it runs on the leading one only.
+  bool loop_on_leader_only = false;
 };
 
 // Builds one feature; a failure fails the start of the HTTP module.

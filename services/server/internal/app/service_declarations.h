@@ -49,6 +49,7 @@ class GenerationService;
 }  // namespace pluvo::service::generation::core
 namespace pluvo::service::pluginstore {
 class PluginMCPServers;
+class Service;
 class RuntimeAssets;
 class ToolSessions;
 }  // namespace pluvo::service::pluginstore
@@ -84,6 +85,9 @@ namespace pluvo::service::agentdebug {
 class Store;
 }  // namespace pluvo::service::agentdebug
 
+namespace pluvo::http::settings {
+class ModelPluginExtensions;
+}  // namespace pluvo::http::settings
 namespace pluvo::http::agentroutes {
 class API;
 class SessionSources;

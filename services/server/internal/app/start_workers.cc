@@ -15,14 +15,9 @@
 #include "packages/sqldb/postgres_leadership.h"
 #include "services/server/internal/app/application.h"
 #include "services/server/internal/app/database_watch.h"
-#include "services/server/internal/app/generationwiring/module/module.h"
-#include "services/server/internal/app/generationwiring/module/pending_worker.h"
 #include "services/server/internal/app/own_resource.h"
 #include "services/server/internal/platform/memory/freed_memory_return.h"
 #include "services/server/internal/repository/postgres/open.h"
-#include "services/server/internal/service/assetcatalog/metadata_worker.h"
-#include "services/server/internal/service/documents/service.h"
-#include "services/server/internal/service/workspacestate/service.h"
 
 namespace pluvo::app {
 
@@ -91,33 +86,17 @@ Error Application::StartWorkers(const Context&, const kernel::ModuleContext& mod
     return std::function<void(const Context&)>(
         [lead, loop = std::move(loop)](const Context& ctx) { RunWhileLeading(ctx, lead, loop); });
   };
-  // The loops of the features (browser hand-over imports among them), asset metadata and
-  // pending generations start here, in that order, as their services are assembled; the
-  // release of decoded documents nothing uses and the return of freed memory come last.
+  // The loops of the core areas and features (the release of decoded documents nothing uses,
+  // asset metadata, pending generations and browser hand-over imports among them) start here,
+  // in the order of Features(); the database watch and the return of freed memory come last.
   if (assembly_) {
-    for (const std::function<void(const Context&)>& loop : assembly_->feature_loops)
-      RunBackground(loop);
+    for (const ApplicationAssembly::FeatureLoop& loop : assembly_->feature_loops) {
+      RunBackground(loop.leader_only ? shared(loop.run) : loop.run);
+    }
   }
   if (assembly_ && assembly_->database_watch) {
     std::shared_ptr<DatabaseWatch> watch = assembly_->database_watch;
     RunBackground([watch](const Context& ctx) { watch->Run(ctx); });
-  }
-  if (assembly_ && assembly_->library) {
-    std::shared_ptr<const service::assetcatalog::Library> library = assembly_->library;
-    RunBackground(shared([library](const Context& ctx) {
-      service::assetcatalog::RunMetadataWorker(ctx, *library);
-    }));
-  }
-  if (assembly_ && assembly_->generation_module && !config_.disable_generation_worker) {
-    generationwiring::module::Worker worker = generationwiring::module::NewWorker(
-        assembly_->generation_module->PendingTasks(), config_.generation_worker_interval,
-        config_.generation_worker_limit);
-    RunBackground(shared([worker](const Context& ctx) { worker.Run(ctx); }));
-  }
-  if (assembly_ && assembly_->workspace_state && assembly_->workspace_state->Documents()) {
-    std::shared_ptr<const service::documents::Service> documents =
-        assembly_->workspace_state->Documents();
-    RunBackground([documents](const Context& ctx) { documents->ReleaseUnusedDecoded(ctx); });
   }
   RunBackground([](const Context& ctx) { platform::memory::ProcessFreedMemoryReturn().Run(ctx); });
   return Error();

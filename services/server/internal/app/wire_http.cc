@@ -1,4 +1,4 @@
-// Module http: the real router over every route area assembled so far, the web client
+// Module http: the real router over the routes of the core areas and the features, the web client
 // and the no-route answers.
 #include <vector>
 
@@ -16,7 +16,6 @@
 #include "services/server/internal/app/packs_module.h"
 #include "services/server/internal/app/plugin_extensions.h"
 #include "services/server/internal/app/plugins_module.h"
-#include "services/server/internal/app/route_areas.h"
 #include "services/server/internal/app/runtimemodule/module.h"
 #include "services/server/internal/http/agentroutes/api.h"
 #include "services/server/internal/http/agentroutes/session_sources.h"
@@ -50,59 +49,20 @@ Result<httpserver::Router> ApplicationAssembly::AssembleHTTP(http::system::Stati
   // The features below fill it; the agent facade reads it at every session list.
   session_sources = std::make_shared<http::agentroutes::SessionSources>();
   WireAgentAPI(readiness);
-  const runtimemodule::Module* rt = runtime_module.get();
-  const PluginsModule* plugin_side = plugins.get();
-  std::shared_ptr<service::media::MediaAssets> media_assets =
-      generation_module ? generation_module->MediaAssets : nullptr;
-  std::shared_ptr<const service::assetcatalog::assetuse::Service> asset_use =
-      asset_assembly ? asset_assembly->use : nullptr;
-  const EventStreamIntervals streams{.heartbeat = config.event_stream_heartbeat,
-                                     .account_check = config.event_stream_account_check};
-
-  std::vector<http::router::AreaBuilder> areas = {
-      SystemRouteArea(std::move(readiness), options,
-                      {.announcement_base_url = config.kolvane_api_base_url,
-                       .bridge_token = config.agent_bridge_token,
-                       .api = agent_api,
-                       .generation = generation_module ? generation_module->Service : nullptr,
-                       .more_system_prompts = MCPAndRuntimePromptSources}),
-      ProjectRouteArea(workspace_state, agent_api, config.web_mode),
-      DocumentRouteArea(workspace_state,
-                        generation_module ? generation_module->ProjectAssets : nullptr,
-                        config.web_mode),
-      AssetRouteArea(library, media_assets, asset_use, workspace_state),
-      SettingsRouteArea(
-          plugin_side ? plugin_side->packages : nullptr,
-          plugin_side ? plugin_side->extensions : nullptr, rt ? rt->Settings : nullptr,
-          rt ? rt->Manager : nullptr, rt ? rt->Models : nullptr, rt ? rt->Tools : nullptr,
-          plugin_side && plugin_side->tools ? plugin_side->tools->mcp_servers : nullptr,
-          rt ? rt->PiAccount : nullptr, workspace_state,
-          mcpservers::catalog::BuiltinServers(
-              {.workspace = workspace_state,
-               .skills = packs ? packs->skills : nullptr,
-               .scopes = packs ? packs->scopes : nullptr,
-               .generation = generation_module ? generation_module->Service : nullptr,
-               .library = library,
-               .asset_use = asset_use,
-               .media = media_assets,
-               .packs = packs ? packs->packs : nullptr})),
-      ProviderCredentialsRouteArea(rt ? rt->Credentials : nullptr, rt ? rt->Connections : nullptr,
-                                   rt ? rt->Settings : nullptr),
-      GenerationRouteArea(generation_module ? generation_module->Service : nullptr, config.web_mode,
-                          streams),
-      AgentRouteArea(agent_api, workspace_state ? workspace_state->Chat() : nullptr, streams),
-      AgentRuntimeRouteArea(agent_runtime_inspector),
-  };
-  const FeatureContext shared = SharedWithFeatures();
+  std::vector<http::router::AreaBuilder> areas;
+  const FeatureContext shared = SharedWithFeatures(readiness, options);
   for (const FeatureStart& start : Features()) {
     PLUVO_ASSIGN_OR_RETURN(Feature feature, start(shared, module));
     areas.push_back(std::move(feature.routes));
-    if (feature.loop) feature_loops.push_back(std::move(feature.loop));
+    if (feature.loop) {
+      feature_loops.push_back({std::move(feature.loop), feature.loop_on_leader_only});
+    }
   }
   return http::router::NewRouter(std::move(web_client), areas, options);
 }
 
-FeatureContext ApplicationAssembly::SharedWithFeatures() const {
+FeatureContext ApplicationAssembly::SharedWithFeatures(
+    http::system::ReadinessFunc readiness, const http::router::RouterOptions& options) const {
   const runtimemodule::Module* rt = runtime_module.get();
   const PluginToolServices* plugin_tools = plugins ? plugins->tools.get() : nullptr;
   const agentmodule::Module* agent = agent_module.get();
@@ -138,7 +98,19 @@ FeatureContext ApplicationAssembly::SharedWithFeatures() const {
       .agent_debug = agent ? agent->debug : nullptr,
       .agent_runtime_inspector = agent_runtime_inspector,
       .agent_api = agent_api,
-      .session_sources = session_sources};
+      .session_sources = session_sources,
+      .readiness = std::move(readiness),
+      .health_identity = options.health_identity,
+      .health_public_message = options.health_public_message,
+      .event_streams = {.heartbeat = config.event_stream_heartbeat,
+                        .account_check = config.event_stream_account_check},
+      .model_plugins = plugins ? plugins->packages : nullptr,
+      .model_plugin_extensions = plugins ? plugins->extensions : nullptr,
+      .plugin_mcp_servers = plugin_tools ? plugin_tools->mcp_servers : nullptr,
+      .model_connections = rt ? rt->Models : nullptr,
+      .runtime_tools = rt ? rt->Tools : nullptr,
+      .pi_account = rt ? rt->PiAccount : nullptr,
+      .sign_ins = rt ? rt->Connections : nullptr};
 }
 
 Error ApplicationAssembly::WireAgentRuntimeInspector(

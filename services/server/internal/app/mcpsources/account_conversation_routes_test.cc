@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-// The route table first: see routes/handlers.h on the order of its includes.
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/generationroutes/core_service.h"
+#include "services/server/internal/http/generationroutes/routes.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/repository/documents/content_repository.h"
@@ -73,8 +73,8 @@ class AccountConversationRoutesTest
 
     std::shared_ptr<const CoreGenerationService> core = NewCoreGenerationService(*service_);
     routes::Handlers handlers;
-    handlers.generation_tasks = NewGenerationTasks(core);
-    handlers.generation_preferences = NewGenerationPreferences(core);
+    handlers.feature_routes.push_back(Routes(NewGenerationTasks(core)));
+    handlers.feature_routes.push_back(Routes(NewGenerationPreferences(core)));
     httpserver::Router router;
     // The account as the web account check puts it on the request's context.
     router.Use(

@@ -14,7 +14,7 @@
 
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
-#include "services/server/internal/app/route_areas.h"
+#include "services/server/internal/app/features/agents/module.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
@@ -55,10 +55,8 @@ class AgentRoutesTest : public service::agentapp::testing::AgentApplicationTest 
     handlers.require_project_writable = [](std::string_view project) {
       return project == "legacy" ? domain::ErrLegacyProjectReadOnly : Error();
     };
-    AgentRouteArea(api_, chat_)(handlers);
-    if (handlers.agent_events) {
-      handlers.agent_events = handlers.agent_events->WithIntervals(kPing, verification_);
-    }
+    agentsmodule::Routes(api_, chat_,
+                         {.heartbeat = kPing, .account_check = verification_})(handlers);
     httpserver::Router router;
     http::routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

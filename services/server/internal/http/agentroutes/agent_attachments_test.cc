@@ -12,6 +12,7 @@
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
+#include "services/server/internal/http/agentroutes/routes.h"
 #include "services/server/internal/http/middleware/web_capabilities.h"
 #include "services/server/internal/http/routes/register.h"
 
@@ -74,7 +75,7 @@ class AgentAttachmentsTest : public ::testing::Test {
   std::unique_ptr<httpserver::testing::TestServer> Serve(
       std::shared_ptr<AgentAttachmentStore> store, bool web = false) {
     routes::Handlers handlers;
-    handlers.agent_attachments = NewAgentAttachments(std::move(store));
+    handlers.feature_routes.push_back(Routes(NewAgentAttachments(std::move(store))));
     router_ = httpserver::Router();
     if (web) router_.Use(middleware::WebCapabilities(true));
     routes::Register(router_, handlers);
@@ -372,8 +373,8 @@ TEST_F(AgentAttachmentsTest, SelectionAndImportAnswerTheirCapabilities) {
 // account of the session there.
 TEST_F(AgentAttachmentsTest, TheWebTargetRefusesChatWritesAndAccountWideUploads) {
   routes::Handlers handlers;
-  handlers.agent_attachments = NewAgentAttachments(AdaptAgentAttachmentStore(store_));
-  handlers.agent_chat = NewAgentChat(nullptr);
+  handlers.feature_routes.push_back(Routes(NewAgentAttachments(AdaptAgentAttachmentStore(store_))));
+  handlers.feature_routes.push_back(Routes(NewAgentChat(nullptr)));
   router_ = httpserver::Router();
   router_.Use(middleware::WebCapabilities(true));
   routes::Register(router_, handlers);

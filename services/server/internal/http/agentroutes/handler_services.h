@@ -4,7 +4,7 @@
 // an active run keep their own answers.
 //
 //   auto services = NewAgentHandlerServices(api);
-//   handlers.agent_sessions = NewAgentSessions(services, platform::id::RandomID);
+//   handlers.feature_routes.push_back(Routes(NewAgentSessions(services, platform::id::RandomID)));
 #pragma once
 
 #include <memory>

@@ -23,6 +23,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/asset_catalog.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/assets/upload_testing.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
@@ -60,7 +61,7 @@ class AssetCatalogRoutesTest : public service::assetcatalog::testing::LibraryTes
     client_.reset();
     server_.reset();
     routes::Handlers handlers;
-    handlers.asset_catalog = NewAssetCatalog(services_);
+    handlers.feature_routes.push_back(Routes(NewAssetCatalog(services_)));
     // Older projects are read-only, as the document service tells the guard.
     handlers.require_project_writable = [](std::string_view project_id) -> Error {
       if (project_id == "legacy") return domain::ErrLegacyProjectReadOnly;

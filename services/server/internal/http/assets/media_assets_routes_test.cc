@@ -26,6 +26,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/media_assets.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/assets/upload_testing.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
@@ -74,7 +75,7 @@ class MediaRoutesTest : public service::assetcatalog::testing::LibraryTest {
     media_->SetLibrary(library_shared_);
 
     routes::Handlers handlers;
-    handlers.media_assets = NewMediaAssets(media_, media_->ImagePreviews());
+    handlers.feature_routes.push_back(Routes(NewMediaAssets(media_, media_->ImagePreviews())));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

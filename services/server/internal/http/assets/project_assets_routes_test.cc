@@ -15,6 +15,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/assets/project_assets.h"
+#include "services/server/internal/http/assets/routes.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/imagepreview/service.h"
@@ -64,12 +65,12 @@ class ProjectAssetRoutesTest : public service::assetcatalog::testing::LibraryTes
     Reference("escape", "image", "image/png", "refs/escape.png");
 
     routes::Handlers handlers;
-    handlers.project_assets = NewProjectAssets(
+    handlers.feature_routes.push_back(Routes(NewProjectAssets(
         service::media::ProjectAssets::NewProjectAssetsFromRepository(
             std::make_shared<repository::media::ProjectAssetRepository>(db_),
             dir_.path() + "/media",
             std::make_shared<repository::projects::WorkspaceRepository>(db_), Error()),
-        service::imagepreview::NewService(dir_.path() + "/thumbs", 960, 80));
+        service::imagepreview::NewService(dir_.path() + "/thumbs", 960, 80))));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

@@ -16,6 +16,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/documents/agent_selections.h"
 #include "services/server/internal/http/documents/document_tool_approvals.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
 #include "services/server/internal/http/middleware/web_capabilities.h"
 #include "services/server/internal/http/routes/register.h"
@@ -60,13 +61,14 @@ class ApprovalSelectionRoutesTest : public testing::WorkspaceHTTPTest {
     handlers.require_project_writable = [docs = service_](std::string_view id) {
       return docs->RequireProjectWritable(Context(), id);
     };
-    handlers.document_tool_approvals =
-        NewDocumentToolApprovals(approvals_, IsMissingApprovalOrCard);
+    handlers.feature_routes.push_back(
+        Routes(NewDocumentToolApprovals(approvals_, IsMissingApprovalOrCard)));
     std::shared_ptr<service::selections::Service> selections = selections_;
-    handlers.agent_selections = NewAgentSelections(selections_, IsMissingApprovalOrCard)
-                                    .WithAccountStore([selections](std::string_view account) {
-                                      return selections->ForAccount(account);
-                                    });
+    handlers.feature_routes.push_back(
+        Routes(NewAgentSelections(selections_, IsMissingApprovalOrCard)
+                   .WithAccountStore([selections](std::string_view account) {
+                     return selections->ForAccount(account);
+                   })));
     return handlers;
   }
 

@@ -31,8 +31,8 @@ class DocumentExchangeRoutesTest : public testing::WorkspaceHTTPTest {
     const ErrorTests errors{
         .is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
         .is_version_conflict = records::IsWorkspaceVersionConflict};
-    handlers.document_exchange = NewDocumentExchange(service_, errors);
-    handlers.workspace = NewWorkspace(service_, errors);
+    handlers.feature_routes.push_back(Routes(NewDocumentExchange(service_, errors)));
+    handlers.feature_routes.push_back(Routes(NewWorkspace(service_, errors)));
     Serve(handlers);
   }
 

@@ -8,6 +8,7 @@
 
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/http/documents/document_history_handlers.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/documentrecords/version_conflict.h"
@@ -32,10 +33,10 @@ class DocumentHistoryRoutesTest : public testing::WorkspaceHTTPTest {
     handlers.require_project_writable = [docs = service_](std::string_view id) {
       return docs->RequireProjectWritable(Context(), id);
     };
-    handlers.document_history = NewDocumentHistory(
+    handlers.feature_routes.push_back(Routes(NewDocumentHistory(
         service_,
         {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
-         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
+         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict})));
     Serve(handlers);
   }
 };

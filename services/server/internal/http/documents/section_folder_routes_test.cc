@@ -13,6 +13,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/workspace_http_test_support.h"
 #include "services/server/internal/http/routes/register.h"
@@ -31,8 +32,8 @@ class SectionFolderRoutesTest : public testing::WorkspaceHTTPTest {
     DocumentWriteTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     routes::Handlers handlers;
-    handlers.sections_and_folders = NewSectionsAndFolders(
-        service_, [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); });
+    handlers.feature_routes.push_back(Routes(NewSectionsAndFolders(
+        service_, [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); })));
     Serve(handlers);
   }
 

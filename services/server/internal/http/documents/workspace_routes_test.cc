@@ -14,6 +14,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/documents/document_operations.h"
+#include "services/server/internal/http/documents/routes.h"
 #include "services/server/internal/http/documents/section_folder_handlers.h"
 #include "services/server/internal/http/documents/stores.h"
 #include "services/server/internal/http/documents/workspace.h"
@@ -43,11 +44,11 @@ class WorkspaceRoutesTest : public testing::WorkspaceHTTPTest {
     handlers.require_project_writable = [documents](std::string_view id) {
       return documents->RequireProjectWritable(Context(), id);
     };
-    handlers.workspace = NewWorkspace(
+    handlers.feature_routes.push_back(Routes(NewWorkspace(
         documents,
         {.is_not_found = [](const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); },
-         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
-    handlers.document_operations = NewDocumentOperations();
+         .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict})));
+    handlers.feature_routes.push_back(Routes(NewDocumentOperations()));
 
     Serve(handlers);
   }
@@ -239,9 +240,9 @@ TEST_P(WorkspaceRoutesTest, WebTargetStatesNameNoProjectDirectory) {
     const Workspace ws = NewWorkspace(
         documents, {.is_not_found = is_not_found,
                     .is_version_conflict = service::documentrecords::IsWorkspaceVersionConflict});
-    handlers.workspace = web ? ws.WithoutServerPaths() : ws;
+    handlers.feature_routes.push_back(Routes(web ? ws.WithoutServerPaths() : ws));
     const SectionsAndFolders sf = NewSectionsAndFolders(documents, is_not_found);
-    handlers.sections_and_folders = web ? sf.WithoutServerPaths() : sf;
+    handlers.feature_routes.push_back(Routes(web ? sf.WithoutServerPaths() : sf));
     Serve(handlers);
 
     json created = Call("POST", kDocs, R"({"title":"T","content":"# A","category":"reference"})");

@@ -3,8 +3,8 @@
 // with every optional capability. Account binding gives the service's account view.
 //
 //   auto service = NewCoreGenerationService(generation_service);
-//   handlers.generation_tasks = NewGenerationTasks(service);
-//   handlers.generation_queue_settings = NewGenerationQueueSettings(service);
+//   handlers.feature_routes.push_back(Routes(NewGenerationTasks(service)));
+//   handlers.feature_routes.push_back(Routes(NewGenerationQueueSettings(service)));
 #pragma once
 
 #include <memory>

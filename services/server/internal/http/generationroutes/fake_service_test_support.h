@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-// The route table first: see routes/handlers.h on the order of its includes.
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
@@ -19,6 +18,7 @@
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/http/generationroutes/fake_generation_service_test_support.h"
 #include "services/server/internal/http/generationroutes/generation_tasks.h"
+#include "services/server/internal/http/generationroutes/routes.h"
 #include "services/server/internal/http/generationroutes/sse_frames.h"
 #include "services/server/internal/http/routes/handlers.h"
 #include "services/server/internal/http/routes/register.h"
@@ -51,11 +51,11 @@ class GenerationRoutesHarness {
     GenerationTasks tasks =
         NewGenerationTasks(fake_).WithStreamIntervals(options.heartbeat, options.verification);
     if (options.account_required) tasks = tasks.WithAccountRequired();
-    handlers.generation_tasks = tasks;
-    handlers.generation_preferences = NewGenerationPreferences(fake_);
-    handlers.generation_queues = NewGenerationQueues(fake_);
-    handlers.generation_queue_settings = NewGenerationQueueSettings(fake_);
-    handlers.generation_list_assets = NewGenerationListAssets(fake_);
+    handlers.feature_routes.push_back(Routes(tasks));
+    handlers.feature_routes.push_back(Routes(NewGenerationPreferences(fake_)));
+    handlers.feature_routes.push_back(Routes(NewGenerationQueues(fake_)));
+    handlers.feature_routes.push_back(Routes(NewGenerationQueueSettings(fake_)));
+    handlers.feature_routes.push_back(Routes(NewGenerationListAssets(fake_)));
     handlers.require_project_writable = [options](std::string_view project_id) {
       for (const std::string& id : options.read_only_projects) {
         if (id == project_id) return Error("project is read-only");

@@ -25,7 +25,9 @@
 #include "services/server/internal/http/projects/project_errors.h"
 #include "services/server/internal/http/projects/project_transfers.h"
 #include "services/server/internal/http/projects/projects.h"
+#include "services/server/internal/http/projects/routes.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/service/projects/lifecycle_errors.h"
 #include "services/server/internal/service/projects/project_workspace.h"
 
@@ -235,30 +237,9 @@ class ProjectHandlersTest : public ::testing::Test {
       if (!account.empty()) req.SetContext(domain::WithAccount(req.Context(), account));
       next();
     });
-    httpserver::RouteGroup api = router.Group("/api/v1");
-    api.Get("/projects", [p](Request& req, ResponseWriter& w) { p.HandleListProjects(req, w); });
-    api.Post("/projects", [p](Request& req, ResponseWriter& w) { p.HandleCreateProject(req, w); });
-    api.Post("/projects/import", [t](Request& req, ResponseWriter& w) { t.Import(req, w); });
-    api.Get("/projects/:projectId/export",
-            [t](Request& req, ResponseWriter& w) { t.Export(req, w); });
-    api.Get("/projects/:projectId/metadata",
-            [p](Request& req, ResponseWriter& w) { p.HandleGetProjectMetadata(req, w); });
-    httpserver::RouteGroup project = api.Group("/projects/:projectId");
-    project.Patch("", [p](Request& req, ResponseWriter& w) { p.HandleUpdateProject(req, w); });
-    project.Delete("", [p](Request& req, ResponseWriter& w) { p.HandleDeleteProject(req, w); });
-    project.Post("/archive",
-                 [p](Request& req, ResponseWriter& w) { p.HandleArchiveProject(req, w); });
-    project.Post("/restore",
-                 [p](Request& req, ResponseWriter& w) { p.HandleRestoreProject(req, w); });
-    project.Delete("/permanent", [p](Request& req, ResponseWriter& w) {
-      p.HandlePermanentlyDeleteProject(req, w);
-    });
-    project.Put("/brief",
-                [b](Request& req, ResponseWriter& w) { b.HandlePutProjectBrief(req, w); });
-    project.Get("/config",
-                [c](Request& req, ResponseWriter& w) { c.HandleGetProjectConfig(req, w); });
-    project.Patch("/config",
-                  [c](Request& req, ResponseWriter& w) { c.HandlePatchProjectConfig(req, w); });
+    routes::Handlers handlers;
+    handlers.feature_routes = {Routes(p), Routes(c), Routes(b), Routes(t)};
+    routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
     server_ = std::make_unique<httpserver::testing::TestServer>(router.AsHandler());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());

@@ -1,8 +1,10 @@
 // The bag the full router registers its routes from is the route table's own
-// (routes::Handlers); the application's area builders fill it before the routes are
-// bound, and a slot that no builder fills stays empty.
+// (routes::Handlers); the application's areas and features add their routes and access
+// checks to it before the routes are bound.
 //
-//   AreaBuilder system_routes = [&](Handlers& h) { h.health = NewHealth(ready, identity); };
+//   AreaBuilder system_routes = [&](Handlers& h) {
+//     h.feature_routes.push_back(system::Routes(NewHealth(ready, identity)));
+//   };
 //   Result<httpserver::Router> full = NewRouter(tree, {system_routes}, options);
 #pragma once
 

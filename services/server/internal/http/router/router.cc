@@ -18,6 +18,7 @@
 #include "services/server/internal/http/middleware/web_capabilities.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/system/routes.h"
 
 namespace pluvo::http::router {
 
@@ -90,7 +91,7 @@ Result<httpserver::Router> NewRouter(system::StaticTree web_client,
   for (const AreaBuilder& build : builders) {
     if (build) build(handlers);
   }
-  handlers.web_assets = spa;
+  handlers.feature_routes.push_back(system::Routes(spa));
 
   httpserver::Router engine = internal::NewBaseRouter(options);
   middleware::AccountLookup account_lookup;

@@ -13,6 +13,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/http/system/routes.h"
 #include "services/server/internal/http/webassets/web_client.h"
 
 namespace pluvo::http::router {
@@ -133,7 +134,9 @@ TEST(UnavailableRouterTest, WebTargetAnswersNotReadyToo) {
 }
 
 AreaBuilder SystemRoutes(std::function<Error()> readiness) {
-  return [readiness](Handlers& h) { h.health = system::NewHealth(readiness, Identity()); };
+  return [readiness](Handlers& h) {
+    h.feature_routes.push_back(system::Routes(system::NewHealth(readiness, Identity())));
+  };
 }
 
 class FullRouterTest : public ::testing::Test {
@@ -294,18 +297,18 @@ TEST_F(FullRouterTest, EditionExtensionsJoinTheChainInOrder) {
   EXPECT_EQ(boom->body.find("extension failed"), std::string::npos);
 }
 
-TEST_F(FullRouterTest, BuildersRunInOrderAndEmptySlotsStayEmpty) {
+TEST_F(FullRouterTest, BuildersRunInOrderOverOneBag) {
   std::vector<std::string> order;
   std::vector<AreaBuilder> builders = {
       [&](Handlers& h) {
         order.push_back("mcp");
-        EXPECT_FALSE(h.health.has_value());
-        EXPECT_FALSE(h.web_assets.has_value());  // NewRouter fills it after the builders
+        // NewRouter adds the web client's files after the builders.
+        EXPECT_TRUE(h.feature_routes.empty());
       },
       SystemRoutes([] { return Error("application is closing or closed"); }),
       [&](Handlers& h) {
         order.push_back("workspace");
-        EXPECT_TRUE(h.health.has_value());
+        EXPECT_EQ(h.feature_routes.size(), 1u);
         h.require_project_writable = [](std::string_view) { return Error("read only"); };
       },
   };

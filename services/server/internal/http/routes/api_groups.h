@@ -1,6 +1,7 @@
-// The groups the route tables register on, and what a feature registers on them itself: a
-// feature's handler package exports a FeatureRoutes, its route area adds it to the bag, and
-// the route table binds it after its own tables, so a new feature needs no slot of its own.
+// The groups every area registers its routes on, and what it registers on them: an area's
+// handler package exports a FeatureRoutes, the area's module adds it to the bag, and the route
+// table binds it, so no area needs a slot of its own. The handler packages depend on these
+// names and the route table on nothing of theirs.
 //
 //   // storage/routes.h
 //   void RegisterRoutes(routes::APIGroups& groups, const Storage& handler);

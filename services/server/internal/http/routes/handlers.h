@@ -1,56 +1,22 @@
-// Handlers: the bag the route table is registered from. It carries the four access
-// checks the router's middleware and guard call, one slot per handler group of the areas
-// that are not features, whose routes the table's own files register, and the routes of the
-// features, each registered by its handler package (a feature adds its routes there, never a
-// slot here). A slot nobody fills stays empty and leaves its routes unregistered (health
-// excepted: it always answers), and an empty access check lets its member answer as it does
-// without one.
+// Handlers: the bag the route table is registered from. It carries the four access checks
+// the router's middleware and guard call, and the routes of every area, each registered by
+// its handler package (an area adds its routes there, never a slot here). An empty access
+// check lets its member answer as it does without one.
 //
 //   routes::Handlers handlers;
 //   handlers.require_project_writable = [&docs](std::string_view id) {
 //     return docs.RequireProjectWritable(id);
 //   };
-//   handlers.projects = projects::NewProjects(lifecycle, metadata, platform::id::RandomID);
+//   handlers.feature_routes.push_back(projects::Routes(projects::NewProjects(...)));
 //   routes::Register(router, handlers);
 #pragma once
 
-#include <optional>
 #include <vector>
 
-#include "services/server/internal/http/agentroutes/agent_attachments.h"
-#include "services/server/internal/http/agentroutes/agent_chat.h"
-#include "services/server/internal/http/agentroutes/agent_events.h"
-#include "services/server/internal/http/agentroutes/agent_messages.h"
-#include "services/server/internal/http/agentroutes/agent_runtime.h"
-#include "services/server/internal/http/agentroutes/agent_sessions.h"
-#include "services/server/internal/http/assets/asset_catalog.h"
-#include "services/server/internal/http/assets/media_assets.h"
-#include "services/server/internal/http/assets/project_assets.h"
-#include "services/server/internal/http/documents/agent_selections.h"
-#include "services/server/internal/http/documents/document_exchange_handlers.h"
-#include "services/server/internal/http/documents/document_history_handlers.h"
-#include "services/server/internal/http/documents/document_operations.h"
-#include "services/server/internal/http/documents/document_tool_approvals.h"
-#include "services/server/internal/http/documents/section_folder_handlers.h"
-#include "services/server/internal/http/documents/workspace.h"
-#include "services/server/internal/http/generationroutes/generation_list_assets.h"
-#include "services/server/internal/http/generationroutes/generation_preferences.h"
-#include "services/server/internal/http/generationroutes/generation_queues.h"
-#include "services/server/internal/http/generationroutes/generation_tasks.h"
 #include "services/server/internal/http/middleware/project_read_only.h"
 #include "services/server/internal/http/middleware/web_account.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
-#include "services/server/internal/http/projects/project_briefs.h"
-#include "services/server/internal/http/projects/project_configs.h"
-#include "services/server/internal/http/projects/project_transfers.h"
-#include "services/server/internal/http/projects/projects.h"
 #include "services/server/internal/http/routes/api_groups.h"
-#include "services/server/internal/http/settings/model_plugins.h"
-#include "services/server/internal/http/settings/provider_credentials.h"
-#include "services/server/internal/http/settings/settings.h"
-#include "services/server/internal/http/system/endpoints.h"
-#include "services/server/internal/http/system/health.h"
-#include "services/server/internal/http/system/spa.h"
 
 namespace pluvo::http::routes {
 
@@ -64,46 +30,8 @@ struct Handlers {
   // The project may be written (the read-only guard of every API route).
   middleware::ProjectWriteCheck require_project_writable;
 
-  std::optional<system::Health> health;
-  std::optional<system::Announcements> announcements;
-  std::optional<system::ActiveTasks> active_tasks;
-  std::optional<system::Capabilities> capabilities;
-  std::optional<system::SystemPrompts> system_prompts;
-  std::optional<system::InternalEvents> internal_events;
-  // The web client's files; the full router fills it itself.
-  std::optional<system::SPA> web_assets;
-  std::optional<projects::ProjectTransfers> project_transfers;
-  std::optional<projects::Projects> projects;
-  std::optional<projects::ProjectConfigs> project_configs;
-  std::optional<projects::ProjectBriefs> project_briefs;
-  std::optional<documents::Workspace> workspace;
-  std::optional<documents::SectionsAndFolders> sections_and_folders;
-  std::optional<documents::DocumentOperations> document_operations;
-  std::optional<documents::DocumentExchange> document_exchange;
-  std::optional<documents::DocumentHistory> document_history;
-  std::optional<documents::DocumentToolApprovals> document_tool_approvals;
-  std::optional<documents::AgentSelections> agent_selections;
-  std::optional<agentroutes::AgentSessions> agent_sessions;
-  std::optional<agentroutes::AgentMessages> agent_messages;
-  std::optional<agentroutes::AgentPermissions> agent_permissions;
-  std::optional<agentroutes::AgentEvents> agent_events;
-  std::optional<agentroutes::AgentChat> agent_chat;
-  std::optional<agentroutes::AgentAttachments> agent_attachments;
-  std::optional<agentroutes::AgentRuntime> agent_runtime;
-  std::optional<assets::AssetCatalog> asset_catalog;
-  std::optional<assets::MediaAssets> media_assets;
-  std::optional<assets::ProjectAssets> project_assets;
-  std::optional<settings::ModelPlugins> model_plugins;
-  std::optional<settings::ProviderCredentials> provider_credentials;
-  std::optional<settings::Settings> settings;
-  std::optional<generationroutes::GenerationTasks> generation_tasks;
-  std::optional<generationroutes::GenerationPreferences> generation_preferences;
-  std::optional<generationroutes::GenerationQueues> generation_queues;
-  std::optional<generationroutes::GenerationQueueSettings> generation_queue_settings;
-  std::optional<generationroutes::GenerationListAssets> generation_list_assets;
-
-  // The features' routes, each registered by its handler package (api_groups.h), in the
-  // order added.
+  // The areas' routes, each registered by its handler package (api_groups.h), in the order
+  // added.
   std::vector<FeatureRoutes> feature_routes;
 };
 

@@ -10,15 +10,7 @@ APIGroups OpenAPIGroups(httpserver::Router& engine, const Handlers& handlers) {
 }
 
 void Register(httpserver::Router& engine, const Handlers& handlers) {
-  httpserver::RouteGroup root = engine.Root();
-  internal::RegisterRootRoutes(root, handlers);
   APIGroups groups = OpenAPIGroups(engine, handlers);
-  internal::RegisterCoreRoutes(groups.api, handlers);
-  internal::RegisterAssetCatalogRoutes(groups.api, handlers);
-  internal::RegisterGenerationQueueRoutes(groups.api, handlers);
-  internal::RegisterSettingsRoutes(groups.api, handlers);
-  internal::RegisterGenerationRoutes(groups.api, handlers);
-  internal::RegisterProjectRoutes(groups.project, handlers);
   for (const FeatureRoutes& add : handlers.feature_routes) {
     if (add) add(groups);
   }

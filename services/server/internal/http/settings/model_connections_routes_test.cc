@@ -20,6 +20,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/model_connections.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 
 namespace pluvo::http::settings {
@@ -144,8 +145,8 @@ class ModelConnectionRoutesTest : public ::testing::Test {
     ASSERT_TRUE(made.ok());
     connections_ = std::shared_ptr<models::Connections>(*std::move(made));
     routes::Handlers handlers;
-    handlers.settings =
-        NewSettings(nullptr, nullptr, nullptr, nullptr, std::make_shared<Over>(connections_), {});
+    handlers.feature_routes.push_back(Routes(
+        NewSettings(nullptr, nullptr, nullptr, nullptr, std::make_shared<Over>(connections_), {})));
     router_ = std::make_unique<httpserver::Router>();
     routes::Register(*router_, handlers);
     PLUVO_ASSERT_OK(router_->Err());

@@ -24,6 +24,7 @@
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/model_plugin_failure.h"
 #include "services/server/internal/http/settings/model_plugins.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/service/pluginstore/errors.h"
 #include "services/server/internal/service/pluginstore/package_fixtures.h"
 #include "services/server/internal/service/pluginstore/service.h"
@@ -88,7 +89,7 @@ class ModelPluginRoutesTest : public ::testing::Test {
     service_ = service;
 
     routes::Handlers handlers;
-    handlers.model_plugins = NewModelPlugins(service_, std::move(extensions));
+    handlers.feature_routes.push_back(Routes(NewModelPlugins(service_, std::move(extensions))));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

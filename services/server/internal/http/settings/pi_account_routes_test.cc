@@ -16,6 +16,7 @@
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/pi_account.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 
 namespace pluvo::http::settings {
@@ -31,8 +32,8 @@ class PiAccountRoutesTest : public ::testing::Test {
         PLUVO_NPM_DIR "/node_modules/.bin/pi", home_, PLUVO_PIACCOUNT_TESTDATA "/auth_extension.ts",
         piaccount::Manager::Hooks{.plugin_available = [this] { return plugin_; }});
     routes::Handlers handlers;
-    handlers.settings = NewSettings(nullptr, nullptr, nullptr,
-                                    std::make_shared<ManagerPiAccount>(manager_), nullptr, {});
+    handlers.feature_routes.push_back(Routes(NewSettings(
+        nullptr, nullptr, nullptr, std::make_shared<ManagerPiAccount>(manager_), nullptr, {})));
     router_.emplace();
     routes::Register(*router_, handlers);
     PLUVO_ASSERT_OK(router_->Err());

@@ -14,6 +14,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/pluginstore/mcp_tools.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
@@ -51,8 +52,8 @@ class PiMCPRoutesTest : public ::testing::Test {
   }
   void Serve(SettingsRuntimeDependencies runtime) {
     routes::Handlers handlers;
-    handlers.settings =
-        NewSettings(nullptr, nullptr, nullptr, nullptr, nullptr, std::move(runtime));
+    handlers.feature_routes.push_back(
+        Routes(NewSettings(nullptr, nullptr, nullptr, nullptr, nullptr, std::move(runtime))));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
@@ -71,10 +72,10 @@ class PiMCPRoutesTest : public ::testing::Test {
 };
 
 const std::vector<rm::runtimetools::PiMCPBuiltinServerStatus> kBuiltin = {{.id = "quorvel_pluvo",
-                                                                    .name = "quorvel_pluvo",
-                                                                    .title = "Document",
-                                                                    .transport = "http",
-                                                                    .scope = "project"}};
+                                                                           .name = "quorvel_pluvo",
+                                                                           .title = "Document",
+                                                                           .transport = "http",
+                                                                           .scope = "project"}};
 
 TEST_F(PiMCPRoutesTest, ServersAnswerWithTheBuiltinListAndSurviveAnUnreadableFile) {
   std::ofstream(dir_.Join("pi/mcp.json")) << R"({"mcpServers": {"files": {"command": "x"}}})";

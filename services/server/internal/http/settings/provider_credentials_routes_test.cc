@@ -14,6 +14,7 @@
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
 #include "services/server/internal/http/settings/provider_credentials.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/service/credentials/errors.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/settings/errors.h"
@@ -77,7 +78,8 @@ class ProviderCredentialRoutesTest : public ::testing::Test {
  protected:
   void Serve(std::shared_ptr<ProviderSignIns> connections) {
     routes::Handlers handlers;
-    handlers.provider_credentials = ProviderCredentials(scripted_, connections, scripted_);
+    handlers.feature_routes.push_back(
+        Routes(ProviderCredentials(scripted_, connections, scripted_)));
     router_ = std::make_unique<httpserver::Router>();
     routes::Register(*router_, handlers);
     server_ = std::make_unique<httpserver::testing::TestServer>(router_->AsHandler());

@@ -12,6 +12,7 @@
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
 #include "services/server/internal/service/runtimemanager/sources/sources_test_support.h"
@@ -66,8 +67,9 @@ class RuntimeSourceRoutesTest : public ::testing::Test {
   void Serve(std::shared_ptr<rm::access::AppSettingStore> store) {
     manager_ = std::make_shared<rm::Manager>(std::move(store), nullptr);
     routes::Handlers handlers;
-    handlers.settings = NewSettings(nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    {.sources = std::make_shared<ManagerSources>(manager_)});
+    handlers.feature_routes.push_back(
+        Routes(NewSettings(nullptr, nullptr, nullptr, nullptr, nullptr,
+                           {.sources = std::make_shared<ManagerSources>(manager_)})));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());

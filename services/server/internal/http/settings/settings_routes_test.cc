@@ -19,6 +19,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/routes/register.h"
+#include "services/server/internal/http/settings/routes.h"
 #include "services/server/internal/http/settings/settings.h"
 #include "services/server/internal/service/credentials/errors.h"
 #include "services/server/internal/service/runtimemanager/manager.h"
@@ -83,7 +84,7 @@ class SettingsRoutesTest : public ::testing::Test {
  protected:
   void Serve(Settings group) {
     routes::Handlers handlers;
-    handlers.settings = std::move(group);
+    handlers.feature_routes.push_back(Routes(std::move(group)));
     httpserver::Router router;
     routes::Register(router, handlers);
     PLUVO_ASSERT_OK(router.Err());
