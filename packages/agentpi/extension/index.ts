@@ -454,6 +454,7 @@ function retryAfterMs(response: Response): number | undefined {
 
 function sleepUnless(ms: number, signal: AbortSignal | undefined): Promise<void> {
   return new Promise((resolve) => {
+    if (signal?.aborted) return resolve();
     const timer = setTimeout(done, ms);
     function done() {
       clearTimeout(timer);
@@ -816,7 +817,10 @@ function watchContextBudget(pi: any) {
 function watchToolArguments(pi: any) {
   const streaming = new Map<number, string>();
   const ended = new Map<string, string>();
-  pi.on("message_start", () => {
+  // Only a new answer of the model starts anew: the results of its calls are messages too,
+  // and come between the calls that are still to run.
+  pi.on("message_start", (event: any) => {
+    if (event.message?.role !== "assistant") return;
     streaming.clear();
     ended.clear();
   });

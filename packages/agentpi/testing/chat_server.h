@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -47,17 +48,24 @@ class ChatServer {
   static Answer Text(std::string text, std::string finish = "stop") {
     return Answer{.deltas = {{{"role", "assistant"}, {"content", text}}}, .finish = finish};
   }
+  // Several tool calls in one answer: (id, name, argument text) each, as sent.
+  static Answer ToolCalls(const std::vector<std::array<std::string, 3>>& calls) {
+    nlohmann::json list = nlohmann::json::array();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      list.push_back({{"index", i},
+                      {"id", calls[i][0]},
+                      {"type", "function"},
+                      {"function", {{"name", calls[i][1]}, {"arguments", calls[i][2]}}}});
+    }
+    return Answer{.deltas = {{{"role", "assistant"}, {"tool_calls", list}}},
+                  .finish = "tool_calls"};
+  }
   static Answer ToolCall(std::string id, std::string name, const nlohmann::json& arguments) {
     return ToolCallText(std::move(id), std::move(name), arguments.dump());
   }
   // A tool call whose arguments are this text as sent, whole JSON or not.
   static Answer ToolCallText(std::string id, std::string name, std::string arguments) {
-    nlohmann::json call = {{"index", 0},
-                           {"id", id},
-                           {"type", "function"},
-                           {"function", {{"name", name}, {"arguments", arguments}}}};
-    return Answer{.deltas = {{{"role", "assistant"}, {"tool_calls", {call}}}},
-                  .finish = "tool_calls"};
+    return ToolCalls({{std::move(id), std::move(name), std::move(arguments)}});
   }
   static Answer Status(int status, std::string message = "unavailable") {
     return Answer{.status = status, .error_message = std::move(message)};

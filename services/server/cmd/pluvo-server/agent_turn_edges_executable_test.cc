@@ -234,9 +234,12 @@ TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
 // result and goes on, and the chat shows each call failed with the reason in both languages.
 TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
   ChatServer model({
-      ChatServer::ToolCallText(
-          "call-1", "quorvel_pluvo_create_document",
-          R"({"documentId":"doc-cut","title":"夜市","category":"storyboard","content":"## 开场\n\n灯笼亮)"),
+      // A whole call beside the cut one in the same answer still runs.
+      ChatServer::ToolCalls(
+          {{"call-0", "quorvel_pluvo_create_document",
+            R"({"documentId":"doc-whole","title":"夜市","category":"storyboard","content":"## 开场"})"},
+           {"call-1", "quorvel_pluvo_create_document",
+            R"({"documentId":"doc-cut","title":"夜市","category":"storyboard","content":"## 开场\n\n灯笼亮)"}}),
       ChatServer::ToolCall("", "quorvel_pluvo_create_document",
                            {{"documentId", "doc-no-id"},
                             {"title", "夜市"},
@@ -258,9 +261,13 @@ TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
   const std::vector<json> requests = model.Requests();
   ASSERT_EQ(requests.size(), 4u) << Logs(*serve);
   const std::vector<std::string> told = ToolResults(requests[3]);
-  ASSERT_EQ(told.size(), 3u) << requests[3].dump();
-  EXPECT_NE(told[0].find("stopped halfway"), std::string::npos) << told[0];
-  EXPECT_NE(told[1].find("broken tool call"), std::string::npos) << told[1];
+  ASSERT_EQ(told.size(), 4u) << requests[3].dump();
+  EXPECT_NE(told[0].find("\"status\":\"created\""), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("stopped halfway"), std::string::npos) << told[1];
+  EXPECT_NE(told[2].find("broken tool call"), std::string::npos) << told[2];
+  auto [whole, whole_doc] =
+      Call("GET", "/api/v1/projects/" + s.project + "/workspace/documents/doc-whole");
+  EXPECT_EQ(whole, 200) << whole_doc.dump();
   for (const std::string doc : {"doc-cut", "doc-no-id"}) {
     auto [read, document] =
         Call("GET", "/api/v1/projects/" + s.project + "/workspace/documents/" + doc);
