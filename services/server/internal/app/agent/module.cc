@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -49,6 +50,20 @@ std::string TerminalOwner() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return "agent-terminal-" + std::to_string(::getpid()) + "-" +
          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+// Whether the run has a card its user has yet to answer; none without the selection service.
+std::function<Result<bool>(const Context&, std::string_view, std::string_view)> RunWaitsForCard(
+    std::shared_ptr<service::selections::Service> selections) {
+  if (!selections) return nullptr;
+  return [selections](const Context& ctx, std::string_view project_id,
+                      std::string_view run_id) -> Result<bool> {
+    PLUVO_ASSIGN_OR_RETURN(std::vector<service::selections::Record> pending,
+                           selections->ListPending(ctx, project_id));
+    return std::any_of(
+        pending.begin(), pending.end(),
+        [&](const service::selections::Record& card) { return card.run_id == run_id; });
+  };
 }
 
 }  // namespace
@@ -238,6 +253,8 @@ Error Module::StartApplication(
                [state](const Context& c, std::string_view session_id) {
                  return state->LatestSessionCheckpoint(c, ag::SessionID(std::string(session_id)));
                },
+           .run_waits_for_card = RunWaitsForCard(deps_.selections),
+           .publish = deps_.publish,
            .load_chat = deps_.load_chat,
            .first_offered_model = deps_.first_offered_model}));
   if (deps_.run_commands) {

@@ -38,12 +38,14 @@ using ::testing::StartsWith;
 
 class AgentRoutesTest : public service::agentapp::testing::AgentApplicationTest {
  protected:
-  void Serve(bool with_application = true) {
+  void Serve(
+      bool with_application = true,
+      const std::function<void(service::agentapp::AgentApplicationConfig&)>& adjust = nullptr) {
     engine_->SetScript([this](const Context& ctx, ag::RunRequest&, ag::EventSink&) {
       gate_.Wait(ctx);
       return Result<ag::RunResult>(ag::RunResult{});
     });
-    if (with_application) Start();
+    if (with_application) Start(adjust);
     // Journalled as in the server, so that streams can replay what was published.
     broker_ = std::make_shared<service::events::AgentEventBroker>(
         service::chat::AgentEventJournal(chat_));
@@ -289,6 +291,61 @@ TEST_P(AgentRoutesTest, MessagesGoToTheRouteSessionAndProject) {
   EXPECT_EQ(Outcome(Call("POST", "/api/v1/projects/legacy/agent/sessions/" + s + "/messages",
                          R"({"prompt":"写"})")),
             std::pair(403, std::string("旧项目为只读，仅支持查看、预览和导出")));
+}
+
+// What the application refuses of a message is answered with a status and words that say why.
+TEST_P(AgentRoutesTest, RefusedMessagesAnswerWhatChanged) {
+  Serve();
+  const std::string global = Create("/api/v1/agent/sessions");
+  EXPECT_EQ(Outcome(Call("POST", "/api/v1/projects/p1/agent/sessions/" + global + "/messages",
+                         R"({"prompt":"hi"})")),
+            std::pair(409, std::string("Agent 会话与当前项目不匹配，请刷新后重试")));
+  EXPECT_EQ(Outcome(Call("POST", "/api/v1/projects/p1/agent/sessions/session-gone/messages",
+                         R"({"prompt":"hi"})")),
+            std::pair(409, std::string("Agent 会话不存在，请刷新后重试")));
+
+  // The same request id again with another message.
+  const std::string s = Create("/api/v1/projects/p1/agent/sessions");
+  const std::string path = "/api/v1/projects/p1/agent/sessions/" + s + "/messages";
+  JSON first = Call("POST", path, R"({"clientRequestId":"c1","prompt":"写"})");
+  ASSERT_EQ(first["status"], 200) << first.dump();
+  JSON again = Call("POST", path, R"({"clientRequestId":"c1","prompt":"写"})");
+  EXPECT_EQ(again["status"], 200) << again.dump();
+  EXPECT_EQ(again["data"]["runId"], first["data"]["runId"]);
+  JSON changed = Call("POST", path, R"({"clientRequestId":"c1","prompt":"改"})");
+  EXPECT_EQ(changed["status"], 409);
+  EXPECT_THAT(changed.value("message", std::string()),
+              StartsWith("会话或消息状态已变化，请刷新后重试："));
+  FinishRun(s, first["data"]["runId"].get<std::string>(), "p1");
+}
+
+TEST_P(AgentRoutesTest, MessageModelChoicesAnswerTheirStatus) {
+  Serve(true, service::agentapp::testing::ResolveModelsOverOneConnection);
+  struct Case {
+    std::string name;
+    std::string model;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"none chosen", "", 400,
+       "未选择模型，请在设置或对话框的模型选择中选择一个模型 / No model is chosen; choose one in "
+       "the model picker or in Settings"},
+      {"chosen, unavailable", "gone/m1", 400,
+       "所选模型连接不可用，请重新选择 / Selected model connection "
+       "is unavailable; select a model again"},
+      {"chosen, no longer listed", "loop/m2", 400,
+       "所选模型已不在插件目录中 / The selected model is no longer "
+       "in the plugin catalog"},
+      {"chosen and available", "loop/m1", 200, "成功"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string s = Create("/api/v1/projects/p1/agent/sessions", R"({"newSession":true})");
+    JSON sent = Call("POST", "/api/v1/projects/p1/agent/sessions/" + s + "/messages",
+                     JSON{{"prompt", "写"}, {"model", {{"value", c.model}}}}.dump());
+    EXPECT_EQ(Outcome(sent), std::pair(c.status, c.shown));
+    if (c.status == 200) FinishRun(s, sent["data"]["runId"].get<std::string>(), "p1");
+  }
 }
 
 TEST_P(AgentRoutesTest, DecisionsTakeTheirIdsFromTheRoute) {

@@ -6,14 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "packages/agent/errors.h"
-#include "packages/modelplugins/pluginapi/contributions.h"
 #include "services/server/internal/app/mcpsources/mcp_sources.h"
 #include "services/server/internal/service/agentapp/application_test_support.h"
-#include "services/server/internal/service/agentapp/engine/model_routes.h"
 #include "services/server/internal/service/events/broker.h"
 
 namespace pluvo::http::agentroutes {
@@ -23,7 +20,6 @@ using app::mcpsources::NewDocumentToolScopeSource;
 using app::mcpsources::NewRuntimeConfigSource;
 
 namespace ag = pluvo::agent;
-using ::testing::StartsWith;
 
 TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
   API api(APIConfig{});
@@ -36,11 +32,6 @@ TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
   EXPECT_EQ(api.AgentSessionStatusForProject(ctx, "s1", "p1").second.Message(), want);
   EXPECT_EQ(api.CancelAgentSession(ctx, "s1", "p1").err.Message(), want);
   EXPECT_EQ(api.DeleteAgentSession(ctx, "s1", "p1").Message(), want);
-  auto sent = api.SubmitAgentMessage(ctx, {.session_id = "s1", .prompt = "hi"});
-  EXPECT_EQ(sent.status, 503);
-  EXPECT_EQ(sent.err.Message(), want);
-  EXPECT_EQ(api.ResolveAgentPermission(ctx, {.session_id = "s1"}).status, 503);
-  EXPECT_EQ(api.ResolveAgentInteraction(ctx, {.session_id = "s1"}).status, 503);
   EXPECT_TRUE(api.PendingAgentPermissions("s1").empty());
   EXPECT_EQ(api.ReadAgentRunReport(ctx, "p1", "s1", "r1").error().Message(),
             "Agent runtime unavailable");
@@ -57,62 +48,6 @@ TEST(AgentAPIWithoutApplicationTest, EveryOperationFailsUnavailable) {
   API failing(APIConfig{.readiness = [] { return Error("workspace not ready"); }});
   EXPECT_EQ(ReadinessError(&failing).Message(), "workspace not ready");
   EXPECT_EQ(NewDocumentToolScopeSource(nullptr), nullptr);
-}
-
-TEST(PermissionDecisionStatusTest, KeepsInternalFailuresFromTheClient) {
-  struct Case {
-    std::string name;
-    Error err;
-    int status;
-  } cases[] = {
-      {"missing ids", Error("resolving Agent permission: session and request ids are required"),
-       400},
-      {"missing text", Error("缺少 requestId"), 400},
-      {"unknown request", Error("permission request not found"), 404},
-      {"unknown session", Errorf("loading: %w", ag::ErrNotFound()), 404},
-      {"other project", ag::ErrProjectMismatch(), 404},
-      {"closed run", Errorf("x: %w", ag::ErrInvalidArgument()), 404},
-      {"storage", Error("database is locked"), 500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(PermissionDecisionStatus(c.err), c.status);
-  }
-}
-
-TEST(CoordinatorMessageErrorTest, MapsSentinelsAnywhereInTheChain) {
-  struct Case {
-    std::string name;
-    Error err;
-    int status;
-    std::string want;  // the shown message, or its start for the state change
-  } cases[] = {
-      {"route change",
-       Errorf("sending: %w", service::agentapp::engine::ErrAgentRuntimeRouteChanged()), 409,
-       "Agent runtime route change requires a new session: "
-       "当前会话使用的是另一条模型线路，请新建会话后再切换模型 / This session uses another model "
-       "connection; start a new session to switch models"},
-      {"not found", Errorf("loading: %w", ag::ErrNotFound()), 409,
-       "Agent 会话不存在，请刷新后重试"},
-      {"project mismatch", Errorf("x: %w", ag::ErrProjectMismatch()), 409,
-       "Agent 会话与当前项目不匹配，请刷新后重试"},
-      {"active run", Errorf("x: %w", ag::ErrActiveRun()), 409,
-       "会话或消息状态已变化，请刷新后重试：x: agent session already has an active run"},
-      {"revision", ag::ErrRevisionConflict(), 409,
-       "会话或消息状态已变化，请刷新后重试：agent state revision conflict"},
-      {"archived", ag::ErrSessionArchived(), 409, "Agent 会话已归档，请恢复后重试"},
-      {"invalid", Errorf("%w: 缺少消息内容", ag::ErrInvalidArgument()), 400,
-       "invalid agent argument: 缺少消息内容"},
-      {"unavailable text", Error("当前项目目录不可用"), 400, "当前项目目录不可用"},
-      {"anything else", Error("disk full"), 500, "disk full"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [status, shown] = CoordinatorMessageError(c.err);
-    EXPECT_EQ(status, c.status);
-    EXPECT_EQ(shown.Message(), c.want);
-  }
-  EXPECT_TRUE(Is(CoordinatorMessageError(ag::ErrActiveRun()).second, ag::ErrActiveRun()));
 }
 
 TEST(RunWaitTimingsTest, OverlappingWaitsCountOnce) {
@@ -165,85 +100,24 @@ class AgentAPITest : public service::agentapp::testing::AgentApplicationTest {
   std::shared_ptr<API> api_;
 };
 
-TEST_P(AgentAPITest, MessagesAnswerConflictsWithTheirStatus) {
+TEST_P(AgentAPITest, RunReportAndActiveRunOfTheProject) {
   StartAPI();
-  const std::string global = NewSession();
-  auto foreign =
-      api_->SubmitAgentMessage(ctx_, {.session_id = global, .project_id = "p1", .prompt = "hi"});
-  EXPECT_EQ(foreign.status, 409);
-  EXPECT_EQ(foreign.err.Message(), "Agent 会话与当前项目不匹配，请刷新后重试");
-
   const std::string s = NewSession("p1");
-  auto first = api_->SubmitAgentMessage(
+  auto first = app_->SendMessage(
       ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "写"});
-  ASSERT_EQ(first.status, 200) << first.err.Message();
+  PLUVO_ASSERT_OK(first);
   auto [run, active] = api_->ResolveActiveAgentRunID(Context::Background(), " " + s + " ", " p1 ");
   EXPECT_TRUE(active);
-  EXPECT_EQ(run, first.value.run_id);
+  EXPECT_EQ(run, first->run_id);
   EXPECT_FALSE(api_->ResolveActiveAgentRunID(Context::Background(), s, "p2").second);
 
-  auto changed = api_->SubmitAgentMessage(
-      ctx_, {.client_request_id = "c1", .session_id = s, .project_id = "p1", .prompt = "改"});
-  EXPECT_EQ(changed.status, 409);
-  EXPECT_THAT(changed.err.Message(), StartsWith("会话或消息状态已变化，请刷新后重试："));
-
-  auto missing = api_->ResolveAgentPermission(
-      ctx_, {.project_id = "p1", .session_id = s, .request_id = "nope"});
-  EXPECT_EQ(missing.status, 404);
   gate_.Open();
-  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, first.value.run_id).second);
-  auto report = api_->ReadAgentRunReport(ctx_, "p1", s, first.value.run_id);
+  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, first->run_id).second);
+  auto report = api_->ReadAgentRunReport(ctx_, "p1", s, first->run_id);
   PLUVO_ASSERT_OK(report);
   EXPECT_EQ(report->status, "succeeded");
   EXPECT_TRUE(report->wait_timings_partial);  // no selection service
   EXPECT_FALSE(report->wait_timings_ms.contains("businessConfirmationWait"));
-}
-
-// Models resolved by the plug-in API's rule over one usable connection, as the model
-// connection service does: no default route stands in for a blank choice.
-TEST_P(AgentAPITest, MessageModelChoicesAnswerTheirStatus) {
-  StartAPI([](service::agentapp::AgentApplicationConfig& config) {
-    config.resolve_model_route = [](const Context&, std::string_view model) {
-      const std::map<std::string, modelplugins::pluginapi::AgentConnection> usable{
-          {"loop",
-           {.id = "loop",
-            .runtime_route = "custom/loop",
-            .models = {{.id = "m1"}},
-            .enabled = true}}};
-      return modelplugins::pluginapi::ResolveAgentSelection(model, usable);
-    };
-  });
-  struct Case {
-    std::string name;
-    std::string model;
-    int status;
-    std::string shown;
-  } cases[] = {
-      {"none chosen", "", 400,
-       "未选择模型，请在设置或对话框的模型选择中选择一个模型 / No model is chosen; choose one in "
-       "the model picker or in Settings"},
-      {"chosen, unavailable", "gone/m1", 400,
-       "所选模型连接不可用，请重新选择 / Selected model connection "
-       "is unavailable; select a model again"},
-      {"chosen, no longer listed", "loop/m2", 400,
-       "所选模型已不在插件目录中 / The selected model is no longer "
-       "in the plugin catalog"},
-      {"chosen and available", "loop/m1", 200, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string s = NewSession("p1", nullptr, "会话");
-    service::agentcontracts::AgentMessageRequest request{
-        .session_id = s, .project_id = "p1", .prompt = "写"};
-    request.model.value = c.model;
-    auto sent = api_->SubmitAgentMessage(ctx_, request);
-    EXPECT_EQ(sent.status, c.status);
-    EXPECT_EQ(sent.err.Message(), c.shown);
-    if (sent.status == 200) {
-      gate_.Open();
-      PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, sent.value.run_id).second);
-    }
-  }
 }
 
 TEST_P(AgentAPITest, SavedBriefReachesSubscribers) {
@@ -329,12 +203,12 @@ TEST_P(AgentAPITest, EventsSourcesAndChatOfTheProject) {
 TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
   StartAPI();
   const std::string s = NewSession("p1");
-  auto sent = api_->SubmitAgentMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
-  ASSERT_EQ(sent.status, 200) << sent.err.Message();
+  auto sent = app_->SendMessage(ctx_, {.session_id = s, .project_id = "p1", .prompt = "写"});
+  PLUVO_ASSERT_OK(sent);
   std::shared_ptr<mcpservers::protocol::RuntimeConfigSource> source = NewRuntimeConfigSource(api_);
   EXPECT_EQ(
       mcpservers::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p1", "stale"),
-      sent.value.run_id);
+      sent->run_id);
   EXPECT_EQ(
       mcpservers::protocol::ResolveAgentMCPRunID(Context::Background(), *source, s, "p2", "stale"),
       "stale");
@@ -342,11 +216,11 @@ TEST_P(AgentAPITest, RuntimeSourceResolvesTheLiveRun) {
   // The scope source answers only for the live run.
   auto scopes = NewDocumentToolScopeSource(app_);
   ASSERT_NE(scopes, nullptr);
-  PLUVO_ASSERT_OK(scopes->DocumentToolScope(ctx_, "p1", s, sent.value.run_id));
+  PLUVO_ASSERT_OK(scopes->DocumentToolScope(ctx_, "p1", s, sent->run_id));
   EXPECT_EQ(scopes->DocumentToolScope(ctx_, "p1", s, "run-other").error().Message(),
             "active Agent run required");
   gate_.Open();
-  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, sent.value.run_id).second);
+  PLUVO_ASSERT_OK(app_->WaitRun(ctx_, s, sent->run_id).second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, AgentAPITest, repository::projects::testing::kEngines,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "packages/base/crypto.h"
+#include "packages/base/format.h"
 #include "packages/base/testing/temp_dir.h"
 #include "packages/httpserver/router.h"
 #include "packages/httpserver/testing/test_server.h"

@@ -1,6 +1,5 @@
 #include "services/server/internal/http/agentroutes/api.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "packages/agent/errors.h"
@@ -8,8 +7,6 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/platform/id/id.h"
-#include "services/server/internal/service/agentapp/engine/model_routes.h"
-#include "services/server/internal/service/agentapp/engine/pi/bundle.h"
 #include "services/server/internal/service/agentevents/event_bus.h"
 #include "services/server/internal/service/events/internal_event.h"
 
@@ -18,94 +15,13 @@ namespace pluvo::http::agentroutes {
 namespace ag = pluvo::agent;
 namespace agentsvc = service::agentapp;
 
-const Error& ErrAgentRuntimeUnavailable() {
-  static const Error err = Sentinel("agent runtime is unavailable");
-  return err;
-}
-
 namespace {
-
-constexpr int kStatusOK = 200;
-constexpr int kStatusBadRequest = 400;
-constexpr int kStatusNotFound = 404;
-constexpr int kStatusConflict = 409;
-constexpr int kStatusInternal = 500;
-constexpr int kStatusUnavailable = 503;
-
-constexpr std::string_view kMessageWaitsForCardNotice =
-    "这条消息会在当前卡片回答或过期后送达 Agent / This message reaches the agent once the "
-    "waiting card is answered or expires";
 
 int64_t WholeMillis(std::chrono::nanoseconds d) {
   return d.count() > 0 ? d.count() / 1'000'000 : 0;
 }
 
 }  // namespace
-
-int PermissionDecisionStatus(const Error& err) {
-  const std::string& text = err.Message();
-  if (text.find("required") != std::string::npos || text.find("缺少") != std::string::npos) {
-    return kStatusBadRequest;
-  }
-  // The decision names a session, run, request or option that is unknown or no longer open.
-  if (Is(err, ag::ErrNotFound()) || Is(err, ag::ErrProjectMismatch()) ||
-      Is(err, ag::ErrInvalidArgument()) || Is(err, ag::ErrSessionArchived()) ||
-      Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict()) ||
-      text.find("not found") != std::string::npos) {
-    return kStatusNotFound;
-  }
-  return kStatusInternal;
-}
-
-std::pair<int, Error> CoordinatorMessageError(const Error& err) {
-  if (Is(err, agentsvc::engine::ErrAgentRuntimeRouteChanged())) {
-    return {kStatusConflict,
-            Errorf("%w: %s", agentsvc::engine::ErrAgentRuntimeRouteChanged(), kRouteChangeText)};
-  }
-  if (Is(err, agentsvc::engine::pi::ErrPiRuntimeNotInstalled())) return {kStatusUnavailable, err};
-  if (Is(err, ag::ErrNotFound())) return {kStatusConflict, Error("Agent 会话不存在，请刷新后重试")};
-  if (Is(err, ag::ErrProjectMismatch())) {
-    return {kStatusConflict, Error("Agent 会话与当前项目不匹配，请刷新后重试")};
-  }
-  // The application's own words for a message refused for now are the whole answer.
-  if (const auto* refusal = As<agentsvc::AgentMessageRefusal>(err)) {
-    return {refusal->as_sent ? kStatusBadRequest : kStatusConflict, Error(refusal->text)};
-  }
-  if (Is(err, ag::ErrActiveRun()) || Is(err, ag::ErrRevisionConflict())) {
-    return {kStatusConflict, Errorf("会话或消息状态已变化，请刷新后重试：%w", err)};
-  }
-  if (Is(err, ag::ErrSessionArchived())) {
-    return {kStatusConflict, Error("Agent 会话已归档，请恢复后重试")};
-  }
-  const std::string& text = err.Message();
-  if (Is(err, ag::ErrInvalidArgument()) || err.Kind() == ErrorKind::kInvalidInput ||
-      text.find("缺少") != std::string::npos || text.find("不一致") != std::string::npos ||
-      text.find("不可用") != std::string::npos) {
-    return {kStatusBadRequest, err};
-  }
-  return {kStatusInternal, err};
-}
-
-// A decision that came after its run ended, or names a run or an interaction that is not
-// there, is answered with what happened; anything else as a message's failure.
-std::optional<std::pair<int, Error>> LateDecisionError(const Error& err) {
-  if (Is(err, ag::ErrRunTerminal())) {
-    return std::pair(kStatusConflict,
-                     Error("Agent 运行已结束，这个决定不再生效 / The agent run has ended; this "
-                           "decision no longer applies"));
-  }
-  if (Is(err, agentsvc::ErrDecisionRunNotOfSession())) {
-    return std::pair(kStatusConflict,
-                     Error("这个决定所指的运行不属于该会话，请刷新后重试 / The decision names a "
-                           "run this session does not have; refresh and try again"));
-  }
-  if (Is(err, agentsvc::ErrInteractionNotOpen())) {
-    return std::pair(kStatusNotFound,
-                     Error("没有正在等待的这个交互，它可能已被处理 / No such interaction is "
-                           "waiting; it may have been answered already"));
-  }
-  return std::nullopt;
-}
 
 void FillRunWaitTimings(
     AgentRunReport& report, Time start, Time observed,
@@ -298,97 +214,6 @@ Error API::DeleteAgentSession(const Context& ctx, std::string_view session_id,
   if (!config_.agent_application) return ErrAgentRuntimeUnavailable();
   PLUVO_TRY(EnsureCoordinatorSession(ctx, project_id, session_id));
   return config_.agent_application->DeleteSession(ctx, project_id, session_id);
-}
-
-StatusAnswer<agentsvc::AgentMessageResponse> API::SubmitAgentMessage(
-    const Context& ctx, service::agentcontracts::AgentMessageRequest request) {
-  if (!config_.agent_application) {
-    return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
-  }
-  if (Error err = EnsureCoordinatorSession(ctx, request.project_id, request.session_id)) {
-    auto [status, shown] = CoordinatorMessageError(err);
-    return {.status = status, .err = shown};
-  }
-  const std::string project_id = request.project_id;
-  const std::string session_id = request.session_id;
-  Result<agentsvc::AgentMessageResponse> sent =
-      config_.agent_application->SendMessage(ctx, std::move(request));
-  if (!sent.ok()) {
-    auto [status, shown] = CoordinatorMessageError(sent.error());
-    return {.status = status, .err = shown};
-  }
-  SayWhenTheMessageWaitsForACard(ctx, project_id, session_id, *sent);
-  return {.value = std::move(*sent), .status = kStatusOK};
-}
-
-// A message that joins a run waiting for a card the user has yet to answer reaches the model
-// only once the card is answered or expires: its answer and the session's stream say so.
-void API::SayWhenTheMessageWaitsForACard(const Context& ctx, const std::string& project_id,
-                                         const std::string& session_id,
-                                         agentsvc::AgentMessageResponse& sent) const {
-  if (!config_.selection || sent.state != "submitted" || sent.run_id.empty()) return;
-  Result<std::vector<service::selections::Record>> pending =
-      config_.selection->ListPending(ctx, project_id);
-  if (!pending.ok()) return;
-  const bool waits = std::any_of(
-      pending->begin(), pending->end(),
-      [&](const service::selections::Record& card) { return card.run_id == sent.run_id; });
-  if (!waits) return;
-  sent.waiting_for = "card";
-  sent.notice = std::string(kMessageWaitsForCardNotice);
-  if (!config_.events) return;
-  service::agentcontracts::AgentEvent event;
-  event.id = NewEventID();
-  event.session_id = session_id;
-  event.project_id = project_id;
-  event.run_id = sent.run_id;
-  event.type = std::string(service::agentcontracts::kTypeActivity);
-  event.message = "等待卡片：" + sent.notice;
-  event.created_at = FormatRFC3339Nano(Time::Now());
-  config_.events->Publish(std::move(event));
-}
-
-StatusAnswer<AgentSessionStatus> API::ResolveAgentPermission(
-    const Context& ctx, const service::agentcontracts::AgentPermissionDecisionRequest& request) {
-  if (!config_.agent_application) {
-    return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
-  }
-  if (Error err = config_.agent_application->ResolvePermission(ctx, request)) {
-    if (auto late = LateDecisionError(err)) return {.status = late->first, .err = late->second};
-    const int status = PermissionDecisionStatus(err);
-    if (status < kStatusInternal) return {.status = status, .err = err};
-    // A storage or engine failure is not the client's to read.
-    Log().Error("resolving Agent permission failed",
-                {{"session_id", request.session_id},
-                 {"project_id", domain::DiagnosticProjectID(request.project_id)},
-                 {"request_id", request.request_id},
-                 {"error", err.Message()}});
-    return {.status = status, .err = Error("internal error")};
-  }
-  auto [status, err] =
-      config_.agent_application->SessionStatus(ctx, request.project_id, request.session_id);
-  if (err) return {.status = kStatusNotFound, .err = err};
-  return {.value = std::move(status), .status = kStatusOK};
-}
-
-StatusAnswer<AgentSessionStatus> API::ResolveAgentInteraction(
-    const Context& ctx, const service::agentcontracts::AgentInteractionDecisionRequest& request) {
-  if (!config_.agent_application) {
-    return {.status = kStatusUnavailable, .err = ErrAgentRuntimeUnavailable()};
-  }
-  if (Error err = config_.agent_application->ResolveInteraction(ctx, request)) {
-    // A decision that names no run is the client's fault, not the server's.
-    if (err.Message().find("ids are required") != std::string::npos) {
-      return {.status = kStatusBadRequest, .err = err};
-    }
-    if (auto late = LateDecisionError(err)) return {.status = late->first, .err = late->second};
-    auto [status, shown] = CoordinatorMessageError(err);
-    return {.status = status, .err = shown};
-  }
-  auto [status, err] =
-      config_.agent_application->SessionStatus(ctx, request.project_id, request.session_id);
-  if (err) return {.status = kStatusNotFound, .err = err};
-  return {.value = std::move(status), .status = kStatusOK};
 }
 
 std::vector<service::agentcontracts::AgentPermissionRequest> API::PendingAgentPermissions(

@@ -1,11 +1,11 @@
-// API: the agent facade of the HTTP layer. Handlers and MCP server factories reach every
-// agent operation through it; it checks that a named session exists in the named project,
-// maps the coordinator's errors to an HTTP status and a message for the user, builds run
-// reports with their wait timings and announces saved project briefs. Without an agent
-// application every operation fails "agent runtime is unavailable" (503).
+// API: the agent facade of the session handlers and the MCP server factories (messages and
+// decisions go to the application itself). It checks that a named session exists in the named
+// project, builds run reports with their wait timings, publishes agent events and announces
+// saved project briefs. Without an agent application every session operation fails "agent
+// runtime is unavailable".
 //
 //   auto api = std::make_shared<API>(APIConfig{.agent_application = app, ...});
-//   auto [answer, status, err] = api->SubmitAgentMessage(ctx, request);
+//   PLUVO_ASSIGN_OR_RETURN(AgentRunReport report, api->ReadAgentRunReport(ctx, p, s, run));
 #pragma once
 
 #include <chrono>
@@ -40,9 +40,6 @@ namespace pluvo::http::agentroutes {
 
 using service::agentapp::AgentSessionStatus;
 using service::agentapp::AgentSessionSummary;
-
-// "agent runtime is unavailable": there is no agent application.
-[[nodiscard]] const Error& ErrAgentRuntimeUnavailable();
 
 struct AgentWaitInterval {
   std::string start;  // RFC 3339
@@ -100,13 +97,6 @@ void FillRunWaitTimings(
     const std::optional<std::vector<service::selections::WaitInterval>>& business,
     const std::optional<std::vector<service::selections::WaitInterval>>& native);
 
-// The HTTP status and the error to show for an error of the agent application.
-[[nodiscard]] std::pair<int, Error> CoordinatorMessageError(const Error& err);
-
-// The status of a refused permission decision: 400 when something required is missing, 404
-// for an unknown or closed session, request or option, 500 for any other failure.
-[[nodiscard]] int PermissionDecisionStatus(const Error& err);
-
 struct APIConfig {
   std::function<Error()> readiness;
   std::shared_ptr<service::chat::Service> chat;
@@ -124,11 +114,7 @@ struct APIConfig {
   std::shared_ptr<const SessionSources> session_sources;
 };
 
-// Also the handlers' message service and decision resolver, so that a message goes from the
-// handler to the facade with nothing between them.
-class API final : public AgentMessageService,
-                  public AgentPermissionResolver,
-                  public AgentInteractionResolver {
+class API final {
  public:
   explicit API(APIConfig config) : config_(std::move(config)) {}
 
@@ -175,15 +161,7 @@ class API final : public AgentMessageService,
   [[nodiscard]] Result<service::chat::AgentChatStateResponse> LoadAccountChat(
       const Context& ctx, std::string_view project_id, std::string_view session_id);
 
-  // Messages, permissions and interactions.
-  [[nodiscard]] StatusAnswer<service::agentapp::AgentMessageResponse> SubmitAgentMessage(
-      const Context& ctx, service::agentcontracts::AgentMessageRequest request) override;
-  [[nodiscard]] StatusAnswer<AgentSessionStatus> ResolveAgentPermission(
-      const Context& ctx,
-      const service::agentcontracts::AgentPermissionDecisionRequest& request) override;
-  [[nodiscard]] StatusAnswer<AgentSessionStatus> ResolveAgentInteraction(
-      const Context& ctx,
-      const service::agentcontracts::AgentInteractionDecisionRequest& request) override;
+  // The session's waiting tool approvals.
   [[nodiscard]] std::vector<service::agentcontracts::AgentPermissionRequest>
   PendingAgentPermissions(std::string_view session_id) const;
 
@@ -233,9 +211,6 @@ class API final : public AgentMessageService,
   }
 
  private:
-  void SayWhenTheMessageWaitsForACard(const Context& ctx, const std::string& project_id,
-                                      const std::string& session_id,
-                                      service::agentapp::AgentMessageResponse& sent) const;
   void FillSources(const Context& ctx, std::vector<AgentSessionSummary>& summaries) const;
 
   APIConfig config_;

@@ -1,7 +1,7 @@
 // The facade as the session and event handlers take it: the session operations and the session
-// event stream (messages and decisions go to the facade itself). Session errors reach the handlers
-// in the session service's kinds, so that an unknown session, one of another project and one with
-// an active run keep their own answers.
+// event stream (messages and decisions go to the agent application itself). Session errors reach
+// the handlers in the session service's kinds, so that an unknown session, one of another project
+// and one with an active run keep their own answers.
 //
 //   auto services = NewAgentHandlerServices(api);
 //   handlers.feature_routes.push_back(Routes(NewAgentSessions(services, platform::id::RandomID)));

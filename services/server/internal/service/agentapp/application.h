@@ -2,7 +2,8 @@
 // approvals' run guard. A user message becomes a new coordinator run (model route, binding,
 // attachments, references, capabilities, prompt plan and run plan prepared first) or, while
 // its session runs, a steering input; every message sent is first recorded as a receipt so
-// that a repeated request is answered from it. Sessions are reached through it, which checks
+// that a repeated request is answered from it, and one that joins a run waiting for a card
+// says it waits for the card. Sessions are reached through it, which checks
 // the account and the project, and it titles new sessions on a thread of their own.
 //
 //   PLUVO_ASSIGN_OR_RETURN(auto app, AgentApplication::Create(coordinator, std::move(config)));
@@ -41,6 +42,7 @@
 #include "services/server/internal/service/agentapp/engine/run_plan.h"
 #include "services/server/internal/service/agentapp/run_relay.h"
 #include "services/server/internal/service/agentapp/sessions/session_records.h"
+#include "services/server/internal/service/agentapp/turn_intake.h"
 #include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/agentcontracts/agent_payloads.h"
 #include "services/server/internal/service/agentcontracts/decision_request.h"
@@ -57,25 +59,6 @@ inline constexpr std::chrono::seconds kRunInputDeliveryTimeout{20};
 inline constexpr std::string_view kDefaultAgentTag = "Quorvel Pluvo Agent";
 // The runtime route of the online account's connection: only its runs bill the account.
 inline constexpr std::string_view kAccountRuntimeRoute = "quorvel";
-
-struct AgentMessageResponse {
-  bool accepted = false;
-  std::string message_id;
-  std::string state;
-  std::string run_id;
-  // "card" when the run this message joins waits for a card the user has yet to answer: the
-  // message reaches the model once the card is answered or expires, as notice says.
-  std::string waiting_for;
-  std::string notice;
-
-  static constexpr auto kJsonFields = std::make_tuple(
-      json::Field("accepted", &AgentMessageResponse::accepted),
-      json::Field("messageId", &AgentMessageResponse::message_id, json::kOmitEmpty),
-      json::Field("state", &AgentMessageResponse::state, json::kOmitEmpty),
-      json::Field("runId", &AgentMessageResponse::run_id, json::kOmitEmpty),
-      json::Field("waitingFor", &AgentMessageResponse::waiting_for, json::kOmitEmpty),
-      json::Field("notice", &AgentMessageResponse::notice, json::kOmitEmpty));
-};
 
 struct AgentApplicationWorkspace {
   std::function<std::string()> dir;
@@ -137,6 +120,13 @@ struct AgentApplicationConfig {
   std::function<Result<std::string>(std::string_view prefix)> new_id;
   std::function<Result<pluvo::agent::Run>(const Context&, std::string_view session_id)>
       read_session_checkpoint;
+  // Whether the run waits for a card its user has yet to answer: a message that joins it
+  // reaches the model only once the card is answered or expires, and its answer says so.
+  // Absent: no run waits for one.
+  std::function<Result<bool>(const Context&, std::string_view project_id, std::string_view run_id)>
+      run_waits_for_card;
+  // Publishes an event to the live streams only; absent: what only they would show is not said.
+  std::function<void(agentcontracts::AgentEvent)> publish;
   std::function<Result<chat::AgentChatStateResponse>(std::string_view project_id,
                                                      std::string_view session_id)>
       load_chat;
@@ -192,6 +182,8 @@ struct AgentMessageRefusal {
 [[nodiscard]] std::string AgentRunGuardStatus(std::string_view run_status);
 
 class AgentApplication : public approvals::RunDecisionGuard,
+                         public AgentMessageSender,
+                         public AgentDecisionTaker,
                          public std::enable_shared_from_this<AgentApplication> {
  public:
   [[nodiscard]] static Result<std::shared_ptr<AgentApplication>> Create(
@@ -200,7 +192,7 @@ class AgentApplication : public approvals::RunDecisionGuard,
 
   // Messages.
   [[nodiscard]] Result<AgentMessageResponse> SendMessage(
-      const Context& ctx, agentcontracts::AgentMessageRequest request);
+      const Context& ctx, agentcontracts::AgentMessageRequest request) override;
   [[nodiscard]] Result<pluvo::agent::Run> SubmitMessageWithAdmission(
       const Context& ctx, const agentcontracts::AgentMessageRequest& request,
       std::string_view run_id);
@@ -225,9 +217,8 @@ class AgentApplication : public approvals::RunDecisionGuard,
       const Context& ctx, std::string_view project_id, std::string_view status);
   [[nodiscard]] Result<std::vector<AgentSessionSummary>> ListRunningSessionSummaries(
       const Context& ctx);
-  [[nodiscard]] std::pair<AgentSessionStatus, Error> SessionStatus(const Context& ctx,
-                                                                   std::string_view project_id,
-                                                                   std::string_view session_id);
+  [[nodiscard]] std::pair<AgentSessionStatus, Error> SessionStatus(
+      const Context& ctx, std::string_view project_id, std::string_view session_id) override;
   using CancelResult = sessions::SessionCancelResult;
   [[nodiscard]] CancelResult CancelSessionRun(const Context& ctx, std::string_view project_id,
                                               std::string_view session_id);
@@ -261,9 +252,9 @@ class AgentApplication : public approvals::RunDecisionGuard,
 
   // Interactions, permissions and continuation.
   [[nodiscard]] Error ResolveInteraction(
-      const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& request);
+      const Context& ctx, const agentcontracts::AgentInteractionDecisionRequest& request) override;
   [[nodiscard]] Error ResolvePermission(
-      const Context& ctx, const agentcontracts::AgentPermissionDecisionRequest& request);
+      const Context& ctx, const agentcontracts::AgentPermissionDecisionRequest& request) override;
   // Carries out a command another instance relayed for a turn running here; never relays
   // it on.
   [[nodiscard]] RelayedRunAnswer ServeRelayed(const Context& ctx, const RelayedRunCommand& command);
@@ -347,6 +338,13 @@ class AgentApplication : public approvals::RunDecisionGuard,
   [[nodiscard]] Result<std::string> NewID(std::string_view prefix) const;
 
   // Messages, steering and start.
+  // The message taken in as a new run or a steering input, without the session check first.
+  [[nodiscard]] Result<AgentMessageResponse> TakeMessage(
+      const Context& ctx, agentcontracts::AgentMessageRequest request);
+  // A message that joined a run waiting for a card: its answer and the session's stream say
+  // it waits for the card.
+  void SayWhenTheMessageWaitsForACard(const Context& ctx, std::string_view project_id,
+                                      std::string_view session_id, AgentMessageResponse& sent);
   // settled_waited: the end of the last run was waited for already; a run still settling
   // is then refused.
   [[nodiscard]] Result<PreparedMessage> PrepareMessage(const Context& ctx,

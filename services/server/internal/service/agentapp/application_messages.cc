@@ -7,6 +7,7 @@
 #include "packages/base/crypto.h"
 #include "packages/base/on_exit.h"
 #include "packages/base/strings.h"
+#include "packages/base/time_text.h"
 #include "packages/sqldb/errors.h"
 #include "services/server/internal/service/agentapp/application.h"
 #include "services/server/internal/service/agentapp/application_internal.h"
@@ -20,6 +21,9 @@ using repository::agents::AgentPendingMessageModel;
 namespace {
 
 constexpr size_t kMaxClientRequestIDBytes = 200;
+constexpr std::string_view kMessageWaitsForCardNotice =
+    "这条消息会在当前卡片回答或过期后送达 Agent / This message reaches the agent once the "
+    "waiting card is answered or expires";
 constexpr std::chrono::milliseconds kSettlingPoll{50};
 
 bool ValidClientRequestID(std::string_view id) {
@@ -84,6 +88,39 @@ int64_t NowMillis() {
 }  // namespace
 
 Result<AgentMessageResponse> AgentApplication::SendMessage(const Context& ctx,
+                                                           AgentMessageRequest request) {
+  PLUVO_TRY(Session(ctx, request.project_id, request.session_id).error());
+  const std::string project_id = request.project_id;
+  const std::string session_id = request.session_id;
+  PLUVO_ASSIGN_OR_RETURN(AgentMessageResponse sent, TakeMessage(ctx, std::move(request)));
+  SayWhenTheMessageWaitsForACard(ctx, project_id, session_id, sent);
+  return sent;
+}
+
+void AgentApplication::SayWhenTheMessageWaitsForACard(const Context& ctx,
+                                                      std::string_view project_id,
+                                                      std::string_view session_id,
+                                                      AgentMessageResponse& sent) {
+  if (!config_.run_waits_for_card || sent.state != "submitted" || sent.run_id.empty()) return;
+  Result<bool> waits = config_.run_waits_for_card(ctx, project_id, sent.run_id);
+  if (!waits.ok() || !*waits) return;
+  sent.waiting_for = "card";
+  sent.notice = std::string(kMessageWaitsForCardNotice);
+  if (!config_.publish) return;
+  Result<std::string> id = NewID("event");
+  if (!id.ok()) return;
+  agentcontracts::AgentEvent event;
+  event.id = std::move(*id);
+  event.session_id = std::string(session_id);
+  event.project_id = std::string(project_id);
+  event.run_id = sent.run_id;
+  event.type = std::string(agentcontracts::kTypeActivity);
+  event.message = "等待卡片：" + sent.notice;
+  event.created_at = FormatRFC3339Nano(Time::Now());
+  config_.publish(std::move(event));
+}
+
+Result<AgentMessageResponse> AgentApplication::TakeMessage(const Context& ctx,
                                                            AgentMessageRequest request) {
   if (!BeginLifecycleWork()) return ag::ErrCoordinatorClosed();
   OnExit end_work([this] { EndLifecycleWork(); });

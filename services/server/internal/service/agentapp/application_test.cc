@@ -450,21 +450,9 @@ TEST_P(AgentApplicationMessagesTest, AnAccountRunPinsItsBillingSourceBeforeTheEn
   }
 }
 
-// The model choice resolved by the plug-in API's rule over one usable connection, as the
-// model connection service does: a blank choice has no default route there.
 TEST_P(AgentApplicationMessagesTest, StartTellsAMissingModelFromAnUnavailableOne) {
   GatedEngine();
-  Start([](AgentApplicationConfig& config) {
-    config.resolve_model_route = [](const Context&, std::string_view model) {
-      const std::map<std::string, modelplugins::pluginapi::AgentConnection> usable{
-          {"loop",
-           {.id = "loop",
-            .runtime_route = "custom/loop",
-            .models = {{.id = "m1"}},
-            .enabled = true}}};
-      return modelplugins::pluginapi::ResolveAgentSelection(model, usable);
-    };
-  });
+  Start(testing::ResolveModelsOverOneConnection);
   struct Case {
     std::string name;
     std::string model;

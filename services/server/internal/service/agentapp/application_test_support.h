@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packages/agent/coordinator.h"
@@ -47,6 +49,20 @@ class PlainPreparer : public engine::SessionPreparer {
   }
   std::string PreparedEngine(const pluvo::agent::Session&) override { return ""; }
 };
+
+// Models resolved by the plug-in API's rule over one usable connection ("loop", whose one
+// model is "m1"), as the model connection service does: a blank choice has no default route.
+inline void ResolveModelsOverOneConnection(AgentApplicationConfig& config) {
+  config.resolve_model_route = [](const Context&, std::string_view model) {
+    const std::map<std::string, modelplugins::pluginapi::AgentConnection> usable{
+        {"loop",
+         {.id = "loop",
+          .runtime_route = "custom/loop",
+          .models = {{.id = "m1"}},
+          .enabled = true}}};
+    return modelplugins::pluginapi::ResolveAgentSelection(model, usable);
+  };
+}
 
 inline engine::Backend TestBackend() {
   return engine::Backend{

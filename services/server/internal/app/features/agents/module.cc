@@ -47,8 +47,9 @@ http::router::AreaBuilder Routes(std::shared_ptr<http::agentroutes::API> api,
     namespace ha = http::agentroutes;
     std::vector<http::routes::FeatureRoutes>& routes = handlers.feature_routes;
     routes.push_back(ha::Routes(std::move(sessions)));
-    routes.push_back(ha::Routes(ha::NewAgentMessages(api)));
-    routes.push_back(ha::Routes(ha::NewAgentPermissions(api)));
+    // Messages and decisions go straight to the application; without one they answer 503.
+    routes.push_back(ha::Routes(ha::NewAgentMessages(api->AgentApplication())));
+    routes.push_back(ha::Routes(ha::NewAgentPermissions(api->AgentApplication())));
     routes.push_back(ha::Routes(
         ha::NewAgentEvents(services).WithIntervals(streams.heartbeat, streams.account_check)));
     if (std::optional<ha::AgentChat> chat_handlers = ha::NewAgentChatHandlers(api, chat)) {

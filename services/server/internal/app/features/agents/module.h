@@ -1,7 +1,7 @@
-// The agent area of serve: the sessions, messages, decisions, event streams, chat and attachments
-// of the account-wide and the project agents over the agent facade, the runtime configuration
-// routes over the inspector, and the router's two agent guards (the web account's session check and
-// the web agent bridge's run token).
+// The agent area of serve: the sessions, event streams, chat and attachments of the account-wide
+// and the project agents over the agent facade, their messages and decisions over the agent
+// application itself, the runtime configuration routes over the inspector, and the router's two
+// agent guards (the web account's session check and the web agent bridge's run token).
 #pragma once
 
 #include <memory>
