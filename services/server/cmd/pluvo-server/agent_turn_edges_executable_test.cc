@@ -7,9 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
-#include "packages/httpserver/testing/raw_client.h"
 #include "packages/base/testing/status_matchers.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "packages/sqldb/db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/internal/http/agentroutes/agent_events.h"
@@ -30,12 +30,12 @@ namespace {
 using nlohmann::json;
 using testing::AgentJourneyTest;
 using testing::ChatMessages;
-using testing::MessagesWith;
-using testing::NumberedText;
 using testing::ChatServer;
 using testing::Child;
 using testing::EventStream;
 using testing::ExitCodeAfterSignal;
+using testing::MessagesWith;
+using testing::NumberedText;
 using namespace std::chrono_literals;
 
 class AgentTurnEdges : public AgentJourneyTest {};
@@ -148,7 +148,8 @@ std::vector<json> FramesOf(const std::string& body) {
   for (size_t at = 0, end; (end = body.find("\n\n", at)) != std::string::npos; at = end + 2) {
     const size_t data = body.find("data: ", at);
     if (data == std::string::npos || data > end) continue;
-    json event = json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false);
+    json event =
+        json::parse(body.substr(data + 6, body.find('\n', data) - data - 6), nullptr, false);
     if (event.is_object()) out.push_back(std::move(event));
   }
   return out;
@@ -194,9 +195,8 @@ TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
       paced_body += piece;
       if (StreamDone(paced_body)) return;
       std::this_thread::sleep_until(
-          began + std::chrono::microseconds(
-                      static_cast<int64_t>(static_cast<double>(paced_body.size()) * 1e6 /
-                                           kBytesPerSecond)));
+          began + std::chrono::microseconds(static_cast<int64_t>(
+                      static_cast<double>(paced_body.size()) * 1e6 / kBytesPerSecond)));
     }
   });
   auto [sent, sent_body] = Send(s, "写一段很长的开场");
@@ -223,7 +223,8 @@ TEST_F(AgentTurnEdges, AReaderFarBehindGetsEveryPieceWhenItComesBack) {
     }
     EXPECT_TRUE(reader.completed);
     EXPECT_EQ(reader.joined.size(), text.size());
-    EXPECT_TRUE(reader.joined == text) << "the pieces the reader got differ from the model's answer";
+    EXPECT_TRUE(reader.joined == text)
+        << "the pieces the reader got differ from the model's answer";
   }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
@@ -276,8 +277,9 @@ TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
   auto [read, chat] = Call("GET", s.base + "/chat");
   ASSERT_EQ(read, 200);
   const std::string shown = chat.dump();
-  for (const char* reason : {"模型发送的工具参数不完整", "The model's tool arguments stopped halfway",
-                             "模型发送的工具调用不完整", "The model sent a broken tool call"}) {
+  for (const char* reason :
+       {"模型发送的工具参数不完整", "The model's tool arguments stopped halfway",
+        "模型发送的工具调用不完整", "The model sent a broken tool call"}) {
     EXPECT_NE(shown.find(reason), std::string::npos) << reason << " not in " << shown;
   }
   EXPECT_EQ(shown.find("invalid agent event"), std::string::npos) << shown;
@@ -288,18 +290,21 @@ TEST_F(AgentTurnEdges, BrokenToolCallsAreNotRunAndTheChatSaysWhy) {
 std::string StreamOfPieces(const std::vector<std::string>& escaped_pieces) {
   std::string body;
   for (const std::string& piece : escaped_pieces) {
-    body += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":")" +
-            piece + R"("},"finish_reason":null}]})" + "\n\n";
+    body +=
+        R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":")" +
+        piece + R"("},"finish_reason":null}]})" + "\n\n";
   }
-  body += R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  body +=
+      R"(data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+      "\n\n";
   return body + "data: [DONE]\n\n";
 }
 
 // A piece with a lone surrogate escape keeps the rest of its text: the bad unit reads as
 // U+FFFD in the stream, the final answer and the chat, and every other piece is whole.
 TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
-  ChatServer model({ChatServer::Raw(
-      "text/event-stream", StreamOfPieces({"灯笼", "亮起\\ud800了", "，人群涌入。"}))});
+  ChatServer model({ChatServer::Raw("text/event-stream",
+                                    StreamOfPieces({"灯笼", "亮起\\ud800了", "，人群涌入。"}))});
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
   ConnectModel(model);
@@ -316,7 +321,8 @@ TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
   EXPECT_EQ(StreamedText(events), want);
   const std::optional<json> completed = events.WaitForType("agent.message.completed", 1s);
   ASSERT_TRUE(completed);
-  EXPECT_EQ(completed->value("content", completed->value("message", "")), want) << completed->dump();
+  EXPECT_EQ(completed->value("content", completed->value("message", "")), want)
+      << completed->dump();
   auto [read, chat] = Call("GET", s.base + "/chat");
   ASSERT_EQ(read, 200);
   EXPECT_EQ(LongestAnswer(chat).value("content", ""), want) << chat.dump();
@@ -328,9 +334,8 @@ TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
 // while it streamed reads cancelled; the chat holds the text either way.
 TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
   ChatServer model([](const json& request) {
-    return request.dump().find("被切断") != std::string::npos
-               ? ChatServer::Cut("灯笼亮起，人群")
-               : ChatServer::Hang("正在写开场");
+    return request.dump().find("被切断") != std::string::npos ? ChatServer::Cut("灯笼亮起，人群")
+                                                              : ChatServer::Hang("正在写开场");
   });
   std::unique_ptr<Child> serve = Start();
   ASSERT_GT(port_, 0);
@@ -362,7 +367,9 @@ TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
     const std::vector<json> kept = MessagesWith(chat, c.kept);
     ASSERT_FALSE(kept.empty()) << chat.dump();
     for (const json& m : kept) {
-      if (m.value("role", "") == "assistant") EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
+      if (m.value("role", "") == "assistant") {
+        EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
+      }
     }
   }
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
@@ -377,7 +384,7 @@ TEST_F(AgentTurnEdges, ARateLimitedModelIsAskedAgainWhenItSaysAndTheRefusalNames
   std::map<std::string, std::vector<Clock::time_point>> asked;  // by prompt
   ChatServer model([&](const json& request) {
     const std::string text = request.dump();
-    const std::string prompt = text.find("等两秒") != std::string::npos   ? "2"
+    const std::string prompt = text.find("等两秒") != std::string::npos     ? "2"
                                : text.find("等两分钟") != std::string::npos ? "120"
                                                                             : "always";
     std::lock_guard lock(mu);
@@ -394,9 +401,9 @@ TEST_F(AgentTurnEdges, ARateLimitedModelIsAskedAgainWhenItSaysAndTheRefusalNames
     std::string prompt, key, status;
     size_t requests;
   };
-  for (const Case& c : {Case{"等两秒再答", "2", "completed", 2},
-                        Case{"等两分钟再答", "120", "failed", 1},
-                        Case{"一直被限流", "always", "failed", 4}}) {
+  for (const Case& c :
+       {Case{"等两秒再答", "2", "completed", 2}, Case{"等两分钟再答", "120", "failed", 1},
+        Case{"一直被限流", "always", "failed", 4}}) {
     SCOPED_TRACE(c.prompt);
     const Session s = NewProjectSession();
     ASSERT_FALSE(s.id.empty());
@@ -410,7 +417,9 @@ TEST_F(AgentTurnEdges, ARateLimitedModelIsAskedAgainWhenItSaysAndTheRefusalNames
       times = asked[c.key];
     }
     ASSERT_EQ(times.size(), c.requests);
-    if (c.key == "2") EXPECT_GE(times[1] - times[0], 2s) << "asked again before its Retry-After";
+    if (c.key == "2") {
+      EXPECT_GE(times[1] - times[0], 2s) << "asked again before its Retry-After";
+    }
     if (c.status != "failed") continue;
     auto [read, chat] = Call("GET", s.base + "/chat");
     ASSERT_EQ(read, 200);

@@ -63,7 +63,9 @@ struct Probe {
 
 // The requests of one route: its parameters unknown (and, below a project, the project
 // unknown, deleted or removed, or live with the rest unknown), each without a body and, for
-// the methods that take one, with an empty object, a list, a text and broken JSON.
+// the methods that take one, with an empty object, a list, a text and broken JSON. A route
+// outside a project is also asked, without a body, with each of those project ids and an
+// ill-formed one in its query.
 inline std::vector<Probe> ProbesOf(const std::vector<Route>& routes, const ProbeIDs& ids) {
   std::vector<Probe> out;
   for (const Route& route : routes) {
@@ -97,6 +99,16 @@ inline std::vector<Probe> ProbesOf(const std::vector<Route>& routes, const Probe
       }
       const std::string what = project_what.empty() ? "" : "project " + project_what;
       out.push_back({route.method, route.pattern, path, "", what});
+      // A route outside a project may take one from its query: each project id that names no
+      // live project, and one that is no project id at all.
+      if (!has_project) {
+        std::vector<std::pair<std::string, std::string>> queried = ids.projects;
+        queried.push_back({"ill-formed", "..%2F..%2Fetc"});
+        for (const auto& [query_what, query_id] : queried) {
+          out.push_back({route.method, route.pattern, path + "?projectId=" + query_id, "",
+                         "query project " + query_what});
+        }
+      }
       if (route.method == "POST" || route.method == "PUT" || route.method == "PATCH") {
         for (const char* body : {"{}", "[1]", "\"text\"", "{\"a\":", "{\"name\":12,\"id\":[]}"}) {
           out.push_back({route.method, route.pattern, path, body, what});

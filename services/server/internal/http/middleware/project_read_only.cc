@@ -14,6 +14,10 @@ httpserver::Middleware ProjectReadOnly(ProjectWriteCheck require_writable) {
                                             const httpserver::Next& next) {
         if (!check) return next();
         std::string project_id = req.Param("projectId");
+        // A route without the parameter may name its project in the query. Only a project that
+        // does not exist is answered here for it: what such a route may write is its own.
+        const bool from_query = project_id.empty();
+        if (from_query) project_id = strings::TrimSpaceCopy(req.Query("projectId"));
         // An id that is no project id at all is its handler's to refuse as invalid.
         if (project_id.empty() || domain::CleanProjectID(project_id).empty()) return next();
         if (strings::HasSuffix(req.RoutePattern(), "-mcp")) return next();
@@ -27,7 +31,7 @@ httpserver::Middleware ProjectReadOnly(ProjectWriteCheck require_writable) {
         }
         // A read of a project that exists goes on, read-only or not; so does a read whose
         // check failed for another cause, which its handler meets and answers itself.
-        if (err && !reads) return response::ErrorFromStatus(req, w, 403, err);
+        if (err && !reads && !from_query) return response::ErrorFromStatus(req, w, 403, err);
         next();
       };
 }

@@ -2,8 +2,9 @@
 // parameter runs the project write check first. A project the check does not find is
 // answered 404 kProjectNotFoundMessage, whatever the method; a write (any method but GET,
 // HEAD and OPTIONS) the check refuses for another cause is refused with 403 and the
-// check's own text. MCP endpoints (patterns ending in "-mcp") and routes without the
-// parameter pass.
+// check's own text. A route without the parameter whose query names a projectId gets the
+// same 404 for a project that does not exist, and nothing more. MCP endpoints (patterns
+// ending in "-mcp") and requests that name no project pass.
 //
 //   api.Use(middleware::ProjectReadOnly(handlers.RequireProjectWritable));
 #pragma once

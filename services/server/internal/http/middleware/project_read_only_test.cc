@@ -43,6 +43,8 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
   api.Patch("/projects/:projectId/generation/notifications/read", handler);
   api.Any("/internal/projects/:projectId/agent/document-mcp", handler);
   api.Post("/settings/runtime/projects/:projectID/install", handler);
+  api.Get("/prompt-presets", handler);
+  api.Post("/workflows", handler);
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
 
@@ -68,6 +70,17 @@ TEST(ProjectReadOnlyTest, RefusesWritesToProjectsTheCheckRefuses) {
       {"POST", "/api/v1/projects/import", 200, ""},
       {"POST", "/api/v1/internal/projects/legacy/agent/document-mcp", 200, ""},
       {"POST", "/api/v1/settings/runtime/projects/legacy/install", 200, ""},
+      // A project named in the query of a route without the parameter: an unknown one is
+      // answered 404, anything else is the route's own, writes to a read-only one included.
+      {"GET", "/api/v1/prompt-presets?projectId=ghost", 404, "项目不存在"},
+      {"POST", "/api/v1/workflows?projectId=%20ghost%20", 404, "项目不存在"},
+      {"GET", "/api/v1/prompt-presets?projectId=fresh", 200, ""},
+      {"POST", "/api/v1/workflows?projectId=legacy", 200, ""},
+      {"POST", "/api/v1/workflows?projectId=away", 200, ""},
+      {"GET", "/api/v1/prompt-presets?projectId=", 200, ""},
+      {"GET", "/api/v1/prompt-presets", 200, ""},
+      // The route's own parameter wins over the query.
+      {"GET", "/api/v1/projects/fresh/brief?projectId=ghost", 200, ""},
   };
   for (const Case& c : cases) {
     handled = 0;

@@ -392,7 +392,9 @@ TEST_F(OpenTest, AnEmptyDatabaseFileIsRefusedAndKept) {
     EXPECT_FALSE(fs::exists(c.empty + "-shm"));
     ExpectReleased(app_);
     if (c.settings != app_) ExpectReleased(settings_);
-    if (!c.other_exists && c.settings != app_) EXPECT_FALSE(fs::exists(settings_));
+    if (!c.other_exists && c.settings != app_) {
+      EXPECT_FALSE(fs::exists(settings_));
+    }
   }
 }
 
