@@ -168,7 +168,7 @@ TEST_P(PromptPackRoutesTest, PromptLibrary) {
       {"POST", "/api/v1/prompt-presets", R"({"id":"ab","name":"A","prompt":"x","packId":"mypack"})",
        400, "invalid prompt entry: prompt entry id is required"},
       {"POST", "/api/v1/prompt-presets", R"({"id":"x1","extra":true})", 400, ""},
-      {"GET", "/api/v1/prompt-presets?projectId=nope", "", 500, "internal error"},
+      {"GET", "/api/v1/prompt-presets?projectId=nope", "", 404, "项目不存在"},
       {"POST", "/api/v1/prompt-categories", R"({"id":"look","packId":"mypack"})", 200, ""},
       {"POST", "/api/v1/prompt-categories", R"({"id":"look","packId":"mypack"})", 409,
        "prompt category already exists: look"},
