@@ -40,7 +40,8 @@ void AgentEventQueue::PushLocked(const Item& item) {
 bool AgentEventQueue::JoinLocked(const Item& item) {
   const AgentEvent& next = item->event();
   if (next.type != agentcontracts::kTypeMessageDelta || next.delta.empty() ||
-      next.message != next.delta || next.metadata) {
+      next.message != next.delta || next.metadata ||
+      joined_bytes_ + next.delta.size() > kMaxJoinedBytes) {
     return false;
   }
   Slot& tail = ring_[(head_ + count_ - 1) % kCapacity];
@@ -48,14 +49,14 @@ bool AgentEventQueue::JoinLocked(const Item& item) {
   const AgentEvent& last = tail.joined ? tail.joined->last->event() : first;
   if (first.type != next.type || first.message != first.delta || first.metadata ||
       last.session_id != next.session_id || last.project_id != next.project_id ||
-      last.run_id != next.run_id || last.turn_id != next.turn_id ||
-      last.item_id != next.item_id || last.phase != next.phase ||
-      (last.sequence > 0) != (next.sequence > 0)) {
+      last.run_id != next.run_id || last.turn_id != next.turn_id || last.item_id != next.item_id ||
+      last.phase != next.phase || (last.sequence > 0) != (next.sequence > 0)) {
     return false;
   }
   if (!tail.joined) tail.joined = std::make_unique<Joined>();
   tail.joined->delta += next.delta;
   tail.joined->last = item;
+  joined_bytes_ += next.delta.size();
   return true;
 }
 
@@ -86,6 +87,7 @@ AgentEventQueue::Slot AgentEventQueue::PopLocked() {
   Slot item = std::move(ring_[head_]);
   head_ = (head_ + 1) % kCapacity;
   --count_;
+  if (item.joined) joined_bytes_ -= item.joined->delta.size();
   return item;
 }
 

@@ -70,6 +70,9 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   static constexpr std::chrono::microseconds kReceiveLinger{500};
   // From this many waiting events on, the deltas of a reader that ends when behind join.
   static constexpr size_t kJoinFrom = 64;
+  // The most joined text one queue holds: past it deltas queue one by one again, so a reader
+  // that reads nothing fills its queue and falls behind instead of holding a whole answer.
+  static constexpr size_t kMaxJoinedBytes = 4 * 1024 * 1024;
 
   AgentEventQueue(const AgentEventQueue&) = delete;
   AgentEventQueue& operator=(const AgentEventQueue&) = delete;
@@ -93,13 +96,14 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   void SetWakeup(std::function<void()> wake);
 
   // For a reader that must not lose an event in silence. While kJoinFrom events or more
-  // wait, a message delta joins the delta queued just before it when both continue the same
-  // message (a delta only appends text): the reader gets one delta with the text of both,
-  // the later one's id and sequence, and metadata "joinedFromSequence" naming the first
-  // sequence it carries, so that the jump in sequences says what it holds. Once the queue is
-  // full it takes nothing more (a guaranteed event evicts nothing either) and Behind turns
-  // true, with the reader woken. The reader then writes what is queued, which runs without a
-  // gap up to there, and ends; its client gets the rest from the journal when it comes back.
+  // wait (and the joined text stays within kMaxJoinedBytes), a message delta joins the delta queued
+  // just before it when both continue the same message (a delta only appends text): the reader gets
+  // one delta with the text of both, the later one's id and sequence, and metadata
+  // "joinedFromSequence" naming the first sequence it carries, so that the jump in sequences says
+  // what it holds. Once the queue is full it takes nothing more (a guaranteed event evicts nothing
+  // either) and Behind turns true, with the reader woken. The reader then writes what is queued,
+  // which runs without a gap up to there, and ends; its client gets the rest from the journal when
+  // it comes back.
   void EndWhenBehind();
   bool Behind() const;
 
@@ -171,6 +175,7 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   Wakeup wake_;
   bool end_when_behind_ = false;
   bool behind_ = false;
+  size_t joined_bytes_ = 0;  // the joined text of the queued slots
 };
 
 }  // namespace pluvo::service::events

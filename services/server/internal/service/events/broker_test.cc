@@ -145,7 +145,8 @@ TEST(BrokerTest, AReaderThatEndsWhenBehindKeepsAllUpToThereAndNothingAfter) {
                 .size(),
             1u);
   EXPECT_TRUE(log.With("agent event dropped").empty());
-  EXPECT_TRUE(log.With("agent event buffer full; dropped older event for guaranteed event").empty());
+  EXPECT_TRUE(
+      log.With("agent event buffer full; dropped older event for guaranteed event").empty());
 }
 
 // A delta of the streamed message: message and delta both the piece.
@@ -220,13 +221,48 @@ TEST(BrokerTest, DeltasWaitingForAReaderThatEndsWhenBehindJoinWithoutLosingText)
     }
   }
   std::vector<AgentEvent> every = Drain(ordinary.Events());
-  auto x0 = std::find_if(every.begin(), every.end(), [](const AgentEvent& e) { return e.id == "x0"; });
+  auto x0 =
+      std::find_if(every.begin(), every.end(), [](const AgentEvent& e) { return e.id == "x0"; });
   ASSERT_TRUE(x0 != every.end() && x0 + 1 != every.end());
   EXPECT_EQ(x0->delta, "第0段");
   EXPECT_EQ((x0 + 1)->id, "x1");
   for (const AgentEvent& e : every) EXPECT_FALSE(e.metadata) << "an ordinary subscriber's " << e.id;
-  EXPECT_TRUE(log.With("agent event stream fell behind; it ends for its client to replay the journal")
-                  .empty());
+  EXPECT_TRUE(
+      log.With("agent event stream fell behind; it ends for its client to replay the journal")
+          .empty());
+}
+
+// A reader that reads nothing holds at most kMaxJoinedBytes of joined text: past it the
+// deltas queue one by one, the queue fills and the reader falls behind, with what it kept
+// running without a gap from the start of the answer.
+TEST(BrokerTest, JoinedTextOfAReaderThatReadsNothingIsBounded) {
+  CapturedLog log;
+  AgentEventBroker broker;
+  AgentEventSubscription stalled = broker.Subscribe();
+  stalled.Events().EndWhenBehind();
+  for (size_t i = 0; i < AgentEventQueue::kJoinFrom; ++i) {
+    broker.Publish(Event("agent.activity", "a" + std::to_string(i)));
+  }
+  const std::string piece(16 * 1024, 'x');
+  std::string published;
+  for (int i = 0; i < 2000 && !stalled.Events().Behind(); ++i) {
+    std::string text = piece;
+    text.replace(0, std::to_string(i).size(), std::to_string(i));
+    published += text;
+    broker.Publish(Delta("d" + std::to_string(i), "item-1", std::move(text)));
+  }
+  ASSERT_TRUE(stalled.Events().Behind()) << "the queue took every piece";
+
+  std::vector<AgentEvent> kept = Drain(stalled.Events());
+  std::string text;
+  for (const AgentEvent& e : kept) {
+    if (e.type != "agent.message.delta") continue;
+    EXPECT_LE(e.delta.size(), AgentEventQueue::kMaxJoinedBytes + piece.size()) << e.id;
+    text += e.delta;
+  }
+  EXPECT_GT(text.size(), AgentEventQueue::kMaxJoinedBytes);
+  EXPECT_LT(text.size(), published.size());
+  EXPECT_EQ(text, published.substr(0, text.size()));
 }
 
 TEST(BrokerTest, GuaranteedEventsEvictEvenOtherGuaranteedOnes) {
