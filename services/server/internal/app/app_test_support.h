@@ -92,6 +92,16 @@ class AppTest : public ::testing::Test {
     return client;
   }
 
+  // A project made through the API: its id, or "" with the refusal added as a failure.
+  std::string NewProject(const std::string& name) const {
+    return CreatedID("/api/v1/projects", nlohmann::json{{"name", name}}.dump(), "id");
+  }
+  // The project's current agent session, made through the API: its id, or "" with the
+  // refusal added as a failure.
+  std::string NewProjectSession(const std::string& project_id) const {
+    return CreatedID("/api/v1/projects/" + project_id + "/agent/sessions", "", "sessionId");
+  }
+
   // Status and decoded envelope of a GET.
   std::pair<int, nlohmann::json> Get(const std::string& path) const {
     httplib::Client client = Client();
@@ -99,6 +109,19 @@ class AppTest : public ::testing::Test {
     if (!res) return {0, nullptr};
     nlohmann::json body = nlohmann::json::parse(res->body, nullptr, false);
     return {res->status, body};
+  }
+
+  // The data member key of what a POST created, or "" with the refusal added as a failure.
+  std::string CreatedID(const std::string& path, const std::string& body,
+                        const std::string& key) const {
+    httplib::Client client = Client();
+    httplib::Result res = client.Post(path, body, "application/json");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "POST " << path << ": " << (res ? res->body : "no answer");
+      return "";
+    }
+    const nlohmann::json answer = nlohmann::json::parse(res->body, nullptr, false);
+    return answer.is_object() ? answer["data"].value(key, std::string()) : std::string();
   }
 
   testsupport::TempDir temp_{"app"};

@@ -213,11 +213,8 @@ TEST_F(CoreRouteTableTest, EveryRowAnswersFromAHandler) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(TableConfig()).Start(ctx));
   httplib::Client client = Client();
-  httplib::Result project =
-      client.Post("/api/v1/projects", R"({"name":"路由表"})", "application/json");
-  ASSERT_TRUE(project);
-  ASSERT_EQ(project->status, 200) << project->body;
-  const std::string project_id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string project_id = NewProject("路由表");
+  ASSERT_FALSE(project_id.empty());
 
   std::vector<Row> rows = kRootRows;
   rows.insert(rows.end(), kCoreRows.begin(), kCoreRows.end());

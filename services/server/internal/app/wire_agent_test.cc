@@ -120,11 +120,8 @@ TEST_F(AppTest, ServeReusesAProjectsSessionAndAnswersTheSessionRouteErrors) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
   httplib::Client client = Client();
-  httplib::Result project =
-      client.Post("/api/v1/projects", R"({"name":"夜市"})", "application/json");
-  ASSERT_TRUE(project);
-  ASSERT_EQ(project->status, 200) << project->body;
-  const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string id = NewProject("夜市");
+  ASSERT_FALSE(id.empty());
   const std::string sessions = "/api/v1/projects/" + id + "/agent/sessions";
   auto session_of = [&](const std::string& body) {
     httplib::Result r = client.Post(sessions, body, "application/json");
@@ -174,16 +171,11 @@ TEST_F(AppTest, ServeStoresAndServesAnAgentSessionAttachment) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
   httplib::Client client = Client();
-  httplib::Result project =
-      client.Post("/api/v1/projects", R"({"name":"夜市"})", "application/json");
-  ASSERT_TRUE(project);
-  ASSERT_EQ(project->status, 200) << project->body;
-  const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string id = NewProject("夜市");
+  ASSERT_FALSE(id.empty());
   const std::string sessions = "/api/v1/projects/" + id + "/agent/sessions";
-  httplib::Result session = client.Post(sessions, "", "application/json");
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->status, 200) << session->body;
-  const std::string session_id = nlohmann::json::parse(session->body)["data"]["sessionId"];
+  const std::string session_id = NewProjectSession(id);
+  ASSERT_FALSE(session_id.empty());
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"notes.txt\"\r\n"
       "Content-Type: text/plain\r\n\r\n夜市的灯\r\n--b--\r\n";

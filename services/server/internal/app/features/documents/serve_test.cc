@@ -21,11 +21,8 @@ TEST_F(DocumentServeTest, DocumentAnswersCarryTheProjectsReferenceAssets) {
   Config config = BaseConfig();
   PLUVO_ASSERT_OK(Serve(config).Start(ctx));
   httplib::Client client = Client();
-  httplib::Result project =
-      client.Post("/api/v1/projects", R"({"name":"素材"})", "application/json");
-  ASSERT_TRUE(project);
-  ASSERT_EQ(project->status, 200) << project->body;
-  const std::string id = nlohmann::json::parse(project->body)["data"]["id"];
+  const std::string id = NewProject("素材");
+  ASSERT_FALSE(id.empty());
 
   Result<service::workspacepaths::WorkspacePaths> paths =
       service::workspacepaths::ResolveWorkspacePaths(config.workspace_dir);

@@ -24,16 +24,11 @@ TEST_F(ProjectServeTest, SavedBriefReachesTheProjectsAgentEventStream) {
   const Context ctx = Context::Background();
   PLUVO_ASSERT_OK(Serve(BaseConfig()).Start(ctx));
   httplib::Client client = Client();
-  httplib::Result project =
-      client.Post("/api/v1/projects", R"({"name":"雨夜"})", "application/json");
-  ASSERT_TRUE(project);
-  ASSERT_EQ(project->status, 200) << project->body;
-  const std::string project_id = json::parse(project->body)["data"]["id"];
+  const std::string project_id = NewProject("雨夜");
+  ASSERT_FALSE(project_id.empty());
   const std::string sessions = "/api/v1/projects/" + project_id + "/agent/sessions";
-  httplib::Result session = client.Post(sessions, "", "application/json");
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->status, 200) << session->body;
-  const std::string session_id = json::parse(session->body)["data"]["sessionId"];
+  const std::string session_id = NewProjectSession(project_id);
+  ASSERT_FALSE(session_id.empty());
 
   testing::SessionEventStream events(Client(), sessions + "/" + session_id + "/events",
                                      "event: project.brief.updated\n");
