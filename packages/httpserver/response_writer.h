@@ -95,6 +95,7 @@ class ResponseWriter {
 
   // The answer's headers; changes after the head was sent have no effect.
   Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
 
   // Sets the status; only the first call counts.
   void WriteHeader(int status);

@@ -691,6 +691,16 @@ class AccountWebTest : public ::testing::Test {
                            res.status = 500;
                            return;
                          }
+                         // A rate limit and a path the service does not know say nothing
+                         // of the session itself.
+                         if (cookie == "s=limited") {
+                           res.status = 429;
+                           return;
+                         }
+                         if (cookie == "s=lost") {
+                           res.status = 404;
+                           return;
+                         }
                          if (cookie == "s=other") session["session"]["userId"] = "user-2";
                          if (cookie == "s=expired") {
                            session["session"]["expiresAt"] = FormatRFC3339(Time::Now().Add(-1s));
@@ -755,6 +765,8 @@ TEST_F(AccountWebTest, TheBrowsersSessionIsReadThroughItsCookie) {
     std::string cookie, error;
   };
   for (const Case& c : std::vector<Case>{{"s=broken", "Quorvel Web 会话验证失败"},
+                                         {"s=limited", "Quorvel Web 会话验证失败"},
+                                         {"s=lost", "Quorvel Web 会话验证失败"},
                                          {"s=other", "Quorvel Web 会话无效"}}) {
     EXPECT_EQ(svc_->GetSession(Browser(c.cookie)).error().Message(), c.error) << c.cookie;
   }

@@ -237,9 +237,9 @@ Result<json::Raw> Service::WebBenefitSources(const Context& ctx) {
 Result<std::optional<Session>> Service::AskWebSession(const Context& ctx, Time* expires_at) {
   PLUVO_ASSIGN_OR_RETURN(httpclient::Response response,
                          WebSend(ctx, "GET", "/api/auth/get-session?disableCookieCache=true", ""));
-  // The service refusing the browser's cookie (401, or another client error such as a
-  // header too large) leaves the browser signed out; only its own failures are failures.
-  if (response.status >= 400 && response.status < 500) return std::optional<Session>();
+  // Only the service saying the session is not valid signs the browser out; a rate limit or
+  // any other refusal is the service's failure, which passes, and the browser stays signed in.
+  if (response.status == 401) return std::optional<Session>();
   if (response.status != 200) return Error("Quorvel Web 会话验证失败");
   if (static_cast<int64_t>(response.body.size()) > kWebSessionLimit) {
     return Error("Quorvel Web 会话响应无效");

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "packages/base/testing/status_matchers.h"
+#include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
 
 namespace {
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 struct Answer {
   int status = 0;
   json body;
+  httplib::Headers headers;
 };
 
 Answer Call(int port, const std::string& method, const std::string& path,
@@ -44,7 +46,7 @@ Answer Call(int port, const std::string& method, const std::string& path,
     return client.Get(path);
   }();
   if (!res) return {};
-  return {res->status, json::parse(res->body, nullptr, false)};
+  return {res->status, json::parse(res->body, nullptr, false), res->headers};
 }
 
 std::set<std::string> ListedIDs(int port, const std::string& status = "all") {
@@ -247,5 +249,88 @@ TEST_F(ProjectsServeTest, CreatesThatAnsweredSurviveAKillInTheMiddleOfABurst) {
   for (const std::string& id : answered) EXPECT_TRUE(listed.count(id)) << id << " was lost";
   Stop(std::move(child));
 }
+
+// What the project routes answer for a project that is not there, and for one named in
+// another spelling of its id, on either database of the desktop target: a write is refused by
+// the read-only guard with the lookup's text, and each read answers as its own design gives.
+class ProjectAnswersServeTest : public ServeTest,
+                                public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    ServeTest::SetUp();
+    if (std::string(GetParam()) == "postgres") {
+      PLUVO_POSTGRES_TEST_SETUP(pg_);
+      env_ = Env({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url()});
+    } else {
+      env_ = Env();
+    }
+  }
+  std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
+  std::vector<std::string> env_;
+};
+
+TEST_P(ProjectAnswersServeTest, AProjectThatIsNotThereGetsEachRoutesOwnAnswer) {
+  Child child({"--workspace", Workspace()}, env_);
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  Answer created = Call(port, "POST", "/api/v1/projects", R"({"name":"Guarded"})");
+  ASSERT_EQ(created.status, 200) << created.body.dump() << child.Stderr();
+  const std::string id = created.body["data"]["id"];
+  const std::string ghost = "/api/v1/projects/project-00000000deadbeef";
+
+  struct Write {
+    std::string method, path, body;
+  };
+  for (const Write& write :
+       std::vector<Write>{{"PATCH", ghost, R"({"name":"x"})"},
+                          {"PUT", ghost + "/brief", R"({"tone":"x"})"},
+                          {"DELETE", ghost + "/permanent", ""},
+                          {"POST", ghost + "/workspace/documents", R"({"title":"x"})"},
+                          {"POST", ghost + "/agent/sessions", "{}"}}) {
+    SCOPED_TRACE(write.method + " " + write.path);
+    Answer refused = Call(port, write.method, write.path, write.body);
+    EXPECT_EQ(refused.status, 403) << refused.body.dump();
+    EXPECT_EQ(refused.body["message"], "record not found") << refused.body.dump();
+  }
+
+  Answer brief = Call(port, "GET", ghost + "/brief");
+  EXPECT_EQ(brief.status, 200) << brief.body.dump();
+  EXPECT_EQ(brief.body["data"]["tone"], "") << brief.body.dump();
+  Answer sections = Call(port, "GET", ghost + "/workspace/sections");
+  EXPECT_EQ(sections.status, 200) << sections.body.dump();
+  EXPECT_EQ(sections.body["data"]["sections"], json::array()) << sections.body.dump();
+  for (const std::string& path :
+       {ghost + "/metadata", "/api/v1/projects/x/metadata?projectId=" + id}) {
+    Answer metadata = Call(port, "GET", path);
+    EXPECT_EQ(metadata.status, 404) << path << " " << metadata.body.dump();
+    EXPECT_EQ(metadata.body["message"], "project not found") << path;
+  }
+  // Closed in this edition whatever the id, and asking again changes nothing.
+  Answer exported = Call(port, "GET", "/api/v1/projects/anything/export");
+  EXPECT_EQ(exported.status, 503) << exported.body.dump();
+  EXPECT_EQ(exported.body["message"], "文档只读期间暂不支持项目归档导入导出");
+  EXPECT_EQ(exported.headers.count("Retry-After"), 0u);
+
+  // "project 0123…" cleans to "project-0123…": the guard and the handler mean one project.
+  const std::string spelled =
+      "/api/v1/projects/project%20" + id.substr(std::string("project-").size());
+  Answer config = Call(port, "GET", spelled + "/config");
+  EXPECT_EQ(config.status, 200) << config.body.dump();
+  EXPECT_EQ(config.body["data"]["projectId"], id) << config.body.dump();
+  Answer saved = Call(port, "PUT", spelled + "/brief", R"({"tone":"warm"})");
+  EXPECT_EQ(saved.status, 200) << saved.body.dump();
+  EXPECT_EQ(Call(port, "GET", "/api/v1/projects/" + id + "/brief").body["data"]["tone"], "warm");
+
+  // A key for a connection profile the settings do not hold is the request's fault.
+  Answer key = Call(port, "DELETE", "/api/v1/settings/model-connections/profiles/nobody/api-key");
+  EXPECT_EQ(key.status, 400) << key.body.dump();
+  EXPECT_EQ(key.body["message"], "model connection is not configured") << key.body.dump();
+
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 10s), 0) << child.Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ProjectAnswersServeTest,
+                         ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -51,16 +51,24 @@ const std::map<std::string, std::string>& Unasked() {
   return unasked;
 }
 
-// Answers of 5xx that are what the route promises, with why.
+// Answers of 5xx that are what the route promises, with why. A refusal that stands (it
+// never passes while the server runs as it is) carries no Retry-After: a client obeying one
+// would ask for ever.
 struct Exception {
-  std::string route;  // "METHOD pattern"
+  std::string route;  // "METHOD pattern"; empty: any route
   int status;
   std::string message;  // a text the answer holds
   std::string why;
+  bool stands = false;
 };
 const std::vector<Exception>& Exceptions() {
   static const std::vector<Exception> exceptions = {
-      {"", 503, "素材库当前为只读", "the asset library's read-only refusal is a 503 by its design"},
+      {"", 503, "素材库当前为只读", "the asset library is read-only by its design", true},
+      {"", 503, "文档当前为只读", "derived documents and section reconcile are read-only", true},
+      {"", 503, "旧文档操作运行时已停用，文档当前为只读", "the document operations are retired",
+       true},
+      {"", 503, "文档只读期间暂不支持项目归档导入导出",
+       "project import and export are closed in this edition", true},
       // The online business service of these routes is away in the test (its address answers
       // nothing), and their design answers that 502.
       {"GET /api/v1/announcements", 502, "公告暂时无法加载", "its service is away"},
@@ -84,10 +92,34 @@ bool Excepted(const Probe& probe, const RawAnswer& answer) {
   for (const Exception& e : Exceptions()) {
     if (!e.route.empty() && e.route != probe.method + " " + probe.pattern) continue;
     if (answer.status == e.status && answer.start.find(e.message) != std::string::npos) {
-      return true;
+      return !e.stands || !pluvo::cmd::testing::SaysRetryAfter(answer);
     }
   }
   return false;
+}
+
+// What a route below a project answers, on purpose, for a project that never was or is gone
+// for good. On the web target the account check answers 404 before any route; on the
+// desktop the read-only guard refuses every write with 403 and the lookup's text, and the
+// reads answer as their own design gives (the rest of them: anything but a 5xx).
+struct MissingProjectAnswer {
+  int status = 0;
+  std::string text;  // a text the answer holds
+};
+std::optional<MissingProjectAnswer> MissingProjectAnswerOf(const Probe& probe, bool web) {
+  if (web) return MissingProjectAnswer{404, ""};
+  if (probe.method != "GET") return MissingProjectAnswer{403, "\"message\":\"record not found\""};
+  static const std::map<std::string, MissingProjectAnswer> reads = {
+      // An unregistered project has the empty brief.
+      {"/api/v1/projects/:projectId/brief", {200, "\"medium\":\"\""}},
+      // Outside the web target an id that names no project has no sections.
+      {"/api/v1/projects/:projectId/workspace/sections", {200, "\"sections\":[]"}},
+      {"/api/v1/projects/:projectId/metadata", {404, "\"message\":\"project not found\""}},
+      {"/api/v1/projects/:projectId/export", {503, "文档只读期间暂不支持项目归档导入导出"}},
+  };
+  auto found = reads.find(probe.pattern);
+  if (found == reads.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string Describe(const Probe& probe, const RawAnswer& answer) {
@@ -103,31 +135,54 @@ std::string Describe(const Probe& probe, const RawAnswer& answer) {
   return line + shown;
 }
 
-// Asks every probe, a few at a time, and gives the failures' texts.
+// One probe's answer judged: "" when it keeps the contract, else the failure's text.
+std::string Judged(int port, const Probe& probe, const std::vector<std::string>& headers,
+                   bool web) {
+  // Below a project that never was or is gone for good, a route answers what its design
+  // gives for that, where it gives something.
+  const bool gone = (probe.what == "project unknown" || probe.what == "project removed") &&
+                    probe.pattern.rfind("/api/v1/projects/:projectId", 0) == 0;
+  const std::optional<MissingProjectAnswer> want =
+      gone ? MissingProjectAnswerOf(probe, web) : std::nullopt;
+  // A head that takes longer than this is a request the route never answers.
+  const RawAnswer answer = Ask(port, probe, headers, 60s, want.has_value());
+  if (want) {
+    if (answer.status == want->status && answer.start.find(want->text) != std::string::npos) {
+      return "";
+    }
+    return Describe(probe, answer) + " (want " + std::to_string(want->status) + " with " +
+           want->text + ")";
+  }
+  if (Kept(answer) || Excepted(probe, answer)) return "";
+  return Describe(probe, answer);
+}
+
+// Asks every probe, a few routes at a time, and gives the failures' texts. The probes of one
+// route go one after another: a route that does its work one request at a time (a sign-out
+// of the Pi account) would otherwise keep the last of them waiting for all the others.
 std::vector<std::string> Walk(int port, const std::vector<Probe>& probes,
-                              const std::vector<std::string>& headers) {
+                              const std::vector<std::string>& headers, bool web) {
+  std::vector<std::pair<size_t, size_t>> routes;  // [first, end) of each route's probes
+  for (size_t at = 0; at < probes.size(); ++at) {
+    if (at == 0 || probes[at].method != probes[at - 1].method ||
+        probes[at].pattern != probes[at - 1].pattern) {
+      routes.push_back({at, at});
+    }
+    routes.back().second = at + 1;
+  }
   std::vector<std::string> failures;
   std::mutex mu;
   std::atomic<size_t> next{0};
   std::vector<std::thread> askers;
   for (int i = 0; i < 6; ++i) {
     askers.emplace_back([&] {
-      for (size_t at = next.fetch_add(1); at < probes.size(); at = next.fetch_add(1)) {
-        const Probe& probe = probes[at];
-        // A head that takes longer than this is a request the route never answers.
-        const RawAnswer answer = Ask(port, probe, headers, 60s);
-        // Below a project that never was or is gone for good, every route answers as the
-        // project's own reads do.
-        const bool gone = (probe.what == "project unknown" || probe.what == "project removed") &&
-                          probe.pattern.rfind("/api/v1/projects/:projectId", 0) == 0;
-        if (gone && answer.status != 404) {
+      for (size_t route = next.fetch_add(1); route < routes.size(); route = next.fetch_add(1)) {
+        for (size_t at = routes[route].first; at < routes[route].second; ++at) {
+          std::string failure = Judged(port, probes[at], headers, web);
+          if (failure.empty()) continue;
           std::lock_guard lock(mu);
-          failures.push_back(Describe(probe, answer) + " (want 404)");
-          continue;
+          failures.push_back(std::move(failure));
         }
-        if (Kept(answer) || Excepted(probe, answer)) continue;
-        std::lock_guard lock(mu);
-        failures.push_back(Describe(probe, answer));
       }
     });
   }
@@ -231,10 +286,11 @@ std::vector<Route> TableOf(Child& child) {
 // Walks every route of the child's table with headers on each request (a browser's cookie)
 // and expects every answer to keep the contract; the child lives and stays healthy.
 void ExpectEveryRouteKeepsTheContract(Child& child, int port,
-                                      const std::vector<std::string>& headers) {
+                                      const std::vector<std::string>& headers, bool web) {
   const std::vector<Route> routes = TableOf(child);
   const ProbeIDs ids = ProjectIDs(port, headers);
-  const std::vector<std::string> failures = Walk(port, ProbesOf(Askable(routes), ids), headers);
+  const std::vector<std::string> failures =
+      Walk(port, ProbesOf(Askable(routes), ids), headers, web);
   EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
                                 << Joined(failures) << "the server's error records:\n"
                                 << ErrorRecords(child.Stderr());
@@ -248,7 +304,7 @@ TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
   Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
-  ExpectEveryRouteKeepsTheContract(child, port, {});
+  ExpectEveryRouteKeepsTheContract(child, port, {}, /*web=*/false);
 }
 
 class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
@@ -269,7 +325,8 @@ TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
                       "QUORVEL_LOG_LEVEL=debug"}));
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
-  ExpectEveryRouteKeepsTheContract(child, port, {std::string("Cookie: ") + kCookie});
+  ExpectEveryRouteKeepsTheContract(child, port, {std::string("Cookie: ") + kCookie},
+                                   /*web=*/true);
 }
 
 // A browser whose session ran out, or whose cookie is too long to be a session, is signed
@@ -279,8 +336,8 @@ class WebSignedOutTest : public pluvo::cmd::testing::WebTargetTest {
   void SetUp() override {
     WebTargetTest::SetUp();
     PLUVO_POSTGRES_TEST_SETUP(pg_);
-    business_.server().Get("/api/auth/get-session", [](const httplib::Request& req,
-                                                       httplib::Response& res) {
+    business_.server().Get("/api/auth/get-session", [this](const httplib::Request& req,
+                                                           httplib::Response& res) {
       const std::string cookie = req.get_header_value("Cookie");
       if (cookie == kCookie) {
         res.set_content(pluvo::commercialruntime::testing::BrowserSessionRecord(Time::Now()).dump(),
@@ -295,11 +352,23 @@ class WebSignedOutTest : public pluvo::cmd::testing::WebTargetTest {
                         "application/json");
         return;
       }
+      // A busy service: a rate limit until the test lets it answer again.
+      if (cookie == "s=busy") {
+        if (busy_) {
+          res.status = 429;
+          res.set_header("Retry-After", "30");
+          return;
+        }
+        res.set_content(pluvo::commercialruntime::testing::BrowserSessionRecord(Time::Now()).dump(),
+                        "application/json");
+        return;
+      }
       res.status = cookie.size() > 8192 ? 431 : 401;
     });
     StartStandIns("pluvo-signed-out");
   }
   std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
+  std::atomic<bool> busy_{true};
 };
 
 TEST_F(WebSignedOutTest, ASessionThatRanOutOrAnOverlongCookieAnswers401) {
@@ -315,6 +384,22 @@ TEST_F(WebSignedOutTest, ASessionThatRanOutOrAnOverlongCookieAnswers401) {
     EXPECT_EQ(answer.body.value("message", ""), "请先登录 Quorvel 账号") << answer.raw;
   }
   EXPECT_EQ(Call("GET", "/api/v1/projects", kCookie).status, 200);
+}
+
+// A rate limit of the account service says nothing of the browser's session: it is a 503
+// that passes, and the same browser is signed in once the service answers again.
+TEST_F(WebSignedOutTest, ARateLimitedSessionCheckIsA503AndTheBrowserStaysSignedIn) {
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url()}));
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0) << child.Stderr();
+  pluvo::cmd::testing::WebAnswer limited = Call("GET", "/api/v1/projects", "s=busy");
+  EXPECT_EQ(limited.status, 503) << limited.raw;
+  EXPECT_FALSE(limited.retry_after.empty()) << limited.raw;
+  EXPECT_NE(limited.body.value("message", ""), "请先登录 Quorvel 账号") << limited.raw;
+  busy_ = false;
+  pluvo::cmd::testing::WebAnswer again = Call("GET", "/api/v1/projects", "s=busy");
+  EXPECT_EQ(again.status, 200) << again.raw;
 }
 
 }  // namespace

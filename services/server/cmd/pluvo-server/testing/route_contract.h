@@ -104,6 +104,8 @@ inline std::vector<Probe> ProbesOf(const std::vector<Route>& routes, const Probe
       if (!has_project) {
         std::vector<std::pair<std::string, std::string>> queried = ids.projects;
         queried.push_back({"ill-formed", "..%2F..%2Fetc"});
+        // The agent layer's account-wide scope, which is no project.
+        queried.push_back({"global", "global"});
         for (const auto& [query_what, query_id] : queried) {
           out.push_back({route.method, route.pattern, path + "?projectId=" + query_id, "",
                          "query project " + query_what});
@@ -126,9 +128,10 @@ struct RawAnswer {
 };
 
 // Sends one request on a connection of its own and reads the answer's head (and a
-// failure's body), so that an event stream answers as a finite request does.
+// failure's body, or every answer's when whole), so that an event stream answers as a
+// finite request does.
 inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string>& headers,
-                     std::chrono::milliseconds patience) {
+                     std::chrono::milliseconds patience, bool whole = false) {
   RawAnswer answer;
   httpserver::testing::RawClient client(port);
   if (!client.connected()) return answer;
@@ -148,18 +151,22 @@ inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string
   if (end == std::string::npos || got.rfind("HTTP/1.1 ", 0) != 0) return answer;
   answer.head = got.substr(0, end + 2);
   answer.status = std::atoi(got.c_str() + 9);
-  // A failure's body is read to its end (the connection closes after it), so that its
+  // A refusal's body is read to its end (the connection closes after it), so that its
   // message is judged whole; a success may be a stream, whose head is enough.
-  if (answer.status >= 500) got += client.ReadAll(patience);
+  if (whole || answer.status >= 400) got += client.ReadAll(patience);
   answer.start = got.substr(0, 800);
   return answer;
+}
+
+inline bool SaysRetryAfter(const RawAnswer& answer) {
+  return answer.head.find("\r\nRetry-After: ") != std::string::npos;
 }
 
 // A 4xx or a success, or a 503 that says when to try again and names what is away.
 inline bool Kept(const RawAnswer& answer) {
   if (answer.status == 0) return false;
   if (answer.status < 500) return true;
-  return answer.status == 503 && answer.head.find("\r\nRetry-After: ") != std::string::npos &&
+  return answer.status == 503 && SaysRetryAfter(answer) &&
          answer.start.find("\"message\":\"internal error\"") == std::string::npos;
 }
 

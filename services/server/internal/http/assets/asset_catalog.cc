@@ -15,6 +15,7 @@
 #include "services/server/internal/http/assets/catalog_error.h"
 #include "services/server/internal/http/assets/catalog_query.h"
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/request/path_fields.h"
 #include "services/server/internal/http/response/envelope.h"
 
@@ -73,9 +74,7 @@ AssetCatalog NewAssetCatalog(AssetCatalogServices services) {
   return AssetCatalog(std::move(services));
 }
 
-std::string CatalogProjectID(const Request& req) {
-  return strings::TrimSpaceCopy(req.Query("projectId"));
-}
+std::string CatalogProjectID(const Request& req) { return request::QueryProjectID(req); }
 
 void AssetCatalog::LibraryRun(
     Request& req, ResponseWriter& w, Access access,

@@ -19,9 +19,10 @@ const response::ErrorTable& CatalogErrors() {
         .message = kCatalogBusyMessage,
         .headers = {{"Cache-Control", "no-store"}, {"Retry-After", "1"}}}},
       {{domain::ErrLegacyProjectReadOnly, domain::ErrProjectWritesPending}, {.status = 403}},
-      // The library's design refuses these writes: the client reads why, nothing is logged.
+      // The library's design refuses these writes: the client reads why, nothing is logged,
+      // and no Retry-After, since asking again changes nothing.
       {domain::ErrAssetLibraryReadOnly,
-       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .quiet = true}},
+       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .standing = true}},
       {domain::ErrInvalidCatalogData, {.status = 400}},
       {{domain::ErrCatalogRecordNotFound}, {.status = 404}},
       {IsNotExist, {.status = 404}},

@@ -69,9 +69,13 @@ TEST(CatalogErrorTest, EachFailureAnswersItsStatusAndText) {
     EXPECT_FALSE(body.contains("reason")) << res->body;
     EXPECT_EQ(body["success"], false);
     const bool busy = c.message == kCatalogBusyMessage;
-    // Every 503 tells when to ask again; the busy catalog says so itself.
-    EXPECT_EQ(res->get_header_value("Retry-After"),
-              busy ? "1" : (c.status == 503 ? std::string(response::kUnavailableRetryAfter) : ""));
+    // Every 503 that passes tells when to ask again, the busy catalog itself; the read-only
+    // library's refusal stands, and asking again changes nothing.
+    const bool stands = c.message == "素材库当前为只读";
+    EXPECT_EQ(
+        res->get_header_value("Retry-After"),
+        busy ? "1"
+             : (c.status == 503 && !stands ? std::string(response::kUnavailableRetryAfter) : ""));
     EXPECT_EQ(res->get_header_value("Cache-Control"), busy ? "no-store" : "");
   }
 }

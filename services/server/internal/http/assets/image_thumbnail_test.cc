@@ -218,7 +218,8 @@ TEST(PreviewErrorTest, MapsCausesToStatuses) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
     EXPECT_NE(res->body.find(c.message), std::string::npos) << res->body;
-    EXPECT_EQ(res->has_header("Retry-After"), c.status == 503);
+    // The read-only library's refusal stands: no Retry-After on it.
+    EXPECT_EQ(res->has_header("Retry-After"), c.status == 503 && c.message != "素材库当前为只读");
   }
 }
 

@@ -196,7 +196,7 @@ void MediaAssets::HandleDeleteMediaAsset(Request& req, ResponseWriter& w) const 
   // catalog's own writes answer it.
   Result<bool> deleted = media_->Delete(*asset_id);
   if (deleted.ok() || Is(deleted.error(), domain::ErrAssetLibraryReadOnly)) {
-    return response::Error(req, w, 503, domain::ErrAssetLibraryReadOnly.Message());
+    return response::StandingRefusal(req, w, 503, "", domain::ErrAssetLibraryReadOnly.Message());
   }
   response::Fail(req, w, 500, response::kInternalErrorMessage, deleted.error());
 }

@@ -15,7 +15,7 @@ const response::ErrorTable& PreviewErrors() {
   static const response::ErrorTable table(
       {
           {domain::ErrAssetLibraryReadOnly,
-           {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .quiet = true}},
+           {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .standing = true}},
           // Before the plain conflict it also is.
           {domain::ErrCatalogMetadataBusy,
            {.status = 503,

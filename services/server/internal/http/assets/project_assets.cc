@@ -64,9 +64,10 @@ bool NamesAnInputFault(const Error& err) {
 
 const response::ErrorTable& ProjectAssetErrors() {
   static const response::ErrorTable table({
-      // The library's design refuses these writes: the client reads why, nothing is logged.
+      // The library's design refuses these writes: the client reads why, nothing is logged,
+      // and no Retry-After, since asking again changes nothing.
       {domain::ErrAssetLibraryReadOnly,
-       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .quiet = true}},
+       {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .standing = true}},
       {NamesAnInputFault, {.status = 400}},
   });
   return table;

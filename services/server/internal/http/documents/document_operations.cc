@@ -11,12 +11,12 @@ constexpr std::string_view kRetired = "旧文档操作运行时已停用，文�
 
 void DocumentOperations::HandleDocumentOperations(httpserver::Request& req,
                                                   httpserver::ResponseWriter& w) const {
-  response::Error(req, w, 503, kRetired);
+  response::StandingRefusal(req, w, 503, "", kRetired);
 }
 
 void DocumentOperations::HandleTestDocumentOperations(httpserver::Request& req,
                                                       httpserver::ResponseWriter& w) const {
-  response::Error(req, w, 503, kRetired);
+  response::StandingRefusal(req, w, 503, "", kRetired);
 }
 
 DocumentOperations NewDocumentOperations() { return DocumentOperations(); }

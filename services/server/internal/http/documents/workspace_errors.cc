@@ -27,7 +27,10 @@ bool IsServiceRefusal(const Error& err) {
 std::vector<response::ErrorRule> UnavailableRules() {
   return {
       {documents::ErrDocumentsReadOnly,
-       {.status = 503, .message = "文档当前为只读", .reason = "workspace.documents_read_only"}},
+       {.status = 503,
+        .message = "文档当前为只读",
+        .reason = "workspace.documents_read_only",
+        .standing = true}},
       {documents::ErrDocumentHistoryUnavailable,
        {.status = 503,
         .message = "文档历史暂不可用",

@@ -1,10 +1,12 @@
-// The project read-only guard of the API group: a request to a route with a projectId
-// parameter runs the project write check first. A project the check does not find is
-// answered 404 kProjectNotFoundMessage, whatever the method; a write (any method but GET,
-// HEAD and OPTIONS) the check refuses for another cause is refused with 403 and the
-// check's own text. A route without the parameter whose query names a projectId gets the
-// same 404 for a project that does not exist, and nothing more. MCP endpoints (patterns
-// ending in "-mcp") and requests that name no project pass.
+// The project read-only guard of the API group. A write (any method but GET, HEAD and
+// OPTIONS) to a route with a projectId parameter runs the project write check first and is
+// refused with 403 and the check's own text when it fails, an unregistered project
+// included. Every other request goes to its handler, whose answer stands, with one
+// exception: a 5xx that meets a project that does not exist (the path's project, or on a
+// route without the parameter the query's projectId) is answered 404 kProjectNotFoundMessage
+// instead, since what failed was the request's project, not the server. The id is cleaned
+// as the handlers clean it, so both mean the same project. MCP endpoints (patterns ending in
+// "-mcp"), requests that name no project and the account-wide scope "global" pass.
 //
 //   api.Use(middleware::ProjectReadOnly(handlers.RequireProjectWritable));
 #pragma once
@@ -17,7 +19,7 @@
 
 namespace pluvo::http::middleware {
 
-// The answer to a project that does not exist.
+// The answer to a project that does not exist, where the route itself failed on it.
 inline constexpr std::string_view kProjectNotFoundMessage = "项目不存在";
 
 // No error when the project may be written; an error of kind not-found when there is no

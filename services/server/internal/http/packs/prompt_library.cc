@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 
@@ -66,7 +67,7 @@ void PromptLibrary::HandleListCategories(Request& req, ResponseWriter& w) const 
   const library::Service* lib = Ready(req, w, library_);
   if (!lib) return;
   Result<std::vector<library::PromptCategory>> categories =
-      lib->ListCategoriesForProject(req.Context(), req.Query("projectId"));
+      lib->ListCategoriesForProject(req.Context(), request::QueryProjectID(req));
   if (!categories.ok()) return WriteLibraryError(req, w, categories.error());
   response::OK(req, w, CategoryListResponse{std::move(*categories)});
 }
@@ -88,7 +89,7 @@ void PromptLibrary::HandleListPrompts(Request& req, ResponseWriter& w) const {
     if (category == "tone" || category == "scene_style") category = library::kDefaultCategory;
   }
   Result<std::vector<library::PromptEntryIndex>> prompts = lib->ListBrowsableForProject(
-      req.Context(), req.Query("projectId"), {.category = category, .type = req.Query("type")});
+      req.Context(), request::QueryProjectID(req), {.category = category, .type = req.Query("type")});
   if (!prompts.ok()) return WriteLibraryError(req, w, prompts.error());
   response::OK(req, w, PromptListResponse{std::move(*prompts)});
 }
@@ -105,7 +106,7 @@ void PromptLibrary::HandleGetPrompt(Request& req, ResponseWriter& w) const {
   const library::Service* lib = Ready(req, w, library_);
   if (!lib) return;
   Answer(req, w,
-         lib->GetBrowsableForProject(req.Context(), req.Query("projectId"), req.Param("id")));
+         lib->GetBrowsableForProject(req.Context(), request::QueryProjectID(req), req.Param("id")));
 }
 
 void PromptLibrary::HandleGetPromptForUse(Request& req, ResponseWriter& w) const {

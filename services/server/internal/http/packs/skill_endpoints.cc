@@ -8,6 +8,7 @@
 
 #include "packages/base/strings.h"
 #include "services/server/internal/http/request/decode.h"
+#include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
 
@@ -161,7 +162,7 @@ std::shared_ptr<const PiSkillService> PiSkillServiceOver(
 void Skills::HandleListSkills(Request& req, ResponseWriter& w) const {
   const skill::Registry* registry = Ready(req, w, registry_);
   if (!registry) return;
-  const std::string project(strings::TrimSpace(req.Query("projectId")));
+  const std::string project = request::QueryProjectID(req);
   Result<std::vector<skill::SkillMeta>> skills = std::vector<skill::SkillMeta>{};
   if (!project.empty() && scopes_) {
     Result<service::projectpackscope::Scope> scope = scopes_->Resolve(req.Context(), project);

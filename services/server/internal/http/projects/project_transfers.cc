@@ -7,11 +7,11 @@ namespace pluvo::http::projects {
 ProjectTransfers NewProjectTransfers() { return ProjectTransfers(); }
 
 void ProjectTransfers::Import(httpserver::Request& req, httpserver::ResponseWriter& w) const {
-  response::Error(req, w, 503, kProjectTransferUnavailableMessage);
+  response::StandingRefusal(req, w, 503, "", kProjectTransferUnavailableMessage);
 }
 
 void ProjectTransfers::Export(httpserver::Request& req, httpserver::ResponseWriter& w) const {
-  response::Error(req, w, 503, kProjectTransferUnavailableMessage);
+  response::StandingRefusal(req, w, 503, "", kProjectTransferUnavailableMessage);
 }
 
 }  // namespace pluvo::http::projects

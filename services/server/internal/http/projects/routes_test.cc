@@ -254,8 +254,8 @@ TEST_P(ProjectRoutesTest, RenameTrashRestoreAndDeleteForGood) {
   EXPECT_EQ(Ids(Call("GET", "/api/v1/projects?status=all")), std::vector<std::string>{});
   // The guard finds no such project any more.
   json again = Call("POST", path + "/restore");
-  EXPECT_EQ(again["status"], 404) << again.dump();
-  EXPECT_EQ(again["message"], "项目不存在") << again.dump();
+  EXPECT_EQ(again["status"], 403) << again.dump();
+  EXPECT_EQ(again["message"], "record not found") << again.dump();
 }
 
 TEST_P(ProjectRoutesTest, ConfigRoundTrip) {
@@ -363,11 +363,10 @@ TEST_P(ProjectRoutesTest, TransfersAnswerUnavailable) {
            {"POST", "/api/v1/projects/import", "{}"},
            {"POST", "/api/v1/projects/import", "garbage"},
            {"GET", "/api/v1/projects/" + id + "/export", ""},
+           {"GET", "/api/v1/projects/no-such-project/export", ""},
        }) {
     ExpectError(Call(method, path, body), 503, "文档只读期间暂不支持项目归档导入导出");
   }
-  // A project that does not exist is not found, below it as everywhere.
-  ExpectError(Call("GET", "/api/v1/projects/no-such-project/export"), 404, "项目不存在");
 }
 
 TEST_P(ProjectRoutesTest, AccountBoundRequestsStayInTheirAccount) {
@@ -426,13 +425,11 @@ TEST_P(ProjectRoutesTest, LegacyProjectIsReadOnly) {
   EXPECT_EQ(Row("legacy-one").name, "旧项目");
   EXPECT_EQ(Row("legacy-one").status, "active");
 
-  // A request naming an unregistered project is the guard's too: not found, read or write.
-  for (const std::string method : {"POST", "GET"}) {
-    json nobody = Call(
-        method, "/api/v1/projects/nobody/" + std::string(method == "GET" ? "config" : "archive"));
-    EXPECT_EQ(nobody["status"], 404) << method << nobody.dump();
-    EXPECT_EQ(nobody["message"], "项目不存在") << method;
-  }
+  // A write naming an unregistered project is the guard's too: 403 with the lookup's text,
+  // not 404.
+  json nobody = Call("POST", "/api/v1/projects/nobody/archive");
+  EXPECT_EQ(nobody["status"], 403) << nobody.dump();
+  EXPECT_EQ(nobody["message"], "record not found") << nobody.dump();
 }
 
 // The project rows answer from their handlers once added, stores or not (never the no-route

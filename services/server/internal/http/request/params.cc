@@ -54,6 +54,11 @@ std::string OptionalProjectID(const httpserver::Request& req) {
   return candidate ? domain::CleanProjectID(*candidate) : std::string();
 }
 
+std::string QueryProjectID(const httpserver::Request& req) {
+  std::string id = strings::TrimSpaceCopy(req.Query("projectId"));
+  return id == domain::kGlobalProjectID ? std::string() : id;
+}
+
 std::vector<std::string> ParseDocumentIDsQuery(std::string_view raw) {
   std::vector<std::string> ids;
   for (const std::string& piece : strings::Split(raw, ",")) {

@@ -35,6 +35,10 @@ std::optional<std::string> RequiredProjectID(httpserver::Request& req,
 // The same candidates, cleaned; "" without one. Never answers.
 std::string OptionalProjectID(const httpserver::Request& req);
 
+// The query's projectId of a route outside a project, trimmed; "" without one and for the
+// agent layer's account-wide scope "global", which names no project.
+std::string QueryProjectID(const httpserver::Request& req);
+
 // The comma-separated ids of raw, trimmed, empty pieces dropped, order and repeats kept.
 // An empty list means no ids were given.
 std::vector<std::string> ParseDocumentIDsQuery(std::string_view raw);

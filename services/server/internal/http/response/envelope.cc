@@ -15,13 +15,20 @@
 namespace pluvo::http::response {
 namespace {
 
-void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& envelope) {
+// Whether a 503 tells the client when to ask again: not for a refusal that stands.
+enum class RetryAfter { kWhenAway, kNever };
+
+void WriteEnvelope(httpserver::ResponseWriter& w, int status, const Envelope& envelope,
+                   RetryAfter retry = RetryAfter::kWhenAway) {
   // An envelope of text, numbers and checked raw JSON always encodes.
   Result<std::string> body = json::MarshalChecked(envelope);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   // Every refusal for something that is away tells the client when to ask again, unless
-  // its writer said so itself.
-  if (status == 503 && !w.Header().Has("Retry-After")) {
+  // its writer said so itself; one that stands never passes, and a client obeying a
+  // Retry-After on it would ask for ever.
+  if (retry == RetryAfter::kNever) {
+    w.Header().Del("Retry-After");
+  } else if (status == 503 && !w.Header().Has("Retry-After")) {
     w.Header().Set("Retry-After", kUnavailableRetryAfter);
   }
   w.WriteHeader(status);
@@ -77,8 +84,10 @@ void OK(httpserver::Request& req, httpserver::ResponseWriter& w) {
   internal::FinishSuccess(req, w, std::move(out));
 }
 
-void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
-                     std::string_view reason, const Params& params, std::string_view message) {
+namespace {
+void WriteErrorEnvelope(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                        std::string_view reason, const Params& params, std::string_view message,
+                        RetryAfter retry) {
   // A refusal stays a few KiB whatever its message quoted.
   std::string bounded = ClipForMessage(message, kMaxErrorMessageBytes);
   req.Set(kAPIErrorMessageKey, bounded);
@@ -88,7 +97,22 @@ void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, in
   envelope.params = params;
   envelope.reason = reason;
   envelope.success = false;
-  WriteEnvelope(w, status, envelope);
+  WriteEnvelope(w, status, envelope, retry);
+}
+}  // namespace
+
+void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     std::string_view reason, const Params& params, std::string_view message) {
+  WriteErrorEnvelope(req, w, status, reason, params, message, RetryAfter::kWhenAway);
+}
+
+void StandingRefusal(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     std::string_view reason, std::string_view message) {
+  WriteErrorEnvelope(req, w, status, reason, {}, message, RetryAfter::kNever);
+}
+
+bool IsStandingRefusal(const httpserver::ResponseWriter& w) {
+  return w.Status() == 503 && !w.Header().Has("Retry-After");
 }
 
 void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
@@ -144,9 +168,9 @@ bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
     return false;
   }
   Log().Info("a request's work ended with the server's stop", {{"method", req.Method()},
-                                                              {"path", req.RoutePattern()},
-                                                              {"request_id", RequestID(req)},
-                                                              {"error", err}});
+                                                               {"path", req.RoutePattern()},
+                                                               {"request_id", RequestID(req)},
+                                                               {"error", err}});
   w.Header().Set("Cache-Control", "no-store");
   ErrorWithReason(req, w, 503, "", {}, kStoppingMessage);
   return true;

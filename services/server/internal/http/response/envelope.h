@@ -100,6 +100,12 @@ void ErrorWithReason(httpserver::Request& req, httpserver::ResponseWriter& w, in
                      std::string_view reason, const Params& params, std::string_view message);
 void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
            std::string_view message);
+// The error envelope of a refusal that stands while the server runs as it is (a read-only
+// library, a retired operation): never a Retry-After, since asking again changes nothing.
+void StandingRefusal(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
+                     std::string_view reason, std::string_view message);
+// Whether the answer written is a 503 that stands: one without Retry-After.
+[[nodiscard]] bool IsStandingRefusal(const httpserver::ResponseWriter& w);
 // When err says the server's storage is full, answers 507 with kStorageFullMessage, whatever
 // the caller meant to answer, and logs it (at most once a minute); whether it did. Fail,
 // ErrorFromStatus and the error tables answer through it.

@@ -37,6 +37,10 @@ void ErrorTable::Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
   const ErrorAnswer& answer = Find(err);
   for (const auto& [name, value] : answer.headers) w.Header().Set(name, value);
   if (answer.write) return answer.write(req, w, err);
+  if (answer.standing) {
+    return StandingRefusal(req, w, answer.status, answer.reason,
+                           answer.message.empty() ? err.Message() : answer.message);
+  }
   if (answer.status >= 500 && !answer.quiet && answer.reason.empty()) {
     return Fail(req, w, answer.status,
                 answer.message.empty() ? std::string(kInternalErrorMessage) : answer.message, err);

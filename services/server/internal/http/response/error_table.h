@@ -62,6 +62,8 @@ struct ErrorAnswer {
   std::string reason;  // answers with a reason are written as they are, never through Fail
   std::vector<std::pair<std::string, std::string>> headers;
   bool quiet = false;
+  // A refusal that stands (StandingRefusal): written as it is, without Retry-After.
+  bool standing = false;
   std::function<void(httpserver::Request&, httpserver::ResponseWriter&, const pluvo::Error&)> write;
 };
 

@@ -41,6 +41,8 @@ const ErrorTable& Table() {
            {.status = 502}},
           {[](const pluvo::Error& err) { return err.Message() == "refused"; },
            {.status = 403, .reason = "thing.refused"}},
+          {[](const pluvo::Error& err) { return err.Message() == "closed"; },
+           {.status = 503, .message = "closed for good", .standing = true}},
           {[](const pluvo::Error& err) { return err.Message() == "computed"; },
            {.status = 418,
             .write =
@@ -75,6 +77,9 @@ TEST(ErrorTableTest, AnswersTheFirstMatchingRuleOrTheFallback) {
        "upstream said: secret"},
       {"a reason is answered with the rule", pluvo::Error("refused"), 403,
        R"({"code":403,"message":"refused","reason":"thing.refused","data":null,"success":false})"},
+      {"a refusal that stands answers its text, unlogged and without Retry-After",
+       pluvo::Error("closed"), 503,
+       R"({"code":503,"message":"closed for good","data":null,"success":false})"},
       {"a write function computes its own answer", pluvo::Error("computed"), 418,
        R"({"code":418,"message":"computed from 42","data":null,"success":false})"},
       {"what no rule matches answers the fallback, logged", pluvo::Error("disk on fire"), 500,

@@ -72,7 +72,7 @@ const response::ErrorTable& SettingsErrors() {
              {st::ErrAppSettingStoreUnavailable, rm::kErrStoreUnavailable}),
        {.status = 503}},
       {Texts({"model connection settings are invalid"}), {.status = 400}},
-      {service::providerconnection::models::ErrProfileNotFound, {.status = 404}},
+      {service::providerconnection::models::ErrProfileNotFound, {.status = 400}},
       {service::providerconnection::models::ErrKeyRequired, {.status = 400}},
       {Texts({"模型连接配置已更新，请重新加载后编辑"}), {.status = 409}},
       {Texts({"请先安装并启用自定义兼容 API 插件 / Install and enable the custom compatible API "

@@ -279,6 +279,9 @@ TEST(WriteSettingsError, AnswersTheFirstMatchingRow) {
        std::string(response::kUnavailableMessage)},
       {Error("model connection settings are invalid"), 400,
        "model connection settings are invalid"},
+      // A key named for a profile the settings do not hold is the request's fault.
+      {Errorf("deleting key: %w", service::providerconnection::models::ErrProfileNotFound), 400,
+       "deleting key: model connection is not configured"},
       {Error("模型连接配置已更新，请重新加载后编辑"), 409, "模型连接配置已更新，请重新加载后编辑"},
       {Errorf("%w: x",
               Error("请先安装并启用自定义兼容 API 插件 / Install and enable the custom compatible "

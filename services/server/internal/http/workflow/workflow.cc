@@ -263,7 +263,7 @@ void WorkflowDocuments::HandleCreateWorkflowTaskLink(Request& req, ResponseWrite
 }
 
 void Flows::HandleListFlows(Request& req, ResponseWriter& w) const {
-  const std::string project_id = req.Query("projectId");
+  const std::string project_id = request::QueryProjectID(req);
   Result<std::vector<wf::FlowSummary>> flows = std::vector<wf::FlowSummary>{};
   if (!project_id.empty()) {
     Result<service::projectpackscope::Resolution> scope =
@@ -297,7 +297,7 @@ void Flows::HandleListFlowRuns(Request& req, ResponseWriter& w) const {
                                       .document_id = req.Query("documentId"),
                                       .flow_slug = req.Query("flowSlug"),
                                       .pack_id = req.Query("packId"),
-                                      .project_id = req.Query("projectId"),
+                                      .project_id = request::QueryProjectID(req),
                                       .section_id = req.Query("sectionId")});
   if (!runs.ok()) return WriteFlowRunError(req, w, runs.error());
   response::OK(req, w, flowRunsResponse{std::move(*runs)});

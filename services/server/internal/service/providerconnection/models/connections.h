@@ -68,8 +68,9 @@ inline const Error ErrNotConfigured =
     Sentinel("model connection is not configured", ErrorKind::kInvalidInput);
 inline const Error ErrStoreUnavailable =
     Sentinel("app setting store is unavailable", ErrorKind::kUnavailable);
+// A key operation naming a profile the settings do not hold: the request's fault.
 inline const Error ErrProfileNotFound =
-    Sentinel("model connection profile not found", ErrorKind::kNotFound);
+    Sentinel("model connection is not configured", ErrorKind::kInvalidInput);
 inline const Error ErrKeyRequired = Sentinel("apiKey is required", ErrorKind::kInvalidInput);
 inline const Error ErrNoCredentialStore =
     Sentinel("api key provider not found", ErrorKind::kNotFound);
