@@ -479,5 +479,47 @@ TEST_F(AgentJourneys, AModelOfAnotherConnectionNeedsANewSession) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// A project trashed while its agent's turn still runs cannot be deleted for good until the
+// turn ends: the delete says why, in both languages, and goes through once the turn stopped.
+TEST_F(AgentJourneys, APermanentDeleteDuringATurnIsRefusedUntilTheTurnEnds) {
+  ChatServer model({ChatServer::Silent()});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  auto [sent, sent_body] = Send(s, "写一个很长的故事");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return !model.Requests().empty(); }, 60s))
+      << Logs(*serve);
+
+  const std::string project = "/api/v1/projects/" + s.project;
+  auto [trashed, trashed_body] = Call("DELETE", project);
+  ASSERT_EQ(trashed, 200) << trashed_body.dump();
+  auto [refused, refused_body] = Call("DELETE", project + "/permanent");
+  EXPECT_EQ(refused, 409) << refused_body.dump() << Logs(*serve);
+  const std::string why = refused_body.value("message", "");
+  EXPECT_NE(why.find("Agent 对话"), std::string::npos) << why;
+  EXPECT_NE(why.find("agent turn"), std::string::npos) << why;
+
+  auto [cancelled, cancel_body] = Call("POST", s.base + "/cancel");
+  ASSERT_EQ(cancelled, 200) << cancel_body.dump();
+  WaitForTurnEnd(s);
+  // The run's last write may still be on its way after the status says it ended.
+  json removed;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        auto [status, body] = Call("DELETE", project + "/permanent");
+        removed = body;
+        return status == 200;
+      },
+      30s))
+      << removed.dump() << Logs(*serve);
+  auto [listed, list] = Call("GET", "/api/v1/projects?status=all");
+  ASSERT_EQ(listed, 200);
+  EXPECT_EQ(list["data"]["projects"].size(), 0u) << list.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd

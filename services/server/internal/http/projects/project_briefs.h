@@ -4,7 +4,8 @@
 // answering; agents learn of the change that way.
 //
 //   ProjectBriefs briefs = NewProjectBriefs(store, [&facade](std::string_view id,
-//                                                            const service::projects::ProjectBrief& b) {
+//                                                            const service::projects::ProjectBrief&
+//                                                            b) {
 //     facade.PublishProjectBriefUpdated(id, b);
 //   });
 #pragma once

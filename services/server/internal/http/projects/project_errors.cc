@@ -122,6 +122,9 @@ void WriteProjectLifecycleError(httpserver::Request& req, httpserver::ResponseWr
         InTrashRule(),
         {lifecycle::ErrProjectNotInTrash,
          {.status = 409, .message = std::string(kProjectNotInTrashMessage)}},
+        // The work ends on its own or when stopped; the delete can be asked again then.
+        {lifecycle::ErrProjectHasActiveExecutions,
+         {.status = 409, .message = std::string(kProjectWorkRunningMessage)}},
         InOtherWorkspaceRule(shown),
         ProjectGoneRule(),
     };

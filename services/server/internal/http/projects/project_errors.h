@@ -24,6 +24,9 @@ inline constexpr std::string_view kProjectMetadataNotFoundMessage = "project not
 inline constexpr std::string_view kProjectNameRequiredMessage = "项目名称不能为空";
 inline constexpr std::string_view kProjectInTrashMessage = "项目已在垃圾箱中";
 inline constexpr std::string_view kProjectNotInTrashMessage = "项目未在垃圾箱中";
+inline constexpr std::string_view kProjectWorkRunningMessage =
+    "项目仍有运行中的任务或 Agent 对话，请等待结束或停止后再永久删除 / The project still has "
+    "work running (a task or an agent turn); let it end or stop it, then delete it for good";
 inline constexpr std::string_view kProjectTooLargeMessage =
     "项目名称、简介或配置过长，无法保存，请缩短后重试";
 

@@ -336,6 +336,11 @@ TEST_F(ProjectHandlersTest, LifecycleErrorRule) {
        Join(domain::ErrProjectDirectoryMoveDenied, domain::ErrProjectDirectoryInUse), kBusy, true},
       {"in trash", sp::ErrProjectInTrash, kInTrash, false},
       {"not in trash", Errorf("deleting: %w", sp::ErrProjectNotInTrash), kNotInTrash, false},
+      // A turn or a task of the project still runs: the delete is asked again once it ended.
+      {"work still running",
+       Errorf("deleting: %w", sp::ErrProjectHasActiveExecutions),
+       {409, "", std::string(kProjectWorkRunningMessage)},
+       false},
       {"another workspace's project", kOtherWorkspace, kInOtherWorkspace, false},
       {"legacy project", Errorf("writing: %w", domain::ErrLegacyProjectReadOnly), kReadOnly, false},
       {"name required is no lifecycle answer", sp::ErrProjectNameRequired, kInternal, false},

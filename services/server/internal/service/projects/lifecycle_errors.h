@@ -17,6 +17,9 @@ inline const Error& ErrProjectNotFound = sqldb::ErrRecordNotFound();
 inline const Error ErrProjectInTrash = Sentinel("project is in trash", ErrorKind::kConflict);
 // Deleting for good a project that is not in the trash.
 inline const Error ErrProjectNotInTrash = Sentinel("project is not in trash", ErrorKind::kConflict);
+// Deleting for good a project whose work (a generation task, an agent turn) still runs.
+inline const Error& ErrProjectHasActiveExecutions =
+    repository::projects::ErrProjectHasActiveExecutions;
 // The registry refuses a blank name with the same error, so both layers answer alike.
 inline const Error& ErrProjectNameRequired = repository::projects::ErrProjectNameRequired;
 // An id that cleans to nothing.
