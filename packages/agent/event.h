@@ -58,9 +58,10 @@ struct MessageEvent {
   std::string delta;    // an increment of a streamed message
   std::string content;  // a whole message
   std::string title;
-  // Of a completed message that did not run to its end: "cancelled" (stopped) or
-  // "interrupted" (its stream failed or reached the output limit); empty when it did.
-  std::string stop_reason;
+  // Of a completed message that did not run to its end: "cancelled" when its run was stopped
+  // while it streamed, "interrupted" when its stream failed or reached the output limit;
+  // empty when it did.
+  std::string cut_short;
 };
 
 struct ToolEvent {

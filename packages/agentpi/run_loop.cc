@@ -506,8 +506,8 @@ Error RunLoop::HandleMessageEnd(const Context& ctx, const Record& event) {
                            .phase = stop == "stop" ? "final_answer" : "commentary",
                            .content = text};
   // What was kept of an answer that stopped short must not read as a finished one.
-  if (stop == "aborted") done.stop_reason = "cancelled";
-  if (stop == "error" || stop == "length") done.stop_reason = "interrupted";
+  if (stop == "aborted") done.cut_short = "cancelled";
+  if (stop == "error" || stop == "length") done.cut_short = "interrupted";
   if (stop == "stop") final_message_ = done;
   return Publish(ctx, MessageEventOf(agent::kEventMessageCompleted, std::move(done)));
 }

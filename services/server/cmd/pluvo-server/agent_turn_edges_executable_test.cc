@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -27,6 +29,7 @@
 namespace pluvo::cmd {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::AgentJourneyTest;
 using testing::ChatMessages;
@@ -329,9 +332,44 @@ TEST_F(AgentTurnEdges, ALoneSurrogateInAPieceIsReplacedAndTheRestKept) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// The events of a stream or a journal with a stop reason other than the one a stopped run's
+// end carries, "user"; each dumped.
+std::vector<std::string> StrayStopReasons(const std::vector<json>& events) {
+  std::vector<std::string> out;
+  for (const json& e : events) {
+    if (!e.is_object() || !e.contains("stopReason")) continue;
+    if (e.value("type", "") == "agent.run.cancelled" && e["stopReason"] == "user") continue;
+    out.push_back(e.dump());
+  }
+  return out;
+}
+
+// The lines of a session's journal as they are on disk, wherever below the workspace it is.
+std::vector<json> JournalLines(const std::string& workspace, const std::string& session) {
+  std::vector<json> out;
+  for (const fs::directory_entry& entry :
+       fs::recursive_directory_iterator(workspace, fs::directory_options::skip_permission_denied)) {
+    if (entry.path().filename() != session + ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+    }
+  }
+  return out;
+}
+
+std::string MetadataStatus(const json& m) {
+  return m.contains("metadata") && m["metadata"].is_object() ? m["metadata"].value("status", "")
+                                                             : "";
+}
+
 // What was kept of an answer that stopped short reads as what stopped it, never as a
-// finished answer: one whose stream the model cut reads interrupted, one the user stopped
-// while it streamed reads cancelled; the chat holds the text either way.
+// finished answer: one whose stream the model cut reads interrupted; one the user stopped
+// while it streamed reads complete with metadata status "cancelled", as a stopped tool call
+// does; the chat holds the text either way. No message event has a stop reason, live, in the
+// replay or in the journal on disk: only the stopped run's end does, "user". A journal the
+// previous version wrote of a stopped run, with "cancelled" as the stop reason of its text,
+// reads with the same values.
 TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
   ChatServer model([](const json& request) {
     return request.dump().find("被切断") != std::string::npos ? ChatServer::Cut("灯笼亮起，人群")
@@ -343,11 +381,16 @@ TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
   struct Case {
     std::string prompt;
     std::string kept;
-    std::string turn;
-    std::string status;
+    std::string turn, end;  // the run's status and its last event
+    std::string status, metadata_status;
+    // Whether the text's own completion must come: the one of a stopped run may be left
+    // behind by the stop, when the run's end closes the text instead.
+    bool completes;
   };
-  for (const Case& c : {Case{"一段会被切断的开场", "灯笼亮起，人群", "failed", "interrupted"},
-                        Case{"一段会被停下的开场", "正在写开场", "cancelled", "cancelled"}}) {
+  for (const Case& c : {Case{"一段会被切断的开场", "灯笼亮起，人群", "failed", "agent.run.failed",
+                             "interrupted", "interrupted", true},
+                        Case{"一段会被停下的开场", "正在写开场", "cancelled", "agent.run.cancelled",
+                             "complete", "cancelled", false}}) {
     SCOPED_TRACE(c.prompt);
     const Session s = NewProjectSession();
     ASSERT_FALSE(s.id.empty());
@@ -362,16 +405,86 @@ TEST_F(AgentTurnEdges, AnAnswerStoppedShortReadsAsWhatStoppedIt) {
     }
     const json ended = WaitForTurnEnd(s, 60s);
     EXPECT_EQ(ended.value("lastStatus", ""), c.turn) << ended.dump() << Logs(*serve);
+    const std::optional<json> end = events.WaitForType(c.end, 30s);
+    ASSERT_TRUE(end) << events.Types();
+    EXPECT_EQ(end->value("stopReason", ""), c.turn == "cancelled" ? "user" : "") << end->dump();
+
+    // The text's own completion, when it comes, says what cut it in its metadata.
+    std::vector<json> completed;
+    for (const json& e : events.OfType("agent.message.completed")) {
+      if (e.value("content", "").find(c.kept) != std::string::npos) completed.push_back(e);
+    }
+    EXPECT_LE(completed.size(), 1u) << events.Types();
+    if (c.completes) EXPECT_EQ(completed.size(), 1u) << events.Types();
+    for (const json& e : completed) {
+      EXPECT_EQ(MetadataStatus(e), c.metadata_status) << e.dump();
+    }
+    EXPECT_EQ(StrayStopReasons(events.Events()), std::vector<std::string>{});
+    const std::vector<json> journal = JournalLines(Workspace(), s.id);
+    ASSERT_FALSE(journal.empty()) << "no journal of " << s.id;
+    EXPECT_EQ(StrayStopReasons(journal), std::vector<std::string>{});
+    EventStream replay(port_, s.events);
+    ASSERT_TRUE(replay.WaitForType("agent.session.replay.completed", 10s));
+    EXPECT_TRUE(replay.WaitForType(c.end, 1s)) << replay.Types();
+    EXPECT_EQ(StrayStopReasons(replay.Events()), std::vector<std::string>{});
+
     auto [read, chat] = Call("GET", s.base + "/chat");
     ASSERT_EQ(read, 200);
     const std::vector<json> kept = MessagesWith(chat, c.kept);
     ASSERT_FALSE(kept.empty()) << chat.dump();
     for (const json& m : kept) {
-      if (m.value("role", "") == "assistant") {
-        EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
-      }
+      if (m.value("role", "") != "assistant") continue;
+      EXPECT_EQ(m.value("status", ""), c.status) << m.dump();
+      EXPECT_EQ(MetadataStatus(m), c.metadata_status) << m.dump();
     }
   }
+
+  // The previous version's journal of a session: a run the user stopped while a tool call, a
+  // thought and its text were open, then a run a fault cut.
+  const Session earlier = NewGlobalSession();
+  ASSERT_FALSE(earlier.id.empty());
+  {
+    const fs::path dir = fs::path(Workspace()) / ".quorvel-pluvo" / "agent-sessions";
+    fs::create_directories(dir);
+    ASSERT_FALSE(fs::exists(dir / (earlier.id + ".jsonl")));
+    std::ifstream in(std::string(PLUVO_AGENT_PROJECTION_TESTDATA) + "/stopped_run_journal.jsonl");
+    std::ofstream out(dir / (earlier.id + ".jsonl"), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      nlohmann::ordered_json event = nlohmann::ordered_json::parse(line);
+      event["sessionId"] = earlier.id;
+      out << event.dump() << "\n";
+    }
+  }
+  EventStream replay(port_, earlier.events);
+  ASSERT_TRUE(replay.WaitForType("agent.session.replay.completed", 10s));
+  std::map<std::string, std::string> replayed;  // by content: the metadata status
+  for (const json& e : replay.OfType("agent.message.completed")) {
+    replayed[e.value("content", "")] = MetadataStatus(e);
+  }
+  EXPECT_EQ(replayed, (std::map<std::string, std::string>{{"正在写开场", "cancelled"},
+                                                          {"灯笼亮起，人群", "interrupted"}}))
+      << replay.Types();
+  EXPECT_EQ(StrayStopReasons(replay.Events()), std::vector<std::string>{});
+  const std::optional<json> stopped = replay.WaitForType("agent.run.cancelled", 1s);
+  ASSERT_TRUE(stopped) << replay.Types();
+  EXPECT_EQ(stopped->value("stopReason", ""), "user");
+  auto [read, chat] = Call("GET", earlier.base + "/chat");
+  ASSERT_EQ(read, 200) << chat.dump();
+  std::map<std::string, std::string> shown;  // by content: status and metadata status
+  for (const json& m : ChatMessages(chat)) {
+    if (m.value("role", "") != "assistant" || m.value("kind", "") == "runtime") continue;
+    shown[m.value("content", "")] = m.value("status", "") + "|" + MetadataStatus(m);
+  }
+  EXPECT_EQ(shown["正在写开场"], "complete|cancelled") << chat.dump();
+  EXPECT_EQ(shown["先想人物"], "complete|cancelled") << chat.dump();
+  EXPECT_EQ(shown["灯笼亮起，人群"], "interrupted|interrupted") << chat.dump();
+  bool tool_shown = false;
+  for (const json& m : ChatMessages(chat)) {
+    if (m.value("kind", "") != "tool") continue;
+    tool_shown = true;
+    EXPECT_EQ(m.value("status", "") + "|" + MetadataStatus(m), "complete|cancelled") << m.dump();
+  }
+  EXPECT_TRUE(tool_shown) << chat.dump();
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
@@ -489,7 +602,7 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
     tool_shown = true;
     const std::string status = m.contains("metadata") ? m["metadata"].value("status", "") : "";
     EXPECT_EQ(status, "cancelled") << m.dump();
-    EXPECT_EQ(m.value("status", ""), "cancelled") << m.dump();
+    EXPECT_EQ(m.value("status", ""), "complete") << m.dump();
   }
   EXPECT_TRUE(tool_shown) << chat.dump();
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "packages/base/format.h"
@@ -448,7 +450,11 @@ Error CoordinatorEventProjector::ProjectMessageCompleted(const Context& ctx, con
   e.message = content;
   e.content = std::move(content);
   e.item_id = item;
-  e.stop_reason = m.stop_reason;
+  // What cut the text short shows in its metadata, as a stopped tool's does: a stop reason
+  // belongs to the run's end alone.
+  if (!m.cut_short.empty()) {
+    e.metadata = Encoded(std::map<std::string, std::string>{{"status", m.cut_short}});
+  }
   e.phase = std::string(final_answer ? agentcontracts::kPhaseFinalAnswer
                                      : agentcontracts::kPhaseCommentary);
   Emit(std::move(e));

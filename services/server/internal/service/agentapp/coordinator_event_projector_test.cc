@@ -191,6 +191,28 @@ TEST_F(ProjectorTest, CompletedMessagesAreShownOncePerRunItemAndPhase) {
                           "r1:无编号:final_answer", "r1:无编号:final_answer"));
 }
 
+// What cut a completed text short shows as the status of its metadata, never as a stop
+// reason, which belongs to a stopped run's end alone; a text that ran to its end has neither.
+TEST_F(ProjectorTest, ATextCutShortSaysSoInItsMetadataAndHasNoStopReason) {
+  struct Case {
+    std::string cut_short, phase, metadata;
+  } cases[] = {{"", "final_answer", ""},
+               {"cancelled", "commentary", R"({"status":"cancelled"})"},
+               {"interrupted", "commentary", R"({"status":"interrupted"})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut_short);
+    ag::Event e = Completed("m-" + c.cut_short, c.phase, "正在写开场");
+    e.message->cut_short = c.cut_short;
+    PLUVO_ASSERT_OK(projector_->Publish(Context::Background(), e));
+    const std::vector<AgentEvent> got = Live();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, "agent.message.completed");
+    EXPECT_EQ(got[0].content, "正在写开场");
+    EXPECT_EQ(got[0].stop_reason, "");
+    EXPECT_EQ(got[0].metadata ? got[0].metadata->text() : "", c.metadata);
+  }
+}
+
 class RecordingApplier : public AgentDocumentProposalApplier {
  public:
   Error Apply(const Context&, const agentcontracts::AgentDocumentProposal& proposal,

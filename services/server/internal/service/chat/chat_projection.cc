@@ -8,6 +8,7 @@
 #include "packages/base/strings.h"
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
+#include "services/server/internal/service/chat/stored_values.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -210,6 +211,7 @@ std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
     if (m.kind.empty()) m.kind = "message";
     m.status = Trim(m.status);
     if (m.status.empty() || m.status == "streaming") m.status = "complete";
+    UpgradeStoredChatMessage(m);
     m.created_at = Trim(m.created_at);
     if (m.created_at.empty()) m.created_at = now;
   }

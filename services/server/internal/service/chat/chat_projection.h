@@ -45,8 +45,9 @@ class ChatProjection {
 // The activity answered with a chat state: the newest records, so new activity always shows.
 inline constexpr size_t kMaxChatActivity = 200;
 
-// Ids, roles, kinds, statuses and times filled in ("streaming" shows as "complete"); every
-// projection cleans its lists with these.
+// Ids, roles, kinds, statuses and times filled in ("streaming" shows as "complete", and an
+// item an earlier version stored "cancelled" as a stopped tool call shows); every projection
+// cleans its lists with these.
 [[nodiscard]] std::vector<AgentChatMessageRecord> NormalizeAgentChatMessages(
     std::vector<AgentChatMessageRecord> messages);
 // The newest kMaxChatActivity records with ids, kinds, labels and times filled in.

@@ -273,6 +273,37 @@ TEST_F(ChatViewTest, TheOlderHistoryIsNeverWrittenThroughALink) {
   EXPECT_EQ(text, "keep");
 }
 
+// The older history as the previous version could have stored it, the items of a stopped run
+// "cancelled": they read complete with metadata status "cancelled", as a stopped tool call
+// does, a tool keeping the rest of its metadata; an interrupted item stays interrupted, and the
+// file is left as it was.
+TEST_F(ChatViewTest, OlderHistoryItemsStoredCancelledReadAsAStoppedToolCall) {
+  const std::string history = project_dir_ + "/agent-history.jsonl";
+  const std::string stored =
+      R"({"id":"m1","role":"assistant","content":"正在写开场","kind":"message","status":"cancelled"})"
+      "\n"
+      R"({"id":"t1","role":"assistant","content":"search","kind":"tool","status":"cancelled",)"
+      R"("metadata":{"durationMs":2500,"status":"cancelled"}})"
+      "\n"
+      R"({"id":"m2","role":"assistant","content":"灯笼亮起","kind":"message","status":"interrupted"})"
+      "\n";
+  { std::ofstream(history, std::ios::binary) << stored; }
+
+  auto state = service_->LoadAgentChat(ctx_, "demo", "");
+  PLUVO_ASSERT_OK(state);
+  std::vector<std::string> shown;
+  for (const AgentChatMessageRecord& m : state->messages) {
+    std::string metadata;
+    for (const auto& [key, value] : m.metadata) metadata += key + "=" + value.text() + " ";
+    shown.push_back(m.id + "|" + m.status + "|" + metadata);
+  }
+  EXPECT_THAT(shown,
+              ElementsAre("m1|complete|status=\"cancelled\" ",
+                          "t1|complete|durationMs=2500 status=\"cancelled\" ", "m2|interrupted|"));
+  std::ifstream in(history, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
+}
+
 // Each event of a run becomes one message of its conversation: the phase is its kind and
 // the event's metadata its metadata.
 class OneMessagePerEvent : public CountingProjection {

@@ -22,6 +22,7 @@
 #include "services/server/internal/platform/id/id.h"
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/chat/stored_values.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
 #include "services/server/internal/service/workspacepaths/resolve.h"
 
@@ -388,7 +389,7 @@ Result<std::pair<agentcontracts::AgentEvent, bool>> Service::AppendAgentEventOnc
     ++line_no;
     if (IsBlank(line)) continue;
     agentcontracts::AgentEvent stored;
-    if (Error err = json::Unmarshal(line, &stored, kStoredEventDecoding); err) {
+    if (Error err = DecodeStoredAgentEvent(line, &stored); err) {
       ReportSkippedLine(writer->path, err, line_no);
       continue;
     }
@@ -487,7 +488,7 @@ Result<std::vector<agentcontracts::AgentEvent>> Service::LoadEventsLocked(
     if (IsBlank(line)) continue;
     agentcontracts::AgentEvent event;
     // A line cut off by a crash sits between whole lines once the journal goes on.
-    if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
+    if (Error err = DecodeStoredAgentEvent(line, &event); err) {
       ReportSkippedLine(path, err);
       continue;
     }

@@ -10,6 +10,7 @@
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/record_time.h"
 #include "services/server/internal/service/chat/service.h"
+#include "services/server/internal/service/chat/stored_values.h"
 
 namespace pluvo::service::chat {
 namespace {
@@ -144,7 +145,7 @@ Result<std::pair<agentcontracts::AgentEvent, bool>> Service::AppendOnceToDatabas
                          AppendJournalLine(ctx, *journals_, key, event, true));
   if (!appended.written) {
     agentcontracts::AgentEvent stored;
-    if (Error err = json::Unmarshal(appended.event_json, &stored, kStoredEventDecoding); err) {
+    if (Error err = DecodeStoredAgentEvent(appended.event_json, &stored); err) {
       return Errorf("decoding agent event %s: %w", event.id, err);
     }
     return std::make_pair(std::move(stored), false);
@@ -168,7 +169,7 @@ Result<std::vector<agentcontracts::AgentEvent>> Service::LoadDatabaseEvents(
   out.reserve(lines->size());
   for (const std::string& line : *lines) {
     agentcontracts::AgentEvent event;
-    if (Error err = json::Unmarshal(line, &event, kStoredEventDecoding); err) {
+    if (Error err = DecodeStoredAgentEvent(line, &event); err) {
       Log().Warn("skipping undecodable agent session history line",
                  {{"session", key.session_id}, {"error", err.Message()}});
       continue;

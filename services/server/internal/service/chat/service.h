@@ -11,7 +11,8 @@
 //
 // Every persisted agent event goes to its session's journal (<sessions dir>/<session>.jsonl,
 // one JSON line per event) with a sequence per file; replays read the lines back by
-// sequence, resuming at the byte where the last replay of the journal stopped. A session's
+// sequence, resuming at the byte where the last replay of the journal stopped, and read the
+// values an earlier version stored as they are written now (stored_values.h). A session's
 // chat view is projected from its journal and cached while the file only grows; a scope
 // without journal events shows its older plain history file, "agent-history.jsonl".
 //

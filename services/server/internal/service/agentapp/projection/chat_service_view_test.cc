@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "packages/base/testing/status_matchers.h"
 #include "packages/base/testing/temp_dir.h"
@@ -14,6 +19,21 @@ namespace pluvo::service::agentapp::projection {
 namespace {
 
 using agentcontracts::AgentEvent;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The metadata status of a chat message as stored, empty without one.
+std::string MetaStatus(const chat::AgentChatMessageRecord& m) {
+  auto it = m.metadata.find("status");
+  return it == m.metadata.end() ? "" : it->second.text();
+}
 
 class ChatServiceViewTest : public ::testing::Test {
  protected:
@@ -82,6 +102,47 @@ TEST_F(ChatServiceViewTest, ToolCallsAndStoppedRunsShowInTheLoadedChat) {
   EXPECT_EQ(state->messages[2].status, "complete");
   ASSERT_EQ(state->activity.size(), 1u);
   EXPECT_EQ(state->activity[0].label, "已停止");
+}
+
+// A journal as the previous version wrote it, of a run the user stopped and one a fault cut,
+// its completed texts carrying the stop reasons "cancelled" and "interrupted": replayed, only
+// the stopped run's end has a stop reason and each text says what cut it in its metadata; in
+// the chat what the user stopped reads complete with metadata status "cancelled" and what the
+// fault cut interrupted. The file is left as it was.
+TEST_F(ChatServiceViewTest, AJournalThePreviousVersionWroteReadsWithTodaysValues) {
+  const std::string journal = dir_.path() + "/workspace/.quorvel-pluvo/agent-sessions/s1.jsonl";
+  std::filesystem::create_directories(std::filesystem::path(journal).parent_path());
+  std::filesystem::copy_file(
+      std::string(PLUVO_AGENT_PROJECTION_TESTDATA) + "/stopped_run_journal.jsonl", journal);
+  const std::string stored = ReadFile(journal);
+  auto chat = NewChat();
+
+  auto events = chat->LoadAgentEvents(ctx_, "", "s1", 0, 0);
+  PLUVO_ASSERT_OK(events);
+  ASSERT_EQ(events->size(), 12u);
+  std::map<std::string, std::string> stop_reasons, completed;  // by event id
+  for (const AgentEvent& e : *events) {
+    if (!e.stop_reason.empty()) stop_reasons[e.id] = e.stop_reason;
+    if (e.type == "agent.message.completed") completed[e.id] = e.metadata ? e.metadata->text() : "";
+  }
+  EXPECT_THAT(stop_reasons, ElementsAre(Pair("agent-terminal-r1", "user")));
+  EXPECT_THAT(completed, ElementsAre(Pair("event-5", R"({"status":"cancelled"})"),
+                                     Pair("event-8", R"({"status":"interrupted"})")));
+
+  auto state = chat->LoadAgentChat(ctx_, "", "s1");
+  PLUVO_ASSERT_OK(state);
+  std::vector<std::string> shown;
+  for (const chat::AgentChatMessageRecord& m : state->messages) {
+    shown.push_back(m.kind + "|" + (m.kind == "message" ? m.content : m.title) + "|" + m.status +
+                    "|" + MetaStatus(m));
+  }
+  EXPECT_THAT(
+      shown, ElementsAre(
+                 "message|写一个开场|complete|", "tool|search|complete|\"cancelled\"",
+                 "thought|思考|complete|\"cancelled\"", "message|正在写开场|complete|\"cancelled\"",
+                 "runtime|已停止|complete|", "message|再写一段|complete|",
+                 "message|灯笼亮起，人群|interrupted|\"interrupted\"", "runtime|运行失败|error|"));
+  EXPECT_EQ(ReadFile(journal), stored) << "nothing stored is rewritten";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "services/server/internal/platform/timestamp/timestamp.h"
 #include "services/server/internal/service/agentapp/projection/chat_view_internal.h"
 #include "services/server/internal/service/agentapp/projection/final_response.h"
+#include "services/server/internal/service/chat/stored_values.h"
 
 namespace pluvo::service::agentapp::projection {
 namespace internal {
@@ -277,17 +278,27 @@ void AppendProjectedAssistantDelta(Conversations& conversations, const AgentEven
   c->streaming_message_id = m.id;
 }
 
-// A completed message that stopped short reads as what stopped it, never as finished.
-std::string CompletedMessageStatus(const AgentEvent& event) {
-  if (event.stop_reason == "cancelled") return "cancelled";
-  if (event.stop_reason == "interrupted") return std::string(kInterruptedMessageStatus);
-  return "complete";
+// What cut a completed text short, as its metadata says: "cancelled" when its run was
+// stopped, "interrupted" for a fault; empty for a text that ran to its end.
+std::string CutShort(const AgentEvent& event) {
+  std::string status = MetadataString(EventMetadata(event), "status");
+  if (status != "cancelled" && status != kInterruptedMessageStatus) status.clear();
+  return status;
+}
+
+// A text a fault cut never reads as a finished answer; one its stopped run cut reads
+// complete, as a stopped tool call does, and both say in their metadata what cut them.
+void MarkCompleted(Message& m, const std::string& cut_short) {
+  m.status = cut_short == kInterruptedMessageStatus ? std::string(kInterruptedMessageStatus)
+                                                    : std::string("complete");
+  if (!cut_short.empty()) m.metadata["status"] = JsonText(cut_short);
 }
 
 void CompleteProjectedAssistantMessage(Conversations& conversations, const AgentEvent& event) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
   const std::string text = FirstNonBlank({event.content, event.message});
+  const std::string cut_short = CutShort(event);
   const int target = ProjectedStreamingMessageIndex(*c, event);
   if (target < 0) {
     if (Blank(text)) return;
@@ -295,8 +306,8 @@ void CompleteProjectedAssistantMessage(Conversations& conversations, const Agent
               .role = "assistant",
               .content = text,
               .kind = "message",
-              .created_at = event.created_at,
-              .status = CompletedMessageStatus(event)};
+              .created_at = event.created_at};
+    MarkCompleted(m, cut_short);
     ApplyProjectedMessageSemantics(m, event);
     c->messages.push_back(std::move(m));
     c->updated_at = event.created_at;
@@ -323,7 +334,7 @@ void CompleteProjectedAssistantMessage(Conversations& conversations, const Agent
     if (!shown_between) c->messages[target].content = text;
   }
   Message& m = c->messages[target];
-  m.status = CompletedMessageStatus(event);
+  MarkCompleted(m, cut_short);
   ApplyProjectedMessageSemantics(m, event);
   if (m.id == c->streaming_message_id) c->streaming_message_id.clear();
   c->updated_at = event.created_at;
@@ -393,18 +404,28 @@ void ProjectActivity(Conversations& conversations, std::vector<Activity>& activi
 
 // A run that ends while text, a thought or a tool call is still open: with "interrupted" set
 // (the run failed, or was cut short by a restart or shutdown rather than stopped by the user)
-// what was open shows as interrupted, and in a run the user stopped as cancelled, so a partial
-// answer never reads as a finished one.
+// what was open shows as interrupted, so a partial answer never reads as a finished one. In a
+// run the user stopped it reads complete with metadata status "cancelled", as a stopped tool
+// call does.
 void FinishProjectedConversation(Conversations& conversations, std::string_view status,
                                  const AgentEvent& event, bool interrupted = false) {
   Conversation* c = EnsureProjectedConversation(conversations, event);
   if (!c) return;
-  const std::string_view closed = interrupted              ? kInterruptedMessageStatus
-                                  : status == "cancelled" ? std::string_view("cancelled")
-                                                          : std::string_view("complete");
-  CloseStreamingMessage(*c, closed);
+  const bool stopped = status == "cancelled" && !interrupted;
+  const std::string_view closed = interrupted ? kInterruptedMessageStatus : "complete";
+  auto close = [&](Message& m) {
+    m.status = std::string(closed);
+    if (stopped) m.metadata["status"] = JsonText("cancelled");
+  };
   for (Message& m : c->messages) {
-    if (m.kind == "thought" && m.status == "streaming") m.status = std::string(closed);
+    if (!c->streaming_message_id.empty() && m.id == c->streaming_message_id) {
+      close(m);
+      break;
+    }
+  }
+  c->streaming_message_id.clear();
+  for (Message& m : c->messages) {
+    if (m.kind == "thought" && m.status == "streaming") close(m);
   }
   if (status == "cancelled") {
     for (Message& m : c->messages) {
@@ -539,6 +560,12 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
                        std::vector<chat::AgentChatActivityRecord>& activity,
                        const AgentEvent& event) {
   const std::string& type = event.type;
+  // An event an earlier version journaled may carry a stop reason only a run's end has now.
+  if (!event.stop_reason.empty() && type != agentcontracts::kTypeRunCancelled) {
+    AgentEvent upgraded = event;
+    chat::UpgradeStoredAgentEvent(upgraded);
+    if (upgraded.stop_reason.empty()) return ProjectAgentEvent(conversations, activity, upgraded);
+  }
   if (type == agentcontracts::kTypeUserMessage) return ProjectUserMessage(conversations, event);
   if (type == agentcontracts::kTypeMessageDelta) {
     return AppendProjectedAssistantDelta(conversations, event);

@@ -28,8 +28,9 @@ inline constexpr std::string_view kAgentConversationName = "Quorvel Pluvo Agent"
 inline constexpr std::string_view kUIConversationKey = "project-ui";
 inline constexpr std::string_view kUIConversationName = "系统确认";
 // The status of an assistant text, thought or tool call that a run left open when it was cut
-// short by something other than the user (a restart, a shutdown); the cut run's other
-// messages keep "complete".
+// short by something other than the user (a restart, a shutdown), and of a text a fault cut
+// (its metadata status says so too); the cut run's other messages keep "complete". What the
+// user stopped reads "complete" with metadata status "cancelled".
 inline constexpr std::string_view kInterruptedMessageStatus = "interrupted";
 using chat::kMaxChatActivity;
 

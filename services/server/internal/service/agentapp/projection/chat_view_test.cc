@@ -162,12 +162,26 @@ TEST(ChatViewFoldTest, RunEndingsMarkTheFirstUserMessage) {
 }
 
 // The kept text of an answer that stopped short reads as what stopped it, whether it had
-// streamed before it completed or came whole.
+// streamed before it completed or came whole: a stopped one complete with metadata status
+// "cancelled", a cut one interrupted, never a finished answer. An event as an earlier version
+// journaled it, with the stop reason on the message, reads the same.
 TEST(ChatViewFoldTest, ACompletedMessageThatStoppedShortReadsAsWhatStoppedIt) {
-  for (const auto& [stop_reason, want] : std::vector<std::pair<std::string, std::string>>{
-           {"", "complete"}, {"cancelled", "cancelled"}, {"interrupted", "interrupted"}}) {
+  struct Case {
+    std::string name;
+    std::string metadata;     // of the completed event
+    std::string stop_reason;  // of the completed event
+    std::string status, meta_status;
+  } cases[] = {
+      {"ran to its end", "", "", "complete", "<absent>"},
+      {"stopped", R"({"status":"cancelled"})", "", "complete", "\"cancelled\""},
+      {"cut", R"({"status":"interrupted"})", "", "interrupted", "\"interrupted\""},
+      {"stopped, journaled earlier", "", "cancelled", "complete", "\"cancelled\""},
+      {"cut, journaled earlier", "", "interrupted", "interrupted", "\"interrupted\""},
+      {"another status", R"({"status":"pending"})", "", "complete", "<absent>"},
+  };
+  for (const Case& c : cases) {
     for (bool streamed : {true, false}) {
-      SCOPED_TRACE(stop_reason + (streamed ? ", streamed" : ", whole"));
+      SCOPED_TRACE(c.name + (streamed ? ", streamed" : ", whole"));
       Fold f;
       if (streamed) {
         AgentEvent delta = Ev("e1", "agent.message.delta");
@@ -178,12 +192,15 @@ TEST(ChatViewFoldTest, ACompletedMessageThatStoppedShortReadsAsWhatStoppedIt) {
       AgentEvent done = Ev("e2", "agent.message.completed");
       done.item_id = "i1";
       done.content = "灯笼亮起";
-      done.stop_reason = stop_reason;
+      done.stop_reason = c.stop_reason;
+      if (!c.metadata.empty()) done.metadata = json::Raw(c.metadata);
       f << done;
       const auto messages = f.Messages();
       ASSERT_EQ(messages.size(), 1u);
       EXPECT_EQ(messages[0].content, "灯笼亮起");
-      EXPECT_EQ(messages[0].status, want);
+      EXPECT_EQ(messages[0].status, c.status);
+      EXPECT_EQ(Meta(messages[0], "status"), c.meta_status);
+      EXPECT_TRUE(f.conversations.at("r1").streaming_message_id.empty());
     }
   }
 }
@@ -196,15 +213,16 @@ TEST(ChatViewFoldTest, CancelClosesPendingToolCallsWithADuration) {
   cancel.stop_reason = "user";
   f << cancel;
   const AgentChatMessageRecord& tool = f.conversations.at("r1").messages[0];
-  EXPECT_EQ(tool.status, "cancelled");
+  EXPECT_EQ(tool.status, "complete");
   EXPECT_EQ(Meta(tool, "status"), "\"cancelled\"");
   EXPECT_EQ(Meta(tool, "durationMs"), "2500");
 }
 
 // A run that ends while its answer, a thought and a tool call are still open, after an
 // answer it already finished: a run that failed or was cut short by something other than the
-// user leaves what was open interrupted, one the user stopped leaves it cancelled, and
-// nothing is added or repeated.
+// user leaves what was open interrupted; in one the user stopped it reads complete with
+// metadata status "cancelled", as the tool call does; nothing is added or repeated, and the
+// answer that had finished is left as it was.
 TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
   struct Case {
     std::string name;
@@ -212,15 +230,16 @@ TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
     std::string stop_reason;
     std::string text, thought, tool;  // message statuses after the end
     std::string tool_status;          // the tool's metadata status
+    std::string open_status;          // the open text's and thought's metadata status
   } cases[] = {
       {"cut short", "agent.run.cancelled", "", "interrupted", "interrupted", "interrupted",
-       "\"cancelled\""},
-      {"stopped by user", "agent.run.cancelled", "user", "cancelled", "cancelled", "cancelled",
-       "\"cancelled\""},
+       "\"cancelled\"", "<absent>"},
+      {"stopped by user", "agent.run.cancelled", "user", "complete", "complete", "complete",
+       "\"cancelled\"", "\"cancelled\""},
       {"completed", "agent.run.completed", "", "complete", "complete", "streaming",
-       "\"in_progress\""},
+       "\"in_progress\"", "<absent>"},
       {"failed", "agent.run.failed", "", "interrupted", "interrupted", "streaming",
-       "\"in_progress\""},
+       "\"in_progress\"", "<absent>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +281,9 @@ TEST(ChatViewFoldTest, ARunCutShortLeavesWhatWasOpenInterrupted) {
     EXPECT_EQ(kinds, want);
     EXPECT_EQ(messages[3].content, "第二段写到") << "the partial text stays as it was streamed";
     EXPECT_EQ(Meta(messages[2], "status"), c.tool_status);
+    EXPECT_EQ(Meta(messages[3], "status"), c.open_status);
+    EXPECT_EQ(Meta(messages[4], "status"), c.open_status);
+    EXPECT_EQ(Meta(messages[1], "status"), "<absent>") << "the finished answer stays as it was";
     EXPECT_TRUE(f.conversations.at("r1").streaming_message_id.empty());
   }
 }
