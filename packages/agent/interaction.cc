@@ -68,32 +68,39 @@ Error InteractionRequest::ValidateResponse(const InteractionResponse& answer, Ti
     }
   }
   if (chosen == nullptr) {
-    return Errorf("%w: unknown interaction action %q", ErrInvalidInteraction(), answer.action_id);
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: unknown interaction action %q",
+                      ErrInvalidInteraction(), answer.action_id);
   }
   if (!chosen->requires_values) return Error();
   if (answer.values.size() > kMaxInteractionValuesBytes) {
-    return Errorf("%w: interaction response is too large", ErrInvalidInteraction());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: interaction response is too large",
+                      ErrInvalidInteraction());
   }
   if (!internal::ValidJSON(answer.values)) {
-    return Errorf("%w: response requires form values", ErrInvalidInteraction());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: response requires form values",
+                      ErrInvalidInteraction());
   }
   PLUVO_ASSIGN_OR_RETURN(internal::JSONSchema schema, UsableSchema(input_schema));
   if (!schema.Accepts(answer.values)) {
-    return Errorf("%w: form values do not match the requested fields", ErrInvalidInteraction());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: form values do not match the requested fields",
+                      ErrInvalidInteraction());
   }
   return Error();
 }
 
+// What the answer itself got wrong is the client's to mend: invalid input.
 Error InteractionResponse::Validate() const {
   if (Error err =
           internal::NormalizeIdentifier("interaction id", interaction_id.String()).error()) {
-    return Errorf("%w: %v", ErrInvalidInteraction(), err.Message());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: %v", ErrInvalidInteraction(), err.Message());
   }
   if (!cancelled && internal::Blank(action_id)) {
-    return Errorf("%w: interaction response action is empty", ErrInvalidInteraction());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: interaction response action is empty",
+                      ErrInvalidInteraction());
   }
   if (!values.empty() && !internal::ValidJSON(values)) {
-    return Errorf("%w: interaction response values are invalid JSON", ErrInvalidInteraction());
+    return KindErrorf(ErrorKind::kInvalidInput, "%w: interaction response values are invalid JSON",
+                      ErrInvalidInteraction());
   }
   return Error();
 }

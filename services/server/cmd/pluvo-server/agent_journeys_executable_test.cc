@@ -521,5 +521,60 @@ TEST_F(AgentJourneys, APermanentDeleteDuringATurnIsRefusedUntilTheTurnEnds) {
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 
+// A message naming what is not there (an attachment of another session, one never made) or
+// what a project's agent does not take (prompt pack entries) is refused with a 4xx that names
+// it, and the session takes the next message.
+TEST_F(AgentJourneys, AMessageNamingWhatIsNotThereIsRefusedByName) {
+  ChatServer model({ChatServer::Text("收到。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session first = NewProjectSession();
+  ASSERT_FALSE(first.id.empty());
+  httplib::Result uploaded = Client().Post(first.base + "/attachments",
+                                           {{"file", "第一场：夜市。", "scene.txt", "text/plain"}});
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
+  const std::string foreign = json::parse(uploaded->body)["data"].value("id", "");
+  ASSERT_FALSE(foreign.empty()) << uploaded->body;
+  // The other session is another project's: a project's agent keeps one session.
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  ASSERT_NE(s.id, first.id);
+
+  struct Case {
+    std::string what;
+    json extra;
+    std::string named;  // a text the refusal holds
+  };
+  const std::vector<Case> cases = {
+      {"another session's attachment", {{"attachments", {{{"id", foreign}}}}}, foreign},
+      {"an attachment never made",
+       {{"attachments", {{{"id", "attachment-never-made"}}}}},
+       "attachment-never-made"},
+      {"prompt pack entries in a project's agent",
+       {{"promptPackEntries",
+         {{{"entryId", "e1"},
+           {"kind", "prompt"},
+           {"packId", "p"},
+           {"slug", "s"},
+           {"title", "t"}}}}},
+       "selected Prompt Pack entries are only supported by the global Agent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json body = {{"prompt", "看看这个"}, {"model", {{"value", kModel}}}};
+    body.update(c.extra);
+    auto [status, answer] = Call("POST", s.base + "/messages", body);
+    EXPECT_GE(status, 400) << answer.dump();
+    EXPECT_LT(status, 500) << answer.dump() << Logs(*serve);
+    EXPECT_NE(answer.value("message", "").find(c.named), std::string::npos) << answer.dump();
+  }
+  EXPECT_TRUE(model.Requests().empty());
+  auto [sent, sent_body] = Send(s, "你好");
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  EXPECT_EQ(WaitForTurnEnd(s).value("lastStatus", ""), "completed");
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd

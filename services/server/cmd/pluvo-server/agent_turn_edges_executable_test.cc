@@ -583,6 +583,20 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
   EXPECT_NE(wrong_run_body.dump().find("run"), std::string::npos) << wrong_run_body.dump();
   auto [unknown, unknown_body] = decide("interaction-nope", run_id);
   EXPECT_EQ(unknown, 404) << unknown_body.dump();
+  // A decision that names no action is the client's to mend, and the card stays open.
+  auto [no_action, no_action_body] = Call(
+      "POST", s.base + "/interactions/" + interaction + "/decision",
+      {{"sessionId", s.id}, {"runId", run_id}, {"interactionId", interaction}, {"actionId", ""}});
+  EXPECT_EQ(no_action, 400) << no_action_body.dump() << Logs(*serve);
+  EXPECT_NE(no_action_body.value("message", "").find("action is empty"), std::string::npos)
+      << no_action_body.dump();
+  EXPECT_EQ(WaitForStatus(s,
+                          [](const json& st) {
+                            return st.value("pendingInteractionIds", json::array()).size() == 1;
+                          })
+                .value("pendingInteractionIds", json::array())
+                .size(),
+            1u);
 
   auto [cancelled, cancel_body] = Call("POST", s.base + "/cancel");
   ASSERT_EQ(cancelled, 200) << cancel_body.dump();

@@ -321,6 +321,17 @@ TEST_P(ProjectAnswersServeTest, AProjectThatIsNotThereGetsEachRoutesOwnAnswer) {
   EXPECT_EQ(saved.status, 200) << saved.body.dump();
   EXPECT_EQ(Call(port, "GET", "/api/v1/projects/" + id + "/brief").body["data"]["tone"], "warm");
 
+  // A library or prompt write naming a project or a pack that is not there.
+  const std::string use = R"({"operationId":"op-use-1","projectId":"project-00000000deadbeef",)"
+                          R"("assetIds":["asset-1"]})";
+  Answer used = Call(port, "POST", "/api/v1/asset-catalog/use", use);
+  EXPECT_EQ(used.status, 404) << used.body.dump();
+  EXPECT_EQ(used.body["message"], "项目不存在") << used.body.dump();
+  Answer category =
+      Call(port, "POST", "/api/v1/prompt-categories", R"({"id":"look","packId":"no-such-pack"})");
+  EXPECT_EQ(category.status, 404) << category.body.dump();
+  EXPECT_EQ(category.body["message"], "prompt pack not found: no-such-pack") << category.body.dump();
+
   // A key for a connection profile the settings do not hold is the request's fault.
   Answer key = Call(port, "DELETE", "/api/v1/settings/model-connections/profiles/nobody/api-key");
   EXPECT_EQ(key.status, 400) << key.body.dump();

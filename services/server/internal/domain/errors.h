@@ -25,6 +25,9 @@ inline const Error ErrInvalidCatalogData =
 inline const Error ErrCatalogConflict = Sentinel("catalog conflict", ErrorKind::kConflict);
 inline const Error ErrCatalogRecordNotFound =
     Sentinel("catalog record not found", ErrorKind::kNotFound);
+// The project a library request names is not there (never was, went away, or is another
+// account's): answered as a project that does not exist.
+inline const Error ErrCatalogProjectNotFound = Sentinel("项目不存在", ErrorKind::kNotFound);
 // A scope's catalog metadata is busy with another operation; also a catalog conflict.
 inline const Error ErrCatalogMetadataBusy = Errorf("%w: metadata is busy", ErrCatalogConflict);
 // The document store refuses a change that the document's associations forbid.

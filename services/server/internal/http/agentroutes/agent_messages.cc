@@ -121,6 +121,9 @@ std::pair<int, Error> CoordinatorMessageError(const Error& err) {
   if (Is(err, ag::ErrSessionArchived())) {
     return {kStatusConflict, Error("Agent 会话已归档，请恢复后重试")};
   }
+  // Something the message names (an attachment of another session, or one never made) is
+  // not there: the client's to mend, and the text says what.
+  if (err.Kind() == ErrorKind::kNotFound) return {kStatusNotFound, err};
   const std::string& text = err.Message();
   if (Is(err, ag::ErrInvalidArgument()) || err.Kind() == ErrorKind::kInvalidInput ||
       text.find("缺少") != std::string::npos || text.find("不一致") != std::string::npos ||

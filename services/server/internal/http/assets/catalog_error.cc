@@ -24,7 +24,7 @@ const response::ErrorTable& CatalogErrors() {
       {domain::ErrAssetLibraryReadOnly,
        {.status = 503, .message = domain::ErrAssetLibraryReadOnly.Message(), .standing = true}},
       {domain::ErrInvalidCatalogData, {.status = 400}},
-      {{domain::ErrCatalogRecordNotFound}, {.status = 404}},
+      {{domain::ErrCatalogRecordNotFound, domain::ErrCatalogProjectNotFound}, {.status = 404}},
       {IsNotExist, {.status = 404}},
       {{domain::ErrCatalogConflict, domain::ErrUnsupportedCatalogVersion,
         service::generation::tasks::ErrAssetRequiresLocalMaterialization()},

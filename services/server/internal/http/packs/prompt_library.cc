@@ -8,6 +8,7 @@
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/response/error_table.h"
+#include "services/server/internal/service/promptpacks/service.h"
 
 namespace pluvo::http::packs {
 namespace {
@@ -40,6 +41,8 @@ void WriteLibraryError(Request& req, ResponseWriter& w, const Error& err) {
       {library::ErrPackagePromptReadOnly(), {.status = 403}},
       {{library::ErrPromptExists(), library::ErrCategoryExists()}, {.status = 409}},
       {library::ErrPromptNotFound(), {.status = 404}},
+      // A category or preset naming a pack that is not installed.
+      {service::promptpacks::ErrPackNotFound(), {.status = 404}},
   });
   table.Answer(req, w, err);
 }
@@ -88,8 +91,9 @@ void PromptLibrary::HandleListPrompts(Request& req, ResponseWriter& w) const {
     category = req.Query("layer");
     if (category == "tone" || category == "scene_style") category = library::kDefaultCategory;
   }
-  Result<std::vector<library::PromptEntryIndex>> prompts = lib->ListBrowsableForProject(
-      req.Context(), request::QueryProjectID(req), {.category = category, .type = req.Query("type")});
+  Result<std::vector<library::PromptEntryIndex>> prompts =
+      lib->ListBrowsableForProject(req.Context(), request::QueryProjectID(req),
+                                   {.category = category, .type = req.Query("type")});
   if (!prompts.ok()) return WriteLibraryError(req, w, prompts.error());
   response::OK(req, w, PromptListResponse{std::move(*prompts)});
 }

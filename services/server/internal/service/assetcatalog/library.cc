@@ -92,7 +92,11 @@ Result<domain::CatalogScope> Library::Scope(const Context& ctx, std::string_view
 Result<domain::CatalogScope> Library::ScopeBound(const Context& ctx, std::string_view project_id,
                                                  bool for_write) const {
   if (!project_id.empty()) {
-    PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel project, project_(ctx, project_id));
+    Result<WorkspaceProjectModel> found = project_(ctx, project_id);
+    if (!found.ok() && repository::IsRecordNotFound(found.error())) {
+      return domain::ErrCatalogProjectNotFound;
+    }
+    PLUVO_ASSIGN_OR_RETURN(WorkspaceProjectModel project, std::move(found));
     if (project.status == kProjectTrashed) return domain::ErrLegacyProjectReadOnly;
     if (for_write && (project.ReadOnly() || project.status != kProjectActive)) {
       return domain::ErrLegacyProjectReadOnly;

@@ -335,7 +335,8 @@ Result<std::vector<PromptPackEntry>> NormalizePromptPackEntries(const AgentRunRe
   std::vector<PromptPackEntry> entries;
   if (request.prompt_pack_entries.empty()) return entries;
   if (!Trimmed(request.project_id).empty()) {
-    return Errorf("selected Prompt Pack entries are only supported by the global Agent");
+    return Error("selected Prompt Pack entries are only supported by the global Agent",
+                 ErrorKind::kInvalidInput);
   }
   for (size_t i = 0; i < request.prompt_pack_entries.size(); ++i) {
     const contracts::AgentPromptPackEntryReference& given = request.prompt_pack_entries[i];
@@ -346,7 +347,7 @@ Result<std::vector<PromptPackEntry>> NormalizePromptPackEntries(const AgentRunRe
     }
     if (entry.entry_id.empty() || entry.kind.empty() || entry.pack_id.empty() ||
         entry.slug.empty()) {
-      return Errorf("selected Prompt Pack entry %d is incomplete", i);
+      return KindErrorf(ErrorKind::kInvalidInput, "selected Prompt Pack entry %d is incomplete", i);
     }
     entries.push_back(std::move(entry));
   }

@@ -540,7 +540,7 @@ Result<agentcontracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
   const std::string dir = Join(Join(session_dir, kAttachmentsDirName), id);
   struct stat dir_stat {};
   if (::lstat(dir.c_str(), &dir_stat) != 0 && errno == ENOENT) {
-    return Errorf("Agent attachment %s was not found", id);
+    return KindErrorf(ErrorKind::kNotFound, "Agent attachment %s was not found", id);
   }
   const std::string real_session = RealPath(session_dir);
   if (real_session.empty() || RealPath(dir) != Join(Join(real_session, kAttachmentsDirName), id)) {
@@ -556,7 +556,8 @@ Result<agentcontracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
 
   const int metadata_fd = ::open(metadata_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (metadata_fd < 0) {
-    if (errno == ENOENT) return Errorf("Agent attachment %s was not found", id);
+    if (errno == ENOENT)
+      return KindErrorf(ErrorKind::kNotFound, "Agent attachment %s was not found", id);
     return Errorf("reading Agent attachment metadata: %s", ErrnoText(errno));
   }
   UniqueFd metadata(metadata_fd);
@@ -579,7 +580,9 @@ Result<agentcontracts::AgentAttachment> AgentAttachmentStore::ReadSessionFile(
 
   struct stat st {};
   if (::lstat(content_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Errorf("Agent attachment %s content was not found", id);
+    if (errno == ENOENT) {
+      return KindErrorf(ErrorKind::kNotFound, "Agent attachment %s content was not found", id);
+    }
     return Errorf("checking Agent attachment content: %s", ErrnoText(errno));
   }
   if (!S_ISREG(st.st_mode)) return Errorf("Agent attachment %s content is not a regular file", id);
