@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
@@ -67,6 +68,7 @@ const std::vector<Exception>& Exceptions() {
       {"", 503, "文档当前为只读", "derived documents and section reconcile are read-only", true},
       {"", 503, "旧文档操作运行时已停用，文档当前为只读", "the document operations are retired",
        true},
+      {"", 503, "文档历史暂不可用", "the document store of this edition keeps no history", true},
       {"", 503, "文档只读期间暂不支持项目归档导入导出",
        "project import and export are closed in this edition", true},
       // The online business service of these routes is away in the test (its address answers
@@ -305,6 +307,119 @@ TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
   ExpectEveryRouteKeepsTheContract(child, port, {}, /*web=*/false);
+}
+
+// Readers of every route that reads a project (its documents, folders, state, packs and its
+// agent session among them) while the project is trashed and then deleted for good: no read
+// answers a 5xx, and each answers what a read before, between or after the two steps answers.
+TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead) {
+  Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = TableOf(child);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Result created =
+      client.Post("/api/v1/projects", R"({"name":"读者"})", "application/json");
+  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "no answer");
+  const std::string project = json::parse(created->body)["data"].value("id", "");
+  const std::string base = "/api/v1/projects/" + project;
+  httplib::Result document = client.Post(
+      base + "/workspace/documents",
+      json{{"title", "开场"}, {"content", "# 开场\n\n夜市。\n"}, {"category", "storyboard"}}.dump(),
+      "application/json");
+  ASSERT_TRUE(document && document->status == 200) << (document ? document->body : "no answer");
+  const std::string document_id = json::parse(document->body)["data"]["document"].value("id", "");
+  httplib::Result session = client.Post(base + "/agent/sessions", "{}", "application/json");
+  ASSERT_TRUE(session && session->status == 200) << (session ? session->body : "no answer");
+  const std::string session_id = json::parse(session->body)["data"].value("sessionId", "");
+
+  // The project's reads, with its own document and session where a route names them.
+  std::vector<Probe> reads;
+  for (const Route& route : routes) {
+    if (route.method != "GET" || route.pattern.rfind("/api/v1/projects/:projectId", 0) != 0) {
+      continue;
+    }
+    std::string path;
+    size_t start = 0;
+    while (start < route.pattern.size()) {
+      size_t slash = route.pattern.find('/', start + 1);
+      if (slash == std::string::npos) slash = route.pattern.size();
+      const std::string segment = route.pattern.substr(start, slash - start);
+      if (segment == "/:projectId") {
+        path += "/" + project;
+      } else if (segment == "/:documentId") {
+        path += "/" + document_id;
+      } else if (segment == "/:sessionId") {
+        path += "/" + session_id;
+      } else if (segment.rfind("/:", 0) == 0 || segment.rfind("/*", 0) == 0) {
+        path += "/unknown-" + segment.substr(2);
+      } else {
+        path += segment;
+      }
+      start = slash;
+    }
+    reads.push_back({route.method, route.pattern, path, "", "read"});
+  }
+  ASSERT_GT(reads.size(), 20u);
+
+  // What each read answers in each of the three states.
+  std::vector<std::set<int>> allowed(reads.size());
+  auto record = [&] {
+    for (size_t i = 0; i < reads.size(); ++i) {
+      allowed[i].insert(Ask(port, reads[i], {}, 30s).status);
+    }
+  };
+  record();
+  std::atomic<bool> deleting{true};
+  std::mutex mu;
+  std::vector<std::pair<size_t, RawAnswer>> seen;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      // Each reader starts at its own place and goes round until the deletes are done.
+      for (size_t at = static_cast<size_t>(r) * 7; deleting.load(); ++at) {
+        const size_t i = at % reads.size();
+        RawAnswer answer = Ask(port, reads[i], {}, 30s);
+        std::lock_guard lock(mu);
+        seen.emplace_back(i, std::move(answer));
+      }
+    });
+  }
+  // The readers are under way before the first delete.
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return seen.size() >= 16;
+      },
+      60s));
+  httplib::Result trashed = client.Delete(base);
+  ASSERT_TRUE(trashed && trashed->status == 200) << (trashed ? trashed->body : "no answer");
+  record();
+  httplib::Result removed = client.Delete(base + "/permanent");
+  ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
+  deleting = false;
+  for (std::thread& reader : readers) reader.join();
+  record();
+
+  std::vector<std::string> failures;
+  for (const auto& [i, answer] : seen) {
+    if (answer.status >= 500 && !Excepted(reads[i], answer)) {
+      failures.push_back(Describe(reads[i], answer));
+    } else if (allowed[i].count(answer.status) == 0) {
+      std::string statuses;
+      for (int status : allowed[i]) statuses += " " + std::to_string(status);
+      failures.push_back(Describe(reads[i], answer) + " (before, between and after:" + statuses +
+                         ")");
+    }
+  }
+  std::sort(failures.begin(), failures.end());
+  failures.erase(std::unique(failures.begin(), failures.end()), failures.end());
+  EXPECT_TRUE(failures.empty()) << seen.size() << " reads, " << failures.size()
+                                << " answers no read before or after gives:\n"
+                                << Joined(failures) << "the server's error records:\n"
+                                << ErrorRecords(child.Stderr());
+  EXPECT_TRUE(child.Alive());
 }
 
 class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {

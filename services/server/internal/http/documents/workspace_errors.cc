@@ -34,7 +34,8 @@ std::vector<response::ErrorRule> UnavailableRules() {
       {documents::ErrDocumentHistoryUnavailable,
        {.status = 503,
         .message = "文档历史暂不可用",
-        .reason = "workspace.document_history_unavailable"}},
+        .reason = "workspace.document_history_unavailable",
+        .standing = true}},
   };
 }
 

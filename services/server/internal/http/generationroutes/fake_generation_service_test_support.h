@@ -42,6 +42,7 @@ class FakeGenerationService final : public GenerationTaskService,
   // Answers.
   Error message_err;
   Error delete_err;
+  Error cancel_err;
   bool task_found = true;
   Error confirm_err;
   std::vector<dg::GenerationTextStreamEvent> stream_events;
@@ -55,6 +56,7 @@ class FakeGenerationService final : public GenerationTaskService,
   }
 
   Result<TaskAnswer> CancelGenerationTask(std::string_view id) const override {
+    if (cancel_err) return cancel_err;
     return TaskAnswer{.task = Task(id), .found = task_found};
   }
   Result<dg::GenerationBatchResponse> CreateGenerationBatch(

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/http/generationroutes/fake_service_test_support.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
@@ -148,6 +151,46 @@ TEST_F(GenerationTasksRoutesTest, DeletingAnActiveTaskIsAConflict) {
   EXPECT_EQ(harness_.Call("DELETE", "/api/v1/generation/tasks/t1/assets/2").second["message"],
             "generation task asset not found");
   EXPECT_EQ(harness_.Call("GET", "/api/v1/generation/tasks/t1").first, 404);
+}
+
+// A task the caller cannot see (another account's: its row is not found in the caller's
+// scope) or one another write removed while the request ran answers as a task that never was;
+// one that another write only changed is a conflict.
+TEST_F(GenerationTasksRoutesTest, ATaskThatIsNotTheCallersOrWentAwayAnswersAsOneThatNeverWas) {
+  namespace tasks = service::generation::tasks;
+  struct Case {
+    std::string what;
+    Error err;
+    bool still_there;
+    int status;
+    std::string cancel, remove, remove_asset;  // the three answers' messages
+  };
+  const std::vector<Case> cases = {
+      {"another account's", Errorf("cancelling: %w", sqldb::ErrRecordNotFound()), false, 404,
+       "generation task not found", "generation task not found", "generation task asset not found"},
+      {"removed meanwhile", Errorf("writing: %w", tasks::ErrTaskChangedDuringPreparation()), false,
+       404, "generation task not found", "generation task not found",
+       "generation task asset not found"},
+      {"changed meanwhile", tasks::ErrTaskChangedDuringPreparation(), true, 409,
+       tasks::ErrTaskChangedDuringPreparation().Message(),
+       tasks::ErrTaskChangedDuringPreparation().Message(),
+       tasks::ErrTaskChangedDuringPreparation().Message()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_->cancel_err = c.err;
+    fake_->delete_err = c.err;
+    fake_->task_found = c.still_there;
+    for (const auto& [method, path, message] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/api/v1/generation/tasks/t1/cancel", c.cancel},
+             {"DELETE", "/api/v1/generation/tasks/t1", c.remove},
+             {"DELETE", "/api/v1/generation/tasks/t1/assets/0", c.remove_asset}}) {
+      auto [status, body] = harness_.Call(method, path);
+      EXPECT_EQ(status, c.status) << method << " " << path << " " << body.dump();
+      EXPECT_EQ(body["message"], message) << method << " " << path;
+    }
+  }
 }
 
 TEST_F(GenerationTasksRoutesTest, AssetEditsCheckTheIndexFirstAndNeedAChange) {

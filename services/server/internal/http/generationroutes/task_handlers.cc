@@ -6,6 +6,7 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
+#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/dto/generation_listings.h"
 #include "services/server/internal/http/generationroutes/generation_tasks.h"
@@ -13,6 +14,7 @@
 #include "services/server/internal/http/request/decode.h"
 #include "services/server/internal/http/request/params.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/generation/tasks/service.h"
 
 namespace pluvo::http::generationroutes {
 
@@ -51,9 +53,23 @@ std::optional<int64_t> AssetIndex(Request& req, ResponseWriter& w) {
   return index;
 }
 
-void AnswerTask(Request& req, ResponseWriter& w, const Result<TaskAnswer>& answer,
-                std::string_view not_found) {
-  if (!answer.ok()) return internal::AnswerInternal(req, w, answer.error());
+// A task the caller cannot see (another account's), or one that went away while the request
+// ran, answers as a task that never was: what failed is the task's absence, not the server.
+bool TaskGone(const GenerationTaskService& tasks, std::string_view id, const Error& err) {
+  if (Is(err, sqldb::ErrRecordNotFound())) return true;
+  if (!Is(err, ::pluvo::service::generation::tasks::ErrTaskChangedDuringPreparation())) {
+    return false;
+  }
+  Result<TaskAnswer> now = tasks.GetGenerationTask(id);
+  return now.ok() && !now->found;
+}
+
+void AnswerTask(Request& req, ResponseWriter& w, const GenerationTaskService& tasks,
+                std::string_view id, const Result<TaskAnswer>& answer, std::string_view not_found) {
+  if (!answer.ok()) {
+    if (TaskGone(tasks, id, answer.error())) return response::Error(req, w, 404, not_found);
+    return internal::AnswerInternal(req, w, answer.error());
+  }
   if (!answer->found) return response::Error(req, w, 404, not_found);
   response::OK(req, w, dto::GenerationTaskRecordFromDomain(answer->task));
 }
@@ -121,7 +137,7 @@ void GenerationTasks::HandleGenerationTask(Request& req, ResponseWriter& w) cons
   auto service = ForRequest(req);
   std::optional<std::string> id = request::RequiredPathParam(req, w, "taskId", "taskId");
   if (!id) return;
-  AnswerTask(req, w, service->GetGenerationTask(*id), "generation task not found");
+  AnswerTask(req, w, *service, *id, service->GetGenerationTask(*id), "generation task not found");
 }
 
 void GenerationTasks::HandleGenerationVideo(Request& req, ResponseWriter& w) const {
@@ -146,7 +162,8 @@ void GenerationTasks::HandleCancelGenerationTask(Request& req, ResponseWriter& w
   auto service = ForRequest(req);
   std::optional<std::string> id = request::RequiredPathParam(req, w, "taskId", "taskId");
   if (!id) return;
-  AnswerTask(req, w, service->CancelGenerationTask(*id), "generation task not found");
+  AnswerTask(req, w, *service, *id, service->CancelGenerationTask(*id),
+             "generation task not found");
 }
 
 void GenerationTasks::HandleConfirmGenerationRemoteEnded(Request& req, ResponseWriter& w) const {
@@ -178,7 +195,7 @@ void GenerationTasks::HandleUpdateGenerationTaskAsset(Request& req, ResponseWrit
   if (!body->selected && !body->title && strings::TrimSpace(body->resource_type).empty()) {
     return response::Error(req, w, 400, "selected, title, or resourceType is required");
   }
-  AnswerTask(req, w, service->UpdateGenerationTaskAsset(*id, *index, *body),
+  AnswerTask(req, w, *service, *id, service->UpdateGenerationTaskAsset(*id, *index, *body),
              "generation task asset not found");
 }
 
@@ -189,6 +206,9 @@ void GenerationTasks::HandleDeleteGenerationTaskAsset(Request& req, ResponseWrit
   std::optional<int64_t> index = AssetIndex(req, w);
   if (!index) return;
   Result<TaskAnswer> answer = service->DeleteGenerationTaskAsset(*id, *index);
+  if (!answer.ok() && TaskGone(*service, *id, answer.error())) {
+    return response::Error(req, w, 404, "generation task asset not found");
+  }
   if (!answer.ok()) return internal::AnswerDeletion(req, w, answer.error());
   if (!answer->found) return response::Error(req, w, 404, "generation task asset not found");
   response::OK(req, w, dto::GenerationTaskRecordFromDomain(answer->task));
@@ -199,6 +219,9 @@ void GenerationTasks::HandleDeleteGenerationTask(Request& req, ResponseWriter& w
   std::optional<std::string> id = request::RequiredPathParam(req, w, "taskId", "taskId");
   if (!id) return;
   Result<TaskDeletion> deletion = service->DeleteGenerationTask(*id);
+  if (!deletion.ok() && TaskGone(*service, *id, deletion.error())) {
+    return response::Error(req, w, 404, "generation task not found");
+  }
   if (!deletion.ok()) return internal::AnswerDeletion(req, w, deletion.error());
   if (!deletion->found) return response::Error(req, w, 404, "generation task not found");
   response::OK(req, w, TasksBody(deletion->tasks));

@@ -7,6 +7,7 @@
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/domain/account_verifier.h"
 #include "services/server/internal/domain/errors.h"
+#include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/domain/request_memo.h"
 #include "services/server/internal/http/middleware/web_agent_bridge.h"
 #include "services/server/internal/http/response/envelope.h"
@@ -74,10 +75,17 @@ httpserver::Middleware WebAccount(bool web_mode, AccountLookup lookup,
                                            "账号已变化，请重新加载工作区");
         }
         std::string project_id = req.Param("projectId");
-        if (!project_id.empty()) {
+        // A route outside a project may name one in its query: it is the account's or it is
+        // not there, as the path's is, so that no account learns which ids another has.
+        std::string checked = project_id;
+        if (checked.empty() && !strings::HasSuffix(req.RoutePattern(), "-mcp")) {
+          checked = domain::CleanProjectID(req.Query("projectId"));
+          if (checked == domain::kGlobalProjectID) checked.clear();
+        }
+        if (!checked.empty()) {
           if (!project_check)
             return response::Error(req, w, 503, "Project authorization unavailable");
-          if (pluvo::Error err = project_check(account, project_id)) {
+          if (pluvo::Error err = project_check(account, checked)) {
             static const response::ErrorTable table(
                 {{[](const pluvo::Error& e) { return e.Kind() == ErrorKind::kNotFound; },
                   {.status = 404, .message = "项目不存在"}},

@@ -210,6 +210,13 @@ TEST(WebAccountTest, BindsRequestsToTheSignedInAccount) {
           {"GET", "/api/v1/projects/mine/agent/sessions/s-other/status", {}, 404, "会话不存在"},
           // A session outside the agent routes is not checked here.
           {"GET", "/api/v1/generation/sessions/s-other", {}, 200, ""},
+          // A project in the query of a route outside a project is checked as the path's:
+          // another account's answers as one that is not there; the account-wide scope is none.
+          {"GET", "/api/v1/projects?projectId=mine", {}, 200, ""},
+          {"GET", "/api/v1/projects?projectId=theirs", {}, 404, "项目不存在"},
+          {"GET", "/api/v1/projects?projectId=%20theirs", {}, 404, "项目不存在"},
+          {"GET", "/api/v1/projects?projectId=global", {}, 200, ""},
+          {"GET", "/api/v1/projects/mine/brief?projectId=theirs", {}, 200, ""},
       });
   httpserver::testing::TestServer server(router.AsHandler());
   httplib::Client client("127.0.0.1", server.port());
