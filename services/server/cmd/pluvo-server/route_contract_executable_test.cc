@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using pluvo::cmd::testing::Ask;
+using pluvo::cmd::testing::BodyOf;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::Kept;
 using pluvo::cmd::testing::Probe;
@@ -42,6 +43,8 @@ using pluvo::cmd::testing::RegisteredRoutes;
 using pluvo::cmd::testing::Route;
 
 constexpr char kCookie[] = "s=contract-cookie-51c2";
+// Another account's browser.
+constexpr char kOtherCookie[] = "s=contract-cookie-other-7d";
 
 // Routes a probe does not ask, each with why.
 const std::map<std::string, std::string>& Unasked() {
@@ -427,8 +430,8 @@ class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
   void SetUp() override {
     WebTargetTest::SetUp();
     PLUVO_POSTGRES_TEST_SETUP(pg_);
-    pluvo::commercialruntime::account::testing::ServeBrowserSessions(business_,
-                                                                     {{kCookie, "user-contract"}});
+    pluvo::commercialruntime::account::testing::ServeBrowserSessions(
+        business_, {{kCookie, "user-contract"}, {kOtherCookie, "user-other"}});
     StartStandIns("pluvo-route-contract");
   }
   std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
@@ -442,6 +445,50 @@ TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
   ASSERT_GT(port, 0) << child.Stderr();
   ExpectEveryRouteKeepsTheContract(child, port, {std::string("Cookie: ") + kCookie},
                                    /*web=*/true);
+}
+
+// Every route that names a project, in its path or its query, answers another account's
+// project byte for byte as it answers one that does not exist: no account learns which ids
+// another account has, nor anything of them.
+TEST_F(WebRouteContractTest, AnotherAccountsProjectAnswersAsOneThatIsNotThere) {
+  Child child({"--workspace", Workspace()},
+              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url(),
+                      "QUORVEL_LOG_LEVEL=debug"}));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = Askable(TableOf(child));
+  const std::vector<std::string> mine = {std::string("Cookie: ") + kCookie};
+  const std::string theirs =
+      NewProject(port, "别人的", {std::string("Cookie: ") + kOtherCookie}, false, false);
+  ASSERT_FALSE(theirs.empty());
+  const std::string unknown = "project-00000000deadbeef";
+  std::vector<std::string> failures;
+  size_t asked = 0;
+  for (const Route& route : routes) {
+    const bool in_path = route.pattern.find("/:projectId") != std::string::npos;
+    // The unknown and the other account's project, as the route takes one.
+    const ProbeIDs as_unknown{.projects = {{"unknown", unknown}}};
+    const ProbeIDs as_theirs{.projects = {{"unknown", theirs}}};
+    const std::vector<Probe> unknown_probes = ProbesOf({route}, as_unknown);
+    const std::vector<Probe> their_probes = ProbesOf({route}, as_theirs);
+    ASSERT_EQ(unknown_probes.size(), their_probes.size());
+    for (size_t i = 0; i < unknown_probes.size(); ++i) {
+      const Probe& probe = their_probes[i];
+      // A route outside a project is asked with the project in its query only.
+      if (!in_path && probe.path.find("?projectId=" + theirs) == std::string::npos) continue;
+      if (!probe.body.empty() && probe.body != "{}") continue;
+      const RawAnswer want = Ask(port, unknown_probes[i], mine, 60s, true);
+      const RawAnswer got = Ask(port, probe, mine, 60s, true);
+      ++asked;
+      if (got.status == want.status && BodyOf(got) == BodyOf(want)) continue;
+      failures.push_back(Describe(probe, got) + " (an unknown project: " +
+                         std::to_string(want.status) + " " + BodyOf(want).substr(0, 200) + ")");
+    }
+  }
+  EXPECT_GT(asked, 200u);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers tell another account's project "
+                                << "from one that is not there:\n"
+                                << Joined(failures);
 }
 
 // A browser whose session ran out, or whose cookie is too long to be a session, is signed

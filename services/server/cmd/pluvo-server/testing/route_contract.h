@@ -153,9 +153,16 @@ inline RawAnswer Ask(int port, const Probe& probe, const std::vector<std::string
   answer.status = std::atoi(got.c_str() + 9);
   // A refusal's body is read to its end (the connection closes after it), so that its
   // message is judged whole; a success may be a stream, whose head is enough.
-  if (whole || answer.status >= 400) got += client.ReadAll(patience);
+  const bool stream = answer.head.find("text/event-stream") != std::string::npos;
+  if ((whole && !stream) || answer.status >= 400) got += client.ReadAll(patience);
   answer.start = got.substr(0, 800);
   return answer;
+}
+
+// The answer's body as far as it was read (a stream's: nothing).
+inline std::string BodyOf(const RawAnswer& answer) {
+  const size_t end = answer.start.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.start.substr(end + 4);
 }
 
 inline bool SaysRetryAfter(const RawAnswer& answer) {
