@@ -8,7 +8,6 @@
 #include <tuple>
 #include <vector>
 
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/http/generationroutes/fake_service_test_support.h"
 #include "services/server/internal/service/generation/tasks/service.h"
 
@@ -166,7 +165,7 @@ TEST_F(GenerationTasksRoutesTest, ATaskThatIsNotTheCallersOrWentAwayAnswersAsOne
     std::string cancel, remove, remove_asset;  // the three answers' messages
   };
   const std::vector<Case> cases = {
-      {"another account's", Errorf("cancelling: %w", sqldb::ErrRecordNotFound()), false, 404,
+      {"another account's", Errorf("cancelling: %w", tasks::ErrTaskRecordNotFound()), false, 404,
        "generation task not found", "generation task not found", "generation task asset not found"},
       {"removed meanwhile", Errorf("writing: %w", tasks::ErrTaskChangedDuringPreparation()), false,
        404, "generation task not found", "generation task not found",

@@ -6,7 +6,6 @@
 
 #include "packages/base/json.h"
 #include "packages/base/strings.h"
-#include "packages/sqldb/errors.h"
 #include "services/server/internal/domain/account.h"
 #include "services/server/internal/http/dto/generation_listings.h"
 #include "services/server/internal/http/generationroutes/generation_tasks.h"
@@ -56,8 +55,9 @@ std::optional<int64_t> AssetIndex(Request& req, ResponseWriter& w) {
 // A task the caller cannot see (another account's), or one that went away while the request
 // ran, answers as a task that never was: what failed is the task's absence, not the server.
 bool TaskGone(const GenerationTaskService& tasks, std::string_view id, const Error& err) {
-  if (Is(err, sqldb::ErrRecordNotFound())) return true;
-  if (!Is(err, ::pluvo::service::generation::tasks::ErrTaskChangedDuringPreparation())) {
+  namespace generation_tasks = ::pluvo::service::generation::tasks;
+  if (Is(err, generation_tasks::ErrTaskRecordNotFound())) return true;
+  if (!Is(err, generation_tasks::ErrTaskChangedDuringPreparation())) {
     return false;
   }
   Result<TaskAnswer> now = tasks.GetGenerationTask(id);

@@ -11,6 +11,8 @@
 
 namespace pluvo::service::generation::tasks {
 
+const Error& ErrTaskRecordNotFound() { return sqldb::ErrRecordNotFound(); }
+
 const Error& ErrTaskChangedDuringPreparation() {
   static const Error err("generation task changed during preparation");
   return err;

@@ -44,6 +44,9 @@ namespace pluvo::service::generation::tasks {
 const Error& ErrTaskChangedDuringPreparation();
 // A deletion was asked for a task that is not terminal.
 const Error& ErrTaskStillActive();
+// The task's row is not in the caller's scope (another account's, or gone): the storage
+// layer's record-not-found itself, so one identity answers whichever layer tests it.
+const Error& ErrTaskRecordNotFound();
 // What a selection request depends on changed while its asset was copied into the project.
 const Error& ErrSelectionChangedDuringPreparation();
 
