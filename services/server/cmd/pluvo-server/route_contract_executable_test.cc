@@ -343,25 +343,9 @@ TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead
     if (route.method != "GET" || route.pattern.rfind("/api/v1/projects/:projectId", 0) != 0) {
       continue;
     }
-    std::string path;
-    size_t start = 0;
-    while (start < route.pattern.size()) {
-      size_t slash = route.pattern.find('/', start + 1);
-      if (slash == std::string::npos) slash = route.pattern.size();
-      const std::string segment = route.pattern.substr(start, slash - start);
-      if (segment == "/:projectId") {
-        path += "/" + project;
-      } else if (segment == "/:documentId") {
-        path += "/" + document_id;
-      } else if (segment == "/:sessionId") {
-        path += "/" + session_id;
-      } else if (segment.rfind("/:", 0) == 0 || segment.rfind("/*", 0) == 0) {
-        path += "/unknown-" + segment.substr(2);
-      } else {
-        path += segment;
-      }
-      start = slash;
-    }
+    const std::string path = pluvo::cmd::testing::PathOf(
+        route.pattern,
+        {{"projectId", project}, {"documentId", document_id}, {"sessionId", session_id}});
     reads.push_back({route.method, route.pattern, path, "", "read"});
   }
   ASSERT_GT(reads.size(), 20u);
@@ -477,8 +461,17 @@ TEST_F(WebRouteContractTest, AnotherAccountsProjectAnswersAsOneThatIsNotThere) {
       // A route outside a project is asked with the project in its query only.
       if (!in_path && probe.path.find("?projectId=" + theirs) == std::string::npos) continue;
       if (!probe.body.empty() && probe.body != "{}") continue;
-      const RawAnswer want = Ask(port, unknown_probes[i], mine, 60s, true);
-      const RawAnswer got = Ask(port, probe, mine, 60s, true);
+      // A refusal that passes (the database busy under load) is asked again: only what the
+      // route answers once it can is compared.
+      RawAnswer want, got;
+      for (int tries = 0; tries < 20; ++tries) {
+        want = Ask(port, unknown_probes[i], mine, 60s, true);
+        got = Ask(port, probe, mine, 60s, true);
+        const bool passing = (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
+                             (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
+        if (!passing) break;
+        std::this_thread::sleep_for(250ms);
+      }
       ++asked;
       if (got.status == want.status && BodyOf(got) == BodyOf(want)) continue;
       failures.push_back(Describe(probe, got) + " (an unknown project: " +

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -61,6 +62,33 @@ struct Probe {
   std::string what;  // what the probe tries, for the failure's text
 };
 
+// The path of a pattern with its parameters filled: those named in given with their values,
+// every other one with an id nothing has ("unknown-<name>-0000", a catch-all with
+// "unknown/<name>.bin").
+inline std::string PathOf(const std::string& pattern,
+                          const std::map<std::string, std::string>& given) {
+  std::string path;
+  size_t start = 0;
+  while (start < pattern.size()) {
+    size_t slash = pattern.find('/', start + 1);
+    if (slash == std::string::npos) slash = pattern.size();
+    const std::string segment = pattern.substr(start, slash - start);
+    const bool parameter = segment.rfind("/:", 0) == 0 || segment.rfind("/*", 0) == 0;
+    auto named = parameter ? given.find(segment.substr(2)) : given.end();
+    if (named != given.end()) {
+      path += "/" + named->second;
+    } else if (segment.rfind("/:", 0) == 0) {
+      path += "/unknown-" + segment.substr(2) + "-0000";
+    } else if (segment.rfind("/*", 0) == 0) {
+      path += "/unknown/" + segment.substr(2) + ".bin";
+    } else {
+      path += segment;
+    }
+    start = slash;
+  }
+  return path;
+}
+
 // The requests of one route: its parameters unknown (and, below a project, the project
 // unknown, deleted or removed, or live with the rest unknown), each without a body and, for
 // the methods that take one, with an empty object, a list, a text and broken JSON. A route
@@ -80,23 +108,7 @@ inline std::vector<Probe> ProbesOf(const std::vector<Route>& routes, const Probe
     }
     if (!has_project) project_choices = {{"", ""}};
     for (const auto& [project_what, project_id] : project_choices) {
-      std::string path;
-      size_t start = 0;
-      while (start < route.pattern.size()) {
-        size_t slash = route.pattern.find('/', start + 1);
-        if (slash == std::string::npos) slash = route.pattern.size();
-        const std::string segment = route.pattern.substr(start, slash - start);
-        if (segment == "/:projectId") {
-          path += "/" + project_id;
-        } else if (segment.rfind("/:", 0) == 0) {
-          path += "/unknown-" + segment.substr(2) + "-0000";
-        } else if (segment.rfind("/*", 0) == 0) {
-          path += "/unknown/" + segment.substr(2) + ".bin";
-        } else {
-          path += segment;
-        }
-        start = slash;
-      }
+      const std::string path = PathOf(route.pattern, {{"projectId", project_id}});
       const std::string what = project_what.empty() ? "" : "project " + project_what;
       out.push_back({route.method, route.pattern, path, "", what});
       // A route outside a project may take one from its query: each project id that names no
