@@ -418,13 +418,16 @@ class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
         business_, {{kCookie, "user-contract"}, {kOtherCookie, "user-other"}});
     StartStandIns("pluvo-route-contract");
   }
+  // The web target on the test database, its route table in the debug log.
+  std::vector<std::string> DebugEnv() const {
+    return WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url(),
+                   "QUORVEL_LOG_LEVEL=debug"});
+  }
   std::unique_ptr<pluvo::sqldb::testing::PostgresTestDatabase> pg_;
 };
 
 TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
-  Child child({"--workspace", Workspace()},
-              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url(),
-                      "QUORVEL_LOG_LEVEL=debug"}));
+  Child child({"--workspace", Workspace()}, DebugEnv());
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
   ExpectEveryRouteKeepsTheContract(child, port, {std::string("Cookie: ") + kCookie},
@@ -435,9 +438,7 @@ TEST_F(WebRouteContractTest, EveryRouteOfTheWebTargetAnswersWhatHappened) {
 // project byte for byte as it answers one that does not exist: no account learns which ids
 // another account has, nor anything of them.
 TEST_F(WebRouteContractTest, AnotherAccountsProjectAnswersAsOneThatIsNotThere) {
-  Child child({"--workspace", Workspace()},
-              WebEnv({"QUORVEL_DB_DRIVER=postgres", "QUORVEL_POSTGRES_DSN=" + pg_->url(),
-                      "QUORVEL_LOG_LEVEL=debug"}));
+  Child child({"--workspace", Workspace()}, DebugEnv());
   const int port = BannerPort(child);
   ASSERT_GT(port, 0) << child.Stderr();
   const std::vector<Route> routes = Askable(TableOf(child));

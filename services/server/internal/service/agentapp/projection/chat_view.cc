@@ -77,15 +77,18 @@ void ApplyProjectedMessageSemantics(Message& message, const AgentEvent& event) {
   if (!event.phase.empty()) message.phase = event.phase;
 }
 
-void CloseStreamingMessage(Conversation& c, std::string_view status) {
-  if (c.streaming_message_id.empty()) return;
+Message* CloseStreamingMessage(Conversation& c, std::string_view status) {
+  if (c.streaming_message_id.empty()) return nullptr;
+  Message* closed = nullptr;
   for (Message& m : c.messages) {
     if (m.id == c.streaming_message_id) {
       m.status = std::string(status);
+      closed = &m;
       break;
     }
   }
   c.streaming_message_id.clear();
+  return closed;
 }
 
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
@@ -413,19 +416,14 @@ void FinishProjectedConversation(Conversations& conversations, std::string_view 
   if (!c) return;
   const bool stopped = status == "cancelled" && !interrupted;
   const std::string_view closed = interrupted ? kInterruptedMessageStatus : "complete";
-  auto close = [&](Message& m) {
-    m.status = std::string(closed);
+  auto mark = [&](Message& m) {
     if (stopped) m.metadata["status"] = JsonText("cancelled");
   };
+  if (Message* open = CloseStreamingMessage(*c, closed)) mark(*open);
   for (Message& m : c->messages) {
-    if (!c->streaming_message_id.empty() && m.id == c->streaming_message_id) {
-      close(m);
-      break;
-    }
-  }
-  c->streaming_message_id.clear();
-  for (Message& m : c->messages) {
-    if (m.kind == "thought" && m.status == "streaming") close(m);
+    if (m.kind != "thought" || m.status != "streaming") continue;
+    m.status = std::string(closed);
+    mark(m);
   }
   if (status == "cancelled") {
     for (Message& m : c->messages) {
@@ -564,6 +562,7 @@ void ProjectAgentEvent(chat::AgentConversations& conversations,
   if (!event.stop_reason.empty() && type != agentcontracts::kTypeRunCancelled) {
     AgentEvent upgraded = event;
     chat::UpgradeStoredAgentEvent(upgraded);
+    // A run's end whose type is padded keeps its reason: projected as it is, not again.
     if (upgraded.stop_reason.empty()) return ProjectAgentEvent(conversations, activity, upgraded);
   }
   if (type == agentcontracts::kTypeUserMessage) return ProjectUserMessage(conversations, event);

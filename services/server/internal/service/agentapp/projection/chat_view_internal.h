@@ -45,7 +45,8 @@ Conversation* EnsureProjectedUIConversation(Conversations& conversations,
                                             const agentcontracts::AgentEvent& event);
 void ApplyProjectedMessageSemantics(Message& message, const agentcontracts::AgentEvent& event);
 // The streaming assistant text, if any, takes the status and stops streaming.
-void CloseStreamingMessage(Conversation& conversation, std::string_view status = "complete");
+// The message closed, if one was streaming.
+Message* CloseStreamingMessage(Conversation& conversation, std::string_view status = "complete");
 
 void AppendProjectedTrace(Conversations& conversations, std::string_view kind,
                           std::string_view title, std::string_view content, std::string_view status,
