@@ -16,6 +16,8 @@ bool IsLostWriteRace(const Error& err) {
   return IsSQLiteBusy(err);
 }
 
+bool IsRecordNotFound(const Error& err) { return Is(err, sqldb::ErrRecordNotFound()); }
+
 bool IsSQLiteBusy(const Error& err) {
   if (!err) return false;
   const std::string text = strings::ToLowerASCII(err.Message());

@@ -16,6 +16,9 @@ namespace pluvo::domain {
 // A serialization failure (40001) or deadlock (40P01), judged by the first SQLSTATE in the
 // chain; failing that, a SQLite busy or locked error.
 [[nodiscard]] bool IsLostWriteRace(const Error& err);
+// The data layer's lookup that found no row, anywhere in the chain: what was asked for is not
+// there (it never was, or another write removed it).
+[[nodiscard]] bool IsRecordNotFound(const Error& err);
 // A SQLite busy or locked error, recognised by its text (any letter case).
 [[nodiscard]] bool IsSQLiteBusy(const Error& err);
 

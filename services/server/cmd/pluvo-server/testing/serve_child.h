@@ -26,6 +26,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +80,28 @@ class Child {
     }
     CloseStdin();
     if (reader_.joinable()) reader_.join();
+    // A lookup that found nothing is the client's 404: a server that answered one 500 has a
+    // path that lost the failure's kind.
+    for (const std::string& line : FailedRequestsThatFoundNothing(err_)) {
+      ADD_FAILURE() << "the server answered a record that is not there with a 5xx:\n" << line;
+    }
+  }
+
+  // The "request failed" records of a log whose error is a record not found.
+  static std::vector<std::string> FailedRequestsThatFoundNothing(const std::string& log) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < log.size()) {
+      size_t end = log.find('\n', start);
+      if (end == std::string::npos) end = log.size();
+      const std::string_view line(log.data() + start, end - start);
+      if (line.find("request failed") != std::string_view::npos &&
+          line.find("record not found") != std::string_view::npos) {
+        out.emplace_back(line);
+      }
+      start = end + 1;
+    }
+    return out;
   }
 
   // Waits until the output holds text; gives the output so far.

@@ -84,7 +84,7 @@ TEST_P(SectionFolderRoutesTest, FoldersAreCreatedMovedAndDeletedWithTheirDocumen
   json listed = Call("GET", kFolders);
   ASSERT_EQ(listed["status"], 200) << listed.dump();
   EXPECT_EQ(listed["data"]["folders"].size(), 2u);
-  ExpectError(Call("GET", "/api/v1/projects/unknown/workspace/folders"), 500, "internal error");
+  ExpectError(Call("GET", "/api/v1/projects/unknown/workspace/folders"), 404, "not found");
 }
 
 TEST_P(SectionFolderRoutesTest, SectionsAreListedAndTheirRebuildIsRefused) {
@@ -101,8 +101,8 @@ TEST_P(SectionFolderRoutesTest, SectionsAreListedAndTheirRebuildIsRefused) {
   ASSERT_EQ(empty["status"], 200) << empty.dump();
   EXPECT_EQ(empty["data"]["sections"], json::array());
   // An account sees only its own projects' sections.
-  ExpectError(Call("GET", "/api/v1/projects/p1/workspace/sections", "", "acme"), 500,
-              "internal error");
+  ExpectError(Call("GET", "/api/v1/projects/p1/workspace/sections", "", "acme"), 404,
+              "not found");
 
   ExpectError(Call("POST", "/api/v1/projects/p1/workspace/sections/reconcile"), 503,
               "文档当前为只读", "workspace.documents_read_only");

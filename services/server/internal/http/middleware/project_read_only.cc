@@ -26,13 +26,15 @@ std::string NamedProject(const httpserver::Request& req, bool* from_query) {
   return id;
 }
 
-// After the handler: a 5xx given while the project does not exist (it never did, or went
-// away while the request ran) becomes the 404 of a missing project. Any other answer, and a
-// refusal that stands (a 503 without Retry-After), is the route's own.
+// After the handler: a 5xx, or a 404 for a record that was not there, given while the project
+// does not exist (it never did, or went away while the request ran) becomes the 404 of a
+// missing project. Any other answer, and a refusal that stands (a 503 without Retry-After),
+// is the route's own.
 void AnswerMissingProject(httpserver::Request& req, httpserver::ResponseWriter& w,
                           const ProjectWriteCheck& check, const std::string& project_id,
                           size_t outer_headers) {
-  if (w.Deferred() || w.Committed() || w.Status() < 500) return;
+  if (w.Deferred() || w.Committed()) return;
+  if (w.Status() < 500 && !response::AnsweredNotFoundFailure(req)) return;
   if (response::IsStandingRefusal(w)) return;
   const pluvo::Error err = check(project_id);
   if (!err || err.Kind() != ErrorKind::kNotFound) return;

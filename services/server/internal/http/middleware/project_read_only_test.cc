@@ -11,6 +11,7 @@
 #include "packages/httpserver/testing/test_server.h"
 #include "services/server/internal/domain/errors.h"
 #include "services/server/internal/http/response/envelope.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
 
 namespace pluvo::http::middleware {
 namespace {
@@ -39,6 +40,10 @@ TEST(ProjectReadOnlyTest, RefusesWritesTheCheckRefusesAndLeavesEveryOtherAnswerT
     const std::string answer = req.Header().Get("X-Answer");
     if (answer == "fail") {
       return response::Fail(req, w, 500, response::kInternalErrorMessage, Error("lost"));
+    }
+    if (answer == "gone") {
+      return response::Fail(req, w, 500, response::kInternalErrorMessage,
+                            Errorf("reading state: %w", service::projects::ErrProjectNotFound));
     }
     if (answer == "away") return response::Error(req, w, 503, "away for now");
     if (answer == "stands") return response::StandingRefusal(req, w, 503, "", "closed here");
@@ -84,6 +89,9 @@ TEST(ProjectReadOnlyTest, RefusesWritesTheCheckRefusesAndLeavesEveryOtherAnswerT
       {"GET", "/api/v1/projects/ghost/brief", "", 200, true, ""},
       {"GET", "/api/v1/projects/ghost/brief", "fail", 404, true, "项目不存在"},
       {"GET", "/api/v1/projects/ghost/brief", "away", 404, true, "项目不存在"},
+      // A row that went away is the client's 404, and the project's when it is the project.
+      {"GET", "/api/v1/projects/ghost/brief", "gone", 404, true, "项目不存在"},
+      {"GET", "/api/v1/projects/fresh/brief", "gone", 404, true, "not found"},
       {"GET", "/api/v1/projects/ghost/brief", "stands", 503, true, "closed here"},
       // A failure of a project that exists, or of one the check cannot look up, is the
       // route's own.

@@ -380,19 +380,18 @@ TEST_P(ProjectRoutesTest, AccountBoundRequestsStayInTheirAccount) {
   EXPECT_EQ(Call("GET", "/api/v1/projects/" + mine + "/metadata", "", "acct-a")["status"], 200);
 
   // The guard passes (the project is writable); the account-bound write check is what
-  // refuses, and that failure stays opaque.
+  // refuses, and another account's project answers as one that is not there.
   httpserver::testing::LogCapture logs;
-  ExpectError(Call("PATCH", "/api/v1/projects/" + theirs, R"({"name":"抢来的"})", "acct-a"), 500,
-              "internal error");
-  EXPECT_TRUE(logs.Find("request failed"));
-  ExpectError(Call("DELETE", "/api/v1/projects/" + theirs, "", "acct-a"), 500, "internal error");
+  ExpectError(Call("PATCH", "/api/v1/projects/" + theirs, R"({"name":"抢来的"})", "acct-a"), 404,
+              "not found");
+  EXPECT_FALSE(logs.Find("request failed"));
+  ExpectError(Call("DELETE", "/api/v1/projects/" + theirs, "", "acct-a"), 404, "not found");
   EXPECT_EQ(Row(theirs).name, "乙的项目");
   EXPECT_EQ(Row(theirs).status, "active");
   EXPECT_TRUE(Exists(ProjectsDir() + "/" + theirs));
 
-  ASSERT_EQ(
-      Call("PUT", "/api/v1/projects/" + theirs + "/brief", R"({"tone":"x"})", "acct-a")["status"],
-      500);
+  ExpectError(Call("PUT", "/api/v1/projects/" + theirs + "/brief", R"({"tone":"x"})", "acct-a"),
+              404, "not found");
   EXPECT_EQ(Call("GET", "/api/v1/projects/" + theirs + "/brief", "", "acct-b")["data"]["tone"], "");
   EXPECT_TRUE(Published().empty());
 }

@@ -111,6 +111,11 @@ void StandingRefusal(httpserver::Request& req, httpserver::ResponseWriter& w, in
   WriteErrorEnvelope(req, w, status, reason, {}, message, RetryAfter::kNever);
 }
 
+bool AnsweredNotFoundFailure(const httpserver::Request& req) {
+  const bool* answered = req.ValueAs<bool>(kNotFoundFailureKey);
+  return answered != nullptr && *answered;
+}
+
 bool IsStandingRefusal(const httpserver::ResponseWriter& w) {
   return w.Status() == 503 && !w.Header().Has("Retry-After");
 }
@@ -189,6 +194,17 @@ void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
   if (Is(err, domain::ErrProjectWritesPending)) {
     ErrorWithReason(req, w, 409, "workspace.project_authoring_unavailable", {},
                     domain::ErrProjectWritesPending.Message());
+    return;
+  }
+  // A row the data layer did not find is what the request named, not the server's fault,
+  // whatever layer met it: a read that meets a delete, an id another write removed.
+  if (status == 500 && domain::IsRecordNotFound(err)) {
+    Log().Info("a request named what is not there", {{"method", req.Method()},
+                                                     {"path", req.RoutePattern()},
+                                                     {"request_id", RequestID(req)},
+                                                     {"error", err}});
+    req.Set(kNotFoundFailureKey, true);
+    ErrorWithReason(req, w, 404, "", {}, kNotFoundMessage);
     return;
   }
   Log().Error("request failed", {{"method", req.Method()},

@@ -29,6 +29,9 @@ inline constexpr std::string_view kAPIErrorMessageKey = "api_error_message";
 // The database failure a request met, a pluvo::Error: the database gate hands it to the
 // watch of the database.
 inline constexpr std::string_view kDatabaseFailureKey = "database_failure";
+// Set (to true) when Fail answered 404 for a failure that says what the request named is not
+// there: a guard that knows better (the project went away) may answer in its place.
+inline constexpr std::string_view kNotFoundFailureKey = "not_found_failure";
 
 inline constexpr std::string_view kSuccessMessage = "成功";
 inline constexpr std::string_view kEncodeFailedMessage = "响应编码失败";
@@ -41,6 +44,8 @@ inline constexpr std::string_view kStorageFullMessage =
 inline constexpr std::string_view kUnavailableMessage =
     "服务暂时不可用，请稍后重试 / The service is unavailable for now; try again later";
 // The answer (HTTP 503) of a write that lost its race with other writers each time it ran.
+// The answer (HTTP 404) of a failure that found no record of what the request named.
+inline constexpr std::string_view kNotFoundMessage = "not found";
 inline constexpr std::string_view kDatabaseBusyMessage =
     "数据库正忙，请重试 / The database is busy; please try again";
 
@@ -104,6 +109,8 @@ void Error(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
 // library, a retired operation): never a Retry-After, since asking again changes nothing.
 void StandingRefusal(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
                      std::string_view reason, std::string_view message);
+// Whether Fail answered the request's failure as a 404 kNotFoundMessage.
+[[nodiscard]] bool AnsweredNotFoundFailure(const httpserver::Request& req);
 // Whether the answer written is a 503 that stands: one without Retry-After.
 [[nodiscard]] bool IsStandingRefusal(const httpserver::ResponseWriter& w);
 // When err says the server's storage is full, answers 507 with kStorageFullMessage, whatever
@@ -122,9 +129,10 @@ bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter&
 // the error tables answer through it.
 bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
                     const pluvo::Error& err);
-// The two project-state errors answer 403 and 409 with their own text; anything else is
-// logged at error level as "request failed" and answered with status and message (a 503
-// "internal error" is answered kUnavailableMessage).
+// The two project-state errors answer 403 and 409 with their own text; a 500 for a row the
+// data layer did not find (what the request named is not there, or went away while it ran)
+// is a 404 kNotFoundMessage; anything else is logged at error level as "request failed" and
+// answered with status and message (a 503 "internal error" is answered kUnavailableMessage).
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err);
 // Below 500: the error's text (or the status's reason phrase); from 500: Fail with

@@ -20,6 +20,7 @@
 #include "services/server/internal/http/response/error_table.h"
 #include "services/server/internal/http/response/generation_error.h"
 #include "services/server/internal/http/response/headers.h"
+#include "services/server/internal/service/projects/lifecycle_errors.h"
 
 namespace pluvo::http::response {
 namespace {
@@ -202,6 +203,27 @@ TEST_F(EnvelopeTest, DatabaseFailuresAnswer503WhateverTheHandlerMeant) {
     EXPECT_EQ(kept, c.kept);
     EXPECT_FALSE(memory_->Find("request failed")) << "no error-level line for the world's doing";
   }
+}
+
+// A row the data layer did not find is what the request named: a 404 that logs no failure.
+// Another not-found (a file of a project that exists) stays the server's.
+TEST_F(EnvelopeTest, ARecordThatIsNotThereIsTheClients404) {
+  auto gone = Call([](Request& req, ResponseWriter& w) {
+    Fail(req, w, 500, kInternalErrorMessage,
+         Errorf("loading state: %w", service::projects::ErrProjectNotFound));
+    EXPECT_TRUE(AnsweredNotFoundFailure(req));
+  });
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(gone->body, R"({"code":404,"message":"not found","data":null,"success":false})");
+  EXPECT_FALSE(memory_->Find("request failed"));
+  auto other = Call([](Request& req, ResponseWriter& w) {
+    Fail(req, w, 500, kInternalErrorMessage, pluvo::Error("manifest gone", ErrorKind::kNotFound));
+    EXPECT_FALSE(AnsweredNotFoundFailure(req));
+  });
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 500);
+  EXPECT_TRUE(memory_->Find("request failed"));
 }
 
 TEST_F(EnvelopeTest, FailLogsTheErrorAndAnswersOnlyTheMessage) {
