@@ -9,6 +9,7 @@
 #include <string>
 
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/cmd/pluvo-server/testing/tiny_png.h"
 
 namespace {
 
@@ -18,12 +19,6 @@ using pluvo::cmd::testing::ServeTest;
 using namespace std::chrono_literals;
 
 // A 4x2 red PNG.
-constexpr char kPNG[] =
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x04\x00\x00"
-    "\x00\x02\x08\x02\x00\x00\x00\xf0\xca\xea\x34\x00\x00\x00\x10\x49\x44\x41\x54\x78\xda\x63"
-    "\x38\x21\x27\x07\x47\x0c\xc8\x1c\x00\x6f\x0a\x08\x21\xee\xa4\x7d\xf9\x00\x00\x00\x00\x49"
-    "\x45\x4e\x44\xae\x42\x60\x82";
-
 // Whether a shared object whose file name holds name is mapped into the process.
 bool Mapped(pid_t pid, const std::string& name) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
@@ -65,7 +60,7 @@ TEST_F(ServeTest, TheImageLibraryIsLoadedByTheFirstThumbnailNotByTheStart) {
   httplib::Result uploaded =
       client.Post("/api/v1/media-assets",
                   httplib::MultipartFormDataItems{
-                      {"file", std::string(kPNG, sizeof kPNG - 1), "red.png", "image/png"}});
+                      {"file", pluvo::cmd::testing::TinyPNG(), "red.png", "image/png"}});
   ASSERT_TRUE(uploaded);
   ASSERT_EQ(uploaded->status, 200) << uploaded->body;
   const std::string id = nlohmann::json::parse(uploaded->body)["data"]["id"];

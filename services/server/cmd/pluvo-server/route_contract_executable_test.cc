@@ -312,45 +312,17 @@ TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
   ExpectEveryRouteKeepsTheContract(child, port, {}, /*web=*/false);
 }
 
-// Readers of every route that reads a project (its documents, folders, state, packs and its
-// agent session among them) while the project is trashed and then deleted for good: no read
-// answers a 5xx, and each answers what a read before, between or after the two steps answers.
-TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead) {
-  Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
-  const int port = BannerPort(child);
-  ASSERT_GT(port, 0) << child.Stderr();
-  const std::vector<Route> routes = TableOf(child);
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(30, 0);
-  httplib::Result created =
-      client.Post("/api/v1/projects", R"({"name":"读者"})", "application/json");
-  ASSERT_TRUE(created && created->status == 200) << (created ? created->body : "no answer");
-  const std::string project = json::parse(created->body)["data"].value("id", "");
-  const std::string base = "/api/v1/projects/" + project;
-  httplib::Result document = client.Post(
-      base + "/workspace/documents",
-      json{{"title", "开场"}, {"content", "# 开场\n\n夜市。\n"}, {"category", "storyboard"}}.dump(),
-      "application/json");
-  ASSERT_TRUE(document && document->status == 200) << (document ? document->body : "no answer");
-  const std::string document_id = json::parse(document->body)["data"]["document"].value("id", "");
-  httplib::Result session = client.Post(base + "/agent/sessions", "{}", "application/json");
-  ASSERT_TRUE(session && session->status == 200) << (session ? session->body : "no answer");
-  const std::string session_id = json::parse(session->body)["data"].value("sessionId", "");
+// One step of a race: a request that must succeed while the readers run.
+struct Step {
+  std::string method;
+  std::string path;
+};
 
-  // The project's reads, with its own document and session where a route names them.
-  std::vector<Probe> reads;
-  for (const Route& route : routes) {
-    if (route.method != "GET" || route.pattern.rfind("/api/v1/projects/:projectId", 0) != 0) {
-      continue;
-    }
-    const std::string path = pluvo::cmd::testing::PathOf(
-        route.pattern,
-        {{"projectId", project}, {"documentId", document_id}, {"sessionId", session_id}});
-    reads.push_back({route.method, route.pattern, path, "", "read"});
-  }
-  ASSERT_GT(reads.size(), 20u);
-
-  // What each read answers in each of the three states.
+// Readers ask every read, eight at a time, while the steps run one after another: no read
+// answers a 5xx, and each answers a status that a read before the steps, between two of
+// them or after them answers. Gives the failures' texts.
+std::vector<std::string> ReadsDuring(int port, const std::vector<Probe>& reads,
+                                     const std::vector<Step>& steps, size_t* asked) {
   std::vector<std::set<int>> allowed(reads.size());
   auto record = [&] {
     for (size_t i = 0; i < reads.size(); ++i) {
@@ -358,14 +330,14 @@ TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead
     }
   };
   record();
-  std::atomic<bool> deleting{true};
+  std::atomic<bool> running{true};
   std::mutex mu;
   std::vector<std::pair<size_t, RawAnswer>> seen;
   std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
     readers.emplace_back([&, r] {
-      // Each reader starts at its own place and goes round until the deletes are done.
-      for (size_t at = static_cast<size_t>(r) * 7; deleting.load(); ++at) {
+      // Each reader starts at its own place and goes round until the steps are done.
+      for (size_t at = static_cast<size_t>(r) * 7; running.load(); ++at) {
         const size_t i = at % reads.size();
         RawAnswer answer = Ask(port, reads[i], {}, 30s);
         std::lock_guard lock(mu);
@@ -373,23 +345,32 @@ TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead
       }
     });
   }
-  // The readers are under way before the first delete.
-  ASSERT_TRUE(pluvo::testsupport::Eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return seen.size() >= 16;
-      },
-      60s));
-  httplib::Result trashed = client.Delete(base);
-  ASSERT_TRUE(trashed && trashed->status == 200) << (trashed ? trashed->body : "no answer");
-  record();
-  httplib::Result removed = client.Delete(base + "/permanent");
-  ASSERT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
-  deleting = false;
-  for (std::thread& reader : readers) reader.join();
-  record();
-
   std::vector<std::string> failures;
+  // The readers are under way before the first step.
+  if (!pluvo::testsupport::Eventually(
+          [&] {
+            std::lock_guard lock(mu);
+            return seen.size() >= 16;
+          },
+          60s)) {
+    failures.push_back("the readers never got under way");
+  }
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  for (const Step& step : steps) {
+    httplib::Request request;
+    request.method = step.method;
+    request.path = step.path;
+    httplib::Result done = client.send(request);
+    if (!done || done->status / 100 != 2) {
+      failures.push_back(step.method + " " + step.path + " -> " +
+                         (done ? std::to_string(done->status) + " " + done->body : "no answer"));
+    }
+    record();
+  }
+  running = false;
+  for (std::thread& reader : readers) reader.join();
+
   for (const auto& [i, answer] : seen) {
     if (answer.status >= 500 && !Excepted(reads[i], answer)) {
       failures.push_back(Describe(reads[i], answer));
@@ -402,10 +383,98 @@ TEST_F(RouteContractTest, ReadsThatMeetAProjectsDeleteAnswerAsABeforeOrAfterRead
   }
   std::sort(failures.begin(), failures.end());
   failures.erase(std::unique(failures.begin(), failures.end()), failures.end());
-  EXPECT_TRUE(failures.empty()) << seen.size() << " reads, " << failures.size()
-                                << " answers no read before or after gives:\n"
-                                << Joined(failures) << "the server's error records:\n"
-                                << ErrorRecords(child.Stderr());
+  *asked = seen.size();
+  return failures;
+}
+
+// The reads of the table whose pattern starts with one of the prefixes, their parameters
+// filled with the ids given (any other with an id nothing has).
+std::vector<Probe> ReadsOf(const std::vector<Route>& routes,
+                           const std::vector<std::string>& prefixes,
+                           const std::map<std::string, std::string>& ids) {
+  std::vector<Probe> reads;
+  for (const Route& route : routes) {
+    if (route.method != "GET") continue;
+    const bool wanted = std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+      return route.pattern.rfind(p, 0) == 0;
+    });
+    if (!wanted) continue;
+    reads.push_back(
+        {route.method, route.pattern, pluvo::cmd::testing::PathOf(route.pattern, ids), "", "read"});
+  }
+  return reads;
+}
+
+// Readers of every route that reads a project, a document or an agent session while that
+// thing is deleted (a project to the trash and then for good): no read answers a 5xx, and each
+// answers what a read before, between or after the steps answers. (The desktop's asset library
+// deletes nothing: the web target's race deletes its assets.)
+TEST_F(RouteContractTest, ReadsThatMeetADeleteAnswerAsABeforeOrAfterRead) {
+  Child child({"--workspace", Workspace()}, Env({"QUORVEL_LOG_LEVEL=debug"}));
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = TableOf(child);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto created = [&](const std::string& path, const std::string& body) {
+    httplib::Result res = client.Post(path, body, "application/json");
+    EXPECT_TRUE(res && res->status == 200) << path << ": " << (res ? res->body : "no answer");
+    return res && res->status == 200 ? json::parse(res->body)["data"] : json();
+  };
+  const std::string project = created("/api/v1/projects", R"({"name":"读者"})").value("id", "");
+  ASSERT_FALSE(project.empty());
+  const std::string base = "/api/v1/projects/" + project;
+  auto new_document = [&] {
+    return created(base + "/workspace/documents", json{{"title", "开场"},
+                                                       {"content", "# 开场\n\n夜市。\n"},
+                                                       {"category", "storyboard"}}
+                                                      .dump())["document"]
+        .value("id", "");
+  };
+  const std::string session =
+      created(base + "/agent/sessions", "{}").value("sessionId", "");
+  const std::string global_session = created("/api/v1/agent/sessions", "{}").value("sessionId", "");
+  const std::string document = new_document();
+  ASSERT_FALSE(document.empty() || session.empty() || global_session.empty());
+
+  struct Race {
+    std::string what;
+    std::vector<std::string> prefixes;
+    std::map<std::string, std::string> ids;
+    std::vector<Step> steps;
+  };
+  const std::vector<Race> races = {
+      {"a document deleted",
+       {base + "/workspace"},
+       {{"projectId", project}, {"documentId", document}},
+       {{"DELETE", base + "/workspace/documents/" + document + "?expectedVersion=1"}}},
+      {"an agent session deleted",
+       {"/api/v1/agent/sessions"},
+       {{"sessionId", global_session}},
+       {{"DELETE", "/api/v1/agent/sessions/" + global_session}}},
+      // Last: the project, with a document and session of its own, to the trash and for good.
+      {"the project deleted",
+       {"/api/v1/projects/:projectId"},
+       {{"projectId", project}, {"documentId", new_document()}, {"sessionId", session}},
+       {{"DELETE", base}, {"DELETE", base + "/permanent"}}},
+  };
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.what);
+    // The prefixes name the table's patterns; the ids fill them.
+    std::vector<std::string> patterns;
+    for (std::string prefix : race.prefixes) {
+      if (prefix.rfind(base, 0) == 0) prefix = "/api/v1/projects/:projectId" + prefix.substr(base.size());
+      patterns.push_back(prefix);
+    }
+    const std::vector<Probe> reads = ReadsOf(routes, patterns, race.ids);
+    ASSERT_GT(reads.size(), 2u);
+    size_t asked = 0;
+    const std::vector<std::string> failures = ReadsDuring(port, reads, race.steps, &asked);
+    EXPECT_TRUE(failures.empty()) << asked << " reads of " << reads.size() << " routes, "
+                                  << failures.size() << " answers no read before or after gives:\n"
+                                  << Joined(failures) << "the server's error records:\n"
+                                  << ErrorRecords(child.Stderr());
+  }
   EXPECT_TRUE(child.Alive());
 }
 
