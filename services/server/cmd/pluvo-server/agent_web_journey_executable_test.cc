@@ -34,6 +34,7 @@
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/agent_journey.h"
 #include "services/server/cmd/pluvo-server/testing/gateway_images.h"
+#include "services/server/cmd/pluvo-server/testing/route_contract.h"
 #include "services/server/cmd/pluvo-server/testing/tcp_relay.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
@@ -42,11 +43,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using pluvo::cmd::testing::Ask;
+using pluvo::cmd::testing::BodyOf;
 using pluvo::cmd::testing::Child;
 using pluvo::cmd::testing::CompletedImageAnswer;
 using pluvo::cmd::testing::EventStream;
 using pluvo::cmd::testing::ExitCode;
 using pluvo::cmd::testing::ExitCodeAfterSignal;
+using pluvo::cmd::testing::Probe;
+using pluvo::cmd::testing::RawAnswer;
 using pluvo::cmd::testing::ResponsesText;
 using pluvo::cmd::testing::ResponsesToolCall;
 using pluvo::cmd::testing::TcpRelay;
@@ -1040,6 +1045,116 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
     std::lock_guard lock(mu_);
     EXPECT_EQ(image_posts_, 1);
   }
+  EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
+  EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
+}
+
+// Another account's cancel, delete and asset delete of a task answer byte for byte as a
+// task that is not there, on both instances, while it runs and once it ended (and leave it
+// running). Four deletes of one's own task at once through two instances, while readers on
+// both read it, answer no 5xx: one deletes it, the rest find it gone, and a read answers the
+// task or its absence.
+TEST_F(WebAgentJourney, AnotherAccountsTaskAnswersAsOneThatIsNotThereAndDeletesRaceCleanly) {
+  offer_image_ = true;
+  Child first({"--workspace", Workspace()}, JourneyEnv());
+  const int a = BannerPort(first);
+  ASSERT_GT(a, 0) << first.Stderr();
+  Child second({"--workspace", dir_ + "/second/workspace"}, JourneyEnv());
+  const int b = BannerPort(second);
+  ASSERT_GT(b, 0) << second.Stderr();
+  const std::string route = "quorvel.image-1";
+  const std::string project_id = GenerationConversation(a, b, "image", route);
+  ASSERT_FALSE(project_id.empty());
+  WebAnswer sent = CallAt(
+      a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  ASSERT_EQ(sent.status, 200) << sent.raw << first.Stderr();
+  const std::string id = sent.body["data"].value("id", "");
+  ASSERT_GT(id.size(), 4u) << sent.raw;
+  const std::string mine = "/api/v1/generation/tasks/" + id;
+  const std::string none = "/api/v1/generation/tasks/" + id.substr(0, id.size() - 4) + "0000";
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::lock_guard lock(mu_);
+        return image_posts_ >= 1;
+      },
+      30s))
+      << first.Stderr();
+  const std::vector<std::string> bo = {std::string("Cookie: ") + kBoCookie};
+  const std::vector<std::string> ada = {std::string("Cookie: ") + kAdaCookie};
+  auto ask = [](int port, const std::string& method, const std::string& path,
+                const std::vector<std::string>& headers) {
+    return Ask(port, Probe{.method = method, .path = path}, headers, 60s, /*whole=*/true);
+  };
+  auto as_unknown = [&](const std::string& when) {
+    for (int port : {a, b}) {
+      for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
+               {"POST", "/cancel"}, {"DELETE", ""}, {"DELETE", "/assets/0"}}) {
+        SCOPED_TRACE(when + ": " + method + " " + suffix + " through " + std::to_string(port));
+        const RawAnswer theirs = ask(port, method, mine + suffix, bo);
+        const RawAnswer unknown = ask(port, method, none + suffix, bo);
+        EXPECT_EQ(unknown.status, 404) << unknown.start;
+        EXPECT_EQ(theirs.status, unknown.status) << theirs.start;
+        EXPECT_EQ(BodyOf(theirs), BodyOf(unknown));
+      }
+    }
+  };
+  as_unknown("running");
+  {
+    std::lock_guard lock(mu_);
+    image_done_ = true;
+  }
+  slow_cv_.notify_all();
+  const json task = EndedTask(b, mine, 60s);
+  ASSERT_FALSE(task.is_null()) << "the task never ended" << first.Stderr();
+  // The other account's cancel did not stop it.
+  EXPECT_NE(task.value("status", ""), "failed") << task.dump().substr(0, 2000);
+  EXPECT_NE(task.value("status", ""), "cancelled") << task.dump().substr(0, 2000);
+  ASSERT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  (void)SettledAssets(a, project_id, kAdaCookie);
+  as_unknown("ended");
+
+  std::atomic<bool> deleting{true};
+  std::mutex answers_mu;
+  std::vector<std::pair<std::string, RawAnswer>> reads;
+  std::vector<RawAnswer> deletes;
+  std::vector<std::thread> threads;
+  for (int port : {a, b}) {
+    for (const std::string& path : {mine, mine + "/result"}) {
+      threads.emplace_back([&, port, path] {
+        while (deleting.load()) {
+          RawAnswer r = ask(port, "GET", path, ada);
+          std::lock_guard lock(answers_mu);
+          reads.emplace_back(path, std::move(r));
+        }
+      });
+    }
+  }
+  std::vector<std::thread> deleters;
+  for (int port : {a, b, a, b}) {
+    deleters.emplace_back([&, port] {
+      RawAnswer r = ask(port, "DELETE", mine, ada);
+      std::lock_guard lock(answers_mu);
+      deletes.push_back(std::move(r));
+    });
+  }
+  for (std::thread& t : deleters) t.join();
+  deleting = false;
+  for (std::thread& t : threads) t.join();
+  int deleted = 0;
+  for (const RawAnswer& r : deletes) {
+    EXPECT_TRUE(r.status == 200 || r.status == 404) << r.start;
+    if (r.status == 200) ++deleted;
+    if (r.status == 404) {
+      EXPECT_EQ(BodyOf(r),
+                R"({"code":404,"message":"generation task not found","data":null,"success":false})");
+    }
+  }
+  EXPECT_EQ(deleted, 1);
+  for (const auto& [path, r] : reads) {
+    EXPECT_TRUE(r.status == 200 || r.status == 404) << path << ": " << r.start;
+  }
+  for (int port : {a, b}) EXPECT_EQ(CallAt(port, "GET", mine, kAdaCookie).status, 404);
   EXPECT_EQ(ExitCodeAfterSignal(second, SIGINT, 20s), 0) << second.Stderr();
   EXPECT_EQ(ExitCodeAfterSignal(first, SIGINT, 20s), 0) << first.Stderr();
 }
