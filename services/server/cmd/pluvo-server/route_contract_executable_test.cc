@@ -24,6 +24,7 @@
 #include "packages/sqldb/testing/postgres_test_db.h"
 #include "services/server/cmd/pluvo-server/testing/route_contract.h"
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/cmd/pluvo-server/testing/tiny_png.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::route_contract {
@@ -550,6 +551,117 @@ TEST_F(WebRouteContractTest, AnotherAccountsProjectAnswersAsOneThatIsNotThere) {
   }
   EXPECT_GT(asked, 200u);
   EXPECT_TRUE(failures.empty()) << failures.size() << " answers tell another account's project "
+                                << "from one that is not there:\n"
+                                << Joined(failures);
+}
+
+// Every route that names an agent session, a document, a generation session or a library
+// asset answers another account's one byte for byte as one that does not exist (the id
+// itself, where an answer names it, aside); below a project, the project is the caller's own.
+TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
+  Child child({"--workspace", Workspace()}, DebugEnv());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = Askable(TableOf(child));
+  const std::vector<std::string> mine = {std::string("Cookie: ") + kCookie};
+  const std::string my_project = NewProject(port, "我的", mine, false, false);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers theirs = {{"Cookie", kOtherCookie}};
+  const std::string project =
+      NewProject(port, "别人的", {std::string("Cookie: ") + kOtherCookie}, false, false);
+  ASSERT_FALSE(project.empty() || my_project.empty());
+  auto created = [&](const std::string& path, const std::string& body) {
+    httplib::Result res = client.Post(path, theirs, body, "application/json");
+    EXPECT_TRUE(res && res->status == 200)
+        << path << ": " << (res ? std::to_string(res->status) + " " + res->body : "no answer");
+    return res && res->status == 200 ? json::parse(res->body)["data"] : json();
+  };
+  const std::string agent_session =
+      created("/api/v1/projects/" + project + "/agent/sessions", "{}").value("sessionId", "");
+  const std::string document =
+      created("/api/v1/projects/" + project + "/workspace/documents",
+              json{{"title", "别人的"}, {"content", "# 别人的\n"}, {"category", "storyboard"}}.dump())
+          ["document"]
+              .value("id", "");
+  const std::string generation_session = "gs-other-7d";
+  created("/api/v1/generation/sessions",
+          json{{"sessionId", generation_session}, {"scopeId", "project-" + project},
+               {"kind", "image"}, {"title", "别人的"}}
+              .dump());
+  httplib::Result uploaded =
+      client.Post("/api/v1/asset-catalog/imports?projectId=" + project, theirs,
+                  {{"operationId", "op-other-7d", "", ""},
+                   {"file", pluvo::cmd::testing::TinyPNG(), "still.png", "image/png"}});
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
+  const std::string asset = json::parse(uploaded->body)["data"].value("id", "");
+  ASSERT_FALSE(agent_session.empty() || document.empty() || asset.empty());
+
+  // Where a route names one of those, by its pattern's start and its parameter.
+  struct Theirs {
+    std::string prefix;
+    std::string parameter;
+    std::string id;
+  };
+  const std::vector<Theirs> table = {
+      {"/api/v1/projects/:projectId/agent/sessions/:sessionId", "sessionId", agent_session},
+      {"/api/v1/projects/:projectId/workspace/documents/:documentId", "documentId", document},
+      {"/api/v1/projects/:projectId/workspace/episodes/:documentId", "documentId", document},
+      {"/api/v1/projects/:projectId/media-assets/:assetId", "assetId", asset},
+      {"/api/v1/projects/:projectId/assets/:assetId", "assetId", asset},
+      {"/api/v1/generation/sessions/:sessionId", "sessionId", generation_session},
+      {"/api/v1/asset-catalog/assets/:id", "id", asset},
+      {"/api/v1/media-assets/:assetId", "assetId", asset},
+  };
+  // Each answer with the id it was asked about written as one word, so that an answer that
+  // names the id compares as one that names the other.
+  auto named = [](std::string body, const std::string& id) {
+    for (size_t at = body.find(id); !id.empty() && at != std::string::npos;
+         at = body.find(id, at)) {
+      body.replace(at, id.size(), "{id}");
+    }
+    return body;
+  };
+  std::vector<std::string> failures;
+  size_t asked = 0;
+  for (const Route& route : routes) {
+    for (const Theirs& t : table) {
+      if (route.pattern.rfind(t.prefix, 0) != 0) continue;
+      const std::string unknown_id = "unknown-" + t.parameter + "-0000";
+      for (const std::string& body : {std::string(), std::string("{}")}) {
+        if (!body.empty() && route.method == "GET") continue;
+        const Probe unknown{
+            route.method, route.pattern,
+            pluvo::cmd::testing::PathOf(route.pattern,
+                                        {{"projectId", my_project}, {t.parameter, unknown_id}}),
+            body, "unknown"};
+        const Probe other{
+            route.method, route.pattern,
+            pluvo::cmd::testing::PathOf(route.pattern,
+                                        {{"projectId", my_project}, {t.parameter, t.id}}),
+            body, "another account's"};
+        RawAnswer want, got;
+        for (int tries = 0; tries < 20; ++tries) {
+          want = Ask(port, unknown, mine, 60s, true);
+          got = Ask(port, other, mine, 60s, true);
+          const bool passing =
+              (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
+              (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
+          if (!passing) break;
+          std::this_thread::sleep_for(250ms);
+        }
+        ++asked;
+        if (got.status == want.status &&
+            named(BodyOf(got), t.id) == named(BodyOf(want), unknown_id)) {
+          continue;
+        }
+        failures.push_back(Describe(other, got) + " (an unknown one: " +
+                           std::to_string(want.status) + " " + BodyOf(want).substr(0, 200) + ")");
+      }
+    }
+  }
+  EXPECT_GT(asked, 20u);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " answers tell another account's id "
                                 << "from one that is not there:\n"
                                 << Joined(failures);
 }
