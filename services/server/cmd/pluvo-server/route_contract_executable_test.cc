@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -159,6 +160,11 @@ std::string Judged(int port, const Probe& probe, const std::vector<std::string>&
     return Describe(probe, answer) + " (want " + std::to_string(want->status) + " with " +
            want->text + ")";
   }
+  // An id in a body that names nothing of the caller's is refused, never taken.
+  const bool names_in_body = probe.what.find(" in the body") != std::string::npos;
+  if (names_in_body && answer.status / 100 == 2) {
+    return Describe(probe, answer) + " (took an id that names nothing of the caller's)";
+  }
   if (Kept(answer) || Excepted(probe, answer)) return "";
   return Describe(probe, answer);
 }
@@ -289,14 +295,168 @@ std::vector<Route> TableOf(Child& child) {
   return routes;
 }
 
+// What a body names, live and not: each kind of id with the values a probe puts in its place,
+// each with what it stands for.
+using NamedIDs = std::vector<std::pair<std::string, std::string>>;
+struct BodyIDs {
+  std::string project;   // live, the routes' own
+  std::string document;  // of project, at version 1
+  std::string folder;    // of project
+  std::string session;   // project's agent session
+  std::map<std::string, NamedIDs> named;  // by kind: "project", "folder", "session", ...
+};
+
+// Makes what the body probes name: a live project with a document, a folder and its agent
+// session; another project with a folder and a session of its own; a folder deleted again.
+BodyIDs MakeBodyIDs(int port, const std::vector<std::string>& headers, const ProbeIDs& projects) {
+  BodyIDs ids;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  httplib::Headers sent;
+  for (const std::string& header : headers) {
+    sent.emplace(header.substr(0, header.find(':')), header.substr(header.find(':') + 2));
+  }
+  auto post = [&](const std::string& path, const json& body) {
+    httplib::Result res = client.Post(path, sent, body.dump(), "application/json");
+    EXPECT_TRUE(res && res->status == 200)
+        << path << ": " << (res ? std::to_string(res->status) + " " + res->body : "no answer");
+    return res && res->status == 200 ? json::parse(res->body)["data"] : json::object();
+  };
+  auto folder_of = [&](const std::string& project, const std::string& name) {
+    const json made =
+        post("/api/v1/projects/" + project + "/workspace/folders", {{"name", name}});
+    return made.contains("folder") ? made["folder"].value("id", "") : made.value("id", "");
+  };
+  ids.project = NewProject(port, "正文的", headers, false, false);
+  const std::string other = NewProject(port, "另一个", headers, false, false);
+  const std::string base = "/api/v1/projects/" + ids.project;
+  ids.document = post(base + "/workspace/documents",
+                      {{"title", "开场"}, {"content", "# 开场\n"}, {"category", "storyboard"}})
+                     ["document"]
+                         .value("id", "");
+  ids.folder = folder_of(ids.project, "镜头");
+  const std::string gone_folder = folder_of(ids.project, "删掉的");
+  httplib::Result removed =
+      client.Delete(base + "/workspace/folders/" + gone_folder, sent);
+  EXPECT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
+  ids.session = post(base + "/agent/sessions", json::object()).value("sessionId", "");
+  const std::string other_session =
+      post("/api/v1/projects/" + other + "/agent/sessions", json::object()).value("sessionId", "");
+  NamedIDs project_ids = projects.projects;
+  ids.named["project"] = project_ids;
+  ids.named["folder"] = {{"unknown", "unknown-folder-0000"},
+                         {"deleted", gone_folder},
+                         {"another project's", folder_of(other, "别处的")}};
+  ids.named["session"] = {{"unknown", "session-00000000deadbeef"},
+                          {"another project's", other_session}};
+  for (const char* kind : {"asset", "pack", "snapshot", "category"}) {
+    ids.named[kind] = {{"unknown", std::string("unknown-") + kind + "-0000"}};
+  }
+  return ids;
+}
+
+// Requests whose body names an id (a folder, a parent, a session to go on from, an asset,
+// a pack, a project, a snapshot), each asked with every value of that id's kind: unknown,
+// deleted, another project's. The rest of each body is what the route takes, so that the
+// id is looked up.
+std::vector<Probe> BodyIDProbes(const BodyIDs& ids) {
+  struct Template {
+    std::string method, path, kind;
+    std::function<json(const std::string&)> body;
+  };
+  const std::string base = "/api/v1/projects/" + ids.project;
+  const std::string session = base + "/agent/sessions/" + ids.session;
+  int operation = 0;
+  const std::vector<Template> templates = {
+      {"POST", base + "/workspace/documents", "folder",
+       [](const std::string& id) { return json{{"category", "reference"}, {"folderId", id}}; }},
+      {"PATCH", base + "/workspace/documents/" + ids.document, "folder",
+       [](const std::string& id) { return json{{"expectedVersion", 1}, {"folderId", id}}; }},
+      {"POST", base + "/workspace/folders", "folder",
+       [](const std::string& id) { return json{{"name", "新的"}, {"parentId", id}}; }},
+      {"PATCH", base + "/workspace/folders/" + ids.folder, "folder",
+       [](const std::string& id) { return json{{"parentId", id}}; }},
+      {"POST", base + "/agent/sessions", "session",
+       [](const std::string& id) { return json{{"continueFromSessionId", id}}; }},
+      {"POST", "/api/v1/agent/sessions", "session",
+       [](const std::string& id) { return json{{"continueFromSessionId", id}}; }},
+      {"POST", session + "/attachments/from-assets", "asset",
+       [](const std::string& id) { return json{{"assetIds", {id}}}; }},
+      {"POST", "/api/v1/asset-catalog/use", "project",
+       [](const std::string& id) { return json{{"projectId", id}, {"assetIds", {"asset-1"}}}; }},
+      {"POST", "/api/v1/asset-catalog/use", "asset",
+       [&ids](const std::string& id) { return json{{"projectId", ids.project}, {"assetIds", {id}}}; }},
+      {"POST", "/api/v1/asset-catalog/folders", "folder",
+       [&operation](const std::string& id) {
+         return json{{"operationId", "op-probe-" + std::to_string(++operation)},
+                     {"name", "新的"},
+                     {"parentId", id}};
+       }},
+      {"POST", "/api/v1/prompt-categories", "pack",
+       [](const std::string& id) { return json{{"label", "Probe"}, {"packId", id}}; }},
+      {"PUT", base + "/prompt-packs", "pack",
+       [](const std::string& id) {
+         return json{{"mode", "custom"}, {"enabledPackIds", {id}}};
+       }},
+      {"POST", "/api/v1/skills", "pack",
+       [](const std::string& id) {
+         return json{{"name", "probe"},
+                     {"content", "---\nname: probe\ndescription: d\n---\nbody"},
+                     {"packId", id}};
+       }},
+      {"POST", base + "/generation/selected-assets", "asset",
+       [](const std::string& id) {
+         return json{{"resourceType", "character"}, {"mediaAssetId", id}};
+       }},
+      {"POST", base + "/generation-list-assets", "asset",
+       [](const std::string& id) {
+         return json{{"scopeId", "s"}, {"documentId", "d"}, {"sectionId", "s1"},
+                     {"kind", "image"}, {"assetIds", {id}}};
+       }},
+      {"POST", "/api/v1/generation/sessions", "project",
+       [](const std::string& id) {
+         return json{{"kind", "image"}, {"title", "t"}, {"scopeId", "project-" + id}};
+       }},
+      {"POST", "/api/v1/generation/batches", "project",
+       [](const std::string& id) { return json{{"projectId", id}}; }},
+      {"POST", "/api/v1/workflow-documents", "project",
+       [](const std::string& id) { return json{{"projectId", id}}; }},
+      {"POST", "/api/v1/flow-snapshots", "project",
+       [](const std::string& id) {
+         return json{{"projectId", id}, {"packId", "p"}, {"flowSlug", "s"}};
+       }},
+      {"POST", "/api/v1/flow-runs", "snapshot",
+       [&ids](const std::string& id) {
+         return json{{"snapshotId", id}, {"projectId", ids.project}, {"packId", "p"},
+                     {"flowSlug", "s"}};
+       }},
+      {"POST", "/api/v1/flow-runs", "project",
+       [](const std::string& id) {
+         return json{{"snapshotId", "snapshot-1"}, {"projectId", id}, {"packId", "p"},
+                     {"flowSlug", "s"}};
+       }},
+  };
+  std::vector<Probe> out;
+  for (const Template& t : templates) {
+    for (const auto& [what, id] : ids.named.at(t.kind)) {
+      // The route's pattern is the path with the ids made parameters again, for the table of
+      // exceptions; a probe of the body names it by its path.
+      out.push_back({t.method, t.path, t.path, t.body(id).dump(), what + " " + t.kind + " in the body"});
+    }
+  }
+  return out;
+}
+
 // Walks every route of the child's table with headers on each request (a browser's cookie)
 // and expects every answer to keep the contract; the child lives and stays healthy.
 void ExpectEveryRouteKeepsTheContract(Child& child, int port,
                                       const std::vector<std::string>& headers, bool web) {
   const std::vector<Route> routes = TableOf(child);
   const ProbeIDs ids = ProjectIDs(port, headers);
-  const std::vector<std::string> failures =
-      Walk(port, ProbesOf(Askable(routes), ids), headers, web);
+  std::vector<Probe> probes = ProbesOf(Askable(routes), ids);
+  const std::vector<Probe> body_ids = BodyIDProbes(MakeBodyIDs(port, headers, ids));
+  probes.insert(probes.end(), body_ids.begin(), body_ids.end());
+  const std::vector<std::string> failures = Walk(port, probes, headers, web);
   EXPECT_TRUE(failures.empty()) << failures.size() << " answers broke the contract:\n"
                                 << Joined(failures) << "the server's error records:\n"
                                 << ErrorRecords(child.Stderr());

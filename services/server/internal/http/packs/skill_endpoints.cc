@@ -99,7 +99,7 @@ void WriteSkillError(Request& req, ResponseWriter& w, const Error& err) {
       {{skill::ErrPackageSkillReadOnly(), service::promptpacks::ErrPackReadOnly()},
        {.status = 403}},
       {skill::ErrSkillExists(), {.status = 409}},
-      {skill::ErrSkillNotFound(), {.status = 404}},
+      {{skill::ErrSkillNotFound(), service::promptpacks::ErrPackNotFound()}, {.status = 404}},
   });
   table.Answer(req, w, err);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "packages/base/format.h"
+#include "services/server/internal/domain/generationrecords/errors.h"
 #include "services/server/internal/domain/project_id.h"
 #include "services/server/internal/repository/errors.h"
 #include "services/server/internal/repository/generationstore/library_assets.h"
@@ -104,6 +105,18 @@ Result<std::vector<GenerationTaskModel>> Wrapped(Result<std::vector<GenerationTa
 }
 
 }  // namespace
+
+Error ErrTaskAssetUnavailable() {
+  return domain::generationrecords::WrapError(
+      domain::generationrecords::kErrorKindNotFound,
+      Error(std::string(kTaskAssetUnavailableMessage), ErrorKind::kNotFound));
+}
+
+Error ErrSelectedAssetUnavailable() {
+  return domain::generationrecords::WrapError(
+      domain::generationrecords::kErrorKindNotFound,
+      Error(std::string(kSelectedAssetUnavailableMessage), ErrorKind::kNotFound));
+}
 
 GenerationTaskRepository GenerationTaskRepository::ForAccount(std::string_view account_id) const {
   GenerationTaskRepository copy(db_);

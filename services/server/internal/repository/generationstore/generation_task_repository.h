@@ -45,6 +45,9 @@ inline constexpr std::string_view kTaskAssetUnavailableMessage =
 // The same for the asset of a project selection.
 inline constexpr std::string_view kSelectedAssetUnavailableMessage =
     "选用素材不存在、已删除或未关联当前项目";
+// Those two refusals, classified as what the request named and is not there (404).
+Error ErrTaskAssetUnavailable();
+Error ErrSelectedAssetUnavailable();
 
 // The upsert of a conversation whose stored owner, scope kind, context or project differs.
 const Error& ErrConversationOwnershipImmutable();

@@ -179,7 +179,7 @@ Error GenerationTaskRepository::UpsertProjectSelectedAsset(const Context& ctx,
         args.push_back(sqldb::ToValue(account_id_));
       }
       PLUVO_ASSIGN_OR_RETURN(int64_t assets, GetArgs<int64_t>(ctx, tx, sql, std::move(args)));
-      if (assets != 1) return Error(std::string(kSelectedAssetUnavailableMessage));
+      if (assets != 1) return ErrSelectedAssetUnavailable();
     }
 
     const Time now = tx.Now();

@@ -84,7 +84,7 @@ Error GenerationTaskRepository::RequireTaskLibraryAssets(
     return Error();
   }));
   for (const std::string& id : asset_ids) {
-    if (!usable.contains(id)) return Error(std::string(kTaskAssetUnavailableMessage));
+    if (!usable.contains(id)) return ErrTaskAssetUnavailable();
   }
   return Error();
 }

@@ -116,6 +116,18 @@ Result<WorkflowTaskLinkModel> WorkflowDocumentRepository::AppendWorkflowTaskLink
     if (!Is(existing.error(), sqldb::ErrRecordNotFound())) {
       return Errorf("checking existing workflow task link: %w", existing.error());
     }
+    // The task must exist, and be of the canvas's project when it belongs to one: a link
+    // names no task of another project, and an id that names none is the caller's 404.
+    Result<int64_t> usable = tx.Get<int64_t>(
+        ctx,
+        "SELECT COUNT(*) FROM generation_tasks t JOIN workflow_documents d ON d.id = ? "
+        "WHERE t.id = ? AND (t.project_id IS NULL OR t.project_id = '' OR "
+        "t.project_id = d.project_id)",
+        document, task);
+    if (!usable.ok()) return Errorf("checking workflow task link task: %w", usable.error());
+    if (*usable == 0) {
+      return Errorf("creating workflow task link: task %s: %w", task, sqldb::ErrRecordNotFound());
+    }
     Result<int64_t> last =
         tx.Get<int64_t>(ctx,
                         "SELECT COALESCE(MAX(round), 0) FROM workflow_task_links "

@@ -198,10 +198,13 @@ TEST_P(WorkflowDocumentRepositoryTest, LinksCountRoundsPerNodeAndRepeatNothing) 
   }
   EXPECT_THAT(order, ElementsAre("n1/1/t1", "n1/2/t2", "n1/3/t4", "n2/1/t1"));
 
-  auto unknown_task = canvases_->AppendWorkflowTaskLink(ctx_, "l7", "d1", "n1", "t9");
-  ASSERT_FALSE(unknown_task.ok());
-  EXPECT_THAT(unknown_task.error().Message(),
-              ::testing::StartsWith("creating workflow task link: "));
+  // A task that is not there, or is another project's, is not linked.
+  Put(Task("t-elsewhere", "p2"));
+  for (const char* task : {"t9", "t-elsewhere"}) {
+    auto refused = canvases_->AppendWorkflowTaskLink(ctx_, "l7", "d1", "n1", task);
+    ASSERT_FALSE(refused.ok()) << task;
+    EXPECT_TRUE(Is(refused.error(), sqldb::ErrRecordNotFound())) << refused.error().Message();
+  }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM workflow_task_links"), 4);
 }
 

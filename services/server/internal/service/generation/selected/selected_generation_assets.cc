@@ -119,6 +119,8 @@ SelectedGenerationAssets::UpdateSelectedGenerationAsset(
     if (Is(stored.error(), tasks::ErrSelectionChangedDuringPreparation())) {
       return gen::WrapError(gen::kErrorKindConflict, stored.error());
     }
+    // The store's own refusals (an asset that is not there) keep their kind.
+    if (gen::ErrorKindOf(stored.error()) != gen::kErrorKindInternal) return stored.error();
     return gen::WrapError(gen::kErrorKindInternal, stored.error());
   }
   if (!stored->second) {
