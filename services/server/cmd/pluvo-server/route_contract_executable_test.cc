@@ -826,6 +826,32 @@ TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
                                 << Joined(failures);
 }
 
+// A project of one's own that is in the trash or deleted for good answers the same when a
+// route takes it from the query as when one takes it from the path: an upload into it is the
+// same refusal both ways.
+TEST_F(WebRouteContractTest, AnOwnDeletedProjectInTheQueryAnswersAsInThePath) {
+  Child child({"--workspace", Workspace()}, DebugEnv());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<std::string> mine = {std::string("Cookie: ") + kCookie};
+  const httplib::Headers cookie = {{"Cookie", kCookie}};
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  for (const auto& [what, removed] : {std::pair{"in the trash", false}, {"deleted for good", true}}) {
+    SCOPED_TRACE(what);
+    const std::string project = NewProject(port, "删除的", mine, true, removed);
+    ASSERT_FALSE(project.empty());
+    auto upload = [&](const std::string& path) {
+      httplib::Result res = client.Post(
+          path, cookie, {{"file", pluvo::cmd::testing::TinyPNG(), "still.png", "image/png"}});
+      return res ? std::to_string(res->status) + " " + res->body : std::string("no answer");
+    };
+    const std::string by_path = upload("/api/v1/projects/" + project + "/media-assets");
+    EXPECT_EQ(by_path.substr(0, 1), "4") << by_path;
+    EXPECT_EQ(upload("/api/v1/media-assets?projectId=" + project), by_path);
+  }
+}
+
 // A browser whose session ran out, or whose cookie is too long to be a session, is signed
 // out (401), not told that the account service is away.
 class WebSignedOutTest : public pluvo::cmd::testing::WebTargetTest {
