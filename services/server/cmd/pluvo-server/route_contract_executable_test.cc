@@ -477,17 +477,19 @@ TEST_F(RouteContractTest, EveryRouteOfTheDesktopTargetAnswersWhatHappened) {
 struct Step {
   std::string method;
   std::string path;
+  std::string body = "";  // JSON; empty: none
 };
 
 // Readers ask every read, eight at a time, while the steps run one after another: no read
 // answers a 5xx, and each answers a status that a read before the steps, between two of
 // them or after them answers. Gives the failures' texts.
 std::vector<std::string> ReadsDuring(int port, const std::vector<Probe>& reads,
-                                     const std::vector<Step>& steps, size_t* asked) {
+                                     const std::vector<Step>& steps, size_t* asked,
+                                     const std::vector<std::string>& headers = {}) {
   std::vector<std::set<int>> allowed(reads.size());
   auto record = [&] {
     for (size_t i = 0; i < reads.size(); ++i) {
-      allowed[i].insert(Ask(port, reads[i], {}, 30s).status);
+      allowed[i].insert(Ask(port, reads[i], headers, 30s).status);
     }
   };
   record();
@@ -500,7 +502,7 @@ std::vector<std::string> ReadsDuring(int port, const std::vector<Probe>& reads,
       // Each reader starts at its own place and goes round until the steps are done.
       for (size_t at = static_cast<size_t>(r) * 7; running.load(); ++at) {
         const size_t i = at % reads.size();
-        RawAnswer answer = Ask(port, reads[i], {}, 30s);
+        RawAnswer answer = Ask(port, reads[i], headers, 30s);
         std::lock_guard lock(mu);
         seen.emplace_back(i, std::move(answer));
       }
@@ -522,6 +524,13 @@ std::vector<std::string> ReadsDuring(int port, const std::vector<Probe>& reads,
     httplib::Request request;
     request.method = step.method;
     request.path = step.path;
+    for (const std::string& header : headers) {
+      request.headers.emplace(header.substr(0, header.find(':')), header.substr(header.find(':') + 2));
+    }
+    if (!step.body.empty()) {
+      request.body = step.body;
+      request.headers.emplace("Content-Type", "application/json");
+    }
     httplib::Result done = client.send(request);
     if (!done || done->status / 100 != 2) {
       failures.push_back(step.method + " " + step.path + " -> " +
@@ -824,6 +833,46 @@ TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " answers tell another account's id "
                                 << "from one that is not there:\n"
                                 << Joined(failures);
+}
+
+// Readers of every route that reads a library asset while it is deleted: no read answers a
+// 5xx, and each answers what a read before or after the delete answers.
+TEST_F(WebRouteContractTest, ReadsThatMeetAnAssetsDeleteAnswerAsABeforeOrAfterRead) {
+  Child child({"--workspace", Workspace()}, DebugEnv());
+  const int port = BannerPort(child);
+  ASSERT_GT(port, 0) << child.Stderr();
+  const std::vector<Route> routes = TableOf(child);
+  const std::vector<std::string> mine = {std::string("Cookie: ") + kCookie};
+  const std::string project = NewProject(port, "素材的", mine, false, false);
+  ASSERT_FALSE(project.empty());
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  httplib::Result uploaded =
+      client.Post("/api/v1/asset-catalog/imports?projectId=" + project, {{"Cookie", kCookie}},
+                  {{"operationId", "op-race-1", "", ""},
+                   {"file", pluvo::cmd::testing::TinyPNG(), "still.png", "image/png"}});
+  ASSERT_TRUE(uploaded && uploaded->status == 200) << (uploaded ? uploaded->body : "no answer");
+  const json record = json::parse(uploaded->body)["data"];
+  const std::string asset = record.value("id", "");
+  ASSERT_FALSE(asset.empty()) << uploaded->body;
+  const std::vector<Probe> reads =
+      ReadsOf(routes,
+              {"/api/v1/asset-catalog/assets", "/api/v1/media-assets",
+               "/api/v1/projects/:projectId/media-assets", "/api/v1/projects/:projectId/assets"},
+              {{"projectId", project}, {"id", asset}, {"assetId", asset}});
+  ASSERT_GT(reads.size(), 4u);
+  size_t asked = 0;
+  const std::vector<std::string> failures =
+      ReadsDuring(port, reads,
+                  {{"DELETE", "/api/v1/asset-catalog/assets/" + asset,
+                    json{{"operationId", "op-race-2"},
+                         {"expectedRevision", record.value("revision", 1)}}
+                        .dump()}},
+                  &asked, mine);
+  EXPECT_TRUE(failures.empty()) << asked << " reads of " << reads.size() << " routes, "
+                                << failures.size() << " answers no read before or after gives:\n"
+                                << Joined(failures) << "the server's error records:\n"
+                                << ErrorRecords(child.Stderr());
 }
 
 // A project of one's own that is in the trash or deleted for good answers the same when a
