@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "packages/base/format.h"
+#include "packages/sqldb/lost_race.h"
 
 namespace pluvo::repository::agents {
 
@@ -30,12 +31,18 @@ Error RunLeaseRepository::Acquire(const Context& ctx, std::string_view run_id,
 Result<std::vector<std::string>> RunLeaseRepository::Renew(const Context& ctx,
                                                           std::string_view owner,
                                                           std::chrono::seconds ttl) const {
-  Result<std::vector<std::string>> renewed = db_->Select<std::string>(
-      ctx,
-      "UPDATE agent_run_leases SET lease_until = now() + make_interval(secs => ?) "
-      "WHERE owner = ? RETURNING run_id",
-      Seconds(ttl), std::string(owner));
-  if (!renewed.ok()) return Errorf("renewing agent run leases: %w", renewed.error());
+  // A serializable update that met another instance's claim or release only lost a race:
+  // run it again rather than let the leases run out.
+  Result<std::vector<std::string>> renewed = std::vector<std::string>{};
+  Error err = sqldb::RetryLostRaces(ctx, [&] {
+    renewed = db_->Select<std::string>(
+        ctx,
+        "UPDATE agent_run_leases SET lease_until = now() + make_interval(secs => ?) "
+        "WHERE owner = ? RETURNING run_id",
+        Seconds(ttl), std::string(owner));
+    return renewed.ok() ? Error() : renewed.error();
+  });
+  if (err) return Errorf("renewing agent run leases: %w", err);
   return renewed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -151,9 +152,15 @@ void SharedRunLeases::Lose(std::unique_lock<std::mutex>& lock, const std::set<st
 
 void SharedRunLeases::RenewLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  // After a failed renewal the next comes soon, doubling its wait up to the usual one: one
+  // failure must not leave the leases a whole period closer to their fence.
+  constexpr std::chrono::milliseconds kFirstRetry{250};
+  std::chrono::milliseconds wait = options_.renew_every;
+  std::chrono::milliseconds failed_wait{0};
   while (!stop.stop_requested()) {
-    cv_.wait_for(lock, stop, options_.renew_every, [] { return false; });
+    cv_.wait_for(lock, stop, wait, [] { return false; });
     if (stop.stop_requested()) return;
+    wait = options_.renew_every;
     std::set<std::string> releasing = releasing_;
     lock.unlock();
     bool released_all = true;
@@ -183,8 +190,12 @@ void SharedRunLeases::RenewLoop(std::stop_token stop) {
     lock.lock();
     if (!renewed.ok()) {
       Log().Warn("renewing leases failed", {{"error", renewed.error().Message()}});
+      wait = std::min<std::chrono::milliseconds>(
+          options_.renew_every, std::max(kFirstRetry, failed_wait * 2));
+      failed_wait = wait;
       continue;
     }
+    failed_wait = std::chrono::milliseconds{0};
     const std::set<std::string> kept(renewed->begin(), renewed->end());
     std::set<std::string> gone;
     for (auto& [key, held] : held_) {

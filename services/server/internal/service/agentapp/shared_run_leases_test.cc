@@ -116,5 +116,38 @@ TEST_F(SharedRunLeasesTest, ALeaseAnotherInstanceHoldsIsLostAtTheNextRenewal) {
   EXPECT_EQ(*holder, "b");
 }
 
+// A renewal that loses a race with another instance's write (a serialization failure) is
+// run again at once: the leases stay held, where waiting for the next period would have
+// taken them past their fence.
+TEST_F(SharedRunLeasesTest, ARenewalThatLostARaceIsRunAgainAndTheLeaseIsKept) {
+  std::shared_ptr<SharedRunLeases> leases = Start("a");
+  OneShot lost;
+  PLUVO_ASSERT_OK(leases->AcquireKey(ctx_, "task-1", [&] { lost.Fire(); }));
+  // The next four renewals fail as a serialization failure would; a sequence counts them, as
+  // it is not rolled back with the failed statement.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE SEQUENCE renewal_faults"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, R"(
+      CREATE FUNCTION renewal_fault() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN
+        IF nextval('renewal_faults') <= 4 THEN
+          RAISE EXCEPTION 'could not serialize access' USING ERRCODE = '40001';
+        END IF;
+        RETURN NEW;
+      END $$)"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE TRIGGER renewal_fault BEFORE UPDATE ON agent_run_leases "
+                            "FOR EACH ROW WHEN (OLD.owner = NEW.owner) "
+                            "EXECUTE FUNCTION renewal_fault()"));
+  auto renewals = [&] {
+    Result<std::vector<int64_t>> seen =
+        db_->Select<int64_t>(ctx_, "SELECT last_value FROM renewal_faults");
+    return seen.ok() && !seen->empty() ? seen->front() : 0;
+  };
+  // The faults, a renewal that went through and the one after it.
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] { return renewals() >= 6; }, 30s));
+  EXPECT_FALSE(lost.Fired());
+  EXPECT_TRUE(leases->Holds("task-1"));
+}
+
 }  // namespace
 }  // namespace pluvo::service::agentapp
