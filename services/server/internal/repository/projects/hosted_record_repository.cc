@@ -46,12 +46,18 @@ Result<std::optional<std::string>> HostedRecordRepository::GetManifest(
 
 Error HostedRecordRepository::PutManifest(const Context& ctx, std::string_view project_id,
                                           std::string_view manifest_json) const {
-  return db_
-      ->Exec(ctx,
-             "INSERT INTO project_manifests (project_id, manifest_json, updated_at) VALUES (?, ?, "
-             "?) ON CONFLICT (project_id) DO UPDATE SET manifest_json = excluded.manifest_json, "
-             "updated_at = excluded.updated_at",
-             std::string(project_id), std::string(manifest_json), db_->Now())
+  return PutManifestOn(ctx, *db_, project_id, manifest_json);
+}
+
+Error HostedRecordRepository::PutManifestOn(const Context& ctx, sqldb::Handle& db,
+                                            std::string_view project_id,
+                                            std::string_view manifest_json) {
+  return db
+      .Exec(ctx,
+            "INSERT INTO project_manifests (project_id, manifest_json, updated_at) VALUES (?, ?, "
+            "?) ON CONFLICT (project_id) DO UPDATE SET manifest_json = excluded.manifest_json, "
+            "updated_at = excluded.updated_at",
+            std::string(project_id), std::string(manifest_json), db.Now())
       .error();
 }
 

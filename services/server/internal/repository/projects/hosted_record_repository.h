@@ -38,6 +38,10 @@ class HostedRecordRepository {
   // Inserts or replaces; the project must be registered.
   [[nodiscard]] Error PutManifest(const Context& ctx, std::string_view project_id,
                                   std::string_view manifest_json) const;
+  // The same on a transaction the caller runs.
+  [[nodiscard]] static Error PutManifestOn(const Context& ctx, sqldb::Handle& db,
+                                           std::string_view project_id,
+                                           std::string_view manifest_json);
 
   // nullopt when no operation with that key was recorded.
   [[nodiscard]] Result<std::optional<std::string>> GetOperation(const Context& ctx,

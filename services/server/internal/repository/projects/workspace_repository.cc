@@ -627,18 +627,32 @@ Result<WorkspaceProjectModel> WorkspaceRepository::RegisterExistingProject(
   return stored;
 }
 
-Error WorkspaceRepository::UpsertProject(const Context& ctx, WorkspaceProjectModel row) const {
-  FillInsertDefaults(&row, db_->Now());
+Error WorkspaceRepository::UpsertProjectOn(const Context& ctx, sqldb::Handle& db,
+                                           WorkspaceProjectModel row) const {
+  FillInsertDefaults(&row, db.Now());
   if (account_scoped_) {
     if (account_id_.empty()) return sqldb::ErrRecordNotFound();
     row.owner_account_id = account_id_;
-    return db_->ExecArgs(ctx, kInsertProject, InsertArgs(row)).error();
+    return db.ExecArgs(ctx, kInsertProject, InsertArgs(row)).error();
   }
   Error err =
-      db_->ExecArgs(ctx, std::string(kInsertProject) + std::string(kUpsertUpdate), InsertArgs(row))
+      db.ExecArgs(ctx, std::string(kInsertProject) + std::string(kUpsertUpdate), InsertArgs(row))
           .error();
   if (err) return Errorf("upserting project: %w", err);
   return Error();
+}
+
+Error WorkspaceRepository::UpsertProject(const Context& ctx, WorkspaceProjectModel row) const {
+  return UpsertProjectOn(ctx, *db_, std::move(row));
+}
+
+Error WorkspaceRepository::UpsertProjectWith(
+    const Context& ctx, WorkspaceProjectModel row,
+    const std::function<Error(sqldb::Handle&)>& also) const {
+  return repository::Transaction(ctx, *db_, [&](sqldb::Handle& tx) -> Error {
+    PLUVO_TRY(UpsertProjectOn(ctx, tx, row));
+    return also(tx);
+  });
 }
 
 Result<bool> WorkspaceRepository::UpdateProjectName(const Context& ctx, std::string_view id,

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,6 +166,9 @@ class WorkspaceRepository {
   // Unscoped: insert, or update everything but owner, storage mode, brief and creation
   // time of an existing id. Scoped: a plain insert owned by the account.
   [[nodiscard]] Error UpsertProject(const Context& ctx, WorkspaceProjectModel row) const;
+  // UpsertProject and then also, on the same transaction: both are stored or neither is.
+  [[nodiscard]] Error UpsertProjectWith(const Context& ctx, WorkspaceProjectModel row,
+                                        const std::function<Error(sqldb::Handle&)>& also) const;
 
   // Sets the name and updated_at (the current time when updated_at is blank).
   [[nodiscard]] Result<bool> UpdateProjectName(const Context& ctx, std::string_view id,
@@ -210,6 +214,7 @@ class WorkspaceRepository {
                                               std::string_view project_id) const;
 
  private:
+  Error UpsertProjectOn(const Context& ctx, sqldb::Handle& db, WorkspaceProjectModel row) const;
   // Adds the account condition of a scoped copy to a WHERE clause.
   void AppendScope(std::string* sql, sqldb::Args* args) const;
   // Runs a write whose statement ends in its WHERE clause, limited to the scope; the

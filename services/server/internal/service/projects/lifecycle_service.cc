@@ -303,18 +303,16 @@ Result<Project> LifecycleService::CreateProject(
   row.updated_at = domain::TimeFromString(normalized.updated_at);
   row.category = "agent";
   row.status = std::string(kProjectStatusActive);
-  if (Error err = registry_->UpsertProject(ctx, row)) {
-    return discard(Errorf("saving project %s: %w", id, err));
-  }
-  // The stored manifest needs the row; without it the project goes again.
-  if (records_) {
-    if (Error err = records_->WriteManifest(ctx, id, NormalizeProjectManifestFile({}, record))) {
-      if (Error undo = registry_->DeleteProject(ctx, id).error()) {
-        return discard(Errorf("%w; removing project %s failed: %v", err, id, undo));
-      }
-      return discard(err);
-    }
-  }
+  // A stored manifest is written with the row, in one transaction: a failure leaves neither,
+  // so a create answered as failed is not there.
+  Error saved = records_ ? registry_->UpsertProjectWith(
+                               ctx, row,
+                               [&](sqldb::Handle& tx) {
+                                 return ProjectRecordStore::WriteManifestOn(
+                                     ctx, tx, id, NormalizeProjectManifestFile({}, record));
+                               })
+                         : registry_->UpsertProject(ctx, row);
+  if (saved) return discard(Errorf("saving project %s: %w", id, saved));
   if (!files) return record;
   if (Error err = RemoveProjectCreatePendingMarker(dir)) {
     // The row exists, so recovery never looks at the directory again; a stale marker only

@@ -40,6 +40,17 @@ Error ProjectRecordStore::WriteManifest(const Context& ctx, std::string_view pro
   return Error();
 }
 
+Error ProjectRecordStore::WriteManifestOn(const Context& ctx, sqldb::Handle& tx,
+                                          std::string_view project_id,
+                                          const ProjectManifestFile& manifest) {
+  PLUVO_ASSIGN_OR_RETURN(std::string encoded, EncodeProjectManifest(manifest));
+  if (Error err = repository::projects::HostedRecordRepository::PutManifestOn(ctx, tx, project_id,
+                                                                              encoded)) {
+    return Errorf("writing %s: %w", kProjectManifestFileName, err);
+  }
+  return Error();
+}
+
 Result<ProjectManifestFile> ProjectRecordStore::WithMetadata(const Context& ctx,
                                                              const WorkspaceProjectModel& row,
                                                              std::string_view name,

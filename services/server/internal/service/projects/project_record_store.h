@@ -44,6 +44,10 @@ class ProjectRecordStore {
   // stores nothing. The project must be registered.
   [[nodiscard]] Error WriteManifest(const Context& ctx, std::string_view project_id,
                                     const ProjectManifestFile& manifest) const;
+  // The same on a transaction the caller runs (the one that registers the project).
+  [[nodiscard]] static Error WriteManifestOn(const Context& ctx, sqldb::Handle& tx,
+                                             std::string_view project_id,
+                                             const ProjectManifestFile& manifest);
   // WriteProjectMetadata and CheckProjectMetadata on the stored manifest.
   [[nodiscard]] Error WriteMetadata(const Context& ctx,
                                     const repository::projects::WorkspaceProjectModel& row,

@@ -233,6 +233,30 @@ TEST_P(HostedProjectsTest, ADirectoryLeftOnDiskDoesNotBringADeletedProjectBack) 
   EXPECT_TRUE(Listed(*again, "all").empty());
 }
 
+// The manifest is stored with the project's row: when its write fails the create fails and
+// leaves no project behind, even when nothing more could be written after (the database's
+// connections all taken), so a create answered as failed is not listed after.
+TEST_P(HostedProjectsTest, ACreateWhoseManifestIsNotStoredLeavesNoProject) {
+  auto a = Instance("alpha");
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, R"(
+      CREATE FUNCTION write_fault() RETURNS trigger LANGUAGE plpgsql AS $$
+      BEGIN RAISE EXCEPTION 'write refused'; END $$)"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE TRIGGER manifest_fault BEFORE INSERT ON project_manifests "
+                            "FOR EACH ROW EXECUTE FUNCTION write_fault()"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE TRIGGER delete_fault BEFORE DELETE ON projects "
+                            "FOR EACH ROW EXECUTE FUNCTION write_fault()"));
+  Result<projects::Project> refused = a->Lifecycle().CreateProject(ctx_, "lost", {.name = "夜市"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Listed(*a, "all").empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM projects"), 0);
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "DROP TRIGGER manifest_fault ON project_manifests"));
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "DROP TRIGGER delete_fault ON projects"));
+  PLUVO_ASSERT_OK(a->Lifecycle().CreateProject(ctx_, "lost", {.name = "夜市"}));
+  EXPECT_EQ(Listed(*a, "all"), std::vector<std::string>{"lost"});
+}
+
 TEST_P(HostedProjectsTest, EveryInstanceTakesTheWorkspaceIdOfTheFirstStart) {
   const repository::projects::HostedRecordRepository records(db_);
   auto manifest_id = [&](const std::string& name) {
