@@ -55,6 +55,14 @@ std::shared_ptr<const service::documents::Service> Workspace::Documents(const Re
   return account.empty() ? documents_ : documents_->ForAccount(account);
 }
 
+bool Workspace::AssetsBeforeWrite(
+    Request& req, ResponseWriter& w, const std::string& project_id,
+    std::optional<std::vector<records::ProjectAssetRecord>>* assets) const {
+  if (!assets_ || project_id.empty()) return true;
+  assets->emplace();
+  return AttachAssets(req, w, project_id, **assets);
+}
+
 bool Workspace::AttachAssets(Request& req, ResponseWriter& w, const std::string& project_id,
                              std::vector<records::ProjectAssetRecord>& assets) const {
   if (!assets_ || project_id.empty()) return true;
@@ -125,10 +133,12 @@ void Workspace::HandleCreateWorkspaceDocument(Request& req, ResponseWriter& w) c
   if (Error err = records::ValidateRequiredDocumentCategory(body->category)) {
     return response::ErrorFromStatus(req, w, 400, err);
   }
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::WorkspaceDocumentMutationResponse> created =
       Documents(req)->CreateWorkspaceDocument(req.Context(), *id, *body);
   if (!created.ok()) return WriteDocumentMutationError(req, w, tests_, created.error());
-  if (!AttachAssets(req, w, created->state.project_id, created->state.assets)) return;
+  if (assets) created->state.assets = std::move(*assets);
   Shown(created->state.workspace_dir);
   response::OK(req, w, *created);
 }
@@ -193,11 +203,13 @@ void Workspace::HandleUpdateWorkspaceDocument(Request& req, ResponseWriter& w) c
   Result<records::UpdateWorkspaceDocumentRequest> body =
       request::DecodeJSON<records::UpdateWorkspaceDocumentRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::WorkspaceDocumentMutationResponse> updated =
       Documents(req)->UpdateWorkspaceDocument(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentMutationError(req, w, tests_, updated.error());
   w.ReleaseAfterAnswer(std::move(updated->replaced));
-  if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
+  if (assets) updated->state.assets = std::move(*assets);
   Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }
@@ -210,11 +222,13 @@ void Workspace::HandleDeleteWorkspaceDocument(Request& req, ResponseWriter& w) c
   if (!document) return;
   std::optional<int64_t> expected = PositiveInteger(req.Query("expectedVersion"));
   if (!expected) return response::Error(req, w, 400, "expectedVersion is required");
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::DeleteWorkspaceDocumentResponse> deleted =
       Documents(req)->DeleteWorkspaceDocumentWithExpectedVersion(req.Context(), *id, *document,
                                                                  *expected);
   if (!deleted.ok()) return WriteDocumentShortError(req, w, tests_, deleted.error());
-  if (!AttachAssets(req, w, deleted->state.project_id, deleted->state.assets)) return;
+  if (assets) deleted->state.assets = std::move(*assets);
   Shown(deleted->state.workspace_dir);
   response::OK(req, w, *deleted);
 }
@@ -228,10 +242,12 @@ void Workspace::HandleUpdateWorkspaceDocumentSectionMention(Request& req, Respon
   Result<records::WorkspaceDocumentSectionMentionRequest> body =
       request::DecodeJSON<records::WorkspaceDocumentSectionMentionRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::WorkspaceDocumentMutationResponse> updated =
       Documents(req)->UpdateWorkspaceDocumentSectionMention(req.Context(), *id, *document, *body);
   if (!updated.ok()) return WriteDocumentShortError(req, w, tests_, updated.error());
-  if (!AttachAssets(req, w, updated->state.project_id, updated->state.assets)) return;
+  if (assets) updated->state.assets = std::move(*assets);
   Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "packages/httpserver/request.h"
@@ -59,6 +60,13 @@ class Workspace {
   std::shared_ptr<const service::documents::Service> Documents(
       const httpserver::Request& req) const;
   // Replaces the answer's assets with the project's; false when it answered the failure.
+  // The project's assets as a write's answer shows them, read before the write (which does
+  // not change them): a read that failed after the write was stored would answer a failure
+  // for what was kept. nullopt with nothing written when there is no asset service; false
+  // when the read failed, which it answered.
+  bool AssetsBeforeWrite(httpserver::Request& req, httpserver::ResponseWriter& w,
+                         const std::string& project_id,
+                         std::optional<std::vector<records::ProjectAssetRecord>>* assets) const;
   bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
                     const std::string& project_id,
                     std::vector<records::ProjectAssetRecord>& assets) const;
