@@ -1146,8 +1146,9 @@ TEST_F(WebAgentJourney, AnotherAccountsTaskAnswersAsOneThatIsNotThereAndDeletesR
     EXPECT_TRUE(r.status == 200 || r.status == 404) << r.start;
     if (r.status == 200) ++deleted;
     if (r.status == 404) {
-      EXPECT_EQ(BodyOf(r),
-                R"({"code":404,"message":"generation task not found","data":null,"success":false})");
+      EXPECT_EQ(
+          BodyOf(r),
+          R"({"code":404,"message":"generation task not found","data":null,"success":false})");
     }
   }
   EXPECT_EQ(deleted, 1);

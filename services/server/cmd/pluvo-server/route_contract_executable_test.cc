@@ -299,10 +299,10 @@ std::vector<Route> TableOf(Child& child) {
 // each with what it stands for.
 using NamedIDs = std::vector<std::pair<std::string, std::string>>;
 struct BodyIDs {
-  std::string project;   // live, the routes' own
-  std::string document;  // of project, at version 1
-  std::string folder;    // of project
-  std::string session;   // project's agent session
+  std::string project;                    // live, the routes' own
+  std::string document;                   // of project, at version 1
+  std::string folder;                     // of project
+  std::string session;                    // project's agent session
   std::map<std::string, NamedIDs> named;  // by kind: "project", "folder", "session", ...
 };
 
@@ -323,21 +323,19 @@ BodyIDs MakeBodyIDs(int port, const std::vector<std::string>& headers, const Pro
     return res && res->status == 200 ? json::parse(res->body)["data"] : json::object();
   };
   auto folder_of = [&](const std::string& project, const std::string& name) {
-    const json made =
-        post("/api/v1/projects/" + project + "/workspace/folders", {{"name", name}});
+    const json made = post("/api/v1/projects/" + project + "/workspace/folders", {{"name", name}});
     return made.contains("folder") ? made["folder"].value("id", "") : made.value("id", "");
   };
   ids.project = NewProject(port, "正文的", headers, false, false);
   const std::string other = NewProject(port, "另一个", headers, false, false);
   const std::string base = "/api/v1/projects/" + ids.project;
-  ids.document = post(base + "/workspace/documents",
-                      {{"title", "开场"}, {"content", "# 开场\n"}, {"category", "storyboard"}})
-                     ["document"]
-                         .value("id", "");
+  ids.document =
+      post(base + "/workspace/documents",
+           {{"title", "开场"}, {"content", "# 开场\n"}, {"category", "storyboard"}})["document"]
+          .value("id", "");
   ids.folder = folder_of(ids.project, "镜头");
   const std::string gone_folder = folder_of(ids.project, "删掉的");
-  httplib::Result removed =
-      client.Delete(base + "/workspace/folders/" + gone_folder, sent);
+  httplib::Result removed = client.Delete(base + "/workspace/folders/" + gone_folder, sent);
   EXPECT_TRUE(removed && removed->status == 200) << (removed ? removed->body : "no answer");
   ids.session = post(base + "/agent/sessions", json::object()).value("sessionId", "");
   const std::string other_session =
@@ -369,23 +367,41 @@ std::vector<Probe> BodyIDProbes(const BodyIDs& ids) {
   int operation = 0;
   const std::vector<Template> templates = {
       {"POST", base + "/workspace/documents", "folder",
-       [](const std::string& id) { return json{{"category", "reference"}, {"folderId", id}}; }},
+       [](const std::string& id) {
+         return json{{"category", "reference"}, {"folderId", id}};
+       }},
       {"PATCH", base + "/workspace/documents/" + ids.document, "folder",
-       [](const std::string& id) { return json{{"expectedVersion", 1}, {"folderId", id}}; }},
+       [](const std::string& id) {
+         return json{{"expectedVersion", 1}, {"folderId", id}};
+       }},
       {"POST", base + "/workspace/folders", "folder",
-       [](const std::string& id) { return json{{"name", "新的"}, {"parentId", id}}; }},
+       [](const std::string& id) {
+         return json{{"name", "新的"}, {"parentId", id}};
+       }},
       {"PATCH", base + "/workspace/folders/" + ids.folder, "folder",
-       [](const std::string& id) { return json{{"parentId", id}}; }},
+       [](const std::string& id) {
+         return json{{"parentId", id}};
+       }},
       {"POST", base + "/agent/sessions", "session",
-       [](const std::string& id) { return json{{"continueFromSessionId", id}}; }},
+       [](const std::string& id) {
+         return json{{"continueFromSessionId", id}};
+       }},
       {"POST", "/api/v1/agent/sessions", "session",
-       [](const std::string& id) { return json{{"continueFromSessionId", id}}; }},
+       [](const std::string& id) {
+         return json{{"continueFromSessionId", id}};
+       }},
       {"POST", session + "/attachments/from-assets", "asset",
-       [](const std::string& id) { return json{{"assetIds", {id}}}; }},
+       [](const std::string& id) {
+         return json{{"assetIds", {id}}};
+       }},
       {"POST", "/api/v1/asset-catalog/use", "project",
-       [](const std::string& id) { return json{{"projectId", id}, {"assetIds", {"asset-1"}}}; }},
+       [](const std::string& id) {
+         return json{{"projectId", id}, {"assetIds", {"asset-1"}}};
+       }},
       {"POST", "/api/v1/asset-catalog/use", "asset",
-       [&ids](const std::string& id) { return json{{"projectId", ids.project}, {"assetIds", {id}}}; }},
+       [&ids](const std::string& id) {
+         return json{{"projectId", ids.project}, {"assetIds", {id}}};
+       }},
       {"POST", "/api/v1/asset-catalog/folders", "folder",
        [&operation](const std::string& id) {
          return json{{"operationId", "op-probe-" + std::to_string(++operation)},
@@ -393,7 +409,9 @@ std::vector<Probe> BodyIDProbes(const BodyIDs& ids) {
                      {"parentId", id}};
        }},
       {"POST", "/api/v1/prompt-categories", "pack",
-       [](const std::string& id) { return json{{"label", "Probe"}, {"packId", id}}; }},
+       [](const std::string& id) {
+         return json{{"label", "Probe"}, {"packId", id}};
+       }},
       {"PUT", base + "/prompt-packs", "pack",
        [](const std::string& id) {
          return json{{"mode", "custom"}, {"enabledPackIds", {id}}};
@@ -410,30 +428,37 @@ std::vector<Probe> BodyIDProbes(const BodyIDs& ids) {
        }},
       {"POST", base + "/generation-list-assets", "asset",
        [](const std::string& id) {
-         return json{{"scopeId", "s"}, {"documentId", "d"}, {"sectionId", "s1"},
-                     {"kind", "image"}, {"assetIds", {id}}};
+         return json{{"scopeId", "s"},
+                     {"documentId", "d"},
+                     {"sectionId", "s1"},
+                     {"kind", "image"},
+                     {"assetIds", {id}}};
        }},
       {"POST", "/api/v1/generation/sessions", "project",
        [](const std::string& id) {
          return json{{"kind", "image"}, {"title", "t"}, {"scopeId", "project-" + id}};
        }},
       {"POST", "/api/v1/generation/batches", "project",
-       [](const std::string& id) { return json{{"projectId", id}}; }},
+       [](const std::string& id) {
+         return json{{"projectId", id}};
+       }},
       {"POST", "/api/v1/workflow-documents", "project",
-       [](const std::string& id) { return json{{"projectId", id}}; }},
+       [](const std::string& id) {
+         return json{{"projectId", id}};
+       }},
       {"POST", "/api/v1/flow-snapshots", "project",
        [](const std::string& id) {
          return json{{"projectId", id}, {"packId", "p"}, {"flowSlug", "s"}};
        }},
       {"POST", "/api/v1/flow-runs", "snapshot",
        [&ids](const std::string& id) {
-         return json{{"snapshotId", id}, {"projectId", ids.project}, {"packId", "p"},
-                     {"flowSlug", "s"}};
+         return json{
+             {"snapshotId", id}, {"projectId", ids.project}, {"packId", "p"}, {"flowSlug", "s"}};
        }},
       {"POST", "/api/v1/flow-runs", "project",
        [](const std::string& id) {
-         return json{{"snapshotId", "snapshot-1"}, {"projectId", id}, {"packId", "p"},
-                     {"flowSlug", "s"}};
+         return json{
+             {"snapshotId", "snapshot-1"}, {"projectId", id}, {"packId", "p"}, {"flowSlug", "s"}};
        }},
   };
   std::vector<Probe> out;
@@ -441,7 +466,8 @@ std::vector<Probe> BodyIDProbes(const BodyIDs& ids) {
     for (const auto& [what, id] : ids.named.at(t.kind)) {
       // The route's pattern is the path with the ids made parameters again, for the table of
       // exceptions; a probe of the body names it by its path.
-      out.push_back({t.method, t.path, t.path, t.body(id).dump(), what + " " + t.kind + " in the body"});
+      out.push_back(
+          {t.method, t.path, t.path, t.body(id).dump(), what + " " + t.kind + " in the body"});
     }
   }
   return out;
@@ -525,7 +551,8 @@ std::vector<std::string> ReadsDuring(int port, const std::vector<Probe>& reads,
     request.method = step.method;
     request.path = step.path;
     for (const std::string& header : headers) {
-      request.headers.emplace(header.substr(0, header.find(':')), header.substr(header.find(':') + 2));
+      request.headers.emplace(header.substr(0, header.find(':')),
+                              header.substr(header.find(':') + 2));
     }
     if (!step.body.empty()) {
       request.body = step.body;
@@ -601,8 +628,7 @@ TEST_F(RouteContractTest, ReadsThatMeetADeleteAnswerAsABeforeOrAfterRead) {
                                                       .dump())["document"]
         .value("id", "");
   };
-  const std::string session =
-      created(base + "/agent/sessions", "{}").value("sessionId", "");
+  const std::string session = created(base + "/agent/sessions", "{}").value("sessionId", "");
   const std::string global_session = created("/api/v1/agent/sessions", "{}").value("sessionId", "");
   const std::string document = new_document();
   ASSERT_FALSE(document.empty() || session.empty() || global_session.empty());
@@ -633,7 +659,8 @@ TEST_F(RouteContractTest, ReadsThatMeetADeleteAnswerAsABeforeOrAfterRead) {
     // The prefixes name the table's patterns; the ids fill them.
     std::vector<std::string> patterns;
     for (std::string prefix : race.prefixes) {
-      if (prefix.rfind(base, 0) == 0) prefix = "/api/v1/projects/:projectId" + prefix.substr(base.size());
+      if (prefix.rfind(base, 0) == 0)
+        prefix = "/api/v1/projects/:projectId" + prefix.substr(base.size());
       patterns.push_back(prefix);
     }
     const std::vector<Probe> reads = ReadsOf(routes, patterns, race.ids);
@@ -750,14 +777,15 @@ TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
       created("/api/v1/projects/" + project + "/agent/sessions", "{}").value("sessionId", "");
   const std::string document =
       created("/api/v1/projects/" + project + "/workspace/documents",
-              json{{"title", "别人的"}, {"content", "# 别人的\n"}, {"category", "storyboard"}}.dump())
-          ["document"]
-              .value("id", "");
+              json{{"title", "别人的"}, {"content", "# 别人的\n"}, {"category", "storyboard"}}
+                  .dump())["document"]
+          .value("id", "");
   const std::string generation_session = "gs-other-7d";
-  created("/api/v1/generation/sessions",
-          json{{"sessionId", generation_session}, {"scopeId", "project-" + project},
-               {"kind", "image"}, {"title", "别人的"}}
-              .dump());
+  created("/api/v1/generation/sessions", json{{"sessionId", generation_session},
+                                              {"scopeId", "project-" + project},
+                                              {"kind", "image"},
+                                              {"title", "别人的"}}
+                                             .dump());
   httplib::Result uploaded =
       client.Post("/api/v1/asset-catalog/imports?projectId=" + project, theirs,
                   {{"operationId", "op-other-7d", "", ""},
@@ -799,23 +827,20 @@ TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
       const std::string unknown_id = "unknown-" + t.parameter + "-0000";
       for (const std::string& body : {std::string(), std::string("{}")}) {
         if (!body.empty() && route.method == "GET") continue;
-        const Probe unknown{
-            route.method, route.pattern,
-            pluvo::cmd::testing::PathOf(route.pattern,
-                                        {{"projectId", my_project}, {t.parameter, unknown_id}}),
-            body, "unknown"};
-        const Probe other{
-            route.method, route.pattern,
-            pluvo::cmd::testing::PathOf(route.pattern,
-                                        {{"projectId", my_project}, {t.parameter, t.id}}),
-            body, "another account's"};
+        const Probe unknown{route.method, route.pattern,
+                            pluvo::cmd::testing::PathOf(route.pattern, {{"projectId", my_project},
+                                                                        {t.parameter, unknown_id}}),
+                            body, "unknown"};
+        const Probe other{route.method, route.pattern,
+                          pluvo::cmd::testing::PathOf(
+                              route.pattern, {{"projectId", my_project}, {t.parameter, t.id}}),
+                          body, "another account's"};
         RawAnswer want, got;
         for (int tries = 0; tries < 20; ++tries) {
           want = Ask(port, unknown, mine, 60s, true);
           got = Ask(port, other, mine, 60s, true);
-          const bool passing =
-              (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
-              (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
+          const bool passing = (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
+                               (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
           if (!passing) break;
           std::this_thread::sleep_for(250ms);
         }
@@ -862,13 +887,12 @@ TEST_F(WebRouteContractTest, ReadsThatMeetAnAssetsDeleteAnswerAsABeforeOrAfterRe
               {{"projectId", project}, {"id", asset}, {"assetId", asset}});
   ASSERT_GT(reads.size(), 4u);
   size_t asked = 0;
-  const std::vector<std::string> failures =
-      ReadsDuring(port, reads,
-                  {{"DELETE", "/api/v1/asset-catalog/assets/" + asset,
-                    json{{"operationId", "op-race-2"},
-                         {"expectedRevision", record.value("revision", 1)}}
-                        .dump()}},
-                  &asked, mine);
+  const std::vector<std::string> failures = ReadsDuring(
+      port, reads,
+      {{"DELETE", "/api/v1/asset-catalog/assets/" + asset,
+        json{{"operationId", "op-race-2"}, {"expectedRevision", record.value("revision", 1)}}
+            .dump()}},
+      &asked, mine);
   EXPECT_TRUE(failures.empty()) << asked << " reads of " << reads.size() << " routes, "
                                 << failures.size() << " answers no read before or after gives:\n"
                                 << Joined(failures) << "the server's error records:\n"
@@ -886,7 +910,8 @@ TEST_F(WebRouteContractTest, AnOwnDeletedProjectInTheQueryAnswersAsInThePath) {
   const httplib::Headers cookie = {{"Cookie", kCookie}};
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);
-  for (const auto& [what, removed] : {std::pair{"in the trash", false}, {"deleted for good", true}}) {
+  for (const auto& [what, removed] :
+       {std::pair{"in the trash", false}, {"deleted for good", true}}) {
     SCOPED_TRACE(what);
     const std::string project = NewProject(port, "删除的", mine, true, removed);
     ASSERT_FALSE(project.empty());

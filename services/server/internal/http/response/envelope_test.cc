@@ -123,8 +123,8 @@ TEST_F(EnvelopeTest, WorkTheStopCutShortAnswersTheStop) {
   } writers[] = {
       {"Fail", [&](Request& req, ResponseWriter& w) { Fail(req, w, 500, "internal error", cut); },
        500},
-      {"ErrorFromStatus", [&](Request& req, ResponseWriter& w) { ErrorFromStatus(req, w, 409, cut); },
-       409},
+      {"ErrorFromStatus",
+       [&](Request& req, ResponseWriter& w) { ErrorFromStatus(req, w, 409, cut); }, 409},
       {"ErrorTable", [&](Request& req, ResponseWriter& w) { table.Answer(req, w, cut); }, 409},
   };
   for (const auto& writer : writers) {

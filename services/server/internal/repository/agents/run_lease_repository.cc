@@ -29,8 +29,8 @@ Error RunLeaseRepository::Acquire(const Context& ctx, std::string_view run_id,
 }
 
 Result<std::vector<std::string>> RunLeaseRepository::Renew(const Context& ctx,
-                                                          std::string_view owner,
-                                                          std::chrono::seconds ttl) const {
+                                                           std::string_view owner,
+                                                           std::chrono::seconds ttl) const {
   // A serializable update that met another instance's claim or release only lost a race:
   // run it again rather than let the leases run out.
   Result<std::vector<std::string>> renewed = std::vector<std::string>{};

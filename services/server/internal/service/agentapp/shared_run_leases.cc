@@ -190,8 +190,8 @@ void SharedRunLeases::RenewLoop(std::stop_token stop) {
     lock.lock();
     if (!renewed.ok()) {
       Log().Warn("renewing leases failed", {{"error", renewed.error().Message()}});
-      wait = std::min<std::chrono::milliseconds>(
-          options_.renew_every, std::max(kFirstRetry, failed_wait * 2));
+      wait = std::min<std::chrono::milliseconds>(options_.renew_every,
+                                                 std::max(kFirstRetry, failed_wait * 2));
       failed_wait = wait;
       continue;
     }
