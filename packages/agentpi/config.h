@@ -154,6 +154,9 @@ struct Config {
   std::string extension_path;          // absolute; required
   std::vector<std::string> extension_paths;
   std::string agent_directory;    // absolute; pi's PI_CODING_AGENT_DIR; required
+  // The server's owner marker (OwnerMarker), which pi and its tools carry so that the next
+  // server ends what a killed one left; empty: none.
+  std::string owner_marker;
   std::string session_directory;  // default agent_directory + "/sessions"
   // pi's base environment; when absent, the server's own filtered by BaseEnvironment.
   std::optional<std::vector<std::string>> environment;

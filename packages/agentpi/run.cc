@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "packages/agentpi/engine.h"
+#include "packages/agentpi/left_processes.h"
 #include "packages/agentpi/retry_capture.h"
 #include "packages/agentpi/run_loop.h"
 #include "packages/agentpi/warm_processes.h"
@@ -428,6 +429,9 @@ std::vector<std::string> LaunchEnvironment(const Config& config, const std::stri
                                            const std::string& server_list) {
   std::vector<std::string> env = ManagedEnvironment(config.environment, config.agent_directory);
   env.push_back("QUORVEL_PI_OBSERVATION_TOKEN=" + token);
+  if (!config.owner_marker.empty()) {
+    env.push_back(std::string(kOwnerMarkerVariable) + "=" + config.owner_marker);
+  }
   if (!capture_dir.empty()) env.push_back("QUORVEL_PI_DEBUG_CAPTURE_DIR=" + capture_dir);
   env.push_back("QUORVEL_PI_POLICY=" + policy);
   env.push_back("QUORVEL_PI_MCP_SERVERS=" + server_list);

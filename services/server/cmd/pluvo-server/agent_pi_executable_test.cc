@@ -468,6 +468,53 @@ TEST_F(AgentPiServeTest, AMessageRunsOnPiAndACutOffRunIsCancelledAfterARestart) 
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
 }
 
+// A command pi's bash tool runs outlives a serve killed while it runs (pi starts it in a
+// session of its own); the next start ends it before it marks the cut-off run ended.
+TEST_F(AgentPiServeTest, ACommandAKilledServeLeftRunningIsEndedByTheNextStart) {
+  const std::string pid_file = dir_ + "/command.pid";
+  ChatServer server(
+      {ChatServer::ToolCall("call-1", "bash",
+                            {{"command", "echo $$ > " + pid_file + "; exec sleep 120"}}),
+       ChatServer::Text("done")});
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(server);
+  const std::string project = NewProject();
+  ASSERT_FALSE(project.empty());
+  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
+  auto [created, session_body] = Call("POST", sessions);
+  ASSERT_EQ(created, 200) << session_body.dump();
+  const std::string base = sessions + "/" + session_body["data"].value("sessionId", "");
+  auto [sent, sent_body] = Call("POST", base + "/messages",
+                                {{"prompt", "Run it"},
+                                 {"model", {{"value", kModel}}},
+                                 {"permission", {{"value", "full-access"}}}});
+  ASSERT_EQ(sent, 200) << sent_body.dump();
+  pid_t command = 0;
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> command) && command > 0;
+      },
+      60s))
+      << child->Stderr();
+  auto running = [](pid_t pid) {
+    std::optional<ProcessStat> stat = StatOf("/proc/" + std::to_string(pid));
+    return stat && stat->state != "Z";
+  };
+  child->Signal(SIGKILL);
+  ASSERT_TRUE(child->Wait(10s).has_value());
+  // Nothing ends it but the next start.
+  ASSERT_TRUE(running(command));
+
+  child = Start();
+  ASSERT_GT(port_, 0);
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return !running(command); }, 30s))
+      << "the command left running is still running";
+  if (running(command)) ::kill(command, SIGKILL);
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 20s), 0) << child->Stderr();
+}
+
 constexpr char kToolPlugin[] = "acme.lookup";
 
 // A local package whose one agent tool, "lookup", is the session tests' tool executable.

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "packages/agentpi/left_processes.h"
 #include "packages/agentpi/warm_processes.h"
 #include "packages/base/env.h"
 #include "packages/base/filepath.h"
@@ -48,6 +49,11 @@ AgentBackend NewAgentBackend(AgentBackendInputs in) {
   engine_pi::ProcessConfigOptions process{.bridge_url = out.bridge_url,
                                           .models = in.models,
                                           .model_idle_timeout = config.agent_model_idle_timeout};
+  // The desktop's pi processes carry the marker the next start ends them by; a process beside
+  // the studio leaves the studio's alone, and its own are the studio's to end.
+  if (!config.web_mode && !config.beside_studio && !in.workspace_dir.empty()) {
+    process.owner_marker = agentpi::OwnerMarker(in.workspace_dir);
+  }
   const engine_pi::PiBundle bundle =
       in.bundle ? *in.bundle : engine_pi::ResolvePiBundle(config.agent_bin_dir);
   process.executable = bundle.executable;
@@ -143,6 +149,7 @@ std::shared_ptr<const AgentHome> NewAgentHome(const Context& ctx, AgentHomeInput
       }));
   home->skills->SetMigrationError(migration);
   in.backend.skills = home->skills;
+  in.backend.workspace_dir = in.workspace_dir;
   AgentBackend backend = NewAgentBackend(std::move(in.backend));
   home->bridge_url = std::move(backend.bridge_url);
   home->backend = std::move(backend.backend);

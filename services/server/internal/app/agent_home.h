@@ -56,6 +56,9 @@ struct AgentBackendInputs {
   // The workspace database when several instances share it: where the in-process engine
   // keeps the snapshots every instance reads.
   std::shared_ptr<sqldb::DB> shared_history_db;
+  // The workspace whose next start ends what this server's pi processes leave running;
+  // empty: they carry no marker.
+  std::string workspace_dir;
 };
 
 struct AgentBackend {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "packages/agentpi/left_processes.h"
 #include "packages/base/filepath.h"
 #include "packages/base/interrupted_writes.h"
 #include "packages/base/log.h"
@@ -188,6 +189,9 @@ Error Module::RecoverRuns(const Context& ctx, const Context& app_ctx,
   std::vector<ag::Run> recovered;
   Error start_err;
   if (options_.recover_interrupted_runs) {
+    // What the runs of a server that was killed left running (a tool's command outlives its
+    // pi) ends before its runs are marked ended.
+    if (!options_.web_mode) agentpi::EndLeftProcesses(options_.workspace_dir);
     Result<std::vector<ag::Run>> ended = coordinator->RecoverInterruptedRuns(ctx);
     if (!ended.ok()) {
       return Errorf("recovering interrupted Coordinator Agent runs: %w", ended.error());

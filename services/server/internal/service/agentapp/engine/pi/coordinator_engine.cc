@@ -244,6 +244,7 @@ void FillLibraryConfig(const PiEngineProcessConfig& process, std::vector<std::st
   library->default_model = process.model;
   library->default_provider = process.provider;
   library->model_idle_timeout = process.model_idle_timeout;
+  library->owner_marker = process.owner_marker;
   library->default_permission = std::string(agentpi::kPermissionAsk);
   library->workspace_resolver = std::make_shared<agentpi::WorkspaceResolverFunc>(
       [workspace, run_project](

@@ -221,6 +221,7 @@ ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options) {
         {runtime.env, tools});
     config.model_failure = AgentModelFailure(runtime.connections, ModelSecrets(runtime, request));
     config.model_idle_timeout = opts->model_idle_timeout;
+    config.owner_marker = opts->owner_marker;
     config.network_access = opts->network_access.value_or(true);
     return config;
   };

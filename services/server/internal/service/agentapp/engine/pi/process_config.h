@@ -73,6 +73,7 @@ struct PiEngineProcessConfig {
   int stderr_fd = -1;
   bool network_access = true;
   std::chrono::milliseconds model_idle_timeout{0};  // 0: the engine's default
+  std::string owner_marker;                         // agentpi::Config's
 };
 
 using ProcessConfigResolver = std::function<Result<PiEngineProcessConfig>(
@@ -94,6 +95,9 @@ struct ProcessConfigOptions {
   std::function<std::vector<std::string>()> base_environment;
   // How long a model stream may send nothing before the turn fails; 0: the engine's default.
   std::chrono::milliseconds model_idle_timeout{0};
+  // What every pi of the server carries so that the next server ends what it left
+  // (agentpi::OwnerMarker); empty: nothing.
+  std::string owner_marker;
 };
 
 [[nodiscard]] ProcessConfigResolver NewProcessConfig(ProcessConfigOptions options);
