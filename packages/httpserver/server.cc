@@ -524,7 +524,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
   bool close = stopping_flag.load() || conn.CloseRequested() ||
                strings::Contains(connection_field, "close") ||
                (http10 && !strings::Contains(connection_field, "keep-alive"));
-  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close});
+  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close, &stopping_flag});
   conn.SetRequestCancel(cancel);
 
   if (refuse) {
