@@ -202,6 +202,7 @@ void Connection::WaitForRequest() {
     Close();
     return;
   }
+  if (!first_request_ && host_->stopping()) host_->IdleWhileStopping();
   if (defer_wait) {
     next_here_ = nullptr;
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -446,6 +447,13 @@ void Connection::ParseHead() {
       break;
   }
   GiveHeadBytes();
+  if (host_->stopping()) {
+    // The stop has begun: a request that comes now is not begun but answered, so that its
+    // client, which sent it on a connection it had every reason to trust, asks again later.
+    refusal_.assign(host_->StoppingRefusal());
+    SendRefusal();
+    return;
+  }
   size_t head_size = scanner_->head_size();
   if (head_size > limits_.max_header_bytes) {
     Refuse(431);
@@ -1067,10 +1075,19 @@ bool Connection::AnswerSent(bool on_worker, bool on_loop) {
     LingerClose();
     return false;
   }
-  if (CloseRequested() || host_->stopping()) {
+  if (CloseRequested()) {
+    // In a stop the client may have sent its next request before it read that this answer
+    // closes the connection: closing with those bytes unread would reset the connection,
+    // and the answer could be lost with it.
+    if (host_->stopping() && (!in_.empty() || HasPendingBytes())) {
+      LingerClose();
+      return false;
+    }
     Close();
     return false;
   }
+  // An answer that promised to keep the connection (its head went before the stop) keeps
+  // it: a next request is answered StoppingRefusal, and the stop closes it once idle.
   first_request_ = false;
   if (after == AfterAnswer::kDiscard) {
     StartDiscard();
@@ -1164,9 +1181,13 @@ void Connection::LingerClose() {
 void Connection::RefuseBusy() { Refuse(503, kBusyMessage, "Retry-After: 1\r\n"); }
 
 void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
+  refusal_ = RefusalText(status, message, extra_headers);
+  SendRefusal();
+}
+
+void Connection::SendRefusal() {
   next_here_ = nullptr;
   DropEarlyBody();
-  refusal_ = RefusalText(status, message, extra_headers);
   lingering_ = true;
   in_.clear();
   std::string().swap(in_);

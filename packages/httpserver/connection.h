@@ -79,6 +79,11 @@ class ConnectionHost {
   virtual void Post(std::function<void()> job) = 0;
   // The connection left the table.
   virtual void Closed() = 0;
+  // The whole answer to a request that comes while the server stops (503, Connection: close).
+  virtual std::string_view StoppingRefusal() const = 0;
+  // While the server stops: the connection waits for a next request, its answer having
+  // promised to keep it.
+  virtual void IdleWhileStopping() = 0;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>,
@@ -215,6 +220,8 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void StartDiscard();
   void ParseDiscard();
   void Refuse(int status, std::string_view message = {}, std::string_view extra_headers = {});
+  // Sends refusal_ and closes, lingering.
+  void SendRefusal();
   // Shuts the sending side and reads and drops what the client still sends, for a while,
   // before closing: closing with unread bytes would reset the connection, and the client
   // could lose the answer it has not read yet.
