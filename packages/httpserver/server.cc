@@ -141,8 +141,10 @@ struct Server::Impl final : internal::ConnectionHost {
   // Something the drain of a stop waits for may have changed: the shutdown looks again.
   void DrainChanged();
   // Waits, once stopping, until nothing is open or ctx ends; true when nothing is open.
-  // Kept-alive connections close once no other is at work.
+  // Kept-alive connections close once no other is at work, and with a deadline the bodies
+  // still arriving are cut stop_answer_margin before it.
   bool Drain(const Context& ctx);
+  void CutBodies();
 
   void Accept();
   // loop: the index of the event loop the socket is on, which is also its table shard.
@@ -150,6 +152,9 @@ struct Server::Impl final : internal::ConnectionHost {
   void Sweep();
   void CloseListener();
   struct Exchange;
+  void AnswerStopping(ResponseWriter& w);
+  // After the handler: a request whose body the stop cut is answered AnswerStopping.
+  void AnswerCutBody(internal::Connection& conn, Exchange& ex);
   // False when the connection left the worker: with a detached answer, or with a body that
   // its handler takes as it arrives.
   // What the handler left to free after the answer goes to released when given, else with
@@ -358,6 +363,13 @@ void Server::Impl::DrainChanged() {
 }
 
 bool Server::Impl::Drain(const Context& ctx) {
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
+  bool cut_pending = deadline.has_value();
+  Clock::time_point cut_at;
+  if (cut_pending) {
+    const Clock::duration left = *deadline - Clock::now();
+    cut_at = *deadline - std::min<Clock::duration>(options.stop_answer_margin, left / 2);
+  }
   CancelRegistration wake = ctx.AfterCancel([&] { DrainChanged(); });
   bool idle_closed = false;
   for (;;) {
@@ -371,10 +383,31 @@ bool Server::Impl::Drain(const Context& ctx) {
     if (!idle_closed) idle_closed = conn_table.CloseIdleWhenSettled();
     std::unique_lock lock(mu);
     if (Finished() || ctx.Done()) break;
-    cv.wait(lock, [&] { return drain_events != seen || Finished() || ctx.Done(); });
+    if (cut_pending && Clock::now() >= cut_at) {
+      lock.unlock();
+      CutBodies();
+      cut_pending = false;
+      idle_closed = true;
+      continue;
+    }
+    auto changed = [&] { return drain_events != seen || Finished() || ctx.Done(); };
+    if (cut_pending) {
+      cv.wait_until(lock, cut_at, changed);
+    } else {
+      cv.wait(lock, changed);
+    }
   }
   wake.Stop();
   return Finished();
+}
+
+void Server::Impl::CutBodies() {
+  std::vector<CancelFunc> cancels;
+  disconnect_monitor->ForEach(
+      [&](internal::Connection* conn) { cancels.push_back(conn->CutBody()); });
+  // Running handlers hear of the stop while their answers can still reach their clients.
+  for (const CancelFunc& cancel : cancels) cancel();
+  conn_table.CloseIdle();
 }
 
 void Server::Impl::Sweep() {
@@ -591,6 +624,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
     });
     return false;
   }
+  AnswerCutBody(conn, *ex);
   bool finished = FinishExchange(conn, *ex);
   if (released != nullptr) *released = ex->w->TakeReleasedAfterAnswer();
   return finished;
@@ -637,11 +671,35 @@ void Server::Impl::AnswerPanic(internal::Connection& conn, Exchange& ex) {
 void Server::Impl::CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
                                     const std::shared_ptr<Exchange>& ex, const Error& err) {
   Guarded(*conn, *ex, [&] { ex->req.EndDeferredBody(err); });
+  // Before the middleware's hooks, so that they see the answer the client gets.
+  AnswerCutBody(*conn, *ex);
   Guarded(*conn, *ex, [&] { ex->w->RunAfterAnswer(); });
   if (!FinishExchange(*conn, *ex)) return;
   while (conn->Done()) {
     if (!ServeRequest(*conn)) return;
   }
+}
+
+void Server::Impl::AnswerStopping(ResponseWriter& w) {
+  const ServerOptions::StoppingAnswer& answer = options.stopping_answer;
+  w.Header().Set("Content-Type", answer.content_type);
+  if (!answer.retry_after.empty()) w.Header().Set("Retry-After", answer.retry_after);
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(503);
+  w.CloseAfter();
+  w.Write(answer.body).Ignore();
+}
+
+void Server::Impl::AnswerCutBody(internal::Connection& conn, Exchange& ex) {
+  if (!conn.BodyCut()) return;
+  // The handler had only part of the body: what it made of that is not the request's answer.
+  // One whose head went already ends cut, as the body did.
+  const int handler_status = ex.w->Status();
+  if (!ex.w->Reset()) return;
+  Log().Info(
+      "request body cut by the server's stop; answered 503",
+      {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"handler_status", handler_status}});
+  AnswerStopping(*ex.w);
 }
 
 bool Server::Impl::FinishExchange(internal::Connection& conn, Exchange& ex) {

@@ -1,6 +1,6 @@
 // The drain of a stop over real loopback sockets: every kept-alive connection open at the
 // stop gets an answer to what it sent, that answer closes it, and the stop ends by itself
-// once they are done.
+// once they are done, or within its grace with the bodies still arriving answered 503.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@ using testing::TestServer;
 
 constexpr std::string_view kStopBody =
     R"({"code":503,"message":"stopping","data":null,"success":false})";
+constexpr size_t kMiB = 1024 * 1024;
 
 ServerOptions StopOptions() {
   ServerOptions options;
@@ -207,6 +208,95 @@ TEST(StopDrainTest, KeptAliveConnectionsOpenAtTheStopAreAnsweredThenClosed) {
   end_grace();
   stopper.join();
   EXPECT_FALSE(stop_error);
+}
+
+// The grace ends while bodies are still on their way and a handler still waits: each request
+// is answered before its connection closes, and no handler takes a cut body for a whole one.
+TEST(StopDrainTest, BodiesStillArrivingWhenTheGraceEndsAreAnswered503) {
+  ServerOptions options = StopOptions();
+  options.stop_answer_margin = 2s;
+  std::atomic<int> entered{0};
+  std::atomic<int> ran_ahead{0};
+  std::atomic<int> cut_taken_whole{0};
+  // As an upload route does: a body that did not come whole is a missing file.
+  auto answer_body = [&](Request& req, ResponseWriter& w) {
+    Result<std::string_view> body = req.Body();
+    if (!body.ok()) {
+      w.WriteHeader(400);
+      w.Write("file is required").Ignore();
+      return;
+    }
+    if (static_cast<int64_t>(body->size()) != req.ContentLength()) ++cut_taken_whole;
+    w.Write("whole").Ignore();
+  };
+  TestServer server(
+      [&](Request& req, ResponseWriter& w) {
+        if (req.Path() == "/ahead") {
+          ++ran_ahead;
+          answer_body(req, w);
+        } else if (req.Path() == "/read") {
+          ++entered;
+          answer_body(req, w);
+        } else if (req.Path() == "/receive") {
+          ++entered;
+          req.ReceiveWholeBody(
+              w, [&](const Error&, Request& req, ResponseWriter& w) { answer_body(req, w); });
+        } else if (req.Path() == "/wait") {
+          ++entered;
+          req.Context().WaitFor(60s);
+          w.WriteHeader(503);
+          w.Write("the handler saw the stop").Ignore();
+        }
+      },
+      options);
+
+  const struct {
+    const char* name;
+    const char* path;
+    size_t declared;
+    size_t sent;
+  } cases[] = {
+      // Below the window read before a handler runs: the handler never starts.
+      {"read ahead", "/ahead", 1000, 100},
+      {"read by its handler", "/read", 4 * kMiB, 2 * kMiB},
+      {"handed to its handler as it arrives", "/receive", 4 * kMiB, 2 * kMiB},
+  };
+  std::vector<std::unique_ptr<RawClient>> uploads;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<RawClient>(server.port());
+    const bool ahead = c.declared < kMiB;
+    ASSERT_TRUE(client->Send(PostHead(c.path, c.declared, /*expect_continue=*/ahead)));
+    if (ahead) {
+      // The server asks for the body once it has the head.
+      ASSERT_NE(client->ReadUntil("100 Continue\r\n\r\n", 30s).find("100"), std::string::npos);
+    }
+    ASSERT_TRUE(client->Send(std::string(c.sent, 'x')));
+    uploads.push_back(std::move(client));
+  }
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.Send(GetRequest("/wait")));
+  PLUVO_ASSERT_EVENTUALLY(entered.load() == 3);
+
+  Error stop_error;
+  std::jthread stopper([&] { stop_error = server.Stop(4s); });
+  for (size_t i = 0; i < uploads.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    ExpectStoppingAnswer(ReadLastAnswer(*uploads[i]));
+  }
+  {
+    SCOPED_TRACE("the handler that waited on its context");
+    Answer answer = ReadLastAnswer(waiting);
+    EXPECT_EQ(answer.status, "HTTP/1.1 503 Service Unavailable") << answer.head;
+    EXPECT_EQ(answer.body, "the handler saw the stop");
+    EXPECT_TRUE(answer.Has("Connection: close")) << answer.head;
+    EXPECT_TRUE(answer.closed);
+  }
+  stopper.join();
+  // Everything closed before the grace ran out: nothing had to be cut unanswered.
+  EXPECT_FALSE(stop_error);
+  EXPECT_EQ(ran_ahead.load(), 0);
+  EXPECT_EQ(cut_taken_whole.load(), 0);
 }
 
 }  // namespace
