@@ -187,6 +187,8 @@ void Connection::WaitForRequest() {
   body_complete_ = false;
   body_ignored_ = false;
   body_used_ = false;
+  body_arriving_.store(false);
+  body_cut_ = false;
   close_requested_ = false;
   if (!in_.empty()) {
     // A pipelined request is already here.
@@ -202,6 +204,7 @@ void Connection::WaitForRequest() {
     Close();
     return;
   }
+  if (!first_request_ && host_->stopping()) host_->IdleWhileStopping();
   if (defer_wait) {
     next_here_ = nullptr;
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -246,6 +249,7 @@ void Connection::OnReadable(const boost::system::error_code& ec, size_t waited) 
     Linger();
     return;
   }
+  if (cut_.load() && EndCutBody()) return;
   size_t before = in_.size() - waited;
   // A body handed over piece by piece is read in large reads, a piece's worth at most, into
   // the loop's own buffer: the connection keeps only what came.
@@ -373,6 +377,11 @@ void Connection::PumpBody() {
     EndBody(Error());
     return;
   }
+  if (cut_.load()) {
+    body_cut_ = true;
+    EndBody(ErrBodyStopped());
+    return;
+  }
   if (!WaitForBodyBytes()) EndBody(ErrBodyRead());
 }
 
@@ -446,6 +455,13 @@ void Connection::ParseHead() {
       break;
   }
   GiveHeadBytes();
+  if (host_->stopping()) {
+    // The stop has begun: a request that comes now is not begun but answered, so that its
+    // client, which sent it on a connection it had every reason to trust, asks again later.
+    refusal_.assign(host_->StoppingRefusal());
+    SendRefusal();
+    return;
+  }
   size_t head_size = scanner_->head_size();
   if (head_size > limits_.max_header_bytes) {
     Refuse(431);
@@ -479,7 +495,34 @@ void Connection::ParseHead() {
   }
   phase_ = Phase::kBody;
   rate_.Start(limits_.body_rate, Clock::now());
+  BodyArriving();
   ParseBody();
+}
+
+void Connection::BodyArriving() {
+  body_arriving_.store(true);
+  // A cut that came while the head was read found no body to wake for.
+  if (cut_.load()) ::shutdown(fd_, SHUT_RD);
+}
+
+bool Connection::EndCutBody() {
+  if (!body_arriving_.load()) return false;
+  switch (phase_) {
+    case Phase::kBody:
+      // Read ahead before any handler ran: the request is answered here.
+      body_cut_ = true;
+      refusal_.assign(host_->StoppingRefusal());
+      SendRefusal();
+      return true;
+    case Phase::kDeferred:
+      body_cut_ = true;
+      EndBody(ErrBodyStopped());
+      return true;
+    case Phase::kHead:
+    case Phase::kDiscard:
+      return false;
+  }
+  return false;
 }
 
 bool Connection::FeedBody(const std::function<bool(std::string_view)>& sink, bool* done) {
@@ -661,6 +704,10 @@ void Connection::GiveHeadBytes() {
 bool Connection::ReadBlocking() {
   auto idle_deadline = Deadline(limits_.read_timeout);
   for (;;) {
+    if (cut_.load()) {
+      body_cut_ = true;
+      return false;
+    }
     ssize_t n = ReadBodySome(fd_, in_);
     if (n > 0) return rate_.Add(static_cast<size_t>(n), Clock::now());
     if (n == 0 || n == -2) return false;
@@ -1067,10 +1114,19 @@ bool Connection::AnswerSent(bool on_worker, bool on_loop) {
     LingerClose();
     return false;
   }
-  if (CloseRequested() || host_->stopping()) {
+  if (CloseRequested()) {
+    // In a stop the client may have sent its next request before it read that this answer
+    // closes the connection: closing with those bytes unread would reset the connection,
+    // and the answer could be lost with it.
+    if (host_->stopping() && (!in_.empty() || HasPendingBytes())) {
+      LingerClose();
+      return false;
+    }
     Close();
     return false;
   }
+  // An answer that promised to keep the connection (its head went before the stop) keeps
+  // it: a next request is answered StoppingRefusal, and the stop closes it once idle.
   first_request_ = false;
   if (after == AfterAnswer::kDiscard) {
     StartDiscard();
@@ -1164,9 +1220,13 @@ void Connection::LingerClose() {
 void Connection::RefuseBusy() { Refuse(503, kBusyMessage, "Retry-After: 1\r\n"); }
 
 void Connection::Refuse(int status, std::string_view message, std::string_view extra_headers) {
+  refusal_ = RefusalText(status, message, extra_headers);
+  SendRefusal();
+}
+
+void Connection::SendRefusal() {
   next_here_ = nullptr;
   DropEarlyBody();
-  refusal_ = RefusalText(status, message, extra_headers);
   lingering_ = true;
   in_.clear();
   std::string().swap(in_);
@@ -1232,7 +1292,19 @@ void Connection::ClearRequestCancel() {
 
 CancelFunc Connection::MarkPeerGone() {
   std::lock_guard lock(cancel_mu_);
+  // After the cut the hang-up may be the cut's own, and an answer is still owed; a client
+  // that did leave fails the answer's write instead.
+  if (cut_.load()) return CancelFunc();
   peer_gone_.store(true);
+  return cancel_;
+}
+
+CancelFunc Connection::CutBody() {
+  std::lock_guard lock(cancel_mu_);
+  cut_.store(true);
+  // Wakes the read waiting for the body, on the event loop or on a worker; the socket can
+  // still carry the answer.
+  if (body_arriving_.load()) ::shutdown(fd_, SHUT_RD);
   return cancel_;
 }
 

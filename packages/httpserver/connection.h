@@ -79,6 +79,11 @@ class ConnectionHost {
   virtual void Post(std::function<void()> job) = 0;
   // The connection left the table.
   virtual void Closed() = 0;
+  // The whole answer to a request that comes while the server stops (503, Connection: close).
+  virtual std::string_view StoppingRefusal() const = 0;
+  // While the server stops: the connection waits for a next request, its answer having
+  // promised to keep it.
+  virtual void IdleWhileStopping() = 0;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>,
@@ -129,6 +134,7 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // worker must not touch the connection afterwards; complete owns it again.
   void ResumeBody(std::function<void(Error)> complete);
   std::string TakeBuffered() override;
+  bool Stopped() const override { return body_cut_; }
   // ResponseSink.
   bool Send(std::string_view bytes) override;
   bool Flush() override;
@@ -178,6 +184,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   // From a forced shutdown: makes every blocked read and write return at once. Gives the
   // cancel function to call.
   CancelFunc ForceClose();
+  // From a shutdown whose grace is ending: a body still on its way is no longer waited for
+  // (its request is answered StoppingRefusal), and the answers may still go out. Gives the
+  // cancel function of the request being served, to call.
+  CancelFunc CutBody();
+  // The stop ended the request's body before its end: the request is answered as refused.
+  bool BodyCut() const { return body_cut_; }
 
   // TableMember.
   void Kill() override;
@@ -215,6 +227,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   void StartDiscard();
   void ParseDiscard();
   void Refuse(int status, std::string_view message = {}, std::string_view extra_headers = {});
+  // Sends refusal_ and closes, lingering.
+  void SendRefusal();
+  // After the stop cut the body: true when a body on its way was ended here.
+  bool EndCutBody();
+  // A body is about to be read from the socket; the stop may cut it from now on.
+  void BodyArriving();
   // Shuts the sending side and reads and drops what the client still sends, for a while,
   // before closing: closing with unread bytes would reset the connection, and the client
   // could lose the answer it has not read yet.
@@ -335,6 +353,12 @@ class Connection final : public std::enable_shared_from_this<Connection>,
   bool* next_here_ = nullptr;
   std::string refusal_;
 
+  // A body is being read from the socket, and the stop's cut of it (see CutBody). cut_ and
+  // body_arriving_ are set from either side, each before reading the other: one of the two
+  // sees that the socket's reads must be woken.
+  std::atomic<bool> body_arriving_{false};
+  std::atomic<bool> cut_{false};
+  bool body_cut_ = false;
   bool close_requested_ = false;
   std::atomic<bool> broken_{false};
   std::atomic<bool> peer_gone_{false};

@@ -254,6 +254,23 @@ void ConnectionTable::CloseIdle() {
   }
 }
 
+bool ConnectionTable::CloseIdleWhenSettled() {
+  auto locks = LockAll();
+  for (auto& shard : shards_) {
+    for (TableMember* conn : shard->all) {
+      const TableEntry& entry = conn->table_entry();
+      if (entry.closed) continue;
+      if (entry.state != ConnectionState::kIdle || conn->HasPendingBytes()) return false;
+    }
+  }
+  for (auto& shard : shards_) {
+    shard->closing_idle = true;
+    std::vector<TableMember*> idle(shard->idle.begin(), shard->idle.end());
+    for (TableMember* conn : idle) CloseLocked(conn);
+  }
+  return true;
+}
+
 void ConnectionTable::ForEach(const std::function<void(TableMember*)>& fn) {
   auto locks = LockAll();
   for (auto& shard : shards_) {

@@ -112,6 +112,9 @@ class ConnectionTable {
   // Closes the idle members now and every member that becomes idle from now on, but for
   // those whose next request has already arrived: that one is still served.
   void CloseIdle();
+  // CloseIdle once no member is at work: every open one waits idle for a next request that
+  // has not begun to arrive. False, closing nothing, while one is at work.
+  bool CloseIdleWhenSettled();
   // Calls fn for every member, under the lock of every shard.
   void ForEach(const std::function<void(TableMember*)>& fn);
 

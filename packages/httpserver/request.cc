@@ -24,6 +24,12 @@ const Error& ErrBodyBudget() {
   return err;
 }
 
+const Error& ErrBodyStopped() {
+  static const Error err = Sentinel(
+      "http: the server's stop ended the request body before it arrived", ErrorKind::kUnavailable);
+  return err;
+}
+
 Request::Request(internal::RequestInit init)
     : method_(std::move(init.method)),
       path_(std::move(init.path)),
@@ -195,7 +201,8 @@ Error Request::ReadBody(const std::function<Error(std::string_view chunk)>* rece
     body_.append(data, size);
     return true;
   });
-  if (stopped || !complete) return FailBody(stopped ? stopped : ErrBodyRead());
+  if (stopped) return FailBody(stopped);
+  if (!complete) return FailBody(body_source_->Stopped() ? ErrBodyStopped() : ErrBodyRead());
   body_state_ = BodyState::kDone;
   return Error();
 }

@@ -43,6 +43,9 @@ const Error& ErrBodyRead();  // "http: reading request body failed"
 // Keeping this body in memory would pass the server's budget for request bodies held by
 // requests in flight; an answer of 503 tells the client to come back later.
 const Error& ErrBodyBudget();
+// The server's stop ended the body before all of it arrived; the server answers the request
+// itself (ServerOptions::stopping_answer), whatever its handler writes.
+const Error& ErrBodyStopped();
 
 namespace internal {
 class BodyBudget;
@@ -66,6 +69,8 @@ class BodySource {
   // The start of the body, already read and held in memory, with its share of the body
   // budget: the caller keeps both, and Read goes on after these bytes.
   virtual std::string TakeBuffered() { return std::string(); }
+  // After a Read that gave false: the server's stop ended it, not the client.
+  virtual bool Stopped() const { return false; }
 };
 
 struct RequestInit {
@@ -153,8 +158,9 @@ class Request {
   void SetBodyLimit(size_t limit) { body_limit_ = limit; }
 
   // The whole body, read once and kept for later calls. Fails with ErrBodyTooLarge
-  // beyond the body limit, ErrBodyRead when the client sends it wrongly and ErrBodyBudget
-  // when the server holds too many bodies in memory already.
+  // beyond the body limit, ErrBodyRead when the client sends it wrongly, ErrBodyBudget
+  // when the server holds too many bodies in memory already and ErrBodyStopped when the
+  // server's stop cut it.
   [[nodiscard]] Result<std::string_view> Body();
   // Hands the body to receive in chunks as it arrives, within the same limit. The body
   // can be read only once, either way (a body kept whole by Body or ReceiveWholeBody is

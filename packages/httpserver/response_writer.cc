@@ -46,7 +46,8 @@ ResponseWriter::ResponseWriter(internal::ResponseInit init)
     : sink_(init.sink),
       head_request_(init.head_request),
       http10_(init.http10),
-      close_(init.close) {}
+      close_(init.close),
+      stopping_(init.stopping) {}
 
 void ResponseWriter::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -268,7 +269,10 @@ std::string ResponseWriter::HeadText(int64_t content_length, Framing framing) {
 
 Error ResponseWriter::Commit(bool finishing) {
   committed_ = true;
-  if (strings::EqualFoldASCII(strings::TrimSpace(headers_.Get("Connection")), "close")) {
+  // A request that began before the server's stop is answered after it: its client must
+  // not send another on this connection.
+  if (strings::EqualFoldASCII(strings::TrimSpace(headers_.Get("Connection")), "close") ||
+      (stopping_ != nullptr && stopping_->load())) {
     close_ = true;
   }
   int64_t declared = -1;

@@ -10,6 +10,7 @@
 //   w.Flush();                                   // now on the wire
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,8 @@ struct ResponseInit {
   bool head_request = false;  // HEAD: the head only, never a body on the wire
   bool http10 = false;        // an HTTP/1.0 peer cannot read chunked framing
   bool close = false;         // the connection closes after this answer
+  // Set once the server begins to stop: an answer whose head goes after that closes too.
+  const std::atomic<bool>* stopping = nullptr;
 };
 }  // namespace internal
 
@@ -200,6 +203,7 @@ class ResponseWriter {
   bool head_request_;
   bool http10_;
   bool close_;
+  const std::atomic<bool>* stopping_;
   Headers headers_;
   int status_ = 0;
   int64_t written_ = 0;

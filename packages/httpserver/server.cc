@@ -40,6 +40,7 @@
 #include "packages/httpserver/descriptor_budget.h"
 #include "packages/httpserver/detached_answer.h"
 #include "packages/httpserver/disconnect_monitor.h"
+#include "packages/httpserver/status_text.h"
 #include "packages/httpserver/worker_pool.h"
 
 namespace pluvo::httpserver {
@@ -86,6 +87,19 @@ size_t IoThreads(size_t configured, bool answers_on_loop) {
   return std::clamp<size_t>(cores / 2, 1, 4);
 }
 
+// The whole answer to a request that comes while the server stops.
+std::string StoppingRefusalText(const ServerOptions::StoppingAnswer& answer) {
+  std::string out = "HTTP/1.1 503 ";
+  out += StatusText(503);
+  out += "\r\nContent-Type: " + answer.content_type + "\r\n";
+  if (!answer.retry_after.empty()) out += "Retry-After: " + answer.retry_after + "\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += answer.body;
+  return out;
+}
+
 }  // namespace
 
 struct Server::Impl final : internal::ConnectionHost {
@@ -122,6 +136,15 @@ struct Server::Impl final : internal::ConnectionHost {
   void QueuedAnswerBytes(int64_t delta) override;
   bool AdmitRequest() override;
   void Closed() override;
+  std::string_view StoppingRefusal() const override { return stopping_refusal; }
+  void IdleWhileStopping() override { DrainChanged(); }
+  // Something the drain of a stop waits for may have changed: the shutdown looks again.
+  void DrainChanged();
+  // Waits, once stopping, until nothing is open or ctx ends; true when nothing is open.
+  // Kept-alive connections close once no other is at work, and with a deadline the bodies
+  // still arriving are cut stop_answer_margin before it.
+  bool Drain(const Context& ctx);
+  void CutBodies();
 
   void Accept();
   // loop: the index of the event loop the socket is on, which is also its table shard.
@@ -129,6 +152,9 @@ struct Server::Impl final : internal::ConnectionHost {
   void Sweep();
   void CloseListener();
   struct Exchange;
+  void AnswerStopping(ResponseWriter& w);
+  // After the handler: a request whose body the stop cut is answered AnswerStopping.
+  void AnswerCutBody(internal::Connection& conn, Exchange& ex);
   // False when the connection left the worker: with a detached answer, or with a body that
   // its handler takes as it arrives.
   // What the handler left to free after the answer goes to released when given, else with
@@ -176,6 +202,7 @@ struct Server::Impl final : internal::ConnectionHost {
   std::unique_ptr<internal::WorkerPool> pool;
   Error setup_error;
   std::atomic<bool> stopping_flag{false};
+  const std::string stopping_refusal;
   std::atomic<size_t> open{0};
   int port = 0;
 
@@ -184,6 +211,8 @@ struct Server::Impl final : internal::ConnectionHost {
   bool bound = false;
   bool serving = false;
   bool serve_done = false;
+  // Counts what the drain of a stop waits for (connections closing or going idle), under mu.
+  uint64_t drain_events = 0;
 
   // Answers that left their handler and their connection's place, by id.
   std::mutex streams_mu;
@@ -215,7 +244,8 @@ Server::Impl::Impl(Handler h, ServerOptions o)
       // A shard of the table for each event loop, so that the loops share no lock.
       conn_table(o.max_connections > 0 ? o.max_connections : internal::kDefaultConnectionCeiling,
                  IoThreads(o.io_threads, static_cast<bool>(o.on_loop))),
-      body_budget(o.body_memory_budget) {
+      body_budget(o.body_memory_budget),
+      stopping_refusal(StoppingRefusalText(o.stopping_answer)) {
   conn_limits.read_timeout = options.read_timeout;
   conn_limits.write_timeout = options.write_timeout;
   conn_limits.header_timeout = options.header_timeout;
@@ -306,10 +336,7 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
 }
 
 void Server::Impl::Closed() {
-  if (open.fetch_sub(1) == 1) {
-    std::lock_guard lock(mu);
-    cv.notify_all();
-  }
+  if (open.fetch_sub(1) == 1 || stopping_flag.load()) DrainChanged();
   if (stopping_flag.load()) return;
   // A place is free: the admission that waited for one goes on, and so does accepting.
   std::shared_ptr<internal::Connection> next;
@@ -327,6 +354,60 @@ void Server::Impl::Closed() {
     next->Start();
     Accept();
   });
+}
+
+void Server::Impl::DrainChanged() {
+  std::lock_guard lock(mu);
+  ++drain_events;
+  cv.notify_all();
+}
+
+bool Server::Impl::Drain(const Context& ctx) {
+  const std::optional<Clock::time_point> deadline = ctx.Deadline();
+  bool cut_pending = deadline.has_value();
+  Clock::time_point cut_at;
+  if (cut_pending) {
+    const Clock::duration left = *deadline - Clock::now();
+    cut_at = *deadline - std::min<Clock::duration>(options.stop_answer_margin, left / 2);
+  }
+  CancelRegistration wake = ctx.AfterCancel([&] { DrainChanged(); });
+  bool idle_closed = false;
+  for (;;) {
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(mu);
+      seen = drain_events;
+    }
+    // A request that comes on a kept-alive connection while others are still at work is
+    // answered; once none is, nothing more is to come that the stop would answer.
+    if (!idle_closed) idle_closed = conn_table.CloseIdleWhenSettled();
+    std::unique_lock lock(mu);
+    if (Finished() || ctx.Done()) break;
+    if (cut_pending && Clock::now() >= cut_at) {
+      lock.unlock();
+      CutBodies();
+      cut_pending = false;
+      idle_closed = true;
+      continue;
+    }
+    auto changed = [&] { return drain_events != seen || Finished() || ctx.Done(); };
+    if (cut_pending) {
+      cv.wait_until(lock, cut_at, changed);
+    } else {
+      cv.wait(lock, changed);
+    }
+  }
+  wake.Stop();
+  return Finished();
+}
+
+void Server::Impl::CutBodies() {
+  std::vector<CancelFunc> cancels;
+  disconnect_monitor->ForEach(
+      [&](internal::Connection* conn) { cancels.push_back(conn->CutBody()); });
+  // Running handlers hear of the stop while their answers can still reach their clients.
+  for (const CancelFunc& cancel : cancels) cancel();
+  conn_table.CloseIdle();
 }
 
 void Server::Impl::Sweep() {
@@ -524,7 +605,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
   bool close = stopping_flag.load() || conn.CloseRequested() ||
                strings::Contains(connection_field, "close") ||
                (http10 && !strings::Contains(connection_field, "keep-alive"));
-  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close});
+  ex->w.emplace(internal::ResponseInit{&conn, head_request, http10, close, &stopping_flag});
   conn.SetRequestCancel(cancel);
 
   if (refuse) {
@@ -543,6 +624,7 @@ bool Server::Impl::ServeRequest(internal::Connection& conn,
     });
     return false;
   }
+  AnswerCutBody(conn, *ex);
   bool finished = FinishExchange(conn, *ex);
   if (released != nullptr) *released = ex->w->TakeReleasedAfterAnswer();
   return finished;
@@ -589,11 +671,35 @@ void Server::Impl::AnswerPanic(internal::Connection& conn, Exchange& ex) {
 void Server::Impl::CompleteDeferred(const std::shared_ptr<internal::Connection>& conn,
                                     const std::shared_ptr<Exchange>& ex, const Error& err) {
   Guarded(*conn, *ex, [&] { ex->req.EndDeferredBody(err); });
+  // Before the middleware's hooks, so that they see the answer the client gets.
+  AnswerCutBody(*conn, *ex);
   Guarded(*conn, *ex, [&] { ex->w->RunAfterAnswer(); });
   if (!FinishExchange(*conn, *ex)) return;
   while (conn->Done()) {
     if (!ServeRequest(*conn)) return;
   }
+}
+
+void Server::Impl::AnswerStopping(ResponseWriter& w) {
+  const ServerOptions::StoppingAnswer& answer = options.stopping_answer;
+  w.Header().Set("Content-Type", answer.content_type);
+  if (!answer.retry_after.empty()) w.Header().Set("Retry-After", answer.retry_after);
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(503);
+  w.CloseAfter();
+  w.Write(answer.body).Ignore();
+}
+
+void Server::Impl::AnswerCutBody(internal::Connection& conn, Exchange& ex) {
+  if (!conn.BodyCut()) return;
+  // The handler had only part of the body: what it made of that is not the request's answer.
+  // One whose head went already ends cut, as the body did.
+  const int handler_status = ex.w->Status();
+  if (!ex.w->Reset()) return;
+  Log().Info(
+      "request body cut by the server's stop; answered 503",
+      {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"handler_status", handler_status}});
+  AnswerStopping(*ex.w);
 }
 
 bool Server::Impl::FinishExchange(internal::Connection& conn, Exchange& ex) {
@@ -798,9 +904,8 @@ Error Server::Shutdown(const Context& ctx) {
     std::lock_guard lock(impl_->accept_mu);
     impl_->waiting.reset();
   }
-  // Idle kept-alive connections close now; busy ones after their request. An event
-  // stream has no end of its own to wait for: it ends now.
-  impl_->conn_table.CloseIdle();
+  // An event stream has no end of its own to wait for: it ends now. Kept-alive connections
+  // close once nothing else is at work (Drain); busy ones after their request.
   impl_->EndStreams(false);
   // Requests waiting for room go on, to be answered and closed as any other in flight.
   if (serving) impl_->ReleaseWaiters(Clock::now(), true);
@@ -817,18 +922,7 @@ Error Server::Shutdown(const Context& ctx) {
     return Error();
   };
 
-  {
-    CancelRegistration wake = ctx.AfterCancel([&] {
-      std::lock_guard lock(impl_->mu);
-      impl_->cv.notify_all();
-    });
-    std::unique_lock lock(impl_->mu);
-    impl_->cv.wait(lock, [&] { return impl_->Finished() || ctx.Done(); });
-    bool done = impl_->Finished();
-    lock.unlock();
-    wake.Stop();
-    if (done) return stop_loop();
-  }
+  if (impl_->Drain(ctx)) return stop_loop();
 
   // The grace period is over: cut every connection still open.
   std::vector<CancelFunc> cancels;

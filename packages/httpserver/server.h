@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "packages/base/context.h"
@@ -82,6 +83,20 @@ struct ServerOptions {
   // for each request.
   size_t answer_memory_budget = 64 * 1024 * 1024;
   int listen_backlog = 4096;
+  // The answer (503, with Retry-After and Connection: close) to a request whose head arrives
+  // once the server has begun to stop, and to one whose body the stop cut short: the
+  // server's own words for its stop, in its own format.
+  struct StoppingAnswer {
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body = "server stopping; try again later";
+    std::string retry_after = "1";
+  };
+  StoppingAnswer stopping_answer;
+  // A shutdown whose context has a deadline waits for bodies still arriving and for running
+  // handlers until this long before it (at most half of the grace): then those bodies are
+  // cut, their requests answered with stopping_answer, and the contexts of running requests
+  // cancelled, so that those answers reach their clients before the connections close.
+  std::chrono::milliseconds stop_answer_margin = std::chrono::seconds(1);
   // Requests without a body that this says yes to run on the event loop that read them
   // (Router::AsLoopCheck: routes registered with on_loop); none when empty.
   LoopCheck on_loop;
@@ -101,12 +116,16 @@ class Server {
   [[nodiscard]] Result<int> Bind(std::string_view host, int port);
   // Serves on the calling thread until Shutdown. Returns at once after a Shutdown.
   [[nodiscard]] Error Serve();
-  // Marks the server as stopping, as Shutdown does first: requests see ServerStopping, and
-  // their answers close their connections. For a caller that stops other parts beside
-  // Shutdown and has them begin only once requests can tell.
+  // Marks the server as stopping, as Shutdown does first: requests see ServerStopping, every
+  // answer whose head goes out from now on says Connection: close and closes its connection,
+  // and a request whose head arrives from now on is answered stopping_answer. For a caller
+  // that stops other parts beside Shutdown and has them begin only once requests can tell.
   void BeginShutdown();
-  // Stops accepting and closes idle connections; requests in flight may finish until ctx
-  // ends, then their connections are closed and their contexts cancelled.
+  // Stops accepting; requests in flight may finish until ctx ends, then their connections
+  // are closed and their contexts cancelled. A kept-alive connection stays open while another
+  // is at work, so that a request its client sends meanwhile is answered (stopping_answer),
+  // and closes once none is. With a deadline, the bodies still arriving are cut before it
+  // (stop_answer_margin).
   [[nodiscard]] Error Shutdown(const Context& ctx);
 
   int Port() const;

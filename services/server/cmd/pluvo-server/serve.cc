@@ -33,6 +33,7 @@
 #include "services/server/internal/config/env_vars.h"
 #include "services/server/internal/config/environment.h"
 #include "services/server/internal/config/options.h"
+#include "services/server/internal/http/response/envelope.h"
 #include "services/server/internal/http/webassets/web_client.h"
 #include "services/server/internal/platform/logging/diagnostics.h"
 #include "services/server/internal/platform/logging/logger_setup.h"
@@ -244,6 +245,10 @@ Result<std::thread> WatchLateStart(std::shared_ptr<app::Application> application
 std::unique_ptr<httpserver::Server> NewServer(std::shared_ptr<httpserver::Handler> handler,
                                               std::shared_ptr<httpserver::LoopCheck> on_loop) {
   httpserver::ServerOptions server_options;
+  // What the server refuses while it stops says so as every API answer does.
+  server_options.stopping_answer = {"application/json; charset=utf-8",
+                                    http::response::StoppingEnvelope(),
+                                    std::string(http::response::kUnavailableRetryAfter)};
   server_options.on_loop = [on_loop](std::string_view method, std::string_view path) {
     return *on_loop && (*on_loop)(method, path);
   };

@@ -181,6 +181,15 @@ bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
   return true;
 }
 
+std::string StoppingEnvelope() {
+  Envelope envelope;
+  envelope.code = 503;
+  envelope.message = std::string(kStoppingMessage);
+  Result<std::string> body = json::MarshalChecked(envelope);
+  // An envelope of a constant text always encodes.
+  return body.ok() ? *body : std::string();
+}
+
 void Fail(httpserver::Request& req, httpserver::ResponseWriter& w, int status,
           std::string_view message, const pluvo::Error& err) {
   if (AnswerStorageFull(req, w, err)) return;

@@ -129,6 +129,9 @@ bool AnswerDatabaseFailure(httpserver::Request& req, httpserver::ResponseWriter&
 // the error tables answer through it.
 bool AnswerStopping(httpserver::Request& req, httpserver::ResponseWriter& w,
                     const pluvo::Error& err);
+// The body of AnswerStopping's answer, for the HTTP server to give the requests it no longer
+// begins while it stops (httpserver::ServerOptions::stopping_answer).
+std::string StoppingEnvelope();
 // The two project-state errors answer 403 and 409 with their own text; a 500 for a row the
 // data layer did not find (what the request named is not there, or went away while it ran)
 // is a 404 kNotFoundMessage; anything else is logged at error level as "request failed" and

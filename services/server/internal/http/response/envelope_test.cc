@@ -147,6 +147,17 @@ TEST_F(EnvelopeTest, WorkTheStopCutShortAnswersTheStop) {
   }
 }
 
+// What the HTTP server refuses by itself while it stops reads as a handler's answer to work the
+// stop cut short: a client tells the two apart by nothing.
+TEST_F(EnvelopeTest, TheServersOwnStopRefusalIsTheStopsEnvelope) {
+  httplib::Result res = Call([&](Request& req, ResponseWriter& w) {
+    server_->BeginShutdown();
+    AnswerStopping(req, w, Errorf("saving the item: %w", ErrCanceled()));
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, StoppingEnvelope());
+}
+
 TEST_F(EnvelopeTest, FailAnswersProjectStateErrorsWithTheirOwnText) {
   auto read_only = Call([](Request& req, ResponseWriter& w) {
     Fail(req, w, 500, "internal error",
