@@ -479,13 +479,9 @@ TEST_F(AgentPiServeTest, ACommandAKilledServeLeftRunningIsEndedByTheNextStart) {
   std::unique_ptr<Child> child = Start();
   ASSERT_GT(port_, 0);
   ConnectModel(server);
-  const std::string project = NewProject();
-  ASSERT_FALSE(project.empty());
-  const std::string sessions = "/api/v1/projects/" + project + "/agent/sessions";
-  auto [created, session_body] = Call("POST", sessions);
-  ASSERT_EQ(created, 200) << session_body.dump();
-  const std::string base = sessions + "/" + session_body["data"].value("sessionId", "");
-  auto [sent, sent_body] = Call("POST", base + "/messages",
+  const Session session = NewProjectSession();
+  ASSERT_FALSE(session.id.empty());
+  auto [sent, sent_body] = Call("POST", session.base + "/messages",
                                 {{"prompt", "Run it"},
                                  {"model", {{"value", kModel}}},
                                  {"permission", {{"value", "full-access"}}}});

@@ -403,6 +403,16 @@ class WebAgentJourney : public WebTargetTest {
 
   // Ada's project on the instance at a, and her generation conversation "s1" of kind in it,
   // once both instances list route: the project's id, or empty after a reported failure.
+  // Ada's image of the night market, sent through the instance at port into the session
+  // GenerationConversation made.
+  WebAnswer SendImage(int port, const std::string& route, const std::string& project_id) {
+    return CallAt(port, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
+                  {{"kind", "image"},
+                   {"routeId", route},
+                   {"projectId", project_id},
+                   {"prompt", "夜市的灯笼"}});
+  }
+
   std::string GenerationConversation(int a, int b, const std::string& kind,
                                      const std::string& route) {
     WebAnswer project = CallAt(a, "POST", "/api/v1/projects", kAdaCookie, {{"name", "夜市"}});
@@ -1000,9 +1010,7 @@ TEST_F(WebAgentJourney, AnImageTaskReadThroughAnotherInstanceCompletesWithItsAss
   const std::string route = "quorvel.image-1";
   const std::string project_id = GenerationConversation(a, b, "image", route);
   ASSERT_FALSE(project_id.empty());
-  WebAnswer sent = CallAt(
-      a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
-      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  WebAnswer sent = SendImage(a, route, project_id);
   ASSERT_EQ(sent.status, 200) << sent.raw << first.Stderr();
   const std::string task_path = "/api/v1/generation/tasks/" + sent.body["data"].value("id", "");
   ASSERT_TRUE(pluvo::testsupport::Eventually(
@@ -1065,9 +1073,7 @@ TEST_F(WebAgentJourney, AnotherAccountsTaskAnswersAsOneThatIsNotThereAndDeletesR
   const std::string route = "quorvel.image-1";
   const std::string project_id = GenerationConversation(a, b, "image", route);
   ASSERT_FALSE(project_id.empty());
-  WebAnswer sent = CallAt(
-      a, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
-      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  WebAnswer sent = SendImage(a, route, project_id);
   ASSERT_EQ(sent.status, 200) << sent.raw << first.Stderr();
   const std::string id = sent.body["data"].value("id", "");
   ASSERT_GT(id.size(), 4u) << sent.raw;
@@ -1186,9 +1192,7 @@ TEST_F(WebAgentJourney, AnImageBeingPolledWhenItsInstanceDiesIsPolledOnByAnother
   ASSERT_FALSE(project_id.empty());
   std::string listed_routes;
   ASSERT_TRUE(RouteListed(c, route, &listed_routes)) << listed_routes.substr(0, 2000);
-  WebAnswer sent = CallAt(
-      c, "POST", "/api/v1/generation/sessions/s1/messages", kAdaCookie,
-      {{"kind", "image"}, {"routeId", route}, {"projectId", project_id}, {"prompt", "夜市的灯笼"}});
+  WebAnswer sent = SendImage(c, route, project_id);
   ASSERT_EQ(sent.status, 200) << sent.raw << third->Stderr();
   const std::string task_path = "/api/v1/generation/tasks/" + sent.body["data"].value("id", "");
   ASSERT_TRUE(pluvo::testsupport::Eventually(

@@ -675,6 +675,23 @@ TEST_F(RouteContractTest, ReadsThatMeetADeleteAnswerAsABeforeOrAfterRead) {
   EXPECT_TRUE(child.Alive());
 }
 
+// The answers to two probes whose answers are compared, each read whole. A refusal that
+// passes (the database busy under load) is asked again: only what the routes answer once they
+// can is compared.
+std::pair<RawAnswer, RawAnswer> AskedBoth(int port, const Probe& first, const Probe& second,
+                                          const std::vector<std::string>& headers) {
+  RawAnswer a, b;
+  for (int tries = 0; tries < 20; ++tries) {
+    a = Ask(port, first, headers, 60s, true);
+    b = Ask(port, second, headers, 60s, true);
+    const bool passing = (a.status == 503 && pluvo::cmd::testing::SaysRetryAfter(a)) ||
+                         (b.status == 503 && pluvo::cmd::testing::SaysRetryAfter(b));
+    if (!passing) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  return {a, b};
+}
+
 class WebRouteContractTest : public pluvo::cmd::testing::WebTargetTest {
  protected:
   void SetUp() override {
@@ -728,17 +745,7 @@ TEST_F(WebRouteContractTest, AnotherAccountsProjectAnswersAsOneThatIsNotThere) {
       // A route outside a project is asked with the project in its query only.
       if (!in_path && probe.path.find("?projectId=" + theirs) == std::string::npos) continue;
       if (!probe.body.empty() && probe.body != "{}") continue;
-      // A refusal that passes (the database busy under load) is asked again: only what the
-      // route answers once it can is compared.
-      RawAnswer want, got;
-      for (int tries = 0; tries < 20; ++tries) {
-        want = Ask(port, unknown_probes[i], mine, 60s, true);
-        got = Ask(port, probe, mine, 60s, true);
-        const bool passing = (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
-                             (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
-        if (!passing) break;
-        std::this_thread::sleep_for(250ms);
-      }
+      const auto [want, got] = AskedBoth(port, unknown_probes[i], probe, mine);
       ++asked;
       if (got.status == want.status && BodyOf(got) == BodyOf(want)) continue;
       failures.push_back(Describe(probe, got) + " (an unknown project: " +
@@ -835,15 +842,7 @@ TEST_F(WebRouteContractTest, AnotherAccountsIdsAnswerAsOnesThatAreNotThere) {
                           pluvo::cmd::testing::PathOf(
                               route.pattern, {{"projectId", my_project}, {t.parameter, t.id}}),
                           body, "another account's"};
-        RawAnswer want, got;
-        for (int tries = 0; tries < 20; ++tries) {
-          want = Ask(port, unknown, mine, 60s, true);
-          got = Ask(port, other, mine, 60s, true);
-          const bool passing = (want.status == 503 && pluvo::cmd::testing::SaysRetryAfter(want)) ||
-                               (got.status == 503 && pluvo::cmd::testing::SaysRetryAfter(got));
-          if (!passing) break;
-          std::this_thread::sleep_for(250ms);
-        }
+        const auto [want, got] = AskedBoth(port, unknown, other, mine);
         ++asked;
         if (got.status == want.status &&
             named(BodyOf(got), t.id) == named(BodyOf(want), unknown_id)) {
