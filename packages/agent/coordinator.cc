@@ -26,6 +26,10 @@ constexpr std::string_view kMessageStoppedByUser = "agent.run.stopped_by_user";
 constexpr int kCompletionAttempts = 5;
 constexpr std::chrono::milliseconds kCompletionFirstBackoff{10};
 constexpr std::chrono::milliseconds kCompletionMaxBackoff{200};
+// Past those attempts (a full disk, a store that is down) the run ends in memory and its end
+// is written again at this pace until the store takes it.
+constexpr std::chrono::milliseconds kSettleFirstBackoff{250};
+constexpr std::chrono::milliseconds kSettleMaxBackoff{5000};
 
 class UTCSystemClock final : public Clock {
  public:
@@ -176,6 +180,20 @@ class Coordinator::RunControlImpl final : public RunControl {
     entry->session = std::move(record.session);
     exec.run = std::move(record.run);
     return Error();
+  }
+
+  Error PromptTaken(const Context& ctx) override {
+    if (!c_->store_) return Error();
+    SessionID session;
+    RunID run;
+    {
+      std::lock_guard lock(c_->mu_);
+      // Said again with the run's end, should this note not reach the store.
+      exec_->prompt_taken = true;
+      session = exec_->run.session_id;
+      run = exec_->run.id;
+    }
+    return c_->store_->NotePromptTaken(ctx, session, run);
   }
 
   Error CloseInteraction(const Context& ctx, const InteractionID& id,
@@ -331,6 +349,11 @@ Result<Run> Coordinator::StartRun(const Context& ctx, const StartRunRequest& req
   PLUVO_ASSIGN_OR_RETURN(SessionExecution * entry,
                          SessionForProjectLocked(ctx, project, session_id));
   if (!entry->scope) return Errorf("%w: %s", ErrSessionArchived(), session_text);
+  if (entry->unsettled) {
+    if (Error err = SettleLocked(ctx, *entry)) {
+      return Errorf("writing the end of the session's last run: %w", err);
+    }
+  }
   if (Result<std::string> id = NormalizeIdentifier("run id", run_text);
       id.ok() && runs_.contains(RunID(*id))) {
     return Errorf("%w: run %s", ErrAlreadyExists(), *id);
@@ -436,6 +459,8 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
       runs_.erase(exec->run.id);
     }
     FinalizeExecution(*exec, result, end_err);
+    // A close ends this wait; the next start then finds the run running and ends it.
+    SettleUntilTaken(exec->run.session_id, exec->run.id);
     std::lock_guard lock(mu_);
     --work_;
     finished_threads_.push_back(exec->run.id);
@@ -497,6 +522,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
 Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
     RunExecution& exec, const std::optional<EngineBinding>& binding, const Outcome& outcome) {
   RunCompletion completion;
+  bool refused = false;
   // A title written to the session while the completion is being stored raises the session's
   // revision under it; the completion is then built again on the titled session.
   for (int built = 1;; ++built) {
@@ -515,6 +541,7 @@ Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
     completion.expected_session_revision = entry->second.session.revision;
     completion.run = exec.run.Clone();
     completion.session = entry->second.session.Clone();
+    completion.prompt_taken = exec.prompt_taken;
     const Time now = clock_->Now();
     PLUVO_TRY(FinishAs(completion.run, outcome.status, outcome.message, now));
     if (completion.run.status == kRunSucceeded && binding) {
@@ -532,12 +559,19 @@ Result<Coordinator::Outcome> Coordinator::CommitRunCompletion(
       if (*persisted) return **persisted;
       break;
     }
-    if (!may_rebuild || !SessionMovedOn(completion)) return persisted.error();
+    if (may_rebuild && SessionMovedOn(completion)) continue;
+    // The run has ended whatever the store says: it ends in memory, so that the session is
+    // seen idle and takes its next message once this end is written.
+    refused = true;
+    break;
   }
   std::lock_guard lock(mu_);
   exec.run = completion.run;
   auto entry = sessions_.find(completion.session.id);
-  if (entry != sessions_.end()) entry->second.session = completion.session;
+  if (entry != sessions_.end()) {
+    entry->second.session = completion.session;
+    if (refused) entry->second.unsettled = completion.Clone();
+  }
   return Outcome{completion.run.status, completion.run.message};
 }
 
@@ -570,11 +604,67 @@ Result<std::optional<Coordinator::Outcome>> Coordinator::PersistCompletion(
       backoff = std::min(backoff * 2, kCompletionMaxBackoff);
     }
   }
-  Log().Error("agent run completion not persisted; the run stays running until the next start",
-              {{"session_id", completion.run.session_id.String()},
-               {"run_id", completion.run.id.String()},
-               {"error", last.Message()}});
+  Log().Error(
+      "agent run completion not persisted; the run ends in memory and its end is written again "
+      "until the store takes it",
+      {{"session_id", completion.run.session_id.String()},
+       {"run_id", completion.run.id.String()},
+       {"error", last.Message()}});
   return Errorf("persisting run completion: %w", last);
+}
+
+Error Coordinator::SettleLocked(const Context& ctx, SessionExecution& entry) {
+  if (!entry.unsettled) return Error();
+  if (!store_) {
+    entry.unsettled.reset();
+    return Error();
+  }
+  const RunCompletion& completion = *entry.unsettled;
+  Error err = store_->FinishRun(ctx, completion.Clone());
+  if (!err) {
+    Log().Info("agent run completion written after the store had refused it",
+               {{"session_id", completion.run.session_id.String()},
+                {"run_id", completion.run.id.String()}});
+    entry.unsettled.reset();
+    return Error();
+  }
+  if (!Is(err, ErrRevisionConflict())) return err;
+  // Another writer (a recovery) moved the session on meanwhile: what it stored stands.
+  Result<Session> stored = store_->LoadSession(ctx, completion.session.id);
+  if (!stored.ok()) return stored.error();
+  if (Result<Run> run = store_->LoadRun(ctx, completion.run.session_id, completion.run.id);
+      run.ok()) {
+    if (std::shared_ptr<RunExecution> exec = RunShared(run->id)) exec->run = run->Clone();
+  }
+  entry.session = std::move(stored).value();
+  entry.unsettled.reset();
+  return Error();
+}
+
+Error Coordinator::SettleSession(const Context& ctx, const SessionID& session) {
+  std::lock_guard lock(mu_);
+  auto entry = sessions_.find(session);
+  if (entry == sessions_.end()) return Error();
+  return SettleLocked(ctx, entry->second);
+}
+
+void Coordinator::SettleUntilTaken(const SessionID& session, const RunID& run) {
+  const Context ctx = Context::Background();
+  std::chrono::milliseconds backoff = kSettleFirstBackoff;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (Closing()) return;
+      auto entry = sessions_.find(session);
+      if (entry == sessions_.end() || !entry->second.unsettled ||
+          entry->second.unsettled->run.id != run) {
+        return;
+      }
+      if (!SettleLocked(ctx, entry->second)) return;
+    }
+    if (!retry_time_->SleepUntil(retry_time_->Now() + backoff, settle_stop_.get_token())) return;
+    backoff = std::min(backoff * 2, kSettleMaxBackoff);
+  }
 }
 
 bool Coordinator::SessionMovedOn(const RunCompletion& completion) {
@@ -641,6 +731,9 @@ Result<Coordinator::SessionExecution*> Coordinator::LoadSessionLocked(const Cont
                                                                       const SessionID& id) {
   const std::string account = AccountOf(ctx);
   auto it = sessions_.find(id);
+  // Tried again on the way, as the run's own thread does: a session that is used sees its end
+  // written as soon as the store takes it.
+  if (it != sessions_.end() && it->second.unsettled) SettleLocked(ctx, it->second).Ignore();
   if (it != sessions_.end() && leases_ && store_) {
     // Another instance may have moved a session this one does not run: read it again.
     PLUVO_TRY(RefreshSharedSessionLocked(ctx, it->second));
@@ -685,7 +778,8 @@ Result<Coordinator::SessionExecution*> Coordinator::LoadSessionLocked(const Cont
 
 Error Coordinator::RefreshSharedSessionLocked(const Context& ctx, SessionExecution& entry) {
   const Session& held = entry.session;
-  if (entry.checkpointing) return Error();
+  // An end the store has not taken yet is newer than what the store holds.
+  if (entry.checkpointing || entry.unsettled) return Error();
   if (!held.active_run_id.empty() && runs_.contains(held.active_run_id) &&
       !runs_.at(held.active_run_id)->done.Fired()) {
     return Error();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,9 @@ class Coordinator {
   Result<Session> RestoreSession(const Context& ctx, const ProjectID& project,
                                  const SessionID& session);
   Error DeleteSession(const Context& ctx, const ProjectID& project, const SessionID& session);
+  // Writes the end of the session's last run if the store refused it before: the store's
+  // error while it still refuses it, none when there was nothing to write.
+  Error SettleSession(const Context& ctx, const SessionID& session);
   // Finishes as "cancelled" every run the store still records as running; with leases only
   // those this instance does not run and could claim.
   Result<std::vector<Run>> RecoverInterruptedRuns(const Context& ctx);
@@ -152,6 +156,9 @@ class Coordinator {
     bool owner_known = false;
     // A checkpoint's store call is under way: the session's other writes wait for it.
     bool checkpointing = false;
+    // The end of its last run as held in memory, which the store refused: written again
+    // until the store takes it, and the session admits no run before.
+    std::optional<RunCompletion> unsettled;
   };
   struct RunExecution {
     Run run;
@@ -165,6 +172,8 @@ class Coordinator {
     bool user_stop_requested = false;
     // Its lease could not be kept: the run stops and nothing more is stored for it.
     bool lease_lost = false;
+    // The engine took the run's own message.
+    bool prompt_taken = false;
   };
   struct Outcome {
     RunStatus status;
@@ -188,6 +197,12 @@ class Coordinator {
   // Whether the session's revision in memory is past the one the completion expected while
   // the run still owns it (a title written meanwhile).
   bool SessionMovedOn(const RunCompletion& completion);
+  // Writes the session's unsettled completion; on a conflict takes what the store holds.
+  // Nothing to do, or done: no error.
+  Error SettleLocked(const Context& ctx, SessionExecution& entry);
+  // From the run's thread: settles the completion the store refused, backing off, until it is
+  // taken or the coordinator closes.
+  void SettleUntilTaken(const SessionID& session, const RunID& run);
   Error FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause);
   void FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err);
   // Stops a run whose lease is lost, from the leases' thread: the run's events stop at once,
@@ -223,6 +238,7 @@ class Coordinator {
   int64_t work_ = 0;
   std::condition_variable work_cv_;
   std::condition_variable checkpoint_cv_;  // a session's checkpoint ended
+  std::stop_source settle_stop_;           // requested when the coordinator closes
   bool closing_ = false;
   bool closed_ = false;
   OneShot close_done_;

@@ -169,6 +169,7 @@ Error Coordinator::Close(const Context& ctx) {
     std::lock_guard lock(mu_);
     if (!closing_) {
       closing_ = true;
+      settle_stop_.request_stop();
       Result<std::jthread> closer = StartThread(close);
       if (closer.ok()) {
         closer_ = std::move(*closer);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -596,20 +597,56 @@ TEST_F(CoordinatorTest, RefusedCompletionIsRetriedOrAdopted) {
                                   std::chrono::milliseconds(80)));
 }
 
-TEST_F(CoordinatorTest, CompletionTheStoreAlwaysRefusesKeepsTheRunRunning) {
+// A completion the store keeps refusing (a full disk) ends the run in memory all the same:
+// the session reads idle, a new run is refused with the store's own error until the end is
+// written, and the end is written as soon as the store takes it again.
+TEST_F(CoordinatorTest, ACompletionTheStoreRefusesEndsInMemoryAndIsWrittenOnceTheStoreTakesIt) {
   Build();
   Create("chat-1");
-  store_->refuse = [](std::string_view op) {
-    return op == "FinishRun" ? Error("disk full") : Error();
+  std::atomic<bool> full = true;
+  store_->refuse = [&](std::string_view op) {
+    return op == "FinishRun" && full ? Error("disk full") : Error();
   };
   auto [run, err] = RunToEnd(Request("chat-1", "run-1"));
-  EXPECT_THAT(err.Message(), HasSubstr("persisting run completion: disk full"));
-  EXPECT_EQ(run.status, kRunRunning);
-  EXPECT_THAT(sink_->Kinds(run.id), ElementsAre("agent.run.started"));
+  PLUVO_EXPECT_OK(err);
+  EXPECT_EQ(run.status, kRunSucceeded);
+  EXPECT_THAT(sink_->Kinds(run.id), ElementsAre("agent.run.started", "agent.run.succeeded"));
   Session session = *coordinator_->GetSession(ctx_, SessionID("chat-1"));
-  EXPECT_EQ(session.active_run_id, RunID("run-1"));
-  EXPECT_TRUE(Is(coordinator_->StartRun(ctx_, Request("chat-1")).error(), ErrActiveRun()));
-  EXPECT_EQ(time_.Sleeps().size(), 4u);  // five attempts in all
+  EXPECT_TRUE(session.active_run_id.empty());
+  EXPECT_EQ(session.last_run_status, kRunSucceeded);
+  EXPECT_EQ(store_->StoredSession(SessionID("chat-1"))->active_run_id, RunID("run-1"));
+  EXPECT_THAT(coordinator_->StartRun(ctx_, Request("chat-1")).error().Message(),
+              HasSubstr("disk full"));
+
+  full = false;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return store_->StoredSession(SessionID("chat-1")) == session; }));
+  EXPECT_EQ(store_->StoredRun(run.id), run);
+  EXPECT_THAT(store_->PendingTerminalEvents(), ElementsAre(run.id));
+  EXPECT_EQ(RunToEnd(Request("chat-1")).first.status, kRunSucceeded);
+}
+
+// A session a recovery ended while this end waited takes what the recovery stored.
+TEST_F(CoordinatorTest, AnEndTheStoreRefusedGivesWayToOneAnotherWriterStored) {
+  Build();
+  Create("chat-1");
+  std::atomic<bool> full = true;
+  store_->refuse = [&](std::string_view op) {
+    return op == "FinishRun" && full ? Error("disk full") : Error();
+  };
+  PLUVO_ASSERT_OK(RunToEnd(Request("chat-1", "run-1")).second);
+  Session s = *store_->StoredSession(SessionID("chat-1"));
+  agent::Run r = *store_->StoredRun(RunID("run-1"));
+  ASSERT_TRUE(r.Cancel("Agent interrupted by server restart", agenttest::kT2).ok());
+  ASSERT_TRUE(s.FinishRun(r.id, kRunCancelled, r.message, agenttest::kT2).ok());
+  store_->PutRun(r);
+  store_->PutSession(s);
+  full = false;
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    return coordinator_->GetSession(ctx_, SessionID("chat-1"))->last_run_status == kRunCancelled;
+  }));
+  EXPECT_EQ(coordinator_->GetRun(ctx_, SessionID("chat-1"), RunID("run-1"))->status, kRunCancelled);
+  EXPECT_EQ(RunToEnd(Request("chat-1")).first.status, kRunSucceeded);
 }
 
 TEST_F(CoordinatorTest, GetRunFallsBackToTheStoreUnderTheRequestedSession) {
@@ -1075,23 +1112,24 @@ TEST_F(SharedStoreTest, ARunWhoseLeaseIsLostStopsAndIsEndedOnceByTheTakeover) {
       a->CreateSession(ctx_, {.project_id = ProjectID("p1"), .session_id = SessionID("chat-1")})
           .ok());
   agenttest::Gate started;
-  engine_->SetScript([&](const Context& ctx, RunRequest& request,
-                         EventSink& sink) -> Result<RunResult> {
-    PLUVO_TRY(sink.Publish(
-        ctx, Event{.kind = kEventMessageDelta,
-                   .message = MessageEvent{
-                       .role = "assistant", .phase = "final_answer", .delta = "before"}}));
-    started.Open();
-    ctx.Wait();
-    // What an engine still reports as it stops is not stored.
-    sink.Publish(ctx, Event{.kind = kEventMessageDelta,
-                            .message = MessageEvent{
-                                .role = "assistant", .phase = "final_answer", .delta = "after"}})
-        .Ignore();
-    (void)request;
-    return RunResult{.final_message = MessageEvent{
-                         .role = "assistant", .phase = "final_answer", .content = "after"}};
-  });
+  engine_->SetScript(
+      [&](const Context& ctx, RunRequest& request, EventSink& sink) -> Result<RunResult> {
+        PLUVO_TRY(sink.Publish(
+            ctx, Event{.kind = kEventMessageDelta,
+                       .message = MessageEvent{
+                           .role = "assistant", .phase = "final_answer", .delta = "before"}}));
+        started.Open();
+        ctx.Wait();
+        // What an engine still reports as it stops is not stored.
+        sink.Publish(ctx, Event{.kind = kEventMessageDelta,
+                                .message = MessageEvent{.role = "assistant",
+                                                        .phase = "final_answer",
+                                                        .delta = "after"}})
+            .Ignore();
+        (void)request;
+        return RunResult{.final_message = MessageEvent{
+                             .role = "assistant", .phase = "final_answer", .content = "after"}};
+      });
   Result<agent::Run> run = a->StartRun(ctx_, Request("chat-1", "run-a"));
   ASSERT_TRUE(run.ok()) << run.error().Message();
   ASSERT_TRUE(started.Wait(ctx_));

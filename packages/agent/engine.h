@@ -44,6 +44,12 @@ class RunControl {
   virtual Error Checkpoint(const Context& ctx, const EngineCheckpoint& checkpoint) = 0;
   virtual Error CloseInteraction(const Context& ctx, const InteractionID& id,
                                  std::string_view reason) = 0;
+  // The engine's model has the run's own message: what started the run was delivered, and a
+  // stop from here on no longer leaves it untaken.
+  virtual Error PromptTaken(const Context& ctx) {
+    (void)ctx;
+    return Error();
+  }
 };
 
 struct RunRequest {

@@ -60,6 +60,8 @@ struct RunCompletion {
   uint64_t expected_run_revision = 0;
   Session session;
   Run run;  // terminal
+  // The run's engine took the message that started it: its receipt says so with the end.
+  bool prompt_taken = false;
 
   Error Validate() const;
   RunCompletion Clone() const { return *this; }
@@ -80,6 +82,12 @@ class StateStore {
   virtual Error DeleteSession(const Context& ctx, const SessionDeletion& deletion) = 0;
   // As CheckpointRun, and marks the run's terminal event as waiting for delivery.
   virtual Error FinishRun(const Context& ctx, const RunCompletion& completion) = 0;
+  // Notes that the run's engine took the message that started it; a store that keeps no
+  // messages has nothing to note.
+  virtual Error NotePromptTaken(const Context& ctx, const SessionID& session, const RunID& run) {
+    (void)ctx, (void)session, (void)run;
+    return Error();
+  }
   // Sessions whose last run is recorded as running with an active run id.
   virtual Result<std::vector<Session>> ListRunningSessions(const Context& ctx) = 0;
   // The project's sessions ("global" for the account-wide scope); all of them for an empty

@@ -597,6 +597,12 @@ class PiRun {
     PLUVO_TRY(Checkpoint(history_ready_, true, state_->session_file));
     phases_.Begin("prompt_submit");
     PLUVO_TRY(SubmitPrompt());
+    if (request_.control) {
+      if (Error err = request_.control->PromptTaken(ctx_)) {
+        Log().Warn("noting that pi took the run's message failed",
+                   {{"run_id", request_.run_id.String()}, {"error", err.Message()}});
+      }
+    }
     phases_.Finish();
 
     RunLoop loop(config_, *client_, sink_, request_, token_);
@@ -744,9 +750,10 @@ class PiRun {
       if (stat_err) return Errorf("Pi session history unavailable: %w", stat_err);
       history_ready_ = file_exists && state_->message_count > 0;
     }
-    // A session pi never wrote holds nothing to lose: when the caller allows a missing
-    // history, it goes on even without visible history to put before the prompt.
-    const bool nothing_native = !file_exists && state_->message_count == 0;
+    // A session pi never wrote holds nothing to lose, nor does a file of no message (one a
+    // full disk left empty): when the caller allows a missing history, it goes on even
+    // without visible history to put before the prompt.
+    const bool nothing_native = state_->message_count == 0;
     if (request_.binding && !history_ready_ &&
         !(config_.allow_missing_session_history && (!split_.history.empty() || nothing_native))) {
       return Error("Pi session is missing; history continuation requires explicit recovery");

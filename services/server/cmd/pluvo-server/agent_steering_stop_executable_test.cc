@@ -1,13 +1,19 @@
-// A message added to a running turn and acknowledged, then serve stops (killed, or its own
-// orderly stop) before the turn took the message in: after the restart the chat shows the
-// message as not delivered, and the same request sent again starts a turn whose model gets it.
+// A message acknowledged, then serve stops (killed, or its own orderly stop) before the turn
+// took the message in, whether it was added to a running turn or started the turn itself:
+// after the restart the chat shows the message as not delivered, and the same request sent
+// again starts a turn whose model gets it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -25,8 +31,52 @@ using testing::ExitCodeAfterSignal;
 using testing::MessagesWith;
 using namespace std::chrono_literals;
 
-class AgentSteeringStopTest : public AgentJourneyTest,
-                              public ::testing::WithParamInterface<int> {};
+class AgentSteeringStopTest : public AgentJourneyTest, public ::testing::WithParamInterface<int> {};
+
+// Every process below pid, as /proc lists their children.
+std::vector<pid_t> Descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> next = {pid};
+  while (!next.empty()) {
+    const pid_t parent = next.back();
+    next.pop_back();
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(parent) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) {
+        out.push_back(child);
+        next.push_back(child);
+      }
+    }
+  }
+  return out;
+}
+
+// Holds every process serve starts (its pis) stopped from the moment it appears, so a turn can
+// be admitted that its pi never takes in; at its end they are killed.
+class Freezer {
+ public:
+  explicit Freezer(pid_t serve)
+      : thread_([this, serve] {
+          while (!done_) {
+            for (pid_t pid : Descendants(serve)) {
+              if (frozen_.insert(pid).second) ::kill(pid, SIGSTOP);
+            }
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~Freezer() {
+    done_ = true;
+    thread_.join();
+    for (pid_t pid : frozen_) ::kill(pid, SIGKILL);
+  }
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::set<pid_t> frozen_;
+  std::thread thread_;
+};
 
 TEST_P(AgentSteeringStopTest, AnAcknowledgedMessageTheTurnNeverTookIsShownAndCanBeSentAgain) {
   const int signo = GetParam();
@@ -92,6 +142,68 @@ TEST_P(AgentSteeringStopTest, AnAcknowledgedMessageTheTurnNeverTookIsShownAndCan
   EXPECT_EQ(both[1].dump().find("notDelivered"), std::string::npos) << json(both).dump();
   EXPECT_NE(both[0].value("id", ""), both[1].value("id", "")) << json(both).dump();
   EXPECT_EQ(MessagesWith(chat, "收到补充。").size(), 1u) << chat.dump();
+  EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
+}
+
+TEST_P(AgentSteeringStopTest, AMessageWhoseOwnTurnNeverTookItIsShownAndCanBeSentAgain) {
+  const int signo = GetParam();
+  ChatServer model({ChatServer::Text("收到开场。")});
+  std::unique_ptr<Child> serve = Start();
+  ASSERT_GT(port_, 0);
+  ConnectModel(model);
+  const Session s = NewProjectSession();
+  ASSERT_FALSE(s.id.empty());
+  const json own = {
+      {"clientRequestId", "OWN-1"}, {"prompt", "OWN-1 写开场"}, {"model", {{"value", kModel}}}};
+  std::string first_run;
+  {
+    Freezer freezer(serve->pid());
+    auto [sent, body] = Call("POST", s.base + "/messages", own);
+    ASSERT_EQ(sent, 200) << body.dump() << Logs(*serve);
+    ASSERT_EQ(body["data"].value("state", ""), "admitted") << body.dump();
+    first_run = body["data"].value("runId", "");
+    if (signo == SIGKILL) {
+      serve->Signal(SIGKILL);
+      ASSERT_TRUE(serve->Wait(10s).has_value());
+    } else {
+      ASSERT_EQ(ExitCodeAfterSignal(*serve, signo, 20s), 0) << serve->Stderr();
+    }
+  }
+  ASSERT_TRUE(model.Requests().empty()) << "the turn's pi took the message before the stop";
+
+  serve = Start();
+  ASSERT_GT(port_, 0);
+  int read = 0;
+  json chat;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(read, chat) = Call("GET", s.base + "/chat");
+    return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
+  })) << chat.dump();
+  const std::vector<json> shown = MessagesWith(chat, "OWN-1 写开场");
+  ASSERT_EQ(shown.size(), 1u) << chat.dump();
+  EXPECT_NE(shown[0].dump().find("notDelivered"), std::string::npos) << shown[0].dump();
+
+  int again = 0;
+  json resent;
+  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+    std::tie(again, resent) = Call("POST", s.base + "/messages", own);
+    return again != 409;
+  })) << resent.dump();
+  ASSERT_EQ(again, 200) << resent.dump() << Logs(*serve);
+  EXPECT_EQ(resent["data"].value("state", ""), "admitted") << resent.dump();
+  EXPECT_NE(resent["data"].value("runId", ""), first_run) << resent.dump();
+  const json done = WaitForTurnEnd(s);
+  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  const std::vector<json> requests = model.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_NE(requests.back().dump().find("OWN-1 写开场"), std::string::npos);
+  std::tie(read, chat) = Call("GET", s.base + "/chat");
+  const std::vector<json> both = MessagesWith(chat, "OWN-1 写开场");
+  ASSERT_EQ(both.size(), 2u) << json(both).dump();
+  EXPECT_NE(both[0].dump().find("notDelivered"), std::string::npos) << json(both).dump();
+  EXPECT_EQ(both[1].dump().find("notDelivered"), std::string::npos) << json(both).dump();
+  EXPECT_NE(both[0].value("id", ""), both[1].value("id", "")) << json(both).dump();
+  EXPECT_EQ(MessagesWith(chat, "收到开场。").size(), 1u) << chat.dump();
   EXPECT_EQ(ExitCodeAfterSignal(*serve, SIGINT, 20s), 0) << serve->Stderr();
 }
 

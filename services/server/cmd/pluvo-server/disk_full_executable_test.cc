@@ -1,22 +1,19 @@
 // A workspace on a small file system of its own that fills up, through the real executable:
 // every kind of write answers 507 with the one disk-full text while the disk is full, what
 // was refused is nowhere to be seen, and every write works again once space is freed.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sys/mount.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "services/server/cmd/pluvo-server/testing/serve_child.h"
+#include "services/server/cmd/pluvo-server/testing/small_disk.h"
 
 namespace pluvo::cmd::disk_full {
 namespace {
@@ -47,16 +44,8 @@ class DiskFullJourney : public testing::ServeTest {
   void SetUp() override {
     ServeTest::SetUp();
     disk_ = dir_ + "/disk";
-    fs::create_directories(disk_);
-    if (::mount("tmpfs", disk_.c_str(), "tmpfs", 0, "size=48m,mode=0700") != 0) {
-      GTEST_SKIP() << "a full disk needs a file system of its own, and mounting a tmpfs was "
-                      "refused here ("
-                   << std::strerror(errno) << "): run the test as root to cover it";
-    }
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(disk_.c_str(), MNT_DETACH);
+    small_ = std::make_unique<testing::SmallDisk>(disk_, "48m");
+    if (!small_->Mounted()) GTEST_SKIP() << small_->Why();
   }
 
   std::string DiskWorkspace() const { return disk_ + "/ws"; }
@@ -80,24 +69,11 @@ class DiskFullJourney : public testing::ServeTest {
     return {res->status, json::parse(res->body, nullptr, false)};
   }
 
-  // Takes every byte the file system has left, as other writers on a shared disk would.
-  void FillDisk() {
-    const std::string filler = disk_ + "/filler";
-    int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'f');
-    for (size_t size = chunk.size(); size > 0;) {
-      if (::write(fd, chunk.data(), size) < 0) {
-        ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
-        size /= 2;
-      }
-    }
-    ::close(fd);
-  }
-  void FreeDisk() { fs::remove(disk_ + "/filler"); }
+  void FillDisk() { small_->Fill(); }
+  void FreeDisk() { small_->Free(); }
 
   std::string disk_;
-  bool mounted_ = false;
+  std::unique_ptr<testing::SmallDisk> small_;
   int port_ = 0;
 };
 

@@ -91,6 +91,9 @@ void AddEventSinks(agentmodule::ModuleDependencies& deps,
     deps.publish_persisted = [broker](service::agentcontracts::AgentEvent e) {
       return broker->PublishPersisted(std::move(e));
     };
+    deps.publish_journaled = [broker](service::agentcontracts::AgentEvent e) {
+      return broker->PublishChecked(std::move(e));
+    };
   }
   if (chat) {
     deps.append_event_once = [chat](service::agentcontracts::AgentEvent e) {

@@ -174,12 +174,18 @@ Result<std::shared_ptr<svc::CoordinatorEventProjector>> Module::StartProjector(
                       [d = dispatcher_](const Context& c) { return d->Close(c); }));
   // 9.
   auto publish = deps_.publish;
+  svc::CoordinatorEventProjector::PublishCheckedFunc journaled;
+  if (deps_.publish_journaled) {
+    journaled = [j = deps_.publish_journaled](const service::agentcontracts::AgentEvent& e) {
+      return j(e);
+    };
+  }
   return std::make_shared<svc::CoordinatorEventProjector>(
       [publish](service::agentcontracts::AgentEvent e) {
         if (publish) publish(std::move(e));
       },
       [d = dispatcher_](const service::agentcontracts::AgentEvent& e) { return d->Publish(e); },
-      plans, deps_.proposals, finalizer);
+      plans, deps_.proposals, finalizer, std::move(journaled));
 }
 
 Error Module::RecoverRuns(const Context& ctx, const Context& app_ctx,

@@ -79,6 +79,8 @@ struct ModuleDependencies {
   std::shared_ptr<service::selections::Service> document_selections;  // optional
   std::function<void(service::agentcontracts::AgentEvent)> publish;
   std::function<Error(service::agentcontracts::AgentEvent)> publish_persisted;
+  // Journals, then publishes; the journal's refusal is returned.
+  std::function<Error(service::agentcontracts::AgentEvent)> publish_journaled;
   service::agentapp::AppendOnceFunc append_event_once;
   std::function<Error(std::string_view account_id, std::string_view project_id)>
       require_account_project;

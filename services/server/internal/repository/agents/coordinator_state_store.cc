@@ -483,12 +483,14 @@ Error AgentCoordinatorStateStore::FinishRun(const Context& ctx,
   PLUVO_TRY(ValidateContext(ctx));
   PLUVO_TRY(completion.Validate());
   return CommitRunSnapshots(ctx, completion.expected_session_revision, completion.session,
-                            completion.expected_run_revision, completion.run);
+                            completion.expected_run_revision, completion.run,
+                            completion.prompt_taken);
 }
 
 Error AgentCoordinatorStateStore::CommitRunSnapshots(const Context& ctx, uint64_t session_revision,
                                                      const agent::Session& session,
-                                                     uint64_t run_revision, const agent::Run& run) {
+                                                     uint64_t run_revision, const agent::Run& run,
+                                                     bool prompt_taken) {
   PLUVO_ASSIGN_OR_RETURN(std::string project_id, DatabaseProjectID(session.project_id));
   sqldb::Args run_args;
   PLUVO_ASSIGN_OR_RETURN(std::string run_sql, RunUpdates(run, &run_args));
@@ -514,8 +516,16 @@ Error AgentCoordinatorStateStore::CommitRunSnapshots(const Context& ctx, uint64_
 
     Result<sqldb::ExecResult> updated = tx.ExecArgs(ctx, run_sql, run_args);
     if (!updated.ok()) return Errorf("finishing coordinator run: %w", updated.error());
-    if (updated->rows_affected == 1) return Error();
-    return ClassifyRunMiss(ctx, tx, run.session_id.String(), run.id.String());
+    if (updated->rows_affected != 1) {
+      return ClassifyRunMiss(ctx, tx, run.session_id.String(), run.id.String());
+    }
+    if (!prompt_taken) return Error();
+    return tx
+        .Exec(ctx,
+              "UPDATE agent_pending_messages SET state = 'taken', revision = revision + 1 "
+              "WHERE session_id = ? AND run_id = ? AND state = 'admitted'",
+              session_id, run.id.String())
+        .error();
   });
 }
 
@@ -827,13 +837,24 @@ Error AgentCoordinatorStateStore::ConsumeMessageInput(const Context& ctx,
   return Error();
 }
 
+Error AgentCoordinatorStateStore::NotePromptTaken(const Context& ctx,
+                                                  const agent::SessionID& session,
+                                                  const agent::RunID& run) {
+  return db_
+      ->Exec(ctx,
+             "UPDATE agent_pending_messages SET state = 'taken', revision = revision + 1 "
+             "WHERE session_id = ? AND run_id = ? AND state = 'admitted'",
+             session.String(), run.String())
+      .error();
+}
+
 Result<std::vector<AgentPendingMessageModel>> AgentCoordinatorStateStore::UntakenRunInputs(
     const Context& ctx, std::string_view session_id, std::string_view run_id) {
   return SelectArgs<AgentPendingMessageModel>(
       ctx, *db_,
       "SELECT " + ColumnList<AgentPendingMessageModel>() +
           " FROM agent_pending_messages WHERE session_id = ? AND run_id = ? AND state IN "
-          "('steering', 'submitted', 'unknown') ORDER BY created_at, id",
+          "('steering', 'submitted', 'unknown', 'admitted') ORDER BY created_at, id",
       MakeArgs(std::string(session_id), std::string(run_id)));
 }
 

@@ -183,6 +183,9 @@ class AgentCoordinatorStateStore : public agent::StateStore {
   Error AdmitRun(const Context& ctx, const agent::RunAdmission& admission) override;
   Error CheckpointRun(const Context& ctx, const agent::RunCheckpoint& checkpoint) override;
   Error FinishRun(const Context& ctx, const agent::RunCompletion& completion) override;
+  // The receipt of the message that started the run moves from "admitted" to "taken".
+  Error NotePromptTaken(const Context& ctx, const agent::SessionID& session,
+                        const agent::RunID& run) override;
   Result<agent::Run> LoadRun(const Context& ctx, const agent::SessionID& session,
                              const agent::RunID& run) override;
   // The newest run of the session that holds an engine checkpoint.
@@ -241,7 +244,7 @@ class AgentCoordinatorStateStore : public agent::StateStore {
   Error ValidateContext(const Context& ctx) const;
   Error CommitRunSnapshots(const Context& ctx, uint64_t session_revision,
                            const agent::Session& session, uint64_t run_revision,
-                           const agent::Run& run);
+                           const agent::Run& run, bool prompt_taken = false);
   Result<AgentTerminalEventClaim> ClaimWithDB(const Context& ctx, const std::string& run_id,
                                               const std::string& owner, Time now, Time lease_until);
 

@@ -36,8 +36,9 @@ bool WebPermissionAllowed(std::string_view value) {
 }
 
 AgentMessageResponse Answer(const AgentPendingMessageModel& receipt) {
-  return {
-      .accepted = true, .message_id = receipt.id, .state = receipt.state, .run_id = receipt.run_id};
+  // A turn's own message its engine took still answers as the admission it was.
+  const std::string state = receipt.state == "taken" ? "admitted" : receipt.state;
+  return {.accepted = true, .message_id = receipt.id, .state = state, .run_id = receipt.run_id};
 }
 
 // What an earlier receipt of the same request answers: its outcome once it was taken, nothing
@@ -48,8 +49,14 @@ Result<std::optional<AgentMessageResponse>> AnswerOfEarlierReceipt(
     const std::string& active_run_id) {
   if (found.digest != digest) return ag::ErrRevisionConflict();
   const std::string& state = found.state;
-  if (state == "admitted" || state == "consumed") {
+  if (state == "taken" || state == "consumed") {
     return std::optional<AgentMessageResponse>(Answer(found));
+  }
+  if (state == "admitted") {
+    // Its turn may still take it; one that ended without taking it did not deliver it, and
+    // the same request starts a turn of its own.
+    if (found.run_id == active_run_id) return std::optional<AgentMessageResponse>(Answer(found));
+    return std::optional<AgentMessageResponse>();
   }
   if (state == "submitted") {
     if (found.run_id == active_run_id) return std::optional<AgentMessageResponse>(Answer(found));
@@ -69,9 +76,9 @@ Error StoreReceipt(const Context& ctx, repository::agents::AgentCoordinatorState
                    const std::string& next_state, const std::string& run_id,
                    AgentPendingMessageModel& receipt) {
   if (reused) {
-    PLUVO_ASSIGN_OR_RETURN(receipt,
-                           receipts.UpdateMessageReceipt(ctx, session_id, receipt.id, {"rejected"},
-                                                         next_state, run_id));
+    PLUVO_ASSIGN_OR_RETURN(
+        receipt, receipts.UpdateMessageReceipt(ctx, session_id, receipt.id,
+                                               {"rejected", "admitted"}, next_state, run_id));
     return Error();
   }
   receipt.state = next_state;
@@ -234,6 +241,9 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
     if (!session.last_run_id.empty() && session.last_run_id.String() != waited_run) {
       return PreparedMessage{.wait_for_run = session.last_run_id.String()};
     }
+    // An end the store refused (a full disk) is what the next turn waits for: its error is
+    // the answer, not the wait.
+    if (Error unwritten = coordinator_->SettleSession(ctx, session.id)) return unwritten;
     Result<bool> ready = receipts->RunAdmissionReady(ctx, session_id);
     if (!ready.ok() || !*ready) {
       if (input && input->release) input->release();
@@ -269,10 +279,13 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
   const Context settled = WithoutCancel(ctx);
   PLUVO_ASSIGN_OR_RETURN(AgentPendingMessageModel stored,
                          receipts->MessageByID(settled, session_id, receipt->id));
-  if (stored.state == "admitted") return PreparedMessage{.response = Answer(stored)};
+  // An admitted run that failed to start still shows the message with its failed turn,
+  // unless the message itself could not be kept.
+  const bool kept = started.ok() || !Is(started.error(), ErrRunMessageNotKept());
+  if (stored.state == "admitted" && kept) return PreparedMessage{.response = Answer(stored)};
   if (!started.ok()) {
     Result<AgentPendingMessageModel> rejected = receipts->UpdateMessageReceipt(
-        settled, session_id, receipt->id, {"starting"}, "rejected", receipt->run_id);
+        settled, session_id, receipt->id, {"starting", "admitted"}, "rejected", receipt->run_id);
     if (!rejected.ok()) return rejected.error();
     return started.error();
   }

@@ -143,6 +143,11 @@ agentcontracts::AgentPermissionRequest PermissionRequestOf(const ag::Interaction
 
 }  // namespace
 
+const Error& ErrRunMessageNotKept() {
+  static const Error kErr = Sentinel("the message that starts the run was not kept");
+  return kErr;
+}
+
 std::vector<agentcontracts::AgentPermissionOption> PermissionOptions(
     const std::map<std::string, std::string>& labels) {
   std::vector<agentcontracts::AgentPermissionOption> options;
@@ -163,12 +168,13 @@ CoordinatorEventProjector::CoordinatorEventProjector(
     PublishFunc publish, PublishCheckedFunc publish_checked,
     std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans,
     std::shared_ptr<AgentDocumentProposalApplier> documents,
-    AgentRunTerminalHandler terminal_handler)
+    AgentRunTerminalHandler terminal_handler, PublishCheckedFunc publish_journaled)
     : publish_(std::move(publish)),
       publish_checked_(std::move(publish_checked)),
       plans_(std::move(plans)),
       documents_(std::move(documents)),
-      terminal_handler_(std::move(terminal_handler)) {}
+      terminal_handler_(std::move(terminal_handler)),
+      publish_journaled_(std::move(publish_journaled)) {}
 
 void CoordinatorEventProjector::SetInputHandler(RunInputHandler handler) {
   std::lock_guard lock(mu_);
@@ -194,6 +200,13 @@ Error CoordinatorEventProjector::EmitChecked(AgentEvent event) const {
   return Error();
 }
 
+Error CoordinatorEventProjector::EmitJournaled(AgentEvent event) const {
+  event = agentevents::NormalizeAgentEventSemantics(std::move(event));
+  if (publish_journaled_) return publish_journaled_(std::move(event));
+  publish_(std::move(event));
+  return Error();
+}
+
 Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
   if (!publish_) return Error("projecting Coordinator event: publisher is nil");
   if (ctx.Done()) return ctx.Err();
@@ -215,7 +228,7 @@ Error CoordinatorEventProjector::Publish(const Context& ctx, ag::Event event) {
       std::lock_guard lock(mu_);
       compacting_.erase(scope);
     }
-    EmitAccepted(event, base);
+    PLUVO_TRY(EmitAccepted(event, base));
     AgentEvent e = base;
     e.type = std::string(agentcontracts::kTypeRunStarted);
     e.message = "Agent 运行已开始。";
@@ -382,15 +395,18 @@ void CoordinatorEventProjector::ProjectContextCompaction(const Scope& scope, boo
   Emit(std::move(e));
 }
 
-void CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const AgentEvent& base) {
-  if (!plans_) return;
+Error CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const AgentEvent& base) {
+  if (!plans_) return Error();
   Result<engine::CoordinatorRunPlan> plan = plans_->Load(event.run_id.String());
-  if (!plan.ok()) return;
+  if (!plan.ok()) return Error();
   AgentEvent accepted = base;
   accepted.id = base.id + "-accepted";
   accepted.type = std::string(agentcontracts::kTypeMessageAccepted);
   accepted.message = "本地 Agent 运行时已接收消息。";
-  Emit(std::move(accepted));
+  // The message is kept before the run is admitted: one the journal refused is not taken.
+  if (Error err = EmitJournaled(std::move(accepted))) {
+    return Errorf("%w: %w", ErrRunMessageNotKept(), err);
+  }
   AgentEvent user = base;
   user.id = base.id + "-user";
   if (!plan->request.message_id.empty()) {
@@ -402,7 +418,10 @@ void CoordinatorEventProjector::EmitAccepted(const ag::Event& event, const Agent
   if (auto metadata = agentcontracts::CloneCoordinatorDisplayMetadata(plan->display_metadata)) {
     user.metadata = Encoded(*metadata);
   }
-  Emit(std::move(user));
+  if (Error err = EmitJournaled(std::move(user))) {
+    return Errorf("%w: %w", ErrRunMessageNotKept(), err);
+  }
+  return Error();
 }
 
 Error CoordinatorEventProjector::ProjectMessageCompleted(const Context& ctx, const ag::Event& event,

@@ -48,6 +48,10 @@ class AgentDocumentProposalApplier {
                                     const agentcontracts::AgentMessageRequest& request) = 0;
 };
 
+// The journal refused the message that starts a run: the run is not admitted, and the message
+// was not kept.
+const Error& ErrRunMessageNotKept();
+
 // A run that ended; the project id is empty for the global scope and the status is
 // "completed", "failed" or "cancelled".
 struct AgentRunTerminalEvent {
@@ -74,11 +78,15 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   using PublishCheckedFunc = std::function<Error(const agentcontracts::AgentEvent&)>;
 
   // Everything but publish may be empty: without an applier final-answer proposals are not
-  // applied, without a terminal handler nobody hears of runs that end.
+  // applied, without a terminal handler nobody hears of runs that end. publish_journaled
+  // reports a journal that refused the event: the message that starts a run goes through it,
+  // so that a run whose message cannot be kept is not admitted; without it that message is
+  // published as any other event.
   CoordinatorEventProjector(PublishFunc publish, PublishCheckedFunc publish_checked,
                             std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans,
                             std::shared_ptr<AgentDocumentProposalApplier> documents = nullptr,
-                            AgentRunTerminalHandler terminal_handler = nullptr);
+                            AgentRunTerminalHandler terminal_handler = nullptr,
+                            PublishCheckedFunc publish_journaled = nullptr);
 
   Error Publish(const Context& ctx, pluvo::agent::Event event) override;
 
@@ -141,8 +149,9 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   void ProjectContextCompaction(const Scope& scope, bool active, agentcontracts::AgentEvent base);
   void EmitThought(const pluvo::agent::MessageEvent& m, bool completed,
                    agentcontracts::AgentEvent base) const;
-  void EmitAccepted(const pluvo::agent::Event& event, const agentcontracts::AgentEvent& base);
+  Error EmitAccepted(const pluvo::agent::Event& event, const agentcontracts::AgentEvent& base);
   void Emit(agentcontracts::AgentEvent event) const;
+  Error EmitJournaled(agentcontracts::AgentEvent event) const;
   Error EmitChecked(agentcontracts::AgentEvent event) const;
 
   PublishFunc publish_;
@@ -150,6 +159,7 @@ class CoordinatorEventProjector : public pluvo::agent::EventSink {
   std::shared_ptr<engine::CoordinatorRunPlanRegistry> plans_;
   const std::shared_ptr<AgentDocumentProposalApplier> documents_;
   const AgentRunTerminalHandler terminal_handler_;
+  const PublishCheckedFunc publish_journaled_;
 
   mutable std::mutex mu_;
   RunInputHandler input_handler_;

@@ -244,10 +244,15 @@ Error TerminalEventDispatcher::NoteUntakenInputs(const Context& ctx, const pluvo
                          store_->UntakenRunInputs(ctx, session, run.id.String()));
   const std::string& project = run.project_id.String();
   for (const repository::agents::AgentPendingMessageModel& receipt : untaken) {
+    // The message that started the run: untaken when the run stopped before its engine took
+    // it. One a run that succeeded did take, whatever its receipt could not record.
+    const bool started_run = receipt.state == "admitted";
+    if (started_run && run.status == pluvo::agent::kRunSucceeded) continue;
     Result<agentcontracts::AgentMessageRequest> request =
         internal::DecodeMessagePayload(receipt.payload_json);
     if (!request.ok()) return Errorf("reading untaken message %s: %w", receipt.id, request.error());
-    // An id of its own: sent again, the message is a new turn's, journaled under its id.
+    // An id of its own: sent again, the message is a new turn's, journaled under its id. The
+    // message that started the run takes the place of the one shown when it was admitted.
     agentcontracts::AgentEvent user{
         .id = "agent-user-" + receipt.id + "-not-delivered",
         .session_id = session,
@@ -256,7 +261,8 @@ Error TerminalEventDispatcher::NoteUntakenInputs(const Context& ctx, const pluvo
         .message = UserMessageDisplayText(*request),
         .created_at = FormatRFC3339Nano(Time::FromUnixMilli(receipt.created_at)),
         .run_id = run.id.String(),
-        .item_id = receipt.id + "-not-delivered"};
+        .turn_id = run.id.String(),
+        .item_id = started_run ? receipt.id : receipt.id + "-not-delivered"};
     user.metadata = internal::SteerMetadata(request->display_metadata, /*taken=*/false);
     PLUVO_ASSIGN_OR_RETURN(auto appended, append_once_(std::move(user)));
     if (appended.second) {
@@ -268,8 +274,8 @@ Error TerminalEventDispatcher::NoteUntakenInputs(const Context& ctx, const pluvo
     // Rejected, the same request may be sent again and starts a turn of its own.
     PLUVO_TRY(store_
                   ->UpdateMessageReceipt(WithoutCancel(ctx), session, receipt.id,
-                                         {"steering", "submitted", "unknown"}, "rejected",
-                                         run.id.String())
+                                         {"steering", "submitted", "unknown", "admitted"},
+                                         "rejected", run.id.String())
                   .error());
   }
   return Error();

@@ -75,6 +75,17 @@ Error WriteAll(int fd, const std::string& path, std::string_view data) {
   return Error();
 }
 
+// WriteAll, and on failure the file cut back to where it ended: a write a full disk stopped
+// halfway leaves no piece of a line for the next one to be glued to and lost with.
+Error AppendWhole(int fd, const std::string& path, std::string_view data) {
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  Error err = WriteAll(fd, path, data);
+  if (err && end >= 0 && ::ftruncate(fd, end) != 0) {
+    return Join(err, SysError("ftruncate", path, errno));
+  }
+  return err;
+}
+
 void ReportSkippedLine(const std::string& path, const Error& err, int line_no = 0) {
   Log().Warn("skipping undecodable agent session history line",
              {{"path", path}, {"line", line_no}, {"error", err.Message()}});
@@ -134,7 +145,7 @@ struct Service::JournalWriter {
   Error FlushLocked(Clock::time_point now) {
     if (buffer.empty()) return Error();
     if (fd < 0) return Error("flushing agent session history: writer is closed");
-    Error err = WriteAll(fd, path, buffer);
+    Error err = AppendWhole(fd, path, buffer);
     buffer.clear();
     if (err) return Errorf("flushing agent session history: %w", err);
     flushed = true;
@@ -259,7 +270,7 @@ Result<agentcontracts::AgentEvent> Service::AppendLocked(const Context& ctx, Jou
   line->push_back('\n');
   const bool was_empty = writer.buffer.empty();
   if (writer.buffer.size() + line->size() > kWriterBuffer) {
-    if (Error err = WriteAll(writer.fd, writer.path, writer.buffer); err) {
+    if (Error err = AppendWhole(writer.fd, writer.path, writer.buffer); err) {
       writer.buffer.clear();
       return Errorf("appending agent event %s: %w", event.id, err);
     }

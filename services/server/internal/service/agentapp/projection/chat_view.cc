@@ -235,6 +235,17 @@ void ProjectUserMessage(Conversations& conversations, const AgentEvent& event) {
             .status = "complete",
             .metadata = EventMetadata(event)};
   ApplyProjectedMessageSemantics(m, event);
+  // A message of the turn told again (one its turn never took in) stands where it was shown.
+  if (!Blank(event.item_id)) {
+    for (Message& existing : c->messages) {
+      if (existing.role == "user" && existing.item_id == m.item_id &&
+          existing.turn_id == m.turn_id) {
+        existing = std::move(m);
+        c->updated_at = event.created_at;
+        return;
+      }
+    }
+  }
   c->messages.push_back(std::move(m));
   c->updated_at = event.created_at;
 }

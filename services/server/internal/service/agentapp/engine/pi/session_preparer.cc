@@ -284,9 +284,10 @@ class PiSessionPreparer : public SessionPreparer {
   }
 
   // Whether a session bound to its own pi session has no native history pi ever confirmed:
-  // its only checkpointed run sent its prompt, then ended before pi wrote the session (a
-  // crash or kill during the first turn). Nothing of pi's own is lost then, so the next turn
-  // may start pi afresh instead of leaving the session unable to take any message.
+  // its latest checkpointed run began without one and ended before pi wrote the session (a
+  // crash or kill during the first turn, or a checkpoint a full disk refused before the
+  // prompt went). Nothing of pi's own is lost then, so the next turn may start pi afresh
+  // instead of leaving the session unable to take any message.
   Result<bool> NativeHistoryNeverConfirmed(const Context& ctx, const Session& session) {
     if (session.last_run_status.String() == "succeeded" || !deps_.read_session_checkpoint) {
       return false;
@@ -296,8 +297,7 @@ class PiSessionPreparer : public SessionPreparer {
       return false;
     }
     PLUVO_ASSIGN_OR_RETURN(CheckpointFlags flags, Flags(*run->execution));
-    return flags.history_ready && !*flags.history_ready && flags.prompt_attempted &&
-           *flags.prompt_attempted;
+    return flags.history_ready && !*flags.history_ready;
   }
 
   Result<SessionPreparation> Prepare(const Context& ctx, const Session& session) override {

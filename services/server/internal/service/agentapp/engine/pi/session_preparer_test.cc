@@ -150,8 +150,8 @@ TEST_F(PiSessionPreparerTest, TheSnapshotHoldsTheCompletedTurnsAndEveryIdAndItsD
 }
 
 // A session bound to its own pi session writes no snapshot; its next run may start pi afresh
-// only when pi never confirmed any history of it: a first turn that sent its prompt and was
-// cut before pi wrote the session.
+// only when pi never confirmed any history of it: a first turn cut before pi wrote the
+// session, whether or not its prompt had gone.
 TEST_F(PiSessionPreparerTest, ANativeSessionPiNeverWroteMayStartAfresh) {
   const pluvo::agent::EngineBinding native{.engine_id = "pi", .session_id = "pi-0123456789abcdef"};
   session_.engine_binding = native;
@@ -167,8 +167,8 @@ TEST_F(PiSessionPreparerTest, ANativeSessionPiNeverWroteMayStartAfresh) {
        false, true},
       {"history confirmed", R"({"historyReady":true,"promptAttempted":true})", "cancelled", false,
        false},
-      {"prompt never sent", R"({"historyReady":false,"promptAttempted":false})", "cancelled", false,
-       false},
+      {"prompt never sent", R"({"historyReady":false,"promptAttempted":false})", "failed", false,
+       true},
       {"a run succeeded", R"({"historyReady":false,"promptAttempted":true})", "succeeded", false,
        false},
       {"checkpoint of another binding", R"({"historyReady":false,"promptAttempted":true})",
