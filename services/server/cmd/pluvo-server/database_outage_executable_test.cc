@@ -186,5 +186,65 @@ TEST_F(DatabaseOutageTest, AnOutageAnswers503UntilTheDatabaseIsBackWithNothingLo
   EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
 }
 
+// While the database takes no new connection and the instance's open ones still work, writes
+// that need more connections than it holds meet the refusal at any step: every write is
+// answered 200 and kept, or 503 with Retry-After and not kept.
+TEST_F(DatabaseOutageTest, AWriteAnswered503WhileNoNewConnectionCanBeMadeIsNotKept) {
+  TcpRelay relay(postgres_port_, /*open=*/true);
+  Child child({"--workspace", Workspace()}, ThroughRelay(relay));
+  port_ = BannerPort(child);
+  ASSERT_GT(port_, 0);
+  HealthOnce(port_, Ready);
+  WebAnswer made = Call("POST", "/api/v1/projects", kCookie, {{"name", "夜市"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string project = "/api/v1/projects/" + made.body["data"].value("id", "");
+
+  relay.Refuse();
+  struct Write {
+    std::string path, name;
+    json body;
+    int status = 0;
+    std::string raw, retry_after;
+  };
+  std::vector<Write> writes;
+  for (int i = 0; i < 16; ++i) {
+    const std::string n = std::to_string(i);
+    writes.push_back({"/api/v1/projects", "项目-" + n, {{"name", "项目-" + n}}});
+    writes.push_back(
+        {project + "/workspace/documents",
+         "文档-" + n,
+         {{"title", "文档-" + n}, {"content", "# 开场\n"}, {"category", "storyboard"}}});
+    writes.push_back({project + "/workspace/folders", "目录-" + n, {{"name", "目录-" + n}}});
+  }
+  std::vector<std::thread> clients;
+  for (Write& write : writes) {
+    clients.emplace_back([&, w = &write] {
+      WebAnswer answer = Call("POST", w->path, kCookie, w->body);
+      w->status = answer.status;
+      w->raw = answer.raw.substr(0, 300);
+      w->retry_after = answer.retry_after;
+    });
+  }
+  for (std::thread& c : clients) c.join();
+
+  relay.Open();
+  HealthOnce(port_, Ready);
+  const std::string listed = Call("GET", "/api/v1/projects", kCookie).raw +
+                             Call("GET", project + "/workspace/documents", kCookie).raw +
+                             Call("GET", project + "/workspace/folders", kCookie).raw;
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    const bool kept = listed.find("\"" + w.name + "\"") != std::string::npos;
+    if (w.status == 200) {
+      EXPECT_TRUE(kept) << "answered 200, not kept";
+      continue;
+    }
+    EXPECT_EQ(w.status, 503) << w.raw;
+    EXPECT_FALSE(w.retry_after.empty()) << w.raw;
+    EXPECT_FALSE(kept) << "answered " << w.status << " and kept: " << w.raw;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(child, SIGINT, 20s), 0) << child.Stderr();
+}
+
 }  // namespace
 }  // namespace pluvo::cmd::database_outage

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
-#include "packages/httpserver/testing/raw_client.h"
 #include "packages/commercialruntime/account/testing/fake_service.h"
+#include "packages/httpserver/testing/raw_client.h"
 #include "services/server/cmd/pluvo-server/testing/web_target.h"
 
 namespace pluvo::cmd::stop_under_load {
@@ -110,14 +110,13 @@ TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswere
       for (int n = 0;; ++n) {
         const bool create = n % 2 == 0;
         const std::string title = "第" + std::to_string(c) + "位-" + std::to_string(n);
-        httplib::Result res =
-            create ? client.Post(documents, headers,
-                                 json{{"title", title},
-                                      {"content", "## 开场\n\n灯笼。"},
-                                      {"category", "storyboard"}}
-                                     .dump(),
-                                 "application/json")
-                   : client.Get(documents, headers);
+        httplib::Result res = create ? client.Post(documents, headers,
+                                                   json{{"title", title},
+                                                        {"content", "## 开场\n\n灯笼。"},
+                                                        {"category", "storyboard"}}
+                                                       .dump(),
+                                                   "application/json")
+                                     : client.Get(documents, headers);
         if (!res) {
           // Past the stop nothing answers any more.
           if (signalled && !child->Alive()) return;
@@ -126,8 +125,8 @@ TEST_P(StopUnderLoadTest, WritersMeetingASigtermAreAnsweredAndKeepWhatWasAnswere
         }
         if (create && res->status == 200) ++created;
         std::lock_guard lock(mu);
-        answers.push_back({create ? title : "", res->status,
-                           res->get_header_value("Retry-After"), res->body.substr(0, 400)});
+        answers.push_back({create ? title : "", res->status, res->get_header_value("Retry-After"),
+                           res->body.substr(0, 400)});
       }
     });
   }
@@ -163,25 +162,26 @@ TEST_P(StopUnderLoadTest, RequestsArrivedOnKeptAliveConnectionsBeforeASigtermAre
   ASSERT_GT(port_, 0);
   std::string documents;
   ASSERT_NO_FATAL_FAILURE(NewProjectDocuments(*child, &documents));
-  const std::string cookie =
-      Cookie() == nullptr ? "" : std::string("Cookie: ") + Cookie() + "\r\n";
+  const std::string cookie = Cookie() == nullptr ? "" : std::string("Cookie: ") + Cookie() + "\r\n";
 
   constexpr int kConnections = 20;
   std::vector<std::unique_ptr<pluvo::httpserver::testing::RawClient>> connections;
   for (int c = 0; c < kConnections; ++c) {
     auto raw = std::make_unique<pluvo::httpserver::testing::RawClient>(port_);
     ASSERT_TRUE(raw->connected());
-    ASSERT_TRUE(raw->Send("GET " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
-                          "\r\n"));
+    ASSERT_TRUE(
+        raw->Send("GET " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n"));
     const std::string first = raw->ReadUntil("\"success\":true}", 30s);
     ASSERT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first;
     connections.push_back(std::move(raw));
   }
   // The next request of every connection is on its way before the signal.
   for (int c = 0; c < kConnections; ++c) {
-    const std::string body =
-        json{{"title", "连接" + std::to_string(c)}, {"content", "灯笼。"}, {"category", "storyboard"}}
-            .dump();
+    const std::string body = json{
+        {"title", "连接" + std::to_string(c)},
+        {"content", "灯笼。"},
+        {"category",
+         "storyboard"}}.dump();
     ASSERT_TRUE(connections[c]->Send("POST " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                      cookie + "Content-Type: application/json\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -209,6 +209,54 @@ TEST_P(StopUnderLoadTest, RequestsArrivedOnKeptAliveConnectionsBeforeASigtermAre
   EXPECT_EQ(pluvo::cmd::testing::ExitCode(*status), 0) << child->Stderr();
 
   ExpectKeptAfterRestart(documents, kept, refused);
+}
+
+// During the drain after a SIGTERM: a request on a connection that was idle at the signal is
+// answered with Retry-After, a request whose body was still arriving gets an answer rather than
+// a cut, and every answer says the connection closes.
+TEST_P(StopUnderLoadTest, DuringTheDrainConnectionsOpenAtTheSignalAreAnsweredAndClosed) {
+  std::unique_ptr<Child> child = Start();
+  ASSERT_GT(port_, 0);
+  std::string documents;
+  ASSERT_NO_FATAL_FAILURE(NewProjectDocuments(*child, &documents));
+  const std::string cookie = Cookie() == nullptr ? "" : std::string("Cookie: ") + Cookie() + "\r\n";
+  const std::string list =
+      "GET " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "\r\n";
+
+  pluvo::httpserver::testing::RawClient idle(port_);
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Send(list));
+  const std::string first = idle.ReadUntil("\"success\":true}", 30s);
+  ASSERT_NE(first.find("HTTP/1.1 200"), std::string::npos) << first;
+  // A write whose body is still on its way: a quarter of it sent, the rest never comes.
+  pluvo::httpserver::testing::RawClient writing(port_);
+  ASSERT_TRUE(writing.connected());
+  const size_t declared = 4 << 20;
+  ASSERT_TRUE(
+      writing.Send("POST " + documents + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie +
+                   "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) +
+                   "\r\n\r\n{\"title\":\"" + std::string(declared / 4, 'x')));
+  ASSERT_TRUE(writing.WaitDelivered(30s));
+
+  child->Signal(SIGTERM);
+  // The listener closes as the drain begins: from then on only open connections are served.
+  ASSERT_TRUE(pluvo::testsupport::Eventually(
+      [&] { return !pluvo::httpserver::testing::RawClient(port_).connected(); }, 30s));
+  ASSERT_TRUE(idle.Send(list));
+  const std::string late = idle.ReadAll(30s);
+  EXPECT_NE(late.find("HTTP/1.1 503"), std::string::npos) << late;
+  EXPECT_NE(late.find("Retry-After: "), std::string::npos) << late;
+  EXPECT_NE(late.find("Connection: close"), std::string::npos) << late;
+  EXPECT_NE(late.find(kStopping), std::string::npos) << late;
+
+  const std::string cut = writing.ReadAll(30s);
+  EXPECT_NE(cut.find("HTTP/1.1 503"), std::string::npos) << "cut unanswered: " << cut;
+  EXPECT_NE(cut.find("Retry-After: "), std::string::npos) << cut;
+  EXPECT_NE(cut.find("Connection: close"), std::string::npos) << cut;
+
+  const std::optional<int> status = child->Wait(30s);
+  ASSERT_TRUE(status.has_value()) << child->Stderr();
+  EXPECT_EQ(pluvo::cmd::testing::ExitCode(*status), 0) << child->Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, StopUnderLoadTest, ::testing::Values("desktop", "web"),

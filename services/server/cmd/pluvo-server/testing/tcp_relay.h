@@ -1,7 +1,8 @@
 // A loopback TCP relay in front of another server, for journeys that take that server away
 // and give it back without stopping it for the other tests that share it. While closed it
 // still holds its port and accepts, but ends every connection at once (as a server going
-// down does), and Close cuts the connections it carried; opened, it relays new ones.
+// down does), and Close cuts the connections it carried; opened, it relays new ones. Refuse
+// ends new connections and keeps the carried ones.
 //
 //   TcpRelay relay(postgres_port, /*open=*/false);   // refuses until opened
 //   Child serve(..., {"QUORVEL_POSTGRES_DSN=...:" + std::to_string(relay.port()) + "/db"});
@@ -18,9 +19,9 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "packages/base/url.h"
@@ -56,6 +57,9 @@ class TcpRelay {
   int port() const { return port_; }
 
   void Open() { open_ = true; }
+  // Ends new connections at once and keeps carrying the ones it has, as a server whose
+  // connection slots are all taken.
+  void Refuse() { open_ = false; }
   // Ends new connections at once and cuts the ones carried so far.
   void Close() {
     open_ = false;

@@ -133,22 +133,24 @@ void DocumentHistory::Answer(Request& req, ResponseWriter& w, const Result<T>& a
 }
 
 template <typename T>
-void DocumentHistory::AnswerRestored(Request& req, ResponseWriter& w, Result<T> restored) const {
+void DocumentHistory::AnswerRestored(
+    Request& req, ResponseWriter& w, Result<T> restored,
+    std::optional<std::vector<records::ProjectAssetRecord>> assets) const {
   if (!restored.ok()) return WriteDocumentHistoryError(req, w, tests_, restored.error());
-  if (!AttachAssets(req, w, restored->state)) return;
+  if (assets) restored->state.assets = std::move(*assets);
   response::OK(req, w, *restored);
 }
 
-bool DocumentHistory::AttachAssets(Request& req, ResponseWriter& w,
-                                   records::WorkspaceDocumentsResponse& state) const {
-  if (!assets_ || state.project_id.empty()) return true;
-  Result<std::vector<records::ProjectAssetRecord>> listed =
-      assets_->List(req.Context(), state.project_id);
-  if (!listed.ok()) {
-    response::Fail(req, w, 500, response::kInternalErrorMessage, listed.error());
+bool DocumentHistory::AssetsBeforeWrite(
+    Request& req, ResponseWriter& w, const std::string& project_id,
+    std::optional<std::vector<records::ProjectAssetRecord>>* assets) const {
+  Result<std::optional<std::vector<records::ProjectAssetRecord>>> read =
+      ::pluvo::http::documents::AssetsBeforeWrite(assets_.get(), req.Context(), project_id);
+  if (!read.ok()) {
+    response::Fail(req, w, 500, response::kInternalErrorMessage, read.error());
     return false;
   }
-  state.assets = std::move(listed).value();
+  *assets = std::move(read).value();
   return true;
 }
 
@@ -184,10 +186,13 @@ void DocumentHistory::HandleRestoreDocumentHistoryVersion(Request& req, Response
   if (!target) return;
   std::optional<documents::RestoreDocumentHistoryRequest> body = RestoreBody(req, w);
   if (!body) return;
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, target->project_id, &assets)) return;
   AnswerRestored(
       req, w,
       documents::RestoreDocumentHistoryVersion(*Documents(req), req.Context(), target->project_id,
-                                               target->document_id, target->commit_hash, *body));
+                                               target->document_id, target->commit_hash, *body),
+      std::move(assets));
 }
 
 void DocumentHistory::HandleListDocumentSectionHistory(Request& req, ResponseWriter& w) const {
@@ -207,10 +212,13 @@ void DocumentHistory::HandleRestoreDocumentSectionHistoryVersion(Request& req,
   if (!target) return;
   std::optional<documents::RestoreDocumentSectionHistoryRequest> body = RestoreBody(req, w);
   if (!body) return;
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, target->project_id, &assets)) return;
   AnswerRestored(req, w,
                  documents::RestoreDocumentSectionHistoryVersion(
                      *Documents(req), req.Context(), target->project_id, target->document_id,
-                     target->section_id, target->commit_hash, *body));
+                     target->section_id, target->commit_hash, *body),
+                 std::move(assets));
 }
 
 }  // namespace pluvo::http::documents

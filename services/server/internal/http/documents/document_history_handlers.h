@@ -51,12 +51,15 @@ class DocumentHistory {
   template <typename T>
   void Answer(httpserver::Request& req, httpserver::ResponseWriter& w,
               const Result<T>& answer) const;
+  // With the project's assets, read before the restore.
   template <typename T>
-  void AnswerRestored(httpserver::Request& req, httpserver::ResponseWriter& w,
-                      Result<T> restored) const;
-  // Replaces the state's assets with the project's; false when it answered the failure.
-  bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
-                    records::WorkspaceDocumentsResponse& state) const;
+  void AnswerRestored(httpserver::Request& req, httpserver::ResponseWriter& w, Result<T> restored,
+                      std::optional<std::vector<records::ProjectAssetRecord>> assets) const;
+  // The project's assets for a restore's answer, read before the restore; false when the read
+  // failed, which it answered.
+  bool AssetsBeforeWrite(httpserver::Request& req, httpserver::ResponseWriter& w,
+                         const std::string& project_id,
+                         std::optional<std::vector<records::ProjectAssetRecord>>* assets) const;
 
   std::shared_ptr<const service::documents::Service> documents_;
   ErrorTests tests_;

@@ -70,16 +70,16 @@ SectionsAndFolders SectionsAndFolders::WithoutServerPaths() const {
   return copy;
 }
 
-bool SectionsAndFolders::AttachAssets(Request& req, ResponseWriter& w,
-                                      records::WorkspaceDocumentsResponse& state) const {
-  if (!assets_ || state.project_id.empty()) return true;
-  Result<std::vector<records::ProjectAssetRecord>> listed =
-      assets_->List(req.Context(), state.project_id);
-  if (!listed.ok()) {
-    ReadError(req, w, listed.error());
+bool SectionsAndFolders::AssetsBeforeWrite(
+    Request& req, ResponseWriter& w, const std::string& project_id,
+    std::optional<std::vector<records::ProjectAssetRecord>>* assets) const {
+  Result<std::optional<std::vector<records::ProjectAssetRecord>>> read =
+      ::pluvo::http::documents::AssetsBeforeWrite(assets_.get(), req.Context(), project_id);
+  if (!read.ok()) {
+    ReadError(req, w, read.error());
     return false;
   }
-  state.assets = std::move(listed).value();
+  *assets = std::move(read).value();
   return true;
 }
 
@@ -117,10 +117,12 @@ void SectionsAndFolders::HandleCreateDocumentFolder(Request& req, ResponseWriter
   Result<records::CreateDocumentFolderRequest> body =
       request::DecodeJSON<records::CreateDocumentFolderRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::DocumentFolderMutationResponse> created =
       Documents(req)->CreateDocumentFolder(req.Context(), *id, *body);
   if (!created.ok()) return WriteFolderMutationError(req, w, is_not_found_, created.error());
-  if (!AttachAssets(req, w, created->state)) return;
+  if (assets) created->state.assets = std::move(*assets);
   Shown(created->state.workspace_dir);
   response::OK(req, w, *created);
 }
@@ -133,10 +135,12 @@ void SectionsAndFolders::HandleUpdateDocumentFolder(Request& req, ResponseWriter
   Result<records::UpdateDocumentFolderRequest> body =
       request::DecodeJSON<records::UpdateDocumentFolderRequest>(req);
   if (!body.ok()) return response::ErrorFromStatus(req, w, 400, body.error());
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::DocumentFolderMutationResponse> updated =
       Documents(req)->UpdateDocumentFolder(req.Context(), *id, *folder, *body);
   if (!updated.ok()) return WriteFolderMutationError(req, w, is_not_found_, updated.error());
-  if (!AttachAssets(req, w, updated->state)) return;
+  if (assets) updated->state.assets = std::move(*assets);
   Shown(updated->state.workspace_dir);
   response::OK(req, w, *updated);
 }
@@ -146,10 +150,12 @@ void SectionsAndFolders::HandleDeleteDocumentFolder(Request& req, ResponseWriter
   if (!id) return;
   std::optional<std::string> folder = request::RequiredPathParam(req, w, "folderId", "folderId");
   if (!folder) return;
+  std::optional<std::vector<records::ProjectAssetRecord>> assets;
+  if (!AssetsBeforeWrite(req, w, *id, &assets)) return;
   Result<records::DeleteDocumentFolderResponse> deleted =
       Documents(req)->DeleteDocumentFolder(req.Context(), *id, *folder);
   if (!deleted.ok()) return WriteFolderMutationError(req, w, is_not_found_, deleted.error());
-  if (!AttachAssets(req, w, deleted->state)) return;
+  if (assets) deleted->state.assets = std::move(*assets);
   Shown(deleted->state.workspace_dir);
   response::OK(req, w, *deleted);
 }

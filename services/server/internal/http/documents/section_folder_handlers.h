@@ -46,9 +46,11 @@ class SectionsAndFolders {
  private:
   std::shared_ptr<const service::documents::Service> Documents(
       const httpserver::Request& req) const;
-  // Replaces the state's assets with the project's; false when it answered the failure.
-  bool AttachAssets(httpserver::Request& req, httpserver::ResponseWriter& w,
-                    records::WorkspaceDocumentsResponse& state) const;
+  // The project's assets for a write's answer, read before the write; false when the read
+  // failed, which it answered.
+  bool AssetsBeforeWrite(httpserver::Request& req, httpserver::ResponseWriter& w,
+                         const std::string& project_id,
+                         std::optional<std::vector<records::ProjectAssetRecord>>* assets) const;
 
   // Blanks an answer's directory when this copy leaves server paths out.
   void Shown(std::string& workspace_dir) const {

@@ -58,9 +58,14 @@ std::shared_ptr<const service::documents::Service> Workspace::Documents(const Re
 bool Workspace::AssetsBeforeWrite(
     Request& req, ResponseWriter& w, const std::string& project_id,
     std::optional<std::vector<records::ProjectAssetRecord>>* assets) const {
-  if (!assets_ || project_id.empty()) return true;
-  assets->emplace();
-  return AttachAssets(req, w, project_id, **assets);
+  Result<std::optional<std::vector<records::ProjectAssetRecord>>> read =
+      ::pluvo::http::documents::AssetsBeforeWrite(assets_.get(), req.Context(), project_id);
+  if (!read.ok()) {
+    InternalError(req, w, read.error());
+    return false;
+  }
+  *assets = std::move(read).value();
+  return true;
 }
 
 bool Workspace::AttachAssets(Request& req, ResponseWriter& w, const std::string& project_id,

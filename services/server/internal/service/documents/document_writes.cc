@@ -554,7 +554,10 @@ Service::CreateDatabaseDocumentWithReferences(
     const Context& ctx, std::string_view project_id,
     const std::map<std::string, int64_t>* references,
     const documentrecords::CreateWorkspaceDocumentRequest& request) const {
-  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  // The project row read before the write gives the answer its project fields: a read after
+  // the commit could fail for a write that is stored.
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
+                         RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   if (!request.comments.empty() || request.workbench_draft || request.artifact ||
       !request.derived_from.empty() || request.replace_same_slot) {
@@ -591,7 +594,7 @@ Service::CreateDatabaseDocumentWithReferences(
     }
     PLUVO_ASSIGN_OR_RETURN(
         documentrecords::WorkspaceDocumentsResponse state,
-        DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders)));
+        DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(read_folders), &checked));
     decoded_->RememberListing(project, std::move(rows));
     return documentrecords::WorkspaceDocumentMutationResponse{std::move(stored).value(),
                                                               std::move(state)};
@@ -647,8 +650,9 @@ Service::CreateDatabaseDocumentWithReferences(
   // Its sort order is past every listed row's, so it is the last of the listing.
   rows.Append(std::move(prepared.row), marks);
   if (text.free_ids != nullptr) rows.FoundFree(doc.id, *text.free_ids);
-  PLUVO_ASSIGN_OR_RETURN(documentrecords::WorkspaceDocumentsResponse state,
-                         DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders)));
+  PLUVO_ASSIGN_OR_RETURN(
+      documentrecords::WorkspaceDocumentsResponse state,
+      DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked));
   decoded_->RememberListing(project, std::move(rows));
   return documentrecords::WorkspaceDocumentMutationResponse{std::move(written), std::move(state)};
 }
@@ -724,7 +728,8 @@ Result<documentrecords::DeleteWorkspaceDocumentResponse>
 Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::string_view project_id,
                                                     std::string_view document_id,
                                                     int64_t expected_version) const {
-  PLUVO_TRY(RequireDatabaseDocuments(ctx, project_id));
+  PLUVO_ASSIGN_OR_RETURN(repository::projects::WorkspaceProjectModel checked,
+                         RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   if (expected_version <= 0) {
     return Errorf("%w: expectedVersion is required", ErrInvalidDocumentInput);
@@ -744,7 +749,7 @@ Service::DeleteWorkspaceDocumentWithExpectedVersion(const Context& ctx, std::str
   Result<documentrecords::WorkspaceDocumentsResponse> state = Error();
   if (own) {
     rows.Remove(*own, marks);
-    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders));
+    state = DocumentsAfterWriteUnlocked(ctx, project, rows, std::move(folders), &checked);
     if (state.ok()) decoded_->RememberListing(project, std::move(rows));
   } else {
     // Written by another process after the listing: the rows are listed again.
