@@ -58,6 +58,9 @@ class TaskLeases {
   // Takes the task for this process when no lease in force holds it: true for exactly one of
   // several callers racing for it, false while any holder (this process included) keeps it.
   virtual Result<bool> Claim(const Context& ctx, const std::string& id) = 0;
+  // Takes back a task whose lease this process lost, when no other process took it since:
+  // true when this process holds it again.
+  virtual Result<bool> Reclaim(const Context& ctx, const std::string& id) { return Claim(ctx, id); }
   // Gives this process's lease of the task up.
   virtual void Release(const std::string& id) = 0;
   // The manager's handler of a task whose lease this process can no longer be sure of

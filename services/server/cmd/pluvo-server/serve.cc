@@ -222,8 +222,8 @@ void WatchForShutdown(ServeResources& resources, CancelFunc cancel_serve, const 
   }
 }
 
-// Waits for a start that still waits; a refusal it ends with is kept and shuts the server
-// down.
+// Waits for a start that still waits; a start that then fails, refused or not, shuts the
+// server down with its error kept.
 Result<std::thread> WatchLateStart(std::shared_ptr<app::Application> application, Context serve_ctx,
                                    ShutdownCoordinator* coordinator,
                                    std::shared_ptr<Error> late_refusal) {
@@ -237,6 +237,10 @@ Result<std::thread> WatchLateStart(std::shared_ptr<app::Application> application
       return;
     }
     Log().Error("server application is not ready", {{"error", err}});
+    // A start that cannot complete ends the process, non-zero, for whatever runs it to start
+    // it again, rather than leaving it behind its port answering that it is not ready.
+    *late_refusal = Errorf("starting the server application: %w", err);
+    coordinator->Request();
   });
 }
 
@@ -337,6 +341,7 @@ Error RunServe(const std::vector<std::string>& args, const CommandEnv& env) {
     if (const app::StartRefusal* refusal = app::FindStartRefusal(err)) return Error(refusal->line);
     Log().Error("server application is not ready", {{"error", err}});
     if (sidecar_mode) return Errorf("starting original workspace: %w", err);
+    if (web_mode) return Errorf("starting the server application: %w", err);
   }
   migration.stop();
   // A start that still waits (for the database of a hosted deployment) may yet be refused

@@ -24,6 +24,9 @@ class InstanceTaskLeases final : public generationengine::tasks::TaskLeases {
   Result<bool> Claim(const Context& ctx, const std::string& id) override {
     return leases_->ClaimKey(ctx, Key(id), LostOf(id));
   }
+  Result<bool> Reclaim(const Context& ctx, const std::string& id) override {
+    return leases_->ReclaimKey(ctx, Key(id), LostOf(id));
+  }
   void Release(const std::string& id) override { leases_->ReleaseKey(Key(id)); }
   void OnLost(std::function<void(const std::string& id)> handler) override {
     std::lock_guard lock(handler_->mu);

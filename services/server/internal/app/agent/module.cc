@@ -14,6 +14,7 @@
 #include "packages/base/log.h"
 #include "packages/base/strings.h"
 #include "packages/base/thread_start.h"
+#include "packages/sqldb/lost_race.h"
 
 namespace pluvo::app::agentmodule {
 
@@ -198,11 +199,12 @@ Error Module::RecoverRuns(const Context& ctx, const Context& app_ctx,
     // What the runs of a server that was killed left running (a tool's command outlives its
     // pi) ends before its runs are marked ended.
     if (!options_.web_mode) agentpi::EndLeftProcesses(options_.workspace_dir);
-    Result<std::vector<ag::Run>> ended = coordinator->RecoverInterruptedRuns(ctx);
-    if (!ended.ok()) {
-      return Errorf("recovering interrupted Coordinator Agent runs: %w", ended.error());
-    }
-    recovered = std::move(ended).value();
+    // Beside other instances the listing may lose a race with their writes: it runs again.
+    Error ended = sqldb::RetryLostRaces(ctx, [&]() -> Error {
+      PLUVO_ASSIGN_OR_RETURN(recovered, coordinator->RecoverInterruptedRuns(ctx));
+      return Error();
+    });
+    if (ended) return Errorf("recovering interrupted Coordinator Agent runs: %w", ended);
     // 13. A dispatcher that does not start still lets the recovered runs' cards finish.
     start_err = dispatcher_->Start(app_ctx);
   }

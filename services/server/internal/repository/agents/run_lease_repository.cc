@@ -68,6 +68,21 @@ Result<bool> RunLeaseRepository::Claim(const Context& ctx, std::string_view run_
   return done->rows_affected == 1;
 }
 
+Result<bool> RunLeaseRepository::Reclaim(const Context& ctx, std::string_view run_id,
+                                         std::string_view session_id, std::string_view owner,
+                                         std::chrono::seconds ttl) const {
+  Result<sqldb::ExecResult> done =
+      db_->Exec(ctx,
+                "INSERT INTO agent_run_leases AS l (run_id, session_id, owner, lease_until) "
+                "VALUES (?, ?, ?, now() + make_interval(secs => ?)) "
+                "ON CONFLICT (run_id) DO UPDATE SET owner = EXCLUDED.owner, "
+                "lease_until = EXCLUDED.lease_until "
+                "WHERE l.owner = EXCLUDED.owner OR l.lease_until < now()",
+                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
+  if (!done.ok()) return Errorf("reclaiming agent run lease: %w", done.error());
+  return done->rows_affected == 1;
+}
+
 Result<std::string> RunLeaseRepository::Holder(const Context& ctx, std::string_view run_id) const {
   Result<std::vector<std::string>> owners =
       db_->Select<std::string>(ctx,

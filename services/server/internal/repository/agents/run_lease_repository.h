@@ -39,6 +39,11 @@ class RunLeaseRepository {
   [[nodiscard]] Result<bool> Claim(const Context& ctx, std::string_view run_id,
                                    std::string_view session_id, std::string_view owner,
                                    std::chrono::seconds ttl) const;
+  // As Claim, and also when owner holds it still: a lease owner stopped keeping takes it back
+  // unless another took it since.
+  [[nodiscard]] Result<bool> Reclaim(const Context& ctx, std::string_view run_id,
+                                     std::string_view session_id, std::string_view owner,
+                                     std::chrono::seconds ttl) const;
   // The owner of the run's lease while it is in force; empty when it has none or it expired.
   [[nodiscard]] Result<std::string> Holder(const Context& ctx, std::string_view run_id) const;
 

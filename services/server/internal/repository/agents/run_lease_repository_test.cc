@@ -82,5 +82,27 @@ TEST_F(RunLeaseRepositoryTest, ExactlyOneOfRacingClaimsWins) {
   }
 }
 
+// An owner that stopped keeping a lease takes it back while the row is still its own, free or
+// expired; never one another owner took since.
+TEST_F(RunLeaseRepositoryTest, AnOwnerTakesBackOnlyALeaseNobodyElseTook) {
+  RunLeaseRepository leases(db_);
+  PLUVO_ASSERT_OK(leases.Acquire(ctx_, "run-own", "s1", "a", 15s));
+  PLUVO_ASSERT_OK(leases.Acquire(ctx_, "run-taken", "s1", "a", 15s));
+  Expire("run-taken");
+  PLUVO_ASSERT_OK_AND_ASSIGN(bool claimed, leases.Claim(ctx_, "run-taken", "s1", "b", 15s));
+  ASSERT_TRUE(claimed);
+  struct Case {
+    const char* run;
+    bool back;
+    const char* owner;
+  } cases[] = {{"run-own", true, "a"}, {"run-taken", false, "b"}, {"run-released", true, "a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    PLUVO_ASSERT_OK_AND_ASSIGN(bool back, leases.Reclaim(ctx_, c.run, "s1", "a", 15s));
+    EXPECT_EQ(back, c.back);
+    EXPECT_EQ(Owner(c.run), c.owner);
+  }
+}
+
 }  // namespace
 }  // namespace pluvo::repository::agents

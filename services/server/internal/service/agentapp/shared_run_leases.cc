@@ -122,6 +122,15 @@ Result<bool> SharedRunLeases::ClaimKey(const Context& ctx, const std::string& ke
   return claimed;
 }
 
+Result<bool> SharedRunLeases::ReclaimKey(const Context& ctx, const std::string& key,
+                                         LostFunc lost) {
+  PLUVO_TRY(Renewed());
+  const SteadyTime start = std::chrono::steady_clock::now();
+  PLUVO_ASSIGN_OR_RETURN(bool claimed, repo_->Reclaim(ctx, key, "", options_.owner, options_.ttl));
+  if (claimed) Hold(key, start, false, std::move(lost));
+  return claimed;
+}
+
 void SharedRunLeases::ReleaseKey(const std::string& key) { Give(key); }
 
 bool SharedRunLeases::Holds(const std::string& key) const {

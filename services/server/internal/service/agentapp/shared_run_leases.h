@@ -57,6 +57,8 @@ class SharedRunLeases final : public agent::RunLeases {
   // renewed and fenced with them: the same rules as a run's. lost may be empty.
   Error AcquireKey(const Context& ctx, const std::string& key, LostFunc lost = nullptr);
   Result<bool> ClaimKey(const Context& ctx, const std::string& key, LostFunc lost = nullptr);
+  // A key this instance lost, taken back while its row is still this instance's or free.
+  Result<bool> ReclaimKey(const Context& ctx, const std::string& key, LostFunc lost = nullptr);
   void ReleaseKey(const std::string& key);
   // Whether this instance still counts the key's lease as its own.
   bool Holds(const std::string& key) const;

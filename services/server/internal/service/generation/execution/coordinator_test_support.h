@@ -33,6 +33,13 @@ class FakeSyncRunLeases final : public generationengine::tasks::TaskLeases {
     claimed.push_back(id);
     return true;
   }
+  Result<bool> Reclaim(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu);
+    if (unreadable.contains(id)) return Errorf("database unavailable");
+    if (elsewhere.contains(id)) return false;
+    reclaimed.push_back(id);
+    return true;
+  }
   void Release(const std::string& id) override {
     std::lock_guard lock(mu);
     released.push_back(id);
@@ -54,7 +61,7 @@ class FakeSyncRunLeases final : public generationengine::tasks::TaskLeases {
   std::mutex mu;
   std::function<void(const std::string&)> lost;
   std::set<std::string> elsewhere, unreadable;
-  std::vector<std::string> claimed, released;
+  std::vector<std::string> claimed, reclaimed, released;
 };
 
 class CoordinatorDatabaseTest

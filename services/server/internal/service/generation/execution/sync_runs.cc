@@ -180,6 +180,20 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
   }
 
   lock.lock();
+  bool taken_back = false;
+  if (state_->sync_runs_lost.contains(execution_id) && !run_err) {
+    // The provider's answer is in hand: kept, when no other instance took the run meanwhile.
+    lock.unlock();
+    Result<bool> again =
+        sync_run_leases_->Reclaim(WithoutCancel(run_ctx), SyncRunLeaseKey(execution_id));
+    lock.lock();
+    if (again.ok() && *again) {
+      state_->sync_runs_lost.erase(execution_id);
+      taken_back = true;
+      Log().Info("a generation run took its lost lease back to keep the provider's answer",
+                 {{"task_id", task.id}, {"execution_id", execution_id}});
+    }
+  }
   if (state_->sync_runs_lost.contains(execution_id)) {
     // Another instance may hold the run now: the task is no longer this one's to write.
     Log().Warn("synchronous generation run stopped: its lease was lost",
@@ -190,7 +204,10 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
   (void)WaitPluginTaskWriteLocked(lock, Context::Background(), task.id);
   current = CurrentRunTask(*store_, task.id, execution_id);
   if (!current) return;
-  RecordSyncOutcomeLocked(lock, run_ctx, *current, std::move(run_err), std::move(response), given);
+  // A run taken back was stopped by its loss: its answer is kept all the same.
+  const Context record_ctx = taken_back ? WithoutCancel(run_ctx) : run_ctx;
+  RecordSyncOutcomeLocked(lock, record_ctx, *current, std::move(run_err), std::move(response),
+                          given);
 }
 
 Result<gen::Response> GenerationCoordinator::CallSyncProvider(

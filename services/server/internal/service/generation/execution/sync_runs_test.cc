@@ -194,6 +194,38 @@ TEST_P(SharedSyncRunTest, ARunWhoseLeaseIsLostStopsAndWritesNothingMore) {
                                                         tasks::ExecutionID(before)});
 }
 
+// A lease lost once the provider's answer is in hand: the run takes the lease back and keeps
+// the answer; when another instance took the run meanwhile it writes nothing, as above.
+TEST_P(SharedSyncRunTest, ALeaseLostWithTheAnswerInHandIsTakenBackAndTheAnswerKept) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "taken by another instance" : "free");
+    Answer([&](const Context&, const gen::Request&) -> Result<gen::Response> {
+      // The renewal fails just as the answer arrives.
+      auto listed = store_->List();
+      EXPECT_TRUE(listed.ok() && listed->size() == 1u);
+      const std::string key =
+          std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(listed->front());
+      if (elsewhere) {
+        std::lock_guard lock(leases_->mu);
+        leases_->elsewhere.insert(key);
+      }
+      leases_->Lose(key);
+      return gen::Response{.id = "r1", .status = "completed", .model = "model", .text = "hi"};
+    });
+    const std::string id = SubmitSync("text");
+    ASSERT_TRUE(testsupport::Eventually([&] { return RunsDrained(); }));
+    const GenerationTaskRecord task = Stored(id);
+    if (elsewhere) {
+      EXPECT_EQ(task.status, "running");
+      EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
+    } else {
+      EXPECT_EQ(task.status, "completed") << task.message;
+      EXPECT_EQ(task.text, "hi");
+      PLUVO_ASSERT_OK(store_->Delete(id));
+    }
+  }
+}
+
 // A run that reached the remote side told where its result is read again. When its instance
 // loses the run, the instance that finds the lease free takes the run up: the provider reads
 // the result by that id, no second generation, and the task completes. A run of another
@@ -210,9 +242,8 @@ TEST_P(SharedSyncRunTest, ARunThatLeftAResumeIDIsTakenUpInsteadOfInterrupted) {
     provider->get = [](const Context&, const std::string& id) -> Result<gen::Response> {
       gen::Response found{.id = id, .status = "completed", .model = "model"};
       found.assets.push_back({.kind = "image",
-                              .base64 =
-                                  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42"
-                                  "mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
+                              .base64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42"
+                                        "mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==",
                               .mime_type = "image/png"});
       return found;
     };
