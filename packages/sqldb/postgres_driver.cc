@@ -432,6 +432,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
     if (ctx.Done()) return ctx.Err();
     pending_begin_ = PostgresDialect().BeginStatement(options);
     tx_open_ = true;
+    tx_failure_ = Error();
     committed_ = committed_from_ = DataMark();
     marked_tx_ = options.marks != nullptr && PQserverVersion(pg_) >= kMarksServerVersion &&
                  marks_->usable.load(std::memory_order_acquire) == 1;
@@ -448,9 +449,12 @@ class PostgresConn final : public Conn, public PipelinedConn {
       return Error();
     }
     if (PQtransactionStatus(pg_) == PQTRANS_INERROR) {
-      // COMMIT would quietly roll back; the caller must learn that nothing was saved.
+      // COMMIT would quietly roll back; the caller must learn that nothing was saved, and why:
+      // the failure that aborted it comes first, so a lost race runs the unit again.
+      Error failure = tx_failure_;
       Error rollback = Rollback();
-      return Join(Error("sqldb: the transaction was aborted by an earlier failure and rolled back"),
+      return Join(failure,
+                  Error("sqldb: the transaction was aborted by an earlier failure and rolled back"),
                   rollback);
     }
     // The marks are read in the commit's own round trip.
@@ -555,7 +559,10 @@ class PostgresConn final : public Conn, public PipelinedConn {
     }
     if (batch.empty()) return Error();
     if (ctx.Done()) return ctx.Err();
-    return RunPipeline(ctx, batch, nullptr, ran);
+    if (AbortedTransaction()) return tx_failure_;
+    Error err = RunPipeline(ctx, batch, nullptr, ran);
+    if (err) NoteTransactionFailure(err);
+    return err;
   }
 
   // The COMMIT goes at the end of the statements' pipeline; the server skips it after a
@@ -1062,8 +1069,18 @@ class PostgresConn final : public Conn, public PipelinedConn {
   // With multi and no arguments the text may hold several statements.
   Result<RunOutcome> Run(const Context& ctx, std::string_view sql, std::span<const Value> args,
                          const RowHandler* fn, bool multi, bool binary_rows = false) {
+    // A transaction a statement aborted runs nothing more but a rollback (of it, or to a
+    // savepoint): every later statement answers that statement's failure, which tells what
+    // happened and whether the unit may run again, where the server would only say the
+    // transaction is aborted.
+    if (AbortedTransaction() && !sql.starts_with("ROLLBACK")) return tx_failure_;
     std::string kept;
     Result<RunOutcome> out = RunOnce(ctx, sql, args, fn, multi, &kept, binary_rows);
+    if (!out.ok()) {
+      NoteTransactionFailure(out.error());
+    } else if (tx_failure_ && pg_ != nullptr && PQtransactionStatus(pg_) != PQTRANS_INERROR) {
+      tx_failure_ = Error();  // rolled back to a savepoint: the transaction goes on
+    }
     if (out.ok() || kept.empty()) return out;
     // A kept statement another connection's schema change made unusable, or one the server
     // no longer has: it is prepared afresh next time, and at once outside a transaction,
@@ -1073,6 +1090,16 @@ class PostgresConn final : public Conn, public PipelinedConn {
     if (tx_open_ || invalid_) return out;
     kept.clear();
     return RunOnce(ctx, sql, args, fn, multi, &kept, binary_rows);
+  }
+
+  bool AbortedTransaction() const {
+    return tx_open_ && tx_failure_ && pg_ != nullptr && PQtransactionStatus(pg_) == PQTRANS_INERROR;
+  }
+  // The first failure that left the open transaction aborted.
+  void NoteTransactionFailure(const Error& err) {
+    if (tx_open_ && !tx_failure_ && pg_ != nullptr && PQtransactionStatus(pg_) == PQTRANS_INERROR) {
+      tx_failure_ = err;
+    }
   }
 
   // *kept names the key of the kept statement the command ran from, if it did.
@@ -1161,6 +1188,7 @@ class PostgresConn final : public Conn, public PipelinedConn {
   std::unordered_map<std::string, KeptStatement> statements_;
   uint64_t statements_made_ = 0;
   bool tx_open_ = false;
+  Error tx_failure_;  // what aborted the open transaction
   bool invalid_ = false;
 };
 

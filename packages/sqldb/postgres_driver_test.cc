@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "packages/base/context.h"
+#include "packages/base/testing/assert_assign.h"
 #include "packages/base/testing/eventually.h"
 #include "packages/base/testing/held_port.h"
 #include "packages/base/testing/status_matchers.h"
@@ -1003,6 +1004,36 @@ TEST_F(PostgresDriverTest, SerializableConflictCarries40001) {
   PLUVO_EXPECT_OK(second);
   EXPECT_EQ(SQLState(first), "40001") << first.Message();
   PLUVO_EXPECT_OK((*other)->Close());
+}
+
+// A statement that failed inside a transaction aborts it: every later statement, alone or in
+// a pipeline, and the commit answer that failure (its SQLSTATE first), never the server's
+// "current transaction is aborted" (25P02), and nothing is kept.
+TEST_F(PostgresDriverTest, ALaterStatementOfAnAbortedTransactionAnswersTheFailureThatAbortedIt) {
+  Error later, pipelined;
+  Error committed = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    PLUVO_TRY(tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (7, 'kept?')").error());
+    Error failed =
+        tx.Get<int64_t>(ctx_, "SELECT 1 / (SELECT COUNT(*) FROM items WHERE id < 0)").error();
+    EXPECT_EQ(SQLState(failed), "22012") << failed.Message();
+    // The caller goes on as a careless handler would.
+    later = tx.Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items").error();
+    Batch batch;
+    batch.Exec(nullptr, "UPDATE items SET name = 'x' WHERE id = 7");
+    batch.Exec(nullptr, "UPDATE items SET name = 'y' WHERE id = 7");
+    pipelined = RunBatch(ctx_, tx, batch);
+    return Error();
+  });
+  EXPECT_EQ(SQLState(later), "22012") << later.Message();
+  EXPECT_EQ(SQLState(pipelined), "22012") << pipelined.Message();
+  EXPECT_EQ(SQLState(committed), "22012") << committed.Message();
+  PLUVO_ASSERT_OK_AND_ASSIGN(int64_t left,
+                             db_->Get<int64_t>(ctx_, "SELECT COUNT(*) FROM items WHERE id = 7"));
+  EXPECT_EQ(left, 0);
+  // The connection serves the next transaction as usual.
+  PLUVO_EXPECT_OK(db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (8, 'kept')").error();
+  }));
 }
 
 TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
