@@ -96,6 +96,20 @@ void AgentEventQueue::EndWhenBehind() {
   end_when_behind_ = true;
 }
 
+void AgentEventQueue::FallBehind() {
+  bool wake = false;
+  Wakeup wakeup;
+  {
+    std::lock_guard lock(mu_);
+    if (!end_when_behind_ || behind_) return;
+    behind_ = true;
+    wakeup = wake_;
+    wake = waiters_ > 0;
+  }
+  if (wake) cv_.notify_one();
+  if (wakeup) (*wakeup)();
+}
+
 bool AgentEventQueue::Behind() const {
   std::lock_guard lock(mu_);
   return behind_;

@@ -106,6 +106,9 @@ class AgentEventQueue : public std::enable_shared_from_this<AgentEventQueue> {
   // it comes back.
   void EndWhenBehind();
   bool Behind() const;
+  // For a reader that ends when behind: it is behind from now on, as if its queue had filled,
+  // and is woken to end; its client reads what it missed from the journal.
+  void FallBehind();
 
   size_t Size() const;
   static constexpr size_t Capacity() { return kCapacity; }

@@ -104,6 +104,11 @@ Error AgentEventBroker::PublishPersisted(AgentEvent event) {
 
 void AgentEventBroker::DeliverRemote(AgentEvent event) { FanOut(std::move(event)); }
 
+void AgentEventBroker::EndStreamsBehind() {
+  std::shared_lock lock(state_->mu);
+  for (const std::shared_ptr<AgentEventQueue>& queue : state_->subscribers) queue->FallBehind();
+}
+
 void AgentEventBroker::FanOut(AgentEvent event) const {
   // Subscribers show what they get; the journal, written before, keeps the event as it came.
   event = agentevents::SanitizeAgentEventForDisplay(std::move(event));
@@ -132,8 +137,9 @@ void AgentEventBroker::FanOut(AgentEvent event) const {
       case AgentEventQueue::Offered::kFellBehind:
         // Its reader loses nothing in silence: it ends, and its client replays the journal
         // from the last event it got.
-        Log().Warn("agent event stream fell behind; it ends for its client to replay the journal",
-                   {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
+        Log().Warn(
+            "agent event stream fell behind; it ends for its client to replay the journal",
+            {{"type", item->type}, {"session_id", item->session_id}, {"run_id", item->run_id}});
         break;
       case AgentEventQueue::Offered::kJoined:
       case AgentEventQueue::Offered::kBehind:

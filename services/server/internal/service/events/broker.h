@@ -96,6 +96,10 @@ class AgentEventBroker {
   // Fans out an event another instance published and journaled, as read from the journal:
   // neither journaled nor announced again.
   void DeliverRemote(AgentEvent event);
+  // Ends every stream that ends when behind as one that fell behind: for when events may
+  // have gone by unseen (another instance's announcements missed), so that each client reads
+  // them from the journal as it comes back.
+  void EndStreamsBehind();
 
  private:
   struct State {

@@ -164,6 +164,29 @@ AgentEvent Delta(std::string id, std::string item, std::string piece) {
 // last piece's id and sequence and the first one's sequence in its metadata, so it loses no
 // text and its ids have no gap it cannot account for. A delta of another message, or one after
 // any other event, starts anew; an ordinary subscriber gets every piece on its own.
+// Told that events may have gone by unseen, every reader that ends when behind keeps what it
+// has, is woken to end and takes nothing more; a reader that does not end when behind goes on.
+TEST(BrokerTest, StreamsEndedBehindKeepWhatTheyHaveAndTakeNothingMore) {
+  AgentEventBroker broker;
+  AgentEventSubscription stream = broker.Subscribe();
+  stream.Events().EndWhenBehind();
+  std::atomic<int> wakes{0};
+  stream.Events().SetWakeup([&] { ++wakes; });
+  AgentEventSubscription other = broker.Subscribe();
+  broker.Publish(Event("agent.message.delta", "kept"));
+  const int before = wakes;
+
+  broker.EndStreamsBehind();
+  EXPECT_TRUE(stream.Events().Behind());
+  EXPECT_EQ(wakes, before + 1) << "woken to end";
+  EXPECT_FALSE(other.Events().Behind());
+  broker.Publish(Event("agent.message.delta", "after"));
+  std::vector<AgentEvent> kept = Drain(stream.Events());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "kept");
+  EXPECT_EQ(Drain(other.Events()).size(), 2u);
+}
+
 TEST(BrokerTest, DeltasWaitingForAReaderThatEndsWhenBehindJoinWithoutLosingText) {
   CapturedLog log;
   MemoryJournal journal;

@@ -19,6 +19,8 @@ constexpr size_t kMaxRememberedSessions = 4096;
 constexpr int kMaxEventsPerRead = 1000;
 // Relayed events waiting for the database at most; past it the oldest one is dropped.
 constexpr size_t kMaxRelayedPending = 1024;
+// The pause before announcing again what the database did not take.
+constexpr auto kAnnounceRetry = std::chrono::milliseconds(500);
 // A relayed row is read within moments of its announcement; it stays this long and is swept
 // after, at most once per sweep interval by each instance that relays.
 constexpr auto kRelayKeptFor = std::chrono::minutes(10);
@@ -96,13 +98,25 @@ void AgentEventAnnouncer::Loop(std::stop_token stop) {
     batch.swap(pending_);
     relayed_pending_ = 0;
     lock.unlock();
-    for (const Pending& pending : batch) Send(pending);
+    std::deque<Pending> unsent;
+    for (const Pending& pending : batch) {
+      if (!Send(pending) && !stop.stop_requested()) unsent.push_back(pending);
+    }
     lock.lock();
+    if (unsent.empty()) continue;
+    // A range the database did not take is announced again once it answers: the other
+    // instances would otherwise never hear of events that are in the journal, a turn's end
+    // among them. Ahead of what came meanwhile, so the order holds.
+    pending_.insert(pending_.begin(), unsent.begin(), unsent.end());
+    cv_.wait_for(lock, stop, kAnnounceRetry, [] { return false; });
   }
 }
 
-void AgentEventAnnouncer::Send(const Pending& pending) {
-  if (pending.relayed) return Relay(*pending.relayed);
+bool AgentEventAnnouncer::Send(const Pending& pending) {
+  if (pending.relayed) {
+    Relay(*pending.relayed);
+    return true;
+  }
   const nlohmann::json payload = {{"i", instance_},
                                   {"p", pending.project},
                                   {"s", pending.session},
@@ -112,7 +126,9 @@ void AgentEventAnnouncer::Send(const Pending& pending) {
           sqldb::NotifyPostgres(Context::Background(), *db_, kAgentEventChannel, payload.dump())) {
     Log().Warn("announcing agent events failed",
                {{"session_id", pending.session}, {"error", err.Message()}});
+    return false;
   }
+  return true;
 }
 
 void AgentEventAnnouncer::Relay(const AgentEvent& event) {
@@ -156,7 +172,13 @@ Result<std::shared_ptr<AgentEventReceiver>> AgentEventReceiver::Start(
       sqldb::PostgresListener::Start(
           std::move(params),
           {.channel = kAgentEventChannel,
-           .on_notify = [r = receiver.get()](std::string_view payload) { r->Receive(payload); }}));
+           .on_notify = [r = receiver.get()](std::string_view payload) { r->Receive(payload); },
+           // What was announced while the listener was away is not heard again: the streams
+           // end, and their clients read it from the journal.
+           .on_connected =
+               [r = receiver.get()] {
+                 if (r->connected_once_.exchange(true)) r->broker_.EndStreamsBehind();
+               }}));
   return receiver;
 }
 
@@ -189,8 +211,11 @@ void AgentEventReceiver::ReceiveRange(const std::string& project, const std::str
     Result<std::vector<AgentEvent>> loaded =
         load_(Context::Background(), project, session, highest, kMaxEventsPerRead);
     if (!loaded.ok()) {
+      // Events this instance was told of and could not read: its streams end for their
+      // clients to read them from the journal once it answers.
       Log().Warn("reading announced agent events failed",
                  {{"session_id", session}, {"error", loaded.error().Message()}});
+      broker_.EndStreamsBehind();
       break;
     }
     const int64_t before = highest;

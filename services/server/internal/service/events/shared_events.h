@@ -14,6 +14,7 @@
 //   auto receiver = AgentEventReceiver::Start(params, db, instance, load, broker);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,7 +63,8 @@ class AgentEventAnnouncer {
     std::shared_ptr<const AgentEvent> relayed;
   };
   void Loop(std::stop_token stop);
-  void Send(const Pending& pending);
+  // Whether a range was announced (a relayed event is sent once, whatever befalls it).
+  bool Send(const Pending& pending);
   void Relay(const AgentEvent& event);
 
   const std::shared_ptr<sqldb::Handle> db_;
@@ -110,7 +112,8 @@ class AgentEventReceiver {
   const LoadEventsFunc load_;
   AgentEventBroker& broker_;
   std::mutex mu_;
-  std::map<std::string, int64_t> delivered_;           // the last sequence handed out, by session
+  std::map<std::string, int64_t> delivered_;  // the last sequence handed out, by session
+  std::atomic<bool> connected_once_{false};
   std::unique_ptr<sqldb::PostgresListener> listener_;  // last: stops before the rest goes
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "packages/base/json.h"
+#include "packages/base/testing/eventually.h"
 #include "packages/base/testing/status_matchers.h"
 #include "services/server/internal/repository/postgres/test_support.h"
 #include "services/server/internal/service/events/test_support.h"
@@ -126,6 +127,26 @@ TEST_F(SharedEventsTest, EventsOfOneInstanceReachTheOthersSubscribersOnceInOrder
   // And back the other way, on another session.
   b.broker->Publish(Event("agent.activity", "from-b", "s2"));
   EXPECT_EQ(Read(on_a, 1), std::vector<std::string>{"from-b#1"});
+}
+
+// A listener that lost its connection and made it again missed what was announced meanwhile:
+// the streams of its instance end, for their clients to read that from the journal.
+TEST_F(SharedEventsTest, StreamsOfAnInstanceWhoseListenerReconnectedEnd) {
+  Instance& a = Start("instance-a");
+  Instance& b = Start("instance-b");
+  AgentEventSubscription on_b = b.broker->Subscribe();
+  on_b.Events().EndWhenBehind();
+  ASSERT_TRUE(Listening(a, b));
+  a.broker->Publish(Event("agent.activity", "before"));
+  EXPECT_EQ(Read(on_b, 1), std::vector<std::string>{"before#1"});
+  EXPECT_FALSE(on_b.Events().Behind());
+
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                            "WHERE datname = current_database() AND query LIKE 'LISTEN%' AND "
+                            "pid <> pg_backend_pid()")
+                      .error());
+  EXPECT_TRUE(pluvo::testsupport::Eventually([&] { return on_b.Events().Behind(); }, 30s));
 }
 
 // An event no session journal keeps (a saved brief's, larger than a notification may carry)
