@@ -226,6 +226,9 @@ TEST_F(DatabaseOutageTest, AWriteAnswered503WhileNoNewConnectionCanBeMadeIsNotKe
     });
   }
   for (std::thread& c : clients) c.join();
+  // Health tells what the requests met: no new connection.
+  const json refusing = HealthOnce(port_, NotReady);
+  EXPECT_EQ(refusing["message"], "database unavailable") << refusing.dump();
 
   relay.Open();
   HealthOnce(port_, Ready);

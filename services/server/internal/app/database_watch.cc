@@ -27,6 +27,10 @@ Error DatabaseWatch::Outage() const {
 
 void DatabaseWatch::Probe(const Context& ctx) {
   auto [probe_ctx, cancel] = WithTimeout(ctx, kProbeTimeout);
+  // On a connection made for it: a database that still answers on the connections held but
+  // takes no new one (its slots all taken) fails the requests that need one, and so the
+  // probe.
+  probe_->CloseIdle();
   Error failed = probe_->Ping(probe_ctx);
   const bool timed_out = failed && probe_ctx.Done();
   cancel();

@@ -1,9 +1,9 @@
 // DatabaseWatch: whether the database of a hosted deployment answers, asked once a second
-// over a connection of its own (a pool whose connections are all busy is no outage) while
-// the application runs. During an outage health answers not ready with the cause and
-// requests answer 503 "database unavailable"; once the database answers again the pools'
-// idle connections, which all broke with it, are dropped so that no request finds a dead
-// one.
+// over a connection of its own, made anew each time (a pool whose connections are all busy
+// is no outage; a database that takes no new connection is one) while the application runs. During
+// an outage health answers not ready with the cause and requests answer 503 "database unavailable";
+// once the database answers again the pools' idle connections, which all broke with it, are dropped
+// so that no request finds a dead one.
 //
 //   auto watch = std::make_shared<DatabaseWatch>(probe_db, resources->pools());
 //   app.RunBackground([watch](const Context& ctx) { watch->Run(ctx); });
