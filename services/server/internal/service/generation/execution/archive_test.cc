@@ -17,6 +17,7 @@
 #include "services/server/internal/repository/generationstore/notification_repository.h"
 #include "services/server/internal/service/assetcatalog/library_test_support.h"
 #include "services/server/internal/service/generation/execution/coordinator.h"
+#include "services/server/internal/service/generation/execution/coordinator_test_support.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 #include "services/server/internal/service/generation/execution/loopback_cdn.h"
 #include "services/server/internal/service/generation/execution/progress_host.h"
@@ -58,6 +59,7 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
         std::make_shared<repository::generationstore::GenerationNotificationRepository>(db_);
     notifications_ = std::make_shared<tasks::Notifications>(notification_repo_);
     stream_ = notifications_->Subscribe();
+    media_ = media;
     coordinator_ = std::make_unique<GenerationCoordinator>(CoordinatorDependencies{
         .store = store_, .notifications = NotificationsOf(notifications_), .media_assets = media});
     runtime_ = std::make_shared<testing::FakeRuntime>();
@@ -170,6 +172,7 @@ class ArchiveTest : public assetcatalog::testing::LibraryTest {
   std::shared_ptr<repository::generationstore::GenerationNotificationRepository> notification_repo_;
   std::shared_ptr<tasks::Notifications> notifications_;
   tasks::NotificationSubscription stream_;
+  std::shared_ptr<media::MediaAssets> media_;
   std::unique_ptr<GenerationCoordinator> coordinator_;
   std::shared_ptr<testing::FakeRuntime> runtime_;
 };
@@ -293,6 +296,42 @@ TEST_P(ArchiveTest, OneArchivePerTaskWhileItsSaveIsInFlight) {
   EXPECT_EQ(cdn_.Hits("/a.png"), 1);
   EXPECT_EQ(cdn_.Hits("/b.png"), 1);
   EXPECT_EQ(LibraryAssets(), 2);
+}
+
+// A synchronous run's result checkpointed while its run is alive on another instance (which
+// stores it, however slowly): a read here answers at once from the database, and nothing is
+// fetched or stored a second time.
+TEST_P(ArchiveTest, AReadLeavesTheResultOfARunAliveElsewhereToThatRun) {
+  auto leases = std::make_shared<testing::FakeSyncRunLeases>();
+  GenerationCoordinator here(
+      CoordinatorDependencies{.store = store_, .media_assets = media_, .sync_run_leases = leases});
+  auto runtime = std::make_shared<testing::FakeRuntime>();
+  generationengine::ModelRoute route = runtime_->routes["route"];
+  route.async = false;
+  runtime->routes["route"] = route;
+  here.Install(runtime, Error());
+  GenerationTaskRecord task = SeedCompleted("task-1", {});
+  results::Checkpoint checkpoint{
+      .version = 1,
+      .execution_id = tasks::ExecutionID(task),
+      .response = {.id = "run", .status = "completed", .model = "model"}};
+  checkpoint.response.assets.push_back(
+      Asset{.kind = "image", .url = cdn_.URL("/a.png"), .mime_type = "image/png"});
+  auto value = results::CheckpointValue(checkpoint);
+  PLUVO_ASSERT_OK(value);
+  task.params[std::string(dg::kParamPluginResult)] = *value;
+  PLUVO_ASSERT_OK(store_->Upsert(task));
+  {
+    std::lock_guard lock(leases->mu);
+    leases->elsewhere.insert(std::string(kSyncRunLeasePrefix) + tasks::ExecutionID(task));
+  }
+
+  ClientTaskAnswer read = here.GetGenerationTask("task-1");
+  PLUVO_ASSERT_OK(read.err);
+  EXPECT_EQ(read.task.status, "running");
+  EXPECT_EQ(cdn_.Hits("/a.png"), 0);
+  EXPECT_EQ(LibraryAssets(), 0);
+  PLUVO_EXPECT_OK(here.Close(Context::Background()));
 }
 
 TEST_P(ArchiveTest, AnUnreadableCheckpointStopsTheSavingForGood) {

@@ -85,6 +85,9 @@ void GenerationCoordinator::ProjectPluginTaskLocked(Lock& lock, const Context& c
     return;
   }
   if (results::HasCheckpoint(task)) {
+    // A run still alive, here or on another instance, stores its own result: a read answers
+    // from the database at once instead of storing it a second time on its own thread.
+    if (!route->async && SyncRunAliveLocked(tasks::ExecutionID(task))) return;
     owner.ArchivePluginResultLocked(lock, owner_ctx, task);
     return;
   }
