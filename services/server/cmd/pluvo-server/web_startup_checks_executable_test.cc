@@ -4,6 +4,7 @@
 // fix, and the process exits non-zero instead of serving.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -134,6 +135,34 @@ TEST_F(WebStartupOnPostgresTest, AWrongDatabasePasswordNamesTheRoleAndTheHost) {
   EXPECT_NE(err.find(host), std::string::npos) << err;
   EXPECT_NE(err.find("PGPASSWORD"), std::string::npos) << err;
   EXPECT_EQ(err.find("not-the-password"), std::string::npos) << err;
+}
+
+// A start that fails for what no setting names (a role that may not create the schema) ends
+// the process non-zero, for whatever runs it to start it again, instead of leaving it behind
+// its port answering that it is not ready.
+TEST_F(WebStartupOnPostgresTest, AStartThatCannotCompleteEndsTheProcessNonZero) {
+  Result<URL> url = ParseURL(pg_->url());
+  PLUVO_ASSERT_OK(url);
+  ASSERT_TRUE(url->user.has_value());
+  auto admin = sqldb::testing::PostgresTestDatabase::Connect(pg_->url());
+  PLUVO_ASSERT_OK(admin);
+  const std::string role = "pluvo_no_schema_" + std::to_string(::getpid());
+  PLUVO_ASSERT_OK(
+      (*admin)
+          ->Exec(Context::Background(), "CREATE ROLE " + role + " LOGIN PASSWORD 'pw-only'")
+          .error());
+  url->user->username = role;
+  url->user->password = "pw-only";
+  {
+    Child child({"--workspace", Workspace()},
+                Env(WebTargetEnv(OnPostgres(url->String(), kKeyOne))));
+    const std::optional<int> status = child.Wait(60s);
+    EXPECT_TRUE(status.has_value()) << "still running: " << child.Stderr().substr(0, 2000);
+    if (status) EXPECT_NE(ExitCode(*status), 0) << child.Stderr();
+  }
+  (*admin)->Exec(Context::Background(), "DROP OWNED BY " + role).error().Ignore();
+  (*admin)->Exec(Context::Background(), "DROP ROLE " + role).error().Ignore();
+  PLUVO_EXPECT_OK((*admin)->Close());
 }
 
 }  // namespace
