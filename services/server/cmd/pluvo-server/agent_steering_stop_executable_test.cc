@@ -31,7 +31,46 @@ using testing::ExitCodeAfterSignal;
 using testing::MessagesWith;
 using namespace std::chrono_literals;
 
-class AgentSteeringStopTest : public AgentJourneyTest, public ::testing::WithParamInterface<int> {};
+class AgentSteeringStopTest : public AgentJourneyTest, public ::testing::WithParamInterface<int> {
+ protected:
+  // Killed, or its own orderly stop.
+  static void Stop(Child& serve, int signo) {
+    if (signo == SIGKILL) {
+      serve.Signal(SIGKILL);
+      ASSERT_TRUE(serve.Wait(10s).has_value());
+    } else {
+      ASSERT_EQ(ExitCodeAfterSignal(serve, signo, 20s), 0) << serve.Stderr();
+    }
+  }
+  // Once the chat shows the stopped run as interrupted, the message is in it once, as not
+  // delivered.
+  void ExpectShownNotDelivered(const Session& s, const std::string& text) {
+    int read = 0;
+    json chat;
+    ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
+      std::tie(read, chat) = Call("GET", s.base + "/chat");
+      return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
+    })) << chat.dump();
+    const std::vector<json> shown = MessagesWith(chat, text);
+    ASSERT_EQ(shown.size(), 1u) << chat.dump();
+    EXPECT_NE(shown[0].dump().find("notDelivered"), std::string::npos) << shown[0].dump();
+  }
+  // The same request sent again, past the stopped run's settling, is admitted as a turn of its
+  // own, which completes; its answer's data.
+  json SendAgainAndComplete(const Session& s, const json& message, Child& serve) {
+    int again = 0;
+    json resent;
+    EXPECT_TRUE(pluvo::testsupport::Eventually([&] {
+      std::tie(again, resent) = Call("POST", s.base + "/messages", message);
+      return again != 409;
+    })) << resent.dump();
+    EXPECT_EQ(again, 200) << resent.dump() << Logs(serve);
+    EXPECT_EQ(resent["data"].value("state", ""), "admitted") << resent.dump();
+    const json done = WaitForTurnEnd(s);
+    EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(serve);
+    return resent.is_object() ? resent["data"] : json();
+  }
+};
 
 // Every process below pid, as /proc lists their children.
 std::vector<pid_t> Descendants(pid_t pid) {
@@ -101,40 +140,17 @@ TEST_P(AgentSteeringStopTest, AnAcknowledgedMessageTheTurnNeverTookIsShownAndCan
     ASSERT_EQ(ack["data"].value("accepted", false), true) << ack.dump();
     ASSERT_EQ(ack["data"].value("state", ""), "submitted") << ack.dump();
   }
-  if (signo == SIGKILL) {
-    serve->Signal(SIGKILL);
-    ASSERT_TRUE(serve->Wait(10s).has_value());
-  } else {
-    ASSERT_EQ(ExitCodeAfterSignal(*serve, signo, 20s), 0) << serve->Stderr();
-  }
+  ASSERT_NO_FATAL_FAILURE(Stop(*serve, signo));
 
   serve = Start();
   ASSERT_GT(port_, 0);
-  int read = 0;
-  json chat;
-  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-    std::tie(read, chat) = Call("GET", s.base + "/chat");
-    return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
-  })) << chat.dump();
-  const std::vector<json> kept = MessagesWith(chat, "ACKED-1 keep me");
-  ASSERT_EQ(kept.size(), 1u) << chat.dump();
-  EXPECT_NE(kept[0].dump().find("notDelivered"), std::string::npos) << kept[0].dump();
-
+  ASSERT_NO_FATAL_FAILURE(ExpectShownNotDelivered(s, "ACKED-1 keep me"));
   // The same request again is a turn of its own, and its model gets the message.
-  int again = 0;
-  json resent;
-  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-    std::tie(again, resent) = Call("POST", s.base + "/messages", steer);
-    return again != 409;
-  })) << resent.dump();
-  ASSERT_EQ(again, 200) << resent.dump() << Logs(*serve);
-  EXPECT_EQ(resent["data"].value("state", ""), "admitted") << resent.dump();
-  const json done = WaitForTurnEnd(s);
-  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  SendAgainAndComplete(s, steer, *serve);
   const std::vector<json> requests = model.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_NE(requests[1].dump().find("ACKED-1 keep me"), std::string::npos);
-  std::tie(read, chat) = Call("GET", s.base + "/chat");
+  auto [read, chat] = Call("GET", s.base + "/chat");
   // The chat keeps what happened: the message not delivered, then the turn it started.
   const std::vector<json> both = MessagesWith(chat, "ACKED-1 keep me");
   ASSERT_EQ(both.size(), 2u) << json(both).dump();
@@ -162,42 +178,19 @@ TEST_P(AgentSteeringStopTest, AMessageWhoseOwnTurnNeverTookItIsShownAndCanBeSent
     ASSERT_EQ(sent, 200) << body.dump() << Logs(*serve);
     ASSERT_EQ(body["data"].value("state", ""), "admitted") << body.dump();
     first_run = body["data"].value("runId", "");
-    if (signo == SIGKILL) {
-      serve->Signal(SIGKILL);
-      ASSERT_TRUE(serve->Wait(10s).has_value());
-    } else {
-      ASSERT_EQ(ExitCodeAfterSignal(*serve, signo, 20s), 0) << serve->Stderr();
-    }
+    ASSERT_NO_FATAL_FAILURE(Stop(*serve, signo));
   }
   ASSERT_TRUE(model.Requests().empty()) << "the turn's pi took the message before the stop";
 
   serve = Start();
   ASSERT_GT(port_, 0);
-  int read = 0;
-  json chat;
-  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-    std::tie(read, chat) = Call("GET", s.base + "/chat");
-    return read == 200 && !MessagesWith(chat, "Agent 运行已中断。").empty();
-  })) << chat.dump();
-  const std::vector<json> shown = MessagesWith(chat, "OWN-1 写开场");
-  ASSERT_EQ(shown.size(), 1u) << chat.dump();
-  EXPECT_NE(shown[0].dump().find("notDelivered"), std::string::npos) << shown[0].dump();
-
-  int again = 0;
-  json resent;
-  ASSERT_TRUE(pluvo::testsupport::Eventually([&] {
-    std::tie(again, resent) = Call("POST", s.base + "/messages", own);
-    return again != 409;
-  })) << resent.dump();
-  ASSERT_EQ(again, 200) << resent.dump() << Logs(*serve);
-  EXPECT_EQ(resent["data"].value("state", ""), "admitted") << resent.dump();
-  EXPECT_NE(resent["data"].value("runId", ""), first_run) << resent.dump();
-  const json done = WaitForTurnEnd(s);
-  EXPECT_EQ(done.value("lastStatus", ""), "completed") << done.dump() << Logs(*serve);
+  ASSERT_NO_FATAL_FAILURE(ExpectShownNotDelivered(s, "OWN-1 写开场"));
+  const json resent = SendAgainAndComplete(s, own, *serve);
+  EXPECT_NE(resent.value("runId", ""), first_run) << resent.dump();
   const std::vector<json> requests = model.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().dump().find("OWN-1 写开场"), std::string::npos);
-  std::tie(read, chat) = Call("GET", s.base + "/chat");
+  auto [read, chat] = Call("GET", s.base + "/chat");
   const std::vector<json> both = MessagesWith(chat, "OWN-1 写开场");
   ASSERT_EQ(both.size(), 2u) << json(both).dump();
   EXPECT_NE(both[0].dump().find("notDelivered"), std::string::npos) << json(both).dump();

@@ -57,30 +57,33 @@ Error RunLeaseRepository::Release(const Context& ctx, std::string_view run_id,
 Result<bool> RunLeaseRepository::Claim(const Context& ctx, std::string_view run_id,
                                        std::string_view session_id, std::string_view owner,
                                        std::chrono::seconds ttl) const {
-  Result<sqldb::ExecResult> done =
-      db_->Exec(ctx,
-                "INSERT INTO agent_run_leases AS l (run_id, session_id, owner, lease_until) "
-                "VALUES (?, ?, ?, now() + make_interval(secs => ?)) "
-                "ON CONFLICT (run_id) DO UPDATE SET owner = EXCLUDED.owner, "
-                "lease_until = EXCLUDED.lease_until WHERE l.lease_until < now()",
-                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
-  if (!done.ok()) return Errorf("claiming agent run lease: %w", done.error());
-  return done->rows_affected == 1;
+  Result<bool> taken = Take(ctx, run_id, session_id, owner, ttl, "l.lease_until < now()");
+  if (!taken.ok()) return Errorf("claiming agent run lease: %w", taken.error());
+  return taken;
 }
 
 Result<bool> RunLeaseRepository::Reclaim(const Context& ctx, std::string_view run_id,
                                          std::string_view session_id, std::string_view owner,
                                          std::chrono::seconds ttl) const {
-  Result<sqldb::ExecResult> done =
+  Result<bool> taken = Take(ctx, run_id, session_id, owner, ttl,
+                            "l.owner = EXCLUDED.owner OR l.lease_until < now()");
+  if (!taken.ok()) return Errorf("reclaiming agent run lease: %w", taken.error());
+  return taken;
+}
+
+Result<bool> RunLeaseRepository::Take(const Context& ctx, std::string_view run_id,
+                                      std::string_view session_id, std::string_view owner,
+                                      std::chrono::seconds ttl, std::string_view when) const {
+  PLUVO_ASSIGN_OR_RETURN(
+      sqldb::ExecResult done,
       db_->Exec(ctx,
                 "INSERT INTO agent_run_leases AS l (run_id, session_id, owner, lease_until) "
                 "VALUES (?, ?, ?, now() + make_interval(secs => ?)) "
                 "ON CONFLICT (run_id) DO UPDATE SET owner = EXCLUDED.owner, "
-                "lease_until = EXCLUDED.lease_until "
-                "WHERE l.owner = EXCLUDED.owner OR l.lease_until < now()",
-                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl));
-  if (!done.ok()) return Errorf("reclaiming agent run lease: %w", done.error());
-  return done->rows_affected == 1;
+                "lease_until = EXCLUDED.lease_until WHERE " +
+                    std::string(when),
+                std::string(run_id), std::string(session_id), std::string(owner), Seconds(ttl)));
+  return done.rows_affected == 1;
 }
 
 Result<std::string> RunLeaseRepository::Holder(const Context& ctx, std::string_view run_id) const {

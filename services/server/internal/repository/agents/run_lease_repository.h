@@ -48,6 +48,11 @@ class RunLeaseRepository {
   [[nodiscard]] Result<std::string> Holder(const Context& ctx, std::string_view run_id) const;
 
  private:
+  // Inserts the lease for owner, or takes the row over where when (SQL over the row l and
+  // the EXCLUDED one) holds.
+  Result<bool> Take(const Context& ctx, std::string_view run_id, std::string_view session_id,
+                    std::string_view owner, std::chrono::seconds ttl, std::string_view when) const;
+
   std::shared_ptr<sqldb::Handle> db_;
 };
 
