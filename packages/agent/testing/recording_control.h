@@ -1,5 +1,5 @@
-// A run control for engine tests: keeps every checkpoint the run saves and closes
-// interactions without a record.
+// A run control for engine tests: keeps every checkpoint the run saves, counts the times the
+// engine says it took the run's message, and closes interactions without a record.
 #pragma once
 
 #include <mutex>
@@ -20,6 +20,11 @@ class RecordingControl : public RunControl {
   Error CloseInteraction(const Context&, const InteractionID&, std::string_view) override {
     return Error();
   }
+  Error PromptTaken(const Context&) override {
+    std::lock_guard lock(mu);
+    ++prompts_taken;
+    return Error();
+  }
   std::vector<EngineCheckpoint> Checkpoints() {
     std::lock_guard lock(mu);
     return checkpoints;
@@ -27,6 +32,7 @@ class RecordingControl : public RunControl {
 
   std::mutex mu;
   std::vector<EngineCheckpoint> checkpoints;
+  int prompts_taken = 0;
 };
 
 }  // namespace pluvo::agent::agenttest

@@ -343,6 +343,13 @@ class WritingEngine final : public pluvo::agent::Engine {
     snapshot.messages.push_back(std::move(user_message));
     HistorySaver saver(run_ctx, config_.history, session_dir, binding, request, plan, selection);
     PLUVO_TRY(saver.Save(snapshot));
+    // In the session's history now: every later step and turn sends it.
+    if (request.control) {
+      if (Error err = request.control->PromptTaken(run_ctx)) {
+        Log().Warn("noting that the run's message was taken failed",
+                   {{"run_id", request.run_id.String()}, {"error", err.Message()}});
+      }
+    }
 
     RunResult result{.binding = binding};
     auto fail = [&](Error err) -> Result<RunResult> {

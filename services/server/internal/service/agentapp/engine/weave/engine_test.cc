@@ -73,6 +73,10 @@ TEST(WeaveEngine, AFirstRunAnswersAndKeepsOnlyTheCheckpointedSnapshot) {
   auto checkpoints = fixture.control->Checkpoints();
   ASSERT_EQ(checkpoints.size(), 3u);
   EXPECT_EQ(checkpoints.back().turn_id, "run-1");
+  {
+    std::lock_guard lock(fixture.control->mu);
+    EXPECT_EQ(fixture.control->prompts_taken, 1) << "the message is taken once it is in history";
+  }
   Json metadata = Json::parse(checkpoints.back().metadata.text());
   EXPECT_EQ(metadata["runtime"], "weave");
   EXPECT_EQ(metadata["provider"], "official");
@@ -284,6 +288,9 @@ TEST(WeaveEngine, AnUnreadableAttachmentFailsBeforeAnythingIsSaved) {
   EXPECT_EQ(As<pluvo::agent::RunResult>(result.error()), nullptr);
   EXPECT_TRUE(fixture.control->Checkpoints().empty());
   EXPECT_TRUE(fixture.Snapshots().empty());
+  std::lock_guard lock(fixture.control->mu);
+  EXPECT_EQ(fixture.control->prompts_taken, 0)
+      << "a run that failed before its history took nothing";
 }
 
 TEST(WeaveModelTransport, OnlyTheAdmittedRouteAndModelReachTheAccount) {
