@@ -602,6 +602,8 @@ TEST_F(AgentTurnEdges, LateOrWrongDecisionsAndMissingSessionsAnswerWhatHappened)
   ASSERT_EQ(cancelled, 200) << cancel_body.dump();
   const json ended = WaitForTurnEnd(s);
   EXPECT_EQ(ended.value("lastStatus", ""), "cancelled") << ended.dump();
+  // The run's end reaches the chat with its terminal event, which follows the status.
+  ASSERT_TRUE(events.WaitForType("agent.run.cancelled", 30s)) << events.Types();
   auto [late, late_body] = decide(interaction, run_id);
   EXPECT_EQ(late, 409) << late_body.dump() << Logs(*serve);
   EXPECT_NE(late_body.dump().find("运行已结束"), std::string::npos) << late_body.dump();
