@@ -10,6 +10,7 @@ constexpr size_t kMaxProgressBytes = 64 << 20;
 
 const ContextKey<ProgressSink> kProgressSinkKey;
 const ContextKey<ResumeSink> kResumeSinkKey;
+const ContextKey<SendSink> kSendSinkKey;
 
 }  // namespace
 
@@ -49,6 +50,17 @@ Error ReportResumable(const Context& ctx, const std::string& resume_id) {
     return Error("invalid generation resume id");
   }
   return (*sink)(ctx, resume_id);
+}
+
+Context WithSendSink(const Context& parent, SendSink sink) {
+  return WithValue(parent, kSendSinkKey, std::move(sink));
+}
+
+Error ReportSending(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  const SendSink* sink = ctx.Value(kSendSinkKey);
+  if (sink == nullptr || !*sink) return Error();
+  return (*sink)(ctx);
 }
 
 }  // namespace pluvo::generationengine

@@ -1,5 +1,6 @@
 #include "packages/generationengine/runtime/registered_provider.h"
 
+#include "packages/generationengine/progress.h"
 #include "packages/generationengine/runtime/registry.h"
 
 namespace pluvo::generationengine::runtime {
@@ -49,6 +50,7 @@ Result<Response> RegisteredProvider::Generate(const Context& ctx, const Request&
   if (timeout != nullptr && timeout->count() > 0) {
     std::tie(run, cancel_deadline) = WithTimeout(call.ctx, *timeout);
   }
+  PLUVO_TRY(ReportSending(run));
   Result<Response> response = provider->Generate(run, prepared);
   cancel_deadline();
   return response;

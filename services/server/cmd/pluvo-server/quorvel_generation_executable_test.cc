@@ -7,13 +7,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <optional>
-#include <thread>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packages/base/testing/eventually.h"
@@ -45,8 +47,9 @@ OnlineAnswer CallOnline(int port, const std::string& method, const std::string& 
                         const std::string& body = "") {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(30s);
-  httplib::Result res =
-      method == "GET" ? client.Get(path) : client.Post(path, body, "application/json");
+  httplib::Result res = method == "GET"   ? client.Get(path)
+                        : method == "PUT" ? client.Put(path, body, "application/json")
+                                          : client.Post(path, body, "application/json");
   if (!res) return {};
   return {res->status, json::parse(res->body, nullptr, false)};
 }
@@ -56,7 +59,21 @@ class OnlineGenerationTest : public ServeTest {
   struct ImagePost {
     std::string authorization, benefit_source;
     json body;
+    std::string idempotency_key;
   };
+
+  void TearDown() override {
+    ReleaseImages();
+    ServeTest::TearDown();
+  }
+
+  void ReleaseImages() {
+    {
+      std::lock_guard lock(mu_);
+      hold_images_ = false;
+    }
+    images_cv_.notify_all();
+  }
 
   void SetUp() override {
     ServeTest::SetUp();
@@ -114,10 +131,13 @@ class OnlineGenerationTest : public ServeTest {
     fake_.server().Post(
         "/api/v1/images", [this](const httplib::Request& req, httplib::Response& res) {
           {
-            std::lock_guard lock(mu_);
+            std::unique_lock lock(mu_);
             images_.push_back({req.get_header_value("Authorization"),
                                req.get_header_value("X-Quorvel-Benefit-Source"),
-                               json::parse(req.body, nullptr, false)});
+                               json::parse(req.body, nullptr, false),
+                               req.get_header_value("Idempotency-Key")});
+            images_cv_.notify_all();
+            images_cv_.wait_for(lock, 60s, [this] { return !hold_images_; });
           }
           res.set_content(
               CompletedImageAnswer("user-1", req.get_header_value("Idempotency-Key")).dump(),
@@ -130,6 +150,12 @@ class OnlineGenerationTest : public ServeTest {
     extra.push_back("QUORVEL_KOLVANE_API_BASE_URL=" + fake_.url("/"));
     extra.push_back("QUORVEL_KOLVANE_BASE_URL=https://web.example");
     return Env(extra);
+  }
+
+  // serve on the test's workspace, with the stand-in as the business service and gateway.
+  std::unique_ptr<Child> Serve() const {
+    return std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
+                                   OnlineEnv());
   }
 
   // Signs in through the login route and the browser's return to the callback port.
@@ -178,7 +204,8 @@ class OnlineGenerationTest : public ServeTest {
   }
 
   static std::string ImageMessage(const std::string& project_id, const std::string& prompt) {
-    return json{{"kind", "image"}, {"routeId", kRoute}, {"projectId", project_id}, {"prompt", prompt}}
+    return json{
+        {"kind", "image"}, {"routeId", kRoute}, {"projectId", project_id}, {"prompt", prompt}}
         .dump();
   }
 
@@ -188,6 +215,9 @@ class OnlineGenerationTest : public ServeTest {
   std::mutex mu_;
   json authorization_;
   std::vector<ImagePost> images_;
+  // While set, the gateway holds each image's answer.
+  bool hold_images_ = false;
+  std::condition_variable images_cv_;
 };
 
 TEST_F(OnlineGenerationTest, AnImageOfTheSignedInAccountCompletes) {
@@ -227,8 +257,7 @@ TEST_F(OnlineGenerationTest, AnImageOfTheSignedInAccountCompletes) {
 // there after the restart, or refused as a server that is going away (503 with Retry-After,
 // not an internal failure), or never reaches a server that has stopped listening.
 TEST_F(OnlineGenerationTest, SubmitsDuringAStopAreKeptOrRefusedWithRetryAfter) {
-  auto child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
-                                       OnlineEnv());
+  auto child = Serve();
   const int port = BannerPort(*child);
   ASSERT_GT(port, 0);
   std::string project_id;
@@ -250,11 +279,10 @@ TEST_F(OnlineGenerationTest, SubmitsDuringAStopAreKeptOrRefusedWithRetryAfter) {
       client.set_connection_timeout(2, 0);
       client.set_read_timeout(30, 0);
       for (int n = 0; !stop; ++n) {
-        httplib::Result res =
-            client.Post("/api/v1/generation/sessions/s1/messages",
-                        ImageMessage(project_id, "cat " + std::to_string(t) + "-" +
-                                                     std::to_string(n)),
-                        "application/json");
+        httplib::Result res = client.Post(
+            "/api/v1/generation/sessions/s1/messages",
+            ImageMessage(project_id, "cat " + std::to_string(t) + "-" + std::to_string(n)),
+            "application/json");
         if (!res) {
           // The server has gone: after its stop nothing more is answered.
           if (accepted > 0 && !child->Alive()) return;
@@ -288,14 +316,88 @@ TEST_F(OnlineGenerationTest, SubmitsDuringAStopAreKeptOrRefusedWithRetryAfter) {
   }
 
   // Every accepted message's task is kept.
-  child = std::make_unique<Child>(std::vector<std::string>{"--workspace", Workspace()},
-                                  OnlineEnv());
+  child = Serve();
   const int again = BannerPort(*child);
   ASSERT_GT(again, 0);
   for (const std::string& id : ids) {
     SCOPED_TRACE(id);
     OnlineAnswer task = CallOnline(again, "GET", "/api/v1/generation/tasks/" + id);
     EXPECT_EQ(task.status, 200) << task.body;
+  }
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 10s), 0);
+}
+
+// Images acknowledged while their route's one slot is taken wait unsent: a SIGTERM leaves them
+// to the next start, which sends each once and completes it. Only the image the gateway had
+// when the stop came is cut.
+TEST_F(OnlineGenerationTest, ImagesWaitingForTheirSlotAtAStopAreSentOnceAfterTheRestart) {
+  auto child = Serve();
+  const int port = BannerPort(*child);
+  ASSERT_GT(port, 0);
+  std::string project_id;
+  ASSERT_NO_FATAL_FAILURE(ReadyToGenerate(*child, port, &project_id));
+  constexpr char kQueues[] = "/api/v1/settings/generation/queues";
+  const json queues = CallOnline(port, "GET", kQueues).body["data"];
+  std::string group;
+  for (const json& g : queues["groups"]) {
+    if (g.dump().find("quorvel") != std::string::npos) group = g.value("id", "");
+  }
+  ASSERT_FALSE(group.empty()) << queues.dump().substr(0, 2000);
+  OnlineAnswer limited =
+      CallOnline(port, "PUT", kQueues,
+                 json{{"revision", queues["revision"]}, {"limits", {{group, 1}}}}.dump());
+  ASSERT_EQ(limited.status, 200) << limited.body;
+  {
+    std::lock_guard lock(mu_);
+    hold_images_ = true;
+  }
+
+  std::vector<std::string> ids;
+  for (int n = 0; n < 3; ++n) {
+    OnlineAnswer sent = CallOnline(port, "POST", "/api/v1/generation/sessions/s1/messages",
+                                   ImageMessage(project_id, "cat " + std::to_string(n)));
+    ASSERT_EQ(sent.status, 200) << sent.body << child->Stderr();
+    ids.push_back(sent.body["data"]["id"]);
+  }
+  {
+    std::unique_lock lock(mu_);
+    ASSERT_TRUE(images_cv_.wait_for(lock, 30s, [this] { return !images_.empty(); }))
+        << child->Stderr();
+  }
+  // The gateway holds the first; the others wait for the slot.
+  EXPECT_EQ(ExitCodeAfterSignal(*child, SIGTERM, 30s), 0) << child->Stderr();
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(images_.size(), 1u) << "the queue limit held only one";
+  }
+  ReleaseImages();
+
+  child = Serve();
+  const int again = BannerPort(*child);
+  ASSERT_GT(again, 0);
+  int completed = 0;
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    json task;
+    EXPECT_TRUE(pluvo::testsupport::Eventually(
+        [&] {
+          task = CallOnline(again, "GET", "/api/v1/generation/tasks/" + id).body["data"];
+          const std::string status = task.value("status", "");
+          return status == "completed" || status == "succeeded" || status == "failed";
+        },
+        30s))
+        << task.dump().substr(0, 2000) << child->Stderr();
+    if (task.value("status", "") == "failed") continue;
+    ++completed;
+    EXPECT_EQ(task["assets"].size(), 1u) << task.dump().substr(0, 2000);
+  }
+  EXPECT_GE(completed, 2) << "the images that never left their queue are lost";
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(images_.size(), 3u) << "each image is sent once";
+    std::set<std::string> keys;
+    for (const ImagePost& post : images_) keys.insert(post.idempotency_key);
+    EXPECT_EQ(keys.size(), images_.size());
   }
   EXPECT_EQ(ExitCodeAfterSignal(*child, SIGINT, 10s), 0);
 }

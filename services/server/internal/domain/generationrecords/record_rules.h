@@ -34,6 +34,9 @@ inline constexpr std::string_view kParamPluginResult = "_quorvel_plugin_result";
 // result again, once the remote side has the request.
 inline constexpr std::string_view kParamPluginResume = "_quorvel_plugin_resume";
 inline constexpr std::string_view kParamPluginAsync = "_quorvel_plugin_async";
+// The provider request of a synchronous run until its call starts: a run that a stop, a lost
+// lease or a lost process left unsent starts again from it.
+inline constexpr std::string_view kParamPluginRequest = "_quorvel_plugin_request";
 inline constexpr std::string_view kParamPluginTextStream = "_quorvel_plugin_text_stream";
 inline constexpr std::string_view kParamAssetTitle = "_quorvel_asset_title";
 inline constexpr std::string_view kParamReferenceItems = "_quorvel_reference_items";

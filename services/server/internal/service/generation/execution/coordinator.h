@@ -444,12 +444,18 @@ class GenerationCoordinator {
                                          generationengine::ModelRoute route,
                                          generationengine::Request request,
                                          std::string resume_id = "") const;
-  // A synchronous run gone with its instance whose provider left a resume id on the task is
-  // taken up here under the run's lease, and its task stays running; false when there is no
-  // such id or no run could be started for it. True too while another instance takes it up
-  // or the route has no room yet: a later projection tries again.
+  // A synchronous run gone with its instance whose provider left a resume id on the task, or
+  // that never started its call and kept its request, is taken up here under the run's lease,
+  // and its task stays active; false when there is neither or no run could be started for it.
+  // True too while another instance takes it up or the route has no room yet: a later
+  // projection tries again.
   [[nodiscard]] bool ResumeSyncRunLocked(const GenerationTaskRecord& task,
                                          const generationengine::ModelRoute& route) const;
+  // Whether a run that ends before its call leaves its task queued for the next start or
+  // another instance: the run was stopped, not by a cancel or delete of its task, and the
+  // task, still queued and of the run, kept its request.
+  [[nodiscard]] bool LeavesUnsentRunLocked(const Context& run_ctx,
+                                           const GenerationTaskRecord& task) const;
   // Keeps the provider's resume id on the task while this run still owns it.
   [[nodiscard]] Error SaveResumeIDLocked(Lock& lock, const Context& ctx, const std::string& task_id,
                                          const std::string& execution_id,
@@ -502,7 +508,17 @@ class GenerationCoordinator {
       const Context& run_ctx, const generationengine::ModelRoute& route,
       const generationengine::Request& request, const std::string& task_id,
       const std::string& execution_id, const std::shared_ptr<std::atomic<bool>>& reported,
-      const std::string& resume_id) const;
+      const std::shared_ptr<std::atomic<bool>>& sent, const std::string& resume_id) const;
+  // Rewrites the task of the live synchronous run execution_id while it is still the run's.
+  [[nodiscard]] Error RewriteOwnRunTaskLocked(Lock& lock, const Context& ctx,
+                                              const std::string& task_id,
+                                              const std::string& execution_id,
+                                              const TaskChange& change) const;
+  // Before a synchronous call is sent: the task, still the run's, gives up the request kept
+  // for a run again, and sent is set. An error keeps the call unsent.
+  [[nodiscard]] Error MarkSendingLocked(Lock& lock, const Context& ctx, const std::string& task_id,
+                                        const std::string& execution_id,
+                                        std::atomic<bool>& sent) const;
   void RecordSyncOutcomeLocked(Lock& lock, const Context& run_ctx,
                                const GenerationTaskRecord& current, Error run_err,
                                generationengine::Response response,

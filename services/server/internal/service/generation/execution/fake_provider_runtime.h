@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "packages/generationengine/progress.h"
 #include "services/server/internal/service/generation/execution/fake_runtime.h"
 
 namespace pluvo::service::generation::execution::testing {
@@ -25,6 +26,8 @@ class FakeProvider : public generationengine::Provider {
 
   Result<generationengine::Response> Generate(const Context& ctx,
                                               const generationengine::Request& request) override {
+    // As the runtime's providers do once the call leaves its queue.
+    PLUVO_TRY(generationengine::ReportSending(ctx));
     ++calls;
     return answer_(ctx, request);
   }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -48,7 +49,7 @@ class FakeRuntime : public ExecutionRuntime {
     std::lock_guard<std::mutex> lock(mu);
     if (admit_err) return admit_err;
     admitted.push_back(route_id);
-    return RuntimeAdmission{ctx, [this] { ++releases; }};
+    return RuntimeAdmission{admitted_ctx.value_or(ctx), [this] { ++releases; }};
   }
   // Stores a queued execution holding its slot, unless submit_err is set; keep_on_failure
   // stores it all the same (a submission whose answer was lost).
@@ -113,6 +114,8 @@ class FakeRuntime : public ExecutionRuntime {
   InputResolver input_resolver;
   // Under mu.
   Error admit_err;
+  // When set, the context admissions hand their runs instead of the caller's.
+  std::optional<Context> admitted_ctx;
   Error submit_err;
   bool keep_on_failure = false;
   std::function<void(const Context&, const std::string&)> on_submit;  // runs without mu

@@ -6,8 +6,11 @@
 //   task.error_code = std::string(kErrorCodePluginExecutionMissing);
 #pragma once
 
+#include <optional>
 #include <string_view>
 
+#include "packages/base/error.h"
+#include "packages/generationengine/records.h"
 #include "services/server/internal/domain/generationrecords/task_records.h"
 
 namespace pluvo::service::generation::execution {
@@ -32,5 +35,13 @@ inline constexpr std::string_view kErrorCodePluginResultInvalid = "plugin_result
 // without reserved keys, plus the trimmed asset title when there is one.
 [[nodiscard]] GenerationParams ProviderParams(const GenerationParams& message_params,
                                               std::string_view asset_title);
+
+// Keeps a synchronous run's provider request in the task's params until the run's call starts.
+[[nodiscard]] Error KeepUnsentRequest(GenerationParams& params,
+                                      const generationengine::Request& request);
+
+// The request kept by KeepUnsentRequest; none when there is none or it cannot be read.
+[[nodiscard]] std::optional<generationengine::Request> UnsentRequest(
+    const GenerationParams& params);
 
 }  // namespace pluvo::service::generation::execution

@@ -189,6 +189,15 @@ Result<dg::GenerationMessageResponse> GenerationCoordinator::Submit(
     lease_release = std::move(held).value();
   }
 
+  if (!route.async) {
+    // Kept with the task: a run that a stop or a lost instance leaves before its call starts
+    // is run again from it instead of being lost with its acknowledgement.
+    generationengine::Request unsent = request;
+    unsent.options.clear();
+    if (Error err = KeepUnsentRequest(task.params, unsent)) {
+      return Classified(dg::kErrorKindInvalidInput, err);
+    }
+  }
   PLUVO_TRY(PreparePluginTaskLocked(lock, write_ctx, task));
   request.options.clear();
 

@@ -11,6 +11,7 @@
 
 #include "packages/base/log.h"
 #include "packages/base/on_exit.h"
+#include "packages/base/strings.h"
 #include "packages/generationengine/progress.h"
 #include "packages/generationengine/runtime/registry.h"
 #include "services/server/internal/domain/generationrecords/record_rules.h"
@@ -121,6 +122,11 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
   Lock lock(state_->mu);
 
   auto settle_unsubmitted = [&] {
+    if (LeavesUnsentRunLocked(run_ctx, task)) {
+      Log().Info("an unsent generation run is left to the next start or another instance",
+                 {{"task_id", task.id}, {"execution_id", execution_id}});
+      return;
+    }
     if (Error err = SettleUnsubmittedPluginTaskLocked(lock, run_ctx, task)) {
       Log().Error("unstarted synchronous generation could not be settled",
                   {{"task_id", task.id}, {"error", err}});
@@ -156,8 +162,10 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
   Error run_err;
   // Set once a progress report is saved: the answer is then merged with what was reported.
   auto reported = std::make_shared<std::atomic<bool>>(false);
+  // Set once the call leaves its queue to be sent.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
   Result<gen::Response> generated =
-      CallSyncProvider(run_ctx, route, request, task.id, execution_id, reported, resume_id);
+      CallSyncProvider(run_ctx, route, request, task.id, execution_id, reported, sent, resume_id);
   if (generated.ok()) {
     response = std::move(generated).value();
   } else {
@@ -180,6 +188,12 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
   }
 
   lock.lock();
+  if (run_err && !sent->load() && LeavesUnsentRunLocked(run_ctx, task)) {
+    // Stopped while it waited for its slot: the provider never had it.
+    Log().Info("a generation run stopped before it was sent is left to the next start",
+               {{"task_id", task.id}, {"execution_id", execution_id}});
+    return;
+  }
   bool taken_back = false;
   if (state_->sync_runs_lost.contains(execution_id) && !run_err) {
     // The provider's answer is in hand: kept, when no other instance took the run meanwhile.
@@ -213,7 +227,8 @@ void GenerationCoordinator::RunSyncPlugin(const Context& ctx, GenerationTaskReco
 Result<gen::Response> GenerationCoordinator::CallSyncProvider(
     const Context& run_ctx, const gen::ModelRoute& route, const gen::Request& request,
     const std::string& task_id, const std::string& execution_id,
-    const std::shared_ptr<std::atomic<bool>>& reported, const std::string& resume_id) const {
+    const std::shared_ptr<std::atomic<bool>>& reported,
+    const std::shared_ptr<std::atomic<bool>>& sent, const std::string& resume_id) const {
   Result<std::shared_ptr<gen::Provider>> provider =
       runtime_
           ? runtime_->Provider(run_ctx, route.id)
@@ -251,6 +266,14 @@ Result<gen::Response> GenerationCoordinator::CallSyncProvider(
                                                               execution_id, resume_id);
                             });
   }
+  {
+    const GenerationCoordinator owner = *this;
+    call_ctx = gen::WithSendSink(
+        call_ctx, [owner, sent, task_id, execution_id](const Context& send_ctx) -> Error {
+          Lock send_lock(owner.state_->mu);
+          return owner.MarkSendingLocked(send_lock, send_ctx, task_id, execution_id, *sent);
+        });
+  }
   if (!resume_id.empty()) {
     // Taken up from a run that died: only the result is read again, by the provider's id.
     Result<gen::Response> read = (*provider)->Get(call_ctx, resume_id);
@@ -263,10 +286,10 @@ Result<gen::Response> GenerationCoordinator::CallSyncProvider(
   return generated;
 }
 
-Error GenerationCoordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx,
-                                                const std::string& task_id,
-                                                const std::string& execution_id,
-                                                const std::string& resume_id) const {
+Error GenerationCoordinator::RewriteOwnRunTaskLocked(Lock& lock, const Context& ctx,
+                                                     const std::string& task_id,
+                                                     const std::string& execution_id,
+                                                     const TaskChange& change) const {
   if (!store_ || !state_->sync_runs.contains(execution_id) ||
       state_->sync_runs_lost.contains(execution_id)) {
     return results::ErrProgressRunGone();
@@ -274,35 +297,86 @@ Error GenerationCoordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx,
   if (!WaitPluginTaskWriteLocked(lock, ctx, task_id)) return ctx.Err();
   std::optional<GenerationTaskRecord> current = CurrentRunTask(*store_, task_id, execution_id);
   if (!current) return results::ErrProgressTaskClosed();
-  const json::Value receipt(
-      nlohmann::ordered_json{{"executionId", execution_id}, {"id", resume_id}});
-  PLUVO_ASSIGN_OR_RETURN(Rewrite saved, RewritePluginTaskLocked(
-                                            lock, ctx, /*finishing=*/false,
-                                            [&](GenerationTaskRecord row) {
-                                              row.params[std::string(dg::kParamPluginResume)] =
-                                                  receipt;
-                                              return row;
-                                            },
-                                            *current));
+  PLUVO_ASSIGN_OR_RETURN(Rewrite saved,
+                         RewritePluginTaskLocked(lock, ctx, /*finishing=*/false, change, *current));
   if (!saved.written) return results::ErrProgressTaskClosed();
   return Error();
 }
 
-bool GenerationCoordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
-                                                const gen::ModelRoute& route) const {
+Error GenerationCoordinator::SaveResumeIDLocked(Lock& lock, const Context& ctx,
+                                                const std::string& task_id,
+                                                const std::string& execution_id,
+                                                const std::string& resume_id) const {
+  const json::Value receipt(
+      nlohmann::ordered_json{{"executionId", execution_id}, {"id", resume_id}});
+  return RewriteOwnRunTaskLocked(lock, ctx, task_id, execution_id, [&](GenerationTaskRecord row) {
+    row.params[std::string(dg::kParamPluginResume)] = receipt;
+    return row;
+  });
+}
+
+Error GenerationCoordinator::MarkSendingLocked(Lock& lock, const Context& ctx,
+                                               const std::string& task_id,
+                                               const std::string& execution_id,
+                                               std::atomic<bool>& sent) const {
+  // Gone before the call goes: a run found later never sends it a second time.
+  PLUVO_TRY(RewriteOwnRunTaskLocked(lock, ctx, task_id, execution_id, [](GenerationTaskRecord row) {
+    row.params.erase(std::string(dg::kParamPluginRequest));
+    return row;
+  }));
+  sent.store(true);
+  return Error();
+}
+
+bool GenerationCoordinator::LeavesUnsentRunLocked(const Context& run_ctx,
+                                                  const GenerationTaskRecord& task) const {
   const std::string execution_id = tasks::ExecutionID(task);
-  auto it = task.params.find(std::string(dg::kParamPluginResume));
-  if (it == task.params.end() || execution_id.empty() || !runtime_ || state_->closing) {
+  // What ends a run but its user's cancel: the server's stop or the loss of its lease.
+  const bool stopped = run_ctx.Done() || state_->closing || state_->root.Done() ||
+                       state_->sync_runs_lost.contains(execution_id);
+  // A cancel or delete of the task holds its mutation: that ends the run, and the task with it.
+  if (!stopped || state_->mutations.contains(task.id) || !UnsentRequest(task.params)) {
     return false;
   }
+  const std::string conversation = strings::TrimSpaceCopy(task.conversation_id);
+  if (!conversation.empty() && state_->conversation_mutations.contains(conversation)) {
+    return false;
+  }
+  Result<std::pair<GenerationTaskRecord, bool>> read = store_->Get(task.id);
+  return read.ok() && read->second && tasks::IsActiveGenerationStatus(read->first.status) &&
+         tasks::ExecutionID(read->first) == execution_id &&
+         UnsentRequest(read->first.params).has_value();
+}
+
+namespace {
+
+// The provider's resume id of the task's own execution; empty when there is none.
+std::string ResumeID(const GenerationTaskRecord& task, const std::string& execution_id) {
+  auto it = task.params.find(std::string(dg::kParamPluginResume));
+  if (it == task.params.end()) return "";
   const nlohmann::ordered_json& receipt = it->second.get();
   if (!receipt.is_object() || !receipt.contains("executionId") || !receipt.contains("id") ||
       !receipt["executionId"].is_string() || !receipt["id"].is_string() ||
       receipt["executionId"].get<std::string>() != execution_id) {
-    return false;
+    return "";
   }
-  const std::string resume_id = receipt["id"].get<std::string>();
-  if (resume_id.empty()) return false;
+  return receipt["id"].get<std::string>();
+}
+
+}  // namespace
+
+bool GenerationCoordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task,
+                                                const gen::ModelRoute& route) const {
+  const std::string execution_id = tasks::ExecutionID(task);
+  if (execution_id.empty() || !runtime_ || state_->closing) return false;
+  const std::string resume_id = ResumeID(task, execution_id);
+  // A run that never reached its call is run again from the request kept with it; one that
+  // may have reached the provider only when the provider left an id to read its result by.
+  std::optional<gen::Request> unsent;
+  if (resume_id.empty()) {
+    unsent = UnsentRequest(task.params);
+    if (!unsent) return false;
+  }
   const Context base = TaskContext(state_->root, task).first;
   Result<RuntimeAdmission> admitted = runtime_->Admit(base, route.id);
   if (!admitted.ok()) return true;  // no room on the route yet
@@ -315,7 +389,7 @@ bool GenerationCoordinator::ResumeSyncRunLocked(const GenerationTaskRecord& task
   }
   std::function<void()> release_lease = std::move(held).value();
   if (Error err = StartSyncRunLocked(admitted->ctx, release, release_lease, task, route,
-                                     gen::Request{}, resume_id)) {
+                                     unsent ? std::move(*unsent) : gen::Request{}, resume_id)) {
     if (release) release();
     if (release_lease) release_lease();
     Log().Error("a generation run of a stopped instance could not be taken up",

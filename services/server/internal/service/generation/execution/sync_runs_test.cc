@@ -14,6 +14,7 @@
 #include "services/server/internal/service/generation/execution/cancellation_group.h"
 #include "services/server/internal/service/generation/execution/execution_test_fixture.h"
 #include "services/server/internal/service/generation/execution/fake_provider_runtime.h"
+#include "services/server/internal/service/generation/execution/reserved_params.h"
 #include "services/server/internal/service/generation/results/checkpoint.h"
 #include "services/server/internal/service/generation/tasks/task_status.h"
 #include "services/server/internal/service/generationplugins/fake_studio_package.h"
@@ -64,9 +65,9 @@ struct BlockingCall {
 class SyncRunTest : public testing::FakeProviderCoordinatorTest {
  protected:
   std::string SubmitSync(const std::string& kind) {
-    auto answer =
-        coordinator_->Submit(ctx_, "", SyncMessage(kind), SyncRoute(kind),
-                             {.kind = gen::Kind(kind), .route_id = "route", .model = "model"});
+    auto answer = coordinator_->Submit(
+        ctx_, "", SyncMessage(kind), SyncRoute(kind),
+        {.kind = gen::Kind(kind), .route_id = "route", .model = "model", .prompt = "a cat"});
     PLUVO_EXPECT_OK(answer);
     return answer.ok() ? answer->id : "";
   }
@@ -163,6 +164,56 @@ TEST_P(SyncRunTest, CancellingARunningTaskStopsTheProviderCallAndKeepsTheCancel)
   EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(task.status)) << task.status;
   EXPECT_TRUE(coordinator_->TaskIsCancelled(id));
   EXPECT_EQ(AttemptActions(id), std::vector<std::string>{"queue"}) << "the run wrote nothing";
+}
+
+// A run stopped before its call (the server's stop, a lost lease) leaves its task queued with
+// the request it was acknowledged with; the next projection, here or after a restart, runs it
+// from that request, once. A task cancelled meanwhile is settled and never run.
+TEST_P(SyncRunTest, ARunStoppedBeforeItsCallIsRunLaterFromItsKeptRequest) {
+  std::mutex mu;
+  std::vector<std::string> prompts;
+  Answer([&](const Context&, const gen::Request& request) -> Result<gen::Response> {
+    std::lock_guard lock(mu);
+    prompts.push_back(request.prompt);
+    return gen::Response{.id = "r1", .status = "completed", .model = "model", .text = "hi"};
+  });
+  auto [stopped, stop] = WithCancel(Context::Background());
+  stop();
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->admitted_ctx = stopped;
+  }
+  const std::string id = SubmitSync("text");
+  const std::string cancelled = SubmitSync("text");
+  ASSERT_TRUE(testsupport::Eventually([&] { return RunsDrained(); }));
+  for (const std::string& task_id : {id, cancelled}) {
+    const GenerationTaskRecord left = Stored(task_id);
+    EXPECT_EQ(left.status, "queued") << left.message;
+    EXPECT_EQ(left.error_code, "");
+    std::optional<gen::Request> kept = UnsentRequest(left.params);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->prompt, "a cat");
+    EXPECT_EQ(kept->route_id, "route");
+  }
+  EXPECT_EQ(runtime_->provider->calls.load(), 0);
+  {
+    std::lock_guard lock(runtime_->mu);
+    runtime_->admitted_ctx.reset();
+  }
+  ClientTaskAnswer cancel = coordinator_->CancelGenerationTask(cancelled);
+  PLUVO_ASSERT_OK(cancel.err);
+
+  for (const std::string& task_id : {id, cancelled}) coordinator_->ProjectTask(ctx_, task_id);
+  ASSERT_TRUE(testsupport::Eventually([&] { return Settled(id); }));
+  const GenerationTaskRecord done = Stored(id);
+  EXPECT_EQ(done.status, "completed") << done.message;
+  EXPECT_EQ(done.text, "hi");
+  EXPECT_FALSE(UnsentRequest(done.params).has_value()) << "the request goes once it is sent";
+  coordinator_->ProjectTask(ctx_, id);
+  EXPECT_TRUE(tasks::IsCancelledGenerationTaskStatus(Stored(cancelled).status));
+  EXPECT_EQ(runtime_->provider->calls.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(prompts, std::vector<std::string>{"a cat"});
 }
 
 class SharedSyncRunTest : public SyncRunTest {
