@@ -1159,7 +1159,9 @@ class PostgresConn final : public Conn, public PipelinedConn {
           invalid_ = true;
           return Error("sqldb: COPY is not supported");
         default:
-          if (!first) first = ResultError(r.get());
+          // After an early stop the server's failure is the answer: the statement failed,
+          // and in a transaction that aborted it.
+          if (!first || Is(first, Handle::StopRows())) first = ResultError(r.get());
           break;
       }
     }

@@ -1036,6 +1036,27 @@ TEST_F(PostgresDriverTest, ALaterStatementOfAnAbortedTransactionAnswersTheFailur
   }));
 }
 
+// A read that stopped after its first row and whose statement then failed on the server
+// (a lost serialization race can come so) answers that failure, not a clean stop: the
+// transaction is aborted, and the unit must learn why.
+TEST_F(PostgresDriverTest, AFailureAfterAnEarlyStopIsTheReadsAnswer) {
+  Error stopped_read;
+  Error committed = db_->Transaction(ctx_, [&](Handle& tx) -> Error {
+    stopped_read = tx.Get<int64_t>(ctx_,
+                                   "SELECT CASE WHEN i < 3 THEN i ELSE 1 / (i - i) END "
+                                   "FROM generate_series(1, 5) AS i")
+                       .error();
+    return stopped_read;
+  });
+  EXPECT_EQ(SQLState(stopped_read), "22012") << stopped_read.Message();
+  EXPECT_EQ(SQLState(committed), "22012") << committed.Message();
+  Error outside = db_->Get<int64_t>(ctx_,
+                                    "SELECT CASE WHEN i < 3 THEN i ELSE 1 / (i - i) END "
+                                    "FROM generate_series(1, 5) AS i")
+                      .error();
+  EXPECT_EQ(SQLState(outside), "22012") << outside.Message();
+}
+
 TEST(PostgresConnStringTest, ParsesBothFormsAndHidesTheStringOnFailure) {
   auto url =
       ParsePostgresConnString("postgresql://app:s3cret@db.example:6543/pluvo?sslmode=require");
