@@ -509,9 +509,21 @@ Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value>
                       const RowHandler& fn) {
   PreparedStatement stmt;
   PLUVO_TRY(pool_->Prepare(sql, args, &stmt));
-  PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
-  Lease lease(pool_, std::move(c));
-  return SwallowStop(lease.conn().Query(ctx, stmt.sql, stmt.args, fn));
+  bool delivered = false;
+  const RowHandler counted = [&](const Row& row) {
+    delivered = true;
+    return fn(row);
+  };
+  auto once = [&]() -> Error {
+    PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
+    Lease lease(pool_, std::move(c));
+    return SwallowStop(lease.conn().Query(ctx, stmt.sql, stmt.args, counted));
+  };
+  if (dialect().engine() != Engine::kPostgres) return once();
+  // A read on its own is a serializable transaction of its own as well: one that lost a race
+  // before the handler had a row left nothing behind and runs again. Rows already handed on
+  // cannot be taken back, so a later failure is the caller's.
+  return RetryLostRaces(ctx, once, [&](const Error& err) { return !delivered && IsLostRace(err); });
 }
 
 Result<DataMark> DB::ReadMark(const Context& ctx) {

@@ -1036,6 +1036,34 @@ TEST_F(PostgresDriverTest, ALaterStatementOfAnAbortedTransactionAnswersTheFailur
   }));
 }
 
+// A read on its own that loses a serialization race before its first row runs again; one
+// that loses it after rows went to the caller answers the failure, and the rows came once.
+TEST_F(PostgresDriverTest, AReadThatLostARaceBeforeItsFirstRowRunsAgain) {
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "CREATE SEQUENCE read_races").error());
+  // Loses a race on its first call only: a sequence is not rolled back with the statement.
+  PLUVO_ASSERT_OK(db_->Exec(ctx_,
+                            "CREATE FUNCTION first_call_loses() RETURNS bigint AS $$ BEGIN "
+                            "IF nextval('read_races') = 1 THEN RAISE EXCEPTION 'lost' USING "
+                            "ERRCODE = '40001'; END IF; RETURN 7; END $$ LANGUAGE plpgsql")
+                      .error());
+  PLUVO_ASSERT_OK_AND_ASSIGN(int64_t got, db_->Get<int64_t>(ctx_, "SELECT first_call_loses()"));
+  EXPECT_EQ(got, 7);
+
+  PLUVO_ASSERT_OK(db_->Exec(ctx_, "SELECT setval('read_races', 1, false)").error());
+  std::vector<int64_t> seen;
+  Error late = db_->ForEach(
+      ctx_,
+      "SELECT CASE WHEN i < 3 THEN i ELSE first_call_loses() END FROM generate_series(1, 5) AS i",
+      [&](const Row& row) -> Error {
+        int64_t v = 0;
+        PLUVO_TRY(row.Scan(&v));
+        seen.push_back(v);
+        return Error();
+      });
+  EXPECT_EQ(SQLState(late), "40001") << late.Message();
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
 // A read that stopped after its first row and whose statement then failed on the server
 // (a lost serialization race can come so) answers that failure, not a clean stop: the
 // transaction is aborted, and the unit must learn why.
