@@ -1,21 +1,30 @@
-// Resident memory of one hosted instance over a long mixed load of many signed-in browsers.
-// The real executable in the web target on PostgreSQL (a database of its own on the test
-// server that PLUVO_TEST_POSTGRES_URL names; hosted_memory_bench.sh starts one), its
-// libraries in the S3-compatible test server, and a loopback stand-in of the business service
-// that signs each browser in as its own account and lists its models. Each user, on a
-// kept-alive connection of its own, goes round what a browser does: lists its projects, opens
-// one (config, brief, documents, library), reads and writes documents, uploads images into
-// the library, opens the project's agent chat (session list, chat, status, the model picker),
-// and now and then starts a new project; a project keeps a bounded number of documents and
-// assets (the oldest go when new ones come), so the data the instance serves stays of one size
-// while every kind of write goes on. VmRSS of /proc/<pid>/status is printed each sample
-// interval through the load and the idle time after it; the check is that RSS after the idle
-// time is within --ratio of RSS after --baseline-minutes of load.
+// Resident memory, server errors and latency of hosted instances over a long mixed load of many
+// signed-in browsers. The real executable in the web target on PostgreSQL (a database of its
+// own on the test server that PLUVO_TEST_POSTGRES_URL names; hosted_memory_bench.sh starts
+// one), its libraries in the S3-compatible test server, and a loopback stand-in of the business
+// service that signs each browser in as its own account, lists its models, and answers as the
+// online gateway (images completed at once) and as the model (a short streamed text). With
+// --instances=N, N executables share the database and the bucket, each on a workspace of its
+// own, and user n talks to instance n % N, as a load balancer that keeps a browser on one
+// instance would. Each user, on a kept-alive connection of its own, goes round what a browser
+// does: lists its projects, opens one (config, brief, documents, library), reads and writes
+// documents, uploads images into the library, opens the project's agent chat (session list,
+// chat, status, the model picker), every --image-every rounds asks for an image and polls its
+// task to its end, every --chat-every rounds sends the agent a message and polls the session
+// until the turn has ended, and now and then starts a new project; a project keeps a bounded
+// number of documents and uploads (the oldest go when new ones come), so the data an instance
+// serves stays of one size while every kind of write goes on. VmRSS of /proc/<pid>/status of
+// each instance is printed each sample interval through the load and the idle time after it;
+// the check is that every instance's RSS after the idle time is within --ratio of its RSS after
+// --baseline-minutes of load.
 //
-//   hosted_memory_bench [--minutes=30] [--idle-minutes=5] [--users=100] [--baseline-minutes=5]
-//       [--sample-seconds=60] [--think-ms=500] [--ratio=1.3] [--server=PATH] [--keep]
-// Prints one line per sample, the idle memory by kind of mapping, the failed requests by kind,
-// then the check; exits 1 when it fails or when more than 1 in 1,000 requests failed.
+//   hosted_memory_bench [--minutes=30] [--idle-minutes=5] [--users=100] [--instances=1]
+//       [--baseline-minutes=5] [--sample-seconds=60] [--think-ms=500] [--ratio=1.3]
+//       [--image-every=10] [--chat-every=15] [--server=PATH] [--keep]
+// Prints one line per sample, each instance's idle memory by kind of mapping, the failed
+// requests by kind, the 5xx answers by kind, the p50 and p99 latency of reads (GET) and writes,
+// then each instance's check; exits 1 when a check fails, when any answer was a 5xx, or when
+// more than 1 in 1,000 requests failed. --image-every=0 and --chat-every=0 leave those out.
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -24,8 +33,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -46,6 +58,7 @@
 #include "bench/bench_args.h"
 #include "packages/providers/quorvel/testing_manifest.h"
 #include "packages/sqldb/testing/postgres_test_db.h"
+#include "services/server/cmd/pluvo-server/testing/gateway_images.h"
 #include "services/server/internal/service/assetstorage/testing/s3rver.h"
 
 extern char** environ;
@@ -68,6 +81,12 @@ constexpr size_t kWorkingProjects = 2;
 // How often a user uploads an image and starts a new project, in rounds.
 constexpr int kUploadEvery = 5;
 constexpr int kProjectEvery = 150;
+// The account's text model as the chat's picker names it, and the gateway's image route.
+constexpr char kTextModel[] = "quorvel/text-1";
+constexpr char kImageRoute[] = "quorvel.image-1";
+// How long a browser waits for an image task or an agent turn to end, and polls meanwhile.
+constexpr auto kEndBound = std::chrono::seconds(60);
+constexpr auto kPollEvery = std::chrono::milliseconds(250);
 
 [[noreturn]] void Fail(const std::string& what) { pluvo::bench::FailAs(kBench, what); }
 
@@ -78,12 +97,34 @@ std::string Later(std::chrono::hours ahead) {
   return text;
 }
 
-// The business service as the instance reaches it: a browser's session by its cookie (every
-// "s=bench-user-<n>" is user-<n>), the account's benefit sources and models, and the run
-// credential of the chat.
+// One event of the model's Responses stream, and a whole answer of one text in it.
+std::string ResponsesEvent(const json& data) {
+  return "event: " + data.value("type", "") + "\ndata: " + data.dump() + "\n\n";
+}
+std::string ResponsesText(const std::string& text) {
+  return ResponsesEvent({{"type", "response.output_item.added"},
+                         {"output_index", 0},
+                         {"item", {{"type", "message"}, {"id", "msg_0"}, {"role", "assistant"}}}}) +
+         ResponsesEvent(
+             {{"type", "response.output_text.delta"}, {"output_index", 0}, {"delta", text}}) +
+         ResponsesEvent(
+             {{"type", "response.completed"},
+              {"response",
+               {{"id", "resp_1"},
+                {"status", "completed"},
+                {"usage", {{"input_tokens", 10}, {"output_tokens", 4}, {"total_tokens", 14}}}}}});
+}
+
+// The business service as the instances reach it: a browser's session by its cookie (every
+// "s=bench-user-<n>" is user-<n>), the account's benefit sources and models, the run
+// credential of the chat and the model's stream, and the online gateway: its catalog of one
+// image model, the leases and credentials of its requests, and images answered completed.
 class BusinessStandIn {
  public:
   BusinessStandIn() {
+    // Every instance keeps connections to it open; the default pool of a few threads would
+    // make them queue behind each other.
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server_.Get("/api/auth/get-session", [](const httplib::Request& req, httplib::Response& res) {
       const std::string subject = Subject(req);
       if (subject.empty()) {
@@ -110,8 +151,9 @@ class BusinessStandIn {
                 });
     server_.Get("/api/v1/models/user", [](const httplib::Request&, httplib::Response& res) {
       namespace q = ::pluvo::providers::quorvel::testing;
-      const q::Json item = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
-      res.set_content(q::Json{{"data", {item}}}.dump(), "application/json");
+      const q::Json text = {{"id", "text-1"}, {"name", "Text one"}, {"generation", q::TextModel()}};
+      const q::Json image = {{"id", "image-1"}, {"name", "Image one"}};
+      res.set_content(q::Json{{"data", {text, image}}}.dump(), "application/json");
     });
     server_.Post("/api/v1/agent/web/credentials",
                  [](const httplib::Request& req, httplib::Response& res) {
@@ -124,6 +166,10 @@ class BusinessStandIn {
                                   {"accessToken", "run-credential-" + subject},
                                   {"expiresIn", 60}});
                  });
+    server_.Post(R"(/api/v1/(.*)responses)", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(ResponsesText("好的，这一场的灯笼再亮一些。"), "text/event-stream");
+    });
+    ServeGateway();
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -135,11 +181,62 @@ class BusinessStandIn {
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
+  // A generation's lease is issued to the browser's account; each gateway request gets a short
+  // credential, asked with the browser's cookie or with the lease, and the gateway knows the
+  // account by it.
+  void ServeGateway() {
+    server_.Post("/api/v1/account/web-generation/operations", [](const httplib::Request& req,
+                                                                 httplib::Response& res) {
+      const std::string subject = Subject(req);
+      if (subject.empty()) {
+        res.status = 401;
+        return;
+      }
+      Envelope(res,
+               {{"subjectId", subject}, {"accessToken", "lease-" + subject}, {"expiresIn", 3600}});
+    });
+    server_.Post("/api/v1/account/web-generation/requests", [](const httplib::Request& req,
+                                                               httplib::Response& res) {
+      std::string subject = Subject(req);
+      if (const std::string by = Bearer(req, "lease-"); !by.empty()) subject = by;
+      if (subject.empty()) {
+        res.status = 401;
+        return;
+      }
+      Envelope(res,
+               {{"subjectId", subject}, {"accessToken", "gateway-" + subject}, {"expiresIn", 60}});
+    });
+    server_.Get("/ai/api/v1/generation/catalog",
+                [](const httplib::Request&, httplib::Response& res) {
+                  namespace q = ::pluvo::providers::quorvel::testing;
+                  q::Json image = q::ImageModel();
+                  image["image"].erase("countOptions");
+                  res.set_content(q::Manifest({image}).dump(), "application/json");
+                });
+    server_.Post("/api/v1/images", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string subject = Bearer(req, "gateway-");
+      if (subject.empty()) {
+        res.status = 401;
+        return;
+      }
+      res.set_content(pluvo::cmd::testing::CompletedImageAnswer(
+                          subject, req.get_header_value("Idempotency-Key"))
+                          .dump(),
+                      "application/json");
+    });
+  }
+
   static std::string Subject(const httplib::Request& req) {
     constexpr std::string_view kPrefix = "s=bench-user-";
     const std::string cookie = req.get_header_value("Cookie");
     if (cookie.rfind(kPrefix, 0) != 0) return "";
     return "user-" + cookie.substr(kPrefix.size());
+  }
+  // The account a bearer token of the stand-in's own making names, or "".
+  static std::string Bearer(const httplib::Request& req, const std::string& kind) {
+    const std::string prefix = "Bearer " + kind;
+    const std::string header = req.get_header_value("Authorization");
+    return header.rfind(prefix, 0) == 0 ? header.substr(prefix.size()) : "";
   }
   static void Envelope(httplib::Response& res, const json& data) {
     res.set_content(json{{"code", 0}, {"data", data}, {"message", ""}}.dump(), "application/json");
@@ -310,29 +407,70 @@ std::string RandomPNG(std::mt19937_64& random, int width, int height) {
          chunk("IEND", "");
 }
 
+// The value at quantile q of sorted values (nearest rank); 0 without any.
+double Percentile(const std::vector<float>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<size_t>(rank, 1, sorted.size()) - 1];
+}
+
 struct Tally {
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> failures{0};
+  std::atomic<int64_t> server_errors{0};
+  std::atomic<int64_t> images{0};  // image tasks that completed
+  std::atomic<int64_t> turns{0};   // agent turns that completed
   std::mutex mu;
-  std::map<std::string, int64_t> by_route;      // "METHOD route status" of failures
-  std::map<std::string, std::string> examples;  // the first answer of each
+  std::map<std::string, int64_t> by_route;            // "what status" of failures
+  std::map<std::string, std::string> examples;        // the first answer of each
+  std::map<std::string, int64_t> errors_by_route;     // "METHOD what status" of 5xx answers
+  std::map<std::string, std::string> error_examples;  // the first answer of each
+  std::vector<float> read_ms, write_ms;               // every request's time, client-side
 
   void Failed(const std::string& what, int status, const std::string& body) {
+    Failed(what + " " + std::to_string(status), body);
+  }
+  // A failure that no single answer shows, as a task that ended failed.
+  void Failed(const std::string& key, const std::string& body) {
     ++failures;
     std::lock_guard lock(mu);
-    const std::string key = what + " " + std::to_string(status);
     ++by_route[key];
     examples.emplace(key, body.substr(0, 300));
   }
+  // Every answer passes here; a 5xx is a server fault whatever the caller makes of it.
+  void Answered(const std::string& method, const std::string& what, int status,
+                const std::string& body) {
+    if (status < 500) return;
+    ++server_errors;
+    std::lock_guard lock(mu);
+    const std::string key = method + " " + what + " " + std::to_string(status);
+    ++errors_by_route[key];
+    error_examples.emplace(key, body.substr(0, 300));
+  }
+  void AddTimes(const std::vector<float>& reads, const std::vector<float>& writes) {
+    std::lock_guard lock(mu);
+    read_ms.insert(read_ms.end(), reads.begin(), reads.end());
+    write_ms.insert(write_ms.end(), writes.begin(), writes.end());
+  }
+};
+
+// What every user does how often: its think time between rounds, and the rounds between its
+// images and its agent messages (0 for none).
+struct Cadence {
+  int think_ms;
+  int image_every;
+  int chat_every;
 };
 
 // One signed-in browser.
 class User {
  public:
-  User(int port, int n, int think_ms, Tally& tally)
+  User(int port, int n, const Cadence& cadence, Tally& tally)
       : client_("127.0.0.1", port),
         cookie_("s=bench-user-" + std::to_string(n)),
-        think_(think_ms),
+        think_(cadence.think_ms),
+        image_every_(cadence.image_every),
+        chat_every_(cadence.chat_every),
         tally_(tally),
         random_(static_cast<uint64_t>(n) * 7919 + 17),
         n_(n) {
@@ -349,12 +487,14 @@ class User {
       std::uniform_int_distribution<int> pause(think_ / 2, think_ + think_ / 2);
       std::this_thread::sleep_for(std::chrono::milliseconds(pause(random_)));
     }
+    tally_.AddTimes(read_ms_, write_ms_);
   }
 
  private:
   struct Project {
     std::string id;
     std::string session;
+    std::string conversation;  // of its images, made with the first
     std::deque<std::string> documents;
     std::deque<std::string> assets;
   };
@@ -409,6 +549,8 @@ class User {
     Get(sessions + "/" + p.session + "/chat", "chat");
     Get(sessions + "/" + p.session + "/status", "session status");
     if (round % 3 == 0) Get(base + "/agent/runtime-config", "runtime config");
+    if (image_every_ > 0 && round % image_every_ == image_every_ - 1) Image(p, round);
+    if (chat_every_ > 0 && round % chat_every_ == chat_every_ - 1) Chat(p, round);
   }
 
   void NewProject(int round) {
@@ -442,7 +584,8 @@ class User {
                 .dump();
         if (attempt == kTries) {
           Send("DELETE", oldest, body, "trash asset");
-        } else if (auto [status, text] = Call("DELETE", oldest, body); status == 409) {
+        } else if (auto [status, text] = Call("DELETE", oldest, body, "trash asset");
+                   status == 409) {
           std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
           continue;
         } else if (status != 200) {
@@ -459,8 +602,11 @@ class User {
         {"operationId", operation, "", ""},
         {"file", png, "still-" + std::to_string(round) + ".png", "image/png"}};
     ++tally_.requests;
+    const auto sent = Clock::now();
     httplib::Result res =
         client_.Post("/api/v1/asset-catalog/imports?projectId=" + p.id, headers_, form);
+    write_ms_.push_back(Millis(sent));
+    if (res) tally_.Answered("POST", "upload", res->status, res->body);
     if (!res || res->status != 200) {
       tally_.Failed("upload", res ? res->status : 0,
                     res ? res->body : httplib::to_string(res.error()));
@@ -481,31 +627,124 @@ class User {
     return text;
   }
 
-  void Get(const std::string& path, const char* what) {
-    ++tally_.requests;
-    httplib::Result res = client_.Get(path, headers_);
-    if (!res || res->status != 200) {
-      tally_.Failed(what, res ? res->status : 0, res ? res->body : httplib::to_string(res.error()));
+  // An image of the project's scene, asked in the project's image conversation, and its task
+  // polled until it ends, as the generation page does.
+  void Image(Project& p, int round) {
+    if (!image_route_ && !ImageRouteListed()) return;
+    if (p.conversation.empty()) {
+      const std::string id = "images-" + p.id;
+      json made = Send("POST", "/api/v1/generation/sessions",
+                       json{{"sessionId", id},
+                            {"scopeId", "project-" + p.id},
+                            {"kind", "image"},
+                            {"title", "剧照"}}
+                           .dump(),
+                       "create conversation");
+      if (!made.is_object()) return;
+      p.conversation = id;
     }
+    json sent = Send("POST", "/api/v1/generation/sessions/" + p.conversation + "/messages",
+                     json{{"kind", "image"},
+                          {"routeId", kImageRoute},
+                          {"projectId", p.id},
+                          {"prompt", "第" + std::to_string(round) + "场：夜市的灯笼"}}
+                         .dump(),
+                     "send image");
+    if (!sent.is_object()) return;
+    const std::string task = "/api/v1/generation/tasks/" + sent["data"].value("id", "");
+    json last;
+    for (const auto deadline = Clock::now() + kEndBound; Clock::now() < deadline;
+         std::this_thread::sleep_for(kPollEvery)) {
+      json read = Send("GET", task, "", "read task");
+      if (!read.is_object()) continue;
+      last = read["data"];
+      const std::string status = last.value("status", "");
+      if (status == "failed") tally_.Failed("image task failed", last.dump());
+      if (status == "completed" || status == "succeeded") ++tally_.images;
+      if (status == "failed" || status == "completed" || status == "succeeded") return;
+    }
+    tally_.Failed("image task never ended", last.dump());
+  }
+
+  // Whether the instance offers this account the image route, asked as the generation page
+  // asks for its models: an instance lists it only once it has read the gateway's catalog.
+  bool ImageRouteListed() {
+    std::string listed;
+    for (const auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(500))) {
+      auto [status, text] = Call("GET", "/api/v1/generation/models", "", "generation models");
+      listed = std::move(text);
+      if (status == 200 && listed.find(kImageRoute) != std::string::npos) {
+        image_route_ = true;
+        return true;
+      }
+    }
+    tally_.Failed("image route not listed", listed);
+    return false;
+  }
+
+  // A message to the project's agent, and the session's status polled until its turn has
+  // ended, as the chat does.
+  void Chat(Project& p, int round) {
+    if (p.session.empty()) return;
+    const std::string base = "/api/v1/projects/" + p.id + "/agent/sessions/" + p.session;
+    json sent = Send("POST", base + "/messages",
+                     json{{"prompt", "第" + std::to_string(round) + "场再热闹些"},
+                          {"model", {{"value", kTextModel}}}}
+                         .dump(),
+                     "send message");
+    if (!sent.is_object()) return;
+    const std::string run = sent["data"].value("runId", "");
+    json last;
+    for (const auto deadline = Clock::now() + kEndBound; Clock::now() < deadline;
+         std::this_thread::sleep_for(kPollEvery)) {
+      json read = Send("GET", base + "/status", "", "session status");
+      if (!read.is_object()) continue;
+      last = read["data"];
+      const std::string ended = last.value("lastStatus", "");
+      // The status may still show the session's previous turn.
+      if (!run.empty() && last.value("runId", "") != run) continue;
+      if (ended.empty() || ended == "running" || last.value("running", false)) continue;
+      if (ended == "completed") {
+        ++tally_.turns;
+      } else {
+        tally_.Failed("chat turn " + ended, last.dump());
+      }
+      return;
+    }
+    tally_.Failed("chat turn never ended", last.dump());
+  }
+
+  static float Millis(Clock::time_point since) {
+    return std::chrono::duration<float, std::milli>(Clock::now() - since).count();
+  }
+
+  void Get(const std::string& path, const char* what) {
+    auto [status, text] = Call("GET", path, "", what);
+    if (status != 200) tally_.Failed(what, status, text);
   }
 
   // The status and body of one request; status 0 and the client's error without an answer.
+  // Its time counts among the reads (GET) or the writes.
   std::pair<int, std::string> Call(const std::string& method, const std::string& path,
-                                   const std::string& body) {
+                                   const std::string& body, const std::string& what) {
     ++tally_.requests;
+    const auto sent = Clock::now();
     httplib::Result res =
         method == "GET"     ? client_.Get(path, headers_)
         : method == "POST"  ? client_.Post(path, headers_, body, "application/json")
         : method == "PATCH" ? client_.Patch(path, headers_, body, "application/json")
                             : client_.Delete(path, headers_, body, "application/json");
+    (method == "GET" ? read_ms_ : write_ms_).push_back(Millis(sent));
     if (!res) return {0, httplib::to_string(res.error())};
+    tally_.Answered(method, what, res->status, res->body);
     return {res->status, std::move(res->body)};
   }
 
   // The answer of a request that must succeed; null (and a failure counted) otherwise.
   json Send(const std::string& method, const std::string& path, const std::string& body,
             const char* what) {
-    auto [status, text] = Call(method, path, body);
+    auto [status, text] = Call(method, path, body, what);
     if (status != 200) {
       tally_.Failed(what, status, text);
       return nullptr;
@@ -517,23 +756,31 @@ class User {
   httplib::Headers headers_;
   std::string cookie_;
   int think_;
+  int image_every_;
+  int chat_every_;
+  bool image_route_ = false;
   Tally& tally_;
   std::mt19937_64 random_;
   int n_;
   std::vector<Project> projects_;
+  std::vector<float> read_ms_, write_ms_;
 };
 
+// RSS and threads of each instance, in the order they were started.
 struct Sample {
   double minute;
-  int64_t rss_kib;
-  int64_t threads;
+  std::vector<int64_t> rss_kib;
+  std::vector<int64_t> threads;
   int64_t requests;
 };
 
 void Print(const char* phase, const Sample& s) {
-  std::printf("%-5s minute %5.1f  rss %7.1f MiB  threads %3lld  requests %lld\n", phase, s.minute,
-              s.rss_kib / 1024.0, static_cast<long long>(s.threads),
-              static_cast<long long>(s.requests));
+  std::printf("%-5s minute %5.1f ", phase, s.minute);
+  for (size_t i = 0; i < s.rss_kib.size(); ++i) {
+    std::printf("%s rss %7.1f MiB  threads %3lld", i == 0 ? "" : " |", s.rss_kib[i] / 1024.0,
+                static_cast<long long>(s.threads[i]));
+  }
+  std::printf("  requests %lld\n", static_cast<long long>(s.requests));
   std::fflush(stdout);
 }
 
@@ -543,15 +790,23 @@ int main(int argc, char** argv) {
   const double minutes = std::atof(Flag(argc, argv, "minutes", "30").c_str());
   const double idle_minutes = std::atof(Flag(argc, argv, "idle-minutes", "5").c_str());
   const int users = std::atoi(Flag(argc, argv, "users", "100").c_str());
+  const int instances = std::atoi(Flag(argc, argv, "instances", "1").c_str());
   const double baseline_minutes = std::atof(Flag(argc, argv, "baseline-minutes", "5").c_str());
   const double sample_seconds = std::atof(Flag(argc, argv, "sample-seconds", "60").c_str());
-  const int think_ms = std::atoi(Flag(argc, argv, "think-ms", "500").c_str());
+  const Cadence cadence = {
+      .think_ms = std::atoi(Flag(argc, argv, "think-ms", "500").c_str()),
+      .image_every = std::atoi(Flag(argc, argv, "image-every", "10").c_str()),
+      .chat_every = std::atoi(Flag(argc, argv, "chat-every", "15").c_str()),
+  };
   const double ratio = std::atof(Flag(argc, argv, "ratio", "1.3").c_str());
   const std::string binary = Flag(argc, argv, "server", PLUVO_SERVER_BINARY);
   bool keep = false;
   for (int i = 1; i < argc; ++i) keep = keep || std::string(argv[i]) == "--keep";
-  if (minutes < baseline_minutes || sample_seconds <= 0 || users <= 0) {
-    Fail("--minutes must be at least --baseline-minutes, with users and samples");
+  if (minutes < baseline_minutes || sample_seconds <= 0 || users <= 0 || instances <= 0) {
+    Fail("--minutes must be at least --baseline-minutes, with users, instances and samples");
+  }
+  if (cadence.image_every < 0 || cadence.chat_every < 0) {
+    Fail("--image-every and --chat-every are rounds, or 0 for none");
   }
 
   if (!pluvo::sqldb::testing::PostgresTestDatabase::ServerURL()) {
@@ -590,18 +845,34 @@ int main(int argc, char** argv) {
       "QUORVEL_DB_DRIVER=postgres",
       "QUORVEL_POSTGRES_DSN=" + (*database)->url(),
   };
-  Server server(binary, scratch + "/ws", scratch + "/server.log", env);
-  const int port = server.WaitForPort();
-  std::printf("server pid %d on port %d, %d users, think %d ms, %.1f + %.1f idle minutes\n",
-              server.pid(), port, users, think_ms, minutes, idle_minutes);
-  std::printf("start        rss %7.1f MiB\n", StatusField(server.pid(), "VmRSS") / 1024.0);
+  // One after another, as a deployment rolls its instances out: each finds the database as the
+  // one before left it.
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < instances; ++i) {
+    const std::string name = instances == 1 ? "" : "-" + std::to_string(i);
+    servers.push_back(std::make_unique<Server>(binary, scratch + "/ws" + name,
+                                               scratch + "/server" + name + ".log", env));
+    ports.push_back(servers.back()->WaitForPort());
+    std::printf("server pid %d on port %d, log %s/server%s.log\n", servers.back()->pid(),
+                ports.back(), scratch.c_str(), name.c_str());
+  }
+  std::printf(
+      "%d instance(s), %d users, think %d ms, image every %d rounds, chat every %d, "
+      "%.1f + %.1f idle minutes\n",
+      instances, users, cadence.think_ms, cadence.image_every, cadence.chat_every, minutes,
+      idle_minutes);
+  for (const auto& server : servers) {
+    std::printf("start        rss %7.1f MiB\n", StatusField(server->pid(), "VmRSS") / 1024.0);
+  }
   std::fflush(stdout);
 
   Tally tally;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int n = 0; n < users; ++n) {
-    threads.emplace_back([&, n] { User(port, n, think_ms, tally).Run(stop); });
+    const int port = ports[static_cast<size_t>(n % instances)];
+    threads.emplace_back([&, n, port] { User(port, n, cadence, tally).Run(stop); });
   }
 
   const auto start = Clock::now();
@@ -611,9 +882,15 @@ int main(int argc, char** argv) {
   const auto idle_end = load_end + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(idle_minutes * 60));
   auto sample = [&]() {
-    return Sample{std::chrono::duration<double>(Clock::now() - start).count() / 60,
-                  StatusField(server.pid(), "VmRSS"), StatusField(server.pid(), "Threads"),
-                  tally.requests.load()};
+    Sample s{std::chrono::duration<double>(Clock::now() - start).count() / 60,
+             {},
+             {},
+             tally.requests.load()};
+    for (const auto& server : servers) {
+      s.rss_kib.push_back(StatusField(server->pid(), "VmRSS"));
+      s.threads.push_back(StatusField(server->pid(), "Threads"));
+    }
+    return s;
   };
   std::optional<Sample> baseline;
   Sample last{};
@@ -640,8 +917,11 @@ int main(int argc, char** argv) {
   const Sample after = sample();
   Print("idle", after);
 
-  for (const auto& [kind, kib] : ResidentByKind(server.pid())) {
-    std::printf("  idle rss of %-16s %7.1f MiB\n", kind.c_str(), kib / 1024.0);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (servers.size() > 1) std::printf("instance %zu\n", i);
+    for (const auto& [kind, kib] : ResidentByKind(servers[i]->pid())) {
+      std::printf("  idle rss of %-16s %7.1f MiB\n", kind.c_str(), kib / 1024.0);
+    }
   }
   std::printf("requests %lld, failed %lld\n", static_cast<long long>(tally.requests.load()),
               static_cast<long long>(tally.failures.load()));
@@ -649,15 +929,34 @@ int main(int argc, char** argv) {
     std::printf("  failed %-28s %lld, e.g. %s\n", what.c_str(), static_cast<long long>(count),
                 tally.examples[what].c_str());
   }
+  std::printf("image tasks completed %lld, agent turns completed %lld\n",
+              static_cast<long long>(tally.images.load()),
+              static_cast<long long>(tally.turns.load()));
+  std::printf("5xx answers: %lld\n", static_cast<long long>(tally.server_errors.load()));
+  for (const auto& [what, count] : tally.errors_by_route) {
+    std::printf("  %-34s %lld, e.g. %s\n", what.c_str(), static_cast<long long>(count),
+                tally.error_examples[what].c_str());
+  }
+  for (auto [name, times] : {std::pair{"reads", &tally.read_ms}, {"writes", &tally.write_ms}}) {
+    std::sort(times->begin(), times->end());
+    std::printf("%-6s %9zu: p50 %8.1f ms, p99 %8.1f ms\n", name, times->size(),
+                Percentile(*times, 0.50), Percentile(*times, 0.99));
+  }
   if (!baseline) baseline = after;
-  const double measured =
-      static_cast<double>(after.rss_kib) / static_cast<double>(baseline->rss_kib);
-  std::printf(
-      "rss after %.1f min of load %.1f MiB, after %.1f idle min %.1f MiB: %.2fx (at most %.2fx)\n",
-      baseline->minute, baseline->rss_kib / 1024.0, idle_minutes, after.rss_kib / 1024.0, measured,
-      ratio);
+  bool memory_ok = true;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const double measured =
+        static_cast<double>(after.rss_kib[i]) / static_cast<double>(baseline->rss_kib[i]);
+    memory_ok = memory_ok && measured <= ratio;
+    std::printf(
+        "%srss after %.1f min of load %.1f MiB, after %.1f idle min %.1f MiB: %.2fx "
+        "(at most %.2fx)\n",
+        servers.size() > 1 ? ("instance " + std::to_string(i) + ": ").c_str() : "",
+        baseline->minute, baseline->rss_kib[i] / 1024.0, idle_minutes, after.rss_kib[i] / 1024.0,
+        measured, ratio);
+  }
   std::fflush(stdout);
-  server.Stop();
+  for (auto& server : servers) server->Stop();
   if (!keep) {
     std::error_code ec;
     fs::remove_all(scratch, ec);
@@ -668,7 +967,10 @@ int main(int argc, char** argv) {
   // refusals a busy library gives (a trash racing the metadata worker) are listed above.
   const bool loaded = tally.failures * 1000 <= tally.requests.load();
   if (!loaded) std::printf("more than 1 in 1,000 requests failed: the load was not the mix\n");
-  const bool ok = measured <= ratio && loaded;
+  // A 5xx is the server's own fault, asked to try again or not: none is expected of it.
+  const bool clean = tally.server_errors == 0;
+  if (!clean) std::printf("the instances answered 5xx\n");
+  const bool ok = memory_ok && loaded && clean;
   std::printf("%s\n", ok ? "PASS" : "FAIL");
   return ok ? 0 : 1;
 }

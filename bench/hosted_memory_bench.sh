@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Resident memory of one hosted instance through a long mixed load of signed-in browsers and the
-# idle time after it (hosted_memory_bench.cc): builds the bench and the server in the build
-# tree, starts a throwaway PostgreSQL unless PLUVO_TEST_POSTGRES_URL names one, and passes its
-# arguments on.
+# Resident memory, 5xx answers and latency of hosted instances through a long mixed load of
+# signed-in browsers and the idle time after it (hosted_memory_bench.cc): builds the bench and
+# the server in the build tree, starts a throwaway PostgreSQL unless PLUVO_TEST_POSTGRES_URL
+# names one, and passes its arguments on.
 #
-#   bench/hosted_memory_bench.sh                                 # 30 min of load, 5 idle
+#   bench/hosted_memory_bench.sh                                 # 1 instance, 30 + 5 idle min
 #   bench/hosted_memory_bench.sh --minutes=8 --idle-minutes=2 --baseline-minutes=2
+#   bench/hosted_memory_bench.sh --instances=3 --users=300 --minutes=30
+#   bench/hosted_memory_bench.sh --image-every=0 --chat-every=0  # documents and uploads only
 #   PLUVO_BENCH_BUILD_DIR=build-release bench/hosted_memory_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."

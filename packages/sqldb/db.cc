@@ -1,6 +1,7 @@
 #include "packages/sqldb/db.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -469,6 +470,23 @@ Error RunBatch(const Context& ctx, Handle& tx, Batch& batch) {
   return refused;
 }
 
+namespace {
+
+// A statement that can only read: a SELECT (a WITH may hold a write).
+bool ReadsOnly(std::string_view sql) {
+  size_t at = 0;
+  while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+  constexpr std::string_view kSelect = "select";
+  if (sql.size() - at <= kSelect.size()) return false;
+  for (size_t i = 0; i < kSelect.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(sql[at + i])) != kSelect[i]) return false;
+  }
+  return !std::isalnum(static_cast<unsigned char>(sql[at + kSelect.size()])) &&
+         sql[at + kSelect.size()] != '_';
+}
+
+}  // namespace
+
 std::shared_ptr<DB> DB::Open(std::unique_ptr<Driver> driver, Options options) {
   auto pool = std::make_shared<Pool>();
   pool->driver = std::move(driver);
@@ -514,16 +532,41 @@ Error DB::QueryValues(const Context& ctx, std::string_view sql, std::span<Value>
     delivered = true;
     return fn(row);
   };
+  const bool postgres = dialect().engine() == Engine::kPostgres;
+  // On PostgreSQL a read on its own reads one snapshot, as it would in a transaction of its
+  // own at the serializable default, but without taking part in the serializable checks: its
+  // predicate locks would make the writers whose rows it read lose their commits, and a
+  // single read gains nothing from them.
+  const bool snapshot = postgres && ReadsOnly(stmt.sql);
   auto once = [&]() -> Error {
     PLUVO_ASSIGN_OR_RETURN(PooledConn c, pool_->Acquire(ctx));
     Lease lease(pool_, std::move(c));
-    return SwallowStop(lease.conn().Query(ctx, stmt.sql, stmt.args, counted));
+    Conn& conn = lease.conn();
+    if (!snapshot) return SwallowStop(conn.Query(ctx, stmt.sql, stmt.args, counted));
+    PLUVO_TRY(conn.Begin(ctx, TxOptions{.isolation = Isolation::kRepeatableRead}));
+    struct Abort {
+      Conn* conn;
+      ~Abort() {
+        if (conn->InTransaction()) conn->Rollback().Ignore();
+      }
+    } abort{&conn};
+    PLUVO_TRY(SwallowStop(conn.Query(ctx, stmt.sql, stmt.args, counted)));
+    return conn.Commit(ctx);
   };
-  if (dialect().engine() != Engine::kPostgres) return once();
-  // A read on its own is a serializable transaction of its own as well: one that lost a race
-  // before the handler had a row left nothing behind and runs again. Rows already handed on
-  // cannot be taken back, so a later failure is the caller's.
-  return RetryLostRaces(ctx, once, [&](const Error& err) { return !delivered && IsLostRace(err); });
+  if (!postgres) return once();
+  // A read on its own that lost a race before the handler had a row left nothing behind and
+  // runs again. So does one whose kept statement a schema change made stale, once: the
+  // statement is prepared afresh. Rows already handed on cannot be taken back, so a later
+  // failure is the caller's.
+  bool renewed = false;
+  return RetryLostRaces(ctx, once, [&](const Error& err) {
+    if (delivered) return false;
+    if (IsLostRace(err)) return true;
+    const std::string state = SQLState(err);
+    if (!snapshot || renewed || (state != "0A000" && state != "26000")) return false;
+    renewed = true;
+    return true;
+  });
 }
 
 Result<DataMark> DB::ReadMark(const Context& ctx) {

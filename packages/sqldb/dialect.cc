@@ -49,6 +49,10 @@ class Postgres final : public Dialect {
     std::string sql = "BEGIN";
     switch (options.isolation) {
       case Isolation::kDefault:
+        // A read-only unit reads one snapshot. At the serializable default its predicate
+        // locks would make every writer whose rows it read a candidate to lose its commit,
+        // and reading alone it gains nothing from them.
+        if (options.read_only) sql += " ISOLATION LEVEL REPEATABLE READ";
         break;
       case Isolation::kReadUncommitted:
         sql += " ISOLATION LEVEL READ UNCOMMITTED";

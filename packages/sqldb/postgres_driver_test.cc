@@ -1036,6 +1036,46 @@ TEST_F(PostgresDriverTest, ALaterStatementOfAnAbortedTransactionAnswersTheFailur
   }));
 }
 
+// Reads, alone or in a read-only unit, read one snapshot without the serializable checks,
+// whose predicate locks would make concurrent writers lose their commits; a unit that may
+// write, and a write on its own, stay serializable.
+TEST_F(PostgresDriverTest, ReadsTakeASnapshotAndWritesStaySerializable) {
+  // As the server connects: serializable unless a unit says otherwise.
+  const std::string url = pg_->url();
+  auto opened = testing::PostgresTestDatabase::Connect(
+      url + (url.find('?') == std::string::npos ? "?" : "&") +
+      "options=-cdefault_transaction_isolation%3Dserializable");
+  PLUVO_ASSERT_OK(opened);
+  std::shared_ptr<DB> db = *opened;
+  auto level = [&](Handle& h) {
+    Result<std::string> got =
+        h.Get<std::string>(ctx_, "SELECT current_setting('transaction_isolation')");
+    PLUVO_EXPECT_OK(got);
+    return got.ok() ? *got : "";
+  };
+  EXPECT_EQ(level(*db), "repeatable read");
+  std::string read_only, writing;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_,
+                                  [&](Handle& tx) {
+                                    read_only = level(tx);
+                                    return Error();
+                                  },
+                                  {.read_only = true}));
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](Handle& tx) {
+    writing = level(tx);
+    return tx.Exec(ctx_, "INSERT INTO items (id, name) VALUES (1, 'a')").error();
+  }));
+  EXPECT_EQ(read_only, "repeatable read");
+  EXPECT_EQ(writing, "serializable");
+  PLUVO_ASSERT_OK_AND_ASSIGN(
+      ExecResult updated,
+      db->Exec(ctx_,
+               "UPDATE items SET name = current_setting('transaction_isolation') WHERE id = 1"));
+  EXPECT_EQ(updated.rows_affected, 1);
+  EXPECT_THAT(db->Get<std::string>(ctx_, "SELECT name FROM items WHERE id = 1"),
+              testsupport::IsOkAndHolds(std::string("serializable")));
+}
+
 // A read on its own that loses a serialization race before its first row runs again; one
 // that loses it after rows went to the caller answers the failure, and the rows came once.
 TEST_F(PostgresDriverTest, AReadThatLostARaceBeforeItsFirstRowRunsAgain) {

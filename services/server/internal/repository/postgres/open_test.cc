@@ -58,9 +58,14 @@ TEST_F(PostgresOpenTest, SessionSettingsWinOverTheConnectionString) {
     PLUVO_ASSERT_OK(got);
     EXPECT_EQ(*got, c.want) << c.setting;
   }
-  auto isolation = db->Get<std::string>(ctx_, "SELECT current_setting('transaction_isolation')");
-  PLUVO_ASSERT_OK(isolation);
-  EXPECT_EQ(*isolation, "serializable");
+  // A unit that may write runs at it (a read alone reads a snapshot).
+  std::string isolation;
+  PLUVO_ASSERT_OK(db->Transaction(ctx_, [&](sqldb::Handle& tx) -> pluvo::Error {
+    PLUVO_ASSIGN_OR_RETURN(
+        isolation, tx.Get<std::string>(ctx_, "SELECT current_setting('transaction_isolation')"));
+    return pluvo::Error();
+  }));
+  EXPECT_EQ(isolation, "serializable");
 
   // Unqualified names resolve in the application schema.
   PLUVO_ASSERT_OK(db->Exec(ctx_, "CREATE SCHEMA quorvel_pluvo").error());
