@@ -340,7 +340,12 @@ BodyIDs MakeBodyIDs(int port, const std::vector<std::string>& headers, const Pro
   ids.session = post(base + "/agent/sessions", json::object()).value("sessionId", "");
   const std::string other_session =
       post("/api/v1/projects/" + other + "/agent/sessions", json::object()).value("sessionId", "");
+  // The path probes restore the trashed project they name, at a time of the walk's own: the
+  // body probes name one of their own that stays in the trash.
   NamedIDs project_ids = projects.projects;
+  for (auto& [what, id] : project_ids) {
+    if (what == "deleted") id = NewProject(port, "正文删除的", headers, true, false);
+  }
   ids.named["project"] = project_ids;
   ids.named["folder"] = {{"unknown", "unknown-folder-0000"},
                          {"deleted", gone_folder},
