@@ -280,9 +280,11 @@ Result<AgentApplication::PreparedMessage> AgentApplication::PrepareMessage(
   PLUVO_ASSIGN_OR_RETURN(AgentPendingMessageModel stored,
                          receipts->MessageByID(settled, session_id, receipt->id));
   // An admitted run that failed to start still shows the message with its failed turn,
-  // unless the message itself could not be kept.
+  // unless the message itself could not be kept. A quick engine may already have taken it.
   const bool kept = started.ok() || !Is(started.error(), ErrRunMessageNotKept());
-  if (stored.state == "admitted" && kept) return PreparedMessage{.response = Answer(stored)};
+  if ((stored.state == "admitted" || stored.state == "taken") && kept) {
+    return PreparedMessage{.response = Answer(stored)};
+  }
   if (!started.ok()) {
     Result<AgentPendingMessageModel> rejected = receipts->UpdateMessageReceipt(
         settled, session_id, receipt->id, {"starting", "admitted"}, "rejected", receipt->run_id);

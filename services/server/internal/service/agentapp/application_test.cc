@@ -379,6 +379,37 @@ TEST_P(AgentApplicationMessagesTest, FailedStartRejectsTheReceiptAndTheRepeatSta
   EndRun(s, repeated->run_id);
 }
 
+// The engine took the turn's message before the start came back to read its receipt, as a
+// quick engine on another thread does: the message was admitted all the same.
+class PromptTakenAtAdmission : public repository::agents::AgentCoordinatorStateStore {
+ public:
+  using AgentCoordinatorStateStore::AgentCoordinatorStateStore;
+  Error AdmitRun(const Context& ctx, const ag::RunAdmission& admission) override {
+    PLUVO_TRY(AgentCoordinatorStateStore::AdmitRun(ctx, admission));
+    return NotePromptTaken(ctx, admission.session.id, admission.run.id);
+  }
+};
+
+TEST_P(AgentApplicationMessagesTest, AMessageTheEngineTookBeforeTheStartReturnedIsAdmitted) {
+  store_ = std::make_shared<PromptTakenAtAdmission>(db_);
+  GatedEngine();
+  Start();
+  const std::string s = NewSession();
+  auto sent = app_->SendMessage(ctx_, Message(s, "写一个开场", "quick"));
+  PLUVO_ASSERT_OK(sent);
+  EXPECT_TRUE(sent->accepted);
+  EXPECT_EQ(sent->state, "admitted");
+  EXPECT_THAT(sent->run_id, ::testing::StartsWith("run-"));
+  EXPECT_EQ(Receipt(s, sent->message_id).state, "taken");
+
+  auto again = app_->SendMessage(ctx_, Message(s, "写一个开场", "quick"));
+  PLUVO_ASSERT_OK(again);
+  EXPECT_EQ(again->state, "admitted");
+  EXPECT_EQ(again->run_id, sent->run_id);
+  EndRun(s, sent->run_id);
+  EXPECT_EQ(runs_.load(), 1);
+}
+
 // A run on the online account's route pins its billing source once, with the run's identity,
 // before the engine is asked; a pin that fails fails the run with the account's reason; runs
 // on other routes bill nothing and pin nothing.
