@@ -553,20 +553,52 @@ int LineIndex::LineForOffset(int64_t offset) const {
   return std::max(1, static_cast<int>(it - starts_.begin()));
 }
 
-MarkdownTree::MarkdownTree(std::string_view source,
-                           std::shared_ptr<const internal::ParsedDocument> parsed,
+MarkdownTree::MarkdownTree(std::string_view source, std::unique_ptr<char[]> text,
                            std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans)
-    : MarkdownTree(source, LineIndex(source), std::move(parsed), std::move(nodes),
-                   std::move(spans)) {}
+    : MarkdownTree(source, LineIndex(source), std::move(text), std::move(nodes), std::move(spans)) {
+}
 
-MarkdownTree::MarkdownTree(std::string_view source, LineIndex lines,
-                           std::shared_ptr<const internal::ParsedDocument> parsed,
+MarkdownTree::MarkdownTree(std::string_view source, LineIndex lines, std::unique_ptr<char[]> text,
                            std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans)
     : source_(source),
       line_index_(std::move(lines)),
-      parsed_(std::move(parsed)),
+      text_(std::move(text)),
       nodes_(std::move(nodes)),
       spans_(std::move(spans)) {}
+
+namespace {
+
+// The parser's own tree costs several times the text, and the nodes need only their text
+// values of it: those are copied into one buffer, and the parse goes when the tree is made.
+std::unique_ptr<char[]> CopyTextValues(std::vector<MarkdownNode>& nodes) {
+  size_t bytes = 0;
+  for (const MarkdownNode& node : nodes) {
+    bytes += node.literal.size() + node.destination.size() + node.language.size();
+  }
+  if (bytes == 0) {
+    for (MarkdownNode& node : nodes) node.literal = node.destination = node.language = {};
+    return nullptr;
+  }
+  auto text = std::make_unique_for_overwrite<char[]>(bytes);
+  char* at = text.get();
+  auto move = [&at](std::string_view& value) {
+    if (value.empty()) {
+      value = {};
+      return;
+    }
+    std::memcpy(at, value.data(), value.size());
+    value = std::string_view(at, value.size());
+    at += value.size();
+  };
+  for (MarkdownNode& node : nodes) {
+    move(node.literal);
+    move(node.destination);
+    move(node.language);
+  }
+  return text;
+}
+
+}  // namespace
 
 MarkdownTree ParseMarkdown(std::string_view source) {
   // A lone carriage return ends a line for the parser but not for the engine, whose lines
@@ -595,8 +627,10 @@ MarkdownTree ParseMarkdown(std::string_view source) {
     cmark_parser_free(parser);
     nodes = builder.Build(parsed->document);
   }
+  std::unique_ptr<char[]> text = CopyTextValues(nodes);
+  parsed.reset();
   // The builder's index of the same source serves the tree.
-  return MarkdownTree(source, builder.TakeLines(), std::move(parsed), std::move(nodes),
+  return MarkdownTree(source, builder.TakeLines(), std::move(text), std::move(nodes),
                       builder.TakeSpans());
 }
 

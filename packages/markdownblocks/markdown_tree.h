@@ -58,8 +58,8 @@ struct SourceSpan {
   size_t stop = 0;
 };
 
-// One node. Text values point into the parse, which the tree keeps alive; nodes hold no
-// memory of their own, so a parse of a large text allocates little besides the node array.
+// One node. Text values point into one buffer of the tree; nodes hold no memory of their
+// own, so a parse of a large text allocates little besides the node array.
 struct MarkdownNode {
   NodeType type = NodeType::kOther;
   bool block = false;    // the parser's block-or-inline flag
@@ -125,17 +125,13 @@ class ChildRange {
   int first_;
 };
 
-namespace internal {
-struct ParsedDocument;  // the parser's own tree, kept for the text values nodes point to
-}  // namespace internal
-
 class MarkdownTree {
  public:
-  MarkdownTree(std::string_view source, std::shared_ptr<const internal::ParsedDocument> parsed,
+  // The nodes' text values point into text, which the tree owns, or into source.
+  MarkdownTree(std::string_view source, std::unique_ptr<char[]> text,
                std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans);
   // The same with the line index of source already made.
-  MarkdownTree(std::string_view source, LineIndex lines,
-               std::shared_ptr<const internal::ParsedDocument> parsed,
+  MarkdownTree(std::string_view source, LineIndex lines, std::unique_ptr<char[]> text,
                std::vector<MarkdownNode> nodes, std::vector<SourceSpan> spans);
   std::string_view source() const { return source_; }
   const LineIndex& line_index() const { return line_index_; }
@@ -153,7 +149,7 @@ class MarkdownTree {
  private:
   std::string_view source_;
   LineIndex line_index_;
-  std::shared_ptr<const internal::ParsedDocument> parsed_;
+  std::unique_ptr<char[]> text_;     // the text values, copied out of the parse
   std::vector<MarkdownNode> nodes_;  // nodes_[0] is the document
   std::vector<SourceSpan> spans_;
 };

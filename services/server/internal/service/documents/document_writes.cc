@@ -46,6 +46,17 @@ std::string TitleOrUntitled(std::string_view title) {
   return trimmed.empty() ? std::string(kUntitledDocument) : trimmed;
 }
 
+// Every stored document keeps to these bounds. They are checked before the text is read as
+// Markdown, which holds many times its size: a save the server refuses costs little more
+// than its body.
+Error CheckDocumentText(std::string_view title, std::string_view content) {
+  if (title.size() > kMaxTitleBytes || content.size() > kMaxContentBytes || !utf8::Valid(title) ||
+      !utf8::Valid(content)) {
+    return Errorf("%w: 文档标题或正文超出范围", ErrInvalidDocumentInput);
+  }
+  return Error();
+}
+
 markdownblocks::VersionedDocument Versioned(const WorkspaceDocument& doc) {
   return {.id = doc.id,
           .version = doc.version,
@@ -77,15 +88,32 @@ struct AnchoredText {
 // text marked as if no other document held an id. It keeps views of its own strings, so it
 // stays where it was made.
 struct EarlyAnchors {
-  explicit EarlyAnchors(std::string text)
-      : content(std::move(text)),
-        tree(markdownblocks::ParseMarkdown(content)),
-        outline(markdownblocks::HeadingOutline(tree, markdownblocks::SplitLines(content))),
-        anchored(sections::EnsureDocumentAnchors(content, outline, {}, &ids)) {
-    if (anchored != content) anchored_tree.emplace(markdownblocks::ParseMarkdown(anchored));
+  // A tree costs a few times its text: only one is held at a time, and none once the
+  // blocks are read.
+  explicit EarlyAnchors(std::string text) : content(std::move(text)) {
+    const markdownblocks::MarkdownTree& parsed = Tree();
+    outline = markdownblocks::HeadingOutline(parsed, markdownblocks::SplitLines(content));
+    anchored = sections::EnsureDocumentAnchors(content, outline, {}, &ids);
+    if (anchored != content) tree_.reset();
   }
   EarlyAnchors(const EarlyAnchors&) = delete;
   EarlyAnchors& operator=(const EarlyAnchors&) = delete;
+
+  // The tree of content, parsed again when it was let go.
+  const markdownblocks::MarkdownTree& Tree() {
+    if (!tree_) tree_.emplace(markdownblocks::ParseMarkdown(content));
+    return *tree_;
+  }
+  // The tree of anchored; the same as Tree() when anchored is content.
+  const markdownblocks::MarkdownTree& AnchoredTree() {
+    if (anchored == content) return Tree();
+    if (!anchored_tree_) anchored_tree_.emplace(markdownblocks::ParseMarkdown(anchored));
+    return *anchored_tree_;
+  }
+  void ReleaseTrees() {
+    tree_.reset();
+    anchored_tree_.reset();
+  }
 
   // Reads the blocks of anchored as the document id at version would have them, for a
   // write of that version whose markers no other document holds.
@@ -93,8 +121,8 @@ struct EarlyAnchors {
     read_id = std::string(id);
     read_version = version;
     read.emplace(markdownblocks::ReadVersionedBlocks(
-        {.id = read_id, .version = version, .content = anchored},
-        anchored_tree ? *anchored_tree : tree));
+        {.id = read_id, .version = version, .content = anchored}, AnchoredTree()));
+    ReleaseTrees();
   }
   // The read ahead when it is of doc's text as doc stands; taken once.
   std::optional<Result<markdownblocks::VersionedBlocks>> TakeRead(const WorkspaceDocument& doc) {
@@ -107,14 +135,16 @@ struct EarlyAnchors {
   }
 
   const std::string content;
-  const markdownblocks::MarkdownTree tree;
-  const std::vector<markdownblocks::MarkdownHeading> outline;
-  std::vector<std::string> ids;  // of the markers of anchored; filled before anchored is made
-  const std::string anchored;
-  std::optional<markdownblocks::MarkdownTree> anchored_tree;  // when anchored differs
+  std::vector<markdownblocks::MarkdownHeading> outline;
+  std::vector<std::string> ids;  // of the markers of anchored
+  std::string anchored;
   std::string read_id;
   int64_t read_version = 0;
   std::optional<Result<markdownblocks::VersionedBlocks>> read;
+
+ private:
+  std::optional<markdownblocks::MarkdownTree> tree_;
+  std::optional<markdownblocks::MarkdownTree> anchored_tree_;  // when anchored differs
 };
 
 // held_elsewhere(ids) tells whether another document of the project holds one of ids;
@@ -141,14 +171,10 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
   }
   if (!held && lasts) out.free_ids = &early->ids;
   const std::string& anchored = remarked ? *remarked : early->anchored;
-  const markdownblocks::MarkdownTree* tree = &early->tree;
-  std::optional<markdownblocks::MarkdownTree> reparsed;
-  if (anchored != doc.content) {
+  const bool marked = anchored != doc.content;
+  if (marked) {
     out.marked = true;
     doc.content = remarked ? std::move(*remarked) : anchored;
-    tree = !held && early->anchored_tree
-               ? &*early->anchored_tree
-               : &reparsed.emplace(markdownblocks::ParseMarkdown(doc.content));
   }
   std::optional<Result<markdownblocks::VersionedBlocks>> ahead;
   if (!held) ahead = early->TakeRead(doc);
@@ -156,9 +182,21 @@ Result<AnchoredText> AnchorAndRead(WorkspaceDocument& doc, HeldElsewhere held_el
     PLUVO_ASSIGN_OR_RETURN(out.blocks, std::move(*ahead));
     return out;
   }
+  std::optional<markdownblocks::MarkdownTree> reparsed;
+  const markdownblocks::MarkdownTree* tree = nullptr;
+  if (!marked) {
+    tree = &early->Tree();
+  } else if (!held) {
+    tree = &early->AnchoredTree();
+  } else {
+    early->ReleaseTrees();
+    tree = &reparsed.emplace(markdownblocks::ParseMarkdown(doc.content));
+  }
   markdownblocks::VersionedDocument bare = Versioned(doc);
   bare.block_identities = nullptr;  // the list the write makes replaces whatever it held
-  PLUVO_ASSIGN_OR_RETURN(out.blocks, markdownblocks::ReadVersionedBlocks(bare, *tree));
+  Result<markdownblocks::VersionedBlocks> read = markdownblocks::ReadVersionedBlocks(bare, *tree);
+  early->ReleaseTrees();
+  PLUVO_ASSIGN_OR_RETURN(out.blocks, std::move(read));
   return out;
 }
 
@@ -423,18 +461,20 @@ bool ReplaceInListing(ListedRows& rows, const StoredVersion& stored, UpdateWrite
 }  // namespace
 
 Error Service::ValidateDatabaseDocument(const WorkspaceDocument& document) const {
-  if (!account_id_.empty() && !documentrecords::DocumentMediaIDs(document.content).empty()) {
+  return ValidateDocumentParts(document.id, document.title, document.content, document.category);
+}
+
+Error Service::ValidateDocumentParts(std::string_view id, std::string_view title,
+                                     std::string_view content, std::string_view category) const {
+  if (!account_id_.empty() && !documentrecords::DocumentMediaIDs(content).empty()) {
     return Errorf("%w: Web 素材引用尚未开放", ErrInvalidDocumentInput);
   }
-  if (document.id.size() > kMaxDocumentIDBytes || strings::TrimSpace(document.id).empty() ||
-      documentrecords::IsOverviewDocumentID(document.id)) {
+  if (id.size() > kMaxDocumentIDBytes || strings::TrimSpace(id).empty() ||
+      documentrecords::IsOverviewDocumentID(id)) {
     return Errorf("%w: invalid document ID", ErrInvalidDocumentInput);
   }
-  if (document.title.size() > kMaxTitleBytes || document.content.size() > kMaxContentBytes ||
-      !utf8::Valid(document.title) || !utf8::Valid(document.content)) {
-    return Errorf("%w: 文档标题或正文超出范围", ErrInvalidDocumentInput);
-  }
-  if (Error err = documentrecords::ValidateRequiredDocumentCategory(document.category)) {
+  PLUVO_TRY(CheckDocumentText(title, content));
+  if (Error err = documentrecords::ValidateRequiredDocumentCategory(category)) {
     return Errorf("%w: %v", ErrInvalidDocumentInput, err);
   }
   return Error();
@@ -568,6 +608,7 @@ Service::CreateDatabaseDocumentWithReferences(
   if (doc.id.empty()) doc.id = platform::id::MustRandomID("doc");
   doc.title = TitleOrUntitled(request.title);
   doc.version = 1;
+  PLUVO_TRY(CheckDocumentText(doc.title, request.content));
   doc.content = request.content;
   doc.category = request.category;
   doc.tags = request.tags;
@@ -666,6 +707,10 @@ Result<documentrecords::WorkspaceDocumentMutationResponse> Service::UpdateWorksp
                          RequireDatabaseDocumentsRow(ctx, project_id));
   const std::string project = domain::CleanProjectID(project_id);
   PLUVO_ASSIGN_OR_RETURN(const int64_t expected, ExpectedVersion(request));
+  if (request.content) {
+    PLUVO_TRY(
+        CheckDocumentText(request.title ? TitleOrUntitled(*request.title) : "", *request.content));
+  }
   UpdateWrite write{.early = EarlyAnchorsOf(request, document_id, expected)};
 
   ProjectLock lock = WriteProject(project);

@@ -311,6 +311,32 @@ Result<DocumentContentSnapshot> DecodeDocumentExchange(std::string_view filename
   return snapshot;
 }
 
+std::optional<PlainMarkdownFile> ReadPlainMarkdownFile(std::string_view filename,
+                                                       std::string_view content) {
+  if (content.size() > kMaxExchangeFileBytes || !utf8::Valid(content)) return std::nullopt;
+  if (content.starts_with("\xEF\xBB\xBF")) content.remove_prefix(3);
+  const std::string_view base = ExchangeBaseName(filename);
+  const std::string_view raw_extension = ExchangeRawExtension(base);
+  const std::string extension = strings::ToLower(raw_extension);
+  if ((extension != ".md" && extension != ".markdown") || content.starts_with("---\n") ||
+      content.starts_with("---\r\n")) {
+    return std::nullopt;
+  }
+  PlainMarkdownFile out{.title = std::string(base.substr(0, base.size() - raw_extension.size()))};
+  // The block split keeps every other line as it is; a marker line becomes the block's id.
+  for (size_t start = 0; start <= content.size();) {
+    size_t newline = content.find('\n', start);
+    if (newline == std::string_view::npos) newline = content.size();
+    const std::string_view line = content.substr(start, newline - start);
+    if (line.find("<!--") == std::string_view::npos ||
+        sections::CanonicalIDFromLine(line).empty()) {
+      out.text_floor += line.size();
+    }
+    start = newline + 1;
+  }
+  return out;
+}
+
 Result<std::string> EncodeDocumentExchange(std::string_view format,
                                            const DocumentContentSnapshot& snapshot) {
   if (format == "json") {

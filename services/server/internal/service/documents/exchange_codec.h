@@ -10,6 +10,7 @@
 //                          DecodeDocumentExchange("第一集.yaml", text));
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,16 @@ inline constexpr size_t kMaxExchangeFileBytes = 32 * 1024 * 1024;
 // an assetIds list (an empty one included).
 [[nodiscard]] Result<DocumentContentSnapshot> DecodeDocumentExchange(
     std::string_view filename, std::string_view content, bool* asset_ids_present = nullptr);
+
+// What a plain Markdown file (no front matter) decodes to before its text is split into
+// blocks: the title its name gives and the fewest bytes of text the decode keeps (every line
+// but its marker lines). None for any other file, and for one the decode refuses outright.
+struct PlainMarkdownFile {
+  std::string title;
+  size_t text_floor = 0;
+};
+[[nodiscard]] std::optional<PlainMarkdownFile> ReadPlainMarkdownFile(std::string_view filename,
+                                                                     std::string_view content);
 
 // One JSON or YAML object read into *out under the value rules of the exchange file.
 [[nodiscard]] Error DecodeExchangeObject(std::string_view text, DocumentContentSnapshot* out);

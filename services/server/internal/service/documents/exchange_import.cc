@@ -409,6 +409,26 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
       request.operation_id.size() > kMaxOperationIDBytes) {
     return Errorf("%w: operationId 无效", ErrInvalidDocumentInput);
   }
+  std::string operation = project;
+  operation += '\0';
+  operation += request.operation_id;
+  const std::string seed = ImportHash(operation);
+  const std::string document_id = "doc-import-" + seed.substr(0, 32);
+  // Splitting and joining the blocks of a file costs several times its size: a plain Markdown
+  // file whose text alone is too long for a document is refused first, as it would be later.
+  if (std::optional<PlainMarkdownFile> plain =
+          ReadPlainMarkdownFile(request.filename, request.content);
+      plain && plain->text_floor > kMaxImportContentBytes) {
+    const std::string& title = request.title ? *request.title : plain->title;
+    if (strings::TrimSpace(title).empty()) {
+      return Errorf("%w: 文档标题不能为空", ErrInvalidDocumentInput);
+    }
+    if (Error refused = ValidateDocumentParts(
+            document_id, strings::TrimSpaceCopy(title), request.content,
+            request.category ? std::string_view(*request.category) : "reference")) {
+      return refused;
+    }
+  }
   bool asset_ids_present = false;
   Result<DocumentContentSnapshot> decoded =
       DecodeDocumentExchange(request.filename, request.content, &asset_ids_present);
@@ -420,11 +440,6 @@ Result<PreparedDocumentImport> Service::PrepareDocumentImport(
     return Errorf("%w: %v", ErrInvalidDocumentInput, err);
   }
 
-  std::string operation = project;
-  operation += '\0';
-  operation += request.operation_id;
-  const std::string seed = ImportHash(operation);
-  const std::string document_id = "doc-import-" + seed.substr(0, 32);
   // Remapping reads the whole text as Markdown, which costs many times its size: a text
   // that stays too long for a document whatever the remapping does (new markers are only
   // added, and replaced ones can shrink by at most their id's excess over the new length)

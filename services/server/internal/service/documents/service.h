@@ -545,6 +545,9 @@ class Service {
 
   // The steps the document writes share; the caller holds the lock where it matters.
   Error ValidateDatabaseDocument(const documentrecords::WorkspaceDocument& document) const;
+  // The same checks of a document given by its parts.
+  Error ValidateDocumentParts(std::string_view id, std::string_view title, std::string_view content,
+                              std::string_view category) const;
   // The section ids the document's text must not take: those of the other documents of the
   // project, and those once given to them. stored: the project's rows just read.
   Result<std::unordered_set<std::string>> OtherSectionIDsUnlocked(const Context& ctx,
