@@ -447,7 +447,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
       refused ? Result<RunResult>(refused) : engine_->Run(run_ctx, request.Clone(), sink);
   exec->interactions->Close();
   exec->inputs->Close();
-  RunResult result = returned.ok() ? returned->Clone() : RunResult{};
+  RunResult result = returned.ok() ? std::move(*returned) : RunResult{};
   Error err = returned.error();
   // Both ways out: the run's events end, its scope closes, its lease goes, its thread is reaped.
   auto end = [&](const Error& end_err, bool forget) {
@@ -458,7 +458,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
       std::lock_guard lock(mu_);
       runs_.erase(exec->run.id);
     }
-    FinalizeExecution(*exec, result, end_err);
+    FinalizeExecution(*exec, end_err);
     // A close ends this wait; the next start then finds the run running and ends it.
     SettleUntilTaken(exec->run.session_id, exec->run.id);
     std::lock_guard lock(mu_);
@@ -480,7 +480,7 @@ void Coordinator::Execute(std::shared_ptr<RunExecution> exec, RunRequest request
 
   const Context never = WithoutCancel(run_ctx);
   if (!err && result.final_message) {
-    Event message{.kind = kEventMessageCompleted, .message = *result.final_message};
+    Event message{.kind = kEventMessageCompleted, .message = std::move(*result.final_message)};
     if (Error published = exec->publisher->Publish(never, std::move(message))) err = published;
   }
 
@@ -682,21 +682,22 @@ Error Coordinator::FailAdmission(const std::shared_ptr<RunExecution>& exec, cons
       CommitRunCompletion(*exec, std::nullopt, Outcome{kRunFailed, cause.Message()});
   exec->publisher->Close();
   exec->scope.Close(Context::Background()).Ignore();
-  FinalizeExecution(*exec, RunResult{}, Join(cause, committed.error()));
+  FinalizeExecution(*exec, Join(cause, committed.error()));
   std::lock_guard lock(mu_);
   --work_;
   work_cv_.notify_all();
   return exec->err;
 }
 
-void Coordinator::FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err) {
+void Coordinator::FinalizeExecution(RunExecution& exec, const Error& err) {
   // Even a completion that was not stored gives the lease up: another instance then
   // recovers the run rather than it staying running.
   if (leases_) leases_->Release(exec.run);
   std::lock_guard lock(mu_);
-  exec.result = result.Clone();
   exec.err = err;
-  // The closed scope is no longer needed and every run stays in memory: let its node go.
+  // The closed scope is no longer needed and every run stays in memory: let its node go. The
+  // engine's result (its final answer, as long as the answer) is not kept either: the journal
+  // has it.
   exec.scope = kernel::Scope();
   exec.done.Fire();
 }

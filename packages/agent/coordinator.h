@@ -167,7 +167,6 @@ class Coordinator {
     std::shared_ptr<internal::InteractionMailbox> interactions;
     std::shared_ptr<internal::RunInputMailbox> inputs;
     OneShot done;
-    RunResult result;
     Error err;
     bool user_stop_requested = false;
     // Its lease could not be kept: the run stops and nothing more is stored for it.
@@ -204,7 +203,7 @@ class Coordinator {
   // taken or the coordinator closes.
   void SettleUntilTaken(const SessionID& session, const RunID& run);
   Error FailAdmission(const std::shared_ptr<RunExecution>& exec, const Error& cause);
-  void FinalizeExecution(RunExecution& exec, const RunResult& result, const Error& err);
+  void FinalizeExecution(RunExecution& exec, const Error& err);
   // Stops a run whose lease is lost, from the leases' thread: the run's events stop at once,
   // and the run ends without a completion of this instance's.
   void AbandonRun(const RunID& run);

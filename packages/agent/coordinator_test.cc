@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <re2/re2.h>
 
 #include <atomic>
@@ -160,6 +161,35 @@ TEST_F(CoordinatorTest, AdmittedRunEndsInTheFixedEventOrder) {
   EXPECT_EQ(store_->StoredSession(SessionID("chat-1")), session);
   EXPECT_EQ(store_->StoredRun(run.id), run);
   EXPECT_THAT(store_->PendingTerminalEvents(), ElementsAre(run.id));
+}
+
+// Every run stays in memory once it ended; the engine's final answer, which is as long as the
+// answer, does not (the sink's journal has it).
+TEST_F(CoordinatorTest, AnEndedRunKeepsNoneOfItsFinalAnswer) {
+  coordinator_ = *NewCoordinator(root_, engine_, std::make_shared<DiscardEventSink>(),
+                                 {internal::WithClock(clock_), WithStateStore(store_)});
+  constexpr size_t kAnswer = 4 << 20;
+  constexpr int kRuns = 8;
+  engine_->SetScript([&](const Context&, RunRequest&, EventSink&) -> Result<RunResult> {
+    return RunResult{.final_message = MessageEvent{.role = "assistant",
+                                                   .phase = "final_answer",
+                                                   .content = std::string(kAnswer, 'a')}};
+  });
+  Create("chat-1");
+  auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  PLUVO_ASSERT_OK(RunToEnd(Request("chat-1")).second);  // the first run's own allocations
+  const size_t before = in_use();
+  for (int i = 1; i < kRuns; ++i) {
+    auto [run, err] = RunToEnd(Request("chat-1"));
+    PLUVO_ASSERT_OK(err);
+    EXPECT_EQ(run.status, kRunSucceeded);
+  }
+  const size_t after = in_use();
+  EXPECT_LT(after, before + kAnswer)
+      << "held " << (after - before) << " bytes more after " << kRuns - 1 << " runs";
 }
 
 // The step before the engine runs on the run's thread after the start has been published;

@@ -85,6 +85,79 @@ Result<std::string> Service::OlderHistoryPath(const Context& ctx,
   return filepath::Join(dir, "agent-history.jsonl");
 }
 
+Result<std::shared_ptr<const CachedChatView>> Service::ChatViewLocked(const Context& ctx,
+                                                                      const std::string& project,
+                                                                      const std::string& session) {
+  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalCacheKey(ctx, project, session));
+
+  std::shared_ptr<const CachedChatView> entry = chat_cache_.Find(path);
+  std::vector<agentcontracts::AgentEvent> events;
+  std::string epoch;
+  if (journals_) {
+    // Another server may have written to, deleted or made anew the journal: the view is
+    // kept only while the journal's head has the same epoch and has not gone back.
+    PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
+                           JournalKey(ctx, project, session));
+    Result<std::optional<repository::agents::SessionJournalHead>> head = journals_->Head(ctx, key);
+    if (!head.ok()) return Errorf("reading agent session history: %w", head.error());
+    if (entry && !(*head && (*head)->epoch == entry->epoch &&
+                   (*head)->last_sequence >= entry->last_sequence)) {
+      chat_cache_.Erase(path);
+      entry = nullptr;
+    }
+    if (*head) {
+      epoch = (*head)->epoch;
+      if (!entry || (*head)->last_sequence > entry->last_sequence) {
+        PLUVO_ASSIGN_OR_RETURN(
+            events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
+      }
+    }
+  } else {
+    if (entry && !CacheValid(path, entry->file_offset)) {
+      chat_cache_.Erase(path);
+      entry = nullptr;
+    }
+    PLUVO_ASSIGN_OR_RETURN(
+        events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
+  }
+  if (events.empty()) return entry;
+
+  // Fold the new events into a copy of the cached conversations, so the entry is never
+  // changed in place.
+  auto next = std::make_shared<CachedChatView>();
+  std::vector<AgentChatActivityRecord> activity;
+  std::string last_event_id;
+  std::string updated_at;
+  if (entry) {
+    next->conversations = entry->conversations;
+    activity = entry->state.activity;
+    next->last_sequence = entry->last_sequence;
+    last_event_id = entry->state.last_event_id;
+    updated_at = entry->state.updated_at;
+  }
+  for (const agentcontracts::AgentEvent& event : events) {
+    projection_->ProjectAgentEvent(next->conversations, activity, event);
+    if (event.sequence >= 1) next->last_sequence = event.sequence;
+    if (!event.created_at.empty()) updated_at = event.created_at;
+  }
+  events.clear();
+  if (next->last_sequence > 0) last_event_id = std::to_string(next->last_sequence);
+  std::vector<AgentChatMessageRecord> messages =
+      projection_->FlattenConversationMessages(next->conversations);
+
+  next->state = EmptyState(project, session);
+  next->state.messages = projection_->NormalizeAgentChatMessages(std::move(messages));
+  next->state.activity = projection_->NormalizeAgentChatActivity(std::move(activity));
+  next->state.last_event_id = last_event_id;
+  next->state.updated_at = updated_at;
+  if (auto cursor = read_cursors_.find(path); cursor != read_cursors_.end()) {
+    next->file_offset = cursor->second.offset;
+  }
+  next->epoch = epoch;
+  chat_cache_.Put(path, next);
+  return next;
+}
+
 Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
     const Context& ctx, const std::string& project, const std::string& requested) {
   std::string session = requested;
@@ -99,85 +172,14 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
     session = strings::TrimSpaceCopy(latest->session_id);
     if (session.empty()) return std::nullopt;
   }
-  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalCacheKey(ctx, project, session));
-
-  // Points into the cache until the new entry replaces it.
-  const ChatCache* entry = nullptr;
-  std::vector<agentcontracts::AgentEvent> events;
-  std::string epoch;
-  if (journals_) {
-    // Another server may have written to, deleted or made anew the journal: the view is
-    // kept only while the journal's head has the same epoch and has not gone back.
-    PLUVO_ASSIGN_OR_RETURN(repository::agents::SessionJournalKey key,
-                           JournalKey(ctx, project, session));
-    Result<std::optional<repository::agents::SessionJournalHead>> head = journals_->Head(ctx, key);
-    if (!head.ok()) return Errorf("reading agent session history: %w", head.error());
-    if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
-      if (*head && (*head)->epoch == it->second.epoch &&
-          (*head)->last_sequence >= it->second.last_sequence) {
-        entry = &it->second;
-      } else {
-        chat_cache_.erase(it);
-      }
-    }
-    if (*head) {
-      epoch = (*head)->epoch;
-      if (!entry || (*head)->last_sequence > entry->last_sequence) {
-        PLUVO_ASSIGN_OR_RETURN(
-            events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
-      }
-    }
-  } else {
-    if (auto it = chat_cache_.find(path); it != chat_cache_.end()) {
-      if (CacheValid(path, it->second.file_offset)) {
-        entry = &it->second;
-      } else {
-        chat_cache_.erase(it);
-      }
-    }
-    PLUVO_ASSIGN_OR_RETURN(
-        events, LoadAllEventsLocked(ctx, project, session, entry ? entry->last_sequence : 0));
-  }
-  if (events.empty() && !entry) {
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const CachedChatView> view,
+                         ChatViewLocked(ctx, project, session));
+  if (!view) {
     if (!requested.empty()) return EmptyState(project, session);
     return std::nullopt;
   }
-
-  // Fold the new events into a copy of the cached conversations, so the entry is never
-  // changed in place.
-  ChatCache next;
-  std::vector<AgentChatActivityRecord> activity;
-  std::string last_event_id;
-  std::string updated_at;
-  if (entry) {
-    next.conversations = entry->conversations;
-    activity = entry->state.activity;
-    next.last_sequence = entry->last_sequence;
-    last_event_id = entry->state.last_event_id;
-    updated_at = entry->state.updated_at;
-  }
-  for (const agentcontracts::AgentEvent& event : events) {
-    projection_->ProjectAgentEvent(next.conversations, activity, event);
-    if (event.sequence >= 1) next.last_sequence = event.sequence;
-    if (!event.created_at.empty()) updated_at = event.created_at;
-  }
-  if (next.last_sequence > 0) last_event_id = std::to_string(next.last_sequence);
-  std::vector<AgentChatMessageRecord> messages =
-      projection_->FlattenConversationMessages(next.conversations);
-  if (messages.empty() && events.empty() && entry) messages = entry->state.messages;
-
-  next.state = EmptyState(project, session);
-  next.state.messages = projection_->NormalizeAgentChatMessages(std::move(messages));
-  next.state.activity = projection_->NormalizeAgentChatActivity(std::move(activity));
-  next.state.last_event_id = last_event_id;
-  next.state.updated_at = updated_at;
-  if (auto cursor = read_cursors_.find(path); cursor != read_cursors_.end()) {
-    next.file_offset = cursor->second.offset;
-  }
-  next.epoch = epoch;
-  AgentChatStateResponse out = next.state;
-  chat_cache_[path] = std::move(next);
-
+  AgentChatStateResponse out = view->state;
+  view = nullptr;  // a view too large to keep goes before the copy is prepared for display
   if (sessions_) {
     if (Result<repository::agents::AgentSessionModel> row =
             sessions_->GetAgentSession(ctx, session);
@@ -186,6 +188,11 @@ Result<std::optional<AgentChatStateResponse>> Service::LoadChatFromEventsLocked(
     }
   }
   return out;
+}
+
+size_t Service::CachedChatViewBytes() {
+  std::lock_guard lock(mu_);
+  return chat_cache_.Bytes();
 }
 
 Result<AgentChatStateResponse> Service::LoadChatLocked(const Context& ctx,

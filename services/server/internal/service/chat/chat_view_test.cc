@@ -419,5 +419,100 @@ TEST_F(RunReadersTest, ToolAndDebugMessagesComeFromTheRunsConversation) {
   EXPECT_THAT(*none, IsEmpty());
 }
 
+// Long answers, streamed in pieces and then completed as a whole, as runs write them.
+class LongAnswerViewTest : public ChatViewTest {
+ protected:
+  static std::string Answer(const std::string& tag, size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 64);
+    for (int line = 0; text.size() < bytes; ++line) {
+      text += tag + " 第" + std::to_string(line) + "行：灯笼沿着河岸一盏盏亮起。\n";
+    }
+    return text;
+  }
+  // One run's turn: its prompt, the answer in 64 KiB pieces, the completed answer, the end.
+  void Turn(const std::string& session, const std::string& run, const std::string& answer) {
+    Append(ViewEvent(session, "agent.user.message", "继续写", run));
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < answer.size(); at += kPiece) {
+      agentcontracts::AgentEvent delta = ViewEvent(session, "agent.message.delta", "", run);
+      delta.item_id = "answer-" + run;
+      delta.delta = answer.substr(at, kPiece);
+      Append(delta);
+    }
+    agentcontracts::AgentEvent completed = ViewEvent(session, "agent.message.completed", "", run);
+    completed.item_id = "answer-" + run;
+    completed.content = answer;
+    Append(completed);
+    Append(ViewEvent(session, "agent.run.completed", "", run));
+  }
+  // The chat's answers in order, each whole and complete.
+  std::vector<std::string> Answers(const std::string& session) {
+    std::vector<std::string> out;
+    auto chat = service_->LoadAgentChat(ctx_, "demo", session);
+    EXPECT_TRUE(chat.ok()) << chat.error().Message();
+    if (!chat.ok()) return out;
+    for (const AgentChatMessageRecord& m : chat->messages) {
+      if (m.role != "assistant") continue;
+      EXPECT_EQ(m.status, "complete");
+      out.push_back(m.content);
+    }
+    return out;
+  }
+  // The completed answers a stream reconnecting after the sequence is replayed.
+  std::vector<std::string> ReplayedAnswers(const std::string& session, int64_t after) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto batch = service_->LoadAgentEvents(ctx_, "demo", session, after, 0);
+      EXPECT_TRUE(batch.ok()) << batch.error().Message();
+      if (!batch.ok() || batch->empty()) return out;
+      for (const agentcontracts::AgentEvent& e : *batch) {
+        if (e.type == "agent.message.completed") out.push_back(e.content);
+        after = e.sequence;
+      }
+    }
+  }
+};
+
+TEST_F(LongAnswerViewTest, ASessionKeepsAtMostItsBoundWhileItsChatShowsEveryAnswerWhole) {
+  const size_t bytes = kMaxCachedChatViewBytes / 4;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    answers.push_back(Answer("r" + std::to_string(i), bytes));
+    Turn("s1", "r" + std::to_string(i), answers.back());
+    EXPECT_EQ(Answers("s1"), answers);
+    EXPECT_LE(service_->CachedChatViewBytes(), kMaxCachedChatViewBytes);
+  }
+  // The readers of one run find it though the session's view is not kept.
+  auto debug = service_->ReadRunDebugMessages(ctx_, "demo", "s1", "r5");
+  PLUVO_ASSERT_OK(debug);
+  ASSERT_EQ(debug->first.size(), 2u);
+  EXPECT_EQ(debug->first[1].content, answers[5]);
+  // A stream reconnecting at the start, and after the first answer's run.
+  EXPECT_EQ(ReplayedAnswers("s1", 0), answers);
+  const int64_t after_first = 3 + static_cast<int64_t>((bytes + 64 * 1024 - 1) / (64 * 1024));
+  EXPECT_EQ(ReplayedAnswers("s1", after_first),
+            std::vector<std::string>(answers.begin() + 1, answers.end()));
+}
+
+TEST_F(LongAnswerViewTest, ManySessionsTogetherKeepAtMostTheCachesBound) {
+  const size_t bytes = kMaxCachedChatViewBytes / 4;
+  const int sessions = static_cast<int>(2 * kChatViewCacheBytes / bytes);
+  for (int i = 0; i < sessions; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    Turn(session, "r1", Answer(session, bytes));
+    EXPECT_THAT(Answers(session), ElementsAre(Answer(session, bytes))) << session;
+    ASSERT_LE(service_->CachedChatViewBytes(), kChatViewCacheBytes) << session;
+  }
+  // The sessions read first went from memory; their chats read back from their journals,
+  // and a session read again is kept again.
+  EXPECT_THAT(Answers("s0"), ElementsAre(Answer("s0", bytes)));
+  const int folded = projection_->folded;
+  EXPECT_THAT(Answers("s0"), ElementsAre(Answer("s0", bytes)));
+  EXPECT_EQ(projection_->folded, folded);
+  EXPECT_GT(service_->CachedChatViewBytes(), 0u);
+}
+
 }  // namespace
 }  // namespace pluvo::service::chat

@@ -547,7 +547,10 @@ Error Service::ForgetJournalsLocked(const JournalMatch& matches, const std::stri
   };
   forget(last_sequences_);
   forget(read_cursors_);
-  forget(chat_cache_);
+  chat_cache_.EraseIf([&](const std::string& path) {
+    return (!dir_prefix.empty() && strings::HasPrefix(path, dir_prefix + "/")) ||
+           std::find(paths.begin(), paths.end(), path) != paths.end();
+  });
   return Join(errs);
 }
 

@@ -216,16 +216,14 @@ Error Service::AppendDatabaseHistory(const Context& ctx, const std::string& proj
 void Service::ForgetDatabaseViewsLocked(
     const std::function<bool(const std::string& account, const std::string& project,
                              const std::string& session)>& matches) {
-  auto forget = [&](auto& entries) {
-    for (auto it = entries.begin(); it != entries.end();) {
-      repository::agents::SessionJournalKey key;
-      const bool drop =
-          ParseViewKey(it->first, &key) && matches(key.account_id, key.project_id, key.session_id);
-      it = drop ? entries.erase(it) : std::next(it);
-    }
+  auto drop = [&](const std::string& view_key) {
+    repository::agents::SessionJournalKey key;
+    return ParseViewKey(view_key, &key) && matches(key.account_id, key.project_id, key.session_id);
   };
-  forget(chat_cache_);
-  forget(index_paces_);
+  chat_cache_.EraseIf(drop);
+  for (auto it = index_paces_.begin(); it != index_paces_.end();) {
+    it = drop(it->first) ? index_paces_.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace pluvo::service::chat

@@ -82,12 +82,11 @@ Result<AgentConversationRecord> Service::RunConversation(const Context& ctx,
   SharedGateHold hold(GateFor(project));
   if (init_error_) return init_error_;
   std::lock_guard lock(mu_);
-  PLUVO_TRY(LoadChatLocked(ctx, project, session).error());
-  PLUVO_ASSIGN_OR_RETURN(std::string path, JournalCacheKey(ctx, project, session));
-  auto entry = chat_cache_.find(path);
-  if (entry == chat_cache_.end()) return AgentConversationRecord{};
-  auto conversation = entry->second.conversations.find(strings::TrimSpaceCopy(run_id));
-  if (conversation == entry->second.conversations.end()) return AgentConversationRecord{};
+  PLUVO_ASSIGN_OR_RETURN(std::shared_ptr<const CachedChatView> view,
+                         ChatViewLocked(ctx, project, session));
+  if (!view) return AgentConversationRecord{};
+  auto conversation = view->conversations.find(strings::TrimSpaceCopy(run_id));
+  if (conversation == view->conversations.end()) return AgentConversationRecord{};
   *found = true;
   return conversation->second;
 }

@@ -13,7 +13,8 @@
 // one JSON line per event) with a sequence per file; replays read the lines back by
 // sequence, resuming at the byte where the last replay of the journal stopped, and read the
 // values an earlier version stored as they are written now (stored_values.h). A session's
-// chat view is projected from its journal and cached while the file only grows; a scope
+// chat view is projected from its journal and cached while the file only grows, within a
+// bound in bytes (chat_view_cache.h): a view past it is read from the journal again; a scope
 // without journal events shows its older plain history file, "agent-history.jsonl".
 //
 // Given a session journal repository, the journals and the plain history live in the
@@ -48,6 +49,7 @@
 #include "services/server/internal/service/agentcontracts/agent_event.h"
 #include "services/server/internal/service/chat/chat_projection.h"
 #include "services/server/internal/service/chat/chat_records.h"
+#include "services/server/internal/service/chat/chat_view_cache.h"
 #include "services/server/internal/service/chat/project_gate.h"
 #include "services/server/internal/service/events/broker.h"
 #include "services/server/internal/service/projects/project_suspenders.h"
@@ -161,6 +163,10 @@ class Service : public projects::ProjectChatJournals {
   [[nodiscard]] Error DeleteAccountSessionFiles(std::string_view account_id,
                                                 std::string_view session_id);
 
+  // What the cached chat views of sessions hold together, counted in bytes; never above
+  // kChatViewCacheBytes.
+  [[nodiscard]] size_t CachedChatViewBytes();
+
   // Stops the writer thread of buffered events and closes the open session journal writers;
   // a later append opens a new one.
   [[nodiscard]] virtual Error Close();
@@ -172,13 +178,6 @@ class Service : public projects::ProjectChatJournals {
   struct ReadCursor {
     int64_t sequence = 0;
     int64_t offset = 0;
-  };
-  struct ChatCache {
-    AgentChatStateResponse state;  // without the running flag
-    AgentConversations conversations;
-    int64_t last_sequence = 0;
-    int64_t file_offset = 0;
-    std::string epoch;  // of the database journal it was read from
   };
   // The paced index refreshes of a database journal's streamed events.
   struct IndexPace {
@@ -212,6 +211,12 @@ class Service : public projects::ProjectChatJournals {
                                                                       const std::string& project,
                                                                       const std::string& session,
                                                                       int64_t after_sequence);
+  // The session's view projected to its journal's last line, from the cache where it is
+  // kept and current, else from the journal; null when the journal has no events. The
+  // session is the resolved one (not empty).
+  Result<std::shared_ptr<const CachedChatView>> ChatViewLocked(const Context& ctx,
+                                                               const std::string& project,
+                                                               const std::string& session);
   // The chat view without display preparation, with mu_ held.
   Result<AgentChatStateResponse> LoadChatLocked(const Context& ctx, const std::string& project,
                                                 const std::string& session);
@@ -276,7 +281,7 @@ class Service : public projects::ProjectChatJournals {
   std::mutex mu_;
   std::map<std::string, int64_t> last_sequences_;
   std::map<std::string, ReadCursor> read_cursors_;
-  std::map<std::string, ChatCache> chat_cache_;
+  ChatViewCache chat_cache_;
   std::map<std::string, std::shared_ptr<JournalWriter>> writers_;
   // By journal cache key; the database form only.
   std::map<std::string, IndexPace> index_paces_;
