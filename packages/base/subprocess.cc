@@ -151,6 +151,15 @@ Result<std::optional<std::string>> Subprocess::ReadLine(size_t max_line) {
       std::string line(buffer_.data() + begin_, stop - begin_);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       begin_ = nl ? stop + 1 : stop;
+      if (buffer_.size() > kInitialBuffer && end_ - begin_ <= kInitialBuffer) {
+        // A long line grew the buffer: the rest goes back into one of the first size, so a
+        // child that once wrote a long line does not keep its room for as long as it runs.
+        std::string rest(kInitialBuffer, '\0');
+        std::memcpy(rest.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        buffer_.swap(rest);
+      }
       return std::optional<std::string>(std::move(line));
     }
     if (eof_) return std::optional<std::string>();

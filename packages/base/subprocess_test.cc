@@ -1,6 +1,7 @@
 #include "packages/base/subprocess.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +70,33 @@ sys.stdout.write("a\r\n" + "b" * 100000 + "\n" + "c" * 5000 + "\nlast")
   EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::string("a")));
   EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::string(100000, 'b')));
   EXPECT_FALSE((*child)->ReadLine(4096).ok());  // the 5000-byte line
+}
+
+// A child that wrote one long line and goes on running keeps no room for it in its reader.
+TEST(SubprocessTest, ALongLineLeavesNoLargeBufferBehind) {
+  testsupport::TempDir dir;
+  std::string exe = WriteScript(dir.path(), R"py(import sys
+sys.stdout.write("a" * (4 << 20) + "\nnext\n")
+sys.stdout.flush()
+sys.stdin.read()
+)py");
+  auto child = Subprocess::Start(Context::Background(), {.path = exe});
+  PLUVO_ASSERT_OK(child);
+  auto in_use = [] {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = in_use();
+  {
+    auto line = (*child)->ReadLine(8 << 20);
+    PLUVO_ASSERT_OK(line);
+    ASSERT_TRUE(line->has_value());
+    EXPECT_EQ((*line)->size(), size_t{4} << 20);
+  }
+  EXPECT_THAT((*child)->ReadLine(kMax), testsupport::IsOkAndHolds(std::string("next")));
+  const size_t after = in_use();
+  EXPECT_LT(after, before + (size_t{1} << 20)) << "held " << (after - before) << " bytes more";
+  (*child)->CloseStdin();
 }
 
 TEST(SubprocessTest, StandardInputReachesTheChildAndEndsAtClose) {

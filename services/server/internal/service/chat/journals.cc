@@ -142,11 +142,20 @@ struct Service::JournalWriter {
   bool indexed = false;
   Clock::time_point last_index;
 
+  // Empty, and no larger than the usual buffer: a long event (a whole answer) would
+  // otherwise keep its room for as long as the session's writer is open.
+  void ClearBuffer() {
+    if (buffer.capacity() > kWriterBuffer) {
+      std::string().swap(buffer);
+    } else {
+      buffer.clear();
+    }
+  }
   Error FlushLocked(Clock::time_point now) {
     if (buffer.empty()) return Error();
     if (fd < 0) return Error("flushing agent session history: writer is closed");
     Error err = AppendWhole(fd, path, buffer);
-    buffer.clear();
+    ClearBuffer();
     if (err) return Errorf("flushing agent session history: %w", err);
     flushed = true;
     last_flush = now;
@@ -271,10 +280,10 @@ Result<agentcontracts::AgentEvent> Service::AppendLocked(const Context& ctx, Jou
   const bool was_empty = writer.buffer.empty();
   if (writer.buffer.size() + line->size() > kWriterBuffer) {
     if (Error err = AppendWhole(writer.fd, writer.path, writer.buffer); err) {
-      writer.buffer.clear();
+      writer.ClearBuffer();
       return Errorf("appending agent event %s: %w", event.id, err);
     }
-    writer.buffer.clear();
+    writer.ClearBuffer();
   }
   writer.buffer += *line;
   ++writer.next_sequence;
