@@ -15,11 +15,13 @@
 // number of documents and uploads (the oldest go when new ones come), so the data an instance
 // serves stays of one size while every kind of write goes on. VmRSS of /proc/<pid>/status of
 // each instance is printed each sample interval through the load and the idle time after it;
-// the check is that every instance's RSS after the idle time is within --ratio of its RSS after
-// --baseline-minutes of load.
+// the checks are that every instance's RSS after the idle time is within --ratio of its RSS after
+// --baseline-minutes of load, and that under the steady load it levels off: over the last
+// --growth-minutes of load (half the load when that is shorter) it grows by less than --growth.
 //
 //   hosted_memory_bench [--minutes=30] [--idle-minutes=5] [--users=100] [--instances=1]
 //       [--baseline-minutes=5] [--sample-seconds=60] [--think-ms=500] [--ratio=1.3]
+//       [--growth-minutes=10] [--growth=0.10]
 //       [--image-every=10] [--chat-every=15] [--server=PATH] [--keep]
 // Prints one line per sample, each instance's idle memory by kind of mapping, the failed
 // requests by kind, the 5xx answers by kind, the p50 and p99 latency of reads (GET) and writes,
@@ -799,6 +801,9 @@ int main(int argc, char** argv) {
       .chat_every = std::atoi(Flag(argc, argv, "chat-every", "15").c_str()),
   };
   const double ratio = std::atof(Flag(argc, argv, "ratio", "1.3").c_str());
+  const double growth_minutes =
+      std::min(std::atof(Flag(argc, argv, "growth-minutes", "10").c_str()), minutes / 2);
+  const double growth = std::atof(Flag(argc, argv, "growth", "0.10").c_str());
   const std::string binary = Flag(argc, argv, "server", PLUVO_SERVER_BINARY);
   bool keep = false;
   for (int i = 1; i < argc; ++i) keep = keep || std::string(argv[i]) == "--keep";
@@ -893,13 +898,17 @@ int main(int argc, char** argv) {
     return s;
   };
   std::optional<Sample> baseline;
-  Sample last{};
+  // The first sample of the growth window and the last one under load.
+  std::optional<Sample> window_start;
+  Sample last{}, load_last{};
   for (int i = 1;; ++i) {
     const auto due = start + std::chrono::duration_cast<Clock::duration>(interval * i);
     const bool loading = due <= load_end;
     if (!loading && !stop) {
-      // The load stops at its end, not at the next sample.
+      // The load stops at its end, not at the next sample; its last sample is taken before the
+      // browsers' last requests have been waited for.
       std::this_thread::sleep_until(load_end);
+      load_last = sample();
       stop = true;
       for (std::thread& t : threads) t.join();
       Print("load", sample());
@@ -909,8 +918,13 @@ int main(int argc, char** argv) {
     last = sample();
     Print(loading ? "load" : "idle", last);
     if (!baseline && last.minute + 1e-6 >= baseline_minutes) baseline = last;
+    if (loading && !window_start && last.minute + 1e-6 >= minutes - growth_minutes) {
+      window_start = last;
+    }
+    if (loading) load_last = last;
   }
   if (!stop) {
+    load_last = sample();
     stop = true;
     for (std::thread& t : threads) t.join();
   }
@@ -954,6 +968,20 @@ int main(int argc, char** argv) {
         servers.size() > 1 ? ("instance " + std::to_string(i) + ": ").c_str() : "",
         baseline->minute, baseline->rss_kib[i] / 1024.0, idle_minutes, after.rss_kib[i] / 1024.0,
         measured, ratio);
+  }
+  if (!window_start) window_start = load_last;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const double grown =
+        static_cast<double>(load_last.rss_kib[i]) / static_cast<double>(window_start->rss_kib[i]) -
+        1;
+    memory_ok = memory_ok && grown < growth;
+    std::printf(
+        "%srss over the last %.1f min of load (minute %.1f to %.1f): %.1f -> %.1f MiB, %+.1f %% "
+        "(under %.0f %%)\n",
+        servers.size() > 1 ? ("instance " + std::to_string(i) + ": ").c_str() : "",
+        load_last.minute - window_start->minute, window_start->minute, load_last.minute,
+        window_start->rss_kib[i] / 1024.0, load_last.rss_kib[i] / 1024.0, grown * 100,
+        growth * 100);
   }
   std::fflush(stdout);
   for (auto& server : servers) server->Stop();
