@@ -59,8 +59,8 @@ void ChatViewCache::Put(const std::string& key, std::shared_ptr<const CachedChat
   Erase(key);
   if (!view) return;
   const size_t bytes = CountedBytes(*view) + key.size();
-  if (bytes > max_view_bytes_ || bytes > total_bytes_) return;
-  while (bytes_ + bytes > total_bytes_ && !slots_.empty()) {
+  if (bytes > max_view_bytes_ || bytes > total_bytes_ || max_views_ == 0) return;
+  while ((bytes_ + bytes > total_bytes_ || slots_.size() >= max_views_) && !slots_.empty()) {
     auto oldest = std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
       return a.second.used < b.second.used;
     });

@@ -28,6 +28,9 @@ inline constexpr size_t kMaxCachedChatViewBytes = 4 << 20;
 // All cached views together: the working set of a busy workspace or a hosted instance's
 // signed-in users (hundreds of ordinary sessions), a small share of the server's memory.
 inline constexpr size_t kChatViewCacheBytes = 16 << 20;
+// Views kept at most, however small: each also costs its key and record beside what is
+// counted, and a hosted instance keeps opening sessions that nobody reads again.
+inline constexpr size_t kMaxCachedChatViews = 256;
 
 // One session's view as projected up to a journal line, and where that line ended.
 struct CachedChatView {
@@ -44,20 +47,22 @@ struct CachedChatView {
 class ChatViewCache {
  public:
   explicit ChatViewCache(size_t max_view_bytes = kMaxCachedChatViewBytes,
-                         size_t total_bytes = kChatViewCacheBytes)
-      : max_view_bytes_(max_view_bytes), total_bytes_(total_bytes) {}
+                         size_t total_bytes = kChatViewCacheBytes,
+                         size_t max_views = kMaxCachedChatViews)
+      : max_view_bytes_(max_view_bytes), total_bytes_(total_bytes), max_views_(max_views) {}
 
   // The view kept under the key, now the most recently used; null when none is.
   [[nodiscard]] std::shared_ptr<const CachedChatView> Find(const std::string& key);
   // Keeps the view under the key in place of the one there, unless it is too large to keep
   // (then the key keeps none), and lets the least recently used others go to stay within
-  // the total.
+  // the total and the number of views.
   void Put(const std::string& key, std::shared_ptr<const CachedChatView> view);
   void Erase(const std::string& key);
   void EraseIf(const std::function<bool(const std::string& key)>& matches);
 
   // What the kept views hold together, counted as CountedBytes counts.
   [[nodiscard]] size_t Bytes() const { return bytes_; }
+  [[nodiscard]] size_t Size() const { return slots_.size(); }
 
  private:
   struct Slot {
@@ -71,6 +76,7 @@ class ChatViewCache {
 
   size_t max_view_bytes_;
   size_t total_bytes_;
+  size_t max_views_;
   Slots slots_;
   size_t bytes_ = 0;
   uint64_t clock_ = 0;

@@ -15,6 +15,7 @@
 #include "packages/base/testing/status_matchers.h"
 #include "packages/sqldb/testing/temp_dir.h"
 #include "services/server/internal/repository/testing/schema_db.h"
+#include "services/server/internal/service/chat/chat_view_cache.h"
 #include "services/server/internal/service/chat/service.h"
 #include "services/server/internal/service/workspacepaths/project_paths.h"
 
@@ -512,6 +513,21 @@ TEST_F(LongAnswerViewTest, ManySessionsTogetherKeepAtMostTheCachesBound) {
   EXPECT_THAT(Answers("s0"), ElementsAre(Answer("s0", bytes)));
   EXPECT_EQ(projection_->folded, folded);
   EXPECT_GT(service_->CachedChatViewBytes(), 0u);
+}
+
+// Small views are bounded by their number too, the one read longest ago going first.
+TEST(ChatViewCacheTest, KeepsAtMostItsNumberOfViewsDroppingTheOneReadLongestAgo) {
+  ChatViewCache cache;
+  auto view = [] { return std::make_shared<const CachedChatView>(); };
+  for (size_t i = 0; i < kMaxCachedChatViews; ++i) cache.Put("s" + std::to_string(i), view());
+  ASSERT_EQ(cache.Size(), kMaxCachedChatViews);
+  ASSERT_NE(cache.Find("s0"), nullptr);  // read again: now the most recent
+  for (size_t i = 0; i < 8; ++i) cache.Put("new" + std::to_string(i), view());
+  EXPECT_EQ(cache.Size(), kMaxCachedChatViews);
+  EXPECT_NE(cache.Find("s0"), nullptr);
+  for (size_t i = 1; i <= 8; ++i) EXPECT_EQ(cache.Find("s" + std::to_string(i)), nullptr) << i;
+  EXPECT_NE(cache.Find("s9"), nullptr);
+  EXPECT_NE(cache.Find("new7"), nullptr);
 }
 
 }  // namespace
